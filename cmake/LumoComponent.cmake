@@ -1,0 +1,82 @@
+# Test wiring shared by every component.
+#
+# lumo_add_tests(<name> DIR <test dir> LIBS <libs...>)
+#   <dir>/**/*Test.cpp     -> executable <name>, ctest label "unit"
+#   <dir>/**/*E2ETest.cpp  -> executable <name>_e2e, label "e2e"; every test
+#                             case runs alone in sim/sandbox (private
+#                             namespaces), so cases run in parallel
+#   <dir>/**/fuzz_*.cpp    -> one executable per file, label "fuzz": in the
+#                             normal build it replays its seed corpus
+#                             (<dir>/**/corpus/<fuzz name>/), in a LUMO_FUZZ
+#                             build it is a libFuzzer target
+# Tests see LUMO_SOURCE_DIR, LUMO_SIM_DIR, LUMO_BINARY_DIR and LUMO_PYTHON3.
+
+set(LUMO_SANDBOX ${PROJECT_SOURCE_DIR}/sim/sandbox)
+if(NOT TARGET lumo_fuzzers)
+  add_custom_target(lumo_fuzzers)
+endif()
+
+function(lumo_test_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    LUMO_SIM_DIR="${PROJECT_SOURCE_DIR}/sim"
+    LUMO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    LUMO_PYTHON3="${LUMO_PYTHON3}")
+endfunction()
+
+function(lumo_add_tests name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+
+  file(GLOB_RECURSE fuzz_sources CONFIGURE_DEPENDS ${dir}/fuzz_*.cpp)
+  foreach(src IN LISTS fuzz_sources)
+    get_filename_component(fuzz_name ${src} NAME_WE)
+    get_filename_component(fuzz_dir ${src} DIRECTORY)
+    set(target ${name}_${fuzz_name})
+    if(LUMO_FUZZ)
+      add_executable(${target} ${src})
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    else()
+      add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/cmake/FuzzReplayMain.cpp)
+    endif()
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    lumo_test_definitions(${target})
+    add_dependencies(lumo_fuzzers ${target})
+    set_property(TARGET ${target} PROPERTY LUMO_CORPUS ${fuzz_dir}/corpus/${fuzz_name})
+    set_property(GLOBAL APPEND PROPERTY LUMO_FUZZ_TARGETS ${target})
+    if(NOT LUMO_FUZZ)
+      add_test(NAME ${target} COMMAND ${target} ${fuzz_dir}/corpus/${fuzz_name})
+      set_tests_properties(${target} PROPERTIES LABELS fuzz)
+    endif()
+  endforeach()
+  if(LUMO_FUZZ)
+    return()
+  endif()
+
+  file(GLOB_RECURSE unit_sources CONFIGURE_DEPENDS ${dir}/*Test.cpp)
+  file(GLOB_RECURSE e2e_sources CONFIGURE_DEPENDS ${dir}/*E2ETest.cpp)
+  if(e2e_sources)
+    list(REMOVE_ITEM unit_sources ${e2e_sources})
+  endif()
+  file(GLOB_RECURSE support_sources CONFIGURE_DEPENDS ${dir}/*TestSupport.cpp)
+
+  if(unit_sources)
+    add_executable(${name} ${unit_sources} ${support_sources})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                          Threads::Threads)
+    target_include_directories(${name} PRIVATE ${dir})
+    lumo_test_definitions(${name})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+  if(e2e_sources)
+    add_executable(${name}_e2e ${e2e_sources} ${support_sources})
+    target_link_libraries(${name}_e2e PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock
+                          GTest::gtest_main Threads::Threads)
+    target_include_directories(${name}_e2e PRIVATE ${dir})
+    lumo_test_definitions(${name}_e2e)
+    set_target_properties(${name}_e2e PROPERTIES CROSSCOMPILING_EMULATOR ${LUMO_SANDBOX})
+    gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS e2e TIMEOUT 300)
+  endif()
+endfunction()

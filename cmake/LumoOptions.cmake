@@ -1,0 +1,38 @@
+# Build-wide switches: warnings, sanitizers, fuzzing and ccache.
+
+option(LUMO_WERROR "Treat warnings as errors" OFF)
+option(LUMO_ASAN "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(LUMO_TSAN "Build with ThreadSanitizer" OFF)
+option(LUMO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+option(LUMO_BENCHMARKS "Build the benchmark programs" ON)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(LUMO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(LUMO_ASAN AND LUMO_TSAN)
+  message(FATAL_ERROR "LUMO_ASAN and LUMO_TSAN exclude each other")
+endif()
+if(LUMO_ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(LUMO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(LUMO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "LUMO_FUZZ needs clang")
+  endif()
+  # Everything is instrumented for coverage; only fuzz targets get the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

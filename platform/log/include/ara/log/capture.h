@@ -1,0 +1,40 @@
+#ifndef ARA_LOG_CAPTURE_H
+#define ARA_LOG_CAPTURE_H
+
+// Test hook of the platform log stand-in: records every emitted message so
+// that tests can assert exact log texts. Not part of the platform interface.
+
+#include "ara/log/logging.h"
+
+#include <string>
+#include <vector>
+
+namespace ara {
+namespace log {
+namespace capture {
+
+struct Line {
+    LogLevel level;
+    std::string appId;
+    std::string context;
+    std::string text;
+};
+
+// Starts recording (dropping anything recorded before).
+void Start();
+// Stops recording and returns what was recorded.
+std::vector<Line> Stop();
+// What has been recorded so far; recording goes on.
+std::vector<Line> Snapshot();
+// The level the process was registered with, or kOff before InitLogging.
+LogLevel RegisteredLevel();
+// How many times InitLogging was called in this process.
+int InitCount();
+// Resets registration, level and recording; loggers stay (they are never freed).
+void ResetForTest();
+
+}  // namespace capture
+}  // namespace log
+}  // namespace ara
+
+#endif
