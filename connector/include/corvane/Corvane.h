@@ -1,0 +1,97 @@
+#ifndef CORVANE_CORVANE_H
+#define CORVANE_CORVANE_H
+
+#include "corvane/CorvCallbacks.h"
+#include "corvane/CorvaneExport.h"
+#include "corvane/CorvaneTypes.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+class CorvaneImpl;
+
+// The connector: a program's one way to the backend through the local
+// daemons. A program creates one object, starts a session and asks it for
+// invocation URLs, tokens, sockets and publish/subscribe. Any number of
+// threads may call the service operations at once; Start, StartFor and Stop
+// come from the program's own thread, never from a connector callback.
+// Callback objects belong to the program and must outlive Stop or the
+// object itself; a socket descriptor handed out belongs to the program.
+class CORVANE_EXPORT Corvane {
+public:
+    // Payload formats of the wire envelope; other values are refused.
+    enum PublishPayloadFormat : std::uint32_t {
+        kPayloadFormatProtobuf3 = 0,
+        kPayloadFormatGalderProtobuf3 = 1,
+    };
+
+    Corvane(CorvSessionCallbackIf* session, CorvPubSubCallbackIf* pubSub);
+    Corvane(CorvPubSubCallbackV2If* pubSubV2, CorvSessionCallbackIf* session);
+    ~Corvane();
+    Corvane(const Corvane&) = delete;
+    Corvane& operator=(const Corvane&) = delete;
+
+    SessionStatus Start();
+    SessionStatus StartFor(const std::string& name, const Alias& alias);
+    SessionStatus Stop();
+    SessionStatus GetSessionStatus();
+
+    SCSessionStatus GetSCSessionStatus();
+    SCUrlResult GetInvocationUrl(std::string oid);
+    bool GetInvocationUrl(std::string oid, CorvServiceControllerCallbackIf* callback);
+    std::uint32_t SubscribeTransactionTypeState(std::string transactionTypeId,
+                                                CorvServiceControllerCallbackIf* callback,
+                                                std::uint32_t subscriberId);
+    bool UnsubscribeTransactionTypeState(std::uint32_t requestId, std::uint32_t subscriberId);
+
+    CorvTokenResult GetToken(const std::string& oid);
+    bool GetToken(const std::string& oid, CorvTokenCallbackIf* callback);
+    bool RejectToken(const std::string& oid, std::string& token);
+    PersonalizedTokenResult GetPersonalizedToken(const std::string& oid, const std::string& ssoId);
+    bool GetPersonalizedToken(const std::string& oid, const std::string& ssoId,
+                              CorvPersonalizedTokenCallbackIf* callback);
+    bool RejectPersonalizedToken(const std::string& oid, const std::string& ssoId, std::string& token);
+
+    SocketResult SocketConnect(std::string oid, std::string host, std::uint16_t port);
+    bool SocketConnect(std::string oid, std::string host, std::uint16_t port,
+                       CorvSocketCallbackIf* callback);
+    SocketResult SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
+                               std::uint16_t port);
+    bool SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
+                       std::uint16_t port, CorvSocketCallbackIf* callback);
+
+    PubSubConnectResult PubSubConnect();
+    PubSubConnectResult PubSubConnect(CorvPubSubCallbackIf* callback);
+    PubSubConnectResult PubSubConnect(CorvPubSubCallbackV2If* callback);
+    void PubSubDisconnect();
+    PubSubResult PubSubSubscribe(const std::string& topic);
+    PubSubResult PubSubSubscribe(const std::string& topic, bool flag);
+    PubSubResult PubSubUnsubscribe(const std::string& topic);
+    PubSubResult PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                               std::uint32_t timeToLive, std::uint32_t currentTime,
+                               PublishPayloadFormat format, const std::string& schemaName, bool flag);
+    PubSubResult PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                               std::uint32_t currentTime, PublishPayloadFormat format,
+                               const std::string& schemaName, bool flag);
+    PubSubResult PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                               std::uint32_t timeToLive, std::uint32_t currentTime,
+                               PublishPayloadFormat format, const std::string& schemaName,
+                               const std::string& messageId);
+
+private:
+    CorvSessionCallbackIf* mSessionCallback;
+    CorvPubSubCallbackIf* mPubSubCallback;
+    CorvPubSubCallbackV2If* mPubSubCallbackV2;
+    std::shared_mutex mLock;  // write: Start, StartFor, Stop; read: everything else
+    std::unique_ptr<CorvaneImpl> mImpl;
+};
+
+}  // namespace corvane
+
+#endif
