@@ -1,0 +1,15 @@
+#include "corvane/CorvaneCallbackChecker.h"
+
+namespace corvane {
+
+thread_local unsigned char CorvaneCallbackChecker::mInCorvaneThread = 0;
+
+void CorvaneCallbackChecker::SetToCorvaneThreadContext() {
+    mInCorvaneThread = 1;
+}
+
+bool CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod() {
+    return mInCorvaneThread == 0;
+}
+
+}  // namespace corvane
