@@ -39,6 +39,7 @@ public:
     std::string GetAlpnProtocol() override;
 
 private:
+    // Tests drive the identification steps with crafted kernel answers.
     friend class StreamCommunicatorPeerTest;
 
     bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source,
