@@ -129,10 +129,16 @@ TEST_F(AralogImplTest, EachSisterEmitsAtItsOwnLevelWithTheTextUnchanged) {
 }
 
 // --- The static facade and its process-wide object ---------------------------
-// Each case runs in a child process, because the process object has no way
-// back to its initial state.
+// Each case runs in a freshly executed child process ("threadsafe" death
+// tests re-run the binary), because the process object has no way back to
+// its initial state and other tests of this binary initialise it.
 
-TEST(LUMOLoggingTest, LoggingBeforeInitialisationIsDroppedSilently) {
+class LUMOLoggingTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(LUMOLoggingTest, LoggingBeforeInitialisationIsDroppedSilently) {
     EXPECT_EXIT(
         {
             ara::log::capture::Start();
@@ -142,7 +148,7 @@ TEST(LUMOLoggingTest, LoggingBeforeInitialisationIsDroppedSilently) {
         ExitedWithCode(0), "");
 }
 
-TEST(LUMOLoggingTest, InitLoggingRegistersAtDebugAndFiltersVerbose) {
+TEST_F(LUMOLoggingTest, InitLoggingRegistersAtDebugAndFiltersVerbose) {
     EXPECT_EXIT(
         {
             ara::log::capture::Start();
@@ -158,7 +164,7 @@ TEST(LUMOLoggingTest, InitLoggingRegistersAtDebugAndFiltersVerbose) {
         ExitedWithCode(0), "");
 }
 
-TEST(LUMOLoggingTest, ConnectorLoggerAfterProgramInitKeepsProgramContext) {
+TEST_F(LUMOLoggingTest, ConnectorLoggerAfterProgramInitKeepsProgramContext) {
     EXPECT_EXIT(
         {
             ara::log::capture::Start();
