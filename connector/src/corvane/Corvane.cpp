@@ -1,0 +1,260 @@
+#include "corvane/Corvane.h"
+
+#include "corvane/CorvaneImpl.h"
+#include "lumo_logging/LUMOLogging.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace corvane {
+
+using lumo_logging::LUMOLogging;
+
+namespace {
+
+constexpr const char kVersion[] = "3.12.2-support-0.1.3";
+
+}  // namespace
+
+Corvane::Corvane(CorvSessionCallbackIf* session, CorvPubSubCallbackIf* pubSub)
+    : mSessionCallback(session), mPubSubCallback(pubSub), mPubSubCallbackV2(nullptr) {
+    LUMOLogging::CreateLogger("KRV");
+}
+
+Corvane::Corvane(CorvPubSubCallbackV2If* pubSubV2, CorvSessionCallbackIf* session)
+    : mSessionCallback(session), mPubSubCallback(nullptr), mPubSubCallbackV2(pubSubV2) {
+    LUMOLogging::CreateLogger("KRV");
+    if (pubSubV2 == nullptr) {
+        LUMOLogging::LogWarning("CorvPubSubCallbackV2If is null, PubSub is not ");
+    }
+}
+
+// The protobuf runtime belongs to the process, not to the connector: a
+// program destroys and recreates connector objects (the token service does at
+// every reconnect) and keeps using protobuf, so it is left alone here.
+Corvane::~Corvane() {
+    std::unique_lock<std::shared_mutex> lock(mLock);
+    mImpl.reset();
+}
+
+SessionStatus Corvane::Start() {
+    LUMOLogging::LogInfo(std::string("corvane version: ") + kVersion);
+    std::unique_lock<std::shared_mutex> lock(mLock);
+    if (!mImpl) {
+        mImpl = std::make_unique<CorvaneImpl>(mSessionCallback, mPubSubCallback, mPubSubCallbackV2);
+    }
+    return mImpl->Start();
+}
+
+SessionStatus Corvane::StartFor(const std::string& name, const Alias& alias) {
+    LUMOLogging::LogInfo(std::string("corvane version: ") + kVersion);
+    std::unique_lock<std::shared_mutex> lock(mLock);
+    if (!mImpl) {
+        mImpl = std::make_unique<CorvaneImpl>(mSessionCallback, mPubSubCallback, mPubSubCallbackV2);
+    }
+    return mImpl->StartFor(name, alias);
+}
+
+SessionStatus Corvane::Stop() {
+    LUMOLogging::LogDebug("corvane stop");
+    SessionStatus result = kSessionIdle;
+    {
+        std::unique_lock<std::shared_mutex> lock(mLock);
+        if (mImpl) {
+            if (mImpl->GetSessionStatus() == kSessionRejected) {
+                // A rejected identity stays rejected until StartFor changes it.
+                result = kSessionRejected;
+            } else {
+                result = mImpl->Stop();
+                mImpl.reset();
+            }
+        }
+    }
+    LUMOLogging::LogDebug("corvane stop - exit");
+    return result;
+}
+
+SessionStatus Corvane::GetSessionStatus() {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->GetSessionStatus() : kSessionIdle;
+}
+
+SCSessionStatus Corvane::GetSCSessionStatus() {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->GetSCSessionStatus() : kSCSessionNotConnected;
+}
+
+SCUrlResult Corvane::GetInvocationUrl(std::string oid) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    if (!mImpl) {
+        return SCUrlResult{sc_status::kNotStarted, "", ""};
+    }
+    return mImpl->GetInvocationUrl(std::move(oid));
+}
+
+bool Corvane::GetInvocationUrl(std::string oid, CorvServiceControllerCallbackIf* callback) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->GetInvocationUrl(std::move(oid), callback) : false;
+}
+
+std::uint32_t Corvane::SubscribeTransactionTypeState(std::string transactionTypeId,
+                                                     CorvServiceControllerCallbackIf* callback,
+                                                     std::uint32_t subscriberId) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->SubscribeState(std::move(transactionTypeId), callback, subscriberId) : 0;
+}
+
+bool Corvane::UnsubscribeTransactionTypeState(std::uint32_t requestId, std::uint32_t subscriberId) {
+    if (requestId == 0 && subscriberId == 0) {
+        return false;
+    }
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    if (!mImpl) {
+        return false;
+    }
+    mImpl->UnsubscribeState(requestId, subscriberId);
+    return true;
+}
+
+CorvTokenResult Corvane::GetToken(const std::string& oid) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    if (!mImpl) {
+        return CorvTokenResult{token_status::kNotStarted, oid, ""};
+    }
+    return mImpl->GetToken(oid);
+}
+
+bool Corvane::GetToken(const std::string& oid, CorvTokenCallbackIf* callback) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->GetToken(oid, callback) : false;
+}
+
+bool Corvane::RejectToken(const std::string& oid, std::string& token) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->RejectToken(oid, token) : false;
+}
+
+PersonalizedTokenResult Corvane::GetPersonalizedToken(const std::string& oid, const std::string& ssoId) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    if (!mImpl) {
+        PersonalizedTokenResult result;
+        result.status = personalized_token_status::kNotStarted;
+        result.operationTypeId = oid;
+        return result;
+    }
+    return mImpl->GetPersonalizedToken(oid, ssoId);
+}
+
+bool Corvane::GetPersonalizedToken(const std::string& oid, const std::string& ssoId,
+                                   CorvPersonalizedTokenCallbackIf* callback) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->GetPersonalizedToken(oid, ssoId, callback) : false;
+}
+
+bool Corvane::RejectPersonalizedToken(const std::string& oid, const std::string& ssoId, std::string& token) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->RejectPersonalizedToken(oid, ssoId, token) : false;
+}
+
+SocketResult Corvane::SocketConnect(std::string oid, std::string host, std::uint16_t port) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    if (!mImpl) {
+        return SocketResult{};
+    }
+    return mImpl->SocketConnect(std::move(oid), std::move(host), port);
+}
+
+bool Corvane::SocketConnect(std::string oid, std::string host, std::uint16_t port,
+                            CorvSocketCallbackIf* callback) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->SocketConnect(std::move(oid), std::move(host), port, callback) : false;
+}
+
+SocketResult Corvane::SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
+                                    std::uint16_t port) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    if (!mImpl) {
+        return SocketResult{};
+    }
+    return mImpl->SocketConnect(std::move(oid), std::move(alpnProtocols), std::move(host), port);
+}
+
+bool Corvane::SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
+                            std::uint16_t port, CorvSocketCallbackIf* callback) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->SocketConnect(std::move(oid), std::move(alpnProtocols), std::move(host), port,
+                                        callback)
+                 : false;
+}
+
+PubSubConnectResult Corvane::PubSubConnect() {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->PubSubConnect() : kPubSubNotOpen;
+}
+
+PubSubConnectResult Corvane::PubSubConnect(CorvPubSubCallbackIf* callback) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    if (mPubSubCallbackV2 != nullptr) {
+        LUMOLogging::LogWarning("PubSubConnect callback given in constructor will be overwritten");
+        mPubSubCallbackV2 = nullptr;
+    }
+    mPubSubCallback = callback;
+    return mImpl ? mImpl->PubSubConnect(callback) : kPubSubNotOpen;
+}
+
+PubSubConnectResult Corvane::PubSubConnect(CorvPubSubCallbackV2If* callback) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    if (mPubSubCallback != nullptr) {
+        LUMOLogging::LogWarning("PubSubConnect callback given in constructor will be overwritten");
+        mPubSubCallback = nullptr;
+    }
+    mPubSubCallbackV2 = callback;
+    return mImpl ? mImpl->PubSubConnect(callback) : kPubSubNotOpen;
+}
+
+void Corvane::PubSubDisconnect() {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    if (mImpl) {
+        mImpl->PubSubDisconnect();
+    }
+}
+
+PubSubResult Corvane::PubSubSubscribe(const std::string& topic) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->PubSubSubscribe(topic) : PubSubResult{};
+}
+
+PubSubResult Corvane::PubSubSubscribe(const std::string& topic, bool /*flag*/) {
+    return PubSubSubscribe(topic);
+}
+
+PubSubResult Corvane::PubSubUnsubscribe(const std::string& topic) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->PubSubUnsubscribe(topic) : PubSubResult{};
+}
+
+PubSubResult Corvane::PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                                    std::uint32_t timeToLive, std::uint32_t currentTime,
+                                    PublishPayloadFormat format, const std::string& schemaName, bool /*flag*/) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->PubSubPublish(topic, payload, timeToLive, currentTime, format, schemaName)
+                 : PubSubResult{};
+}
+
+PubSubResult Corvane::PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                                    std::uint32_t currentTime, PublishPayloadFormat format,
+                                    const std::string& schemaName, bool /*flag*/) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->PubSubPublish(topic, payload, currentTime, format, schemaName) : PubSubResult{};
+}
+
+PubSubResult Corvane::PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                                    std::uint32_t timeToLive, std::uint32_t currentTime,
+                                    PublishPayloadFormat format, const std::string& schemaName,
+                                    const std::string& messageId) {
+    std::shared_lock<std::shared_mutex> lock(mLock);
+    return mImpl ? mImpl->PubSubPublish(topic, payload, timeToLive, currentTime, format, schemaName, messageId)
+                 : PubSubResult{};
+}
+
+}  // namespace corvane

@@ -1,0 +1,577 @@
+#include "corvane/CorvaneImpl.h"
+
+#include "corvane/CorvPubSubImpl.h"
+#include "corvane/CorvServiceControllerImpl.h"
+#include "corvane/CorvSocketImpl.h"
+#include "corvane/CorvTokenImpl.h"
+#include "corvane/CorvaneCallbackChecker.h"
+#include "lumo_logging/LUMOLogging.h"
+#include "socks_client/SocksProtocolClient.h"
+
+#include <chrono>
+
+namespace corvane {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+
+namespace {
+
+// Publishes without a time to live live this long.
+constexpr std::uint32_t kDefaultTimeToLiveSeconds = 300;
+constexpr auto kRetryInterval = std::chrono::seconds(1);
+
+}  // namespace
+
+CorvaneImpl::CorvaneImpl(CorvSessionCallbackIf* session, CorvPubSubCallbackIf* pubSub,
+                         CorvPubSubCallbackV2If* pubSubV2)
+    : mSessionCallback(session), mPubSubCallback(pubSub), mPubSubCallbackV2(pubSubV2) {}
+
+CorvaneImpl::~CorvaneImpl() {
+    // Errors of the identity-token client are ignored from here on, so its
+    // monitoring thread cannot start a new session while this object goes.
+    mEnabled.store(false);
+    if (mServiceController) {
+        mServiceController->Stop();
+    }
+    EndStartThread();
+    ReleaseWenraClient();
+    mToken.reset();
+    mServiceController.reset();
+    mSocket.reset();
+    {
+        std::lock_guard<std::mutex> lock(mPubSubMutex);
+        mPubSub.reset();
+    }
+}
+
+bool CorvaneImpl::RefusedOnCallbackThread(const char* operation) {
+    if (CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod()) {
+        return false;
+    }
+    LUMOLogging::LogFatal(std::string(operation) + " called from the callback function, which is not allowed");
+    return true;
+}
+
+// --- Session -------------------------------------------------------------
+
+SessionStatus CorvaneImpl::GetSessionStatus() const {
+    std::lock_guard<std::mutex> lock(mStatusMutex);
+    return mSessionStatus;
+}
+
+void CorvaneImpl::SetCurrentSessionStatus(SessionStatus status, bool notify) {
+    {
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        if (status == mSessionStatus) {
+            return;
+        }
+        mSessionStatus = status;
+        LUMOLogging::LogDebug(LUMOLogEntry("Corvane session status changed to ") << static_cast<unsigned>(status));
+    }
+    if (notify) {
+        mSessionCallback->CorvaneStatus(status);
+    }
+}
+
+std::string CorvaneImpl::SessionToken() const {
+    std::lock_guard<std::mutex> lock(mTokenValueMutex);
+    return mSessionToken;
+}
+
+SessionStatus CorvaneImpl::Start() {
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        mStartParameters.reset();
+    }
+    return StartSession();
+}
+
+SessionStatus CorvaneImpl::StartFor(const std::string& name, const Alias& alias) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        changed = mStartParameters &&
+                  (mStartParameters->name != name || mStartParameters->alias != alias);
+    }
+    if (changed) {
+        LUMOLogging::LogDebug("Corvane: session parameters changed, session invalidated");
+        // A running start loop would go on with the old identity: end it first.
+        EndStartThread();
+        ReleaseWenraClient();
+        {
+            std::lock_guard<std::mutex> lock(mTokenValueMutex);
+            mSessionToken.clear();
+        }
+        SetCurrentSessionStatus(kSessionIdle, true);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        mStartParameters = std::make_shared<StartParameters>(StartParameters{name, alias});
+    }
+    return StartSession();
+}
+
+SessionStatus CorvaneImpl::StartSession() {
+    const SessionStatus status = GetSessionStatus();
+    if (status != kSessionIdle) {
+        return status;
+    }
+    SetCurrentSessionStatus(kSessionStarting, false);
+    LaunchStartThread();
+    return GetSessionStatus();
+}
+
+void CorvaneImpl::LaunchStartThread() {
+    std::unique_lock<std::mutex> lock(mStartMutex);
+    while (mStartThread.joinable()) {
+        if (mStartFlag) {
+            return;  // a start loop runs already and reads the current parameters
+        }
+        std::thread finished = std::move(mStartThread);
+        mWakeUp.notify_all();
+        lock.unlock();
+        finished.join();
+        lock.lock();
+    }
+    if (!mEnabled.load()) {
+        return;
+    }
+    mStartFlag = true;
+    mStartThread = std::thread(&CorvaneImpl::HandleStart, this);
+}
+
+void CorvaneImpl::EndStartThread() {
+    std::thread running;
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        mStartFlag = false;
+        mWakeUp.notify_all();
+        running = std::move(mStartThread);
+    }
+    if (running.joinable()) {
+        running.join();
+    }
+}
+
+void CorvaneImpl::ReleaseWenraClient() {
+    std::shared_ptr<wenra::WenraClient> client;
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        client = std::move(mWenraClient);
+        mIgnoreWenraErrors = true;
+    }
+    // Destroying the client joins its monitoring thread, which may be waiting
+    // for mStartMutex in WenraClientError: no lock is held here.
+    client.reset();
+    std::lock_guard<std::mutex> lock(mStartMutex);
+    mIgnoreWenraErrors = false;
+}
+
+void CorvaneImpl::HandleStart() {
+    auto client = std::make_shared<wenra::WenraClient>(this);
+    std::shared_ptr<wenra::WenraClient> previous;
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        previous = std::move(mWenraClient);
+        mWenraClient = client;
+        mIgnoreWenraErrors = previous != nullptr;
+    }
+    if (previous) {
+        previous.reset();
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        mIgnoreWenraErrors = false;
+    }
+
+    std::unique_lock<std::mutex> lock(mStartMutex);
+    while (mStartFlag) {
+        const std::shared_ptr<StartParameters> parameters = mStartParameters;
+        lock.unlock();
+
+        std::string token;
+        const wenra::WenraClientStatus result =
+            parameters ? client->IssueToken(parameters->name,
+                                            wenra::ZoltryIdAlias{parameters->alias.first, parameters->alias.second,
+                                                                 parameters->alias.third},
+                                            token)
+                       : client->IssueToken(token);
+
+        lock.lock();
+        if (!mStartFlag) {
+            break;  // stopped meanwhile: whatever came back no longer counts
+        }
+        if (result == wenra::kWenraTokenIssued) {
+            mStartFlag = false;
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> tokenLock(mTokenValueMutex);
+                mSessionToken = token;
+            }
+            SetCurrentSessionStatus(kSessionStarted, true);
+            {
+                std::lock_guard<std::mutex> pubSubLock(mPubSubMutex);
+                if (mPubSub) {
+                    mPubSub->UpdateWenk(token);
+                }
+            }
+            {
+                std::lock_guard<std::mutex> tokenPartLock(mTokenMutex);
+                if (mToken) {
+                    mToken->UpdateWenk(token);
+                }
+            }
+            {
+                std::lock_guard<std::mutex> scLock(mServiceControllerMutex);
+                if (mServiceController) {
+                    mServiceController->UpdateWenk(token);
+                }
+            }
+            return;
+        }
+        if (result == wenra::kWenraRefusedStatus1 || result == wenra::kWenraRefusedStatus2) {
+            mStartFlag = false;
+            lock.unlock();
+            LUMOLogging::LogError("Corvane: WENRA_AUTHORIZATION_FAILED");
+            {
+                std::lock_guard<std::mutex> tokenLock(mTokenValueMutex);
+                mSessionToken.clear();
+            }
+            SetCurrentSessionStatus(kSessionRejected, true);
+            return;
+        }
+        // Unreachable daemon, a bad answer or a held connection: try again in
+        // a second unless stopped meanwhile.
+        const auto until = std::chrono::steady_clock::now() + kRetryInterval;
+        mWakeUp.wait_until(lock, until, [this] { return !mStartFlag; });
+    }
+}
+
+SessionStatus CorvaneImpl::Stop() {
+    mEnabled.store(false);
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        mStartFlag = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mServiceControllerMutex);
+        if (mServiceController) {
+            mServiceController->Stop();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mTokenValueMutex);
+        mSessionToken.clear();
+    }
+    EndStartThread();
+    SetCurrentSessionStatus(kSessionIdle, false);
+    return kSessionIdle;
+}
+
+void CorvaneImpl::WenraClientError(EWenraClientErrorCode code) {
+    LUMOLogging::LogDebug(LUMOLogEntry("Corvane connection to wenra broken, error ") << static_cast<int>(code));
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        // After Stop, during destruction or while the client is released on
+        // purpose, a closed connection is expected and changes nothing.
+        if (!mEnabled.load() || mIgnoreWenraErrors || mStartFlag) {
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mTokenValueMutex);
+        mSessionToken.clear();
+    }
+    SetCurrentSessionStatus(kSessionStarting, true);
+    LaunchStartThread();
+}
+
+// --- Part creation ----------------------------------------------------------
+
+bool CorvaneImpl::CheckServiceControllerImpl() {
+    std::lock_guard<std::mutex> lock(mServiceControllerMutex);
+    const SessionStatus status = GetSessionStatus();
+    const bool allowed = status == kSessionStarted ||
+                         (status == kSessionStarting && mServiceController && mServiceController->IsAuthenticated());
+    if (allowed && !mServiceController) {
+        mServiceController = std::make_unique<CorvServiceControllerImpl>(SessionToken());
+    }
+    return allowed;
+}
+
+bool CorvaneImpl::CheckTokenImpl() {
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    const SessionStatus status = GetSessionStatus();
+    const bool allowed = status == kSessionStarted || (status == kSessionStarting && mToken && mToken->IsAuthenticated());
+    if (allowed && !mToken) {
+        mToken = std::make_unique<CorvTokenImpl>(SessionToken());
+    }
+    return allowed;
+}
+
+CorvSocketImpl& CorvaneImpl::SocketPart() {
+    std::lock_guard<std::mutex> lock(mSocketMutex);
+    if (!mSocket) {
+        mSocket = std::make_unique<CorvSocketImpl>();
+    }
+    return *mSocket;
+}
+
+// --- Service controller -----------------------------------------------------
+
+SCSessionStatus CorvaneImpl::GetSCSessionStatus() {
+    if (RefusedOnCallbackThread("GetSCSessionStatus")) {
+        return kSCSessionRefused;
+    }
+    std::lock_guard<std::mutex> lock(mServiceControllerMutex);
+    return mServiceController ? mServiceController->GetSCSessionStatus() : kSCSessionNotConnected;
+}
+
+SCUrlResult CorvaneImpl::GetInvocationUrl(std::string oid) {
+    if (RefusedOnCallbackThread("GetInvocationUrl")) {
+        return SCUrlResult{sc_status::kRefusedOnCallbackThread, oid, ""};
+    }
+    if (!CheckServiceControllerImpl()) {
+        return SCUrlResult{sc_status::kNotStarted, oid, ""};
+    }
+    SCUrlResult result = mServiceController->GetInvocationUrl(oid);
+    result.operationTypeId = oid;
+    return result;
+}
+
+bool CorvaneImpl::GetInvocationUrl(std::string oid, CorvServiceControllerCallbackIf* callback) {
+    if (RefusedOnCallbackThread("GetInvocationUrl")) {
+        return false;
+    }
+    if (!CheckServiceControllerImpl()) {
+        return false;
+    }
+    mServiceController->GetInvocationUrl(oid, callback);
+    return true;
+}
+
+std::uint32_t CorvaneImpl::SubscribeState(std::string transactionTypeId, CorvServiceControllerCallbackIf* callback,
+                                          std::uint32_t subscriberId) {
+    if (RefusedOnCallbackThread("SubscribeState")) {
+        return 0;
+    }
+    if (!CheckServiceControllerImpl()) {
+        return 0;
+    }
+    return mServiceController->SubscribeState(transactionTypeId, callback, subscriberId);
+}
+
+void CorvaneImpl::UnsubscribeState(std::uint32_t requestId, std::uint32_t subscriberId) {
+    if (RefusedOnCallbackThread("UnsubscribeState")) {
+        return;
+    }
+    if (CheckServiceControllerImpl()) {
+        mServiceController->UnsubscribeState(requestId, subscriberId);
+    }
+}
+
+// --- Tokens -------------------------------------------------------------------
+
+CorvTokenResult CorvaneImpl::GetToken(const std::string& oid) {
+    if (RefusedOnCallbackThread("GetToken")) {
+        return CorvTokenResult{token_status::kRefusedOnCallbackThread, oid, ""};
+    }
+    if (!CheckTokenImpl()) {
+        return CorvTokenResult{token_status::kNotStarted, oid, ""};
+    }
+    return mToken->GetToken(oid);
+}
+
+bool CorvaneImpl::GetToken(const std::string& oid, CorvTokenCallbackIf* callback) {
+    if (RefusedOnCallbackThread("GetToken")) {
+        return false;
+    }
+    return CheckTokenImpl() && mToken->GetToken(oid, callback);
+}
+
+bool CorvaneImpl::RejectToken(const std::string& oid, std::string& token) {
+    if (RefusedOnCallbackThread("RejectToken")) {
+        return false;
+    }
+    return CheckTokenImpl() && mToken->RejectToken(oid, token);
+}
+
+PersonalizedTokenResult CorvaneImpl::GetPersonalizedToken(const std::string& oid, const std::string& ssoId) {
+    PersonalizedTokenResult result;
+    result.operationTypeId = oid;
+    if (RefusedOnCallbackThread("GetPersonalizedToken")) {
+        result.status = personalized_token_status::kRefusedOnCallbackThread;
+        return result;
+    }
+    if (!CheckTokenImpl()) {
+        result.status = personalized_token_status::kNotStarted;
+        return result;
+    }
+    return mToken->GetPersonalizedToken(oid, ssoId);
+}
+
+bool CorvaneImpl::GetPersonalizedToken(const std::string& oid, const std::string& ssoId,
+                                       CorvPersonalizedTokenCallbackIf* callback) {
+    if (RefusedOnCallbackThread("GetPersonalizedToken")) {
+        return false;
+    }
+    return CheckTokenImpl() && mToken->GetPersonalizedToken(oid, ssoId, callback);
+}
+
+bool CorvaneImpl::RejectPersonalizedToken(const std::string& oid, const std::string& ssoId, std::string& token) {
+    if (RefusedOnCallbackThread("RejectPersonalizedToken")) {
+        return false;
+    }
+    return CheckTokenImpl() && mToken->RejectPersonalizedToken(oid, ssoId, token);
+}
+
+// --- Sockets -------------------------------------------------------------------
+
+SocketResult CorvaneImpl::SocketConnect(std::string oid, std::string host, std::uint16_t port) {
+    if (RefusedOnCallbackThread("SocketConnect")) {
+        return SocketResult{socket_status::kRefusedOnCallbackThread, -1, "", ""};
+    }
+    if (GetSessionStatus() != kSessionStarted) {
+        return SocketResult{};
+    }
+    return SocketPart().SocketConnect(oid, {}, host, port, SessionToken(),
+                                      std::make_shared<socks_client::SocksProtocolClient>(), false);
+}
+
+bool CorvaneImpl::SocketConnect(std::string oid, std::string host, std::uint16_t port,
+                                CorvSocketCallbackIf* callback) {
+    if (RefusedOnCallbackThread("SocketConnect")) {
+        return false;
+    }
+    if (GetSessionStatus() != kSessionStarted) {
+        return false;
+    }
+    return SocketPart().SocketConnect(oid, {}, host, port, SessionToken(),
+                                      std::make_shared<socks_client::SocksProtocolClient>(), callback, false);
+}
+
+SocketResult CorvaneImpl::SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
+                                        std::uint16_t port) {
+    if (RefusedOnCallbackThread("SocketConnect")) {
+        return SocketResult{socket_status::kRefusedOnCallbackThread, -1, "", ""};
+    }
+    if (GetSessionStatus() != kSessionStarted) {
+        return SocketResult{};
+    }
+    return SocketPart().SocketConnect(oid, alpnProtocols, host, port, SessionToken(),
+                                      std::make_shared<socks_client::SocksProtocolClient>(), true);
+}
+
+bool CorvaneImpl::SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
+                                std::uint16_t port, CorvSocketCallbackIf* callback) {
+    if (RefusedOnCallbackThread("SocketConnect")) {
+        return false;
+    }
+    if (GetSessionStatus() != kSessionStarted) {
+        return false;
+    }
+    return SocketPart().SocketConnect(oid, alpnProtocols, host, port, SessionToken(),
+                                      std::make_shared<socks_client::SocksProtocolClient>(), callback, true);
+}
+
+// --- Publish/subscribe ------------------------------------------------------------
+
+PubSubResult CorvaneImpl::NotOpenResult() const {
+    return PubSubResult{pubsub_status::kNotOpen, 0, 0};
+}
+
+PubSubConnectResult CorvaneImpl::PubSubConnect() {
+    if (mPubSubCallback == nullptr && mPubSubCallbackV2 == nullptr) {
+        LUMOLogging::LogError("PubSubConnect aborted, no callback is set");
+        return kPubSubNotOpen;
+    }
+    if (RefusedOnCallbackThread("PubSubConnect")) {
+        return kPubSubConnectRefusedOnCallbackThread;
+    }
+    std::lock_guard<std::mutex> lock(mPubSubMutex);
+    if (GetSessionStatus() != kSessionStarted) {
+        return kPubSubNotOpen;
+    }
+    if (!mPubSub) {
+        mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, SessionToken());
+    }
+    return mPubSub->PubSubConnect();
+}
+
+PubSubConnectResult CorvaneImpl::PubSubConnect(CorvPubSubCallbackIf* callback) {
+    if (callback == nullptr) {
+        LUMOLogging::LogError("PubSubConnect callback parameter is null");
+    }
+    mPubSubCallback = callback;
+    mPubSubCallbackV2 = nullptr;
+    return PubSubConnect();
+}
+
+PubSubConnectResult CorvaneImpl::PubSubConnect(CorvPubSubCallbackV2If* callback) {
+    if (callback == nullptr) {
+        LUMOLogging::LogError("PubSubConnect callback parameter is null");
+    }
+    mPubSubCallbackV2 = callback;
+    mPubSubCallback = nullptr;
+    return PubSubConnect();
+}
+
+void CorvaneImpl::PubSubDisconnect() {
+    if (RefusedOnCallbackThread("PubSubDisconnect")) {
+        return;
+    }
+    // Under the mutex, so that a pub/sub call in progress finishes first.
+    std::lock_guard<std::mutex> lock(mPubSubMutex);
+    mPubSub.reset();
+}
+
+PubSubResult CorvaneImpl::PubSubSubscribe(const std::string& topic) {
+    if (RefusedOnCallbackThread("PubSubSubscribe")) {
+        return PubSubResult{pubsub_status::kRefusedOnCallbackThread, 0, 0};
+    }
+    std::lock_guard<std::mutex> lock(mPubSubMutex);
+    return mPubSub ? mPubSub->PubSubSubscribe(topic) : NotOpenResult();
+}
+
+PubSubResult CorvaneImpl::PubSubUnsubscribe(const std::string& topic) {
+    if (RefusedOnCallbackThread("PubSubUnsubscribe")) {
+        return PubSubResult{pubsub_status::kRefusedOnCallbackThread, 0, 0};
+    }
+    std::lock_guard<std::mutex> lock(mPubSubMutex);
+    return mPubSub ? mPubSub->PubSubUnsubscribe(topic) : NotOpenResult();
+}
+
+PubSubResult CorvaneImpl::PublishLocked(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                                        std::uint32_t timeToLive, std::uint32_t currentTime,
+                                        Corvane::PublishPayloadFormat format, const std::string& schemaName,
+                                        const std::string& messageId, bool withMessageId) {
+    if (RefusedOnCallbackThread("PubSubPublish")) {
+        return PubSubResult{pubsub_status::kRefusedOnCallbackThread, 0, 0};
+    }
+    std::lock_guard<std::mutex> lock(mPubSubMutex);
+    if (!mPubSub) {
+        return NotOpenResult();
+    }
+    return mPubSub->PubSubPublish(topic, payload, timeToLive, currentTime, format, schemaName, messageId,
+                                  withMessageId);
+}
+
+PubSubResult CorvaneImpl::PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                                        std::uint32_t timeToLive, std::uint32_t currentTime,
+                                        Corvane::PublishPayloadFormat format, const std::string& schemaName) {
+    return PublishLocked(topic, payload, timeToLive, currentTime, format, schemaName, "", false);
+}
+
+PubSubResult CorvaneImpl::PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                                        std::uint32_t currentTime, Corvane::PublishPayloadFormat format,
+                                        const std::string& schemaName) {
+    return PublishLocked(topic, payload, kDefaultTimeToLiveSeconds, currentTime, format, schemaName, "", false);
+}
+
+PubSubResult CorvaneImpl::PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                                        std::uint32_t timeToLive, std::uint32_t currentTime,
+                                        Corvane::PublishPayloadFormat format, const std::string& schemaName,
+                                        const std::string& messageId) {
+    return PublishLocked(topic, payload, timeToLive, currentTime, format, schemaName, messageId, true);
+}
+
+}  // namespace corvane

@@ -1,0 +1,152 @@
+#ifndef CORVANE_CORVANEIMPL_H
+#define CORVANE_CORVANEIMPL_H
+
+#include "corvane/Corvane.h"
+#include "wenra/WenraClient.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+class CorvPubSubImpl;
+class CorvServiceControllerImpl;
+class CorvSocketImpl;
+class CorvTokenImpl;
+
+// The connector session behind the Corvane facade. Obtains the session
+// identity token on a start thread of its own, reports the session status,
+// creates the service parts on first use and routes every call to them.
+// Calls made on the connector's own callback threads are refused.
+//
+// Threads: program threads (through the facade's lock), the start thread
+// (HandleStart) and the identity-token client's monitoring thread
+// (WenraClientError).
+//
+// Lock order: mStartMutex before mStatusMutex; the part mutexes
+// (mServiceControllerMutex, mTokenMutex, mSocketMutex, mPubSubMutex) are
+// never held together with mStartMutex except in HandleStart, which takes
+// mPubSubMutex after releasing mStartMutex. No lock is held while a thread
+// is joined or the identity-token client is destroyed.
+class CorvaneImpl : public wenra::WenraClientCallbackIf {
+public:
+    CorvaneImpl(CorvSessionCallbackIf* session, CorvPubSubCallbackIf* pubSub, CorvPubSubCallbackV2If* pubSubV2);
+    ~CorvaneImpl() override;
+    CorvaneImpl(const CorvaneImpl&) = delete;
+    CorvaneImpl& operator=(const CorvaneImpl&) = delete;
+
+    SessionStatus Start();
+    SessionStatus StartFor(const std::string& name, const Alias& alias);
+    SessionStatus Stop();
+    SessionStatus GetSessionStatus() const;
+
+    SCSessionStatus GetSCSessionStatus();
+    SCUrlResult GetInvocationUrl(std::string oid);
+    bool GetInvocationUrl(std::string oid, CorvServiceControllerCallbackIf* callback);
+    std::uint32_t SubscribeState(std::string transactionTypeId, CorvServiceControllerCallbackIf* callback,
+                                 std::uint32_t subscriberId);
+    void UnsubscribeState(std::uint32_t requestId, std::uint32_t subscriberId);
+
+    CorvTokenResult GetToken(const std::string& oid);
+    bool GetToken(const std::string& oid, CorvTokenCallbackIf* callback);
+    bool RejectToken(const std::string& oid, std::string& token);
+    PersonalizedTokenResult GetPersonalizedToken(const std::string& oid, const std::string& ssoId);
+    bool GetPersonalizedToken(const std::string& oid, const std::string& ssoId,
+                              CorvPersonalizedTokenCallbackIf* callback);
+    bool RejectPersonalizedToken(const std::string& oid, const std::string& ssoId, std::string& token);
+
+    SocketResult SocketConnect(std::string oid, std::string host, std::uint16_t port);
+    bool SocketConnect(std::string oid, std::string host, std::uint16_t port, CorvSocketCallbackIf* callback);
+    SocketResult SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
+                               std::uint16_t port);
+    bool SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
+                       std::uint16_t port, CorvSocketCallbackIf* callback);
+
+    PubSubConnectResult PubSubConnect();
+    PubSubConnectResult PubSubConnect(CorvPubSubCallbackIf* callback);
+    PubSubConnectResult PubSubConnect(CorvPubSubCallbackV2If* callback);
+    void PubSubDisconnect();
+    PubSubResult PubSubSubscribe(const std::string& topic);
+    PubSubResult PubSubUnsubscribe(const std::string& topic);
+    PubSubResult PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                               std::uint32_t timeToLive, std::uint32_t currentTime,
+                               Corvane::PublishPayloadFormat format, const std::string& schemaName);
+    PubSubResult PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                               std::uint32_t currentTime, Corvane::PublishPayloadFormat format,
+                               const std::string& schemaName);
+    PubSubResult PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                               std::uint32_t timeToLive, std::uint32_t currentTime,
+                               Corvane::PublishPayloadFormat format, const std::string& schemaName,
+                               const std::string& messageId);
+    PubSubResult NotOpenResult() const;
+
+    void WenraClientError(EWenraClientErrorCode code) override;
+
+private:
+    struct StartParameters {
+        std::string name;
+        Alias alias;
+    };
+
+    SessionStatus StartSession();
+    void HandleStart();
+    // Starts a start thread unless a start loop runs already; joins a
+    // finished one first. The caller holds no lock.
+    void LaunchStartThread();
+    // Ends the start loop and joins the start thread. The caller holds no lock.
+    void EndStartThread();
+    // Drops the identity-token client without letting its monitoring thread
+    // restart the session meanwhile. The caller holds no lock.
+    void ReleaseWenraClient();
+    void SetCurrentSessionStatus(SessionStatus status, bool notify);
+    std::string SessionToken() const;
+    bool CheckServiceControllerImpl();
+    bool CheckTokenImpl();
+    CorvSocketImpl& SocketPart();
+    // Logs the refusal of a call made on a connector callback thread.
+    static bool RefusedOnCallbackThread(const char* operation);
+    PubSubResult PublishLocked(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                               std::uint32_t timeToLive, std::uint32_t currentTime,
+                               Corvane::PublishPayloadFormat format, const std::string& schemaName,
+                               const std::string& messageId, bool withMessageId);
+
+    CorvSessionCallbackIf* mSessionCallback;
+    CorvPubSubCallbackIf* mPubSubCallback;
+    CorvPubSubCallbackV2If* mPubSubCallbackV2;
+
+    mutable std::mutex mTokenValueMutex;  // guards mSessionToken
+    std::string mSessionToken;
+
+    // Guarded by mStartMutex: the start parameters, the identity-token client,
+    // the start thread, the start flag.
+    std::mutex mStartMutex;
+    std::shared_ptr<StartParameters> mStartParameters;
+    std::shared_ptr<wenra::WenraClient> mWenraClient;
+    std::thread mStartThread;
+    bool mStartFlag = false;
+    bool mIgnoreWenraErrors = false;  // while a client is released on purpose
+    std::condition_variable mWakeUp;
+    std::atomic<bool> mEnabled{true};
+
+    mutable std::mutex mStatusMutex;  // guards mSessionStatus
+    SessionStatus mSessionStatus = kSessionIdle;
+
+    std::mutex mPubSubMutex;  // guards mPubSub and every call into it
+    std::unique_ptr<CorvPubSubImpl> mPubSub;
+    std::mutex mSocketMutex;  // guards the creation of mSocket
+    std::unique_ptr<CorvSocketImpl> mSocket;
+    std::mutex mServiceControllerMutex;  // guards the creation of mServiceController
+    std::unique_ptr<CorvServiceControllerImpl> mServiceController;
+    std::mutex mTokenMutex;  // guards the creation of mToken
+    std::unique_ptr<CorvTokenImpl> mToken;
+};
+
+}  // namespace corvane
+
+#endif
