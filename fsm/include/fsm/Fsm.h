@@ -43,7 +43,7 @@ public:
     template <class Machine>
     void SetFsmState(void (Machine::*state)(int, int), std::string stateName) {
         static_assert(std::is_base_of<Fsm, Machine>::value, "a state is a member of a machine");
-        SetFsmState(static_cast<FsmStateMethod>(state), std::move(stateName));
+        SetFsmState(static_cast<FsmStateMethod>(state), std::move(stateName), &InvokeAs<Machine>);
     }
     // Calls the current state; used by the dispatcher only.
     void InvokeStateMethod(int eventId, int eventInfo);
@@ -85,6 +85,19 @@ protected:
     std::string mLogPrefix;  // mFsmName + ": "
 
 private:
+    // Calls a state on this machine. A state of a derived machine is called
+    // on the derived object it belongs to, so that the this-adjustment of a
+    // machine whose Fsm base is not its first base is made by a plain
+    // downcast rather than through the converted member pointer.
+    using StateInvoker = void (*)(Fsm& fsm, FsmStateMethod state, int eventId, int eventInfo);
+    void SetFsmState(FsmStateMethod state, std::string stateName, StateInvoker invoker);
+    static void InvokeAsFsm(Fsm& fsm, FsmStateMethod state, int eventId, int eventInfo);
+    template <class Machine>
+    static void InvokeAs(Fsm& fsm, FsmStateMethod state, int eventId, int eventInfo) {
+        using MachineState = void (Machine::*)(int, int);
+        (static_cast<Machine&>(fsm).*static_cast<MachineState>(state))(eventId, eventInfo);
+    }
+
     friend class AsyncEventQueue;
     friend class EventDispatcher;
     friend class EventQueue;
@@ -93,6 +106,7 @@ private:
     // thread sets or resets it (SetupFsm, Terminate); the weak pointer object
     // itself is not atomic. Leaf lock: nothing else is taken while it is held.
     mutable std::mutex mDispatcherMutex;
+    StateInvoker mStateInvoker;
 };
 
 }  // namespace fsm

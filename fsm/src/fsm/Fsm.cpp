@@ -11,7 +11,7 @@ using lumo_logging::LUMOLogging;
 
 Fsm::Fsm() : Fsm(std::string("FsmBaseClass")) {}
 
-Fsm::Fsm(std::string name) : mFsmState(nullptr), mTargetEventId(0) {
+Fsm::Fsm(std::string name) : mFsmState(nullptr), mTargetEventId(0), mStateInvoker(nullptr) {
     SetName(std::move(name));
     SetFsmState(&Fsm::FsmStateNotStarted, "FsmStateNotStarted");
 }
@@ -26,13 +26,22 @@ void Fsm::SetName(std::string name) {
 }
 
 void Fsm::SetFsmState(FsmStateMethod state, std::string stateName) {
+    SetFsmState(state, std::move(stateName), &Fsm::InvokeAsFsm);
+}
+
+void Fsm::SetFsmState(FsmStateMethod state, std::string stateName, StateInvoker invoker) {
     LUMOLogging::LogInfo(mLogPrefix + "State transition to " + stateName);
     mFsmState = state;
     mFsmStateName = std::move(stateName);
+    mStateInvoker = invoker;
+}
+
+void Fsm::InvokeAsFsm(Fsm& fsm, FsmStateMethod state, int eventId, int eventInfo) {
+    (fsm.*state)(eventId, eventInfo);
 }
 
 void Fsm::InvokeStateMethod(int eventId, int eventInfo) {
-    (this->*mFsmState)(eventId, eventInfo);
+    mStateInvoker(*this, mFsmState, eventId, eventInfo);
 }
 
 void Fsm::SetupFsm(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<Fsm> target,

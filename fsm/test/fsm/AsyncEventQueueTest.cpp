@@ -66,6 +66,11 @@ TEST_F(AsyncEventQueueTest, TheQueueRegistersFirstAndNumbersEventsFromZero) {
 }
 
 TEST_F(AsyncEventQueueTest, PendingEventsAreDeliveredOnePerStepInOrderWithDueTimersAlongside) {
+    auto dispatcher = std::make_shared<ManualClockDispatcher>();
+    mDispatcher = dispatcher;
+    mA = std::make_shared<RecordingFsm>("A");
+    mA->Start(mDispatcher);
+    mA->mJournal = &mJournal;
     for (int id = 0; id < 10; ++id) {
         mA->RaiseAsyncEvent(id, 0);
     }
@@ -77,7 +82,7 @@ TEST_F(AsyncEventQueueTest, PendingEventsAreDeliveredOnePerStepInOrderWithDueTim
     mDispatcher->DispatchStep();
     mDispatcher->DispatchStep();
     EXPECT_THAT(mJournal, ElementsAre("A:0", "A:100", "A:1", "A:2"));
-    std::this_thread::sleep_for(5ms);
+    dispatcher->Advance(5ms);  // the second timer falls due meanwhile
     mDispatcher->DispatchStep();
     EXPECT_THAT(mJournal, ElementsAre("A:0", "A:100", "A:1", "A:2", "A:3", "A:101"));
     for (int step = 4; step < 10; ++step) {

@@ -52,7 +52,8 @@ TEST(PollFlagStringTest, NamesTheKnownFlagsInAFixedOrder) {
 }
 
 TEST_F(EventDispatcherTest, OneStepServesThePipeThenDescriptorsInRegistrationOrderThenDueEvents) {
-    auto dispatcher = std::make_shared<EventDispatcher>("D", true);
+    // The queue's clock stands still, so due times follow from the delays alone.
+    auto dispatcher = std::make_shared<ManualClockDispatcher>();
     auto a = Machine(dispatcher, "A");
     auto b = Machine(dispatcher, "B");
     TestPipe pa;
@@ -317,11 +318,11 @@ TEST_F(EventDispatcherTest, WithNothingToWaitForTheLoopEndsAndATimerAloneIsWaite
     EXPECT_TRUE(Logged(LogLevel::kError, "D DispatchStep: no IO descriptor and no event left"));
 
     m->mReaction = [&dispatcher](RecordingFsm&, int, int) { dispatcher->ExitDispatching(true); };
-    m->RaiseTimerEvent(1, 0, 40);
     timespec cpuBefore{};
     timespec cpuAfter{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBefore);
     const auto started = Clock::now();
+    m->RaiseTimerEvent(1, 0, 40);
     EXPECT_TRUE(dispatcher->DispatchEvents());
     const auto elapsed = Clock::now() - started;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuAfter);

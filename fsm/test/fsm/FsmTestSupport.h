@@ -92,6 +92,19 @@ private:
     std::shared_ptr<RecordingFsm> mTicker;
 };
 
+// A dispatcher whose queue clock moves only when the test says so (poll
+// still waits in real time).
+class ManualClockDispatcher : public EventDispatcher {
+public:
+    explicit ManualClockDispatcher(bool createAsyncEventQueue = true)
+        : EventDispatcher("D", createAsyncEventQueue), mNow(Clock::now()) {}
+    Clock::time_point GetCurrentTime() const override { return mNow; }
+    void Advance(std::chrono::nanoseconds step) { mNow += step; }
+
+private:
+    Clock::time_point mNow;
+};
+
 // A pipe whose ends close with the object (unless taken).
 struct TestPipe {
     TestPipe();
