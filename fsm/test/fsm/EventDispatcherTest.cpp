@@ -311,6 +311,40 @@ TEST_F(EventDispatcherTest, ADescriptorThatKeepsReportingHangUpIsPolledAtABounde
     EXPECT_TRUE(runner.RunUntil([&m] { return !m->mDeliveries.empty(); }, 20ms));
 }
 
+TEST_F(EventDispatcherTest, TimersArriveInDueOrderNoEarlierThanOneMillisecondAndBoundedLate) {
+    auto dispatcher = std::make_shared<EventDispatcher>("D", true);
+    auto m = Machine(dispatcher, "M");
+    m->mJournal = nullptr;
+    const std::vector<int> delays = {30, 3, 12, 12, 7, 21, 3, 16, 25, 9};
+    const auto raised = Clock::now();
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        m->RaiseTimerEvent(static_cast<int>(i), delays[i], delays[i]);
+    }
+    StepRunner runner(dispatcher, 1000);
+    ASSERT_TRUE(runner.RunUntil([&m, &delays] { return m->mDeliveries.size() == delays.size(); }));
+
+    int previousDelay = 0;
+    int previousId = -1;
+    long worstLateUs = 0;
+    for (const Delivery& delivery : m->mDeliveries) {
+        const int delay = delivery.eventInfo;
+        EXPECT_GE(delay, previousDelay);
+        if (delay == previousDelay) {
+            EXPECT_GT(delivery.eventId, previousId);  // equal due times: raise order
+        }
+        previousDelay = delay;
+        previousId = delivery.eventId;
+        const auto lateness = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  delivery.at - (raised + std::chrono::milliseconds(delay)))
+                                  .count();
+        EXPECT_GE(lateness, -1000) << "delay " << delay;  // the one-millisecond window, no more
+        worstLateUs = std::max<long>(worstLateUs, lateness);
+    }
+    // Generous for loaded sanitizer runs; an idle machine measures well under 1 ms.
+    EXPECT_LT(worstLateUs, 25000);
+    RecordProperty("worst_lateness_us", static_cast<int>(worstLateUs));
+}
+
 TEST_F(EventDispatcherTest, WithNothingToWaitForTheLoopEndsAndATimerAloneIsWaitedForAsleep) {
     auto dispatcher = std::make_shared<EventDispatcher>("D", false);
     auto m = Machine(dispatcher, "M");
