@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 namespace fsm {

@@ -13,7 +13,6 @@ namespace {
 using ara::log::LogLevel;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::IsSubsetOf;
 using ::testing::Not;
 
 class PlainFsm : public Fsm {
