@@ -1,0 +1,146 @@
+#include "corvane/pubsub_client/ClientSocket.h"
+
+#include "corvane/CorvaneCallbackChecker.h"
+#include "lumo_logging/LUMOLogging.h"
+#include "zoltry_socket/TcpClientConnector.h"
+#include "zoltry_socket/UnixStreamClientConnector.h"
+
+namespace corvane {
+namespace pubsub_client {
+
+using lumo_logging::LUMOLogging;
+
+ClientSocket::~ClientSocket() {
+    StopReceiver();
+    std::lock_guard<std::mutex> lock(mStreamLock);
+    mStream.reset();
+    mConnector.reset();
+}
+
+ClientSocketIf::EConnectionStatus ClientSocket::Connect(const std::string& address, int port) {
+    StopReceiver();
+    return UseConnector(std::make_shared<zoltry_socket::TcpClientConnector>(
+        address, static_cast<unsigned int>(port), -1, "", "PubSubClient"));
+}
+
+ClientSocketIf::EConnectionStatus ClientSocket::Connect(const std::string& path) {
+    StopReceiver();
+    return UseConnector(std::make_shared<zoltry_socket::UnixStreamClientConnector>(path, -1, "PubSubClient"));
+}
+
+ClientSocketIf::EConnectionStatus ClientSocket::UseConnector(
+    std::shared_ptr<zoltry_socket::StreamClientConnectorIf> connector) {
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = connector->EstablishConnection();
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> previous;
+    {
+        std::lock_guard<std::mutex> lock(mStreamLock);
+        mConnector = std::move(connector);
+        previous = std::move(mStream);
+        mStream = stream;
+    }
+    previous.reset();
+    if (stream) {
+        LUMOLogging::LogVerbose("pubsub_client::ClientSocket::Connect: EConnectionStatus::eOk");
+        return eOk;
+    }
+    LUMOLogging::LogError("pubsub_client::ClientSocket::Connect: EConnectionStatus::eFail");
+    return eFail;
+}
+
+std::shared_ptr<zoltry_socket::StreamCommunicatorIf> ClientSocket::CurrentStream() const {
+    std::lock_guard<std::mutex> lock(mStreamLock);
+    return mStream;
+}
+
+void ClientSocket::StartReceiver(ClientSocketDataReceivedIf* receiver) {
+    mReceiver = receiver;
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
+    if (!stream) {
+        return;
+    }
+    LUMOLogging::LogVerbose("ClientSocket::StartReceiver: Start the socket reader thread");
+    std::lock_guard<std::mutex> lock(mReaderLock);
+    if (mReaderThread.joinable()) {
+        mRunning = false;
+        mReaderThread.join();
+    }
+    mRunning = true;
+    mReaderThread = std::thread(&ClientSocket::SocketReaderThreadHandler, this, std::move(stream));
+}
+
+void ClientSocket::StopReceiver() {
+    mRunning = false;
+    CloseConnection();
+    std::lock_guard<std::mutex> lock(mReaderLock);
+    if (mReaderThread.joinable()) {
+        if (mReaderThread.get_id() == std::this_thread::get_id()) {
+            mReaderThread.detach();
+        } else {
+            mReaderThread.join();
+        }
+    }
+}
+
+void ClientSocket::CloseConnection() {
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
+    if (stream) {
+        LUMOLogging::LogVerbose("ClientSocket::CloseConnection");
+        stream->Disconnect();
+    }
+}
+
+std::int64_t ClientSocket::Send(const std::vector<unsigned char>& data) {
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
+    if (!stream) {
+        return -1;
+    }
+    if (data.empty()) {
+        return 0;
+    }
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const std::int64_t result = stream->Write(data.data() + written, data.size() - written);
+        if (result <= 0) {
+            LUMOLogging::LogError("ClientSocket::Send: Something wrong with the socket, Close also from this end");
+            stream->Disconnect();
+            ClientSocketDataReceivedIf* receiver = mReceiver;
+            if (receiver != nullptr && stream == CurrentStream()) {
+                receiver->SocketError(ClientSocketDataReceivedIf::eSocketClosed, false);
+            }
+            return result;
+        }
+        written += static_cast<std::size_t>(result);
+    }
+    return static_cast<std::int64_t>(data.size());
+}
+
+void ClientSocket::SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream) {
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    while (mRunning) {
+        std::vector<unsigned char> buffer(kReadBlockSize, 0);
+        const std::int64_t result = stream->Read(buffer.data(), buffer.size());
+        if (result < 1) {
+            if (!mRunning) {
+                return;  // stopped by the owner
+            }
+            LUMOLogging::LogWarning("ClientSocket::SocketReader: Read failed, Socket closed");
+            stream->Disconnect();
+            ClientSocketDataReceivedIf* receiver = mReceiver;
+            if (receiver != nullptr) {
+                receiver->SocketError(ClientSocketDataReceivedIf::eSocketClosed, true);
+            }
+            return;
+        }
+        if (!mRunning) {
+            return;
+        }
+        buffer.resize(static_cast<std::size_t>(result));
+        ClientSocketDataReceivedIf* receiver = mReceiver;
+        if (receiver != nullptr) {
+            receiver->DataReceived(buffer);
+        }
+    }
+}
+
+}  // namespace pubsub_client
+}  // namespace corvane
