@@ -1,0 +1,70 @@
+#ifndef ZOLTRY_SOCKET_STREAMCOMMUNICATOR_H
+#define ZOLTRY_SOCKET_STREAMCOMMUNICATOR_H
+
+#include "zoltry_socket/SocketCloseHelper.h"
+#include "zoltry_socket/StreamCommunicatorIf.h"
+
+#include <linux/netlink.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace zoltry_socket {
+
+// A connected stream socket that it owns and closes (see
+// StreamCommunicatorIf for the threading rule). For a loopback TCP peer it
+// can name the local process at the other end through the kernel's socket
+// diagnostics and /proc.
+class StreamCommunicator : public StreamCommunicatorIf {
+public:
+    // logPrefix goes in front of every log line of this stream.
+    StreamCommunicator(int socket, int timeoutMs, std::string logPrefix);
+    ~StreamCommunicator() override;
+    StreamCommunicator(const StreamCommunicator&) = delete;
+    StreamCommunicator& operator=(const StreamCommunicator&) = delete;
+
+    void Disconnect() override;
+    std::int64_t Read(unsigned char* buffer, unsigned long size) const override;
+    std::vector<unsigned char> ReadNBytes(unsigned long n) const override;
+    std::int64_t Write(const unsigned char* data, unsigned long size) const override;
+    std::int64_t Write(const std::vector<unsigned char>& message) const override;
+    int GetSocketHandle() override;
+    int TakeOwnershipOfSocketHandle() override;
+    int Poll(int timeoutMs) override;
+    int GetProcessCredentials(ucred* credentials) override;
+    bool IsOpen() override;
+    bool DropTls() override;
+    std::string GetAlpnProtocol() override;
+
+private:
+    friend class StreamCommunicatorPeerTest;
+
+    bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source,
+                             const sockaddr_in6& destination) const;
+    long ReceiveSockdiagMessage(int netlinkSocket, char* buffer, unsigned long size) const;
+    bool EvaluateDiagnosticMessage(const nlmsghdr* message, unsigned int& uid,
+                                   unsigned int& inode) const;
+    bool GetSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int& inode) const;
+    bool HasProcessFileOpen(int pid, const std::string& linkTarget) const;
+    int FindProcessWithFileOpen(const std::string& linkTarget, unsigned int uid) const;
+    // False when the real group id cannot be read: the process is gone or
+    // its status has no group line.
+    bool GetGidFromPid(int pid, unsigned int& gid) const;
+    int IdentifyConnectionClientFull(ucred* credentials, const sockaddr_in6& peer,
+                                     const sockaddr_in6& local) const;
+
+    void LogWarning(const char* text) const;
+
+    // Atomic because Disconnect may run on another thread than a reader.
+    std::atomic<int> mSocket;
+    int mReadTimeoutMs;  // -1: ReadNBytes waits without limit
+    std::string mLogPrefix;
+    bool mOwnershipGivenAway;
+    std::unique_ptr<SocketCloseHelper> mCloseHelper;
+};
+
+}  // namespace zoltry_socket
+
+#endif
