@@ -189,6 +189,7 @@ class Proxy:
         self.listener = None
         self.stats = {"connections": 0, "connects": 0, "accepted": 0, "refused": 0}
         self.packets = []
+        self.last_connect = None
 
     # --- listening ---------------------------------------------------------
 
@@ -253,6 +254,14 @@ class Proxy:
             simctl.log(NAME, f"malformed CONNECT: {exc}")
             client.close()
             return
+        with self.lock:
+            self.last_connect = {
+                "name": fields["name"].decode("utf-8", "replace"), "level": fields["level"],
+                "flags": fields["flags"], "keep_alive": fields["keep_alive"],
+                "client_id": fields["client_id"].decode("utf-8", "replace"),
+                "password_matches": bool(token) and fields["password"] is not None
+                and hmac.compare_digest(fields["password"], token.encode()),
+            }
         if fields["name"] != b"MQTT" or fields["level"] != 4:
             return self.refuse(client, 1)
         if refuse_code:
@@ -356,6 +365,7 @@ class Proxy:
             reply = dict(self.stats)
             reply["open"] = len(self.links)
             reply["packets"] = list(self.packets)
+            reply["last_connect"] = self.last_connect
         return reply
 
     def cmd_clear(self, cmd):

@@ -62,7 +62,7 @@ void CorvPubSubImpl::UpdateWenk(std::string wenk) {
 }
 
 PubSubConnectResult CorvPubSubImpl::PubSubConnect() {
-    if (GetConnectionState() != ePubSubNotConnected) {
+    if (GetConnectionState() != eStateNotConnected) {
         LUMOLogging::LogError(
             "CorvPubSubImpl: PubSubConnect already called => return PubSubConnectResult::PubSubConnectIgnored");
         return kPubSubConnectIgnored;
@@ -73,7 +73,7 @@ PubSubConnectResult CorvPubSubImpl::PubSubConnect() {
         result = kPubSubNoConnection;
     }
     if (result == kPubSubNoConnection) {
-        SetConnectionState(ePubSubReconnecting);
+        SetConnectionState(eStateReconnecting);
         StartReconnecting();
     }
     return static_cast<PubSubConnectResult>(result);
@@ -126,14 +126,14 @@ bool CorvPubSubImpl::EnterConnectedIfStillUp() {
     if (mConnectResult != kPubSubConnected) {
         return false;
     }
-    SetConnectionStateLocked(ePubSubConnected);
+    SetConnectionStateLocked(eStateConnected);
     return true;
 }
 
 void CorvPubSubImpl::StatusChanged(EStatus status) {
     LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl::StatusChanged to ") << static_cast<int>(status));
     if (mRunning) {
-        if (status == ePubSubConnected) {
+        if (status == PubSubClientResultIf::ePubSubConnected) {
             mConnectResult = kPubSubConnected;
         } else if (status == ePubSubNotAuthorized || status == ePubSubIdentifierRejected || static_cast<int>(status) == 3) {
             mConnectResult = kPubSubConnectRefused;
@@ -142,13 +142,13 @@ void CorvPubSubImpl::StatusChanged(EStatus status) {
             {
                 std::lock_guard<std::mutex> lock(mStateMutex);
                 mConnectResult = kPubSubNoConnection;
-                if (mState == ePubSubConnected) {
-                    SetConnectionStateLocked(ePubSubReconnecting);
+                if (mState == eStateConnected) {
+                    SetConnectionStateLocked(eStateReconnecting);
                     lost = true;
                 }
             }
             if (lost) {
-                NotifyConnectionState(ePubSubReconnecting);
+                NotifyConnectionState(eStateReconnecting);
                 StartReconnecting();
             }
         }
@@ -189,18 +189,18 @@ void CorvPubSubImpl::Reconnecting() {
         const std::uint32_t result = ConnectionTrial();
         switch (result) {
         case kPubSubNoConnection:
-            SetConnectionState(ePubSubReconnecting);
+            SetConnectionState(eStateReconnecting);
             break;
         case kPubSubConnected:
             if (EnterConnectedIfStillUp()) {
-                NotifyConnectionState(ePubSubConnected);
+                NotifyConnectionState(eStateConnected);
                 return;
             }
             break;
         case kPubSubNotOpen:
         case kPubSubConnectRefused:
-            SetConnectionState(ePubSubNotConnected);
-            NotifyConnectionState(ePubSubNotConnected);
+            SetConnectionState(eStateNotConnected);
+            NotifyConnectionState(eStateNotConnected);
             return;
         default:
             LUMOLogging::LogError(LUMOLogEntry("CorvPubSubImpl: Reconnecting, ConnectionTrial returned ") << result);
@@ -220,15 +220,15 @@ void CorvPubSubImpl::SetConnectionStateLocked(EPubSubImplConnState state) {
     }
     mState = state;
     LUMOLogging::LogDebug(LUMOLogEntry("PubSub connection state=") << static_cast<unsigned int>(state));
-    mStorage->SetConnectionState(state == ePubSubConnected);
-    if (state == ePubSubNotConnected) {
+    mStorage->SetConnectionState(state == eStateConnected);
+    if (state == eStateNotConnected) {
         mStorage->RemoveSubscribes();
     }
 }
 
 PubSubResult CorvPubSubImpl::PubSubSubscribe(const std::string& topic) {
     PubSubResult result;
-    if (GetConnectionState() == ePubSubNotConnected) {
+    if (GetConnectionState() == eStateNotConnected) {
         result.status = pubsub_status::kNotOpen;
         return result;
     }
@@ -265,7 +265,7 @@ PubSubResult CorvPubSubImpl::PubSubSubscribe(const std::string& topic) {
 
 PubSubResult CorvPubSubImpl::PubSubUnsubscribe(const std::string& topic) {
     PubSubResult result;
-    if (GetConnectionState() == ePubSubNotConnected) {
+    if (GetConnectionState() == eStateNotConnected) {
         result.status = pubsub_status::kNotOpen;
         return result;
     }
@@ -304,7 +304,7 @@ PubSubResult CorvPubSubImpl::PubSubPublish(const std::string& topic, const std::
                                            Corvane::PublishPayloadFormat format, std::string schemaName,
                                            const std::string& messageId, bool withMessageId) {
     PubSubResult result;
-    if (GetConnectionState() == ePubSubNotConnected) {
+    if (GetConnectionState() == eStateNotConnected) {
         result.status = pubsub_status::kNotOpen;
         return result;
     }

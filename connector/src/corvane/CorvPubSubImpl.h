@@ -39,9 +39,9 @@ namespace corvane {
 class CorvPubSubImpl : public pubsub_client::PubSubClientResultIf, public MessageStorageCallbackIf {
 public:
     enum EPubSubImplConnState : std::uint32_t {
-        ePubSubConnected = 0,
-        ePubSubReconnecting = 1,  // lost, or not yet made after a transient failure
-        ePubSubNotConnected = 2,  // before the first PubSubConnect, or after a permanent failure
+        eStateConnected = 0,
+        eStateReconnecting = 1,  // lost, or not yet made after a transient failure
+        eStateNotConnected = 2,  // before the first PubSubConnect, or after a permanent failure
     };
 
     static constexpr std::uint32_t kMinTimeToLive = 5;
@@ -123,7 +123,7 @@ private:
 
     std::atomic<std::uint32_t> mConnectResult{kPubSubNotOpen};
     bool mHandshakeDone = false;                       // guarded by mHandshakeMutex
-    EPubSubImplConnState mState = ePubSubNotConnected;  // guarded by mStateMutex
+    EPubSubImplConnState mState = eStateNotConnected;  // guarded by mStateMutex
     std::atomic<bool> mRunning{true};                  // cleared under mReconnectMutex and mHandshakeMutex
 
     std::thread mReconnectThread;

@@ -72,7 +72,7 @@ private:
     PubSubClientResultIf* const mResultIf;
     std::unique_ptr<mqtt_client::MqttClient> mMqttClient;
     std::shared_ptr<ClientSocketIf> mClientSocket;  // guarded by mSendLock
-    const WireMessageHandler mWireMessageHandler;
+    WireMessageHandler mWireMessageHandler;
     std::mutex mSendLock;
     std::string mDefaultToken;
     const std::string mClientId;
