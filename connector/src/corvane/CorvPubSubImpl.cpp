@@ -90,6 +90,7 @@ std::uint32_t CorvPubSubImpl::ConnectionTrial() {
         std::lock_guard<std::mutex> token(mTokenMutex);
         wenk = mWenk;
     }
+    std::uint32_t result = kPubSubNoConnection;
     const int started = mPubSubClient->StartConnecting(wenk);
     if (started == PubSubClientIf::eStartSocketFailed) {
         LUMOLogging::LogDebug("CorvPubSubImpl: socket connection to mqtt-zeph failed, reconnecting ");
@@ -108,12 +109,13 @@ std::uint32_t CorvPubSubImpl::ConnectionTrial() {
         if (!answered) {
             LUMOLogging::LogError(LUMOLogEntry("CorvPubSubImpl: no answer from mqtt-zeph within ")
                                   << static_cast<long>(mTiming.connAckTimeout.count()) << " ms");
+            mHandshakeResult = kPubSubNoConnection;
             mConnectResult = kPubSubNoConnection;
         } else if (!mHandshakeDone) {
-            mConnectResult = kPubSubNoConnection;  // shutting down
+            mHandshakeResult = kPubSubNoConnection;  // shutting down
         }
+        result = mHandshakeResult;
     }
-    const std::uint32_t result = mConnectResult;
     LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl: CorvPubSubImpl::PubSubConnect returns ") << result);
     return result;
 }
@@ -132,16 +134,20 @@ bool CorvPubSubImpl::EnterConnectedIfStillUp() {
 
 void CorvPubSubImpl::StatusChanged(EStatus status) {
     LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl::StatusChanged to ") << static_cast<int>(status));
+    std::uint32_t result = kPubSubNoConnection;
     if (mRunning) {
         if (status == PubSubClientResultIf::ePubSubConnected) {
-            mConnectResult = kPubSubConnected;
-        } else if (status == ePubSubNotAuthorized || status == ePubSubIdentifierRejected || static_cast<int>(status) == 3) {
-            mConnectResult = kPubSubConnectRefused;
+            result = kPubSubConnected;
+            mConnectResult = result;
+        } else if (status == ePubSubNotAuthorized || status == ePubSubIdentifierRejected ||
+                   static_cast<int>(status) == 3) {
+            result = kPubSubConnectRefused;
+            mConnectResult = result;
         } else {
             bool lost = false;
             {
                 std::lock_guard<std::mutex> lock(mStateMutex);
-                mConnectResult = kPubSubNoConnection;
+                mConnectResult = result;
                 if (mState == eStateConnected) {
                     SetConnectionStateLocked(eStateReconnecting);
                     lost = true;
@@ -154,8 +160,14 @@ void CorvPubSubImpl::StatusChanged(EStatus status) {
         }
     }
     {
+        // The first answer decides the trial: a daemon that refuses the
+        // session closes the socket right after its CONNACK, and that close
+        // must not turn the refusal into a transient failure.
         std::lock_guard<std::mutex> handshake(mHandshakeMutex);
-        mHandshakeDone = true;
+        if (!mHandshakeDone) {
+            mHandshakeResult = result;
+            mHandshakeDone = true;
+        }
     }
     mHandshakeWakeUp.notify_one();
 }

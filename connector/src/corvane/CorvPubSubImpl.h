@@ -121,8 +121,11 @@ private:
     std::condition_variable mReconnectWakeUp;
     std::mutex mReconnectMutex;
 
+    // The latest outcome of the connection, also after the trial: a loss
+    // reported after the CONNACK shows here.
     std::atomic<std::uint32_t> mConnectResult{kPubSubNotOpen};
     bool mHandshakeDone = false;                       // guarded by mHandshakeMutex
+    std::uint32_t mHandshakeResult = kPubSubNoConnection;  // guarded by mHandshakeMutex; the trial's answer
     EPubSubImplConnState mState = eStateNotConnected;  // guarded by mStateMutex
     std::atomic<bool> mRunning{true};                  // cleared under mReconnectMutex and mHandshakeMutex
 

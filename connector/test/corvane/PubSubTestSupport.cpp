@@ -131,12 +131,14 @@ bool CanConnect(const char* address, int family, unsigned short port) {
 
 Broker::Broker(unsigned short port) : mPort(port) {
     mConfig = ::testing::TempDir() + "/mosquitto-" + std::to_string(::getpid()) + "-" + std::to_string(port) + ".conf";
-    std::ofstream config(mConfig);
-    config << "listener " << port << " 127.0.0.1\n"
-           << "allow_anonymous true\n"
-           // The sandbox maps us to root without the right to switch users.
-           << "user root\n"
-           << "log_dest none\n";
+    {
+        std::ofstream config(mConfig);
+        config << "listener " << port << " 127.0.0.1\n"
+               << "allow_anonymous true\n"
+               // The sandbox maps us to root without the right to switch users.
+               << "user root\n"
+               << "log_dest none\n";
+    }
     Start();
 }
 

@@ -54,12 +54,21 @@ int PubSubClientImpl::StartConnecting(const std::string& token) {
     if (!socket) {
         return eStartSocketFailed;
     }
-    if (socket->Connect(MQTT_ZEPH_ADDRESS, endpoints::kMqttProxyPort) == ClientSocketIf::eFail) {
+    // The previous connection, if any, ends here without a report of its
+    // own; whatever it still says about its session is no answer to this
+    // attempt.
+    mReplacingConnection = true;
+    const ClientSocketIf::EConnectionStatus connected = socket->Connect(MQTT_ZEPH_ADDRESS, endpoints::kMqttProxyPort);
+    mMqttClient->ConnectionStatus(mqtt_client::SocketConsumerIf::eSocketDisconnected);
+    mMqttClient->Stop();
+    if (connected == ClientSocketIf::eFail) {
+        mReplacingConnection = false;
         LUMOLogging::LogError("pubsub_client::PubSubClientImpl: Connection to MQTT-ZEPH failed");
         return eStartSocketFailed;
     }
     mMqttClient->Start(token);
     socket->StartReceiver(this);
+    mReplacingConnection = false;
     mMqttClient->ConnectionStatus(mqtt_client::SocketConsumerIf::eSocketConnected);
     return eStartConnecting;
 }
@@ -144,6 +153,10 @@ void PubSubClientImpl::SocketError(ESocketErrorCode, bool) {
 }
 
 void PubSubClientImpl::ConnectStatus(EConnectStatus status) {
+    if (mReplacingConnection) {
+        LUMOLogging::LogDebug("pubsub_client: session answer of a replaced connection ignored");
+        return;
+    }
     switch (status) {
     case eConnected:
         mResultIf->StatusChanged(PubSubClientResultIf::ePubSubConnected);

@@ -77,6 +77,7 @@ private:
     std::string mDefaultToken;
     const std::string mClientId;
     std::atomic<bool> mStopping{false};
+    std::atomic<bool> mReplacingConnection{false};  // set while StartConnecting swaps the connection
 };
 
 }  // namespace pubsub_client
