@@ -216,6 +216,7 @@ class Proxy:
                 client, _ = sock.accept()
             except OSError:
                 return
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.lock:
                 self.stats["connections"] += 1
             threading.Thread(target=self.serve, args=(client,), daemon=True).start()
@@ -273,6 +274,7 @@ class Proxy:
         try:
             broker = socket.create_connection(("127.0.0.1", self.args.broker_port), timeout=5)
             broker.settimeout(None)
+            broker.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError as exc:
             simctl.log(NAME, f"broker not reachable: {exc}")
             return self.refuse(client, 3)

@@ -5,6 +5,8 @@
 #include "zoltry_socket/TcpClientConnector.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
+#include <sys/socket.h>
+
 namespace corvane {
 namespace pubsub_client {
 
@@ -70,14 +72,25 @@ void ClientSocket::StartReceiver(ClientSocketDataReceivedIf* receiver) {
 
 void ClientSocket::StopReceiver() {
     mRunning = false;
-    CloseConnection();
-    std::lock_guard<std::mutex> lock(mReaderLock);
-    if (mReaderThread.joinable()) {
-        if (mReaderThread.get_id() == std::this_thread::get_id()) {
-            mReaderThread.detach();
-        } else {
-            mReaderThread.join();
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
+    if (stream) {
+        ShutDown(*stream);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mReaderLock);
+        if (mReaderThread.joinable()) {
+            if (mReaderThread.get_id() == std::this_thread::get_id()) {
+                mReaderThread.detach();
+            } else {
+                mReaderThread.join();
+            }
         }
+    }
+    // The descriptor is released only now that no read is in progress, and
+    // under the write lock so that no write is either.
+    if (stream) {
+        std::lock_guard<std::mutex> lock(mWriteLock);
+        stream->Disconnect();
     }
 }
 
@@ -85,7 +98,17 @@ void ClientSocket::CloseConnection() {
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
     if (stream) {
         LUMOLogging::LogVerbose("ClientSocket::CloseConnection");
-        stream->Disconnect();
+        ShutDown(*stream);
+    }
+}
+
+void ClientSocket::ShutDown(zoltry_socket::StreamCommunicatorIf& stream) {
+    // Ends the connection for both sides and wakes a reader blocked on it,
+    // but keeps the descriptor: closing it while another thread is inside a
+    // read or write on it would race with the reuse of the number.
+    const int fd = stream.GetSocketHandle();
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
     }
 }
 
@@ -97,12 +120,14 @@ std::int64_t ClientSocket::Send(const std::vector<unsigned char>& data) {
     if (data.empty()) {
         return 0;
     }
+    std::unique_lock<std::mutex> lock(mWriteLock);
     std::size_t written = 0;
     while (written < data.size()) {
         const std::int64_t result = stream->Write(data.data() + written, data.size() - written);
         if (result <= 0) {
             LUMOLogging::LogError("ClientSocket::Send: Something wrong with the socket, Close also from this end");
-            stream->Disconnect();
+            ShutDown(*stream);
+            lock.unlock();
             ClientSocketDataReceivedIf* receiver = mReceiver;
             if (receiver != nullptr && stream == CurrentStream()) {
                 receiver->SocketError(ClientSocketDataReceivedIf::eSocketClosed, false);
@@ -124,7 +149,7 @@ void ClientSocket::SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::Stre
                 return;  // stopped by the owner
             }
             LUMOLogging::LogWarning("ClientSocket::SocketReader: Read failed, Socket closed");
-            stream->Disconnect();
+            ShutDown(*stream);
             ClientSocketDataReceivedIf* receiver = mReceiver;
             if (receiver != nullptr) {
                 receiver->SocketError(ClientSocketDataReceivedIf::eSocketClosed, true);

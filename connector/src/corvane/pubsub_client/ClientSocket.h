@@ -10,7 +10,9 @@
 // itself, which only its owner's own threads do). Send may come from any
 // thread; the owner serialises writes. A reader that was stopped, and a
 // write on a stream that a later Connect has replaced, report nothing: the
-// end of a connection the owner gave up is not news.
+// end of a connection the owner gave up is not news. A lost or closed
+// connection is shut down at once and its descriptor released by the next
+// Connect or the destructor, once no thread reads or writes on it.
 
 #include "corvane/pubsub_client/ClientSocketIf.h"
 #include "zoltry_socket/StreamClientConnectorIf.h"
@@ -44,6 +46,7 @@ private:
     EConnectionStatus UseConnector(std::shared_ptr<zoltry_socket::StreamClientConnectorIf> connector);
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> CurrentStream() const;
     void SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream);
+    static void ShutDown(zoltry_socket::StreamCommunicatorIf& stream);
 
     mutable std::mutex mStreamLock;  // guards mConnector and mStream
     std::shared_ptr<zoltry_socket::StreamClientConnectorIf> mConnector;
@@ -52,6 +55,7 @@ private:
     std::mutex mReaderLock;  // starting and joining mReaderThread; taken before mStreamLock
     std::thread mReaderThread;
     std::atomic<bool> mRunning{false};
+    std::mutex mWriteLock;  // one write at a time, and no close during one
 };
 
 }  // namespace pubsub_client
