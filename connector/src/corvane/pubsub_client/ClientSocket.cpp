@@ -5,6 +5,8 @@
 #include "zoltry_socket/TcpClientConnector.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace corvane {
@@ -21,8 +23,17 @@ ClientSocket::~ClientSocket() {
 
 ClientSocketIf::EConnectionStatus ClientSocket::Connect(const std::string& address, int port) {
     StopReceiver();
-    return UseConnector(std::make_shared<zoltry_socket::TcpClientConnector>(
+    const EConnectionStatus status = UseConnector(std::make_shared<zoltry_socket::TcpClientConnector>(
         address, static_cast<unsigned int>(port), -1, "", "PubSubClient"));
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
+    if (stream) {
+        // MQTT is small requests that wait for small answers: holding a
+        // packet back until the previous one is acknowledged (Nagle) only
+        // adds delay, one round trip per packet in flight.
+        const int on = 1;
+        ::setsockopt(stream->GetSocketHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    return status;
 }
 
 ClientSocketIf::EConnectionStatus ClientSocket::Connect(const std::string& path) {
