@@ -8,8 +8,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,23 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 
 Bytes Text(const std::string& text) {
     return Bytes(text.begin(), text.end());
+}
+
+// "<head> LINE: <source line><text>"
+bool IsStepLine(const std::string& line, const std::string& head, const std::string& text) {
+    const std::string start = head + " LINE: ";
+    if (line.rfind(start, 0) != 0 || line.size() <= start.size() + text.size() ||
+        line.compare(line.size() - text.size(), text.size(), text) != 0) {
+        return false;
+    }
+    const std::string number = line.substr(start.size(), line.size() - start.size() - text.size());
+    return std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+bool HasStepLine(const LogRecorder& log, LogLevel level, const std::string& head, const std::string& text) {
+    const auto texts = log.Texts(level);
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& line) { return IsStepLine(line, head, text); });
 }
 
 // The codec on one end of a socket pair; the test plays the daemon on the
@@ -72,16 +90,6 @@ protected:
             }
             all.insert(all.end(), buffer, buffer + count);
         }
-    }
-
-    bool HasLine(LogLevel level, const std::string& pattern) const {
-        const std::regex expression(pattern);
-        for (const auto& text : mLog.Texts(level)) {
-            if (std::regex_match(text, expression)) {
-                return true;
-            }
-        }
-        return false;
     }
 
     LogRecorder mLog;
@@ -173,13 +181,8 @@ TEST_F(SocksCodecTest, PlainMethodAnswersOtherThanVersion5Method2AreRefused) {
         pair.ShutdownPeerWrite();
         SocksClientProtocol codec(stream, mData, 0, "SocksClient: ");
         EXPECT_EQ(codec.HandleMethodSelectionResp(), 1);
-        bool found = false;
-        const std::regex expected("SocksClient: HandleMethodSelectionResp: clientId: 0 LINE: [0-9]+" +
-                                  std::regex_replace(c.error, std::regex(R"([.()\[\]])"), R"(\$&)"));
-        for (const auto& text : log.Texts(LogLevel::kError)) {
-            found = found || std::regex_match(text, expected);
-        }
-        EXPECT_TRUE(found) << c.error;
+        EXPECT_TRUE(HasStepLine(log, LogLevel::kError, "SocksClient: HandleMethodSelectionResp: clientId: 0", c.error))
+            << c.error;
     }
 }
 
@@ -339,25 +342,19 @@ TEST_F(SocksCodecTest, ReplyFailureLogLines) {
     struct Case {
         Bytes reply;
         LogLevel level;
-        std::string pattern;
+        const char* step;
+        std::string text;
     };
     const std::vector<Case> cases = {
-        {{4}, LogLevel::kError, "SocksClient: HandleConnectResp: clientId: 0 LINE: [0-9]+ > Invalid Socks version: 4"},
-        {{5}, LogLevel::kError,
-         "SocksClient: HandleConnectResp: clientId: 0 LINE: [0-9]+ > failed to read status from socket\\."},
-        {{5, 0}, LogLevel::kError,
-         "SocksClient: HandleConnectResp: clientId: 0 LINE: [0-9]+ > failed to read reserved from socket\\."},
-        {{5, 0, 0}, LogLevel::kError,
-         "SocksClient: HandleConnectResp: clientId: 0 LINE: [0-9]+ > failed to read address type from socket\\."},
-        {{5, 0, 0, 1, 1}, LogLevel::kError,
-         "SocksClient: GetBindAddress: clientId: 0 LINE: [0-9]+ > failed to read IPV4 bind address from socket\\."},
-        {{5, 0, 0, 4, 1}, LogLevel::kError,
-         "SocksClient: GetBindAddress: clientId: 0 LINE: [0-9]+ > failed to read IPV6 bind address from socket\\."},
-        {{5, 0, 0, 3, 4, 'a'}, LogLevel::kWarn,
-         "SocksClient: GetBindAddress: clientId: 0 LINE: [0-9]+ > failed to read DOMAIN bind address from socket\\."},
-        {{5, 0, 0, 6}, LogLevel::kWarn, "SocksClient: GetBindAddress: clientId: 0 LINE: [0-9]+ > invalid address type: 6"},
-        {{5, 0, 0, 1, 1, 2, 3, 4}, LogLevel::kError,
-         "SocksClient: HandleConnectResp: clientId: 0 LINE: [0-9]+ > failed to read bind port from socket\\."},
+        {{4}, LogLevel::kError, "HandleConnectResp", " > Invalid Socks version: 4"},
+        {{5}, LogLevel::kError, "HandleConnectResp", " > failed to read status from socket."},
+        {{5, 0}, LogLevel::kError, "HandleConnectResp", " > failed to read reserved from socket."},
+        {{5, 0, 0}, LogLevel::kError, "HandleConnectResp", " > failed to read address type from socket."},
+        {{5, 0, 0, 1, 1}, LogLevel::kError, "GetBindAddress", " > failed to read IPV4 bind address from socket."},
+        {{5, 0, 0, 4, 1}, LogLevel::kError, "GetBindAddress", " > failed to read IPV6 bind address from socket."},
+        {{5, 0, 0, 3, 4, 'a'}, LogLevel::kWarn, "GetBindAddress", " > failed to read DOMAIN bind address from socket."},
+        {{5, 0, 0, 6}, LogLevel::kWarn, "GetBindAddress", " > invalid address type: 6"},
+        {{5, 0, 0, 1, 1, 2, 3, 4}, LogLevel::kError, "HandleConnectResp", " > failed to read bind port from socket."},
     };
     for (const auto& c : cases) {
         LogRecorder log;
@@ -367,11 +364,8 @@ TEST_F(SocksCodecTest, ReplyFailureLogLines) {
         pair.ShutdownPeerWrite();
         const SocksClientProtocol codec(stream, mData, 0, "SocksClient: ");
         EXPECT_NE(codec.HandleConnectResp(), 0);
-        bool found = false;
-        for (const auto& text : log.Texts(c.level)) {
-            found = found || std::regex_match(text, std::regex(c.pattern));
-        }
-        EXPECT_TRUE(found) << c.pattern;
+        EXPECT_TRUE(HasStepLine(log, c.level, std::string("SocksClient: ") + c.step + ": clientId: 0", c.text))
+            << c.text;
     }
 }
 
@@ -379,8 +373,8 @@ TEST_F(SocksCodecTest, AClosedStreamFailsTheFirstWrite) {
     mPair.ClosePeer();
     auto codec = Negotiating();
     EXPECT_EQ(codec->EstablishConnectionWithGateway(), 1);
-    EXPECT_TRUE(HasLine(LogLevel::kError, "SocksClient: SendMethodSelectionRequest: clientId: 0 LINE: [0-9]+ > failed "
-                                          "to write METHOD SELECTION request to socket"));
+    EXPECT_TRUE(HasStepLine(mLog, LogLevel::kError, "SocksClient: SendMethodSelectionRequest: clientId: 0",
+                            " > failed to write METHOD SELECTION request to socket"));
 }
 
 TEST_F(SocksCodecTest, AnAuthenticationRefusalEndsTheHandshakeWith255) {
