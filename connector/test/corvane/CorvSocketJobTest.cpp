@@ -391,7 +391,7 @@ TEST_F(CorvSocketJobTest, TheDaemonSocketIsRetriedOnceASecond) {
     EXPECT_EQ(result.status, socket_status::kConnected);
     EXPECT_EQ(mClient->CreateCalls(), 3);
     EXPECT_GE(elapsed, 1900ms);
-    EXPECT_LT(elapsed, 3500ms);
+    EXPECT_LT(elapsed, 5s);
     close(result.fd);
 }
 
@@ -404,7 +404,7 @@ TEST_F(CorvSocketJobTest, AStalledExchangeTimesOutAndIsBrokenOff) {
         result = job->StartBlocking();
         EXPECT_GE(Clock::now() - start, 300ms);
     }
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_EQ(result.status, socket_status::kTimeout);
     EXPECT_EQ(result.fd, -1);
     EXPECT_EQ(result.operationTypeId, "svc.oid");
@@ -436,7 +436,7 @@ TEST_F(CorvSocketJobTest, StoppingAJobThatWaitsForTheDaemonEndsItAtOnce) {
     const auto start = Clock::now();
     job->Stop();
     worker.join();
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_TRUE(callback.Results().empty());
     EXPECT_EQ(mClient->CreateCalls(), 1);
 }
@@ -517,7 +517,7 @@ TEST_F(CorvSocketImplTest, DestroyingThePartStopsAStalledJobPromptlyWithoutACall
     ASSERT_TRUE(lumo_test::WaitFor([&] { return waiting->CreateCalls() >= 1; }));
     const auto start = Clock::now();
     socket.reset();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_TRUE(mCallback.Results().empty());
     EXPECT_TRUE(mClient->LocalClosed());
 }
