@@ -4,6 +4,8 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -37,7 +39,6 @@ CorvServiceControllerClientImpl::CorvServiceControllerClientImpl(
 CorvServiceControllerClientImpl::~CorvServiceControllerClientImpl() {
     LUMOLogging::LogDebug("CorvServiceControllerClientImpl, destructor - go to wait monitoring thread");
     Stop();
-    DisconnectStream();
     {
         // A thread between its test of running and its wait holds this
         // mutex, so it either sees the stop or gets the wake-up.
@@ -55,6 +56,8 @@ CorvServiceControllerClientImpl::~CorvServiceControllerClientImpl() {
             mListenerThread.join();
         }
     }
+    // Closed only now that no thread uses it any more.
+    DisconnectStream();
     LUMOLogging::LogDebug("CorvServiceControllerClientImpl, destructor end");
 }
 
@@ -266,12 +269,12 @@ void CorvServiceControllerClientImpl::Start() {
 }
 
 void CorvServiceControllerClientImpl::Stop() {
-    // Running goes false first, so that no thread acts on what the
-    // disconnect below makes it see; the disconnect ends any wait on a
-    // daemon that has stopped talking (connect answer, message body, a full
-    // send buffer), so the processing thread can be joined at once.
+    // Running goes false first, so that no thread acts on what the shutdown
+    // below makes it see; the shutdown ends any wait on a daemon that has
+    // stopped talking (connect answer, message body, a full send buffer), so
+    // the processing thread can be joined at once.
     EndRunning();
-    DisconnectStream();
+    ShutdownStream();
     StopProcessingJobs();
     mConnectionWake.notify_all();
     mListenerWake.notify_all();
@@ -290,10 +293,23 @@ CorvServiceControllerClientImpl::Stream CorvServiceControllerClientImpl::Current
     return mDaemonStream;
 }
 
+void CorvServiceControllerClientImpl::ShutdownStream() {
+    std::lock_guard<std::mutex> lock(mStreamMutex);
+    if (!mDaemonStream) {
+        return;
+    }
+    // Under the stream mutex, like every close of the stream, so that the
+    // descriptor cannot be closed and its number reused meanwhile.
+    const int fd = mDaemonStream->GetSocketHandle();
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
 void CorvServiceControllerClientImpl::DisconnectStream() {
-    const Stream stream = CurrentStream();
-    if (stream && stream->IsOpen()) {
-        stream->Disconnect();
+    std::lock_guard<std::mutex> lock(mStreamMutex);
+    if (mDaemonStream && mDaemonStream->IsOpen()) {
+        mDaemonStream->Disconnect();
     }
 }
 
@@ -341,10 +357,12 @@ void CorvServiceControllerClientImpl::RetryWait() {
 }
 
 bool CorvServiceControllerClientImpl::CreateConnection() {
-    // Closing the old stream also ends a listener's poll on it, which
-    // releases the socket mutex.
-    DisconnectStream();
+    // Shutting the old stream down ends a listener's wait on it, which then
+    // releases the socket mutex; the stream is closed only after that, once
+    // the listener is done with it.
+    ShutdownStream();
     std::lock_guard<std::mutex> socketLock(mSocketMutex);
+    DisconnectStream();
     if (!IsRunning()) {
         return false;
     }
@@ -352,7 +370,7 @@ bool CorvServiceControllerClientImpl::CreateConnection() {
     {
         std::lock_guard<std::mutex> lock(mStreamMutex);
         if (!IsRunning()) {
-            // Stop has already closed the stream it could see.
+            // Stop has already shut down the stream it could see.
             if (stream) {
                 stream->Disconnect();
             }
@@ -385,7 +403,7 @@ bool CorvServiceControllerClientImpl::CreateConnection() {
 
 void CorvServiceControllerClientImpl::ConnectionSetup(CurrentConnectionStatus status, ConnectionStatusLock lock) {
     if (!IsRunning()) {
-        // Stop closed the stream; nobody is to be told about that.
+        // Stop shut the stream down; nobody is to be told about that.
         return;
     }
     ConnectionStatus(status, lock);

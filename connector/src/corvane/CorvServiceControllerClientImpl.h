@@ -91,6 +91,10 @@ private:
     bool HandleConnectionStateToOrnal(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
 
     Stream CurrentStream();
+    // Wakes every thread waiting on the current stream (reads, the poll, a
+    // blocked send) without closing it: a close is only safe once those
+    // threads are done with it.
+    void ShutdownStream();
     void DisconnectStream();
     void CancelSubscription(const std::shared_ptr<CorvServiceControllerJob>& subscription,
                             unsigned int subscriberId, unsigned int requestId, unsigned int& queued);
@@ -110,8 +114,9 @@ private:
     std::mutex mBlockingWaitMutex;
     std::mutex mTokenMutex;
     std::mutex mRetryMutex;
-    // Innermost: only the pointer to the current stream, so that Stop can
-    // reach a stream on which another thread is blocked.
+    // Innermost: the pointer to the current stream, and every shutdown and
+    // close of it, so that Stop can reach a stream on which another thread
+    // is blocked.
     std::mutex mStreamMutex;
     std::condition_variable mListenerWake;    // with mConnectionStateMutex
     std::condition_variable mConnectionWake;  // with mConnectionStateMutex

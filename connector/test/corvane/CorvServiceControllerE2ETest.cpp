@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -133,6 +132,12 @@ int Count(const std::string& text, const std::string& needle) {
     return count;
 }
 
+// The number that follows the first key at or after from; 0 when none.
+unsigned long NumberAfter(const std::string& text, const std::string& key, std::size_t from) {
+    const auto at = text.find(key, from);
+    return at == std::string::npos ? 0 : std::stoul(text.substr(at + key.size()));
+}
+
 class ScClientE2ETest : public ::testing::Test {
 protected:
     void SetUp() override { StartDaemon(); }
@@ -145,19 +150,18 @@ protected:
 
     std::string Ok(const std::string& json) { return mDaemon->Control().Ok(json); }
     std::string Received() { return Ok(R"({"cmd": "received"})"); }
-    int Connections() {
-        std::smatch match;
-        const std::string reply = Received();
-        return std::regex_search(reply, match, std::regex(R"("connections": (\d+))")) ? std::stoi(match[1]) : -1;
-    }
+    int Connections() { return static_cast<int>(NumberAfter(Received(), R"("connections": )", 0)); }
     int CountReceived(const std::string& message) { return Count(Received(), "\"msg\": \"" + message + "\""); }
     // The held URL requests: request id -> OID.
     std::map<unsigned int, std::string> Held() {
         std::map<unsigned int, std::string> held;
         const std::string reply = Ok(R"({"cmd": "held"})");
-        const std::regex entry(R"re(\{"request_id": (\d+), "oid": "([^"]*)"\})re");
-        for (auto it = std::sregex_iterator(reply.begin(), reply.end(), entry); it != std::sregex_iterator(); ++it) {
-            held[static_cast<unsigned int>(std::stoul((*it)[1]))] = (*it)[2];
+        const std::string idKey = R"("request_id": )";
+        const std::string oidKey = R"("oid": ")";
+        for (auto at = reply.find(idKey); at != std::string::npos; at = reply.find(idKey, at + 1)) {
+            const auto oidAt = reply.find(oidKey, at) + oidKey.size();
+            held[static_cast<unsigned int>(NumberAfter(reply, idKey, at))] =
+                reply.substr(oidAt, reply.find('"', oidAt) - oidAt);
         }
         return held;
     }
@@ -452,12 +456,14 @@ TEST_F(ScClientE2ETest, SubscriptionsAreSentAgainWithTheirIdsAfterTheDaemonResta
     ASSERT_EQ(subscriber.Connections()[0].connectionState, CB::kSCConnectionDaemonState3);
 
     StopDaemon();
-    ASSERT_TRUE(WaitFor([&] { return subscriber.Connections().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] {
+        const auto sessions = subscriber.Sessions();
+        return subscriber.Connections().size() == 2 && !sessions.empty() && sessions.back() == kSCSessionNotConnected;
+    }));
     const CB::SCConnectionStateUpdate loss = subscriber.Connections()[1];
     EXPECT_EQ(loss.status, sc_status::kSuccess);
     EXPECT_EQ(loss.requestId, id);
     EXPECT_EQ(loss.connectionState, CB::kSCConnectionDaemonState2);
-    EXPECT_EQ(subscriber.Sessions().back(), kSCSessionNotConnected);
     EXPECT_EQ(sc.GetSCSessionStatus(), kSCSessionNotConnected);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(subscriber.Connections().size(), 2U) << "the loss is reported once";
@@ -469,8 +475,9 @@ TEST_F(ScClientE2ETest, SubscriptionsAreSentAgainWithTheirIdsAfterTheDaemonResta
     })) << "sent again with the id it was made with";
     ASSERT_TRUE(WaitFor([&] { return subscriber.Connections().size() == 3; }));
     EXPECT_EQ(subscriber.Connections()[2].connectionState, CB::kSCConnectionDaemonState3);
-    EXPECT_TRUE(WaitFor([&] { return sc.GetSCSessionStatus() == kSCSessionConnected; }));
-    EXPECT_EQ(subscriber.Sessions().back(), kSCSessionConnected);
+    EXPECT_TRUE(WaitFor([&] {
+        return sc.GetSCSessionStatus() == kSCSessionConnected && subscriber.Sessions().back() == kSCSessionConnected;
+    }));
     EXPECT_EQ(sc.GetInvocationUrl("oid.after.restart").status, sc_status::kSuccess);
     sc.Stop();
 }
