@@ -4,11 +4,14 @@
 #include "corvane/CorvServiceControllerClientImpl.h"
 #include "corvane/CorvServiceControllerImpl.h"
 #include "corvane/CorvaneCallbackChecker.h"
+#include "corvane/CorvaneEndpoints.h"
 #include "lumo_test/SimProcess.h"
 #include "zoltry_socket/SocketTestSupport.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -273,6 +276,7 @@ TEST_F(ScClientE2ETest, UnansweredRequestsTimeOutExactlyOnceAfterTenSeconds) {
     const auto start = Clock::now();
     ASSERT_TRUE(sc.GetInvocationUrl("oid.sent", &sentCaller));
     ASSERT_TRUE(nowhere.GetInvocationUrl("oid.unsent", &unsentCaller));
+    const unsigned int subscription = nowhere.SubscribeState("tt.waiting", &unsentCaller, 1);
     SCUrlResult blockingSent;
     SCUrlResult blockingUnsent;
     Clock::duration tookSent{};
@@ -325,6 +329,8 @@ TEST_F(ScClientE2ETest, UnansweredRequestsTimeOutExactlyOnceAfterTenSeconds) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sentCaller.Urls().size(), 1U);
     EXPECT_EQ(unsentCaller.Urls().size(), 1U);
+    EXPECT_NE(nowhere.GetJob(subscription), nullptr) << "a subscription never expires";
+    EXPECT_TRUE(unsentCaller.Connections().empty());
 
     // The connection survived all of it.
     Ok(R"({"cmd": "config", "auto_answer": true})");
@@ -467,14 +473,21 @@ TEST_F(ScClientE2ETest, SubscriptionsAreSentAgainWithTheirIdsAfterTheDaemonResta
     EXPECT_EQ(sc.GetSCSessionStatus(), kSCSessionNotConnected);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(subscriber.Connections().size(), 2U) << "the loss is reported once";
+    const unsigned int late = sc.SubscribeState("tt.late", &subscriber, 2);
 
     StartDaemon();
     ASSERT_TRUE(WaitFor([&] {
         return Count(Received(), R"("msg": "SubscribeStateReq", "conn": 1, "request_id": )" + std::to_string(id)) ==
                1;
     })) << "sent again with the id it was made with";
-    ASSERT_TRUE(WaitFor([&] { return subscriber.Connections().size() == 3; }));
-    EXPECT_EQ(subscriber.Connections()[2].connectionState, CB::kSCConnectionDaemonState3);
+    ASSERT_TRUE(WaitFor([&] {
+        return Count(Received(), R"("request_id": )" + std::to_string(late) + R"(, "transaction_type": "tt.late")") ==
+               1;
+    })) << "a subscription made while the daemon was away is sent once it is back";
+    ASSERT_TRUE(WaitFor([&] { return subscriber.Connections().size() == 4; }));
+    for (std::size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(subscriber.Connections()[i].connectionState, CB::kSCConnectionDaemonState3);
+    }
     EXPECT_TRUE(WaitFor([&] {
         return sc.GetSCSessionStatus() == kSCSessionConnected && subscriber.Sessions().back() == kSCSessionConnected;
     }));
@@ -738,6 +751,24 @@ TEST_F(ScClientE2ETest, NoDescriptorIsLeftBehind) {
         sc.Stop();
     }
     EXPECT_EQ(lumo_test::CountOpenFds(), before);
+}
+
+// The simulator also stands in for the daemon when nothing scripts it.
+TEST(ScDaemonSimulatorE2ETest, AnswersLikeAHealthyDaemonWithoutAnyScript) {
+    auto daemon = SimProcess::Start({lumo_test::Python(), "-u", lumo_test::SimPath("sc_daemon.py"), "--url",
+                                     "oid.table=https://table.example/"});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(WaitFor([] { return access(endpoints::kServiceController, F_OK) == 0; }));
+    Recorder subscriber;
+    CorvServiceControllerImpl sc(kToken);
+    EXPECT_EQ(sc.GetInvocationUrl("oid.table").url, "https://table.example/");
+    EXPECT_EQ(sc.GetInvocationUrl("oid.other").url, std::string(kSimUrl) + "oid.other");
+    sc.SubscribeState("tt.any", &subscriber, 1);
+    ASSERT_TRUE(WaitFor([&] { return subscriber.Activations().size() == 1; }));
+    EXPECT_EQ(subscriber.Connections().at(0).connectionState, CB::kSCConnectionDaemonState3);
+    EXPECT_TRUE(subscriber.Activations()[0].disabledReasons.empty());
+    EXPECT_EQ(sc.GetSCSessionStatus(), kSCSessionConnected);
+    sc.Stop();
 }
 
 }  // namespace
