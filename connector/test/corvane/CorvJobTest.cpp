@@ -41,23 +41,24 @@ TEST(CorvJobTest, CompletionFromAnotherThreadWakesTheWaiter) {
 }
 
 TEST(CorvJobTest, WaitTimesOutAtTheDeadline) {
-    CorvJob job(150);
+    // Taken before the job exists, so the deadline is at least 150 ms later.
     const auto start = Clock::now();
+    CorvJob job(150);
     EXPECT_FALSE(job.Wait());
     const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 140ms);
-    EXPECT_LT(elapsed, 1s);
+    EXPECT_GE(elapsed, 150ms);
+    EXPECT_LT(elapsed, 2s);
 }
 
 TEST(CorvJobTest, DeadlineMovedLaterExtendsAWaitInProgress) {
+    const auto start = Clock::now();
     auto job = std::make_shared<CorvJob>(300);
     std::thread mover([job] {
         std::this_thread::sleep_for(200ms);
-        job->SetTimeStampToCurrentTime();  // deadline now about 500 ms from start
+        job->SetTimeStampToCurrentTime();  // deadline now at least 500 ms after start
     });
-    const auto start = Clock::now();
     EXPECT_FALSE(job->Wait());
-    EXPECT_GE(Clock::now() - start, 450ms);
+    EXPECT_GE(Clock::now() - start, 500ms);
     mover.join();
 }
 

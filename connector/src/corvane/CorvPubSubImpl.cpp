@@ -1,0 +1,541 @@
+#include "corvane/CorvPubSubImpl.h"
+
+#include "corvane/CorvaneCallbackChecker.h"
+#include "corvane/pubsub_client/ClientSocket.h"
+#include "corvane/pubsub_client/PubSubClientImpl.h"
+#include "lumo_logging/LUMOLogging.h"
+
+namespace corvane {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+using pubsub_client::PubSubClientIf;
+using pubsub_client::PubSubClientWireMsgParams;
+
+CorvPubSubImpl::CorvPubSubImpl(CorvPubSubCallbackIf* callback, CorvPubSubCallbackV2If* callbackV2, std::string wenk)
+    : CorvPubSubImpl(callback, callbackV2, std::move(wenk), Timing()) {}
+
+CorvPubSubImpl::CorvPubSubImpl(CorvPubSubCallbackIf* callback, CorvPubSubCallbackV2If* callbackV2, std::string wenk,
+                               Timing timing)
+    : mCallback(callback), mCallbackV2(callbackV2), mTiming(timing), mWenk(std::move(wenk)) {
+    mPubSubClient = std::make_unique<pubsub_client::PubSubClientImpl>(
+        "", this, std::make_shared<pubsub_client::ClientSocket>(), mWenk);
+    mIdPool = std::make_shared<utils::UniqueId<unsigned short>>();
+    mStorage = std::make_unique<MessageStorage>(this, mIdPool);
+}
+
+CorvPubSubImpl::~CorvPubSubImpl() {
+    mStorage->Stop();
+    {
+        std::lock_guard<std::mutex> reconnect(mReconnectMutex);
+        std::lock_guard<std::mutex> handshake(mHandshakeMutex);
+        mRunning = false;
+    }
+    mReconnectWakeUp.notify_all();
+    // A trial waiting for the daemon's answer ends as well.
+    mHandshakeWakeUp.notify_all();
+    {
+        std::lock_guard<std::mutex> thread(mThreadMutex);
+        if (mReconnectThread.joinable()) {
+            mReconnectThread.join();
+        }
+    }
+    mIdPool.reset();
+    mPubSubClient.reset();
+    mStorage.reset();
+}
+
+std::uint32_t CorvPubSubImpl::NowSeconds() const {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+CorvPubSubImpl::EPubSubImplConnState CorvPubSubImpl::GetConnectionState() {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mState;
+}
+
+void CorvPubSubImpl::UpdateWenk(std::string wenk) {
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    mWenk = std::move(wenk);
+}
+
+PubSubConnectResult CorvPubSubImpl::PubSubConnect() {
+    if (GetConnectionState() != eStateNotConnected) {
+        LUMOLogging::LogError(
+            "CorvPubSubImpl: PubSubConnect already called => return PubSubConnectResult::PubSubConnectIgnored");
+        return kPubSubConnectIgnored;
+    }
+    std::uint32_t result = ConnectionTrial();
+    if (result == kPubSubConnected && !EnterConnectedIfStillUp()) {
+        // Lost again before the state could say connected.
+        result = kPubSubNoConnection;
+    }
+    if (result == kPubSubNoConnection) {
+        SetConnectionState(eStateReconnecting);
+        StartReconnecting();
+    }
+    return static_cast<PubSubConnectResult>(result);
+}
+
+std::uint32_t CorvPubSubImpl::ConnectionTrial() {
+    LUMOLogging::LogDebug("Opening connection to mqtt-zeph");
+    {
+        std::lock_guard<std::mutex> handshake(mHandshakeMutex);
+        mHandshakeDone = false;
+    }
+    std::string wenk;
+    {
+        std::lock_guard<std::mutex> token(mTokenMutex);
+        wenk = mWenk;
+    }
+    std::uint32_t result = kPubSubNoConnection;
+    const int started = mPubSubClient->StartConnecting(wenk);
+    if (started == PubSubClientIf::eStartSocketFailed) {
+        LUMOLogging::LogDebug("CorvPubSubImpl: socket connection to mqtt-zeph failed, reconnecting ");
+        mConnectResult = kPubSubNoConnection;
+        return kPubSubNoConnection;
+    }
+    if (started == PubSubClientIf::eStartNoToken) {
+        LUMOLogging::LogDebug("CorvPubSubImpl: Connection to mqtt-zeph failed, no wenk");
+        mConnectResult = kPubSubNotOpen;
+        return kPubSubNotOpen;
+    }
+    {
+        std::unique_lock<std::mutex> handshake(mHandshakeMutex);
+        const bool answered = mHandshakeWakeUp.wait_for(handshake, mTiming.connAckTimeout,
+                                                        [this] { return mHandshakeDone || !mRunning; });
+        if (!answered) {
+            LUMOLogging::LogError(LUMOLogEntry("CorvPubSubImpl: no answer from mqtt-zeph within ")
+                                  << static_cast<long>(mTiming.connAckTimeout.count()) << " ms");
+            mHandshakeResult = kPubSubNoConnection;
+            mConnectResult = kPubSubNoConnection;
+        } else if (!mHandshakeDone) {
+            mHandshakeResult = kPubSubNoConnection;  // shutting down
+        }
+        result = mHandshakeResult;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl: CorvPubSubImpl::PubSubConnect returns ") << result);
+    return result;
+}
+
+bool CorvPubSubImpl::EnterConnectedIfStillUp() {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    // StatusChanged records a loss in the connect result before it looks at
+    // the state; both happen under this lock's order, so a loss between the
+    // CONNACK and here is never missed.
+    if (mConnectResult != kPubSubConnected) {
+        return false;
+    }
+    SetConnectionStateLocked(eStateConnected);
+    return true;
+}
+
+void CorvPubSubImpl::StatusChanged(EStatus status) {
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl::StatusChanged to ") << static_cast<int>(status));
+    std::uint32_t result = kPubSubNoConnection;
+    if (mRunning) {
+        if (status == PubSubClientResultIf::ePubSubConnected) {
+            result = kPubSubConnected;
+            mConnectResult = result;
+        } else if (status == ePubSubNotAuthorized || status == ePubSubIdentifierRejected ||
+                   static_cast<int>(status) == 3) {
+            result = kPubSubConnectRefused;
+            mConnectResult = result;
+        } else {
+            bool lost = false;
+            {
+                std::lock_guard<std::mutex> lock(mStateMutex);
+                mConnectResult = result;
+                if (mState == eStateConnected) {
+                    SetConnectionStateLocked(eStateReconnecting);
+                    lost = true;
+                }
+            }
+            if (lost) {
+                NotifyConnectionState(eStateReconnecting);
+                StartReconnecting();
+            }
+        }
+    }
+    {
+        // The first answer decides the trial: a daemon that refuses the
+        // session closes the socket right after its CONNACK, and that close
+        // must not turn the refusal into a transient failure.
+        std::lock_guard<std::mutex> handshake(mHandshakeMutex);
+        if (!mHandshakeDone) {
+            mHandshakeResult = result;
+            mHandshakeDone = true;
+        }
+    }
+    mHandshakeWakeUp.notify_one();
+}
+
+void CorvPubSubImpl::StartReconnecting() {
+    std::lock_guard<std::mutex> lock(mThreadMutex);
+    if (mReconnectThread.joinable()) {
+        if (mReconnectThread.get_id() == std::this_thread::get_id()) {
+            // The reconnect thread never reports a loss of its own while it
+            // is still trying; should it, it ends right after this call.
+            mReconnectThread.detach();
+        } else {
+            mReconnectThread.join();
+        }
+    }
+    if (mRunning) {
+        mReconnectThread = std::thread(&CorvPubSubImpl::Reconnecting, this);
+    }
+}
+
+void CorvPubSubImpl::Reconnecting() {
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    while (mRunning) {
+        {
+            std::unique_lock<std::mutex> lock(mReconnectMutex);
+            mReconnectWakeUp.wait_for(lock, mTiming.reconnectInterval, [this] { return !mRunning; });
+        }
+        if (!mRunning) {
+            return;
+        }
+        const std::uint32_t result = ConnectionTrial();
+        switch (result) {
+        case kPubSubNoConnection:
+            SetConnectionState(eStateReconnecting);
+            break;
+        case kPubSubConnected:
+            if (EnterConnectedIfStillUp()) {
+                NotifyConnectionState(eStateConnected);
+                return;
+            }
+            break;
+        case kPubSubNotOpen:
+        case kPubSubConnectRefused:
+            SetConnectionState(eStateNotConnected);
+            NotifyConnectionState(eStateNotConnected);
+            return;
+        default:
+            LUMOLogging::LogError(LUMOLogEntry("CorvPubSubImpl: Reconnecting, ConnectionTrial returned ") << result);
+            break;
+        }
+    }
+}
+
+void CorvPubSubImpl::SetConnectionState(EPubSubImplConnState state) {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    SetConnectionStateLocked(state);
+}
+
+void CorvPubSubImpl::SetConnectionStateLocked(EPubSubImplConnState state) {
+    if (mState == state) {
+        return;
+    }
+    mState = state;
+    LUMOLogging::LogDebug(LUMOLogEntry("PubSub connection state=") << static_cast<unsigned int>(state));
+    mStorage->SetConnectionState(state == eStateConnected);
+    if (state == eStateNotConnected) {
+        mStorage->RemoveSubscribes();
+    }
+}
+
+PubSubResult CorvPubSubImpl::PubSubSubscribe(const std::string& topic) {
+    PubSubResult result;
+    if (GetConnectionState() == eStateNotConnected) {
+        result.status = pubsub_status::kNotOpen;
+        return result;
+    }
+    const unsigned short packetId = mIdPool->GetNewId();
+    if (packetId == 0) {
+        LUMOLogging::LogError("PubSubPublish: All Packet ID's are reserved");
+        result.status = pubsub_status::kRejected;
+        return result;
+    }
+    auto message = std::make_shared<SubscribeMessage>();
+    message->topic = topic;
+    message->packetId = packetId;
+    message->qos = true;
+    mStorage->AddSubscribe(message);
+    switch (mPubSubClient->Subscribe(topic, true, packetId)) {
+    case PubSubClientIf::ePubSubOk:
+        result.status = pubsub_status::kSent;
+        break;
+    case PubSubClientIf::ePubSubRefused:
+        mStorage->RemoveSubscribe(packetId);
+        result.status = pubsub_status::kRejected;
+        break;
+    case PubSubClientIf::ePubSubNotConnected:
+        result.status = pubsub_status::kQueued;
+        break;
+    default:
+        mStorage->RemoveSubscribe(packetId);
+        result.status = pubsub_status::kRefused;
+        break;
+    }
+    result.packetId = packetId;
+    return result;
+}
+
+PubSubResult CorvPubSubImpl::PubSubUnsubscribe(const std::string& topic) {
+    PubSubResult result;
+    if (GetConnectionState() == eStateNotConnected) {
+        result.status = pubsub_status::kNotOpen;
+        return result;
+    }
+    const unsigned short packetId = mIdPool->GetNewId();
+    if (packetId == 0) {
+        LUMOLogging::LogError("PubSubPublish: All Packet ID's are reserved");
+        result.status = pubsub_status::kRejected;
+        return result;
+    }
+    auto message = std::make_shared<UnsubscribeMessage>();
+    message->topic = topic;
+    message->packetId = packetId;
+    mStorage->AddUnsubscribe(message);
+    switch (mPubSubClient->Unsubscribe(topic, packetId)) {
+    case PubSubClientIf::ePubSubOk:
+        result.status = pubsub_status::kSent;
+        break;
+    case PubSubClientIf::ePubSubRefused:
+        mStorage->RemoveUnsubscribe(packetId);
+        result.status = pubsub_status::kRejected;
+        break;
+    case PubSubClientIf::ePubSubNotConnected:
+        result.status = pubsub_status::kQueued;
+        break;
+    default:
+        mStorage->RemoveUnsubscribe(packetId);
+        result.status = pubsub_status::kRefused;
+        break;
+    }
+    result.packetId = packetId;
+    return result;
+}
+
+PubSubResult CorvPubSubImpl::PubSubPublish(const std::string& topic, const std::vector<unsigned char>& payload,
+                                           unsigned int timeToLive, unsigned int currentTime,
+                                           Corvane::PublishPayloadFormat format, std::string schemaName,
+                                           const std::string& messageId, bool withMessageId) {
+    PubSubResult result;
+    if (GetConnectionState() == eStateNotConnected) {
+        result.status = pubsub_status::kNotOpen;
+        return result;
+    }
+    if (timeToLive == 0) {
+        LUMOLogging::LogWarning(LUMOLogEntry("PubSubPublish: Wrong TTL value at Corv-Connector side :") << 0);
+        result.status = pubsub_status::kRefused;
+        return result;
+    }
+    if (timeToLive > kMaxTimeToLive) {
+        LUMOLogging::LogInfo(LUMOLogEntry("PubSubPublish: Given timeToLive ")
+                             << timeToLive << " is greater than allowed max value " << kMaxTimeToLive
+                             << " => timeToLive changed to allowed max value");
+        timeToLive = kMaxTimeToLive;
+    } else if (timeToLive < kMinTimeToLive) {
+        LUMOLogging::LogInfo(LUMOLogEntry("PubSubPublish: Given timeToLive ")
+                             << timeToLive << " is smaller than allowed min value " << kMinTimeToLive
+                             << " => timeToLive changed to allowed min value");
+        timeToLive = kMinTimeToLive;
+    }
+    const std::uint32_t now = NowSeconds();
+    if (currentTime == 0) {
+        currentTime = now;
+        LUMOLogging::LogDebug(LUMOLogEntry("PubSubPublish: Current time 0 given => system time used:") << now);
+    }
+    const std::int64_t expiration = static_cast<std::int64_t>(currentTime) + timeToLive;
+    if (expiration < static_cast<std::int64_t>(now)) {
+        LUMOLogging::LogWarning(LUMOLogEntry("PubSubPublish: Message is expired, expirationTimeStamp=")
+                                << static_cast<long>(expiration) << ", current system time=" << now);
+    }
+    PubSubClientWireMsgParams params;
+    switch (format) {
+    case Corvane::kPayloadFormatProtobuf3:
+        params.setPayloadFormat(PubSubClientWireMsgParams::ePayloadFormatProtobuf3);
+        break;
+    case Corvane::kPayloadFormatGalderProtobuf3:
+        params.setPayloadFormat(PubSubClientWireMsgParams::ePayloadFormatGalderProtobuf3);
+        break;
+    default:
+        LUMOLogging::LogWarning(LUMOLogEntry("PubSubPublish: Payload format ")
+                                << static_cast<unsigned int>(format) << " is not supported");
+        result.status = pubsub_status::kRefused;
+        return result;
+    }
+    params.setCompressionType(PubSubClientWireMsgParams::eCompressionNone);
+    params.setExpirationTimeStamp(static_cast<long>(expiration));
+    params.setPayloadSchemaName(schemaName);
+    params.setAcknowledgeRequired(false);
+    if (withMessageId) {
+        params.setMessageId(messageId);
+    }
+    LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/acknowledgeRequired: ") << 0);
+    LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/messageId: '") << params.getMessageId() << "'");
+
+    const unsigned short packetId = mIdPool->GetNewId();
+    if (packetId == 0) {
+        LUMOLogging::LogError("PubSubPublish: All Packet ID's are reserved");
+        result.status = pubsub_status::kRejected;
+        return result;
+    }
+    auto message = std::make_shared<PublishMessage>();
+    message->params = params;
+    message->topic = topic;
+    message->payload = payload;
+    message->packetId = packetId;
+    message->qos = true;
+    // Stored before it is written: the daemon's PUBACK can arrive before
+    // the write returns, and must find the request to remove.
+    mStorage->AddPublish(message);
+    switch (mPubSubClient->Publish(params, topic, payload, true, true, packetId)) {
+    case PubSubClientIf::ePubSubOk:
+        result.status = pubsub_status::kSent;
+        break;
+    case PubSubClientIf::ePubSubNotConnected:
+        result.status = pubsub_status::kQueued;
+        break;
+    case PubSubClientIf::ePubSubRefused:
+        mStorage->RemovePublish(packetId);
+        result.status = pubsub_status::kRejected;
+        break;
+    default:
+        mStorage->RemovePublish(packetId);
+        result.status = pubsub_status::kRefused;
+        break;
+    }
+    result.packetId = packetId;
+    return result;
+}
+
+void CorvPubSubImpl::MessageReceived(const PubSubClientWireMsgParams& params, const std::string& topic,
+                                     std::vector<unsigned char>& payload) {
+    const std::uint32_t now = NowSeconds();
+    std::string messageId = params.getMessageId();
+    if (params.getExpirationTimeStamp() < static_cast<std::int64_t>(now)) {
+        LUMOLogging::LogInfo(LUMOLogEntry("Expired incoming message with MessageID ")
+                             << messageId << " discarded (expirationTimeStamp="
+                             << static_cast<std::uint32_t>(params.getExpirationTimeStamp()) << ", time now=" << now
+                             << ")");
+        return;
+    }
+    LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/acknowledgeRequired: ")
+                         << static_cast<int>(params.getAcknowledgeRequired()));
+    LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/messageId: '") << messageId << "'");
+    if (params.getAcknowledgeRequired() && messageId.empty()) {
+        LUMOLogging::LogWarning("AcknowledgeRequired is true but MessageId is empty");
+    } else if (!params.getAcknowledgeRequired() && !messageId.empty()) {
+        LUMOLogging::LogWarning("AcknowledgeRequired is false but MessageId is not empty");
+        messageId.clear();
+    }
+    NotifyPublishReceived(topic, payload, messageId);
+}
+
+void CorvPubSubImpl::PublishResponse(const std::string& topic, unsigned short packetId) {
+    if (!mRunning) {
+        return;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl::PublishResponse: Acknowledge, topic: ") << topic);
+    mStorage->RemovePublish(packetId);
+    if (mCallback) {
+        mCallback->CorvPublishAcknowledgeReceived(topic, packetId);
+    } else if (mCallbackV2) {
+        mCallbackV2->CorvPublishAcknowledgeReceived(topic, packetId);
+    }
+}
+
+void CorvPubSubImpl::SubscribeResponse(const std::string& topic, ESubscribeResponse response,
+                                       unsigned short packetId) {
+    if (!mRunning) {
+        return;
+    }
+    if (response == eSubscribeSucceeded) {
+        LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl::SubscribeResponse: Successfully subscribed, topic: ")
+                              << topic << " RequestID: " << packetId);
+    } else {
+        LUMOLogging::LogError(LUMOLogEntry("CorvPubSubImpl::SubscribeResponse: Subscription failed, topic: ")
+                              << topic << " RequestID: " << packetId);
+    }
+    if (!mStorage->RemoveSubscribe(packetId)) {
+        return;
+    }
+    const auto status = response == eSubscribeSucceeded ? CorvPubSubCallbackIf::kSubscribed
+                                                        : CorvPubSubCallbackIf::kSubscriptionFailed;
+    if (mCallback) {
+        mCallback->CorvSubscribeAcknowledgeReceived(topic, status, packetId);
+    } else if (mCallbackV2) {
+        mCallbackV2->CorvSubscribeAcknowledgeReceived(topic, status, packetId);
+    }
+}
+
+void CorvPubSubImpl::UnsubscribeResponse(const std::string& topic, unsigned short packetId) {
+    if (!mRunning) {
+        return;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl::UnsubscribeResponse: Acknowledge, topic: ") << topic);
+    if (!mStorage->RemoveUnsubscribe(packetId)) {
+        return;
+    }
+    if (mCallback) {
+        mCallback->CorvUnsubscribeAcknowledgeReceived(topic, packetId);
+    } else if (mCallbackV2) {
+        mCallbackV2->CorvUnsubscribeAcknowledgeReceived(topic, packetId);
+    }
+}
+
+void CorvPubSubImpl::SendStoredPublish(std::shared_ptr<PublishMessage> message) {
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl: SendStoredPublish, reqId ") << message->packetId);
+    (void)mPubSubClient->Publish(message->params, message->topic, message->payload, message->qos, false,
+                                 message->packetId);
+}
+
+void CorvPubSubImpl::SendStoredSubscribe(std::shared_ptr<SubscribeMessage> message) {
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl: SendStoredSubscribe, reqId ") << message->packetId);
+    (void)mPubSubClient->Subscribe(message->topic, message->qos, message->packetId);
+}
+
+void CorvPubSubImpl::SendStoredUnsubscribe(std::shared_ptr<UnsubscribeMessage> message) {
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl: SendStoredUnsubscribe, reqId ") << message->packetId);
+    (void)mPubSubClient->Unsubscribe(message->topic, message->packetId);
+}
+
+void CorvPubSubImpl::StoredPublishRemoved(std::shared_ptr<PublishMessage> message) {
+    if (mCallback) {
+        mCallback->CorvPublishFailed(message->topic, message->packetId);
+    } else if (mCallbackV2) {
+        mCallbackV2->CorvPublishFailed(message->topic, message->packetId);
+    }
+}
+
+void CorvPubSubImpl::StoredSubscribeRemoved(std::shared_ptr<SubscribeMessage> message) {
+    if (mCallback) {
+        mCallback->CorvSubscribeFailed(message->topic, message->packetId);
+    } else if (mCallbackV2) {
+        mCallbackV2->CorvSubscribeFailed(message->topic, message->packetId);
+    }
+}
+
+void CorvPubSubImpl::StoredUnsubscribeRemoved(std::shared_ptr<UnsubscribeMessage> message) {
+    if (mCallback) {
+        mCallback->CorvUnsubscribeFailed(message->topic, message->packetId);
+    } else if (mCallbackV2) {
+        mCallbackV2->CorvUnsubscribeFailed(message->topic, message->packetId);
+    }
+}
+
+void CorvPubSubImpl::NotifyConnectionState(EPubSubImplConnState state) {
+    const auto value = static_cast<CorvPubSubCallbackIf::PubSubConnectionState>(state);
+    if (mCallback) {
+        mCallback->CorvPubSubConnectionState(value);
+    } else if (mCallbackV2) {
+        mCallbackV2->CorvPubSubConnectionState(value);
+    }
+}
+
+void CorvPubSubImpl::NotifyPublishReceived(const std::string& topic, const std::vector<unsigned char>& payload,
+                                           const std::string& messageId) {
+    if (mCallback) {
+        mCallback->CorvPublishReceived(topic, payload, 0);
+    } else if (mCallbackV2) {
+        mCallbackV2->CorvPublishReceived(topic, payload, messageId);
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,140 @@
+#ifndef CORVANE_CORVPUBSUBIMPL_H
+#define CORVANE_CORVPUBSUBIMPL_H
+
+// The connector's publish/subscribe part. Created by the session core on the
+// program's first PubSubConnect; connects to the local MQTT proxy daemon
+// through the pub/sub client with the session identity token as password,
+// reconnects every 2 s after a loss, hands out packet ids, wraps payloads in
+// the wire envelope, keeps every unacknowledged request in the message
+// storage for resending and reports everything through the program's
+// CorvPubSubCallbackIf (or CorvPubSubCallbackV2If).
+//
+// Threads: program threads (connect, subscribe, unsubscribe, publish; the
+// session core serialises them and refuses connector callback threads), the
+// session start thread (UpdateWenk), the socket reader (everything the
+// daemon sends), the storage's thread (resends and drops) and the reconnect
+// thread this object owns. The destructor ends the reconnect thread, also
+// one waiting for the daemon's answer, and the storage's thread.
+
+#include "corvane/Corvane.h"
+#include "corvane/CorvCallbacks.h"
+#include "corvane/CorvaneTypes.h"
+#include "corvane/MessageStorage.h"
+#include "corvane/pubsub_client/PubSubClientIf.h"
+#include "corvane/pubsub_client/PubSubClientResultIf.h"
+#include "utils/UniqueId.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+class CorvPubSubImpl : public pubsub_client::PubSubClientResultIf, public MessageStorageCallbackIf {
+public:
+    enum EPubSubImplConnState : std::uint32_t {
+        eStateConnected = 0,
+        eStateReconnecting = 1,  // lost, or not yet made after a transient failure
+        eStateNotConnected = 2,  // before the first PubSubConnect, or after a permanent failure
+    };
+
+    static constexpr std::uint32_t kMinTimeToLive = 5;
+    static constexpr std::uint32_t kMaxTimeToLive = 3600;
+
+    // Timings that tests shorten; the defaults are the real ones.
+    struct Timing {
+        std::chrono::milliseconds reconnectInterval{std::chrono::seconds(2)};
+        // How long a connection trial waits for the daemon's CONNACK. A
+        // daemon that accepts the socket and never answers would otherwise
+        // hold PubSubConnect, and with it the connector's pub/sub lock, for
+        // good; the trial then counts as failed and reconnecting goes on.
+        std::chrono::milliseconds connAckTimeout{std::chrono::seconds(30)};
+    };
+
+    CorvPubSubImpl(CorvPubSubCallbackIf* callback, CorvPubSubCallbackV2If* callbackV2, std::string wenk);
+    CorvPubSubImpl(CorvPubSubCallbackIf* callback, CorvPubSubCallbackV2If* callbackV2, std::string wenk,
+                   Timing timing);
+    ~CorvPubSubImpl() override;
+    CorvPubSubImpl(const CorvPubSubImpl&) = delete;
+    CorvPubSubImpl& operator=(const CorvPubSubImpl&) = delete;
+
+    // Blocks until the daemon answered the CONNECT (or the trial failed).
+    PubSubConnectResult PubSubConnect();
+    PubSubResult PubSubSubscribe(const std::string& topic);
+    PubSubResult PubSubUnsubscribe(const std::string& topic);
+    PubSubResult PubSubPublish(const std::string& topic, const std::vector<unsigned char>& payload,
+                               unsigned int timeToLive, unsigned int currentTime, Corvane::PublishPayloadFormat format,
+                               std::string schemaName, const std::string& messageId, bool withMessageId);
+    // The next connection trial uses the new token.
+    void UpdateWenk(std::string wenk);
+    EPubSubImplConnState GetConnectionState();
+
+    // From the pub/sub client.
+    void StatusChanged(EStatus status) override;
+    void MessageReceived(const pubsub_client::PubSubClientWireMsgParams& params, const std::string& topic,
+                         std::vector<unsigned char>& payload) override;
+    void PublishResponse(const std::string& topic, unsigned short packetId) override;
+    void SubscribeResponse(const std::string& topic, ESubscribeResponse response, unsigned short packetId) override;
+    void UnsubscribeResponse(const std::string& topic, unsigned short packetId) override;
+
+    // From the message storage.
+    void SendStoredPublish(std::shared_ptr<PublishMessage> message) override;
+    void SendStoredSubscribe(std::shared_ptr<SubscribeMessage> message) override;
+    void SendStoredUnsubscribe(std::shared_ptr<UnsubscribeMessage> message) override;
+    void StoredPublishRemoved(std::shared_ptr<PublishMessage> message) override;
+    void StoredSubscribeRemoved(std::shared_ptr<SubscribeMessage> message) override;
+    void StoredUnsubscribeRemoved(std::shared_ptr<UnsubscribeMessage> message) override;
+
+private:
+    std::uint32_t ConnectionTrial();
+    void StartReconnecting();
+    void Reconnecting();
+    void SetConnectionState(EPubSubImplConnState state);
+    void SetConnectionStateLocked(EPubSubImplConnState state);
+    // Moves to connected only if no loss was reported since the CONNACK.
+    bool EnterConnectedIfStillUp();
+    std::uint32_t NowSeconds() const;
+
+    void NotifyConnectionState(EPubSubImplConnState state);
+    void NotifyPublishReceived(const std::string& topic, const std::vector<unsigned char>& payload,
+                               const std::string& messageId);
+
+    std::unique_ptr<MessageStorage> mStorage;
+    std::unique_ptr<pubsub_client::PubSubClientIf> mPubSubClient;
+    CorvPubSubCallbackIf* const mCallback;
+    CorvPubSubCallbackV2If* const mCallbackV2;
+    const Timing mTiming;
+
+    // Locks are never nested, except that the state lock is held while the
+    // storage is told of a state change. None is held while calling the
+    // pub/sub client.
+    std::mutex mHandshakeMutex;
+    std::mutex mStateMutex;
+    std::mutex mTokenMutex;
+    std::condition_variable mHandshakeWakeUp;
+    std::condition_variable mReconnectWakeUp;
+    std::mutex mReconnectMutex;
+
+    // The latest outcome of the connection, also after the trial: a loss
+    // reported after the CONNACK shows here.
+    std::atomic<std::uint32_t> mConnectResult{kPubSubNotOpen};
+    bool mHandshakeDone = false;                       // guarded by mHandshakeMutex
+    std::uint32_t mHandshakeResult = kPubSubNoConnection;  // guarded by mHandshakeMutex; the trial's answer
+    EPubSubImplConnState mState = eStateNotConnected;  // guarded by mStateMutex
+    std::atomic<bool> mRunning{true};                  // cleared under mReconnectMutex and mHandshakeMutex
+
+    std::thread mReconnectThread;
+    std::mutex mThreadMutex;  // starting and joining mReconnectThread
+    std::string mWenk;        // guarded by mTokenMutex
+    std::shared_ptr<utils::UniqueId<unsigned short>> mIdPool;
+};
+
+}  // namespace corvane
+
+#endif

@@ -1,0 +1,687 @@
+#include "corvane/CorvServiceControllerClientImpl.h"
+
+#include "corvane/CorvaneCallbackChecker.h"
+
+#include "lumo_logging/LUMOLogging.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace corvane {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+
+namespace {
+
+constexpr std::chrono::seconds kRetryInterval(1);
+
+SCUrlResult UrlResult(std::uint8_t status, const std::string& oid, const std::string& url) {
+    SCUrlResult result;
+    result.status = status;
+    result.operationTypeId = oid;
+    result.url = url;
+    return result;
+}
+
+unsigned int AsNumber(bool value) {
+    return value ? 1U : 0U;
+}
+
+}  // namespace
+
+CorvServiceControllerClientImpl::CorvServiceControllerClientImpl(
+    std::shared_ptr<zoltry_socket::StreamClientConnectorIf> connector, const std::string& wenk)
+    : mConnector(std::move(connector)), mWenk(wenk) {}
+
+CorvServiceControllerClientImpl::~CorvServiceControllerClientImpl() {
+    LUMOLogging::LogDebug("CorvServiceControllerClientImpl, destructor - go to wait monitoring thread");
+    Stop();
+    {
+        // A thread between its test of running and its wait holds this
+        // mutex, so it either sees the stop or gets the wake-up.
+        std::lock_guard<std::mutex> lock(mConnectionStateMutex);
+    }
+    mListenerWake.notify_all();
+    mConnectionWake.notify_all();
+    mConnectionUp.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        if (mConnectionThread.joinable()) {
+            mConnectionThread.join();
+        }
+        if (mListenerThread.joinable()) {
+            mListenerThread.join();
+        }
+    }
+    // Closed only now that no thread uses it any more.
+    DisconnectStream();
+    LUMOLogging::LogDebug("CorvServiceControllerClientImpl, destructor end");
+}
+
+void CorvServiceControllerClientImpl::UpdateWenk(const std::string& wenk) {
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    mWenk = wenk;
+}
+
+std::uint8_t CorvServiceControllerClientImpl::GetResultValueFromProtocolStatusValue(
+    Protocol::EStatusId status) const {
+    switch (status) {
+        case Protocol::kSuccess:
+            return sc_status::kSuccess;
+        case Protocol::kFailure5:
+            return sc_status::kDaemonStatus5;
+        case Protocol::kFailure6:
+            return sc_status::kDaemonStatus6;
+        case Protocol::kFailure7:
+            return sc_status::kDaemonStatus7;
+        case Protocol::kFailure8:
+            return sc_status::kDaemonStatus8;
+        default:
+            return sc_status::kUnavailable;
+    }
+}
+
+CorvServiceControllerCallbackIf::SCConnectionState CorvServiceControllerClientImpl::
+    GetConnectionStateFromProtocolStateValue(Protocol::EConnectionState state) const {
+    switch (state) {
+        case Protocol::kConnectionState2:
+            return CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
+        case Protocol::kConnectionState3:
+            return CorvServiceControllerCallbackIf::kSCConnectionDaemonState3;
+        case Protocol::kConnectionState4:
+            return CorvServiceControllerCallbackIf::kSCConnectionDaemonState4;
+        default:
+            return CorvServiceControllerCallbackIf::kSCConnectionOther;
+    }
+}
+
+std::uint8_t CorvServiceControllerClientImpl::GetDisabledReasonFromProtocolStateItem(
+    Protocol::EActivationState item) const {
+    switch (item) {
+        case Protocol::kDisabledReason1:
+            return 0;
+        case Protocol::kDisabledReason2:
+            return 1;
+        case Protocol::kDisabledReason3:
+            return 2;
+        default:
+            return 3;
+    }
+}
+
+SCSessionStatus CorvServiceControllerClientImpl::GetSCSessionStatus() {
+    return GetSessionStatus();
+}
+
+bool CorvServiceControllerClientImpl::IsAuthenticated() {
+    const CurrentConnectionStatus status = GetConnectionStatus();
+    return status == kConnecting || status == kConnected;
+}
+
+// ---------------------------------------------------------------------------
+// Requests (application threads)
+
+SCUrlResult CorvServiceControllerClientImpl::GetInvocationUrl(const std::string& oid) {
+    LUMOLogging::LogDebug("CorvServiceControllerClientImpl::GetInvocationUrl blocking");
+    // The deadline counts from here: waiting for the connection uses up the
+    // same 10 s as waiting for the answer.
+    const auto job = std::make_shared<CorvServiceControllerJob>(nullptr);
+    if (!Protocol::FitsShortString(oid)) {
+        LUMOLogging::LogError(LUMOLogEntry("CorvServiceControllerClientImpl::GetInvocationUrl OID of ")
+                              << static_cast<unsigned int>(oid.size()) << " bytes does not fit a request");
+        return UrlResult(sc_status::kUnavailable, oid, std::string());
+    }
+    if (GetConnectionStatus() != kConnected) {
+        Start();
+        std::unique_lock<std::mutex> lock(mBlockingWaitMutex);
+        mConnectionUp.wait_until(lock, job->GetDeadline(),
+                                 [this] { return !IsRunning() || GetConnectionStatus() == kConnected; });
+    }
+    if (GetConnectionStatus() != kConnected || !IsRunning()) {
+        return UrlResult(sc_status::kUnavailable, oid, std::string());
+    }
+    job->SetOperationTypeId(oid);
+    job->SetRequestType(CorvServiceControllerJob::kGetInvocationUrl);
+    InsertJobWithoutTimeStampUpdate(job);
+    const unsigned int requestId = job->GetRequestId();
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::GetInvocationUrl blocking inserted, requestId=")
+                          << requestId);
+    const SCUrlResult result = job->WaitUrlResult();
+    if (IsRunning()) {
+        EraseJobByOperationtypeId(oid, requestId);
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::GetInvocationUrl blocking resultStatus=")
+                          << result.status << ", requesdId=" << requestId);
+    return result;
+}
+
+bool CorvServiceControllerClientImpl::GetInvocationUrl(const std::string& oid,
+                                                       CorvServiceControllerCallbackIf* callback) {
+    const auto job = std::make_shared<CorvServiceControllerJob>(callback);
+    job->SetOperationTypeId(oid);
+    job->SetRequestType(CorvServiceControllerJob::kGetInvocationUrl);
+    InsertJob(job);
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::GetInvocationUrl non-blocking id ")
+                          << job->GetRequestId());
+    Start();
+    return IsRunning();
+}
+
+unsigned int CorvServiceControllerClientImpl::SubscribeState(const std::string& transactionTypeId,
+                                                             CorvServiceControllerCallbackIf* callback,
+                                                             unsigned int subscriberId) {
+    if (!Protocol::FitsShortString(transactionTypeId)) {
+        LUMOLogging::LogError(LUMOLogEntry("CorvServiceControllerClientImpl::SubscribeState transaction type of ")
+                              << static_cast<unsigned int>(transactionTypeId.size())
+                              << " bytes does not fit a request");
+        return 0;
+    }
+    const auto job = std::make_shared<CorvServiceControllerJob>(callback);
+    job->SetRequestType(CorvServiceControllerJob::kSubscribeState);
+    job->SetTransactionTypeId(transactionTypeId);
+    job->SetSubscriberId(subscriberId);
+    InsertJob(job);
+    {
+        std::lock_guard<std::mutex> lock(mSubscriptionListMutex);
+        mSubscriptionList.push_back(job);
+    }
+    Start();
+    const unsigned int requestId = job->GetRequestId();
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::SubscribeState id ") << requestId);
+    return requestId;
+}
+
+void CorvServiceControllerClientImpl::CancelSubscription(const std::shared_ptr<CorvServiceControllerJob>& subscription,
+                                                         unsigned int subscriberId, unsigned int requestId,
+                                                         unsigned int& queued) {
+    const unsigned int subscriptionId = subscription->GetRequestId();
+    EraseJobById(subscriptionId);
+    subscription->Cancel();
+    const auto job = std::make_shared<CorvServiceControllerJob>(nullptr);
+    job->SetRequestType(CorvServiceControllerJob::kUnsubscribeState);
+    job->SetUnsubscriberId(subscriptionId);
+    InsertJob(job);
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::UnsubscribeState subscriberId ")
+                          << subscriberId << " request " << requestId << " new id " << job->GetRequestId());
+    ++queued;
+}
+
+void CorvServiceControllerClientImpl::UnsubscribeState(unsigned int requestId, unsigned int subscriberId) {
+    unsigned int queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(mSubscriptionListMutex);
+        const bool onlyOne = subscriberId == 0 || requestId != 0;
+        for (auto it = mSubscriptionList.begin(); (requestId != 0 || subscriberId != 0) && it != mSubscriptionList.end();) {
+            const std::shared_ptr<CorvServiceControllerJob> subscription = *it;
+            const bool match = subscriberId == 0
+                                   ? subscription->GetRequestId() == requestId
+                                   : subscription->GetSubscriberId() == subscriberId &&
+                                         (requestId == 0 || subscription->GetRequestId() == requestId);
+            if (!match) {
+                ++it;
+                continue;
+            }
+            CancelSubscription(subscription, subscriberId, requestId, queued);
+            it = mSubscriptionList.erase(it);
+            if (onlyOne) {
+                break;
+            }
+        }
+    }
+    if (queued > 0) {
+        Start();
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::UnsubscribeState inserted jobs ") << queued);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+void CorvServiceControllerClientImpl::Start() {
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        if (!IsRunning()) {
+            return;
+        }
+        if (!mThreadsStarted.load()) {
+            // A thread that could not be started is tried again by the next
+            // request.
+            try {
+                if (!mConnectionThread.joinable()) {
+                    mConnectionThread = std::thread(&CorvServiceControllerClientImpl::MakeConnections, this);
+                }
+                if (!mListenerThread.joinable()) {
+                    mListenerThread = std::thread(&CorvServiceControllerClientImpl::SocketListener, this);
+                }
+                mThreadsStarted.store(true);
+            } catch (const std::system_error& error) {
+                LUMOLogging::LogError(LUMOLogEntry("CorvServiceControllerClientImpl::Start cannot start a thread: ")
+                                      << error.what());
+            }
+        }
+    }
+    if (GetConnectionStatus() != kConnected) {
+        mConnectionWake.notify_all();
+    }
+}
+
+void CorvServiceControllerClientImpl::Stop() {
+    // Running goes false first, so that no thread acts on what the shutdown
+    // below makes it see; the shutdown ends any wait on a daemon that has
+    // stopped talking (connect answer, message body, a full send buffer), so
+    // the processing thread can be joined at once.
+    EndRunning();
+    ShutdownStream();
+    StopProcessingJobs();
+    mConnectionWake.notify_all();
+    mListenerWake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mBlockingWaitMutex);
+    }
+    mConnectionUp.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mRetryMutex);
+    }
+    mRetryWake.notify_all();
+}
+
+CorvServiceControllerClientImpl::Stream CorvServiceControllerClientImpl::CurrentStream() {
+    std::lock_guard<std::mutex> lock(mStreamMutex);
+    return mDaemonStream;
+}
+
+void CorvServiceControllerClientImpl::ShutdownStream() {
+    std::lock_guard<std::mutex> lock(mStreamMutex);
+    if (!mDaemonStream) {
+        return;
+    }
+    // Under the stream mutex, like every close of the stream, so that the
+    // descriptor cannot be closed and its number reused meanwhile.
+    const int fd = mDaemonStream->GetSocketHandle();
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
+void CorvServiceControllerClientImpl::DisconnectStream() {
+    std::lock_guard<std::mutex> lock(mStreamMutex);
+    if (mDaemonStream && mDaemonStream->IsOpen()) {
+        mDaemonStream->Disconnect();
+    }
+}
+
+void CorvServiceControllerClientImpl::MakeConnections() {
+    LUMOLogging::LogDebug("CorvServiceControllerClientImpl::MakeConnections started");
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    for (;;) {
+        if (!IsRunning()) {
+            LUMOLogging::LogDebug("CorvServiceControllerClientImpl::MakeConnections ended");
+            return;
+        }
+        bool up = false;
+        bool failed = false;
+        {
+            std::unique_lock<std::mutex> lock(mConnectionStateMutex);
+            mConnectionWake.wait(lock, [this] { return !IsRunning() || GetConnectionStatus() != kConnected; });
+            if (IsRunning() && GetConnectionStatus() == kNotConnected) {
+                if (CreateConnection()) {
+                    ConnectionStatus(kConnected, kTakeJobListLock);
+                    LUMOLogging::LogDebug("CorvServiceControllerClientImpl::MakeConnections: connection up now");
+                    mListenerWake.notify_all();
+                    up = true;
+                } else {
+                    LUMOLogging::LogDebug("CorvServiceControllerClientImpl::MakeConnections: connection setup FAILED");
+                    failed = true;
+                }
+            }
+        }
+        if (up) {
+            {
+                std::lock_guard<std::mutex> lock(mBlockingWaitMutex);
+            }
+            mConnectionUp.notify_all();
+            WakeProcessing();
+        }
+        if (failed) {
+            RetryWait();
+        }
+    }
+}
+
+void CorvServiceControllerClientImpl::RetryWait() {
+    std::unique_lock<std::mutex> lock(mRetryMutex);
+    mRetryWake.wait_until(lock, std::chrono::steady_clock::now() + kRetryInterval, [this] { return !IsRunning(); });
+}
+
+bool CorvServiceControllerClientImpl::CreateConnection() {
+    // Shutting the old stream down ends a listener's wait on it, which then
+    // releases the socket mutex; the stream is closed only after that, once
+    // the listener is done with it.
+    ShutdownStream();
+    std::lock_guard<std::mutex> socketLock(mSocketMutex);
+    DisconnectStream();
+    if (!IsRunning()) {
+        return false;
+    }
+    const Stream stream = mConnector->EstablishConnection();
+    {
+        std::lock_guard<std::mutex> lock(mStreamMutex);
+        if (!IsRunning()) {
+            // Stop has already shut down the stream it could see.
+            if (stream) {
+                stream->Disconnect();
+            }
+            return false;
+        }
+        mDaemonStream = stream;
+    }
+    if (!stream) {
+        return false;
+    }
+    std::string wenk;
+    {
+        std::lock_guard<std::mutex> lock(mTokenMutex);
+        wenk = mWenk;
+    }
+    if (!Protocol::FitsShortString(wenk)) {
+        LUMOLogging::LogError("CorvServiceControllerClientImpl::CreateConnection session identity token does not fit "
+                              "the connect request");
+        return false;
+    }
+    if (!mProtocol.WriteConnectReq(stream, wenk)) {
+        return false;
+    }
+    if (mProtocol.ReadMessageId(stream) != Protocol::kConnectResp) {
+        return false;
+    }
+    Protocol::EStatusId status = Protocol::kNoStatus;
+    return mProtocol.ReadConnectResp(stream, status) && status == Protocol::kSuccess;
+}
+
+void CorvServiceControllerClientImpl::ConnectionSetup(CurrentConnectionStatus status, ConnectionStatusLock lock) {
+    if (!IsRunning()) {
+        // Stop shut the stream down; nobody is to be told about that.
+        return;
+    }
+    ConnectionStatus(status, lock);
+    {
+        std::lock_guard<std::mutex> stateLock(mConnectionStateMutex);
+    }
+    mConnectionWake.notify_all();
+}
+
+void CorvServiceControllerClientImpl::SocketListener() {
+    LUMOLogging::LogDebug("CorvServiceControllerClientImpl::SocketListener started");
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    for (;;) {
+        if (!IsRunning()) {
+            LUMOLogging::LogDebug("CorvServiceControllerClientImpl::SocketListener stopped");
+            return;
+        }
+        if (GetConnectionStatus() != kConnected) {
+            LUMOLogging::LogDebug("CorvServiceControllerClientImpl::SocketListener sleeping");
+            std::unique_lock<std::mutex> lock(mConnectionStateMutex);
+            mListenerWake.wait(lock, [this] { return !IsRunning() || GetConnectionStatus() == kConnected; });
+            continue;
+        }
+        bool broken = false;
+        {
+            std::unique_lock<std::mutex> socketLock(mSocketMutex);
+            const Stream stream = CurrentStream();
+            const int polled = stream ? stream->Poll(-1) : -1;
+            // A connection attempt replaces the stream only after the status
+            // left "connected"; then this wait belonged to the old one.
+            if (IsRunning() && GetConnectionStatus() == kConnected && stream == CurrentStream()) {
+                if (polled > 0) {
+                    const std::uint8_t id = mProtocol.ReadMessageId(stream);
+                    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::SocketListener id ") << id);
+                    broken = !DispatchMessage(id, stream, socketLock);
+                } else {
+                    LUMOLogging::LogDebug("Failed to read from socket.");
+                    broken = true;
+                }
+            }
+        }
+        // Reported with no lock of the listener held: the report takes the
+        // job-list mutex, and a connection attempt needs the socket mutex.
+        if (broken) {
+            ConnectionSetup(kNotConnected, kTakeJobListLock);
+        }
+    }
+}
+
+bool CorvServiceControllerClientImpl::DispatchMessage(std::uint8_t id, const Stream& stream,
+                                                      std::unique_lock<std::mutex>& socketLock) {
+    switch (id) {
+        case Protocol::kGetInvocationUrlResp:
+            return HandleGetInvocationUrlResp(stream, socketLock);
+        case Protocol::kConnectionStateResp:
+            return HandleConnectionStateResp(stream, socketLock);
+        case Protocol::kActivationStateResp:
+            return HandleActivationStateResp(stream, socketLock);
+        case Protocol::kUnsubscribeStateResp:
+            return HandleUnsubscribeStateResp(stream, socketLock);
+        case Protocol::kConnectionStateToOrnal:
+            return HandleConnectionStateToOrnal(stream, socketLock);
+        default:
+            LUMOLogging::LogDebug("Failed to read from socket.");
+            return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Senders (processing thread, job-list mutex held)
+
+void CorvServiceControllerClientImpl::ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) {
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::ProcessNewJob id ") << job->GetRequestId());
+    switch (job->GetRequestType()) {
+        case CorvServiceControllerJob::kSubscribeState:
+            ProcessSubscribeState(job);
+            break;
+        case CorvServiceControllerJob::kUnsubscribeState:
+            ProcessUnSubscribeState(job);
+            break;
+        case CorvServiceControllerJob::kGetInvocationUrl:
+            ProcessGetInvocationUrl(job);
+            break;
+        default:
+            LUMOLogging::LogError("CorvServiceControllerClientImpl::ProcessNewJob, not correct job type");
+            break;
+    }
+}
+
+void CorvServiceControllerClientImpl::ProcessGetInvocationUrl(const std::shared_ptr<CorvServiceControllerJob>& job) {
+    const unsigned int requestId = job->GetRequestId();
+    const std::string oid = job->GetOperationTypeId();
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::ProcessGetInvocationUrl ")
+                          << requestId << " " << oid);
+    if (!Protocol::FitsShortString(oid)) {
+        // Never sendable: answered now instead of breaking the connection.
+        LUMOLogging::LogError(LUMOLogEntry("CorvServiceControllerClientImpl::ProcessGetInvocationUrl OID of ")
+                              << static_cast<unsigned int>(oid.size()) << " bytes does not fit a request");
+        job->CompleteJob(UrlResult(sc_status::kUnavailable, oid, std::string()));
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mConnectionStateMutex);
+    if (GetConnectionStatus() != kConnected) {
+        return;
+    }
+    if (mProtocol.WriteGetInvocationUrlReq(CurrentStream(), requestId, oid)) {
+        LUMOLogging::LogDebug(
+            LUMOLogEntry("CorvServiceControllerClientImpl::ProcessGetInvocationUrl request sent. request id: ")
+            << requestId);
+        SetJobToWaiting(job);
+        return;
+    }
+    lock.unlock();
+    ConnectionSetup(kNotConnected, kJobListLockHeld);
+}
+
+void CorvServiceControllerClientImpl::ProcessSubscribeState(const std::shared_ptr<CorvServiceControllerJob>& job) {
+    LUMOLogging::LogDebug("CorvServiceControllerClientImpl::ProcessSubscribeState");
+    const unsigned int requestId = job->GetRequestId();
+    std::unique_lock<std::mutex> lock(mConnectionStateMutex);
+    if (GetConnectionStatus() != kConnected) {
+        return;
+    }
+    if (mProtocol.WriteSubscribeStateReq(CurrentStream(), requestId, job->GetTransactionTypeId())) {
+        LUMOLogging::LogDebug(LUMOLogEntry("subscribe state request sent. request id: ") << requestId);
+        SetJobToWaiting(job);
+        return;
+    }
+    lock.unlock();
+    ConnectionSetup(kNotConnected, kJobListLockHeld);
+}
+
+void CorvServiceControllerClientImpl::ProcessUnSubscribeState(const std::shared_ptr<CorvServiceControllerJob>& job) {
+    const unsigned int requestId = job->GetRequestId();
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::ProcessUnSubscribeState id new ")
+                          << requestId << " unsubscriberId " << job->GetUnsubscriberId());
+    std::unique_lock<std::mutex> lock(mConnectionStateMutex);
+    if (GetConnectionStatus() != kConnected) {
+        return;
+    }
+    if (mProtocol.WriteUnsubscribeStateReq(CurrentStream(), requestId, job->GetUnsubscriberId())) {
+        LUMOLogging::LogDebug(LUMOLogEntry("unsubscribe state request sent. request id: ") << requestId);
+        SetJobToWaiting(job);
+        return;
+    }
+    lock.unlock();
+    ConnectionSetup(kNotConnected, kJobListLockHeld);
+}
+
+void CorvServiceControllerClientImpl::ProcessExpiredJob(std::shared_ptr<CorvServiceControllerJob> job) {
+    LUMOLogging::LogDebug("CorvServiceControllerClientImpl::ProcessExpiredJob");
+    job->CompleteJob(UrlResult(sc_status::kUnavailable, job->GetOperationTypeId(), std::string()));
+}
+
+// ---------------------------------------------------------------------------
+// Readers (listener thread). Each reads its body under the socket mutex,
+// releases it, and then delivers.
+
+bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& stream,
+                                                                 std::unique_lock<std::mutex>& socketLock) {
+    std::uint32_t requestId = 0;
+    Protocol::EStatusId status = Protocol::kNoStatus;
+    std::string oid;
+    std::string url;
+    const bool read = mProtocol.ReadGetInvocationUrlResp(stream, requestId, status, oid, url);
+    socketLock.unlock();
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::HandleGetInvocationUrlResp status ")
+                          << AsNumber(read) << " id " << requestId);
+    if (!read) {
+        return false;
+    }
+    const auto job = GetJob(requestId);
+    if (!job) {
+        LUMOLogging::LogDebug(LUMOLogEntry("No job found for requestId: ") << requestId);
+        return true;
+    }
+    job->CompleteJob(UrlResult(GetResultValueFromProtocolStatusValue(status), oid, url));
+    if (job->GetCallback() != nullptr && IsRunning()) {
+        EraseJobByOperationtypeId(oid, requestId);
+    }
+    return true;
+}
+
+bool CorvServiceControllerClientImpl::HandleConnectionStateResp(const Stream& stream,
+                                                                std::unique_lock<std::mutex>& socketLock) {
+    std::uint32_t requestId = 0;
+    Protocol::EStatusId status = Protocol::kNoStatus;
+    std::string transactionTypeId;
+    // An answer without success carries no state: it counts as state 1.
+    Protocol::EConnectionState state = Protocol::kConnectionState1;
+    const bool read = mProtocol.ReadConnectionStateResp(stream, requestId, status, transactionTypeId, state);
+    socketLock.unlock();
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::HandleConnectionStateResp status ")
+                          << AsNumber(read) << " id " << requestId);
+    if (!read) {
+        return false;
+    }
+    const auto job = GetJob(requestId);
+    if (!job) {
+        LUMOLogging::LogDebug(LUMOLogEntry("No job found for requestId: ") << requestId);
+        return true;
+    }
+    job->InitialSCSessionStatus(GetSCSessionStatus());
+    CorvServiceControllerCallbackIf::SCConnectionStateUpdate update;
+    update.status = GetResultValueFromProtocolStatusValue(status);
+    update.requestId = requestId;
+    update.subscriberId = job->GetSubscriberId();
+    update.transactionTypeId = transactionTypeId;
+    update.connectionState = GetConnectionStateFromProtocolStateValue(state);
+    job->CompleteJob(update);
+    return true;
+}
+
+bool CorvServiceControllerClientImpl::HandleActivationStateResp(const Stream& stream,
+                                                                std::unique_lock<std::mutex>& socketLock) {
+    std::uint32_t requestId = 0;
+    Protocol::EStatusId status = Protocol::kNoStatus;
+    std::string transactionTypeId;
+    std::vector<Protocol::SActivationState> items;
+    const bool read = mProtocol.ReadActivationStateResp(stream, requestId, status, transactionTypeId, items);
+    socketLock.unlock();
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::HandleActivationStateResp status ")
+                          << AsNumber(read) << " id " << requestId);
+    if (!read) {
+        return false;
+    }
+    const auto job = GetJob(requestId);
+    if (!job) {
+        LUMOLogging::LogDebug(LUMOLogEntry("No job found for requestId: ") << requestId);
+        return true;
+    }
+    job->InitialSCSessionStatus(GetSCSessionStatus());
+    CorvServiceControllerCallbackIf::SCActivationStateUpdate update;
+    update.status = GetResultValueFromProtocolStatusValue(status);
+    update.requestId = requestId;
+    update.subscriberId = job->GetSubscriberId();
+    update.transactionTypeId = transactionTypeId;
+    for (const Protocol::SActivationState& item : items) {
+        CorvServiceControllerCallbackIf::SCDisabledReasonInfo info;
+        info.reason = GetDisabledReasonFromProtocolStateItem(item.activationState);
+        info.detail = item.detail;
+        update.disabledReasons.push_back(info);
+    }
+    job->CompleteJob(update);
+    return true;
+}
+
+bool CorvServiceControllerClientImpl::HandleUnsubscribeStateResp(const Stream& stream,
+                                                                 std::unique_lock<std::mutex>& socketLock) {
+    std::uint32_t requestId = 0;
+    Protocol::EStatusId status = Protocol::kNoStatus;
+    const bool read = mProtocol.ReadUnsubscribeStateResp(stream, requestId, status);
+    socketLock.unlock();
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::HandleUnsubscribeStateResp status ")
+                          << AsNumber(read) << " id " << requestId);
+    if (!read) {
+        return false;
+    }
+    const auto job = GetJob(requestId);
+    if (!job) {
+        LUMOLogging::LogDebug(LUMOLogEntry("No job found for requestId: ") << requestId);
+        return true;
+    }
+    job->Complete();
+    EraseJobById(requestId);
+    return true;
+}
+
+bool CorvServiceControllerClientImpl::HandleConnectionStateToOrnal(const Stream& stream,
+                                                                   std::unique_lock<std::mutex>& socketLock) {
+    bool flag = false;
+    const bool read = mProtocol.ReadConnectionStateToOrnal(stream, flag);
+    socketLock.unlock();
+    if (!read) {
+        return false;
+    }
+    UpdateOrnalConnectionState(flag);
+    return true;
+}
+
+}  // namespace corvane

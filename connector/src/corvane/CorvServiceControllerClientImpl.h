@@ -1,0 +1,131 @@
+#ifndef CORVANE_CORVSERVICECONTROLLERCLIENTIMPL_H
+#define CORVANE_CORVSERVICECONTROLLERCLIENTIMPL_H
+
+#include "corvane/CorvServiceControllerClientIf.h"
+#include "corvane/CorvServiceControllerJob.h"
+#include "corvane/JobManager.h"
+#include "sc_zeph/ServiceControllerProtocol.h"
+#include "zoltry_socket/StreamClientConnectorIf.h"
+#include "zoltry_socket/StreamCommunicatorIf.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+// Client of the service-controller daemon. It connects lazily at the first
+// request, authenticates the connection with the session identity token,
+// keeps it up (at once after a loss, then once a second), sends requests
+// only from the job manager's processing thread, reads every answer and
+// state push on its listener thread, and sends open subscriptions again
+// after each reconnect.
+//
+// Owns the connection and listener threads (started by the first request)
+// and, through its base, the processing thread; all three deliver callbacks
+// and are marked as connector callback threads. Stop (from any thread that
+// is not one of them) ends all of it for good and returns promptly, also
+// while the daemon stalls; the destructor joins the threads.
+//
+// Lock order: subscription-list mutex, job-list mutex, connection-state
+// mutex, socket mutex, stream mutex, protocol write mutex; the job manager's
+// status mutex comes after the job-list and connection-state mutexes; a
+// job's own mutexes after the subscription-list and job-list mutexes; the
+// token, start, blocking-wait and retry mutexes hold no other. The listener
+// holds the socket mutex only while it waits for and reads one message; it
+// delivers the message and reports a broken connection after releasing it.
+class CorvServiceControllerClientImpl : public CorvServiceControllerClientIf, public JobManager {
+public:
+    CorvServiceControllerClientImpl(std::shared_ptr<zoltry_socket::StreamClientConnectorIf> connector,
+                                    const std::string& wenk);
+    ~CorvServiceControllerClientImpl() override;
+
+    void UpdateWenk(const std::string& wenk) override;
+    SCUrlResult GetInvocationUrl(const std::string& oid) override;
+    bool GetInvocationUrl(const std::string& oid, CorvServiceControllerCallbackIf* callback) override;
+    unsigned int SubscribeState(const std::string& transactionTypeId, CorvServiceControllerCallbackIf* callback,
+                                unsigned int subscriberId) override;
+    void UnsubscribeState(unsigned int requestId, unsigned int subscriberId) override;
+    SCSessionStatus GetSCSessionStatus() override;
+    bool IsAuthenticated() override;
+    void Stop() override;
+
+    void ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) override;
+    void ProcessExpiredJob(std::shared_ptr<CorvServiceControllerJob> job) override;
+
+    std::uint8_t GetResultValueFromProtocolStatusValue(sc_zeph::ServiceControllerProtocol::EStatusId status) const;
+    CorvServiceControllerCallbackIf::SCConnectionState GetConnectionStateFromProtocolStateValue(
+        sc_zeph::ServiceControllerProtocol::EConnectionState state) const;
+    std::uint8_t GetDisabledReasonFromProtocolStateItem(
+        sc_zeph::ServiceControllerProtocol::EActivationState item) const;
+
+private:
+    using Protocol = sc_zeph::ServiceControllerProtocol;
+    using Stream = std::shared_ptr<zoltry_socket::StreamCommunicatorIf>;
+
+    void Start();
+    void MakeConnections();
+    void RetryWait();
+    void SocketListener();
+    // Called with the connection-state mutex held.
+    bool CreateConnection();
+    void ConnectionSetup(CurrentConnectionStatus status, ConnectionStatusLock lock);
+
+    void ProcessGetInvocationUrl(const std::shared_ptr<CorvServiceControllerJob>& job);
+    void ProcessSubscribeState(const std::shared_ptr<CorvServiceControllerJob>& job);
+    void ProcessUnSubscribeState(const std::shared_ptr<CorvServiceControllerJob>& job);
+
+    // Reads and delivers the message whose id was read; false when the
+    // connection is to be taken as broken.
+    bool DispatchMessage(std::uint8_t id, const Stream& stream, std::unique_lock<std::mutex>& socketLock);
+    // Each reads its message body under the socket mutex, releases it and
+    // delivers; false when the body was not read whole.
+    bool HandleGetInvocationUrlResp(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
+    bool HandleConnectionStateResp(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
+    bool HandleActivationStateResp(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
+    bool HandleUnsubscribeStateResp(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
+    bool HandleConnectionStateToOrnal(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
+
+    Stream CurrentStream();
+    // Wakes every thread waiting on the current stream (reads, the poll, a
+    // blocked send) without closing it: a close is only safe once those
+    // threads are done with it.
+    void ShutdownStream();
+    void DisconnectStream();
+    void CancelSubscription(const std::shared_ptr<CorvServiceControllerJob>& subscription,
+                            unsigned int subscriberId, unsigned int requestId, unsigned int& queued);
+
+    std::shared_ptr<zoltry_socket::StreamClientConnectorIf> mConnector;
+    std::string mWenk;  // guarded by mTokenMutex
+    Stream mDaemonStream;  // guarded by mStreamMutex; replaced at each attempt
+    Protocol mProtocol;
+    std::thread mListenerThread;
+    std::thread mConnectionThread;
+    std::atomic<bool> mThreadsStarted{false};
+
+    std::mutex mConnectionStateMutex;  // connection attempts, sends, and the two threads' sleeps
+    std::mutex mSocketMutex;           // the listener's read of one message; a connection attempt
+    std::mutex mSubscriptionListMutex;
+    std::mutex mStartMutex;
+    std::mutex mBlockingWaitMutex;
+    std::mutex mTokenMutex;
+    std::mutex mRetryMutex;
+    // Innermost: the pointer to the current stream, and every shutdown and
+    // close of it, so that Stop can reach a stream on which another thread
+    // is blocked.
+    std::mutex mStreamMutex;
+    std::condition_variable mListenerWake;    // with mConnectionStateMutex
+    std::condition_variable mConnectionWake;  // with mConnectionStateMutex
+    std::condition_variable mConnectionUp;    // with mBlockingWaitMutex
+    std::condition_variable mRetryWake;       // with mRetryMutex
+
+    std::vector<std::shared_ptr<CorvServiceControllerJob>> mSubscriptionList;  // guarded by mSubscriptionListMutex
+};
+
+}  // namespace corvane
+
+#endif

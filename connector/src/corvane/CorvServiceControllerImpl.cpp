@@ -1,0 +1,59 @@
+#include "corvane/CorvServiceControllerImpl.h"
+
+#include "corvane/CorvServiceControllerClientImpl.h"
+#include "corvane/CorvaneEndpoints.h"
+#include "zoltry_socket/UnixStreamClientConnector.h"
+
+namespace corvane {
+
+namespace {
+
+// Reads on the daemon stream wait without limit: the daemon answers when it
+// has the answer, and the requests keep their own deadlines.
+constexpr int kReadTimeoutMs = -1;
+
+}  // namespace
+
+CorvServiceControllerImpl::CorvServiceControllerImpl(std::string wenk)
+    : mClient(std::make_unique<CorvServiceControllerClientImpl>(
+          std::make_shared<zoltry_socket::UnixStreamClientConnector>(endpoints::kServiceController, kReadTimeoutMs,
+                                                                     "CorvScZephClient"),
+          wenk)) {}
+
+CorvServiceControllerImpl::~CorvServiceControllerImpl() = default;
+
+void CorvServiceControllerImpl::UpdateWenk(std::string wenk) {
+    mClient->UpdateWenk(wenk);
+}
+
+SCUrlResult CorvServiceControllerImpl::GetInvocationUrl(std::string oid) {
+    return mClient->GetInvocationUrl(oid);
+}
+
+bool CorvServiceControllerImpl::GetInvocationUrl(std::string oid, CorvServiceControllerCallbackIf* callback) {
+    return mClient->GetInvocationUrl(oid, callback);
+}
+
+unsigned int CorvServiceControllerImpl::SubscribeState(std::string transactionTypeId,
+                                                       CorvServiceControllerCallbackIf* callback,
+                                                       unsigned int subscriberId) {
+    return mClient->SubscribeState(transactionTypeId, callback, subscriberId);
+}
+
+void CorvServiceControllerImpl::UnsubscribeState(unsigned int requestId, unsigned int subscriberId) {
+    mClient->UnsubscribeState(requestId, subscriberId);
+}
+
+SCSessionStatus CorvServiceControllerImpl::GetSCSessionStatus() {
+    return mClient->GetSCSessionStatus();
+}
+
+bool CorvServiceControllerImpl::IsAuthenticated() {
+    return mClient->IsAuthenticated();
+}
+
+void CorvServiceControllerImpl::Stop() {
+    mClient->Stop();
+}
+
+}  // namespace corvane

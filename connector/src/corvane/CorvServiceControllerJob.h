@@ -1,0 +1,112 @@
+#ifndef CORVANE_CORVSERVICECONTROLLERJOB_H
+#define CORVANE_CORVSERVICECONTROLLERJOB_H
+
+#include "corvane/CorvCallbacks.h"
+#include "corvane/CorvJob.h"
+#include "corvane/CorvaneTypes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace corvane {
+
+// One request to the service-controller daemon: an invocation URL, a
+// subscription to the state of a transaction type, or the end of one. The
+// client creates it, the job manager numbers and queues it, and the thread
+// that handles the daemon's answer completes it, which calls the caller's
+// callback or wakes a blocking caller. Held through shared pointers by the
+// job list, the subscription list and the threads working on it.
+//
+// The typed fields are set before the job is queued (the request id while it
+// is queued) and only read afterwards.
+class CorvServiceControllerJob : public CorvJob {
+public:
+    enum JobType : std::uint32_t {
+        kSubscribeState = 0,
+        kUnsubscribeState = 1,
+        kGetInvocationUrl = 2,
+    };
+
+    static constexpr unsigned int kTimeoutMs = 10000;
+
+    // callback: null for a blocking invocation-URL request and for an
+    // unsubscribe job; not owned.
+    explicit CorvServiceControllerJob(CorvServiceControllerCallbackIf* callback);
+    ~CorvServiceControllerJob() override;
+
+    void SetRequestType(JobType type) { mRequestType = type; }
+    JobType GetRequestType() const { return mRequestType; }
+    void SetRequestId(unsigned int requestId) { mRequestId = requestId; }
+    unsigned int GetRequestId() const { return mRequestId; }
+    void SetSubscriberId(unsigned int subscriberId) { mSubscriberId = subscriberId; }
+    unsigned int GetSubscriberId() const { return mSubscriberId; }
+    void SetUnsubscriberId(unsigned int unsubscriberId) { mUnsubscriberId = unsubscriberId; }
+    unsigned int GetUnsubscriberId() const { return mUnsubscriberId; }
+    void SetOperationTypeId(std::string operationTypeId) { mOperationTypeId = std::move(operationTypeId); }
+    std::string GetOperationTypeId() const { return mOperationTypeId; }
+    void SetTransactionTypeId(std::string transactionTypeId) { mTransactionTypeId = std::move(transactionTypeId); }
+    std::string GetTransactionTypeId() const { return mTransactionTypeId; }
+    CorvServiceControllerCallbackIf* GetCallback() const { return mCallback; }
+
+    // Restarts the time-out from now (when the job is queued).
+    void RestartDeadline();
+    // Not earlier than the moment HasTheJobExpired turns true.
+    Clock::time_point GetDeadline() const { return Clock::time_point(Clock::duration(mDeadline.load())); }
+
+    // An invocation-URL request has exactly one answer: the first of the
+    // daemon's answer, the expiry and the blocking caller's own time-out
+    // wins, and a later one is dropped (false).
+    bool CompleteJob(SCUrlResult result);
+    void CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update);
+    void CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update);
+    // Whether an invocation-URL request has had its answer.
+    bool IsAnswered() const { return mAnswered.load(); }
+
+    // Blocks until the answer or the deadline; at the deadline the result is
+    // the time-out status with the OID asked for and an empty URL.
+    SCUrlResult WaitUrlResult();
+
+    void ConnectionState(SCSessionStatus status);
+    // Gives session status "up" to the callback once, before the first state
+    // answer of a subscription made while the session was up.
+    void InitialSCSessionStatus(SCSessionStatus status);
+    // Reports a lost daemon connection to a subscription that was connected.
+    void SetSCSessionToDisconnected();
+
+    // Ends a subscription: its callback is not called again once this has
+    // returned, also not by an answer that is being delivered right now.
+    void Cancel();
+
+private:
+    CorvServiceControllerCallbackIf* const mCallback;
+    // A copy of the base's deadline, taken after it, for the job manager's
+    // wake-up time; steady-clock ticks.
+    std::atomic<Clock::rep> mDeadline;
+
+    std::mutex mResultMutex;  // guards mUrlResult and the claim of mAnswered
+    SCUrlResult mUrlResult;
+    std::atomic<bool> mAnswered{false};
+
+    JobType mRequestType = kGetInvocationUrl;
+    unsigned int mRequestId = 0;
+    unsigned int mSubscriberId = 0;
+    unsigned int mUnsubscriberId = 0;
+    std::string mOperationTypeId;
+    std::string mTransactionTypeId;
+    // Written by the listener and, on a connection loss, by the thread that
+    // noticed it.
+    std::atomic<CorvServiceControllerCallbackIf::SCConnectionState> mLastConnectionState{
+        CorvServiceControllerCallbackIf::kSCConnectionDaemonState2};
+    std::atomic<bool> mSessionStatusReported{false};
+
+    // Held while a subscription's callback runs, so that Cancel waits for a
+    // delivery in progress. Never taken by a thread that holds it already.
+    std::mutex mDeliveryMutex;
+    bool mCancelled = false;  // guarded by mDeliveryMutex
+};
+
+}  // namespace corvane
+
+#endif

@@ -1,0 +1,309 @@
+#include "corvane/JobManager.h"
+
+#include "corvane/CorvaneCallbackChecker.h"
+
+#include "lumo_logging/LUMOLogging.h"
+
+#include <algorithm>
+
+namespace corvane {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+
+namespace {
+
+unsigned int CountOf(std::size_t size) {
+    return static_cast<unsigned int>(size);
+}
+
+}  // namespace
+
+JobManager::JobManager() {
+    mProcessingThread = std::thread(&JobManager::ProcessJobList, this);
+}
+
+JobManager::~JobManager() {
+    // The owner stops processing before its own part goes; this only keeps
+    // a forgotten stop from ending the process.
+    StopProcessingJobs();
+}
+
+unsigned int JobManager::GenerateRequestId() {
+    const unsigned int id = mRequestIds.GetNewId();
+    mLastRequestId.store(id);
+    return id;
+}
+
+void JobManager::InsertJob(std::shared_ptr<CorvServiceControllerJob> job) {
+    job->RestartDeadline();
+    InsertJobWithoutTimeStampUpdate(std::move(job));
+}
+
+void JobManager::InsertJobWithoutTimeStampUpdate(std::shared_ptr<CorvServiceControllerJob> job) {
+    if (!mRunning.load()) {
+        return;
+    }
+    LUMOLogging::LogDebug("JobManager::InsertJobWithoutTimeStampUpdate trying to acquire mutex");
+    {
+        std::lock_guard<std::mutex> lock(mJobListMutex);
+        if (!mRunning.load()) {
+            return;
+        }
+        job->SetRequestId(GenerateRequestId());
+        mJobList.push_back(std::move(job));
+        LUMOLogging::LogDebug(LUMOLogEntry("JobManager::InsertJob jobs ")
+                              << CountOf(mJobList.size()) << " id " << mLastRequestId.load());
+    }
+    mCondition.notify_all();
+}
+
+std::shared_ptr<CorvServiceControllerJob> JobManager::GetJob(unsigned int requestId) {
+    std::lock_guard<std::mutex> lock(mJobListMutex);
+    for (const auto& job : mJobList) {
+        if (job->GetRequestId() == requestId) {
+            LUMOLogging::LogDebug(LUMOLogEntry("JobManager::GetJob found id ") << requestId);
+            return job;
+        }
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("JobManager::GetJob NOT found id ") << requestId);
+    return nullptr;
+}
+
+JobManager::JobList::iterator JobManager::DropJob(JobList::iterator position) {
+    mRequestIds.ReleaseId((*position)->GetRequestId());
+    return mJobList.erase(position);
+}
+
+void JobManager::EraseJobById(unsigned int requestId) {
+    std::lock_guard<std::mutex> lock(mJobListMutex);
+    LUMOLogging::LogDebug(LUMOLogEntry("JobManager::EraseJobById ") << requestId);
+    const auto found = std::find_if(mJobList.begin(), mJobList.end(),
+                                    [requestId](const auto& job) { return job->GetRequestId() == requestId; });
+    if (found != mJobList.end()) {
+        DropJob(found);
+    }
+}
+
+void JobManager::EraseJobByOperationtypeId(const std::string& operationTypeId, unsigned int requestId) {
+    std::lock_guard<std::mutex> lock(mJobListMutex);
+    LUMOLogging::LogDebug(LUMOLogEntry("JobManager::EraseJobByOperationtypeId id ")
+                          << requestId << " jobs " << CountOf(mJobList.size()) << " " << operationTypeId);
+    const auto found = std::find_if(mJobList.begin(), mJobList.end(), [&](const auto& job) {
+        return job->GetRequestId() == requestId && job->GetOperationTypeId() == operationTypeId;
+    });
+    if (found != mJobList.end()) {
+        DropJob(found);
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("JobManager::EraseJobByOperationtypeId leaving jobs ")
+                          << CountOf(mJobList.size()));
+}
+
+void JobManager::SetJobToWaiting(std::shared_ptr<CorvServiceControllerJob> job) {
+    if (mConnectionStatus.load() == kConnected) {
+        job->SetJobState(CorvJob::kWaiting);
+    }
+}
+
+bool JobManager::IsDue(const CorvServiceControllerJob& job) {
+    return job.GetRequestType() == CorvServiceControllerJob::kGetInvocationUrl &&
+           (job.IsAnswered() || job.HasTheJobExpired());
+}
+
+bool JobManager::NextDeadline(Clock::time_point& deadline) const {
+    bool found = false;
+    for (const auto& job : mJobList) {
+        if (job->GetRequestType() != CorvServiceControllerJob::kGetInvocationUrl) {
+            continue;
+        }
+        const Clock::time_point candidate = job->GetDeadline();
+        if (!found || candidate < deadline) {
+            deadline = candidate;
+            found = true;
+        }
+    }
+    return found;
+}
+
+bool JobManager::JobsToProcess() {
+    if (!mRunning.load()) {
+        return true;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("JobManager::JobsToProcess ") << CountOf(mJobList.size()));
+    for (const auto& job : mJobList) {
+        if (job->GetJobState() == CorvJob::kEntry || IsDue(*job)) {
+            LUMOLogging::LogDebug(LUMOLogEntry("JobManager::JobsToProcess found id ") << job->GetRequestId());
+            return true;
+        }
+    }
+    return false;
+}
+
+void JobManager::WaitForJobs(std::unique_lock<std::mutex>& lock) {
+    while (!JobsToProcess()) {
+        Clock::time_point deadline;
+        if (NextDeadline(deadline)) {
+            mCondition.wait_until(lock, deadline);
+        } else {
+            mCondition.wait(lock);
+        }
+    }
+}
+
+void JobManager::WalkJobList() {
+    for (auto it = mJobList.begin(); it != mJobList.end() && mRunning.load();) {
+        const std::shared_ptr<CorvServiceControllerJob> job = *it;
+        if (IsDue(*job)) {
+            // Sent or not: a request without an answer by its deadline gets
+            // the time-out answer now, and a late answer finds no job.
+            if (!job->IsAnswered()) {
+                ProcessExpiredJob(job);
+            }
+            it = DropJob(it);
+            continue;
+        }
+        if (job->GetJobState() == CorvJob::kEntry && mConnectionStatus.load() == kConnected) {
+            ProcessNewJob(job);
+            // A request the sender refused has had its answer already.
+            if (IsDue(*job)) {
+                it = DropJob(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
+void JobManager::ProcessJobList() {
+    LUMOLogging::LogDebug("JobManager::ProcessJobList started");
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    mProcessingActive.store(true);
+    for (;;) {
+        if (!mRunning.load()) {
+            LUMOLogging::LogDebug("JobManager::ProcessJobList ended");
+            mProcessingActive.store(false);
+            return;
+        }
+        LUMOLogging::LogDebug("JobManager::ProcessJobList, wait jobs");
+        std::unique_lock<std::mutex> lock(mJobListMutex);
+        WaitForJobs(lock);
+        LUMOLogging::LogDebug("JobManager::ProcessJobList, wait jobs exit");
+        if (mRunning.load()) {
+            LUMOLogging::LogDebug("JobManager::ProcessJobList processing");
+            WalkJobList();
+            LUMOLogging::LogDebug("JobManager::ProcessJobList in 1 second wait");
+            Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+            Clock::time_point deadline;
+            if (NextDeadline(deadline) && deadline < until) {
+                until = deadline;
+            }
+            mCondition.wait_until(lock, until);
+        }
+    }
+}
+
+void JobManager::EndRunning() {
+    mRunning.store(false);
+}
+
+void JobManager::StopProcessingJobs() {
+    mRunning.store(false);
+    std::lock_guard<std::mutex> joinLock(mJoinMutex);
+    if (!mProcessingThread.joinable()) {
+        return;
+    }
+    LUMOLogging::LogDebug("JobManager::Stop(), stop processing of jobs");
+    {
+        // A processing thread between its test of running and its wait
+        // holds the mutex, so it either sees the change or gets the wake-up.
+        std::lock_guard<std::mutex> lock(mJobListMutex);
+    }
+    mCondition.notify_all();
+    if (mProcessingThread.get_id() == std::this_thread::get_id()) {
+        mProcessingThread.detach();
+    } else {
+        mProcessingThread.join();
+    }
+    LUMOLogging::LogDebug("JobManager::Stop(), processing of jobs has been stopped");
+}
+
+void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock lock) {
+    {
+        // The reset walks the job list, so the job-list mutex comes first: a
+        // sender that finds the connection broken calls this while holding it.
+        std::unique_lock<std::mutex> jobLock(mJobListMutex, std::defer_lock);
+        if (status != kConnected && lock == kTakeJobListLock) {
+            jobLock.lock();
+        }
+        std::lock_guard<std::mutex> statusLock(mStatusMutex);
+        const CurrentConnectionStatus old = mConnectionStatus.load();
+        if (status == old) {
+            return;
+        }
+        LUMOLogging::LogDebug(LUMOLogEntry("JobManager::ConnectionStatus: new ")
+                              << static_cast<unsigned int>(status) << " old " << static_cast<unsigned int>(old));
+        if (status != kConnected) {
+            SetJobsToEntryStateAndSendCb();
+        }
+        mConnectionStatus.store(status);
+    }
+    mCondition.notify_all();
+}
+
+void JobManager::WakeProcessing() {
+    {
+        std::lock_guard<std::mutex> lock(mJobListMutex);
+    }
+    mCondition.notify_all();
+}
+
+void JobManager::SetJobsToEntryStateAndSendCb() {
+    for (const auto& job : mJobList) {
+        job->SetSCSessionToDisconnected();
+        job->SetJobState(CorvJob::kEntry);
+    }
+    mOrnalConnectionState.store(false);
+    UpdateSCSessionStatus(false, false);
+    LUMOLogging::LogDebug(LUMOLogEntry("JobManager::ConnectionStatus: cbs sent ") << 0);
+}
+
+void JobManager::UpdateSCSessionStatus(bool up, bool lockJobList) {
+    std::unique_lock<std::mutex> lock(mJobListMutex, std::defer_lock);
+    if (lockJobList) {
+        lock.lock();
+    }
+    mSessionStatus.store(up ? kSCSessionConnected : kSCSessionNotConnected);
+    std::vector<CorvServiceControllerCallbackIf*> callbacks;
+    for (const auto& job : mJobList) {
+        CorvServiceControllerCallbackIf* callback = job->GetCallback();
+        if (job->GetRequestType() == CorvServiceControllerJob::kSubscribeState && callback != nullptr &&
+            std::find(callbacks.begin(), callbacks.end(), callback) == callbacks.end()) {
+            callbacks.push_back(callback);
+        }
+    }
+    for (CorvServiceControllerCallbackIf* callback : callbacks) {
+        callback->CorvSCSessionStatus(mSessionStatus.load());
+    }
+}
+
+void JobManager::UpdateOrnalConnectionState(bool flag) {
+    LUMOLogging::LogDebug(LUMOLogEntry("JobManager::UpdateOrnalConnectionState ") << (flag ? 1 : 0));
+    // Under the job-list mutex, so that a connection loss being reported on
+    // another thread (which holds it) is not overtaken by a stale "up".
+    std::lock_guard<std::mutex> lock(mJobListMutex);
+    // What the subscribers were told last, rather than the two flags again:
+    // a flag read just before a connection loss must not leave the session
+    // reported down while a later "true" on the new connection looks like
+    // no change.
+    const bool wasUp = mSessionStatus.load() == kSCSessionConnected;
+    mOrnalConnectionState.store(flag);
+    if (mConnectionStatus.load() == kConnected) {
+        if (flag != wasUp) {
+            UpdateSCSessionStatus(flag, false);
+        }
+    } else if (wasUp) {
+        UpdateSCSessionStatus(false, false);
+    }
+}
+
+}  // namespace corvane

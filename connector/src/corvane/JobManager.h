@@ -1,0 +1,129 @@
+#ifndef CORVANE_JOBMANAGER_H
+#define CORVANE_JOBMANAGER_H
+
+#include "corvane/CorvServiceControllerJob.h"
+#include "corvane/CorvaneTypes.h"
+#include "utils/UniqueId.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+// Queue of the requests to the service-controller daemon. It numbers the
+// jobs, keeps the ones queued, in flight or subscribed, hands every job that
+// is due to the derived client (ProcessNewJob) on its own processing thread,
+// answers invocation-URL requests whose deadline passed (ProcessExpiredJob),
+// and keeps the daemon connection status and the session status that
+// subscribers see. A lost connection sets every job back to its entry state,
+// so that it is sent again once the connection is back.
+//
+// Owns the processing thread, started by the constructor; the owner calls
+// StopProcessingJobs (from any thread but the processing thread) before the
+// derived object goes away. Every operation may be called from any thread.
+//
+// Lock order: job-list mutex, then status mutex. Callbacks triggered here
+// run with the job-list mutex held, on the processing thread or on the
+// client's listener thread.
+class JobManager {
+public:
+    enum CurrentConnectionStatus : std::uint8_t {
+        kNotConnected = 0,
+        kConnecting = 1,  // never set; counts as authenticated
+        kConnected = 2,   // the connect request was answered with success
+    };
+
+    // Whether the caller of ConnectionStatus already holds the job-list mutex.
+    enum ConnectionStatusLock : std::uint8_t {
+        kTakeJobListLock = 0,
+        kJobListLockHeld = 1,
+    };
+
+    JobManager();
+    virtual ~JobManager();
+    JobManager(const JobManager&) = delete;
+    JobManager& operator=(const JobManager&) = delete;
+
+    virtual void ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) = 0;
+    virtual void ProcessExpiredJob(std::shared_ptr<CorvServiceControllerJob> job) = 0;
+
+    // Restarts the job's deadline and queues it.
+    void InsertJob(std::shared_ptr<CorvServiceControllerJob> job);
+    // Queues the job with its deadline unchanged. After StopProcessingJobs
+    // the job is dropped: it gets no request id and is never processed.
+    void InsertJobWithoutTimeStampUpdate(std::shared_ptr<CorvServiceControllerJob> job);
+    // 0 when the pool is exhausted.
+    unsigned int GenerateRequestId();
+    std::shared_ptr<CorvServiceControllerJob> GetJob(unsigned int requestId);
+    void EraseJobById(unsigned int requestId);
+    // Only a job with both the operation type id and the request id goes.
+    void EraseJobByOperationtypeId(const std::string& operationTypeId, unsigned int requestId);
+    // Marks a sent job as waiting for its answer, while connected.
+    void SetJobToWaiting(std::shared_ptr<CorvServiceControllerJob> job);
+    // Ends processing for good and joins the processing thread; a second
+    // call does nothing.
+    void StopProcessingJobs();
+
+    bool IsRunning() const { return mRunning.load(); }
+    CurrentConnectionStatus GetConnectionStatus() const { return mConnectionStatus.load(); }
+    SCSessionStatus GetSessionStatus() const { return mSessionStatus.load(); }
+
+    // A change away from kConnected resets every job, tells the subscribers
+    // and clears the Ornal connection state.
+    void ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock lock);
+    // Sets the session status (up: 0, else 1) and reports it to every
+    // distinct subscription callback.
+    void UpdateSCSessionStatus(bool up, bool lockJobList);
+    // The flag of the daemon's ConnectionStateToOrnal message.
+    void UpdateOrnalConnectionState(bool flag);
+
+protected:
+    // Ends processing at once without waiting for the processing thread, so
+    // that the owner can break a wait on the daemon before joining.
+    void EndRunning();
+    // Wakes the processing thread, e.g. when the connection came up; the
+    // caller holds no lock of this object.
+    void WakeProcessing();
+    // Called with the job-list mutex held.
+    bool JobsToProcess();
+    void ProcessJobList();
+    // Called with the job-list mutex held.
+    void SetJobsToEntryStateAndSendCb();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using JobList = std::vector<std::shared_ptr<CorvServiceControllerJob>>;
+
+    // An invocation-URL job leaves the list when its answer was given
+    // (refused by the sender) or its deadline passed, sent or not.
+    static bool IsDue(const CorvServiceControllerJob& job);
+    // The earliest deadline of a pending invocation-URL job (mJobListMutex held).
+    bool NextDeadline(Clock::time_point& deadline) const;
+    void WaitForJobs(std::unique_lock<std::mutex>& lock);
+    void WalkJobList();
+    JobList::iterator DropJob(JobList::iterator position);
+
+    JobList mJobList;  // guarded by mJobListMutex
+    std::atomic<CurrentConnectionStatus> mConnectionStatus{kNotConnected};
+    std::atomic<SCSessionStatus> mSessionStatus{kSCSessionNotConnected};
+    std::thread mProcessingThread;
+    std::mutex mStatusMutex;   // serialises changes of the connection status
+    std::mutex mJobListMutex;  // guards mJobList and every walk over it
+    std::condition_variable mCondition;  // wakes the processing thread; used with mJobListMutex
+    std::atomic<bool> mRunning{true};
+    std::atomic<bool> mProcessingActive{false};
+    std::atomic<unsigned int> mLastRequestId{0};
+    utils::UniqueId<unsigned int> mRequestIds;
+    std::atomic<bool> mOrnalConnectionState{false};
+    std::mutex mJoinMutex;  // one StopProcessingJobs joins
+};
+
+}  // namespace corvane
+
+#endif

@@ -1,0 +1,347 @@
+#include "corvane/MessageStorage.h"
+
+#include "corvane/CorvaneCallbackChecker.h"
+#include "lumo_logging/LUMOLogging.h"
+
+#include <algorithm>
+
+namespace corvane {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+
+MessageStorage::MessageStorage(MessageStorageCallbackIf* callback,
+                               std::shared_ptr<utils::UniqueId<unsigned short>> idPool,
+                               std::chrono::milliseconds pass, Clock clock)
+    : mCallback(callback), mIdPool(std::move(idPool)), mPass(pass), mClock(std::move(clock)) {
+    mMessageHandlerThread = std::thread(&MessageStorage::MessageHandlerThread, this);
+}
+
+MessageStorage::~MessageStorage() {
+    Stop();
+    // Wait until no other thread is still inside an operation.
+    std::lock_guard<std::mutex> publishes(mPublishMutex);
+    std::lock_guard<std::mutex> unsubscribes(mUnsubscribeMutex);
+    std::lock_guard<std::mutex> subscribes(mSubscribeMutex);
+}
+
+void MessageStorage::Stop() {
+    {
+        std::lock_guard<std::mutex> wait(mWaitMutex);
+        mRunning = false;
+    }
+    mWakeUp.notify_all();
+    if (mMessageHandlerThread.joinable() && mMessageHandlerThread.get_id() != std::this_thread::get_id()) {
+        mMessageHandlerThread.join();
+    }
+}
+
+std::uint32_t MessageStorage::GetCurrentTime() const {
+    if (mClock) {
+        return mClock();
+    }
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+void MessageStorage::SetConnectionState(bool connected) {
+    mConnected = connected;
+}
+
+std::uint8_t MessageStorage::StorageSize() const {
+    std::size_t size = 0;
+    {
+        std::lock_guard<std::mutex> lock(mPublishMutex);
+        size += mPublishes.size();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
+        size += mUnsubscribes.size();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mSubscribeMutex);
+        size += mSubscribes.size();
+    }
+    return static_cast<std::uint8_t>(std::min<std::size_t>(size, 255));
+}
+
+void MessageStorage::AppendToAgeOrder(unsigned short packetId) {
+    std::lock_guard<std::mutex> lock(mAgeOrderMutex);
+    mAgeOrder.push_back(packetId);
+}
+
+template <typename Message>
+typename MessageStorage::List<Message>::iterator MessageStorage::FindMessage(List<Message>& list,
+                                                                              unsigned short packetId) {
+    return std::find_if(list.begin(), list.end(),
+                        [packetId](const std::shared_ptr<Message>& message) { return message->packetId == packetId; });
+}
+
+template <typename Message>
+typename MessageStorage::List<Message>::iterator MessageStorage::EraseMessage(
+    List<Message>& list, typename List<Message>::iterator position) {
+    {
+        std::lock_guard<std::mutex> lock(mAgeOrderMutex);
+        const unsigned short packetId = (*position)->packetId;
+        const auto aged = std::find(mAgeOrder.begin(), mAgeOrder.end(), packetId);
+        if (aged != mAgeOrder.end()) {
+            mAgeOrder.erase(aged);
+        }
+        mIdPool->ReleaseId(packetId);
+    }
+    return list.erase(position);
+}
+
+void MessageStorage::AddPublish(std::shared_ptr<PublishMessage> message) {
+    std::lock_guard<std::mutex> store(mStoreMutex);
+    MakeSpaceForMessage();
+    std::lock_guard<std::mutex> lock(mPublishMutex);
+    message->lastSent = GetCurrentTime();
+    AppendToAgeOrder(message->packetId);
+    mPublishes.push_back(std::move(message));
+}
+
+void MessageStorage::AddSubscribe(std::shared_ptr<SubscribeMessage> message) {
+    std::lock_guard<std::mutex> store(mStoreMutex);
+    {
+        std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
+        const auto opposite =
+            std::find_if(mUnsubscribes.begin(), mUnsubscribes.end(),
+                         [&](const std::shared_ptr<UnsubscribeMessage>& stored) { return stored->topic == message->topic; });
+        if (opposite != mUnsubscribes.end()) {
+            const std::shared_ptr<UnsubscribeMessage> cancelled = *opposite;
+            EraseMessage(mUnsubscribes, opposite);
+            LUMOLogging::LogDebug(
+                LUMOLogEntry("MessageStorage::AddSubscribe: Unsubscribe by same topic removed from MessageStorage (Message ID ")
+                << cancelled->packetId << ")");
+            mCallback->StoredUnsubscribeRemoved(cancelled);
+        }
+    }
+    MakeSpaceForMessage();
+    std::lock_guard<std::mutex> lock(mSubscribeMutex);
+    message->lastSent = GetCurrentTime();
+    AppendToAgeOrder(message->packetId);
+    const unsigned short packetId = message->packetId;
+    mSubscribes.push_back(std::move(message));
+    LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::AddSubscribe: Message ID ")
+                          << packetId << " added to MessageStorage");
+}
+
+void MessageStorage::AddUnsubscribe(std::shared_ptr<UnsubscribeMessage> message) {
+    std::lock_guard<std::mutex> store(mStoreMutex);
+    {
+        std::lock_guard<std::mutex> lock(mSubscribeMutex);
+        const auto opposite =
+            std::find_if(mSubscribes.begin(), mSubscribes.end(),
+                         [&](const std::shared_ptr<SubscribeMessage>& stored) { return stored->topic == message->topic; });
+        if (opposite != mSubscribes.end()) {
+            const std::shared_ptr<SubscribeMessage> cancelled = *opposite;
+            EraseMessage(mSubscribes, opposite);
+            LUMOLogging::LogDebug(
+                LUMOLogEntry("MessageStorage::AddUnsubscribe: Subscribe by same topic removed from MessageStorage (Message ID ")
+                << cancelled->packetId << ")");
+            mCallback->StoredSubscribeRemoved(cancelled);
+        }
+    }
+    MakeSpaceForMessage();
+    std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
+    message->lastSent = GetCurrentTime();
+    AppendToAgeOrder(message->packetId);
+    const unsigned short packetId = message->packetId;
+    mUnsubscribes.push_back(std::move(message));
+    LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::AddUnsubscribe: Message ID ")
+                          << packetId << " added to MessageStorage");
+}
+
+void MessageStorage::MakeSpaceForMessage() {
+    if (StorageSize() >= kCapacity) {
+        CheckMessagesExpiration();
+    }
+    if (StorageSize() >= kCapacity) {
+        RemoveOldestMessage();
+    }
+}
+
+unsigned short MessageStorage::FindOldestMessage() const {
+    std::lock_guard<std::mutex> lock(mAgeOrderMutex);
+    return mAgeOrder.empty() ? 0 : mAgeOrder.front();
+}
+
+void MessageStorage::RemoveOldestMessage() {
+    std::lock_guard<std::mutex> publishes(mPublishMutex);
+    std::lock_guard<std::mutex> unsubscribes(mUnsubscribeMutex);
+    std::lock_guard<std::mutex> subscribes(mSubscribeMutex);
+    const unsigned short oldest = FindOldestMessage();
+    if (oldest == 0) {
+        return;
+    }
+    const auto publish = FindMessage(mPublishes, oldest);
+    if (publish != mPublishes.end()) {
+        mCallback->StoredPublishRemoved(*publish);
+        EraseMessage(mPublishes, publish);
+        return;
+    }
+    const auto subscribe = FindMessage(mSubscribes, oldest);
+    if (subscribe != mSubscribes.end()) {
+        mCallback->StoredSubscribeRemoved(*subscribe);
+        EraseMessage(mSubscribes, subscribe);
+        return;
+    }
+    const auto unsubscribe = FindMessage(mUnsubscribes, oldest);
+    if (unsubscribe != mUnsubscribes.end()) {
+        mCallback->StoredUnsubscribeRemoved(*unsubscribe);
+        EraseMessage(mUnsubscribes, unsubscribe);
+    }
+}
+
+void MessageStorage::CheckMessagesExpiration() {
+    std::lock_guard<std::mutex> lock(mPublishMutex);
+    const std::int64_t now = GetCurrentTime();
+    for (auto it = mPublishes.begin(); it != mPublishes.end();) {
+        if ((*it)->params.getExpirationTimeStamp() < now) {
+            mCallback->StoredPublishRemoved(*it);
+            it = EraseMessage(mPublishes, it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void MessageStorage::CheckIfMessagesNeedsToBeResent() {
+    CheckIfPublishMessagesNeedsToBeResent();
+    CheckIfSubscribeMessagesNeedsToBeResent();
+    CheckIfUnsubscribeMessagesNeedsToBeResent();
+}
+
+void MessageStorage::CheckIfPublishMessagesNeedsToBeResent() {
+    List<PublishMessage> due;
+    {
+        std::lock_guard<std::mutex> lock(mPublishMutex);
+        const std::uint32_t now = GetCurrentTime();
+        for (const auto& message : mPublishes) {
+            if (static_cast<std::uint64_t>(now) >= static_cast<std::uint64_t>(message->lastSent) + kResendIntervalSeconds) {
+                message->lastSent = now;
+                due.push_back(message);
+            }
+        }
+    }
+    for (const auto& message : due) {
+        mCallback->SendStoredPublish(message);
+    }
+}
+
+void MessageStorage::CheckIfSubscribeMessagesNeedsToBeResent() {
+    List<SubscribeMessage> due;
+    List<SubscribeMessage> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mSubscribeMutex);
+        const std::uint32_t now = GetCurrentTime();
+        for (auto it = mSubscribes.begin(); it != mSubscribes.end();) {
+            const auto& message = *it;
+            if (static_cast<std::uint64_t>(now) < static_cast<std::uint64_t>(message->lastSent) + kResendIntervalSeconds) {
+                ++it;
+            } else if (message->resendCount < kMaxResends) {
+                message->lastSent = now;
+                ++message->resendCount;
+                due.push_back(message);
+                ++it;
+            } else {
+                dropped.push_back(message);
+                it = EraseMessage(mSubscribes, it);
+            }
+        }
+    }
+    for (const auto& message : dropped) {
+        mCallback->StoredSubscribeRemoved(message);
+    }
+    for (const auto& message : due) {
+        mCallback->SendStoredSubscribe(message);
+    }
+}
+
+void MessageStorage::CheckIfUnsubscribeMessagesNeedsToBeResent() {
+    List<UnsubscribeMessage> due;
+    List<UnsubscribeMessage> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
+        const std::uint32_t now = GetCurrentTime();
+        for (auto it = mUnsubscribes.begin(); it != mUnsubscribes.end();) {
+            const auto& message = *it;
+            if (static_cast<std::uint64_t>(now) < static_cast<std::uint64_t>(message->lastSent) + kResendIntervalSeconds) {
+                ++it;
+            } else if (message->resendCount < kMaxResends) {
+                message->lastSent = now;
+                ++message->resendCount;
+                due.push_back(message);
+                ++it;
+            } else {
+                dropped.push_back(message);
+                it = EraseMessage(mUnsubscribes, it);
+            }
+        }
+    }
+    for (const auto& message : dropped) {
+        mCallback->StoredUnsubscribeRemoved(message);
+    }
+    for (const auto& message : due) {
+        mCallback->SendStoredUnsubscribe(message);
+    }
+}
+
+void MessageStorage::RemovePublish(unsigned short packetId) {
+    std::lock_guard<std::mutex> lock(mPublishMutex);
+    const auto found = FindMessage(mPublishes, packetId);
+    if (found != mPublishes.end()) {
+        EraseMessage(mPublishes, found);
+    }
+}
+
+bool MessageStorage::RemoveSubscribe(unsigned short packetId) {
+    std::lock_guard<std::mutex> lock(mSubscribeMutex);
+    const auto found = FindMessage(mSubscribes, packetId);
+    if (found == mSubscribes.end()) {
+        return false;
+    }
+    EraseMessage(mSubscribes, found);
+    LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::RemoveSubscribe: Message ID ")
+                          << packetId << " removed from MessageStorage");
+    return true;
+}
+
+bool MessageStorage::RemoveUnsubscribe(unsigned short packetId) {
+    std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
+    const auto found = FindMessage(mUnsubscribes, packetId);
+    if (found == mUnsubscribes.end()) {
+        return false;
+    }
+    EraseMessage(mUnsubscribes, found);
+    LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::RemoveUnsubscribe: Message ID ")
+                          << packetId << " removed from MessageStorage");
+    return true;
+}
+
+void MessageStorage::RemoveSubscribes() {
+    std::lock_guard<std::mutex> unsubscribes(mUnsubscribeMutex);
+    std::lock_guard<std::mutex> subscribes(mSubscribeMutex);
+    while (!mUnsubscribes.empty()) {
+        EraseMessage(mUnsubscribes, mUnsubscribes.begin());
+    }
+    while (!mSubscribes.empty()) {
+        EraseMessage(mSubscribes, mSubscribes.begin());
+    }
+}
+
+void MessageStorage::MessageHandlerThread() {
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    while (mRunning) {
+        CheckMessagesExpiration();
+        if (mConnected) {
+            CheckIfMessagesNeedsToBeResent();
+        }
+        std::unique_lock<std::mutex> wait(mWaitMutex);
+        mWakeUp.wait_for(wait, mPass, [this] { return !mRunning; });
+    }
+}
+
+}  // namespace corvane

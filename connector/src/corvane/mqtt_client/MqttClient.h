@@ -1,0 +1,52 @@
+#ifndef CORVANE_MQTT_CLIENT_MQTTCLIENT_H
+#define CORVANE_MQTT_CLIENT_MQTTCLIENT_H
+
+// One MQTT 3.1.1 session with the local MQTT proxy daemon, over a socket
+// that its owner opens and feeds. A thin face over MqttClientImpl, which owns
+// the keep-alive thread; see there for threads and locks.
+
+#include "corvane/mqtt_client/MqttClientResponseIf.h"
+#include "corvane/mqtt_client/SocketConsumerIf.h"
+#include "corvane/mqtt_client/SocketProviderIf.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace mqtt_client {
+
+class MqttClientImpl;
+
+class MqttClient : public SocketConsumerIf {
+public:
+    enum ECommandResult : int {
+        eMqttProtocolError = 0,  // refused: bad argument or no packet could be built
+        eMqttNotSent = 1,        // not started, socket or session not open, or the write failed
+        eMqttOk = 2,             // the packet was written
+    };
+
+    MqttClient(const std::string& clientId, MqttClientResponseIf* response, SocketProviderIf* provider);
+    ~MqttClient() override;
+    MqttClient(const MqttClient&) = delete;
+    MqttClient& operator=(const MqttClient&) = delete;
+
+    bool Receive(std::vector<unsigned char>& data) override;
+    void ConnectionStatus(EConnectionStatus status) override;
+
+    void Start(const std::string& password);
+    void Stop();
+    ECommandResult Publish(const std::string& topic, const std::vector<unsigned char>& payload, unsigned char qos,
+                           bool firstTransmission, unsigned short packetId);
+    ECommandResult Subscribe(const std::string& topic, unsigned char qos, unsigned short packetId);
+    ECommandResult Unsubscribe(const std::string& topic, unsigned short packetId);
+    void Disconnect();
+
+private:
+    std::unique_ptr<MqttClientImpl> mImpl;
+};
+
+}  // namespace mqtt_client
+}  // namespace corvane
+
+#endif

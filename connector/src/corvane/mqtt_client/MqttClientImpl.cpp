@@ -1,0 +1,411 @@
+#include "corvane/mqtt_client/MqttClientImpl.h"
+
+#include "corvane/CorvaneCallbackChecker.h"
+#include "lumo_logging/LUMOLogging.h"
+
+#include <algorithm>
+
+namespace corvane {
+namespace mqtt_client {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+using namespace mqtt_protocol;
+
+MqttClientImpl::MqttClientImpl(const std::string& clientId, MqttClientResponseIf* response,
+                               SocketProviderIf* provider, std::chrono::milliseconds keepAliveTick)
+    : mClientId(clientId),
+      mCodec(std::make_unique<MqttClientProtocol>()),
+      mResponse(response),
+      mProvider(provider),
+      mKeepAliveTick(keepAliveTick) {}
+
+MqttClientImpl::~MqttClientImpl() {
+    Stop();
+    std::lock_guard<std::mutex> control(mControlLock);
+    JoinKeepAliveThread();
+}
+
+void MqttClientImpl::Start(const std::string& password) {
+    std::lock_guard<std::mutex> control(mControlLock);
+    mPassword = password;
+    if (mRunning) {
+        return;
+    }
+    // The previous timer was told to end by Stop; wait for it before the
+    // states are reset so that it cannot act on the new session.
+    JoinKeepAliveThread();
+    mSessionState = kSessionClosed;
+    mSocketState = eSocketDisconnected;
+    mKeepAliveCounter = 0;
+    {
+        std::lock_guard<std::mutex> receive(mReceiveLock);
+        std::vector<unsigned char>().swap(mHeldOver);
+    }
+    {
+        std::lock_guard<std::mutex> topics(mTopicLock);
+        mTopics.clear();
+    }
+    mRunning = true;
+    mKeepAliveThread = std::thread(&MqttClientImpl::KeepAliveTimer, this);
+}
+
+void MqttClientImpl::Stop() {
+    // Takes no lock that a writer or the timer may hold: Stop runs inside
+    // failed writes, on the timer itself and under the owner's send lock.
+    {
+        // Cleared under the wait lock so that the timer cannot miss it
+        // between its test and its wait.
+        std::lock_guard<std::mutex> wait(mWaitLock);
+        mRunning = false;
+    }
+    mWakeUp.notify_all();
+}
+
+void MqttClientImpl::JoinKeepAliveThread() {
+    if (mKeepAliveThread.joinable()) {
+        if (mKeepAliveThread.get_id() == std::this_thread::get_id()) {
+            // Only reachable if the owner destroys the session from its own
+            // timer; the thread then ends by itself.
+            mKeepAliveThread.detach();
+        } else {
+            mKeepAliveThread.join();
+        }
+    }
+}
+
+void MqttClientImpl::ConnectionStatus(EConnectionStatus status) {
+    LUMOLogging::LogVerbose(LUMOLogEntry("MqttClientImpl::ConnectionStatus Status: ") << static_cast<int>(status));
+    if (mSocketState.exchange(status) == status) {
+        return;
+    }
+    if (status == eSocketConnected && mSessionState == kSessionClosed) {
+        Connect(mClientId.empty());
+    } else {
+        mSessionState = kSessionClosed;
+    }
+}
+
+void MqttClientImpl::Connect(bool cleanSession) {
+    auto request = std::make_shared<ConnectReq>();
+    request->mCleanSession = cleanSession;
+    request->mKeepAlive = kKeepAliveSeconds;
+    request->mClientId = mClientId;
+    {
+        std::lock_guard<std::mutex> control(mControlLock);
+        request->mPassword = mPassword;
+    }
+    // The CONNACK decides; a failed write is reported by the owner.
+    (void)SendMessage(request);
+}
+
+MqttClientImpl::ECommandResult MqttClientImpl::Publish(const std::string& topic,
+                                                       const std::vector<unsigned char>& payload, unsigned char qos,
+                                                       bool firstTransmission, unsigned short packetId) {
+    if (!mRunning) {
+        return MqttClient::eMqttNotSent;
+    }
+    if (qos > 1 || topic.empty()) {
+        return MqttClient::eMqttProtocolError;
+    }
+    LUMOLogging::LogVerbose(LUMOLogEntry("mqtt_client::Publish QoS=") << qos);
+    StorePacketId(topic, packetId);
+    auto request = std::make_shared<PublishReq>();
+    request->mPacketId = packetId;
+    request->mTopic = topic;
+    request->mPayload = payload;
+    request->mQos = qos;
+    request->mDup = !firstTransmission;
+    request->mRetain = false;
+    return SendMessage(request);
+}
+
+MqttClientImpl::ECommandResult MqttClientImpl::Subscribe(const std::string& topic, unsigned char qos,
+                                                         unsigned short packetId) {
+    if (!mRunning) {
+        return MqttClient::eMqttNotSent;
+    }
+    if (topic.empty()) {
+        return MqttClient::eMqttProtocolError;
+    }
+    LUMOLogging::LogVerbose(LUMOLogEntry("mqtt_client::Subscribe QoS=") << qos);
+    StorePacketId(topic, packetId);
+    auto request = std::make_shared<SubscribeReq>();
+    request->mPacketId = packetId;
+    request->mTopics.push_back(topic);
+    request->mQosList.push_back(qos);
+    return SendMessage(request);
+}
+
+MqttClientImpl::ECommandResult MqttClientImpl::Unsubscribe(const std::string& topic, unsigned short packetId) {
+    if (!mRunning) {
+        return MqttClient::eMqttNotSent;
+    }
+    if (topic.empty()) {
+        LUMOLogging::LogVerbose("mqtt_client::Unsubscribe: Error: No topic");
+        return MqttClient::eMqttProtocolError;
+    }
+    StorePacketId(topic, packetId);
+    auto request = std::make_shared<UnsubscribeReq>();
+    request->mPacketId = packetId;
+    request->mTopics.push_back(topic);
+    return SendMessage(request);
+}
+
+void MqttClientImpl::Disconnect() {
+    if (!mRunning) {
+        return;
+    }
+    (void)SendMessage(std::make_shared<DisconnectReq>());
+    mSessionState = kSessionClosed;
+}
+
+MqttClientImpl::ECommandResult MqttClientImpl::SendMessage(std::shared_ptr<MqttMessage> message) {
+    const std::vector<unsigned char> bytes = mCodec->CreateMessage(message);
+    if (bytes.empty()) {
+        LUMOLogging::LogError("mqtt_client::SendMessage: eMqttProtocolError");
+        return MqttClient::eMqttProtocolError;
+    }
+    if (mSocketState != eSocketConnected) {
+        return MqttClient::eMqttNotSent;
+    }
+    if (message->mMessageType == MQTT_CONNECT) {
+        // Marked before the write: the CONNACK can arrive on the reader
+        // thread before Send returns here, and must find the state at 1.
+        int expected = kSessionClosed;
+        if (!mSessionState.compare_exchange_strong(expected, kSessionConnecting)) {
+            return MqttClient::eMqttOk;
+        }
+        if (!Send(bytes)) {
+            expected = kSessionConnecting;
+            mSessionState.compare_exchange_strong(expected, kSessionClosed);
+            return MqttClient::eMqttNotSent;
+        }
+        return MqttClient::eMqttOk;
+    }
+    if (mSessionState == kSessionClosed) {
+        return MqttClient::eMqttNotSent;
+    }
+    return Send(bytes) ? MqttClient::eMqttOk : MqttClient::eMqttNotSent;
+}
+
+bool MqttClientImpl::Send(const std::vector<unsigned char>& bytes) {
+    if (mProvider->Send(bytes) >= 1) {
+        mKeepAliveCounter = 0;
+        return true;
+    }
+    return false;
+}
+
+void MqttClientImpl::SendPingReq() {
+    (void)SendMessage(std::make_shared<PingReq>());
+}
+
+void MqttClientImpl::KeepAliveTimer() {
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    std::unique_lock<std::mutex> wait(mWaitLock);
+    while (mRunning) {
+        mWakeUp.wait_for(wait, mKeepAliveTick, [this] { return !mRunning; });
+        if (!mRunning) {
+            break;
+        }
+        wait.unlock();
+        // Wraps from 255 to 0 like the 8-bit counter it is.
+        const std::uint8_t seconds = static_cast<std::uint8_t>(mKeepAliveCounter.fetch_add(1) + 1);
+        if (seconds >= kKeepAliveSeconds) {
+            SendPingReq();
+        }
+        wait.lock();
+    }
+}
+
+bool MqttClientImpl::PacketWithinLimit(const std::vector<unsigned char>& data, long position) const {
+    unsigned char lengthBytes = 0;
+    const long length = mCodec->GetRemainingLength(data, position + 1, lengthBytes);
+    if (lengthBytes == 0) {
+        // Not yet known (at most four bytes held), or malformed, which the
+        // codec reports itself.
+        return true;
+    }
+    const unsigned long total = 1ul + lengthBytes + static_cast<unsigned long>(length);
+    if (total > kMaxIncomingPacketSize) {
+        LUMOLogging::LogError(LUMOLogEntry("mqtt_client::Receive: packet of ")
+                              << static_cast<long>(total) << " bytes exceeds the limit of "
+                              << static_cast<long>(kMaxIncomingPacketSize));
+        return false;
+    }
+    return true;
+}
+
+bool MqttClientImpl::Receive(std::vector<unsigned char>& data) {
+    std::lock_guard<std::mutex> receive(mReceiveLock);
+    // The start of an unfinished packet is kept and the new bytes are
+    // appended to it, so each byte is copied a bounded number of times and
+    // an unfinished packet is looked at only through its header.
+    const std::vector<unsigned char>* buffer = &data;
+    if (!mHeldOver.empty()) {
+        mHeldOver.insert(mHeldOver.end(), data.begin(), data.end());
+        buffer = &mHeldOver;
+    }
+    const long size = static_cast<long>(buffer->size());
+    long position = 0;
+    bool withinLimit = true;
+    while (position < size) {
+        if (!PacketWithinLimit(*buffer, position)) {
+            withinLimit = false;
+            break;
+        }
+        const long before = position;
+        std::shared_ptr<MqttMessage> message = mCodec->ParseData(*buffer, position);
+        if (!message) {
+            if (position == before) {
+                break;  // incomplete
+            }
+            break;  // malformed: position is -1
+        }
+        HandleMessage(message);
+    }
+    if (position < 0 || !withinLimit) {
+        std::vector<unsigned char>().swap(mHeldOver);
+        return false;
+    }
+    if (position >= size) {
+        std::vector<unsigned char>().swap(mHeldOver);
+        return true;
+    }
+    if (buffer == &mHeldOver) {
+        if (position > 0) {
+            mHeldOver.erase(mHeldOver.begin(), mHeldOver.begin() + position);
+        }
+    } else {
+        unsigned char lengthBytes = 0;
+        const long length = mCodec->GetRemainingLength(data, position + 1, lengthBytes);
+        std::vector<unsigned char> held;
+        // The packet's size is known and within the limit: room for all of it.
+        held.reserve(lengthBytes != 0 ? 1u + lengthBytes + static_cast<std::size_t>(length)
+                                      : static_cast<std::size_t>(size - position));
+        held.assign(data.begin() + position, data.end());
+        mHeldOver.swap(held);
+    }
+    return true;
+}
+
+void MqttClientImpl::HandleMessage(const std::shared_ptr<MqttMessage>& message) {
+    switch (message->mMessageType) {
+    case MQTT_CONNACK:
+        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_CONNACK");
+        HandleConnAck(message);
+        break;
+    case MQTT_PUBLISH:
+        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_PUBLISH");
+        HandlePublish(message);
+        break;
+    case MQTT_PUBACK:
+        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_PUBACK");
+        HandlePubAck(message);
+        break;
+    case MQTT_SUBACK:
+        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_SUBACK");
+        HandleSubAck(message);
+        break;
+    case MQTT_UNSUBACK:
+        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_UNSUBACK");
+        HandleUnSubAck(message);
+        break;
+    case MQTT_PINGRESP:
+        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_PINGRESP");
+        break;
+    default:
+        break;
+    }
+}
+
+void MqttClientImpl::HandleConnAck(const std::shared_ptr<MqttMessage>& message) {
+    auto connAck = std::dynamic_pointer_cast<ConnectResp>(message);
+    if (!connAck) {
+        LUMOLogging::LogWarning("mqtt_client::HandleConnAck invalid message, connect failed");
+        mResponse->ConnectStatus(MqttClientResponseIf::eConnectFailed);
+        return;
+    }
+    if (connAck->mReturnCode == 0) {
+        mSessionState = kSessionOpen;
+        mResponse->ConnectStatus(MqttClientResponseIf::eConnected);
+        return;
+    }
+    mSessionState = kSessionClosed;
+    switch (connAck->mReturnCode) {
+    case 2:
+        mResponse->ConnectStatus(MqttClientResponseIf::eIdentifierRejected);
+        break;
+    case 5:
+        mResponse->ConnectStatus(MqttClientResponseIf::eNotAuthorized);
+        break;
+    default:
+        mResponse->ConnectStatus(MqttClientResponseIf::eConnectFailed);
+        break;
+    }
+}
+
+void MqttClientImpl::HandlePublish(const std::shared_ptr<MqttMessage>& message) {
+    auto publish = std::dynamic_pointer_cast<PublishReq>(message);
+    if (!publish) {
+        LUMOLogging::LogWarning("mqtt_client::HandlePublish invalid message, can not handle");
+        return;
+    }
+    mResponse->MessageReceived(publish->mTopic, publish->mPayload);
+    if (publish->mQos != 0) {
+        // QoS 2 is answered with PUBACK too: the client has no PUBREC.
+        auto ack = std::make_shared<PublishResp>();
+        ack->mPacketId = publish->mPacketId;
+        (void)Send(mCodec->PubAckMessage(ack));
+    }
+}
+
+void MqttClientImpl::HandlePubAck(const std::shared_ptr<MqttMessage>& message) {
+    auto ack = std::dynamic_pointer_cast<PublishResp>(message);
+    if (!ack) {
+        LUMOLogging::LogWarning("mqtt_client::HandlePubAck invalid message, can not handle");
+        return;
+    }
+    mResponse->PublishResponse(GetPacketTopic(ack->mPacketId), ack->mPacketId);
+}
+
+void MqttClientImpl::HandleUnSubAck(const std::shared_ptr<MqttMessage>& message) {
+    auto ack = std::dynamic_pointer_cast<UnsubscribeResp>(message);
+    if (!ack) {
+        LUMOLogging::LogWarning("mqtt_client::HandleUnSubAck invalid message, can not handle");
+        return;
+    }
+    mResponse->UnsubscribeResponse(GetPacketTopic(ack->mPacketId), ack->mPacketId);
+}
+
+void MqttClientImpl::HandleSubAck(const std::shared_ptr<MqttMessage>& message) {
+    auto ack = std::dynamic_pointer_cast<SubscribeResp>(message);
+    if (!ack) {
+        LUMOLogging::LogWarning("mqtt_client::HandleSubAck invalid message, can not handle");
+        return;
+    }
+    const std::string topic = GetPacketTopic(ack->mPacketId);
+    if (topic.empty()) {
+        return;
+    }
+    // A SUBACK without a return code grants nothing: the subscription failed.
+    const int code = ack->mReturnCodes.empty() ? MqttClientResponseIf::eSubscribeFailed
+                                               : std::min<int>(ack->mReturnCodes.front(), 3);
+    mResponse->SubscribeResponse(topic, static_cast<MqttClientResponseIf::ESubscribeResponse>(code),
+                                 ack->mPacketId);
+}
+
+void MqttClientImpl::StorePacketId(const std::string& topic, unsigned short packetId) {
+    std::lock_guard<std::mutex> lock(mTopicLock);
+    mTopics[packetId] = topic;
+}
+
+std::string MqttClientImpl::GetPacketTopic(unsigned short packetId) {
+    std::lock_guard<std::mutex> lock(mTopicLock);
+    const auto found = mTopics.find(packetId);
+    return found == mTopics.end() ? std::string() : found->second;
+}
+
+}  // namespace mqtt_client
+}  // namespace corvane

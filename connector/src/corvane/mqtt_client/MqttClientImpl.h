@@ -1,0 +1,121 @@
+#ifndef CORVANE_MQTT_CLIENT_MQTTCLIENTIMPL_H
+#define CORVANE_MQTT_CLIENT_MQTTCLIENTIMPL_H
+
+// The MQTT session behind MqttClient: sends CONNECT when the socket is
+// reported connected, publishes, subscribes and unsubscribes with the
+// caller's packet ids, remembers each id's topic for the acknowledgements,
+// answers QoS 1 deliveries with PUBACK and sends PINGREQ after 60 s without
+// a write.
+//
+// Threads: owner threads (Start, Stop, commands, Disconnect,
+// ConnectionStatus), the socket reader (Receive, ConnectionStatus) and the
+// keep-alive thread this object owns. Stop only tells the keep-alive thread
+// to end and never waits for it, so it can be called from any thread,
+// including the keep-alive thread itself and a thread that holds the owner's
+// send lock; the thread is joined by the next Start and by the destructor.
+// Writes from several threads are serialised by the owner's Send.
+
+#include "corvane/mqtt_client/MqttClient.h"
+#include "corvane/mqtt_protocol/MqttClientProtocol.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane {
+namespace mqtt_client {
+
+class MqttClientImpl : public SocketConsumerIf {
+public:
+    using ECommandResult = MqttClient::ECommandResult;
+
+    // The largest packet accepted from the daemon, and so the most that is
+    // ever held for one packet whose rest has not arrived. Well above the
+    // largest message the programs receive (job and initiation messages of a
+    // few kilobytes) and the 64 KiB the benchmark sends to itself; a packet
+    // that announces more is a protocol error and closes the connection.
+    static constexpr std::size_t kMaxIncomingPacketSize = 1024 * 1024;
+
+    // Session states.
+    static constexpr int kSessionClosed = 0;
+    static constexpr int kSessionConnecting = 1;  // CONNECT written, CONNACK awaited
+    static constexpr int kSessionOpen = 2;
+
+    static constexpr unsigned char kKeepAliveSeconds = 60;
+
+    // keepAliveTick is the length of one keep-alive second; tests shorten it.
+    MqttClientImpl(const std::string& clientId, MqttClientResponseIf* response, SocketProviderIf* provider,
+                   std::chrono::milliseconds keepAliveTick = std::chrono::seconds(1));
+    ~MqttClientImpl() override;
+    MqttClientImpl(const MqttClientImpl&) = delete;
+    MqttClientImpl& operator=(const MqttClientImpl&) = delete;
+
+    bool Receive(std::vector<unsigned char>& data) override;
+    void ConnectionStatus(EConnectionStatus status) override;
+
+    void Start(const std::string& password);
+    void Stop();
+    ECommandResult Publish(const std::string& topic, const std::vector<unsigned char>& payload, unsigned char qos,
+                           bool firstTransmission, unsigned short packetId);
+    ECommandResult Subscribe(const std::string& topic, unsigned char qos, unsigned short packetId);
+    ECommandResult Unsubscribe(const std::string& topic, unsigned short packetId);
+    void Disconnect();
+
+    int GetSessionState() const { return mSessionState.load(); }
+
+private:
+    void Connect(bool cleanSession);
+    ECommandResult SendMessage(std::shared_ptr<mqtt_protocol::MqttMessage> message);
+    bool Send(const std::vector<unsigned char>& bytes);
+    void SendPingReq();
+    void KeepAliveTimer();
+    void JoinKeepAliveThread();
+
+    // False when the packet at position announces more than
+    // kMaxIncomingPacketSize bytes.
+    bool PacketWithinLimit(const std::vector<unsigned char>& data, long position) const;
+    void HandleMessage(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
+    void HandleConnAck(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
+    void HandlePublish(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
+    void HandlePubAck(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
+    void HandleSubAck(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
+    void HandleUnSubAck(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
+
+    void StorePacketId(const std::string& topic, unsigned short packetId);
+    std::string GetPacketTopic(unsigned short packetId);
+
+    std::string mPassword;  // guarded by mControlLock
+    const std::string mClientId;
+    std::atomic<int> mSessionState{kSessionClosed};
+    std::atomic<int> mSocketState{eSocketDisconnected};
+    const std::unique_ptr<mqtt_protocol::MqttClientProtocol> mCodec;
+    MqttClientResponseIf* const mResponse;
+    SocketProviderIf* const mProvider;
+    std::vector<unsigned char> mHeldOver;  // guarded by mReceiveLock
+    std::unordered_map<unsigned short, std::string> mTopics;  // guarded by mTopicLock; an id's last topic
+    std::atomic<std::uint8_t> mKeepAliveCounter{0};
+    std::atomic<bool> mRunning{false};
+    std::thread mKeepAliveThread;  // started and joined under mControlLock
+    const std::chrono::milliseconds mKeepAliveTick;
+
+    // No two of these are ever held together, except that Start takes the
+    // receive and topic locks one after the other under the control lock.
+    std::mutex mControlLock;  // Start, the destructor's join, the password, the thread object
+    std::mutex mWaitLock;     // the keep-alive wait; Stop takes it to notify
+    std::condition_variable mWakeUp;
+    std::mutex mTopicLock;
+    std::mutex mReceiveLock;  // the whole of Receive
+};
+
+}  // namespace mqtt_client
+}  // namespace corvane
+
+#endif

@@ -1,0 +1,21 @@
+#ifndef CORVANE_MQTT_CLIENT_SOCKETPROVIDERIF_H
+#define CORVANE_MQTT_CLIENT_SOCKETPROVIDERIF_H
+
+#include <cstdint>
+#include <vector>
+
+namespace corvane {
+namespace mqtt_client {
+
+// The way the MQTT session writes: the owner of the socket lends it.
+class SocketProviderIf {
+public:
+    virtual ~SocketProviderIf() = default;
+    // Writes the whole block; returns the bytes written, 0 or less on failure.
+    virtual std::int64_t Send(const std::vector<unsigned char>& data) = 0;
+};
+
+}  // namespace mqtt_client
+}  // namespace corvane
+
+#endif

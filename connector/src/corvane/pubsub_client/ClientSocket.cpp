@@ -1,0 +1,182 @@
+#include "corvane/pubsub_client/ClientSocket.h"
+
+#include "corvane/CorvaneCallbackChecker.h"
+#include "lumo_logging/LUMOLogging.h"
+#include "zoltry_socket/TcpClientConnector.h"
+#include "zoltry_socket/UnixStreamClientConnector.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace corvane {
+namespace pubsub_client {
+
+using lumo_logging::LUMOLogging;
+
+ClientSocket::~ClientSocket() {
+    StopReceiver();
+    std::lock_guard<std::mutex> lock(mStreamLock);
+    mStream.reset();
+    mConnector.reset();
+}
+
+ClientSocketIf::EConnectionStatus ClientSocket::Connect(const std::string& address, int port) {
+    StopReceiver();
+    const EConnectionStatus status = UseConnector(std::make_shared<zoltry_socket::TcpClientConnector>(
+        address, static_cast<unsigned int>(port), -1, "", "PubSubClient"));
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
+    if (stream) {
+        // MQTT is small requests that wait for small answers: holding a
+        // packet back until the previous one is acknowledged (Nagle) only
+        // adds delay, one round trip per packet in flight.
+        const int on = 1;
+        ::setsockopt(stream->GetSocketHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    return status;
+}
+
+ClientSocketIf::EConnectionStatus ClientSocket::Connect(const std::string& path) {
+    StopReceiver();
+    return UseConnector(std::make_shared<zoltry_socket::UnixStreamClientConnector>(path, -1, "PubSubClient"));
+}
+
+ClientSocketIf::EConnectionStatus ClientSocket::UseConnector(
+    std::shared_ptr<zoltry_socket::StreamClientConnectorIf> connector) {
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = connector->EstablishConnection();
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> previous;
+    {
+        std::lock_guard<std::mutex> lock(mStreamLock);
+        mConnector = std::move(connector);
+        previous = std::move(mStream);
+        mStream = stream;
+    }
+    previous.reset();
+    if (stream) {
+        LUMOLogging::LogVerbose("pubsub_client::ClientSocket::Connect: EConnectionStatus::eOk");
+        return eOk;
+    }
+    LUMOLogging::LogError("pubsub_client::ClientSocket::Connect: EConnectionStatus::eFail");
+    return eFail;
+}
+
+std::shared_ptr<zoltry_socket::StreamCommunicatorIf> ClientSocket::CurrentStream() const {
+    std::lock_guard<std::mutex> lock(mStreamLock);
+    return mStream;
+}
+
+void ClientSocket::StartReceiver(ClientSocketDataReceivedIf* receiver) {
+    mReceiver = receiver;
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
+    if (!stream) {
+        return;
+    }
+    LUMOLogging::LogVerbose("ClientSocket::StartReceiver: Start the socket reader thread");
+    std::lock_guard<std::mutex> lock(mReaderLock);
+    if (mReaderThread.joinable()) {
+        mRunning = false;
+        mReaderThread.join();
+    }
+    mRunning = true;
+    mReaderThread = std::thread(&ClientSocket::SocketReaderThreadHandler, this, std::move(stream));
+}
+
+void ClientSocket::StopReceiver() {
+    mRunning = false;
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
+    if (stream) {
+        ShutDown(*stream);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mReaderLock);
+        if (mReaderThread.joinable()) {
+            if (mReaderThread.get_id() == std::this_thread::get_id()) {
+                mReaderThread.detach();
+            } else {
+                mReaderThread.join();
+            }
+        }
+    }
+    // The descriptor is released only now that no read is in progress, and
+    // under the write lock so that no write is either.
+    if (stream) {
+        std::lock_guard<std::mutex> lock(mWriteLock);
+        stream->Disconnect();
+    }
+}
+
+void ClientSocket::CloseConnection() {
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
+    if (stream) {
+        LUMOLogging::LogVerbose("ClientSocket::CloseConnection");
+        ShutDown(*stream);
+    }
+}
+
+void ClientSocket::ShutDown(zoltry_socket::StreamCommunicatorIf& stream) {
+    // Ends the connection for both sides and wakes a reader blocked on it,
+    // but keeps the descriptor: closing it while another thread is inside a
+    // read or write on it would race with the reuse of the number.
+    const int fd = stream.GetSocketHandle();
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+std::int64_t ClientSocket::Send(const std::vector<unsigned char>& data) {
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
+    if (!stream) {
+        return -1;
+    }
+    if (data.empty()) {
+        return 0;
+    }
+    std::unique_lock<std::mutex> lock(mWriteLock);
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const std::int64_t result = stream->Write(data.data() + written, data.size() - written);
+        if (result <= 0) {
+            LUMOLogging::LogError("ClientSocket::Send: Something wrong with the socket, Close also from this end");
+            ShutDown(*stream);
+            lock.unlock();
+            ClientSocketDataReceivedIf* receiver = mReceiver;
+            if (receiver != nullptr && stream == CurrentStream()) {
+                receiver->SocketError(ClientSocketDataReceivedIf::eSocketClosed, false);
+            }
+            return result;
+        }
+        written += static_cast<std::size_t>(result);
+    }
+    return static_cast<std::int64_t>(data.size());
+}
+
+void ClientSocket::SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream) {
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    while (mRunning) {
+        std::vector<unsigned char> buffer(kReadBlockSize, 0);
+        const std::int64_t result = stream->Read(buffer.data(), buffer.size());
+        if (result < 1) {
+            if (!mRunning) {
+                return;  // stopped by the owner
+            }
+            LUMOLogging::LogWarning("ClientSocket::SocketReader: Read failed, Socket closed");
+            ShutDown(*stream);
+            ClientSocketDataReceivedIf* receiver = mReceiver;
+            if (receiver != nullptr) {
+                receiver->SocketError(ClientSocketDataReceivedIf::eSocketClosed, true);
+            }
+            return;
+        }
+        if (!mRunning) {
+            return;
+        }
+        buffer.resize(static_cast<std::size_t>(result));
+        ClientSocketDataReceivedIf* receiver = mReceiver;
+        if (receiver != nullptr) {
+            receiver->DataReceived(buffer);
+        }
+    }
+}
+
+}  // namespace pubsub_client
+}  // namespace corvane

@@ -1,0 +1,64 @@
+#ifndef CORVANE_PUBSUB_CLIENT_CLIENTSOCKET_H
+#define CORVANE_PUBSUB_CLIENT_CLIENTSOCKET_H
+
+// The pub/sub client's connection to the MQTT proxy daemon: opens a stream
+// through a socket connector, writes whole blocks and runs a reader thread
+// that hands every received block to the receiver.
+//
+// Owns the reader thread: started by StartReceiver, joined by StopReceiver,
+// by the next Connect and by the destructor (never on the reader thread
+// itself, which only its owner's own threads do). Send may come from any
+// thread; the owner serialises writes. A reader that was stopped, and a
+// write on a stream that a later Connect has replaced, report nothing: the
+// end of a connection the owner gave up is not news. A lost or closed
+// connection is shut down at once and its descriptor released by the next
+// Connect or the destructor, once no thread reads or writes on it.
+
+#include "corvane/pubsub_client/ClientSocketIf.h"
+#include "zoltry_socket/StreamClientConnectorIf.h"
+#include "zoltry_socket/StreamCommunicatorIf.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace corvane {
+namespace pubsub_client {
+
+class ClientSocket : public ClientSocketIf {
+public:
+    static constexpr unsigned long kReadBlockSize = 1024;
+
+    ClientSocket() = default;
+    ~ClientSocket() override;
+    ClientSocket(const ClientSocket&) = delete;
+    ClientSocket& operator=(const ClientSocket&) = delete;
+
+    EConnectionStatus Connect(const std::string& address, int port) override;
+    EConnectionStatus Connect(const std::string& path) override;
+    void StartReceiver(ClientSocketDataReceivedIf* receiver) override;
+    std::int64_t Send(const std::vector<unsigned char>& data) override;
+    void CloseConnection() override;
+    void StopReceiver();
+
+private:
+    EConnectionStatus UseConnector(std::shared_ptr<zoltry_socket::StreamClientConnectorIf> connector);
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> CurrentStream() const;
+    void SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream);
+    static void ShutDown(zoltry_socket::StreamCommunicatorIf& stream);
+
+    mutable std::mutex mStreamLock;  // guards mConnector and mStream
+    std::shared_ptr<zoltry_socket::StreamClientConnectorIf> mConnector;
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> mStream;
+    std::atomic<ClientSocketDataReceivedIf*> mReceiver{nullptr};
+    std::mutex mReaderLock;  // starting and joining mReaderThread; taken before mStreamLock
+    std::thread mReaderThread;
+    std::atomic<bool> mRunning{false};
+    std::mutex mWriteLock;  // one write at a time, and no close during one
+};
+
+}  // namespace pubsub_client
+}  // namespace corvane
+
+#endif

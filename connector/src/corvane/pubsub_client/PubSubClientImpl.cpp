@@ -1,0 +1,211 @@
+#include "corvane/pubsub_client/PubSubClientImpl.h"
+
+#include "corvane/CorvaneEndpoints.h"
+#include "lumo_logging/LUMOLogging.h"
+
+namespace corvane {
+namespace pubsub_client {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+using mqtt_client::MqttClient;
+
+const std::string PubSubClientImpl::MQTT_ZEPH_ADDRESS = endpoints::kMqttProxyAddress;
+const std::string PubSubClientImpl::MQTT_ZEPH_SOCKET = std::string(endpoints::kDaemonDirectory) + "/mqtt-zeph/mqttzephsocket";
+
+PubSubClientImpl::PubSubClientImpl(const std::string& clientId, PubSubClientResultIf* resultIf,
+                                   std::shared_ptr<ClientSocketIf> socket, const std::string& token)
+    : mResultIf(resultIf),
+      mMqttClient(std::make_unique<MqttClient>(clientId, this, this)),
+      mClientSocket(std::move(socket)),
+      mDefaultToken(token),
+      mClientId(clientId) {}
+
+PubSubClientImpl::~PubSubClientImpl() {
+    mStopping = true;
+    mMqttClient->Disconnect();
+    mMqttClient->Stop();
+    // Taken out under the send lock, released outside it: releasing the
+    // socket joins its reader, which may be waiting for the send lock to
+    // acknowledge a delivery.
+    std::shared_ptr<ClientSocketIf> socket;
+    {
+        std::lock_guard<std::mutex> lock(mSendLock);
+        socket.swap(mClientSocket);
+    }
+    socket.reset();
+    mDefaultToken.clear();
+    mMqttClient.reset();
+}
+
+int PubSubClientImpl::StartConnecting() {
+    return StartConnecting(mDefaultToken);
+}
+
+int PubSubClientImpl::StartConnecting(const std::string& token) {
+    if (token.empty()) {
+        return eStartNoToken;
+    }
+    std::shared_ptr<ClientSocketIf> socket;
+    {
+        std::lock_guard<std::mutex> lock(mSendLock);
+        socket = mClientSocket;
+    }
+    if (!socket) {
+        return eStartSocketFailed;
+    }
+    // The previous connection, if any, ends here without a report of its
+    // own; whatever it still says about its session is no answer to this
+    // attempt.
+    mReplacingConnection = true;
+    const ClientSocketIf::EConnectionStatus connected = socket->Connect(MQTT_ZEPH_ADDRESS, endpoints::kMqttProxyPort);
+    mMqttClient->ConnectionStatus(mqtt_client::SocketConsumerIf::eSocketDisconnected);
+    mMqttClient->Stop();
+    if (connected == ClientSocketIf::eFail) {
+        mReplacingConnection = false;
+        LUMOLogging::LogError("pubsub_client::PubSubClientImpl: Connection to MQTT-ZEPH failed");
+        return eStartSocketFailed;
+    }
+    mMqttClient->Start(token);
+    socket->StartReceiver(this);
+    mReplacingConnection = false;
+    mMqttClient->ConnectionStatus(mqtt_client::SocketConsumerIf::eSocketConnected);
+    return eStartConnecting;
+}
+
+int PubSubClientImpl::MapMqttClientResult(MqttClient::ECommandResult result) {
+    switch (result) {
+    case MqttClient::eMqttOk:
+        return ePubSubOk;
+    case MqttClient::eMqttProtocolError:
+        return ePubSubRefused;
+    default:
+        return ePubSubNotConnected;
+    }
+}
+
+int PubSubClientImpl::Publish(const PubSubClientWireMsgParams& params, const std::string& topic,
+                              const std::vector<unsigned char>& payload, bool qos, unsigned short packetId) {
+    return Publish(params, topic, payload, qos, true, packetId);
+}
+
+int PubSubClientImpl::Publish(const PubSubClientWireMsgParams& params, const std::string& topic,
+                              const std::vector<unsigned char>& payload, bool qos, bool firstTransmission,
+                              unsigned short packetId) {
+    if (!mMqttClient) {
+        return ePubSubNotConnected;
+    }
+    std::vector<unsigned char> envelope;
+    if (!mWireMessageHandler.CreateWireMessage(params, payload, envelope)) {
+        return ePubSubEnvelopeError;
+    }
+    return MapMqttClientResult(
+        mMqttClient->Publish(topic, envelope, qos ? 1 : 0, firstTransmission, packetId));
+}
+
+int PubSubClientImpl::Subscribe(const std::string& topic, bool qos, unsigned short packetId) {
+    if (!mMqttClient) {
+        return ePubSubNotConnected;
+    }
+    return MapMqttClientResult(mMqttClient->Subscribe(topic, qos ? 1 : 0, packetId));
+}
+
+int PubSubClientImpl::Unsubscribe(const std::string& topic, unsigned short packetId) {
+    if (!mMqttClient) {
+        return ePubSubNotConnected;
+    }
+    return MapMqttClientResult(mMqttClient->Unsubscribe(topic, packetId));
+}
+
+std::int64_t PubSubClientImpl::Send(const std::vector<unsigned char>& data) {
+    std::lock_guard<std::mutex> lock(mSendLock);
+    if (!mClientSocket) {
+        return -1;
+    }
+    return mClientSocket->Send(data);
+}
+
+void PubSubClientImpl::DataReceived(std::vector<unsigned char>& data) {
+    if (!mMqttClient) {
+        return;
+    }
+    if (!mMqttClient->Receive(data)) {
+        LUMOLogging::LogWarning("pubsub_client::DataReceived, invalid data received => close socket");
+        std::shared_ptr<ClientSocketIf> socket;
+        {
+            std::lock_guard<std::mutex> lock(mSendLock);
+            socket = mClientSocket;
+        }
+        if (socket) {
+            socket->CloseConnection();
+        }
+    }
+}
+
+void PubSubClientImpl::SocketError(ESocketErrorCode, bool) {
+    LUMOLogging::LogWarning("pubsub_client::SocketError: Socket to MQTT-ZEPH closed");
+    if (mStopping) {
+        return;
+    }
+    mMqttClient->ConnectionStatus(mqtt_client::SocketConsumerIf::eSocketDisconnected);
+    mMqttClient->Stop();
+    mResultIf->StatusChanged(PubSubClientResultIf::ePubSubSocketClosed);
+}
+
+void PubSubClientImpl::ConnectStatus(EConnectStatus status) {
+    if (mReplacingConnection) {
+        LUMOLogging::LogDebug("pubsub_client: session answer of a replaced connection ignored");
+        return;
+    }
+    switch (status) {
+    case eConnected:
+        mResultIf->StatusChanged(PubSubClientResultIf::ePubSubConnected);
+        break;
+    case eNotAuthorized:
+        mResultIf->StatusChanged(PubSubClientResultIf::ePubSubNotAuthorized);
+        break;
+    case eIdentifierRejected:
+        mResultIf->StatusChanged(PubSubClientResultIf::ePubSubIdentifierRejected);
+        break;
+    case eConnectFailed:
+        mResultIf->StatusChanged(PubSubClientResultIf::ePubSubConnectFailed);
+        break;
+    default:
+        LUMOLogging::LogWarning(LUMOLogEntry("PubSubClientImpl::ConnectStatus: Unexpected status ")
+                                << static_cast<int>(status));
+        mResultIf->StatusChanged(PubSubClientResultIf::ePubSubConnectFailed);
+        break;
+    }
+}
+
+void PubSubClientImpl::PublishResponse(const std::string& topic, unsigned short packetId) {
+    mResultIf->PublishResponse(topic, packetId);
+}
+
+void PubSubClientImpl::SubscribeResponse(const std::string& topic,
+                                         mqtt_client::MqttClientResponseIf::ESubscribeResponse response,
+                                         unsigned short packetId) {
+    mResultIf->SubscribeResponse(topic,
+                                 response == mqtt_client::MqttClientResponseIf::eSubscribeFailed
+                                     ? PubSubClientResultIf::eSubscribeRejected
+                                     : PubSubClientResultIf::eSubscribeSucceeded,
+                                 packetId);
+}
+
+void PubSubClientImpl::UnsubscribeResponse(const std::string& topic, unsigned short packetId) {
+    mResultIf->UnsubscribeResponse(topic, packetId);
+}
+
+void PubSubClientImpl::MessageReceived(const std::string& topic, std::vector<unsigned char>& payload) {
+    PubSubClientWireMsgParams params;
+    std::vector<unsigned char> body;
+    if (!mWireMessageHandler.GetPayloadAndParams(payload, params, body)) {
+        LUMOLogging::LogWarning(LUMOLogEntry("pubsub_client: Invalid wiremessage received, message ignored, topic=")
+                                << topic);
+        return;
+    }
+    mResultIf->MessageReceived(params, topic, body);
+}
+
+}  // namespace pubsub_client
+}  // namespace corvane

@@ -1,0 +1,31 @@
+#ifndef CORVANE_PUBSUB_CLIENT_WIREMESSAGEHANDLER_H
+#define CORVANE_PUBSUB_CLIENT_WIREMESSAGEHANDLER_H
+
+// Wraps a payload in the wire envelope for publishing and splits a received
+// envelope into its metadata and payload. The payload is copied unchanged in
+// both directions; compression and encryption are markers only. Stateless:
+// any number of threads may use one object.
+
+#include "corvane/pubsub_client/PubSubClientWireMsgParams.h"
+
+#include <vector>
+
+namespace corvane {
+namespace pubsub_client {
+
+class WireMessageHandler {
+public:
+    // False when a parameter lies outside the envelope's schema. The
+    // envelope's bytes go in front of whatever output holds.
+    bool CreateWireMessage(const PubSubClientWireMsgParams& params, const std::vector<unsigned char>& payload,
+                           std::vector<unsigned char>& output) const;
+    // False when the bytes are not an envelope (invalid UTF-8 in a text field
+    // included); values outside the schema are logged and marked in params.
+    bool GetPayloadAndParams(const std::vector<unsigned char>& envelope, PubSubClientWireMsgParams& params,
+                             std::vector<unsigned char>& payload) const;
+};
+
+}  // namespace pubsub_client
+}  // namespace corvane
+
+#endif

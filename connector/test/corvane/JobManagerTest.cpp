@@ -1,0 +1,264 @@
+#include "corvane/JobManager.h"
+
+#include "corvane/CorvaneCallbackChecker.h"
+#include "lumo_test/SimProcess.h"
+#include "zoltry_socket/SocketTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using lumo_test::WaitFor;
+using zoltry_socket::testing_support::LogRecorder;
+using Job = CorvServiceControllerJob;
+
+class Recorder : public CorvServiceControllerCallbackIf {
+public:
+    void CorvSCSessionStatus(SCSessionStatus status) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSessions.push_back(status);
+    }
+    void CorvSCInvocationURL(SCUrlResult result) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mUrls.push_back(result);
+    }
+    void CorvSCActivationState(SCActivationStateUpdate) override {}
+    void CorvSCConnectionState(SCConnectionStateUpdate update) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mConnections.push_back(update);
+    }
+
+    std::vector<SCSessionStatus> Sessions() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSessions;
+    }
+    std::vector<SCConnectionStateUpdate> Connections() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mConnections;
+    }
+    std::vector<SCUrlResult> Urls() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mUrls;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<SCSessionStatus> mSessions;
+    std::vector<SCUrlResult> mUrls;
+    std::vector<SCConnectionStateUpdate> mConnections;
+};
+
+// A job manager whose "sending" only records the job; it marks it waiting
+// as a client does after a successful write, or answers it at once when
+// told to refuse.
+class FakeManager : public JobManager {
+public:
+    ~FakeManager() override { StopProcessingJobs(); }
+
+    void ProcessNewJob(std::shared_ptr<Job> job) override {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSent.push_back(job->GetRequestId());
+            mOnCallbackThread = !CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod();
+        }
+        if (mRefuse) {
+            SCUrlResult refused;
+            refused.status = sc_status::kUnavailable;
+            job->CompleteJob(refused);
+            return;
+        }
+        SetJobToWaiting(job);
+    }
+    void ProcessExpiredJob(std::shared_ptr<Job> job) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mExpired.push_back(job->GetRequestId());
+    }
+
+    std::vector<unsigned int> Sent() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSent;
+    }
+    bool SentOnCallbackThread() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOnCallbackThread;
+    }
+
+    std::atomic<bool> mRefuse{false};
+
+private:
+    std::mutex mMutex;
+    std::vector<unsigned int> mSent;
+    std::vector<unsigned int> mExpired;
+    bool mOnCallbackThread = false;
+};
+
+std::shared_ptr<Job> MakeJob(Job::JobType type, CorvServiceControllerCallbackIf* callback = nullptr,
+                             const std::string& oid = "") {
+    auto job = std::make_shared<Job>(callback);
+    job->SetRequestType(type);
+    job->SetOperationTypeId(oid);
+    return job;
+}
+
+void ReportState(const std::shared_ptr<Job>& job, CorvServiceControllerCallbackIf::SCConnectionState state) {
+    CorvServiceControllerCallbackIf::SCConnectionStateUpdate update;
+    update.status = sc_status::kSuccess;
+    update.requestId = job->GetRequestId();
+    update.connectionState = state;
+    job->CompleteJob(update);
+}
+
+class JobManagerTest : public ::testing::Test {
+protected:
+    LogRecorder mLog;
+    FakeManager mManager;
+};
+
+TEST_F(JobManagerTest, JobsWaitForTheConnectionAndAreSentOnTheProcessingThread) {
+    auto first = MakeJob(Job::kGetInvocationUrl, nullptr, "a");
+    auto second = MakeJob(Job::kSubscribeState);
+    mManager.InsertJob(first);
+    mManager.InsertJob(second);
+    EXPECT_EQ(first->GetRequestId(), 1U);
+    EXPECT_EQ(second->GetRequestId(), 2U);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(mManager.Sent().empty()) << "nothing is sent while not connected";
+    EXPECT_EQ(first->GetJobState(), CorvJob::kEntry);
+
+    const auto start = std::chrono::steady_clock::now();
+    mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return mManager.Sent().size() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the status change wakes the processing thread";
+    EXPECT_EQ(mManager.Sent(), (std::vector<unsigned int>{1, 2}));
+    EXPECT_TRUE(mManager.SentOnCallbackThread());
+    EXPECT_EQ(first->GetJobState(), CorvJob::kWaiting);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(mManager.Sent().size(), 2U) << "a waiting job is not sent again";
+}
+
+TEST_F(JobManagerTest, ALostConnectionResetsEveryJobAndTellsEachSubscriberOnce) {
+    Recorder shared;
+    Recorder own;
+    auto a = MakeJob(Job::kSubscribeState, &shared);
+    auto b = MakeJob(Job::kSubscribeState, &shared);
+    auto c = MakeJob(Job::kSubscribeState, &own);
+    auto url = MakeJob(Job::kGetInvocationUrl, &own, "oid");
+    for (const auto& job : {a, b, c, url}) {
+        mManager.InsertJob(job);
+    }
+    mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return mManager.Sent().size() == 4; }));
+    // a was told it is connected; b was told it is disconnected.
+    ReportState(a, CorvServiceControllerCallbackIf::kSCConnectionDaemonState3);
+    ReportState(b, CorvServiceControllerCallbackIf::kSCConnectionDaemonState2);
+    mManager.UpdateOrnalConnectionState(true);
+    EXPECT_EQ(mManager.GetSessionStatus(), kSCSessionConnected);
+
+    mManager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+    EXPECT_EQ(mManager.GetSessionStatus(), kSCSessionNotConnected);
+    EXPECT_EQ(shared.Sessions(), (std::vector<SCSessionStatus>{kSCSessionConnected, kSCSessionNotConnected}))
+        << "one report per distinct callback";
+    EXPECT_EQ(own.Sessions(), (std::vector<SCSessionStatus>{kSCSessionConnected, kSCSessionNotConnected}));
+    const auto connections = shared.Connections();
+    ASSERT_EQ(connections.size(), 3U) << "only the connected subscription reports the loss";
+    EXPECT_EQ(connections.back().requestId, a->GetRequestId());
+    EXPECT_EQ(connections.back().connectionState, CorvServiceControllerCallbackIf::kSCConnectionDaemonState2);
+    for (const auto& job : {a, b, c, url}) {
+        EXPECT_EQ(job->GetJobState(), CorvJob::kEntry);
+    }
+
+    const int lines = mLog.Count("JobManager::ConnectionStatus: new 0 old 2");
+    mManager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+    EXPECT_EQ(mLog.Count("JobManager::ConnectionStatus: new 0 old 2"), lines);
+    EXPECT_EQ(shared.Sessions().size(), 2U) << "an unchanged status reports nothing";
+
+    mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return mManager.Sent().size() == 8; })) << "everything is sent again";
+    EXPECT_EQ(mManager.GetSessionStatus(), kSCSessionNotConnected) << "up again only with the Ornal flag";
+}
+
+TEST_F(JobManagerTest, TheSessionIsUpOnlyWhileConnectedAndTheOrnalFlagIsSet) {
+    Recorder subscriber;
+    mManager.InsertJob(MakeJob(Job::kSubscribeState, &subscriber));
+    struct Step {
+        const char* name;
+        bool connect;  // connection status before the flag
+        bool flag;
+        SCSessionStatus status;
+        std::size_t reports;
+    };
+    const std::vector<Step> steps = {
+        {"flag while disconnected", false, true, kSCSessionNotConnected, 0},
+        {"connected, flag still true from before", true, true, kSCSessionConnected, 1},
+        {"repeated true", true, true, kSCSessionConnected, 1},
+        {"false", true, false, kSCSessionNotConnected, 2},
+        {"false again", true, false, kSCSessionNotConnected, 2},
+        {"true", true, true, kSCSessionConnected, 3},
+    };
+    for (const Step& step : steps) {
+        mManager.ConnectionStatus(step.connect ? JobManager::kConnected : JobManager::kNotConnected,
+                                  JobManager::kTakeJobListLock);
+        mManager.UpdateOrnalConnectionState(step.flag);
+        EXPECT_EQ(mManager.GetSessionStatus(), step.status) << step.name;
+        EXPECT_EQ(subscriber.Sessions().size(), step.reports) << step.name;
+    }
+    EXPECT_TRUE(mLog.Has(ara::log::LogLevel::kDebug, "JobManager::UpdateOrnalConnectionState 1"));
+}
+
+TEST_F(JobManagerTest, JobsAreFoundAndErasedByTheirIds) {
+    auto url = MakeJob(Job::kGetInvocationUrl, nullptr, "oid.a");
+    mManager.InsertJob(url);
+    const unsigned int id = url->GetRequestId();
+    EXPECT_EQ(mManager.GetJob(id), url);
+    EXPECT_TRUE(mLog.Has(ara::log::LogLevel::kDebug, "JobManager::GetJob found id " + std::to_string(id)));
+    EXPECT_EQ(mManager.GetJob(id + 100), nullptr);
+    EXPECT_TRUE(mLog.Has(ara::log::LogLevel::kDebug, "JobManager::GetJob NOT found id " + std::to_string(id + 100)));
+
+    mManager.EraseJobByOperationtypeId("oid.b", id);
+    EXPECT_EQ(mManager.GetJob(id), url) << "the operation type id must match too";
+    mManager.EraseJobByOperationtypeId("oid.a", id);
+    EXPECT_EQ(mManager.GetJob(id), nullptr);
+
+    auto subscription = MakeJob(Job::kSubscribeState);
+    mManager.InsertJob(subscription);
+    mManager.EraseJobById(subscription->GetRequestId());
+    EXPECT_EQ(mManager.GetJob(subscription->GetRequestId()), nullptr);
+}
+
+TEST_F(JobManagerTest, ARequestAnsweredWhileBeingSentLeavesTheList) {
+    Recorder caller;
+    mManager.mRefuse = true;
+    auto url = MakeJob(Job::kGetInvocationUrl, &caller, "oid");
+    mManager.InsertJob(url);
+    mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return mManager.GetJob(url->GetRequestId()) == nullptr; }));
+    EXPECT_EQ(caller.Urls().size(), 1U);
+    EXPECT_EQ(mManager.Sent().size(), 1U);
+}
+
+TEST_F(JobManagerTest, StoppingIsFinal) {
+    mManager.StopProcessingJobs();
+    EXPECT_FALSE(mManager.IsRunning());
+    mManager.StopProcessingJobs();
+    EXPECT_EQ(mLog.Count("JobManager::Stop(), stop processing of jobs"), 1);
+    EXPECT_EQ(mLog.Count("JobManager::ProcessJobList ended"), 1);
+
+    auto late = MakeJob(Job::kGetInvocationUrl, nullptr, "oid");
+    mManager.InsertJob(late);
+    EXPECT_EQ(late->GetRequestId(), 0U) << "a job inserted after the stop is dropped";
+    mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(mManager.Sent().empty());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,321 @@
+#include "corvane/mqtt_client/MqttClientImpl.h"
+
+#include "PubSubTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace corvane {
+namespace mqtt_client {
+namespace {
+
+using namespace std::chrono_literals;
+using ara::log::LogLevel;
+using lumo_test::WaitFor;
+using pubsub_testing::Bytes;
+using pubsub_testing::Hex;
+using pubsub_testing::LogRecorder;
+using pubsub_testing::ToHex;
+
+// The socket side: records what the session writes.
+class FakeSocket : public SocketProviderIf {
+public:
+    std::int64_t Send(const std::vector<unsigned char>& data) override {
+        if (hook) {
+            hook(data);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        written.push_back(ToHex(data));
+        return fail ? -1 : static_cast<std::int64_t>(data.size());
+    }
+    std::vector<std::string> Written() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return written;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        written.clear();
+    }
+
+    std::atomic<bool> fail{false};
+    std::function<void(const std::vector<unsigned char>&)> hook;
+    std::mutex mutex;
+    std::vector<std::string> written;
+};
+
+// The session's events, as text.
+class Events : public MqttClientResponseIf {
+public:
+    void ConnectStatus(EConnectStatus status) override { Add("connect " + std::to_string(status)); }
+    void PublishResponse(const std::string& topic, unsigned short id) override {
+        Add("puback '" + topic + "' " + std::to_string(id));
+    }
+    void SubscribeResponse(const std::string& topic, ESubscribeResponse response, unsigned short id) override {
+        Add("suback '" + topic + "' " + std::to_string(response) + " " + std::to_string(id));
+    }
+    void UnsubscribeResponse(const std::string& topic, unsigned short id) override {
+        Add("unsuback '" + topic + "' " + std::to_string(id));
+    }
+    void MessageReceived(const std::string& topic, std::vector<unsigned char>& payload) override {
+        Add("message '" + topic + "' " + ToHex(payload));
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto taken = events;
+        events.clear();
+        return taken;
+    }
+
+private:
+    void Add(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+using Strings = std::vector<std::string>;
+
+class MqttClientImplTest : public ::testing::Test {
+protected:
+    // Started, socket connected, CONNACK 0 received.
+    void Open() {
+        client.Start("secret");
+        client.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+        Feed("20 02 00 00");
+        ASSERT_EQ(events.Take(), Strings{"connect 3"});
+        socket.Clear();
+    }
+    bool Feed(const std::string& hex) {
+        auto bytes = Hex(hex);
+        return client.Receive(bytes);
+    }
+
+    LogRecorder log;
+    FakeSocket socket;
+    Events events;
+    MqttClientImpl client{"", &events, &socket, 1ms};
+};
+
+TEST_F(MqttClientImplTest, ConnectGoesOutOnceWhenTheSocketIsReported) {
+    client.Start("tok");
+    client.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+    client.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+    EXPECT_EQ(socket.Written(), Strings{"10 11 00 04 4D 51 54 54 04 42 00 3C 00 00 00 03 74 6F 6B"});
+    EXPECT_EQ(client.GetSessionState(), MqttClientImpl::kSessionConnecting);
+    EXPECT_TRUE(log.Has(LogLevel::kVerbose, "MqttClientImpl::ConnectionStatus Status: 1"));
+}
+
+TEST_F(MqttClientImplTest, CommandsNeedAStartedClientAndAnOpenSocket) {
+    EXPECT_EQ(client.Subscribe("t", 1, 1), MqttClient::eMqttNotSent);
+    client.Start("tok");
+    EXPECT_EQ(client.Subscribe("t", 1, 2), MqttClient::eMqttNotSent);
+    client.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+    // Before the CONNACK, with the CONNECT written: already sent.
+    EXPECT_EQ(client.Subscribe("t", 1, 3), MqttClient::eMqttOk);
+    EXPECT_EQ(socket.Written().back(), "82 06 00 03 00 01 74 01");
+    // The id recorded while the socket was still closed names its topic.
+    Feed("20 02 00 00 90 03 00 02 01");
+    EXPECT_EQ(events.Take(), (Strings{"connect 3", "suback 't' 1 2"}));
+}
+
+TEST_F(MqttClientImplTest, BadArgumentsAreRefusedAndRecordNothing) {
+    Open();
+    EXPECT_EQ(client.Publish("t", {}, 2, true, 9), MqttClient::eMqttProtocolError);
+    EXPECT_EQ(client.Publish("", {}, 1, true, 9), MqttClient::eMqttProtocolError);
+    EXPECT_EQ(client.Subscribe("", 1, 9), MqttClient::eMqttProtocolError);
+    EXPECT_EQ(client.Unsubscribe("", 9), MqttClient::eMqttProtocolError);
+    EXPECT_TRUE(socket.Written().empty());
+    EXPECT_TRUE(log.Has(LogLevel::kVerbose, "mqtt_client::Unsubscribe: Error: No topic"));
+    Feed("40 02 00 09");
+    EXPECT_EQ(events.Take(), Strings{"puback '' 9"});
+}
+
+TEST_F(MqttClientImplTest, ConnAckCodesMapToConnectStatus) {
+    const struct {
+        const char* connAck;
+        const char* event;
+        int state;
+    } cases[] = {{"20 02 00 00", "connect 3", MqttClientImpl::kSessionOpen},
+                 {"20 02 00 02", "connect 1", MqttClientImpl::kSessionClosed},
+                 {"20 02 00 05", "connect 2", MqttClientImpl::kSessionClosed},
+                 {"20 02 00 01", "connect 0", MqttClientImpl::kSessionClosed},
+                 {"20 02 00 04", "connect 0", MqttClientImpl::kSessionClosed}};
+    for (const auto& c : cases) {
+        MqttClientImpl fresh("", &events, &socket);
+        fresh.Start("tok");
+        fresh.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+        auto bytes = Hex(c.connAck);
+        EXPECT_TRUE(fresh.Receive(bytes));
+        EXPECT_EQ(events.Take(), Strings{c.event}) << c.connAck;
+        EXPECT_EQ(fresh.GetSessionState(), c.state) << c.connAck;
+        if (c.state == MqttClientImpl::kSessionClosed) {
+            EXPECT_EQ(fresh.Publish("t", {1}, 1, true, 1), MqttClient::eMqttNotSent) << c.connAck;
+        }
+    }
+}
+
+TEST_F(MqttClientImplTest, IncomingQos1PublishIsDeliveredThenAcknowledged) {
+    Open();
+    EXPECT_TRUE(Feed("32 08 00 03 61 2F 62 12 34 07 30 05 00 01 74 01 02"));
+    EXPECT_EQ(events.Take(), (Strings{"message 'a/b' 07", "message 't' 01 02"}));
+    // Only the QoS 1 delivery is answered.
+    EXPECT_EQ(socket.Written(), Strings{"40 02 12 34"});
+}
+
+TEST_F(MqttClientImplTest, AcknowledgementsNameTheTopicOfTheirPacketId) {
+    Open();
+    EXPECT_EQ(client.Publish("pub", Bytes("x"), 1, false, 1), MqttClient::eMqttOk);
+    EXPECT_EQ(socket.Written().back(), "3A 08 00 03 70 75 62 00 01 78");  // DUP set
+    EXPECT_EQ(client.Subscribe("sub", 1, 2), MqttClient::eMqttOk);
+    EXPECT_EQ(client.Subscribe("refused", 1, 3), MqttClient::eMqttOk);
+    EXPECT_EQ(client.Subscribe("empty", 1, 4), MqttClient::eMqttOk);
+    EXPECT_EQ(client.Unsubscribe("unsub", 5), MqttClient::eMqttOk);
+    EXPECT_EQ(client.Publish("again", {}, 0, true, 1), MqttClient::eMqttOk);  // id 1 now names "again"
+    Feed("40 02 00 01 90 03 00 02 00 90 03 00 03 80 90 02 00 04 B0 02 00 05 40 02 00 63 90 03 00 63 00");
+    EXPECT_EQ(events.Take(), (Strings{"puback 'again' 1", "suback 'sub' 0 2", "suback 'refused' 3 3",
+                                      // No return code: the subscription failed.
+                                      "suback 'empty' 3 4", "unsuback 'unsub' 5",
+                                      // An id never used: PUBACK still reported, SUBACK not.
+                                      "puback '' 99"}));
+}
+
+TEST_F(MqttClientImplTest, APacketSplitAtEveryPositionIsDeliveredOnce) {
+    Open();
+    const auto packets = Hex("32 0A 00 03 61 2F 62 00 07 AA BB CC D0 00 90 03 00 01 01");
+    for (std::size_t cut = 1; cut < packets.size(); ++cut) {
+        std::vector<unsigned char> first(packets.begin(), packets.begin() + static_cast<long>(cut));
+        std::vector<unsigned char> second(packets.begin() + static_cast<long>(cut), packets.end());
+        EXPECT_TRUE(client.Receive(first));
+        EXPECT_TRUE(client.Receive(second));
+        EXPECT_EQ(events.Take(), Strings{"message 'a/b' AA BB CC"}) << "cut at " << cut;
+    }
+}
+
+TEST_F(MqttClientImplTest, ALargePublishArrivingIn1024ByteBlocksIsJoined) {
+    Open();
+    std::vector<unsigned char> payload(300000, 0x5A);
+    auto bytes = Hex("32");
+    std::vector<unsigned char> length;
+    mqtt_protocol::MqttClientProtocol().AddRemainingLength(length, payload.size() + 5 + 2, -1);
+    bytes.insert(bytes.end(), length.begin(), length.end());
+    for (const auto b : Hex("00 03 62 69 67 00 01")) {
+        bytes.push_back(b);
+    }
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    const auto ping = Hex("D0 00 40 02 00 08");  // more packets in the last block
+    bytes.insert(bytes.end(), ping.begin(), ping.end());
+    for (std::size_t at = 0; at < bytes.size(); at += 1024) {
+        std::vector<unsigned char> block(bytes.begin() + static_cast<long>(at),
+                                         bytes.begin() + static_cast<long>(std::min(at + 1024, bytes.size())));
+        ASSERT_TRUE(client.Receive(block));
+    }
+    const auto got = events.Take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), std::string("message 'big' ").size() + payload.size() * 3 - 1);
+    EXPECT_EQ(got[1], "puback '' 8");
+}
+
+TEST_F(MqttClientImplTest, APacketAnnouncingMoreThanTheLimitClosesTheConnection) {
+    Open();
+    // Only the header has arrived: nothing of that size is ever held.
+    std::vector<unsigned char> header{0x32};
+    mqtt_protocol::MqttClientProtocol().AddRemainingLength(header, MqttClientImpl::kMaxIncomingPacketSize, -1);
+    header.push_back(0x00);
+    EXPECT_FALSE(client.Receive(header));
+    EXPECT_TRUE(log.Has(LogLevel::kError, "mqtt_client::Receive: packet of 1048580 bytes exceeds the limit of 1048576"));
+    EXPECT_TRUE(events.Take().empty());
+    // The largest packet allowed still goes through.
+    std::vector<unsigned char> largest{0x30};
+    const unsigned long remaining = MqttClientImpl::kMaxIncomingPacketSize - 1 - 3;
+    mqtt_protocol::MqttClientProtocol().AddRemainingLength(largest, remaining, -1);
+    largest.push_back(0x00);
+    largest.push_back(0x01);
+    largest.push_back('t');
+    largest.resize(MqttClientImpl::kMaxIncomingPacketSize, 0x11);
+    EXPECT_TRUE(client.Receive(largest));
+    EXPECT_EQ(events.Take().size(), 1u);
+}
+
+TEST_F(MqttClientImplTest, MalformedBytesFailTheReceiveAfterWhatCameBefore) {
+    Open();
+    EXPECT_FALSE(Feed("40 02 00 01 50 02 00 01"));
+    EXPECT_EQ(events.Take(), Strings{"puback '' 1"});
+    // Nothing is held from the bad block.
+    EXPECT_TRUE(Feed("D0 00"));
+}
+
+TEST_F(MqttClientImplTest, PingReqAfterSixtyQuietSecondsOnly) {
+    MqttClientImpl slow("", &events, &socket, 5ms);
+    slow.Start("tok");
+    slow.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+    auto connAck = Hex("20 02 00 00");
+    slow.Receive(connAck);
+    // Writes every 20 "seconds" keep PINGREQ away.
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        slow.Publish("t", {}, 0, true, 0);
+    }
+    for (const auto& bytes : socket.Written()) {
+        EXPECT_NE(bytes, "C0 00");
+    }
+    EXPECT_TRUE(WaitFor([&] { return socket.Written().back() == "C0 00"; }, 3s));
+}
+
+TEST_F(MqttClientImplTest, StopOnTheKeepAliveThreadReturns) {
+    std::atomic<bool> stopped{false};
+    socket.hook = [&](const std::vector<unsigned char>& bytes) {
+        if (ToHex(bytes) == "C0 00" && !stopped) {
+            client.Stop();  // as the owner does after a failed write
+            stopped = true;
+        }
+    };
+    Open();
+    EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, 5s));
+    EXPECT_EQ(client.Publish("t", {}, 0, true, 0), MqttClient::eMqttNotSent);
+}
+
+TEST_F(MqttClientImplTest, StopUnderTheSendLockWhileTheTimerWaitsForItReturns) {
+    std::mutex sendLock;  // the owner's
+    std::atomic<bool> timerWaiting{false};
+    socket.hook = [&](const std::vector<unsigned char>& bytes) {
+        if (ToHex(bytes) == "C0 00") {
+            timerWaiting = true;
+            std::lock_guard<std::mutex> lock(sendLock);
+        }
+    };
+    Open();
+    {
+        std::lock_guard<std::mutex> lock(sendLock);
+        ASSERT_TRUE(WaitFor([&] { return timerWaiting.load(); }, 5s));
+        client.Stop();
+    }
+    // Start joins the finished timer and begins a new session.
+    client.Start("tok");
+    EXPECT_EQ(client.GetSessionState(), MqttClientImpl::kSessionClosed);
+}
+
+TEST_F(MqttClientImplTest, AFailedConnectWriteLeavesTheSessionClosed) {
+    socket.fail = true;
+    client.Start("tok");
+    client.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+    EXPECT_EQ(client.GetSessionState(), MqttClientImpl::kSessionClosed);
+}
+
+TEST_F(MqttClientImplTest, DisconnectSendsDisconnectAndClosesTheSession) {
+    Open();
+    client.Disconnect();
+    EXPECT_EQ(socket.Written(), Strings{"E0 00"});
+    EXPECT_EQ(client.GetSessionState(), MqttClientImpl::kSessionClosed);
+}
+
+}  // namespace
+}  // namespace mqtt_client
+}  // namespace corvane

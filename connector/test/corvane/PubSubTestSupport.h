@@ -1,0 +1,80 @@
+#ifndef CORVANE_TEST_PUBSUBTESTSUPPORT_H
+#define CORVANE_TEST_PUBSUBTESTSUPPORT_H
+
+// Shared pieces of the publish/subscribe tests: hex helpers, a log recorder,
+// and the real peers (mosquitto behind the MQTT proxy daemon simulator).
+
+#include "ara/log/capture.h"
+#include "lumo_test/SimProcess.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace pubsub_testing {
+
+std::vector<unsigned char> Hex(const std::string& text);  // "30 07 00" or "300700"
+std::string ToHex(const std::vector<unsigned char>& bytes);
+std::vector<unsigned char> Bytes(const std::string& text);
+
+// Registers the process log at verbose level and records every line while
+// it lives.
+class LogRecorder {
+public:
+    LogRecorder();
+    ~LogRecorder();
+    bool Has(ara::log::LogLevel level, const std::string& text) const;
+    int Count(const std::string& text) const;
+    std::vector<std::string> Texts(ara::log::LogLevel level) const;
+};
+
+// Runs a shell command, returns its standard output; the exit status goes
+// to status when given.
+std::string Run(const std::string& command, int* status = nullptr);
+
+// A mosquitto broker on 127.0.0.1:port with a throwaway configuration.
+class Broker {
+public:
+    explicit Broker(unsigned short port);
+    ~Broker();
+    void Start();
+    void Kill();  // SIGKILL: no goodbye to anyone
+    unsigned short Port() const { return mPort; }
+
+private:
+    unsigned short mPort;
+    std::string mConfig;
+    std::unique_ptr<lumo_test::SimProcess> mProcess;
+};
+
+// The MQTT proxy daemon simulator on [::1]:1883 in front of a broker.
+class Proxy {
+public:
+    Proxy(unsigned short brokerPort, const std::string& token);
+    void Start();
+    void Kill();
+    lumo_test::SimControl& Control() { return mProcess->Control(); }
+    // The packets clients sent so far, as the "packets" list of "stats".
+    std::string Stats() { return Control().Ok(R"({"cmd": "stats"})"); }
+
+private:
+    unsigned short mBrokerPort;
+    std::string mToken;
+    std::string mControlPath;
+    std::unique_ptr<lumo_test::SimProcess> mProcess;
+};
+
+// mosquitto_pub/mosquitto_sub against the broker, with envelopes made and
+// read by sim/mqtt_envelope.py.
+std::string EnvelopeFile(const std::string& name, const std::string& encodeArgs);
+void PublishEnvelope(unsigned short brokerPort, const std::string& topic, const std::string& file, int qos);
+std::string DecodeEnvelope(const std::string& file);
+
+constexpr const char kToken[] = "TOKEN-0123456789abcdefgh";  // 24 bytes like the session token
+
+}  // namespace pubsub_testing
+}  // namespace corvane
+
+#endif

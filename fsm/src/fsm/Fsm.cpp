@@ -1,0 +1,207 @@
+#include "fsm/Fsm.h"
+
+#include "lumo_logging/LUMOLogging.h"
+
+#include <utility>
+
+namespace fsm {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+
+Fsm::Fsm() : Fsm(std::string("FsmBaseClass")) {}
+
+Fsm::Fsm(std::string name) : mFsmState(nullptr), mTargetEventId(0), mStateInvoker(nullptr) {
+    SetName(std::move(name));
+    SetFsmState(&Fsm::FsmStateNotStarted, "FsmStateNotStarted");
+}
+
+Fsm::~Fsm() {
+    LUMOLogging::LogDebug(mLogPrefix + "~Fsm");
+}
+
+void Fsm::SetName(std::string name) {
+    mLogPrefix = name + ": ";
+    mFsmName = std::move(name);
+}
+
+void Fsm::SetFsmState(FsmStateMethod state, std::string stateName) {
+    SetFsmState(state, std::move(stateName), &Fsm::InvokeAsFsm);
+}
+
+void Fsm::SetFsmState(FsmStateMethod state, std::string stateName, StateInvoker invoker) {
+    LUMOLogging::LogInfo(mLogPrefix + "State transition to " + stateName);
+    mFsmState = state;
+    mFsmStateName = std::move(stateName);
+    mStateInvoker = invoker;
+}
+
+void Fsm::InvokeAsFsm(Fsm& fsm, FsmStateMethod state, int eventId, int eventInfo) {
+    (fsm.*state)(eventId, eventInfo);
+}
+
+void Fsm::InvokeStateMethod(int eventId, int eventInfo) {
+    mStateInvoker(*this, mFsmState, eventId, eventInfo);
+}
+
+void Fsm::SetupFsm(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<Fsm> target,
+                   int targetEventId) {
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        mDispatcher = dispatcher;
+    }
+    if (dispatcher) {
+        dispatcher->AddFsm(shared_from_this());
+    } else {
+        LUMOLogging::LogError(mLogPrefix + "SetupFsm: No EventDispatcher");
+    }
+    SetTarget(std::move(target), targetEventId);
+}
+
+void Fsm::SetTarget(std::shared_ptr<Fsm> target, int targetEventId) {
+    mTargetFsm = std::move(target);
+    mTargetEventId = targetEventId;
+}
+
+std::shared_ptr<EventDispatcher> Fsm::GetDispatcher() const {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    return mDispatcher.lock();
+}
+
+void Fsm::ConfigureIoDescriptor(int ioDescriptor, EventDispatcher::IoEventType type, bool enable) {
+    const auto dispatcher = GetDispatcher();
+    if (!dispatcher) {
+        LUMOLogging::LogError(mLogPrefix + "ConfigureIoDescriptor: No EventDispatcher");
+        return;
+    }
+    dispatcher->ConfigureIoDescriptor(shared_from_this(), ioDescriptor, type, enable);
+}
+
+void Fsm::RaiseEvent(int eventId, int eventInfo, std::unique_ptr<FsmEventData> data) {
+    const auto dispatcher = GetDispatcher();
+    if (!dispatcher) {
+        LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "RaiseEvent: No EventDispatcher, eventId "
+                                                       << eventId << " dropped");
+        return;
+    }
+    auto self = shared_from_this();
+    dispatcher->RaiseEvent(self, self, eventId, eventInfo, std::move(data));
+}
+
+void Fsm::RaiseEvent(const std::shared_ptr<Fsm>& target, int eventId, int eventInfo,
+                     std::unique_ptr<FsmEventData> data) {
+    const auto dispatcher = GetDispatcher();
+    if (!dispatcher) {
+        LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "RaiseEvent: No EventDispatcher, eventId "
+                                                       << eventId << " dropped");
+        return;
+    }
+    dispatcher->RaiseEvent(shared_from_this(), target, eventId, eventInfo, std::move(data));
+}
+
+void Fsm::RaiseTimerEvent(int eventId, int eventInfo, int milliseconds,
+                          std::unique_ptr<FsmEventData> data) {
+    const auto dispatcher = GetDispatcher();
+    if (!dispatcher) {
+        LUMOLogging::LogError(LUMOLogEntry(mLogPrefix)
+                              << "RaiseTimerEvent: No EventDispatcher, eventId " << eventId
+                              << " dropped");
+        return;
+    }
+    auto self = shared_from_this();
+    dispatcher->RaiseTimerEvent(self, self, eventId, eventInfo, std::move(data), milliseconds);
+}
+
+void Fsm::RaiseAsyncEvent(int eventId, int eventInfo, std::unique_ptr<FsmEventData> data) {
+    const auto queue = GetAsyncEventQueue();
+    if (queue) {
+        queue->RaiseAsyncEvent(shared_from_this(), eventId, eventInfo, std::move(data));
+    }
+}
+
+void Fsm::RaiseAsyncEvent(const std::shared_ptr<Fsm>& target, int eventId, int eventInfo,
+                          std::unique_ptr<FsmEventData> data) const {
+    const auto queue = GetAsyncEventQueue();
+    if (queue) {
+        queue->RaiseAsyncEvent(target, eventId, eventInfo, std::move(data));
+    }
+}
+
+bool Fsm::ClearAsyncEvents() {
+    const auto queue = GetAsyncEventQueue();
+    if (!queue) {
+        return false;
+    }
+    const Fsm* self = this;
+    return queue->ClearAsyncEvent(
+        [self](const std::shared_ptr<Fsm>& target, int, int) { return target.get() == self; }, true);
+}
+
+bool Fsm::ClearAsyncEvents(int eventId) {
+    const auto queue = GetAsyncEventQueue();
+    if (!queue) {
+        return false;
+    }
+    const Fsm* self = this;
+    return queue->ClearAsyncEvent(
+        [self, eventId](const std::shared_ptr<Fsm>& target, int id, int) {
+            return target.get() == self && id == eventId;
+        },
+        true);
+}
+
+std::shared_ptr<AsyncEventQueueIf> Fsm::GetAsyncEventQueue() const {
+    const auto dispatcher = GetDispatcher();
+    if (!dispatcher) {
+        LUMOLogging::LogFatal(mFsmName + "GetAsyncEventQueue" + ": No EventDispatcher");
+        return nullptr;
+    }
+    auto queue = dispatcher->LoadAsyncEventQueue();
+    if (!queue) {
+        LUMOLogging::LogFatal(mFsmName + "GetAsyncEventQueue" + ": No AsyncEventQueue");
+    }
+    return queue;
+}
+
+void Fsm::StopFsm() {
+    LUMOLogging::LogDebug(mLogPrefix + "StopFsm");
+    bool attached;
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        attached = !mDispatcher.expired();
+    }
+    if (attached) {
+        OnTerminate();
+        Terminate();
+    }
+}
+
+void Fsm::Terminate() {
+    // The dispatcher's group may hold the last reference to this machine, and
+    // the state method that stops it may still be running on it.
+    const auto self = shared_from_this();
+    mTargetFsm.reset();
+    const auto dispatcher = GetDispatcher();
+    if (dispatcher) {
+        dispatcher->RemoveFsm(self);
+    } else {
+        LUMOLogging::LogError(mLogPrefix + "Terminate: No EventDispatcher");
+    }
+    SetFsmState(&Fsm::FsmStateTerminated, "FsmStateTerminated");
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    mDispatcher.reset();
+}
+
+void Fsm::FsmStateNotStarted(int eventId, int eventInfo) {
+    LUMOLogging::LogError(LUMOLogEntry(mFsmName)
+                          << ": Error: no event expected in state FsmStateNotStarted, eventId: "
+                          << eventId << ", eventInfo: " << eventInfo);
+}
+
+void Fsm::FsmStateTerminated(int eventId, int eventInfo) {
+    LUMOLogging::LogWarning(LUMOLogEntry(mFsmName)
+                            << ": no event expected in state FsmStateTerminated, eventId: "
+                            << eventId << ", eventInfo: " << eventInfo);
+}
+
+}  // namespace fsm

@@ -1,0 +1,256 @@
+#include "FsmTestSupport.h"
+
+#include "fsm/AsyncEventQueue.h"
+#include "fsm/EventDispatcher.h"
+#include "fsm/Fsm.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace fsm {
+namespace test {
+namespace {
+
+using ara::log::LogLevel;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+class AsyncEventQueueTest : public LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        mDispatcher = std::make_shared<EventDispatcher>("D", true);
+        mA = std::make_shared<RecordingFsm>("A");
+        mA->Start(mDispatcher);
+        mA->mJournal = &mJournal;
+    }
+
+    std::vector<std::string> mJournal;
+    std::shared_ptr<EventDispatcher> mDispatcher;
+    std::shared_ptr<RecordingFsm> mA;
+};
+
+TEST_F(AsyncEventQueueTest, TheQueueRegistersFirstAndNumbersEventsFromZero) {
+    const auto info = Texts(LogLevel::kInfo);
+    const auto addA = std::find(info.begin(), info.end(), "AddFsm: A");
+    const auto addQueue = std::find(info.begin(), info.end(), "AddFsm: D/AsyncEventQueue");
+    ASSERT_NE(addA, info.end());
+    ASSERT_NE(addQueue, info.end());
+    EXPECT_LT(addA, addQueue);
+    EXPECT_THAT(info, Contains("D/AsyncEventQueue: State transition to StateDispatchEvents"));
+
+    unsigned long raiser = 0;
+    std::thread thread([this, &raiser] {
+        raiser = static_cast<unsigned long>(pthread_self());
+        mA->RaiseAsyncEvent(5, 6);
+    });
+    thread.join();
+    mDispatcher->DispatchStep();
+
+    char hex[24];
+    std::snprintf(hex, sizeof(hex), "%016lx", raiser);
+    EXPECT_THAT(Texts(LogLevel::kVerbose),
+                Contains("D/AsyncEventQueue EVENT async raised #0 by 0x" + std::string(hex) +
+                         " -> A, eventId 5 eventInfo 6"));
+    EXPECT_THAT(Texts(LogLevel::kVerbose), Contains("D/AsyncEventQueue EVENT async dispatch #0 -> A, eventId 5 eventInfo 6"));
+    EXPECT_THAT(mJournal, ElementsAre("A:5"));
+}
+
+TEST_F(AsyncEventQueueTest, PendingEventsAreDeliveredOnePerStepInOrderWithDueTimersAlongside) {
+    auto dispatcher = std::make_shared<ManualClockDispatcher>();
+    mDispatcher = dispatcher;
+    mA = std::make_shared<RecordingFsm>("A");
+    mA->Start(mDispatcher);
+    mA->mJournal = &mJournal;
+    for (int id = 0; id < 10; ++id) {
+        mA->RaiseAsyncEvent(id, 0);
+    }
+    mA->RaiseTimerEvent(100, 0, -1);
+    mA->RaiseTimerEvent(101, 0, 3);
+
+    mDispatcher->DispatchStep();
+    EXPECT_THAT(mJournal, ElementsAre("A:0", "A:100"));
+    mDispatcher->DispatchStep();
+    mDispatcher->DispatchStep();
+    EXPECT_THAT(mJournal, ElementsAre("A:0", "A:100", "A:1", "A:2"));
+    dispatcher->Advance(5ms);  // the second timer falls due meanwhile
+    mDispatcher->DispatchStep();
+    EXPECT_THAT(mJournal, ElementsAre("A:0", "A:100", "A:1", "A:2", "A:3", "A:101"));
+    for (int step = 4; step < 10; ++step) {
+        mDispatcher->DispatchStep();
+        EXPECT_EQ(mJournal.back(), "A:" + std::to_string(step));
+        EXPECT_EQ(mJournal.size(), static_cast<std::size_t>(step + 3));
+    }
+}
+
+TEST_F(AsyncEventQueueTest, ClearingTheFirstMatchTakesBackOneWakeUp) {
+    const auto queue = mA->GetAsyncEventQueue();
+    ASSERT_NE(queue, nullptr);
+    struct Case {
+        const char* name;
+        int clearId;
+        bool all;
+        bool result;
+        std::vector<int> delivered;  // event infos
+    };
+    const std::vector<Case> cases = {
+        {"oldest of three", 7, false, true, {2, 3}},
+        {"all three", 7, true, true, {}},
+        {"nothing matches", 8, true, false, {1, 2, 3}},
+    };
+    StepRunner runner(mDispatcher);
+    for (const Case& c : cases) {
+        mA->mDeliveries.clear();
+        for (int info = 1; info <= 3; ++info) {
+            mA->RaiseAsyncEvent(7, info, std::make_unique<CountedData>());
+        }
+        const bool result = queue->ClearAsyncEvent(
+            [this, &c](const std::shared_ptr<Fsm>& target, int eventId, int) {
+                return target == mA && eventId == c.clearId;
+            },
+            c.all);
+        EXPECT_EQ(result, c.result) << c.name;
+        runner.RunFor(20ms);
+        std::vector<int> delivered;
+        for (const Delivery& delivery : mA->mDeliveries) {
+            delivered.push_back(delivery.eventInfo);
+        }
+        EXPECT_EQ(delivered, c.delivered) << c.name;
+    }
+    mA->mDeliveries.clear();
+    EXPECT_EQ(CountedData::sLive, 0);
+    // No wake-up without an event, no event without a wake-up.
+    EXPECT_THAT(Texts(LogLevel::kError), IsEmpty());
+}
+
+TEST_F(AsyncEventQueueTest, RaisingThroughAStoppedQueueIsRefusedAndDropsThePayload) {
+    const auto kept = mA->GetAsyncEventQueue();
+    mDispatcher->TerminateDispatching();
+    kept->RaiseAsyncEvent(mA, 1, 0, std::make_unique<CountedData>());
+    EXPECT_EQ(CountedData::sLive, 0);
+    EXPECT_THAT(Texts(LogLevel::kError), ElementsAre("D/AsyncEventQueue RaiseAsyncEvent error writing pipe: -1"));
+    mA->RaiseAsyncEvent(1, 0, std::make_unique<CountedData>());
+    EXPECT_EQ(CountedData::sLive, 0);
+    EXPECT_TRUE(Logged(LogLevel::kFatal, "AGetAsyncEventQueue: No AsyncEventQueue"));
+}
+
+TEST_F(AsyncEventQueueTest, AnEventForAMachineStoppedMeanwhileMeetsItsTerminatedState) {
+    mA->RaiseAsyncEvent(4, 0);
+    mA->StopFsm();
+    mDispatcher->DispatchStep();
+    EXPECT_THAT(mJournal, IsEmpty());
+    EXPECT_TRUE(Logged(LogLevel::kWarn, "A: no event expected in state FsmStateTerminated, eventId: 4, eventInfo: 0"));
+}
+
+// The stress cases log at info: the verbose lines are still composed, as in
+// production, but not collected.
+class AsyncEventQueueLoadTest : public AsyncEventQueueTest {
+protected:
+    lumo_logging::ELUMOLogLevel Level() const override { return lumo_logging::ELUMOLogLevel::kInfo; }
+};
+
+struct Sequenced : public CountedData {
+    Sequenced(int thread, int number) : CountedData(thread), mNumber(number) {}
+    int mNumber;
+};
+
+TEST_F(AsyncEventQueueLoadTest, ManyThreadsRaisingAtOnceLoseNothingAndDeliverEachOnceInOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 4000;
+    std::vector<int> next(kThreads, 0);
+    int delivered = 0;
+    bool inOrder = true;
+    mA->mJournal = nullptr;
+    mA->mReaction = [&](RecordingFsm& self, int eventId, int eventInfo) {
+        const auto& data = static_cast<const Sequenced&>(*self.mDeliveries.back().data);
+        inOrder = inOrder && data.mTag == eventId && data.mNumber == eventInfo &&
+                  next[static_cast<std::size_t>(eventId)] == eventInfo;
+        ++next[static_cast<std::size_t>(eventId)];
+        self.mDeliveries.clear();
+        if (++delivered == kThreads * kPerThread) {
+            mDispatcher->ExitDispatching(true);
+        }
+    };
+    std::vector<std::thread> raisers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        raisers.emplace_back([this, thread] {
+            for (int number = 0; number < kPerThread; ++number) {
+                mA->RaiseAsyncEvent(thread, number, std::make_unique<Sequenced>(thread, number));
+            }
+        });
+    }
+    EXPECT_TRUE(mDispatcher->DispatchEvents());
+    for (auto& raiser : raisers) {
+        raiser.join();
+    }
+    EXPECT_EQ(delivered, kThreads * kPerThread);
+    EXPECT_TRUE(inOrder);
+    EXPECT_THAT(next, ::testing::Each(kPerThread));
+    EXPECT_EQ(CountedData::sLive, 0);
+    EXPECT_THAT(Texts(LogLevel::kError), IsEmpty());
+}
+
+TEST_F(AsyncEventQueueLoadTest, AFullPipeKeepsEveryEventAndClearingStaysConsistent) {
+    // More events than the pipe has room for wake-ups.
+    constexpr int kEvents = 70000;
+    for (int number = 0; number < kEvents; ++number) {
+        mA->RaiseAsyncEvent(1 + number % 2, number);
+    }
+    EXPECT_EQ(CountContaining("RaiseAsyncEvent pipe full"), 1);
+    EXPECT_TRUE(mA->ClearAsyncEvents(2));
+
+    int delivered = 0;
+    int expected = 0;
+    bool inOrder = true;
+    mA->mJournal = nullptr;
+    mA->mReaction = [&](RecordingFsm& self, int eventId, int eventInfo) {
+        inOrder = inOrder && eventId == 1 && eventInfo == expected;
+        expected += 2;
+        self.mDeliveries.clear();
+        ++delivered;
+    };
+    StepRunner runner(mDispatcher, 5);
+    EXPECT_TRUE(runner.RunUntil([&] { return delivered == kEvents / 2; }, 60s));
+    runner.RunFor(20ms);
+    EXPECT_EQ(delivered, kEvents / 2);
+    EXPECT_TRUE(inOrder);
+    EXPECT_THAT(Texts(LogLevel::kError), IsEmpty());
+}
+
+TEST_F(AsyncEventQueueLoadTest, RaisingWhileTheTargetStopsIsSafe) {
+    // Another thread reads the machine's dispatcher reference while the
+    // dispatcher thread resets it; ThreadSanitizer watches the pair.
+    auto other = std::make_shared<RecordingFsm>("B");
+    other->Start(mDispatcher);
+    std::atomic<int> raised{0};
+    std::thread raiser([&other, &raised] {
+        while (other->GetDispatcher() && raised < 1000000) {
+            other->RaiseAsyncEvent(1, 0);
+            ++raised;
+        }
+    });
+    while (raised < 100) {
+        std::this_thread::yield();
+    }
+    other->StopFsm();
+    raiser.join();
+    const auto queue = mA->GetAsyncEventQueue();
+    queue->ClearAsyncEvent([&other](const std::shared_ptr<Fsm>& target, int, int) { return target == other; },
+                           true);
+    StepRunner runner(mDispatcher);
+    runner.RunFor(20ms);
+    EXPECT_TRUE(other->mDeliveries.empty());
+    EXPECT_THAT(Texts(LogLevel::kError), IsEmpty());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace fsm

@@ -1,0 +1,132 @@
+#include "signal_handler/SignalHandler.h"
+
+#include "lumo_logging/LUMOLogging.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+namespace signal_handler {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+
+namespace {
+
+// The write end of the newest handler's pipe, -1 before the first. The only
+// thing the signal handler can reach.
+std::atomic<int> gWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
+
+bool Install(int sig) {
+    struct sigaction action {};
+    action.sa_handler = HandleSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(sig, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+void HandleSignal(int sig) {
+    const int savedErrno = errno;
+    const int fd = gWriteFd.load();
+    if (fd >= 0) {
+        const unsigned char message = static_cast<unsigned char>(sig);
+        // Non-blocking: when nobody reads any more and the pipe is full, the
+        // signal is dropped instead of hanging the interrupted thread.
+        const ssize_t written = write(fd, &message, 1);
+        (void)written;
+    }
+    errno = savedErrno;
+}
+
+unsigned char SignalHandler::StopMessage() {
+    return static_cast<unsigned char>(SIGRTMIN);
+}
+
+SignalHandler::SignalHandler(std::function<void()> stopFunction)
+    : mStopFunction(std::move(stopFunction)) {
+    int fds[2] = {-1, -1};
+    if (pipe(fds) == 0) {
+        const int flags = fcntl(fds[1], F_GETFL);
+        if (flags < 0 || fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) < 0) {
+            LUMOLogging::LogError("SignalHandler: Failed to make the pipe non-blocking");
+        }
+        mReadFd = fds[0];
+        mWriteFd = fds[1];
+        gWriteFd.store(fds[1]);
+    }
+    mThread = std::thread([this] { HandleMessages(); });
+    if (!Install(SIGTERM)) {
+        LUMOLogging::LogError("SignalHandler: Failed to set SIGTERM handler");
+    }
+    if (!Install(SIGPIPE)) {
+        LUMOLogging::LogError("SignalHandler: Failed to set SIGPIPE handler");
+    }
+}
+
+SignalHandler::~SignalHandler() {
+    if (mWriteFd >= 0) {
+        const unsigned char message = StopMessage();
+        // A pipe full of unread signals has room again as soon as the thread
+        // reads; a thread that has ended needs no message.
+        while (write(mWriteFd, &message, 1) != 1 && !mThreadDone.load()) {
+            if (errno != EAGAIN && errno != EINTR) {
+                LUMOLogging::LogError("SignalHandler: Cannot send the STOP message");
+                break;
+            }
+            pollfd writable{mWriteFd, POLLOUT, 0};
+            (void)poll(&writable, 1, 10);
+        }
+    }
+    if (mThread.joinable()) {
+        if (mThread.get_id() == std::this_thread::get_id()) {
+            mThread.detach();  // destroyed by the stop function; the thread touches nothing after
+        } else {
+            mThread.join();
+        }
+    }
+}
+
+void SignalHandler::HandleMessages() {
+    if (mReadFd < 0) {
+        LUMOLogging::LogError("SignalHandler: Invalid pipe descriptor");
+        mThreadDone.store(true);
+        return;
+    }
+    const unsigned char stopMessage = StopMessage();
+    for (;;) {
+        unsigned char message = 0;
+        const ssize_t got = read(mReadFd, &message, 1);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got != 1) {
+            LUMOLogging::LogError("SignalHandler: Error reading pipe");
+            mThreadDone.store(true);
+            return;
+        }
+        LUMOLogging::LogInfo(LUMOLogEntry("SignalHandler: Signal ")
+                             << static_cast<unsigned int>(message) << " caught");
+        if (message == stopMessage) {
+            LUMOLogging::LogInfo("SignalHandler: STOP message received.");
+            mThreadDone.store(true);
+            return;
+        }
+        if (message == SIGTERM) {
+            LUMOLogging::LogInfo("SignalHandler: SIGTERM received.");
+            mThreadDone.store(true);
+            if (mStopFunction) {
+                mStopFunction();
+            }
+            return;  // the handler may be gone once the stop function returns
+        }
+    }
+}
+
+}  // namespace signal_handler
