@@ -391,6 +391,9 @@ void CorvTokenImpl::SocketListener() {
                 status = protocol->ReceiveMessage(message);
             }
         }
+        if (!mRunning.load()) {
+            continue;  // stopping: a read cut short by the close delivers nothing
+        }
         if (!HandleResponse(status, message)) {
             std::lock_guard<std::mutex> socketLock(mSocketMutex);
             std::lock_guard<std::mutex> jobLock(mJobListMutex);
