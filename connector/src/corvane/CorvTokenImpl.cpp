@@ -5,6 +5,8 @@
 #include "corvane/CorvaneEndpoints.h"
 #include "lumo_logging/LUMOLogging.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -39,7 +41,7 @@ CorvTokenImpl::~CorvTokenImpl() {
     // Ends a listener stuck in the middle of a message (it holds the socket
     // mutex then) and a sender blocked writing to a daemon that reads nothing
     // (it holds the job-list mutex then).
-    DisconnectCurrentStream();
+    ShutdownCurrentStream();
     {
         std::lock_guard<std::mutex> lock(mJobListMutex);
         mConnectionState.store(kIdle);
@@ -58,7 +60,7 @@ CorvTokenImpl::~CorvTokenImpl() {
     // A connection attempt that was under way has finished once the socket
     // mutex is ours; whatever stream it left is closed here, which also ends
     // the listener's poll.
-    DisconnectCurrentStream();
+    ShutdownCurrentStream();
     {
         std::lock_guard<std::mutex> lock(mSocketMutex);
         CloseConnection();
@@ -341,10 +343,16 @@ void CorvTokenImpl::CloseConnection() {
     mProtocol.reset();
 }
 
-void CorvTokenImpl::DisconnectCurrentStream() {
+void CorvTokenImpl::ShutdownCurrentStream() {
+    // Wakes a read, poll or write in progress on another thread without
+    // closing the descriptor under it; it is closed once that thread has let
+    // go of the socket mutex.
     std::lock_guard<std::mutex> lock(mStreamMutex);
     if (mStream) {
-        mStream->Disconnect();
+        const int fd = mStream->GetSocketHandle();
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
     }
 }
 

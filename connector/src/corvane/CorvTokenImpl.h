@@ -81,7 +81,7 @@ private:
     bool SocketOpenRetry();
     bool OpenConnection();
     void CloseConnection();
-    void DisconnectCurrentStream();
+    void ShutdownCurrentStream();
     bool HandleResponse(svnd_zeph::SvndProtocol::EMessageStatus messageStatus, const Message& message);
     void SetJobReady(const Job& job);
     void RequeueUnfinishedJobs();
@@ -114,7 +114,8 @@ private:
     std::shared_ptr<zoltry_socket::UnixStreamClientConnector> mConnector;
     // Replaced only with the socket and poll mutexes held; mStreamMutex makes
     // the pointers themselves safe to copy from any thread (the destructor
-    // closes the stream without waiting for the socket mutex).
+    // shuts the stream down without waiting for the socket mutex) and keeps a
+    // stream from being closed while it is being shut down.
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> mStream;
     std::shared_ptr<svnd_zeph::SvndProtocol> mProtocol;
     std::mutex mStreamMutex;

@@ -405,8 +405,10 @@ TEST_F(CorvTokenImplE2ETest, AnswerStalledMidMessageIsDeliveredWhenTheRestComes)
     mSim.Rule(R"("stall_after": 10)");
     CorvTokenImpl client(kWenk);
     ASSERT_TRUE(client.GetToken("slow", &mRecorder));
+    ASSERT_TRUE(mSim.WaitRequests(1));
+    // Sent before the stall or after it: the listener holds the socket while
+    // it waits for the rest of the answer.
     ASSERT_TRUE(client.GetToken("next", &mRecorder));
-    ASSERT_TRUE(mSim.WaitRequests(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(mRecorder.Tokens().empty());
     mSim.Ok(R"({"cmd": "resume"})");
