@@ -162,6 +162,13 @@ TEST_F(CorvTokenImplE2ETest, PersonalizedTokensAndRejectionsCarryTheirFields) {
         RequestHex(9, 3, kWenk, "oid", "user", "old-token"),
     };
     EXPECT_EQ(mSim.RequestHexes(), expected);
+    // The daemon's own reading of the fields agrees.
+    EXPECT_EQ(RequestField(0, "sso"), "user");
+    EXPECT_EQ(RequestField(1, "msg_id"), "5");
+    EXPECT_EQ(RequestField(1, "token"), "old-token");
+    EXPECT_EQ(RequestField(2, "number"), "3");
+    EXPECT_EQ(RequestField(2, "wenk_hex"), Hex(kWenk));
+    EXPECT_EQ(RequestField(2, "status"), "7");
     // A rejection delivers nothing and leaves the list once answered.
     EXPECT_TRUE(WaitFor([this] { return mLog.Has(Level::kDebug, "CorvTokenImpl::SetJobReady erasing 3"); }));
     EXPECT_TRUE(mLog.Has(Level::kDebug, "CorvTokenImpl::SetJobReady erasing 2"));
