@@ -1,0 +1,544 @@
+#include "corvane/CorvTokenImpl.h"
+
+#include "corvane/CorvTokenStatusMapper.h"
+#include "corvane/CorvaneCallbackChecker.h"
+#include "corvane/CorvaneEndpoints.h"
+#include "lumo_logging/LUMOLogging.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvane {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+using svnd_zeph::SvndProtocol;
+
+namespace {
+constexpr int kNoReadTimeout = -1;
+constexpr std::chrono::seconds kCheckerPeriod(1);
+constexpr std::chrono::seconds kRetryPause(1);
+}  // namespace
+
+CorvTokenImpl::CorvTokenImpl(std::string wenk) : mWenk(std::move(wenk)), mEnabled(!mWenk.empty()) {
+    if (mEnabled) {
+        mConnector = std::make_shared<zoltry_socket::UnixStreamClientConnector>(endpoints::kTokenDaemon,
+                                                                                kNoReadTimeout, "CorvTokenClient");
+    }
+}
+
+CorvTokenImpl::~CorvTokenImpl() {
+    // Cleared before anything is closed, so that no thread starts another
+    // connection attempt or send once the current stream is gone.
+    const bool started = mRunning.exchange(false);
+    mStopping.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mRetryMutex);
+    }
+    mRetryCondition.notify_all();
+    // Ends a listener stuck in the middle of a message (it holds the socket
+    // mutex then) and a sender blocked writing to a daemon that reads nothing
+    // (it holds the job-list mutex then).
+    ShutdownCurrentStream();
+    {
+        std::lock_guard<std::mutex> lock(mJobListMutex);
+        mConnectionState.store(kIdle);
+    }
+    mJobsCondition.notify_all();
+    mCheckerCondition.notify_all();
+    if (started) {
+        LUMOLogging::LogDebug("CorvTokenImpl, destructor - go to wait monitoring thread");
+    }
+    if (mSender.joinable()) {
+        mSender.join();
+    }
+    if (mStateChecker.joinable()) {
+        mStateChecker.join();
+    }
+    // A connection attempt that was under way has finished once the socket
+    // mutex is ours; whatever stream it left is closed here, which also ends
+    // the listener's poll.
+    ShutdownCurrentStream();
+    {
+        std::lock_guard<std::mutex> lock(mSocketMutex);
+        CloseConnection();
+    }
+    if (mListener.joinable()) {
+        mListener.join();
+    }
+    std::lock_guard<std::mutex> lock(mStreamMutex);
+    mProtocol.reset();
+    mStream.reset();
+    mConnector.reset();
+    mJobs.clear();
+    mCurrentJob.reset();
+}
+
+void CorvTokenImpl::UpdateWenk(std::string wenk) {
+    std::lock_guard<std::mutex> lock(mSessionTokenMutex);
+    mWenk = std::move(wenk);
+}
+
+bool CorvTokenImpl::IsAuthenticated() {
+    const int state = mConnectionState.load();
+    return state == kConnecting || state == kSent;
+}
+
+bool CorvTokenImpl::Accepts(const std::string& oid) const {
+    return mEnabled && oid.size() <= kMaxOidSize;
+}
+
+CorvTokenResult CorvTokenImpl::GetToken(const std::string& oid) {
+    CorvTokenResult result;
+    result.status = token_status::kFailed;
+    if (!Accepts(oid)) {
+        return result;
+    }
+    const auto job = std::make_shared<CorvTokenSocketJob>();
+    if (!PrepareJob(oid, SvndProtocol::eGetToken, job)) {
+        return result;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::GetToken prepared ")
+                          << job->GetMessageContents().msgNumber);
+    WaitForJobTobeReady(job, result);
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::GetToken ready ") << result.status);
+    return result;
+}
+
+bool CorvTokenImpl::GetToken(const std::string& oid, CorvTokenCallbackIf* callback) {
+    if (!Accepts(oid)) {
+        return false;
+    }
+    const auto job = std::make_shared<CorvTokenSocketJob>();
+    job->SetCallback(callback);
+    if (!PrepareJob(oid, SvndProtocol::eGetToken, job)) {
+        return false;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::GetToken prepared ")
+                          << job->GetMessageContents().msgNumber);
+    return true;
+}
+
+bool CorvTokenImpl::RejectToken(const std::string& oid, std::string& token) {
+    if (!Accepts(oid)) {
+        return false;
+    }
+    const auto job = std::make_shared<CorvTokenSocketJob>();
+    job->GetMessageContents().token = token;
+    if (!PrepareJob(oid, SvndProtocol::eRejectToken, job)) {
+        return false;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::RejectToken prepared ")
+                          << job->GetMessageContents().msgNumber);
+    return true;
+}
+
+PersonalizedTokenResult CorvTokenImpl::GetPersonalizedToken(const std::string& oid, const std::string& ssoId) {
+    PersonalizedTokenResult result;
+    result.status = personalized_token_status::kFailed;
+    if (!Accepts(oid)) {
+        return result;
+    }
+    const auto job = std::make_shared<CorvTokenSocketJob>();
+    job->GetMessageContents().singleSignOnId = ssoId;
+    if (!PrepareJob(oid, SvndProtocol::eGetPersonalizedToken, job)) {
+        return result;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::GetPersonalizedToken prepared ")
+                          << job->GetMessageContents().msgNumber);
+    WaitForPATokenReady(job, result);
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::GetPersonalizedToken ready ") << result.status);
+    return result;
+}
+
+bool CorvTokenImpl::GetPersonalizedToken(const std::string& oid, const std::string& ssoId,
+                                         CorvPersonalizedTokenCallbackIf* callback) {
+    if (!Accepts(oid)) {
+        return false;
+    }
+    const auto job = std::make_shared<CorvTokenSocketJob>();
+    job->SetPATokenCallback(callback);
+    job->GetMessageContents().singleSignOnId = ssoId;
+    if (!PrepareJob(oid, SvndProtocol::eGetPersonalizedToken, job)) {
+        return false;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::GetPersonalizedToken prepared ")
+                          << job->GetMessageContents().msgNumber);
+    return true;
+}
+
+bool CorvTokenImpl::RejectPersonalizedToken(const std::string& oid, const std::string& ssoId, std::string& token) {
+    if (!Accepts(oid)) {
+        return false;
+    }
+    const auto job = std::make_shared<CorvTokenSocketJob>();
+    job->GetMessageContents().singleSignOnId = ssoId;
+    job->GetMessageContents().token = token;
+    if (!PrepareJob(oid, SvndProtocol::eRejectPersonalizedToken, job)) {
+        return false;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::RejectPersonalizedToken prepared ")
+                          << job->GetMessageContents().msgNumber);
+    return true;
+}
+
+bool CorvTokenImpl::PrepareJob(const std::string& oid, SvndProtocol::EMsgId messageId, const Job& job) {
+    Message& message = job->GetMessageContents();
+    message.msgId = messageId;
+    {
+        std::lock_guard<std::mutex> lock(mSessionTokenMutex);
+        message.wenk = mWenk;
+    }
+    message.operationTypeId = oid;
+    // A text longer than its length prefix cannot be framed; sent anyway it
+    // would leave the daemon reading a corrupt stream.
+    if (!SvndProtocol::MessageFits(message)) {
+        LUMOLogging::LogError("CorvTokenImpl::PrepareJob text too long for the token daemon, request refused");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mJobListMutex);
+        const unsigned short number = mRequestIds.GetNewId();
+        if (number == 0) {
+            LUMOLogging::LogError("CorvTokenImpl::PrepareJob no free message number, request refused");
+            return false;
+        }
+        if (!mRunning.load() && !mStopping.load()) {
+            StartThreads();
+        }
+        message.msgNumber = number;
+        job->SetTimeStampToCurrentTime();
+        LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::PrepareJob adding job ") << number);
+        mJobs.push_back(job);
+    }
+    mJobsCondition.notify_all();
+    return true;
+}
+
+void CorvTokenImpl::StartThreads() {
+    mRunning.store(true);
+    mConnectionState.store(kConnecting);
+    mSender = std::thread(&CorvTokenImpl::SocketSender, this);
+    mStateChecker = std::thread(&CorvTokenImpl::SocketStateChecker, this);
+    mListener = std::thread(&CorvTokenImpl::SocketListener, this);
+}
+
+void CorvTokenImpl::SocketSender() {
+    LUMOLogging::LogDebug("CorvTokenImpl::SocketSender started");
+    bool reopen = false;
+    while (mRunning.load()) {
+        if (!SocketIsOpen(reopen)) {
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(mJobListMutex);
+        mJobsCondition.wait(lock, [this] { return JobAvailableOrProcessingHasToEnd(); });
+        if (mJobAvailable) {
+            if (SendJobMessage()) {
+                reopen = false;
+            } else {
+                RequeueUnfinishedJobs();
+                reopen = true;
+            }
+        }
+    }
+    LUMOLogging::LogDebug("CorvTokenImpl::SocketSender stopped");
+}
+
+bool CorvTokenImpl::JobAvailableOrProcessingHasToEnd() {
+    mJobAvailable = false;
+    if (!mRunning.load()) {
+        return true;
+    }
+    const auto next = std::find_if(mJobs.begin(), mJobs.end(), [](const Job& job) {
+        return job->GetJobState() == CorvJob::kEntry && !job->IsReady();
+    });
+    if (next == mJobs.end()) {
+        return false;
+    }
+    mJobAvailable = true;
+    mCurrentJob = *next;
+    return true;
+}
+
+bool CorvTokenImpl::SendJobMessage() {
+    // The sender holds the job-list mutex, which the listener's failure path
+    // takes after the socket mutex: waiting here could deadlock. A busy
+    // socket leaves the job in its entry state to be picked again.
+    std::unique_lock<std::mutex> socketLock(mSocketMutex, std::try_to_lock);
+    if (!socketLock.owns_lock()) {
+        return true;
+    }
+    const Message& message = mCurrentJob->GetMessageContents();
+    const auto protocol = CurrentProtocol();
+    if (!protocol || protocol->SendTokenReqResp(message) != 0) {
+        LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::SendJobMessage fails ") << message.msgNumber);
+        mConnectionState.store(kConnecting);
+        return false;
+    }
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::SendJobMessage success ") << message.msgNumber);
+    mCurrentJob->SetJobState(CorvJob::kWaiting);
+    mConnectionState.store(kSent);
+    return true;
+}
+
+bool CorvTokenImpl::SocketIsOpen(bool force) {
+    std::lock_guard<std::mutex> lock(mSocketMutex);
+    if (!mRunning.load()) {
+        return false;
+    }
+    if (mConnectionState.load() == kSent) {
+        return true;
+    }
+    if (!force) {
+        const auto stream = CurrentStream();
+        if (stream && stream->IsOpen()) {
+            return true;
+        }
+    }
+    LUMOLogging::LogDebug("CorvTokenImpl::SocketIsOpen calling SocketOpenRetry");
+    return SocketOpenRetry();
+}
+
+bool CorvTokenImpl::SocketOpenRetry() {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        if (!mRunning.load()) {
+            return false;
+        }
+        LUMOLogging::LogDebug("CorvTokenImpl::SocketOpenRetry trying to close and open the socket");
+        CloseConnection();
+        if (OpenConnection()) {
+            LUMOLogging::LogDebug("CorvTokenImpl::SocketOpenRetry socket reopened");
+            mJobsCondition.notify_all();
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(mRetryMutex);
+        mRetryCondition.wait_until(lock, std::chrono::steady_clock::now() + kRetryPause,
+                                   [this] { return !mRunning.load(); });
+    }
+    return false;
+}
+
+bool CorvTokenImpl::OpenConnection() {
+    std::lock_guard<std::mutex> pollLock(mPollMutex);
+    const auto stream = mConnector ? mConnector->EstablishConnection() : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mStreamMutex);
+        mStream = stream;
+        mProtocol = stream ? std::make_shared<SvndProtocol>(stream) : nullptr;
+    }
+    if (!stream) {
+        CloseConnection();
+        return false;
+    }
+    return true;
+}
+
+void CorvTokenImpl::CloseConnection() {
+    std::lock_guard<std::mutex> lock(mStreamMutex);
+    if (mStream) {
+        mStream->Disconnect();
+    }
+    mProtocol.reset();
+}
+
+void CorvTokenImpl::ShutdownCurrentStream() {
+    // Wakes a read, poll or write in progress on another thread without
+    // closing the descriptor under it; it is closed once that thread has let
+    // go of the socket mutex.
+    std::lock_guard<std::mutex> lock(mStreamMutex);
+    if (mStream) {
+        const int fd = mStream->GetSocketHandle();
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+}
+
+std::shared_ptr<zoltry_socket::StreamCommunicatorIf> CorvTokenImpl::CurrentStream() {
+    std::lock_guard<std::mutex> lock(mStreamMutex);
+    return mStream;
+}
+
+std::shared_ptr<SvndProtocol> CorvTokenImpl::CurrentProtocol() {
+    std::lock_guard<std::mutex> lock(mStreamMutex);
+    return mProtocol;
+}
+
+void CorvTokenImpl::SocketListener() {
+    LUMOLogging::LogDebug("CorvTokenImpl::SocketListener started");
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    bool reopen = false;
+    while (mRunning.load()) {
+        if (!SocketIsOpen(reopen)) {
+            continue;
+        }
+        mJobsCondition.notify_all();
+        LUMOLogging::LogDebug("CorvTokenImpl::SocketListener acquiring poll mutex");
+        int polled = 0;
+        {
+            std::lock_guard<std::mutex> pollLock(mPollMutex);
+            const auto stream = CurrentStream();
+            if (stream) {
+                LUMOLogging::LogDebug("CorvTokenImpl::SocketListener polling");
+                polled = stream->Poll(-1);
+            }
+        }
+        reopen = false;
+        if (polled <= 0 || !mRunning.load()) {
+            continue;
+        }
+        Message message;
+        message.msgNumber = SvndProtocol::kNumberNotRead;
+        SvndProtocol::EMessageStatus status = SvndProtocol::eMessageReadFailed;
+        {
+            std::lock_guard<std::mutex> socketLock(mSocketMutex);
+            const auto protocol = CurrentProtocol();
+            if (protocol) {
+                status = protocol->ReceiveMessage(message);
+            }
+        }
+        if (!mRunning.load()) {
+            continue;  // stopping: a read cut short by the close delivers nothing
+        }
+        if (!HandleResponse(status, message)) {
+            std::lock_guard<std::mutex> socketLock(mSocketMutex);
+            std::lock_guard<std::mutex> jobLock(mJobListMutex);
+            mConnectionState.store(kConnecting);
+            LUMOLogging::LogDebug("CorvTokenImpl::SocketListener read FAILED");
+            RequeueUnfinishedJobs();
+            reopen = true;
+        }
+    }
+    LUMOLogging::LogDebug("CorvTokenImpl::SocketListener stopped");
+}
+
+bool CorvTokenImpl::HandleResponse(SvndProtocol::EMessageStatus messageStatus, const Message& message) {
+    if (messageStatus == SvndProtocol::eMessageReadFailed && message.msgNumber == SvndProtocol::kNumberNotRead) {
+        LUMOLogging::LogDebug("CorvTokenImpl::HandleResponse error message received");
+        return false;
+    }
+    if (messageStatus != SvndProtocol::eMessageRead) {
+        LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::HandleResponse error response ")
+                              << static_cast<int>(messageStatus));
+    }
+    std::lock_guard<std::mutex> lock(mJobListMutex);
+    const auto found = std::find_if(mJobs.begin(), mJobs.end(), [&message](const Job& job) {
+        return job->GetMessageContents().msgNumber == message.msgNumber;
+    });
+    // No job: expired and removed, or never ours. A job that is ready
+    // already (expired, its caller not yet back) keeps what it has.
+    if (found == mJobs.end() || (*found)->IsReady()) {
+        return true;
+    }
+    const Job job = *found;
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::HandleResponse job discovered ") << message.msgNumber);
+    Message& jobMessage = job->GetMessageContents();
+    if (messageStatus == SvndProtocol::eMessageRead) {
+        jobMessage.token = message.token;
+    }
+    jobMessage.status = message.status;
+    // An answer that broke off after its status byte carries no token: it
+    // must not count as issued.
+    if (messageStatus == SvndProtocol::eMessageReadFailed && jobMessage.status == 1) {
+        jobMessage.status = SvndProtocol::kStatusRequest;
+    }
+    if (job->GetCallback() != nullptr) {
+        CorvTokenResult result;
+        result.status = CorvTokenStatusMapper::MapTokenStatus(jobMessage.status);
+        result.operationTypeId = jobMessage.operationTypeId;
+        result.token = jobMessage.token;
+        job->GetCallback()->CorvToken(result);
+    } else if (job->GetPATokenCallback() != nullptr) {
+        PersonalizedTokenResult result;
+        result.status = CorvTokenStatusMapper::MapPersonalizedTokenStatus(jobMessage.status);
+        result.operationTypeId = jobMessage.operationTypeId;
+        result.ssoId = jobMessage.singleSignOnId;
+        result.token = jobMessage.token;
+        job->GetPATokenCallback()->CorvPersonalizedToken(result);
+    }
+    SetJobReady(job);
+    return true;
+}
+
+void CorvTokenImpl::SetJobReady(const Job& job) {
+    const Message& message = job->GetMessageContents();
+    LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::SetJobReady ") << message.msgNumber);
+    job->Complete();
+    const bool rejection =
+        message.msgId == SvndProtocol::eRejectToken || message.msgId == SvndProtocol::eRejectPersonalizedToken;
+    if (job->GetCallback() != nullptr || job->GetPATokenCallback() != nullptr || rejection) {
+        LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::SetJobReady erasing ") << message.msgNumber);
+        RemoveJob(job);
+    }
+}
+
+void CorvTokenImpl::RemoveJob(const Job& job) {
+    const auto found = std::find(mJobs.begin(), mJobs.end(), job);
+    if (found == mJobs.end()) {
+        return;
+    }
+    mRequestIds.ReleaseId(job->GetMessageContents().msgNumber);
+    mJobs.erase(found);
+    if (mCurrentJob == job) {
+        mCurrentJob.reset();
+    }
+}
+
+void CorvTokenImpl::RequeueUnfinishedJobs() {
+    for (const auto& job : mJobs) {
+        if (!job->IsReady()) {
+            job->SetJobState(CorvJob::kEntry);
+        }
+    }
+}
+
+void CorvTokenImpl::WaitForJobTobeReady(const Job& job, CorvTokenResult& result) {
+    job->WaitForReady(result);
+    std::lock_guard<std::mutex> lock(mJobListMutex);
+    RemoveJob(job);
+}
+
+void CorvTokenImpl::WaitForPATokenReady(const Job& job, PersonalizedTokenResult& result) {
+    job->WaitForPATokenReady(result);
+    std::lock_guard<std::mutex> lock(mJobListMutex);
+    RemoveJob(job);
+}
+
+void CorvTokenImpl::SocketStateChecker() {
+    LUMOLogging::LogDebug("CorvTokenImpl::SocketStateChecker started");
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    while (mRunning.load()) {
+        std::unique_lock<std::mutex> lock(mJobListMutex);
+        mCheckerCondition.wait_for(lock, kCheckerPeriod, [this] { return !mRunning.load(); });
+        if (!mRunning.load()) {
+            break;
+        }
+        // SetJobReady removes jobs from the list: walk a copy.
+        const std::vector<Job> jobs = mJobs;
+        for (const auto& job : jobs) {
+            if (job->IsReady() || !job->HasTheJobExpired()) {
+                continue;
+            }
+            Message& message = job->GetMessageContents();
+            message.status = SvndProtocol::kStatusNoAnswer;
+            if (job->GetCallback() != nullptr) {
+                CorvTokenResult result;
+                result.status = CorvTokenStatusMapper::MapTokenStatus(message.status);
+                result.operationTypeId = message.operationTypeId;
+                job->GetCallback()->CorvToken(result);
+            } else if (job->GetPATokenCallback() != nullptr) {
+                PersonalizedTokenResult result;
+                result.status = CorvTokenStatusMapper::MapPersonalizedTokenStatus(message.status);
+                result.operationTypeId = message.operationTypeId;
+                result.ssoId = message.singleSignOnId;
+                job->GetPATokenCallback()->CorvPersonalizedToken(result);
+            }
+            SetJobReady(job);
+        }
+    }
+    LUMOLogging::LogDebug("CorvTokenImpl::SocketStateChecker stopped");
+}
+
+}  // namespace corvane

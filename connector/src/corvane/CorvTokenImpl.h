@@ -1,0 +1,126 @@
+#ifndef CORVANE_CORVTOKENIMPL_H
+#define CORVANE_CORVTOKENIMPL_H
+
+#include "corvane/CorvTokenClientIf.h"
+#include "corvane/CorvTokenSocketJob.h"
+#include "svnd_zeph/SvndProtocol.h"
+#include "utils/UniqueId.h"
+#include "zoltry_socket/StreamCommunicatorIf.h"
+#include "zoltry_socket/UnixStreamClientConnector.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+// The token part of a connector session. Every request becomes a job with a
+// 25 s deadline; three threads, owned here and started with the first
+// request, send the jobs (sender), read the answers and deliver them
+// (listener) and expire jobs that got none (state checker). Jobs cut off by
+// a broken connection are sent again, with their numbers, after the client
+// has reconnected.
+//
+// Any thread except the connector's callback threads may call it; the
+// blocking forms block their caller for up to 25 s. Callbacks run on the
+// listener and state-checker threads with the job-list mutex held. The
+// destructor joins all threads and returns promptly also while the daemon
+// stalls in the middle of a message.
+//
+// Lock order: session-token mutex and job-list mutex are never nested;
+// socket mutex before job-list mutex (listener's failure path), socket mutex
+// before poll mutex (connecting); the sender holds the job-list mutex and
+// only tries the socket mutex. mStreamMutex is innermost and held briefly.
+class CorvTokenImpl : public CorvTokenClientIf {
+public:
+    static constexpr int kOpenAttempts = 15;
+    static constexpr std::size_t kMaxOidSize = svnd_zeph::SvndProtocol::kMaxShortText;
+
+    // An empty session identity token leaves the client disabled for good.
+    explicit CorvTokenImpl(std::string wenk);
+    ~CorvTokenImpl() override;
+    CorvTokenImpl(const CorvTokenImpl&) = delete;
+    CorvTokenImpl& operator=(const CorvTokenImpl&) = delete;
+
+    void UpdateWenk(std::string wenk) override;
+    CorvTokenResult GetToken(const std::string& oid) override;
+    bool GetToken(const std::string& oid, CorvTokenCallbackIf* callback) override;
+    bool RejectToken(const std::string& oid, std::string& token) override;
+    PersonalizedTokenResult GetPersonalizedToken(const std::string& oid, const std::string& ssoId) override;
+    bool GetPersonalizedToken(const std::string& oid, const std::string& ssoId,
+                              CorvPersonalizedTokenCallbackIf* callback) override;
+    bool RejectPersonalizedToken(const std::string& oid, const std::string& ssoId, std::string& token) override;
+    bool IsAuthenticated() override;
+
+private:
+    using Job = std::shared_ptr<CorvTokenSocketJob>;
+    using Message = svnd_zeph::SvndProtocol::SvndProtocolMessage;
+
+    enum ConnectionState : int {
+        kIdle = 0,       // no request yet, or stopped
+        kConnecting = 1, // started, or the last send or read failed
+        kSent = 2,       // the last send succeeded
+    };
+
+    bool Accepts(const std::string& oid) const;
+    // Completes the job's message and queues it; false (nothing queued) when
+    // a text does not fit the protocol or no message number is free.
+    bool PrepareJob(const std::string& oid, svnd_zeph::SvndProtocol::EMsgId messageId, const Job& job);
+    void StartThreads();
+    void SocketSender();
+    void SocketListener();
+    void SocketStateChecker();
+    bool JobAvailableOrProcessingHasToEnd();
+    bool SendJobMessage();
+    bool SocketIsOpen(bool force);
+    bool SocketOpenRetry();
+    bool OpenConnection();
+    void CloseConnection();
+    void ShutdownCurrentStream();
+    bool HandleResponse(svnd_zeph::SvndProtocol::EMessageStatus messageStatus, const Message& message);
+    void SetJobReady(const Job& job);
+    void RequeueUnfinishedJobs();
+    void RemoveJob(const Job& job);
+    void WaitForJobTobeReady(const Job& job, CorvTokenResult& result);
+    void WaitForPATokenReady(const Job& job, PersonalizedTokenResult& result);
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> CurrentStream();
+    std::shared_ptr<svnd_zeph::SvndProtocol> CurrentProtocol();
+
+    std::atomic<int> mConnectionState{kIdle};
+    std::atomic<bool> mRunning{false};
+    std::atomic<bool> mStopping{false};
+    utils::UniqueId<unsigned short> mRequestIds;
+    std::string mWenk;  // guarded by mSessionTokenMutex
+    bool mEnabled;      // fixed at construction
+    bool mJobAvailable = false;  // guarded by mJobListMutex
+    std::thread mSender;
+    std::thread mListener;
+    std::thread mStateChecker;
+    std::mutex mSocketMutex;       // sending, receiving one message, reconnecting
+    std::mutex mPollMutex;         // the listener's wait for data, and the connect
+    std::mutex mJobListMutex;      // mJobs, mCurrentJob, mJobAvailable, starting the threads
+    std::mutex mSessionTokenMutex; // mWenk
+    std::mutex mRetryMutex;        // the pause between reconnect attempts
+    std::condition_variable mJobsCondition;
+    std::condition_variable mCheckerCondition;
+    std::condition_variable mRetryCondition;
+    Job mCurrentJob;
+    std::vector<Job> mJobs;  // in order of creation
+    std::shared_ptr<zoltry_socket::UnixStreamClientConnector> mConnector;
+    // Replaced only with the socket and poll mutexes held; mStreamMutex makes
+    // the pointers themselves safe to copy from any thread (the destructor
+    // shuts the stream down without waiting for the socket mutex) and keeps a
+    // stream from being closed while it is being shut down.
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> mStream;
+    std::shared_ptr<svnd_zeph::SvndProtocol> mProtocol;
+    std::mutex mStreamMutex;
+};
+
+}  // namespace corvane
+
+#endif

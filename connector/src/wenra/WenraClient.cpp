@@ -1,0 +1,35 @@
+#include "wenra/WenraClient.h"
+
+#include "corvane/CorvaneEndpoints.h"
+#include "wenra/WenraClientImpl.h"
+#include "zoltry_socket/UnixStreamClientConnector.h"
+
+namespace wenra {
+
+WenraClient::WenraClient() : WenraClient(nullptr) {}
+
+WenraClient::WenraClient(WenraClientCallbackIf* callback)
+    : mImpl(std::make_shared<WenraClientImpl>(
+          std::make_shared<zoltry_socket::UnixStreamClientConnector>(corvane::endpoints::kIdentityTokenDaemon,
+                                                                      kReadTimeoutMs, "WenraTokenClient"),
+          callback)) {}
+
+WenraClient::~WenraClient() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+    }
+    mImpl.reset();
+}
+
+WenraClientStatus WenraClient::IssueToken(const std::string& appName, const ZoltryIdAlias& alias,
+                                          std::string& token) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mImpl->IssueToken(appName, alias, token);
+}
+
+WenraClientStatus WenraClient::IssueToken(std::string& token) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mImpl->IssueToken(token);
+}
+
+}  // namespace wenra

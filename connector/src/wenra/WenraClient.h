@@ -1,0 +1,38 @@
+#ifndef WENRA_WENRACLIENT_H
+#define WENRA_WENRACLIENT_H
+
+#include "wenra/WenraClientCallbackIf.h"
+#include "wenra/WenraClientIf.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace wenra {
+
+// The identity-token client that the session core holds: the daemon's fixed
+// management socket, and one IssueToken at a time. Any thread may call it;
+// destruction waits for a running IssueToken and joins the monitor thread,
+// so it must not happen inside the callback.
+class WenraClient : public WenraClientIf {
+public:
+    static constexpr int kReadTimeoutMs = 10000;
+
+    WenraClient();
+    explicit WenraClient(WenraClientCallbackIf* callback);
+    ~WenraClient() override;
+    WenraClient(const WenraClient&) = delete;
+    WenraClient& operator=(const WenraClient&) = delete;
+
+    WenraClientStatus IssueToken(const std::string& appName, const ZoltryIdAlias& alias,
+                                 std::string& token) override;
+    WenraClientStatus IssueToken(std::string& token) override;
+
+private:
+    std::shared_ptr<WenraClientIf> mImpl;
+    std::mutex mMutex;  // serialises IssueToken and destruction
+};
+
+}  // namespace wenra
+
+#endif
