@@ -143,13 +143,21 @@ void CorvaneImpl::LaunchStartThread() {
 
 void CorvaneImpl::EndStartThread() {
     std::thread running;
+    std::shared_ptr<wenra::WenraClient> client;
     {
         std::lock_guard<std::mutex> lock(mStartMutex);
         mStartFlag = false;
         mWakeUp.notify_all();
         running = std::move(mStartThread);
+        client = mWenraClient;
     }
     if (running.joinable()) {
+        // An identity daemon that accepted but stays silent would hold the
+        // start thread for the client's whole read time-out. An aborted
+        // client reports no loss.
+        if (client) {
+            client->Abort();
+        }
         running.join();
     }
 }
@@ -159,13 +167,25 @@ void CorvaneImpl::ReleaseWenraClient() {
     {
         std::lock_guard<std::mutex> lock(mStartMutex);
         client = std::move(mWenraClient);
-        mIgnoreWenraErrors = true;
     }
-    // Destroying the client joins its monitoring thread, which may be waiting
-    // for mStartMutex in WenraClientError: no lock is held here.
+    DestroyWenraClient(std::move(client));
+}
+
+void CorvaneImpl::DestroyWenraClient(std::shared_ptr<wenra::WenraClient> client) {
+    if (!client) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        ++mIgnoredWenraClients;
+    }
+    // A loss that its monitoring thread saw just before is ignored too.
+    // Destroying the client joins that thread, which may be waiting for
+    // mStartMutex in WenraClientError: no lock is held here.
+    client->Abort();
     client.reset();
     std::lock_guard<std::mutex> lock(mStartMutex);
-    mIgnoreWenraErrors = false;
+    --mIgnoredWenraClients;
 }
 
 void CorvaneImpl::HandleStart() {
@@ -175,13 +195,8 @@ void CorvaneImpl::HandleStart() {
         std::lock_guard<std::mutex> lock(mStartMutex);
         previous = std::move(mWenraClient);
         mWenraClient = client;
-        mIgnoreWenraErrors = previous != nullptr;
     }
-    if (previous) {
-        previous.reset();
-        std::lock_guard<std::mutex> lock(mStartMutex);
-        mIgnoreWenraErrors = false;
-    }
+    DestroyWenraClient(std::move(previous));
 
     std::unique_lock<std::mutex> lock(mStartMutex);
     while (mStartFlag) {
@@ -273,7 +288,7 @@ void CorvaneImpl::WenraClientError(EWenraClientErrorCode code) {
         std::lock_guard<std::mutex> lock(mStartMutex);
         // After Stop, during destruction or while the client is released on
         // purpose, a closed connection is expected and changes nothing.
-        if (!mEnabled.load() || mIgnoreWenraErrors || mStartFlag) {
+        if (!mEnabled.load() || mIgnoredWenraClients > 0 || mStartFlag) {
             return;
         }
     }

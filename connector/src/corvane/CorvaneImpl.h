@@ -104,6 +104,7 @@ private:
     // Drops the identity-token client without letting its monitoring thread
     // restart the session meanwhile. The caller holds no lock.
     void ReleaseWenraClient();
+    void DestroyWenraClient(std::shared_ptr<wenra::WenraClient> client);
     void SetCurrentSessionStatus(SessionStatus status, bool notify);
     std::string SessionToken() const;
     bool CheckServiceControllerImpl();
@@ -130,7 +131,7 @@ private:
     std::shared_ptr<wenra::WenraClient> mWenraClient;
     std::thread mStartThread;
     bool mStartFlag = false;
-    bool mIgnoreWenraErrors = false;  // while a client is released on purpose
+    int mIgnoredWenraClients = 0;  // clients being released on purpose
     std::condition_variable mWakeUp;
     std::atomic<bool> mEnabled{true};
 

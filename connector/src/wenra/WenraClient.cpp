@@ -27,6 +27,10 @@ WenraClientStatus WenraClient::IssueToken(const std::string& appName, const Zolt
     return mImpl->IssueToken(appName, alias, token);
 }
 
+void WenraClient::Abort() {
+    mImpl->Abort();
+}
+
 WenraClientStatus WenraClient::IssueToken(std::string& token) {
     std::lock_guard<std::mutex> lock(mMutex);
     return mImpl->IssueToken(token);

@@ -3,6 +3,7 @@
 
 #include "wenra/WenraClientCallbackIf.h"
 #include "wenra/WenraClientIf.h"
+#include "wenra/WenraClientImpl.h"
 
 #include <memory>
 #include <mutex>
@@ -27,9 +28,12 @@ public:
     WenraClientStatus IssueToken(const std::string& appName, const ZoltryIdAlias& alias,
                                  std::string& token) override;
     WenraClientStatus IssueToken(std::string& token) override;
+    // Any thread, without waiting for a running IssueToken: breaks it off
+    // and ends the client's use (see WenraClientImpl::Abort).
+    void Abort();
 
 private:
-    std::shared_ptr<WenraClientIf> mImpl;
+    std::shared_ptr<WenraClientImpl> mImpl;
     std::mutex mMutex;  // serialises IssueToken and destruction
 };
 

@@ -39,9 +39,15 @@ WenraClientStatus WenraClientImpl::IssueToken(const std::string& appName, const 
     if (Connection()) {
         return kWenraAlreadyHeld;
     }
-    auto connection = mConnector ? mConnector->EstablishConnection() : nullptr;
+    auto connection = mConnector && !mStop.load() ? mConnector->EstablishConnection() : nullptr;
     {
         std::lock_guard<std::mutex> lock(mConnectionMutex);
+        // Abort sets mStop under this mutex before it looks at mConnection, so
+        // either it sees this connection or this sees the stop.
+        if (connection && mStop.load()) {
+            connection->Disconnect();
+            connection.reset();
+        }
         mConnection = connection;
     }
     if (!connection) {
@@ -155,6 +161,20 @@ void WenraClientImpl::MonitorConnection(std::shared_ptr<zoltry_socket::StreamCom
         mCallback->WenraClientError(WenraClientCallbackIf::kWenraConnectionClosed);
     }
     LUMOLogging::LogDebug("WenraClient, MonitorConnection - exit");
+}
+
+void WenraClientImpl::Abort() {
+    std::shared_ptr<zoltry_socket::StreamCommunicatorIf> connection;
+    {
+        std::lock_guard<std::mutex> lock(mConnectionMutex);
+        mStop.store(true);
+        connection = mConnection;
+    }
+    // Wakes a blocked read of IssueToken and the monitor's poll; with mStop
+    // set the monitor reports nothing.
+    if (connection) {
+        connection->Disconnect();
+    }
 }
 
 std::shared_ptr<zoltry_socket::StreamCommunicatorIf> WenraClientImpl::Connection() {

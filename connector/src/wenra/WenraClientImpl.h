@@ -41,6 +41,11 @@ public:
     WenraClientStatus IssueToken(const std::string& appName, const ZoltryIdAlias& alias,
                                  std::string& token) override;
     WenraClientStatus IssueToken(std::string& token) override;
+    // Breaks off an IssueToken running on another thread (its wait ends at
+    // once with a communication failure) and drops a held connection without
+    // reporting it. Every later IssueToken fails: the owner is about to let
+    // the client go.
+    void Abort();
 
     std::vector<unsigned char> ComposeMessage(std::uint8_t type, const std::string& appName, std::int32_t first,
                                               std::int32_t second, std::int32_t third) const;

@@ -1,0 +1,480 @@
+// The connector through its public class only, against every simulator at
+// once: the identity-token, service-controller, token and SOCKS daemons, an
+// HTTP backend behind the SOCKS tunnel, and mosquitto behind the MQTT proxy
+// simulator. Each case runs alone in the sandbox, where the daemon sockets
+// and port 1883 are private.
+
+#include "corvane/Corvane.h"
+
+#include "PubSubTestSupport.h"
+#include "ara/log/capture.h"
+#include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/SimProcess.h"
+#include "wenra/DaemonSim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using daemon_sim::Sim;
+using lumo_test::WaitFor;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kSessionToken[] = "SESSION-0123456789abcdef";  // 24 bytes
+constexpr char kOid[] = "oid.backend";
+constexpr char kUrl[] = "https://backend.example/api";
+constexpr unsigned short kHttpPort = 8080;
+constexpr unsigned short kBrokerPort = 18831;
+
+// The program's side: records session statuses (with the thread they came
+// on) and pub/sub events.
+class Program : public CorvSessionCallbackIf, public CorvPubSubCallbackV2If {
+public:
+    void CorvaneStatus(SessionStatus status) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStatuses.push_back(status);
+        mStatusThreads.push_back(std::this_thread::get_id());
+    }
+    void CorvPubSubConnectionState(PubSubConnectionState state) override { Add("state " + std::to_string(state)); }
+    void CorvPublishReceived(const std::string& topic, const std::vector<std::uint8_t>& payload,
+                             const std::string& messageId) override {
+        Add("received " + topic + " " + std::string(payload.begin(), payload.end()) + " '" + messageId + "'");
+    }
+    void CorvPublishAcknowledgeReceived(const std::string& topic, std::uint16_t) override { Add("puback " + topic); }
+    void CorvSubscribeAcknowledgeReceived(const std::string& topic, SubscriptionStatus status,
+                                          std::uint16_t) override {
+        Add("suback " + topic + " " + std::to_string(status));
+    }
+    void CorvUnsubscribeAcknowledgeReceived(const std::string& topic, std::uint16_t) override {
+        Add("unsuback " + topic);
+    }
+    void CorvPublishFailed(const std::string& topic, std::uint16_t) override { Add("pubfail " + topic); }
+    void CorvSubscribeFailed(const std::string& topic, std::uint16_t) override { Add("subfail " + topic); }
+    void CorvUnsubscribeFailed(const std::string& topic, std::uint16_t) override { Add("unsubfail " + topic); }
+
+    std::vector<SessionStatus> Statuses() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mStatuses;
+    }
+    std::vector<std::thread::id> StatusThreads() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mStatusThreads;
+    }
+    bool WaitStatuses(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+        return WaitFor([&] { return Statuses().size() >= count; }, timeout);
+    }
+    bool Saw(const std::string& event, std::chrono::milliseconds timeout = 5s) {
+        return WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(mMutex);
+                return std::find(mEvents.begin(), mEvents.end(), event) != mEvents.end();
+            },
+            timeout);
+    }
+
+private:
+    void Add(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEvents.push_back(event);
+    }
+
+    std::mutex mMutex;
+    std::vector<SessionStatus> mStatuses;
+    std::vector<std::thread::id> mStatusThreads;
+    std::vector<std::string> mEvents;
+};
+
+class CorvaneE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(std::string(std::getenv("LUMO_IN_SANDBOX") ? std::getenv("LUMO_IN_SANDBOX") : ""), "1")
+            << "needs sim/sandbox";
+        lumo_logging::LUMOLogging::InitLogging("TEST", lumo_logging::ELUMOLogLevel::kVerbose);
+        ara::log::capture::Start();
+        mWenra = std::make_unique<Sim>("wenra_daemon.py", "/tmp/wenra.ctl",
+                                       std::vector<std::string>{"--token", kSessionToken});
+        mServiceController = std::make_unique<Sim>(
+            "sc_daemon.py", "/tmp/sc.ctl", std::vector<std::string>{"--url", std::string(kOid) + "=" + kUrl});
+        mTokenDaemon = std::make_unique<Sim>("token_daemon.py", "/tmp/token.ctl",
+                                             std::vector<std::string>{"--expect-wenk", kSessionToken});
+        mSocks = std::make_unique<Sim>("socks_daemon.py", "/tmp/socks.ctl",
+                                       std::vector<std::string>{"--token-hex", daemon_sim::Hex(kSessionToken)});
+        mHttp = std::make_unique<Sim>("http_backend.py", "/tmp/http.ctl",
+                                      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(kHttpPort)});
+        for (Sim* sim : {mWenra.get(), mServiceController.get(), mTokenDaemon.get(), mSocks.get(), mHttp.get()}) {
+            ASSERT_TRUE(sim->Started());
+        }
+    }
+    void TearDown() override { ara::log::capture::Stop(); }
+
+    void StartMqtt() {
+        mBroker = std::make_unique<pubsub_testing::Broker>(kBrokerPort);
+        mProxy = std::make_unique<pubsub_testing::Proxy>(kBrokerPort, kSessionToken);
+    }
+
+    static int CountLogged(ara::log::LogLevel level, const std::string& text) {
+        int count = 0;
+        for (const auto& line : ara::log::capture::Snapshot()) {
+            count += line.level == level && line.text == text;
+        }
+        return count;
+    }
+
+    std::vector<std::string> WenraRequests() { return mWenra->Requests(); }
+
+    std::unique_ptr<Sim> mWenra;
+    std::unique_ptr<Sim> mServiceController;
+    std::unique_ptr<Sim> mTokenDaemon;
+    std::unique_ptr<Sim> mSocks;
+    std::unique_ptr<Sim> mHttp;
+    std::unique_ptr<pubsub_testing::Broker> mBroker;
+    std::unique_ptr<pubsub_testing::Proxy> mProxy;
+    Program mProgram;
+};
+
+std::string HttpExchange(int fd, const std::string& request) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string response;
+    char buffer[4096];
+    const auto until = Clock::now() + 5s;
+    while (response.find("hello") == std::string::npos && Clock::now() < until) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            break;
+        }
+        response.append(buffer, static_cast<std::size_t>(n));
+    }
+    return response;
+}
+
+// --- Session ----------------------------------------------------------------
+
+TEST_F(CorvaneE2ETest, ASessionStartsOnceAndStopsWithoutBeingReported) {
+    Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
+    EXPECT_EQ(connector.Start(), kSessionStarting);
+    ASSERT_TRUE(mProgram.WaitStatuses(1));
+    EXPECT_THAT(mProgram.Statuses(), ElementsAre(kSessionStarted));
+    EXPECT_NE(mProgram.StatusThreads()[0], std::this_thread::get_id());
+    EXPECT_EQ(connector.GetSessionStatus(), kSessionStarted);
+    // A second start while started changes nothing and asks nobody.
+    EXPECT_EQ(connector.Start(), kSessionStarted);
+    EXPECT_EQ(WenraRequests().size(), 1u);
+    // The anonymous identity: no name, identity values -1.
+    EXPECT_EQ(daemon_sim::JsonValue(WenraRequests()[0], "hex"), "0200ffffffffffffffffffffffff");
+
+    EXPECT_EQ(connector.Stop(), kSessionIdle);
+    EXPECT_EQ(connector.GetSessionStatus(), kSessionIdle);
+    EXPECT_EQ(CountLogged(ara::log::LogLevel::kInfo, "corvane version: 3.12.2-support-0.1.3"), 2);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_THAT(mProgram.Statuses(), ElementsAre(kSessionStarted));
+}
+
+TEST_F(CorvaneE2ETest, StartForWithChangedParametersEndsTheSessionAndStartsAgain) {
+    Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
+    connector.StartFor("a", Alias{1, 2, 3});
+    ASSERT_TRUE(mProgram.WaitStatuses(1));
+    EXPECT_EQ(connector.StartFor("a", Alias{1, 2, 3}), kSessionStarted);
+    EXPECT_EQ(WenraRequests().size(), 1u);
+    EXPECT_EQ(daemon_sim::JsonValue(WenraRequests()[0], "hex"), "020161000000010000000200000003");
+
+    EXPECT_EQ(connector.StartFor("a", Alias{1, 2, 4}), kSessionStarting);
+    ASSERT_TRUE(mProgram.WaitStatuses(3));
+    EXPECT_THAT(mProgram.Statuses(), ElementsAre(kSessionStarted, kSessionIdle, kSessionStarted));
+    // The idle report comes on the caller's own thread.
+    EXPECT_EQ(mProgram.StatusThreads()[1], std::this_thread::get_id());
+    EXPECT_EQ(CountLogged(ara::log::LogLevel::kDebug, "Corvane: session parameters changed, session invalidated"),
+              1);
+    ASSERT_EQ(WenraRequests().size(), 2u);
+    EXPECT_EQ(daemon_sim::JsonValue(WenraRequests()[1], "hex"), "020161000000010000000200000004");
+    // The old identity's connection was given back to the daemon.
+    EXPECT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }));
+    connector.Stop();
+}
+
+TEST_F(CorvaneE2ETest, ALostIdentityIsFetchedAgainWhileEnabledButNotAfterStop) {
+    Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
+    connector.Start();
+    ASSERT_TRUE(mProgram.WaitStatuses(1));
+    mWenra->Ok(R"({"cmd": "drop"})");
+    // The loss is seen within the monitor's poll period and reported, then a
+    // new token is fetched at once.
+    ASSERT_TRUE(mProgram.WaitStatuses(3, 5s));
+    EXPECT_THAT(mProgram.Statuses(), ElementsAre(kSessionStarted, kSessionStarting, kSessionStarted));
+    EXPECT_EQ(WenraRequests().size(), 2u);
+    EXPECT_EQ(connector.GetSessionStatus(), kSessionStarted);
+
+    // Services still work with the new session.
+    EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued);
+
+    connector.Stop();
+    mWenra->Ok(R"({"cmd": "drop"})");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(mProgram.Statuses().size(), 3u);
+    EXPECT_EQ(WenraRequests().size(), 2u);
+}
+
+TEST_F(CorvaneE2ETest, ARejectedIdentityStaysRejected) {
+    mWenra->Ok(R"({"cmd": "script", "answers": [{"status": 1}]})");
+    Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
+    connector.Start();
+    ASSERT_TRUE(mProgram.WaitStatuses(1));
+    EXPECT_THAT(mProgram.Statuses(), ElementsAre(kSessionRejected));
+    EXPECT_EQ(CountLogged(ara::log::LogLevel::kError, "Corvane: WENRA_AUTHORIZATION_FAILED"), 1);
+    EXPECT_EQ(connector.Stop(), kSessionRejected);
+    EXPECT_EQ(connector.GetSessionStatus(), kSessionRejected);
+    EXPECT_EQ(connector.Start(), kSessionRejected);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(WenraRequests().size(), 1u);
+    EXPECT_EQ(connector.GetToken(kOid).status, token_status::kNotStarted);
+}
+
+TEST_F(CorvaneE2ETest, AnAbsentIdentityDaemonIsAskedEverySecondUntilStop) {
+    mWenra->Ok(R"({"cmd": "listen", "on": false})");
+    Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
+    EXPECT_EQ(connector.Start(), kSessionStarting);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(connector.GetSessionStatus(), kSessionStarting);
+    EXPECT_TRUE(mProgram.Statuses().empty());
+    mWenra->Ok(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(mProgram.WaitStatuses(1, 3s));
+    EXPECT_THAT(mProgram.Statuses(), ElementsAre(kSessionStarted));
+    connector.Stop();
+}
+
+// --- One program's road, through the public class only -----------------------
+
+TEST_F(CorvaneE2ETest, AProgramGetsUrlTokenSocketAndPublishSubscribe) {
+    StartMqtt();
+    Corvane connector(&mProgram, &mProgram);
+    connector.Start();
+    ASSERT_TRUE(mProgram.WaitStatuses(1));
+
+    const SCUrlResult url = connector.GetInvocationUrl(kOid);
+    EXPECT_EQ(url.status, sc_status::kSuccess);
+    EXPECT_EQ(url.operationTypeId, kOid);
+    EXPECT_EQ(url.url, kUrl);
+    EXPECT_TRUE(WaitFor([&] { return connector.GetSCSessionStatus() == kSCSessionConnected; }));
+
+    const CorvTokenResult token = connector.GetToken(kOid);
+    EXPECT_EQ(token.status, token_status::kIssued);
+    EXPECT_EQ(token.token, std::string("tok-") + kOid);
+
+    const SocketResult socket = connector.SocketConnect(kOid, "127.0.0.1", kHttpPort);
+    ASSERT_EQ(socket.status, socket_status::kConnected);
+    ASSERT_GE(socket.fd, 0);
+    EXPECT_THAT(HttpExchange(socket.fd, "GET /token HTTP/1.1\r\nHost: backend\r\n\r\n"),
+                HasSubstr("backend says hello to /token"));
+    ::close(socket.fd);
+
+    ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
+    EXPECT_EQ(connector.PubSubSubscribe("vehicle/jobs").status, pubsub_status::kSent);
+    ASSERT_TRUE(mProgram.Saw("suback vehicle/jobs 0"));
+    const std::string text = "job 42";
+    const PubSubResult published =
+        connector.PubSubPublish("vehicle/jobs", std::vector<std::uint8_t>(text.begin(), text.end()), 60, 0,
+                                Corvane::kPayloadFormatProtobuf3, "Job", std::string("m-1"));
+    EXPECT_EQ(published.status, pubsub_status::kSent);
+    EXPECT_NE(published.packetId, 0);
+    EXPECT_TRUE(mProgram.Saw("puback vehicle/jobs"));
+    // Our own envelopes never ask for an acknowledgement, so the receiver
+    // drops their message id.
+    EXPECT_TRUE(mProgram.Saw("received vehicle/jobs job 42 ''"));
+    connector.PubSubDisconnect();
+    EXPECT_EQ(connector.PubSubSubscribe("vehicle/jobs").status, pubsub_status::kNotOpen);
+    EXPECT_EQ(connector.Stop(), kSessionIdle);
+}
+
+// --- Calls from the connector's own callback threads ---------------------------
+
+struct RefusalResults {
+    SCSessionStatus scSession = kSCSessionConnected;
+    SCUrlResult url;
+    bool urlAsync = true;
+    std::uint32_t subscribe = 1;
+    CorvTokenResult token;
+    bool tokenAsync = true;
+    bool reject = true;
+    PersonalizedTokenResult personal;
+    bool personalAsync = true;
+    bool rejectPersonal = true;
+    SocketResult socket;
+    bool socketAsync = true;
+    PubSubConnectResult connect = kPubSubConnected;
+    PubSubResult subscribeTopic;
+    PubSubResult unsubscribeTopic;
+    PubSubResult publish;
+};
+
+class CallingBack : public CorvTokenCallbackIf {
+public:
+    explicit CallingBack(Corvane& connector) : mConnector(connector) {}
+    void CorvToken(CorvTokenResult&) override {
+        RefusalResults r;
+        std::string token = "t";
+        r.scSession = mConnector.GetSCSessionStatus();
+        r.url = mConnector.GetInvocationUrl(kOid);
+        r.urlAsync = mConnector.GetInvocationUrl(kOid, nullptr);
+        r.subscribe = mConnector.SubscribeTransactionTypeState("tt", nullptr, 1);
+        mConnector.UnsubscribeTransactionTypeState(1, 1);
+        r.token = mConnector.GetToken(kOid);
+        r.tokenAsync = mConnector.GetToken(kOid, this);
+        r.reject = mConnector.RejectToken(kOid, token);
+        r.personal = mConnector.GetPersonalizedToken(kOid, "sso");
+        r.personalAsync = mConnector.GetPersonalizedToken(kOid, "sso", nullptr);
+        r.rejectPersonal = mConnector.RejectPersonalizedToken(kOid, "sso", token);
+        r.socket = mConnector.SocketConnect(kOid, "127.0.0.1", kHttpPort);
+        r.socketAsync = mConnector.SocketConnect(kOid, "127.0.0.1", kHttpPort, nullptr);
+        r.connect = mConnector.PubSubConnect();
+        r.subscribeTopic = mConnector.PubSubSubscribe("t");
+        r.unsubscribeTopic = mConnector.PubSubUnsubscribe("t");
+        r.publish = mConnector.PubSubPublish("t", {1}, 0, Corvane::kPayloadFormatProtobuf3, "s", false);
+        mConnector.PubSubDisconnect();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResults = r;
+        mDone = true;
+    }
+    bool Done() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mDone;
+    }
+    RefusalResults Results() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mResults;
+    }
+
+private:
+    Corvane& mConnector;
+    std::mutex mMutex;
+    bool mDone = false;
+    RefusalResults mResults;
+};
+
+TEST_F(CorvaneE2ETest, EveryOperationIsRefusedOnAConnectorCallbackThread) {
+    Corvane connector(&mProgram, &mProgram);
+    connector.Start();
+    ASSERT_TRUE(mProgram.WaitStatuses(1));
+    CallingBack callback(connector);
+    ASSERT_TRUE(connector.GetToken(kOid, &callback));
+    ASSERT_TRUE(WaitFor([&] { return callback.Done(); }));
+    const RefusalResults r = callback.Results();
+
+    EXPECT_EQ(r.scSession, kSCSessionRefused);
+    EXPECT_EQ(r.url.status, sc_status::kRefusedOnCallbackThread);
+    EXPECT_EQ(r.url.operationTypeId, kOid);
+    EXPECT_FALSE(r.urlAsync);
+    EXPECT_EQ(r.subscribe, 0u);
+    EXPECT_EQ(r.token.status, token_status::kRefusedOnCallbackThread);
+    EXPECT_EQ(r.token.operationTypeId, kOid);
+    EXPECT_FALSE(r.tokenAsync);
+    EXPECT_FALSE(r.reject);
+    EXPECT_EQ(r.personal.status, personalized_token_status::kRefusedOnCallbackThread);
+    EXPECT_FALSE(r.personalAsync);
+    EXPECT_FALSE(r.rejectPersonal);
+    EXPECT_EQ(r.socket.status, socket_status::kRefusedOnCallbackThread);
+    EXPECT_EQ(r.socket.fd, -1);
+    EXPECT_FALSE(r.socketAsync);
+    EXPECT_EQ(r.connect, kPubSubConnectRefusedOnCallbackThread);
+    for (const PubSubResult& result : {r.subscribeTopic, r.unsubscribeTopic, r.publish}) {
+        EXPECT_EQ(result.status, pubsub_status::kRefusedOnCallbackThread);
+        EXPECT_EQ(result.packetId, 0);
+    }
+    const std::vector<std::pair<const char*, int>> fatalLines = {
+        {"GetSCSessionStatus", 1},   {"GetInvocationUrl", 2},        {"SubscribeState", 1},
+        {"UnsubscribeState", 1},     {"GetToken", 2},                {"RejectToken", 1},
+        {"GetPersonalizedToken", 2}, {"RejectPersonalizedToken", 1}, {"SocketConnect", 2},
+        {"PubSubConnect", 1},        {"PubSubSubscribe", 1},         {"PubSubUnsubscribe", 1},
+        {"PubSubPublish", 1},        {"PubSubDisconnect", 1}};
+    for (const auto& [operation, count] : fatalLines) {
+        EXPECT_EQ(CountLogged(ara::log::LogLevel::kFatal,
+                              std::string(operation) + " called from the callback function, which is not allowed"),
+                  count)
+            << operation;
+    }
+    // Nothing reached the daemons on the callback's behalf.
+    EXPECT_EQ(mTokenDaemon->Requests().size(), 1u);
+    connector.Stop();
+}
+
+// --- Stalling daemons ------------------------------------------------------------
+
+TEST_F(CorvaneE2ETest, StopReturnsPromptlyWhileTheIdentityDaemonStalls) {
+    mWenra->Ok(R"({"cmd": "script", "answers": [{"stall": true}]})");
+    Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
+    connector.Start();
+    ASSERT_TRUE(mWenra->WaitRequests(1));
+    const auto start = Clock::now();
+    EXPECT_EQ(connector.Stop(), kSessionIdle);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_TRUE(mProgram.Statuses().empty());
+}
+
+TEST_F(CorvaneE2ETest, StopAndDestructionReturnPromptlyWhileServiceDaemonsStall) {
+    StartMqtt();
+    auto connector = std::make_unique<Corvane>(&mProgram, &mProgram);
+    connector->Start();
+    ASSERT_TRUE(mProgram.WaitStatuses(1));
+    ASSERT_EQ(connector->PubSubConnect(), kPubSubConnected);
+    mServiceController->Ok(R"({"cmd": "config", "stall": true})");
+    mTokenDaemon->Ok(R"({"cmd": "rule", "match": {}, "times": 0, "stall_after": 3})");
+    mSocks->Ok(R"({"cmd": "configure", "fault": {"kind": "stall", "stage": "connect"}})");
+    mProxy->Control().Ok(R"({"cmd": "stall", "on": true})");
+
+    class Quiet : public CorvServiceControllerCallbackIf, public CorvTokenCallbackIf, public CorvSocketCallbackIf {
+    public:
+        void CorvSCSessionStatus(SCSessionStatus) override {}
+        void CorvSCInvocationURL(SCUrlResult) override {}
+        void CorvSCActivationState(SCActivationStateUpdate) override {}
+        void CorvSCConnectionState(SCConnectionStateUpdate) override {}
+        void CorvToken(CorvTokenResult&) override {}
+        void CorvSocketResult(SocketResult result) override {
+            if (result.fd >= 0) {
+                ::close(result.fd);
+            }
+        }
+    } quiet;
+    EXPECT_TRUE(connector->GetInvocationUrl(kOid, &quiet));
+    EXPECT_TRUE(connector->GetToken(kOid, &quiet));
+    EXPECT_TRUE(connector->SocketConnect(kOid, "127.0.0.1", kHttpPort, &quiet));
+    connector->PubSubPublish("t", {1, 2}, 0, Corvane::kPayloadFormatProtobuf3, "s", false);
+    std::this_thread::sleep_for(300ms);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(connector->Stop(), kSessionIdle);
+    connector.reset();
+    EXPECT_LT(Clock::now() - start, 3s);
+}
+
+// A program may create, use and destroy connectors again and again.
+TEST_F(CorvaneE2ETest, ConnectorsCanBeCreatedUsedAndDestroyedRepeatedly) {
+    StartMqtt();
+    for (int round = 0; round < 3; ++round) {
+        Program program;
+        Corvane connector(&program, &program);
+        connector.Start();
+        ASSERT_TRUE(program.WaitStatuses(1)) << round;
+        EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued) << round;
+        ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected) << round;
+        connector.PubSubSubscribe("loop");
+        ASSERT_TRUE(program.Saw("suback loop 0")) << round;
+        connector.PubSubPublish("loop", {'x'}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s", std::string("r"));
+        EXPECT_TRUE(program.Saw("received loop x ''")) << round;
+        EXPECT_EQ(connector.Stop(), kSessionIdle);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
