@@ -415,6 +415,39 @@ void CorvTokenImpl::SocketListener() {
 }
 
 bool CorvTokenImpl::HandleResponse(SvndProtocol::EMessageStatus messageStatus, const Message& message) {
+    // The program's callback runs after the job list is unlocked: a callback
+    // that waits for a lock of the program's own, held by a thread that is
+    // just queuing a request here, would otherwise deadlock both.
+    std::function<void()> delivery;
+    const bool handled = HandleResponseLocked(messageStatus, message, delivery);
+    if (delivery) {
+        delivery();
+    }
+    return handled;
+}
+
+std::function<void()> CorvTokenImpl::ResultDelivery(const Job& job) {
+    const Message& message = job->GetMessageContents();
+    if (CorvTokenCallbackIf* callback = job->GetCallback()) {
+        CorvTokenResult result;
+        result.status = CorvTokenStatusMapper::MapTokenStatus(message.status);
+        result.operationTypeId = message.operationTypeId;
+        result.token = message.token;
+        return [callback, result]() mutable { callback->CorvToken(result); };
+    }
+    if (CorvPersonalizedTokenCallbackIf* callback = job->GetPATokenCallback()) {
+        PersonalizedTokenResult result;
+        result.status = CorvTokenStatusMapper::MapPersonalizedTokenStatus(message.status);
+        result.operationTypeId = message.operationTypeId;
+        result.ssoId = message.singleSignOnId;
+        result.token = message.token;
+        return [callback, result]() mutable { callback->CorvPersonalizedToken(result); };
+    }
+    return nullptr;
+}
+
+bool CorvTokenImpl::HandleResponseLocked(SvndProtocol::EMessageStatus messageStatus, const Message& message,
+                                         std::function<void()>& delivery) {
     if (messageStatus == SvndProtocol::eMessageReadFailed && message.msgNumber == SvndProtocol::kNumberNotRead) {
         LUMOLogging::LogDebug("CorvTokenImpl::HandleResponse error message received");
         return false;
@@ -444,20 +477,7 @@ bool CorvTokenImpl::HandleResponse(SvndProtocol::EMessageStatus messageStatus, c
     if (messageStatus == SvndProtocol::eMessageReadFailed && jobMessage.status == 1) {
         jobMessage.status = SvndProtocol::kStatusRequest;
     }
-    if (job->GetCallback() != nullptr) {
-        CorvTokenResult result;
-        result.status = CorvTokenStatusMapper::MapTokenStatus(jobMessage.status);
-        result.operationTypeId = jobMessage.operationTypeId;
-        result.token = jobMessage.token;
-        job->GetCallback()->CorvToken(result);
-    } else if (job->GetPATokenCallback() != nullptr) {
-        PersonalizedTokenResult result;
-        result.status = CorvTokenStatusMapper::MapPersonalizedTokenStatus(jobMessage.status);
-        result.operationTypeId = jobMessage.operationTypeId;
-        result.ssoId = jobMessage.singleSignOnId;
-        result.token = jobMessage.token;
-        job->GetPATokenCallback()->CorvPersonalizedToken(result);
-    }
+    delivery = ResultDelivery(job);
     SetJobReady(job);
     return true;
 }
@@ -509,6 +529,7 @@ void CorvTokenImpl::WaitForPATokenReady(const Job& job, PersonalizedTokenResult&
 void CorvTokenImpl::SocketStateChecker() {
     LUMOLogging::LogDebug("CorvTokenImpl::SocketStateChecker started");
     CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    std::vector<std::function<void()>> deliveries;
     while (mRunning.load()) {
         std::unique_lock<std::mutex> lock(mJobListMutex);
         mCheckerCondition.wait_for(lock, kCheckerPeriod, [this] { return !mRunning.load(); });
@@ -523,20 +544,17 @@ void CorvTokenImpl::SocketStateChecker() {
             }
             Message& message = job->GetMessageContents();
             message.status = SvndProtocol::kStatusNoAnswer;
-            if (job->GetCallback() != nullptr) {
-                CorvTokenResult result;
-                result.status = CorvTokenStatusMapper::MapTokenStatus(message.status);
-                result.operationTypeId = message.operationTypeId;
-                job->GetCallback()->CorvToken(result);
-            } else if (job->GetPATokenCallback() != nullptr) {
-                PersonalizedTokenResult result;
-                result.status = CorvTokenStatusMapper::MapPersonalizedTokenStatus(message.status);
-                result.operationTypeId = message.operationTypeId;
-                result.ssoId = message.singleSignOnId;
-                job->GetPATokenCallback()->CorvPersonalizedToken(result);
+            if (auto delivery = ResultDelivery(job)) {
+                deliveries.push_back(std::move(delivery));
             }
             SetJobReady(job);
         }
+        // As in HandleResponse: callbacks run with the job list unlocked.
+        lock.unlock();
+        for (auto& delivery : deliveries) {
+            delivery();
+        }
+        deliveries.clear();
     }
     LUMOLogging::LogDebug("CorvTokenImpl::SocketStateChecker stopped");
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,11 @@ private:
     void CloseConnection();
     void ShutdownCurrentStream();
     bool HandleResponse(svnd_zeph::SvndProtocol::EMessageStatus messageStatus, const Message& message);
+    bool HandleResponseLocked(svnd_zeph::SvndProtocol::EMessageStatus messageStatus, const Message& message,
+                              std::function<void()>& delivery);
+    // The callback call that reports a finished job, or nothing for a job
+    // without callback. Job list locked.
+    static std::function<void()> ResultDelivery(const Job& job);
     void SetJobReady(const Job& job);
     void RequeueUnfinishedJobs();
     void RemoveJob(const Job& job);

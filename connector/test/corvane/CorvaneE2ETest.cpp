@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -319,78 +320,107 @@ struct RefusalResults {
     PubSubResult publish;
 };
 
-class CallingBack : public CorvTokenCallbackIf {
+RefusalResults CallEverything(Corvane& connector) {
+    RefusalResults r;
+    std::string token = "t";
+    r.scSession = connector.GetSCSessionStatus();
+    r.url = connector.GetInvocationUrl(kOid);
+    r.urlAsync = connector.GetInvocationUrl(kOid, nullptr);
+    r.subscribe = connector.SubscribeTransactionTypeState("tt", nullptr, 1);
+    connector.UnsubscribeTransactionTypeState(1, 1);
+    r.token = connector.GetToken(kOid);
+    r.tokenAsync = connector.GetToken(kOid, nullptr);
+    r.reject = connector.RejectToken(kOid, token);
+    r.personal = connector.GetPersonalizedToken(kOid, "sso");
+    r.personalAsync = connector.GetPersonalizedToken(kOid, "sso", nullptr);
+    r.rejectPersonal = connector.RejectPersonalizedToken(kOid, "sso", token);
+    r.socket = connector.SocketConnect(kOid, "127.0.0.1", kHttpPort);
+    r.socketAsync = connector.SocketConnect(kOid, "127.0.0.1", kHttpPort, nullptr);
+    r.connect = connector.PubSubConnect();
+    r.subscribeTopic = connector.PubSubSubscribe("t");
+    r.unsubscribeTopic = connector.PubSubUnsubscribe("t");
+    r.publish = connector.PubSubPublish("t", {1}, 0, Corvane::kPayloadFormatProtobuf3, "s", false);
+    connector.PubSubDisconnect();
+    return r;
+}
+
+// Calls every operation of the connector from inside each kind of callback.
+class CallingBack : public CorvTokenCallbackIf,
+                    public CorvServiceControllerCallbackIf,
+                    public CorvSocketCallbackIf,
+                    public Program {
 public:
-    explicit CallingBack(Corvane& connector) : mConnector(connector) {}
-    void CorvToken(CorvTokenResult&) override {
-        RefusalResults r;
-        std::string token = "t";
-        r.scSession = mConnector.GetSCSessionStatus();
-        r.url = mConnector.GetInvocationUrl(kOid);
-        r.urlAsync = mConnector.GetInvocationUrl(kOid, nullptr);
-        r.subscribe = mConnector.SubscribeTransactionTypeState("tt", nullptr, 1);
-        mConnector.UnsubscribeTransactionTypeState(1, 1);
-        r.token = mConnector.GetToken(kOid);
-        r.tokenAsync = mConnector.GetToken(kOid, this);
-        r.reject = mConnector.RejectToken(kOid, token);
-        r.personal = mConnector.GetPersonalizedToken(kOid, "sso");
-        r.personalAsync = mConnector.GetPersonalizedToken(kOid, "sso", nullptr);
-        r.rejectPersonal = mConnector.RejectPersonalizedToken(kOid, "sso", token);
-        r.socket = mConnector.SocketConnect(kOid, "127.0.0.1", kHttpPort);
-        r.socketAsync = mConnector.SocketConnect(kOid, "127.0.0.1", kHttpPort, nullptr);
-        r.connect = mConnector.PubSubConnect();
-        r.subscribeTopic = mConnector.PubSubSubscribe("t");
-        r.unsubscribeTopic = mConnector.PubSubUnsubscribe("t");
-        r.publish = mConnector.PubSubPublish("t", {1}, 0, Corvane::kPayloadFormatProtobuf3, "s", false);
-        mConnector.PubSubDisconnect();
-        std::lock_guard<std::mutex> lock(mMutex);
-        mResults = r;
-        mDone = true;
+    explicit CallingBack(Corvane*& connector) : mConnector(connector) {}
+
+    void CorvToken(CorvTokenResult&) override { Record("token"); }
+    void CorvSCInvocationURL(SCUrlResult) override { Record("url"); }
+    void CorvSCSessionStatus(SCSessionStatus) override {}
+    void CorvSCActivationState(SCActivationStateUpdate) override {}
+    void CorvSCConnectionState(SCConnectionStateUpdate) override {}
+    void CorvSocketResult(SocketResult result) override {
+        if (result.fd >= 0) {
+            ::close(result.fd);
+        }
+        Record("socket");
     }
-    bool Done() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mDone;
+    void CorvSubscribeAcknowledgeReceived(const std::string&, SubscriptionStatus, std::uint16_t) override {
+        Record("suback");
     }
-    RefusalResults Results() {
+
+    std::map<std::string, RefusalResults> Results() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mResults;
     }
 
 private:
-    Corvane& mConnector;
+    void Record(const std::string& kind) {
+        RefusalResults results = CallEverything(*mConnector);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResults.emplace(kind, results);
+    }
+
+    Corvane*& mConnector;
     std::mutex mMutex;
-    bool mDone = false;
-    RefusalResults mResults;
+    std::map<std::string, RefusalResults> mResults;
 };
 
-TEST_F(CorvaneE2ETest, EveryOperationIsRefusedOnAConnectorCallbackThread) {
-    Corvane connector(&mProgram, &mProgram);
+TEST_F(CorvaneE2ETest, EveryOperationIsRefusedOnConnectorCallbackThreads) {
+    StartMqtt();
+    Corvane* target = nullptr;
+    CallingBack callback(target);
+    Corvane connector(&callback, &callback);
+    target = &connector;
     connector.Start();
-    ASSERT_TRUE(mProgram.WaitStatuses(1));
-    CallingBack callback(connector);
+    ASSERT_TRUE(callback.WaitStatuses(1));
     ASSERT_TRUE(connector.GetToken(kOid, &callback));
-    ASSERT_TRUE(WaitFor([&] { return callback.Done(); }));
-    const RefusalResults r = callback.Results();
+    ASSERT_TRUE(connector.GetInvocationUrl(kOid, &callback));
+    ASSERT_TRUE(connector.SocketConnect(kOid, "127.0.0.1", kHttpPort, &callback));
+    ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
+    connector.PubSubSubscribe("jobs");
+    ASSERT_TRUE(WaitFor([&] { return callback.Results().size() == 4; }));
 
-    EXPECT_EQ(r.scSession, kSCSessionRefused);
-    EXPECT_EQ(r.url.status, sc_status::kRefusedOnCallbackThread);
-    EXPECT_EQ(r.url.operationTypeId, kOid);
-    EXPECT_FALSE(r.urlAsync);
-    EXPECT_EQ(r.subscribe, 0u);
-    EXPECT_EQ(r.token.status, token_status::kRefusedOnCallbackThread);
-    EXPECT_EQ(r.token.operationTypeId, kOid);
-    EXPECT_FALSE(r.tokenAsync);
-    EXPECT_FALSE(r.reject);
-    EXPECT_EQ(r.personal.status, personalized_token_status::kRefusedOnCallbackThread);
-    EXPECT_FALSE(r.personalAsync);
-    EXPECT_FALSE(r.rejectPersonal);
-    EXPECT_EQ(r.socket.status, socket_status::kRefusedOnCallbackThread);
-    EXPECT_EQ(r.socket.fd, -1);
-    EXPECT_FALSE(r.socketAsync);
-    EXPECT_EQ(r.connect, kPubSubConnectRefusedOnCallbackThread);
-    for (const PubSubResult& result : {r.subscribeTopic, r.unsubscribeTopic, r.publish}) {
-        EXPECT_EQ(result.status, pubsub_status::kRefusedOnCallbackThread);
-        EXPECT_EQ(result.packetId, 0);
+    for (const auto& [kind, r] : callback.Results()) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(r.scSession, kSCSessionRefused);
+        EXPECT_EQ(r.url.status, sc_status::kRefusedOnCallbackThread);
+        EXPECT_EQ(r.url.operationTypeId, kOid);
+        EXPECT_FALSE(r.urlAsync);
+        EXPECT_EQ(r.subscribe, 0u);
+        EXPECT_EQ(r.token.status, token_status::kRefusedOnCallbackThread);
+        EXPECT_EQ(r.token.operationTypeId, kOid);
+        EXPECT_FALSE(r.tokenAsync);
+        EXPECT_FALSE(r.reject);
+        EXPECT_EQ(r.personal.status, personalized_token_status::kRefusedOnCallbackThread);
+        EXPECT_FALSE(r.personalAsync);
+        EXPECT_FALSE(r.rejectPersonal);
+        EXPECT_EQ(r.socket.status, socket_status::kRefusedOnCallbackThread);
+        EXPECT_EQ(r.socket.fd, -1);
+        EXPECT_FALSE(r.socketAsync);
+        EXPECT_EQ(r.connect, kPubSubConnectRefusedOnCallbackThread);
+        for (const PubSubResult& result : {r.subscribeTopic, r.unsubscribeTopic, r.publish}) {
+            EXPECT_EQ(result.status, pubsub_status::kRefusedOnCallbackThread);
+            EXPECT_EQ(result.packetId, 0);
+        }
     }
     const std::vector<std::pair<const char*, int>> fatalLines = {
         {"GetSCSessionStatus", 1},   {"GetInvocationUrl", 2},        {"SubscribeState", 1},
@@ -398,14 +428,17 @@ TEST_F(CorvaneE2ETest, EveryOperationIsRefusedOnAConnectorCallbackThread) {
         {"GetPersonalizedToken", 2}, {"RejectPersonalizedToken", 1}, {"SocketConnect", 2},
         {"PubSubConnect", 1},        {"PubSubSubscribe", 1},         {"PubSubUnsubscribe", 1},
         {"PubSubPublish", 1},        {"PubSubDisconnect", 1}};
-    for (const auto& [operation, count] : fatalLines) {
+    for (const auto& [operation, perCallback] : fatalLines) {
         EXPECT_EQ(CountLogged(ara::log::LogLevel::kFatal,
                               std::string(operation) + " called from the callback function, which is not allowed"),
-                  count)
+                  4 * perCallback)
             << operation;
     }
-    // Nothing reached the daemons on the callback's behalf.
+    // Nothing reached the daemons on the callbacks' behalf.
     EXPECT_EQ(mTokenDaemon->Requests().size(), 1u);
+    // The pub/sub part survived the refused disconnects.
+    EXPECT_EQ(connector.PubSubPublish("jobs", {1}, 0, Corvane::kPayloadFormatProtobuf3, "s", false).status,
+              pubsub_status::kSent);
     connector.Stop();
 }
 

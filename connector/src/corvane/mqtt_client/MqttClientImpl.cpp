@@ -238,6 +238,21 @@ bool MqttClientImpl::PacketWithinLimit(const std::vector<unsigned char>& data, l
 }
 
 bool MqttClientImpl::Receive(std::vector<unsigned char>& data) {
+    // Packets are taken apart under the receive lock and handled after it is
+    // released: handling calls the program back, and a callback that waits
+    // for a lock of the program's own, held by a thread that is just
+    // starting this client, would otherwise deadlock both. Receive has one
+    // caller, the socket reader, so the order of packets stays.
+    std::vector<std::shared_ptr<MqttMessage>> messages;
+    const bool ok = ReceiveLocked(data, messages);
+    for (const auto& message : messages) {
+        HandleMessage(message);
+    }
+    return ok;
+}
+
+bool MqttClientImpl::ReceiveLocked(std::vector<unsigned char>& data,
+                                   std::vector<std::shared_ptr<MqttMessage>>& messages) {
     std::lock_guard<std::mutex> receive(mReceiveLock);
     // The start of an unfinished packet is kept and the new bytes are
     // appended to it, so each byte is copied a bounded number of times and
@@ -263,7 +278,7 @@ bool MqttClientImpl::Receive(std::vector<unsigned char>& data) {
             }
             break;  // malformed: position is -1
         }
-        HandleMessage(message);
+        messages.push_back(std::move(message));
     }
     if (position < 0 || !withinLimit) {
         std::vector<unsigned char>().swap(mHeldOver);

@@ -82,6 +82,7 @@ private:
     // False when the packet at position announces more than
     // kMaxIncomingPacketSize bytes.
     bool PacketWithinLimit(const std::vector<unsigned char>& data, long position) const;
+    bool ReceiveLocked(std::vector<unsigned char>& data, std::vector<std::shared_ptr<mqtt_protocol::MqttMessage>>& messages);
     void HandleMessage(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
     void HandleConnAck(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
     void HandlePublish(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
@@ -112,7 +113,7 @@ private:
     std::mutex mWaitLock;     // the keep-alive wait; Stop takes it to notify
     std::condition_variable mWakeUp;
     std::mutex mTopicLock;
-    std::mutex mReceiveLock;  // the whole of Receive
+    std::mutex mReceiveLock;  // taking packets apart in ReceiveLocked
 };
 
 }  // namespace mqtt_client
