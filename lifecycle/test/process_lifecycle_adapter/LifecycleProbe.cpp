@@ -31,7 +31,11 @@ public:
 
     void WaitForTermination() {
         std::unique_lock<std::mutex> lock(mMutex);
-        mCondition.wait(lock, [this] { return mTerminations > 0; });
+        // Waking now and then lets ThreadSanitizer's runtime, which holds a
+        // signal back until the receiving thread leaves its wait, pass on a
+        // SIGTERM that the kernel gave to this thread.
+        while (!mCondition.wait_for(lock, std::chrono::milliseconds(50), [this] { return mTerminations > 0; })) {
+        }
     }
 
     int Terminations() {
