@@ -210,6 +210,7 @@ TEST_F(CorvaneE2ETest, ALostIdentityIsFetchedAgainWhileEnabledButNotAfterStop) {
     Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
     connector.Start();
     ASSERT_TRUE(mProgram.WaitStatuses(1));
+    ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }));
     mWenra->Ok(R"({"cmd": "drop"})");
     // The loss is seen within the monitor's poll period and reported, then a
     // new token is fetched at once.

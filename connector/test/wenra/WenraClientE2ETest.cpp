@@ -169,6 +169,7 @@ TEST_F(WenraClientE2ETest, LossOfTheHeldConnectionIsReportedOnceAndTheNextIssueC
     std::string token;
     ASSERT_EQ(client.IssueToken(token), kWenraTokenIssued);
     const std::string first = token;
+    ASSERT_TRUE(WaitFor([this] { return mSim.Status("held") == 1; }));
 
     const auto dropped = Clock::now();
     mSim.Ok(R"({"cmd": "drop"})");
@@ -212,6 +213,8 @@ TEST_F(WenraClientE2ETest, IssueFromInsideTheCallbackConnectsAnew) {
         callback.client = &client;
         std::string token;
         ASSERT_EQ(client.IssueToken(token), kWenraTokenIssued);
+        // The daemon files the connection as held just after it answered.
+        ASSERT_TRUE(WaitFor([this] { return mSim.Status("held") == 1; }));
         for (int round = 1; round <= 2; ++round) {
             mSim.Ok(R"({"cmd": "drop"})");
             ASSERT_TRUE(WaitFor([&] { return callback.Results().size() == static_cast<std::size_t>(round); }));
@@ -241,6 +244,7 @@ TEST_F(WenraClientE2ETest, WithoutCallbackTheConnectionIsHeldButNotWatched) {
     WenraClient client;
     std::string token;
     ASSERT_EQ(client.IssueToken(token), kWenraTokenIssued);
+    ASSERT_TRUE(WaitFor([this] { return mSim.Status("held") == 1; }));
     mSim.Ok(R"({"cmd": "drop"})");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(client.IssueToken(token), kWenraAlreadyHeld);

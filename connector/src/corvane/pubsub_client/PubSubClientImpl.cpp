@@ -144,7 +144,10 @@ void PubSubClientImpl::DataReceived(std::vector<unsigned char>& data) {
 
 void PubSubClientImpl::SocketError(ESocketErrorCode, bool) {
     LUMOLogging::LogWarning("pubsub_client::SocketError: Socket to MQTT-ZEPH closed");
-    if (mStopping) {
+    // The reader of a connection being replaced may still report its end
+    // while StartConnecting waits for it; that end is no answer to the new
+    // attempt.
+    if (mStopping || mReplacingConnection) {
         return;
     }
     mMqttClient->ConnectionStatus(mqtt_client::SocketConsumerIf::eSocketDisconnected);
