@@ -30,10 +30,6 @@ public:
     std::vector<std::string> Texts(ara::log::LogLevel level) const;
 };
 
-// Runs a shell command, returns its standard output; the exit status goes
-// to status when given.
-std::string Run(const std::string& command, int* status = nullptr);
-
 // A mosquitto broker on 127.0.0.1:port with a throwaway configuration.
 class Broker {
 public:

@@ -10,6 +10,8 @@
 #include "ara/phm/capture.h"
 #include "ara/stm/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,6 +42,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using lumo_test::ThreadsNamed;
+using lumo_test::WaitFor;
 
 const char* const kComponent = "lumotest";
 
@@ -68,29 +72,6 @@ std::vector<std::string> TextsAt(LogLevel level) {
         }
     }
     return texts;
-}
-
-int ThreadsNamed(const std::string& wanted) {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == wanted ? 1 : 0;
-    }
-    return count;
-}
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // A program whose health answers follow a script (the last answer repeats).
@@ -249,14 +230,14 @@ TEST_F(LifecycleE2ETest, UnhealthyAnswerEndsTheCheckpointsForGoodButNotTheProces
     {
         ProcessLifecycleAdapter adapter;
         adapter.Initialize(kComponent, &program);
-        ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("keepAlive") == 0; }));
+        ASSERT_TRUE(WaitFor([&] { return ThreadsNamed("keepAlive") == 0; }));
         std::this_thread::sleep_for(250ms);
         EXPECT_EQ(program.mInquiries.load(), 3u);
         EXPECT_EQ(ara::phm::capture::Checkpoints().size(), 2u);
 
         ASSERT_EQ(kill(getpid(), SIGTERM), 0);
         ASSERT_TRUE(program.WaitForTermination());
-        ASSERT_TRUE(WaitUntil([] { return ara::exec::capture::Reports().size() == 2; }));
+        ASSERT_TRUE(WaitFor([] { return ara::exec::capture::Reports().size() == 2; }));
     }
     EXPECT_EQ(program.mTerminations.load(), 1);
     EXPECT_THAT(ara::exec::capture::Reports(),
@@ -291,7 +272,7 @@ TEST_F(LifecycleE2ETest, RefusedCheckpointIsLoggedAndTheKeepAliveGoesOn) {
     Program program;
     ProcessLifecycleAdapter adapter;
     adapter.Initialize(kComponent, &program);
-    ASSERT_TRUE(WaitUntil([] { return ara::phm::capture::FailedCheckpoints() >= 2; }));
+    ASSERT_TRUE(WaitFor([] { return ara::phm::capture::FailedCheckpoints() >= 2; }));
     ara::phm::capture::FailCheckpoints("");
     EXPECT_TRUE(ara::phm::capture::WaitForCheckpoints(1, 5s));
     EXPECT_THAT(TextsAt(LogLevel::kDebug),

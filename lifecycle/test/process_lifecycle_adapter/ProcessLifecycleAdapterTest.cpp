@@ -10,6 +10,7 @@
 #include "ara/phm/capture.h"
 #include "ara/stm/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,18 +34,7 @@ using ara::exec::ApplicationState;
 using ara::log::LogLevel;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-struct LogLine {
-    LogLevel level;
-    std::string text;
-    bool operator==(const LogLine& other) const {
-        return level == other.level && text == other.text;
-    }
-};
-
-void PrintTo(const LogLine& line, std::ostream* out) {
-    *out << static_cast<int>(line.level) << " '" << line.text << "'";
-}
+using lumo_test::LogLine;
 
 // The adapter's own lines (the platform stand-ins log under their own contexts).
 std::vector<LogLine> AdapterLines() {
