@@ -1,6 +1,5 @@
 #include "PubSubTestSupport.h"
 
-#include "lumo_logging/LUMOLogging.h"
 #include "lumo_test/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +12,6 @@
 
 namespace corvane {
 namespace pubsub_testing {
-
-namespace capture = ara::log::capture;
 
 std::vector<unsigned char> Hex(const std::string& text) {
     std::vector<unsigned char> bytes;
@@ -45,42 +42,6 @@ std::string ToHex(const std::vector<unsigned char>& bytes) {
 
 std::vector<unsigned char> Bytes(const std::string& text) {
     return std::vector<unsigned char>(text.begin(), text.end());
-}
-
-LogRecorder::LogRecorder() {
-    lumo_logging::LUMOLogging::InitLogging("TEST", lumo_logging::ELUMOLogLevel::kVerbose);
-    capture::Start();
-}
-
-LogRecorder::~LogRecorder() {
-    capture::Stop();
-}
-
-bool LogRecorder::Has(ara::log::LogLevel level, const std::string& text) const {
-    for (const auto& line : capture::Snapshot()) {
-        if (line.level == level && line.text == text) {
-            return true;
-        }
-    }
-    return false;
-}
-
-int LogRecorder::Count(const std::string& text) const {
-    int count = 0;
-    for (const auto& line : capture::Snapshot()) {
-        count += line.text == text ? 1 : 0;
-    }
-    return count;
-}
-
-std::vector<std::string> LogRecorder::Texts(ara::log::LogLevel level) const {
-    std::vector<std::string> texts;
-    for (const auto& line : capture::Snapshot()) {
-        if (line.level == level) {
-            texts.push_back(line.text);
-        }
-    }
-    return texts;
 }
 
 Broker::Broker(unsigned short port) : mPort(port) {

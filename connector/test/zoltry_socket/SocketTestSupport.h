@@ -5,7 +5,7 @@
 // paths, a child process that connects from outside this process, and the
 // log capture.
 
-#include "ara/log/capture.h"
+#include "support/LogTestSupport.h"
 
 #include <sys/types.h>
 
@@ -16,18 +16,7 @@
 namespace zoltry_socket {
 namespace testing_support {
 
-// Registers the process log at verbose level and records every line for as
-// long as it lives.
-class LogRecorder {
-public:
-    LogRecorder();
-    ~LogRecorder();
-    std::vector<ara::log::capture::Line> Lines() const;
-    // The texts logged at the level, in order.
-    std::vector<std::string> Texts(ara::log::LogLevel level) const;
-    bool Has(ara::log::LogLevel level, const std::string& text) const;
-    int Count(const std::string& text) const;
-};
+using test_support::LogRecorder;
 
 // A listening TCP socket on a loopback address and an ephemeral port (or
 // the port given).
