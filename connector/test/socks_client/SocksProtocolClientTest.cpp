@@ -1,5 +1,6 @@
 #include "socks_client/SocksProtocolClient.h"
 
+#include "support/BytesTestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,18 +24,8 @@ using zoltry_socket::testing_support::TcpListener;
 using zoltry_socket::testing_support::TempDir;
 using zoltry_socket::testing_support::UnixListener;
 using zoltry_socket::testing_support::WaitUntilBlocked;
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-Bytes Text(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
+using test_support::Join;
+using test_support::Text;
 
 Bytes Available(int fd) {
     Bytes all;

@@ -1,5 +1,6 @@
 #include "socks_zeph/SocksClientProtocol.h"
 
+#include "support/BytesTestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
 #include "zoltry_socket/StreamCommunicator.h"
 
@@ -22,18 +23,8 @@ using ara::log::LogLevel;
 using zoltry_socket::StreamCommunicator;
 using zoltry_socket::testing_support::LogRecorder;
 using zoltry_socket::testing_support::SocketPair;
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-Bytes Text(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
+using test_support::Join;
+using test_support::Text;
 
 // "<head> LINE: <source line><text>"
 bool IsStepLine(const std::string& line, const std::string& head, const std::string& text) {
