@@ -10,6 +10,7 @@
 #include "ara/phm/capture.h"
 #include "ara/stm/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "process_lifecycle_adapter/LifecycleTestSupport.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 
@@ -21,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -101,19 +101,12 @@ public:
     std::future<void> mTerminatedFuture = mTerminated.get_future();
 };
 
-class LifecycleE2ETest : public ::testing::Test {
+class LifecycleE2ETest : public PlatformCaptureTest {
 protected:
     void SetUp() override {
-        const char* sandboxed = std::getenv("LUMO_IN_SANDBOX");
-        ASSERT_TRUE(sandboxed != nullptr && std::string(sandboxed) == "1")
-            << "run through sim/sandbox (ctest does)";
-        lumo_logging::LUMOLogging::InitLogging("TEST", lumo_logging::ELUMOLogLevel::kVerbose);
-        ara::exec::capture::Reset();
-        ara::phm::capture::Reset();
-        ara::stm::capture::Reset();
-        ara::log::capture::Start();
+        ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
+        PlatformCaptureTest::SetUp();
     }
-    void TearDown() override { ara::log::capture::Stop(); }
 };
 
 // --- The health-supervision file --------------------------------------------

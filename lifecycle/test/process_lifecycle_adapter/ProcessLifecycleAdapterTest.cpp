@@ -10,6 +10,7 @@
 #include "ara/phm/capture.h"
 #include "ara/stm/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "process_lifecycle_adapter/LifecycleTestSupport.h"
 #include "lumo_test/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -65,17 +66,7 @@ public:
     std::future<void> terminatedFuture = terminated.get_future();
 };
 
-class LifecycleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        lumo_logging::LUMOLogging::InitLogging("TEST", lumo_logging::ELUMOLogLevel::kVerbose);
-        ara::exec::capture::Reset();
-        ara::phm::capture::Reset();
-        ara::stm::capture::Reset();
-        ara::log::capture::Start();
-    }
-    void TearDown() override { ara::log::capture::Stop(); }
-};
+class LifecycleTest : public PlatformCaptureTest {};
 
 // Waits until the signal thread has finished Terminate: its last step is
 // the one before nothing more is logged, so wait for the terminating report

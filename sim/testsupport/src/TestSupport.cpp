@@ -87,4 +87,9 @@ int ThreadsNamed(const std::string& name) {
     return count;
 }
 
+bool InSandbox() {
+    const char* sandboxed = std::getenv("LUMO_IN_SANDBOX");
+    return sandboxed != nullptr && std::string(sandboxed) == "1";
+}
+
 }  // namespace lumo_test

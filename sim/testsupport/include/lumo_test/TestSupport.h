@@ -26,6 +26,10 @@ bool CanConnect(const std::string& address, unsigned short port);
 // How many threads of this process carry the name.
 int ThreadsNamed(const std::string& name);
 
+// Whether this process runs inside sim/sandbox, where tests may use the
+// system's fixed paths and ports.
+bool InSandbox();
+
 // A captured log line reduced to what tests compare: level and text.
 struct LogLine {
     ara::log::LogLevel level;
