@@ -79,44 +79,24 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mEvents;
     }
-    std::vector<SCUrlResult> Urls() {
-        std::vector<SCUrlResult> urls;
-        for (const Event& e : Events()) {
-            if (e.kind == 'U') {
-                urls.push_back(e.url);
-            }
-        }
-        return urls;
-    }
-    std::vector<SCConnectionStateUpdate> Connections() {
-        std::vector<SCConnectionStateUpdate> updates;
-        for (const Event& e : Events()) {
-            if (e.kind == 'C') {
-                updates.push_back(e.connection);
-            }
-        }
-        return updates;
-    }
-    std::vector<SCActivationStateUpdate> Activations() {
-        std::vector<SCActivationStateUpdate> updates;
-        for (const Event& e : Events()) {
-            if (e.kind == 'A') {
-                updates.push_back(e.activation);
-            }
-        }
-        return updates;
-    }
-    std::vector<SCSessionStatus> Sessions() {
-        std::vector<SCSessionStatus> statuses;
-        for (const Event& e : Events()) {
-            if (e.kind == 'S') {
-                statuses.push_back(e.session);
-            }
-        }
-        return statuses;
-    }
+    std::vector<SCUrlResult> Urls() { return Of('U', &Event::url); }
+    std::vector<SCConnectionStateUpdate> Connections() { return Of('C', &Event::connection); }
+    std::vector<SCActivationStateUpdate> Activations() { return Of('A', &Event::activation); }
+    std::vector<SCSessionStatus> Sessions() { return Of('S', &Event::session); }
 
 private:
+    // The field of every event of one kind, in order.
+    template <typename T>
+    std::vector<T> Of(char kind, T Event::*field) {
+        std::vector<T> values;
+        for (const Event& e : Events()) {
+            if (e.kind == kind) {
+                values.push_back(e.*field);
+            }
+        }
+        return values;
+    }
+
     void Add(Event event) {
         event.onConnectorThread = !CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod();
         std::lock_guard<std::mutex> lock(mMutex);
