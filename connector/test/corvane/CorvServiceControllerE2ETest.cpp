@@ -50,30 +50,10 @@ public:
         bool onConnectorThread = false;
     };
 
-    void CorvSCSessionStatus(SCSessionStatus status) override {
-        Event event;
-        event.kind = 'S';
-        event.session = status;
-        Add(event);
-    }
-    void CorvSCInvocationURL(SCUrlResult result) override {
-        Event event;
-        event.kind = 'U';
-        event.url = result;
-        Add(event);
-    }
-    void CorvSCActivationState(SCActivationStateUpdate update) override {
-        Event event;
-        event.kind = 'A';
-        event.activation = update;
-        Add(event);
-    }
-    void CorvSCConnectionState(SCConnectionStateUpdate update) override {
-        Event event;
-        event.kind = 'C';
-        event.connection = update;
-        Add(event);
-    }
+    void CorvSCSessionStatus(SCSessionStatus status) override { Add('S', &Event::session, status); }
+    void CorvSCInvocationURL(SCUrlResult result) override { Add('U', &Event::url, result); }
+    void CorvSCActivationState(SCActivationStateUpdate update) override { Add('A', &Event::activation, update); }
+    void CorvSCConnectionState(SCConnectionStateUpdate update) override { Add('C', &Event::connection, update); }
 
     std::vector<Event> Events() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -97,7 +77,11 @@ private:
         return values;
     }
 
-    void Add(Event event) {
+    template <typename T>
+    void Add(char kind, T Event::*field, T value) {
+        Event event;
+        event.kind = kind;
+        event.*field = std::move(value);
         event.onConnectorThread = !CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod();
         std::lock_guard<std::mutex> lock(mMutex);
         mEvents.push_back(event);
