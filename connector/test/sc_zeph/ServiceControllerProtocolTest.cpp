@@ -41,15 +41,7 @@ public:
 
     // Everything that has arrived at the end so far.
     static Bytes Pending(const Stream& end) {
-        Bytes bytes;
-        unsigned char buffer[4096];
-        for (;;) {
-            const ssize_t n = recv(end->GetSocketHandle(), buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n <= 0) {
-                return bytes;
-            }
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
+        return zoltry_socket::testing_support::Available(end->GetSocketHandle());
     }
 
     // Sends raw bytes from the daemon's end and closes its sending side, so

@@ -18,6 +18,7 @@ namespace socks_client {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using zoltry_socket::testing_support::Available;
 using zoltry_socket::testing_support::CurrentThreadId;
 using zoltry_socket::testing_support::LogRecorder;
 using zoltry_socket::testing_support::TcpListener;
@@ -26,18 +27,6 @@ using zoltry_socket::testing_support::UnixListener;
 using zoltry_socket::testing_support::WaitUntilBlocked;
 using test_support::Join;
 using test_support::Text;
-
-Bytes Available(int fd) {
-    Bytes all;
-    unsigned char buffer[4096];
-    for (;;) {
-        const ssize_t count = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (count <= 0) {
-            return all;
-        }
-        all.insert(all.end(), buffer, buffer + count);
-    }
-}
 
 // A client connected to a listener that the test serves as the daemon.
 class SocksClientTest : public ::testing::Test {

@@ -66,22 +66,8 @@ protected:
     }
 
     // The daemon says this and then nothing more.
-    void DaemonAnswers(const Bytes& bytes) {
-        mPair.WritePeer(bytes);
-        mPair.ShutdownPeerWrite();
-    }
-
-    Bytes Sent() const {
-        Bytes all;
-        unsigned char buffer[4096];
-        for (;;) {
-            const ssize_t count = recv(mPair.peer, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (count <= 0) {
-                return all;
-            }
-            all.insert(all.end(), buffer, buffer + count);
-        }
-    }
+    void DaemonAnswers(const Bytes& bytes) const { mPair.PeerSendsThenStops(bytes); }
+    Bytes Sent() const { return mPair.PeerReceived(); }
 
     LogRecorder mLog;
     SocketPair mPair;
@@ -168,8 +154,7 @@ TEST_F(SocksCodecTest, PlainMethodAnswersOtherThanVersion5Method2AreRefused) {
         LogRecorder log;
         SocketPair pair;
         auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
-        pair.WritePeer(c.answer);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.answer);
         SocksClientProtocol codec(stream, mData, 0, "SocksClient: ");
         EXPECT_EQ(codec.HandleMethodSelectionResp(), 1);
         EXPECT_TRUE(HasStepLine(log, LogLevel::kError, "SocksClient: HandleMethodSelectionResp: clientId: 0", c.error))
@@ -225,8 +210,7 @@ TEST_F(SocksCodecTest, AuthenticationAnswers) {
         LogRecorder log;
         SocketPair pair;
         auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
-        pair.WritePeer(c.answer);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.answer);
         const SocksClientProtocol codec(stream, mData, 9, "P: ");
         EXPECT_EQ(codec.HandleUnamePasswdResp(), c.result);
         if (c.error != nullptr) {
@@ -303,8 +287,7 @@ TEST_F(SocksCodecTest, RepliesAndTheirResults) {
     for (const auto& c : cases) {
         SocketPair pair;
         auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
-        pair.WritePeer(c.reply);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.reply);
         auto data = std::make_shared<ConnectionData>();
         data->bindAddress = "stale";
         const SocksClientProtocol codec(stream, data, 0, "SocksClient: ");
@@ -351,8 +334,7 @@ TEST_F(SocksCodecTest, ReplyFailureLogLines) {
         LogRecorder log;
         SocketPair pair;
         auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
-        pair.WritePeer(c.reply);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.reply);
         const SocksClientProtocol codec(stream, mData, 0, "SocksClient: ");
         EXPECT_NE(codec.HandleConnectResp(), 0);
         EXPECT_TRUE(HasStepLine(log, c.level, std::string("SocksClient: ") + c.step + ": clientId: 0", c.text))

@@ -32,23 +32,8 @@ protected:
     SvndProtocolTest()
         : mStream(std::make_shared<StreamCommunicator>(mPair.TakeLocal(), 2000, "T: ")), mProtocol(mStream) {}
 
-    // Everything written to the peer so far.
-    Bytes PeerReceived() const {
-        Bytes all;
-        unsigned char buffer[70000];
-        for (;;) {
-            const ssize_t n = recv(mPair.peer, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n <= 0) {
-                return all;
-            }
-            all.insert(all.end(), buffer, buffer + n);
-        }
-    }
-
-    void PeerSendsThenStops(const Bytes& bytes) {
-        mPair.WritePeer(bytes);
-        mPair.ShutdownPeerWrite();
-    }
+    Bytes PeerReceived() const { return mPair.PeerReceived(); }
+    void PeerSendsThenStops(const Bytes& bytes) const { mPair.PeerSendsThenStops(bytes); }
 
     LogRecorder mLog;
     SocketPair mPair;
@@ -239,8 +224,7 @@ TEST_F(SvndProtocolTest, ShortMessagesFailWithWhatWasReadKept) {
         SocketPair pair;
         const auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
         SvndProtocol protocol(stream);
-        pair.WritePeer(c.sent);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.sent);
         Message message;
         EXPECT_EQ(protocol.ReceiveMessage(message), SvndProtocol::eMessageReadFailed) << c.name;
         EXPECT_EQ(message.msgNumber, c.number) << c.name;

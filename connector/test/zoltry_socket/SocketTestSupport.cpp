@@ -171,9 +171,30 @@ void SocketPair::ShutdownPeerWrite() const {
     shutdown(peer, SHUT_WR);
 }
 
+void SocketPair::PeerSendsThenStops(const std::vector<unsigned char>& bytes) const {
+    WritePeer(bytes);
+    ShutdownPeerWrite();
+}
+
+std::vector<unsigned char> SocketPair::PeerReceived() const {
+    return Available(peer);
+}
+
 void SocketPair::ClosePeer() {
     close(peer);
     peer = -1;
+}
+
+std::vector<unsigned char> Available(int fd) {
+    std::vector<unsigned char> all;
+    unsigned char buffer[4096];
+    for (;;) {
+        const ssize_t count = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (count <= 0) {
+            return all;
+        }
+        all.insert(all.end(), buffer, buffer + count);
+    }
 }
 
 pid_t CurrentThreadId() {

@@ -87,11 +87,19 @@ struct SocketPair {
     void WritePeer(const std::vector<unsigned char>& bytes) const;
     void WritePeer(const std::string& bytes) const;
     void ShutdownPeerWrite() const;
+    // The peer writes the bytes and shuts its sending side: a read that asks
+    // for more than they hold comes back short.
+    void PeerSendsThenStops(const std::vector<unsigned char>& bytes) const;
+    // Everything that has arrived at the peer so far.
+    std::vector<unsigned char> PeerReceived() const;
     void ClosePeer();
 
     int local;
     int peer;
 };
+
+// Everything readable from the descriptor now, without waiting.
+std::vector<unsigned char> Available(int fd);
 
 // Blocks until the thread is asleep in the kernel (waiting in a system call),
 // or the limit passed.
