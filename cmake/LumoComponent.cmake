@@ -8,7 +8,8 @@
 #   <dir>/**/fuzz_*.cpp    -> one executable per file, label "fuzz": in the
 #                             normal build it replays its seed corpus
 #                             (<dir>/**/corpus/<fuzz name>/), in a LUMO_FUZZ
-#                             build it is a libFuzzer target
+#                             build it is a libFuzzer target; it includes
+#                             headers below <dir> like the tests do
 # Tests see LUMO_SOURCE_DIR, LUMO_SIM_DIR, LUMO_BINARY_DIR and LUMO_PYTHON3.
 
 set(LUMO_SANDBOX ${PROJECT_SOURCE_DIR}/sim/sandbox)
@@ -40,6 +41,7 @@ function(lumo_add_tests name)
       add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/cmake/FuzzReplayMain.cpp)
     endif()
     target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    target_include_directories(${target} PRIVATE ${dir})
     lumo_test_definitions(${target})
     add_dependencies(lumo_fuzzers ${target})
     set_property(TARGET ${target} PROPERTY LUMO_CORPUS ${fuzz_dir}/corpus/${fuzz_name})

@@ -31,6 +31,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simctl  # noqa: E402
+import simsocket  # noqa: E402
 
 NAME = "mqtt_proxy"
 CONNECT = 0x10
@@ -56,22 +57,12 @@ def encode_length(value):
             return bytes(out)
 
 
-def recv_exact(sock, n):
-    data = bytearray()
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError("closed")
-        data += chunk
-    return bytes(data)
-
-
 def read_packet(sock):
     """One whole packet: (first byte, remaining bytes, raw bytes)."""
-    first = recv_exact(sock, 1)[0]
+    first = simsocket.read_exact(sock, 1)[0]
     length, multiplier, header = 0, 1, bytearray([first])
     for count in range(4):
-        byte = recv_exact(sock, 1)[0]
+        byte = simsocket.read_exact(sock, 1)[0]
         header.append(byte)
         length += (byte & 0x7F) * multiplier
         multiplier *= 128
@@ -79,7 +70,7 @@ def read_packet(sock):
             break
     else:
         raise ProtocolError("remaining length longer than four bytes")
-    body = recv_exact(sock, length)
+    body = simsocket.read_exact(sock, length)
     return first, body, bytes(header) + body
 
 
@@ -186,40 +177,25 @@ class Proxy:
         self.flowing = threading.Event()
         self.flowing.set()
         self.links = set()
-        self.listener = None
+        self.listener = simsocket.Listener(self.open_listener, self.accepted)
         self.stats = {"connections": 0, "connects": 0, "accepted": 0, "refused": 0}
         self.packets = []
         self.last_connect = None
 
     # --- listening ---------------------------------------------------------
 
-    def listen(self):
+    def open_listener(self):
         sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((self.args.listen_host, self.args.listen_port))
         sock.listen(16)
-        self.listener = sock
-        threading.Thread(target=self.accept_loop, args=(sock,), daemon=True).start()
+        return sock
 
-    def stop_listening(self):
-        sock, self.listener = self.listener, None
-        if sock is not None:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            sock.close()
-
-    def accept_loop(self, sock):
-        while True:
-            try:
-                client, _ = sock.accept()
-            except OSError:
-                return
-            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            with self.lock:
-                self.stats["connections"] += 1
-            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+    def accepted(self, client):
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with self.lock:
+            self.stats["connections"] += 1
+        threading.Thread(target=self.serve, args=(client,), daemon=True).start()
 
     # --- one client --------------------------------------------------------
 
@@ -315,10 +291,7 @@ class Proxy:
         with self.lock:
             self.links.discard(link)
         for sock in link:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            simsocket.shutdown(sock)
             sock.close()
 
     # --- control -----------------------------------------------------------
@@ -345,11 +318,7 @@ class Proxy:
             self.flowing.set()
 
     def cmd_listen(self, cmd):
-        if cmd.get("on", True):
-            if self.listener is None:
-                self.listen()
-        else:
-            self.stop_listening()
+        self.listener.cmd_listen(cmd)
 
     def cmd_inject(self, cmd):
         data = bytes.fromhex(cmd["hex"])
@@ -385,10 +354,9 @@ def main():
     args = parser.parse_args()
 
     proxy = Proxy(args)
-    proxy.listen()
+    proxy.listener.start()
     ctl = simctl.ControlServer(args.control)
-    for name in ("token", "refuse", "drop", "stall", "listen", "inject", "stats", "clear"):
-        ctl.handle(name, getattr(proxy, "cmd_" + name))
+    ctl.handle_methods(proxy, ("token", "refuse", "drop", "stall", "listen", "inject", "stats", "clear"))
     ctl.start()
     simctl.log(NAME, f"listening on [{args.listen_host}]:{args.listen_port}, broker port {args.broker_port}")
     threading.Event().wait()

@@ -64,13 +64,13 @@ simctl.py):
 
 import argparse
 import os
-import socket
 import struct
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simctl  # noqa: E402
+import simsocket  # noqa: E402
 
 NAME = "sc_daemon"
 SOCKET_PATH = "/var/run/adaptive/lumo/solbrin-pald/sc-zeph/sczephdomainsocket"
@@ -151,10 +151,6 @@ def encode_ornal(flag):
     return bytes([CONNECTION_STATE_TO_ORNAL, int(flag) & 0xFF])
 
 
-class Closed(Exception):
-    pass
-
-
 class Client:
     """One accepted connection."""
 
@@ -166,13 +162,7 @@ class Client:
         self.closed = False
 
     def read_exact(self, count):
-        data = b""
-        while len(data) < count:
-            chunk = self.sock.recv(count - len(data))
-            if not chunk:
-                raise Closed()
-            data += chunk
-        return data
+        return simsocket.read_exact(self.sock, count)
 
     def read_u8(self):
         return self.read_exact(1)[0]
@@ -199,10 +189,7 @@ class Client:
             if self.closed:
                 return
             self.closed = True
-            try:
-                self.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            simsocket.shutdown(self.sock)
             self.sock.close()
 
 
@@ -235,26 +222,16 @@ class Daemon:
     # -- socket side ------------------------------------------------------
 
     def serve(self, path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
-        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        server.bind(path)
-        server.listen(16)
+        simsocket.Listener.unix(path, self._accept).start()
         log(f"listening on {path}")
-        threading.Thread(target=self._accept, args=(server,), daemon=True).start()
 
-    def _accept(self, server):
-        while True:
-            sock, _ = server.accept()
-            with self.lock:
-                self.accepted += 1
-                client = Client(self.accepted, sock)
-                self.clients.append(client)
-            log(f"client {client.number} connected")
-            threading.Thread(target=self._serve_client, args=(client,), daemon=True).start()
+    def _accept(self, sock):
+        with self.lock:
+            self.accepted += 1
+            client = Client(self.accepted, sock)
+            self.clients.append(client)
+        log(f"client {client.number} connected")
+        threading.Thread(target=self._serve_client, args=(client,), daemon=True).start()
 
     def _record(self, client, message, **fields):
         entry = {"msg": message, "conn": client.number}
@@ -286,7 +263,7 @@ class Daemon:
                     log(f"client {client.number}: unknown message id {message_id}")
                     self._record(client, "Unknown", id=message_id)
                     break
-        except (Closed, OSError):
+        except (simsocket.Closed, OSError):
             pass
         log(f"client {client.number} gone")
         client.close()
@@ -472,9 +449,8 @@ def main():
 
     if args.control:
         ctl = simctl.ControlServer(args.control)
-        for name in ("config", "held", "answer", "push_connection", "push_activation", "ornal", "raw", "drop",
-                     "received", "clear", "subscriptions"):
-            ctl.handle(name, daemon.locked(getattr(daemon, "cmd_" + name)))
+        ctl.handle_methods(daemon, ("config", "held", "answer", "push_connection", "push_activation", "ornal", "raw",
+                                    "drop", "received", "clear", "subscriptions"), wrap=daemon.locked)
         ctl.start()
     threading.Event().wait()
 

@@ -9,16 +9,17 @@ A simulator registers handlers by command name::
 
     ctl = ControlServer(path)
     ctl.handle("answer", lambda cmd: {...})
+    ctl.handle_methods(daemon, ["status"])   # "status" runs daemon.cmd_status
     ctl.start()            # serves on a thread of its own
 
 Replies always carry "ok": true or false (and "error" when false).
 """
 
 import json
-import os
-import socket
 import sys
 import threading
+
+import simsocket  # beside this file, like every simulator
 
 
 def log(name, *parts):
@@ -34,14 +35,15 @@ class ControlServer:
     def handle(self, name, fn):
         self.handlers[name] = fn
 
+    def handle_methods(self, owner, names, wrap=None):
+        """Serves each command name by owner's method cmd_<name>, passed
+        through wrap when given."""
+        for name in names:
+            fn = getattr(owner, "cmd_" + name)
+            self.handle(name, wrap(fn) if wrap else fn)
+
     def start(self):
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        server.bind(self.path)
-        server.listen(8)
+        server = simsocket.bind_unix(self.path, backlog=8, parents=False)
         threading.Thread(target=self._accept, args=(server,), daemon=True).start()
 
     def _accept(self, server):

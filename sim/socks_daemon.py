@@ -49,6 +49,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from simctl import ControlServer, log  # noqa: E402
+from simsocket import Closed, Listener, read_exact  # noqa: E402
 
 NAME = "socks_daemon"
 SOCKET_PATH = "/var/run/adaptive/lumo/solbrin-pald/socks-zeph/sockszephdomainsocket"
@@ -73,10 +74,6 @@ REP_COMMAND_NOT_SUPPORTED = 7
 REP_ADDRESS_TYPE_NOT_SUPPORTED = 8
 
 MAX_SHORT_TEXT = 255
-
-
-class Closed(Exception):
-    """The client went away in the middle of a message."""
 
 
 class Settings:
@@ -148,16 +145,6 @@ class Settings:
         with self.lock:
             self.records = []
         return {}
-
-
-def read_exact(conn, count):
-    data = b""
-    while len(data) < count:
-        chunk = conn.recv(count - len(data))
-        if not chunk:
-            raise Closed()
-        data += chunk
-    return data
 
 
 def parse_password(password):
@@ -448,18 +435,6 @@ class Session:
         down.join()
 
 
-def serve(path, settings):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(64)
-    return listener
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--socket", default=SOCKET_PATH, help="UNIX socket to listen on")
@@ -468,7 +443,11 @@ def main():
     args = parser.parse_args()
 
     settings = Settings(bytes.fromhex(args.token_hex) if args.token_hex else None)
-    listener = serve(args.socket, settings)
+
+    def accept(conn):
+        threading.Thread(target=Session(settings, conn).run, daemon=True).start()
+
+    Listener.unix(args.socket, accept, backlog=64).start()
     if args.control:
         control = ControlServer(args.control)
         control.handle("configure", settings.configure)
@@ -477,9 +456,7 @@ def main():
         control.handle("clear", settings.clear)
         control.start()
     log(NAME, "listening on", args.socket)
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=Session(settings, conn).run, daemon=True).start()
+    threading.Event().wait()
 
 
 if __name__ == "__main__":

@@ -47,32 +47,19 @@ Control commands (JSON lines on --control, see simctl.py):
 
 import argparse
 import os
-import socket
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simctl  # noqa: E402
+import simsocket  # noqa: E402
 
 NAME = "token"
 DEFAULT_SOCKET = "/var/run/adaptive/lumo/solbrin-pald/svnd-zeph/svndzephdomainsocket"
 GET_TOKEN, REJECT_TOKEN, GET_PERSONALIZED, REJECT_PERSONALIZED = 3, 5, 7, 9
 SOCKET_READ_ERROR, MESSAGE_ID_UNKNOWN, AUTHORIZATION_FAIL = 11, 12, 13
 ISSUED = 1
-
-
-def read_exactly(conn, size):
-    data = b""
-    while len(data) < size:
-        try:
-            chunk = conn.recv(size - len(data))
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def encode(msg_id, number, status, wenk, oid, sso, token):
@@ -123,79 +110,37 @@ class Connection:
 
     def close(self):
         self.open = False
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        simsocket.shutdown(self.sock)
 
 
-class Daemon:
+class Daemon(simsocket.UnixDaemon):
     def __init__(self, path, expect_wenk):
-        self.path = path
+        super().__init__(path)
         self.expect_wenk = expect_wenk
-        self.lock = threading.Lock()
-        self.changed = threading.Condition(self.lock)
         self.reading = threading.Event()
         self.reading.set()
-        self.requests = []
         self.rules = []
         self.tokens = {}
         self.held = []  # (number, connection, answer bytes)
         self.connections = []
-        self.accepted = 0
-        self.server = None
 
-    # -- listening ---------------------------------------------------------
-
-    def listen(self):
-        os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        server.bind(self.path)
-        server.listen(16)
-        self.server = server
-        threading.Thread(target=self._accept, args=(server,), daemon=True).start()
-
-    def stop_listening(self):
-        server, self.server = self.server, None
-        if server is not None:
-            try:
-                os.unlink(self.path)
-            except FileNotFoundError:
-                pass
-            try:
-                server.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            server.close()
-
-    def _accept(self, server):
-        while True:
-            try:
-                sock, _ = server.accept()
-            except OSError:
-                return
-            conn = Connection(sock)
-            with self.lock:
-                self.accepted += 1
-                self.connections.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+    def admit(self, sock):
+        conn = Connection(sock)
+        self.connections.append(conn)
+        return (conn,)
 
     # -- one connection ----------------------------------------------------
 
     def _read_request(self, conn):
         """One request, or None at the end of the stream."""
-        raw = read_exactly(conn.sock, 1)
+        raw = simsocket.read_at_most(conn.sock, 1)
         if not raw:
             return None
         request = {"msg_id": raw[0], "complete": False}
 
         def take(size):
             nonlocal raw
-            data = read_exactly(conn.sock, size)
+            data = simsocket.read_at_most(conn.sock, size)
             raw += data
             return data if len(data) == size else None
 
@@ -220,15 +165,13 @@ class Daemon:
         request["hex"] = raw.hex()
         return request
 
-    def _serve(self, conn):
+    def serve(self, conn):
         while conn.open:
             self.reading.wait()
             request = self._read_request(conn)
             if request is None:
                 break
-            with self.lock:
-                self.requests.append(request)
-                self.changed.notify_all()
+            self.requests.add(request)
             simctl.log(NAME, "request", {k: v for k, v in request.items() if k != "hex"})
             if not request["complete"]:
                 if "number" in request and not 1 <= request["msg_id"] <= 10:
@@ -335,21 +278,6 @@ class Daemon:
         with self.lock:
             self.expect_wenk = expected
 
-    def cmd_requests(self, _cmd):
-        with self.lock:
-            return {"requests": list(self.requests)}
-
-    def cmd_wait_requests(self, cmd):
-        count = int(cmd.get("count", 1))
-        deadline = time.monotonic() + int(cmd.get("timeout_ms", 5000)) / 1000.0
-        with self.lock:
-            while len(self.requests) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return {"ok": False, "count": len(self.requests), "error": "time-out"}
-                self.changed.wait(left)
-            return {"count": len(self.requests)}
-
     def cmd_held(self, _cmd):
         with self.lock:
             return {"numbers": [number for number, _, _ in self.held]}
@@ -396,21 +324,14 @@ class Daemon:
             conn.close()
         return {"dropped": len(connections)}
 
-    def cmd_listen(self, cmd):
-        if cmd.get("on", True):
-            if self.server is None:
-                self.listen()
-        else:
-            self.stop_listening()
-
     def cmd_status(self, _cmd):
         with self.lock:
-            return {"accepted": self.accepted, "open": len(self.connections), "requests": len(self.requests),
-                    "listening": self.server is not None}
+            return {"accepted": self.accepted, "open": len(self.connections), "requests": len(self.requests.items),
+                    "listening": self.listener.listening}
 
     def cmd_reset(self, _cmd):
         with self.lock:
-            self.requests.clear()
+            self.requests.items.clear()
             self.rules.clear()
             self.held.clear()
 
@@ -428,9 +349,9 @@ def main():
     simctl.log(NAME, "listening on", args.socket)
     if args.control:
         ctl = simctl.ControlServer(args.control)
-        for name in ("rule", "clear_rules", "tokens", "expect_wenk", "requests", "wait_requests", "held",
-                     "release", "resume", "send", "reading", "drop", "listen", "status", "reset"):
-            ctl.handle(name, getattr(daemon, "cmd_" + name))
+        ctl.handle_methods(daemon, ("rule", "clear_rules", "tokens", "expect_wenk", "requests", "wait_requests",
+                                    "held", "release", "resume", "send", "reading", "drop", "listen", "status",
+                                    "reset"))
         ctl.start()
     threading.Event().wait()
 

@@ -42,7 +42,6 @@ Control commands (JSON lines on --control, see simctl.py):
 import argparse
 import os
 import secrets
-import socket
 import string
 import sys
 import threading
@@ -50,6 +49,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simctl  # noqa: E402
+import simsocket  # noqa: E402
 
 NAME = "wenra"
 DEFAULT_SOCKET = "/var/run/adaptive/lumo/solbrin-pald/wenra/wenradmanagementsocket"
@@ -62,80 +62,28 @@ def random_token():
     return "".join(secrets.choice(alphabet) for _ in range(TOKEN_SIZE)).encode()
 
 
-def read_exactly(conn, size):
-    data = b""
-    while len(data) < size:
-        try:
-            chunk = conn.recv(size - len(data))
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-class Daemon:
+class Daemon(simsocket.UnixDaemon):
     def __init__(self, path, token):
-        self.path = path
+        super().__init__(path)
         self.token = token
-        self.lock = threading.Lock()
-        self.changed = threading.Condition(self.lock)
-        self.requests = []
         self.script = []
         self.held = []
-        self.accepted = 0
         self.closed_by_client = 0
-        self.server = None
 
-    # -- listening ---------------------------------------------------------
-
-    def listen(self):
-        os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        server.bind(self.path)
-        server.listen(16)
-        self.server = server
-        threading.Thread(target=self._accept, args=(server,), daemon=True).start()
-
-    def stop_listening(self):
-        server, self.server = self.server, None
-        if server is not None:
-            try:
-                os.unlink(self.path)
-            except FileNotFoundError:
-                pass
-            try:
-                server.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            server.close()
-
-    def _accept(self, server):
-        while True:
-            try:
-                conn, _ = server.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.accepted += 1
-                plan = self.script.pop(0) if self.script else {}
-            threading.Thread(target=self._serve, args=(conn, plan), daemon=True).start()
+    def admit(self, sock):
+        plan = self.script.pop(0) if self.script else {}
+        return (sock, plan)
 
     # -- one connection ----------------------------------------------------
 
     def _read_request(self, conn):
-        raw = read_exactly(conn, 2)
+        raw = simsocket.read_at_most(conn, 2)
         request = {"complete": False}
         if len(raw) == 2:
-            name = read_exactly(conn, raw[1])
+            name = simsocket.read_at_most(conn, raw[1])
             raw += name
             if len(name) == raw[1]:
-                alias = read_exactly(conn, 12)
+                alias = simsocket.read_at_most(conn, 12)
                 raw += alias
                 request["name"] = name.decode("latin-1")
                 if len(alias) == 12:
@@ -161,14 +109,12 @@ class Daemon:
             answer += token
         return answer
 
-    def _serve(self, conn, plan):
+    def serve(self, conn, plan):
         if plan.get("refuse"):
             conn.close()
             return
         request = self._read_request(conn)
-        with self.lock:
-            self.requests.append(request)
-            self.changed.notify_all()
+        self.requests.add(request)
         simctl.log(NAME, "request", request)
         if not request["complete"] or request.get("type") != ISSUE_TOKEN:
             conn.close()
@@ -216,7 +162,6 @@ class Daemon:
                 # Still listed: the client closed it, not a "drop".
                 self.held.remove(conn)
                 self.closed_by_client += 1
-                self.changed.notify_all()
         conn.close()
 
     # -- control -----------------------------------------------------------
@@ -243,46 +188,21 @@ class Daemon:
         with self.lock:
             self.script.clear()
 
-    def cmd_requests(self, _cmd):
-        with self.lock:
-            return {"requests": list(self.requests)}
-
-    def cmd_wait_requests(self, cmd):
-        count = int(cmd.get("count", 1))
-        deadline = time.monotonic() + int(cmd.get("timeout_ms", 5000)) / 1000.0
-        with self.lock:
-            while len(self.requests) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return {"ok": False, "count": len(self.requests), "error": "time-out"}
-                self.changed.wait(left)
-            return {"count": len(self.requests)}
-
     def cmd_status(self, _cmd):
         with self.lock:
-            return {"accepted": self.accepted, "requests": len(self.requests), "held": len(self.held),
-                    "closed_by_client": self.closed_by_client, "listening": self.server is not None}
+            return {"accepted": self.accepted, "requests": len(self.requests.items), "held": len(self.held),
+                    "closed_by_client": self.closed_by_client, "listening": self.listener.listening}
 
     def cmd_drop(self, _cmd):
         with self.lock:
             held, self.held = self.held, []
         for conn in held:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            simsocket.shutdown(conn)
         return {"dropped": len(held)}
-
-    def cmd_listen(self, cmd):
-        if cmd.get("on", True):
-            if self.server is None:
-                self.listen()
-        else:
-            self.stop_listening()
 
     def cmd_reset(self, _cmd):
         with self.lock:
-            self.requests.clear()
+            self.requests.items.clear()
             self.script.clear()
 
 
@@ -301,9 +221,8 @@ def main():
     simctl.log(NAME, "listening on", args.socket, "token", token.decode("latin-1"))
     if args.control:
         ctl = simctl.ControlServer(args.control)
-        for name in ("token", "set_token", "script", "clear_script", "requests", "wait_requests", "status",
-                     "drop", "listen", "reset"):
-            ctl.handle(name, getattr(daemon, "cmd_" + name))
+        ctl.handle_methods(daemon, ("token", "set_token", "script", "clear_script", "requests", "wait_requests",
+                                    "status", "drop", "listen", "reset"))
         ctl.start()
     threading.Event().wait()
 

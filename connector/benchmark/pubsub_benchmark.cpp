@@ -14,11 +14,10 @@
 
 #include "corvane/CorvPubSubImpl.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "lumo_test/TestSupport.h"
+
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,29 +91,9 @@ void Kill(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
-bool CanConnect(int family, const char* address, unsigned short port) {
-    const int fd = ::socket(family, SOCK_STREAM, 0);
-    bool ok = false;
-    if (family == AF_INET) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &sa.sin_addr);
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    } else {
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address, &sa.sin6_addr);
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-void WaitUntilListening(int family, const char* address, unsigned short port) {
+void WaitUntilListening(const char* address, unsigned short port) {
     const auto until = Clock::now() + 10s;
-    while (!CanConnect(family, address, port)) {
+    while (!lumo_test::CanConnect(address, port)) {
         if (Clock::now() > until) {
             std::cerr << "nothing listens on " << address << ":" << port << "\n";
             std::exit(1);
@@ -275,10 +254,10 @@ int main(int argc, char** argv) {
     const std::string config = "/tmp/pubsub-benchmark-mosquitto.conf";
     std::ofstream(config) << "listener " << kBrokerPort << " 127.0.0.1\nallow_anonymous true\nuser root\nlog_dest none\n";
     const pid_t broker = Spawn({"mosquitto", "-c", config});
-    WaitUntilListening(AF_INET, "127.0.0.1", kBrokerPort);
+    WaitUntilListening("127.0.0.1", kBrokerPort);
     const pid_t proxy = Spawn({LUMO_PYTHON3, LUMO_SIM_DIR "/mqtt_proxy.py", "--broker-port", std::to_string(kBrokerPort),
                                "--token", kToken, "--control", "/tmp/pubsub-benchmark-proxy.ctl"});
-    WaitUntilListening(AF_INET6, "::1", 1883);
+    WaitUntilListening("::1", 1883);
 
     std::printf("%-8s %-26s %12s %14s %12s\n", "payload", "client", "messages/s", "median rtt us", "mean rtt us");
     for (const std::size_t size : {std::size_t(100), std::size_t(65536)}) {

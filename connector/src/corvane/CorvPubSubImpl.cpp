@@ -12,6 +12,38 @@ using lumo_logging::LUMOLogging;
 using pubsub_client::PubSubClientIf;
 using pubsub_client::PubSubClientWireMsgParams;
 
+namespace {
+
+// A fresh packet id; 0, logged, when every id is in use.
+unsigned short NewPacketId(utils::UniqueId<unsigned short>& pool) {
+    const unsigned short packetId = pool.GetNewId();
+    if (packetId == 0) {
+        LUMOLogging::LogError("PubSubPublish: All Packet ID's are reserved");
+    }
+    return packetId;
+}
+
+// The status of a stored request handed to the client. One the client
+// queued stays stored for the connection; one it refused leaves the storage
+// again through removeFromStorage.
+template <typename Remove>
+std::uint32_t SentStatus(int sent, Remove removeFromStorage) {
+    switch (sent) {
+    case PubSubClientIf::ePubSubOk:
+        return pubsub_status::kSent;
+    case PubSubClientIf::ePubSubNotConnected:
+        return pubsub_status::kQueued;
+    case PubSubClientIf::ePubSubRefused:
+        removeFromStorage();
+        return pubsub_status::kRejected;
+    default:
+        removeFromStorage();
+        return pubsub_status::kRefused;
+    }
+}
+
+}  // namespace
+
 CorvPubSubImpl::CorvPubSubImpl(CorvPubSubCallbackIf* callback, CorvPubSubCallbackV2If* callbackV2, std::string wenk)
     : CorvPubSubImpl(callback, callbackV2, std::move(wenk), Timing()) {}
 
@@ -244,9 +276,8 @@ PubSubResult CorvPubSubImpl::PubSubSubscribe(const std::string& topic) {
         result.status = pubsub_status::kNotOpen;
         return result;
     }
-    const unsigned short packetId = mIdPool->GetNewId();
+    const unsigned short packetId = NewPacketId(*mIdPool);
     if (packetId == 0) {
-        LUMOLogging::LogError("PubSubPublish: All Packet ID's are reserved");
         result.status = pubsub_status::kRejected;
         return result;
     }
@@ -255,22 +286,8 @@ PubSubResult CorvPubSubImpl::PubSubSubscribe(const std::string& topic) {
     message->packetId = packetId;
     message->qos = true;
     mStorage->AddSubscribe(message);
-    switch (mPubSubClient->Subscribe(topic, true, packetId)) {
-    case PubSubClientIf::ePubSubOk:
-        result.status = pubsub_status::kSent;
-        break;
-    case PubSubClientIf::ePubSubRefused:
-        mStorage->RemoveSubscribe(packetId);
-        result.status = pubsub_status::kRejected;
-        break;
-    case PubSubClientIf::ePubSubNotConnected:
-        result.status = pubsub_status::kQueued;
-        break;
-    default:
-        mStorage->RemoveSubscribe(packetId);
-        result.status = pubsub_status::kRefused;
-        break;
-    }
+    result.status = SentStatus(mPubSubClient->Subscribe(topic, true, packetId),
+                               [&] { mStorage->RemoveSubscribe(packetId); });
     result.packetId = packetId;
     return result;
 }
@@ -281,9 +298,8 @@ PubSubResult CorvPubSubImpl::PubSubUnsubscribe(const std::string& topic) {
         result.status = pubsub_status::kNotOpen;
         return result;
     }
-    const unsigned short packetId = mIdPool->GetNewId();
+    const unsigned short packetId = NewPacketId(*mIdPool);
     if (packetId == 0) {
-        LUMOLogging::LogError("PubSubPublish: All Packet ID's are reserved");
         result.status = pubsub_status::kRejected;
         return result;
     }
@@ -291,22 +307,8 @@ PubSubResult CorvPubSubImpl::PubSubUnsubscribe(const std::string& topic) {
     message->topic = topic;
     message->packetId = packetId;
     mStorage->AddUnsubscribe(message);
-    switch (mPubSubClient->Unsubscribe(topic, packetId)) {
-    case PubSubClientIf::ePubSubOk:
-        result.status = pubsub_status::kSent;
-        break;
-    case PubSubClientIf::ePubSubRefused:
-        mStorage->RemoveUnsubscribe(packetId);
-        result.status = pubsub_status::kRejected;
-        break;
-    case PubSubClientIf::ePubSubNotConnected:
-        result.status = pubsub_status::kQueued;
-        break;
-    default:
-        mStorage->RemoveUnsubscribe(packetId);
-        result.status = pubsub_status::kRefused;
-        break;
-    }
+    result.status = SentStatus(mPubSubClient->Unsubscribe(topic, packetId),
+                               [&] { mStorage->RemoveUnsubscribe(packetId); });
     result.packetId = packetId;
     return result;
 }
@@ -370,9 +372,8 @@ PubSubResult CorvPubSubImpl::PubSubPublish(const std::string& topic, const std::
     LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/acknowledgeRequired: ") << 0);
     LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/messageId: '") << params.getMessageId() << "'");
 
-    const unsigned short packetId = mIdPool->GetNewId();
+    const unsigned short packetId = NewPacketId(*mIdPool);
     if (packetId == 0) {
-        LUMOLogging::LogError("PubSubPublish: All Packet ID's are reserved");
         result.status = pubsub_status::kRejected;
         return result;
     }
@@ -385,22 +386,8 @@ PubSubResult CorvPubSubImpl::PubSubPublish(const std::string& topic, const std::
     // Stored before it is written: the daemon's PUBACK can arrive before
     // the write returns, and must find the request to remove.
     mStorage->AddPublish(message);
-    switch (mPubSubClient->Publish(params, topic, payload, true, true, packetId)) {
-    case PubSubClientIf::ePubSubOk:
-        result.status = pubsub_status::kSent;
-        break;
-    case PubSubClientIf::ePubSubNotConnected:
-        result.status = pubsub_status::kQueued;
-        break;
-    case PubSubClientIf::ePubSubRefused:
-        mStorage->RemovePublish(packetId);
-        result.status = pubsub_status::kRejected;
-        break;
-    default:
-        mStorage->RemovePublish(packetId);
-        result.status = pubsub_status::kRefused;
-        break;
-    }
+    result.status = SentStatus(mPubSubClient->Publish(params, topic, payload, true, true, packetId),
+                               [&] { mStorage->RemovePublish(packetId); });
     result.packetId = packetId;
     return result;
 }

@@ -475,6 +475,22 @@ bool CorvServiceControllerClientImpl::DispatchMessage(std::uint8_t id, const Str
 // ---------------------------------------------------------------------------
 // Senders (processing thread, job-list mutex held)
 
+template <typename Write>
+void CorvServiceControllerClientImpl::SendRequest(const std::shared_ptr<CorvServiceControllerJob>& job,
+                                                  const char* sentText, Write write) {
+    std::unique_lock<std::mutex> lock(mConnectionStateMutex);
+    if (GetConnectionStatus() != kConnected) {
+        return;
+    }
+    if (write(CurrentStream())) {
+        LUMOLogging::LogDebug(LUMOLogEntry(sentText) << job->GetRequestId());
+        SetJobToWaiting(job);
+        return;
+    }
+    lock.unlock();
+    ConnectionSetup(kNotConnected, kJobListLockHeld);
+}
+
 void CorvServiceControllerClientImpl::ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) {
     LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::ProcessNewJob id ") << job->GetRequestId());
     switch (job->GetRequestType()) {
@@ -505,52 +521,24 @@ void CorvServiceControllerClientImpl::ProcessGetInvocationUrl(const std::shared_
         job->CompleteJob(UrlResult(sc_status::kUnavailable, oid, std::string()));
         return;
     }
-    std::unique_lock<std::mutex> lock(mConnectionStateMutex);
-    if (GetConnectionStatus() != kConnected) {
-        return;
-    }
-    if (mProtocol.WriteGetInvocationUrlReq(CurrentStream(), requestId, oid)) {
-        LUMOLogging::LogDebug(
-            LUMOLogEntry("CorvServiceControllerClientImpl::ProcessGetInvocationUrl request sent. request id: ")
-            << requestId);
-        SetJobToWaiting(job);
-        return;
-    }
-    lock.unlock();
-    ConnectionSetup(kNotConnected, kJobListLockHeld);
+    SendRequest(job, "CorvServiceControllerClientImpl::ProcessGetInvocationUrl request sent. request id: ",
+                [&](const Stream& stream) { return mProtocol.WriteGetInvocationUrlReq(stream, requestId, oid); });
 }
 
 void CorvServiceControllerClientImpl::ProcessSubscribeState(const std::shared_ptr<CorvServiceControllerJob>& job) {
     LUMOLogging::LogDebug("CorvServiceControllerClientImpl::ProcessSubscribeState");
-    const unsigned int requestId = job->GetRequestId();
-    std::unique_lock<std::mutex> lock(mConnectionStateMutex);
-    if (GetConnectionStatus() != kConnected) {
-        return;
-    }
-    if (mProtocol.WriteSubscribeStateReq(CurrentStream(), requestId, job->GetTransactionTypeId())) {
-        LUMOLogging::LogDebug(LUMOLogEntry("subscribe state request sent. request id: ") << requestId);
-        SetJobToWaiting(job);
-        return;
-    }
-    lock.unlock();
-    ConnectionSetup(kNotConnected, kJobListLockHeld);
+    SendRequest(job, "subscribe state request sent. request id: ", [&](const Stream& stream) {
+        return mProtocol.WriteSubscribeStateReq(stream, job->GetRequestId(), job->GetTransactionTypeId());
+    });
 }
 
 void CorvServiceControllerClientImpl::ProcessUnSubscribeState(const std::shared_ptr<CorvServiceControllerJob>& job) {
     const unsigned int requestId = job->GetRequestId();
     LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::ProcessUnSubscribeState id new ")
                           << requestId << " unsubscriberId " << job->GetUnsubscriberId());
-    std::unique_lock<std::mutex> lock(mConnectionStateMutex);
-    if (GetConnectionStatus() != kConnected) {
-        return;
-    }
-    if (mProtocol.WriteUnsubscribeStateReq(CurrentStream(), requestId, job->GetUnsubscriberId())) {
-        LUMOLogging::LogDebug(LUMOLogEntry("unsubscribe state request sent. request id: ") << requestId);
-        SetJobToWaiting(job);
-        return;
-    }
-    lock.unlock();
-    ConnectionSetup(kNotConnected, kJobListLockHeld);
+    SendRequest(job, "unsubscribe state request sent. request id: ", [&](const Stream& stream) {
+        return mProtocol.WriteUnsubscribeStateReq(stream, requestId, job->GetUnsubscriberId());
+    });
 }
 
 void CorvServiceControllerClientImpl::ProcessExpiredJob(std::shared_ptr<CorvServiceControllerJob> job) {
@@ -562,16 +550,11 @@ void CorvServiceControllerClientImpl::ProcessExpiredJob(std::shared_ptr<CorvServ
 // Readers (listener thread). Each reads its body under the socket mutex,
 // releases it, and then delivers.
 
-bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& stream,
-                                                                 std::unique_lock<std::mutex>& socketLock) {
-    std::uint32_t requestId = 0;
-    Protocol::EStatusId status = Protocol::kNoStatus;
-    std::string oid;
-    std::string url;
-    const bool read = mProtocol.ReadGetInvocationUrlResp(stream, requestId, status, oid, url);
+template <typename Deliver>
+bool CorvServiceControllerClientImpl::DeliverAnswer(const char* handler, bool read, std::uint32_t requestId,
+                                                    std::unique_lock<std::mutex>& socketLock, Deliver deliver) {
     socketLock.unlock();
-    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::HandleGetInvocationUrlResp status ")
-                          << AsNumber(read) << " id " << requestId);
+    LUMOLogging::LogDebug(LUMOLogEntry(handler) << " status " << AsNumber(read) << " id " << requestId);
     if (!read) {
         return false;
     }
@@ -580,11 +563,36 @@ bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& s
         LUMOLogging::LogDebug(LUMOLogEntry("No job found for requestId: ") << requestId);
         return true;
     }
-    job->CompleteJob(UrlResult(GetResultValueFromProtocolStatusValue(status), oid, url));
-    if (job->GetCallback() != nullptr && IsRunning()) {
-        EraseJobByOperationtypeId(oid, requestId);
-    }
+    deliver(job);
     return true;
+}
+
+template <typename Update>
+Update CorvServiceControllerClientImpl::StateUpdate(CorvServiceControllerJob& job, Protocol::EStatusId status,
+                                                    std::uint32_t requestId, const std::string& transactionTypeId) {
+    job.InitialSCSessionStatus(GetSCSessionStatus());
+    Update update;
+    update.status = GetResultValueFromProtocolStatusValue(status);
+    update.requestId = requestId;
+    update.subscriberId = job.GetSubscriberId();
+    update.transactionTypeId = transactionTypeId;
+    return update;
+}
+
+bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& stream,
+                                                                 std::unique_lock<std::mutex>& socketLock) {
+    std::uint32_t requestId = 0;
+    Protocol::EStatusId status = Protocol::kNoStatus;
+    std::string oid;
+    std::string url;
+    const bool read = mProtocol.ReadGetInvocationUrlResp(stream, requestId, status, oid, url);
+    return DeliverAnswer("CorvServiceControllerClientImpl::HandleGetInvocationUrlResp", read, requestId, socketLock,
+                         [&](const std::shared_ptr<CorvServiceControllerJob>& job) {
+                             job->CompleteJob(UrlResult(GetResultValueFromProtocolStatusValue(status), oid, url));
+                             if (job->GetCallback() != nullptr && IsRunning()) {
+                                 EraseJobByOperationtypeId(oid, requestId);
+                             }
+                         });
 }
 
 bool CorvServiceControllerClientImpl::HandleConnectionStateResp(const Stream& stream,
@@ -595,26 +603,13 @@ bool CorvServiceControllerClientImpl::HandleConnectionStateResp(const Stream& st
     // An answer without success carries no state: it counts as state 1.
     Protocol::EConnectionState state = Protocol::kConnectionState1;
     const bool read = mProtocol.ReadConnectionStateResp(stream, requestId, status, transactionTypeId, state);
-    socketLock.unlock();
-    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::HandleConnectionStateResp status ")
-                          << AsNumber(read) << " id " << requestId);
-    if (!read) {
-        return false;
-    }
-    const auto job = GetJob(requestId);
-    if (!job) {
-        LUMOLogging::LogDebug(LUMOLogEntry("No job found for requestId: ") << requestId);
-        return true;
-    }
-    job->InitialSCSessionStatus(GetSCSessionStatus());
-    CorvServiceControllerCallbackIf::SCConnectionStateUpdate update;
-    update.status = GetResultValueFromProtocolStatusValue(status);
-    update.requestId = requestId;
-    update.subscriberId = job->GetSubscriberId();
-    update.transactionTypeId = transactionTypeId;
-    update.connectionState = GetConnectionStateFromProtocolStateValue(state);
-    job->CompleteJob(update);
-    return true;
+    return DeliverAnswer("CorvServiceControllerClientImpl::HandleConnectionStateResp", read, requestId, socketLock,
+                         [&](const std::shared_ptr<CorvServiceControllerJob>& job) {
+                             auto update = StateUpdate<CorvServiceControllerCallbackIf::SCConnectionStateUpdate>(
+                                 *job, status, requestId, transactionTypeId);
+                             update.connectionState = GetConnectionStateFromProtocolStateValue(state);
+                             job->CompleteJob(update);
+                         });
 }
 
 bool CorvServiceControllerClientImpl::HandleActivationStateResp(const Stream& stream,
@@ -624,31 +619,18 @@ bool CorvServiceControllerClientImpl::HandleActivationStateResp(const Stream& st
     std::string transactionTypeId;
     std::vector<Protocol::SActivationState> items;
     const bool read = mProtocol.ReadActivationStateResp(stream, requestId, status, transactionTypeId, items);
-    socketLock.unlock();
-    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::HandleActivationStateResp status ")
-                          << AsNumber(read) << " id " << requestId);
-    if (!read) {
-        return false;
-    }
-    const auto job = GetJob(requestId);
-    if (!job) {
-        LUMOLogging::LogDebug(LUMOLogEntry("No job found for requestId: ") << requestId);
-        return true;
-    }
-    job->InitialSCSessionStatus(GetSCSessionStatus());
-    CorvServiceControllerCallbackIf::SCActivationStateUpdate update;
-    update.status = GetResultValueFromProtocolStatusValue(status);
-    update.requestId = requestId;
-    update.subscriberId = job->GetSubscriberId();
-    update.transactionTypeId = transactionTypeId;
-    for (const Protocol::SActivationState& item : items) {
-        CorvServiceControllerCallbackIf::SCDisabledReasonInfo info;
-        info.reason = GetDisabledReasonFromProtocolStateItem(item.activationState);
-        info.detail = item.detail;
-        update.disabledReasons.push_back(info);
-    }
-    job->CompleteJob(update);
-    return true;
+    return DeliverAnswer("CorvServiceControllerClientImpl::HandleActivationStateResp", read, requestId, socketLock,
+                         [&](const std::shared_ptr<CorvServiceControllerJob>& job) {
+                             auto update = StateUpdate<CorvServiceControllerCallbackIf::SCActivationStateUpdate>(
+                                 *job, status, requestId, transactionTypeId);
+                             for (const Protocol::SActivationState& item : items) {
+                                 CorvServiceControllerCallbackIf::SCDisabledReasonInfo info;
+                                 info.reason = GetDisabledReasonFromProtocolStateItem(item.activationState);
+                                 info.detail = item.detail;
+                                 update.disabledReasons.push_back(info);
+                             }
+                             job->CompleteJob(update);
+                         });
 }
 
 bool CorvServiceControllerClientImpl::HandleUnsubscribeStateResp(const Stream& stream,
@@ -656,20 +638,11 @@ bool CorvServiceControllerClientImpl::HandleUnsubscribeStateResp(const Stream& s
     std::uint32_t requestId = 0;
     Protocol::EStatusId status = Protocol::kNoStatus;
     const bool read = mProtocol.ReadUnsubscribeStateResp(stream, requestId, status);
-    socketLock.unlock();
-    LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::HandleUnsubscribeStateResp status ")
-                          << AsNumber(read) << " id " << requestId);
-    if (!read) {
-        return false;
-    }
-    const auto job = GetJob(requestId);
-    if (!job) {
-        LUMOLogging::LogDebug(LUMOLogEntry("No job found for requestId: ") << requestId);
-        return true;
-    }
-    job->Complete();
-    EraseJobById(requestId);
-    return true;
+    return DeliverAnswer("CorvServiceControllerClientImpl::HandleUnsubscribeStateResp", read, requestId, socketLock,
+                         [&](const std::shared_ptr<CorvServiceControllerJob>& job) {
+                             job->Complete();
+                             EraseJobById(requestId);
+                         });
 }
 
 bool CorvServiceControllerClientImpl::HandleConnectionStateToOrnal(const Stream& stream,

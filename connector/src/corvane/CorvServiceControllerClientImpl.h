@@ -78,6 +78,11 @@ private:
     void ProcessGetInvocationUrl(const std::shared_ptr<CorvServiceControllerJob>& job);
     void ProcessSubscribeState(const std::shared_ptr<CorvServiceControllerJob>& job);
     void ProcessUnSubscribeState(const std::shared_ptr<CorvServiceControllerJob>& job);
+    // Sends a job's request through write(stream) while connected; a sent
+    // request waits for its answer (sentText and the request id are logged),
+    // a failed send takes the connection as broken.
+    template <typename Write>
+    void SendRequest(const std::shared_ptr<CorvServiceControllerJob>& job, const char* sentText, Write write);
 
     // Reads and delivers the message whose id was read; false when the
     // connection is to be taken as broken.
@@ -89,6 +94,18 @@ private:
     bool HandleActivationStateResp(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
     bool HandleUnsubscribeStateResp(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
     bool HandleConnectionStateToOrnal(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
+    // The common end of the handlers of answers to requests: releases the
+    // socket mutex, logs the read, and hands the job the answer belongs to,
+    // if it is still there, to deliver; false when the body was not read.
+    template <typename Deliver>
+    bool DeliverAnswer(const char* handler, bool read, std::uint32_t requestId,
+                       std::unique_lock<std::mutex>& socketLock, Deliver deliver);
+    // The fields every state update of a subscription carries; the job
+    // first learns the session status, so that it can report it before the
+    // update.
+    template <typename Update>
+    Update StateUpdate(CorvServiceControllerJob& job, Protocol::EStatusId status, std::uint32_t requestId,
+                       const std::string& transactionTypeId);
 
     Stream CurrentStream();
     // Wakes every thread waiting on the current stream (reads, the poll, a

@@ -93,63 +93,56 @@ typename MessageStorage::List<Message>::iterator MessageStorage::EraseMessage(
     return list.erase(position);
 }
 
+template <typename Message>
+void MessageStorage::StoreMessage(List<Message>& list, std::shared_ptr<Message> message) {
+    message->lastSent = GetCurrentTime();
+    AppendToAgeOrder(message->packetId);
+    list.push_back(std::move(message));
+}
+
+template <typename Message>
+void MessageStorage::CancelSameTopic(List<Message>& list, std::mutex& mutex, const std::string& topic,
+                                     void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>),
+                                     const char* logText) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto opposite = std::find_if(list.begin(), list.end(),
+                                       [&](const std::shared_ptr<Message>& stored) { return stored->topic == topic; });
+    if (opposite != list.end()) {
+        const std::shared_ptr<Message> cancelled = *opposite;
+        EraseMessage(list, opposite);
+        LUMOLogging::LogDebug(LUMOLogEntry(logText) << cancelled->packetId << ")");
+        (mCallback->*removed)(cancelled);
+    }
+}
+
 void MessageStorage::AddPublish(std::shared_ptr<PublishMessage> message) {
     std::lock_guard<std::mutex> store(mStoreMutex);
     MakeSpaceForMessage();
     std::lock_guard<std::mutex> lock(mPublishMutex);
-    message->lastSent = GetCurrentTime();
-    AppendToAgeOrder(message->packetId);
-    mPublishes.push_back(std::move(message));
+    StoreMessage(mPublishes, std::move(message));
 }
 
 void MessageStorage::AddSubscribe(std::shared_ptr<SubscribeMessage> message) {
     std::lock_guard<std::mutex> store(mStoreMutex);
-    {
-        std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
-        const auto opposite =
-            std::find_if(mUnsubscribes.begin(), mUnsubscribes.end(),
-                         [&](const std::shared_ptr<UnsubscribeMessage>& stored) { return stored->topic == message->topic; });
-        if (opposite != mUnsubscribes.end()) {
-            const std::shared_ptr<UnsubscribeMessage> cancelled = *opposite;
-            EraseMessage(mUnsubscribes, opposite);
-            LUMOLogging::LogDebug(
-                LUMOLogEntry("MessageStorage::AddSubscribe: Unsubscribe by same topic removed from MessageStorage (Message ID ")
-                << cancelled->packetId << ")");
-            mCallback->StoredUnsubscribeRemoved(cancelled);
-        }
-    }
+    CancelSameTopic(mUnsubscribes, mUnsubscribeMutex, message->topic,
+                    &MessageStorageCallbackIf::StoredUnsubscribeRemoved,
+                    "MessageStorage::AddSubscribe: Unsubscribe by same topic removed from MessageStorage (Message ID ");
     MakeSpaceForMessage();
     std::lock_guard<std::mutex> lock(mSubscribeMutex);
-    message->lastSent = GetCurrentTime();
-    AppendToAgeOrder(message->packetId);
     const unsigned short packetId = message->packetId;
-    mSubscribes.push_back(std::move(message));
+    StoreMessage(mSubscribes, std::move(message));
     LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::AddSubscribe: Message ID ")
                           << packetId << " added to MessageStorage");
 }
 
 void MessageStorage::AddUnsubscribe(std::shared_ptr<UnsubscribeMessage> message) {
     std::lock_guard<std::mutex> store(mStoreMutex);
-    {
-        std::lock_guard<std::mutex> lock(mSubscribeMutex);
-        const auto opposite =
-            std::find_if(mSubscribes.begin(), mSubscribes.end(),
-                         [&](const std::shared_ptr<SubscribeMessage>& stored) { return stored->topic == message->topic; });
-        if (opposite != mSubscribes.end()) {
-            const std::shared_ptr<SubscribeMessage> cancelled = *opposite;
-            EraseMessage(mSubscribes, opposite);
-            LUMOLogging::LogDebug(
-                LUMOLogEntry("MessageStorage::AddUnsubscribe: Subscribe by same topic removed from MessageStorage (Message ID ")
-                << cancelled->packetId << ")");
-            mCallback->StoredSubscribeRemoved(cancelled);
-        }
-    }
+    CancelSameTopic(mSubscribes, mSubscribeMutex, message->topic, &MessageStorageCallbackIf::StoredSubscribeRemoved,
+                    "MessageStorage::AddUnsubscribe: Subscribe by same topic removed from MessageStorage (Message ID ");
     MakeSpaceForMessage();
     std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
-    message->lastSent = GetCurrentTime();
-    AppendToAgeOrder(message->packetId);
     const unsigned short packetId = message->packetId;
-    mUnsubscribes.push_back(std::move(message));
+    StoreMessage(mUnsubscribes, std::move(message));
     LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::AddUnsubscribe: Message ID ")
                           << packetId << " added to MessageStorage");
 }
@@ -232,41 +225,25 @@ void MessageStorage::CheckIfPublishMessagesNeedsToBeResent() {
 }
 
 void MessageStorage::CheckIfSubscribeMessagesNeedsToBeResent() {
-    List<SubscribeMessage> due;
-    List<SubscribeMessage> dropped;
-    {
-        std::lock_guard<std::mutex> lock(mSubscribeMutex);
-        const std::uint32_t now = GetCurrentTime();
-        for (auto it = mSubscribes.begin(); it != mSubscribes.end();) {
-            const auto& message = *it;
-            if (static_cast<std::uint64_t>(now) < static_cast<std::uint64_t>(message->lastSent) + kResendIntervalSeconds) {
-                ++it;
-            } else if (message->resendCount < kMaxResends) {
-                message->lastSent = now;
-                ++message->resendCount;
-                due.push_back(message);
-                ++it;
-            } else {
-                dropped.push_back(message);
-                it = EraseMessage(mSubscribes, it);
-            }
-        }
-    }
-    for (const auto& message : dropped) {
-        mCallback->StoredSubscribeRemoved(message);
-    }
-    for (const auto& message : due) {
-        mCallback->SendStoredSubscribe(message);
-    }
+    ResendOrDrop(mSubscribes, mSubscribeMutex, &MessageStorageCallbackIf::SendStoredSubscribe,
+                 &MessageStorageCallbackIf::StoredSubscribeRemoved);
 }
 
 void MessageStorage::CheckIfUnsubscribeMessagesNeedsToBeResent() {
-    List<UnsubscribeMessage> due;
-    List<UnsubscribeMessage> dropped;
+    ResendOrDrop(mUnsubscribes, mUnsubscribeMutex, &MessageStorageCallbackIf::SendStoredUnsubscribe,
+                 &MessageStorageCallbackIf::StoredUnsubscribeRemoved);
+}
+
+template <typename Message>
+void MessageStorage::ResendOrDrop(List<Message>& list, std::mutex& mutex,
+                                  void (MessageStorageCallbackIf::*send)(std::shared_ptr<Message>),
+                                  void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>)) {
+    List<Message> due;
+    List<Message> dropped;
     {
-        std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
+        std::lock_guard<std::mutex> lock(mutex);
         const std::uint32_t now = GetCurrentTime();
-        for (auto it = mUnsubscribes.begin(); it != mUnsubscribes.end();) {
+        for (auto it = list.begin(); it != list.end();) {
             const auto& message = *it;
             if (static_cast<std::uint64_t>(now) < static_cast<std::uint64_t>(message->lastSent) + kResendIntervalSeconds) {
                 ++it;
@@ -277,15 +254,15 @@ void MessageStorage::CheckIfUnsubscribeMessagesNeedsToBeResent() {
                 ++it;
             } else {
                 dropped.push_back(message);
-                it = EraseMessage(mUnsubscribes, it);
+                it = EraseMessage(list, it);
             }
         }
     }
     for (const auto& message : dropped) {
-        mCallback->StoredUnsubscribeRemoved(message);
+        (mCallback->*removed)(message);
     }
     for (const auto& message : due) {
-        mCallback->SendStoredUnsubscribe(message);
+        (mCallback->*send)(message);
     }
 }
 
@@ -298,26 +275,24 @@ void MessageStorage::RemovePublish(unsigned short packetId) {
 }
 
 bool MessageStorage::RemoveSubscribe(unsigned short packetId) {
-    std::lock_guard<std::mutex> lock(mSubscribeMutex);
-    const auto found = FindMessage(mSubscribes, packetId);
-    if (found == mSubscribes.end()) {
-        return false;
-    }
-    EraseMessage(mSubscribes, found);
-    LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::RemoveSubscribe: Message ID ")
-                          << packetId << " removed from MessageStorage");
-    return true;
+    return RemoveAcknowledged(mSubscribes, mSubscribeMutex, packetId, "MessageStorage::RemoveSubscribe: Message ID ");
 }
 
 bool MessageStorage::RemoveUnsubscribe(unsigned short packetId) {
-    std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
-    const auto found = FindMessage(mUnsubscribes, packetId);
-    if (found == mUnsubscribes.end()) {
+    return RemoveAcknowledged(mUnsubscribes, mUnsubscribeMutex, packetId,
+                              "MessageStorage::RemoveUnsubscribe: Message ID ");
+}
+
+template <typename Message>
+bool MessageStorage::RemoveAcknowledged(List<Message>& list, std::mutex& mutex, unsigned short packetId,
+                                        const char* logText) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = FindMessage(list, packetId);
+    if (found == list.end()) {
         return false;
     }
-    EraseMessage(mUnsubscribes, found);
-    LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::RemoveUnsubscribe: Message ID ")
-                          << packetId << " removed from MessageStorage");
+    EraseMessage(list, found);
+    LUMOLogging::LogDebug(LUMOLogEntry(logText) << packetId << " removed from MessageStorage");
     return true;
 }
 

@@ -115,6 +115,24 @@ private:
     template <typename Message>
     typename List<Message>::iterator EraseMessage(List<Message>& list, typename List<Message>::iterator position);
     void AppendToAgeOrder(unsigned short packetId);
+    // Called with the list's mutex held.
+    template <typename Message>
+    void StoreMessage(List<Message>& list, std::shared_ptr<Message> message);
+    // Drops the stored request of the opposite kind for the same topic (the
+    // new one overrides it), logs logText and its packet id, and reports it.
+    template <typename Message>
+    void CancelSameTopic(List<Message>& list, std::mutex& mutex, const std::string& topic,
+                         void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>), const char* logText);
+    // Subscribes and unsubscribes: resent when due, dropped (and reported)
+    // after the last resend.
+    template <typename Message>
+    void ResendOrDrop(List<Message>& list, std::mutex& mutex,
+                      void (MessageStorageCallbackIf::*send)(std::shared_ptr<Message>),
+                      void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>));
+    // Logs logText, the packet id and " removed from MessageStorage" when
+    // the request was stored.
+    template <typename Message>
+    bool RemoveAcknowledged(List<Message>& list, std::mutex& mutex, unsigned short packetId, const char* logText);
     void CheckMessagesExpiration();
     void CheckIfMessagesNeedsToBeResent();
     void CheckIfPublishMessagesNeedsToBeResent();

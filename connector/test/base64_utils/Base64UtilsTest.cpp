@@ -1,12 +1,10 @@
 #include "base64_utils/Base64Utils.h"
 
+#include "lumo_test/TestSupport.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,27 +139,6 @@ for n in lengths:
           "x" + base64.urlsafe_b64encode(data).decode(), "x" + mime)
 )PY";
 
-std::string RunPython(const std::string& script) {
-    char path[] = "/tmp/b64refXXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        return {};
-    }
-    close(fd);
-    std::ofstream(path) << script;
-    std::string output;
-    if (FILE* pipe = popen((std::string(LUMO_PYTHON3) + " " + path).c_str(), "r")) {
-        char chunk[4096];
-        std::size_t count = 0;
-        while ((count = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-            output.append(chunk, count);
-        }
-        pclose(pipe);
-    }
-    unlink(path);
-    return output;
-}
-
 Bytes Unhex(const std::string& hex) {
     Bytes bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -171,7 +148,7 @@ Bytes Unhex(const std::string& hex) {
 }
 
 TEST(Base64ReferenceTest, AgreesWithPythonsBase64) {
-    std::istringstream output(RunPython(kReferenceScript));
+    std::istringstream output(lumo_test::RunPython(kReferenceScript));
     std::string line;
     int checked = 0;
     while (std::getline(output, line)) {

@@ -3,22 +3,18 @@
 // input as data and decodes it back.
 
 #include "base64_utils/Base64Utils.h"
+#include "support/FuzzSupport.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
-using base64_utils::Base64Utils;
+using fuzz_support::Check;
 
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using base64_utils::Base64Utils;
 
 }  // namespace
 

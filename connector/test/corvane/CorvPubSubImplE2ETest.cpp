@@ -7,6 +7,7 @@
 #include "corvane/CorvaneCallbackChecker.h"
 
 #include "PubSubTestSupport.h"
+#include "lumo_test/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -201,7 +202,7 @@ TEST_F(CorvPubSubImplE2ETest, ExpiredAndBrokenDeliveriesAreDropped) {
     pubsub_testing::PublishEnvelope(kBrokerPort, "in",
                                     pubsub_testing::EnvelopeFile("old", "--payload-hex 01 --message-id old --ack --expiration " + Now(-2)), 1);
     int status = 0;
-    pubsub_testing::Run("printf '\\377' | mosquitto_pub -h 127.0.0.1 -p " + std::to_string(kBrokerPort) + " -q 1 -t in -s", &status);
+    lumo_test::RunCommand("printf '\\377' | mosquitto_pub -h 127.0.0.1 -p " + std::to_string(kBrokerPort) + " -q 1 -t in -s", &status);
     EXPECT_EQ(status, 0);
     pubsub_testing::PublishEnvelope(kBrokerPort, "in",
                                     pubsub_testing::EnvelopeFile("now", "--payload-hex 02 --expiration " + Now(1)), 1);

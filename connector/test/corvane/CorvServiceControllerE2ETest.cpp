@@ -50,74 +50,38 @@ public:
         bool onConnectorThread = false;
     };
 
-    void CorvSCSessionStatus(SCSessionStatus status) override {
-        Event event;
-        event.kind = 'S';
-        event.session = status;
-        Add(event);
-    }
-    void CorvSCInvocationURL(SCUrlResult result) override {
-        Event event;
-        event.kind = 'U';
-        event.url = result;
-        Add(event);
-    }
-    void CorvSCActivationState(SCActivationStateUpdate update) override {
-        Event event;
-        event.kind = 'A';
-        event.activation = update;
-        Add(event);
-    }
-    void CorvSCConnectionState(SCConnectionStateUpdate update) override {
-        Event event;
-        event.kind = 'C';
-        event.connection = update;
-        Add(event);
-    }
+    void CorvSCSessionStatus(SCSessionStatus status) override { Add('S', &Event::session, status); }
+    void CorvSCInvocationURL(SCUrlResult result) override { Add('U', &Event::url, result); }
+    void CorvSCActivationState(SCActivationStateUpdate update) override { Add('A', &Event::activation, update); }
+    void CorvSCConnectionState(SCConnectionStateUpdate update) override { Add('C', &Event::connection, update); }
 
     std::vector<Event> Events() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mEvents;
     }
-    std::vector<SCUrlResult> Urls() {
-        std::vector<SCUrlResult> urls;
-        for (const Event& e : Events()) {
-            if (e.kind == 'U') {
-                urls.push_back(e.url);
-            }
-        }
-        return urls;
-    }
-    std::vector<SCConnectionStateUpdate> Connections() {
-        std::vector<SCConnectionStateUpdate> updates;
-        for (const Event& e : Events()) {
-            if (e.kind == 'C') {
-                updates.push_back(e.connection);
-            }
-        }
-        return updates;
-    }
-    std::vector<SCActivationStateUpdate> Activations() {
-        std::vector<SCActivationStateUpdate> updates;
-        for (const Event& e : Events()) {
-            if (e.kind == 'A') {
-                updates.push_back(e.activation);
-            }
-        }
-        return updates;
-    }
-    std::vector<SCSessionStatus> Sessions() {
-        std::vector<SCSessionStatus> statuses;
-        for (const Event& e : Events()) {
-            if (e.kind == 'S') {
-                statuses.push_back(e.session);
-            }
-        }
-        return statuses;
-    }
+    std::vector<SCUrlResult> Urls() { return Of('U', &Event::url); }
+    std::vector<SCConnectionStateUpdate> Connections() { return Of('C', &Event::connection); }
+    std::vector<SCActivationStateUpdate> Activations() { return Of('A', &Event::activation); }
+    std::vector<SCSessionStatus> Sessions() { return Of('S', &Event::session); }
 
 private:
-    void Add(Event event) {
+    // The field of every event of one kind, in order.
+    template <typename T>
+    std::vector<T> Of(char kind, T Event::*field) {
+        std::vector<T> values;
+        for (const Event& e : Events()) {
+            if (e.kind == kind) {
+                values.push_back(e.*field);
+            }
+        }
+        return values;
+    }
+
+    template <typename T>
+    void Add(char kind, T Event::*field, T value) {
+        Event event;
+        event.kind = kind;
+        event.*field = std::move(value);
         event.onConnectorThread = !CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod();
         std::lock_guard<std::mutex> lock(mMutex);
         mEvents.push_back(event);

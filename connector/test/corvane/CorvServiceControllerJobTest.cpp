@@ -1,10 +1,11 @@
 #include "corvane/CorvServiceControllerJob.h"
 
+#include "ServiceControllerTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,32 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Update = CorvServiceControllerCallbackIf::SCConnectionStateUpdate;
 using Activation = CorvServiceControllerCallbackIf::SCActivationStateUpdate;
-
-class Recorder : public CorvServiceControllerCallbackIf {
-public:
-    void CorvSCSessionStatus(SCSessionStatus status) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        sessions.push_back(status);
-    }
-    void CorvSCInvocationURL(SCUrlResult result) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        urls.push_back(result);
-    }
-    void CorvSCActivationState(SCActivationStateUpdate update) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        activations.push_back(update);
-    }
-    void CorvSCConnectionState(SCConnectionStateUpdate update) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        connections.push_back(update);
-    }
-
-    std::mutex mMutex;
-    std::vector<SCSessionStatus> sessions;
-    std::vector<SCUrlResult> urls;
-    std::vector<SCActivationStateUpdate> activations;
-    std::vector<SCConnectionStateUpdate> connections;
-};
+using Recorder = sc_testing::CallbackRecorder;
 
 Update StateUpdate(std::uint8_t status, CorvServiceControllerCallbackIf::SCConnectionState state) {
     Update update;
@@ -78,8 +54,8 @@ TEST(CorvServiceControllerJobTest, AnInvocationUrlRequestHasExactlyOneAnswer) {
     EXPECT_TRUE(job.IsAnswered());
     EXPECT_TRUE(job.IsReady());
     EXPECT_FALSE(job.CompleteJob(Url(sc_status::kUnavailable, "oid", "")));
-    ASSERT_EQ(callback.urls.size(), 1U);
-    EXPECT_EQ(callback.urls[0].url, "https://x");
+    ASSERT_EQ(callback.Urls().size(), 1U);
+    EXPECT_EQ(callback.Urls()[0].url, "https://x");
 }
 
 TEST(CorvServiceControllerJobTest, ABlockingCallerGetsTheFirstAnswerFromAnotherThread) {
@@ -128,13 +104,13 @@ TEST(CorvServiceControllerJobTest, OnlySuccessfulStateUpdatesMoveTheLastConnecti
         for (const Update& update : c.updates) {
             job->CompleteJob(update);
         }
-        const std::size_t before = callback.connections.size();
+        const std::size_t before = callback.Connections().size();
         EXPECT_EQ(before, c.updates.size()) << c.name;
         job->SetSCSessionToDisconnected();
         job->SetSCSessionToDisconnected();  // reported once, not per call
-        ASSERT_EQ(callback.connections.size(), before + (c.reportsLoss ? 1 : 0)) << c.name;
+        ASSERT_EQ(callback.Connections().size(), before + (c.reportsLoss ? 1 : 0)) << c.name;
         if (c.reportsLoss) {
-            const Update& loss = callback.connections.back();
+            const Update loss = callback.Connections().back();
             EXPECT_EQ(loss.status, sc_status::kSuccess) << c.name;
             EXPECT_EQ(loss.requestId, 4U) << c.name;
             EXPECT_EQ(loss.subscriberId, 9U) << c.name;
@@ -150,23 +126,23 @@ TEST(CorvServiceControllerJobTest, OnlyASubscriptionReportsALostConnection) {
     job.SetRequestType(CorvServiceControllerJob::kGetInvocationUrl);
     job.CompleteJob(StateUpdate(sc_status::kSuccess, CorvServiceControllerCallbackIf::kSCConnectionDaemonState3));
     job.SetSCSessionToDisconnected();
-    EXPECT_EQ(callback.connections.size(), 1U);
+    EXPECT_EQ(callback.Connections().size(), 1U);
 }
 
 TEST(CorvServiceControllerJobTest, TheInitialSessionStatusIsGivenOnceAndOnlyWhenUp) {
     Recorder callback;
     auto job = Subscription(&callback);
     job->InitialSCSessionStatus(kSCSessionNotConnected);
-    EXPECT_TRUE(callback.sessions.empty());
+    EXPECT_TRUE(callback.Sessions().empty());
     job->InitialSCSessionStatus(kSCSessionConnected);
     job->InitialSCSessionStatus(kSCSessionConnected);
-    EXPECT_EQ(callback.sessions, std::vector<SCSessionStatus>{kSCSessionConnected});
+    EXPECT_EQ(callback.Sessions(), std::vector<SCSessionStatus>{kSCSessionConnected});
 
     Recorder other;
     auto reported = Subscription(&other);
     reported->ConnectionState(kSCSessionNotConnected);
     reported->InitialSCSessionStatus(kSCSessionConnected);
-    EXPECT_EQ(other.sessions, std::vector<SCSessionStatus>{kSCSessionNotConnected})
+    EXPECT_EQ(other.Sessions(), std::vector<SCSessionStatus>{kSCSessionNotConnected})
         << "a job that reported a session status once gives no initial one";
 }
 
@@ -190,10 +166,10 @@ TEST(CorvServiceControllerJobTest, ActivationUpdatesArePassedOnWithTheirList) {
     update.transactionTypeId = "tt";
     update.disabledReasons = {{0, 5}, {3, 6}};
     job->CompleteJob(update);
-    ASSERT_EQ(callback.activations.size(), 1U);
-    ASSERT_EQ(callback.activations[0].disabledReasons.size(), 2U);
-    EXPECT_EQ(callback.activations[0].disabledReasons[1].reason, 3);
-    EXPECT_EQ(callback.activations[0].disabledReasons[1].detail, 6);
+    ASSERT_EQ(callback.Activations().size(), 1U);
+    ASSERT_EQ(callback.Activations()[0].disabledReasons.size(), 2U);
+    EXPECT_EQ(callback.Activations()[0].disabledReasons[1].reason, 3);
+    EXPECT_EQ(callback.Activations()[0].disabledReasons[1].detail, 6);
 }
 
 TEST(CorvServiceControllerJobTest, ACancelledSubscriptionCallsItsCallbackNoMore) {
@@ -205,9 +181,9 @@ TEST(CorvServiceControllerJobTest, ACancelledSubscriptionCallsItsCallbackNoMore)
     job->CompleteJob(Activation());
     job->InitialSCSessionStatus(kSCSessionConnected);
     job->SetSCSessionToDisconnected();
-    EXPECT_EQ(callback.connections.size(), 1U);
-    EXPECT_TRUE(callback.activations.empty());
-    EXPECT_TRUE(callback.sessions.empty());
+    EXPECT_EQ(callback.Connections().size(), 1U);
+    EXPECT_TRUE(callback.Activations().empty());
+    EXPECT_TRUE(callback.Sessions().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ara/log/capture.h"
 #include "lumo_logging/LUMOLogging.h"
 #include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 #include "wenra/DaemonSim.h"
 
 #include <gmock/gmock.h>
@@ -102,8 +103,7 @@ private:
 class CorvaneE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(std::string(std::getenv("LUMO_IN_SANDBOX") ? std::getenv("LUMO_IN_SANDBOX") : ""), "1")
-            << "needs sim/sandbox";
+        ASSERT_TRUE(lumo_test::InSandbox()) << "needs sim/sandbox";
         lumo_logging::LUMOLogging::InitLogging("TEST", lumo_logging::ELUMOLogLevel::kVerbose);
         ara::log::capture::Start();
         mWenra = std::make_unique<Sim>("wenra_daemon.py", "/tmp/wenra.ctl",

@@ -2,12 +2,12 @@
 
 #include "ara/log/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/TestSupport.h"
 #include "PubSubWireMessage.pb.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -191,27 +191,11 @@ TEST_F(CorvaneTest, DestroyingConnectorsLeavesTheProtobufRuntimeAlone) {
 
 // --- The library as a program sees it ------------------------------------------
 
-std::string RunCommand(const std::string& command, int* status) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        *status = -1;
-        return output;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    *status = ::pclose(pipe);
-    return output;
-}
-
 // A program with a facade of its own: libcorvane's log calls bind to it, so
 // there is one registration and one context in the process.
 TEST(CorvaneLibraryTest, TheProgramsFacadeServesTheLibraryToo) {
     int status = 0;
-    const std::string output = RunCommand(LUMO_FACADE_PROBE, &status);
+    const std::string output = lumo_test::RunCommand(LUMO_FACADE_PROBE, &status);
     ASSERT_EQ(status, 0) << output;
     EXPECT_THAT(output, HasSubstr("PRGM|corvane stop\n"));
     EXPECT_THAT(output, HasSubstr("PRGM|corvane stop - exit\n"));
@@ -223,7 +207,7 @@ TEST(CorvaneLibraryTest, TheProgramsFacadeServesTheLibraryToo) {
 // instantiations of the standard library, weak by nature, aside).
 TEST(CorvaneLibraryTest, ExportsTheInterfaceAndTheFacadeOnly) {
     int status = 0;
-    const std::string symbols = RunCommand(
+    const std::string symbols = lumo_test::RunCommand(
         std::string("nm -DC --defined-only ") + LUMO_CORVANE_LIBRARY + " | awk '$2 ~ /^[TDB]$/'", &status);
     ASSERT_EQ(status, 0);
     for (const char* wanted : {"corvane::Corvane::Start()", "corvane::Corvane::GetToken(",
@@ -241,7 +225,7 @@ TEST(CorvaneLibraryTest, ExportsTheInterfaceAndTheFacadeOnly) {
     // Calls into the facade go through the dynamic symbol table, so a
     // program's own facade can take them over.
     const std::string relocations =
-        RunCommand(std::string("readelf -rW ") + LUMO_CORVANE_LIBRARY + " | c++filt", &status);
+        lumo_test::RunCommand(std::string("readelf -rW ") + LUMO_CORVANE_LIBRARY + " | c++filt", &status);
     EXPECT_THAT(relocations, HasSubstr("lumo_logging::LUMOLogging::LogDebug("));
 }
 
@@ -252,18 +236,18 @@ TEST(CorvaneLibraryTest, InstallsAndLinksFromOutside) {
     const std::string dir = work;
     const std::string cmake = LUMO_CMAKE_COMMAND;
     int status = 0;
-    std::string output = RunCommand(cmake + " --install " + LUMO_BINARY_DIR + " --prefix " + dir + "/prefix 2>&1", &status);
+    std::string output = lumo_test::RunCommand(cmake + " --install " + LUMO_BINARY_DIR + " --prefix " + dir + "/prefix 2>&1", &status);
     ASSERT_EQ(status, 0) << output;
-    output = RunCommand(cmake + " -S " + LUMO_CONSUMER_SOURCE + " -B " + dir + "/build -DCMAKE_PREFIX_PATH=" + dir +
+    output = lumo_test::RunCommand(cmake + " -S " + LUMO_CONSUMER_SOURCE + " -B " + dir + "/build -DCMAKE_PREFIX_PATH=" + dir +
                      "/prefix \"-DCMAKE_EXE_LINKER_FLAGS=" + LUMO_CONSUMER_FLAGS + "\" 2>&1",
                  &status);
     ASSERT_EQ(status, 0) << output;
-    output = RunCommand(cmake + " --build " + dir + "/build 2>&1", &status);
+    output = lumo_test::RunCommand(cmake + " --build " + dir + "/build 2>&1", &status);
     ASSERT_EQ(status, 0) << output;
-    output = RunCommand(dir + "/build/consumer 2>&1", &status);
+    output = lumo_test::RunCommand(dir + "/build/consumer 2>&1", &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_THAT(output, HasSubstr("consumer ok"));
-    RunCommand("rm -rf " + dir, &status);
+    lumo_test::RunCommand("rm -rf " + dir, &status);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "corvane/JobManager.h"
 
 #include "corvane/CorvaneCallbackChecker.h"
+#include "ServiceControllerTestSupport.h"
 #include "lumo_test/SimProcess.h"
 #include "zoltry_socket/SocketTestSupport.h"
 
@@ -20,42 +21,7 @@ using namespace std::chrono_literals;
 using lumo_test::WaitFor;
 using zoltry_socket::testing_support::LogRecorder;
 using Job = CorvServiceControllerJob;
-
-class Recorder : public CorvServiceControllerCallbackIf {
-public:
-    void CorvSCSessionStatus(SCSessionStatus status) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mSessions.push_back(status);
-    }
-    void CorvSCInvocationURL(SCUrlResult result) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mUrls.push_back(result);
-    }
-    void CorvSCActivationState(SCActivationStateUpdate) override {}
-    void CorvSCConnectionState(SCConnectionStateUpdate update) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mConnections.push_back(update);
-    }
-
-    std::vector<SCSessionStatus> Sessions() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mSessions;
-    }
-    std::vector<SCConnectionStateUpdate> Connections() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mConnections;
-    }
-    std::vector<SCUrlResult> Urls() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mUrls;
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<SCSessionStatus> mSessions;
-    std::vector<SCUrlResult> mUrls;
-    std::vector<SCConnectionStateUpdate> mConnections;
-};
+using Recorder = sc_testing::CallbackRecorder;
 
 // A job manager whose "sending" only records the job; it marks it waiting
 // as a client does after a successful write, or answers it at once when

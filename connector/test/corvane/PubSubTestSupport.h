@@ -4,8 +4,8 @@
 // Shared pieces of the publish/subscribe tests: hex helpers, a log recorder,
 // and the real peers (mosquitto behind the MQTT proxy daemon simulator).
 
-#include "ara/log/capture.h"
 #include "lumo_test/SimProcess.h"
+#include "support/LogTestSupport.h"
 
 #include <chrono>
 #include <memory>
@@ -19,20 +19,7 @@ std::vector<unsigned char> Hex(const std::string& text);  // "30 07 00" or "3007
 std::string ToHex(const std::vector<unsigned char>& bytes);
 std::vector<unsigned char> Bytes(const std::string& text);
 
-// Registers the process log at verbose level and records every line while
-// it lives.
-class LogRecorder {
-public:
-    LogRecorder();
-    ~LogRecorder();
-    bool Has(ara::log::LogLevel level, const std::string& text) const;
-    int Count(const std::string& text) const;
-    std::vector<std::string> Texts(ara::log::LogLevel level) const;
-};
-
-// Runs a shell command, returns its standard output; the exit status goes
-// to status when given.
-std::string Run(const std::string& command, int* status = nullptr);
+using test_support::LogRecorder;
 
 // A mosquitto broker on 127.0.0.1:port with a throwaway configuration.
 class Broker {

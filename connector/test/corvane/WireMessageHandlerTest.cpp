@@ -1,6 +1,7 @@
 #include "corvane/pubsub_client/WireMessageHandler.h"
 
 #include "PubSubTestSupport.h"
+#include "lumo_test/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST_F(WireMessageHandlerTest, TheBackendSideReadsWhatIsBuilt) {
               R"({"acknowledge_required": true, "compression": 1, "encryption": 0, "expiration_timestamp": 1700000000, )"
               R"("message_id": "id-7", "payload": "dead", "payload_format": 0, "payload_schema_name": "schema.v1"})");
     // And protoc, reading the project's own schema, agrees.
-    const std::string decoded = pubsub_testing::Run(
+    const std::string decoded = lumo_test::RunCommand(
         "protoc --decode=domain.backend.proto.WireMessageV3 -I " LUMO_SOURCE_DIR "/connector/proto " LUMO_SOURCE_DIR
         "/connector/proto/PubSubWireMessage.proto < " + file);
     EXPECT_EQ(decoded,

@@ -2,13 +2,13 @@
 
 #include "ara/log/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -227,27 +227,6 @@ for i in range(300):
     print("E")
 )PY";
 
-std::string RunPython(const std::string& script) {
-    char path[] = "/tmp/jsonrefXXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        return {};
-    }
-    close(fd);
-    std::ofstream(path) << script;
-    std::string output;
-    if (FILE* pipe = popen((std::string(LUMO_PYTHON3) + " " + path).c_str(), "r")) {
-        char chunk[4096];
-        std::size_t count = 0;
-        while ((count = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-            output.append(chunk, count);
-        }
-        pclose(pipe);
-    }
-    unlink(path);
-    return output;
-}
-
 std::string Unhex(const std::string& field) {
     std::string bytes;
     for (std::size_t i = 1; i + 1 < field.size(); i += 2) {
@@ -264,7 +243,7 @@ struct ReferenceDocument {
 };
 
 TEST_F(JsonParserTest, AgreesWithPythonsJsonOnGeneratedDocuments) {
-    std::istringstream output(RunPython(kReferenceScript));
+    std::istringstream output(lumo_test::RunPython(kReferenceScript));
     std::vector<ReferenceDocument> documents;
     std::string line;
     while (std::getline(output, line)) {

@@ -1,5 +1,6 @@
 #include "sc_zeph/ServiceControllerProtocol.h"
 
+#include "support/BytesTestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
 #include "zoltry_socket/StreamCommunicator.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using P = ServiceControllerProtocol;
+using test_support::Join;
+using test_support::Text;
 using Stream = P::Stream;
 
 // Both ends of one connected UNIX stream, each a real stream; reads give up
@@ -38,15 +41,7 @@ public:
 
     // Everything that has arrived at the end so far.
     static Bytes Pending(const Stream& end) {
-        Bytes bytes;
-        unsigned char buffer[4096];
-        for (;;) {
-            const ssize_t n = recv(end->GetSocketHandle(), buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n <= 0) {
-                return bytes;
-            }
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
+        return zoltry_socket::testing_support::Available(end->GetSocketHandle());
     }
 
     // Sends raw bytes from the daemon's end and closes its sending side, so
@@ -61,18 +56,6 @@ public:
     Stream client;
     Stream daemon;
 };
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-Bytes Text(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 TEST(ServiceControllerProtocolTest, WritersLayOutEachMessageByteForByte) {
     const P protocol;
@@ -94,7 +77,7 @@ TEST(ServiceControllerProtocolTest, WritersLayOutEachMessageByteForByte) {
          {0x03, 0x00, 0x00, 0x00, 0x05, 0x02, 0x61, 0x62}},
         {"invocation URL response, success",
          [&](const Stream& s) { return protocol.WriteGetInvocationUrlResp(s, 0x01020304, P::kSuccess, "o", url); },
-         Cat({{0x04, 0x01, 0x02, 0x03, 0x04, 0x01, 0x01, 'o', 0x00, 19}, Text(url)})},
+         Join({{0x04, 0x01, 0x02, 0x03, 0x04, 0x01, 0x01, 'o', 0x00, 19}, Text(url)})},
         {"invocation URL response, failure carries no URL",
          [&](const Stream& s) { return protocol.WriteGetInvocationUrlResp(s, 7, P::kFailure6, "o", url); },
          {0x04, 0x00, 0x00, 0x00, 0x07, 0x06, 0x01, 'o'}},
@@ -254,7 +237,7 @@ TEST_F(ResponseReadTest, InvocationUrlWithSuccessCarriesTheUrl) {
     std::string oid;
     std::string url;
     ASSERT_TRUE(mProtocol.ReadGetInvocationUrlResp(
-        Client(Cat({{0x00, 0x00, 0x01, 0x00, 0x01, 0x02, 'o', 'x', 0x00, 0x03}, Text("u:v")})), id, status, oid, url));
+        Client(Join({{0x00, 0x00, 0x01, 0x00, 0x01, 0x02, 'o', 'x', 0x00, 0x03}, Text("u:v")})), id, status, oid, url));
     EXPECT_EQ(id, 256U);
     EXPECT_EQ(status, P::kSuccess);
     EXPECT_EQ(oid, "ox");
@@ -346,7 +329,7 @@ TEST_F(ResponseReadTest, ActivationListsAreValidatedAndAppended) {
     };
     for (const Case& c : cases) {
         SocketEnds ends;
-        ends.DaemonSendsThenStops(Cat({{0x00, 0x00, 0x00, 0x08, 0x01, 0x01, 'a'}, c.tail}));
+        ends.DaemonSendsThenStops(Join({{0x00, 0x00, 0x00, 0x08, 0x01, 0x01, 'a'}, c.tail}));
         std::uint32_t id = 0;
         P::EStatusId status = P::kNoStatus;
         std::string type;

@@ -6,11 +6,10 @@
 // undefined afterwards.
 
 #include "sc_zeph/ServiceControllerProtocol.h"
+#include "support/FuzzSupport.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,60 +17,10 @@
 namespace {
 
 using sc_zeph::ServiceControllerProtocol;
-using zoltry_socket::StreamCommunicatorIf;
-using Bytes = std::vector<unsigned char>;
+using fuzz_support::Bytes;
+using fuzz_support::Check;
+using fuzz_support::MemoryStream;
 using P = ServiceControllerProtocol;
-
-// Delivers its bytes in order (fewer at the end, like a closed peer) and
-// records what is written to it.
-class MemoryStream : public StreamCommunicatorIf {
-public:
-    explicit MemoryStream(Bytes bytes) : mBytes(std::move(bytes)) {}
-    void Disconnect() override {}
-    std::int64_t Read(unsigned char*, unsigned long) const override { return -1; }
-    std::vector<unsigned char> ReadNBytes(unsigned long n) const override {
-        const std::size_t count = std::min<std::size_t>(n, mBytes.size() - mPosition);
-        Bytes out(mBytes.begin() + static_cast<long>(mPosition),
-                  mBytes.begin() + static_cast<long>(mPosition + count));
-        mPosition += count;
-        return out;
-    }
-    std::int64_t Write(const unsigned char* data, unsigned long size) const override {
-        mWritten.insert(mWritten.end(), data, data + size);
-        return static_cast<std::int64_t>(size);
-    }
-    std::int64_t Write(const std::vector<unsigned char>& message) const override {
-        return Write(message.data(), message.size());
-    }
-    int GetSocketHandle() override { return -1; }
-    int TakeOwnershipOfSocketHandle() override { return -1; }
-    int Poll(int) override { return 1; }
-    int GetProcessCredentials(ucred*) override { return -1; }
-    bool IsOpen() override { return true; }
-    bool DropTls() override { return true; }
-    std::string GetAlpnProtocol() override { return std::string(); }
-
-    std::size_t Position() const { return mPosition; }
-    Bytes Slice(std::size_t from, std::size_t to) const {
-        return Bytes(mBytes.begin() + static_cast<long>(from), mBytes.begin() + static_cast<long>(to));
-    }
-    Bytes TakeWritten() const {
-        Bytes written;
-        written.swap(mWritten);
-        return written;
-    }
-
-private:
-    Bytes mBytes;
-    mutable std::size_t mPosition = 0;
-    mutable Bytes mWritten;
-};
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 // Reads one message body and writes it back; false when the read failed.
 bool ReadAndEcho(const P& protocol, const std::shared_ptr<MemoryStream>& memory, std::uint8_t id) {

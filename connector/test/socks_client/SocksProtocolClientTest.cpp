@@ -1,5 +1,6 @@
 #include "socks_client/SocksProtocolClient.h"
 
+#include "support/BytesTestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,36 +18,15 @@ namespace socks_client {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using zoltry_socket::testing_support::Available;
 using zoltry_socket::testing_support::CurrentThreadId;
 using zoltry_socket::testing_support::LogRecorder;
 using zoltry_socket::testing_support::TcpListener;
 using zoltry_socket::testing_support::TempDir;
 using zoltry_socket::testing_support::UnixListener;
 using zoltry_socket::testing_support::WaitUntilBlocked;
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-Bytes Text(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes Available(int fd) {
-    Bytes all;
-    unsigned char buffer[4096];
-    for (;;) {
-        const ssize_t count = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (count <= 0) {
-            return all;
-        }
-        all.insert(all.end(), buffer, buffer + count);
-    }
-}
+using test_support::Join;
+using test_support::Text;
 
 // A client connected to a listener that the test serves as the daemon.
 class SocksClientTest : public ::testing::Test {

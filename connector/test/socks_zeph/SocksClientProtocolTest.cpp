@@ -1,5 +1,6 @@
 #include "socks_zeph/SocksClientProtocol.h"
 
+#include "support/BytesTestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
 #include "zoltry_socket/StreamCommunicator.h"
 
@@ -22,18 +23,8 @@ using ara::log::LogLevel;
 using zoltry_socket::StreamCommunicator;
 using zoltry_socket::testing_support::LogRecorder;
 using zoltry_socket::testing_support::SocketPair;
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-Bytes Text(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
+using test_support::Join;
+using test_support::Text;
 
 // "<head> LINE: <source line><text>"
 bool IsStepLine(const std::string& line, const std::string& head, const std::string& text) {
@@ -75,22 +66,8 @@ protected:
     }
 
     // The daemon says this and then nothing more.
-    void DaemonAnswers(const Bytes& bytes) {
-        mPair.WritePeer(bytes);
-        mPair.ShutdownPeerWrite();
-    }
-
-    Bytes Sent() const {
-        Bytes all;
-        unsigned char buffer[4096];
-        for (;;) {
-            const ssize_t count = recv(mPair.peer, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (count <= 0) {
-                return all;
-            }
-            all.insert(all.end(), buffer, buffer + count);
-        }
-    }
+    void DaemonAnswers(const Bytes& bytes) const { mPair.PeerSendsThenStops(bytes); }
+    Bytes Sent() const { return mPair.PeerReceived(); }
 
     LogRecorder mLog;
     SocketPair mPair;
@@ -177,8 +154,7 @@ TEST_F(SocksCodecTest, PlainMethodAnswersOtherThanVersion5Method2AreRefused) {
         LogRecorder log;
         SocketPair pair;
         auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
-        pair.WritePeer(c.answer);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.answer);
         SocksClientProtocol codec(stream, mData, 0, "SocksClient: ");
         EXPECT_EQ(codec.HandleMethodSelectionResp(), 1);
         EXPECT_TRUE(HasStepLine(log, LogLevel::kError, "SocksClient: HandleMethodSelectionResp: clientId: 0", c.error))
@@ -234,8 +210,7 @@ TEST_F(SocksCodecTest, AuthenticationAnswers) {
         LogRecorder log;
         SocketPair pair;
         auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
-        pair.WritePeer(c.answer);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.answer);
         const SocksClientProtocol codec(stream, mData, 9, "P: ");
         EXPECT_EQ(codec.HandleUnamePasswdResp(), c.result);
         if (c.error != nullptr) {
@@ -312,8 +287,7 @@ TEST_F(SocksCodecTest, RepliesAndTheirResults) {
     for (const auto& c : cases) {
         SocketPair pair;
         auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
-        pair.WritePeer(c.reply);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.reply);
         auto data = std::make_shared<ConnectionData>();
         data->bindAddress = "stale";
         const SocksClientProtocol codec(stream, data, 0, "SocksClient: ");
@@ -360,8 +334,7 @@ TEST_F(SocksCodecTest, ReplyFailureLogLines) {
         LogRecorder log;
         SocketPair pair;
         auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
-        pair.WritePeer(c.reply);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.reply);
         const SocksClientProtocol codec(stream, mData, 0, "SocksClient: ");
         EXPECT_NE(codec.HandleConnectResp(), 0);
         EXPECT_TRUE(HasStepLine(log, c.level, std::string("SocksClient: ") + c.step + ": clientId: 0", c.text))

@@ -10,56 +10,19 @@
 #include "socks_client/SocksProtocolClientImpl.h"
 #include "socks_zeph/MessageLogger.h"
 #include "socks_zeph/SocksClientProtocol.h"
+#include "support/FuzzSupport.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// Delivers its bytes in order and swallows every write.
-class MemoryStream : public zoltry_socket::StreamCommunicatorIf {
-public:
-    explicit MemoryStream(Bytes bytes) : mBytes(std::move(bytes)) {}
-    void Disconnect() override {}
-    std::int64_t Read(unsigned char*, unsigned long) const override { return -1; }
-    std::vector<unsigned char> ReadNBytes(unsigned long n) const override {
-        const std::size_t count = std::min<std::size_t>(n, mBytes.size() - mPosition);
-        Bytes out(mBytes.begin() + static_cast<long>(mPosition),
-                  mBytes.begin() + static_cast<long>(mPosition + count));
-        mPosition += count;
-        return out;
-    }
-    std::int64_t Write(const unsigned char*, unsigned long size) const override {
-        return static_cast<std::int64_t>(size);
-    }
-    std::int64_t Write(const std::vector<unsigned char>& message) const override {
-        return static_cast<std::int64_t>(message.size());
-    }
-    int GetSocketHandle() override { return -1; }
-    int TakeOwnershipOfSocketHandle() override { return -1; }
-    int Poll(int) override { return -1; }
-    int GetProcessCredentials(ucred*) override { return -1; }
-    bool IsOpen() override { return true; }
-    bool DropTls() override { return true; }
-    std::string GetAlpnProtocol() override { return std::string(); }
-
-private:
-    Bytes mBytes;
-    mutable std::size_t mPosition = 0;
-};
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzz_support::Bytes;
+using fuzz_support::Check;
+using fuzz_support::MemoryStream;
 
 }  // namespace
 

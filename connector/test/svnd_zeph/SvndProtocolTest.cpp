@@ -1,5 +1,6 @@
 #include "svnd_zeph/SvndProtocol.h"
 
+#include "support/BytesTestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
 #include "zoltry_socket/StreamCommunicator.h"
 
@@ -20,20 +21,10 @@ using zoltry_socket::testing_support::SocketPair;
 using Bytes = std::vector<unsigned char>;
 using Level = ara::log::LogLevel;
 using Message = SvndProtocol::SvndProtocolMessage;
+using test_support::Join;
+using test_support::Text;
 
 const std::string kWenk = "0123456789abcdefghijklmn";  // 24 bytes, as the daemon issues them
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-Bytes Of(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 // The codec over one end of a socket pair; the test is the other end.
 class SvndProtocolTest : public ::testing::Test {
@@ -41,23 +32,8 @@ protected:
     SvndProtocolTest()
         : mStream(std::make_shared<StreamCommunicator>(mPair.TakeLocal(), 2000, "T: ")), mProtocol(mStream) {}
 
-    // Everything written to the peer so far.
-    Bytes PeerReceived() const {
-        Bytes all;
-        unsigned char buffer[70000];
-        for (;;) {
-            const ssize_t n = recv(mPair.peer, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n <= 0) {
-                return all;
-            }
-            all.insert(all.end(), buffer, buffer + n);
-        }
-    }
-
-    void PeerSendsThenStops(const Bytes& bytes) {
-        mPair.WritePeer(bytes);
-        mPair.ShutdownPeerWrite();
-    }
+    Bytes PeerReceived() const { return mPair.PeerReceived(); }
+    void PeerSendsThenStops(const Bytes& bytes) const { mPair.PeerSendsThenStops(bytes); }
 
     LogRecorder mLog;
     SocketPair mPair;
@@ -72,7 +48,7 @@ TEST_F(SvndProtocolTest, TokenRequestForOidAbIsThirtyFiveBytes) {
     message.wenk = kWenk;
     message.operationTypeId = "ab";
     EXPECT_EQ(mProtocol.SendTokenReqResp(message), 0);
-    const Bytes expected = Concat({{0x03, 0x00, 0x01, 0x07, 0x18}, Of(kWenk), {0x02, 'a', 'b', 0x00, 0x00, 0x00}});
+    const Bytes expected = Join({{0x03, 0x00, 0x01, 0x07, 0x18}, Text(kWenk), {0x02, 'a', 'b', 0x00, 0x00, 0x00}});
     ASSERT_EQ(expected.size(), 35U);
     EXPECT_EQ(PeerReceived(), expected);
 }
@@ -87,8 +63,8 @@ TEST_F(SvndProtocolTest, EveryFieldIsWrittenInOrderWithItsLengthPrefix) {
     message.singleSignOnId = "sso-id";
     message.token = std::string(300, 't');
     EXPECT_TRUE(mProtocol.WriteMessage(message));
-    EXPECT_EQ(PeerReceived(), Concat({{0x09, 0xBE, 0xEF, 0x03, 24}, Of(kWenk), {3}, Of("oid"), {6}, Of("sso-id"),
-                                      {0x01, 0x2C}, Bytes(300, 't')}));
+    EXPECT_EQ(PeerReceived(), Join({{0x09, 0xBE, 0xEF, 0x03, 24}, Text(kWenk), {3}, Text("oid"), {6}, Text("sso-id"),
+                                    {0x01, 0x2C}, Bytes(300, 't')}));
 }
 
 TEST_F(SvndProtocolTest, TextsThatDoNotFitTheirPrefixAreRefusedAndNothingIsSent) {
@@ -135,8 +111,8 @@ TEST_F(SvndProtocolTest, WritingToAClosedStreamFails) {
 }
 
 TEST_F(SvndProtocolTest, AnAnswerIsReadWhole) {
-    PeerSendsThenStops(Concat({{0x04, 0x12, 0x34, 0x01, 24}, Of(kWenk), {2}, Of("ab"), {0}, {0x00, 0x05},
-                               Of("tokn!")}));
+    PeerSendsThenStops(Join({{0x04, 0x12, 0x34, 0x01, 24}, Text(kWenk), {2}, Text("ab"), {0}, {0x00, 0x05},
+                             Text("tokn!")}));
     Message message;
     EXPECT_EQ(mProtocol.ReceiveMessage(message), SvndProtocol::eMessageRead);
     EXPECT_EQ(message.msgId, 4);
@@ -221,7 +197,7 @@ TEST_F(SvndProtocolTest, StatusOutsideOneToFourteenFailsTheRead) {
         SocketPair pair;
         const auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
         SvndProtocol protocol(stream);
-        pair.WritePeer(Concat({{0x04, 0x00, 0x02, status, 0}, {0}, {0}, {0, 0}}));
+        pair.WritePeer(Join({{0x04, 0x00, 0x02, status, 0}, {0}, {0}, {0, 0}}));
         Message message;
         EXPECT_EQ(protocol.ReceiveMessage(message), SvndProtocol::eMessageReadFailed) << int(status);
         EXPECT_EQ(message.msgNumber, 2);
@@ -240,7 +216,7 @@ TEST_F(SvndProtocolTest, ShortMessagesFailWithWhatWasReadKept) {
         {"nothing", {}, SvndProtocol::kNumberNotRead},
         {"half a number", {0x04, 0x00}, SvndProtocol::kNumberNotRead},
         {"closed after the number", {0x04, 0x00, 0x07}, 7},
-        {"token length larger than what follows", Concat({{0x04, 0x00, 0x08, 0x01, 0, 0, 0, 0x03, 0xE8}, Of("abc")}),
+        {"token length larger than what follows", Join({{0x04, 0x00, 0x08, 0x01, 0, 0, 0, 0x03, 0xE8}, Text("abc")}),
          8},
         {"error message without its number", {0x0D, 0x00}, SvndProtocol::kNumberNotRead},
     };
@@ -248,8 +224,7 @@ TEST_F(SvndProtocolTest, ShortMessagesFailWithWhatWasReadKept) {
         SocketPair pair;
         const auto stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
         SvndProtocol protocol(stream);
-        pair.WritePeer(c.sent);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.sent);
         Message message;
         EXPECT_EQ(protocol.ReceiveMessage(message), SvndProtocol::eMessageReadFailed) << c.name;
         EXPECT_EQ(message.msgNumber, c.number) << c.name;

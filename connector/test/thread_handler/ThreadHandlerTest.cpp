@@ -4,6 +4,8 @@
 
 #include "ara/log/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <limits>
 #include <memory>
@@ -48,34 +48,13 @@ using Access = ThreadHandlerTestAccess;
 using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using lumo_test::ThreadsNamed;
+using lumo_test::WaitFor;
 
 std::string CurrentThreadName() {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof(name));
     return name;
-}
-
-int ThreadsNamed(const std::string& wanted) {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == wanted ? 1 : 0;
-    }
-    return count;
 }
 
 // A job that runs until its stop function is called.
@@ -125,7 +104,7 @@ TEST_F(ThreadHandlerTest, FinishedJobsAreJoinedWithoutStopByOneCleaner) {
         handler.StartThread([&ran] { ran.fetch_add(1); }, "job");
     }
     EXPECT_EQ(ThreadsNamed("thCleaner"), 1);
-    EXPECT_TRUE(WaitUntil([&] { return handler.ThreadCount() == 0; }))
+    EXPECT_TRUE(WaitFor([&] { return handler.ThreadCount() == 0; }))
         << handler.ThreadCount() << " jobs never joined";
     EXPECT_EQ(ran.load(), 50);
     EXPECT_EQ(ThreadsNamed("thCleaner"), 1);
@@ -177,7 +156,7 @@ TEST_F(ThreadHandlerTest, IdsCountUpAndAreNotReusedWhileInUse) {
     EXPECT_THAT(Access::UsedIds(handler), ElementsAre(1u, 2u));
 
     first.stopRequested.store(true);
-    ASSERT_TRUE(WaitUntil([&] { return Access::UsedIds(handler) == std::set<std::uint32_t>{2}; }));
+    ASSERT_TRUE(WaitFor([&] { return Access::UsedIds(handler) == std::set<std::uint32_t>{2}; }));
     handler.StartThread(third.Work(), third.StopFunction());
     EXPECT_EQ(Access::LastId(handler), 3u);
 
@@ -223,7 +202,7 @@ TEST_F(ThreadHandlerTest, RefusedThreadCreationIsRetriedFiveTimes) {
         ThreadHandler handler;
         if (c.cleanerExists) {
             handler.StartThread([] {}, "warmup");
-            ASSERT_TRUE(WaitUntil([&] { return handler.ThreadCount() == 0; }));
+            ASSERT_TRUE(WaitFor([&] { return handler.ThreadCount() == 0; }));
         }
         ara::log::capture::Start();
         test::RefuseNextThreadCreations(c.refusals);
@@ -246,7 +225,7 @@ TEST_F(ThreadHandlerTest, RefusedThreadCreationIsRetriedFiveTimes) {
             handler.StartThread([&later] { later.set_value(); }, "later");
             EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
         } else {
-            EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+            EXPECT_TRUE(WaitFor([&] { return ran.load(); }));
         }
         handler.Stop();
         EXPECT_EQ(ran.load(), !c.throws);

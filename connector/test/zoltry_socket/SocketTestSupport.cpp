@@ -1,7 +1,5 @@
 #include "zoltry_socket/SocketTestSupport.h"
 
-#include "lumo_logging/LUMOLogging.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,48 +22,6 @@ extern char** environ;
 
 namespace zoltry_socket {
 namespace testing_support {
-
-namespace capture = ara::log::capture;
-
-LogRecorder::LogRecorder() {
-    lumo_logging::LUMOLogging::InitLogging("TEST", lumo_logging::ELUMOLogLevel::kVerbose);
-    capture::Start();
-}
-
-LogRecorder::~LogRecorder() {
-    capture::Stop();
-}
-
-std::vector<capture::Line> LogRecorder::Lines() const {
-    return capture::Snapshot();
-}
-
-std::vector<std::string> LogRecorder::Texts(ara::log::LogLevel level) const {
-    std::vector<std::string> texts;
-    for (const auto& line : capture::Snapshot()) {
-        if (line.level == level) {
-            texts.push_back(line.text);
-        }
-    }
-    return texts;
-}
-
-bool LogRecorder::Has(ara::log::LogLevel level, const std::string& text) const {
-    for (const auto& line : capture::Snapshot()) {
-        if (line.level == level && line.text == text) {
-            return true;
-        }
-    }
-    return false;
-}
-
-int LogRecorder::Count(const std::string& text) const {
-    int count = 0;
-    for (const auto& line : capture::Snapshot()) {
-        count += line.text == text ? 1 : 0;
-    }
-    return count;
-}
 
 TcpListener::TcpListener(const std::string& address, unsigned short port) : mFd(-1), mPort(0) {
     const bool v6 = address.find(':') != std::string::npos;
@@ -215,9 +171,30 @@ void SocketPair::ShutdownPeerWrite() const {
     shutdown(peer, SHUT_WR);
 }
 
+void SocketPair::PeerSendsThenStops(const std::vector<unsigned char>& bytes) const {
+    WritePeer(bytes);
+    ShutdownPeerWrite();
+}
+
+std::vector<unsigned char> SocketPair::PeerReceived() const {
+    return Available(peer);
+}
+
 void SocketPair::ClosePeer() {
     close(peer);
     peer = -1;
+}
+
+std::vector<unsigned char> Available(int fd) {
+    std::vector<unsigned char> all;
+    unsigned char buffer[4096];
+    for (;;) {
+        const ssize_t count = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (count <= 0) {
+            return all;
+        }
+        all.insert(all.end(), buffer, buffer + count);
+    }
 }
 
 pid_t CurrentThreadId() {

@@ -5,7 +5,7 @@
 // paths, a child process that connects from outside this process, and the
 // log capture.
 
-#include "ara/log/capture.h"
+#include "support/LogTestSupport.h"
 
 #include <sys/types.h>
 
@@ -16,18 +16,7 @@
 namespace zoltry_socket {
 namespace testing_support {
 
-// Registers the process log at verbose level and records every line for as
-// long as it lives.
-class LogRecorder {
-public:
-    LogRecorder();
-    ~LogRecorder();
-    std::vector<ara::log::capture::Line> Lines() const;
-    // The texts logged at the level, in order.
-    std::vector<std::string> Texts(ara::log::LogLevel level) const;
-    bool Has(ara::log::LogLevel level, const std::string& text) const;
-    int Count(const std::string& text) const;
-};
+using test_support::LogRecorder;
 
 // A listening TCP socket on a loopback address and an ephemeral port (or
 // the port given).
@@ -98,11 +87,19 @@ struct SocketPair {
     void WritePeer(const std::vector<unsigned char>& bytes) const;
     void WritePeer(const std::string& bytes) const;
     void ShutdownPeerWrite() const;
+    // The peer writes the bytes and shuts its sending side: a read that asks
+    // for more than they hold comes back short.
+    void PeerSendsThenStops(const std::vector<unsigned char>& bytes) const;
+    // Everything that has arrived at the peer so far.
+    std::vector<unsigned char> PeerReceived() const;
     void ClosePeer();
 
     int local;
     int peer;
 };
+
+// Everything readable from the descriptor now, without waiting.
+std::vector<unsigned char> Available(int fd);
 
 // Blocks until the thread is asleep in the kernel (waiting in a system call),
 // or the limit passed.

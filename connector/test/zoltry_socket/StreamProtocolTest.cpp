@@ -32,10 +32,7 @@ class FramingReadTest : public ::testing::Test {
 protected:
     FramingReadTest() : mStream(std::make_shared<StreamCommunicator>(mPair.TakeLocal(), 2000, "T: ")) {}
 
-    void PeerSendsThenStops(const Bytes& bytes) {
-        mPair.WritePeer(bytes);
-        mPair.ShutdownPeerWrite();
-    }
+    void PeerSendsThenStops(const Bytes& bytes) const { mPair.PeerSendsThenStops(bytes); }
 
     LogRecorder mLog;
     SocketPair mPair;
@@ -215,8 +212,7 @@ TEST_F(FramingReadTest, ShortReadsFailAndLeaveTheOutputUntouched) {
     for (const auto& c : cases) {
         SocketPair pair;
         const StreamProtocol::Stream stream = std::make_shared<StreamCommunicator>(pair.TakeLocal(), 2000, "T: ");
-        pair.WritePeer(c.sent);
-        pair.ShutdownPeerWrite();
+        pair.PeerSendsThenStops(c.sent);
         EXPECT_FALSE(c.read(mCodec, stream)) << c.name;
     }
 }

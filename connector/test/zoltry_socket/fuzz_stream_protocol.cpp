@@ -6,62 +6,22 @@
 // output untouched.
 
 #include "zoltry_socket/StreamProtocol.h"
+#include "support/FuzzSupport.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-using zoltry_socket::StreamCommunicatorIf;
 using zoltry_socket::StreamProtocol;
-using Bytes = std::vector<unsigned char>;
-
-// Delivers its bytes in order, and fewer than asked at the end, like a peer
-// that closed the connection.
-class MemoryStream : public StreamCommunicatorIf {
-public:
-    explicit MemoryStream(Bytes bytes) : mBytes(std::move(bytes)) {}
-    void Disconnect() override {}
-    std::int64_t Read(unsigned char*, unsigned long) const override { return -1; }
-    std::vector<unsigned char> ReadNBytes(unsigned long n) const override {
-        const std::size_t count = std::min<std::size_t>(n, mBytes.size() - mPosition);
-        Bytes out(mBytes.begin() + static_cast<long>(mPosition),
-                  mBytes.begin() + static_cast<long>(mPosition + count));
-        mPosition += count;
-        return out;
-    }
-    std::int64_t Write(const unsigned char*, unsigned long) const override { return -1; }
-    std::int64_t Write(const std::vector<unsigned char>&) const override { return -1; }
-    int GetSocketHandle() override { return -1; }
-    int TakeOwnershipOfSocketHandle() override { return -1; }
-    int Poll(int) override { return -1; }
-    int GetProcessCredentials(ucred*) override { return -1; }
-    bool IsOpen() override { return true; }
-    bool DropTls() override { return true; }
-    std::string GetAlpnProtocol() override { return std::string(); }
-
-    std::size_t Position() const { return mPosition; }
-    Bytes Slice(std::size_t from, std::size_t to) const {
-        return Bytes(mBytes.begin() + static_cast<long>(from), mBytes.begin() + static_cast<long>(to));
-    }
-
-private:
-    Bytes mBytes;
-    mutable std::size_t mPosition = 0;
-};
+using fuzz_support::Bytes;
+using fuzz_support::Check;
+using fuzz_support::MemoryStream;
 
 class Codec : public StreamProtocol {};
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 }  // namespace
 

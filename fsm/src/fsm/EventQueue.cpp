@@ -20,6 +20,25 @@ namespace {
 constexpr std::int64_t kDueWindowNs = 999999;
 constexpr std::int64_t kNsPerMs = 1000000;
 
+// Removes the first (all == false) or every event that matches; true when
+// any was removed.
+template <typename Events, typename Match>
+bool EraseEvents(Events& events, bool all, Match match) {
+    bool removed = false;
+    for (auto it = events.begin(); it != events.end();) {
+        if (match(*it)) {
+            it = events.erase(it);
+            removed = true;
+            if (!all) {
+                break;
+            }
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
 }  // namespace
 
 EventQueue::EventQueue(std::string name) : mQueueName(std::move(name)), mQueueModified(false) {}
@@ -70,40 +89,18 @@ void EventQueue::Insert(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm>
 }
 
 bool EventQueue::ClearEvent(const std::shared_ptr<Fsm>& fsm, int eventId, bool all) {
-    bool removed = false;
-    for (auto it = mEvents.begin(); it != mEvents.end();) {
-        if (it->mTarget == fsm && it->mEventId == eventId) {
-            it = mEvents.erase(it);
-            removed = true;
-            if (!all) {
-                break;
-            }
-        } else {
-            ++it;
-        }
-    }
-    if (removed) {
-        mQueueModified = true;
-    }
+    const bool removed = EraseEvents(mEvents, all, [&](const EventQueueEvent& event) {
+        return event.mTarget == fsm && event.mEventId == eventId;
+    });
+    mQueueModified = mQueueModified || removed;
     return removed;
 }
 
 bool EventQueue::ClearEvent(const std::shared_ptr<Fsm>& fsm, int eventId, int eventInfo, bool all) {
-    bool removed = false;
-    for (auto it = mEvents.begin(); it != mEvents.end();) {
-        if (it->mTarget == fsm && it->mEventId == eventId && it->mEventInfo == eventInfo) {
-            it = mEvents.erase(it);
-            removed = true;
-            if (!all) {
-                break;
-            }
-        } else {
-            ++it;
-        }
-    }
-    if (removed) {
-        mQueueModified = true;
-    }
+    const bool removed = EraseEvents(mEvents, all, [&](const EventQueueEvent& event) {
+        return event.mTarget == fsm && event.mEventId == eventId && event.mEventInfo == eventInfo;
+    });
+    mQueueModified = mQueueModified || removed;
     return removed;
 }
 

@@ -2,6 +2,7 @@
 
 #include "ara/log/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,18 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
-
-struct LogLine {
-    LogLevel level;
-    std::string text;
-    bool operator==(const LogLine& other) const {
-        return level == other.level && text == other.text;
-    }
-};
-
-void PrintTo(const LogLine& line, std::ostream* out) {
-    *out << static_cast<int>(line.level) << " '" << line.text << "'";
-}
+using lumo_test::LogLine;
 
 class IniFileReaderTest : public ::testing::Test {
 protected:

@@ -1,6 +1,8 @@
 // The adapter in a real process: the lifecycle probe is started, signalled
 // and watched from outside, as the platform does with the system's programs.
 
+#include "lumo_test/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,7 +13,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -75,9 +76,7 @@ class LifecycleProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The test writes below /etc: only inside the sandbox's throwaway overlay.
-        const char* sandboxed = std::getenv("LUMO_IN_SANDBOX");
-        ASSERT_TRUE(sandboxed != nullptr && std::string(sandboxed) == "1")
-            << "run through sim/sandbox (ctest does)";
+        ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
         std::ofstream("/etc/probe-phm.ini") << "instance-id=probe_inst\n"
                                                "supervision-entity-id=4\n"
                                                "checkpoint-id=12\n"

@@ -10,6 +10,9 @@
 #include "ara/phm/capture.h"
 #include "ara/stm/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "process_lifecycle_adapter/LifecycleTestSupport.h"
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -40,6 +42,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using lumo_test::ThreadsNamed;
+using lumo_test::WaitFor;
 
 const char* const kComponent = "lumotest";
 
@@ -70,29 +74,6 @@ std::vector<std::string> TextsAt(LogLevel level) {
     return texts;
 }
 
-int ThreadsNamed(const std::string& wanted) {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == wanted ? 1 : 0;
-    }
-    return count;
-}
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // A program whose health answers follow a script (the last answer repeats).
 class Program : public ProcessLifecycleAdapterCallbackIf {
 public:
@@ -120,19 +101,12 @@ public:
     std::future<void> mTerminatedFuture = mTerminated.get_future();
 };
 
-class LifecycleE2ETest : public ::testing::Test {
+class LifecycleE2ETest : public PlatformCaptureTest {
 protected:
     void SetUp() override {
-        const char* sandboxed = std::getenv("LUMO_IN_SANDBOX");
-        ASSERT_TRUE(sandboxed != nullptr && std::string(sandboxed) == "1")
-            << "run through sim/sandbox (ctest does)";
-        lumo_logging::LUMOLogging::InitLogging("TEST", lumo_logging::ELUMOLogLevel::kVerbose);
-        ara::exec::capture::Reset();
-        ara::phm::capture::Reset();
-        ara::stm::capture::Reset();
-        ara::log::capture::Start();
+        ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
+        PlatformCaptureTest::SetUp();
     }
-    void TearDown() override { ara::log::capture::Stop(); }
 };
 
 // --- The health-supervision file --------------------------------------------
@@ -249,14 +223,14 @@ TEST_F(LifecycleE2ETest, UnhealthyAnswerEndsTheCheckpointsForGoodButNotTheProces
     {
         ProcessLifecycleAdapter adapter;
         adapter.Initialize(kComponent, &program);
-        ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("keepAlive") == 0; }));
+        ASSERT_TRUE(WaitFor([&] { return ThreadsNamed("keepAlive") == 0; }));
         std::this_thread::sleep_for(250ms);
         EXPECT_EQ(program.mInquiries.load(), 3u);
         EXPECT_EQ(ara::phm::capture::Checkpoints().size(), 2u);
 
         ASSERT_EQ(kill(getpid(), SIGTERM), 0);
         ASSERT_TRUE(program.WaitForTermination());
-        ASSERT_TRUE(WaitUntil([] { return ara::exec::capture::Reports().size() == 2; }));
+        ASSERT_TRUE(WaitFor([] { return ara::exec::capture::Reports().size() == 2; }));
     }
     EXPECT_EQ(program.mTerminations.load(), 1);
     EXPECT_THAT(ara::exec::capture::Reports(),
@@ -291,7 +265,7 @@ TEST_F(LifecycleE2ETest, RefusedCheckpointIsLoggedAndTheKeepAliveGoesOn) {
     Program program;
     ProcessLifecycleAdapter adapter;
     adapter.Initialize(kComponent, &program);
-    ASSERT_TRUE(WaitUntil([] { return ara::phm::capture::FailedCheckpoints() >= 2; }));
+    ASSERT_TRUE(WaitFor([] { return ara::phm::capture::FailedCheckpoints() >= 2; }));
     ara::phm::capture::FailCheckpoints("");
     EXPECT_TRUE(ara::phm::capture::WaitForCheckpoints(1, 5s));
     EXPECT_THAT(TextsAt(LogLevel::kDebug),

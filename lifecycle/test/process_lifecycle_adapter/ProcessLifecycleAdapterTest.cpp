@@ -10,6 +10,8 @@
 #include "ara/phm/capture.h"
 #include "ara/stm/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "process_lifecycle_adapter/LifecycleTestSupport.h"
+#include "lumo_test/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,18 +35,7 @@ using ara::exec::ApplicationState;
 using ara::log::LogLevel;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-struct LogLine {
-    LogLevel level;
-    std::string text;
-    bool operator==(const LogLine& other) const {
-        return level == other.level && text == other.text;
-    }
-};
-
-void PrintTo(const LogLine& line, std::ostream* out) {
-    *out << static_cast<int>(line.level) << " '" << line.text << "'";
-}
+using lumo_test::LogLine;
 
 // The adapter's own lines (the platform stand-ins log under their own contexts).
 std::vector<LogLine> AdapterLines() {
@@ -75,17 +66,7 @@ public:
     std::future<void> terminatedFuture = terminated.get_future();
 };
 
-class LifecycleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        lumo_logging::LUMOLogging::InitLogging("TEST", lumo_logging::ELUMOLogLevel::kVerbose);
-        ara::exec::capture::Reset();
-        ara::phm::capture::Reset();
-        ara::stm::capture::Reset();
-        ara::log::capture::Start();
-    }
-    void TearDown() override { ara::log::capture::Stop(); }
-};
+class LifecycleTest : public PlatformCaptureTest {};
 
 // Waits until the signal thread has finished Terminate: its last step is
 // the one before nothing more is logged, so wait for the terminating report

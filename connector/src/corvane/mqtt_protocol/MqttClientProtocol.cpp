@@ -21,6 +21,21 @@ void AppendString(std::vector<unsigned char>& packet, const std::string& text) {
     packet.insert(packet.end(), text.begin(), text.end());
 }
 
+// For the packets whose remaining length is always the same: true once the
+// whole packet at position is there. Another remaining length is malformed
+// (position -1), but only judged once that many bytes have arrived.
+bool FixedSizePacketArrived(const std::vector<unsigned char>& data, long& position, unsigned char remaining) {
+    const std::size_t at = static_cast<std::size_t>(position);
+    if (data.size() - at < 2u + remaining) {
+        return false;
+    }
+    if (data[at + 1] != remaining) {
+        position = -1;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<unsigned char> MqttClientProtocol::CreateMessage(std::shared_ptr<MqttMessage> message) const {
@@ -109,21 +124,8 @@ std::vector<unsigned char> MqttClientProtocol::SubscribeMessage(std::shared_ptr<
     if (message->mTopics.size() != message->mQosList.size()) {
         return {};
     }
-    for (const auto& topic : message->mTopics) {
-        if (topic.size() > kMaxStringLength) {
-            LUMOLogging::LogWarning("mqtt_client::MqttClientProtocol::SubscribeMessage over max allowed packet size");
-            return {};
-        }
-    }
-    std::vector<unsigned char> packet{0x82};
-    Append16BitValue(packet, message->mPacketId);
-    const long topicBytes = AppendTopics(packet, message->mTopics, message->mQosList);
-    AddRemainingLength(packet, static_cast<unsigned long>(2 + topicBytes), 1);
-    if (packet.size() > kMaxRequestPacketSize) {
-        LUMOLogging::LogWarning("mqtt_client::MqttClientProtocol::SubscribeMessage over max allowed packet size");
-        return {};
-    }
-    return packet;
+    return TopicListMessage(0x82, message->mPacketId, message->mTopics, message->mQosList,
+                            "mqtt_client::MqttClientProtocol::SubscribeMessage over max allowed packet size");
 }
 
 std::vector<unsigned char> MqttClientProtocol::UnsubscribeMessage(std::shared_ptr<UnsubscribeReq> message) const {
@@ -131,19 +133,26 @@ std::vector<unsigned char> MqttClientProtocol::UnsubscribeMessage(std::shared_pt
         LUMOLogging::LogWarning("mqtt_client::MqttClientProtocol::UnsubscribeMessage invalid message");
         return {};
     }
-    for (const auto& topic : message->mTopics) {
+    return TopicListMessage(0xA2, message->mPacketId, message->mTopics, {},
+                            "mqtt_client::MqttClientProtocol::UnsubscribeMessage over max allowed packet size");
+}
+
+std::vector<unsigned char> MqttClientProtocol::TopicListMessage(unsigned char first, unsigned short packetId,
+                                                                const std::vector<std::string>& topics,
+                                                                const std::vector<unsigned char>& qosList,
+                                                                const char* oversizeText) const {
+    for (const auto& topic : topics) {
         if (topic.size() > kMaxStringLength) {
-            LUMOLogging::LogWarning(
-                "mqtt_client::MqttClientProtocol::UnsubscribeMessage over max allowed packet size");
+            LUMOLogging::LogWarning(oversizeText);
             return {};
         }
     }
-    std::vector<unsigned char> packet{0xA2};
-    Append16BitValue(packet, message->mPacketId);
-    const long topicBytes = AppendTopics(packet, message->mTopics, {});
+    std::vector<unsigned char> packet{first};
+    Append16BitValue(packet, packetId);
+    const long topicBytes = AppendTopics(packet, topics, qosList);
     AddRemainingLength(packet, static_cast<unsigned long>(2 + topicBytes), 1);
     if (packet.size() > kMaxRequestPacketSize) {
-        LUMOLogging::LogWarning("mqtt_client::MqttClientProtocol::UnsubscribeMessage over max allowed packet size");
+        LUMOLogging::LogWarning(oversizeText);
         return {};
     }
     return packet;
@@ -185,14 +194,10 @@ std::shared_ptr<MqttMessage> MqttClientProtocol::ParseData(const std::vector<uns
 
 std::shared_ptr<MqttMessage> MqttClientProtocol::HandleConnAck(const std::vector<unsigned char>& data,
                                                                long& position) const {
+    if (!FixedSizePacketArrived(data, position, 2)) {
+        return nullptr;
+    }
     const std::size_t at = static_cast<std::size_t>(position);
-    if (data.size() - at < 4) {
-        return nullptr;
-    }
-    if (data[at + 1] != 2) {
-        position = -1;
-        return nullptr;
-    }
     auto message = std::make_shared<ConnectResp>();
     message->mSessionPresent = (data[at + 2] & 0x01) != 0;
     message->mReturnCode = data[at + 3];
@@ -202,31 +207,22 @@ std::shared_ptr<MqttMessage> MqttClientProtocol::HandleConnAck(const std::vector
 
 std::shared_ptr<MqttMessage> MqttClientProtocol::HandlePubAck(const std::vector<unsigned char>& data,
                                                               long& position) const {
-    const std::size_t at = static_cast<std::size_t>(position);
-    if (data.size() - at < 4) {
-        return nullptr;
-    }
-    if (data[at + 1] != 2) {
-        position = -1;
-        return nullptr;
-    }
-    auto message = std::make_shared<PublishResp>();
-    message->mPacketId = Get16BitValue(data[at + 2], data[at + 3]);
-    position += 4;
-    return message;
+    return HandlePacketIdAck<PublishResp>(data, position);
 }
 
 std::shared_ptr<MqttMessage> MqttClientProtocol::HandleUnSubAck(const std::vector<unsigned char>& data,
                                                                 long& position) const {
+    return HandlePacketIdAck<UnsubscribeResp>(data, position);
+}
+
+template <typename Ack>
+std::shared_ptr<MqttMessage> MqttClientProtocol::HandlePacketIdAck(const std::vector<unsigned char>& data,
+                                                                   long& position) const {
+    if (!FixedSizePacketArrived(data, position, 2)) {
+        return nullptr;
+    }
     const std::size_t at = static_cast<std::size_t>(position);
-    if (data.size() - at < 4) {
-        return nullptr;
-    }
-    if (data[at + 1] != 2) {
-        position = -1;
-        return nullptr;
-    }
-    auto message = std::make_shared<UnsubscribeResp>();
+    auto message = std::make_shared<Ack>();
     message->mPacketId = Get16BitValue(data[at + 2], data[at + 3]);
     position += 4;
     return message;
@@ -234,12 +230,7 @@ std::shared_ptr<MqttMessage> MqttClientProtocol::HandleUnSubAck(const std::vecto
 
 std::shared_ptr<MqttMessage> MqttClientProtocol::HandlePingResp(const std::vector<unsigned char>& data,
                                                                 long& position) const {
-    const std::size_t at = static_cast<std::size_t>(position);
-    if (data.size() - at < 2) {
-        return nullptr;
-    }
-    if (data[at + 1] != 0) {
-        position = -1;
+    if (!FixedSizePacketArrived(data, position, 0)) {
         return nullptr;
     }
     position += 2;

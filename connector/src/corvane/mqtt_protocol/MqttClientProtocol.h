@@ -69,6 +69,15 @@ private:
     // (incomplete); true with the header size and the remaining length.
     bool ReadVariableHeader(const std::vector<unsigned char>& data, long& position, long& headerSize,
                             long& remainingLength) const;
+    // PUBACK and UNSUBACK: nothing but the packet id.
+    template <typename Ack>
+    std::shared_ptr<MqttMessage> HandlePacketIdAck(const std::vector<unsigned char>& data, long& position) const;
+    // SUBSCRIBE and UNSUBSCRIBE; empty, with oversizeText logged, when a topic
+    // or the whole packet is too long.
+    std::vector<unsigned char> TopicListMessage(unsigned char first, unsigned short packetId,
+                                                const std::vector<std::string>& topics,
+                                                const std::vector<unsigned char>& qosList,
+                                                const char* oversizeText) const;
 };
 
 }  // namespace mqtt_protocol
