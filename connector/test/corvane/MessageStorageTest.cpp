@@ -2,6 +2,7 @@
 
 #include "PubSubTestSupport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -145,11 +146,15 @@ TEST_F(MessageStorageTest, SubscribesAreResentFiveTimesThenDropped) {
         EXPECT_EQ(recorder.Size(), 0u) << "round " << round;
         now += 1;
         ASSERT_TRUE(WaitFor([&] { return recorder.Size() == 3; })) << "round " << round;
-        EXPECT_EQ(recorder.Take(), (Strings{"resend publish 3", "resend subscribe 1", "resend unsubscribe 2"}));
+        // The clock may move while a pass is half done, so the three kinds
+        // can come in two passes: what counts is that each comes once.
+        EXPECT_THAT(recorder.Take(), ::testing::UnorderedElementsAre("resend publish 3", "resend subscribe 1",
+                                                                     "resend unsubscribe 2"));
     }
     now += 5;
     ASSERT_TRUE(WaitFor([&] { return recorder.Size() == 3; }));
-    EXPECT_EQ(recorder.Take(), (Strings{"resend publish 3", "dropped subscribe 1", "dropped unsubscribe 2"}));
+    EXPECT_THAT(recorder.Take(), ::testing::UnorderedElementsAre("resend publish 3", "dropped subscribe 1",
+                                                                 "dropped unsubscribe 2"));
     EXPECT_EQ(storage.StorageSize(), 1);
 }
 
