@@ -85,6 +85,11 @@ public:
                                const std::string& messageId);
 
 private:
+    // Logs the version, creates the implementation when there is none, and
+    // makes the start call under the write lock.
+    template <typename StartCall>
+    SessionStatus StartWith(StartCall start);
+
     CorvSessionCallbackIf* mSessionCallback;
     CorvPubSubCallbackIf* mPubSubCallback;
     CorvPubSubCallbackV2If* mPubSubCallbackV2;

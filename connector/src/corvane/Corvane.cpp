@@ -38,21 +38,21 @@ Corvane::~Corvane() {
 }
 
 SessionStatus Corvane::Start() {
-    LUMOLogging::LogInfo(std::string("corvane version: ") + kVersion);
-    std::unique_lock<std::shared_mutex> lock(mLock);
-    if (!mImpl) {
-        mImpl = std::make_unique<CorvaneImpl>(mSessionCallback, mPubSubCallback, mPubSubCallbackV2);
-    }
-    return mImpl->Start();
+    return StartWith([](CorvaneImpl& impl) { return impl.Start(); });
 }
 
 SessionStatus Corvane::StartFor(const std::string& name, const Alias& alias) {
+    return StartWith([&](CorvaneImpl& impl) { return impl.StartFor(name, alias); });
+}
+
+template <typename StartCall>
+SessionStatus Corvane::StartWith(StartCall start) {
     LUMOLogging::LogInfo(std::string("corvane version: ") + kVersion);
     std::unique_lock<std::shared_mutex> lock(mLock);
     if (!mImpl) {
         mImpl = std::make_unique<CorvaneImpl>(mSessionCallback, mPubSubCallback, mPubSubCallbackV2);
     }
-    return mImpl->StartFor(name, alias);
+    return start(*mImpl);
 }
 
 SessionStatus Corvane::Stop() {

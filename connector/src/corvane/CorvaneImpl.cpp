@@ -442,30 +442,27 @@ bool CorvaneImpl::RejectPersonalizedToken(const std::string& oid, const std::str
 // --- Sockets -------------------------------------------------------------------
 
 SocketResult CorvaneImpl::SocketConnect(std::string oid, std::string host, std::uint16_t port) {
-    if (RefusedOnCallbackThread("SocketConnect")) {
-        return SocketResult{socket_status::kRefusedOnCallbackThread, -1, "", ""};
-    }
-    if (GetSessionStatus() != kSessionStarted) {
-        return SocketResult{};
-    }
-    return SocketPart().SocketConnect(oid, {}, host, port, SessionToken(),
-                                      std::make_shared<socks_client::SocksProtocolClient>(), false);
+    return BlockingSocketConnect(oid, {}, host, port, false);
 }
 
 bool CorvaneImpl::SocketConnect(std::string oid, std::string host, std::uint16_t port,
                                 CorvSocketCallbackIf* callback) {
-    if (RefusedOnCallbackThread("SocketConnect")) {
-        return false;
-    }
-    if (GetSessionStatus() != kSessionStarted) {
-        return false;
-    }
-    return SocketPart().SocketConnect(oid, {}, host, port, SessionToken(),
-                                      std::make_shared<socks_client::SocksProtocolClient>(), callback, false);
+    return SocketConnectWithCallback(oid, {}, host, port, callback, false);
 }
 
 SocketResult CorvaneImpl::SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
                                         std::uint16_t port) {
+    return BlockingSocketConnect(oid, alpnProtocols, host, port, true);
+}
+
+bool CorvaneImpl::SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
+                                std::uint16_t port, CorvSocketCallbackIf* callback) {
+    return SocketConnectWithCallback(oid, alpnProtocols, host, port, callback, true);
+}
+
+// Every request gets a SOCKS client of its own, shared with its job.
+SocketResult CorvaneImpl::BlockingSocketConnect(const std::string& oid, const std::list<std::string>& alpnProtocols,
+                                                const std::string& host, std::uint16_t port, bool useAlpn) {
     if (RefusedOnCallbackThread("SocketConnect")) {
         return SocketResult{socket_status::kRefusedOnCallbackThread, -1, "", ""};
     }
@@ -473,19 +470,17 @@ SocketResult CorvaneImpl::SocketConnect(std::string oid, std::list<std::string> 
         return SocketResult{};
     }
     return SocketPart().SocketConnect(oid, alpnProtocols, host, port, SessionToken(),
-                                      std::make_shared<socks_client::SocksProtocolClient>(), true);
+                                      std::make_shared<socks_client::SocksProtocolClient>(), useAlpn);
 }
 
-bool CorvaneImpl::SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
-                                std::uint16_t port, CorvSocketCallbackIf* callback) {
-    if (RefusedOnCallbackThread("SocketConnect")) {
-        return false;
-    }
-    if (GetSessionStatus() != kSessionStarted) {
+bool CorvaneImpl::SocketConnectWithCallback(const std::string& oid, const std::list<std::string>& alpnProtocols,
+                                            const std::string& host, std::uint16_t port,
+                                            CorvSocketCallbackIf* callback, bool useAlpn) {
+    if (RefusedOnCallbackThread("SocketConnect") || GetSessionStatus() != kSessionStarted) {
         return false;
     }
     return SocketPart().SocketConnect(oid, alpnProtocols, host, port, SessionToken(),
-                                      std::make_shared<socks_client::SocksProtocolClient>(), callback, true);
+                                      std::make_shared<socks_client::SocksProtocolClient>(), callback, useAlpn);
 }
 
 // --- Publish/subscribe ------------------------------------------------------------

@@ -110,6 +110,11 @@ private:
     bool CheckServiceControllerImpl();
     bool CheckTokenImpl();
     CorvSocketImpl& SocketPart();
+    SocketResult BlockingSocketConnect(const std::string& oid, const std::list<std::string>& alpnProtocols,
+                                       const std::string& host, std::uint16_t port, bool useAlpn);
+    bool SocketConnectWithCallback(const std::string& oid, const std::list<std::string>& alpnProtocols,
+                                   const std::string& host, std::uint16_t port, CorvSocketCallbackIf* callback,
+                                   bool useAlpn);
     // Logs the refusal of a call made on a connector callback thread.
     static bool RefusedOnCallbackThread(const char* operation);
     PubSubResult PublishLocked(const std::string& topic, const std::vector<std::uint8_t>& payload,
