@@ -1,5 +1,7 @@
 // Replays a fuzz target's seed corpus in builds without libFuzzer, so that
 // every seed runs as an ordinary test under the normal (and sanitizer) builds.
+// A corpus that is missing or empty fails the run: a replay of nothing would
+// pass without testing anything.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +41,15 @@ int main(int argc, char** argv) {
         } else if (std::filesystem::exists(arg)) {
             failures += RunFile(arg);
             ++inputs;
+        } else {
+            std::fprintf(stderr, "no corpus at %s\n", arg.c_str());
+            ++failures;
         }
     }
     std::printf("replayed %zu inputs\n", inputs);
+    if (inputs == 0) {
+        std::fprintf(stderr, "nothing to replay\n");
+        return 1;
+    }
     return failures == 0 ? 0 : 1;
 }

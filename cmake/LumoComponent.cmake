@@ -13,6 +13,10 @@
 # Tests see LUMO_SOURCE_DIR, LUMO_SIM_DIR, LUMO_BINARY_DIR and LUMO_PYTHON3.
 
 set(LUMO_SANDBOX ${PROJECT_SOURCE_DIR}/sim/sandbox)
+# Listing the cases of a test executable (at test time, before the run)
+# takes a sanitizer build, and the sandbox around the e2e ones, well past
+# CTest's default 5 s on a busy machine; past the limit CTest runs nothing.
+set(LUMO_DISCOVERY_TIMEOUT 300)
 if(NOT TARGET lumo_fuzzers)
   add_custom_target(lumo_fuzzers)
 endif()
@@ -68,7 +72,7 @@ function(lumo_add_tests name)
                           Threads::Threads)
     target_include_directories(${name} PRIVATE ${dir})
     lumo_test_definitions(${name})
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${LUMO_DISCOVERY_TIMEOUT}
       PROPERTIES LABELS unit TIMEOUT 120)
   endif()
   if(e2e_sources)
@@ -77,8 +81,11 @@ function(lumo_add_tests name)
                           GTest::gtest_main Threads::Threads)
     target_include_directories(${name}_e2e PRIVATE ${dir})
     lumo_test_definitions(${name}_e2e)
-    set_target_properties(${name}_e2e PROPERTIES CROSSCOMPILING_EMULATOR ${LUMO_SANDBOX})
-    gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
+    # The build tree stays visible in the sandbox wherever it lies (below
+    # /tmp, say): the test loads its shared libraries from there.
+    set_target_properties(${name}_e2e PROPERTIES
+      CROSSCOMPILING_EMULATOR "${LUMO_SANDBOX};--keep;${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${LUMO_DISCOVERY_TIMEOUT}
       PROPERTIES LABELS e2e TIMEOUT 300)
   endif()
 endfunction()
