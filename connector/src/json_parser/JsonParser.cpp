@@ -7,10 +7,9 @@
 #include "json_parser/JsonParser.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "utils/ReadFile.h"
 
-#include <fstream>
 #include <new>
-#include <sstream>
 
 namespace json_parser {
 
@@ -186,14 +185,12 @@ bool JsonParser::WasLastStringFound() const {
 }
 
 std::string JsonParser::ReadFileIntoString(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::string content;
+    if (!utils::ReadFile(path, content)) {
         LUMOLogging::LogError(LUMOLogEntry("JsonParser: Error reading file ") << path);
         return std::string();
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    return content;
 }
 
 }  // namespace json_parser

@@ -2,6 +2,7 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ SocketCloseHelper::SocketCloseHelper(int socket) : mSocket(socket), mPipeRead(-1
     int ends[2];
     // Without a pipe the helper polls the socket alone; shutdown() still ends
     // a blocked recv, only a wait in poll is not woken early.
-    if (pipe(ends) == 0) {
+    if (pipe2(ends, O_CLOEXEC) == 0) {
         mPipeRead = ends[0];
         mPipeWrite = ends[1];
     }

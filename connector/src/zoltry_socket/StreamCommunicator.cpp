@@ -1,6 +1,7 @@
 #include "zoltry_socket/StreamCommunicator.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "utils/ReadFile.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace zoltry_socket {
@@ -291,7 +291,7 @@ int StreamCommunicator::GetProcessCredentials(ucred* credentials) {
 int StreamCommunicator::IdentifyConnectionClientFull(ucred* credentials, const sockaddr_in6& peer,
                                                      const sockaddr_in6& local) const {
     const StepTrace trace(mLogPrefix, "IdentifyConnectionClientFull");
-    const int netlinkSocket = socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG);
+    const int netlinkSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (netlinkSocket < 0) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "could not open netlink socket");
         return 1;
@@ -529,11 +529,12 @@ int StreamCommunicator::FindProcessWithFileOpen(const std::string& linkTarget, u
 
 bool StreamCommunicator::GetGidFromPid(int pid, unsigned int& gid) const {
     const StepTrace trace(mLogPrefix, "GetGidFromPid");
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    if (!status) {
+    std::string text;
+    if (!utils::ReadFile("/proc/" + std::to_string(pid) + "/status", text)) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "Could not open to find GID /proc/" << pid << "/status");
         return false;
     }
+    std::istringstream status(text);
     std::string line;
     while (std::getline(status, line)) {
         if (line.compare(0, 4, "Gid:") != 0) {

@@ -52,7 +52,7 @@ std::shared_ptr<StreamCommunicatorIf> TcpClientConnector::EstablishConnection() 
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "No valid server address to connect to");
         return nullptr;
     }
-    const int fd = socket(mFamily == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(mFamily == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "Socket creation failed");
         return nullptr;

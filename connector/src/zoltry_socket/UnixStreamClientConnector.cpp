@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 
 namespace zoltry_socket {
@@ -16,16 +15,31 @@ using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
 UnixStreamClientConnector::UnixStreamClientConnector(std::string path, int timeoutMs, std::string name)
-    : mAddress{}, mReadTimeoutMs(timeoutMs), mName(std::move(name)), mLogPrefix(mName + "Connector: ") {
+    : mAddress{},
+      mReadTimeoutMs(timeoutMs),
+      mName(std::move(name)),
+      mLogPrefix(mName + "Connector: "),
+      mPathValid(false) {
     LUMOLogging::LogDebug(LUMOLogEntry(mLogPrefix) << "New connector: " << path);
     mAddress.sun_family = AF_UNIX;
     // The last byte of the path field stays zero.
-    const std::size_t length = std::min(path.size(), sizeof(mAddress.sun_path) - 1);
-    std::memcpy(mAddress.sun_path, path.data(), length);
+    const std::size_t room = sizeof(mAddress.sun_path) - 1;
+    if (path.size() > room) {
+        LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "socket path of " << static_cast<long>(path.size())
+                                                       << " bytes is longer than the " << static_cast<long>(room)
+                                                       << " an address holds: " << path);
+        return;
+    }
+    std::memcpy(mAddress.sun_path, path.data(), path.size());
+    mPathValid = true;
 }
 
 std::shared_ptr<StreamCommunicatorIf> UnixStreamClientConnector::EstablishConnection() {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!mPathValid) {
+        LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "No valid socket path to connect to");
+        return nullptr;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "Socket creation failed.");
         return nullptr;

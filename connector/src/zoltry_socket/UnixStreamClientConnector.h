@@ -12,8 +12,10 @@ namespace zoltry_socket {
 // Opens UNIX-domain stream connections to one socket path.
 class UnixStreamClientConnector : public StreamClientConnectorIf {
 public:
-    // A path longer than the address can hold is cut to 107 bytes;
-    // timeoutMs is each stream's read time-out.
+    // A path longer than the address can hold (107 bytes) is refused with
+    // an error line, and every connection attempt then fails: connecting to
+    // the path cut short would reach another socket. timeoutMs is each
+    // stream's read time-out.
     UnixStreamClientConnector(std::string path, int timeoutMs, std::string name);
 
     std::shared_ptr<StreamCommunicatorIf> EstablishConnection() override;
@@ -23,6 +25,7 @@ private:
     int mReadTimeoutMs;
     std::string mName;
     std::string mLogPrefix;
+    bool mPathValid;
 };
 
 }  // namespace zoltry_socket

@@ -1,6 +1,7 @@
 #include "zoltry_socket/TcpClientConnector.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
+#include "lumo_test/TestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,16 +132,47 @@ TEST_F(ConnectorTest, UnixWithoutListenerGivesNoStream) {
     EXPECT_TRUE(mLog.Has(LogLevel::kError, "DaemonConnector: Connection failed, code:  -1"));
 }
 
-TEST_F(ConnectorTest, UnixPathLongerThanTheAddressIsCutTo107Bytes) {
+TEST_F(ConnectorTest, AUnixPathLongerThanTheAddressIsRefusedNotCut) {
     TempDir dir;
     std::string path = dir.Path() + "/";
     path += std::string(107 - path.size(), 'p');
     ASSERT_EQ(path.size(), 107u);
     UnixListener listener(path);
-    UnixStreamClientConnector connector(path + "-and-more-that-does-not-fit", 1000, "Long");
-    const auto stream = connector.EstablishConnection();
+    // The longest path that fits connects.
+    UnixStreamClientConnector fits(path, 1000, "Fits");
+    const auto stream = fits.EstablishConnection();
     ASSERT_TRUE(stream);
     ExpectTwoWayExchange(stream, listener.Accept());
+
+    // One byte more would reach the same socket if it were cut.
+    const std::string longer = path + "q";
+    UnixStreamClientConnector tooLong(longer, 1000, "Long");
+    EXPECT_TRUE(mLog.Has(LogLevel::kError,
+                         "LongConnector: socket path of 108 bytes is longer than the 107 an address holds: " + longer));
+    EXPECT_FALSE(tooLong.EstablishConnection());
+    EXPECT_TRUE(mLog.Has(LogLevel::kError, "LongConnector: No valid socket path to connect to"));
+    EXPECT_FALSE(listener.Pending());
+}
+
+// A program started by another thread must not inherit the connection.
+TEST_F(ConnectorTest, EveryDescriptorOfAStreamClosesOnExec) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/daemon";
+    UnixListener unixListener(path);
+    TcpListener tcpListener("::1");
+    UnixStreamClientConnector unixConnector(path, 1000, "Unix");
+    TcpClientConnector tcpConnector("::1", tcpListener.Port(), 1000, "", "Tcp");
+    for (StreamClientConnectorIf* connector : std::vector<StreamClientConnectorIf*>{&unixConnector, &tcpConnector}) {
+        const std::set<int> before = lumo_test::OpenDescriptors();
+        const auto stream = connector->EstablishConnection();
+        ASSERT_TRUE(stream);
+        const std::set<int> opened = lumo_test::DescriptorsOpenedSince(before);
+        EXPECT_EQ(opened.size(), 3u) << "the socket and the pipe that wakes its readers";
+        EXPECT_EQ(opened.count(stream->GetSocketHandle()), 1u);
+        for (const int fd : opened) {
+            EXPECT_TRUE(lumo_test::ClosesOnExec(fd)) << fd;
+        }
+    }
 }
 
 }  // namespace

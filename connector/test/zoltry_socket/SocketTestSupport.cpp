@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -83,6 +84,11 @@ UnixListener::~UnixListener() {
 
 int UnixListener::Accept() const {
     return accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool UnixListener::Pending() const {
+    pollfd waiting{mFd, POLLIN, 0};
+    return poll(&waiting, 1, 0) > 0;
 }
 
 TempDir::TempDir() {

@@ -42,6 +42,8 @@ public:
     UnixListener(const UnixListener&) = delete;
     UnixListener& operator=(const UnixListener&) = delete;
     int Accept() const;
+    // Whether a connection waits to be accepted, without waiting.
+    bool Pending() const;
 
 private:
     int mFd;

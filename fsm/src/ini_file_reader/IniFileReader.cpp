@@ -2,9 +2,11 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 namespace ini_file_reader {
@@ -47,9 +49,9 @@ std::int64_t IniFileReader::ParseIniFile(const std::string& path,
     Settings fileSettings;
     Settings& target = onlyKnownKeys ? fileSettings : *settings;
 
-    errno = 0;
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    // Close-on-exec: a program started meanwhile must not inherit the file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         const int error = errno;
         LUMOLogging::LogError(LUMOLogEntry("IniFileReader: Reading file ")
                               << path << " failed: " << std::system_category().message(error));
@@ -57,8 +59,7 @@ std::int64_t IniFileReader::ParseIniFile(const std::string& path,
     }
 
     std::int64_t lineCount = 0;
-    std::string line;
-    while (std::getline(file, line)) {
+    const auto handleLine = [&](std::string& line) {
         ++lineCount;
         const char* formatError = nullptr;
         if (line.size() > kMaxLineLength) {
@@ -69,13 +70,13 @@ std::int64_t IniFileReader::ParseIniFile(const std::string& path,
         if (formatError != nullptr) {
             LUMOLogging::LogError(formatError);
             LUMOLogging::LogError(LUMOLogEntry("IniFileReader: Error reading file ") << path);
-            return -1;
+            return false;
         }
         if (removeWhitespace) {
             line.erase(std::remove_if(line.begin(), line.end(), IsBlank), line.end());
         }
         if (line.empty() || line[0] == '#' || line[0] == '[') {
-            continue;
+            return true;
         }
         const std::size_t equals = line.find('=');
         if (equals == std::string::npos) {
@@ -83,6 +84,45 @@ std::int64_t IniFileReader::ParseIniFile(const std::string& path,
         } else {
             target.emplace(line.substr(0, equals), line.substr(equals + 1));
         }
+        return true;
+    };
+
+    // Read in blocks and judged as it comes: a line is refused as soon as it
+    // is one character too long, so a file without line feeds is never held
+    // whole.
+    std::string line;
+    char block[4096];
+    bool failed = false;
+    for (;;) {
+        const ssize_t got = read(fd, block, sizeof(block));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            break;  // a read error ends the file, the unfinished line with it
+        }
+        if (got == 0) {
+            failed = !line.empty() && !handleLine(line);  // a last line without a line feed
+            break;
+        }
+        for (ssize_t i = 0; i < got && !failed; ++i) {
+            if (block[i] == '\n') {
+                failed = !handleLine(line);
+                line.clear();
+            } else {
+                line.push_back(block[i]);
+                if (line.size() > kMaxLineLength) {
+                    failed = !handleLine(line);
+                }
+            }
+        }
+        if (failed) {
+            break;
+        }
+    }
+    close(fd);
+    if (failed) {
+        return -1;
     }
 
     LUMOLogging::LogDebug(LUMOLogEntry("IniFileReader: Settings read from file ") << path);

@@ -172,5 +172,22 @@ TEST_F(IniFileReaderTest, MalformedLineStopsTheParse) {
     }
 }
 
+// A line that never ends is refused once it is one character too long: the
+// reader takes no more of the file than that, and its descriptor closes on
+// exec while it reads.
+TEST_F(IniFileReaderTest, AnEndlessLineIsRefusedWithoutReadingTheRest) {
+    const std::string path = (mDir / "endless.ini").string();
+    lumo_test::FifoFeeder feeder(path, 16 * 1024 * 1024);
+    auto settings = std::make_shared<Settings>();
+    EXPECT_EQ(mReader.ReadIniFile(path, settings), -1);
+    feeder.Join();
+    EXPECT_EQ(feeder.ReaderDescriptors().size(), 1u);
+    EXPECT_TRUE(feeder.ReaderClosedOnExec());
+    // What a pipe holds besides the line, not the 16 MiB on offer.
+    EXPECT_LT(feeder.Written(), 1024u * 1024u);
+    EXPECT_THAT(Logged(), ElementsAre(LogLine{LogLevel::kError, "IniFileReader: Incorrect format. Line too long."},
+                                      LogLine{LogLevel::kError, "IniFileReader: Error reading file " + path}));
+}
+
 }  // namespace
 }  // namespace ini_file_reader

@@ -20,6 +20,10 @@ namespace {
 // The write end of the newest handler's pipe, -1 before the first. The only
 // thing the signal handler can reach.
 std::atomic<int> gWriteFd{-1};
+// How many signal handlers are between reading gWriteFd and their write: a
+// pipe is closed only once none can still write to its descriptor number,
+// which the next open may hand to an unrelated file.
+std::atomic<int> gHandlersWriting{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
 bool Install(int sig) {
@@ -34,6 +38,7 @@ bool Install(int sig) {
 
 void HandleSignal(int sig) {
     const int savedErrno = errno;
+    gHandlersWriting.fetch_add(1);
     const int fd = gWriteFd.load();
     if (fd >= 0) {
         const unsigned char message = static_cast<unsigned char>(sig);
@@ -42,6 +47,7 @@ void HandleSignal(int sig) {
         const ssize_t written = write(fd, &message, 1);
         (void)written;
     }
+    gHandlersWriting.fetch_sub(1);
     errno = savedErrno;
 }
 
@@ -52,7 +58,9 @@ unsigned char SignalHandler::StopMessage() {
 SignalHandler::SignalHandler(std::function<void()> stopFunction)
     : mStopFunction(std::move(stopFunction)) {
     int fds[2] = {-1, -1};
-    if (pipe(fds) == 0) {
+    // Close-on-exec: a program started by this process must not inherit
+    // the pipe (and keep it open after this process closed it).
+    if (pipe2(fds, O_CLOEXEC) == 0) {
         const int flags = fcntl(fds[1], F_GETFL);
         if (flags < 0 || fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) < 0) {
             LUMOLogging::LogError("SignalHandler: Failed to make the pipe non-blocking");
@@ -90,6 +98,25 @@ SignalHandler::~SignalHandler() {
         } else {
             mThread.join();
         }
+    }
+    ClosePipe();
+}
+
+void SignalHandler::ClosePipe() {
+    if (mWriteFd >= 0) {
+        // Later signals find no pipe and are ignored; a newer handler's pipe
+        // stays where it is.
+        int ours = mWriteFd;
+        gWriteFd.compare_exchange_strong(ours, -1);
+        while (gHandlersWriting.load() != 0) {
+            std::this_thread::yield();
+        }
+        close(mWriteFd);
+        mWriteFd = -1;
+    }
+    if (mReadFd >= 0) {
+        close(mReadFd);
+        mReadFd = -1;
     }
 }
 

@@ -17,9 +17,9 @@ void HandleSignal(int sig);
 // process. Owns the signal thread. One per process: a newer handler takes
 // the signals over. Only the first SIGTERM reaches the stop function.
 //
-// The destructor ends and joins the thread; it may also run inside the stop
-// function. The pipe stays open and the signal dispositions stay installed,
-// so later signals are caught and ignored.
+// The destructor ends and joins the thread and closes the pipe; it may also
+// run inside the stop function. The signal dispositions stay installed, so
+// later signals are caught and ignored.
 class SignalHandler {
 public:
     explicit SignalHandler(std::function<void()> stopFunction);
@@ -32,6 +32,7 @@ public:
 
 private:
     void HandleMessages();
+    void ClosePipe();
 
     std::function<void()> mStopFunction;
     int mReadFd = -1;

@@ -2,10 +2,13 @@
 
 #include "ara/log/capture.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,12 +90,12 @@ TEST_F(SignalHandlerTest, OnlyTheFirstSigtermCallsTheStopFunctionOnItsOwnThread)
     auto stopped = stopThread.get_future();
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
     EXPECT_NE(stopped.get(), std::this_thread::get_id());
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(stops.load(), 1);
 
     const auto start = Clock::now();
     handler.reset();  // the thread has ended: nothing to wait for
     EXPECT_LT(Clock::now() - start, 1s);
+    // The thread is gone: the count is final.
+    EXPECT_EQ(stops.load(), 1);
     EXPECT_THAT(HandlerLines(), ElementsAre(Caught(SIGTERM), "SignalHandler: SIGTERM received."));
 }
 
@@ -107,6 +110,29 @@ TEST_F(SignalHandlerTest, StopFunctionMayDestroyTheHandler) {
     });
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     EXPECT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(SignalHandlerTest, ThePipeClosesOnExecAndWithTheHandler) {
+    const std::set<int> before = lumo_test::OpenDescriptors();
+    {
+        SignalHandler handler([] {});
+        const std::set<int> pipe = lumo_test::DescriptorsOpenedSince(before);
+        ASSERT_EQ(pipe.size(), 2u);
+        for (const int fd : pipe) {
+            EXPECT_TRUE(lumo_test::ClosesOnExec(fd)) << fd;
+        }
+    }
+    EXPECT_TRUE(lumo_test::DescriptorsOpenedSince(before).empty());
+
+    // The closed write end's number goes to the next descriptor opened; a
+    // later signal must not write there.
+    int reused[2] = {-1, -1};
+    ASSERT_EQ(pipe2(reused, O_CLOEXEC), 0);
+    ASSERT_EQ(raise(SIGPIPE), 0);
+    pollfd readable{reused[0], POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 0), 0);
+    close(reused[0]);
+    close(reused[1]);
 }
 
 // Once the thread has ended nobody drains the pipe. Signals that keep coming

@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace lumo_test {
 
@@ -85,6 +92,85 @@ int ThreadsNamed(const std::string& name) {
         count += taskName == name ? 1 : 0;
     }
     return count;
+}
+
+std::set<int> OpenDescriptors() {
+    std::set<int> listed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        listed.insert(std::stoi(entry.path().filename().string()));
+    }
+    // The listing's own descriptor was among them and is closed by now.
+    std::set<int> open;
+    for (const int fd : listed) {
+        if (::fcntl(fd, F_GETFD) != -1) {
+            open.insert(fd);
+        }
+    }
+    return open;
+}
+
+std::set<int> DescriptorsOpenedSince(const std::set<int>& before) {
+    const std::set<int> now = OpenDescriptors();
+    std::set<int> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::inserter(added, added.end()));
+    return added;
+}
+
+bool ClosesOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags != -1 && (flags & FD_CLOEXEC) != 0;
+}
+
+FifoFeeder::FifoFeeder(const std::string& path, std::size_t offered, char fill)
+    : mPath(path), mOffered(offered), mFill(fill) {
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "cannot make the pipe " << path;
+        return;
+    }
+    mThread = std::thread(&FifoFeeder::Feed, this, OpenDescriptors());
+}
+
+FifoFeeder::~FifoFeeder() {
+    Join();
+    ::unlink(mPath.c_str());
+}
+
+void FifoFeeder::Join() {
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+}
+
+void FifoFeeder::Feed(std::set<int> before) {
+    // A reader that goes away mid-write is the point: EPIPE, not SIGPIPE.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    const int fd = ::open(mPath.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+    if (fd < 0) {
+        return;
+    }
+    // The reader's descriptor is in place before it reads, and it reads
+    // before anything is written here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mReaderDescriptors.empty() && std::chrono::steady_clock::now() < deadline) {
+        mReaderDescriptors = DescriptorsOpenedSince(before);
+        mReaderDescriptors.erase(fd);
+    }
+    mReaderClosedOnExec = !mReaderDescriptors.empty();
+    for (const int readerFd : mReaderDescriptors) {
+        mReaderClosedOnExec = mReaderClosedOnExec && ClosesOnExec(readerFd);
+    }
+    const std::string block(64 * 1024, mFill);
+    while (mWritten < mOffered) {
+        const ssize_t n = ::write(fd, block.data(), std::min(block.size(), mOffered - mWritten));
+        if (n <= 0) {
+            break;
+        }
+        mWritten += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
 }
 
 bool InSandbox() {

@@ -7,8 +7,11 @@
 
 #include "ara/log/logging.h"
 
+#include <cstddef>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace lumo_test {
 
@@ -25,6 +28,42 @@ bool CanConnect(const std::string& address, unsigned short port);
 
 // How many threads of this process carry the name.
 int ThreadsNamed(const std::string& name);
+
+// The descriptors this process has open.
+std::set<int> OpenDescriptors();
+// The descriptors open now that were not open in before.
+std::set<int> DescriptorsOpenedSince(const std::set<int>& before);
+// Whether the descriptor is open and closes on exec.
+bool ClosesOnExec(int fd);
+
+// A named pipe at path and a thread that feeds it: once a reader has opened
+// it, the thread notes the descriptors the reader opened, then offers it up
+// to `offered` bytes of `fill` (without line feeds) until the reader closes.
+// Shows how much of an endless input a reader takes, and how it opens it.
+class FifoFeeder {
+public:
+    FifoFeeder(const std::string& path, std::size_t offered, char fill = 'k');
+    ~FifoFeeder();
+    FifoFeeder(const FifoFeeder&) = delete;
+    FifoFeeder& operator=(const FifoFeeder&) = delete;
+    // Waits for the thread; the accessors below are valid afterwards.
+    void Join();
+    // The descriptors the reader had open, other than those before the feeder.
+    const std::set<int>& ReaderDescriptors() const { return mReaderDescriptors; }
+    bool ReaderClosedOnExec() const { return mReaderClosedOnExec; }
+    std::size_t Written() const { return mWritten; }
+
+private:
+    void Feed(std::set<int> before);
+
+    std::string mPath;
+    std::size_t mOffered;
+    char mFill;
+    std::set<int> mReaderDescriptors;
+    bool mReaderClosedOnExec = false;
+    std::size_t mWritten = 0;
+    std::thread mThread;
+};
 
 // Whether this process runs inside sim/sandbox, where tests may use the
 // system's fixed paths and ports.
