@@ -1,6 +1,7 @@
 #include "corvane/CorvPubSubImpl.h"
 
 #include "corvane/CorvaneCallbackChecker.h"
+#include "corvane/mqtt_protocol/MqttTopic.h"
 #include "corvane/pubsub_client/ClientSocket.h"
 #include "corvane/pubsub_client/PubSubClientImpl.h"
 #include "lumo_logging/LUMOLogging.h"
@@ -13,6 +14,16 @@ using pubsub_client::PubSubClientIf;
 using pubsub_client::PubSubClientWireMsgParams;
 
 namespace {
+
+// A topic the MQTT layer would refuse (or a broker would close the
+// connection over) is refused before it takes a packet id or a place in the
+// storage: stored, it would be resent and refused again and again.
+bool TopicAccepted(bool valid, const char* operation, const std::string& topic) {
+    if (!valid) {
+        LUMOLogging::LogWarning(LUMOLogEntry(operation) << ": not a valid MQTT topic, refused: " << topic);
+    }
+    return valid;
+}
 
 // A fresh packet id; 0, logged, when every id is in use.
 unsigned short NewPacketId(utils::UniqueId<unsigned short>& pool) {
@@ -276,6 +287,10 @@ PubSubResult CorvPubSubImpl::PubSubSubscribe(const std::string& topic) {
         result.status = pubsub_status::kNotOpen;
         return result;
     }
+    if (!TopicAccepted(mqtt_protocol::IsValidTopicFilter(topic), "PubSubSubscribe", topic)) {
+        result.status = pubsub_status::kRejected;
+        return result;
+    }
     const unsigned short packetId = NewPacketId(*mIdPool);
     if (packetId == 0) {
         result.status = pubsub_status::kRejected;
@@ -296,6 +311,10 @@ PubSubResult CorvPubSubImpl::PubSubUnsubscribe(const std::string& topic) {
     PubSubResult result;
     if (GetConnectionState() == eStateNotConnected) {
         result.status = pubsub_status::kNotOpen;
+        return result;
+    }
+    if (!TopicAccepted(mqtt_protocol::IsValidTopicFilter(topic), "PubSubUnsubscribe", topic)) {
+        result.status = pubsub_status::kRejected;
         return result;
     }
     const unsigned short packetId = NewPacketId(*mIdPool);
@@ -372,6 +391,10 @@ PubSubResult CorvPubSubImpl::PubSubPublish(const std::string& topic, const std::
     LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/acknowledgeRequired: ") << 0);
     LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/messageId: '") << params.getMessageId() << "'");
 
+    if (!TopicAccepted(mqtt_protocol::IsValidTopicName(topic), "PubSubPublish", topic)) {
+        result.status = pubsub_status::kRejected;
+        return result;
+    }
     const unsigned short packetId = NewPacketId(*mIdPool);
     if (packetId == 0) {
         result.status = pubsub_status::kRejected;
@@ -420,7 +443,14 @@ void CorvPubSubImpl::PublishResponse(const std::string& topic, unsigned short pa
         return;
     }
     LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl::PublishResponse: Acknowledge, topic: ") << topic);
-    mStorage->RemovePublish(packetId);
+    // Each publish gets one final report. One no longer stored has had it:
+    // acknowledged before (a duplicate PUBACK), or reported failed when the
+    // storage dropped it.
+    if (!mStorage->RemovePublish(packetId)) {
+        LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl::PublishResponse: request ")
+                              << packetId << " no longer stored, not reported again");
+        return;
+    }
     if (mCallback) {
         mCallback->CorvPublishAcknowledgeReceived(topic, packetId);
     } else if (mCallbackV2) {

@@ -266,12 +266,14 @@ void MessageStorage::ResendOrDrop(List<Message>& list, std::mutex& mutex,
     }
 }
 
-void MessageStorage::RemovePublish(unsigned short packetId) {
+bool MessageStorage::RemovePublish(unsigned short packetId) {
     std::lock_guard<std::mutex> lock(mPublishMutex);
     const auto found = FindMessage(mPublishes, packetId);
-    if (found != mPublishes.end()) {
-        EraseMessage(mPublishes, found);
+    if (found == mPublishes.end()) {
+        return false;
     }
+    EraseMessage(mPublishes, found);
+    return true;
 }
 
 bool MessageStorage::RemoveSubscribe(unsigned short packetId) {

@@ -92,7 +92,8 @@ public:
     void AddPublish(std::shared_ptr<PublishMessage> message);
     void AddSubscribe(std::shared_ptr<SubscribeMessage> message);
     void AddUnsubscribe(std::shared_ptr<UnsubscribeMessage> message);
-    void RemovePublish(unsigned short packetId);
+    // True when a request with the id was stored (and is removed now).
+    bool RemovePublish(unsigned short packetId);
     bool RemoveSubscribe(unsigned short packetId);
     bool RemoveUnsubscribe(unsigned short packetId);
     // Drops every stored subscribe and unsubscribe without callbacks.

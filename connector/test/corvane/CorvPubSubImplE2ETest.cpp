@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -35,6 +36,7 @@ using pubsub_testing::LogRecorder;
 using pubsub_testing::Proxy;
 using pubsub_testing::ToHex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr unsigned short kBrokerPort = 18830;
 
@@ -172,10 +174,10 @@ TEST_F(CorvPubSubImplE2ETest, PublishesToItselfAndTheBackendSideThroughTheBroker
 
     // And it reads what we publish.
     const std::string out = ::testing::TempDir() + "/out.bin";
-    auto subscriber = lumo_test::SimProcess::Start(
-        {"sh", "-c", "exec mosquitto_sub -h 127.0.0.1 -p " + std::to_string(kBrokerPort) + " -q 1 -t veh/out -C 1 -N > " + out});
-    ASSERT_TRUE(WaitFor([&] { return proxy.Stats().find("\"connections\"") != std::string::npos; }));
-    std::this_thread::sleep_for(300ms);  // mosquitto_sub has subscribed
+    auto subscriber = lumo_test::SimProcess::Start({"sh", "-c",
+                                                    "exec mosquitto_sub -h 127.0.0.1 -p " + std::to_string(kBrokerPort) +
+                                                        " -i backend-side -q 1 -t veh/out -C 1 -N > " + out});
+    ASSERT_TRUE(WaitFor([&] { return broker.Logged("Sending SUBACK to backend-side"); }, 10s));
     const PubSubResult sent = front->PubSubPublish("veh/out", {0xDE, 0xAD}, 60, 1700000000,
                                                    Corvane::kPayloadFormatGalderProtobuf3, "a.b.C", "id-9", true);
     EXPECT_EQ(sent.status, pubsub_status::kSent);
@@ -204,8 +206,10 @@ TEST_F(CorvPubSubImplE2ETest, ExpiredAndBrokenDeliveriesAreDropped) {
     int status = 0;
     lumo_test::RunCommand("printf '\\377' | mosquitto_pub -h 127.0.0.1 -p " + std::to_string(kBrokerPort) + " -q 1 -t in -s", &status);
     EXPECT_EQ(status, 0);
+    // Far enough ahead that making and sending it on a busy machine cannot
+    // outlast it.
     pubsub_testing::PublishEnvelope(kBrokerPort, "in",
-                                    pubsub_testing::EnvelopeFile("now", "--payload-hex 02 --expiration " + Now(1)), 1);
+                                    pubsub_testing::EnvelopeFile("now", "--payload-hex 02 --expiration " + Now(600)), 1);
     EXPECT_TRUE(program.Saw("received in 02 ''"));
     EXPECT_EQ(program.CountPrefix("received"), 1) << EventsText(program);
     EXPECT_TRUE(log.Has(LogLevel::kWarn, "pubsub_client: Invalid wiremessage received, message ignored, topic=in"));
@@ -225,8 +229,12 @@ TEST_F(CorvPubSubImplE2ETest, UnsubscribeIsAcknowledgedAndEndsDeliveries) {
     EXPECT_TRUE(program.Saw("unsuback t/1 " + std::to_string(unsub.packetId)));
     Publish(*front, "t/1", "after");
     EXPECT_TRUE(program.Saw("puback t/1 3"));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(program.CountPrefix("received"), 0);
+    // A delivery still subscribed to would come before one published later.
+    const PubSubResult other = front->PubSubSubscribe("t/2");
+    ASSERT_TRUE(program.Saw("suback t/2 0 " + std::to_string(other.packetId)));
+    Publish(*front, "t/2", "later");
+    EXPECT_TRUE(program.Saw("received t/2 " + ToHex(Bytes("later")) + " ''"));
+    EXPECT_EQ(program.CountPrefix("received t/1"), 0);
 }
 
 TEST_F(CorvPubSubImplE2ETest, PublishArgumentsAreCheckedAndClamped) {
@@ -260,11 +268,13 @@ TEST_F(CorvPubSubImplE2ETest, PublishArgumentsAreCheckedAndClamped) {
 
 TEST_F(CorvPubSubImplE2ETest, AWrongTokenIsRefusedAndNotRetried) {
     proxy.Control().Ok(R"({"cmd": "token", "token": "another-token-entirely!!"})");
-    auto front = Front();
+    CorvPubSubImpl::Timing timing;
+    timing.reconnectInterval = 50ms;
+    auto front = Front(timing);
     EXPECT_EQ(front->PubSubConnect(), kPubSubConnectRefused);
     EXPECT_EQ(front->GetConnectionState(), CorvPubSubImpl::eStateNotConnected);
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_THAT(proxy.Stats(), HasSubstr(R"("connects": 1,)"));
+    std::this_thread::sleep_for(1s);  // twenty reconnect intervals: none is tried
+    EXPECT_EQ(proxy.Counter("connects"), 1);
     // A new token and a new connect: accepted.
     front->UpdateWenk("another-token-entirely!!");
     EXPECT_EQ(front->PubSubConnect(), kPubSubConnected);
@@ -309,7 +319,8 @@ TEST_F(CorvPubSubImplE2ETest, BrokerKilledAndRestartedMidStreamLosesNothingStore
         during.push_back(Publish(*front, "s", "during " + std::to_string(i)));
         EXPECT_EQ(during.back().status, pubsub_status::kQueued);
     }
-    std::this_thread::sleep_for(2500ms);  // a trial meets a daemon whose broker is gone
+    // A reconnect trial meets a daemon whose broker is gone.
+    EXPECT_TRUE(WaitFor([&] { return proxy.Counter("refused") >= 1; }, 10s));
     broker.Start();
     EXPECT_TRUE(program.Saw("state 0", 6s)) << EventsText(program);
     for (const auto& result : during) {
@@ -376,10 +387,13 @@ TEST_F(CorvPubSubImplE2ETest, ADaemonThatNeverAnswersHoldsATrialOnlyForTheBound)
 
 TEST_F(CorvPubSubImplE2ETest, DestroyingDuringAStalledTrialReturns) {
     auto front = Subscribed("z");
+    const int linked = proxy.Counter("accepted");
     proxy.Control().Ok(R"({"cmd": "stall", "on": true})");
     proxy.Control().Ok(R"({"cmd": "drop"})");
     ASSERT_TRUE(program.Saw("state 1"));
-    std::this_thread::sleep_for(2500ms);  // the reconnect thread now waits for a CONNACK
+    // The daemon has passed the trial's CONNECT on: the reconnect thread now
+    // waits for a CONNACK that the stall holds back.
+    ASSERT_TRUE(WaitFor([&] { return proxy.Counter("accepted") == linked + 1; }, 10s));
     const auto start = std::chrono::steady_clock::now();
     front.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -392,7 +406,8 @@ TEST_F(CorvPubSubImplE2ETest, MalformedOrOversizedPacketsCloseTheConnection) {
         const char* log;
     } cases[] = {
         {"PUBREC", "50 02 00 01", "mqtt_client::MqttClientProtocol: unknown message=80"},
-        {"two megabytes announced", "30 80 80 80 01", "mqtt_client::Receive: packet of 2097157 bytes exceeds the limit of 1048576"},
+        {"two megabytes of SUBACK announced", "90 80 80 80 01",
+         "mqtt_client::Receive: packet of 2097157 bytes exceeds the limit of 1048576"},
     };
     auto front = Subscribed("m");
     for (const auto& c : cases) {
@@ -454,6 +469,124 @@ TEST_F(CorvPubSubImplE2ETest, PublishesFromSeveralThreadsWhileTheConnectionDrops
     };
     EXPECT_TRUE(WaitFor(settled, 20s)) << EventsText(program);
     EXPECT_GT(program.CountPrefix("puback"), 0);
+    // Acknowledgements still on their way come before that of a publish
+    // made now; none may add a second report.
+    const PubSubResult last = Publish(*front, "load/last", "x");
+    EXPECT_TRUE(program.Saw("puback load/last " + std::to_string(last.packetId), 20s)) << EventsText(program);
+    for (const auto& request : accepted) {
+        EXPECT_EQ(program.Count("puback " + request) + program.Count("pubfail " + request), 1) << request;
+    }
+}
+
+// The storage holds ten requests: a burst of thirty while the daemon holds
+// every answer back evicts twenty, which are reported failed. When the
+// acknowledgements of all thirty come, those twenty are not reported again.
+TEST_F(CorvPubSubImplE2ETest, EveryPublishOfABurstGetsExactlyOneFinalReport) {
+    auto front = Front();
+    ASSERT_EQ(front->PubSubConnect(), kPubSubConnected);
+    proxy.Control().Ok(R"({"cmd": "stall", "on": true})");
+    std::vector<PubSubResult> burst;
+    for (int i = 0; i < 30; ++i) {
+        burst.push_back(Publish(*front, "burst", std::to_string(i)));
+        ASSERT_EQ(burst.back().status, pubsub_status::kSent) << i;
+    }
+    EXPECT_EQ(program.CountPrefix("pubfail burst"), 20);
+    proxy.Control().Ok(R"({"cmd": "stall", "on": false})");
+    // The broker answers in order: the last of the burst's answers comes last.
+    EXPECT_TRUE(program.Saw("puback burst " + std::to_string(burst.back().packetId), 20s)) << EventsText(program);
+    const PubSubResult after = Publish(*front, "burst", "after");
+    EXPECT_TRUE(program.Saw("puback burst " + std::to_string(after.packetId), 20s)) << EventsText(program);
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+        const std::string id = " burst " + std::to_string(burst[i].packetId);
+        EXPECT_EQ(program.Count("pubfail" + id), i < 20 ? 1 : 0) << i;
+        EXPECT_EQ(program.Count("puback" + id), i < 20 ? 0 : 1) << i;
+    }
+    // Evicted or acknowledged, every one of them left the storage.
+    EXPECT_EQ(program.CountPrefix("pubfail"), 20);
+}
+
+TEST_F(CorvPubSubImplE2ETest, ADuplicatePubAckReportsNothing) {
+    auto front = Front();
+    ASSERT_EQ(front->PubSubConnect(), kPubSubConnected);
+    const PubSubResult first = Publish(*front, "dup", "one");
+    ASSERT_TRUE(program.Saw("puback dup " + std::to_string(first.packetId)));
+    char ack[16];
+    std::snprintf(ack, sizeof(ack), "4002%04x", static_cast<unsigned>(first.packetId));
+    proxy.Control().Ok(std::string(R"({"cmd": "inject", "hex": ")") + ack + "\"}");
+    // The duplicate was handled before the answer to a later publish.
+    const PubSubResult second = Publish(*front, "dup", "two");
+    ASSERT_TRUE(program.Saw("puback dup " + std::to_string(second.packetId)));
+    EXPECT_EQ(program.Count("puback dup " + std::to_string(first.packetId)), 1);
+}
+
+// A topic a broker would close the connection over never goes out and is
+// never stored: it is refused like one the MQTT layer cannot encode.
+TEST_F(CorvPubSubImplE2ETest, TopicsABrokerRefusesAreRefusedWhenGiven) {
+    CorvPubSubImpl::Timing timing;
+    timing.reconnectInterval = 100ms;
+    auto front = Front(timing);
+    ASSERT_EQ(front->PubSubConnect(), kPubSubConnected);
+    const std::vector<std::string> names = {"a/+", "a/#", "#", "in\xff" "valid", std::string("nul\0", 4), "ctl\x01",
+                                            std::string(65536, 't')};
+    const std::vector<std::string> filters = {"a/#/b", "a#", "a+/b", "in\xff" "valid", std::string(65536, 't')};
+    const auto refusedEverything = [&](const char* when) {
+        for (const auto& topic : names) {
+            const PubSubResult result = Publish(*front, topic, "x");
+            EXPECT_EQ(result.status, pubsub_status::kRejected) << when << " " << topic.substr(0, 16);
+            EXPECT_EQ(result.packetId, 0) << when;
+        }
+        for (const auto& filter : filters) {
+            EXPECT_EQ(front->PubSubSubscribe(filter).status, pubsub_status::kRejected) << when << " " << filter.substr(0, 16);
+            EXPECT_EQ(front->PubSubUnsubscribe(filter).status, pubsub_status::kRejected) << when;
+        }
+    };
+    refusedEverything("connected");
+    EXPECT_TRUE(log.Has(LogLevel::kWarn, "PubSubPublish: not a valid MQTT topic, refused: a/+"));
+    EXPECT_TRUE(log.Has(LogLevel::kWarn, "PubSubSubscribe: not a valid MQTT topic, refused: a/#/b"));
+    EXPECT_TRUE(log.Has(LogLevel::kWarn, "PubSubUnsubscribe: not a valid MQTT topic, refused: a#"));
+    // Not stored while the connection is down either (it would be sent on
+    // the next connection).
+    proxy.Control().Ok(R"({"cmd": "listen", "on": false})");
+    proxy.Control().Ok(R"({"cmd": "drop"})");
+    ASSERT_TRUE(program.Saw("state 1"));
+    refusedEverything("reconnecting");
+    // What is fine is queued as before, and goes out once connected again.
+    const PubSubResult good = Publish(*front, "a/b", "x");
+    EXPECT_EQ(good.status, pubsub_status::kQueued);
+    proxy.Control().Ok(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(program.Saw("state 0", 10s)) << EventsText(program);
+    EXPECT_TRUE(program.Saw("puback a/b " + std::to_string(good.packetId), 10s)) << EventsText(program);
+    // Nothing bad reached the daemon, so it never closed the connection.
+    EXPECT_EQ(program.CountPrefix("state 1"), 1);
+    EXPECT_EQ(program.CountPrefix("pubfail") + program.CountPrefix("subfail") + program.CountPrefix("unsubfail"), 0);
+    EXPECT_THAT(proxy.Stats(), Not(HasSubstr(R"("topic": "a/+")")));
+}
+
+// A delivery over the incoming limit is dropped and acknowledged, and the
+// connection stays: closing it would have the daemon deliver it again.
+TEST_F(CorvPubSubImplE2ETest, AnOverLargeDeliveryIsDroppedWithoutLosingTheConnection) {
+    auto front = Subscribed("big");
+    const std::string huge = ::testing::TempDir() + "/huge-" + std::to_string(::getpid()) + ".bin";
+    std::ofstream(huge, std::ios::binary) << std::string(2 * 1024 * 1024, 'h');
+    pubsub_testing::PublishEnvelope(kBrokerPort, "big", huge, 1);
+    EXPECT_TRUE(WaitFor([&] {
+        return log.Count("mqtt_client::Receive: PUBLISH of 2097164 bytes on topic big exceeds the limit of 1048576, "
+                         "dropped") == 1;
+    }, 10s));
+    // What follows still arrives on the same connection.
+    pubsub_testing::PublishEnvelope(kBrokerPort, "big", pubsub_testing::EnvelopeFile("small", "--payload-hex 05"), 1);
+    EXPECT_TRUE(program.Saw("received big 05 ''", 10s)) << EventsText(program);
+    EXPECT_EQ(program.CountPrefix("state"), 0) << EventsText(program);
+    EXPECT_EQ(proxy.Counter("connects"), 1);
+    // Both deliveries were acknowledged.
+    const std::string stats = proxy.Stats();
+    std::size_t pubAcks = 0;
+    for (std::size_t at = stats.find(R"({"type": 64, )"); at != std::string::npos;
+         at = stats.find(R"({"type": 64, )", at + 1)) {
+        ++pubAcks;
+    }
+    EXPECT_EQ(pubAcks, 2u);
+    ::unlink(huge.c_str());
 }
 
 }  // namespace

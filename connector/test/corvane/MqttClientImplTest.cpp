@@ -23,7 +23,10 @@ using pubsub_testing::Hex;
 using pubsub_testing::LogRecorder;
 using pubsub_testing::ToHex;
 
-// The socket side: records what the session writes.
+using Clock = std::chrono::steady_clock;
+
+// The socket side: records what the session writes, and when, and when it
+// asks for the connection to be dropped.
 class FakeSocket : public SocketProviderIf {
 public:
     std::int64_t Send(const std::vector<unsigned char>& data) override {
@@ -32,21 +35,47 @@ public:
         }
         std::lock_guard<std::mutex> lock(mutex);
         written.push_back(ToHex(data));
+        writtenAt.push_back(Clock::now());
         return fail ? -1 : static_cast<std::int64_t>(data.size());
+    }
+    void CloseConnection() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        closedAt.push_back(Clock::now());
     }
     std::vector<std::string> Written() {
         std::lock_guard<std::mutex> lock(mutex);
         return written;
     }
+    std::vector<Clock::time_point> WrittenAt() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return writtenAt;
+    }
+    std::vector<Clock::time_point> ClosedAt() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closedAt;
+    }
+    // The index of the n-th (from 0) write of these bytes, or -1.
+    int IndexOf(const std::string& hex, int n = 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            if (written[i] == hex && n-- == 0) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex);
         written.clear();
+        writtenAt.clear();
     }
 
     std::atomic<bool> fail{false};
     std::function<void(const std::vector<unsigned char>&)> hook;
     std::mutex mutex;
     std::vector<std::string> written;
+    std::vector<Clock::time_point> writtenAt;
+    std::vector<Clock::time_point> closedAt;
 };
 
 // The session's events, as text.
@@ -132,6 +161,15 @@ TEST_F(MqttClientImplTest, BadArgumentsAreRefusedAndRecordNothing) {
     EXPECT_EQ(client.Publish("", {}, 1, true, 9), MqttClient::eMqttProtocolError);
     EXPECT_EQ(client.Subscribe("", 1, 9), MqttClient::eMqttProtocolError);
     EXPECT_EQ(client.Unsubscribe("", 9), MqttClient::eMqttProtocolError);
+    // Topics a broker closes the connection over (the full rules are
+    // MqttTopicTest's): a wildcard in a name, one misplaced in a filter,
+    // bytes that are not UTF-8.
+    EXPECT_EQ(client.Publish("a/+", {}, 1, true, 9), MqttClient::eMqttProtocolError);
+    EXPECT_EQ(client.Publish("a/#", {}, 0, true, 9), MqttClient::eMqttProtocolError);
+    EXPECT_EQ(client.Publish("a\xff", {}, 1, true, 9), MqttClient::eMqttProtocolError);
+    EXPECT_EQ(client.Subscribe("a/#/b", 1, 9), MqttClient::eMqttProtocolError);
+    EXPECT_EQ(client.Subscribe("a+", 1, 9), MqttClient::eMqttProtocolError);
+    EXPECT_EQ(client.Unsubscribe("#/a", 9), MqttClient::eMqttProtocolError);
     EXPECT_TRUE(socket.Written().empty());
     EXPECT_TRUE(log.Has(LogLevel::kVerbose, "mqtt_client::Unsubscribe: Error: No topic"));
     Feed("40 02 00 09");
@@ -223,25 +261,71 @@ TEST_F(MqttClientImplTest, ALargePublishArrivingIn1024ByteBlocksIsJoined) {
     EXPECT_EQ(got[1], "puback '' 8");
 }
 
-TEST_F(MqttClientImplTest, APacketAnnouncingMoreThanTheLimitClosesTheConnection) {
+// The bytes of a PUBLISH with the given remaining length; the payload is
+// left out.
+std::vector<unsigned char> PublishHeader(unsigned char first, unsigned long remaining, const std::string& topicAndId) {
+    std::vector<unsigned char> bytes{first};
+    mqtt_protocol::MqttClientProtocol().AddRemainingLength(bytes, remaining, -1);
+    for (const auto b : Hex(topicAndId)) {
+        bytes.push_back(b);
+    }
+    return bytes;
+}
+
+TEST_F(MqttClientImplTest, AnOverLargePublishIsSkippedAndAcknowledgedWithoutHoldingIt) {
+    Open();
+    const std::size_t limit = MqttClientImpl::kMaxIncomingPacketSize;
+    // QoS 1, topic "big", packet id 7, one byte over the limit in all.
+    const unsigned long remaining = limit - 1 - 3 + 1;
+    const auto header = PublishHeader(0x32, remaining, "00 03 62 69 67 00 07");
+    // The header arrives in two pieces, then the payload in blocks of the
+    // reader's size; nothing of it is delivered, and the session goes on.
+    std::vector<unsigned char> first(header.begin(), header.begin() + 6);
+    std::vector<unsigned char> second(header.begin() + 6, header.end());
+    EXPECT_TRUE(client.Receive(first));
+    EXPECT_TRUE(client.Receive(second));
+    EXPECT_TRUE(log.Has(LogLevel::kError,
+                        "mqtt_client::Receive: PUBLISH of 1048577 bytes on topic big exceeds the limit of 1048576, dropped"));
+    std::size_t left = 1 + 3 + remaining - header.size();
+    while (left > 1024) {
+        std::vector<unsigned char> block(1024, 0x32);  // payload bytes that look like packets
+        EXPECT_TRUE(client.Receive(block));
+        left -= 1024;
+    }
+    std::vector<unsigned char> last(left, 0x32);
+    const auto following = Hex("30 05 00 01 74 01 02 40 02 00 08");
+    last.insert(last.end(), following.begin(), following.end());
+    EXPECT_TRUE(client.Receive(last));
+    EXPECT_EQ(events.Take(), (Strings{"message 't' 01 02", "puback '' 8"}));
+    // Acknowledged, so that the daemon does not deliver it again.
+    EXPECT_EQ(socket.Written(), Strings{"40 02 00 07"});
+
+    // At QoS 0, arriving whole in one block together with the next packet.
+    auto whole = PublishHeader(0x30, remaining, "00 01 74");
+    whole.resize(1 + 3 + remaining, 0x11);
+    whole.push_back(0xD0);
+    whole.push_back(0x00);
+    EXPECT_TRUE(client.Receive(whole));
+    EXPECT_TRUE(events.Take().empty());
+    EXPECT_EQ(socket.Written(), Strings{"40 02 00 07"});
+    EXPECT_EQ(client.GetSessionState(), MqttClientImpl::kSessionOpen);
+
+    // The largest packet allowed is delivered.
+    auto largest = PublishHeader(0x30, limit - 1 - 3, "00 01 74");
+    largest.resize(limit, 0x11);
+    EXPECT_TRUE(client.Receive(largest));
+    EXPECT_EQ(events.Take().size(), 1u);
+}
+
+TEST_F(MqttClientImplTest, AnOverLargePacketOfAnotherKindFailsTheReceive) {
     Open();
     // Only the header has arrived: nothing of that size is ever held.
-    std::vector<unsigned char> header{0x32};
+    std::vector<unsigned char> header{0x90};
     mqtt_protocol::MqttClientProtocol().AddRemainingLength(header, MqttClientImpl::kMaxIncomingPacketSize, -1);
-    header.push_back(0x00);
     EXPECT_FALSE(client.Receive(header));
     EXPECT_TRUE(log.Has(LogLevel::kError, "mqtt_client::Receive: packet of 1048580 bytes exceeds the limit of 1048576"));
     EXPECT_TRUE(events.Take().empty());
-    // The largest packet allowed still goes through.
-    std::vector<unsigned char> largest{0x30};
-    const unsigned long remaining = MqttClientImpl::kMaxIncomingPacketSize - 1 - 3;
-    mqtt_protocol::MqttClientProtocol().AddRemainingLength(largest, remaining, -1);
-    largest.push_back(0x00);
-    largest.push_back(0x01);
-    largest.push_back('t');
-    largest.resize(MqttClientImpl::kMaxIncomingPacketSize, 0x11);
-    EXPECT_TRUE(client.Receive(largest));
-    EXPECT_EQ(events.Take().size(), 1u);
+    EXPECT_TRUE(socket.Written().empty());
 }
 
 TEST_F(MqttClientImplTest, MalformedBytesFailTheReceiveAfterWhatCameBefore) {
@@ -252,21 +336,67 @@ TEST_F(MqttClientImplTest, MalformedBytesFailTheReceiveAfterWhatCameBefore) {
     EXPECT_TRUE(Feed("D0 00"));
 }
 
-TEST_F(MqttClientImplTest, PingReqAfterSixtyQuietSecondsOnly) {
-    MqttClientImpl slow("", &events, &socket, 5ms);
-    slow.Start("tok");
-    slow.ConnectionStatus(SocketConsumerIf::eSocketConnected);
-    auto connAck = Hex("20 02 00 00");
-    slow.Receive(connAck);
-    // Writes every 20 "seconds" keep PINGREQ away.
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(100ms);
+// Keep-alive timing with "seconds" of 10 ms; every bound is in those.
+class KeepAliveTest : public MqttClientImplTest {
+protected:
+    static constexpr auto kTick = std::chrono::milliseconds(10);
+    // Started, connected, CONNACK 0 received.
+    void OpenSlow() {
+        slow.Start("tok");
+        slow.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+        auto connAck = Hex("20 02 00 00");
+        slow.Receive(connAck);
+        ASSERT_EQ(events.Take(), Strings{"connect 3"});
+    }
+    // Time from the last write before the n-th PINGREQ to that PINGREQ.
+    Clock::duration QuietBeforePing(int n) {
+        const int ping = socket.IndexOf("C0 00", n);
+        EXPECT_GT(ping, 0);
+        const auto at = socket.WrittenAt();
+        return ping > 0 ? at[static_cast<std::size_t>(ping)] - at[static_cast<std::size_t>(ping - 1)] : Clock::duration();
+    }
+    bool WaitPing(int n) {
+        return WaitFor([&] { return socket.IndexOf("C0 00", n) >= 0; }, 30s);
+    }
+
+    MqttClientImpl slow{"", &events, &socket, kTick};
+};
+
+TEST_F(KeepAliveTest, PingReqGoesOutAfterSixtyQuietSecondsOnly) {
+    OpenSlow();
+    // Writes every 20 "seconds" (or more, on a busy machine) put it off.
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(20 * kTick);
         slow.Publish("t", {}, 0, true, 0);
     }
-    for (const auto& bytes : socket.Written()) {
-        EXPECT_NE(bytes, "C0 00");
-    }
-    EXPECT_TRUE(WaitFor([&] { return socket.Written().back() == "C0 00"; }, 3s));
+    ASSERT_TRUE(WaitPing(0));
+    // The 60th tick after a write can come no sooner than 59 ticks later.
+    EXPECT_GE(QuietBeforePing(0), 59 * kTick);
+    EXPECT_TRUE(socket.ClosedAt().empty());
+}
+
+TEST_F(KeepAliveTest, NothingReceivedWithinSixtySecondsAfterPingReqDropsTheConnection) {
+    OpenSlow();
+    ASSERT_TRUE(WaitPing(0));
+    const auto pingAt = socket.WrittenAt()[static_cast<std::size_t>(socket.IndexOf("C0 00"))];
+    ASSERT_TRUE(WaitFor([&] { return !socket.ClosedAt().empty(); }, 30s));
+    EXPECT_GE(socket.ClosedAt()[0] - pingAt, 59 * kTick);
+    EXPECT_TRUE(log.Has(LogLevel::kError,
+                        "mqtt_client::KeepAliveTimer: nothing received within 60 s after PINGREQ, closing the connection"));
+    // Once: the owner reports the loss and stops the session.
+    EXPECT_EQ(socket.ClosedAt().size(), 1u);
+}
+
+TEST_F(KeepAliveTest, AnAnswerToPingReqKeepsTheConnection) {
+    OpenSlow();
+    ASSERT_TRUE(WaitPing(0));
+    auto pingResp = Hex("D0 00");
+    EXPECT_TRUE(slow.Receive(pingResp));
+    // Without the answer the connection would be dropped on the tick the
+    // next PINGREQ is due.
+    ASSERT_TRUE(WaitPing(1));
+    EXPECT_GE(QuietBeforePing(1), 59 * kTick);
+    EXPECT_TRUE(socket.ClosedAt().empty());
 }
 
 TEST_F(MqttClientImplTest, StopOnTheKeepAliveThreadReturns) {

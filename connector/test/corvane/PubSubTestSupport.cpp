@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -45,14 +46,17 @@ std::vector<unsigned char> Bytes(const std::string& text) {
 }
 
 Broker::Broker(unsigned short port) : mPort(port) {
-    mConfig = ::testing::TempDir() + "/mosquitto-" + std::to_string(::getpid()) + "-" + std::to_string(port) + ".conf";
+    const std::string base = ::testing::TempDir() + "/mosquitto-" + std::to_string(::getpid()) + "-" + std::to_string(port);
+    mConfig = base + ".conf";
+    mLog = base + ".log";
     {
         std::ofstream config(mConfig);
         config << "listener " << port << " 127.0.0.1\n"
                << "allow_anonymous true\n"
                // The sandbox maps us to root without the right to switch users.
                << "user root\n"
-               << "log_dest none\n";
+               << "log_dest file " << mLog << "\n"
+               << "log_type all\n";
     }
     Start();
 }
@@ -60,6 +64,18 @@ Broker::Broker(unsigned short port) : mPort(port) {
 Broker::~Broker() {
     Kill();
     ::unlink(mConfig.c_str());
+    ::unlink(mLog.c_str());
+}
+
+bool Broker::Logged(const std::string& text) const {
+    std::ifstream log(mLog);
+    std::string line;
+    while (std::getline(log, line)) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Broker::Start() {
@@ -97,6 +113,13 @@ void Proxy::Kill() {
         mProcess->Stop();
         mProcess.reset();
     }
+}
+
+int Proxy::Counter(const std::string& name) {
+    const std::string stats = Stats();
+    const std::string key = "\"" + name + "\": ";
+    const std::size_t at = stats.find(key);
+    return at == std::string::npos ? -1 : std::atoi(stats.c_str() + at + key.size());
 }
 
 std::string EnvelopeFile(const std::string& name, const std::string& encodeArgs) {

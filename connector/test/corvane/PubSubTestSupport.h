@@ -29,10 +29,14 @@ public:
     void Start();
     void Kill();  // SIGKILL: no goodbye to anyone
     unsigned short Port() const { return mPort; }
+    // Whether the broker's log holds a line with the text (it logs every
+    // packet it handles, "Sending SUBACK to <client id>" for example).
+    bool Logged(const std::string& text) const;
 
 private:
     unsigned short mPort;
     std::string mConfig;
+    std::string mLog;
     std::unique_ptr<lumo_test::SimProcess> mProcess;
 };
 
@@ -45,6 +49,8 @@ public:
     lumo_test::SimControl& Control() { return mProcess->Control(); }
     // The packets clients sent so far, as the "packets" list of "stats".
     std::string Stats() { return Control().Ok(R"({"cmd": "stats"})"); }
+    // One counter of "stats" ("connections", "accepted", ...).
+    int Counter(const std::string& name);
 
 private:
     unsigned short mBrokerPort;

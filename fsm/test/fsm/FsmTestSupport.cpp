@@ -1,6 +1,7 @@
 #include "FsmTestSupport.h"
 
-#include <dirent.h>
+#include "lumo_test/TestSupport.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -135,18 +136,7 @@ void TestPipe::CloseWriteEnd() {
 }
 
 int OpenDescriptorCount() {
-    int count = 0;
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) {
-        return -1;
-    }
-    while (dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(directory);
-    return count - 1;  // the directory's own descriptor
+    return static_cast<int>(lumo_test::OpenDescriptors().size());
 }
 
 bool DescriptorIsOpen(int ioDescriptor) {

@@ -1,8 +1,9 @@
 #include "lumo_test/SimProcess.h"
 
+#include "lumo_test/TestSupport.h"
+
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -182,18 +183,7 @@ std::string SimControl::Ok(const std::string& json) {
 }
 
 int CountOpenFds() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    ::closedir(dir);
-    return count - 1;  // the directory stream's own descriptor
+    return static_cast<int>(OpenDescriptors().size());
 }
 
 }  // namespace lumo_test

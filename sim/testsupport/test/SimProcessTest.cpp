@@ -1,10 +1,16 @@
 #include "lumo_test/SimProcess.h"
 
+#include "lumo_test/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace lumo_test {
 namespace {
@@ -41,6 +47,20 @@ TEST(SimProcessTest, CountsOpenDescriptors) {
     ::close(fds[0]);
     ::close(fds[1]);
     EXPECT_EQ(CountOpenFds(), before);
+}
+
+// The sandbox covers /tmp with a fresh mount; a build tree there (whose
+// shared libraries a test loads) must stay visible when asked for.
+TEST(SandboxTest, KeepsADirectoryBelowTmpVisibleWhenAsked) {
+    char pattern[] = "/tmp/sandbox-keep-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::ofstream(dir + "/marker") << "here";
+    const std::string sandbox = std::string(LUMO_SIM_DIR) + "/sandbox";
+    const std::string probe = " sh -c 'cat " + dir + "/marker 2>/dev/null || echo hidden'";
+    EXPECT_EQ(RunCommand(sandbox + " --keep " + dir + probe), "here");
+    EXPECT_EQ(RunCommand(sandbox + probe), "hidden\n");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

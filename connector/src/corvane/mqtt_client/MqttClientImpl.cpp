@@ -1,6 +1,7 @@
 #include "corvane/mqtt_client/MqttClientImpl.h"
 
 #include "corvane/CorvaneCallbackChecker.h"
+#include "corvane/mqtt_protocol/MqttTopic.h"
 #include "lumo_logging/LUMOLogging.h"
 
 #include <algorithm>
@@ -38,9 +39,11 @@ void MqttClientImpl::Start(const std::string& password) {
     mSessionState = kSessionClosed;
     mSocketState = eSocketDisconnected;
     mKeepAliveCounter = 0;
+    mPingUnanswered = -1;
     {
         std::lock_guard<std::mutex> receive(mReceiveLock);
         std::vector<unsigned char>().swap(mHeldOver);
+        mSkipRemaining = 0;
     }
     {
         std::lock_guard<std::mutex> topics(mTopicLock);
@@ -105,7 +108,7 @@ MqttClientImpl::ECommandResult MqttClientImpl::Publish(const std::string& topic,
     if (!mRunning) {
         return MqttClient::eMqttNotSent;
     }
-    if (qos > 1 || topic.empty()) {
+    if (qos > 1 || !IsValidTopicName(topic)) {
         return MqttClient::eMqttProtocolError;
     }
     LUMOLogging::LogVerbose(LUMOLogEntry("mqtt_client::Publish QoS=") << qos);
@@ -125,7 +128,7 @@ MqttClientImpl::ECommandResult MqttClientImpl::Subscribe(const std::string& topi
     if (!mRunning) {
         return MqttClient::eMqttNotSent;
     }
-    if (topic.empty()) {
+    if (!IsValidTopicFilter(topic)) {
         return MqttClient::eMqttProtocolError;
     }
     LUMOLogging::LogVerbose(LUMOLogEntry("mqtt_client::Subscribe QoS=") << qos);
@@ -143,6 +146,9 @@ MqttClientImpl::ECommandResult MqttClientImpl::Unsubscribe(const std::string& to
     }
     if (topic.empty()) {
         LUMOLogging::LogVerbose("mqtt_client::Unsubscribe: Error: No topic");
+        return MqttClient::eMqttProtocolError;
+    }
+    if (!IsValidTopicFilter(topic)) {
         return MqttClient::eMqttProtocolError;
     }
     StorePacketId(topic, packetId);
@@ -198,7 +204,11 @@ bool MqttClientImpl::Send(const std::vector<unsigned char>& bytes) {
 }
 
 void MqttClientImpl::SendPingReq() {
-    (void)SendMessage(std::make_shared<PingReq>());
+    if (SendMessage(std::make_shared<PingReq>()) == MqttClient::eMqttOk) {
+        // An unanswered earlier one keeps its age.
+        int none = -1;
+        mPingUnanswered.compare_exchange_strong(none, 0);
+    }
 }
 
 void MqttClientImpl::KeepAliveTimer() {
@@ -210,31 +220,79 @@ void MqttClientImpl::KeepAliveTimer() {
             break;
         }
         wait.unlock();
-        // Wraps from 255 to 0 like the 8-bit counter it is.
-        const std::uint8_t seconds = static_cast<std::uint8_t>(mKeepAliveCounter.fetch_add(1) + 1);
-        if (seconds >= kKeepAliveSeconds) {
-            SendPingReq();
+        int waited = mPingUnanswered.load();
+        // Anything received meanwhile has set it back to -1.
+        while (waited >= 0 && !mPingUnanswered.compare_exchange_weak(waited, waited + 1)) {
+        }
+        if (waited + 1 >= kKeepAliveSeconds) {
+            // A half-open link writes without error and delivers nothing.
+            mPingUnanswered = -1;
+            LUMOLogging::LogError(LUMOLogEntry("mqtt_client::KeepAliveTimer: nothing received within ")
+                                  << static_cast<int>(kKeepAliveSeconds)
+                                  << " s after PINGREQ, closing the connection");
+            mProvider->CloseConnection();
+        } else {
+            // Wraps from 255 to 0 like the 8-bit counter it is.
+            const std::uint8_t seconds = static_cast<std::uint8_t>(mKeepAliveCounter.fetch_add(1) + 1);
+            if (seconds >= kKeepAliveSeconds) {
+                SendPingReq();
+            }
         }
         wait.lock();
     }
 }
 
-bool MqttClientImpl::PacketWithinLimit(const std::vector<unsigned char>& data, long position) const {
+MqttClientImpl::SizeVerdict MqttClientImpl::CheckPacketSize(const std::vector<unsigned char>& data, long& position,
+                                                             std::vector<unsigned short>& acks) {
     unsigned char lengthBytes = 0;
     const long length = mCodec->GetRemainingLength(data, position + 1, lengthBytes);
-    if (lengthBytes == 0) {
+    if (lengthBytes == 0 || length < 0) {
         // Not yet known (at most four bytes held), or malformed, which the
         // codec reports itself.
-        return true;
+        return SizeVerdict::kWithinLimit;
     }
-    const unsigned long total = 1ul + lengthBytes + static_cast<unsigned long>(length);
-    if (total > kMaxIncomingPacketSize) {
+    const std::size_t at = static_cast<std::size_t>(position);
+    const std::size_t total = 1u + lengthBytes + static_cast<std::size_t>(length);
+    if (total <= kMaxIncomingPacketSize) {
+        return SizeVerdict::kWithinLimit;
+    }
+    const unsigned char first = data[at];
+    const unsigned char qos = (first >> 1) & 0x03;
+    if ((first & 0xF0) != 0x30 || qos == 3) {
         LUMOLogging::LogError(LUMOLogEntry("mqtt_client::Receive: packet of ")
                               << static_cast<long>(total) << " bytes exceeds the limit of "
                               << static_cast<long>(kMaxIncomingPacketSize));
-        return false;
+        return SizeVerdict::kRefused;
     }
-    return true;
+    // Topic and packet id lie within the first 65 KiB: they are waited for,
+    // the payload is not.
+    const std::size_t header = at + 1u + lengthBytes;
+    if (data.size() < header + 2) {
+        return SizeVerdict::kIncomplete;
+    }
+    // Topic length and packet id always fit in a packet this large.
+    const std::size_t topicLength = mCodec->Get16BitValue(data[header], data[header + 1]);
+    const std::size_t idLength = qos != 0 ? 2 : 0;
+    if (data.size() < header + 2 + topicLength + idLength) {
+        return SizeVerdict::kIncomplete;
+    }
+    const std::string topic(data.begin() + static_cast<long>(header + 2),
+                            data.begin() + static_cast<long>(header + 2 + topicLength));
+    LUMOLogging::LogError(LUMOLogEntry("mqtt_client::Receive: PUBLISH of ")
+                          << static_cast<long>(total) << " bytes on topic " << topic << " exceeds the limit of "
+                          << static_cast<long>(kMaxIncomingPacketSize) << ", dropped");
+    if (qos != 0) {
+        const std::size_t id = header + 2 + topicLength;
+        acks.push_back(mCodec->Get16BitValue(data[id], data[id + 1]));
+    }
+    const std::size_t arrived = data.size() - at;
+    if (arrived >= total) {
+        position += static_cast<long>(total);
+    } else {
+        mSkipRemaining = total - arrived;
+        position = static_cast<long>(data.size());
+    }
+    return SizeVerdict::kSkipped;
 }
 
 bool MqttClientImpl::Receive(std::vector<unsigned char>& data) {
@@ -243,17 +301,33 @@ bool MqttClientImpl::Receive(std::vector<unsigned char>& data) {
     // for a lock of the program's own, held by a thread that is just
     // starting this client, would otherwise deadlock both. Receive has one
     // caller, the socket reader, so the order of packets stays.
+    if (!data.empty()) {
+        mPingUnanswered = -1;  // the link is alive
+    }
     std::vector<std::shared_ptr<MqttMessage>> messages;
-    const bool ok = ReceiveLocked(data, messages);
+    std::vector<unsigned short> acks;
+    const bool ok = ReceiveLocked(data, messages, acks);
     for (const auto& message : messages) {
         HandleMessage(message);
+    }
+    for (const unsigned short packetId : acks) {
+        SendPubAck(packetId);
     }
     return ok;
 }
 
 bool MqttClientImpl::ReceiveLocked(std::vector<unsigned char>& data,
-                                   std::vector<std::shared_ptr<MqttMessage>>& messages) {
+                                   std::vector<std::shared_ptr<MqttMessage>>& messages,
+                                   std::vector<unsigned short>& acks) {
     std::lock_guard<std::mutex> receive(mReceiveLock);
+    long position = 0;
+    if (mSkipRemaining > 0) {
+        // The rest of a skipped PUBLISH. Nothing is held meanwhile, so the
+        // position counts in data.
+        const std::size_t skipped = std::min(mSkipRemaining, data.size());
+        mSkipRemaining -= skipped;
+        position = static_cast<long>(skipped);
+    }
     // The start of an unfinished packet is kept and the new bytes are
     // appended to it, so each byte is copied a bounded number of times and
     // an unfinished packet is looked at only through its header.
@@ -263,11 +337,17 @@ bool MqttClientImpl::ReceiveLocked(std::vector<unsigned char>& data,
         buffer = &mHeldOver;
     }
     const long size = static_cast<long>(buffer->size());
-    long position = 0;
-    bool withinLimit = true;
+    bool refused = false;
     while (position < size) {
-        if (!PacketWithinLimit(*buffer, position)) {
-            withinLimit = false;
+        const SizeVerdict verdict = CheckPacketSize(*buffer, position, acks);
+        if (verdict == SizeVerdict::kSkipped) {
+            continue;
+        }
+        if (verdict == SizeVerdict::kRefused) {
+            refused = true;
+            break;
+        }
+        if (verdict == SizeVerdict::kIncomplete) {
             break;
         }
         const long before = position;
@@ -280,8 +360,9 @@ bool MqttClientImpl::ReceiveLocked(std::vector<unsigned char>& data,
         }
         messages.push_back(std::move(message));
     }
-    if (position < 0 || !withinLimit) {
+    if (position < 0 || refused) {
         std::vector<unsigned char>().swap(mHeldOver);
+        mSkipRemaining = 0;
         return false;
     }
     if (position >= size) {
@@ -295,10 +376,12 @@ bool MqttClientImpl::ReceiveLocked(std::vector<unsigned char>& data,
     } else {
         unsigned char lengthBytes = 0;
         const long length = mCodec->GetRemainingLength(data, position + 1, lengthBytes);
+        const std::size_t total = 1u + lengthBytes + static_cast<std::size_t>(length);
         std::vector<unsigned char> held;
-        // The packet's size is known and within the limit: room for all of it.
-        held.reserve(lengthBytes != 0 ? 1u + lengthBytes + static_cast<std::size_t>(length)
-                                      : static_cast<std::size_t>(size - position));
+        // A packet whose size is known and within the limit: room for all of
+        // it. Of a skipped one only the header is ever held.
+        held.reserve(lengthBytes != 0 && total <= kMaxIncomingPacketSize ? total
+                                                                         : static_cast<std::size_t>(size - position));
         held.assign(data.begin() + position, data.end());
         mHeldOver.swap(held);
     }
@@ -370,10 +453,14 @@ void MqttClientImpl::HandlePublish(const std::shared_ptr<MqttMessage>& message) 
     mResponse->MessageReceived(publish->mTopic, publish->mPayload);
     if (publish->mQos != 0) {
         // QoS 2 is answered with PUBACK too: the client has no PUBREC.
-        auto ack = std::make_shared<PublishResp>();
-        ack->mPacketId = publish->mPacketId;
-        (void)Send(mCodec->PubAckMessage(ack));
+        SendPubAck(publish->mPacketId);
     }
+}
+
+void MqttClientImpl::SendPubAck(unsigned short packetId) {
+    auto ack = std::make_shared<PublishResp>();
+    ack->mPacketId = packetId;
+    (void)Send(mCodec->PubAckMessage(ack));  // a failed write is the owner's to report
 }
 
 void MqttClientImpl::HandlePubAck(const std::shared_ptr<MqttMessage>& message) {

@@ -5,7 +5,8 @@
 // reported connected, publishes, subscribes and unsubscribes with the
 // caller's packet ids, remembers each id's topic for the acknowledgements,
 // answers QoS 1 deliveries with PUBACK and sends PINGREQ after 60 s without
-// a write.
+// a write. When nothing at all arrives within 60 s after a PINGREQ, the link
+// is taken for dead and the owner is asked to drop the connection.
 //
 // Threads: owner threads (Start, Stop, commands, Disconnect,
 // ConnectionStatus), the socket reader (Receive, ConnectionStatus) and the
@@ -40,8 +41,11 @@ public:
     // The largest packet accepted from the daemon, and so the most that is
     // ever held for one packet whose rest has not arrived. Well above the
     // largest message the programs receive (job and initiation messages of a
-    // few kilobytes) and the 64 KiB the benchmark sends to itself; a packet
-    // that announces more is a protocol error and closes the connection.
+    // few kilobytes) and the 64 KiB the benchmark sends to itself. A PUBLISH
+    // that announces more is skipped as it streams in, logged and, at QoS 1,
+    // acknowledged, so that the daemon does not deliver it again and again;
+    // any other packet that announces more is a protocol error and closes
+    // the connection.
     static constexpr std::size_t kMaxIncomingPacketSize = 1024 * 1024;
 
     // Session states.
@@ -79,10 +83,19 @@ private:
     void KeepAliveTimer();
     void JoinKeepAliveThread();
 
-    // False when the packet at position announces more than
-    // kMaxIncomingPacketSize bytes.
-    bool PacketWithinLimit(const std::vector<unsigned char>& data, long position) const;
-    bool ReceiveLocked(std::vector<unsigned char>& data, std::vector<std::shared_ptr<mqtt_protocol::MqttMessage>>& messages);
+    enum class SizeVerdict {
+        kWithinLimit,  // or not known yet
+        kSkipped,      // an over-large PUBLISH: position moved past what has arrived of it
+        kIncomplete,   // an over-large PUBLISH whose header has not all arrived
+        kRefused,      // an over-large packet of another kind, or malformed
+    };
+    // Judges the size of the packet at position; skips an over-large
+    // PUBLISH, noting its packet id in acks when it asks for one.
+    SizeVerdict CheckPacketSize(const std::vector<unsigned char>& data, long& position,
+                                std::vector<unsigned short>& acks);
+    bool ReceiveLocked(std::vector<unsigned char>& data, std::vector<std::shared_ptr<mqtt_protocol::MqttMessage>>& messages,
+                       std::vector<unsigned short>& acks);
+    void SendPubAck(unsigned short packetId);
     void HandleMessage(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
     void HandleConnAck(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
     void HandlePublish(const std::shared_ptr<mqtt_protocol::MqttMessage>& message);
@@ -101,8 +114,12 @@ private:
     MqttClientResponseIf* const mResponse;
     SocketProviderIf* const mProvider;
     std::vector<unsigned char> mHeldOver;  // guarded by mReceiveLock
+    std::size_t mSkipRemaining = 0;        // guarded by mReceiveLock; bytes of a skipped PUBLISH still to come
     std::unordered_map<unsigned short, std::string> mTopics;  // guarded by mTopicLock; an id's last topic
     std::atomic<std::uint8_t> mKeepAliveCounter{0};
+    // Keep-alive seconds since a PINGREQ went out with nothing received
+    // since; -1 while none is outstanding.
+    std::atomic<int> mPingUnanswered{-1};
     std::atomic<bool> mRunning{false};
     std::thread mKeepAliveThread;  // started and joined under mControlLock
     const std::chrono::milliseconds mKeepAliveTick;

@@ -131,14 +131,18 @@ void PubSubClientImpl::DataReceived(std::vector<unsigned char>& data) {
     }
     if (!mMqttClient->Receive(data)) {
         LUMOLogging::LogWarning("pubsub_client::DataReceived, invalid data received => close socket");
-        std::shared_ptr<ClientSocketIf> socket;
-        {
-            std::lock_guard<std::mutex> lock(mSendLock);
-            socket = mClientSocket;
-        }
-        if (socket) {
-            socket->CloseConnection();
-        }
+        CloseConnection();
+    }
+}
+
+void PubSubClientImpl::CloseConnection() {
+    std::shared_ptr<ClientSocketIf> socket;
+    {
+        std::lock_guard<std::mutex> lock(mSendLock);
+        socket = mClientSocket;
+    }
+    if (socket) {
+        socket->CloseConnection();
     }
 }
 

@@ -62,6 +62,8 @@ public:
     void MessageReceived(const std::string& topic, std::vector<unsigned char>& payload) override;
 
     std::int64_t Send(const std::vector<unsigned char>& data) override;
+    // The reader then meets the closed stream and reports the loss.
+    void CloseConnection() override;
 
     void DataReceived(std::vector<unsigned char>& data) override;
     void SocketError(ESocketErrorCode code, bool seenByReader) override;

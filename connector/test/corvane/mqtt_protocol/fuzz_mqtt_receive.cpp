@@ -22,6 +22,7 @@ public:
     std::int64_t Send(const std::vector<unsigned char>& data) override {
         return static_cast<std::int64_t>(data.size());
     }
+    void CloseConnection() override {}
 };
 
 class Events : public MqttClientResponseIf {
