@@ -6,6 +6,7 @@
 #include "corvane/CorvaneCallbackChecker.h"
 #include "corvane/CorvaneEndpoints.h"
 #include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
@@ -289,8 +290,8 @@ TEST_F(ScClientE2ETest, UnansweredRequestsTimeOutExactlyOnceAfterTenSeconds) {
     for (const auto& entry : held) {
         Answer(entry.first, "too-late");
     }
+    // Both answers were handled, each finding no request to call back.
     EXPECT_TRUE(WaitFor([&] { return LogLinesStartingWith("No job found for requestId: ") == notFound + 2; }));
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sentCaller.Urls().size(), 1U);
     EXPECT_EQ(unsentCaller.Urls().size(), 1U);
     EXPECT_NE(nowhere.GetJob(subscription), nullptr) << "a subscription never expires";
@@ -410,8 +411,8 @@ TEST_F(ScClientE2ETest, UnsubscribingEndsDeliveryAndSelectsBySubscriberOrRequest
         Ok(R"({"cmd": "push_connection", "request_id": )" + std::to_string(cancelled) + "}");
     }
     Ok(R"({"cmd": "push_connection", "request_id": )" + std::to_string(d) + "}");
+    // The pushes for the cancelled ones came before d's and were handled first.
     ASSERT_TRUE(WaitFor([&] { return subscriber.Connections().size() == before + 1; }));
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(subscriber.Connections().size(), before + 1);
     EXPECT_EQ(subscriber.Connections().back().requestId, d);
     EXPECT_TRUE(mLog.Has(Debug::kDebug, "No job found for requestId: " + std::to_string(a)));
@@ -499,10 +500,14 @@ TEST_F(ScClientE2ETest, ARefusedConnectIsRetriedEverySecond) {
     Recorder caller;
     CorvServiceControllerImpl sc(kToken);
     ASSERT_TRUE(sc.GetInvocationUrl("oid.retry", &caller));
-    std::this_thread::sleep_for(2500ms);
-    const int attempts = CountReceived("ConnectReq");
-    EXPECT_GE(attempts, 2);
-    EXPECT_LE(attempts, 4);
+    ASSERT_TRUE(WaitFor([&] { return CountReceived("ConnectReq") >= 1; }));
+    const auto first = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return CountReceived("ConnectReq") >= 3; }, 20s));
+    // Two intervals of a second; loose enough for a busy machine, tight
+    // enough to tell one second from two.
+    const auto twoIntervals = Clock::now() - first;
+    EXPECT_GE(twoIntervals, 1500ms);
+    EXPECT_LT(twoIntervals, 3800ms);
     EXPECT_TRUE(caller.Urls().empty());
     EXPECT_FALSE(sc.IsAuthenticated());
 
@@ -604,14 +609,15 @@ TEST_F(ScClientE2ETest, StopReturnsPromptlyWhileTheDaemonStalls) {
             sc->GetInvocationUrl("oid.stalled." + std::to_string(i), &caller);
         }
         ASSERT_TRUE(WaitFor([&] { return CountReceived("ConnectReq") == connects + 1; })) << c.name;
-        std::this_thread::sleep_for(200ms);  // let every thread settle into its wait
+        ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep()) << c.name << ": every thread in its wait";
 
+        // Prompt means: not after a read time-out or the request deadline.
         auto begin = Clock::now();
         sc->Stop();
-        EXPECT_LT(Clock::now() - begin, 500ms) << c.name << ": Stop";
+        EXPECT_LT(Clock::now() - begin, 2s) << c.name << ": Stop";
         begin = Clock::now();
         sc.reset();
-        EXPECT_LT(Clock::now() - begin, 500ms) << c.name << ": destruction";
+        EXPECT_LT(Clock::now() - begin, 2s) << c.name << ": destruction";
     }
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,10 +150,15 @@ public:
     int GetSocketHandle() const override { return mLocal; }
     int TakeOwnershipOfSocketHandle() const override {
         ++mTakeCalls;
+        if (onTake) {
+            onTake();  // runs while the job hands its outcome over
+        }
         std::lock_guard<std::mutex> lock(mMutex);
         mTaken = true;
         return mLocal;
     }
+    std::function<void()> onTake;
+
     std::string GetBndAddress() const override { return "127.0.0.1"; }
     unsigned short GetBndPort() const override { return 1; }
     std::string GetAlpnProtocol() const override {
@@ -457,6 +463,80 @@ TEST_F(CorvSocketJobTest, AJobStoppedWhileItsExchangeStillSucceedsDeliversNothin
     EXPECT_TRUE(callback.Results().empty());
     EXPECT_EQ(mClient->TakeCalls(), 0);
     EXPECT_TRUE(mClient->LocalClosed());
+}
+
+// A connection that nobody will receive is closed by the job: its
+// descriptor would leak otherwise.
+TEST_F(CorvSocketJobTest, ANonBlockingJobWithoutReceiverClosesTheConnectionItGot) {
+    mClient->ScriptExchange(FakeSocksClient::Exchange::kAnswer, socks_client::kSucceeded);
+    auto job = std::make_shared<CorvSocketJob>("svc.oid", std::list<std::string>{}, "h", 1, kToken, mClient,
+                                               nullptr, false);
+    job->StartNonBlocking();
+    EXPECT_EQ(mClient->TakeCalls(), 1);
+    EXPECT_FALSE(IsOpen(mClient->Local()));
+    bool logged = false;
+    for (const auto& text : mLog.Texts(LogLevel::kDebug)) {
+        logged = logged || text.find(" stopped, closing socket ") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
+// Stop comes while the connection thread hands a connection over: the
+// program does not get it, so the job must close it. The hand-over waits
+// until both the stopping thread and the job's waiting thread (whose
+// deadline has passed) queue for the job's lock, the stopping thread first:
+// the lock goes to them in that order.
+TEST_F(CorvSocketJobTest, AConnectionHandedOverAsTheJobStopsIsClosedByTheJob) {
+    int closedByTheJob = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        LogRecorder log;
+        auto client = std::make_shared<FakeSocksClient>();
+        client->ScriptExchange(FakeSocksClient::Exchange::kAnswer, socks_client::kSucceeded);
+        RecordingCallback callback;
+        auto job = std::make_shared<CorvSocketJob>("svc.oid", std::list<std::string>{}, "h", 1, kToken, client,
+                                                   &callback, false, 200ms);
+        std::atomic<pid_t> starterId{0};
+        std::atomic<pid_t> stopperId{0};
+        std::thread stopper;
+        client->onTake = [&] {
+            stopper = std::thread([&] {
+                stopperId = zoltry_socket::testing_support::CurrentThreadId();
+                job->Stop();
+            });
+            ASSERT_TRUE(lumo_test::WaitFor([&] { return stopperId.load() != 0; }));
+            ASSERT_TRUE(zoltry_socket::testing_support::WaitUntilBlocked(stopperId.load()));
+            const auto timedOut = [&] {
+                for (const auto& text : log.Texts(LogLevel::kDebug)) {
+                    if (text.find(" timeout. Elapsed time: ") != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            ASSERT_TRUE(lumo_test::WaitFor(timedOut, 10s));
+            ASSERT_TRUE(zoltry_socket::testing_support::WaitUntilBlocked(starterId.load()));
+        };
+        std::thread starter([&] {
+            starterId = zoltry_socket::testing_support::CurrentThreadId();
+            job->StartNonBlocking();
+        });
+        starter.join();
+        stopper.join();
+        ASSERT_EQ(client->TakeCalls(), 1);
+        const auto results = callback.Results();
+        if (results.empty()) {
+            ++closedByTheJob;
+            EXPECT_FALSE(IsOpen(client->Local())) << "nobody holds the connection";
+        } else {
+            // Taken by the program after all: then it is the program's.
+            ASSERT_EQ(results.size(), 1U);
+            EXPECT_EQ(results[0].fd, client->Local());
+            EXPECT_TRUE(IsOpen(results[0].fd));
+            close(results[0].fd);
+        }
+    }
+    EXPECT_GT(closedByTheJob, 0);
 }
 
 class CorvSocketImplTest : public ::testing::Test {

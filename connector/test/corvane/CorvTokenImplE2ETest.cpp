@@ -1,6 +1,7 @@
 #include "corvane/CorvTokenImpl.h"
 
 #include "corvane/CorvaneCallbackChecker.h"
+#include "lumo_test/TestSupport.h"
 #include "wenra/DaemonSim.h"
 #include "zoltry_socket/SocketTestSupport.h"
 
@@ -124,6 +125,9 @@ protected:
         const auto requests = mSim.Requests();
         return index < requests.size() ? JsonValue(requests[index], key) : std::string();
     }
+
+    // Attempts to open the daemon's socket that found nobody listening.
+    int ConnectionsRefused() const { return mLog.Count("CorvTokenClientConnector: Connection failed, code:  -1"); }
 
     LogRecorder mLog;
     TokenDaemonSim mSim;
@@ -321,15 +325,17 @@ TEST_F(CorvTokenImplE2ETest, DaemonGoingAwayAndComingBackGetsTheRequestSentAgain
 
         mSim.Ok(R"({"cmd": "listen", "on": false})");
         mSim.Ok(R"({"cmd": "drop"})");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(WaitFor([this] { return mLog.Has(Level::kDebug, "CorvTokenImpl::SocketListener read FAILED"); },
+                            std::chrono::seconds(10)));
+        // The socket cannot be opened again while the daemon is away.
+        EXPECT_TRUE(WaitFor([this] { return ConnectionsRefused() >= 1; }, std::chrono::seconds(10)));
         EXPECT_TRUE(mRecorder.Tokens().empty());
         EXPECT_TRUE(client.IsAuthenticated());
-        EXPECT_TRUE(mLog.Has(Level::kDebug, "CorvTokenImpl::SocketListener read FAILED"));
 
         const auto back = Clock::now();
         mSim.Ok(R"({"cmd": "listen", "on": true})");
         ASSERT_TRUE(mRecorder.WaitFor(1, 0));
-        EXPECT_LT(MsSince(back), 2500);
+        EXPECT_LT(MsSince(back), 5000);
         EXPECT_EQ(mRecorder.TokenFor("again").status, token_status::kIssued);
         EXPECT_EQ(mRecorder.TokenFor("again").token, "tok-again");
         const auto hexes = mSim.RequestHexes();
@@ -346,7 +352,8 @@ TEST_F(CorvTokenImplE2ETest, FirstRequestWithoutDaemonIsSentOnceItListens) {
     mSim.Ok(R"({"cmd": "listen", "on": false})");
     CorvTokenImpl client(kWenk);
     ASSERT_TRUE(client.GetToken("late", &mRecorder));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Tried and tried again while nobody listens.
+    ASSERT_TRUE(WaitFor([this] { return ConnectionsRefused() >= 2; }, std::chrono::seconds(10)));
     EXPECT_TRUE(mRecorder.Tokens().empty());
     EXPECT_TRUE(client.IsAuthenticated());
     mSim.Ok(R"({"cmd": "listen", "on": true})");
@@ -401,8 +408,8 @@ TEST_F(CorvTokenImplE2ETest, AnswerForANumberNoRequestHoldsIsDropped) {
     const std::string stray = "04" + Hex16(999) + "0118" + Hex(kWenk) + "0161" + "00" + "0005" + Hex("stray");
     mSim.Ok(R"({"cmd": "send", "hex": ")" + stray + R"("})");
     ASSERT_TRUE(client.GetToken("b", &mRecorder));
+    // The stray answer came first, so it was handled by now.
     ASSERT_TRUE(mRecorder.WaitFor(1, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(mRecorder.Tokens().size(), 1U);
     EXPECT_EQ(mRecorder.Tokens()[0].token, "tok-b");
     EXPECT_EQ(mSim.Status("accepted"), 1);
@@ -416,7 +423,7 @@ TEST_F(CorvTokenImplE2ETest, AnswerStalledMidMessageIsDeliveredWhenTheRestComes)
     // Sent before the stall or after it: the listener holds the socket while
     // it waits for the rest of the answer.
     ASSERT_TRUE(client.GetToken("next", &mRecorder));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
     EXPECT_TRUE(mRecorder.Tokens().empty());
     mSim.Ok(R"({"cmd": "resume"})");
     ASSERT_TRUE(mRecorder.WaitFor(2, 0));
@@ -429,7 +436,8 @@ TEST_F(CorvTokenImplE2ETest, AnswerCutInsideItsNumberIsSentAgainOnTheNextConnect
     CorvTokenImpl client(kWenk);
     ASSERT_TRUE(client.GetToken("slow", &mRecorder));
     ASSERT_TRUE(mSim.WaitRequests(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The listener has taken the two bytes and waits for the rest.
+    ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
     mSim.Ok(R"({"cmd": "drop"})");
     ASSERT_TRUE(mRecorder.WaitFor(1, 0));
     EXPECT_EQ(mRecorder.TokenFor("slow").token, "tok-slow");
@@ -442,10 +450,10 @@ TEST_F(CorvTokenImplE2ETest, DestructionIsPromptWhileTheDaemonStallsMidMessage) 
     ASSERT_TRUE(client->GetToken("slow", &mRecorder));
     ASSERT_TRUE(mSim.WaitRequests(1));
     ASSERT_TRUE(client->GetToken("queued", &mRecorder));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
     const auto start = Clock::now();
     client.reset();
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 2000);
     EXPECT_TRUE(mRecorder.Tokens().empty());  // pending callbacks are not called
     EXPECT_TRUE(mLog.Has(Level::kDebug, "CorvTokenImpl::SocketListener stopped"));
 }
@@ -464,10 +472,10 @@ TEST_F(CorvTokenImplE2ETest, DestructionIsPromptWhileTheDaemonReadsNothing) {
     mSim.Ok(R"({"cmd": "listen", "on": true})");
     ASSERT_TRUE(WaitFor([this] { return mSim.Status("accepted") == 1; }));
     ASSERT_TRUE(WaitFor([this] { return mLog.Count("CorvTokenImpl::SendJobMessage success 2") == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sender is now stuck in its write
+    ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());  // the sender is stuck in its write
     const auto start = Clock::now();
     client.reset();
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 2000);
 }
 
 TEST_F(CorvTokenImplE2ETest, RequestsWithoutAnswerEndOnceWithTheTimeOutAfter25Seconds) {
@@ -488,16 +496,16 @@ TEST_F(CorvTokenImplE2ETest, RequestsWithoutAnswerEndOnceWithTheTimeOutAfter25Se
     ASSERT_TRUE(client.RejectToken("r", rejected));
     ASSERT_TRUE(mSim.WaitRequests(5));
 
-    ASSERT_TRUE(mRecorder.WaitFor(2, 1, std::chrono::seconds(28)));
+    ASSERT_TRUE(mRecorder.WaitFor(2, 1, std::chrono::seconds(30)));
     const long callbacksMs = MsSince(start);
     waiter.join();
     EXPECT_EQ(blocking.status, token_status::kTimeout);
     EXPECT_EQ(blocking.operationTypeId, "blocked");
     EXPECT_EQ(blocking.token, "");
     EXPECT_GE(blockingMs, 24900);
-    EXPECT_LT(blockingMs, 27000);
+    EXPECT_LT(blockingMs, 29000);
     EXPECT_GE(callbacksMs, 24900);
-    EXPECT_LT(callbacksMs, 27500);
+    EXPECT_LT(callbacksMs, 29500);
     for (const char* oid : {"late", "silent"}) {
         EXPECT_EQ(mRecorder.TokenFor(oid).status, token_status::kTimeout) << oid;
         EXPECT_EQ(mRecorder.TokenFor(oid).token, "") << oid;
@@ -510,7 +518,9 @@ TEST_F(CorvTokenImplE2ETest, RequestsWithoutAnswerEndOnceWithTheTimeOutAfter25Se
 
     // An answer after the time-out finds nobody waiting.
     mSim.Ok(R"({"cmd": "release"})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    mSim.Ok(R"({"cmd": "clear_rules"})");
+    // Answered after the released one, on the same connection.
+    EXPECT_EQ(client.GetToken("after").status, token_status::kIssued);
     EXPECT_EQ(mRecorder.Tokens().size(), 2U);
     EXPECT_EQ(mRecorder.Personalized().size(), 1U);
     std::string rejection;

@@ -247,12 +247,31 @@ TEST_F(CorvaneE2ETest, ARejectedIdentityStaysRejected) {
 TEST_F(CorvaneE2ETest, AnAbsentIdentityDaemonIsAskedEverySecondUntilStop) {
     mWenra->Ok(R"({"cmd": "listen", "on": false})");
     Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
+    const auto attempts = [] {
+        return CountLogged(ara::log::LogLevel::kError, "WenraTokenClientConnector: Connection failed, code:  -1");
+    };
     EXPECT_EQ(connector.Start(), kSessionStarting);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(WaitFor([&] { return attempts() >= 1; }));
+    const auto first = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return attempts() >= 4; }, 20s));
+    // Three intervals of a second; loose enough for a busy machine, tight
+    // enough to tell one second from two.
+    const auto threeIntervals = Clock::now() - first;
+    EXPECT_GE(threeIntervals, 2500ms);
+    EXPECT_LT(threeIntervals, 5500ms);
     EXPECT_EQ(connector.GetSessionStatus(), kSessionStarting);
     EXPECT_TRUE(mProgram.Statuses().empty());
+
+    EXPECT_EQ(connector.Stop(), kSessionIdle);
+    const int atStop = attempts();
+    std::this_thread::sleep_for(2500ms);  // two and a half intervals: nothing more is tried
+    EXPECT_EQ(attempts(), atStop);
+
+    // Started again, it asks again, and the daemon's return starts the session.
+    EXPECT_EQ(connector.Start(), kSessionStarting);
+    ASSERT_TRUE(WaitFor([&] { return attempts() > atStop; }));
     mWenra->Ok(R"({"cmd": "listen", "on": true})");
-    ASSERT_TRUE(mProgram.WaitStatuses(1, 3s));
+    ASSERT_TRUE(mProgram.WaitStatuses(1, 10s));
     EXPECT_THAT(mProgram.Statuses(), ElementsAre(kSessionStarted));
     connector.Stop();
 }

@@ -3,6 +3,7 @@
 #include "corvane/CorvaneCallbackChecker.h"
 #include "ServiceControllerTestSupport.h"
 #include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -47,11 +48,20 @@ public:
     void ProcessExpiredJob(std::shared_ptr<Job> job) override {
         std::lock_guard<std::mutex> lock(mMutex);
         mExpired.push_back(job->GetRequestId());
+        mExpiredAt.push_back(std::chrono::steady_clock::now());
     }
 
     std::vector<unsigned int> Sent() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mSent;
+    }
+    std::vector<unsigned int> Expired() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mExpired;
+    }
+    std::vector<std::chrono::steady_clock::time_point> ExpiredAt() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mExpiredAt;
     }
     bool SentOnCallbackThread() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -64,6 +74,7 @@ private:
     std::mutex mMutex;
     std::vector<unsigned int> mSent;
     std::vector<unsigned int> mExpired;
+    std::vector<std::chrono::steady_clock::time_point> mExpiredAt;
     bool mOnCallbackThread = false;
 };
 
@@ -96,7 +107,7 @@ TEST_F(JobManagerTest, JobsWaitForTheConnectionAndAreSentOnTheProcessingThread) 
     mManager.InsertJob(second);
     EXPECT_EQ(first->GetRequestId(), 1U);
     EXPECT_EQ(second->GetRequestId(), 2U);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep()) << "the processing thread looked and waits again";
     EXPECT_TRUE(mManager.Sent().empty()) << "nothing is sent while not connected";
     EXPECT_EQ(first->GetJobState(), CorvJob::kEntry);
 
@@ -107,7 +118,7 @@ TEST_F(JobManagerTest, JobsWaitForTheConnectionAndAreSentOnTheProcessingThread) 
     EXPECT_EQ(mManager.Sent(), (std::vector<unsigned int>{1, 2}));
     EXPECT_TRUE(mManager.SentOnCallbackThread());
     EXPECT_EQ(first->GetJobState(), CorvJob::kWaiting);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
     EXPECT_EQ(mManager.Sent().size(), 2U) << "a waiting job is not sent again";
 }
 
@@ -222,8 +233,29 @@ TEST_F(JobManagerTest, StoppingIsFinal) {
     mManager.InsertJob(late);
     EXPECT_EQ(late->GetRequestId(), 0U) << "a job inserted after the stop is dropped";
     mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(mManager.Sent().empty());  // no thread is left to send it
+}
+
+TEST_F(JobManagerTest, AnUnsentUrlRequestExpiresOnceAtItsDeadlineAndASubscriptionNever) {
+    const auto inserted = std::chrono::steady_clock::now();
+    auto url = MakeJob(Job::kGetInvocationUrl, nullptr, "oid");
+    auto subscription = MakeJob(Job::kSubscribeState);
+    mManager.InsertJob(url);
+    mManager.InsertJob(subscription);
+    const unsigned int urlId = url->GetRequestId();
+    // Never connected: nothing is sent, and the request is answered as
+    // expired, no sooner than its deadline.
+    ASSERT_TRUE(WaitFor([&] { return !mManager.Expired().empty(); }, 30s));
+    EXPECT_GE(mManager.ExpiredAt()[0] - inserted, std::chrono::milliseconds(Job::kTimeoutMs));
+    ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
+    EXPECT_EQ(mManager.Expired(), std::vector<unsigned int>{urlId}) << "once";
+    EXPECT_EQ(mManager.GetJob(urlId), nullptr) << "it left the list";
+    EXPECT_EQ(mManager.GetJob(subscription->GetRequestId()), subscription);
     EXPECT_TRUE(mManager.Sent().empty());
+    // Connected later, only the subscription goes out.
+    mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return mManager.Sent().size() == 1; }));
+    EXPECT_EQ(mManager.Sent(), std::vector<unsigned int>{subscription->GetRequestId()});
 }
 
 }  // namespace

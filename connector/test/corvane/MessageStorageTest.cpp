@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 namespace corvane {
 namespace {
@@ -73,14 +74,22 @@ protected:
         m->topic = topic;
         return m;
     }
-    // Lets the handler thread run a few passes at the current time.
-    void Passes() { std::this_thread::sleep_for(60ms); }
+    // Waits until the handler thread has made two whole passes at the
+    // current time: a pass reads the clock at most four times.
+    void Passes() {
+        const int start = clockReads.load();
+        EXPECT_TRUE(WaitFor([&] { return clockReads.load() >= start + 9; }));
+    }
 
     LogRecorder log;
     Recorder recorder;
     std::atomic<std::uint32_t> now{1000};
+    std::atomic<int> clockReads{0};
     std::shared_ptr<utils::UniqueId<unsigned short>> pool = std::make_shared<utils::UniqueId<unsigned short>>();
-    MessageStorage storage{&recorder, pool, 5ms, [this] { return now.load(); }};
+    MessageStorage storage{&recorder, pool, 5ms, [this] {
+                               ++clockReads;
+                               return now.load();
+                           }};
 };
 
 TEST_F(MessageStorageTest, AnEleventhRequestEvictsTheOldestWhateverItsKind) {
@@ -191,9 +200,9 @@ TEST_F(MessageStorageTest, RemovalsReportWhetherTheRequestWasStored) {
 }
 
 TEST_F(MessageStorageTest, RemoveSubscribesKeepsPublishesAndFreesTheIds) {
-    storage.AddSubscribe(Subscribe());
-    storage.AddUnsubscribe(Unsubscribe("u"));
-    storage.AddPublish(Publish());
+    storage.AddSubscribe(Subscribe());          // id 1
+    storage.AddUnsubscribe(Unsubscribe("u"));   // id 2
+    storage.AddPublish(Publish());              // id 3
     storage.RemoveSubscribes();
     EXPECT_EQ(storage.StorageSize(), 1);
     EXPECT_EQ(recorder.Size(), 0u);
@@ -201,6 +210,17 @@ TEST_F(MessageStorageTest, RemoveSubscribesKeepsPublishesAndFreesTheIds) {
         storage.AddPublish(Publish());
     }
     EXPECT_EQ(recorder.Size(), 0u);  // ten stored, nothing evicted
+
+    // Every id but those of the ten publishes can be taken again, 1 and 2
+    // included.
+    std::set<unsigned short> taken;
+    for (unsigned short id = pool->GetNewId(); id != 0; id = pool->GetNewId()) {
+        taken.insert(id);
+    }
+    EXPECT_EQ(taken.size(), 65535u - 10u);
+    EXPECT_EQ(taken.count(1), 1u);
+    EXPECT_EQ(taken.count(2), 1u);
+    EXPECT_EQ(taken.count(3), 0u);
 }
 
 TEST_F(MessageStorageTest, ConcurrentStoresNeverExceedTheCapacity) {

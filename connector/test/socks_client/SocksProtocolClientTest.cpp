@@ -1,5 +1,9 @@
 #include "socks_client/SocksProtocolClient.h"
 
+#include "base64_utils/Base64Utils.h"
+#include "socks_client/SocksProtocolClientImpl.h"
+#include "socks_zeph/ConnectionData.h"
+
 #include "support/BytesTestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
 
@@ -155,6 +159,63 @@ TEST_F(SocksClientTest, ReplyAccessors) {
         EXPECT_EQ(client.GetBndPort(), c.port) << c.name;
         EXPECT_EQ(client.GetAlpnProtocol(), c.alpn) << c.name;
         close(daemon);
+    }
+}
+
+// Replies whose address type is outside the table, or that end inside the
+// address, leave no address behind.
+TEST_F(SocksClientTest, RepliesWithoutAUsableAddressLeaveNone) {
+    struct Case {
+        const char* name;
+        Bytes reply;
+        SocksStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"address type 2", {5, 0, 0, 2, 10, 0, 0, 1, 0, 80}, kAddressTypeNotSupported},
+        {"address type 0", {5, 0, 0, 0, 10, 0, 0, 1, 0, 80}, kAddressTypeNotSupported},
+        {"address type 255", {5, 0, 0, 255}, kAddressTypeNotSupported},
+        {"name without its length", {5, 0, 0, 3}, kGeneralFailure},
+        {"name cut short", {5, 0, 0, 3, 9, 'l', 'o'}, kGeneralFailure},
+        {"IPv6 address cut short", {5, 0, 0, 4, 0, 0, 0, 1}, kGeneralFailure},
+    };
+    for (const auto& c : cases) {
+        SocksProtocolClient client;
+        ASSERT_EQ(client.CreateSocketConnection(mPath, 2000), kSucceeded);
+        const int daemon = mListener.Accept();
+        const Bytes answer = Join({kIdAndAuth, c.reply});
+        ASSERT_EQ(send(daemon, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+        shutdown(daemon, SHUT_WR);  // nothing more comes
+        EXPECT_EQ(client.EstablishConnection("127.0.0.1", 80, "oid", "tok"), c.status) << c.name;
+        EXPECT_EQ(client.GetBndAddress(), "") << c.name;
+        EXPECT_EQ(client.GetBndPort(), 0) << c.name;
+        EXPECT_EQ(client.GetAlpnProtocol(), "") << c.name;
+        close(daemon);
+    }
+}
+
+// The address as kept from a reply turns into text only when it is one.
+TEST(SocksBindAddressTest, OnlyAWholeAddressOfAKnownTypeIsShown) {
+    struct Case {
+        const char* name;
+        unsigned char type;
+        Bytes raw;  // kept Base64-encoded, as the codec keeps IP addresses
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"IPv4", 1, {192, 0, 2, 7}, "192.0.2.7"},
+        {"IPv4 of three bytes", 1, {192, 0, 2}, ""},
+        {"IPv4 of five bytes", 1, {192, 0, 2, 7, 1}, ""},
+        {"IPv6 of fifteen bytes", 4, Bytes(15, 0), ""},
+        {"type 0", 0, {192, 0, 2, 7}, ""},
+        {"type 2", 2, {192, 0, 2, 7}, ""},
+        {"type 5", 5, {192, 0, 2, 7}, ""},
+    };
+    for (const auto& c : cases) {
+        socks_zeph::ConnectionData data;
+        data.bindAddressType = c.type;
+        data.bindAddress = base64_utils::Base64Utils::Base64EncodeFromBinaryVector(c.raw);
+        EXPECT_EQ(SocksProtocolClientImpl::BndAddressOf(data), c.text) << c.name;
+        EXPECT_EQ(SocksProtocolClientImpl::AlpnProtocolOf(data), "") << c.name;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "zoltry_socket/SocketTestSupport.h"
 
+#include "lumo_test/TestSupport.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -208,15 +210,9 @@ pid_t CurrentThreadId() {
 }
 
 bool WaitUntilBlocked(pid_t threadId, std::chrono::milliseconds limit) {
-    const std::string path = "/proc/self/task/" + std::to_string(threadId) + "/stat";
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream stat(path);
-        std::string content;
-        std::getline(stat, content);
-        // The state follows the command name in parentheses.
-        const auto close = content.rfind(')');
-        if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'S') {
+        if (lumo_test::ThreadState(threadId) == 'S') {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -106,7 +106,12 @@ TEST_F(AsyncEventQueueTest, ClearingTheFirstMatchTakesBackOneWakeUp) {
         {"all three", 7, true, true, {}},
         {"nothing matches", 8, true, false, {1, 2, 3}},
     };
-    StepRunner runner(mDispatcher);
+    constexpr int kMarker = 9;
+    constexpr int kGuard = 10;
+    const auto markerDelivered = [this] {
+        return std::any_of(mA->mDeliveries.begin(), mA->mDeliveries.end(),
+                           [](const Delivery& delivery) { return delivery.eventId == kMarker; });
+    };
     for (const Case& c : cases) {
         mA->mDeliveries.clear();
         for (int info = 1; info <= 3; ++info) {
@@ -118,12 +123,24 @@ TEST_F(AsyncEventQueueTest, ClearingTheFirstMatchTakesBackOneWakeUp) {
             },
             c.all);
         EXPECT_EQ(result, c.result) << c.name;
-        runner.RunFor(20ms);
+        // Events come in order, one per step: what is left comes before a
+        // marker raised now. Counted in steps, not in time.
+        mA->RaiseAsyncEvent(kMarker, 0);
+        for (int step = 0; step < 8 && !markerDelivered(); ++step) {
+            mDispatcher->DispatchStep();
+        }
+        ASSERT_TRUE(markerDelivered()) << c.name;
         std::vector<int> delivered;
         for (const Delivery& delivery : mA->mDeliveries) {
-            delivered.push_back(delivery.eventInfo);
+            if (delivery.eventId == 7) {
+                delivered.push_back(delivery.eventInfo);
+            }
         }
         EXPECT_EQ(delivered, c.delivered) << c.name;
+        // A wake-up left behind by the clearing would be read by one more
+        // step; the timer only bounds that step when there is none.
+        mA->RaiseTimerEvent(kGuard, 0, 5);
+        mDispatcher->DispatchStep();
     }
     mA->mDeliveries.clear();
     EXPECT_EQ(CountedData::sLive, 0);

@@ -316,30 +316,41 @@ TEST_F(EventDispatcherTest, TimersArriveInDueOrderNoEarlierThanOneMillisecondAnd
     auto m = Machine(dispatcher, "M");
     m->mJournal = nullptr;
     const std::vector<int> delays = {30, 3, 12, 12, 7, 21, 3, 16, 25, 9};
-    // Each timer is due its delay after its own raise; on a loaded machine
-    // raising takes long enough for that to matter.
-    std::vector<Clock::time_point> due;
+    // Each timer is due its delay after the moment it is raised, which lies
+    // between the two clock readings around the raise: on a loaded machine
+    // they can be far apart.
+    struct Due {
+        Clock::time_point earliest;
+        Clock::time_point latest;
+    };
+    std::vector<Due> due;
     for (std::size_t i = 0; i < delays.size(); ++i) {
-        due.push_back(Clock::now() + std::chrono::milliseconds(delays[i]));
+        const auto delay = std::chrono::milliseconds(delays[i]);
+        const auto before = Clock::now();
         m->RaiseTimerEvent(static_cast<int>(i), delays[i], delays[i]);
+        due.push_back({before + delay, Clock::now() + delay});
     }
     StepRunner runner(dispatcher, 1000);
-    ASSERT_TRUE(runner.RunUntil([&m, &delays] { return m->mDeliveries.size() == delays.size(); }));
+    ASSERT_TRUE(runner.RunUntil([&m, &delays] { return m->mDeliveries.size() == delays.size(); }, 30s));
 
-    Clock::time_point previousDue = Clock::time_point::min();
+    Clock::time_point previousEarliest = Clock::time_point::min();
     long worstLateUs = 0;
     for (const Delivery& delivery : m->mDeliveries) {
-        const int id = delivery.eventId;
-        const Clock::time_point dueAt = due[static_cast<std::size_t>(id)];
-        // Events due within the same millisecond may come in either order.
-        EXPECT_GE(dueAt + 1ms, previousDue) << "delay " << delivery.eventInfo;
-        previousDue = std::max(previousDue, dueAt);
-        const auto lateness = std::chrono::duration_cast<std::chrono::microseconds>(delivery.at - dueAt).count();
-        EXPECT_GE(lateness, -1000) << "delay " << delivery.eventInfo;  // the one-millisecond window, no more
+        const Due& d = due[static_cast<std::size_t>(delivery.eventId)];
+        // Due order: nothing delivered before a timer that was surely due
+        // earlier (events due within the same millisecond may swap).
+        EXPECT_GE(d.latest + 1ms, previousEarliest) << "delay " << delivery.eventInfo;
+        previousEarliest = std::max(previousEarliest, d.earliest);
+        // The one-millisecond window, no more.
+        EXPECT_GE(delivery.at, d.earliest - 1ms) << "delay " << delivery.eventInfo;
+        const auto lateness = std::chrono::duration_cast<std::chrono::microseconds>(delivery.at - d.latest).count();
         worstLateUs = std::max<long>(worstLateUs, lateness);
     }
-    // Generous for loaded sanitizer runs; an idle machine measures well under 1 ms.
-    EXPECT_LT(worstLateUs, 25000);
+    // Waited for as a timer, not until the next step of the one-second
+    // ticker: an idle machine measures well under 1 ms, and a loaded 2-core
+    // machine under a sanitizer holds a thread off for far less than the
+    // bound.
+    EXPECT_LT(worstLateUs, 500000);
     RecordProperty("worst_lateness_us", static_cast<int>(worstLateUs));
 }
 

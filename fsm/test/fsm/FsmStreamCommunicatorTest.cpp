@@ -6,15 +6,49 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+namespace fsm {
+namespace test {
+// Armed by a test, the next received descriptor is given this number
+// instead (the real one is closed): numbers this process cannot open, above
+// 65535, can then reach the machine. -1: not armed.
+std::atomic<int> gRenumberNextReceivedDescriptor{-1};
+}  // namespace test
+}  // namespace fsm
+
+// This test program's recvmsg: the system's, with the renumbering above.
+extern "C" ssize_t recvmsg(int socket, msghdr* message, int flags) {
+    using Real = ssize_t (*)(int, msghdr*, int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "recvmsg"));
+    const ssize_t result = real(socket, message, flags);
+    const int number = fsm::test::gRenumberNextReceivedDescriptor.load();
+    if (result <= 0 || number < 0 || message->msg_controllen == 0) {
+        return result;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(message); header != nullptr; header = CMSG_NXTHDR(message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(header), sizeof(int));
+            close(received);
+            std::memcpy(CMSG_DATA(header), &number, sizeof(int));
+            fsm::test::gRenumberNextReceivedDescriptor = -1;
+            break;
+        }
+    }
+    return result;
+}
 
 namespace fsm {
 namespace test {
@@ -448,6 +482,30 @@ TEST_F(DescriptorPassingTest, DescriptorThreeHundredIsReportedAsTheBytes0x01And0
     ASSERT_THAT(Infos(), ElementsAre(FsmStreamCommunicatorIf::eIoDescriptorReceived));
     EXPECT_EQ(Payload(0)->mData, (Bytes{0x01, 0x2C}));
     close(300);
+}
+
+// The event carries the number in two bytes: 65535 fits, 65536 does not and
+// is refused rather than reported cut to 0.
+TEST_F(DescriptorPassingTest, ADescriptorNumberAboveTwoBytesIsAReadError) {
+    auto receiver = Receiver();
+    TestPipe fits;
+    gRenumberNextReceivedDescriptor = 65535;
+    ASSERT_TRUE(PeerSendDescriptors(mConnecting, {fits.mWrite}));
+    ASSERT_TRUE(AwaitEvents(1));
+    EXPECT_THAT(Infos(), ElementsAre(FsmStreamCommunicatorIf::eIoDescriptorReceived));
+    EXPECT_EQ(Payload(0)->mData, (Bytes{0xFF, 0xFF}));
+
+    ASSERT_TRUE(receiver->SetupReceiveIoDescriptor());
+    TestPipe tooHigh;
+    gRenumberNextReceivedDescriptor = 65536;
+    ASSERT_TRUE(PeerSendDescriptors(mConnecting, {tooHigh.mWrite}));
+    ASSERT_TRUE(AwaitEvents(2));
+    EXPECT_THAT(Infos(), ElementsAre(FsmStreamCommunicatorIf::eIoDescriptorReceived, FsmStreamCommunicatorIf::eReadError));
+    EXPECT_EQ(Payload(1)->mErrno, EOVERFLOW);
+    EXPECT_THAT(Payload(1)->mData, IsEmpty());
+    EXPECT_FALSE(Active(receiver));
+    EXPECT_TRUE(Logged(LogLevel::kWarn, "FsmStreamCommunicator: FsmStateReceiveIoDescriptor descriptor number out of range"));
+    EXPECT_THAT(Texts(LogLevel::kInfo), Not(Contains("FsmStreamCommunicator: FsmStateReceiveIoDescriptorfileDescriptor: 0")));
 }
 
 TEST_F(DescriptorPassingTest, AMessageWithoutADescriptorIsAReadErrorNotDescriptorZero) {

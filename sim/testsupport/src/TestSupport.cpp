@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -171,6 +172,39 @@ void FifoFeeder::Feed(std::set<int> before) {
         mWritten += static_cast<std::size_t>(n);
     }
     ::close(fd);
+}
+
+char ThreadState(int threadId) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(threadId) + "/stat");
+    std::string content;
+    std::getline(stat, content);
+    // The state follows the command name, which is in parentheses.
+    const auto close = content.rfind(')');
+    return close != std::string::npos && close + 2 < content.size() ? content[close + 2] : '\0';
+}
+
+bool WaitUntilOtherThreadsSleep(std::chrono::milliseconds limit) {
+    const int self = static_cast<int>(::syscall(SYS_gettid));
+    const auto othersAsleep = [self] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            const int id = std::stoi(task.path().filename().string());
+            const char state = ThreadState(id);
+            if (id != self && state != 'S' && state != 'D' && state != '\0') {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int inARow = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        inARow = othersAsleep() ? inARow + 1 : 0;
+        if (inARow == 2) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 bool InSandbox() {

@@ -7,6 +7,7 @@
 
 #include "ara/log/logging.h"
 
+#include <chrono>
 #include <cstddef>
 #include <ostream>
 #include <set>
@@ -28,6 +29,14 @@ bool CanConnect(const std::string& address, unsigned short port);
 
 // How many threads of this process carry the name.
 int ThreadsNamed(const std::string& name);
+
+// The scheduler state of a thread of this process ('R' running, 'S' asleep
+// in a wait or a blocking call, ...), 0 when there is no such thread.
+char ThreadState(int threadId);
+// Waits until every other thread of this process is asleep in the kernel
+// (a wait, a blocking read or write) at two looks in a row: the threads
+// have settled where they wait. False after the limit.
+bool WaitUntilOtherThreadsSleep(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The descriptors this process has open.
 std::set<int> OpenDescriptors();
