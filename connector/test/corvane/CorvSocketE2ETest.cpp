@@ -387,7 +387,9 @@ TEST_F(SocksE2ETest, TheDaemonIsTriedAgainEverySecondUntilItComes) {
     const auto start = Clock::now();
     ASSERT_TRUE(socket.SocketConnect(kOid, {}, "127.0.0.1", kBackendPort, mToken,
                                      std::make_shared<socks_client::SocksProtocolClient>(), &callback, false));
-    std::this_thread::sleep_for(1500ms);  // at least one failed attempt, the retry pending
+    // At least one attempt failed, and the retry is pending.
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] { return mLog.Count("SocksDomainClientConnector: Connection failed, code:  -1") >= 1; }, 10s));
     StartDaemon();
     ASSERT_TRUE(callback.Wait(10s));
     const SocketResult result = callback.Results().at(0);

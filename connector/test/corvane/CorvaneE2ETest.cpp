@@ -503,7 +503,10 @@ TEST_F(CorvaneE2ETest, StopAndDestructionReturnPromptlyWhileServiceDaemonsStall)
     EXPECT_TRUE(connector->GetToken(kOid, &quiet));
     EXPECT_TRUE(connector->SocketConnect(kOid, "127.0.0.1", kHttpPort, &quiet));
     connector->PubSubPublish("t", {1, 2}, 0, Corvane::kPayloadFormatProtobuf3, "s", false);
-    std::this_thread::sleep_for(300ms);
+    // The requests reached the daemons that take them in, and every
+    // connector thread waits for an answer that does not come.
+    ASSERT_TRUE(mTokenDaemon->WaitRequests(1));
+    ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
 
     const auto start = Clock::now();
     EXPECT_EQ(connector->Stop(), kSessionIdle);

@@ -246,7 +246,7 @@ TEST_F(WenraClientE2ETest, WithoutCallbackTheConnectionIsHeldButNotWatched) {
     ASSERT_EQ(client.IssueToken(token), kWenraTokenIssued);
     ASSERT_TRUE(WaitFor([this] { return mSim.Status("held") == 1; }));
     mSim.Ok(R"({"cmd": "drop"})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitFor([this] { return mSim.Status("held") == 0; }));
     EXPECT_EQ(client.IssueToken(token), kWenraAlreadyHeld);
     EXPECT_EQ(mSim.Status("accepted"), 1);
 }

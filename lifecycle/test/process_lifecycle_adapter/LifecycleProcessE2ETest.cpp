@@ -1,6 +1,7 @@
 // The adapter in a real process: the lifecycle probe is started, signalled
 // and watched from outside, as the platform does with the system's programs.
 
+#include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -143,10 +144,10 @@ TEST_F(LifecycleProcessTest, SigpipeIsIgnoredAndTheKeepAliveGoesOn) {
     ASSERT_EQ(kill(mPid, SIGPIPE), 0);
     ASSERT_TRUE(mStderr->WaitFor("SignalHandler: Signal 13 caught")) << mStderr->Text();
     const std::size_t checkpointsBefore = mStderr->Text().size();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(StillRunning());
-    EXPECT_NE(mStderr->Text().find("checkpoint 12", checkpointsBefore), std::string::npos)
+    EXPECT_TRUE(lumo_test::WaitFor(
+        [&] { return mStderr->Text().find("checkpoint 12", checkpointsBefore) != std::string::npos; }, 10s))
         << "no checkpoint after SIGPIPE";
+    EXPECT_TRUE(StillRunning());
 }
 
 TEST_F(LifecycleProcessTest, SigtermReportsTerminatingCallsTheProgramOnceAndEndsCleanly) {

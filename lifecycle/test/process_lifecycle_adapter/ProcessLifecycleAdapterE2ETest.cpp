@@ -223,8 +223,8 @@ TEST_F(LifecycleE2ETest, UnhealthyAnswerEndsTheCheckpointsForGoodButNotTheProces
     {
         ProcessLifecycleAdapter adapter;
         adapter.Initialize(kComponent, &program);
+        // With the thread gone, the counts are final.
         ASSERT_TRUE(WaitFor([&] { return ThreadsNamed("keepAlive") == 0; }));
-        std::this_thread::sleep_for(250ms);
         EXPECT_EQ(program.mInquiries.load(), 3u);
         EXPECT_EQ(ara::phm::capture::Checkpoints().size(), 2u);
 
@@ -250,8 +250,7 @@ TEST_F(LifecycleE2ETest, NoKeepAliveThreadWhenTheAliveTimeIsZero) {
         Program program;
         ProcessLifecycleAdapter adapter;
         adapter.Initialize(kComponent, &program);
-        EXPECT_EQ(ThreadsNamed("keepAlive"), 0);
-        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(ThreadsNamed("keepAlive"), 0);  // so nobody can ask
         EXPECT_EQ(program.mInquiries.load(), 0u);
         EXPECT_THAT(ara::phm::capture::ClientInstances(), IsEmpty());
         EXPECT_THAT(TextsAt(LogLevel::kDebug), Contains("ProcessKeepAliveSignalling, aliveTime =0"));
