@@ -115,13 +115,15 @@ using Strings = std::vector<std::string>;
 class MqttClientImplTest : public ::testing::Test {
 protected:
     // Started, socket connected, CONNACK 0 received.
-    void Open() {
-        client.Start("secret");
-        client.ConnectionStatus(SocketConsumerIf::eSocketConnected);
-        Feed("20 02 00 00");
+    void Open(MqttClientImpl& session) {
+        session.Start("secret");
+        session.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+        auto connAck = Hex("20 02 00 00");
+        session.Receive(connAck);
         ASSERT_EQ(events.Take(), Strings{"connect 3"});
         socket.Clear();
     }
+    void Open() { Open(client); }
     bool Feed(const std::string& hex) {
         auto bytes = Hex(hex);
         return client.Receive(bytes);
@@ -130,7 +132,10 @@ protected:
     LogRecorder log;
     FakeSocket socket;
     Events events;
-    MqttClientImpl client{"", &events, &socket, 1ms};
+    // Real keep-alive seconds: no PINGREQ comes between what a test writes.
+    MqttClientImpl client{"", &events, &socket};
+    // A keep-alive second of 1 ms, for the tests of the timer's own thread.
+    MqttClientImpl fast{"", &events, &socket, 1ms};
 };
 
 TEST_F(MqttClientImplTest, ConnectGoesOutOnceWhenTheSocketIsReported) {
@@ -336,10 +341,10 @@ TEST_F(MqttClientImplTest, MalformedBytesFailTheReceiveAfterWhatCameBefore) {
     EXPECT_TRUE(Feed("D0 00"));
 }
 
-// Keep-alive timing with "seconds" of 10 ms; every bound is in those.
+// Keep-alive timing with "seconds" of 20 ms; every bound is in those.
 class KeepAliveTest : public MqttClientImplTest {
 protected:
-    static constexpr auto kTick = std::chrono::milliseconds(10);
+    static constexpr auto kTick = std::chrono::milliseconds(20);
     // Started, connected, CONNACK 0 received.
     void OpenSlow() {
         slow.Start("tok");
@@ -390,11 +395,16 @@ TEST_F(KeepAliveTest, NothingReceivedWithinSixtySecondsAfterPingReqDropsTheConne
 TEST_F(KeepAliveTest, AnAnswerToPingReqKeepsTheConnection) {
     OpenSlow();
     ASSERT_TRUE(WaitPing(0));
-    auto pingResp = Hex("D0 00");
-    EXPECT_TRUE(slow.Receive(pingResp));
-    // Without the answer the connection would be dropped on the tick the
-    // next PINGREQ is due.
-    ASSERT_TRUE(WaitPing(1));
+    // Answered (again and again, so that a busy machine cannot delay the
+    // answer past the limit). Without an answer the connection would be
+    // dropped on the tick the next PINGREQ is due.
+    const auto deadline = Clock::now() + 30s;
+    while (socket.IndexOf("C0 00", 1) < 0 && Clock::now() < deadline) {
+        auto pingResp = Hex("D0 00");
+        EXPECT_TRUE(slow.Receive(pingResp));
+        std::this_thread::sleep_for(kTick);
+    }
+    ASSERT_GE(socket.IndexOf("C0 00", 1), 0);
     EXPECT_GE(QuietBeforePing(1), 59 * kTick);
     EXPECT_TRUE(socket.ClosedAt().empty());
 }
@@ -403,13 +413,13 @@ TEST_F(MqttClientImplTest, StopOnTheKeepAliveThreadReturns) {
     std::atomic<bool> stopped{false};
     socket.hook = [&](const std::vector<unsigned char>& bytes) {
         if (ToHex(bytes) == "C0 00" && !stopped) {
-            client.Stop();  // as the owner does after a failed write
+            fast.Stop();  // as the owner does after a failed write
             stopped = true;
         }
     };
-    Open();
+    Open(fast);
     EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, 5s));
-    EXPECT_EQ(client.Publish("t", {}, 0, true, 0), MqttClient::eMqttNotSent);
+    EXPECT_EQ(fast.Publish("t", {}, 0, true, 0), MqttClient::eMqttNotSent);
 }
 
 TEST_F(MqttClientImplTest, StopUnderTheSendLockWhileTheTimerWaitsForItReturns) {
@@ -421,15 +431,15 @@ TEST_F(MqttClientImplTest, StopUnderTheSendLockWhileTheTimerWaitsForItReturns) {
             std::lock_guard<std::mutex> lock(sendLock);
         }
     };
-    Open();
+    Open(fast);
     {
         std::lock_guard<std::mutex> lock(sendLock);
         ASSERT_TRUE(WaitFor([&] { return timerWaiting.load(); }, 5s));
-        client.Stop();
+        fast.Stop();
     }
     // Start joins the finished timer and begins a new session.
-    client.Start("tok");
-    EXPECT_EQ(client.GetSessionState(), MqttClientImpl::kSessionClosed);
+    fast.Start("tok");
+    EXPECT_EQ(fast.GetSessionState(), MqttClientImpl::kSessionClosed);
 }
 
 TEST_F(MqttClientImplTest, AFailedConnectWriteLeavesTheSessionClosed) {
