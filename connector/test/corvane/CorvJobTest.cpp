@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -51,15 +52,19 @@ TEST(CorvJobTest, WaitTimesOutAtTheDeadline) {
 }
 
 TEST(CorvJobTest, DeadlineMovedLaterExtendsAWaitInProgress) {
-    const auto start = Clock::now();
-    auto job = std::make_shared<CorvJob>(300);
-    std::thread mover([job] {
+    auto job = std::make_shared<CorvJob>(2000);
+    std::atomic<Clock::rep> movedAt{0};
+    std::thread mover([job, &movedAt] {
+        // Into the wait and far from its end, also on a busy machine.
         std::this_thread::sleep_for(200ms);
-        job->SetTimeStampToCurrentTime();  // deadline now at least 500 ms after start
+        movedAt = Clock::now().time_since_epoch().count();
+        job->SetTimeStampToCurrentTime();
     });
     EXPECT_FALSE(job->Wait());
-    EXPECT_GE(Clock::now() - start, 500ms);
+    const auto ended = Clock::now();
     mover.join();
+    // The wait lasted until the moved deadline, past the first one.
+    EXPECT_GE(ended, Clock::time_point(Clock::duration(movedAt.load())) + 2000ms);
 }
 
 TEST(CorvJobTest, JobStateIsStoredAsSet) {

@@ -130,6 +130,9 @@ TEST_F(SocksClientTest, TheDestinationTravelsAsIpv4Ipv6OrName) {
     }
 }
 
+// What a reply leaves to read: the address and port, the ALPN protocol in a
+// JSON name; nothing when the address type is outside the table or the reply
+// ends inside the address.
 TEST_F(SocksClientTest, ReplyAccessors) {
     struct Case {
         const char* name;
@@ -137,46 +140,23 @@ TEST_F(SocksClientTest, ReplyAccessors) {
         std::string address;
         unsigned short port;
         std::string alpn;
+        SocksStatus status;
     };
     const std::string json = "{\"addr\":\"192.0.2.7\",\"alpn\":\"h2\"}";
     const std::vector<Case> cases = {
-        {"IPv4", {5, 0, 0, 1, 192, 0, 2, 7, 0x1F, 0x90}, "192.0.2.7", 8080, ""},
-        {"IPv6", Join({{5, 0, 0, 4}, Bytes(15, 0), {1, 0, 80}}), "::1", 80, ""},
+        {"IPv4", {5, 0, 0, 1, 192, 0, 2, 7, 0x1F, 0x90}, "192.0.2.7", 8080, "", kSucceeded},
+        {"IPv6", Join({{5, 0, 0, 4}, Bytes(15, 0), {1, 0, 80}}), "::1", 80, "", kSucceeded},
         {"JSON", Join({{5, 0, 0, 3, static_cast<unsigned char>(json.size())}, Text(json), {0x01, 0xBB}}), "192.0.2.7",
-         443, "h2"},
+         443, "h2", kSucceeded},
         {"JSON without addr", Join({{5, 0, 0, 3, 15}, Text("{\"alpn\":\"h2c\"}x"), {0, 1}}), "{\"alpn\":\"h2c\"}x", 1,
-         "h2c"},
-        {"plain name", Join({{5, 0, 0, 3, 9}, Text("localhost"), {0, 2}}), "localhost", 2, ""},
-    };
-    for (const auto& c : cases) {
-        SocksProtocolClient client;
-        ASSERT_EQ(client.CreateSocketConnection(mPath, 2000), kSucceeded);
-        const int daemon = mListener.Accept();
-        const Bytes answer = Join({kIdAndAuth, c.reply});
-        ASSERT_EQ(send(daemon, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
-        EXPECT_EQ(client.EstablishConnection("127.0.0.1", 80, "oid", "tok"), kSucceeded) << c.name;
-        EXPECT_EQ(client.GetBndAddress(), c.address) << c.name;
-        EXPECT_EQ(client.GetBndPort(), c.port) << c.name;
-        EXPECT_EQ(client.GetAlpnProtocol(), c.alpn) << c.name;
-        close(daemon);
-    }
-}
-
-// Replies whose address type is outside the table, or that end inside the
-// address, leave no address behind.
-TEST_F(SocksClientTest, RepliesWithoutAUsableAddressLeaveNone) {
-    struct Case {
-        const char* name;
-        Bytes reply;
-        SocksStatus status;
-    };
-    const std::vector<Case> cases = {
-        {"address type 2", {5, 0, 0, 2, 10, 0, 0, 1, 0, 80}, kAddressTypeNotSupported},
-        {"address type 0", {5, 0, 0, 0, 10, 0, 0, 1, 0, 80}, kAddressTypeNotSupported},
-        {"address type 255", {5, 0, 0, 255}, kAddressTypeNotSupported},
-        {"name without its length", {5, 0, 0, 3}, kGeneralFailure},
-        {"name cut short", {5, 0, 0, 3, 9, 'l', 'o'}, kGeneralFailure},
-        {"IPv6 address cut short", {5, 0, 0, 4, 0, 0, 0, 1}, kGeneralFailure},
+         "h2c", kSucceeded},
+        {"plain name", Join({{5, 0, 0, 3, 9}, Text("localhost"), {0, 2}}), "localhost", 2, "", kSucceeded},
+        {"address type 2", {5, 0, 0, 2, 10, 0, 0, 1, 0, 80}, "", 0, "", kAddressTypeNotSupported},
+        {"address type 0", {5, 0, 0, 0, 10, 0, 0, 1, 0, 80}, "", 0, "", kAddressTypeNotSupported},
+        {"address type 255", {5, 0, 0, 255}, "", 0, "", kAddressTypeNotSupported},
+        {"name without its length", {5, 0, 0, 3}, "", 0, "", kGeneralFailure},
+        {"name cut short", {5, 0, 0, 3, 9, 'l', 'o'}, "", 0, "", kGeneralFailure},
+        {"IPv6 address cut short", {5, 0, 0, 4, 0, 0, 0, 1}, "", 0, "", kGeneralFailure},
     };
     for (const auto& c : cases) {
         SocksProtocolClient client;
@@ -186,9 +166,9 @@ TEST_F(SocksClientTest, RepliesWithoutAUsableAddressLeaveNone) {
         ASSERT_EQ(send(daemon, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
         shutdown(daemon, SHUT_WR);  // nothing more comes
         EXPECT_EQ(client.EstablishConnection("127.0.0.1", 80, "oid", "tok"), c.status) << c.name;
-        EXPECT_EQ(client.GetBndAddress(), "") << c.name;
-        EXPECT_EQ(client.GetBndPort(), 0) << c.name;
-        EXPECT_EQ(client.GetAlpnProtocol(), "") << c.name;
+        EXPECT_EQ(client.GetBndAddress(), c.address) << c.name;
+        EXPECT_EQ(client.GetBndPort(), c.port) << c.name;
+        EXPECT_EQ(client.GetAlpnProtocol(), c.alpn) << c.name;
         close(daemon);
     }
 }
