@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -139,7 +140,8 @@ protected:
             char buffer[256];
             const ssize_t count = read(mPeer, buffer, sizeof(buffer));
             if (count <= 0) {
-                return count == 0;
+                // A close with bytes still unread shows as a reset.
+                return count == 0 || errno == ECONNRESET;
             }
         }
     }
