@@ -42,6 +42,11 @@ DispatcherThread::~DispatcherThread() {
 }
 
 void DispatcherThread::Run(std::function<void()> work) {
+    // Once the loop has ended, the caller's thread is the only one left.
+    if (!mThread.joinable()) {
+        work();
+        return;
+    }
     std::promise<void> done;
     auto finished = done.get_future();
     mInvoker->RaiseAsyncEvent(0, 0, std::make_unique<WorkData>([&] {

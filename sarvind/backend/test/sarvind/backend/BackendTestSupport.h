@@ -23,7 +23,8 @@
 namespace sarvind_test {
 
 // The program's dispatcher on a thread of its own. Run executes a function
-// on that thread and waits for it; machines are started and inspected there.
+// on that thread and waits for it (after Stop, on the caller's thread);
+// machines are started and inspected there.
 class DispatcherThread {
 public:
     DispatcherThread();
