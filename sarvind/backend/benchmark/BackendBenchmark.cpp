@@ -32,32 +32,12 @@ using namespace std::chrono_literals;
 using sarvind::TokenCacheIf;
 using sarvind::backend::TokenFetcherConfig;
 
-const char kSessionToken[] = "SESSION-0123456789abcdef";
-
-std::string Hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char byte : bytes) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex;
-}
-
 // The daemons, the backend and a started fetcher, shared by the benchmarks.
 class Road {
 public:
     Road() {
-        using lumo_test::SimProcess;
-        mSims.push_back(SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken}, "/tmp/wenra.ctl"));
-        mSims.push_back(SimProcess::StartSim(
-            "sc_daemon.py", {"--url", "oid.backend=http://127.0.0.1:8080/oauth2/token"}, "/tmp/sc.ctl"));
-        mSims.push_back(SimProcess::StartSim("socks_daemon.py", {"--token-hex", Hex(kSessionToken)}, "/tmp/socks.ctl"));
-        mSims.push_back(SimProcess::StartSim(
-            "http_backend.py", {"--listen", "127.0.0.1:8080", "--proto-dir", SARVIND_BACKEND_PROTO_DIR},
-            "/tmp/http.ctl"));
         TokenFetcherConfig config;
-        config.socksOid = "oid.backend";
+        config.socksOid = sarvind_test::SimulatedBackendRoad::kBackendOid;
         config.connectionStateTid = "tt.backend";
         config.tokenRenewalHorizon = 420;
         config.expiryCheckPeriodMs = 3600000;
@@ -76,7 +56,7 @@ public:
         mDispatcher.Stop();
     }
 
-    std::vector<std::unique_ptr<lumo_test::SimProcess>> mSims;
+    sarvind_test::SimulatedBackendRoad mSims;
     sarvind_test::RecordingCache mCache;
     sarvind_test::DispatcherThread mDispatcher;
     std::shared_ptr<sarvind::backend::BackendRequestHandlerFsmIf> mFetcher;

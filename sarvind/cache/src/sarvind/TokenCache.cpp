@@ -99,32 +99,26 @@ ResultCode TokenCache::UpdateSubscription(const std::string& oid, bool enable) {
     return kDone;
 }
 
-std::set<std::string> TokenCache::GetOidList(const std::string& scope) {
+std::set<std::string> TokenCache::OidsOfScope(const std::string& scope, bool subscribedOnly) {
     std::set<std::string> oids;
     if (scope.empty()) {
         return oids;
     }
     std::lock_guard<std::mutex> lock(mOidMutex);
     for (const auto& entry : mOids) {
-        if (entry.second.mScope == scope) {
+        if (entry.second.mScope == scope && (!subscribedOnly || entry.second.mSubscriptionCount != 0)) {
             oids.insert(entry.first);
         }
     }
     return oids;
 }
 
+std::set<std::string> TokenCache::GetOidList(const std::string& scope) {
+    return OidsOfScope(scope, false);
+}
+
 std::set<std::string> TokenCache::GetSubscribedOidList(const std::string& scope) {
-    std::set<std::string> oids;
-    if (scope.empty()) {
-        return oids;
-    }
-    std::lock_guard<std::mutex> lock(mOidMutex);
-    for (const auto& entry : mOids) {
-        if (entry.second.mScope == scope && entry.second.mSubscriptionCount != 0) {
-            oids.insert(entry.first);
-        }
-    }
-    return oids;
+    return OidsOfScope(scope, true);
 }
 
 std::set<std::string> TokenCache::GetAllOids() {

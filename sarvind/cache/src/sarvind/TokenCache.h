@@ -79,6 +79,8 @@ private:
     using TokenKey = std::pair<std::string, bool>;
     using TokenEntry = std::pair<TokenCacheObj, Clock::time_point>;
 
+    // The OIDs of the scope (none for the empty scope), in ascending order.
+    std::set<std::string> OidsOfScope(const std::string& scope, bool subscribedOnly);
     // Inserts or replaces the entry; true when it was new.
     bool StoreToken(const TokenKey& key, TokenCacheObj obj, Clock::time_point expiry);
 

@@ -213,11 +213,8 @@ void BackendRequestHandlerFsm::FsmStateSuspended(int eventId, int eventInfo) {
         case kExchangeEvent:
             IgnoreEvent(eventId, eventInfo);
             break;
-        case kExpiryCheckEvent:
-            CheckExpiredTokens();
-            break;
         default:
-            UnknownEvent(eventId, eventInfo);
+            HandleAnyStateEvent(eventId, eventInfo);
             break;
     }
 }
@@ -248,11 +245,8 @@ void BackendRequestHandlerFsm::FsmStateIdle(int eventId, int eventInfo) {
                 SetFsmState(&BackendRequestHandlerFsm::FsmStateSuspended, "FsmStateSuspended");
             }
             break;
-        case kExpiryCheckEvent:
-            CheckExpiredTokens();
-            break;
         default:
-            UnknownEvent(eventId, eventInfo);
+            HandleAnyStateEvent(eventId, eventInfo);
             break;
     }
 }
@@ -285,11 +279,8 @@ void BackendRequestHandlerFsm::FsmStateConnecting(int eventId, int eventInfo) {
         case kConnectRetryEvent:
             TryToConnect();
             break;
-        case kExpiryCheckEvent:
-            CheckExpiredTokens();
-            break;
         default:
-            UnknownEvent(eventId, eventInfo);
+            HandleAnyStateEvent(eventId, eventInfo);
             break;
     }
 }
@@ -355,12 +346,18 @@ void BackendRequestHandlerFsm::FsmStateConnected(int eventId, int eventInfo) {
         case kRequestRetryEvent:
             StartRequest();
             break;
-        case kExpiryCheckEvent:
-            CheckExpiredTokens();
-            break;
         default:
-            UnknownEvent(eventId, eventInfo);
+            HandleAnyStateEvent(eventId, eventInfo);
             break;
+    }
+}
+
+void BackendRequestHandlerFsm::HandleAnyStateEvent(int eventId, int eventInfo) {
+    // The expiry check runs in every state, once its timer is armed.
+    if (eventId == kExpiryCheckEvent) {
+        CheckExpiredTokens();
+    } else {
+        UnknownEvent(eventId, eventInfo);
     }
 }
 

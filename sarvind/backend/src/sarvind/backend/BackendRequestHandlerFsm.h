@@ -98,6 +98,7 @@ private:
     void CheckExpiredTokens();
     void RestartExpiryCheck();
     void ClearPendingEvent(int eventId);
+    void HandleAnyStateEvent(int eventId, int eventInfo);
     void IgnoreEvent(int eventId, int eventInfo) const;
     void UnknownEvent(int eventId, int eventInfo) const;
 

@@ -225,10 +225,11 @@ void CorvaneFsm::FsmStateStarting(int eventId, int eventInfo) {
     }
 }
 
-void CorvaneFsm::FsmStateStarted(int eventId, int eventInfo) {
+bool CorvaneFsm::HandleSessionAndStateEvents(int eventId, int eventInfo) {
     switch (eventId) {
         case kSessionStatusEvent:
-            if (eventInfo == corvane::kSessionStarted) {
+            if (eventInfo == corvane::kSessionStarted && InState(&CorvaneFsm::FsmStateStarted)) {
+                // Start already gave 2 and the callback tells it again.
                 LUMOLogging::LogDebug(LUMOLogEntry(mLogPrefix)
                                       << "Ignoring event: " << eventId << ", eventInfo: " << eventInfo);
             } else if (eventInfo == corvane::kSessionStarting) {
@@ -236,64 +237,43 @@ void CorvaneFsm::FsmStateStarted(int eventId, int eventInfo) {
             } else {
                 DefaultEventHandler(eventId, eventInfo);
             }
-            break;
+            return true;
         case kActivationStateEvent:
             HandleCorvSCActivationState();
-            break;
+            return true;
         case kConnectionStateEvent:
             HandleCorvSCConnectionState();
-            break;
+            return true;
         default:
-            DefaultEventHandler(eventId, eventInfo);
-            break;
+            return false;
+    }
+}
+
+void CorvaneFsm::FsmStateStarted(int eventId, int eventInfo) {
+    if (!HandleSessionAndStateEvents(eventId, eventInfo)) {
+        DefaultEventHandler(eventId, eventInfo);
     }
 }
 
 void CorvaneFsm::FsmStateWaitUrl(int eventId, int eventInfo) {
-    switch (eventId) {
-        case kSessionStatusEvent:
-            if (eventInfo == corvane::kSessionStarting) {
-                HandleSessionRestart();
-            } else {
-                DefaultEventHandler(eventId, eventInfo);
-            }
-            break;
-        case kActivationStateEvent:
-            HandleCorvSCActivationState();
-            break;
-        case kConnectionStateEvent:
-            HandleCorvSCConnectionState();
-            break;
-        case kInvocationUrlEvent:
-            HandleCorvSCInvocationURL();
-            break;
-        default:
-            DefaultEventHandler(eventId, eventInfo);
-            break;
+    if (HandleSessionAndStateEvents(eventId, eventInfo)) {
+        return;
+    }
+    if (eventId == kInvocationUrlEvent) {
+        HandleCorvSCInvocationURL();
+    } else {
+        DefaultEventHandler(eventId, eventInfo);
     }
 }
 
 void CorvaneFsm::FsmStateWaitConnected(int eventId, int eventInfo) {
-    switch (eventId) {
-        case kSessionStatusEvent:
-            if (eventInfo == corvane::kSessionStarting) {
-                HandleSessionRestart();
-            } else {
-                DefaultEventHandler(eventId, eventInfo);
-            }
-            break;
-        case kActivationStateEvent:
-            HandleCorvSCActivationState();
-            break;
-        case kConnectionStateEvent:
-            HandleCorvSCConnectionState();
-            break;
-        case kSocketResultEvent:
-            HandleCorvSocketResult();
-            break;
-        default:
-            DefaultEventHandler(eventId, eventInfo);
-            break;
+    if (HandleSessionAndStateEvents(eventId, eventInfo)) {
+        return;
+    }
+    if (eventId == kSocketResultEvent) {
+        HandleCorvSocketResult();
+    } else {
+        DefaultEventHandler(eventId, eventInfo);
     }
 }
 

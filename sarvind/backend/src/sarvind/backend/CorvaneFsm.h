@@ -98,11 +98,13 @@ private:
     void HandleCorvaneStatus(int status);
     // The connector lost its session and is establishing it again.
     void HandleSessionRestart();
+    // The session status and the state updates, alike in Started, WaitUrl
+    // and WaitConnected; false for any other event.
+    bool HandleSessionAndStateEvents(int eventId, int eventInfo);
     void HandleCorvSCInvocationURL();
     void HandleCorvSocketResult();
     void HandleCorvSCActivationState();
     void HandleCorvSCConnectionState();
-    void IgnoreStaleResult(int eventId);
     void ReportConnectFail(bool isFinal);
     void ReportStateUpdate();
     void DefaultEventHandler(int eventId, int eventInfo);

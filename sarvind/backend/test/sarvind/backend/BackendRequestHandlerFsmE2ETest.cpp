@@ -33,26 +33,16 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-constexpr char kSessionToken[] = "SESSION-0123456789abcdef";  // 24 bytes
 constexpr char kOid[] = "oid.backend";
 constexpr char kTid[] = "tt.backend";
-constexpr char kUrl[] = "http://127.0.0.1:8080/oauth2/token";
-constexpr int kRetryDelayMs = 300;
+// Also the response time-out: long enough for a round trip through the
+// simulators on a loaded machine.
+constexpr int kRetryDelayMs = 1500;
 const std::string kIdle = "BackendRequestHandlerFsm: State transition to FsmStateIdle";
 const std::string kNoConnection = "HTTP503 - No connection to Authentication Server";
 const std::string kTimedOut =
     "HTTP504 - Authentication Server timed out, Server is taking too long to respond to scope.f request";
 const std::string kWrongResponse = "HTTP500 - Unexpected/Wrong backend response";
-
-std::string Hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char byte : bytes) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex;
-}
 
 Poco::JSON::Object::Ptr Json(const std::string& text) {
     Poco::JSON::Parser parser;
@@ -88,14 +78,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(lumo_test::InSandbox()) << "needs sim/sandbox";
         LoggedTest::SetUp();
-        mWenra = SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken}, "/tmp/wenra.ctl");
-        mServiceController =
-            SimProcess::StartSim("sc_daemon.py", {"--url", std::string(kOid) + "=" + kUrl}, "/tmp/sc.ctl");
-        mSocks = SimProcess::StartSim("socks_daemon.py", {"--token-hex", Hex(kSessionToken)}, "/tmp/socks.ctl");
-        mBackend = SimProcess::StartSim(
-            "http_backend.py", {"--listen", "127.0.0.1:8080", "--proto-dir", SARVIND_BACKEND_PROTO_DIR},
-            "/tmp/http.ctl");
-        ASSERT_TRUE(mWenra && mServiceController && mSocks && mBackend);
+        mRoad = std::make_unique<sarvind_test::SimulatedBackendRoad>();
+        ASSERT_TRUE(mRoad->Started());
+        mWenra = mRoad->mWenra.get();
+        mServiceController = mRoad->mServiceController.get();
+        mSocks = mRoad->mSocks.get();
+        mBackend = mRoad->mBackend.get();
     }
 
     void TearDown() override {
@@ -182,10 +170,11 @@ protected:
         ASSERT_TRUE(mCache.WaitCall("SetToken " + marker + " "));
     }
 
-    std::unique_ptr<SimProcess> mWenra;
-    std::unique_ptr<SimProcess> mServiceController;
-    std::unique_ptr<SimProcess> mSocks;
-    std::unique_ptr<SimProcess> mBackend;
+    std::unique_ptr<sarvind_test::SimulatedBackendRoad> mRoad;
+    SimProcess* mWenra = nullptr;
+    SimProcess* mServiceController = nullptr;
+    SimProcess* mSocks = nullptr;
+    SimProcess* mBackend = nullptr;
     RecordingCache mCache;
     DispatcherThread mDispatcher;
     std::shared_ptr<BackendRequestHandlerFsmIf> mFetcher;
@@ -334,9 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "SetTokenError scope.f 504 HTTP504 - Authentication Server timed out, Server is taking too long to respond to scope.f request", 3, false},
         FaultCase{"ClosedInsteadOfAnswered", R"([{"close":"instead"},{"close":"instead"},{"close":"instead"}])",
                   "SetTokenError scope.f 504 HTTP504 - Authentication Server timed out, Server is taking too long to respond to scope.f request", 3, false},
-        FaultCase{"AnswerPastTheTimeout", R"([{"delay_ms":1200},{"delay_ms":1200},{"delay_ms":1200}])",
+        FaultCase{"AnswerPastTheTimeout", R"([{"delay_ms":4000},{"delay_ms":4000},{"delay_ms":4000}])",
                   "SetTokenError scope.f 504 HTTP504 - Authentication Server timed out, Server is taking too long to respond to scope.f request", 3, false},
-        FaultCase{"LateAnswerThenGood", R"([{"delay_ms":1200}])", "SetToken scope.f at-scope.f 3600", 2, false},
+        FaultCase{"LateAnswerThenGood", R"([{"delay_ms":4000}])", "SetToken scope.f at-scope.f 3600", 2, false},
         FaultCase{"WrongScope", R"([{"fields":{"scope":"other"}}])", "SetTokenError scope.f 500 HTTP500 - Unexpected/Wrong backend response", 1, false},
         FaultCase{"LifetimeBelowTheHorizon", R"([{"fields":{"expiresInSeconds":419}}])",
                   "SetTokenError scope.f 500 HTTP500 - Unexpected/Wrong backend response", 1, false},
@@ -400,8 +389,10 @@ TEST_F(BackendFetcherE2ETest, AnUnusableInvocationUrlFailsAtTheFirstAttempt) {
 // --- Suspension ----------------------------------------------------------------------------
 
 TEST_F(BackendFetcherE2ETest, ShutdownPreparationAnswersQueuedRequestsAndRefusesNewOnes) {
-    Start();
-    Script(R"([{"delay_ms":1500}])");
+    TokenFetcherConfig config = Config();
+    config.secondRetryDelay = 10000;
+    Start(config);
+    Script(R"([{"delay_ms":5000}])");
     EXPECT_EQ(Request({"a", "b"}).mCode, 0);
     ASSERT_TRUE(WaitFor([&] { return TokenRequests().size() == 1; }, 10s));
     mFetcher->PrepareForShutdown();
@@ -438,9 +429,11 @@ TEST_F(BackendFetcherE2ETest, ShutdownPreparationWhileARetryWaitsEndsWithTheBack
 }
 
 TEST_F(BackendFetcherE2ETest, FactoryResetDropsQueuedRequestsSilentlyAndRunsTheExpiryCheckAfterwards) {
-    Start();
+    TokenFetcherConfig config = Config();
+    config.secondRetryDelay = 10000;
+    Start(config);
     const int checksBefore = mCache.ExpiryChecks();
-    Script(R"([{"delay_ms":1500}])");
+    Script(R"([{"delay_ms":5000}])");
     EXPECT_EQ(Request({"a", "b"}).mCode, 0);
     ASSERT_TRUE(WaitFor([&] { return TokenRequests().size() == 1; }, 10s));
     mFetcher->DisconnectForFactoryReset();

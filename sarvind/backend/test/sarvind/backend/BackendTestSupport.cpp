@@ -28,6 +28,26 @@ public:
 
 }  // namespace
 
+std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char byte : bytes) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 15];
+    }
+    return hex;
+}
+
+SimulatedBackendRoad::SimulatedBackendRoad()
+    : mWenra(lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken}, "/tmp/wenra.ctl")),
+      mServiceController(lumo_test::SimProcess::StartSim(
+          "sc_daemon.py", {"--url", std::string(kBackendOid) + "=" + kBackendUrl}, "/tmp/sc.ctl")),
+      mSocks(lumo_test::SimProcess::StartSim("socks_daemon.py", {"--token-hex", Hex(kSessionToken)},
+                                             "/tmp/socks.ctl")),
+      mBackend(lumo_test::SimProcess::StartSim(
+          "http_backend.py", {"--listen", "127.0.0.1:8080", "--proto-dir", SARVIND_BACKEND_PROTO_DIR},
+          "/tmp/http.ctl")) {}
+
 DispatcherThread::DispatcherThread() : mDispatcher(std::make_shared<fsm::EventDispatcher>("TestDispatcher", true)) {
     auto invoker = std::make_shared<Invoker>();
     // Nothing dispatches yet, so this thread may still set the loop up.

@@ -7,6 +7,8 @@
 
 #include "sarvind/CacheUpdateIf.h"
 
+#include "lumo_test/SimProcess.h"
+
 #include "fsm/EventDispatcher.h"
 #include "fsm/Fsm.h"
 
@@ -21,6 +23,29 @@
 #include <vector>
 
 namespace sarvind_test {
+
+// Lower-case hexadecimal of the bytes.
+std::string Hex(const std::string& bytes);
+
+// The connector's daemons and the backend as the token service meets them:
+// the identity-token, service-controller and SOCKS daemon simulators on the
+// daemons' fixed paths (so inside sim/sandbox only), and the HTTP backend's
+// token endpoint on 127.0.0.1:8080, which the service controller names as
+// the invocation URL of kBackendOid.
+class SimulatedBackendRoad {
+public:
+    static constexpr char kSessionToken[] = "SESSION-0123456789abcdef";  // 24 bytes
+    static constexpr char kBackendOid[] = "oid.backend";
+    static constexpr char kBackendUrl[] = "http://127.0.0.1:8080/oauth2/token";
+
+    SimulatedBackendRoad();
+    bool Started() const { return mWenra && mServiceController && mSocks && mBackend; }
+
+    std::unique_ptr<lumo_test::SimProcess> mWenra;
+    std::unique_ptr<lumo_test::SimProcess> mServiceController;
+    std::unique_ptr<lumo_test::SimProcess> mSocks;
+    std::unique_ptr<lumo_test::SimProcess> mBackend;
+};
 
 // The program's dispatcher on a thread of its own. Run executes a function
 // on that thread and waits for it (after Stop, on the caller's thread);
