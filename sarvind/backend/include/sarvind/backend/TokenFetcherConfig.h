@@ -1,0 +1,28 @@
+#ifndef SARVIND_BACKEND_TOKENFETCHERCONFIG_H
+#define SARVIND_BACKEND_TOKENFETCHERCONFIG_H
+
+#include <cstdint>
+#include <string>
+
+namespace sarvind {
+namespace backend {
+
+// The backend fetcher's settings, filled by the service core from its
+// configuration file and passed by value to BackendRequestHandlerFsmIf::StartFsm.
+struct TokenFetcherConfig {
+    std::string socksOid;            // "backend-socks-oid": the backend token service
+    std::string connectionStateTid;  // "connection-state-tid": whose state is followed
+    // Least lifetime (seconds) of an accepted access token: the expiry horizon
+    // plus the check period, so a token lives at least until the next check.
+    std::int32_t tokenRenewalHorizon = 0;
+    std::int32_t expiryCheckPeriodMs = 0;  // period of the expiry check
+    std::uint16_t retryDelay = 0;          // ms before a new connection attempt
+    std::uint16_t secondRetryDelay = 0;    // ms before a request is sent again; response time-out
+    std::uint8_t retryCount = 0;           // connection attempts before giving up
+    std::uint8_t secondRetryCount = 0;     // attempts per request before giving up
+};
+
+}  // namespace backend
+}  // namespace sarvind
+
+#endif

@@ -1,0 +1,31 @@
+#ifndef SARVIND_STORAGE_SECURESTORAGEUPDATEIF_H
+#define SARVIND_STORAGE_SECURESTORAGEUPDATEIF_H
+
+#include "sarvind/RefreshTokenObject.h"
+
+#include <string>
+#include <vector>
+
+namespace sarvind {
+namespace storage {
+
+// What the token cache tells the secure refresh-token storage. Each call
+// queues its work for the storage's worker thread and returns at once; any
+// thread may call. Work that arrives while the storage is not started is
+// dropped with a debug line.
+class SecureStorageUpdateIf {
+public:
+    virtual ~SecureStorageUpdateIf() = default;
+
+    // Stores the token, replacing the one stored for the same SSO id.
+    virtual void AddRefreshToken(const RefreshTokenObject& token) = 0;
+    // Erases the tokens of these SSO ids, in the order given.
+    virtual void RemoveRefreshTokens(const std::vector<std::string>& ssoIds) = 0;
+    // Erases every stored token (the factory reset).
+    virtual void RemoveAllRefreshTokens() = 0;
+};
+
+}  // namespace storage
+}  // namespace sarvind
+
+#endif
