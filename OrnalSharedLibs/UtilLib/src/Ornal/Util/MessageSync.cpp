@@ -1,0 +1,209 @@
+#include "Ornal/Util/MessageSync.h"
+
+#include "DebugUtils/DebugUtils.h"
+#include "Logging/Log.h"
+
+#include <Poco/Exception.h>
+
+namespace Ornal {
+namespace Util {
+
+namespace {
+
+constexpr const char kRun[] = "virtual void Ornal::Util::DataMessageWorker::run()";
+constexpr long kIdleWaitMs = 100;
+
+bool endsInNine(int size) {
+    return size % 10 == 9;
+}
+
+}  // namespace
+
+DataMessageWorker::DataMessageWorker(Poco::PriorityNotificationQueue& queue)
+    : m_queue(&queue), m_isOpen(false), m_queueSize(queue.size()) {}
+
+void DataMessageWorker::openQueue() {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    m_isOpen = true;
+}
+
+void DataMessageWorker::closeQueue() {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    m_isOpen = false;
+}
+
+bool DataMessageWorker::isRunning() {
+    // An open queue answers without the lock: the worker asks after every
+    // message, and only the closed state depends on what is still queued.
+    if (m_isOpen.load()) {
+        return true;
+    }
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    return m_isOpen.load() || !m_queue->empty();
+}
+
+bool DataMessageWorker::enqueueDataMessage(Poco::AutoPtr<DataMessageBase> message, MESSAGE_PRIO priority) {
+    int size = 0;
+    {
+        Poco::Mutex::ScopedLock lock(m_mutex);
+        if (!m_isOpen.load()) {
+            return false;
+        }
+        m_queue->enqueueNotification(message, priority);
+        size = m_queue->size();
+        m_queueSize = size;
+    }
+    if (endsInNine(size)) {
+        ORNAL_LOG_INFO("enqueueDataMessage" << ": Message queue size increased to: " << size);
+    }
+    return true;
+}
+
+void DataMessageWorker::handle(DataMessageBase& message) {
+    if (m_isOpen.load()) {
+        try {
+            message.processData();
+        } catch (const Poco::Exception& e) {
+            ORNAL_LOG_ERROR(kRun << ": " << e.displayText());
+        } catch (...) {
+            ORNAL_LOG_ERROR(kRun << ": unknown exception!");
+        }
+    }
+    try {
+        message.destroyData();
+    } catch (const Poco::Exception& e) {
+        ORNAL_LOG_ERROR(kRun << ": " << e.displayText());
+    } catch (...) {
+        ORNAL_LOG_ERROR(kRun << ": unknown exception!");
+    }
+}
+
+void DataMessageWorker::run() {
+    DebugUtils::setThreadName("DataMsgWork", "Ornal::Util::DataMessageWorker::run");
+    while (isRunning()) {
+        Poco::AutoPtr<Poco::Notification> current(m_queue->waitDequeueNotification(kIdleWaitMs));
+        while (current) {
+            if (auto* message = dynamic_cast<DataMessageBase*>(current.get())) {
+                handle(*message);
+            }
+            if (!isRunning()) {
+                break;
+            }
+            // Ready messages are drained without waiting.
+            current = m_queue->dequeueNotification();
+            if (current && endsInNine(m_queue->size())) {
+                ORNAL_LOG_INFO(kRun << ": Message queue size decreased to: " << m_queue->size());
+            }
+        }
+    }
+    DebugUtils::setThreadName("Suspended", "Ornal::Util::DataMessageWorker::run");
+}
+
+MessageSync::MessageSync()
+    : m_worker(m_messageQueue),
+      m_workerThread("MessageSyncWorkerThread"),
+      m_upperThresholdLogged(0),
+      m_upperThreshold(0),
+      m_lowerThreshold(0),
+      m_fillLevelStep(0),
+      m_lastFillLevel(0),
+      m_queueOverflow(false) {}
+
+MessageSync::~MessageSync() {
+    stop();
+    // The worker's loop ends only once the queue is empty, and the closed
+    // queue accepts nothing more, so nothing is left behind after the join.
+    m_workerThread.join();
+}
+
+void MessageSync::start() {
+    m_worker.openQueue();
+    m_workerThread.start(m_worker);
+}
+
+void MessageSync::stop() {
+    m_worker.closeQueue();
+    m_workerThread.wakeUp();
+    // Ends the worker's idle wait at once instead of after its time-out.
+    m_messageQueue.wakeUpAll();
+}
+
+bool MessageSync::isRunning() {
+    return m_worker.isRunning();
+}
+
+bool MessageSync::enqueueDataMessage(Poco::AutoPtr<DataMessageBase> message, MESSAGE_PRIO priority) {
+    if (!m_worker.enqueueDataMessage(message, priority)) {
+        return false;
+    }
+    checkQueueSize();
+    return true;
+}
+
+Poco::Thread::TID MessageSync::getWorkerTID() const {
+    return m_workerThread.tid();
+}
+
+void MessageSync::checkQueueSize() {
+    doQueueSizeLog();
+    bool overflowed = false;
+    bool recovered = false;
+    {
+        Poco::FastMutex::ScopedLock lock(m_thresholdMutex);
+        const int32_t size = m_worker.queueSize();
+        const bool overflow = m_queueOverflow.load();
+        if (m_upperThreshold > 0 && !overflow && size >= m_upperThreshold) {
+            m_queueOverflow = true;
+            overflowed = true;
+        } else if (overflow && size <= m_lowerThreshold) {
+            m_queueOverflow = false;
+            recovered = true;
+        }
+    }
+    if (overflowed) {
+        m_overflowEvent.notify(this);
+    }
+    if (recovered) {
+        m_recoveredEvent.notify(this);
+    }
+}
+
+void MessageSync::doQueueSizeLog() {
+    Poco::FastMutex::ScopedLock lock(m_thresholdMutex);
+    const int32_t upper = m_upperThreshold;
+    if (upper <= 0) {
+        return;
+    }
+    const int32_t size = m_worker.queueSize();
+    const int32_t step = m_fillLevelStep;
+    if (step <= 0) {
+        if (size < upper) {
+            m_upperThresholdLogged = 0;
+        } else if (m_upperThresholdLogged == 0) {
+            ORNAL_LOG_ERROR("doQueueSizeLog" << ": Message queue size exceeds max upper threshold: " << upper);
+            m_upperThresholdLogged = 1;
+        }
+        return;
+    }
+    const int32_t level = (size / step) * step;
+    if (level == m_lastFillLevel) {
+        return;
+    }
+    if (level < upper) {
+        if (level == 0 && m_lastFillLevel > 0) {
+            m_lastFillLevel = 0;
+        } else if (m_upperThresholdLogged != 0) {
+            m_upperThresholdLogged = 0;
+        } else {
+            ORNAL_LOG_WARNING("doQueueSizeLog" << ": Message queue size reaches graded fill level: " << level);
+            m_lastFillLevel = level;
+        }
+    } else if (m_upperThresholdLogged == 0) {
+        ORNAL_LOG_ERROR("doQueueSizeLog" << ": Message queue size exceeds max upper threshold: " << upper);
+        m_upperThresholdLogged = 1;
+        m_lastFillLevel = level;
+    }
+}
+
+}  // namespace Util
+}  // namespace Ornal
