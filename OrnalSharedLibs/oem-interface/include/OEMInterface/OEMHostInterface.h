@@ -32,14 +32,28 @@ typedef enum _tag_ornal_callback_id {
     ORNAL_CB_ASYNC_REQUEST = 7,
     ORNAL_CB_SEND_EVENT = 8,
     ORNAL_CB_NVM_RESULT = 9,
-    ORNAL_CB_NVM_CHANGE = 10
+    ORNAL_CB_NVM_CHANGE = 10,
+    /* Ids are held as signed 32-bit values: any of them is a valid value. */
+    ORNAL_CB_RANGE_MIN = -2147483647 - 1,
+    ORNAL_CB_RANGE_MAX = 2147483647
 } CallbackID_t;
 
 /* Results of the IPC callbacks (ids 0, 1) and of the NVM command (id 5): 0 is
  * success. The dispatcher returns 0 when at least one callback returned 0,
  * else 1, and never passes another value on. */
-typedef enum _tag_ornal_ipc_results { ORNAL_IPC_OK = 0, ORNAL_IPC_FAILED = 1 } _tag_ornal_ipc_results;
-typedef enum _tag_Ornal_nvm_results { ORNAL_NVM_OK = 0, ORNAL_NVM_FAILED = 1 } _tag_Ornal_nvm_results;
+typedef enum _tag_ornal_ipc_results {
+    ORNAL_IPC_OK = 0,
+    ORNAL_IPC_FAILED = 1,
+    /* A host may return any int: every one is a valid value. */
+    ORNAL_IPC_RANGE_MIN = -2147483647 - 1,
+    ORNAL_IPC_RANGE_MAX = 2147483647
+} _tag_ornal_ipc_results;
+typedef enum _tag_Ornal_nvm_results {
+    ORNAL_NVM_OK = 0,
+    ORNAL_NVM_FAILED = 1,
+    ORNAL_NVM_RANGE_MIN = -2147483647 - 1,
+    ORNAL_NVM_RANGE_MAX = 2147483647
+} _tag_Ornal_nvm_results;
 
 /* Results of registering and unregistering a callback. */
 enum { ORNAL_REGISTER_OK = 0, ORNAL_REGISTER_FAILED = 2 };
@@ -196,6 +210,10 @@ typedef _tag_Ornal_nvm_results (*Ornal_Ifc_NVMCommand_fn)(void const* context, _
  * untouched for the others. */
 typedef void (*Ornal_Ifc_SyncRequest_fn)(void const* context, unsigned int requestType, void const* request,
                                          void* response);
+/* 7: an asynchronous request; the host answers later on the dispatcher's
+ * asynchronous-answer event with the same requestId. */
+typedef void (*Ornal_Ifc_AsyncRequest_fn)(void const* context, unsigned int requestType, uint32_t requestId,
+                                          void const* request);
 /* 8 */
 typedef void (*Ornal_Ifc_SendEvent_fn)(void const* context, unsigned int eventType, void const* eventData);
 
