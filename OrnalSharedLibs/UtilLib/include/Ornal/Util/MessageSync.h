@@ -12,7 +12,8 @@
 // A producer must never wait for its message on the worker thread (compare
 // Poco::Thread::currentTid() with getWorkerTID() and call directly instead).
 //
-// Lock order: DataMessageWorker::m_mutex before the queue's own lock; the
+// Lock order: DataMessageWorker::m_mutex (shared by enqueuers) before the
+// queue's own lock, then the worker's idle lock; the
 // threshold state has its own lock, taken after m_mutex is released; events
 // are notified after it is released.
 
@@ -22,10 +23,13 @@
 #include <Poco/BasicEvent.h>
 #include <Poco/Mutex.h>
 #include <Poco/PriorityNotificationQueue.h>
+#include <Poco/RWLock.h>
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 
 namespace Ornal {
@@ -46,16 +50,31 @@ public:
     int32_t queueSize() const { return m_queueSize.load(); }
 
     void run() override;
+    // Ends the worker's idle wait now.
+    void wakeUp();
 
 private:
     void handle(DataMessageBase& message);
+    // The next message without waiting, or null.
+    Poco::Notification* takeMessage();
+    // The next message, waiting up to 100 ms while there is none.
+    Poco::Notification* waitForMessage();
 
     Poco::PriorityNotificationQueue* m_queue;
     // Read by the worker before each message without m_mutex, hence atomic.
     std::atomic<bool> m_isOpen;
-    // Serialises enqueues with openQueue, closeQueue and isRunning.
-    Poco::Mutex m_mutex;
+    // Enqueues hold it shared, openQueue, closeQueue and isRunning alone: no
+    // message is accepted after the queue is closed.
+    Poco::RWLock m_mutex;
     std::atomic<int32_t> m_queueSize;
+    // Messages queued and not yet taken by the worker: the queue's size,
+    // kept here so that neither side takes the queue's lock again to ask.
+    std::atomic<int32_t> m_pending;
+    // The worker's idle wait; m_idleMutex guards m_wakeUp and the wait.
+    std::mutex m_idleMutex;
+    std::condition_variable m_wake;
+    std::atomic<bool> m_idle;
+    bool m_wakeUp;
 };
 
 class MessageSync : public IUncopyable {

@@ -5,6 +5,8 @@
 
 #include <Poco/Exception.h>
 
+#include <chrono>
+
 namespace Ornal {
 namespace Util {
 
@@ -20,15 +22,16 @@ bool endsInNine(int size) {
 }  // namespace
 
 DataMessageWorker::DataMessageWorker(Poco::PriorityNotificationQueue& queue)
-    : m_queue(&queue), m_isOpen(false), m_queueSize(queue.size()) {}
+    : m_queue(&queue), m_isOpen(false), m_queueSize(queue.size()), m_pending(queue.size()), m_idle(false),
+      m_wakeUp(false) {}
 
 void DataMessageWorker::openQueue() {
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    Poco::ScopedWriteRWLock lock(m_mutex);
     m_isOpen = true;
 }
 
 void DataMessageWorker::closeQueue() {
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    Poco::ScopedWriteRWLock lock(m_mutex);
     m_isOpen = false;
 }
 
@@ -38,20 +41,31 @@ bool DataMessageWorker::isRunning() {
     if (m_isOpen.load()) {
         return true;
     }
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    Poco::ScopedWriteRWLock lock(m_mutex);
     return m_isOpen.load() || !m_queue->empty();
 }
 
 bool DataMessageWorker::enqueueDataMessage(Poco::AutoPtr<DataMessageBase> message, MESSAGE_PRIO priority) {
     int size = 0;
     {
-        Poco::Mutex::ScopedLock lock(m_mutex);
+        // Producers share the lock: the queue serialises them itself; closing
+        // and the closed-state check take it alone.
+        Poco::ScopedReadRWLock lock(m_mutex);
         if (!m_isOpen.load()) {
             return false;
         }
+        // Counted before it is queued, so that the worker's decrement on
+        // taking it never comes first.
+        size = ++m_pending;
         m_queue->enqueueNotification(message, priority);
-        size = m_queue->size();
         m_queueSize = size;
+    }
+    // The worker marks itself idle before it checks the queue for the last
+    // time, under m_idleMutex: either it sees this message, or it is waiting
+    // and gets the notification.
+    if (m_idle.load()) {
+        std::lock_guard<std::mutex> lock(m_idleMutex);
+        m_wake.notify_one();
     }
     if (endsInNine(size)) {
         ORNAL_LOG_INFO("enqueueDataMessage" << ": Message queue size increased to: " << size);
@@ -81,7 +95,7 @@ void DataMessageWorker::handle(DataMessageBase& message) {
 void DataMessageWorker::run() {
     DebugUtils::setThreadName("DataMsgWork", "Ornal::Util::DataMessageWorker::run");
     while (isRunning()) {
-        Poco::AutoPtr<Poco::Notification> current(m_queue->waitDequeueNotification(kIdleWaitMs));
+        Poco::AutoPtr<Poco::Notification> current(waitForMessage());
         while (current) {
             if (auto* message = dynamic_cast<DataMessageBase*>(current.get())) {
                 handle(*message);
@@ -90,13 +104,44 @@ void DataMessageWorker::run() {
                 break;
             }
             // Ready messages are drained without waiting.
-            current = m_queue->dequeueNotification();
-            if (current && endsInNine(m_queue->size())) {
-                ORNAL_LOG_INFO(kRun << ": Message queue size decreased to: " << m_queue->size());
+            current = takeMessage();
+            if (current && endsInNine(m_pending.load())) {
+                ORNAL_LOG_INFO(kRun << ": Message queue size decreased to: " << m_pending.load());
             }
         }
     }
     DebugUtils::setThreadName("Suspended", "Ornal::Util::DataMessageWorker::run");
+}
+
+Poco::Notification* DataMessageWorker::takeMessage() {
+    Poco::Notification* next = m_queue->dequeueNotification();
+    if (next != nullptr) {
+        --m_pending;
+    }
+    return next;
+}
+
+Poco::Notification* DataMessageWorker::waitForMessage() {
+    if (Poco::Notification* next = takeMessage()) {
+        return next;
+    }
+    // The worker's own idle wait: cheaper than the queue's, which sets up a
+    // fresh event for every wait of a worker that often runs dry.
+    {
+        std::unique_lock<std::mutex> lock(m_idleMutex);
+        m_idle = true;
+        m_wake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
+                        [this] { return m_wakeUp || !m_queue->empty(); });
+        m_idle = false;
+        m_wakeUp = false;
+    }
+    return takeMessage();
+}
+
+void DataMessageWorker::wakeUp() {
+    std::lock_guard<std::mutex> lock(m_idleMutex);
+    m_wakeUp = true;
+    m_wake.notify_one();
 }
 
 MessageSync::MessageSync()
@@ -125,7 +170,7 @@ void MessageSync::stop() {
     m_worker.closeQueue();
     m_workerThread.wakeUp();
     // Ends the worker's idle wait at once instead of after its time-out.
-    m_messageQueue.wakeUpAll();
+    m_worker.wakeUp();
 }
 
 bool MessageSync::isRunning() {
@@ -145,6 +190,11 @@ Poco::Thread::TID MessageSync::getWorkerTID() const {
 }
 
 void MessageSync::checkQueueSize() {
+    // Thresholds switched off and no overflow pending: nothing to check, and
+    // no lock for every enqueue of a busy queue.
+    if (m_upperThreshold <= 0 && !m_queueOverflow.load()) {
+        return;
+    }
     doQueueSizeLog();
     bool overflowed = false;
     bool recovered = false;
@@ -169,11 +219,11 @@ void MessageSync::checkQueueSize() {
 }
 
 void MessageSync::doQueueSizeLog() {
-    Poco::FastMutex::ScopedLock lock(m_thresholdMutex);
     const int32_t upper = m_upperThreshold;
     if (upper <= 0) {
         return;
     }
+    Poco::FastMutex::ScopedLock lock(m_thresholdMutex);
     const int32_t size = m_worker.queueSize();
     const int32_t step = m_fillLevelStep;
     if (step <= 0) {
