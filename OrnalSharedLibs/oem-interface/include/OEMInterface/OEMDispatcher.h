@@ -63,6 +63,9 @@ public:
     Poco::BasicEvent<OEMDispatcher*> m_dispatcherDestroyedEvent;
 
 private:
+    // False, with the error line, for a null context or callback.
+    bool validArguments(void const* context, void const* callback, char const* action);
+
     // Guards m_callbacks; never held while a callback runs or a line is
     // logged.
     std::mutex m_registryMutex;

@@ -67,6 +67,7 @@ protected:
 
 private:
     void trace(char const* callbackName);
+    void typedSyncRequest(char const* callbackName, unsigned int requestType, void const* request, void* response);
 };
 
 // Collects one message and hands it, with its final newline, to the owner's

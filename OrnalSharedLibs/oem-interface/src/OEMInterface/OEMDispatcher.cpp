@@ -3,6 +3,7 @@
 #include "OEMInterface/DispatcherLogForwarder.h"
 
 #include <algorithm>
+#include <string>
 
 namespace OEMInterface {
 
@@ -17,16 +18,20 @@ OEMDispatcher::~OEMDispatcher() {
     stopLogThread();
 }
 
-int OEMDispatcher::registerCallback(CallbackID_t id, void const* context, void const* callback) {
-    if (context == nullptr) {
-        Scoped_logger<OEMDispatcher>(this, ORNAL_LOG_LEVEL_ERROR).stream()
-            << "Error: " << "Context can not be nullptr. Provide a valid context when registering callbacks." << '\n';
-        return ORNAL_REGISTER_FAILED;
+bool OEMDispatcher::validArguments(void const* context, void const* callback, char const* action) {
+    char const* missing = context == nullptr ? "Context" : callback == nullptr ? "Callback" : nullptr;
+    if (missing == nullptr) {
+        return true;
     }
-    if (callback == nullptr) {
-        Scoped_logger<OEMDispatcher>(this, ORNAL_LOG_LEVEL_ERROR).stream()
-            << "Error: " << "Callback can not be nullptr. Provide a valid callback when registering callbacks."
-            << '\n';
+    const std::string what = context == nullptr ? "context" : "callback";
+    Scoped_logger<OEMDispatcher>(this, ORNAL_LOG_LEVEL_ERROR).stream()
+        << "Error: " << missing << " can not be nullptr. Provide a valid " << what << " when " << action
+        << " callbacks." << '\n';
+    return false;
+}
+
+int OEMDispatcher::registerCallback(CallbackID_t id, void const* context, void const* callback) {
+    if (!validArguments(context, callback, "registering")) {
         return ORNAL_REGISTER_FAILED;
     }
     {
@@ -47,16 +52,7 @@ int OEMDispatcher::registerCallback(CallbackID_t id, void const* context, void c
 }
 
 int OEMDispatcher::unregisterCallback(CallbackID_t id, void const* context, void const* callback) {
-    if (context == nullptr) {
-        Scoped_logger<OEMDispatcher>(this, ORNAL_LOG_LEVEL_ERROR).stream()
-            << "Error: " << "Context can not be nullptr. Provide a valid context when unregistering callbacks."
-            << '\n';
-        return ORNAL_REGISTER_FAILED;
-    }
-    if (callback == nullptr) {
-        Scoped_logger<OEMDispatcher>(this, ORNAL_LOG_LEVEL_ERROR).stream()
-            << "Error: " << "Callback can not be nullptr. Provide a valid callback when unregistering callbacks."
-            << '\n';
+    if (!validArguments(context, callback, "unregistering")) {
         return ORNAL_REGISTER_FAILED;
     }
     std::lock_guard<std::mutex> lock(m_registryMutex);

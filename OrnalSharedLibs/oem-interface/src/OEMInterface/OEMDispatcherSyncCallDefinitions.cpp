@@ -55,6 +55,12 @@ void OEMDispatcherSyncCallDefinitions::stopLogThread() {
     }
 }
 
+void OEMDispatcherSyncCallDefinitions::typedSyncRequest(char const* callbackName, unsigned int requestType,
+                                                        void const* request, void* response) {
+    trace(callbackName);
+    callSyncRequest(requestType, request, response);
+}
+
 void OEMDispatcherSyncCallDefinitions::trace(char const* callbackName) {
     Scoped_logger<OEMDispatcherSyncCallDefinitions> log(this, ORNAL_LOG_LEVEL_TRACE);
     log.stream() << "Trace: " << "Calling sync OEM callback '" << callbackName << "'." << '\n';
@@ -148,72 +154,60 @@ void OEMDispatcherSyncCallDefinitions::callSendEvent(SendEventType_t eventType, 
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestGetPSKIdentityHint(Ornal_Ifc_IdentityHint_t* response) {
-    trace("GetPSKIdentityHint");
-    callSyncRequest(ORNAL_REQ_GET_PSK_IDENTITY_HINT, nullptr, response);
+    typedSyncRequest("GetPSKIdentityHint", ORNAL_REQ_GET_PSK_IDENTITY_HINT, nullptr, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestGetPSKClientIdentity(
     Ornal_Ifc_ClientIdentity_RequestByClient_t* response) {
-    trace("GetPSKClientIdentity");
-    callSyncRequest(ORNAL_REQ_GET_PSK_CLIENT_IDENTITY, nullptr, response);
+    typedSyncRequest("GetPSKClientIdentity", ORNAL_REQ_GET_PSK_CLIENT_IDENTITY, nullptr, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestGetPSKByClientIdentity(Ornal_Ifc_ClientIdentity_t const* request,
                                                                              Ornal_Ifc_PSKData_t* response) {
-    trace("GetPSKByClientIdentity");
-    callSyncRequest(ORNAL_REQ_GET_PSK_BY_CLIENT_IDENTITY, request, response);
+    typedSyncRequest("GetPSKByClientIdentity", ORNAL_REQ_GET_PSK_BY_CLIENT_IDENTITY, request, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestGetClientType(Ornal_Ifc_PortTuple_t const* request,
                                                                     Ornal_Ifc_ClientData_t* response) {
-    trace("GetClientData");
-    callSyncRequest(ORNAL_REQ_GET_CLIENT_DATA, request, response);
+    typedSyncRequest("GetClientData", ORNAL_REQ_GET_CLIENT_DATA, request, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestGetClientContext(Ornal_Ifc_PortTuple_t const* request,
                                                                        Ornal_Ifc_ClientContext_t* response) {
-    trace("GetClientContext");
-    callSyncRequest(ORNAL_REQ_GET_CLIENT_CONTEXT, request, response);
+    typedSyncRequest("GetClientContext", ORNAL_REQ_GET_CLIENT_CONTEXT, request, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestGetClientDeviceIdentification(
     Ornal_Ifc_PortTuple_t const* request, Ornal_Ifc_ClientDeviceIdent_t* response) {
-    trace("GetExternalClientDeviceIdentification");
-    callSyncRequest(ORNAL_REQ_GET_EXTERNAL_CLIENT_DEVICE_IDENTIFICATION, request, response);
+    typedSyncRequest("GetExternalClientDeviceIdentification", ORNAL_REQ_GET_EXTERNAL_CLIENT_DEVICE_IDENTIFICATION, request, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestSystemRequest_GetRandomBytes(unsigned char* request,
                                                                                    Ornal_Ifc_RandomBytes_t* response) {
-    trace("SystemRequest_GetRandomBytes");
-    callSyncRequest(ORNAL_REQ_SYSTEM_GET_RANDOM_BYTES, request, response);
+    typedSyncRequest("SystemRequest_GetRandomBytes", ORNAL_REQ_SYSTEM_GET_RANDOM_BYTES, request, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestSystemRequest_GetSystemUptime(Ornal_Ifc_SystemUptime_t* response) {
-    trace("SystemRequest_GetSystemUptime");
-    callSyncRequest(ORNAL_REQ_SYSTEM_GET_SYSTEM_UPTIME, nullptr, response);
+    typedSyncRequest("SystemRequest_GetSystemUptime", ORNAL_REQ_SYSTEM_GET_SYSTEM_UPTIME, nullptr, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestSystemRequest_GetVehicleTime(
     Ornal_Ifc_SystemVehicleTime_t* response) {
-    trace("SystemRequest_GetVehicleTime");
-    callSyncRequest(ORNAL_REQ_SYSTEM_GET_VEHICLE_TIME, nullptr, response);
+    typedSyncRequest("SystemRequest_GetVehicleTime", ORNAL_REQ_SYSTEM_GET_VEHICLE_TIME, nullptr, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestSystemRequest_ReadFile(Ornal_Ifc_Filetype_t const* request,
                                                                              Ornal_Ifc_File_t* response) {
-    trace("SystemRequest_ReadFile");
-    callSyncRequest(ORNAL_REQ_SYSTEM_READ_FILE, request, response);
+    typedSyncRequest("SystemRequest_ReadFile", ORNAL_REQ_SYSTEM_READ_FILE, request, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestSystemRequest_WriteFile(Ornal_Ifc_File_t const* request,
                                                                               Ornal_Ifc_Filestate_t* response) {
-    trace("SystemRequest_WriteFile");
-    callSyncRequest(ORNAL_REQ_SYSTEM_WRITE_FILE, request, response);
+    typedSyncRequest("SystemRequest_WriteFile", ORNAL_REQ_SYSTEM_WRITE_FILE, request, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSyncRequestSystemRequest_GetExternalIP(Ornal_Ifc_IPAddress_t* response) {
-    trace("SystemRequest_GetExternalIP");
-    callSyncRequest(ORNAL_REQ_SYSTEM_GET_EXTERNAL_IP, nullptr, response);
+    typedSyncRequest("SystemRequest_GetExternalIP", ORNAL_REQ_SYSTEM_GET_EXTERNAL_IP, nullptr, response);
 }
 
 void OEMDispatcherSyncCallDefinitions::callSendEventReadyForReceivingEvents() {

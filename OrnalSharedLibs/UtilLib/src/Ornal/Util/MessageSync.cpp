@@ -73,23 +73,27 @@ bool DataMessageWorker::enqueueDataMessage(Poco::AutoPtr<DataMessageBase> messag
     return true;
 }
 
-void DataMessageWorker::handle(DataMessageBase& message) {
-    if (m_isOpen.load()) {
-        try {
-            message.processData();
-        } catch (const Poco::Exception& e) {
-            ORNAL_LOG_ERROR(kRun << ": " << e.displayText());
-        } catch (...) {
-            ORNAL_LOG_ERROR(kRun << ": unknown exception!");
-        }
-    }
+namespace {
+
+// A handler's exception is logged and goes no further: the worker goes on.
+template <class Step>
+void guarded(Step step) {
     try {
-        message.destroyData();
+        step();
     } catch (const Poco::Exception& e) {
         ORNAL_LOG_ERROR(kRun << ": " << e.displayText());
     } catch (...) {
         ORNAL_LOG_ERROR(kRun << ": unknown exception!");
     }
+}
+
+}  // namespace
+
+void DataMessageWorker::handle(DataMessageBase& message) {
+    if (m_isOpen.load()) {
+        guarded([&] { message.processData(); });
+    }
+    guarded([&] { message.destroyData(); });
 }
 
 void DataMessageWorker::run() {
