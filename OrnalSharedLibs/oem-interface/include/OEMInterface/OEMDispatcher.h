@@ -17,7 +17,9 @@
 // thread (the registry has its own lock and the calls work on a copy). The
 // destructor tells every binding first, then stops the log thread (queued
 // lines are discarded; at most 2 x 5000 ms for a host log callback that
-// blocks); it must not run on the log thread.
+// blocks); it must not run on the log thread. A host's callbacks and
+// contexts must outlive the dispatcher: queued log lines carry a copy of the
+// LogMessage callbacks registered when they were queued.
 
 #include "OEMInterface/OEMDispatcherAsyncCallDefinitions.h"
 #include "OEMInterface/OEMDispatcherInterfaces.h"

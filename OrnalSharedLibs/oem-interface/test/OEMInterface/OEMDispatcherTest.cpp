@@ -112,6 +112,7 @@ TEST_F(OEMDispatcherTest, IpcAndNvmResultsAreZeroWhenAnyCallbackSucceededElseOne
     ASSERT_EQ(0, ornal_testhost_unregister(host.get(), dispatcher.get(), -1));
     EXPECT_EQ(ORNAL_IPC_FAILED, dispatcher->callIPCSendMessage(1, 2, 0, nullptr));
     EXPECT_EQ(ORNAL_NVM_FAILED, dispatcher->callNVMCommand(ORNAL_NVM_READ, 1, 2, 0, nullptr));
+    dispatcher = nullptr;  // queued lines still carry the second host's callback
 }
 
 TEST_F(OEMDispatcherTest, RegistrationKeepsOneEntryPerContextAndCallbackInOrder) {
@@ -163,6 +164,7 @@ TEST_F(OEMDispatcherTest, RegistrationKeepsOneEntryPerContextAndCallbackInOrder)
     dispatcher->callSendEventReadyForReceivingEvents();
     EXPECT_EQ(ORNAL_NVM_FAILED, dispatcher->callNVMCommand(ORNAL_NVM_READ, 0, 0, 0, nullptr));
     EXPECT_EQ(0u, ornal_testhost_call_count(host.get(), -1));
+    dispatcher = nullptr;
 }
 
 TEST_F(OEMDispatcherTest, CallsTraceThemselvesAndTimeEachCallback) {
@@ -207,6 +209,7 @@ TEST_F(OEMDispatcherTest, CallsTraceThemselvesAndTimeEachCallback) {
     EXPECT_EQ(ORNAL_NVM_FAILED, dispatcher->callNVMCommand(ORNAL_NVM_READ, 1, 2, 0, nullptr));
     flushLog();
     EXPECT_EQ(2u, logTexts(host.get()).size());  // the trace and the marker, no timing line
+    dispatcher = nullptr;
 }
 
 TEST_F(OEMDispatcherTest, TypedRequestsCarryTheirTypeAndTheHostsAnswer) {
@@ -355,10 +358,12 @@ TEST_F(OEMDispatcherTest, FrameworkLogLinesReachTheHostWhileTheDispatcherIsRegis
 
 TEST_F(OEMDispatcherTest, CallbacksMayBeRegisteredWhileOtherThreadsCallAndLog) {
     std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {
         callers.emplace_back([&] {
             while (!stop.load()) {
+                ++rounds;
                 dispatcher->callLogMessage(ORNAL_LOG_LEVEL_DEBUG, "busy");
                 Ornal_Ifc_ClientData_t data{};
                 dispatcher->callSyncRequestGetClientType(nullptr, &data);
@@ -373,6 +378,9 @@ TEST_F(OEMDispatcherTest, CallbacksMayBeRegisteredWhileOtherThreadsCallAndLog) {
         if (i % 2 == 1) {
             ASSERT_EQ(0, ornal_testhost_unregister(hosts[i - 1].get(), dispatcher.get(), -1));
         }
+    }
+    while (rounds.load() < 400) {
+        std::this_thread::yield();
     }
     stop = true;
     for (auto& caller : callers) {
