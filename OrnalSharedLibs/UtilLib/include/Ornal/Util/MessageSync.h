@@ -1,0 +1,126 @@
+#ifndef ORNAL_UTIL_MESSAGESYNC_H
+#define ORNAL_UTIL_MESSAGESYNC_H
+
+// The web framework's message worker: producers on any thread enqueue data
+// messages with a priority; one worker thread ("MessageSyncWorkerThread",
+// owned by MessageSync) runs them one at a time in priority order, so the
+// handlers and the data cache need no locks against each other.
+//
+// Threads: enqueueDataMessage, start, stop, isRunning and getWorkerTID from
+// any thread, stop also from the worker itself. The destructor stops the
+// worker and joins its thread; it must not run on the worker.
+// A producer must never wait for its message on the worker thread (compare
+// Poco::Thread::currentTid() with getWorkerTID() and call directly instead).
+//
+// Lock order: DataMessageWorker::m_mutex (shared by enqueuers) before the
+// queue's own lock, then the worker's idle lock; the
+// threshold state has its own lock, taken after m_mutex is released; events
+// are notified after it is released.
+
+#include "Ornal/Util/DataMessage.h"
+#include "Ornal/Util/IUncopyable.h"
+
+#include <Poco/BasicEvent.h>
+#include <Poco/Mutex.h>
+#include <Poco/PriorityNotificationQueue.h>
+#include <Poco/RWLock.h>
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+
+namespace Ornal {
+namespace Util {
+
+// The worker loop on a queue that MessageSync owns.
+class DataMessageWorker : public IUncopyable, public Poco::Runnable {
+public:
+    explicit DataMessageWorker(Poco::PriorityNotificationQueue& queue);
+
+    void openQueue();
+    void closeQueue();
+    // Open, or closed with messages still queued.
+    bool isRunning();
+    // False, queueing nothing, while the queue is closed.
+    bool enqueueDataMessage(Poco::AutoPtr<DataMessageBase> message, MESSAGE_PRIO priority);
+    // The queue size after the last accepted enqueue.
+    int32_t queueSize() const { return m_queueSize.load(); }
+
+    void run() override;
+    // Ends the worker's idle wait now.
+    void wakeUp();
+
+private:
+    void handle(DataMessageBase& message);
+    // The next message without waiting, or null.
+    Poco::Notification* takeMessage();
+    // The next message, waiting up to 100 ms while there is none.
+    Poco::Notification* waitForMessage();
+
+    Poco::PriorityNotificationQueue* m_queue;
+    // Read by the worker before each message without m_mutex, hence atomic.
+    std::atomic<bool> m_isOpen;
+    // Enqueues hold it shared, openQueue, closeQueue and isRunning alone: no
+    // message is accepted after the queue is closed.
+    Poco::RWLock m_mutex;
+    std::atomic<int32_t> m_queueSize;
+    // Messages queued and not yet taken by the worker: the queue's size,
+    // kept here so that neither side takes the queue's lock again to ask.
+    std::atomic<int32_t> m_pending;
+    // The worker's idle wait; m_idleMutex guards m_wakeUp and the wait.
+    std::mutex m_idleMutex;
+    std::condition_variable m_wake;
+    std::atomic<bool> m_idle;
+    bool m_wakeUp;
+};
+
+class MessageSync : public IUncopyable {
+public:
+    MessageSync();
+    ~MessageSync() override;
+
+    void start();
+    // Closes the queue and wakes the worker; does not wait. Messages still
+    // queued get destroyData() only; the thread ends when the queue is empty.
+    void stop();
+    bool isRunning();
+    // True when the worker accepted the message; then checks the fill level.
+    bool enqueueDataMessage(Poco::AutoPtr<DataMessageBase> message, MESSAGE_PRIO priority);
+    Poco::Thread::TID getWorkerTID() const;
+
+    void checkQueueSize();
+    void doQueueSizeLog();
+
+    // Fired (on the enqueuing thread, this object as sender) when the queue
+    // reaches m_upperThreshold, and when it is back at or below
+    // m_lowerThreshold.
+    Poco::BasicEvent<void, Poco::FastMutex> m_overflowEvent;
+    Poco::BasicEvent<void, Poco::FastMutex> m_recoveredEvent;
+
+private:
+    Poco::PriorityNotificationQueue m_messageQueue;
+    DataMessageWorker m_worker;
+    Poco::Thread m_workerThread;
+    // Guards the threshold state below against concurrent enqueuers.
+    Poco::FastMutex m_thresholdMutex;
+
+public:
+    // Settings, all 0 after construction; set them before start(). An upper
+    // threshold of 0 or less switches overflow signalling and fill-level
+    // lines off; a step of 0 or less means no graded lines.
+    int32_t m_upperThresholdLogged;
+    int32_t m_upperThreshold;
+    int32_t m_lowerThreshold;
+    int32_t m_fillLevelStep;
+    int32_t m_lastFillLevel;
+    // Read without a lock by request handlers: set while the queue overflows.
+    std::atomic<bool> m_queueOverflow;
+};
+
+}  // namespace Util
+}  // namespace Ornal
+
+#endif

@@ -1,0 +1,263 @@
+#include "Ornal/Util/MessageSync.h"
+
+#include "DebugUtils/DebugUtils.h"
+#include "Logging/Log.h"
+
+#include <Poco/Exception.h>
+
+#include <chrono>
+
+namespace Ornal {
+namespace Util {
+
+namespace {
+
+constexpr const char kRun[] = "virtual void Ornal::Util::DataMessageWorker::run()";
+constexpr long kIdleWaitMs = 100;
+
+bool endsInNine(int size) {
+    return size % 10 == 9;
+}
+
+}  // namespace
+
+DataMessageWorker::DataMessageWorker(Poco::PriorityNotificationQueue& queue)
+    : m_queue(&queue), m_isOpen(false), m_queueSize(queue.size()), m_pending(queue.size()), m_idle(false),
+      m_wakeUp(false) {}
+
+void DataMessageWorker::openQueue() {
+    Poco::ScopedWriteRWLock lock(m_mutex);
+    m_isOpen = true;
+}
+
+void DataMessageWorker::closeQueue() {
+    Poco::ScopedWriteRWLock lock(m_mutex);
+    m_isOpen = false;
+}
+
+bool DataMessageWorker::isRunning() {
+    // An open queue answers without the lock: the worker asks after every
+    // message, and only the closed state depends on what is still queued.
+    if (m_isOpen.load()) {
+        return true;
+    }
+    Poco::ScopedWriteRWLock lock(m_mutex);
+    return m_isOpen.load() || !m_queue->empty();
+}
+
+bool DataMessageWorker::enqueueDataMessage(Poco::AutoPtr<DataMessageBase> message, MESSAGE_PRIO priority) {
+    int size = 0;
+    {
+        // Producers share the lock: the queue serialises them itself; closing
+        // and the closed-state check take it alone.
+        Poco::ScopedReadRWLock lock(m_mutex);
+        if (!m_isOpen.load()) {
+            return false;
+        }
+        // Counted before it is queued, so that the worker's decrement on
+        // taking it never comes first.
+        size = ++m_pending;
+        m_queue->enqueueNotification(message, priority);
+        m_queueSize = size;
+    }
+    // The worker marks itself idle before it checks the queue for the last
+    // time, under m_idleMutex: either it sees this message, or it is waiting
+    // and gets the notification.
+    if (m_idle.load()) {
+        std::lock_guard<std::mutex> lock(m_idleMutex);
+        m_wake.notify_one();
+    }
+    if (endsInNine(size)) {
+        ORNAL_LOG_INFO("enqueueDataMessage" << ": Message queue size increased to: " << size);
+    }
+    return true;
+}
+
+namespace {
+
+// A handler's exception is logged and goes no further: the worker goes on.
+template <class Step>
+void guarded(Step step) {
+    try {
+        step();
+    } catch (const Poco::Exception& e) {
+        ORNAL_LOG_ERROR(kRun << ": " << e.displayText());
+    } catch (...) {
+        ORNAL_LOG_ERROR(kRun << ": unknown exception!");
+    }
+}
+
+}  // namespace
+
+void DataMessageWorker::handle(DataMessageBase& message) {
+    if (m_isOpen.load()) {
+        guarded([&] { message.processData(); });
+    }
+    guarded([&] { message.destroyData(); });
+}
+
+void DataMessageWorker::run() {
+    DebugUtils::setThreadName("DataMsgWork", "Ornal::Util::DataMessageWorker::run");
+    while (isRunning()) {
+        Poco::AutoPtr<Poco::Notification> current(waitForMessage());
+        while (current) {
+            if (auto* message = dynamic_cast<DataMessageBase*>(current.get())) {
+                handle(*message);
+            }
+            if (!isRunning()) {
+                break;
+            }
+            // Ready messages are drained without waiting.
+            current = takeMessage();
+            if (current && endsInNine(m_pending.load())) {
+                ORNAL_LOG_INFO(kRun << ": Message queue size decreased to: " << m_pending.load());
+            }
+        }
+    }
+    DebugUtils::setThreadName("Suspended", "Ornal::Util::DataMessageWorker::run");
+}
+
+Poco::Notification* DataMessageWorker::takeMessage() {
+    Poco::Notification* next = m_queue->dequeueNotification();
+    if (next != nullptr) {
+        --m_pending;
+    }
+    return next;
+}
+
+Poco::Notification* DataMessageWorker::waitForMessage() {
+    if (Poco::Notification* next = takeMessage()) {
+        return next;
+    }
+    // The worker's own idle wait: cheaper than the queue's, which sets up a
+    // fresh event for every wait of a worker that often runs dry.
+    {
+        std::unique_lock<std::mutex> lock(m_idleMutex);
+        m_idle = true;
+        m_wake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
+                        [this] { return m_wakeUp || !m_queue->empty(); });
+        m_idle = false;
+        m_wakeUp = false;
+    }
+    return takeMessage();
+}
+
+void DataMessageWorker::wakeUp() {
+    std::lock_guard<std::mutex> lock(m_idleMutex);
+    m_wakeUp = true;
+    m_wake.notify_one();
+}
+
+MessageSync::MessageSync()
+    : m_worker(m_messageQueue),
+      m_workerThread("MessageSyncWorkerThread"),
+      m_upperThresholdLogged(0),
+      m_upperThreshold(0),
+      m_lowerThreshold(0),
+      m_fillLevelStep(0),
+      m_lastFillLevel(0),
+      m_queueOverflow(false) {}
+
+MessageSync::~MessageSync() {
+    stop();
+    // The worker's loop ends only once the queue is empty, and the closed
+    // queue accepts nothing more, so nothing is left behind after the join.
+    m_workerThread.join();
+}
+
+void MessageSync::start() {
+    m_worker.openQueue();
+    m_workerThread.start(m_worker);
+}
+
+void MessageSync::stop() {
+    m_worker.closeQueue();
+    m_workerThread.wakeUp();
+    // Ends the worker's idle wait at once instead of after its time-out.
+    m_worker.wakeUp();
+}
+
+bool MessageSync::isRunning() {
+    return m_worker.isRunning();
+}
+
+bool MessageSync::enqueueDataMessage(Poco::AutoPtr<DataMessageBase> message, MESSAGE_PRIO priority) {
+    if (!m_worker.enqueueDataMessage(message, priority)) {
+        return false;
+    }
+    checkQueueSize();
+    return true;
+}
+
+Poco::Thread::TID MessageSync::getWorkerTID() const {
+    return m_workerThread.tid();
+}
+
+void MessageSync::checkQueueSize() {
+    // Thresholds switched off and no overflow pending: nothing to check, and
+    // no lock for every enqueue of a busy queue.
+    if (m_upperThreshold <= 0 && !m_queueOverflow.load()) {
+        return;
+    }
+    doQueueSizeLog();
+    bool overflowed = false;
+    bool recovered = false;
+    {
+        Poco::FastMutex::ScopedLock lock(m_thresholdMutex);
+        const int32_t size = m_worker.queueSize();
+        const bool overflow = m_queueOverflow.load();
+        if (m_upperThreshold > 0 && !overflow && size >= m_upperThreshold) {
+            m_queueOverflow = true;
+            overflowed = true;
+        } else if (overflow && size <= m_lowerThreshold) {
+            m_queueOverflow = false;
+            recovered = true;
+        }
+    }
+    if (overflowed) {
+        m_overflowEvent.notify(this);
+    }
+    if (recovered) {
+        m_recoveredEvent.notify(this);
+    }
+}
+
+void MessageSync::doQueueSizeLog() {
+    const int32_t upper = m_upperThreshold;
+    if (upper <= 0) {
+        return;
+    }
+    Poco::FastMutex::ScopedLock lock(m_thresholdMutex);
+    const int32_t size = m_worker.queueSize();
+    const int32_t step = m_fillLevelStep;
+    if (step <= 0) {
+        if (size < upper) {
+            m_upperThresholdLogged = 0;
+        } else if (m_upperThresholdLogged == 0) {
+            ORNAL_LOG_ERROR("doQueueSizeLog" << ": Message queue size exceeds max upper threshold: " << upper);
+            m_upperThresholdLogged = 1;
+        }
+        return;
+    }
+    const int32_t level = (size / step) * step;
+    if (level == m_lastFillLevel) {
+        return;
+    }
+    if (level < upper) {
+        if (level == 0 && m_lastFillLevel > 0) {
+            m_lastFillLevel = 0;
+        } else if (m_upperThresholdLogged != 0) {
+            m_upperThresholdLogged = 0;
+        } else {
+            ORNAL_LOG_WARNING("doQueueSizeLog" << ": Message queue size reaches graded fill level: " << level);
+            m_lastFillLevel = level;
+        }
+    } else if (m_upperThresholdLogged == 0) {
+        ORNAL_LOG_ERROR("doQueueSizeLog" << ": Message queue size exceeds max upper threshold: " << upper);
+        m_upperThresholdLogged = 1;
+        m_lastFillLevel = level;
+    }
+}
+
+}  // namespace Util
+}  // namespace Ornal

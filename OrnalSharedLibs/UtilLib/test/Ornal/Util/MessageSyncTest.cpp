@@ -1,0 +1,416 @@
+#include "Ornal/Util/MessageSync.h"
+
+#include "Logging/LogCaptureTestSupport.h"
+
+#include <Poco/Delegate.h>
+#include <Poco/Exception.h>
+#include <Poco/Semaphore.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Ornal::Util::DataMessageBase;
+using Ornal::Util::DataWaitMessageBase;
+using Ornal::Util::MessageSync;
+
+// What the worker did, in order, from the test's view.
+class Journal {
+public:
+    void add(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back(entry);
+        m_changed.notify_all();
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries;
+    }
+    bool waitForSize(std::size_t size) const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 30s, [&] { return m_entries.size() >= size; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<std::string> m_entries;
+};
+
+// Records its processing and its release; may hold the worker until a
+// permit is posted, and may throw.
+class Recorded : public DataWaitMessageBase {
+public:
+    enum class Throw { Nothing, PocoInProcess, OtherInProcess, PocoInDestroy };
+
+    Recorded(Journal& journal, std::string name, Poco::Semaphore* gate = nullptr, Throw throws = Throw::Nothing,
+             Poco::SharedPtr<Poco::SynchronizedObject> sync = nullptr)
+        : DataWaitMessageBase(std::move(sync)), m_journal(journal), m_name(std::move(name)), m_gate(gate),
+          m_throws(throws) {}
+
+    void processData() override {
+        m_journal.add("process " + m_name);
+        if (m_gate != nullptr) {
+            m_gate->wait();
+        }
+        if (m_throws == Throw::PocoInProcess) {
+            throw Poco::InvalidArgumentException("bad payload");
+        }
+        if (m_throws == Throw::OtherInProcess) {
+            throw std::runtime_error("plain");
+        }
+    }
+    void destroyData() override {
+        m_journal.add("destroy " + m_name);
+        DataWaitMessageBase::destroyData();
+        if (m_throws == Throw::PocoInDestroy) {
+            throw Poco::IllegalStateException("late");
+        }
+    }
+
+private:
+    Journal& m_journal;
+    std::string m_name;
+    Poco::Semaphore* m_gate;
+    Throw m_throws;
+};
+
+Poco::AutoPtr<DataMessageBase> message(Journal& journal, const std::string& name, Poco::Semaphore* gate = nullptr,
+                                       Recorded::Throw throws = Recorded::Throw::Nothing) {
+    return new Recorded(journal, name, gate, throws);
+}
+
+std::vector<std::string> processed(const std::vector<std::string>& entries) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        if (entry.rfind("process ", 0) == 0) {
+            names.push_back(entry.substr(8));
+        }
+    }
+    return names;
+}
+
+class MessageSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override { capture = &ornal_test::LogCapture::install(); }
+
+    // Holds the worker in a first message until release() posts permits.
+    void holdWorker() {
+        ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "holder", &gate), Ornal::Util::MESSAGE_PRIO_NORMAL));
+        ASSERT_TRUE(journal.waitForSize(1));
+    }
+
+    ornal_test::LogCapture* capture = nullptr;
+    Journal journal;
+    Poco::Semaphore gate{0, 100000};
+    MessageSync sync;
+};
+
+TEST_F(MessageSyncTest, MessagesRunByPriorityAndInArrivalOrderWithinOne) {
+    sync.start();
+    holdWorker();
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "normal-a"), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "high"), Ornal::Util::MESSAGE_PRIO_HIGH));
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "medium"), Ornal::Util::MESSAGE_PRIO_MEDIUM));
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "normal-b"), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    gate.set();
+    ASSERT_TRUE(journal.waitForSize(10));
+    EXPECT_EQ((std::vector<std::string>{"holder", "high", "medium", "normal-a", "normal-b"}),
+              processed(journal.entries()));
+}
+
+TEST_F(MessageSyncTest, NothingIsAcceptedBeforeStartOrAfterStop) {
+    EXPECT_FALSE(sync.enqueueDataMessage(message(journal, "early"), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    EXPECT_FALSE(sync.isRunning());
+    sync.start();
+    EXPECT_TRUE(sync.isRunning());
+    sync.stop();
+    EXPECT_FALSE(sync.enqueueDataMessage(message(journal, "late"), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    EXPECT_TRUE(journal.entries().empty());
+}
+
+TEST_F(MessageSyncTest, StopDrainsQueuedMessagesWithoutProcessingAndReleasesEveryWaiter) {
+    sync.start();
+    holdWorker();
+    std::vector<std::thread> producers;
+    std::atomic<int> released{0};
+    std::atomic<int> enqueued{0};
+    for (int i = 0; i < 4; ++i) {
+        producers.emplace_back([&, i] {
+            Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
+            Poco::AutoPtr<DataMessageBase> waited(new Recorded(journal, "waiter" + std::to_string(i), nullptr,
+                                                               Recorded::Throw::Nothing, done));
+            if (sync.enqueueDataMessage(waited, Ornal::Util::MESSAGE_PRIO_NORMAL)) {
+                ++enqueued;
+                done->wait();
+                ++released;
+            }
+        });
+    }
+    while (enqueued.load() < 4) {
+        std::this_thread::yield();
+    }
+    sync.stop();
+    EXPECT_TRUE(sync.isRunning());  // messages remain
+    gate.set();
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    EXPECT_EQ(4, released.load());
+    EXPECT_EQ((std::vector<std::string>{"holder"}), processed(journal.entries()));
+    EXPECT_EQ(6u, journal.entries().size());  // holder processed and destroyed, four destroyed
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sync.isRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(sync.isRunning());
+}
+
+TEST_F(MessageSyncTest, AMessageMayStopTheWorkerFromTheWorker) {
+    class Stopper : public DataMessageBase {
+    public:
+        explicit Stopper(MessageSync& sync) : m_sync(sync) {}
+        void processData() override { m_sync.stop(); }
+        MessageSync& m_sync;
+    };
+    sync.start();
+    holdWorker();
+    ASSERT_TRUE(sync.enqueueDataMessage(new Stopper(sync), Ornal::Util::MESSAGE_PRIO_HIGH));
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "after"), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    gate.set();
+    ASSERT_TRUE(journal.waitForSize(3));
+    EXPECT_EQ((std::vector<std::string>{"holder"}), processed(journal.entries()));
+    EXPECT_EQ("destroy after", journal.entries().back());
+}
+
+TEST_F(MessageSyncTest, ThrowingHandlersAreLoggedAndTheWorkerGoesOn) {
+    sync.start();
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "poco", nullptr, Recorded::Throw::PocoInProcess),
+                                        Ornal::Util::MESSAGE_PRIO_NORMAL));
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "other", nullptr, Recorded::Throw::OtherInProcess),
+                                        Ornal::Util::MESSAGE_PRIO_NORMAL));
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "destroy", nullptr, Recorded::Throw::PocoInDestroy),
+                                        Ornal::Util::MESSAGE_PRIO_NORMAL));
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "fine"), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    ASSERT_TRUE(journal.waitForSize(8));
+    EXPECT_EQ((std::vector<std::string>{"process poco", "destroy poco", "process other", "destroy other",
+                                        "process destroy", "destroy destroy", "process fine", "destroy fine"}),
+              journal.entries());
+    ASSERT_TRUE(capture->waitFor("Illegal state"));
+    const auto errors = capture->linesWith("virtual void Ornal::Util::DataMessageWorker::run(): ");
+    ASSERT_EQ(3u, errors.size());
+    EXPECT_EQ("Error: virtual void Ornal::Util::DataMessageWorker::run(): Invalid argument: bad payload",
+              errors[0].body());
+    EXPECT_EQ(192, errors[0].level);
+    EXPECT_EQ("Error: virtual void Ornal::Util::DataMessageWorker::run(): unknown exception!", errors[1].body());
+    EXPECT_EQ("Error: virtual void Ornal::Util::DataMessageWorker::run(): Illegal state: late", errors[2].body());
+}
+
+TEST_F(MessageSyncTest, SixteenProducersEachSeeTheirMessagesRunInOrderOnTheWorker) {
+    constexpr int kProducers = 16;
+    constexpr int kEach = 200;
+    struct Step : public DataWaitMessageBase {
+        Step(std::vector<int>& seen, int value, Poco::Thread::TID worker, std::atomic<int>& offWorker,
+             Poco::SharedPtr<Poco::SynchronizedObject> done)
+            : DataWaitMessageBase(std::move(done)), m_seen(seen), m_value(value), m_worker(worker),
+              m_offWorker(offWorker) {}
+        void processData() override {
+            if (Poco::Thread::currentTid() != m_worker) {
+                ++m_offWorker;
+            }
+            m_seen.push_back(m_value);  // the worker is the only writer
+        }
+        std::vector<int>& m_seen;
+        int m_value;
+        Poco::Thread::TID m_worker;
+        std::atomic<int>& m_offWorker;
+    };
+    sync.start();
+    std::vector<std::vector<int>> seen(kProducers);
+    std::atomic<int> offWorker{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            // Every fourth message is waited for; the others are posted.
+            for (int i = 0; i < kEach; ++i) {
+                Poco::SharedPtr<Poco::SynchronizedObject> done;
+                if (i % 4 == 3) {
+                    done = new Poco::SynchronizedObject;
+                }
+                ASSERT_TRUE(sync.enqueueDataMessage(new Step(seen[p], i, sync.getWorkerTID(), offWorker, done),
+                                                    Ornal::Util::MESSAGE_PRIO_NORMAL));
+                if (done) {
+                    done->wait();
+                }
+            }
+        });
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    for (int p = 0; p < kProducers; ++p) {
+        ASSERT_EQ(static_cast<std::size_t>(kEach), seen[p].size()) << p;
+        for (int i = 0; i < kEach; ++i) {
+            ASSERT_EQ(i, seen[p][i]) << p;
+        }
+    }
+    EXPECT_EQ(0, offWorker.load());
+}
+
+TEST_F(MessageSyncTest, WithoutThresholdsOnlyTheSizeLinesAtNinesAreWritten) {
+    sync.start();
+    holdWorker();
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "m"), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    }
+    EXPECT_FALSE(sync.m_queueOverflow.load());
+    const auto increased = capture->linesWith("Info: enqueueDataMessage: Message queue size increased to: ");
+    ASSERT_EQ(1000u, increased.size());
+    EXPECT_EQ("Info: enqueueDataMessage: Message queue size increased to: 9", increased.front().body());
+    EXPECT_EQ("Info: enqueueDataMessage: Message queue size increased to: 9999", increased.back().body());
+    EXPECT_TRUE(capture->linesWith("doQueueSizeLog").empty());
+    gate.set();
+    ASSERT_TRUE(journal.waitForSize(2 + 2 * 10000));
+    EXPECT_TRUE(capture->waitFor("virtual void Ornal::Util::DataMessageWorker::run(): Message queue size decreased to: 9"));
+}
+
+// Drives the queue to exact sizes: every queued message holds the worker
+// until a permit is posted.
+class MessageSyncFillTest : public MessageSyncTest {
+protected:
+    void SetUp() override {
+        MessageSyncTest::SetUp();
+        sync.start();
+        holdWorker();
+    }
+    // One more message; returns the queue size after it.
+    void enqueueOne() {
+        ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "m" + std::to_string(++sent), &gate),
+                                            Ornal::Util::MESSAGE_PRIO_NORMAL));
+    }
+    void enqueueUntilSize(int size) {
+        while (queued() < size) {
+            enqueueOne();
+        }
+    }
+    // Lets the worker finish messages until only size remain queued.
+    void drainTo(int size) {
+        const int finish = queued() - size;
+        const std::size_t processedBefore = processedCount();
+        for (int i = 0; i < finish; ++i) {
+            gate.set();
+        }
+        // The worker has then started the next one, which is off the queue.
+        ASSERT_TRUE(waitProcessed(processedBefore + static_cast<std::size_t>(finish)));
+    }
+    int queued() const { return sent - static_cast<int>(processedCount()) + 1; }
+    std::size_t processedCount() const { return processed(journal.entries()).size(); }
+    bool waitProcessed(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (processedCount() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    void TearDown() override {
+        for (int i = 0; i < sent + 1; ++i) {
+            gate.set();
+        }
+    }
+    std::vector<std::string> fillLines() const {
+        std::vector<std::string> bodies;
+        for (const auto& line : capture->linesWith("doQueueSizeLog")) {
+            bodies.push_back(line.body());
+        }
+        return bodies;
+    }
+    int sent = 0;
+};
+
+TEST_F(MessageSyncFillTest, OverflowIsSignalledOnceAtTheUpperAndClearedAtTheLowerThreshold) {
+    sync.m_upperThreshold = 100;
+    sync.m_lowerThreshold = 50;
+    int overflows = 0;
+    int recoveries = 0;
+    struct Counter {
+        int& count;
+        void onEvent(const void*) { ++count; }
+    } overflowCounter{overflows}, recoveryCounter{recoveries};
+    sync.m_overflowEvent += Poco::delegate(&overflowCounter, &Counter::onEvent);
+    sync.m_recoveredEvent += Poco::delegate(&recoveryCounter, &Counter::onEvent);
+
+    enqueueUntilSize(99);
+    EXPECT_FALSE(sync.m_queueOverflow.load());
+    enqueueUntilSize(120);
+    EXPECT_TRUE(sync.m_queueOverflow.load());
+    EXPECT_EQ(1, overflows);
+    drainTo(51);
+    enqueueOne();  // 52: still above the lower threshold
+    EXPECT_TRUE(sync.m_queueOverflow.load());
+    drainTo(49);
+    EXPECT_TRUE(sync.m_queueOverflow.load());  // the size counts only on an accepted enqueue
+    enqueueOne();  // 50
+    EXPECT_FALSE(sync.m_queueOverflow.load());
+    EXPECT_EQ(1, overflows);
+    EXPECT_EQ(1, recoveries);
+    sync.m_overflowEvent -= Poco::delegate(&overflowCounter, &Counter::onEvent);
+    sync.m_recoveredEvent -= Poco::delegate(&recoveryCounter, &Counter::onEvent);
+}
+
+TEST_F(MessageSyncFillTest, GradedFillLevelsAreWrittenOncePerLevelChange) {
+    sync.m_upperThreshold = 100;
+    sync.m_fillLevelStep = 25;
+    enqueueUntilSize(110);
+    EXPECT_EQ((std::vector<std::string>{
+                  "Warning: doQueueSizeLog: Message queue size reaches graded fill level: 25",
+                  "Warning: doQueueSizeLog: Message queue size reaches graded fill level: 50",
+                  "Warning: doQueueSizeLog: Message queue size reaches graded fill level: 75",
+                  "Error: doQueueSizeLog: Message queue size exceeds max upper threshold: 100",
+              }),
+              fillLines());
+    drainTo(98);
+    enqueueOne();  // 99: clears the error flag without a line
+    EXPECT_EQ(4u, fillLines().size());
+    drainTo(97);
+    enqueueOne();  // 98: the same level is written again
+    ASSERT_EQ(5u, fillLines().size());
+    EXPECT_EQ("Warning: doQueueSizeLog: Message queue size reaches graded fill level: 75", fillLines().back());
+    drainTo(10);
+    enqueueOne();  // level 0: nothing
+    EXPECT_EQ(5u, fillLines().size());
+    enqueueUntilSize(25);
+    ASSERT_EQ(6u, fillLines().size());
+    EXPECT_EQ("Warning: doQueueSizeLog: Message queue size reaches graded fill level: 25", fillLines().back());
+}
+
+TEST_F(MessageSyncFillTest, WithoutAStepTheUpperThresholdIsReportedOncePerCrossing) {
+    sync.m_upperThreshold = 10;
+    enqueueUntilSize(15);
+    drainTo(5);
+    enqueueOne();
+    enqueueUntilSize(12);
+    EXPECT_EQ((std::vector<std::string>{"Error: doQueueSizeLog: Message queue size exceeds max upper threshold: 10",
+                                        "Error: doQueueSizeLog: Message queue size exceeds max upper threshold: 10"}),
+              fillLines());
+}
+
+TEST(MessageSyncLifecycleTest, AWorkerNeverStartedIsDestroyedAtOnce) {
+    auto sync = std::make_unique<MessageSync>();
+    EXPECT_NE(Poco::Thread::currentTid(), sync->getWorkerTID());
+    sync.reset();
+}
+
+}  // namespace
