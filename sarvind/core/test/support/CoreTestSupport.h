@@ -21,6 +21,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Forgets what was recorded so far; recording goes on.
+    static void ClearLog();
     // Every recorded line, in order.
     static std::vector<LogLine> Lines();
     // The recorded texts at the level, in order.
