@@ -65,24 +65,11 @@ def encode_list(entries):
     return bytes([SUBSCRIBE_RESP, SUCCESS]) + len(entries).to_bytes(2, "big") + body
 
 
-class Connection:
+class Connection(simsocket.Connection):
     def __init__(self, sock, number):
-        self.sock = sock
+        super().__init__(sock, NAME)
         self.number = number
         self.subscribed = False
-        self.open = True
-        self.send_lock = threading.Lock()
-
-    def send(self, data):
-        with self.send_lock:
-            try:
-                self.sock.sendall(data)
-            except OSError as exc:
-                simctl.log(NAME, "send failed:", exc)
-
-    def close(self):
-        self.open = False
-        simsocket.shutdown(self.sock)
 
 
 class Daemon(simsocket.UnixDaemon):

@@ -244,10 +244,7 @@ public:
     CryptoResultCode storeValueBlob(std::uint8_t index, const ByteVector& bytes) override {
         Library& library = TheLibrary();
         std::lock_guard<std::mutex> lock(library.mutex);
-        CryptoResultCode code = Enter(library, Operation::kStoreValueBlob);
-        if (code == common::kSuccess) {
-            code = Usable(library);
-        }
+        const CryptoResultCode code = Begin(library, Operation::kStoreValueBlob);
         if (code != common::kSuccess) {
             return code;
         }
@@ -282,10 +279,7 @@ public:
     CryptoResult<ByteVector> readValueBlob(std::uint8_t index) override {
         Library& library = TheLibrary();
         std::lock_guard<std::mutex> lock(library.mutex);
-        CryptoResultCode code = Enter(library, Operation::kReadValueBlob);
-        if (code == common::kSuccess) {
-            code = Usable(library);
-        }
+        const CryptoResultCode code = Begin(library, Operation::kReadValueBlob);
         if (code != common::kSuccess) {
             return CryptoResult<ByteVector>::Failure(code, "readValueBlob refused");
         }
@@ -316,10 +310,7 @@ public:
     CryptoResult<std::uint64_t> getValueBlobSize(std::uint8_t index) override {
         Library& library = TheLibrary();
         std::lock_guard<std::mutex> lock(library.mutex);
-        CryptoResultCode code = Enter(library, Operation::kGetValueBlobSize);
-        if (code == common::kSuccess) {
-            code = Usable(library);
-        }
+        const CryptoResultCode code = Begin(library, Operation::kGetValueBlobSize);
         if (code != common::kSuccess) {
             return CryptoResult<std::uint64_t>::Failure(code, "getValueBlobSize refused");
         }
@@ -337,10 +328,7 @@ public:
     CryptoResultCode deleteValueBlob(std::uint8_t index) override {
         Library& library = TheLibrary();
         std::lock_guard<std::mutex> lock(library.mutex);
-        CryptoResultCode code = Enter(library, Operation::kDeleteValueBlob);
-        if (code == common::kSuccess) {
-            code = Usable(library);
-        }
+        const CryptoResultCode code = Begin(library, Operation::kDeleteValueBlob);
         if (code != common::kSuccess) {
             return code;
         }
@@ -356,7 +344,12 @@ public:
     }
 
 private:
-    static CryptoResultCode Usable(const Library& library) {
+    // Counts the call; an injected failure, or a library not initialised.
+    static CryptoResultCode Begin(Library& library, Operation operation) {
+        const CryptoResultCode code = Enter(library, operation);
+        if (code != common::kSuccess) {
+            return code;
+        }
         return library.initCount == 0 ? common::kNotInitialized : common::kSuccess;
     }
     std::string Directory(const Library& library) const { return DirectoryOf(library, mName); }

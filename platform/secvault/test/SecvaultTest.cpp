@@ -1,6 +1,8 @@
 #include "trelk/sec/crypto/crypto.h"
 #include "trelk/sec/crypto/testing.h"
 
+#include "lumo_test/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -34,9 +36,7 @@ std::string FileText(const fs::path& path) {
 class SecvaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char path[] = "/tmp/secvault-testXXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        mDirectory = path;
+        ASSERT_FALSE(mDirectory.empty());
         testing::SetStorageDirectory(mDirectory);
         testing::Reset();
     }
@@ -46,7 +46,6 @@ protected:
             Cleanup();
         }
         testing::Reset();
-        fs::remove_all(mDirectory);
     }
 
     std::shared_ptr<ICryptoServiceProvider> Init() {
@@ -73,7 +72,8 @@ protected:
         return fs::path(mDirectory) / "stores" / "SarvindStorage" / (std::to_string(index) + ".blob");
     }
 
-    std::string mDirectory;
+    lumo_test::TempDirectory mTemp{"secvault-test"};
+    std::string mDirectory = mTemp.Path();
     int mInits = 0;
     std::shared_ptr<store::ITrustStore> mStore;
 };

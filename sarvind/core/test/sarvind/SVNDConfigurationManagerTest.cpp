@@ -52,19 +52,6 @@ std::string OutOfRange(const std::string& key, const std::string& text, const st
 
 class SVNDConfigurationManagerTest : public sarvind_test::LoggedTest {
 protected:
-    void SetUp() override {
-        LoggedTest::SetUp();
-        char path[] = "/tmp/sarvind-configXXXXXX";
-        const int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        mFile = path;
-    }
-    void TearDown() override {
-        unlink(mFile.c_str());
-        LoggedTest::TearDown();
-    }
-
     // Writes the lines as the file and loads it into a fresh manager.
     bool Load(const std::vector<std::string>& lines) {
         std::ofstream out(mFile, std::ios::trunc);
@@ -79,7 +66,8 @@ protected:
 
     std::vector<std::string> Warnings() { return Texts(LogLevel::kWarn); }
 
-    std::string mFile;
+    lumo_test::TempDirectory mTemp{"sarvind-config"};
+    std::string mFile = mTemp.Path() + "/sarvind.ini";
     std::shared_ptr<RedirectingReader> mReader;
     std::shared_ptr<SVNDConfigurationManager> mManager;
 };

@@ -40,16 +40,13 @@ class OidScopeClientTest : public sarvind_test::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        char path[] = "/tmp/oidscope-clientXXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        mDirectory = path;
-        chmod(path, 0777);  // a simulator under another user lives here too
+        ASSERT_FALSE(mDirectory.empty());
+        chmod(mDirectory.c_str(), 0777);  // a simulator under another user lives here too
         mSocket = mDirectory + "/oidscope.sock";
     }
     void TearDown() override {
         mClient.reset();
         mDaemon.reset();
-        std::filesystem::remove_all(mDirectory);
         LoggedTest::TearDown();
     }
 
@@ -79,7 +76,8 @@ protected:
         }
     }
 
-    std::string mDirectory;
+    lumo_test::TempDirectory mTemp{"oidscope-client"};
+    std::string mDirectory = mTemp.Path();
     std::string mSocket;
     std::unique_ptr<OidScopeDaemon> mDaemon;
     ListRecorder mLists;

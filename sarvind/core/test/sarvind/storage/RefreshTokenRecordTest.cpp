@@ -32,17 +32,6 @@ std::string Hex(const std::string& bytes) {
 
 class RefreshTokenRecordTest : public sarvind_test::LoggedTest {
 protected:
-    void SetUp() override {
-        LoggedTest::SetUp();
-        char path[] = "/tmp/sarvind-recordXXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        mDirectory = path;
-    }
-    void TearDown() override {
-        fs::remove_all(mDirectory);
-        LoggedTest::TearDown();
-    }
-
     std::string Encode(const RefreshTokenObject& token) {
         std::string bytes;
         EXPECT_TRUE(mStorage.Serialize(token, bytes));
@@ -59,7 +48,8 @@ protected:
     }
 
     SVNDSecureStorage mStorage{nullptr, nullptr};
-    std::string mDirectory;
+    lumo_test::TempDirectory mTemp{"sarvind-record"};
+    std::string mDirectory = mTemp.Path();
 };
 
 TEST_F(RefreshTokenRecordTest, FieldsAreWrittenInNumberOrderWithTheirTagsAndVarints) {

@@ -15,19 +15,13 @@ namespace {
 
 class SecureStorageCrashTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char path[] = "/tmp/sarvind-crashXXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        mDirectory = path;
-    }
-    void TearDown() override { std::filesystem::remove_all(mDirectory); }
-
     std::string Probe(const std::string& args, int* status) {
         return lumo_test::RunCommand(std::string(LUMO_STORAGE_PROBE) + " " + mDirectory + " " + args + " 2>/dev/null",
                                      status);
     }
 
-    std::string mDirectory;
+    lumo_test::TempDirectory mTemp{"sarvind-crash"};
+    std::string mDirectory = mTemp.Path();
 };
 
 std::string Expected(int count, int changedUser, const std::string& changedVersion) {

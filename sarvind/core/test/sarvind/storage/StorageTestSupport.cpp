@@ -45,9 +45,7 @@ RefreshTokenObject Token(int user, const std::string& version) {
 
 void StorageTest::SetUp() {
     LoggedTest::SetUp();
-    char path[] = "/tmp/sarvind-storageXXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    mDirectory = path;
+    ASSERT_FALSE(mDirectory.empty());
     crypto::testing::SetStorageDirectory(mDirectory);
     crypto::testing::Reset();
 }
@@ -58,7 +56,6 @@ void StorageTest::TearDown() {
     for (const auto& line : Lines()) {
         EXPECT_EQ(line.text.find("secret-"), std::string::npos) << "refresh token logged: " << line.text;
     }
-    fs::remove_all(mDirectory);
     LoggedTest::TearDown();
 }
 

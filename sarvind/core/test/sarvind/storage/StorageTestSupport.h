@@ -8,6 +8,7 @@
 #include "sarvind/storage/SVNDSecureStorage.h"
 #include "support/CoreTestSupport.h"
 
+#include "lumo_test/TestSupport.h"
 #include "thread_handler/ThreadHandler.h"
 #include "trelk/sec/crypto/testing.h"
 
@@ -64,7 +65,8 @@ protected:
     // Writes a blob directly into the crypto service, past the storage.
     void PutBlob(unsigned char slot, const std::string& bytes);
 
-    std::string mDirectory;
+    lumo_test::TempDirectory mTemp{"sarvind-storage"};
+    std::string mDirectory = mTemp.Path();
     std::shared_ptr<thread_handler::ThreadHandler> mThreadHandler;
     std::shared_ptr<SVNDSecureStorage> mStorage;
     std::unique_ptr<TokenReceiver> mReceiver;
