@@ -26,9 +26,11 @@ using namespace std::chrono_literals;
 
 class SVNDSecureStorageTest : public StorageTest {
 protected:
+    // The stored form, from a storage that is never started.
     std::string Serialized(const RefreshTokenObject& token) {
+        const SVNDSecureStorage codec(nullptr, nullptr);
         std::string bytes;
-        EXPECT_TRUE(mStorage->Serialize(token, bytes));
+        EXPECT_TRUE(codec.Serialize(token, bytes));
         return bytes;
     }
     std::vector<RefreshTokenObject> Users(int first, int last, const std::string& version = "a") {
