@@ -284,14 +284,13 @@ TEST_F(SVNDSecureStorageTest, StopDuringARetryWaitEndsItAtOnce) {
 
 // Updates queued before a stop are written before the worker ends.
 TEST_F(SVNDSecureStorageTest, StopWritesWhatWasQueuedBeforeIt) {
-    StartStorage();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> holding{false};
-    mReceiver->mDuring = [&] {
+    StartStorage(64, 3, 1, [&] {
         holding = true;
         released.wait();
-    };
+    });
     ASSERT_TRUE(lumo_test::WaitFor([&] { return holding.load(); }, 30s));
     // The worker is busy handing over the start-up read; these wait in the queue.
     for (const auto& token : Users(0, 9)) {

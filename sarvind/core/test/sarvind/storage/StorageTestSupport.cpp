@@ -59,10 +59,12 @@ void StorageTest::TearDown() {
     LoggedTest::TearDown();
 }
 
-void StorageTest::StartStorage(unsigned char slots, unsigned char retries, unsigned short delayMs) {
+void StorageTest::StartStorage(unsigned char slots, unsigned char retries, unsigned short delayMs,
+                               std::function<void()> during) {
     mThreadHandler = std::make_shared<thread_handler::ThreadHandler>();
     mStorage = std::make_shared<SVNDSecureStorage>(mThreadHandler, SVNDSecureStorageIoIf::Create());
     mReceiver = std::make_unique<TokenReceiver>();
+    mReceiver->mDuring = std::move(during);
     mStorage->Start(slots, retries, delayMs, *mReceiver);
 }
 

@@ -49,8 +49,10 @@ protected:
     // the directory.
     void TearDown() override;
 
-    // A started storage over the directory, with its own thread handler.
-    void StartStorage(unsigned char slots = 64, unsigned char retries = 3, unsigned short delayMs = 1);
+    // A started storage over the directory, with its own thread handler;
+    // `during` becomes the receiver's mDuring before the worker starts.
+    void StartStorage(unsigned char slots = 64, unsigned char retries = 3, unsigned short delayMs = 1,
+                      std::function<void()> during = nullptr);
     // Stop, the thread handler's stop (joining the worker), destruction.
     void StopStorage();
     // Waits until everything queued so far has been carried out.
