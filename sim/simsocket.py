@@ -7,6 +7,7 @@ shutdowns, and the log of requests that tests read and wait on
 
 import os
 import socket
+import sys
 import threading
 import time
 
@@ -60,6 +61,34 @@ def bind_unix(path, backlog=16, parents=True):
     server.bind(path)
     server.listen(backlog)
     return server
+
+
+class Connection:
+    """One accepted connection: each send goes out whole under a lock (a
+    failed send is logged, not raised), and close wakes its reader."""
+
+    def __init__(self, sock, name):
+        self.sock = sock
+        self.name = name
+        self.send_lock = threading.Lock()
+        self.open = True
+
+    def send(self, data):
+        with self.send_lock:
+            self._send(data)
+
+    def _send(self, data):
+        """Caller holds send_lock."""
+        if not data:
+            return
+        try:
+            self.sock.sendall(data)
+        except OSError as exc:
+            print(f"[{self.name}]", "send failed:", exc, file=sys.stderr, flush=True)
+
+    def close(self):
+        self.open = False
+        shutdown(self.sock)
 
 
 class Listener:

@@ -71,13 +71,11 @@ def encode(msg_id, number, status, wenk, oid, sso, token):
             + len(token).to_bytes(2, "big") + token)
 
 
-class Connection:
+class Connection(simsocket.Connection):
     def __init__(self, sock):
-        self.sock = sock
-        self.send_lock = threading.Lock()
+        super().__init__(sock, NAME)
         self.kept_back = b""  # bytes held by a stall; later answers queue behind them
         self.stalled = False
-        self.open = True
 
     def send(self, data):
         with self.send_lock:
@@ -99,18 +97,6 @@ class Connection:
         with self.send_lock:
             data, self.kept_back, self.stalled = self.kept_back, b"", False
             self._send(data)
-
-    def _send(self, data):
-        if not data:
-            return
-        try:
-            self.sock.sendall(data)
-        except OSError as exc:
-            simctl.log(NAME, "send failed:", exc)
-
-    def close(self):
-        self.open = False
-        simsocket.shutdown(self.sock)
 
 
 class Daemon(simsocket.UnixDaemon):

@@ -60,6 +60,22 @@ std::string RunPython(const std::string& script) {
     return output;
 }
 
+TempDirectory::TempDirectory(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) {
+        ADD_FAILURE() << "cannot create a directory like " << pattern;
+        return;
+    }
+    mPath = pattern;
+}
+
+TempDirectory::~TempDirectory() {
+    if (!mPath.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(mPath, ignored);
+    }
+}
+
 bool CanConnect(const std::string& address, unsigned short port) {
     const bool v6 = address.find(':') != std::string::npos;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -16,6 +16,10 @@ void LoggedTest::TearDown() {
     capture::Stop();
 }
 
+void LoggedTest::ClearLog() {
+    capture::Start();
+}
+
 std::vector<LogLine> LoggedTest::Lines() {
     std::vector<LogLine> lines;
     for (const auto& line : capture::Snapshot()) {

@@ -5,11 +5,23 @@
 // process log, and comparable log lines.
 
 #include "lumo_test/TestSupport.h"
+#include "sarvind/RefreshTokenObject.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace sarvind {
+
+// Test tokens only: the service itself never prints a refresh token.
+inline void PrintTo(const RefreshTokenObject& token, std::ostream* out) {
+    *out << "{" << token.ssoId << ", " << token.refreshToken << ", " << token.expiryDate << ", "
+         << token.refreshTokenLifetime << "}";
+}
+
+}  // namespace sarvind
 
 namespace sarvind_test {
 
@@ -21,6 +33,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Forgets what was recorded so far; recording goes on.
+    static void ClearLog();
     // Every recorded line, in order.
     static std::vector<LogLine> Lines();
     // The recorded texts at the level, in order.

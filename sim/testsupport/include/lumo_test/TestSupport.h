@@ -78,6 +78,20 @@ private:
 // system's fixed paths and ports.
 bool InSandbox();
 
+// A fresh directory under /tmp (named after the prefix), removed with all it
+// holds when the object goes. Path() is empty when it could not be made.
+class TempDirectory {
+public:
+    explicit TempDirectory(const std::string& prefix);
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
 // A captured log line reduced to what tests compare: level and text.
 struct LogLine {
     ara::log::LogLevel level;

@@ -6,15 +6,26 @@
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/DateTimeParser.h>
+#include <Poco/RegularExpression.h>
 #include <Poco/Timestamp.h>
-
-#include <regex>
 
 namespace sarvind {
 namespace utils {
 
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
+
+namespace {
+
+// True when the whole text matches. Built per call: the helpers share no state.
+bool FullMatch(const std::string& text, const std::string& pattern) {
+    // "$" must not match before a final line feed.
+    const Poco::RegularExpression expression(pattern, Poco::RegularExpression::RE_DOLLAR_ENDONLY);
+    Poco::RegularExpression::Match match{};
+    return expression.match(text, 0, match) > 0 && match.offset == 0 && match.length == text.size();
+}
+
+}  // namespace
 
 std::string CreateExpiryDate(std::int32_t seconds) {
     const Poco::Timestamp::TimeDiff lifetime = seconds < 0 ? 0 : seconds;
@@ -27,7 +38,7 @@ bool IsDateExpired(const std::string& date) {
     static const char* const kPattern =
         R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3})?((Z|(\+|\-)\d{2}:\d{2}))$)";
     Poco::DateTime parsed(1970, 1, 1);
-    if (!date.empty() && std::regex_match(date, std::regex(kPattern, std::regex::ECMAScript))) {
+    if (!date.empty() && FullMatch(date, kPattern)) {
         try {
             // The fraction format also reads a text without a fraction; the
             // plain one would stop at a fraction and lose the zone after it.
@@ -45,9 +56,7 @@ bool IsDateExpired(const std::string& date) {
 }
 
 bool IsSsoidValid(const std::string& ssoId) {
-    const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$",
-                             std::regex::ECMAScript);
-    return std::regex_match(ssoId, pattern);
+    return FullMatch(ssoId, "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
 }
 
 bool IsPersistentError(std::int32_t httpStatus) {

@@ -76,6 +76,7 @@ TEST_F(SVNDUtilsTest, ExpiryDatesAreExpiredOnlyOnceTheyLieInThePast) {
         {"2999-01-01T00:00:00.12Z", true},
         {"2999-01-01T00:00:00z", true},
         {" 2999-01-01T00:00:00Z", true},
+        {"2999-01-01T00:00:00Z\n", true},
         {CreateExpiryDate(3600), false},
         {CreateExpiryDate(-100), true},
     };

@@ -1,0 +1,55 @@
+#ifndef TRELK_SEC_CRYPTO_TESTING_H
+#define TRELK_SEC_CRYPTO_TESTING_H
+
+// Test hook of the crypto service stand-in: where it keeps its files,
+// failures and empty objects injected into the next calls of an operation,
+// call counters, and a crash in the middle of a write. Not part of the
+// platform interface.
+
+#include "trelk/sec/crypto/common.h"
+
+#include <string>
+
+namespace trelk {
+namespace sec {
+namespace crypto {
+namespace testing {
+
+enum class Operation {
+    kInitCryptoLib,
+    kCleanupCryptoLib,
+    kCreateTrustStoreManager,
+    kCreateTrustStore,
+    kGetTrustStore,
+    kStoreValueBlob,
+    kReadValueBlob,
+    kGetValueBlobSize,
+    kDeleteValueBlob,
+};
+
+// The failure code that injected failures report unless told otherwise.
+constexpr common::CryptoResultCode kInjectedFailure = 99;
+
+// Where the key file and the stores live from now on (default
+// "/var/lib/lumo/secvault"); created when first needed.
+void SetStorageDirectory(const std::string& directory);
+std::string StorageDirectory();
+// Forgets injections and counters; the files stay.
+void Reset();
+// The next `count` calls of the operation fail with `code`, doing nothing.
+void FailNext(Operation operation, unsigned count, common::CryptoResultCode code = kInjectedFailure);
+// The next `count` calls of initCryptoLib, createTrustStoreManager,
+// createTrustStore or getTrustStore succeed with an empty object.
+void ReturnNullNext(Operation operation, unsigned count);
+// Calls of the operation since the last Reset, injected failures included.
+unsigned CallCount(Operation operation);
+// The next storeValueBlob kills the process with SIGKILL after it has
+// written part of the new blob.
+void KillDuringNextStore();
+
+}  // namespace testing
+}  // namespace crypto
+}  // namespace sec
+}  // namespace trelk
+
+#endif

@@ -1,0 +1,229 @@
+#include "trelk/sec/crypto/crypto.h"
+#include "trelk/sec/crypto/testing.h"
+
+#include "lumo_test/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace trelk {
+namespace sec {
+namespace crypto {
+namespace {
+
+namespace fs = std::filesystem;
+using common::ByteVector;
+using testing::Operation;
+
+ByteVector Bytes(const std::string& text) {
+    return ByteVector(text.begin(), text.end());
+}
+
+std::string FileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SecvaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(mDirectory.empty());
+        testing::SetStorageDirectory(mDirectory);
+        testing::Reset();
+    }
+    void TearDown() override {
+        mStore.reset();
+        while (mInits > 0) {
+            Cleanup();
+        }
+        testing::Reset();
+    }
+
+    std::shared_ptr<ICryptoServiceProvider> Init() {
+        auto result = initCryptoLib();
+        EXPECT_FALSE(result.failed()) << result.getErrorInfo();
+        if (!result.failed()) {
+            ++mInits;
+        }
+        return result.getObject();
+    }
+    void Cleanup() {
+        --mInits;
+        EXPECT_EQ(cleanupCryptoLib(), common::kSuccess);
+    }
+    std::shared_ptr<store::ITrustStore> OpenStore(const std::string& name = "SarvindStorage") {
+        auto provider = Init();
+        auto manager = provider->createTrustStoreManager();
+        EXPECT_FALSE(manager.failed());
+        auto store = manager.getObject()->createTrustStore(name);
+        EXPECT_FALSE(store.failed()) << store.getErrorInfo();
+        return store.getObject();
+    }
+    fs::path BlobFile(std::uint8_t index) const {
+        return fs::path(mDirectory) / "stores" / "SarvindStorage" / (std::to_string(index) + ".blob");
+    }
+
+    lumo_test::TempDirectory mTemp{"secvault-test"};
+    std::string mDirectory = mTemp.Path();
+    int mInits = 0;
+    std::shared_ptr<store::ITrustStore> mStore;
+};
+
+TEST_F(SecvaultTest, BlobsRoundTripAndSurviveACleanupAndANewInitialisation) {
+    mStore = OpenStore();
+    for (int slot : {0, 1, 255}) {
+        ASSERT_EQ(mStore->storeValueBlob(static_cast<std::uint8_t>(slot), Bytes("value-" + std::to_string(slot))),
+                  common::kSuccess);
+    }
+    ASSERT_EQ(mStore->storeValueBlob(1, Bytes("replaced")), common::kSuccess);
+    mStore.reset();
+    Cleanup();
+
+    // A later run finds the store by name and reads what was stored.
+    auto provider = Init();
+    auto lookup = provider->createTrustStoreManager().getObject()->getTrustStore("SarvindStorage");
+    ASSERT_FALSE(lookup.failed());
+    mStore = lookup.getObject();
+    EXPECT_EQ(mStore->getName(), "SarvindStorage");
+    EXPECT_EQ(mStore->readValueBlob(0).getObject(), Bytes("value-0"));
+    EXPECT_EQ(mStore->readValueBlob(1).getObject(), Bytes("replaced"));
+    EXPECT_EQ(mStore->readValueBlob(255).getObject(), Bytes("value-255"));
+    EXPECT_EQ(mStore->getValueBlobSize(1).getObject(), 8U);
+}
+
+TEST_F(SecvaultTest, AbsentBlobsAreEmptyAndDeletionIsFinal) {
+    mStore = OpenStore();
+    auto size = mStore->getValueBlobSize(7);
+    ASSERT_FALSE(size.failed());
+    EXPECT_EQ(size.getObject(), 0U);
+    EXPECT_EQ(mStore->readValueBlob(7).getResultCode(), common::kNotFound);
+    EXPECT_EQ(mStore->deleteValueBlob(7), common::kSuccess);
+
+    ASSERT_EQ(mStore->storeValueBlob(7, Bytes("x")), common::kSuccess);
+    ASSERT_EQ(mStore->storeValueBlob(8, ByteVector()), common::kSuccess);
+    EXPECT_EQ(mStore->getValueBlobSize(8).getObject(), 0U);
+    EXPECT_TRUE(mStore->readValueBlob(8).getObject().empty());
+    EXPECT_EQ(mStore->deleteValueBlob(7), common::kSuccess);
+    EXPECT_EQ(mStore->getValueBlobSize(7).getObject(), 0U);
+    EXPECT_FALSE(fs::exists(BlobFile(7)));
+}
+
+TEST_F(SecvaultTest, NothingIsKeptInTheClearAndTheKeyFileIsPrivate) {
+    mStore = OpenStore();
+    const std::string secret = "refresh-token-secret-0123456789";
+    ASSERT_EQ(mStore->storeValueBlob(3, Bytes(secret)), common::kSuccess);
+    for (const auto& entry : fs::recursive_directory_iterator(mDirectory)) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(FileText(entry.path()).find(secret), std::string::npos) << entry.path();
+            EXPECT_EQ(FileText(entry.path()).find("refresh"), std::string::npos) << entry.path();
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(stat((mDirectory + "/vault.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    EXPECT_EQ(info.st_size, 32);
+}
+
+TEST_F(SecvaultTest, TamperedOrMovedBlobsFailAuthentication) {
+    mStore = OpenStore();
+    ASSERT_EQ(mStore->storeValueBlob(1, Bytes("first")), common::kSuccess);
+    ASSERT_EQ(mStore->storeValueBlob(2, Bytes("second")), common::kSuccess);
+    // A blob copied into another slot does not read there.
+    fs::copy_file(BlobFile(1), BlobFile(2), fs::copy_options::overwrite_existing);
+    EXPECT_EQ(mStore->readValueBlob(2).getResultCode(), common::kIntegrityError);
+    // One flipped bit anywhere fails the blob.
+    std::string bytes = FileText(BlobFile(1));
+    bytes[bytes.size() - 1] ^= 1;
+    std::ofstream(BlobFile(1), std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(mStore->readValueBlob(1).getResultCode(), common::kIntegrityError);
+    // A file too short to be a blob.
+    std::ofstream(BlobFile(4), std::ios::binary) << "SV";
+    EXPECT_EQ(mStore->getValueBlobSize(4).getResultCode(), common::kIntegrityError);
+    EXPECT_EQ(mStore->readValueBlob(4).getResultCode(), common::kIntegrityError);
+}
+
+TEST_F(SecvaultTest, StoresNeedAnInitialisedLibraryAndAPlainName) {
+    auto provider = Init();
+    auto manager = provider->createTrustStoreManager().getObject();
+    EXPECT_EQ(manager->getTrustStore("SarvindStorage").getResultCode(), common::kNotFound);
+    for (const char* bad : {"", "../x", "a/b", "a b", "."}) {
+        EXPECT_EQ(manager->createTrustStore(bad).getResultCode(), common::kInvalidArgument) << bad;
+    }
+    mStore = manager->createTrustStore("SarvindStorage").getObject();
+    Cleanup();
+    EXPECT_EQ(mStore->storeValueBlob(0, Bytes("x")), common::kNotInitialized);
+    EXPECT_EQ(mStore->getValueBlobSize(0).getResultCode(), common::kNotInitialized);
+    EXPECT_EQ(cleanupCryptoLib(), common::kNotInitialized);
+}
+
+TEST_F(SecvaultTest, InjectedFailuresAndEmptyObjectsHitOnlyTheNextCallsAndAreCounted) {
+    mStore = OpenStore();
+    testing::Reset();
+    testing::FailNext(Operation::kStoreValueBlob, 2, 42);
+    EXPECT_EQ(mStore->storeValueBlob(0, Bytes("a")), 42);
+    EXPECT_EQ(mStore->storeValueBlob(0, Bytes("a")), 42);
+    EXPECT_EQ(mStore->getValueBlobSize(0).getObject(), 0U);  // nothing was written
+    EXPECT_EQ(mStore->storeValueBlob(0, Bytes("a")), common::kSuccess);
+    EXPECT_EQ(testing::CallCount(Operation::kStoreValueBlob), 3U);
+    EXPECT_EQ(testing::CallCount(Operation::kGetValueBlobSize), 1U);
+
+    testing::FailNext(Operation::kReadValueBlob, 1);
+    auto failed = mStore->readValueBlob(0);
+    EXPECT_TRUE(failed.failed());
+    EXPECT_EQ(failed.getResultCode(), testing::kInjectedFailure);
+    EXPECT_EQ(mStore->readValueBlob(0).getObject(), Bytes("a"));
+
+    testing::FailNext(Operation::kDeleteValueBlob, 1);
+    EXPECT_NE(mStore->deleteValueBlob(0), common::kSuccess);
+    EXPECT_EQ(mStore->getValueBlobSize(0).getObject(), 1U);
+
+    testing::ReturnNullNext(Operation::kInitCryptoLib, 1);
+    auto nullProvider = initCryptoLib();
+    ++mInits;
+    EXPECT_FALSE(nullProvider.failed());
+    EXPECT_EQ(nullProvider.getObject(), nullptr);
+    testing::ReturnNullNext(Operation::kCreateTrustStoreManager, 1);
+    auto provider = Init();
+    EXPECT_EQ(provider->createTrustStoreManager().getObject(), nullptr);
+    auto manager = provider->createTrustStoreManager().getObject();
+    ASSERT_NE(manager, nullptr);
+    testing::ReturnNullNext(Operation::kGetTrustStore, 1);
+    EXPECT_EQ(manager->getTrustStore("SarvindStorage").getObject(), nullptr);
+    EXPECT_NE(manager->getTrustStore("SarvindStorage").getObject(), nullptr);
+    testing::FailNext(Operation::kInitCryptoLib, 1, 7);
+    EXPECT_EQ(initCryptoLib().getResultCode(), 7);
+    EXPECT_EQ(testing::CallCount(Operation::kInitCryptoLib), 3U);
+}
+
+// A process killed in the middle of a write leaves the slot's earlier blob.
+TEST_F(SecvaultTest, ProcessKilledMidWriteLeavesTheOldBlob) {
+    mStore = OpenStore();
+    ASSERT_EQ(mStore->storeValueBlob(5, Bytes("old value")), common::kSuccess);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        testing::KillDuringNextStore();
+        mStore->storeValueBlob(5, Bytes(std::string(100000, 'n')));
+        _exit(0);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(mStore->readValueBlob(5).getObject(), Bytes("old value"));
+    EXPECT_EQ(mStore->getValueBlobSize(5).getObject(), 9U);
+}
+
+}  // namespace
+}  // namespace crypto
+}  // namespace sec
+}  // namespace trelk

@@ -1,0 +1,434 @@
+#include "sarvind/storage/SVNDSecureStorage.h"
+
+#include "sarvind/storage/SecretScrub.h"
+
+#include "FileSystemRefreshToken.pb.h"
+#include "lumo_logging/LUMOLogging.h"
+#include "thread_handler/ThreadHandler.h"
+
+#include <botan/secmem.h>
+
+#include <chrono>
+#include <climits>
+
+namespace sarvind {
+namespace storage {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+
+namespace {
+
+constexpr const char* kLogPrefix = "SVNDSecureStorage: ";
+constexpr const char* kNotInitialized = "SVNDSecureStorage: not initialized";
+
+LUMOLogEntry Entry(const char* text) {
+    return LUMOLogEntry(kLogPrefix) << text;
+}
+
+// Zeroes the token texts of a list when it goes out of scope.
+class ScrubbedTokens {
+public:
+    ~ScrubbedTokens() {
+        for (auto& token : mTokens) {
+            ScrubString(token.refreshToken);
+        }
+    }
+    std::vector<RefreshTokenObject>& Get() { return mTokens; }
+
+private:
+    std::vector<RefreshTokenObject> mTokens;
+};
+
+// Zeroes the message's token text before the message frees it.
+class ScrubbedRecord {
+public:
+    ~ScrubbedRecord() { ScrubString(*mRecord.mutable_refreshtoken()); }
+    FileSystemRefreshToken& Get() { return mRecord; }
+
+private:
+    FileSystemRefreshToken mRecord;
+};
+
+}  // namespace
+
+SecStorageEnvelope::~SecStorageEnvelope() {
+    ScrubString(tokenObject.refreshToken);
+}
+
+std::shared_ptr<SVNDSecureStorageIf> SVNDSecureStorageIf::Create(
+    std::shared_ptr<thread_handler::ThreadHandler> threadHandler) {
+    return std::make_shared<SVNDSecureStorage>(std::move(threadHandler), SVNDSecureStorageIoIf::Create());
+}
+
+SVNDSecureStorage::SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
+                                     std::shared_ptr<SVNDSecureStorageIoIf> io)
+    : mStarted(false),
+      mStopping(false),
+      mPreparingForShutdown(false),
+      mQueue(kMaxQueueLength),
+      mThreadHandler(std::move(threadHandler)),
+      mIo(std::move(io)),
+      mStorageCallback(nullptr),
+      mRetryDelay(100),
+      mSlotCount(64),
+      mRetryCount(5),
+      mStopWake(false),
+      mInitialized(false),
+      mWorkerRunning(false) {}
+
+SVNDSecureStorage::~SVNDSecureStorage() {
+    Stop();
+    // The worker runs on this object; it must be gone before the object is.
+    std::unique_lock<std::mutex> lock(mRetryMutex);
+    mRetryCondition.wait(lock, [this] { return !mWorkerRunning; });
+}
+
+void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount, unsigned short retryDelay,
+                              SecureStorageCallbackIf& callback) {
+    if (mStarted) {
+        return;
+    }
+    mSlotCount = slotCount;
+    mRetryCount = retryCount;
+    mRetryDelay = retryDelay;
+    mStorageCallback = &callback;
+    {
+        std::lock_guard<std::mutex> lock(mRetryMutex);
+        mStopWake = false;
+        mWorkerRunning = true;
+    }
+    mSlotSizes.assign(slotCount, 0);
+    // The destructor waits for the worker's function to be released: after
+    // it has run, or at once when the thread handler does not start it.
+    struct WorkerRelease {
+        SVNDSecureStorage& storage;
+        ~WorkerRelease() {
+            std::lock_guard<std::mutex> lock(storage.mRetryMutex);
+            storage.mWorkerRunning = false;
+            storage.mRetryCondition.notify_all();
+        }
+    };
+    const std::shared_ptr<WorkerRelease> release(new WorkerRelease{*this});
+    mThreadHandler->StartThread([this, release] { ThreadFunction(); }, std::string());
+    mStopping = false;
+    mPreparingForShutdown = false;
+    mStarted = true;
+    Queue(SecStorageEnvelope{kInit, {}, {}, {}});
+    Queue(SecStorageEnvelope{kReadRefreshTokens, {}, {}, {}});
+}
+
+void SVNDSecureStorage::Stop() {
+    if (!mStarted.exchange(false)) {
+        return;
+    }
+    mStopping = true;
+    {
+        std::lock_guard<std::mutex> lock(mRetryMutex);
+        mStopWake = true;
+    }
+    mRetryCondition.notify_all();
+    // What is queued stays: the worker writes it before it shuts down.
+    if (!mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}})) {
+        LUMOLogging::LogError(Entry("queue full, pending updates dropped"));
+        mQueue.Clear();
+        mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}});
+    }
+    mStorageCallback = nullptr;
+}
+
+void SVNDSecureStorage::PrepareForShutdown(std::function<void()> readyForShutdown) {
+    if (!IsMsgAllowed()) {
+        return;
+    }
+    mPreparingForShutdown = true;
+    Queue(SecStorageEnvelope{kPrepareForShutdown, {}, {}, std::move(readyForShutdown)});
+}
+
+void SVNDSecureStorage::ReturnToRunning() {
+    mPreparingForShutdown = false;
+}
+
+void SVNDSecureStorage::AddRefreshToken(const RefreshTokenObject& token) {
+    if (!IsMsgAllowed()) {
+        return;
+    }
+    LUMOLogging::LogDebug(Entry("AddRefreshToken"));
+    Queue(SecStorageEnvelope{kAddRefreshToken, token, {}, {}});
+}
+
+void SVNDSecureStorage::RemoveRefreshTokens(const std::vector<std::string>& ssoIds) {
+    if (!IsMsgAllowed()) {
+        return;
+    }
+    LUMOLogging::LogDebug(Entry("RemoveRefreshTokens") << " size: " << std::to_string(ssoIds.size()));
+    for (const auto& ssoId : ssoIds) {
+        Queue(SecStorageEnvelope{kRemoveRefreshToken, {}, ssoId, {}});
+    }
+}
+
+void SVNDSecureStorage::RemoveAllRefreshTokens() {
+    if (!IsMsgAllowed()) {
+        return;
+    }
+    LUMOLogging::LogDebug(Entry("RemoveAllRefreshTokens"));
+    Queue(SecStorageEnvelope{kRemoveAllRefreshTokens, {}, {}, {}});
+}
+
+bool SVNDSecureStorage::IsMsgAllowed() const {
+    if (!mStarted) {
+        LUMOLogging::LogDebug(Entry("Thread not started"));
+        return false;
+    }
+    // Work that arrives while preparing for shutdown is still taken: the
+    // token cache holds it as stored, and dropping it would lose a token.
+    if (mPreparingForShutdown) {
+        LUMOLogging::LogDebug(Entry("Preparing for shutdown"));
+    }
+    return true;
+}
+
+void SVNDSecureStorage::Queue(SecStorageEnvelope envelope) {
+    if (!mQueue.Push(std::move(envelope))) {
+        LUMOLogging::LogError(Entry("queue full, command dropped"));
+    }
+}
+
+void SVNDSecureStorage::ThreadFunction() {
+    LUMOLogging::LogDebug(Entry("Thread started"));
+    for (;;) {
+        SecStorageEnvelope envelope = mQueue.Pop();
+        LUMOLogging::LogDebug(Entry("Processing command: ") << static_cast<int>(envelope.command));
+        switch (envelope.command) {
+        case kInit:
+            InitInternal();
+            break;
+        case kReadRefreshTokens:
+            ReadRefreshTokensInternal();
+            break;
+        case kAddRefreshToken:
+            AddRefreshTokenInternal(envelope.tokenObject);
+            break;
+        case kRemoveRefreshToken:
+            RemoveRefreshTokenInternal(envelope.ssoId);
+            break;
+        case kRemoveAllRefreshTokens:
+            RemoveAllRefreshTokenInternal();
+            break;
+        case kPrepareForShutdown:
+            if (envelope.readyForShutdown) {
+                envelope.readyForShutdown();
+            }
+            break;
+        case kShutdown: {
+            DeInitInternal();
+            LUMOLogging::LogInfo(Entry("Shutdown command received. Thread stopped"));
+            return;
+        }
+        default:
+            LUMOLogging::LogInfo(Entry("Unknown command"));
+            break;
+        }
+    }
+}
+
+void SVNDSecureStorage::WaitForRetry() {
+    std::unique_lock<std::mutex> lock(mRetryMutex);
+    mRetryCondition.wait_for(lock, std::chrono::milliseconds(mRetryDelay), [this] { return mStopWake; });
+}
+
+bool SVNDSecureStorage::WithRetries(const std::function<bool()>& attempt) {
+    for (unsigned int tries = 0; tries < mRetryCount; ++tries) {
+        if (tries > 0 && mStopping) {
+            break;
+        }
+        if (attempt()) {
+            return true;
+        }
+        WaitForRetry();
+    }
+    return false;
+}
+
+void SVNDSecureStorage::InitInternal() {
+    if (!WithRetries([this] { return mInitialized = mIo->Initialize(); })) {
+        LUMOLogging::LogInfo(Entry("failed to initialize SecureStorage"));
+    }
+}
+
+void SVNDSecureStorage::DeInitInternal() {
+    if (mInitialized) {
+        mIo->Deinitialize();
+        mInitialized = false;
+        LUMOLogging::LogInfo(Entry("SecureStorage deinitialized"));
+    }
+}
+
+bool SVNDSecureStorage::WriteToSlot(unsigned char slot, const unsigned char* data, unsigned long length) {
+    return WithRetries([&] {
+        if (mIo->Write(slot, data, length)) {
+            return true;
+        }
+        LUMOLogging::LogInfo(Entry("failed to write data to slot: ") << slot);
+        return false;
+    });
+}
+
+bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
+    const unsigned char erase = 0xFF;
+    return WriteToSlot(slot, &erase, 1);
+}
+
+int SVNDSecureStorage::GetFirstEmptySlot() const {
+    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
+        if (IsEmpty(mSlotSizes[slot])) {
+            return static_cast<int>(slot);
+        }
+    }
+    return -1;
+}
+
+void SVNDSecureStorage::ReadRefreshTokensInternal() {
+    if (!mInitialized) {
+        LUMOLogging::LogError(kNotInitialized);
+        return;
+    }
+    ScrubbedTokens tokens;
+    for (unsigned int index = 0; index < mSlotCount; ++index) {
+        const auto slot = static_cast<unsigned char>(index);
+        if (mStopping) {
+            return;
+        }
+        unsigned long size = 0;
+        if (!WithRetries([&] { return mIo->GetSize(slot, &size); })) {
+            // Unknown is not empty: the slot may hold another user's token.
+            mSlotSizes[slot] = kSizeUnknown;
+            LUMOLogging::LogInfo(Entry("failed to get size of slot: ") << slot);
+            continue;
+        }
+        mSlotSizes[slot] = size;
+        if (IsEmpty(size)) {
+            continue;
+        }
+        Botan::secure_vector<unsigned char> buffer(size);
+        const bool read = WithRetries([&] {
+            unsigned long length = size;
+            return mIo->Read(slot, buffer.data(), &length) && length == size;
+        });
+        if (!read) {
+            LUMOLogging::LogInfo(Entry("failed to read slot: ") << slot);
+            continue;
+        }
+        RefreshTokenObject token;
+        if (!Deserialize(token, buffer.data(), size)) {
+            LUMOLogging::LogInfo(Entry("failed to de-serialize slot: ") << slot);
+            continue;
+        }
+        // Of two slots with one SSO id the lower one is kept for updates.
+        mSlotIds.emplace(token.ssoId, slot);
+        tokens.Get().push_back(token);
+        ScrubString(token.refreshToken);
+    }
+    SecureStorageCallbackIf* callback = mStorageCallback;
+    if (callback != nullptr && !mStopping) {
+        callback->SetRefreshTokens(tokens.Get());
+    }
+}
+
+void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token) {
+    if (!mInitialized) {
+        LUMOLogging::LogError(kNotInitialized);
+        return;
+    }
+    const auto known = mSlotIds.find(token.ssoId);
+    const int slot = known != mSlotIds.end() ? known->second : GetFirstEmptySlot();
+    if (slot < 0) {
+        LUMOLogging::LogInfo(Entry("All slots occupied"));
+        return;
+    }
+    std::string bytes;
+    if (!Serialize(token, bytes)) {
+        LUMOLogging::LogInfo(Entry("Protobuf serialization failed"));
+        return;
+    }
+    // A record of fewer than two bytes (every field empty) would read back
+    // as an empty slot, which another user's token could then take.
+    if (IsEmpty(bytes.size())) {
+        LUMOLogging::LogInfo(Entry("empty record not stored"));
+        return;
+    }
+    const auto slotNumber = static_cast<unsigned char>(slot);
+    if (WriteToSlot(slotNumber, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+        mSlotSizes[slotNumber] = bytes.size();
+        mSlotIds.emplace(token.ssoId, slotNumber);
+    }
+    ScrubString(bytes);
+}
+
+void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {
+    if (!mInitialized) {
+        LUMOLogging::LogError(kNotInitialized);
+        return;
+    }
+    const auto known = mSlotIds.find(ssoId);
+    if (known == mSlotIds.end()) {
+        LUMOLogging::LogInfo(Entry("failed to find slot ID for SSOID: ") << ssoId);
+        return;
+    }
+    if (EraseSlot(known->second)) {
+        mSlotSizes[known->second] = 0;
+        mSlotIds.erase(known);
+    }
+}
+
+void SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
+    if (!mInitialized) {
+        LUMOLogging::LogError(kNotInitialized);
+        return;
+    }
+    // Every slot that may hold a token is erased, not only those of known
+    // SSO ids: a slot that could not be read or decoded, or a second slot of
+    // one SSO id, holds a refresh token just as well.
+    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
+        if (IsEmpty(mSlotSizes[slot])) {
+            continue;
+        }
+        if (EraseSlot(static_cast<unsigned char>(slot))) {
+            mSlotSizes[slot] = 0;
+        }
+    }
+    for (auto entry = mSlotIds.begin(); entry != mSlotIds.end();) {
+        entry = IsEmpty(mSlotSizes[entry->second]) ? mSlotIds.erase(entry) : std::next(entry);
+    }
+}
+
+bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, std::string& bytes) const {
+    ScrubbedRecord record;
+    record.Get().set_refreshtoken(token.refreshToken);
+    record.Get().set_ssoid(token.ssoId);
+    record.Get().set_expirydate(token.expiryDate);
+    record.Get().set_expiryrt(token.refreshTokenLifetime);
+    if (!record.Get().SerializeToString(&bytes)) {
+        LUMOLogging::LogInfo(Entry("failed to serialize RefreshTokenObject"));
+        return false;
+    }
+    return true;
+}
+
+bool SVNDSecureStorage::Deserialize(RefreshTokenObject& token, const unsigned char* data,
+                                    unsigned long length) const {
+    ScrubbedRecord record;
+    if (length > static_cast<unsigned long>(INT_MAX) ||
+        !record.Get().ParseFromArray(data, static_cast<int>(length))) {
+        LUMOLogging::LogInfo(Entry("failed to de-serialize RefreshTokenObject"));
+        return false;
+    }
+    token.ssoId = record.Get().ssoid();
+    token.refreshToken = record.Get().refreshtoken();
+    token.expiryDate = record.Get().expirydate();
+    token.refreshTokenLifetime = record.Get().expiryrt();
+    return true;
+}
+
+}  // namespace storage
+}  // namespace sarvind

@@ -1,0 +1,131 @@
+#ifndef SARVIND_STORAGE_SVNDSECURESTORAGE_H
+#define SARVIND_STORAGE_SVNDSECURESTORAGE_H
+
+#include "sarvind/storage/SVNDSecureStorageIf.h"
+#include "sarvind/storage/SVNDSecureStorageIoIf.h"
+
+#include "thread_safe_queue/ThreadSafeQueue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sarvind {
+namespace storage {
+
+enum SecStorageCommand : int {
+    kInit = 0,
+    kReadRefreshTokens = 1,
+    kAddRefreshToken = 2,
+    kRemoveRefreshToken = 3,
+    kRemoveAllRefreshTokens = 4,
+    kPrepareForShutdown = 5,
+    kShutdown = 6,
+};
+
+// One queued command. The ready function of a shutdown preparation travels
+// with its own command, so the worker never reads a member that another
+// thread may be replacing. A copy's token text is zeroed when it goes.
+struct SecStorageEnvelope {
+    SecStorageCommand command = kInit;
+    RefreshTokenObject tokenObject;  // kAddRefreshToken
+    std::string ssoId;               // kRemoveRefreshToken
+    std::function<void()> readyForShutdown;  // kPrepareForShutdown
+
+    SecStorageEnvelope() = default;
+    SecStorageEnvelope(const SecStorageEnvelope&) = default;
+    SecStorageEnvelope(SecStorageEnvelope&&) = default;
+    SecStorageEnvelope& operator=(const SecStorageEnvelope&) = default;
+    SecStorageEnvelope& operator=(SecStorageEnvelope&&) = default;
+    ~SecStorageEnvelope();
+};
+
+// See SVNDSecureStorageIf. Lock order: mRetryMutex is a leaf; the queue's
+// own mutex is never held while another lock is taken.
+class SVNDSecureStorage : public SVNDSecureStorageIf, public SecureStorageUpdateIf {
+public:
+    static constexpr std::uint64_t kMaxQueueLength = 10000;
+    // A slot whose size could not be read: treated as occupied, so that a
+    // token stored there is never overwritten by another user's.
+    static constexpr std::uint64_t kSizeUnknown = UINT64_MAX;
+
+    SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
+                      std::shared_ptr<SVNDSecureStorageIoIf> io);
+    // Stops the storage and waits until its worker has ended.
+    ~SVNDSecureStorage() override;
+    SVNDSecureStorage(const SVNDSecureStorage&) = delete;
+    SVNDSecureStorage& operator=(const SVNDSecureStorage&) = delete;
+
+    void Start(unsigned char slotCount, unsigned char retryCount, unsigned short retryDelay,
+               SecureStorageCallbackIf& callback) override;
+    void Stop() override;
+    void PrepareForShutdown(std::function<void()> readyForShutdown) override;
+    void ReturnToRunning() override;
+    SecureStorageUpdateIf* GetSecureStorageUpdateIf() override { return this; }
+
+    void AddRefreshToken(const RefreshTokenObject& token) override;
+    void RemoveRefreshTokens(const std::vector<std::string>& ssoIds) override;
+    void RemoveAllRefreshTokens() override;
+
+    // The stored form of a record; worker thread.
+    bool Serialize(const RefreshTokenObject& token, std::string& bytes) const;
+    bool Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length) const;
+
+private:
+    bool IsMsgAllowed() const;
+    void Queue(SecStorageEnvelope envelope);
+    void ThreadFunction();
+    void WaitForRetry();
+    // Up to mRetryCount attempts with a wait after each failed one; once the
+    // storage is stopping, no attempt after the first.
+    bool WithRetries(const std::function<bool()>& attempt);
+
+    void InitInternal();
+    void DeInitInternal();
+    void ReadRefreshTokensInternal();
+    void AddRefreshTokenInternal(const RefreshTokenObject& token);
+    void RemoveRefreshTokenInternal(const std::string& ssoId);
+    void RemoveAllRefreshTokenInternal();
+    bool WriteToSlot(unsigned char slot, const unsigned char* data, unsigned long length);
+    bool EraseSlot(unsigned char slot);
+    int GetFirstEmptySlot() const;
+    static bool IsEmpty(std::uint64_t size) { return size < 2; }
+
+    std::atomic<bool> mStarted;
+    std::atomic<bool> mStopping;
+    std::atomic<bool> mPreparingForShutdown;
+    thread_safe_queue::ThreadSafeQueue<SecStorageEnvelope> mQueue;
+    std::shared_ptr<thread_handler::ThreadHandler> mThreadHandler;
+    std::shared_ptr<SVNDSecureStorageIoIf> mIo;
+    // Set by Start, cleared by Stop, read by the worker.
+    std::atomic<SecureStorageCallbackIf*> mStorageCallback;
+
+    // Worker thread only, after Start.
+    std::vector<std::uint64_t> mSlotSizes;
+    std::map<std::string, unsigned char> mSlotIds;
+
+    std::mutex mRetryMutex;  // guards mStopWake and mWorkerRunning
+    // Also signals the end of the worker (notified under the lock, since the
+    // destructor may free it as soon as it sees the flag).
+    std::condition_variable mRetryCondition;
+
+    // Set by Start before the worker starts; read by the worker.
+    unsigned short mRetryDelay;
+    unsigned char mSlotCount;
+    unsigned char mRetryCount;
+
+    bool mStopWake;
+    bool mInitialized;  // worker thread only
+    bool mWorkerRunning;
+};
+
+}  // namespace storage
+}  // namespace sarvind
+
+#endif

@@ -1,0 +1,358 @@
+#include "sarvind/storage/StorageTestSupport.h"
+
+#include "trelk/sec/crypto/testing.h"
+
+#include "lumo_test/SimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sarvind {
+namespace storage {
+namespace test {
+namespace {
+
+using ara::log::LogLevel;
+using trelk::sec::crypto::testing::CallCount;
+using trelk::sec::crypto::testing::FailNext;
+using trelk::sec::crypto::testing::Operation;
+using namespace std::chrono_literals;
+
+class SVNDSecureStorageTest : public StorageTest {
+protected:
+    // The stored form, from a storage that is never started.
+    std::string Serialized(const RefreshTokenObject& token) {
+        const SVNDSecureStorage codec(nullptr, nullptr);
+        std::string bytes;
+        EXPECT_TRUE(codec.Serialize(token, bytes));
+        return bytes;
+    }
+    std::vector<RefreshTokenObject> Users(int first, int last, const std::string& version = "a") {
+        std::vector<RefreshTokenObject> tokens;
+        for (int user = first; user <= last; ++user) {
+            tokens.push_back(Token(user, version));
+        }
+        return tokens;
+    }
+};
+
+TEST_F(SVNDSecureStorageTest, SixtyFourTokensSurviveTheStorageBeingDestroyedAndCreatedAgain) {
+    StartStorage();
+    EXPECT_TRUE(mReceiver->Delivery().empty());
+    for (const auto& token : Users(0, 63)) {
+        mStorage->GetSecureStorageUpdateIf()->AddRefreshToken(token);
+    }
+    Flush();
+    EXPECT_EQ(BlobSlots().size(), 64U);
+    EXPECT_EQ(Restart(), Users(0, 63));
+}
+
+TEST_F(SVNDSecureStorageTest, ATokenForAKnownUserReplacesItsSlotAndAFullStorageRefusesNewUsers) {
+    StartStorage(4);
+    mReceiver->Delivery();
+    for (const auto& token : Users(0, 3)) {
+        mStorage->AddRefreshToken(token);
+    }
+    mStorage->AddRefreshToken(Token(4));
+    mStorage->AddRefreshToken(Token(2, "b"));
+    Flush();
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: All slots occupied"));
+    EXPECT_EQ(Restart(4), (std::vector<RefreshTokenObject>{Token(0), Token(1), Token(2, "b"), Token(3)}));
+}
+
+TEST_F(SVNDSecureStorageTest, RemovedUsersFreeTheirSlotsForTheNextNewUser) {
+    StartStorage();
+    mReceiver->Delivery();
+    for (const auto& token : Users(0, 3)) {
+        mStorage->AddRefreshToken(token);
+    }
+    mStorage->RemoveRefreshTokens({"user-1", "user-9", "user-2"});
+    mStorage->AddRefreshToken(Token(7));
+    Flush();
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "SVNDSecureStorage: RemoveRefreshTokens size: 3"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to find slot ID for SSOID: user-9"));
+    EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(0), Token(7), Token(3)}));
+}
+
+TEST_F(SVNDSecureStorageTest, DuplicateSlotsOfOneUserAreBothReadAndUpdatesGoToTheLowerOne) {
+    StartStorage();
+    mReceiver->Delivery();
+    const std::string first = Serialized(Token(1, "old"));
+    StopStorage();
+    PutBlob(2, first);
+    PutBlob(5, Serialized(Token(1, "other")));
+    StartStorage();
+    EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(1, "old"), Token(1, "other")}));
+    mStorage->AddRefreshToken(Token(1, "new"));
+    Flush();
+    EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1, "new"), Token(1, "other")}));
+}
+
+TEST_F(SVNDSecureStorageTest, UndecodableSlotIsSkippedAndNeverOfferedAsEmpty) {
+    PutBlob(0, "\x0a\x50not a record");
+    PutBlob(1, std::string("\x0a\x02\xff\xfe", 4));  // a text that is not UTF-8
+    StartStorage();
+    EXPECT_TRUE(mReceiver->Delivery().empty());
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to de-serialize slot: 0"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to de-serialize slot: 1"));
+    mStorage->AddRefreshToken(Token(3));
+    Flush();
+    EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1, 2}));
+}
+
+// A factory reset leaves no refresh token behind, also in slots the storage
+// could not attribute to a user.
+TEST_F(SVNDSecureStorageTest, RemovingAllErasesEverySlotThatMayHoldAToken) {
+    StartStorage();
+    mReceiver->Delivery();
+    const std::string duplicate = Serialized(Token(1, "dup"));
+    StopStorage();
+    PutBlob(0, "\x0a\x50not a record");
+    PutBlob(3, Serialized(Token(1)));
+    PutBlob(4, duplicate);
+    PutBlob(6, Serialized(Token(2)));
+    StartStorage();
+    mReceiver->Delivery();
+    mStorage->RemoveAllRefreshTokens();
+    Flush();
+    EXPECT_TRUE(BlobSlots().empty());
+    mStorage->AddRefreshToken(Token(5));
+    Flush();
+    EXPECT_EQ(BlobSlots(), (std::vector<int>{0}));
+    EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(5)}));
+}
+
+// A slot whose size cannot be read at start may hold a user's token: a new
+// user's token must not be written over it.
+TEST_F(SVNDSecureStorageTest, SlotOfUnknownSizeIsNotOverwritten) {
+    StartStorage();
+    mReceiver->Delivery();
+    mStorage->AddRefreshToken(Token(1));
+    Flush();
+    StopStorage();
+    FailNext(Operation::kGetValueBlobSize, 3);  // every try of slot 0
+    StartStorage(64, 3, 1);
+    EXPECT_TRUE(mReceiver->Delivery().empty());
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to get size of slot: 0"));
+    mStorage->AddRefreshToken(Token(2));
+    Flush();
+    EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1), Token(2)}));
+}
+
+// Failures of each crypto-service operation: fewer than the tries are
+// retried away and nothing is lost; as many as the tries give up with the
+// log and leave what was stored before.
+TEST_F(SVNDSecureStorageTest, CryptoFailuresAreRetriedAndLoseNothingStoredBefore) {
+    struct Case {
+        Operation operation;
+        std::function<void(SVNDSecureStorage&)> act;  // after the failures are set
+        std::vector<RefreshTokenObject> afterRetriedAway;
+        std::vector<RefreshTokenObject> afterGivingUp;
+        std::string giveUpLog;
+    };
+    const std::vector<Case> cases = {
+        {Operation::kStoreValueBlob, [](SVNDSecureStorage& storage) { storage.AddRefreshToken(Token(1, "b")); },
+         {Token(1, "b"), Token(2)}, {Token(1), Token(2)}, "SVNDSecureStorage: failed to write data to slot: 0"},
+        {Operation::kDeleteValueBlob, [](SVNDSecureStorage& storage) { storage.RemoveRefreshTokens({"user-1"}); },
+         {Token(2)}, {Token(1), Token(2)}, "SVNDSecureStorageIoImpl: deleteValueBlob: CryptoResultCode: 99"},
+        {Operation::kDeleteValueBlob, [](SVNDSecureStorage& storage) { storage.RemoveAllRefreshTokens(); },
+         {}, {Token(1)}, "SVNDSecureStorage: failed to write data to slot: 0"},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned failures : {2U, 3U}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.operation)) + " failures " + std::to_string(failures));
+            StopStorage();
+            WipeStores();
+            StartStorage(64, 3, 1);
+            mReceiver->Delivery();
+            mStorage->AddRefreshToken(Token(1));
+            mStorage->AddRefreshToken(Token(2));
+            Flush();
+            ClearLog();
+            FailNext(c.operation, failures);
+            c.act(*mStorage);
+            Flush();
+            EXPECT_EQ(Logged(LogLevel::kError, c.giveUpLog) || Logged(LogLevel::kInfo, c.giveUpLog), true);
+            EXPECT_EQ(Restart(), failures < 3 ? c.afterRetriedAway : c.afterGivingUp);
+        }
+    }
+}
+
+TEST_F(SVNDSecureStorageTest, StartReadIsRetriedAndAFailedReadLeavesTheSlotAlone) {
+    StartStorage();
+    mReceiver->Delivery();
+    mStorage->AddRefreshToken(Token(1));
+    mStorage->AddRefreshToken(Token(2));
+    Flush();
+    StopStorage();
+    FailNext(Operation::kReadValueBlob, 2);
+    StartStorage(64, 3, 1);
+    EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(1), Token(2)}));
+    StopStorage();
+    FailNext(Operation::kReadValueBlob, 3);
+    StartStorage(64, 3, 1);
+    EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(2)}));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to read slot: 0"));
+    mStorage->AddRefreshToken(Token(3));
+    Flush();
+    EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1), Token(2), Token(3)}));
+}
+
+TEST_F(SVNDSecureStorageTest, FailedInitialisationIsRetriedThenEveryCommandIsRefused) {
+    struct Case {
+        Operation operation;
+        unsigned failures;
+        bool initialised;
+    };
+    for (const Case& c : std::vector<Case>{{Operation::kInitCryptoLib, 2, true},
+                                           {Operation::kInitCryptoLib, 3, false},
+                                           {Operation::kCreateTrustStoreManager, 3, false},
+                                           {Operation::kCreateTrustStore, 3, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.operation));
+        StopStorage();
+        ClearLog();
+        trelk::sec::crypto::testing::Reset();
+        FailNext(c.operation, c.failures);
+        if (c.operation == Operation::kCreateTrustStore) {
+            FailNext(Operation::kGetTrustStore, c.failures);
+        }
+        StartStorage(64, 3, 1);
+        if (c.initialised) {
+            mReceiver->Delivery();
+            continue;
+        }
+        mStorage->AddRefreshToken(Token(1));
+        Flush();
+        EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to initialize SecureStorage"));
+        EXPECT_TRUE(Logged(LogLevel::kError, "SVNDSecureStorage: not initialized"));
+        EXPECT_EQ(mReceiver->Deliveries(), 0);
+        EXPECT_EQ(CallCount(Operation::kInitCryptoLib), 3U);
+        // Every failed initialisation was undone.
+        EXPECT_EQ(CallCount(Operation::kCleanupCryptoLib), c.operation == Operation::kInitCryptoLib ? 0U : 3U);
+    }
+}
+
+TEST_F(SVNDSecureStorageTest, EmptyProviderManagerOrStoreFailTheInitialisation) {
+    struct Case {
+        Operation operation;
+        std::string log;
+    };
+    for (const Case& c : std::vector<Case>{
+             {Operation::kInitCryptoLib, "SVNDSecureStorageIoImpl: ICryptoServiceProvider nullptr"},
+             {Operation::kCreateTrustStoreManager, "SVNDSecureStorageIoImpl: TrustStoreManager nullptr"},
+             {Operation::kGetTrustStore, "SVNDSecureStorageIoImpl: ITrustStore nullptr"}}) {
+        SCOPED_TRACE(c.log);
+        StopStorage();
+        ClearLog();
+        trelk::sec::crypto::testing::Reset();
+        trelk::sec::crypto::testing::ReturnNullNext(c.operation, 1);
+        StartStorage(64, 1, 1);
+        mStorage->AddRefreshToken(Token(1));
+        Flush();
+        EXPECT_TRUE(Logged(LogLevel::kError, c.log));
+        EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to initialize SecureStorage"));
+        EXPECT_EQ(CallCount(Operation::kCleanupCryptoLib), 1U);
+    }
+}
+
+TEST_F(SVNDSecureStorageTest, RetryCountZeroMakesNoAttempt) {
+    StartStorage(64, 0, 1);
+    mStorage->AddRefreshToken(Token(1));
+    Flush();
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to initialize SecureStorage"));
+    EXPECT_EQ(CallCount(Operation::kInitCryptoLib), 0U);
+}
+
+TEST_F(SVNDSecureStorageTest, StopDuringARetryWaitEndsItAtOnce) {
+    StartStorage(64, 5, 60000);
+    mReceiver->Delivery();
+    FailNext(Operation::kStoreValueBlob, 5);
+    mStorage->AddRefreshToken(Token(1));
+    ASSERT_TRUE(lumo_test::WaitFor([] { return CallCount(Operation::kStoreValueBlob) >= 1; }, 30s));
+    const auto start = std::chrono::steady_clock::now();
+    StopStorage();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(CallCount(Operation::kStoreValueBlob), 1U);
+}
+
+// Updates queued before a stop are written before the worker ends.
+TEST_F(SVNDSecureStorageTest, StopWritesWhatWasQueuedBeforeIt) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    StartStorage(64, 3, 1, [&] {
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return holding.load(); }, 30s));
+    // The worker is busy handing over the start-up read; these wait in the queue.
+    for (const auto& token : Users(0, 9)) {
+        mStorage->AddRefreshToken(token);
+    }
+    mStorage->Stop();
+    release.set_value();
+    StopStorage();
+    EXPECT_EQ(Restart(), Users(0, 9));
+}
+
+// Tokens that arrive while the service prepares for shutdown are stored,
+// and each preparation's ready function runs once what came before is done.
+TEST_F(SVNDSecureStorageTest, UpdatesWhilePreparingForShutdownAreStoredAndReadyFollowsTheQueue) {
+    StartStorage();
+    mReceiver->Delivery();
+    mStorage->AddRefreshToken(Token(1));
+    std::promise<std::vector<int>> atReady;
+    mStorage->PrepareForShutdown([&] { atReady.set_value(BlobSlots()); });
+    mStorage->AddRefreshToken(Token(2));
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "SVNDSecureStorage: Preparing for shutdown"));
+    auto ready = atReady.get_future();
+    ASSERT_EQ(ready.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(ready.get(), (std::vector<int>{0}));
+    Flush();
+    mStorage->ReturnToRunning();
+    EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1), Token(2)}));
+}
+
+TEST_F(SVNDSecureStorageTest, RequestsBeforeStartOrAfterStopAreDropped) {
+    mThreadHandler = std::make_shared<thread_handler::ThreadHandler>();
+    mStorage = std::make_shared<SVNDSecureStorage>(mThreadHandler, SVNDSecureStorageIoIf::Create());
+    mStorage->AddRefreshToken(Token(1));
+    mStorage->RemoveAllRefreshTokens();
+    bool ran = false;
+    mStorage->PrepareForShutdown([&] { ran = true; });
+    EXPECT_EQ(CountContaining("SVNDSecureStorage: Thread not started"), 3);
+    mReceiver = std::make_unique<TokenReceiver>();
+    mStorage->Start(64, 3, 1, *mReceiver);
+    mReceiver->Delivery();
+    mStorage->Stop();
+    mStorage->AddRefreshToken(Token(2));
+    EXPECT_EQ(CountContaining("SVNDSecureStorage: Thread not started"), 4);
+    StopStorage();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(BlobSlots().empty());
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: Shutdown command received. Thread stopped"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: SecureStorage deinitialized"));
+}
+
+TEST_F(SVNDSecureStorageTest, DestroyingAStoppedStorageWaitsForItsWorker) {
+    StartStorage();
+    mReceiver->Delivery();
+    mStorage->AddRefreshToken(Token(1));
+    mStorage->Stop();
+    mStorage.reset();  // returns once the worker has written and ended
+    EXPECT_EQ(BlobSlots(), (std::vector<int>{0}));
+    mThreadHandler->Stop();
+    mThreadHandler.reset();
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace storage
+}  // namespace sarvind

@@ -1,0 +1,92 @@
+#include "thread_safe_queue/ThreadSafeQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace thread_safe_queue {
+namespace {
+
+TEST(ThreadSafeQueueTest, ElementsComeOutInTheOrderTheyWentIn) {
+    ThreadSafeQueue<std::string> queue(10);
+    for (const char* text : {"a", "b", "c"}) {
+        EXPECT_TRUE(queue.Push(text));
+    }
+    EXPECT_EQ(queue.Size(), 3U);
+    EXPECT_EQ(queue.Pop(), "a");
+    EXPECT_EQ(queue.Pop(), "b");
+    EXPECT_EQ(queue.Pop(), "c");
+    EXPECT_EQ(queue.Size(), 0U);
+}
+
+TEST(ThreadSafeQueueTest, FullQueueRefusesAndKeepsWhatItHolds) {
+    ThreadSafeQueue<int> queue(3);
+    EXPECT_TRUE(queue.Push(1));
+    EXPECT_TRUE(queue.Push(2));
+    EXPECT_TRUE(queue.Push(3));
+    EXPECT_FALSE(queue.Push(4));
+    EXPECT_EQ(queue.Size(), 3U);
+    EXPECT_EQ(queue.Pop(), 1);
+    EXPECT_TRUE(queue.Push(5));
+    EXPECT_EQ(queue.Pop(), 2);
+    EXPECT_EQ(queue.Pop(), 3);
+    EXPECT_EQ(queue.Pop(), 5);
+}
+
+TEST(ThreadSafeQueueTest, ClearDiscardsEverythingQueued) {
+    ThreadSafeQueue<int> queue(3);
+    queue.Push(1);
+    queue.Push(2);
+    queue.Clear();
+    EXPECT_EQ(queue.Size(), 0U);
+    queue.Push(3);
+    EXPECT_EQ(queue.Pop(), 3);
+}
+
+TEST(ThreadSafeQueueTest, MoveOnlyElementsPassThrough) {
+    ThreadSafeQueue<std::unique_ptr<int>> queue(2);
+    EXPECT_TRUE(queue.Push(std::make_unique<int>(7)));
+    EXPECT_EQ(*queue.Pop(), 7);
+}
+
+TEST(ThreadSafeQueueTest, ConsumerWaitsForAPushFromAnotherThread) {
+    ThreadSafeQueue<int> queue(1);
+    std::atomic<int> got{0};
+    std::thread consumer([&] { got = queue.Pop(); });
+    queue.Push(42);
+    consumer.join();
+    EXPECT_EQ(got.load(), 42);
+}
+
+TEST(ThreadSafeQueueTest, ManyProducersLoseNothingBelowTheLimit) {
+    constexpr int kProducers = 4;
+    constexpr int kEach = 2000;
+    ThreadSafeQueue<int> queue(kProducers * kEach);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&queue, p] {
+            for (int i = 0; i < kEach; ++i) {
+                EXPECT_TRUE(queue.Push(p * kEach + i));
+            }
+        });
+    }
+    std::vector<int> lastOf(kProducers, -1);
+    for (int n = 0; n < kProducers * kEach; ++n) {
+        const int value = queue.Pop();
+        const int producer = value / kEach;
+        // Each producer's elements keep their order.
+        EXPECT_GT(value, lastOf[producer]);
+        lastOf[producer] = value;
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    EXPECT_EQ(queue.Size(), 0U);
+}
+
+}  // namespace
+}  // namespace thread_safe_queue
