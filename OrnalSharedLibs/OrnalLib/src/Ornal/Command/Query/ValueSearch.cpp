@@ -84,6 +84,14 @@ bool hasWildcard(const std::vector<std::string>& values) {
 
 constexpr double kMachineEpsilon = 2.220446049250313e-16;
 
+// A held text is matched in place; other values by their text form.
+bool matchText(const AbstractValueSearch& search, const Poco::Dynamic::Var& value) {
+    if (value.type() == typeid(std::string)) {
+        return search.match(value.extract<std::string>());
+    }
+    return search.match(value.toString());
+}
+
 }  // namespace
 
 AbstractValueSearch::AbstractValueSearch(const std::string& queryValue)
@@ -173,7 +181,7 @@ bool AnyValueSearch::matchImpl(const Poco::Dynamic::Var& value, int depth) const
         return false;
     }
     // JSON null has no text: it never matches.
-    return !value.isEmpty() && match(value.toString());
+    return !value.isEmpty() && matchText(*this, value);
 }
 
 bool AnyValueSearch::matchImpl(const Data::AttributeValueBase& value, int depth) const {
@@ -274,7 +282,7 @@ bool AttributeValueSearch::matchPrimitive(const Poco::Dynamic::Var& value) const
         return false;  // JSON null has no text: it never matches
     }
     if (value.isBoolean() || value.isInteger()) {
-        return match(value.toString());
+        return matchText(*this, value);
     }
     if (value.isNumeric() && !m_regEx) {
         const double number = value.convert<double>();
@@ -289,7 +297,7 @@ bool AttributeValueSearch::matchPrimitive(const Poco::Dynamic::Var& value) const
         }
         return false;
     }
-    return match(value.toString());
+    return matchText(*this, value);
 }
 
 }  // namespace Command
