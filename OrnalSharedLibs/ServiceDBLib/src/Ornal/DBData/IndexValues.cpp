@@ -22,7 +22,17 @@ namespace {
 
 using Poco::Dynamic::Var;
 
+// Whether Poco can write the value as text, decided by type where the type
+// tells (the stored forms of this model), by trying otherwise.
 bool hasTextForm(const Var& value) {
+    const std::type_info& type = value.type();
+    if (type == typeid(std::string) || value.isNumeric()) {
+        return true;
+    }
+    if (type == typeid(Poco::URI) || type == typeid(Poco::SharedPtr<XObject>) ||
+        type == typeid(AttributeValue::ListPtr)) {
+        return false;
+    }
     try {
         value.convert<std::string>();
         return true;
@@ -67,19 +77,28 @@ bool fallbackLess(const Var& a, const Var& b) {
 }  // namespace
 
 bool keyLess(const Var& a, const Var& b) {
-    try {
-        return a < b;
-    } catch (const Poco::Exception&) {
-        return fallbackLess(a, b);
+    if (a.isEmpty() || b.isEmpty()) {
+        return false;  // as Poco::Dynamic::Var orders them
     }
+    if (hasTextForm(a) && hasTextForm(b)) {
+        try {
+            return a < b;
+        } catch (const Poco::Exception&) {
+            // A text form that could not be made after all: order as below.
+        }
+    }
+    return fallbackLess(a, b);
 }
 
 bool keyEqual(const Var& a, const Var& b) {
-    try {
-        return a == b;
-    } catch (const Poco::Exception&) {
-        return !fallbackLess(a, b) && !fallbackLess(b, a);
+    if (a.isEmpty() || b.isEmpty() || (hasTextForm(a) && hasTextForm(b))) {
+        try {
+            return a == b;
+        } catch (const Poco::Exception&) {
+            // As below.
+        }
     }
+    return !fallbackLess(a, b) && !fallbackLess(b, a);
 }
 
 bool IndexEntry::operator<(const IndexEntry& other) const {
