@@ -12,6 +12,7 @@
 #include <Poco/URI.h>
 #include <Poco/UUID.h>
 
+#include <cmath>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -46,14 +47,24 @@ struct ElementRule<Data::AttributeValueStringable<std::string>> {
     static std::string convert(const Var& value) { return value.convert<std::string>(); }
 };
 
+// Poco's range check lets a NaN through to a cast whose result is undefined;
+// a NaN is no integer, so it fails like any value out of range.
+template <class T>
+T integerOf(const Var& value) {
+    if (value.isNumeric() && !value.isInteger() && std::isnan(value.convert<double>())) {
+        throw Poco::RangeException("Value is not a number.");
+    }
+    return value.convert<T>();
+}
+
 template <>
 struct ElementRule<Data::AttributeValueInteger> {
-    static long convert(const Var& value) { return value.convert<long>(); }
+    static long convert(const Var& value) { return integerOf<long>(value); }
 };
 
 template <>
 struct ElementRule<Data::AttributeValueIntegerUnsigned> {
-    static unsigned long convert(const Var& value) { return value.convert<unsigned long>(); }
+    static unsigned long convert(const Var& value) { return integerOf<unsigned long>(value); }
 };
 
 template <>

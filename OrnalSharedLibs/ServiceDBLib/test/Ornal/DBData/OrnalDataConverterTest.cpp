@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -95,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{"boolean", Boolean, "flag", Var(true), &typeid(bool)},
                       Kind{"unsigned", IntegerUnsigned, "size", Var(5UL), &typeid(unsigned long)},
                       Kind{"unsigned out of range", IntegerUnsigned, "size", Var(-1), nullptr},
+                      Kind{"NaN is no integer", Integer, "count", Var(std::nan("")), nullptr},
+                      Kind{"NaN is no unsigned integer", IntegerUnsigned, "size", Var(std::nan("")), nullptr},
+                      Kind{"double to integer", Integer, "count", Var(2.0), &typeid(long)},
                       Kind{"reference text", ObjectRef, "ref", Var(kPath), &typeid(Generic)},
                       Kind{"unresolvable reference", ObjectRef, "ref", Var(std::string("/a/b")), nullptr},
                       Kind{"empty", Integer, "count", Var(), nullptr},

@@ -7,7 +7,6 @@
 #include "Ornal/JSONDataCache/DBDataToJSONTransformator.h"
 
 #include "Logging/LogCaptureTestSupport.h"
-#include "lumo_test/TestSupport.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Stringifier.h>
@@ -223,11 +222,7 @@ print(sorted(last['ref']['ref'].keys()), sorted(last['ref']['ref']['ref'].keys()
 print(root['status'], root['data'][0]['uri'], root['data'][0]['port'], service['service']['privileges'])
 print(isinstance(service['timestamp'], int))
 )PY";
-    std::istringstream output(lumo_test::RunPython(script));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(output, line);) {
-        lines.push_back(line);
-    }
+    const std::vector<std::string> lines = pythonLines(script);
     ASSERT_EQ(5u, lines.size());
     EXPECT_EQ("20 True True True", lines[0]);
     EXPECT_EQ(R"("n\"20\\\t\u00fc" -20000000140 ['a/b', '</script>'])", lines[1]);

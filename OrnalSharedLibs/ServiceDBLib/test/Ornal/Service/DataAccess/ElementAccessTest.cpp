@@ -9,7 +9,6 @@
 #include "Ornal/Data/AttributeValueObject.h"
 
 #include "Logging/LogCaptureTestSupport.h"
-#include "lumo_test/TestSupport.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Stringifier.h>
@@ -292,11 +291,7 @@ for text in docs:
     print(depth(d), ','.join(d.keys()), json.dumps(d['name']), d.get('count'),
           json.dumps(d.get('ref', {}).get('name')), len(d.get('refs', [])))
 )PY";
-    std::istringstream output(lumo_test::RunPython(script));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(output, line);) {
-        lines.push_back(line);
-    }
+    const std::vector<std::string> lines = pythonLines(script);
     ASSERT_EQ(5u, lines.size());
     EXPECT_EQ(R"(1 id,name,uri "a \"quoted\" \\ name" None null 0)", lines[0]);
     EXPECT_EQ(R"(2 count,id,name,ref,refs,token,uri "a \"quoted\" \\ name" -42 "b\u00e9" 2)", lines[1]);
