@@ -1,5 +1,8 @@
 #include "Ornal/RegistrySimTestSupport.h"
 
+#include "Logging/Log.h"
+#include "lumo_test/TestSupport.h"
+
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSONString.h>
 
@@ -20,6 +23,14 @@ std::string ControlPath() {
 }
 
 }  // namespace
+
+void RegistryE2ETest::SetUp() {
+    ASSERT_TRUE(lumo_test::InSandbox()) << "uses the registry's own port 80";
+    m_log = &LogCapture::install();
+    Logging::Log::SetLogLevel(m_level, "test");
+    m_registry = std::make_unique<RegistrySim>(80);
+    m_log->clear();
+}
 
 std::string JsonText(const std::string& text) {
     return Poco::toJSON(text);

@@ -5,9 +5,11 @@
 // registry client: started on a free loopback port, or on the registry's own
 // port 80 inside the sandbox, scripted and read through its control channel.
 
+#include "Logging/LogCaptureTestSupport.h"
 #include "lumo_test/SimProcess.h"
 
 #include <Poco/JSON/Array.h>
+#include <Poco/Message.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Types.h>
 
@@ -15,6 +17,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace ornal_test {
 
@@ -57,6 +61,20 @@ private:
     std::string m_controlPath;
     std::unique_ptr<lumo_test::SimProcess> m_process;
     Poco::UInt16 m_port = 0;
+};
+
+// Cases that run in the sandbox against the simulator on the registry's own
+// address [::1]:80, with the framework log captured from the given level.
+class RegistryE2ETest : public ::testing::Test {
+protected:
+    explicit RegistryE2ETest(Poco::Message::Priority level = Poco::Message::PRIO_TRACE) : m_level(level) {}
+    void SetUp() override;
+
+    ornal_test::LogCapture* m_log = nullptr;
+    std::unique_ptr<RegistrySim> m_registry;
+
+private:
+    Poco::Message::Priority m_level;
 };
 
 // The text as a JSON string literal.

@@ -7,23 +7,13 @@
 #include "Ornal/Service/OrnalServiceRegistryRegistration.h"
 
 #include "Global/ServiceLocator.h"
-#include "Logging/Log.h"
-#include "Logging/LogCaptureTestSupport.h"
 #include "Ornal/RegistrySimTestSupport.h"
-#include "Ornal/Service/SRServiceMonitor.h"
+#include "Ornal/Service/RegistryFrontTestSupport.h"
 #include "Ornal/Service/ServiceCacheTestSupport.h"
-#include "Ornal/ServiceRegistryConnection.h"
-#include "lumo_test/SimProcess.h"
-#include "lumo_test/TestSupport.h"
-
-#include <Poco/Delegate.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,10 +22,8 @@
 namespace {
 
 using Ornal::MicroServiceInfo;
-using Ornal::ServiceRegistryConnection;
 using Ornal::JSONDataCache::ServiceRecordCacheIf;
 using Ornal::Service::OrnalServiceRegistryRegistration;
-using Ornal::Service::SRServiceMonitor;
 
 // The registry's table: name -> ids registered under it.
 std::map<std::string, std::vector<std::string>> Registered(ornal_test::RegistrySim& registry) {
@@ -57,16 +45,14 @@ std::map<std::string, std::vector<std::string>> Kept(const OrnalServiceRegistryR
     return kept;
 }
 
-class OrnalServiceRegistryRegistrationE2ETest : public ::testing::Test {
+class OrnalServiceRegistryRegistrationE2ETest : public ornal_test::RegistryE2ETest {
 protected:
+    OrnalServiceRegistryRegistrationE2ETest() : RegistryE2ETest(Poco::Message::PRIO_DEBUG) {}
+
     void SetUp() override {
-        ASSERT_TRUE(lumo_test::InSandbox()) << "uses the registry's own port 80";
-        m_log = &ornal_test::LogCapture::install();
-        Logging::Log::SetLogLevel(Poco::Message::PRIO_DEBUG, "test");
-        m_registry = std::make_unique<ornal_test::RegistrySim>(ServiceRegistryConnection::PORT);
+        RegistryE2ETest::SetUp();
         m_cache.addTokenServices();
         m_registration.setCache(m_cache);
-        m_log->clear();
     }
 
     // Every registered id is the cache's id of its service.
@@ -77,8 +63,6 @@ protected:
         }
     }
 
-    ornal_test::LogCapture* m_log = nullptr;
-    std::unique_ptr<ornal_test::RegistrySim> m_registry;
     ornal_test::ServiceCacheStub m_cache;
     OrnalServiceRegistryRegistration m_registration;
 };
@@ -153,33 +137,16 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ServicesLostByTheRegistryAreRegi
     // The token service front's cycle: register, monitor the first id; when
     // the registry no longer knows it, remove what is kept, rebuild the list
     // and register anew.
-    std::mutex registryMutex;
     std::vector<MicroServiceInfo> list;
     ASSERT_TRUE(m_registration.getServiceListImpl(list));
     ASSERT_TRUE(m_registration.registerServicesImpl(list));
-
-    SRServiceMonitor::Timing timing;
-    timing.startDelay = 50;
-    timing.period = 200;
-    timing.retryDelay = 50;
-    auto monitor = std::make_unique<SRServiceMonitor>(timing);
-    std::atomic<int> reRegistrations{0};
-    struct Front {
-        std::function<void(std::string&)> gone;
-        void onGone(const void*, std::string& id) { gone(id); }
-    } front;
-    front.gone = [&](std::string& id) {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        monitor->removeUUID(id);
+    ornal_test::RegistryFront front([&] {
         m_registration.unregisterServices();
         std::vector<MicroServiceInfo> fresh;
-        if (m_registration.getServiceListImpl(fresh) && m_registration.registerServicesImpl(fresh)) {
-            monitor->addUUID(fresh.front().getIdString());
-            ++reRegistrations;
-        }
-    };
-    monitor->m_serviceEntryGoneEvent += Poco::delegate(&front, &Front::onGone);
-    monitor->addUUID(list.front().getIdString());
+        const bool registered = m_registration.getServiceListImpl(fresh) && m_registration.registerServicesImpl(fresh);
+        return registered ? fresh.front().getIdString() : std::string();
+    });
+    front.monitor(list.front().getIdString());
 
     std::set<std::string> seen;
     for (const auto& entry : Registered(*m_registry)) {
@@ -188,8 +155,8 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ServicesLostByTheRegistryAreRegi
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         m_registry->clear();
-        ASSERT_TRUE(lumo_test::WaitFor([&] { return reRegistrations == round; }, std::chrono::seconds(30)));
-        std::lock_guard<std::mutex> lock(registryMutex);
+        ASSERT_TRUE(front.waitReRegistrations(round));
+        std::lock_guard<std::mutex> lock(front.registryMutex());
         const auto registered = Registered(*m_registry);
         ASSERT_EQ(3u, registered.size());
         EXPECT_EQ(registered, Kept(m_registration)) << "the lost registrations are no longer kept";
@@ -199,7 +166,7 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ServicesLostByTheRegistryAreRegi
             seen.insert(entry.second.front());
         }
     }
-    monitor.reset();
+    front.stop();
     m_registration.unregisterServices();
     EXPECT_TRUE(Registered(*m_registry).empty());
 }

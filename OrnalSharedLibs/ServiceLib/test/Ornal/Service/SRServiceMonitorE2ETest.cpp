@@ -5,11 +5,8 @@
 
 #include "Ornal/Service/SRServiceMonitor.h"
 
-#include "Logging/Log.h"
-#include "Logging/LogCaptureTestSupport.h"
 #include "Ornal/RegistrySimTestSupport.h"
 #include "Ornal/ServiceRegistryConnection.h"
-#include "lumo_test/TestSupport.h"
 
 #include <Poco/Delegate.h>
 
@@ -85,14 +82,8 @@ private:
     std::vector<std::string> m_gone;
 };
 
-class SRServiceMonitorE2ETest : public ::testing::Test {
+class SRServiceMonitorE2ETest : public ornal_test::RegistryE2ETest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(lumo_test::InSandbox()) << "uses the registry's own port 80";
-        m_log = &ornal_test::LogCapture::install();
-        Logging::Log::SetLogLevel(Poco::Message::PRIO_TRACE, "test");
-    }
-
     void TearDown() override { m_monitor.reset(); }
 
     void startMonitor() {
@@ -101,13 +92,13 @@ protected:
         m_monitor->m_serviceEntryGoneEvent += Poco::delegate(&m_events, &Events::onGone);
     }
 
-    ornal_test::LogCapture* m_log = nullptr;
     Events m_events;
     std::unique_ptr<SRServiceMonitor> m_monitor;
 };
 
 TEST_F(SRServiceMonitorE2ETest, ALastingOutageIsReportedAfterEveryFifthFailureAndTheReturnOnce) {
-    ornal_test::RegistrySim registry(ServiceRegistryConnection::PORT, true);
+    ornal_test::RegistrySim& registry = *m_registry;
+    registry.listen(false);
     startMonitor();
     ASSERT_TRUE(m_events.waitStatuses(1));
     EXPECT_EQ(SRServiceMonitor::SR_NOT_REACHABLE, m_events.statuses()[0]);
@@ -129,7 +120,7 @@ TEST_F(SRServiceMonitorE2ETest, ALastingOutageIsReportedAfterEveryFifthFailureAn
 }
 
 TEST_F(SRServiceMonitorE2ETest, TheFirstAnsweredCheckReportsAvailableAndMissingIdsFollow) {
-    ornal_test::RegistrySim registry(ServiceRegistryConnection::PORT);
+    ornal_test::RegistrySim& registry = *m_registry;
     startMonitor();
     m_monitor->addUUID(kId);
     ASSERT_TRUE(m_events.waitStatuses(1));
@@ -149,7 +140,7 @@ TEST_F(SRServiceMonitorE2ETest, TheFirstAnsweredCheckReportsAvailableAndMissingI
 }
 
 TEST_F(SRServiceMonitorE2ETest, DestructionWaitsForARunningCheckAndStartsNoOther) {
-    ornal_test::RegistrySim registry(ServiceRegistryConnection::PORT);
+    ornal_test::RegistrySim& registry = *m_registry;
     registry.slow(1000);
     startMonitor();
     ASSERT_TRUE(registry.waitRequests(1)) << "a check is running";

@@ -6,21 +6,13 @@
 
 #include "Ornal/Service/ServiceRegistrationHelper.h"
 
-#include "Logging/Log.h"
-#include "Logging/LogCaptureTestSupport.h"
 #include "Ornal/RegistrySimTestSupport.h"
-#include "Ornal/Service/SRServiceMonitor.h"
+#include "Ornal/Service/RegistryFrontTestSupport.h"
 #include "Ornal/ServiceRegistryConnection.h"
-#include "lumo_test/SimProcess.h"
-#include "lumo_test/TestSupport.h"
-
-#include <Poco/Delegate.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,7 +23,6 @@ namespace {
 using Ornal::MicroServiceInfo;
 using Ornal::ServiceRegistryConnection;
 using Ornal::Service::ServiceRegistrationHelper;
-using Ornal::Service::SRServiceMonitor;
 using Clock = std::chrono::steady_clock;
 
 MicroServiceInfo Service(const std::string& name, unsigned short port) {
@@ -55,18 +46,10 @@ std::set<std::string> KeptIds(const ServiceRegistrationHelper& helper) {
     return ids;
 }
 
-class ServiceRegistrationHelperE2ETest : public ::testing::Test {
+class ServiceRegistrationHelperE2ETest : public ornal_test::RegistryE2ETest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(lumo_test::InSandbox()) << "uses the registry's own port 80";
-        m_log = &ornal_test::LogCapture::install();
-        Logging::Log::SetLogLevel(Poco::Message::PRIO_DEBUG, "test");
-        m_registry = std::make_unique<ornal_test::RegistrySim>(ServiceRegistryConnection::PORT);
-        m_log->clear();
-    }
+    ServiceRegistrationHelperE2ETest() : RegistryE2ETest(Poco::Message::PRIO_DEBUG) {}
 
-    ornal_test::LogCapture* m_log = nullptr;
-    std::unique_ptr<ornal_test::RegistrySim> m_registry;
     ServiceRegistrationHelper m_helper;
 };
 
@@ -140,7 +123,6 @@ TEST_F(ServiceRegistrationHelperE2ETest, RegistrationsLostByTheRegistryAreRegist
     // kept and register everything anew.
     std::vector<MicroServiceInfo> services = {Service("tokenmanagement", 29777), Service("FactoryReset", 29777),
                                               Service("RefreshTokenManagement", 29777)};
-    std::mutex registryMutex;  // the front's registry mutex
     auto registerAll = [&] {
         for (MicroServiceInfo& service : services) {
             if (!m_helper.registerService(service)) {
@@ -150,36 +132,19 @@ TEST_F(ServiceRegistrationHelperE2ETest, RegistrationsLostByTheRegistryAreRegist
         return true;
     };
     ASSERT_TRUE(registerAll());
-
-    SRServiceMonitor::Timing timing;
-    timing.startDelay = 50;
-    timing.period = 200;
-    timing.retryDelay = 50;
-    auto monitor = std::make_unique<SRServiceMonitor>(timing);
-    std::atomic<int> reRegistrations{0};
-    struct Front {
-        std::function<void(std::string&)> gone;
-        void onGone(const void*, std::string& id) { gone(id); }
-    } front;
-    front.gone = [&](std::string& id) {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        monitor->removeUUID(id);
+    ornal_test::RegistryFront front([&] {
         m_helper.unregisterServices();
-        if (registerAll()) {
-            monitor->addUUID(services.front().getIdString());
-            ++reRegistrations;
-        }
-    };
-    monitor->m_serviceEntryGoneEvent += Poco::delegate(&front, &Front::onGone);
-    monitor->addUUID(services.front().getIdString());
+        return registerAll() ? services.front().getIdString() : std::string();
+    });
+    front.monitor(services.front().getIdString());
     const std::set<std::string> first = RegisteredIds(*m_registry);
     ASSERT_EQ(3u, first.size());
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         m_registry->clear();
-        ASSERT_TRUE(lumo_test::WaitFor([&] { return reRegistrations == round; }, std::chrono::seconds(30)));
-        std::lock_guard<std::mutex> lock(registryMutex);
+        ASSERT_TRUE(front.waitReRegistrations(round));
+        std::lock_guard<std::mutex> lock(front.registryMutex());
         const std::set<std::string> again = RegisteredIds(*m_registry);
         EXPECT_EQ(3u, again.size());
         EXPECT_EQ(again, KeptIds(m_helper)) << "the lost ones are no longer kept";
@@ -187,8 +152,8 @@ TEST_F(ServiceRegistrationHelperE2ETest, RegistrationsLostByTheRegistryAreRegist
             EXPECT_EQ(0u, first.count(id)) << "new ids";
         }
     }
-    monitor.reset();
-    EXPECT_EQ(2, reRegistrations.load());
+    front.stop();
+    EXPECT_EQ(2, front.reRegistrations());
     m_helper.unregisterServices();
     EXPECT_TRUE(RegisteredIds(*m_registry).empty());
 }

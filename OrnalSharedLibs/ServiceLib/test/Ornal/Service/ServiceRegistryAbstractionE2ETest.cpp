@@ -7,16 +7,12 @@
 
 #include "Ornal/Service/ServiceRegistryAbstraction.h"
 
-#include "Logging/Log.h"
-#include "Logging/LogCaptureTestSupport.h"
 #include "Ornal/RegistrySimTestSupport.h"
 #include "Ornal/ServiceRegistryConnection.h"
-#include "lumo_test/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,19 +38,7 @@ std::string Field(const Poco::JSON::Array::Ptr& requests, unsigned int index, co
     return requests->getObject(index)->getValue<std::string>(key);
 }
 
-class ServiceRegistryAbstractionE2ETest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(lumo_test::InSandbox()) << "uses the registry's own port 80";
-        m_log = &ornal_test::LogCapture::install();
-        Logging::Log::SetLogLevel(Poco::Message::PRIO_TRACE, "test");
-        m_registry = std::make_unique<ornal_test::RegistrySim>(ServiceRegistryConnection::PORT);
-        m_log->clear();
-    }
-
-    ornal_test::LogCapture* m_log = nullptr;
-    std::unique_ptr<ornal_test::RegistrySim> m_registry;
-};
+class ServiceRegistryAbstractionE2ETest : public ornal_test::RegistryE2ETest {};
 
 TEST_F(ServiceRegistryAbstractionE2ETest, AListIsRegisteredInOrderAndStopsAtTheFirstRefusal) {
     std::vector<MicroServiceInfo> none;
