@@ -6,9 +6,10 @@
 // complete records, paging counts the records that passed the search.
 //
 // The input is never changed: each answered record is a copy of its input
-// record, and a nested object or array is copied before it is cut, so the
-// data cache's records (which share nested values) stay as they were. The
-// same array may be passed as input and output. Static operations only; the
+// record (made after paging, so only answered records are copied), and a
+// nested object or array is copied before it is cut, so the data cache's
+// records (which share nested values) stay as they were. The same array may
+// be passed as input and output. Static operations only; the
 // paging answer status they set is read by the caller on the same thread.
 
 #include "Ornal/Command/Query/AnyValueSearch.h"

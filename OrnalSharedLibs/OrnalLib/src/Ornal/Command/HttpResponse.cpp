@@ -152,13 +152,27 @@ void HttpResponse::send(Poco::Net::HTTPServerResponse& response, Net::HTTPEncode
     // The whole (possibly compressed) body is rendered first, so that its
     // exact length goes into the header and no chunked coding is needed.
     Util::AccessibleStringStream body;
-    std::ostream& out = coder.getOutputStream(body);
-    if (!m_json.isNull()) {
-        m_json->stringify(out, 0, -1);
-    } else {
-        out << m_text;
+    {
+        // The coding stream writes into body: it is completed before body
+        // goes, also when rendering throws.
+        struct CloseCoding {
+            Net::HTTPEncoderDecoder& coder;
+            ~CloseCoding() {
+                try {
+                    coder.closeOutputStream();
+                } catch (...) {
+                    // Only reached while an exception is on its way out.
+                }
+            }
+        } closeCoding{coder};
+        std::ostream& out = coder.getOutputStream(body);
+        if (!m_json.isNull()) {
+            m_json->stringify(out, 0, -1);
+        } else {
+            out << m_text;
+        }
+        coder.closeOutputStream();
     }
-    coder.closeOutputStream();
 
     if (headOnly) {
         response.setContentLength(static_cast<std::streamsize>(body.size()));

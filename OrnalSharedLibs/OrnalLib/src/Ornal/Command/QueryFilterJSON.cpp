@@ -58,11 +58,18 @@ void QueryFilterJSON::filterJSONArrayByQuery(const Poco::JSON::Array& input, con
     }
     const bool searching = !attributes.empty() || !freeTexts.empty();
 
+    // Search, sort and paging only read the records, so they work on the
+    // input's own records; only the records answered are copied.
     Records records;
     records.reserve(input.size());
     for (const auto& value : input) {
         const Poco::JSON::Object* record = Util::JSONTools::extractJsonObject(value);
-        if (record != nullptr && (!searching || applyResourceSearch(*record, attributes, freeTexts))) {
+        if (record == nullptr || (searching && !applyResourceSearch(*record, attributes, freeTexts))) {
+            continue;
+        }
+        if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+            records.push_back(value.extract<Poco::JSON::Object::Ptr>());
+        } else {
             records.push_back(copyObject(*record));
         }
     }
@@ -81,6 +88,9 @@ void QueryFilterJSON::filterJSONArrayByQuery(const Poco::JSON::Array& input, con
         if (!page.isNull() && page->isValid()) {
             applyPaging(request, *page, records, paging);
         }
+    }
+    for (auto& record : records) {
+        record = copyObject(*record);
     }
 
     const Poco::SharedPtr<FilterParameter> fields = request.getFirstCriterion<FilterParameter>();

@@ -1,8 +1,8 @@
 #include "Ornal/Command/WebSocketRequestObject.h"
 
+#include "JsonText.h"
+
 #include <Poco/Exception.h>
-#include <Poco/JSON/ParseHandler.h>
-#include <Poco/JSON/Parser.h>
 
 #include <limits>
 
@@ -53,13 +53,9 @@ WebSocketRequestObject::WebSocketRequestObject(const std::string& text) {
         return;
     }
     try {
-        Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
-        const Poco::Dynamic::Var parsed = parser.parse(text);
-        if (parsed.type() == typeid(Poco::JSON::Object::Ptr)) {
-            const Poco::JSON::Object::Ptr json = parsed.extract<Poco::JSON::Object::Ptr>();
-            if (!json.isNull() && json->size() > 0) {
-                initFromJsonObject(json);
-            }
+        const Poco::JSON::Object::Ptr json = parseObjectWithMembers(text);
+        if (!json.isNull()) {
+            initFromJsonObject(json);
         }
     } catch (const Poco::Exception&) {
         // Client text: the request stays invalid with what was read.

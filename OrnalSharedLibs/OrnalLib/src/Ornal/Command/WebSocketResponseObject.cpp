@@ -2,9 +2,9 @@
 
 #include "Logging/Log.h"
 
+#include "JsonText.h"
+
 #include <Poco/Exception.h>
-#include <Poco/JSON/ParseHandler.h>
-#include <Poco/JSON/Parser.h>
 
 #include <sstream>
 
@@ -173,16 +173,12 @@ WebSocketResponseObject WebSocketResponseObject::fromJsonString(const std::strin
         return WebSocketResponseObject();
     }
     try {
-        Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
-        const Poco::Dynamic::Var parsed = parser.parse(text);
-        if (parsed.type() == typeid(Poco::JSON::Object::Ptr)) {
-            const Poco::JSON::Object::Ptr json = parsed.extract<Poco::JSON::Object::Ptr>();
-            if (!json.isNull() && json->size() > 0) {
-                WebSocketResponseObject response;
-                response.copy(json.get());
-                response.m_valid = true;
-                return response;
-            }
+        const Poco::JSON::Object::Ptr json = parseObjectWithMembers(text);
+        if (!json.isNull()) {
+            WebSocketResponseObject response;
+            response.copy(json.get());
+            response.m_valid = true;
+            return response;
         }
     } catch (const Poco::Exception&) {
         // Reported below.

@@ -11,6 +11,7 @@
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 
+#include "Ornal/Command/JsonTestSupport.h"
 #include <Poco/JSON/Parser.h>
 #include <Poco/TemporaryFile.h>
 
@@ -27,22 +28,14 @@ using namespace Ornal::Command;
 
 const std::string kReference = LUMO_SOURCE_DIR "/OrnalSharedLibs/OrnalLib/test/Ornal/Command/query_reference.py";
 
-template <class T>
-std::string text(const T& json) {
-    std::ostringstream out;
-    json.stringify(out);
-    return out.str();
-}
-
 Poco::JSON::Array::Ptr fixture(int count) {
     const std::string json =
         lumo_test::RunCommand(lumo_test::Python() + " " + kReference + " fixture " + std::to_string(count));
     return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Array::Ptr>();
 }
 
-Poco::JSON::Object::Ptr object(const std::string& json) {
-    return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
-}
+using ornal_test::jsonObject;
+using ornal_test::jsonText;
 
 TEST(QueryFilterJSONTest, ResultsAgreeWithAnIndependentReferenceAndLeaveTheInputUnchanged) {
     const Poco::JSON::Array::Ptr input = fixture(300);
@@ -98,7 +91,7 @@ TEST(QueryFilterJSONTest, ResultsAgreeWithAnIndependentReferenceAndLeaveTheInput
         "/svc/res/" + third + "?$q=nothing&$fields=name&$expand=0",
     };
     Poco::JSON::Array cases;
-    const std::string before = text(*input);
+    const std::string before = jsonText(*input);
     for (const std::string& uri : queries) {
         SCOPED_TRACE(uri);
         const RequestBase request(uri);
@@ -107,7 +100,7 @@ TEST(QueryFilterJSONTest, ResultsAgreeWithAnIndependentReferenceAndLeaveTheInput
         Poco::JSON::Array::Ptr output(new Poco::JSON::Array);
         Poco::SharedPtr<Poco::JSON::Object> paging;
         QueryFilterJSON::filterJSONArrayByQuery(*input, request, *output, paging);
-        EXPECT_EQ(before, text(*input)) << "the input is never changed";
+        EXPECT_EQ(before, jsonText(*input)) << "the input is never changed";
         Poco::JSON::Object::Ptr result(new Poco::JSON::Object);
         result->set("uri", uri);
         result->set("data", output);
@@ -162,11 +155,11 @@ TEST(QueryFilterJSONTest, TheSameArrayServesAsInputAndOutput) {
 TEST(QueryFilterJSONTest, OneRecordKeepsSelectedFieldsAndExpansionWithoutTouchingTheInput) {
     const Poco::JSON::Array::Ptr records = fixture(3);
     const Poco::JSON::Object::Ptr input = records->getObject(2);
-    const std::string before = text(*input);
+    const std::string before = jsonText(*input);
     Poco::JSON::Object output;
     QueryFilterJSON::filterJSONObjectByQuery(*input, RequestBase("/svc/res?$fields=owner,refs($offset:0,$limit:1)&$expand=0"),
                                              output);
-    EXPECT_EQ(before, text(*input));
+    EXPECT_EQ(before, jsonText(*input));
     EXPECT_EQ(5u, output.size());
     EXPECT_EQ(3u, output.getObject("owner")->size());
     EXPECT_EQ(1u, output.getArray("refs")->size());
@@ -174,13 +167,13 @@ TEST(QueryFilterJSONTest, OneRecordKeepsSelectedFieldsAndExpansionWithoutTouchin
 
     Poco::JSON::Object whole;
     QueryFilterJSON::filterJSONObjectByQuery(*input, RequestBase("/svc/res?$expand=0"), whole);
-    EXPECT_EQ(before, text(*input));
+    EXPECT_EQ(before, jsonText(*input));
     EXPECT_EQ(input->size(), whole.size());
     EXPECT_EQ(3u, whole.getObject("owner")->size());
 }
 
 TEST(QueryFilterJSONTest, RecordTestsForSubscriptionsFollowTheCriteria) {
-    auto record = object(R"({"id":"1","color":"red","size":3,"tags":["a"]})");
+    auto record = jsonObject(R"({"id":"1","color":"red","size":3,"tags":["a"]})");
     std::vector<Poco::SharedPtr<AnyValueSearch>> freeTexts;
     EXPECT_TRUE(QueryFilterJSON::findContainedFreetexts(*record, freeTexts));
     freeTexts.push_back(new AnyValueSearch("red"));
@@ -213,9 +206,9 @@ TEST(QueryFilterJSONTest, RecordTestsForSubscriptionsFollowTheCriteria) {
 
 TEST(QueryFilterJSONTest, NullMembersNeitherMatchNorBreakSearchOrSort) {
     Poco::JSON::Array input;
-    input.add(object(R"({"id":"2","v":null,"w":[]})"));
-    input.add(object(R"({"id":"1","v":"x","w":null})"));
-    input.add(object(R"({"id":"3","v":5})"));
+    input.add(jsonObject(R"({"id":"2","v":null,"w":[]})"));
+    input.add(jsonObject(R"({"id":"1","v":"x","w":null})"));
+    input.add(jsonObject(R"({"id":"3","v":5})"));
     Poco::JSON::Array output;
     QueryFilterJSON::filterJSONArrayByQuery(input, RequestBase("/s/r?$q=%25&$sortby=v"), output);
     ASSERT_EQ(3u, output.size());

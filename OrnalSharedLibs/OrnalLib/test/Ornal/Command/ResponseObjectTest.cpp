@@ -3,6 +3,7 @@
 
 #include "Ornal/Command/ResponseObject.h"
 
+#include "Ornal/Command/JsonTestSupport.h"
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 
@@ -22,13 +23,8 @@ std::string text(const ResponseObject& response) {
     return out.str();
 }
 
-Poco::SharedPtr<Poco::JSON::Array> array(const std::string& json) {
-    return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Array::Ptr>();
-}
-
-Poco::SharedPtr<Poco::JSON::Object> object(const std::string& json) {
-    return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
-}
+using ornal_test::jsonArray;
+using ornal_test::jsonObject;
 
 TEST(ResponseObjectTest, StatusMembersFollowTheConstructorsAndSetters) {
     const ResponseObject ok;
@@ -55,7 +51,7 @@ TEST(ResponseObjectTest, StatusMembersFollowTheConstructorsAndSetters) {
 
 TEST(ResponseObjectTest, DataIsSharedUnwrappedAndStampedAndEmptyPointersChangeNothing) {
     ResponseObject error(500, "x");
-    const auto list = array("[1,2]");
+    const auto list = jsonArray("[1,2]");
     error.setData(list);
     EXPECT_TRUE(error.hasData());
     EXPECT_EQ(list.get(), error.getDataAsJsonArray().get());
@@ -64,11 +60,11 @@ TEST(ResponseObjectTest, DataIsSharedUnwrappedAndStampedAndEmptyPointersChangeNo
     EXPECT_EQ("error", error.getStatus());
 
     ResponseObject wrapped;
-    wrapped.setData(object(R"({"data":{"a":1},"paging":{"total":1}})"));
+    wrapped.setData(jsonObject(R"({"data":{"a":1},"paging":{"total":1}})"));
     EXPECT_EQ(1, wrapped.getDataAsJsonObject()->getValue<int>("a"));
     EXPECT_FALSE(wrapped.getObject()->has("paging"));
     ResponseObject whole;
-    whole.setData(object(R"({"a":1})"));
+    whole.setData(jsonObject(R"({"a":1})"));
     EXPECT_EQ(1, whole.getDataAsJsonObject()->getValue<int>("a"));
     EXPECT_TRUE(whole.getDataAsJsonArray().isNull());
 
@@ -87,11 +83,11 @@ TEST(ResponseObjectTest, DataIsSharedUnwrappedAndStampedAndEmptyPointersChangeNo
 }
 
 TEST(ResponseObjectTest, PagingAndCustomMembersAreWrittenInNameOrder) {
-    ResponseObject response(array("[]"));
-    response.setPaging(object(R"({"total":0})"));
+    ResponseObject response(jsonArray("[]"));
+    response.setPaging(jsonObject(R"({"total":0})"));
     response.setErrorStatus(400, "m");
     response.setCustomField("zeta", 1);
-    EXPECT_EQ(0, object(response.getPagingString())->getValue<int>("total")) << "the JSON text of the object";
+    EXPECT_EQ(0, jsonObject(response.getPagingString())->getValue<int>("total")) << "the JSON text of the object";
     EXPECT_EQ(0, response.getPaging()->getValue<int>("total"));
     const std::string compact = text(response);
     const auto at = [&](const char* name) { return compact.find(std::string("\"") + name + "\""); };
@@ -107,7 +103,7 @@ TEST(ResponseObjectTest, PagingAndCustomMembersAreWrittenInNameOrder) {
 }
 
 TEST(ResponseObjectTest, CopiesShareNestedDataAndCopyObjectRenewsOnlyACopiedTimeStamp) {
-    ResponseObject source(array("[1]"));
+    ResponseObject source(jsonArray("[1]"));
     source.getObject()->set("timestamp", Poco::Int64(-10));
     const ResponseObject copied(source);
     EXPECT_EQ(source.getDataAsJsonArray().get(), copied.getDataAsJsonArray().get());

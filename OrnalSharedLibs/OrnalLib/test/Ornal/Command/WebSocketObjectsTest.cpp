@@ -9,6 +9,7 @@
 
 #include "Logging/LogCaptureTestSupport.h"
 
+#include "Ornal/Command/JsonTestSupport.h"
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -23,9 +24,7 @@ using namespace Ornal::Command;
 
 const std::string kElement = "/svc/res/6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
-Poco::JSON::Object::Ptr object(const std::string& json) {
-    return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
-}
+using ornal_test::jsonObject;
 
 TEST(WebSocketRequestObjectTest, ASubscribeTextIsReadWithItsEventCriteriaAndSettings) {
     const WebSocketRequestObject request(R"({"type":"subscribe","event":")" + kElement +
@@ -93,7 +92,7 @@ TEST(WebSocketRequestObjectTest, BadTextsGiveInvalidRequestsAndBadObjectsThrow) 
     const WebSocketRequestObject withoutEvent(R"({"type":"subscribe"})");
     EXPECT_EQ("subscribe", withoutEvent.getType());
     try {
-        WebSocketRequestObject thrown(object(R"({"type":"subscribe"})"));
+        WebSocketRequestObject thrown(jsonObject(R"({"type":"subscribe"})"));
         FAIL();
     } catch (const Poco::InvalidAccessException& e) {
         EXPECT_EQ("Can not convert empty value.", e.message());
@@ -138,7 +137,7 @@ TEST(WebSocketRequestObjectTest, RequestsBuiltFromPartsCarryTheirJsonForm) {
     EXPECT_EQ("/x", empty.getEvent().toString());
 
     WebSocketRequestObject copied;
-    const auto source = object(R"({"type":"data","event":"/svc","nested":{"a":1}})");
+    const auto source = jsonObject(R"({"type":"data","event":"/svc","nested":{"a":1}})");
     copied.copyAndInitFromJsonObject(*source);
     EXPECT_TRUE(copied.isValid());
     EXPECT_NE(source.get(), copied.getJsonObject().get());
@@ -208,11 +207,11 @@ TEST(WebSocketResponseObjectTest, DataAndErrorsAreSetOnExistingAnswers) {
     const WebSocketRequestObject request(R"({"type":"data","event":"/svc/res"})");
     WebSocketResponseObject answer(request);
     ResponseObject source(Poco::JSON::Parser().parse("[1,2]").extract<Poco::JSON::Array::Ptr>());
-    source.setPaging(object(R"({"total":2})"));
+    source.setPaging(jsonObject(R"({"total":2})"));
     answer.setData(&source);
     EXPECT_EQ(source.getDataAsJsonArray().get(), answer.getDataAsJsonArray().get());
     EXPECT_FALSE(answer.getObject()->has("paging"));
-    answer.setPaging(object(R"({"total":2})"));
+    answer.setPaging(jsonObject(R"({"total":2})"));
     answer.setError(Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "gone");
     EXPECT_EQ("error", answer.getType());
     EXPECT_FALSE(answer.getObject()->has("status"));

@@ -28,6 +28,17 @@ Kind kindOf(const Poco::Dynamic::Var& value) {
     return Kind::Text;
 }
 
+// The member's value in place: Poco's get() copies it, which a sort would
+// do for every comparison.
+const Poco::Dynamic::Var* memberOf(const Poco::JSON::Object& object, const std::string& name) {
+    for (const auto& member : object) {
+        if (member.first == name) {
+            return &member.second;
+        }
+    }
+    return nullptr;
+}
+
 template <class T>
 JsonObjectCompare::Result order(const T& x, const T& y) {
     return x < y ? JsonObjectCompare::BEFORE : (y < x ? JsonObjectCompare::AFTER : JsonObjectCompare::EQUAL);
@@ -60,18 +71,21 @@ JsonObjectCompare::Result JsonObjectCompare::compare(const Poco::SharedPtr<Poco:
     if (a.get() == b.get()) {
         return EQUAL;
     }
-    const bool aHas = a->has(name);
-    const bool bHas = b->has(name);
-    if (!aHas || !bHas) {
-        return aHas == bHas ? EQUAL : (aHas ? AFTER : BEFORE);
+    const Poco::Dynamic::Var* x = memberOf(*a, name);
+    const Poco::Dynamic::Var* y = memberOf(*b, name);
+    if (x == nullptr || y == nullptr) {
+        return x == y ? EQUAL : (x != nullptr ? AFTER : BEFORE);
     }
-    return compareValues(a->get(name), b->get(name), 0);
+    return compareValues(*x, *y, 0);
 }
 
 JsonObjectCompare::Result JsonObjectCompare::compareValues(const Poco::Dynamic::Var& x, const Poco::Dynamic::Var& y,
                                                            int depth) {
     if (depth > 2) {
         return EQUAL;
+    }
+    if (x.type() == typeid(std::string) && y.type() == typeid(std::string)) {
+        return order(x.extract<std::string>(), y.extract<std::string>());
     }
     const Kind xKind = kindOf(x);
     const Kind yKind = kindOf(y);

@@ -84,6 +84,35 @@ bool hasWildcard(const std::vector<std::string>& values) {
 
 constexpr double kMachineEpsilon = 2.220446049250313e-16;
 
+// The elements of an array value. A value that does not give them is a
+// programming error, reported with the caller's texts.
+std::vector<const Data::AttributeValueBase*> elementsOf(const Data::AttributeValueBase& value, const char* logText,
+                                                        const char* exceptionText) {
+    const auto* array = dynamic_cast<const Data::AttributeValueArrayBase*>(&value);
+    if (array == nullptr) {
+        ORNAL_LOG_ERROR("Invalid argument: " << logText);
+        throw Poco::InvalidArgumentException(exceptionText);
+    }
+    return array->getValueArray();
+}
+
+const Data::AttributeValueObjectBase& referenceOf(const Data::AttributeValueBase& value) {
+    const auto* reference = dynamic_cast<const Data::AttributeValueObjectBase*>(&value);
+    if (reference == nullptr) {
+        ORNAL_LOG_ERROR("Invalid argument: Attribute value can not be converted to XObjectBase");
+        throw Poco::InvalidArgumentException("Attribute value can not be converted to XObjectBase");
+    }
+    return *reference;
+}
+
+// A held text is matched in place; other values by their text form.
+bool matchText(const AbstractValueSearch& search, const Poco::Dynamic::Var& value) {
+    if (value.type() == typeid(std::string)) {
+        return search.match(value.extract<std::string>());
+    }
+    return search.match(value.toString());
+}
+
 }  // namespace
 
 AbstractValueSearch::AbstractValueSearch(const std::string& queryValue)
@@ -173,7 +202,7 @@ bool AnyValueSearch::matchImpl(const Poco::Dynamic::Var& value, int depth) const
         return false;
     }
     // JSON null has no text: it never matches.
-    return !value.isEmpty() && match(value.toString());
+    return !value.isEmpty() && matchText(*this, value);
 }
 
 bool AnyValueSearch::matchImpl(const Data::AttributeValueBase& value, int depth) const {
@@ -181,12 +210,9 @@ bool AnyValueSearch::matchImpl(const Data::AttributeValueBase& value, int depth)
         return false;
     }
     if (value.isArray()) {
-        const auto* array = dynamic_cast<const Data::AttributeValueArrayBase*>(&value);
-        if (array == nullptr) {
-            ORNAL_LOG_ERROR("Invalid argument: Unable to retrieve elements of array attribute");
-            throw Poco::InvalidArgumentException("Unable to retrieve elements of array attribute");
-        }
-        for (const Data::AttributeValueBase* element : array->getValueArray()) {
+        for (const Data::AttributeValueBase* element :
+             elementsOf(value, "Unable to retrieve elements of array attribute",
+                        "Unable to retrieve elements of array attribute")) {
             if (element != nullptr && matchImpl(*element, element->isXObjReference() ? depth : depth + 1)) {
                 return true;
             }
@@ -194,12 +220,7 @@ bool AnyValueSearch::matchImpl(const Data::AttributeValueBase& value, int depth)
         return false;
     }
     if (value.isXObjReference()) {
-        const auto* reference = dynamic_cast<const Data::AttributeValueObjectBase*>(&value);
-        if (reference == nullptr) {
-            ORNAL_LOG_ERROR("Invalid argument: Attribute value can not be converted to XObjectBase");
-            throw Poco::InvalidArgumentException("Attribute value can not be converted to XObjectBase");
-        }
-        for (const auto& attribute : reference->getObject().getAttributes()) {
+        for (const auto& attribute : referenceOf(value).getObject().getAttributes()) {
             const Data::AttributeValueBase* held =
                 attribute.second.isNull() ? nullptr : attribute.second->getValueBase();
             if (held != nullptr && matchImpl(*held, depth + 1)) {
@@ -244,14 +265,9 @@ bool AttributeValueSearch::matchImpl(const Data::AttributeValueBase& value, int 
         return false;
     }
     if (value.isArray()) {
-        const auto* array = dynamic_cast<const Data::AttributeValueArrayBase*>(&value);
-        if (array == nullptr) {
-            ORNAL_LOG_ERROR(
-                "Invalid argument: Attribute arrays need to implement Data::AttributeValueArrayBase interface");
-            throw Poco::InvalidArgumentException(
-                "Attribute array needs to implement data::AttributeValueArrayBase interface");
-        }
-        for (const Data::AttributeValueBase* element : array->getValueArray()) {
+        for (const Data::AttributeValueBase* element :
+             elementsOf(value, "Attribute arrays need to implement Data::AttributeValueArrayBase interface",
+                        "Attribute array needs to implement data::AttributeValueArrayBase interface")) {
             if (element != nullptr && matchImpl(*element, depth + 1)) {
                 return true;
             }
@@ -259,12 +275,7 @@ bool AttributeValueSearch::matchImpl(const Data::AttributeValueBase& value, int 
         return false;
     }
     if (value.isXObjReference()) {
-        const auto* reference = dynamic_cast<const Data::AttributeValueObjectBase*>(&value);
-        if (reference == nullptr) {
-            ORNAL_LOG_ERROR("Invalid argument: Attribute value can not be converted to XObjectBase");
-            throw Poco::InvalidArgumentException("Attribute value can not be converted to XObjectBase");
-        }
-        return match(reference->getObject().getId().toString());
+        return match(referenceOf(value).getObject().getId().toString());
     }
     return matchPrimitive(value.asGeneric());
 }
@@ -274,7 +285,7 @@ bool AttributeValueSearch::matchPrimitive(const Poco::Dynamic::Var& value) const
         return false;  // JSON null has no text: it never matches
     }
     if (value.isBoolean() || value.isInteger()) {
-        return match(value.toString());
+        return matchText(*this, value);
     }
     if (value.isNumeric() && !m_regEx) {
         const double number = value.convert<double>();
@@ -289,7 +300,7 @@ bool AttributeValueSearch::matchPrimitive(const Poco::Dynamic::Var& value) const
         }
         return false;
     }
-    return match(value.toString());
+    return matchText(*this, value);
 }
 
 }  // namespace Command

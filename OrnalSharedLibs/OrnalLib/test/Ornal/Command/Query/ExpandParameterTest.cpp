@@ -6,6 +6,7 @@
 
 #include "Ornal/Data/AttributeValueObject.h"
 
+#include "Ornal/Command/JsonTestSupport.h"
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -18,15 +19,8 @@ namespace {
 using Ornal::Command::LevelExpansion;
 using Ornal::Command::PropertyExpansion;
 
-Poco::JSON::Object::Ptr parse(const std::string& json) {
-    return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
-}
-
-std::string text(const Poco::JSON::Object& object) {
-    std::ostringstream out;
-    object.stringify(out);
-    return out.str();
-}
+using ornal_test::jsonObject;
+using ornal_test::jsonText;
 
 // Depth 0 holds one object at depth 1 and an array of objects at depth 1;
 // the nesting goes down to depth 4.
@@ -67,39 +61,39 @@ TEST(ExpandParameterTest, ALevelKeepsObjectsDownToItsDepthAndIdentitiesOneBelow)
          R"({"child":{"child":{"child":{"id":"3"},"id":"2","x":2},"id":"1","name":"c1","x":1},"id":"0","list":[{"child":{"id":"2a","x":2},"id":"1a","x":1}],"numbers":[1,2],"x":0})"},
     };
     for (const Case& c : cases) {
-        auto input = parse(kNested);
-        const std::string before = text(*input);
+        auto input = jsonObject(kNested);
+        const std::string before = jsonText(*input);
         const auto nested = input->getObject("child");
-        const std::string nestedBefore = text(*nested);
+        const std::string nestedBefore = jsonText(*nested);
         Poco::JSON::Object output(*input);
         LevelExpansion(c.level).apply(output);
-        EXPECT_EQ(c.expected, text(output)) << c.level;
-        EXPECT_EQ(before, text(*input)) << "the shared nested objects are copied before they are cut";
-        EXPECT_EQ(nestedBefore, text(*nested));
+        EXPECT_EQ(c.expected, jsonText(output)) << c.level;
+        EXPECT_EQ(before, jsonText(*input)) << "the shared nested objects are copied before they are cut";
+        EXPECT_EQ(nestedBefore, jsonText(*nested));
     }
 }
 
 TEST(ExpandParameterTest, NamedPropertiesExpandOneLevelAndOthersShowTheirIdentity) {
-    auto input = parse(kNested);
+    auto input = jsonObject(kNested);
     Poco::JSON::Object output(*input);
     PropertyExpansion("child,x").apply(output);
     EXPECT_EQ(R"({"child":{"child":{"id":"2"},"id":"1","name":"c1","x":1},"id":"0","list":[{"id":"1a"}],"numbers":[1,2],"x":0})",
-              text(output));
+              jsonText(output));
 
     Poco::JSON::Object none(*input);
     PropertyExpansion("").apply(none);
-    EXPECT_EQ(R"({"child":{"id":"1","name":"c1"},"id":"0","list":[{"id":"1a"}],"numbers":[1,2],"x":0})", text(none));
+    EXPECT_EQ(R"({"child":{"id":"1","name":"c1"},"id":"0","list":[{"id":"1a"}],"numbers":[1,2],"x":0})", jsonText(none));
 
     Poco::JSON::Object byValue;
     Poco::JSON::Object inner;
     inner.set("deep", 1);
     byValue.set("held", inner);
     PropertyExpansion("").apply(byValue);
-    EXPECT_EQ(R"({"held":{"deep":1}})", text(byValue)) << "objects held by value are left alone";
+    EXPECT_EQ(R"({"held":{"deep":1}})", jsonText(byValue)) << "objects held by value are left alone";
 }
 
 TEST(ExpandParameterTest, AnArrayOfObjectsWithALaterNullFailsAsTheFilterReportsIt) {
-    auto input = parse(R"({"list":[{"id":"1","x":1},null]})");
+    auto input = jsonObject(R"({"list":[{"id":"1","x":1},null]})");
     Poco::JSON::Object output(*input);
     EXPECT_THROW(LevelExpansion("0").apply(output), Poco::InvalidAccessException);
 }

@@ -4,6 +4,7 @@
 
 #include "Ornal/Command/Query/FilterParameter.h"
 
+#include "Ornal/Command/JsonTestSupport.h"
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -17,15 +18,8 @@ namespace {
 using Ornal::Command::FilterField;
 using Ornal::Command::FilterParameter;
 
-Poco::JSON::Object::Ptr parse(const std::string& json) {
-    return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
-}
-
-std::string text(const Poco::JSON::Object& object) {
-    std::ostringstream out;
-    object.stringify(out);
-    return out.str();
-}
+using ornal_test::jsonObject;
+using ornal_test::jsonText;
 
 const char* const kRecord =
     R"({"id":"i","name":"n","uri":"u","a":1,"b":"x","list":[0,1,2,3,4,5],"other":[7,8],"nested":{"k":1}})";
@@ -96,38 +90,32 @@ TEST(FilterParameterTest, PagingPartsAndLeadingCommasAreReadAsWholes) {
 TEST(FilterParameterTest, ObjectsKeepTheirIdentityAndSelectedMembersWithPagedCopiesOfArrays) {
     const FilterParameter filter("a,list($offset:1,$limit:2),id($offset:0,$limit:1),a($offset:0,$limit:1)");
     ASSERT_TRUE(filter.isValid());
-    auto record = parse(kRecord);
+    auto record = jsonObject(kRecord);
     const Poco::JSON::Array::Ptr sharedList = record->getArray("list");
-    const std::string listBefore = [&] {
-        std::ostringstream out;
-        sharedList->stringify(out);
-        return out.str();
-    }();
+    const std::string listBefore = jsonText(*sharedList);
     filter.applyFilter(*record);
-    EXPECT_EQ(R"({"a":1,"id":"i","list":[1,2],"name":"n","uri":"u"})", text(*record));
-    std::ostringstream after;
-    sharedList->stringify(after);
-    EXPECT_EQ(listBefore, after.str()) << "the shared array itself is not cut";
+    EXPECT_EQ(R"({"a":1,"id":"i","list":[1,2],"name":"n","uri":"u"})", jsonText(*record));
+    EXPECT_EQ(listBefore, jsonText(*sharedList)) << "the shared array itself is not cut";
 
-    auto empty = parse(kRecord);
+    auto empty = jsonObject(kRecord);
     FilterParameter("").applyFilter(*empty);
-    EXPECT_EQ(R"({"id":"i","name":"n","uri":"u"})", text(*empty));
+    EXPECT_EQ(R"({"id":"i","name":"n","uri":"u"})", jsonText(*empty));
 
     const FilterParameter firstUnpaged("list,list($offset:0,$limit:1)");
-    auto unpaged = parse(kRecord);
+    auto unpaged = jsonObject(kRecord);
     firstUnpaged.applyFilter(*unpaged);
     EXPECT_EQ(6u, unpaged->getArray("list")->size()) << "the first selector of a name wins";
 }
 
 TEST(FilterParameterTest, TheCopyingFormLeavesTheSourceAndTheArrayFormFiltersEachObjectElement) {
     const FilterParameter filter("list($offset:0,$limit:1),nested");
-    auto source = parse(kRecord);
-    const std::string before = text(*source);
+    auto source = jsonObject(kRecord);
+    const std::string before = jsonText(*source);
     Poco::JSON::Object target;
     target.set("stale", 1);
     filter.applyFilter(*source, target);
-    EXPECT_EQ(R"({"id":"i","list":[0],"name":"n","nested":{"k":1},"uri":"u"})", text(target));
-    EXPECT_EQ(before, text(*source));
+    EXPECT_EQ(R"({"id":"i","list":[0],"name":"n","nested":{"k":1},"uri":"u"})", jsonText(target));
+    EXPECT_EQ(before, jsonText(*source));
 
     Poco::JSON::Object byValue;
     Poco::JSON::Array inner;
@@ -136,15 +124,15 @@ TEST(FilterParameterTest, TheCopyingFormLeavesTheSourceAndTheArrayFormFiltersEac
     byValue.set("list", inner);
     Poco::JSON::Object copied;
     filter.applyFilter(byValue, copied);
-    EXPECT_EQ(R"({"list":[1]})", text(copied)) << "an array held by value is paged as a copy as well";
+    EXPECT_EQ(R"({"list":[1]})", jsonText(copied)) << "an array held by value is paged as a copy as well";
 
     Poco::JSON::Array array;
-    auto element = parse(kRecord);
+    auto element = jsonObject(kRecord);
     array.add(element);
     array.add(5);
     filter.applyFilter(array);
-    EXPECT_EQ(before, text(*element)) << "elements are replaced by filtered copies";
-    EXPECT_EQ(R"({"id":"i","list":[0],"name":"n","nested":{"k":1},"uri":"u"})", text(*array.getObject(0)));
+    EXPECT_EQ(before, jsonText(*element)) << "elements are replaced by filtered copies";
+    EXPECT_EQ(R"({"id":"i","list":[0],"name":"n","nested":{"k":1},"uri":"u"})", jsonText(*array.getObject(0)));
     EXPECT_EQ(5, array.getElement<int>(1));
 }
 

@@ -10,6 +10,7 @@
 #include "Logging/LogCaptureTestSupport.h"
 #include "lumo_test/TestSupport.h"
 
+#include "Ornal/Command/JsonTestSupport.h"
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -81,11 +82,7 @@ Poco::JSON::Array::Ptr numbers(int count) {
     return array;
 }
 
-std::string text(const Poco::JSON::Array& array) {
-    std::ostringstream out;
-    array.stringify(out);
-    return out.str();
-}
+using ornal_test::jsonText;
 
 TEST(PagingTest, ArraysAreCutToThePage) {
     struct Case {
@@ -102,7 +99,7 @@ TEST(PagingTest, ArraysAreCutToThePage) {
         SCOPED_TRACE(std::to_string(c.offset) + " / " + std::to_string(c.limit));
         auto array = numbers(10);
         EXPECT_EQ(c.offset, Paging(c.offset, c.limit).applyArrayPaging(*array));
-        EXPECT_EQ(c.page, text(*array));
+        EXPECT_EQ(c.page, jsonText(*array));
     }
     Paging::setHttpResponse(Paging::OFFSET_ACCEPTED);
     auto beyond = numbers(3);
@@ -111,10 +108,10 @@ TEST(PagingTest, ArraysAreCutToThePage) {
 
     auto none = numbers(3);
     EXPECT_EQ(0, Paging("", "0").applyArrayPaging(*none));
-    EXPECT_EQ("[]", text(*none));
+    EXPECT_EQ("[]", jsonText(*none));
     auto kept = numbers(3);
     EXPECT_EQ(0, Paging("x", "2").applyArrayPaging(*kept)) << "an invalid criterion changes nothing";
-    EXPECT_EQ("[0,1,2]", text(*kept));
+    EXPECT_EQ("[0,1,2]", jsonText(*kept));
     auto firstPage = numbers(30);
     EXPECT_EQ(0, Paging(kUuid, "").applyArrayPaging(*firstPage)) << "numbers carry no id: first page";
     EXPECT_EQ(25u, firstPage->size());

@@ -7,6 +7,7 @@
 
 #include "Logging/LogCaptureTestSupport.h"
 
+#include "Ornal/Command/JsonTestSupport.h"
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +20,6 @@ namespace {
 using namespace Ornal::Command;
 using Records = QueryFilterJSON::Records;
 
-Poco::JSON::Object::Ptr record(const std::string& json) {
-    return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
-}
-
 std::vector<std::string> idsOf(const Records& records) {
     std::vector<std::string> ids;
     for (const auto& r : records) {
@@ -34,7 +31,7 @@ std::vector<std::string> idsOf(const Records& records) {
 Records sorted(const std::string& sortby, const std::vector<std::string>& records) {
     Records list;
     for (const std::string& r : records) {
-        list.push_back(record(r));
+        list.push_back(ornal_test::jsonObject(r));
     }
     QueryFilterJSON::applySorting(SortingParameter(sortby), list);
     return list;
@@ -112,9 +109,9 @@ TEST(SortingTest, TheRecordOrderIsAStrictWeakOrderingOverMixedValues) {
         R"({"id":"1"})", R"({"id":1})", R"({"id":null})", R"({"id":"2","x":[1]})"};
     Records records;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        records.push_back(record(R"({"id":")" + std::to_string(i) + R"(","v":)" + values[i] + "}"));
+        records.push_back(ornal_test::jsonObject(R"({"id":")" + std::to_string(i) + R"(","v":)" + values[i] + "}"));
     }
-    records.push_back(record(R"({"id":"absent"})"));
+    records.push_back(ornal_test::jsonObject(R"({"id":"absent"})"));
     const JsonRecordSortingFilter less(SortingParameter("v"));
     for (const auto& a : records) {
         EXPECT_FALSE(less(a, a));
@@ -142,7 +139,7 @@ TEST(SortingTest, AnInvalidCriterionSortsNothingAndLogs) {
         Invalid() : SortingParameter("v") { m_valid = false; }
     };
     auto& log = ornal_test::LogCapture::install();
-    Records list{record(R"({"id":"b"})"), record(R"({"id":"a"})")};
+    Records list{ornal_test::jsonObject(R"({"id":"b"})"), ornal_test::jsonObject(R"({"id":"a"})")};
     QueryFilterJSON::applySorting(Invalid(), list);
     EXPECT_EQ((std::vector<std::string>{"b", "a"}), idsOf(list));
     EXPECT_EQ(1u, log.linesWith("Error: Cannot apply invalid sorting query").size());

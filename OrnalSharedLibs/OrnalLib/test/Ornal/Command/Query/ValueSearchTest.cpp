@@ -7,6 +7,7 @@
 
 #include "Ornal/Data/AttributeValueObject.h"
 
+#include "Ornal/Command/JsonTestSupport.h"
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -21,10 +22,7 @@ using Ornal::Command::AbstractValueSearch;
 using Ornal::Command::AnyValueSearch;
 using Ornal::Command::AttributeValueSearch;
 
-// Any JSON value, scalars and null included.
-Poco::Dynamic::Var json(const std::string& text) {
-    return Poco::JSON::Parser().parse("[" + text + "]").extract<Poco::JSON::Array::Ptr>()->get(0);
-}
+using ornal_test::jsonValue;
 
 TEST(ValueSearchTest, AlternativesAreSplitTrimmedAndEmptyOnesDropped) {
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), AbstractValueSearch::splitValues("a, b ,,c"));
@@ -134,11 +132,11 @@ TEST(ValueSearchTest, FreeTextLooksOneLevelIntoObjectsAndArraysAndNeverAtNull) {
         {R"([null,"red"])", true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.matches, search.match(json(c.value))) << c.value;
+        EXPECT_EQ(c.matches, search.match(jsonValue(c.value))) << c.value;
     }
-    EXPECT_TRUE(AnyValueSearch("12").match(json("12")));
-    EXPECT_TRUE(AnyValueSearch("true").match(json("true")));
-    EXPECT_TRUE(AnyValueSearch("1.5").match(json("1.5")));
+    EXPECT_TRUE(AnyValueSearch("12").match(jsonValue("12")));
+    EXPECT_TRUE(AnyValueSearch("true").match(jsonValue("true")));
+    EXPECT_TRUE(AnyValueSearch("1.5").match(jsonValue("1.5")));
 }
 
 TEST(ValueSearchTest, AttributeSearchesMatchObjectsByIdArraysByElementAndNumbersByValue) {
@@ -168,7 +166,7 @@ TEST(ValueSearchTest, AttributeSearchesMatchObjectsByIdArraysByElementAndNumbers
     };
     for (const Case& c : cases) {
         const AttributeValueSearch search("a", c.query);
-        EXPECT_EQ(c.matches, search.match(json(c.value))) << c.query << " ~ " << c.value;
+        EXPECT_EQ(c.matches, search.match(jsonValue(c.value))) << c.query << " ~ " << c.value;
     }
     EXPECT_EQ("color", AttributeValueSearch("color", "red").getAttributeName());
     EXPECT_EQ("red, blue", AttributeValueSearch("color", "red, blue").getQueryValue());
