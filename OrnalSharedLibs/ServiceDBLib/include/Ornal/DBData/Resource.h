@@ -8,6 +8,7 @@
 
 #include "Ornal/DBData/Element.h"
 #include "Ornal/DBData/Endpoint.h"
+#include "Ornal/DBData/DescribedRecord.h"
 #include "Ornal/DBData/XObjectBase.h"
 
 #include <Poco/SharedPtr.h>
@@ -20,7 +21,7 @@ namespace DBData {
 
 class Service;
 
-class Resource : public XObjectBase {
+class Resource : public XObjectBase, public DescribedRecord {
 public:
     explicit Resource(Service& service);
     Resource(const Resource& other) = default;
@@ -37,16 +38,6 @@ public:
     // different parent".
     void setElement(const Poco::SharedPtr<Element>& element);
 
-    const std::string& getDescription() const { return m_description; }
-    void setDescription(const std::string& description) { m_description = description; }
-    void setDescription(std::string&& description) { m_description = std::move(description); }
-    void setDescription(const char* description) { m_description = description; }
-
-    const std::string& getSpec() const { return m_spec; }
-    void setSpec(const std::string& spec) { m_spec = spec; }
-    void setSpec(std::string&& spec) { m_spec = std::move(spec); }
-    void setSpec(const char* spec) { m_spec = spec; }
-
     const std::vector<Endpoint>& getEndpoints() const { return m_endpoints; }
     void setEndpoints(const std::vector<Endpoint>& endpoints) { m_endpoints = endpoints; }
     void setEndpoints(std::vector<Endpoint>&& endpoints) { m_endpoints = std::move(endpoints); }
@@ -54,8 +45,6 @@ public:
 private:
     Service& m_service;
     Poco::SharedPtr<Element> m_element;
-    std::string m_description;
-    std::string m_spec;
     std::vector<Endpoint> m_endpoints;
 };
 

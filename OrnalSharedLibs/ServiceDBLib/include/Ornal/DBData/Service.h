@@ -8,6 +8,7 @@
 // id the service registry assigns).
 
 #include "Ornal/DBData/Resource.h"
+#include "Ornal/DBData/DescribedRecord.h"
 #include "Ornal/DBData/XObjectBase.h"
 
 #include <Poco/SharedPtr.h>
@@ -23,7 +24,7 @@ namespace DBData {
 // Set and read by nothing in the program; kept with the service description.
 typedef std::uint32_t _ServiceVisibility;
 
-class Service : public XObjectBase {
+class Service : public XObjectBase, public DescribedRecord {
 public:
     using ResourceMap = std::map<std::string, Poco::SharedPtr<Resource>>;
     using TextList = std::vector<std::string>;
@@ -38,16 +39,6 @@ public:
     // program error (Poco::BugcheckException "Can not add resource with
     // different parent"); a second resource of a name already held is dropped.
     void addResource(const Poco::SharedPtr<Resource>& resource);
-
-    const std::string& getDescription() const { return m_description; }
-    void setDescription(const std::string& description) { m_description = description; }
-    void setDescription(std::string&& description) { m_description = std::move(description); }
-    void setDescription(const char* description) { m_description = description; }
-
-    const std::string& getSpec() const { return m_spec; }
-    void setSpec(const std::string& spec) { m_spec = spec; }
-    void setSpec(std::string&& spec) { m_spec = std::move(spec); }
-    void setSpec(const char* spec) { m_spec = spec; }
 
     unsigned short getPort() const { return m_port; }
     void setPort(unsigned short port) { m_port = port; }
@@ -75,13 +66,11 @@ public:
 
 private:
     ResourceMap m_resources;
-    std::string m_description;
     unsigned short m_port = 0;
     _ServiceVisibility m_visibility = 0;
     TextList m_privileges;
     TextList m_serviceCategories;
     TextList m_versions;
-    std::string m_spec;
 };
 
 }  // namespace DBData

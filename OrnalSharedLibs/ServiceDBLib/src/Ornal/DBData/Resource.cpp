@@ -13,8 +13,7 @@ Resource& Resource::operator=(const Resource& other) {
         m_id = other.m_id;
         setDBID(other.getDBID());
         m_element = other.m_element;
-        m_description = other.m_description;
-        m_spec = other.m_spec;
+        DescribedRecord::operator=(other);
         m_endpoints = other.m_endpoints;
     }
     return *this;

@@ -1,12 +1,13 @@
 // Attribute definitions, and the conversion and check of values by attribute
 // type and constraint, as tables; number texts against Python's float.
 
+#include "Ornal/DBData/DBDataTestSupport.h"
+
 #include "Ornal/DBData/Attribute.h"
 #include "Ornal/DBData/AttributeValue.h"
 #include "Ornal/DBData/XObject.h"
 
 #include "Logging/LogCaptureTestSupport.h"
-#include "lumo_test/TestSupport.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -29,6 +30,7 @@ namespace {
 
 using namespace Ornal::DBData;
 using Poco::Dynamic::Var;
+using servicedb_test::pythonLines;
 using ::testing::HasSubstr;
 
 const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
@@ -403,10 +405,8 @@ print('bad', bad)
 for h, _ in rows:
     print('repr', h, repr(float.fromhex(h)))
 )PY";
-    std::istringstream output(lumo_test::RunPython(script));
-    std::string line;
     std::size_t checked = 0;
-    while (std::getline(output, line)) {
+    for (const std::string& line : pythonLines(script)) {
         std::istringstream fields(line);
         std::string kind;
         fields >> kind;

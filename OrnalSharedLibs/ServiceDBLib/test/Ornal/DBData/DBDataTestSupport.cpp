@@ -3,9 +3,11 @@
 #include "Ornal/DBData/AttributeValue.h"
 
 #include "Logging/Log.h"
+#include "lumo_test/TestSupport.h"
 
 #include <Poco/Exception.h>
 
+#include <sstream>
 #include <typeinfo>
 
 namespace servicedb_test {
@@ -82,6 +84,15 @@ bool setValue(XObject& object, const std::string& name, const Var& value, bool c
         return true;
     }
     return slot->setValue(value);
+}
+
+std::vector<std::string> pythonLines(const std::string& script) {
+    std::istringstream output(lumo_test::RunPython(script));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(output, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 bool TestDataCache::insert(const XObject& object) {

@@ -52,6 +52,9 @@ Poco::SharedPtr<Ornal::DBData::XObject> makeObject(const Schema& schema, long db
 bool setValue(Ornal::DBData::XObject& object, const std::string& name, const Poco::Dynamic::Var& value,
               bool check = true);
 
+// The lines a Python script prints (the reference the tests compare with).
+std::vector<std::string> pythonLines(const std::string& script);
+
 // What the data cache does with its store, the element register and the
 // indexes, in its order, and its selection of objects with their references
 // resolved. References are stored as the referenced object's UUID text.

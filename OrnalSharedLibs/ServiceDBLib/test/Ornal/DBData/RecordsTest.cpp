@@ -1,13 +1,13 @@
 // Records and ids: the set-once DB id, the UUID value with its kept text,
 // and generated ids checked by Python's uuid module.
 
+#include "Ornal/DBData/DBDataTestSupport.h"
+
 #include "Ornal/DBData/Attribute.h"
 #include "Ornal/DBData/Service.h"
 #include "Ornal/DBData/UUID.h"
 #include "Ornal/DBData/XObject.h"
 #include "Ornal/DBData/XObjectBase.h"
-
-#include "lumo_test/TestSupport.h"
 
 #include <Poco/Exception.h>
 
@@ -16,7 +16,6 @@
 
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,7 +119,7 @@ TEST(RecordsTest, GeneratedIdsAreDistinctCanonicalVersion4UuidsByPythonsUuid) {
 bad = [t for t in ids if str(uuid.UUID(t)) != t or uuid.UUID(t).version != 4 or uuid.UUID(t).variant != uuid.RFC_4122]
 print(len(ids), len(bad))
 )PY";
-    EXPECT_EQ("200 0\n", lumo_test::RunPython(script));
+    EXPECT_EQ(std::vector<std::string>{"200 0"}, servicedb_test::pythonLines(script));
 }
 
 // Where Python's uuid module defines the standard text (the hyphenated
@@ -133,12 +132,12 @@ TEST(RecordsTest, HyphenatedTextsParseToTheValuePythonsUuidReads) {
         script += "'" + text + "',";
     }
     script += "]:\n    print(str(uuid.UUID(t)))\n";
-    std::istringstream output(lumo_test::RunPython(script));
-    for (const auto& text : texts) {
-        std::string expected;
-        ASSERT_TRUE(std::getline(output, expected));
+    const std::vector<std::string> expected = servicedb_test::pythonLines(script);
+    ASSERT_EQ(texts.size(), expected.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
         const UUID parsed(text);
-        EXPECT_EQ(expected, parsed.get().toString()) << text;
+        EXPECT_EQ(expected[i], parsed.get().toString()) << text;
         EXPECT_EQ(text, parsed.toString());
     }
 }
