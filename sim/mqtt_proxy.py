@@ -185,11 +185,7 @@ class Proxy:
     # --- listening ---------------------------------------------------------
 
     def open_listener(self):
-        sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind((self.args.listen_host, self.args.listen_port))
-        sock.listen(16)
-        return sock
+        return simsocket.bind_tcp(self.args.listen_host, self.args.listen_port)
 
     def accepted(self, client):
         client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

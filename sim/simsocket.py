@@ -91,6 +91,17 @@ class Connection:
         shutdown(self.sock)
 
 
+def bind_tcp(host, port, backlog=16):
+    """A TCP socket listening on host:port (IPv6 when host holds a colon);
+    port 0 takes a free port, which getsockname() tells."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    server = socket.socket(family, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((host, port))
+    server.listen(backlog)
+    return server
+
+
 class Listener:
     """Accepts connections on a thread of its own and hands each socket to
     on_accept (called on that thread). It can stop listening and listen
@@ -105,6 +116,21 @@ class Listener:
     @classmethod
     def unix(cls, path, on_accept, backlog=16):
         return cls(lambda: bind_unix(path, backlog), on_accept, path)
+
+    @classmethod
+    def tcp(cls, host, port, on_accept, backlog=16):
+        """Listens on host:port; with port 0 the first free port taken is
+        kept, so that listening again comes back on the same port."""
+        listener = cls(None, on_accept)
+        listener.port = port
+
+        def open_socket():
+            server = bind_tcp(host, listener.port, backlog)
+            listener.port = server.getsockname()[1]
+            return server
+
+        listener.open_socket = open_socket
+        return listener
 
     @property
     def listening(self):

@@ -1,0 +1,113 @@
+#ifndef ORNAL_SERVICEREGISTRYCONNECTION_H
+#define ORNAL_SERVICEREGISTRYCONNECTION_H
+
+// The connection to the local service registry of the web interface (HTTP
+// on [::1]:80) and the exchanges of its protocol:
+//   PUT "/" + name with the description as chunked JSON -> 201, Location
+//       whose first path segment is the assigned UUID;
+//   DELETE "/" + UUID -> 200;
+//   GET "/" or "/?name=" + name -> 200, {"data": [descriptions]}.
+//
+// Every exchange is bounded in time and size (ServiceRegistrySession,
+// MAX_ANSWER_SIZE), so that a registry that stalls or floods cannot hold up
+// start-up, the registry monitor or de-registration at shutdown. A service
+// name is percent-encoded wherever it enters a request target, and a name
+// with control characters is refused, so that no name can split a request or
+// redirect it to another resource.
+//
+// Stateless: every function works on the session it is given; sessions are
+// used by one thread at a time. Failures are logged and reported as false;
+// no Poco exception leaves the exchanges.
+
+#include "Ornal/MicroServiceInfo.h"
+
+#include <Poco/Message.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/Timespan.h>
+#include <Poco/Types.h>
+#include <Poco/UUID.h>
+
+#include <cstddef>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace Ornal {
+
+class ServiceRegistryConnection {
+public:
+    static const std::string ADDRESS;  // "::1"
+    static const Poco::UInt16 PORT = 80;
+
+    // Connecting to the registry.
+    static const Poco::Timespan CONNECT_TIMEOUT;
+    // Writing one request and reading its whole answer, headers and body.
+    static const Poco::Timespan EXCHANGE_TIMEOUT;
+    // The most of one answer body that is read.
+    static const std::size_t MAX_ANSWER_SIZE;
+
+    // A socket connected to the registry, or an empty pointer (logged) when
+    // it cannot be reached within CONNECT_TIMEOUT. Only a reachability probe:
+    // the caller sends nothing on it.
+    static Poco::SharedPtr<Poco::Net::StreamSocket> connect();
+
+    // The name as one path segment or query value: every byte except ASCII
+    // letters, digits and "-._~" percent-encoded. False, encoded unchanged,
+    // for a name holding a control character (below 0x20, or 0x7F).
+    static bool encodeName(const std::string& name, std::string& encoded);
+
+    // The UUID that is the first path segment of a Location value (relative,
+    // or absolute with further segments); false when there is none.
+    // Poco::SyntaxException for a value that is no URI.
+    static bool uuidFromLocation(const std::string& location, Poco::UUID& id);
+
+    // Reads an answer body to its end in blocks of 8192 bytes, appending at
+    // most limit bytes to text. False when the body is longer: the rest is
+    // left unread, so the connection cannot be used again. Exceptions of the
+    // reading (a time-out) pass to the caller.
+    static bool readAnswer(std::istream& body, std::string& text, std::size_t limit = MAX_ANSWER_SIZE);
+
+    // Reads the answer body as readAnswer does and writes its lines to the
+    // framework log at the priority, as they are (no level tag). A body over
+    // the limit is cut there (warning) and the session reset.
+    static void copyAnswerToLog(Poco::Net::HTTPClientSession& session, std::istream& body,
+                                Poco::Message::Priority priority);
+};
+
+// An HTTP client session to the registry whose exchanges are bounded:
+// connecting by CONNECT_TIMEOUT, and each request written together with its
+// whole answer read by EXCHANGE_TIMEOUT (Poco::TimeoutException beyond).
+// Nothing else is set: keep-alive is off until the owner switches it on. One
+// thread at a time.
+class ServiceRegistrySession : public Poco::Net::HTTPClientSession {
+public:
+    // To ServiceRegistryConnection::ADDRESS and PORT.
+    ServiceRegistrySession();
+    ServiceRegistrySession(const std::string& address, Poco::UInt16 port);
+
+    // True when the next request cannot reuse the connection: none is open,
+    // or the last answer or the keep-alive time ended it.
+    bool needsReconnect() const;
+};
+
+// One registration on the session; on success the assigned UUID becomes the
+// description's "id".
+bool registerServicePriv(Poco::Net::HTTPClientSession& session, MicroServiceInfo& info);
+// One de-registration on the session: true for 200, and for 404 (the
+// registry holds no such id, so nothing is left to remove); false, nothing
+// sent, without "id".
+bool unregisterServicePriv(Poco::Net::HTTPClientSession& session, const MicroServiceInfo& info);
+// Status line and headers of an answer, one trace line each.
+void logResponse(const Poco::Net::HTTPResponse& response);
+// Reads a service list answer (at most MAX_ANSWER_SIZE bytes) and appends one
+// description per valid entry of its "data" array to out. False when the
+// body is too large or no JSON object, or when an entry of "data" is no
+// object (the entries before it stay appended); true without "data".
+bool extractMicroServiceInfosFromResponse(std::vector<MicroServiceInfo>& out, std::istream& body);
+
+}  // namespace Ornal
+
+#endif

@@ -1,0 +1,78 @@
+#ifndef ORNAL_EXCHANGEDEADLINESOCKETIMPL_H
+#define ORNAL_EXCHANGEDEADLINESOCKETIMPL_H
+
+// A stream socket whose request/answer exchanges each have one deadline.
+//
+// A socket time-out bounds every single read, so a peer that sends its
+// answer a byte at a time just below it can hold a reader for as long as it
+// likes. Here the first write on a new connection or after a read opens an
+// exchange that must end within the budget: every read and write first waits
+// for the socket with what is left of it, and throws Poco::TimeoutException
+// once nothing is left and the socket is not ready. Data that has already
+// arrived is still read after the deadline.
+//
+// Used by one thread at a time (the HTTP session that owns it).
+
+#include <Poco/Clock.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Timespan.h>
+
+namespace Ornal {
+
+class ExchangeDeadlineSocketImpl : public Poco::Net::StreamSocketImpl {
+public:
+    explicit ExchangeDeadlineSocketImpl(const Poco::Timespan& budget) : m_budget(budget) {}
+
+    using Poco::Net::StreamSocketImpl::connect;
+    using Poco::Net::StreamSocketImpl::receiveBytes;
+    using Poco::Net::StreamSocketImpl::sendBytes;
+
+    // The HTTP session connects with its connection time-out; a new
+    // connection starts with no exchange open.
+    void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override {
+        m_inExchange = false;
+        Poco::Net::StreamSocketImpl::connect(address, timeout);
+    }
+
+    int sendBytes(const void* buffer, int length, int flags) override {
+        if (!m_inExchange || m_answering) {
+            open();
+        }
+        waitUntilReady(SELECT_WRITE);
+        return Poco::Net::StreamSocketImpl::sendBytes(buffer, length, flags);
+    }
+
+    int receiveBytes(void* buffer, int length, int flags) override {
+        if (!m_inExchange) {
+            open();
+        }
+        m_answering = true;
+        waitUntilReady(SELECT_READ);
+        return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    }
+
+private:
+    void open() {
+        m_deadline.update();
+        m_deadline += m_budget.totalMicroseconds();
+        m_inExchange = true;
+        m_answering = false;
+    }
+
+    void waitUntilReady(int mode) {
+        const Poco::Clock::ClockDiff left = m_deadline - Poco::Clock();
+        if (!poll(Poco::Timespan(left > 0 ? left : 0), mode)) {
+            throw Poco::TimeoutException("ServiceRegistry exchange exceeded its time limit");
+        }
+    }
+
+    const Poco::Timespan m_budget;
+    Poco::Clock m_deadline;
+    bool m_inExchange = false;
+    bool m_answering = false;
+};
+
+}  // namespace Ornal
+
+#endif

@@ -1,0 +1,56 @@
+#ifndef ORNAL_SERVICE_ORNALSERVICEREGISTRYREGISTRATION_H
+#define ORNAL_SERVICE_ORNALSERVICEREGISTRYREGISTRATION_H
+
+// Registers the services of the JSON data cache at the local service
+// registry: builds one description per service record, registers them,
+// writes each assigned id back into the data cache and keeps the registered
+// descriptions (ServiceRegistrationHelper) for their removal.
+//
+// Every registration the registry accepted is kept, also when a later one
+// of the same list fails, so that none is left behind at the registry; a
+// list registered again first removes the kept registrations of its
+// services, so that retries do not pile them up.
+//
+// No lock of its own: the owner (the token service front) serialises the
+// calls from start-up, its retry thread and the registry monitor.
+
+#include "Ornal/JSONDataCache/ServiceRecordCacheIf.h"
+#include "Ornal/MicroServiceInfo.h"
+#include "Ornal/Service/ServiceRegistrationHelper.h"
+
+#include <vector>
+
+namespace Ornal {
+namespace Service {
+
+class OrnalServiceRegistryRegistration : public ServiceRegistrationHelper {
+public:
+    // The data cache whose services are registered; not owned.
+    void setCache(JSONDataCache::ServiceRecordCacheIf& cache) { m_dataCache = &cache; }
+    JSONDataCache::ServiceRecordCacheIf* getCache() const { return m_dataCache; }
+
+    // Appends one description per service of the data cache, in its order:
+    // all eight attributes, "id" the record's UUID, "uri" empty. False
+    // (logged) without a data cache or without services.
+    bool getServiceListImpl(std::vector<MicroServiceInfo>& out) const;
+    // Registers the descriptions in order (stopping at the first refusal),
+    // writes the assigned ids into them and into the data cache, and keeps
+    // the accepted ones. False without a data cache, for an empty list, when
+    // one is refused, or when the data cache does not take an id.
+    bool registerServicesImpl(std::vector<MicroServiceInfo>& services);
+    // The same for the data cache's services; without a data cache set, the
+    // one registered in the service locator under ServiceRecordCacheIf.
+    bool registerServicesImpl();
+
+private:
+    // Removes the kept registrations of services (same name and port) that
+    // are about to be registered again.
+    void replaceKept(const std::vector<MicroServiceInfo>& services);
+
+    JSONDataCache::ServiceRecordCacheIf* m_dataCache = nullptr;
+};
+
+}  // namespace Service
+}  // namespace Ornal
+
+#endif

@@ -1,0 +1,174 @@
+// Registration of the data cache's services against the registry simulator
+// on [::1]:80 (each case in its own sandbox): ids written back into the
+// cache, registrations kept after a partial failure and replaced by a
+// retry, the cache from the service locator, and the cycle of the token
+// service front when the registry loses its entries.
+
+#include "Ornal/Service/OrnalServiceRegistryRegistration.h"
+
+#include "Global/ServiceLocator.h"
+#include "Ornal/RegistrySimTestSupport.h"
+#include "Ornal/Service/RegistryFrontTestSupport.h"
+#include "Ornal/Service/ServiceCacheTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Ornal::MicroServiceInfo;
+using Ornal::JSONDataCache::ServiceRecordCacheIf;
+using Ornal::Service::OrnalServiceRegistryRegistration;
+
+// The registry's table: name -> ids registered under it.
+std::map<std::string, std::vector<std::string>> Registered(ornal_test::RegistrySim& registry) {
+    std::map<std::string, std::vector<std::string>> table;
+    const auto entries = registry.entries();
+    for (unsigned int i = 0; i < entries->size(); ++i) {
+        const auto entry = entries->getObject(i);
+        table[entry->getValue<std::string>("name")].push_back(entry->getValue<std::string>("id"));
+    }
+    return table;
+}
+
+// name -> id of every kept registration.
+std::map<std::string, std::vector<std::string>> Kept(const OrnalServiceRegistryRegistration& registration) {
+    std::map<std::string, std::vector<std::string>> kept;
+    for (const MicroServiceInfo& info : registration.getRegisteredServices()) {
+        kept[info.getName()].push_back(info.getIdString());
+    }
+    return kept;
+}
+
+class OrnalServiceRegistryRegistrationE2ETest : public ornal_test::RegistryE2ETest {
+protected:
+    OrnalServiceRegistryRegistrationE2ETest() : RegistryE2ETest(Poco::Message::PRIO_DEBUG) {}
+
+    void SetUp() override {
+        RegistryE2ETest::SetUp();
+        m_cache.addTokenServices();
+        m_registration.setCache(m_cache);
+    }
+
+    // Every registered id is the cache's id of its service.
+    void expectCacheHoldsRegisteredIds() {
+        for (const auto& entry : Registered(*m_registry)) {
+            ASSERT_EQ(1u, entry.second.size()) << entry.first;
+            EXPECT_EQ(m_cache.idOf(entry.first), entry.second.front()) << entry.first;
+        }
+    }
+
+    ornal_test::ServiceCacheStub m_cache;
+    OrnalServiceRegistryRegistration m_registration;
+};
+
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, TheCachesServicesAreRegisteredAndTakeTheAssignedIds) {
+    const std::string before = m_cache.idOf("tokenmanagement");
+    ASSERT_TRUE(m_registration.registerServicesImpl());
+    const auto registered = Registered(*m_registry);
+    ASSERT_EQ(3u, registered.size());
+    EXPECT_NE(before, m_cache.idOf("tokenmanagement"));
+    expectCacheHoldsRegisteredIds();
+    EXPECT_EQ(registered, Kept(m_registration));
+    EXPECT_EQ(3u, m_cache.m_updates.size());
+    EXPECT_EQ(0u, m_cache.m_updates[0].find("FactoryReset=")) << "in the cache's order";
+
+    m_registration.unregisterServices();
+    EXPECT_TRUE(Registered(*m_registry).empty());
+    EXPECT_TRUE(m_registration.getRegisteredServices().empty());
+}
+
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, AcceptedRegistrationsAreKeptAfterARefusalAndReplacedByTheRetry) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    m_registry->script("PUT", 503, 1, "{}", "", 0, 1);  // the second is refused
+    EXPECT_FALSE(m_registration.registerServicesImpl(list));
+    EXPECT_EQ(1u, m_log->linesWith("Error: Registration of services failed.").size());
+    const auto afterRefusal = Registered(*m_registry);
+    ASSERT_EQ(1u, afterRefusal.size());
+    EXPECT_EQ(afterRefusal, Kept(m_registration)) << "the accepted one is not forgotten";
+    expectCacheHoldsRegisteredIds();
+
+    // The retry with the same list registers everything once.
+    ASSERT_TRUE(m_registration.registerServicesImpl(list));
+    const auto afterRetry = Registered(*m_registry);
+    ASSERT_EQ(3u, afterRetry.size());
+    EXPECT_EQ(afterRetry, Kept(m_registration));
+    EXPECT_NE(afterRefusal.begin()->second, afterRetry.at(afterRefusal.begin()->first)) << "replaced";
+    expectCacheHoldsRegisteredIds();
+
+    m_registration.unregisterServices();
+    EXPECT_TRUE(Registered(*m_registry).empty()) << "nothing left behind";
+}
+
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, ARegistrationWhoseIdTheCacheRefusesIsStillKept) {
+    m_cache.m_refuseUpdateOf = "RefreshTokenManagement";
+    EXPECT_FALSE(m_registration.registerServicesImpl());
+    EXPECT_EQ(1u, m_log->linesWith("Error: Failed to update id of service 'RefreshTokenManagement'").size());
+    const auto registered = Registered(*m_registry);
+    EXPECT_EQ(3u, registered.size());
+    EXPECT_EQ(registered, Kept(m_registration));
+    EXPECT_EQ(2u, m_cache.m_updates.size()) << "the others took their ids";
+
+    m_registration.unregisterServices();
+    EXPECT_TRUE(Registered(*m_registry).empty()) << "nothing left behind";
+}
+
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, WithoutACacheSetTheOneInTheServiceLocatorIsUsed) {
+    OrnalServiceRegistryRegistration registration;
+    EXPECT_FALSE(registration.registerServicesImpl());
+    EXPECT_EQ(1u, m_log->linesWith("Error: No JSONDataCache available").size());
+
+    Poco::SharedPtr<ServiceRecordCacheIf> located(new ornal_test::ServiceCacheStub);
+    static_cast<ornal_test::ServiceCacheStub&>(*located).add("located", 1234);
+    ASSERT_TRUE(ApplicationServices::getLocator()->insert(&typeid(ServiceRecordCacheIf), located));
+    EXPECT_TRUE(registration.registerServicesImpl());
+    EXPECT_EQ(located.get(), registration.getCache());
+    EXPECT_EQ(1u, Registered(*m_registry).count("located"));
+    ApplicationServices::getLocator()->erase(&typeid(ServiceRecordCacheIf));
+}
+
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, ServicesLostByTheRegistryAreRegisteredAgain) {
+    // The token service front's cycle: register, monitor the first id; when
+    // the registry no longer knows it, remove what is kept, rebuild the list
+    // and register anew.
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    ASSERT_TRUE(m_registration.registerServicesImpl(list));
+    ornal_test::RegistryFront front([&] {
+        m_registration.unregisterServices();
+        std::vector<MicroServiceInfo> fresh;
+        const bool registered = m_registration.getServiceListImpl(fresh) && m_registration.registerServicesImpl(fresh);
+        return registered ? fresh.front().getIdString() : std::string();
+    });
+    front.monitor(list.front().getIdString());
+
+    std::set<std::string> seen;
+    for (const auto& entry : Registered(*m_registry)) {
+        seen.insert(entry.second.begin(), entry.second.end());
+    }
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        m_registry->clear();
+        ASSERT_TRUE(front.waitReRegistrations(round));
+        std::lock_guard<std::mutex> lock(front.registryMutex());
+        const auto registered = Registered(*m_registry);
+        ASSERT_EQ(3u, registered.size());
+        EXPECT_EQ(registered, Kept(m_registration)) << "the lost registrations are no longer kept";
+        expectCacheHoldsRegisteredIds();
+        for (const auto& entry : registered) {
+            EXPECT_EQ(0u, seen.count(entry.second.front())) << "a new id for " << entry.first;
+            seen.insert(entry.second.front());
+        }
+    }
+    front.stop();
+    m_registration.unregisterServices();
+    EXPECT_TRUE(Registered(*m_registry).empty());
+}
+
+}  // namespace

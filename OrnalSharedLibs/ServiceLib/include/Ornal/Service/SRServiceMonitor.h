@@ -1,0 +1,109 @@
+#ifndef ORNAL_SERVICE_SRSERVICEMONITOR_H
+#define ORNAL_SERVICE_SRSERVICEMONITOR_H
+
+// Watches the local service registry while the services run: on its own
+// timer thread it asks the registry whether it answers (HEAD "/" over
+// HTTP/1.0) and, while it does, whether each monitored service id is still
+// registered (HEAD "/" + id). It reports
+//   - m_statusChangedEvent: SR_AVAILABLE when a check succeeds after any
+//     other status, SR_NOT_REACHABLE when N_ReadSR_Retry checks in a row
+//     have failed (retried 500 ms apart, then 10 s later again);
+//   - m_serviceEntryGoneEvent: a monitored id the registry no longer knows;
+//     the id is no longer monitored.
+// Both events fire on the timer thread with a null sender.
+//
+// Owns the timer thread: it starts with the constructor (first check after
+// 10 s, then every 10 s) and ends in the destructor, which waits for a
+// running check (each exchange is bounded, see ServiceRegistrySession).
+// addUUID, removeUUID and removeUUIDs may be called from any thread,
+// subscribers of m_serviceEntryGoneEvent included (m_uuidMutex is
+// recursive); they wait while an entry check runs.
+
+#include <Poco/BasicEvent.h>
+#include <Poco/Mutex.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Timer.h>
+#include <Poco/Types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace Ornal {
+namespace Service {
+
+class SRServiceMonitor {
+public:
+    enum SRStatus : Poco::UInt32 {
+        SR_AVAILABLE = 0,
+        SR_NOT_REACHABLE = 1,
+        SR_PENDING = 2,
+    };
+
+    // Failed checks in a row that make the registry "not reachable".
+    static const Poco::UInt8 N_ReadSR_Retry = 5;
+
+    // When checks come, in milliseconds. The defaults are the service's;
+    // tests shorten them.
+    struct Timing {
+        long startDelay = 10000;
+        Poco::UInt32 period = 10000;
+        Poco::UInt32 retryDelay = 500;
+        // The pause after the failure limit, in units of retryDelay.
+        Poco::UInt32 retryFactor = 20;
+    };
+
+    SRServiceMonitor();
+    explicit SRServiceMonitor(const Timing& timing);
+    virtual ~SRServiceMonitor();
+
+    SRServiceMonitor(const SRServiceMonitor&) = delete;
+    SRServiceMonitor& operator=(const SRServiceMonitor&) = delete;
+
+    // Monitors one more id (UUID text); duplicates are monitored twice.
+    void addUUID(const std::string& id);
+    // Stops monitoring the first entry equal to id, when there is one.
+    void removeUUID(const std::string& id);
+    void removeUUIDs();
+
+    SRStatus getStatus() const { return m_status; }
+
+    Poco::BasicEvent<SRStatus> m_statusChangedEvent;
+    Poco::BasicEvent<std::string> m_serviceEntryGoneEvent;
+
+    // The steps of one check, on the timer thread (tests may call them
+    // directly while no timer check can run).
+    void onCheckInterval(Poco::Timer& timer);
+    // HEAD "/": 200 makes the status SR_AVAILABLE and resets the failure
+    // count; anything else sets interval to checkSRFailed(). Nothing while
+    // interval is 0.
+    void checkServiceRegistry(Poco::Net::HTTPClientSession& session, unsigned int& interval);
+    // Counts one failed check; returns the delay of the next check.
+    unsigned int checkSRFailed();
+    // HEAD "/" + id for each monitored id: ids answered with another status
+    // than 200, 302 or 307 are removed, then reported in order. An id whose
+    // exchange failed stays.
+    void checkServiceEntries(Poco::Net::HTTPClientSession& session);
+
+private:
+    void fireStatus(SRStatus status);
+
+    // Guards m_uuids. Recursive: subscribers of m_serviceEntryGoneEvent run
+    // under it and may change the ids.
+    Poco::Mutex m_uuidMutex;
+    std::vector<std::string> m_uuids;
+
+    Poco::Timer m_timer;
+    // Written by the destructor (0 ends the checks), read by the timer thread.
+    std::atomic<Poco::UInt32> m_period;
+    const Poco::UInt32 m_retryDelay;
+    // Timer thread only (read by getStatus).
+    std::atomic<SRStatus> m_status{SR_PENDING};
+    Poco::UInt8 m_retryCount = 0;
+    const Poco::UInt32 m_retryFactor;
+};
+
+}  // namespace Service
+}  // namespace Ornal
+
+#endif

@@ -1,0 +1,43 @@
+#ifndef ORNAL_SERVICE_SERVICEREGISTRATIONHELPER_H
+#define ORNAL_SERVICE_SERVICEREGISTRATIONHELPER_H
+
+// Registers services at the local service registry and keeps the
+// descriptions that the registry accepted, with their assigned ids, until
+// they are removed again (at shutdown, or before a new registration).
+//
+// No lock of its own: the owner serialises the calls (the token service
+// front does so with its registry mutex).
+
+#include "Ornal/Data/ServiceBase.h"
+#include "Ornal/MicroServiceInfo.h"
+
+#include <string>
+#include <vector>
+
+namespace Ornal {
+namespace Service {
+
+class ServiceRegistrationHelper {
+public:
+    // Registers the service and keeps its description; on success the
+    // service takes the assigned id (updateServiceId).
+    bool registerService(Data::ServiceBase& service);
+    // Removes the first kept description with this name and port from the
+    // registry, and on success from the kept list.
+    void unregisterService(const std::string& name, unsigned short port);
+    // Removes every kept description; those whose removal fails stay kept,
+    // in their order.
+    void unregisterServices();
+
+    const std::vector<MicroServiceInfo>& getRegisteredServices() const { return m_registeredServices; }
+
+protected:
+    // Copies of the descriptions the registry accepted and that were not
+    // removed since, in registration order.
+    std::vector<MicroServiceInfo> m_registeredServices;
+};
+
+}  // namespace Service
+}  // namespace Ornal
+
+#endif

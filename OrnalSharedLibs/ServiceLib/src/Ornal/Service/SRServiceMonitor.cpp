@@ -1,0 +1,173 @@
+#include "Ornal/Service/SRServiceMonitor.h"
+
+#include "Logging/Log.h"
+#include "Ornal/ServiceRegistryConnection.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <algorithm>
+#include <exception>
+
+#define SRMONITOR_TRACE(function, expression) ORNAL_LOG_TRACE("SRServiceMonitor::" << function << expression)
+
+namespace Ornal {
+namespace Service {
+
+const Poco::UInt8 SRServiceMonitor::N_ReadSR_Retry;
+
+SRServiceMonitor::SRServiceMonitor() : SRServiceMonitor(Timing()) {}
+
+SRServiceMonitor::SRServiceMonitor(const Timing& timing)
+    : m_timer(timing.startDelay, static_cast<long>(timing.period)),
+      m_period(timing.period),
+      m_retryDelay(timing.retryDelay),
+      m_retryFactor(timing.retryFactor) {
+    m_timer.start(Poco::TimerCallback<SRServiceMonitor>(*this, &SRServiceMonitor::onCheckInterval));
+    SRMONITOR_TRACE("SRServiceMonitor", " Starting SRMonitor (" << "10" << "s period)");
+}
+
+SRServiceMonitor::~SRServiceMonitor() {
+    // A check that reads the period after this restarts the timer with 0,
+    // which ends it, and skips the registry check.
+    m_period = 0;
+    removeUUIDs();
+    // Waits for a running check; its exchanges are bounded.
+    m_timer.stop();
+}
+
+void SRServiceMonitor::addUUID(const std::string& id) {
+    Poco::Mutex::ScopedLock lock(m_uuidMutex);
+    m_uuids.push_back(id);
+    SRMONITOR_TRACE("addUUID", " Service id " << id << " added to SRMonitor.");
+}
+
+void SRServiceMonitor::removeUUID(const std::string& id) {
+    Poco::Mutex::ScopedLock lock(m_uuidMutex);
+    const auto found = std::find(m_uuids.begin(), m_uuids.end(), id);
+    if (found != m_uuids.end()) {
+        m_uuids.erase(found);
+        SRMONITOR_TRACE("removeUUID", " Service id " << id << " removed from SRMonitor.");
+    }
+}
+
+void SRServiceMonitor::removeUUIDs() {
+    Poco::Mutex::ScopedLock lock(m_uuidMutex);
+    m_uuids.clear();
+}
+
+void SRServiceMonitor::onCheckInterval(Poco::Timer& timer) {
+    SRMONITOR_TRACE("onCheckInterval", "");
+    unsigned int interval = m_period;
+    timer.restart(interval);
+    ServiceRegistrySession session;
+    checkServiceRegistry(session, interval);
+    if (interval != m_period) {
+        timer.restart(interval);
+    }
+    bool monitoring = false;
+    {
+        Poco::Mutex::ScopedLock lock(m_uuidMutex);
+        monitoring = !m_uuids.empty();
+    }
+    if (m_status == SR_AVAILABLE && monitoring) {
+        checkServiceEntries(session);
+    }
+}
+
+void SRServiceMonitor::checkServiceRegistry(Poco::Net::HTTPClientSession& session, unsigned int& interval) {
+    if (interval == 0) {
+        return;
+    }
+    try {
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_HEAD, "/", Poco::Net::HTTPMessage::HTTP_1_0);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session.receiveResponse(response);
+        const int status = response.getStatus();
+        SRMONITOR_TRACE("checkServiceRegistry", " Check for Service Registry, result: " << status);
+        if (status != Poco::Net::HTTPResponse::HTTP_OK) {
+            SRMONITOR_TRACE("checkServiceRegistry", " ServiceRegistry unavailable. (retry count: "
+                                                        << static_cast<unsigned int>(m_retryCount) << ")");
+            interval = checkSRFailed();
+            return;
+        }
+        // Only failures in a row count: scattered ones must not add up to a
+        // false "not reachable".
+        m_retryCount = 0;
+        if (m_status != SR_AVAILABLE) {
+            m_status = SR_AVAILABLE;
+            fireStatus(SR_AVAILABLE);
+        }
+    } catch (const Poco::Exception&) {
+        interval = checkSRFailed();
+    }
+}
+
+unsigned int SRServiceMonitor::checkSRFailed() {
+    SRMONITOR_TRACE("checkSRFailed", " ServiceRegistry unavailable. (retry count: "
+                                         << static_cast<unsigned int>(m_retryCount) << ")");
+    ++m_retryCount;
+    if (m_retryCount < N_ReadSR_Retry) {
+        m_status = SR_PENDING;
+        return m_retryDelay;
+    }
+    m_status = SR_NOT_REACHABLE;
+    m_retryCount = 0;
+    fireStatus(SR_NOT_REACHABLE);
+    SRMONITOR_TRACE("checkSRFailed", " ServiceRegistry N_ReadSR_Retry reached.");
+    return m_retryFactor * m_retryDelay;
+}
+
+void SRServiceMonitor::checkServiceEntries(Poco::Net::HTTPClientSession& session) {
+    Poco::Mutex::ScopedLock lock(m_uuidMutex);
+    std::vector<std::string> missing;
+    for (auto it = m_uuids.begin(); it != m_uuids.end();) {
+        const std::string id = *it;
+        int status = 0;
+        try {
+            std::string segment;
+            if (!ServiceRegistryConnection::encodeName(id, segment)) {
+                throw Poco::InvalidArgumentException("service id holds control characters");
+            }
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_HEAD, "/" + segment,
+                                           Poco::Net::HTTPMessage::HTTP_1_0);
+            session.sendRequest(request);
+            Poco::Net::HTTPResponse response;
+            session.receiveResponse(response);
+            status = response.getStatus();
+            SRMONITOR_TRACE("checkServiceEntries", " Service check for " << id << " result: " << status);
+        } catch (const Poco::Exception& e) {
+            ORNAL_LOG_WARNING("SRServiceMonitor::" << "checkServiceEntries" << " Exception " << e.displayText());
+            // No answer says nothing about the entry: it is checked again
+            // next time rather than registered anew.
+            ++it;
+            continue;
+        }
+        if (status == Poco::Net::HTTPResponse::HTTP_OK || status == Poco::Net::HTTPResponse::HTTP_FOUND ||
+            status == Poco::Net::HTTPResponse::HTTP_TEMPORARY_REDIRECT) {
+            ++it;
+            continue;
+        }
+        missing.push_back(id);
+        ORNAL_LOG_INFO("SRServiceMonitor::" << "checkServiceEntries" << " Service with id " << id
+                                            << " not found in service registry.");
+        SRMONITOR_TRACE("checkServiceEntries", " Remove id " << id << " from SRMonitor.");
+        it = m_uuids.erase(it);
+    }
+    for (std::string& id : missing) {
+        try {
+            m_serviceEntryGoneEvent.notify(nullptr, id);
+        } catch (const std::exception& e) {
+            ORNAL_LOG_WARNING("SRServiceMonitor::" << "checkServiceEntries" << " Exception " << e.what());
+        }
+    }
+}
+
+void SRServiceMonitor::fireStatus(SRStatus status) {
+    m_statusChangedEvent.notify(nullptr, status);
+}
+
+}  // namespace Service
+}  // namespace Ornal

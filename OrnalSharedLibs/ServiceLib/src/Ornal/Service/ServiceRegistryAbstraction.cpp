@@ -1,0 +1,105 @@
+#include "Ornal/Service/ServiceRegistryAbstraction.h"
+
+#include "Logging/Log.h"
+#include "Ornal/ServiceRegistryConnection.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Timespan.h>
+
+namespace Ornal {
+namespace Service {
+
+namespace {
+
+// The session of one call: keep-alive for its list of exchanges.
+class CallSession : public ServiceRegistrySession {
+public:
+    CallSession() {
+        setKeepAlive(true);
+        setKeepAliveTimeout(Poco::Timespan(30, 0));
+    }
+};
+
+}  // namespace
+
+bool ServiceRegistryAbstraction::registerService(MicroServiceInfo& info) {
+    CallSession session;
+    return registerServicePriv(session, info);
+}
+
+bool ServiceRegistryAbstraction::registerServices(std::vector<MicroServiceInfo>& infos, std::size_t* accepted) {
+    if (accepted != nullptr) {
+        *accepted = 0;
+    }
+    CallSession session;
+    for (MicroServiceInfo& info : infos) {
+        if (!registerServicePriv(session, info)) {
+            return false;
+        }
+        if (accepted != nullptr) {
+            ++*accepted;
+        }
+    }
+    return true;
+}
+
+bool ServiceRegistryAbstraction::unregisterService(const MicroServiceInfo& info) {
+    CallSession session;
+    return unregisterServicePriv(session, info);
+}
+
+bool ServiceRegistryAbstraction::unregisterServices(const std::vector<MicroServiceInfo>& infos) {
+    CallSession session;
+    for (const MicroServiceInfo& info : infos) {
+        if (!unregisterServicePriv(session, info)) {
+            return false;
+        }
+        if (session.needsReconnect()) {
+            ORNAL_LOG_INFO("reconnect to SR");
+            session.reset();
+        }
+    }
+    return true;
+}
+
+bool ServiceRegistryAbstraction::readServiceList(std::vector<MicroServiceInfo>& out, const std::string& name) {
+    std::string target = "/";
+    if (!name.empty()) {
+        std::string value;
+        if (!ServiceRegistryConnection::encodeName(name, value)) {
+            ORNAL_LOG_ERROR("Reading service list failed. The service name holds control characters");
+            return false;
+        }
+        target += "?name=" + value;
+    }
+    try {
+        CallSession session;
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(request).flush();
+        Poco::Net::HTTPResponse response;
+        std::istream& body = session.receiveResponse(response);
+        logResponse(response);
+        if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) {
+            return extractMicroServiceInfosFromResponse(out, body);
+        }
+        ServiceRegistryConnection::copyAnswerToLog(session, body, Poco::Message::PRIO_DEBUG);
+    } catch (const Poco::Exception& e) {
+        ORNAL_LOG_ERROR("Exception occured while reading service list: " << e.displayText());
+    }
+    return false;
+}
+
+bool ServiceRegistryAbstraction::getServiceList(std::vector<MicroServiceInfo>& out) {
+    ORNAL_LOG_DEBUG("Lookup full service list on ServiceRegistry");
+    return readServiceList(out, "");
+}
+
+bool ServiceRegistryAbstraction::findRegisteredService(const std::string& name, std::vector<MicroServiceInfo>& out) {
+    ORNAL_LOG_DEBUG("Lookup services on ServiceRegistry with name: " << name);
+    return readServiceList(out, name) && !out.empty();
+}
+
+}  // namespace Service
+}  // namespace Ornal

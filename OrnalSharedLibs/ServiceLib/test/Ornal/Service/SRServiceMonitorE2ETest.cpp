@@ -1,0 +1,157 @@
+// The registry monitor on its own timer against the registry simulator on
+// [::1]:80 (each case in its own sandbox), with shortened periods: the
+// status reports of a lasting outage and of the return, the entry check
+// while the registry answers, and destruction during a check.
+
+#include "Ornal/Service/SRServiceMonitor.h"
+
+#include "Ornal/RegistrySimTestSupport.h"
+#include "Ornal/ServiceRegistryConnection.h"
+
+#include <Poco/Delegate.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Ornal::ServiceRegistryConnection;
+using Ornal::Service::SRServiceMonitor;
+using Status = SRServiceMonitor::SRStatus;
+using Clock = std::chrono::steady_clock;
+
+const std::string kId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+SRServiceMonitor::Timing Fast() {
+    SRServiceMonitor::Timing timing;
+    timing.startDelay = 50;
+    timing.period = 300;
+    timing.retryDelay = 50;
+    timing.retryFactor = 6;  // 300 ms after the limit
+    return timing;
+}
+
+// Records the events and lets the test wait for them.
+class Events {
+public:
+    void onStatus(const void*, Status& status) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_statuses.push_back(status);
+        m_changed.notify_all();
+    }
+    void onGone(const void*, std::string& id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_gone.push_back(id);
+        m_changed.notify_all();
+    }
+    bool waitStatuses(std::size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_statuses.size() >= count; });
+    }
+    bool waitStatus(Status status) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::find(m_statuses.begin(), m_statuses.end(), status) != m_statuses.end();
+        });
+    }
+    bool waitGone(std::size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_gone.size() >= count; });
+    }
+    std::vector<Status> statuses() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_statuses;
+    }
+    std::vector<std::string> gone() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_gone;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Status> m_statuses;
+    std::vector<std::string> m_gone;
+};
+
+class SRServiceMonitorE2ETest : public ornal_test::RegistryE2ETest {
+protected:
+    void TearDown() override { m_monitor.reset(); }
+
+    void startMonitor() {
+        m_monitor = std::make_unique<SRServiceMonitor>(Fast());
+        m_monitor->m_statusChangedEvent += Poco::delegate(&m_events, &Events::onStatus);
+        m_monitor->m_serviceEntryGoneEvent += Poco::delegate(&m_events, &Events::onGone);
+    }
+
+    Events m_events;
+    std::unique_ptr<SRServiceMonitor> m_monitor;
+};
+
+TEST_F(SRServiceMonitorE2ETest, ALastingOutageIsReportedAfterEveryFifthFailureAndTheReturnOnce) {
+    ornal_test::RegistrySim& registry = *m_registry;
+    registry.listen(false);
+    startMonitor();
+    ASSERT_TRUE(m_events.waitStatuses(1));
+    EXPECT_EQ(SRServiceMonitor::SR_NOT_REACHABLE, m_events.statuses()[0]);
+    ASSERT_TRUE(m_events.waitStatuses(2));
+    EXPECT_EQ(SRServiceMonitor::SR_NOT_REACHABLE, m_events.statuses()[1]);
+    EXPECT_GE(m_log->linesWith("ServiceRegistry N_ReadSR_Retry reached.").size(), 2u);
+    EXPECT_GE(m_log->linesWith("Trace: SRServiceMonitor::checkSRFailed ServiceRegistry unavailable. (retry count: 4)")
+                  .size(),
+              2u);
+
+    registry.listen(true);
+    ASSERT_TRUE(m_events.waitStatus(SRServiceMonitor::SR_AVAILABLE));
+    // Further successful checks report nothing more.
+    const std::size_t heads = registry.requests()->size();
+    ASSERT_TRUE(registry.waitRequests(heads + 2));
+    const auto statuses = m_events.statuses();
+    EXPECT_EQ(SRServiceMonitor::SR_AVAILABLE, statuses.back());
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), SRServiceMonitor::SR_AVAILABLE));
+}
+
+TEST_F(SRServiceMonitorE2ETest, TheFirstAnsweredCheckReportsAvailableAndMissingIdsFollow) {
+    ornal_test::RegistrySim& registry = *m_registry;
+    startMonitor();
+    m_monitor->addUUID(kId);
+    ASSERT_TRUE(m_events.waitStatuses(1));
+    EXPECT_EQ(SRServiceMonitor::SR_AVAILABLE, m_events.statuses()[0]);
+    ASSERT_TRUE(m_events.waitGone(1));
+    EXPECT_EQ(std::vector<std::string>{kId}, m_events.gone());
+    EXPECT_TRUE(m_log->waitFor("SRServiceMonitor::checkServiceEntries Remove id " + kId + " from SRMonitor."));
+
+    // Reported once: the id is no longer asked for.
+    const std::size_t before = registry.requests()->size();
+    ASSERT_TRUE(registry.waitRequests(before + 2));
+    EXPECT_EQ(1u, m_events.gone().size());
+    const auto requests = registry.requests();
+    for (std::size_t i = before; i < requests->size(); ++i) {
+        EXPECT_EQ("/", requests->getObject(static_cast<unsigned int>(i))->getValue<std::string>("target"));
+    }
+}
+
+TEST_F(SRServiceMonitorE2ETest, DestructionWaitsForARunningCheckAndStartsNoOther) {
+    ornal_test::RegistrySim& registry = *m_registry;
+    registry.slow(1000);
+    startMonitor();
+    ASSERT_TRUE(registry.waitRequests(1)) << "a check is running";
+    const auto start = Clock::now();
+    m_monitor.reset();
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, std::chrono::microseconds(ServiceRegistryConnection::EXCHANGE_TIMEOUT.totalMicroseconds()) +
+                        std::chrono::seconds(5));
+    const std::size_t sent = registry.requests()->size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // longer than two periods: nothing may come
+    EXPECT_EQ(sent, registry.requests()->size());
+}
+
+}  // namespace
