@@ -15,7 +15,9 @@
 // write to (through a WebSocketProxy), shut down and remove connections.
 //
 // Lock order: the connection lock (recursive) before the queue lock, never
-// the reverse.
+// the reverse. Reactor handlers are removed on the reactor thread only: Poco
+// holds an observer's lock while its handler runs, and a handler may wait for
+// the connection lock.
 
 #include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Net/WebSocketProxy.h"
@@ -40,6 +42,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -171,12 +174,19 @@ public:
 private:
     bool isReactorThread() const;
     void readFrame(Poco::Net::WebSocket& socket);
+    void removeAfterWriteError(const Poco::Net::WebSocket& socket);
+    // On the reactor thread only (see unbindConnection).
+    void removeHandlers(const Poco::Net::Socket& socket);
+    void removePendingHandlers();
 
     WebsocketDataContainer m_connections;
     mutable Poco::Mutex m_connectionMutex;  // guards m_connections
     std::map<Poco::Net::WebSocket, SendQueue> m_messageQueues;
     Poco::FastMutex m_queueMutex;  // guards m_messageQueues and every change of the reactor's handlers
     Poco::Net::SocketReactor m_reactor;
+    // Sockets whose handlers the reactor thread is to remove; a leaf lock.
+    std::mutex m_pendingUnbindMutex;
+    std::vector<Poco::Net::Socket> m_pendingUnbinds;
     std::unique_ptr<PipeSocket> m_pipe;
     // Set while a wake-up byte waits in the pipe: a stalled reactor then
     // never fills the pipe and blocks the senders.

@@ -333,15 +333,40 @@ void WebsocketConnectionManager::bindConnection(const Poco::Net::WebSocket& sock
 
 void WebsocketConnectionManager::unbindConnection(const Poco::Net::WebSocket& socket) {
     ORNAL_LOG_DEBUG("Unbind event handler for connection '" << peerAddressText(socket) << "'.");
-    {
-        Poco::FastMutex::ScopedLock lock(m_queueMutex);
-        m_reactor.removeEventHandler(socket, ReadableObserver(*this, &WebsocketConnectionManager::onSocketReadable));
-        m_reactor.removeEventHandler(socket, ErrorObserver(*this, &WebsocketConnectionManager::onSocketError));
-        m_reactor.removeEventHandler(socket,
-                                     ShutdownObserver(*this, &WebsocketConnectionManager::onReactorShutdown));
-        m_reactor.removeEventHandler(socket, WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
+    // Poco's reactor holds an observer's own lock while it runs that
+    // observer's handler, and removing the observer waits for that lock. A
+    // handler that waits for the connection lock would then wait for ever
+    // on a thread that removes observers under it; so only the reactor
+    // thread removes observers, the others hand the socket over.
+    if (isReactorThread() || !m_reactorThread.isRunning()) {
+        removeHandlers(socket);
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(m_pendingUnbindMutex);
+            m_pendingUnbinds.push_back(socket);
+        }
+        reactorWakeUp();
     }
     ORNAL_LOG_TRACE("Event handler unregistered.");
+}
+
+void WebsocketConnectionManager::removeHandlers(const Poco::Net::Socket& socket) {
+    Poco::FastMutex::ScopedLock lock(m_queueMutex);
+    m_reactor.removeEventHandler(socket, ReadableObserver(*this, &WebsocketConnectionManager::onSocketReadable));
+    m_reactor.removeEventHandler(socket, ErrorObserver(*this, &WebsocketConnectionManager::onSocketError));
+    m_reactor.removeEventHandler(socket, ShutdownObserver(*this, &WebsocketConnectionManager::onReactorShutdown));
+    m_reactor.removeEventHandler(socket, WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
+}
+
+void WebsocketConnectionManager::removePendingHandlers() {
+    std::vector<Poco::Net::Socket> pending;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingUnbindMutex);
+        pending.swap(m_pendingUnbinds);
+    }
+    for (const Poco::Net::Socket& socket : pending) {
+        removeHandlers(socket);
+    }
 }
 
 bool WebsocketConnectionManager::removeAllBindings(const Poco::Net::WebSocket& socket) {
@@ -485,6 +510,7 @@ void WebsocketConnectionManager::onSocketReadable(const Poco::AutoPtr<Poco::Net:
         // Cleared before the read: a wake-up from now on writes a new byte.
         m_wakeUpPending.store(false);
         m_pipe->receiveBytes(g_wakeUpBuffer, g_wakeUpLength);
+        removePendingHandlers();
         return;
     }
     Poco::Net::WebSocket webSocket(socket);
@@ -597,63 +623,74 @@ void WebsocketConnectionManager::onSocketWriteable(
     const bool known = findWebsocketData(socket, record);
     bool wrote = false;
     try {
-        if (!m_queueMutex.tryLock(kWriteLockWaitMs)) {
-            ORNAL_LOG_WARNING("Can not check message queue - mutex is not lockable");
-            return;
-        }
-        std::unique_lock<Poco::FastMutex> lock(m_queueMutex, std::adopt_lock);
-        if (!known) {
-            ORNAL_LOG_WARNING("Can not find ConnectionData for Websocket "
-                              << peerAddressText(socket) << ". Removing event handler and erase message queue.");
-            m_reactor.removeEventHandler(socket,
-                                         WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
-            m_messageQueues.erase(socket);
-            return;
-        }
-        const auto found = m_messageQueues.find(socket);
-        if (found != m_messageQueues.end() && !found->second.frames.empty()) {
-            SendQueue& queue = found->second;
-            while (!queue.frames.empty()) {
-                const MessageFrame& frame = queue.frames.front();
-                if (frame.flags == kFrameText) {
-                    ORNAL_LOG_TRACE("Websocket sending to " << peerAddressText(socket) << ": "
-                                                            << frame.payload.size() << " bytes");
-                } else if (frame.flags == kFramePing || frame.flags == kFramePong) {
-                    ORNAL_LOG_TRACE("Websocket sending Ping/Pong frame to " << peerAddressText(socket));
-                }
-                socket.sendFrame(frame.payload.data(), static_cast<int>(frame.payload.size()), frame.flags);
-                queue.bytes -= frame.payload.size();
-                queue.frames.pop_front();
-                wrote = true;
+        // The frames leave the queue under the lock and are written without
+        // it: a peer that reads slowly holds the reactor for at most the send
+        // time-out, and the senders not at all.
+        std::deque<MessageFrame> frames;
+        {
+            if (!m_queueMutex.tryLock(kWriteLockWaitMs)) {
+                ORNAL_LOG_WARNING("Can not check message queue - mutex is not lockable");
+                return;
             }
-        } else {
+            std::unique_lock<Poco::FastMutex> lock(m_queueMutex, std::adopt_lock);
+            if (!known) {
+                ORNAL_LOG_WARNING("Can not find ConnectionData for Websocket "
+                                  << peerAddressText(socket) << ". Removing event handler and erase message queue.");
+                m_reactor.removeEventHandler(socket,
+                                             WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
+                m_messageQueues.erase(socket);
+                return;
+            }
+            const auto found = m_messageQueues.find(socket);
+            if (found != m_messageQueues.end()) {
+                frames.swap(found->second.frames);
+                found->second.bytes = 0;
+            }
+        }
+        if (frames.empty()) {
             ORNAL_LOG_INFO("nothing to do for socket " << peerAddressText(socket));
         }
-        ORNAL_LOG_TRACE("Remove Binding to WritableNotification for Websocket " << peerAddressText(socket));
-        m_reactor.removeEventHandler(socket, WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
+        for (const MessageFrame& frame : frames) {
+            if (frame.flags == kFrameText) {
+                ORNAL_LOG_TRACE("Websocket sending to " << peerAddressText(socket) << ": " << frame.payload.size()
+                                                        << " bytes");
+            } else if (frame.flags == kFramePing || frame.flags == kFramePong) {
+                ORNAL_LOG_TRACE("Websocket sending Ping/Pong frame to " << peerAddressText(socket));
+            }
+            socket.sendFrame(frame.payload.data(), static_cast<int>(frame.payload.size()), frame.flags);
+            wrote = true;
+        }
+        Poco::FastMutex::ScopedLock lock(m_queueMutex);
+        const auto found = m_messageQueues.find(socket);
+        // Frames queued while these were written keep the handler for the
+        // next writable event.
+        if (found == m_messageQueues.end() || found->second.frames.empty()) {
+            ORNAL_LOG_TRACE("Remove Binding to WritableNotification for Websocket " << peerAddressText(socket));
+            m_reactor.removeEventHandler(socket,
+                                         WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
+        }
     } catch (const Poco::Exception& exception) {
         ORNAL_LOG_ERROR("Exception has been thrown while writing to websocket. '" << exception.displayText() << "'");
-        wrote = false;
-        ORNAL_LOG_WARNING("Error occured for a websocket connection. Removing connection '" << peerAddressText(socket)
-                                                                                            << "'.");
-        removeConnection(socket, Unbind);
+        removeAfterWriteError(socket);
         return;
     } catch (const std::exception& exception) {
         ORNAL_LOG_ERROR("Exception has been thrown while writing to websocket. '" << exception.what() << "'");
-        ORNAL_LOG_WARNING("Error occured for a websocket connection. Removing connection '" << peerAddressText(socket)
-                                                                                            << "'.");
-        removeConnection(socket, Unbind);
+        removeAfterWriteError(socket);
         return;
     } catch (...) {
         ORNAL_LOG_ERROR("Unknown exception has been thrown while writing to websocket.");
-        ORNAL_LOG_WARNING("Error occured for a websocket connection. Removing connection '" << peerAddressText(socket)
-                                                                                            << "'.");
-        removeConnection(socket, Unbind);
+        removeAfterWriteError(socket);
         return;
     }
     if (wrote && findWebsocketData(socket, record)) {
         record->touch();
     }
+}
+
+void WebsocketConnectionManager::removeAfterWriteError(const Poco::Net::WebSocket& socket) {
+    ORNAL_LOG_WARNING("Error occured for a websocket connection. Removing connection '" << peerAddressText(socket)
+                                                                                        << "'.");
+    removeConnection(socket, Unbind);
 }
 
 void WebsocketConnectionManager::onSocketError(const Poco::AutoPtr<Poco::Net::ErrorNotification>& notification) {
