@@ -2,7 +2,13 @@
 
 #include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
+#include "Ornal/Command/HttpRequest.h"
+#include "Ornal/Command/HttpResponse.h"
+#include "Ornal/Http/ContentTooLargeException.h"
+#include "Ornal/Http/HTTPEncoderDecoder.h"
 #include "Ornal/Net/ClientConnectionManager.h"
+#include "Ornal/Net/HTTPCacheHandler.h"
+#include "Ornal/Net/OrnalHttpCacheHandler.h"
 #include "Ornal/Net/ServerSocket.h"
 #include "Ornal/Net/WebsocketConnectionManager.h"
 #include "lumo_test/TestSupport.h"
@@ -10,6 +16,7 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/Timestamp.h>
 
 #include <sstream>
 
@@ -96,7 +103,43 @@ void EchoHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
     response.sendBuffer(text.str().data(), text.str().size());
 }
 
+void CommandHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    if (m_cors != nullptr && !m_cors->handleRequest(request, response)) {
+        return;
+    }
+    Ornal::Net::HTTPEncoderDecoder coder(request, response);
+    if (Ornal::Net::HTTPCacheHandler::checkRequestHeader(request)) {
+        ORNAL_LOG_WARNING("HTTP Cache Requests are only allowed for GET and HEAD requests.");
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_PRECONDITION_FAILED);
+        response.send();
+        return;
+    }
+    Ornal::Command::HttpResponse answer;
+    try {
+        Ornal::Command::HttpRequest command(request, coder);
+        Poco::SharedPtr<Poco::JSON::Object> body = new Poco::JSON::Object;
+        body->set("echo", command.getMessage());
+        body->set("path", request.getURI());
+        body->set("timestamp", Poco::Timestamp().epochMicroseconds());
+        answer.setDataFromObject(body);
+    } catch (const Ornal::Net::ContentTooLargeException&) {
+        answer = Ornal::Command::HttpResponse::createError(Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, "");
+    } catch (const Poco::Exception&) {
+        answer = Ornal::Command::HttpResponse::createError(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "");
+    }
+    const bool read = request.getMethod() == Poco::Net::HTTPRequest::HTTP_GET ||
+                      request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
+    if (read && answer.isSuccess() && Ornal::Net::OrnalHttpCacheHandler::handleRequest(request, response, answer)) {
+        response.send();
+        return;
+    }
+    answer.send(response, coder, request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD);
+}
+
 Poco::Net::HTTPRequestHandler* EchoRequestHandlerFactory::createHttpRequestHandler() {
+    if (commands) {
+        return new CommandHandler(cors.get());
+    }
     return new EchoHandler(cors.get());
 }
 

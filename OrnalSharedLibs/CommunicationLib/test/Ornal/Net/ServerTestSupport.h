@@ -62,11 +62,26 @@ private:
     const Ornal::Net::CorsRequestHandler* m_cors;
 };
 
+// The road of a REST request through the framework's commands: CORS first,
+// content coding, entity-tag preconditions, the request command (413 for a
+// body beyond its cap), an answer {"echo": body, "timestamp": now} and the
+// entity-tag check before the response command is sent.
+class CommandHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit CommandHandler(const Ornal::Net::CorsRequestHandler* cors) : m_cors(cors) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    const Ornal::Net::CorsRequestHandler* m_cors;
+};
+
 class EchoRequestHandlerFactory : public Ornal::Net::RequestHandlerFactoryBase {
 public:
     Poco::Net::HTTPRequestHandler* createHttpRequestHandler() override;
     // Asked first by every HTTP request when set.
     std::shared_ptr<Ornal::Net::CorsRequestHandler> cors;
+    // Requests go through the framework's commands (CommandHandler).
+    bool commands = false;
 };
 
 // Listens on a port the kernel picks (the parameter's port is ignored).
