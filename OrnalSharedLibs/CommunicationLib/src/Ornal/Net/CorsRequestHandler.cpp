@@ -198,25 +198,23 @@ void CorsRequestHandler::handlePreflightCorsRequest(const Poco::Net::HTTPServerR
         refuse(response, HTTPResponse::HTTP_FORBIDDEN, "Method not allowed");
         return;
     }
+    const bool headersRequested = request.has(Header::FIELD_REQUEST_HEADER);
+    const std::string requested = headersRequested ? request.get(Header::FIELD_REQUEST_HEADER) : std::string();
+    const std::string refused = firstRefusedHeader(requested);
+    if (!refused.empty()) {
+        ORNAL_LOG_WARNING("CORS preflight from origin " << origin << " refused: header " << refused << " not allowed");
+        refuse(response, HTTPResponse::HTTP_FORBIDDEN, "Header not allowed");
+        return;
+    }
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.add(Header::FIELD_RESPONSE_ALLOW_ORIGIN, allowed);
     if (allowed != kAnyOrigin) {
         response.add(Header::FIELD_RESPONSE_VARY, Header::FIELD_REQUEST_ORIGIN);
     }
     response.add(Header::FIELD_RESPONSE_ALLOW_METHODS, join(m_allowedMethods));
-    if (request.has(Header::FIELD_REQUEST_HEADER)) {
-        const std::string& requested = request.get(Header::FIELD_REQUEST_HEADER);
+    if (headersRequested) {
         if (requested.empty()) {
             refuse(response, HTTPResponse::HTTP_BAD_REQUEST, emptyFieldReason(Header::FIELD_REQUEST_HEADER));
-            return;
-        }
-        const std::string refused = firstRefusedHeader(requested);
-        if (!refused.empty()) {
-            ORNAL_LOG_WARNING("CORS preflight from origin " << origin << " refused: header " << refused
-                                                            << " not allowed");
-            response.erase(Header::FIELD_RESPONSE_ALLOW_ORIGIN);
-            response.erase(Header::FIELD_RESPONSE_ALLOW_METHODS);
-            refuse(response, HTTPResponse::HTTP_FORBIDDEN, "Header not allowed");
             return;
         }
         response.add(Header::FIELD_RESPONSE_ALLOW_HEADERS, join(m_allowedHeaders));
