@@ -28,9 +28,16 @@ bool isLoopbackText(const std::string& host) {
     return Poco::Net::IPAddress::tryParse(host, address) && address.isLoopback();
 }
 
-const char* adapterAddress(void* data) {
+// The address text of an adapter event; false (after the info line) for an
+// event without adapter record.
+bool adapterAddress(void* data, std::string& host) {
     const auto* adapter = static_cast<const Ornal_Ifc_IPAdapter_t*>(data);
-    return adapter != nullptr && adapter->address != nullptr ? adapter->address : nullptr;
+    if (adapter == nullptr || adapter->address == nullptr) {
+        ORNAL_LOG_INFO("Ignoring null IP adapter.");
+        return false;
+    }
+    host = adapter->address;
+    return true;
 }
 
 }  // namespace
@@ -231,12 +238,10 @@ bool HTTPServerFactory::stopHTTPServer() {
 }
 
 void HTTPServerFactory::addHTTPServerSocket(OEMInterface::AddIPAdapterPayload& payload) {
-    const char* text = adapterAddress(payload.data);
-    if (text == nullptr) {
-        ORNAL_LOG_INFO("Ignoring null IP adapter.");
+    std::string host;
+    if (!adapterAddress(payload.data, host)) {
         return;
     }
-    const std::string host(text);
     Poco::Mutex::ScopedLock lock(m_serverMutex);
     if (m_servers.empty()) {
         ORNAL_LOG_WARNING("HTTPServerFactory is shutting down! Ignore new ip-adapter.");
@@ -266,12 +271,10 @@ void HTTPServerFactory::addHTTPServerSocket(OEMInterface::AddIPAdapterPayload& p
 }
 
 void HTTPServerFactory::removeHTTPServerSocket(OEMInterface::RemoveIPAdapterPayload& payload) {
-    const char* text = adapterAddress(payload.data);
-    if (text == nullptr) {
-        ORNAL_LOG_INFO("Ignoring null IP adapter.");
+    std::string host;
+    if (!adapterAddress(payload.data, host)) {
         return;
     }
-    const std::string host(text);
     Poco::SharedPtr<ServerWrapper> removed;
     {
         Poco::Mutex::ScopedLock lock(m_serverMutex);

@@ -32,20 +32,6 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text) {
     return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
 }
 
-// A plain TCP connection to [::1]:port; -1 when refused.
-int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends one GET and reads until the peer closes or the answer's first bytes
 // arrive; empty when the connection ends without an answer.
 std::string getOver(int fd) {
@@ -261,10 +247,7 @@ TEST(HTTPServerFactoryTest, DestroyingTheFactoryWithConnectionsOpenEndsThemPromp
     server.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     for (int fd : open) {
-        char byte = 0;
-        timeval limit{20, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        EXPECT_LE(::recv(fd, &byte, 1, 0), 0);  // closed, not left hanging
+        EXPECT_TRUE(peerClosed(fd));  // closed, not left hanging
         ::close(fd);
     }
     EXPECT_FALSE(lumo_test::CanConnect("::1", port));

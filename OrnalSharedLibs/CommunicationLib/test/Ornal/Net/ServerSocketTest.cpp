@@ -27,26 +27,6 @@ using Ornal::Net::ClientConnectionInformation;
 using Ornal::Net::ClientConnectionManager;
 using Ornal::Net::ServerSocket;
 
-int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool peerClosed(int fd) {
-    timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    char byte = 0;
-    return ::recv(fd, &byte, 1, 0) <= 0;
-}
-
 class ServerSocketTest : public ::testing::Test {
 protected:
     ServerSocketTest() : manager(new ClientConnectionManager), listening(manager, "::1", 0, 64) {}

@@ -20,10 +20,35 @@
 
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace ornal_net_test {
 
+int connectTo(unsigned short port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool peerClosed(int fd) {
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
 HostEnvironment::HostEnvironment(uint32_t clientType)
-    : dispatcher(new OEMInterface::OEMDispatcher), host(ornal_testhost_create()) {
+    : dispatcher(new OEMInterface::OEMDispatcher), host(ornal_testhost::makeHost()) {
     EXPECT_EQ(0, ornal_testhost_register(host.get(), dispatcher.get(), -1));
     ornal_testhost_answer_client_data(host.get(), true, clientType);
     EXPECT_TRUE(ornal_testhost_start_events(host.get(), dispatcher.get()));

@@ -12,6 +12,7 @@
 #include "Ornal/Net/HTTPServerFactory.h"
 #include "Ornal/Net/RequestHandlerFactoryBase.h"
 #include "ornal_testhost/TestHost.h"
+#include "ornal_testhost/TestHostPtr.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
@@ -26,10 +27,12 @@ namespace ornal_net_test {
 
 constexpr unsigned kWaitMs = 20000;
 
-struct HostDeleter {
-    void operator()(OrnalTestHost* host) const { ornal_testhost_destroy(host); }
-};
-using HostPtr = std::unique_ptr<OrnalTestHost, HostDeleter>;
+using ornal_testhost::HostPtr;
+
+// A plain TCP connection to [::1]:port; -1 when refused.
+int connectTo(unsigned short port);
+// Waits (generously) for the peer to close; false when it sent data or stayed.
+bool peerClosed(int fd);
 
 // The host side of a test: dispatcher in the locator, host registered for
 // every callback and answering client data with the given type.

@@ -18,10 +18,13 @@ namespace {
 using Ornal::Net::WebSocketGenericRequestHandler;
 
 // Two WebSockets of one client (the host answers the same client id for
-// every connection); prints what the second upgrade got.
-const char* const kSecondConnection = R"(
+// every connection); prints what the second upgrade got. Python lines in
+// between run after the first connection is open.
+std::string secondConnection(const std::string& between = std::string()) {
+    return R"(
 async def main():
     first = await websockets.connect(URL)
+)" + between + R"(
     try:
         second = await websockets.connect(URL)
         print("admitted")
@@ -31,6 +34,7 @@ async def main():
     await first.close()
 asyncio.run(main())
 )";
+}
 
 class LimitedClientTest : public WebsocketServerTest, public ::testing::WithParamInterface<uint32_t> {
 protected:
@@ -38,7 +42,7 @@ protected:
 };
 
 TEST_P(LimitedClientTest, ASecondWebSocketOfTheSameClientIsRefusedWith409) {
-    EXPECT_EQ("409\n", runClient(kSecondConnection));
+    EXPECT_EQ("409\n", runClient(secondConnection()));
     EXPECT_TRUE(env.waitLog(" already has an open websocket connection. Connection refused."));
     const std::string reason = RunPythonWithPort(std::string(kPythonClient) + R"(
 import http.client
@@ -66,7 +70,7 @@ protected:
 };
 
 TEST_P(UnlimitedClientTest, ProxyAndContainerApplicationsHoldAnyNumberOfWebSockets) {
-    EXPECT_EQ("admitted\n", runClient(kSecondConnection));
+    EXPECT_EQ("admitted\n", runClient(secondConnection()));
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientTypes, UnlimitedClientTest, ::testing::Values(3u, 4u));
@@ -105,20 +109,10 @@ TEST_F(AdmissionTest, ConnectionsOfUnknownPeersDoNotOpenTheLimit) {
         ornal_testhost_answer_client_value(env.host.get(), 77);
         payload.proxy->write("go");
     };
-    EXPECT_EQ("409\n", runClient(R"(
-async def main():
-    first = await websockets.connect(URL)
+    EXPECT_EQ("409\n", runClient(secondConnection(R"(
     await first.send("ready")
     await asyncio.wait_for(first.recv(), 30)
-    try:
-        second = await websockets.connect(URL)
-        print("admitted")
-        await second.close()
-    except websockets.exceptions.InvalidStatusCode as refused:
-        print(refused.status_code)
-    await first.close()
-asyncio.run(main())
-)"));
+)")));
     recorder.m_onData = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& socket : clientEnds) {
