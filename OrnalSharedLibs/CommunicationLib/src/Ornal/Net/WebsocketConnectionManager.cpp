@@ -138,10 +138,6 @@ WebsocketConnectionManager::~WebsocketConnectionManager() {
     m_timer.cancel(kReactorJoinMs);
     m_reactor.stop();
     m_reactor.wakeUp();
-    {
-        Poco::FastMutex::ScopedLock lock(m_queueMutex);
-        m_reactor.removeEventHandler(*m_pipe, ReadableObserver(*this, &WebsocketConnectionManager::onSocketReadable));
-    }
     clearConnections();
     // The reactor's own shutdown notifications may remove connections while
     // the clearing runs; whoever comes second finds nothing. Reads and writes
@@ -150,6 +146,9 @@ WebsocketConnectionManager::~WebsocketConnectionManager() {
         ORNAL_LOG_ERROR("WSCM: reactor thread did not stop in time, waiting for it");
         m_reactorThread.join();
     }
+    // Only now: the pipe's handler may be running until the reactor ends, and
+    // removing an observer waits for its running handler.
+    removeHandlers(*m_pipe);
     // The worker ends before the unbindings the clearing queued: the reactor
     // they concern has stopped.
     m_workerQueue.enqueueUrgentNotification(new WebsocketEventNotification(WebsocketEventNotification::Shutdown));
