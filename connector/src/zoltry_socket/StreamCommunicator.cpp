@@ -3,14 +3,9 @@
 #include "lumo_logging/LUMOLogging.h"
 #include "utils/ReadFile.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/inet_diag.h>
-#include <linux/sock_diag.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,41 +21,9 @@ using lumo_logging::LUMOLogging;
 
 namespace {
 
-// The peer's socket is in one of these states while we talk to it.
-constexpr unsigned int kDiagStates = (1U << TCP_ESTABLISHED) | (1U << TCP_SYN_SENT) | (1U << TCP_SYN_RECV);
-constexpr std::size_t kDiagReceiveSize = 512;
 constexpr std::size_t kLinkBufferSize = 63;
 
-// Logs entering and leaving one identification step.
-class StepTrace {
-public:
-    StepTrace(const std::string& prefix, const char* step) : mPrefix(prefix), mStep(step) {
-        LUMOLogging::LogVerbose(LUMOLogEntry(mPrefix) << "enter " << mStep);
-    }
-    ~StepTrace() { LUMOLogging::LogVerbose(LUMOLogEntry(mPrefix) << "exit " << mStep); }
-    StepTrace(const StepTrace&) = delete;
-    StepTrace& operator=(const StepTrace&) = delete;
-
-private:
-    const std::string& mPrefix;
-    const char* mStep;
-};
-
-// Closes a descriptor on every path out of a scope.
-class DescriptorGuard {
-public:
-    explicit DescriptorGuard(int fd) : mFd(fd) {}
-    ~DescriptorGuard() {
-        if (mFd >= 0) {
-            close(mFd);
-        }
-    }
-    DescriptorGuard(const DescriptorGuard&) = delete;
-    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
-
-private:
-    int mFd;
-};
+using lumo_peer_ident::StepTrace;
 
 class DirectoryGuard {
 public:
@@ -96,41 +59,6 @@ int ParseProcessId(const char* name) {
     return static_cast<int>(value);
 }
 
-// The address and port of a TCP socket address as sock_diag wants them. An
-// IPv4 peer (plain, or mapped into IPv6 by a dual-stack socket) lives in the
-// kernel's table as an IPv4 socket and is only found under that family.
-struct DiagEndpoint {
-    unsigned char family;
-    std::uint16_t portNetworkOrder;
-    unsigned char address[16];
-};
-
-DiagEndpoint ToDiagEndpoint(const sockaddr_in6& address) {
-    DiagEndpoint endpoint{};
-    endpoint.portNetworkOrder = address.sin6_port;  // same place in sockaddr_in
-    if (address.sin6_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, &address, sizeof(v4));
-        endpoint.family = AF_INET;
-        std::memcpy(endpoint.address, &v4.sin_addr, sizeof(v4.sin_addr));
-    } else if (IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) {
-        endpoint.family = AF_INET;
-        std::memcpy(endpoint.address, &address.sin6_addr.s6_addr[12], 4);
-    } else {
-        endpoint.family = AF_INET6;
-        std::memcpy(endpoint.address, &address.sin6_addr, sizeof(address.sin6_addr));
-    }
-    return endpoint;
-}
-
-std::string AddressText(const DiagEndpoint& endpoint) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (inet_ntop(endpoint.family, endpoint.address, text, sizeof(text)) == nullptr) {
-        return std::string();
-    }
-    return text;
-}
-
 }  // namespace
 
 StreamCommunicator::StreamCommunicator(int socket, int timeoutMs, std::string logPrefix)
@@ -148,6 +76,22 @@ StreamCommunicator::~StreamCommunicator() {
 
 void StreamCommunicator::LogWarning(const char* text) const {
     LUMOLogging::LogWarning(LUMOLogEntry(mLogPrefix) << text);
+}
+
+lumo_peer_ident::LogSink StreamCommunicator::PrefixedLog() const {
+    return [this](lumo_peer_ident::LogLevel level, const std::string& text) {
+        switch (level) {
+            case lumo_peer_ident::LogLevel::kVerbose:
+                LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << text);
+                break;
+            case lumo_peer_ident::LogLevel::kInfo:
+                LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix) << text);
+                break;
+            case lumo_peer_ident::LogLevel::kError:
+                LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << text);
+                break;
+        }
+    };
 }
 
 void StreamCommunicator::Disconnect() {
@@ -290,24 +234,12 @@ int StreamCommunicator::GetProcessCredentials(ucred* credentials) {
 
 int StreamCommunicator::IdentifyConnectionClientFull(ucred* credentials, const sockaddr_in6& peer,
                                                      const sockaddr_in6& local) const {
-    const StepTrace trace(mLogPrefix, "IdentifyConnectionClientFull");
-    const int netlinkSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (netlinkSocket < 0) {
-        LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "could not open netlink socket");
-        return 1;
-    }
+    const lumo_peer_ident::LogSink log = PrefixedLog();
+    const StepTrace trace(log, "IdentifyConnectionClientFull");
     unsigned int uid = 0;
     unsigned int inode = 0;
-    {
-        const DescriptorGuard netlinkGuard(netlinkSocket);
-        if (!SendSockdiagRequest(netlinkSocket, peer, local)) {
-            LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "could not send SockDiagMessage");
-            return 1;
-        }
-        if (!GetSocketDiagnostic(netlinkSocket, uid, inode)) {
-            LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "GetSocketDiagnostic failed");
-            return 1;
-        }
+    if (!lumo_peer_ident::QueryPeerSocketOwner(peer, local, uid, inode, log)) {
+        return 1;
     }
     const std::string linkTarget = "socket:[" + std::to_string(inode) + "]";
     const int pid = FindProcessWithFileOpen(linkTarget, uid);
@@ -329,147 +261,13 @@ int StreamCommunicator::IdentifyConnectionClientFull(ucred* credentials, const s
     return 0;
 }
 
-bool StreamCommunicator::SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source,
-                                             const sockaddr_in6& destination) const {
-    const StepTrace trace(mLogPrefix, "SendSockdiagRequest");
-    // Source and destination are the peer's view of the connection, so the
-    // one socket that matches is the peer's own.
-    const DiagEndpoint from = ToDiagEndpoint(source);
-    const DiagEndpoint to = ToDiagEndpoint(destination);
-
-    nlmsghdr header{};
-    header.nlmsg_len = sizeof(nlmsghdr) + sizeof(inet_diag_req_v2);
-    header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    inet_diag_req_v2 request{};
-    request.sdiag_family = from.family;
-    request.sdiag_protocol = IPPROTO_TCP;
-    request.idiag_states = kDiagStates;
-    request.id.idiag_sport = from.portNetworkOrder;
-    request.id.idiag_dport = to.portNetworkOrder;
-    std::memcpy(request.id.idiag_src, from.address, sizeof(request.id.idiag_src));
-    std::memcpy(request.id.idiag_dst, to.address, sizeof(request.id.idiag_dst));
-
-    LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "source address: " << AddressText(from)
-                                                     << " port: " << ntohs(from.portNetworkOrder));
-    LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "destination address: " << AddressText(to)
-                                                     << " port: " << ntohs(to.portNetworkOrder));
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    iovec parts[2] = {{&header, sizeof(header)}, {&request, sizeof(request)}};
-    msghdr message{};
-    message.msg_name = &kernel;
-    message.msg_namelen = sizeof(kernel);
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    if (sendmsg(netlinkSocket, &message, MSG_NOSIGNAL) < 0) {
-        LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "cannot send netlink sock_diag message");
-        return false;
-    }
-    return true;
-}
-
-long StreamCommunicator::ReceiveSockdiagMessage(int netlinkSocket, char* buffer, unsigned long size) const {
-    const StepTrace trace(mLogPrefix, "ReceiveSockdiagMessage");
-    iovec part{buffer, size};
-    sockaddr_nl sender{};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof(sender);
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    return static_cast<long>(recvmsg(netlinkSocket, &message, 0));
-}
-
-bool StreamCommunicator::EvaluateDiagnosticMessage(const nlmsghdr* message, unsigned int& uid,
-                                                   unsigned int& inode) const {
-    const StepTrace trace(mLogPrefix, "EvaluateDiagnosticMessage");
-    if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix) << "sock_diag record too short: " << message->nlmsg_len);
-        return true;
-    }
-    inet_diag_msg record{};
-    std::memcpy(&record, NLMSG_DATA(message), sizeof(record));
-    if (record.idiag_inode == 0) {
-        return true;
-    }
-    if (inode != 0) {
-        LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "socket diagnostic returned multiple matches");
-        return false;
-    }
-    inode = record.idiag_inode;
-    uid = record.idiag_uid;
-    return true;
-}
-
 bool StreamCommunicator::GetSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int& inode) const {
-    const StepTrace trace(mLogPrefix, "GetSocketDiagnostic");
-    unsigned int foundUid = 0;
-    unsigned int foundInode = 0;
-    alignas(nlmsghdr) char buffer[kDiagReceiveSize];
-    bool done = false;
-    while (!done) {
-        std::memset(buffer, 0, sizeof(buffer));
-        const long count = ReceiveSockdiagMessage(netlinkSocket, buffer, sizeof(buffer));
-        if (count <= 0) {
-            break;
-        }
-        // Never more than the buffer, also when the datagram was cut.
-        const std::size_t received = std::min(static_cast<std::size_t>(count), sizeof(buffer));
-        const auto* first = reinterpret_cast<const nlmsghdr*>(buffer);
-        LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix)
-                                << "nlmsghdr->nlmsg_len: " << first->nlmsg_len
-                                << " nlmsghdr->nlmsg_type: " << first->nlmsg_type
-                                << " nlmsghdr->nlmsg_flags: " << first->nlmsg_flags
-                                << " nlmsghdr->nlmsg_seq: " << first->nlmsg_seq
-                                << " nlmsghdr->nlmsg_pid: " << first->nlmsg_pid);
-        std::size_t offset = 0;
-        while (!done && received - offset >= sizeof(nlmsghdr)) {
-            const auto* message = reinterpret_cast<const nlmsghdr*>(buffer + offset);
-            const std::size_t length = message->nlmsg_len;
-            if (length < sizeof(nlmsghdr) || length > received - offset) {
-                break;
-            }
-            switch (message->nlmsg_type) {
-                case SOCK_DIAG_BY_FAMILY:
-                    LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix) << "messagetype SOCK_DIAG_BY_FAMILY");
-                    if (!EvaluateDiagnosticMessage(message, foundUid, foundInode)) {
-                        return false;
-                    }
-                    break;
-                case NLMSG_DONE:
-                    LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix) << "messagetype NLMSG_DONE");
-                    done = true;
-                    break;
-                case NLMSG_ERROR:
-                    // The kernel sends nothing after an error; waiting for
-                    // more would block for ever.
-                    LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix) << "netlink error message");
-                    done = true;
-                    break;
-                default:
-                    LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix) << "unexpected netlink message type");
-                    break;
-            }
-            offset += NLMSG_ALIGN(length);
-            if (offset > received) {
-                break;
-            }
-        }
-    }
-    if (foundInode == 0) {
-        return false;
-    }
-    LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix)
-                         << "GetSocketDiagnostic: found inode: " << foundInode << " uid: " << foundUid);
-    uid = foundUid;
-    inode = foundInode;
-    return true;
+    return lumo_peer_ident::CollectSocketDiagnostic(netlinkSocket, uid, inode, PrefixedLog());
 }
 
 bool StreamCommunicator::HasProcessFileOpen(int pid, const std::string& linkTarget) const {
-    const StepTrace trace(mLogPrefix, "HasProcessFileOpen");
+    const lumo_peer_ident::LogSink log = PrefixedLog();
+    const StepTrace trace(log, "HasProcessFileOpen");
     const std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
@@ -498,7 +296,8 @@ bool StreamCommunicator::HasProcessFileOpen(int pid, const std::string& linkTarg
 }
 
 int StreamCommunicator::FindProcessWithFileOpen(const std::string& linkTarget, unsigned int uid) const {
-    const StepTrace trace(mLogPrefix, "FindProcessWithFileOpen");
+    const lumo_peer_ident::LogSink log = PrefixedLog();
+    const StepTrace trace(log, "FindProcessWithFileOpen");
     DIR* listing = opendir("/proc/");
     if (listing == nullptr) {
         return -1;
@@ -528,7 +327,8 @@ int StreamCommunicator::FindProcessWithFileOpen(const std::string& linkTarget, u
 }
 
 bool StreamCommunicator::GetGidFromPid(int pid, unsigned int& gid) const {
-    const StepTrace trace(mLogPrefix, "GetGidFromPid");
+    const lumo_peer_ident::LogSink log = PrefixedLog();
+    const StepTrace trace(log, "GetGidFromPid");
     std::string text;
     if (!utils::ReadFile("/proc/" + std::to_string(pid) + "/status", text)) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "Could not open to find GID /proc/" << pid << "/status");

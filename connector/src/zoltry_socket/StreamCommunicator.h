@@ -4,7 +4,8 @@
 #include "zoltry_socket/SocketCloseHelper.h"
 #include "zoltry_socket/StreamCommunicatorIf.h"
 
-#include <linux/netlink.h>
+#include "lumo_peer_ident/SocketOwner.h"
+
 #include <netinet/in.h>
 
 #include <atomic>
@@ -42,11 +43,6 @@ private:
     // Tests drive the identification steps with crafted kernel answers.
     friend class StreamCommunicatorPeerTest;
 
-    bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source,
-                             const sockaddr_in6& destination) const;
-    long ReceiveSockdiagMessage(int netlinkSocket, char* buffer, unsigned long size) const;
-    bool EvaluateDiagnosticMessage(const nlmsghdr* message, unsigned int& uid,
-                                   unsigned int& inode) const;
     bool GetSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int& inode) const;
     bool HasProcessFileOpen(int pid, const std::string& linkTarget) const;
     int FindProcessWithFileOpen(const std::string& linkTarget, unsigned int uid) const;
@@ -57,6 +53,8 @@ private:
                                      const sockaddr_in6& local) const;
 
     void LogWarning(const char* text) const;
+    // The identification's lines, with this stream's prefix.
+    lumo_peer_ident::LogSink PrefixedLog() const;
 
     // Atomic because Disconnect may run on another thread than a reader.
     std::atomic<int> mSocket;

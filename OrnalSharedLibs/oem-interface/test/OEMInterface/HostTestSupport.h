@@ -6,6 +6,7 @@
 
 #include "OEMInterface/OEMDispatcher.h"
 #include "ornal_testhost/TestHost.h"
+#include "ornal_testhost/TestHostPtr.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,8 @@ namespace ornal_oem_test {
 
 constexpr unsigned kWaitMs = 20000;
 
-struct HostDeleter {
-    void operator()(OrnalTestHost* host) const { ornal_testhost_destroy(host); }
-};
-using HostPtr = std::unique_ptr<OrnalTestHost, HostDeleter>;
-
-inline HostPtr makeHost() {
-    return HostPtr(ornal_testhost_create());
-}
+using ornal_testhost::HostPtr;
+using ornal_testhost::makeHost;
 
 // All calls of one id that a host recorded.
 std::vector<OrnalHostCall> callsOf(OrnalTestHost* host, int id);

@@ -37,6 +37,7 @@ struct OrnalTestHost {
     int results[HOST_IDS];
     bool answerClientData;
     uint32_t clientType;
+    uint32_t clientValue;
     char deviceIdent[256];
     bool answerDeviceIdent;
     unsigned int logDelayMs;
@@ -180,7 +181,7 @@ static void onSyncRequest(void const* context, unsigned int requestType, void co
         Ornal_Ifc_PortTuple_t const* ports = request;
         Ornal_Ifc_ClientData_t* data = response;
         data->clientType = host->clientType;
-        data->clientValue = ports->clientPort;
+        data->clientValue = host->clientValue != 0 ? host->clientValue : ports->clientPort;
     }
     if (requestType == ORNAL_REQ_GET_EXTERNAL_CLIENT_DEVICE_IDENTIFICATION && host->answerDeviceIdent &&
         response != NULL) {
@@ -291,6 +292,12 @@ void ornal_testhost_answer_client_data(OrnalTestHost* host, bool answer, uint32_
     pthread_mutex_lock(&host->mutex);
     host->answerClientData = answer;
     host->clientType = clientType;
+    pthread_mutex_unlock(&host->mutex);
+}
+
+void ornal_testhost_answer_client_value(OrnalTestHost* host, uint32_t clientValue) {
+    pthread_mutex_lock(&host->mutex);
+    host->clientValue = clientValue;
     pthread_mutex_unlock(&host->mutex);
 }
 

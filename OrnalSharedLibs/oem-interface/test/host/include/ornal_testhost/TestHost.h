@@ -62,6 +62,10 @@ void const* ornal_testhost_callback(int id);
  * start); a delay in each log callback. */
 void ornal_testhost_set_result(OrnalTestHost* host, int id, int result);
 void ornal_testhost_answer_client_data(OrnalTestHost* host, bool answer, uint32_t clientType);
+/* The client value answered to GetClientData: 0 (at start) answers the
+ * request's client port, any other value is answered as it is, so that all
+ * connections belong to one client. */
+void ornal_testhost_answer_client_value(OrnalTestHost* host, uint32_t clientValue);
 void ornal_testhost_answer_device_ident(OrnalTestHost* host, char const* identification);
 void ornal_testhost_set_log_delay_ms(OrnalTestHost* host, unsigned int milliseconds);
 

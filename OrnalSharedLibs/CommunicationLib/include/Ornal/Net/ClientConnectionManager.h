@@ -1,0 +1,100 @@
+#ifndef ORNAL_NET_CLIENTCONNECTIONMANAGER_H
+#define ORNAL_NET_CLIENTCONNECTIONMANAGER_H
+
+// The process-wide register of the client connections that the framework's
+// HTTP servers admitted: the total limit, whether any server has started
+// (before that nothing is admitted), and one record per peer address with
+// what is known of the client: its type and id as the OEM host reports them,
+// the software id it declares ("X-SWID"), and the kernel-attested owner of
+// its socket beside that claim.
+//
+// Shared through Poco::SharedPtr (service locator, server factories,
+// listening and connection sockets). Every operation may be called from any
+// thread: accept threads, server threads and the threads that close
+// connection sockets. One recursive lock guards the records; getClientInfo
+// holds it while it asks the host.
+
+#include "OEMInterface/OEMHostInterface.h"
+
+#include <Poco/Mutex.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace Ornal {
+namespace Net {
+
+struct ClientConnectionInformation {
+    Poco::Net::SocketAddress address;  // the peer; its text is the record's key
+    uint16_t serverPort = 0;           // local port of the accepting listening socket
+    uint32_t clientType = 0;           // 0 unknown ... 5 system external
+    uint32_t clientId = 0;
+    uint32_t connectionKind = 0;  // 0: plain TCP connection socket
+    std::string id;               // client id text
+    std::string swid;             // software id the client declares; its own claim
+    // The user id that owns the peer's socket, as the kernel reports it for a
+    // loopback peer; recorded when the software id is, so that whoever trusts
+    // the software id can compare the two.
+    bool peerIdentified = false;
+    uint32_t peerUid = 0;
+
+    // "<address> - id <id>, type <type>, srv port <port>"
+    std::string toString() const;
+};
+
+class ClientConnectionManager {
+public:
+    struct ConnectionLimits {
+        uint32_t maxConnectionCountTotal = 200;
+    };
+
+    // The default limits: 200 connections in total.
+    ClientConnectionManager();
+    explicit ClientConnectionManager(const ConnectionLimits& limits);
+    virtual ~ClientConnectionManager();
+
+    ClientConnectionManager(const ClientConnectionManager&) = delete;
+    ClientConnectionManager& operator=(const ClientConnectionManager&) = delete;
+
+    bool isReadyForConnections() const;
+    // Called by a server factory once its main server runs; never reset.
+    void notifyServerHasBeenStarted();
+    uint32_t getMaxConnectionCountTotal() const;
+    // Records at or above the limit.
+    bool isMaxConnectionCountReached() const;
+
+    // A record for a new peer; true also when the peer text is recorded
+    // already (the old record stays). False when the limit would be exceeded.
+    bool addConnection(const ClientConnectionInformation& info);
+    void removeConnection(const Poco::Net::SocketAddress& address);
+    // Replaces the record of info's address, unless it holds another
+    // software id already.
+    bool updateClientData(const ClientConnectionInformation& info);
+    // Copies the record out; first asks the host for its client data while
+    // type or id is still 0. Throws what the host request throws.
+    bool getClientInfo(const Poco::Net::SocketAddress& address, ClientConnectionInformation& info) const;
+
+    // The host's answer to GetClientData (2003). Poco::NotFoundException
+    // without an OEM dispatcher, Poco::InvalidArgumentException for a type
+    // above 5.
+    static Ornal_Ifc_ClientData_t requestClientData(unsigned short clientPort, const std::string& clientHost,
+                                                    unsigned short serverPort);
+    // The host's answer to GetExternalClientDeviceIdentification (2005).
+    static std::string requestClientDeviceIdentification(unsigned short clientPort, const std::string& clientHost,
+                                                         unsigned short serverPort);
+
+private:
+    std::atomic<int> m_notStarted;
+    const uint32_t m_maxConnectionCountTotal;
+    // Guards m_connections; held across the host request of getClientInfo.
+    mutable Poco::Mutex m_mutex;
+    mutable std::map<std::string, ClientConnectionInformation> m_connections;
+};
+
+}  // namespace Net
+}  // namespace Ornal
+
+#endif

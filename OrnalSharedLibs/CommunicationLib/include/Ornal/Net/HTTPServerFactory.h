@@ -1,0 +1,114 @@
+#ifndef ORNAL_NET_HTTPSERVERFACTORY_H
+#define ORNAL_NET_HTTPSERVERFACTORY_H
+
+// Creates and runs the HTTP servers of one web service: one server on the
+// loopback address "::1" and the service's port, sharing one request-handler
+// factory, one thread pool and the process-wide client connection manager
+// (created and published in the service locator by the first factory that
+// finds none). Every server listens through the admitting
+// Ornal::Net::ServerSocket.
+//
+// The factory follows the OEM host's add and remove IP adapter events (501,
+// 502) but serves loopback addresses only: an announced address beyond this
+// machine is logged and not listened on, so tokens never leave it.
+//
+// Threads: startup, shutdown and destruction on the owner's thread; the
+// adapter delegates on the thread that delivers the host's events. The server
+// lock (recursive) guards the servers and the thread pool; the manager lock
+// only the lazy set-up of the connection manager in the constructor.
+
+#include "OEMInterface/BindContext.h"
+#include "OEMInterface/OEMPayloads.h"
+#include "Ornal/Net/ClientConnectionManager.h"
+
+#include <Poco/Mutex.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/ThreadPool.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Ornal {
+namespace Net {
+
+class HTTPServerFactory {
+public:
+    struct Parameter {
+        std::string name = "UnnamedMicroService";
+        std::string host;  // empty: "::1"; any other than a loopback address is replaced by "::1"
+        uint16_t port = 0;
+        int32_t keepAliveTimeout = 0;  // seconds; 0: 60
+        bool localhostOnly = false;    // true: no binding to the IP adapter events
+        int32_t minThreads = 2;
+        int32_t maxThreads = 0;  // 0: the connection manager's total limit
+
+        Poco::Net::HTTPServerParams::Ptr createServerParameter() const;
+    };
+
+    // Owns one started server; stops it (aborting its connections) when it goes.
+    class ServerWrapper {
+    public:
+        explicit ServerWrapper(Poco::SharedPtr<Poco::Net::HTTPServer> server);
+        ~ServerWrapper();
+        ServerWrapper(const ServerWrapper&) = delete;
+        ServerWrapper& operator=(const ServerWrapper&) = delete;
+
+        Poco::Net::HTTPServer& server() { return *m_server; }
+
+    private:
+        Poco::SharedPtr<Poco::Net::HTTPServer> m_server;
+    };
+
+    HTTPServerFactory(const Parameter& parameter, Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> factory);
+    virtual ~HTTPServerFactory();
+
+    HTTPServerFactory(const HTTPServerFactory&) = delete;
+    HTTPServerFactory& operator=(const HTTPServerFactory&) = delete;
+    HTTPServerFactory(HTTPServerFactory&& other) noexcept;
+    HTTPServerFactory& operator=(HTTPServerFactory&& other) noexcept;
+
+    virtual bool startup();
+    virtual bool shutdown();
+
+    bool startHTTPServer();
+    bool stopHTTPServer();
+    bool startNewServer(const std::string& host);
+    void addHTTPServerSocket(OEMInterface::AddIPAdapterPayload& payload);
+    void removeHTTPServerSocket(OEMInterface::RemoveIPAdapterPayload& payload);
+    void checkDefaultParameter();
+
+    const std::string& getServerName() const { return m_serverName; }
+    const Parameter& getServerParameters() const { return m_parameter; }
+
+protected:
+    // A new listening socket bound to host:port, owned by the caller; null
+    // (after an error line) when it cannot be made.
+    virtual Poco::Net::ServerSocket* createServerSocket(const std::string& host, unsigned short port);
+
+private:
+    HTTPServerFactory();
+    void setUpConnectionManager();
+    void releaseBindings();
+
+    Poco::SharedPtr<ClientConnectionManager> m_connectionManager;
+    Parameter m_parameter;
+    std::string m_serverName;
+    Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> m_requestHandlerFactory;
+    std::map<std::string, Poco::SharedPtr<ServerWrapper>> m_servers;
+    std::unique_ptr<Poco::ThreadPool> m_threadPool;
+    mutable Poco::Mutex m_serverMutex;   // guards m_servers and m_threadPool
+    mutable Poco::Mutex m_managerMutex;  // guards the set-up of m_connectionManager
+    OEMInterface::BindContext::Ptr m_addAdapterBinding;
+    OEMInterface::BindContext::Ptr m_removeAdapterBinding;
+};
+
+}  // namespace Net
+}  // namespace Ornal
+
+#endif

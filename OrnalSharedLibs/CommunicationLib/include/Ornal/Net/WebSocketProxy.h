@@ -1,0 +1,57 @@
+#ifndef ORNAL_NET_WEBSOCKETPROXY_H
+#define ORNAL_NET_WEBSOCKETPROXY_H
+
+// The copyable handle by which the framework refers to one WebSocket
+// connection: the shared Poco WebSocket, the manager that owns the
+// connection and the two addresses taken when the handle was made. Writes
+// and shutdowns go through the manager. A handle keeps the socket object
+// alive, not the connection. Any thread may use a handle; one handle object
+// must not be changed by two threads at once.
+
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/SharedPtr.h>
+
+#include <string>
+
+namespace Ornal {
+namespace Net {
+
+class WebsocketConnectionManager;
+
+class WebSocketProxy {
+public:
+    WebSocketProxy(const Poco::SharedPtr<Poco::Net::WebSocket>& socket, WebsocketConnectionManager* manager);
+    WebSocketProxy(const WebSocketProxy& other);
+    ~WebSocketProxy();
+    WebSocketProxy& operator=(const WebSocketProxy& other);
+
+    Poco::Net::SocketAddress address() const;
+    Poco::Net::SocketAddress peerAddress() const;
+
+    // Queues the text as one final text frame; Poco::NullPointerException
+    // without a socket.
+    void write(const std::string& text) const;
+    // Removes the connection with a close frame; false without a socket.
+    bool shutdown();
+
+    // Same socket object (two handles without socket are equal).
+    bool operator==(const WebSocketProxy& other) const;
+    // By the address of the socket object.
+    bool operator<(const WebSocketProxy& other) const;
+    // Same socket implementation; Poco::NullPointerException without a socket.
+    bool operator==(const Poco::Net::WebSocket& socket) const;
+
+    const Poco::SharedPtr<Poco::Net::WebSocket>& socket() const { return m_socket; }
+
+private:
+    Poco::SharedPtr<Poco::Net::WebSocket> m_socket;
+    WebsocketConnectionManager* m_manager;
+    Poco::Net::SocketAddress m_address;
+    Poco::Net::SocketAddress m_peerAddress;
+};
+
+}  // namespace Net
+}  // namespace Ornal
+
+#endif

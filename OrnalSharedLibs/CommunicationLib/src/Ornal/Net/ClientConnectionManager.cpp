@@ -1,0 +1,171 @@
+#include "Ornal/Net/ClientConnectionManager.h"
+
+#include "Global/ServiceLocator.h"
+#include "Logging/Log.h"
+#include "OEMInterface/OEMDispatcher.h"
+
+#include <Poco/Exception.h>
+
+#include <vector>
+
+namespace Ornal {
+namespace Net {
+
+namespace {
+
+constexpr uint32_t kSystemExternal = ORNAL_CLIENT_SYSTEM_EXTERNAL;
+constexpr std::size_t kDeviceIdentSize = 1024;
+
+Poco::SharedPtr<OEMInterface::OEMDispatcher> dispatcherOrThrow() {
+    Poco::SharedPtr<OEMInterface::OEMDispatcher> dispatcher =
+        ApplicationServices::getService<OEMInterface::OEMDispatcher>();
+    if (!dispatcher) {
+        throw Poco::NotFoundException("No Access to OEM Dispatcher");
+    }
+    return dispatcher;
+}
+
+}  // namespace
+
+std::string ClientConnectionInformation::toString() const {
+    return address.toString() + " - id " + id + ", type " + std::to_string(clientType) + ", srv port " +
+           std::to_string(serverPort);
+}
+
+ClientConnectionManager::ClientConnectionManager() : ClientConnectionManager(ConnectionLimits()) {}
+
+ClientConnectionManager::ClientConnectionManager(const ConnectionLimits& limits)
+    : m_notStarted(1), m_maxConnectionCountTotal(limits.maxConnectionCountTotal) {}
+
+ClientConnectionManager::~ClientConnectionManager() {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    m_connections.clear();
+}
+
+bool ClientConnectionManager::isReadyForConnections() const {
+    return m_notStarted.load() == 0;
+}
+
+void ClientConnectionManager::notifyServerHasBeenStarted() {
+    m_notStarted.store(0);
+}
+
+uint32_t ClientConnectionManager::getMaxConnectionCountTotal() const {
+    return m_maxConnectionCountTotal;
+}
+
+bool ClientConnectionManager::isMaxConnectionCountReached() const {
+    // Under the lock: the accept threads of all servers ask while server
+    // threads add and remove records.
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    return m_connections.size() >= m_maxConnectionCountTotal;
+}
+
+bool ClientConnectionManager::addConnection(const ClientConnectionInformation& info) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    ORNAL_LOG_TRACE("ClientConnectionManager::addConnection");
+    const auto inserted = m_connections.emplace(info.address.toString(), info);
+    if (!inserted.second) {
+        return true;
+    }
+    if (m_connections.size() > m_maxConnectionCountTotal) {
+        m_connections.erase(inserted.first);
+        ORNAL_LOG_WARNING("ClientConnectionManager.addClient: reached maximum number of total connections");
+        return false;
+    }
+    return true;
+}
+
+void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& address) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    ORNAL_LOG_TRACE("ClientConnectionManager::removeConnection");
+    if (m_connections.erase(address.toString()) == 0) {
+        ORNAL_LOG_DEBUG("No connection information found.");
+    }
+}
+
+bool ClientConnectionManager::updateClientData(const ClientConnectionInformation& info) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    ORNAL_LOG_TRACE("ClientConnectionManager::updateClientData");
+    const std::string key = info.address.toString();
+    const auto found = m_connections.find(key);
+    if (found == m_connections.end()) {
+        ORNAL_LOG_DEBUG("No connection information found.");
+        return false;
+    }
+    if (!found->second.swid.empty() && found->second.swid != info.swid) {
+        ORNAL_LOG_ERROR("Unable to overwrite SWID! Deny update of connection info for " << key);
+        return false;
+    }
+    found->second = info;
+    return true;
+}
+
+bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& address,
+                                            ClientConnectionInformation& info) const {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    ORNAL_LOG_TRACE("ClientConnectionManager::getClientInfo");
+    const auto found = m_connections.find(address.toString());
+    if (found == m_connections.end()) {
+        ORNAL_LOG_ERROR("ClientConnectionManager.getClientInfo: client connection not found");
+        return false;
+    }
+    ClientConnectionInformation& record = found->second;
+    if (record.clientType != 0 && record.clientId != 0) {
+        ORNAL_LOG_TRACE("Client info: " << record.toString());
+    } else {
+        const Ornal_Ifc_ClientData_t data =
+            requestClientData(record.address.port(), record.address.host().toString(), record.serverPort);
+        // Admission marks every peer outside the loopback addresses as
+        // system external; the host's answer must not lower that.
+        if (record.clientType != kSystemExternal) {
+            record.clientType = data.clientType;
+        }
+        record.clientId = data.clientValue;
+        record.id = std::to_string(data.clientValue);
+        ORNAL_LOG_INFO("ClientConnectionManager.getClientInfo: Received client info - " << record.toString());
+    }
+    info = record;
+    return true;
+}
+
+Ornal_Ifc_ClientData_t ClientConnectionManager::requestClientData(unsigned short clientPort,
+                                                                  const std::string& clientHost,
+                                                                  unsigned short serverPort) {
+    Poco::SharedPtr<OEMInterface::OEMDispatcher> dispatcher = dispatcherOrThrow();
+    const Ornal_Ifc_PortTuple_t ports{serverPort, clientPort, clientHost.c_str()};
+    Ornal_Ifc_ClientData_t data{};
+    dispatcher->callSyncRequestGetClientType(&ports, &data);
+    static const char* const kTypeTexts[] = {
+        "ClientConnectionManager.requestClientData: Client is unknown",
+        "ClientConnectionManager.requestClientData: Client is internal",
+        "ClientConnectionManager.requestClientData: Client is an internal superuser",
+        "ClientConnectionManager.requestClientData: Client is a ProxyApp",
+        "ClientConnectionManager.requestClientData: Client is a ContainerApp",
+        "ClientConnectionManager.requestClientData: Client is SystemExternal",
+    };
+    if (data.clientType > kSystemExternal) {
+        ORNAL_LOG_DEBUG("ClientConnectionManager.requestClientData: unhandled client type");
+        throw Poco::InvalidArgumentException("unhandled client type");
+    }
+    ORNAL_LOG_TRACE(kTypeTexts[data.clientType]);
+    return data;
+}
+
+std::string ClientConnectionManager::requestClientDeviceIdentification(unsigned short clientPort,
+                                                                       const std::string& clientHost,
+                                                                       unsigned short serverPort) {
+    Poco::SharedPtr<OEMInterface::OEMDispatcher> dispatcher = dispatcherOrThrow();
+    const Ornal_Ifc_PortTuple_t ports{serverPort, clientPort, clientHost.c_str()};
+    std::vector<char> buffer(kDeviceIdentSize, '\0');
+    Ornal_Ifc_ClientDeviceIdent_t ident{static_cast<uint32_t>(buffer.size()), buffer.data()};
+    dispatcher->callSyncRequestGetClientDeviceIdentification(&ports, &ident);
+    std::size_t length = 0;
+    while (length < buffer.size() && buffer[length] != '\0') {
+        ++length;
+    }
+    return std::string(buffer.data(), length);
+}
+
+}  // namespace Net
+}  // namespace Ornal

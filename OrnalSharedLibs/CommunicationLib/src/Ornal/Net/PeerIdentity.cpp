@@ -1,0 +1,45 @@
+#include "PeerIdentity.h"
+
+#include "Logging/Log.h"
+#include "lumo_peer_ident/SocketOwner.h"
+
+#include <cstring>
+
+namespace Ornal {
+namespace Net {
+
+namespace {
+
+sockaddr_in6 toSockaddr(const Poco::Net::SocketAddress& address) {
+    sockaddr_in6 raw{};
+    std::memcpy(&raw, address.addr(), std::min<std::size_t>(address.length(), sizeof(raw)));
+    return raw;
+}
+
+}  // namespace
+
+bool identifyLocalPeer(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, uint32_t& uid) {
+    const lumo_peer_ident::LogSink log = [](lumo_peer_ident::LogLevel level, const std::string& text) {
+        switch (level) {
+            case lumo_peer_ident::LogLevel::kVerbose:
+                ORNAL_LOG_TRACE("Peer identification: " << text);
+                break;
+            case lumo_peer_ident::LogLevel::kInfo:
+                ORNAL_LOG_DEBUG("Peer identification: " << text);
+                break;
+            case lumo_peer_ident::LogLevel::kError:
+                ORNAL_LOG_WARNING("Peer identification: " << text);
+                break;
+        }
+    };
+    unsigned int owner = 0;
+    unsigned int inode = 0;
+    if (!lumo_peer_ident::QueryPeerSocketOwner(toSockaddr(peer), toSockaddr(local), owner, inode, log)) {
+        return false;
+    }
+    uid = owner;
+    return true;
+}
+
+}  // namespace Net
+}  // namespace Ornal

@@ -1,0 +1,192 @@
+#include "Ornal/Net/ServerSocket.h"
+
+#include "DebugUtils/DebugUtils.h"
+#include "Logging/Log.h"
+
+#include <Poco/Bugcheck.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Ornal {
+namespace Net {
+
+namespace {
+
+// Large enough for every address family the kernel may hand back.
+constexpr unsigned int kAddressBufferSize = 110;
+
+void closeDescriptor(int fd) {
+    if (fd >= 0) {
+        SocketFunctionImpl::close(fd);
+    }
+}
+
+}  // namespace
+
+ServerSocketImpl::ServerSocketImpl() = default;
+
+ServerSocketImpl::ServerSocketImpl(int fd) : Poco::Net::StreamSocketImpl(fd) {
+    m_peerAddress = Poco::Net::SocketImpl::peerAddress();
+}
+
+ServerSocketImpl::~ServerSocketImpl() {
+    try {
+        close();
+    } catch (...) {
+        // A destructor must not throw; close logs what it can.
+    }
+}
+
+void ServerSocketImpl::setConnectionManager(const Poco::SharedPtr<ClientConnectionManager>& manager) {
+    m_connectionManager = manager;
+}
+
+Poco::Net::SocketImpl* ServerSocketImpl::acceptConnection(Poco::Net::SocketAddress& clientAddr) {
+    if (sockfd() == POCO_INVALID_SOCKET) {
+        throw Poco::Net::InvalidSocketException();
+    }
+    const unsigned short localPort = address().port();
+    DebugUtils::setThreadName("HttpSv" + std::to_string(localPort), "SSLServerSocketImpl::acceptConnection");
+    if (!m_connectionManager) {
+        throw Poco::NullPointerException("ClientConnectionManager is not available!");
+    }
+
+    alignas(sockaddr_storage) char buffer[kAddressBufferSize];
+    unsigned int length = 0;
+    int fd = -1;
+    int acceptErrno = 0;
+    do {
+        length = sizeof(buffer);
+        fd = SocketFunctionImpl::accept(sockfd(), reinterpret_cast<sockaddr*>(buffer), &length);
+        acceptErrno = errno;
+    } while (fd < 0 && acceptErrno == EINTR);
+
+    if (m_connectionManager->isMaxConnectionCountReached()) {
+        ORNAL_LOG_ERROR("Socket limit reached, no connections accepted anymore.");
+        closeDescriptor(fd);
+        error(ECONNREFUSED, "Socket limit reached.");
+    }
+    if (fd < 0) {
+        error(acceptErrno);
+    }
+
+    clientAddr = Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(buffer),
+                                          static_cast<poco_socklen_t>(length));
+    ORNAL_LOG_DEBUG("New connection from " << clientAddr.toString() << " to " << address().toString());
+
+    ClientConnectionInformation info;
+    info.address = clientAddr;
+    info.serverPort = localPort;
+    if (!clientAddr.host().isLoopback()) {
+        info.clientType = ORNAL_CLIENT_SYSTEM_EXTERNAL;
+        info.id = "unidentified external client";
+    }
+    if (!m_connectionManager->isReadyForConnections()) {
+        closeDescriptor(fd);
+        error(ECONNREFUSED, "Not ready for connections yet.");
+    }
+
+    Poco::Net::SocketImpl* connection = createConnectionSocket(fd, info);
+    if (connection == nullptr) {
+        closeDescriptor(fd);
+        error(ECONNABORTED, "Failed to create connection socket");
+    }
+    if (!m_connectionManager->addConnection(info)) {
+        connection->release();  // no manager share yet: closing records nothing
+        error(ECONNREFUSED, "New connection was denied.");
+    }
+    static_cast<ServerSocketImpl*>(connection)->setConnectionManager(m_connectionManager);
+    return connection;
+}
+
+Poco::Net::SocketImpl* ServerSocketImpl::createConnectionSocket(int fd, ClientConnectionInformation& info) const {
+    info.connectionKind = 0;
+    return new ServerSocketImpl(fd);
+}
+
+void ServerSocketImpl::close() {
+    ORNAL_LOG_TRACE("close ServerSocketImpl");
+    if (m_connectionManager) {
+        m_connectionManager->removeConnection(m_peerAddress);
+        m_connectionManager = nullptr;
+    } else {
+        ORNAL_LOG_TRACE("closed without connection manager");
+    }
+    if (sockfd() == POCO_INVALID_SOCKET) {
+        return;
+    }
+    try {
+        shutdown();
+    } catch (const Poco::Exception& exception) {
+        ORNAL_LOG_INFO("SSLServerSocket: shutdown caught \"" << exception.name() << " - " << exception.message()
+                                                             << "\" (Socket probably already invalid.)");
+    }
+    Poco::Net::SocketImpl::close();
+}
+
+Poco::Net::SocketAddress ServerSocketImpl::peerAddress() {
+    return m_peerAddress;
+}
+
+bool ServerSocketImpl::secure() const {
+    return false;
+}
+
+ServerSocket::ServerSocket(ServerSocketImpl* impl) : Poco::Net::ServerSocket(impl, false) {}
+
+ServerSocket::ServerSocket(const Poco::SharedPtr<ClientConnectionManager>& manager, const std::string& host,
+                           unsigned short port, int backlog)
+    : Poco::Net::ServerSocket(new ServerSocketImpl, false) {
+    init(manager, host, port, backlog);
+}
+
+ServerSocket::~ServerSocket() = default;
+
+void ServerSocket::init(const Poco::SharedPtr<ClientConnectionManager>& manager, const std::string& host,
+                        unsigned short port, int backlog) const {
+    auto* socket = dynamic_cast<ServerSocketImpl*>(impl());
+    poco_check_ptr(socket);
+    socket->setConnectionManager(manager);
+    socket->bind(Poco::Net::SocketAddress(host, port), true);
+    socket->listen(backlog);
+}
+
+int SocketFunctionImpl::accept(int fd, sockaddr* address, unsigned int* length) {
+    return ::accept(fd, address, reinterpret_cast<socklen_t*>(length));
+}
+
+long SocketFunctionImpl::recv(int fd, void* buffer, unsigned long length, int flags) {
+    return static_cast<long>(::recv(fd, buffer, length, flags));
+}
+
+long SocketFunctionImpl::send(int fd, const void* buffer, unsigned long length, int flags) {
+    return static_cast<long>(::send(fd, buffer, length, flags));
+}
+
+int SocketFunctionImpl::close(int fd) {
+    return ::close(fd);
+}
+
+std::pair<std::string, unsigned short> SocketFunctionImpl::getPeerInformation(int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        ORNAL_LOG_WARNING("Could not get peer address.");
+        return {std::string(), 0};
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    if (peer.sin_family != AF_INET || ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) == nullptr) {
+        return {std::string(), peer.sin_port};
+    }
+    return {text, peer.sin_port};
+}
+
+}  // namespace Net
+}  // namespace Ornal

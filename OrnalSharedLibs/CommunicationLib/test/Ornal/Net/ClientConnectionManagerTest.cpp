@@ -1,0 +1,165 @@
+#include "Ornal/Net/ClientConnectionManager.h"
+
+#include "ServerTestSupport.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace ornal_net_test {
+namespace {
+
+using Ornal::Net::ClientConnectionInformation;
+using Ornal::Net::ClientConnectionManager;
+
+ClientConnectionInformation infoFor(const std::string& address, uint16_t serverPort = 29777) {
+    ClientConnectionInformation info;
+    info.address = Poco::Net::SocketAddress(address);
+    info.serverPort = serverPort;
+    return info;
+}
+
+std::string loopbackPeer(int port) {
+    return "[::1]:" + std::to_string(port);
+}
+
+TEST(ClientConnectionManagerTest, TheTotalLimitAdmits200RecordsAndRefusesThe201st) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    EXPECT_EQ(200u, manager.getMaxConnectionCountTotal());
+    EXPECT_FALSE(manager.isReadyForConnections());
+    manager.notifyServerHasBeenStarted();
+    EXPECT_TRUE(manager.isReadyForConnections());
+    for (int port = 1; port <= 200; ++port) {
+        ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(port)))) << port;
+    }
+    EXPECT_TRUE(manager.isMaxConnectionCountReached());
+    EXPECT_FALSE(manager.addConnection(infoFor(loopbackPeer(201))));
+    EXPECT_TRUE(env.waitLog("ClientConnectionManager.addClient: reached maximum number of total connections"));
+    ClientConnectionInformation info;
+    EXPECT_FALSE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(201)), info));
+    EXPECT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(200)), info));
+    manager.removeConnection(Poco::Net::SocketAddress(loopbackPeer(1)));
+    EXPECT_FALSE(manager.isMaxConnectionCountReached());
+    EXPECT_TRUE(manager.addConnection(infoFor(loopbackPeer(201))));
+
+    ClientConnectionManager::ConnectionLimits none;
+    none.maxConnectionCountTotal = 0;
+    ClientConnectionManager closed(none);
+    EXPECT_TRUE(closed.isMaxConnectionCountReached());
+    EXPECT_FALSE(closed.addConnection(infoFor(loopbackPeer(1))));
+}
+
+TEST(ClientConnectionManagerTest, ARecordedPeerKeepsItsFirstRecord) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(7), 1000)));
+    EXPECT_TRUE(manager.addConnection(infoFor(loopbackPeer(7), 2000)));
+    ClientConnectionInformation info;
+    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(7)), info));
+    EXPECT_EQ(1000, info.serverPort);
+    manager.removeConnection(Poco::Net::SocketAddress(loopbackPeer(7)));
+    manager.removeConnection(Poco::Net::SocketAddress(loopbackPeer(7)));
+    EXPECT_TRUE(env.waitLog("No connection information found."));
+}
+
+TEST(ClientConnectionManagerTest, ASoftwareIdOnceStoredCannotBeReplacedByAnother) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(9))));
+    ClientConnectionInformation update = infoFor(loopbackPeer(9));
+    update.swid = "app.one";
+    update.clientId = 77;  // type and id known: the host is not asked again
+    update.clientType = 3;
+    EXPECT_TRUE(manager.updateClientData(update));
+    update.clientType = 4;
+    EXPECT_TRUE(manager.updateClientData(update));  // same software id: the whole record is replaced
+    update.swid = "app.two";
+    update.clientType = 1;
+    EXPECT_FALSE(manager.updateClientData(update));
+    EXPECT_TRUE(env.waitLog("Unable to overwrite SWID! Deny update of connection info for [::1]:9"));
+    ClientConnectionInformation info;
+    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(9)), info));
+    EXPECT_EQ("app.one", info.swid);
+    EXPECT_EQ(4u, info.clientType);
+    EXPECT_FALSE(manager.updateClientData(infoFor(loopbackPeer(10))));
+}
+
+TEST(ClientConnectionManagerTest, ClientDataComesFromTheHostUntilItNamesTypeAndId) {
+    HostEnvironment env(0);
+    ClientConnectionManager manager;
+    ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(4321))));
+    ClientConnectionInformation info;
+    EXPECT_EQ("[::1]:4321 - id , type 0, srv port 29777", infoFor(loopbackPeer(4321)).toString());
+    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(4321)), info));
+    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(4321)), info));
+    EXPECT_EQ(2u, ornal_testhost_call_count(env.host.get(), ORNAL_CB_SYNC_REQUEST));  // type 0: asked again
+    EXPECT_TRUE(env.waitLog("ClientConnectionManager.requestClientData: Client is unknown"));
+
+    ornal_testhost_answer_client_data(env.host.get(), true, 1);
+    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(4321)), info));
+    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(4321)), info));
+    EXPECT_EQ(3u, ornal_testhost_call_count(env.host.get(), ORNAL_CB_SYNC_REQUEST));
+    EXPECT_EQ(1u, info.clientType);
+    EXPECT_EQ(4321u, info.clientId);  // the test host answers the client port
+    EXPECT_EQ("4321", info.id);
+    EXPECT_TRUE(env.waitLog("ClientConnectionManager.getClientInfo: Received client info - [::1]:4321 - id 4321, "
+                            "type 1, srv port 29777"));
+}
+
+TEST(ClientConnectionManagerTest, TheHostsAnswerNeverLowersASystemExternalClient) {
+    HostEnvironment env(1);
+    ClientConnectionManager manager;
+    ClientConnectionInformation external = infoFor("[fd00::7]:5000");
+    external.clientType = 5;
+    external.id = "unidentified external client";
+    ASSERT_TRUE(manager.addConnection(external));
+    ClientConnectionInformation info;
+    ASSERT_TRUE(manager.getClientInfo(external.address, info));
+    EXPECT_EQ(5u, info.clientType);
+    EXPECT_EQ("5000", info.id);
+}
+
+TEST(ClientConnectionManagerTest, HostFailuresReachTheCallerAndLeaveTheRecord) {
+    HostEnvironment env(9);
+    ClientConnectionManager manager;
+    ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(5))));
+    ClientConnectionInformation info;
+    EXPECT_THROW(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(5)), info),
+                 Poco::InvalidArgumentException);
+    env.unpublishDispatcher();
+    EXPECT_THROW(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(5)), info), Poco::NotFoundException);
+    EXPECT_THROW(ClientConnectionManager::requestClientDeviceIdentification(5, "::1", 29777),
+                 Poco::NotFoundException);
+}
+
+TEST(ClientConnectionManagerTest, TheDeviceIdentificationIsTheHostsText) {
+    HostEnvironment env;
+    ornal_testhost_answer_device_ident(env.host.get(), "device-42");
+    EXPECT_EQ("device-42", ClientConnectionManager::requestClientDeviceIdentification(5, "::1", 29777));
+}
+
+// The accept threads of all servers ask for the limit while server threads
+// add and remove records: the count must be read under the lock.
+TEST(ClientConnectionManagerTest, TheLimitIsReadSafelyWhileRecordsChange) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            (void)manager.isMaxConnectionCountReached();
+        }
+    });
+    for (int round = 0; round < 2000; ++round) {
+        manager.addConnection(infoFor(loopbackPeer(round % 300 + 1)));
+        manager.removeConnection(Poco::Net::SocketAddress(loopbackPeer((round + 150) % 300 + 1)));
+    }
+    stop = true;
+    reader.join();
+}
+
+}  // namespace
+}  // namespace ornal_net_test

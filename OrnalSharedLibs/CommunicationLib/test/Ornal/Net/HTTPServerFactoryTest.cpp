@@ -1,0 +1,309 @@
+#include "Ornal/Net/HTTPServerFactory.h"
+
+#include "Global/ServiceLocator.h"
+#include "Ornal/Net/ClientConnectionManager.h"
+#include "ServerTestSupport.h"
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace ornal_net_test {
+namespace {
+
+using Ornal::Net::ClientConnectionManager;
+using Ornal::Net::HTTPServerFactory;
+using testing::HasSubstr;
+
+Poco::JSON::Object::Ptr parseObject(const std::string& text) {
+    Poco::JSON::Parser parser;
+    return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+// Sends one GET and reads until the peer closes or the answer's first bytes
+// arrive; empty when the connection ends without an answer.
+std::string getOver(int fd) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char buffer[256];
+    const ssize_t count = ::recv(fd, buffer, sizeof(buffer), 0);
+    return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+}
+
+TEST(HTTPServerFactoryParameterTest, DefaultsFollowTheConnectionManagersLimitAndTheLoopbackAddress) {
+    HostEnvironment env;
+    struct Case {
+        const char* name;
+        HTTPServerFactory::Parameter given;
+        std::string serverName;
+        std::string host;
+        int32_t keepAlive;
+        int32_t maxThreads;
+    };
+    HTTPServerFactory::Parameter defaults;
+    HTTPServerFactory::Parameter configured;
+    configured.name = "tokenmanagement";
+    configured.port = 29777;
+    configured.host = "::";  // the any-address is never served
+    configured.keepAliveTimeout = 5;
+    configured.maxThreads = 500;  // above the connection limit, used as it is
+    HTTPServerFactory::Parameter ipv4Loopback;
+    ipv4Loopback.host = "127.0.0.1";
+    const std::vector<Case> cases = {
+        {"defaults", defaults, "UnnamedMicroService:0", "::1", 60, 200},
+        {"configured", configured, "tokenmanagement:29777", "::1", 5, 500},
+        {"another loopback address stays", ipv4Loopback, "UnnamedMicroService:0", "127.0.0.1", 60, 200},
+    };
+    for (const Case& c : cases) {
+        HTTPServerFactory factory(c.given, new EchoRequestHandlerFactory);
+        EXPECT_EQ(c.serverName, factory.getServerName()) << c.name;
+        EXPECT_EQ(c.host, factory.getServerParameters().host) << c.name;
+        EXPECT_EQ(c.keepAlive, factory.getServerParameters().keepAliveTimeout) << c.name;
+        EXPECT_EQ(c.maxThreads, factory.getServerParameters().maxThreads) << c.name;
+    }
+    EXPECT_TRUE(env.waitLog("serves on the loopback address only: host '::' replaced by ::1"));
+}
+
+TEST(HTTPServerFactoryTest, TheFirstFactoryPublishesTheConnectionManagerAndTheLastOneTakesItBack) {
+    HostEnvironment env;
+    ServiceLocator* locator = ApplicationServices::getLocator();
+    ASSERT_FALSE(locator->getService<ClientConnectionManager>());
+    {
+        HTTPServerFactory first(HTTPServerFactory::Parameter(), new EchoRequestHandlerFactory);
+        Poco::SharedPtr<ClientConnectionManager> published = locator->getService<ClientConnectionManager>();
+        ASSERT_TRUE(published);
+        HTTPServerFactory second(HTTPServerFactory::Parameter(), new EchoRequestHandlerFactory);
+        EXPECT_EQ(published, locator->getService<ClientConnectionManager>());
+    }
+    EXPECT_FALSE(locator->getService<ClientConnectionManager>());
+}
+
+TEST(HTTPServerFactoryTest, EveryMethodReachesTheServiceHandlerOnTheLoopbackAddress) {
+    HostEnvironment env;
+    RunningServer server;
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+        const std::string answer = lumo_test::RunCommand("curl -sg --max-time 20 -X " + std::string(method) +
+                                                         " --data-binary 'payload' '" + server.url() + "'");
+        ASSERT_FALSE(answer.empty()) << method;
+        Poco::JSON::Object::Ptr object = parseObject(answer);
+        EXPECT_EQ(method, object->getValue<std::string>("method"));
+        EXPECT_EQ("payload", object->getValue<std::string>("body")) << method;
+    }
+    const std::string head =
+        lumo_test::RunCommand("curl -sg --max-time 20 -I -o /dev/null -w '%{http_code}' '" + server.url() + "'");
+    EXPECT_EQ("200", head);
+    EXPECT_TRUE(env.waitLog("HTTP Request [::1]:"));
+    EXPECT_TRUE(env.waitLog(": DELETE / HTTP/1.1"));
+    EXPECT_TRUE(env.waitLog("Server UnnamedMicroService:0 started successfully"));
+}
+
+TEST(HTTPServerFactoryTest, OneKeepAliveConnectionServesManyRequestsAsOneClient) {
+    HostEnvironment env;
+    RunningServer server;
+    const std::string output = RunPythonWithPort(R"(
+import http.client, json
+c = http.client.HTTPConnection("::1", PORT, timeout=20)
+clients = set()
+for i in range(5):
+    c.request("GET", "/item/%d" % i)
+    r = c.getresponse()
+    clients.add(json.loads(r.read())["client"])
+print(len(clients), r.status)
+)",
+                                                 server.port);
+    EXPECT_EQ("1 200\n", output);
+}
+
+TEST(HTTPServerFactoryTest, TheSoftwareIdIsRecordedBesideTheKernelAttestedOwnerAndCannotBeChanged) {
+    HostEnvironment env;
+    RunningServer server;
+    const std::string output = RunPythonWithPort(R"(
+import http.client, json
+c = http.client.HTTPConnection("::1", PORT, timeout=20)
+for swid in ("app.one", "app.two"):
+    c.request("GET", "/", headers={"X-SWID": swid})
+    a = json.loads(c.getresponse().read())
+    print(a["swid"], a["identified"], a["uid"])
+)",
+                                                 server.port);
+    const std::string uid = std::to_string(::getuid());
+    EXPECT_EQ("app.one True " + uid + "\napp.one True " + uid + "\n", output);
+    EXPECT_TRUE(env.waitLog("Unable to overwrite SWID! Deny update of connection info for [::1]:"));
+    EXPECT_TRUE(env.waitLog(": app.two"));  // the claim is logged as it came
+}
+
+TEST(HTTPServerFactoryTest, TheRecordedOwnerIsThePeersUserNotTheServers) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    HostEnvironment env;
+    RunningServer server;
+    int status = 0;
+    const std::string answer = lumo_test::RunCommand(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups curl -sg --max-time 20 -H 'X-SWID: nobody.app' '" +
+            server.url() + "'",
+        &status);
+    ASSERT_EQ(0, status) << answer;
+    Poco::JSON::Object::Ptr object = parseObject(answer);
+    EXPECT_EQ("nobody.app", object->getValue<std::string>("swid"));
+    EXPECT_TRUE(object->getValue<bool>("identified"));
+    EXPECT_EQ(65534u, object->getValue<unsigned>("uid"));
+}
+
+TEST(HTTPServerFactoryTest, CredentialsAreNotLoggedWithRequestHeaders) {
+    HostEnvironment env;
+    RunningServer server;
+    const std::string secret = "Bearer s3cr3t-t0ken-value";
+    lumo_test::RunCommand("curl -sg --max-time 20 -o /dev/null -H 'Authorization: " + secret + "' -H 'Cookie: c=1' '" +
+                          server.url() + "'");
+    EXPECT_TRUE(env.waitLog("Authorization: <redacted, " + std::to_string(secret.size()) + " bytes>"));
+    env.flushLog();
+    EXPECT_TRUE(env.logsWith("s3cr3t").empty());
+    EXPECT_FALSE(env.logsWith("User-Agent: curl").empty());
+}
+
+TEST(HTTPServerFactoryTest, AHandlerThatThrowsIsAnswered500AndTheServerGoesOn) {
+    HostEnvironment env;
+    RunningServer server;
+    EXPECT_EQ("500", lumo_test::RunCommand("curl -sg --max-time 20 -o /dev/null -w '%{http_code}' '" +
+                                           server.url("/throw") + "'"));
+    EXPECT_EQ("200", lumo_test::RunCommand("curl -sg --max-time 20 -o /dev/null -w '%{http_code}' '" +
+                                           server.url("/after") + "'"));
+}
+
+TEST(HTTPServerFactoryTest, AWebSocketUpgradeWithoutConnectionManagerIsNotHandled) {
+    HostEnvironment env;
+    RunningServer server;
+    const std::string code = lumo_test::RunCommand(
+        "curl -sg --max-time 20 -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: WebSocket' "
+        "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' '" +
+        server.url() + "'");
+    EXPECT_NE("101", code);
+    EXPECT_EQ("200", lumo_test::RunCommand("curl -sg --max-time 20 -o /dev/null -w '%{http_code}' -H 'Upgrade: h2c' '" +
+                                           server.url() + "'"));
+}
+
+TEST(HTTPServerFactoryTest, TwoHundredConnectionsAreAdmittedAndThe201stIsRefusedUntilOneCloses) {
+    HostEnvironment env;
+    RunningServer server;
+    Poco::SharedPtr<ClientConnectionManager> clients =
+        ApplicationServices::getService<ClientConnectionManager>();
+    ASSERT_TRUE(clients);
+    std::vector<int> open;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connectTo(server.port);
+        ASSERT_GE(fd, 0) << i;
+        open.push_back(fd);
+    }
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return clients->isMaxConnectionCountReached(); }, std::chrono::seconds(60)));
+    const int refused = connectTo(server.port);
+    ASSERT_GE(refused, 0);  // the kernel completes the handshake; the server closes it unanswered
+    EXPECT_EQ("", getOver(refused));
+    ::close(refused);
+    EXPECT_TRUE(env.waitLog("Socket limit reached, no connections accepted anymore."));
+    ::close(open.back());
+    open.pop_back();
+    EXPECT_TRUE(lumo_test::WaitFor(
+        [&] {
+            const int fd = connectTo(server.port);
+            const std::string answer = fd >= 0 ? getOver(fd) : std::string();
+            ::close(fd);
+            return answer.rfind("HTTP/1.1 200", 0) == 0;
+        },
+        std::chrono::seconds(60)));
+    for (int fd : open) {
+        ::close(fd);
+    }
+}
+
+TEST(HTTPServerFactoryTest, DestroyingTheFactoryWithConnectionsOpenEndsThemPromptly) {
+    HostEnvironment env;
+    auto server = std::make_unique<RunningServer>();
+    std::vector<int> open;
+    for (int i = 0; i < 10; ++i) {
+        open.push_back(connectTo(server->port));
+        ASSERT_GE(open.back(), 0);
+    }
+    const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";  // a request that never ends
+    ::send(open.front(), partial.data(), partial.size(), MSG_NOSIGNAL);
+    Poco::SharedPtr<ClientConnectionManager> clients =
+        ApplicationServices::getService<ClientConnectionManager>();
+    const unsigned short port = server->port;
+    const auto start = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    for (int fd : open) {
+        EXPECT_TRUE(peerClosed(fd));  // closed, not left hanging
+        ::close(fd);
+    }
+    EXPECT_FALSE(lumo_test::CanConnect("::1", port));
+    EXPECT_FALSE(clients->isMaxConnectionCountReached());
+}
+
+TEST(HTTPServerFactoryTest, WithoutTheOEMDispatcherStartupFailsWhileTheMainServerAccepts) {
+    HostEnvironment env;
+    env.unpublishDispatcher();
+    TestServerFactory factory(HTTPServerFactory::Parameter(), new EchoRequestHandlerFactory);
+    EXPECT_FALSE(factory.startup());
+    EXPECT_TRUE(lumo_test::CanConnect("::1", factory.port()));
+}
+
+TEST(HTTPServerFactoryTest, ALocalhostOnlyFactoryBindsNoAdapterEvents) {
+    HostEnvironment env;
+    HTTPServerFactory::Parameter parameter;
+    parameter.localhostOnly = true;
+    parameter.name = "local";
+    RunningServer server(parameter);
+    EXPECT_TRUE(env.waitLog(
+        "Server \"local:0\" operates only on Localhost, skipped binding to Add/RemoveIpAdapter-Event."));
+    env.raiseEvent(ORNAL_RECEIVE_ADD_IP_ADAPTER, "::1");
+    env.flushLog();
+    EXPECT_TRUE(env.logsWith("already registered").empty());
+}
+
+TEST(HTTPServerFactoryTest, AdapterEventsAreHandledButNeverWidenTheListeningAddress) {
+    HostEnvironment env;
+    RunningServer server;
+    struct Case {
+        const char* address;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "Ignoring null IP adapter."},
+        {"::1", "---> IpAdapter ::1 already registered"},
+        {"fd00::5", "---> IpAdapter fd00::5 not served: servers listen on the loopback address only"},
+        {"::", "---> IpAdapter :: not served: servers listen on the loopback address only"},
+        {"10.1.2.3", "---> IpAdapter 10.1.2.3 is invalid: only IPv6 supported!"},
+        {"no address", "---> IpAdapter no address is invalid: "},
+    };
+    for (const Case& c : cases) {
+        env.raiseEvent(ORNAL_RECEIVE_ADD_IP_ADAPTER, c.address);
+        EXPECT_TRUE(env.waitLog(c.log)) << c.log;
+    }
+    EXPECT_FALSE(lumo_test::CanConnect("127.0.0.1", server.port));
+    env.raiseEvent(ORNAL_RECEIVE_REMOVE_IP_ADAPTER, "fd00::5");
+    EXPECT_TRUE(env.waitLog("---> Can't remove IpAdapter:fd00::5. Not registered."));
+    // The host may withdraw the loopback address itself: the main server goes.
+    env.raiseEvent(ORNAL_RECEIVE_REMOVE_IP_ADAPTER, "::1");
+    EXPECT_TRUE(env.waitLog("---> IpAdapter:::1 removed"));
+    EXPECT_FALSE(lumo_test::CanConnect("::1", server.port));
+    env.raiseEvent(ORNAL_RECEIVE_ADD_IP_ADAPTER, "::1");
+    EXPECT_TRUE(env.waitLog("HTTPServerFactory is shutting down! Ignore new ip-adapter."));
+}
+
+}  // namespace
+}  // namespace ornal_net_test

@@ -1,0 +1,144 @@
+#include "Ornal/Net/ServerSocket.h"
+
+#include "ServerTestSupport.h"
+
+#include <Poco/Net/NetException.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace ornal_net_test {
+namespace {
+
+using Ornal::Net::ClientConnectionInformation;
+using Ornal::Net::ClientConnectionManager;
+using Ornal::Net::ServerSocket;
+
+class ServerSocketTest : public ::testing::Test {
+protected:
+    ServerSocketTest() : manager(new ClientConnectionManager), listening(manager, "::1", 0, 64) {}
+
+    HostEnvironment env;
+    Poco::SharedPtr<ClientConnectionManager> manager;
+    ServerSocket listening;
+};
+
+TEST_F(ServerSocketTest, NothingIsAdmittedBeforeAServerHasStarted) {
+    const int client = connectTo(listening.address().port());
+    ASSERT_GE(client, 0);
+    try {
+        listening.acceptConnection();
+        FAIL() << "admitted";
+    } catch (const Poco::Net::ConnectionRefusedException& refused) {
+        EXPECT_NE(std::string::npos, refused.displayText().find("Not ready for connections yet."));
+    }
+    EXPECT_TRUE(peerClosed(client));
+    ::close(client);
+    EXPECT_FALSE(manager->isMaxConnectionCountReached());
+}
+
+TEST_F(ServerSocketTest, ALoopbackPeerIsRecordedUntilItsSocketClosesOnce) {
+    manager->notifyServerHasBeenStarted();
+    const int client = connectTo(listening.address().port());
+    Poco::Net::SocketAddress peer;
+    Poco::Net::StreamSocket accepted = listening.acceptConnection(peer);
+    ClientConnectionInformation info;
+    env.flushLog();
+    ornal_testhost_answer_client_data(env.host.get(), false, 0);  // keep the record as admission made it
+    ASSERT_TRUE(manager->getClientInfo(peer, info));
+    EXPECT_EQ(0u, info.clientType);
+    EXPECT_EQ("0", info.id);  // the host answered nothing: type and id 0
+    EXPECT_EQ(listening.address().port(), info.serverPort);
+    EXPECT_EQ(peer, accepted.peerAddress());
+    EXPECT_TRUE(env.waitLog("New connection from " + peer.toString() + " to " + listening.address().toString()));
+
+    accepted.impl()->close();
+    EXPECT_FALSE(manager->getClientInfo(peer, info));
+    accepted.impl()->close();
+    EXPECT_TRUE(env.waitLog("closed without connection manager"));
+    EXPECT_EQ(peer, accepted.peerAddress());  // still known after the close
+    EXPECT_TRUE(peerClosed(client));
+    ::close(client);
+}
+
+void onSignal(int) {}
+
+// The accept thread is interrupted by a signal while it waits in accept: the
+// call is repeated, and the next connection is admitted as usual.
+TEST_F(ServerSocketTest, AnAcceptInterruptedByASignalIsRepeated) {
+    manager->notifyServerHasBeenStarted();
+    struct sigaction action {};
+    action.sa_handler = onSignal;  // no SA_RESTART: accept fails with EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &previous));
+    std::atomic<long> acceptThread{0};
+    std::promise<Poco::Net::SocketAddress> admitted;
+    std::thread acceptor([&] {
+        acceptThread = ::syscall(SYS_gettid);
+        Poco::Net::SocketAddress peer;
+        try {
+            Poco::Net::StreamSocket socket = listening.acceptConnection(peer);
+            admitted.set_value(peer);
+        } catch (...) {
+            admitted.set_exception(std::current_exception());
+        }
+    });
+    // Wait until the thread sits in the accept call (x86-64: 43 accept,
+    // 288 accept4; elsewhere the signal may come a little early, which the
+    // test tolerates).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool inAccept = false;
+    while (!inAccept && std::chrono::steady_clock::now() < until) {
+        if (acceptThread.load() != 0) {
+            std::ifstream syscallFile("/proc/self/task/" + std::to_string(acceptThread.load()) + "/syscall");
+            std::string number;
+            syscallFile >> number;
+            inAccept = number == "43" || number == "288";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+#if defined(__x86_64__)
+    EXPECT_TRUE(inAccept);
+#endif
+    ASSERT_EQ(0, ::pthread_kill(acceptor.native_handle(), SIGUSR1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the handler run; nothing waits on it
+    const int client = connectTo(listening.address().port());
+    auto result = admitted.get_future();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)));
+    EXPECT_NO_THROW(result.get());
+    acceptor.join();
+    ::close(client);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(ServerSocketTest, AFullManagerRefusesAndTheDescriptorIsClosed) {
+    ClientConnectionManager::ConnectionLimits one;
+    one.maxConnectionCountTotal = 1;
+    Poco::SharedPtr<ClientConnectionManager> small = new ClientConnectionManager(one);
+    small->notifyServerHasBeenStarted();
+    ServerSocket limited(small, "::1", 0, 64);
+    const int first = connectTo(limited.address().port());
+    Poco::Net::StreamSocket kept = limited.acceptConnection();
+    const int second = connectTo(limited.address().port());
+    EXPECT_THROW(limited.acceptConnection(), Poco::Net::ConnectionRefusedException);
+    EXPECT_TRUE(peerClosed(second));
+    EXPECT_TRUE(env.waitLog("Socket limit reached, no connections accepted anymore."));
+    ::close(first);
+    ::close(second);
+}
+
+}  // namespace
+}  // namespace ornal_net_test

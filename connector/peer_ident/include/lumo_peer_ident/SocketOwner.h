@@ -1,0 +1,56 @@
+#ifndef LUMO_PEER_IDENT_SOCKETOWNER_H
+#define LUMO_PEER_IDENT_SOCKETOWNER_H
+
+// Finds the socket at the other end of a TCP connection on this machine
+// through the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag):
+// its inode and the user id that owns it. The kernel attests both; the peer
+// cannot choose them. Only a peer on this machine (a loopback connection)
+// has such a socket.
+//
+// Every function logs through the sink it is given (lines without prefix;
+// an empty sink drops them). No state; any thread may call.
+
+#include <linux/netlink.h>
+#include <netinet/in.h>
+
+#include <functional>
+#include <string>
+
+namespace lumo_peer_ident {
+
+enum class LogLevel { kVerbose, kInfo, kError };
+using LogSink = std::function<void(LogLevel, const std::string&)>;
+
+// Logs "enter <step>" and "exit <step>" at verbose level around a scope.
+class StepTrace {
+public:
+    StepTrace(const LogSink& log, const char* step);
+    ~StepTrace();
+    StepTrace(const StepTrace&) = delete;
+    StepTrace& operator=(const StepTrace&) = delete;
+
+private:
+    const LogSink& mLog;
+    const char* mStep;
+};
+
+// Asks the kernel, on an open NETLINK_SOCK_DIAG socket, for the TCP socket
+// whose own address is source and whose peer is destination. Both are IPv6
+// socket addresses or IPv4 ones in a sockaddr_in6-sized buffer; IPv4-mapped
+// IPv6 addresses are asked for as IPv4 (that is where the kernel keeps them).
+bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
+                         const LogSink& log);
+
+// Reads the kernel's answer to SendSockdiagRequest until its end. True with
+// the inode and owner of the one matching socket; false when none matched,
+// more than one matched, or the kernel reported an error.
+bool CollectSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int& inode, const LogSink& log);
+
+// The whole query for a connection seen from this side: peer is the other
+// end's address, local this end's. Opens and closes its own netlink socket.
+bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, unsigned int& uid,
+                          unsigned int& inode, const LogSink& log);
+
+}  // namespace lumo_peer_ident
+
+#endif

@@ -1,0 +1,232 @@
+#include "lumo_peer_ident/SocketOwner.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace lumo_peer_ident {
+
+namespace {
+
+// The peer's socket is in one of these states while we talk to it.
+constexpr unsigned int kDiagStates = (1U << TCP_ESTABLISHED) | (1U << TCP_SYN_SENT) | (1U << TCP_SYN_RECV);
+constexpr std::size_t kDiagReceiveSize = 512;
+
+void Log(const LogSink& log, LogLevel level, const std::string& text) {
+    if (log) {
+        log(level, text);
+    }
+}
+
+// The address and port of a TCP socket address as sock_diag wants them. An
+// IPv4 peer (plain, or mapped into IPv6 by a dual-stack socket) lives in the
+// kernel's table as an IPv4 socket and is only found under that family.
+struct DiagEndpoint {
+    unsigned char family;
+    std::uint16_t portNetworkOrder;
+    unsigned char address[16];
+};
+
+DiagEndpoint ToDiagEndpoint(const sockaddr_in6& address) {
+    DiagEndpoint endpoint{};
+    endpoint.portNetworkOrder = address.sin6_port;  // same place in sockaddr_in
+    if (address.sin6_family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, &address, sizeof(v4));
+        endpoint.family = AF_INET;
+        std::memcpy(endpoint.address, &v4.sin_addr, sizeof(v4.sin_addr));
+    } else if (IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) {
+        endpoint.family = AF_INET;
+        std::memcpy(endpoint.address, &address.sin6_addr.s6_addr[12], 4);
+    } else {
+        endpoint.family = AF_INET6;
+        std::memcpy(endpoint.address, &address.sin6_addr, sizeof(address.sin6_addr));
+    }
+    return endpoint;
+}
+
+std::string AddressText(const DiagEndpoint& endpoint) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(endpoint.family, endpoint.address, text, sizeof(text)) == nullptr) {
+        return std::string();
+    }
+    return text;
+}
+
+long ReceiveSockdiagMessage(int netlinkSocket, char* buffer, unsigned long size, const LogSink& log) {
+    const StepTrace trace(log, "ReceiveSockdiagMessage");
+    iovec part{buffer, size};
+    sockaddr_nl sender{};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof(sender);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    return static_cast<long>(recvmsg(netlinkSocket, &message, 0));
+}
+
+bool EvaluateDiagnosticMessage(const nlmsghdr* message, unsigned int& uid, unsigned int& inode,
+                               const LogSink& log) {
+    const StepTrace trace(log, "EvaluateDiagnosticMessage");
+    if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        Log(log, LogLevel::kInfo, "sock_diag record too short: " + std::to_string(message->nlmsg_len));
+        return true;
+    }
+    inet_diag_msg record{};
+    std::memcpy(&record, NLMSG_DATA(message), sizeof(record));
+    if (record.idiag_inode == 0) {
+        return true;
+    }
+    if (inode != 0) {
+        Log(log, LogLevel::kError, "socket diagnostic returned multiple matches");
+        return false;
+    }
+    inode = record.idiag_inode;
+    uid = record.idiag_uid;
+    return true;
+}
+
+}  // namespace
+
+StepTrace::StepTrace(const LogSink& log, const char* step) : mLog(log), mStep(step) {
+    Log(mLog, LogLevel::kVerbose, std::string("enter ") + mStep);
+}
+
+StepTrace::~StepTrace() {
+    Log(mLog, LogLevel::kVerbose, std::string("exit ") + mStep);
+}
+
+bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
+                         const LogSink& log) {
+    const StepTrace trace(log, "SendSockdiagRequest");
+    const DiagEndpoint from = ToDiagEndpoint(source);
+    const DiagEndpoint to = ToDiagEndpoint(destination);
+
+    nlmsghdr header{};
+    header.nlmsg_len = sizeof(nlmsghdr) + sizeof(inet_diag_req_v2);
+    header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    inet_diag_req_v2 request{};
+    request.sdiag_family = from.family;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = kDiagStates;
+    request.id.idiag_sport = from.portNetworkOrder;
+    request.id.idiag_dport = to.portNetworkOrder;
+    std::memcpy(request.id.idiag_src, from.address, sizeof(request.id.idiag_src));
+    std::memcpy(request.id.idiag_dst, to.address, sizeof(request.id.idiag_dst));
+
+    Log(log, LogLevel::kVerbose,
+        "source address: " + AddressText(from) + " port: " + std::to_string(ntohs(from.portNetworkOrder)));
+    Log(log, LogLevel::kVerbose,
+        "destination address: " + AddressText(to) + " port: " + std::to_string(ntohs(to.portNetworkOrder)));
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    iovec parts[2] = {{&header, sizeof(header)}, {&request, sizeof(request)}};
+    msghdr message{};
+    message.msg_name = &kernel;
+    message.msg_namelen = sizeof(kernel);
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    if (sendmsg(netlinkSocket, &message, MSG_NOSIGNAL) < 0) {
+        Log(log, LogLevel::kError, "cannot send netlink sock_diag message");
+        return false;
+    }
+    return true;
+}
+
+bool CollectSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int& inode, const LogSink& log) {
+    const StepTrace trace(log, "GetSocketDiagnostic");
+    unsigned int foundUid = 0;
+    unsigned int foundInode = 0;
+    alignas(nlmsghdr) char buffer[kDiagReceiveSize];
+    bool done = false;
+    while (!done) {
+        std::memset(buffer, 0, sizeof(buffer));
+        const long count = ReceiveSockdiagMessage(netlinkSocket, buffer, sizeof(buffer), log);
+        if (count <= 0) {
+            break;
+        }
+        // Never more than the buffer, also when the datagram was cut.
+        const std::size_t received = std::min(static_cast<std::size_t>(count), sizeof(buffer));
+        const auto* first = reinterpret_cast<const nlmsghdr*>(buffer);
+        Log(log, LogLevel::kVerbose,
+            "nlmsghdr->nlmsg_len: " + std::to_string(first->nlmsg_len) +
+                " nlmsghdr->nlmsg_type: " + std::to_string(first->nlmsg_type) +
+                " nlmsghdr->nlmsg_flags: " + std::to_string(first->nlmsg_flags) +
+                " nlmsghdr->nlmsg_seq: " + std::to_string(first->nlmsg_seq) +
+                " nlmsghdr->nlmsg_pid: " + std::to_string(first->nlmsg_pid));
+        std::size_t offset = 0;
+        while (!done && received - offset >= sizeof(nlmsghdr)) {
+            const auto* message = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+            const std::size_t length = message->nlmsg_len;
+            if (length < sizeof(nlmsghdr) || length > received - offset) {
+                break;
+            }
+            switch (message->nlmsg_type) {
+                case SOCK_DIAG_BY_FAMILY:
+                    Log(log, LogLevel::kInfo, "messagetype SOCK_DIAG_BY_FAMILY");
+                    if (!EvaluateDiagnosticMessage(message, foundUid, foundInode, log)) {
+                        return false;
+                    }
+                    break;
+                case NLMSG_DONE:
+                    Log(log, LogLevel::kInfo, "messagetype NLMSG_DONE");
+                    done = true;
+                    break;
+                case NLMSG_ERROR:
+                    // The kernel sends nothing after an error; waiting for
+                    // more would block for ever.
+                    Log(log, LogLevel::kInfo, "netlink error message");
+                    done = true;
+                    break;
+                default:
+                    Log(log, LogLevel::kInfo, "unexpected netlink message type");
+                    break;
+            }
+            offset += NLMSG_ALIGN(length);
+            if (offset > received) {
+                break;
+            }
+        }
+    }
+    if (foundInode == 0) {
+        return false;
+    }
+    Log(log, LogLevel::kInfo,
+        "GetSocketDiagnostic: found inode: " + std::to_string(foundInode) + " uid: " + std::to_string(foundUid));
+    uid = foundUid;
+    inode = foundInode;
+    return true;
+}
+
+bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, unsigned int& uid,
+                          unsigned int& inode, const LogSink& log) {
+    const int netlinkSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (netlinkSocket < 0) {
+        Log(log, LogLevel::kError, "could not open netlink socket");
+        return false;
+    }
+    // Source and destination are the peer's view of the connection, so the
+    // one socket that matches is the peer's own.
+    bool found = false;
+    if (!SendSockdiagRequest(netlinkSocket, peer, local, log)) {
+        Log(log, LogLevel::kError, "could not send SockDiagMessage");
+    } else if (!CollectSocketDiagnostic(netlinkSocket, uid, inode, log)) {
+        Log(log, LogLevel::kError, "GetSocketDiagnostic failed");
+    } else {
+        found = true;
+    }
+    close(netlinkSocket);
+    return found;
+}
+
+}  // namespace lumo_peer_ident
