@@ -102,6 +102,11 @@ private:
     friend class EventDispatcher;
     friend class EventQueue;
 
+    // GetDispatcher for the operations that run on the dispatcher thread,
+    // which is the only thread that changes mDispatcher: it reads without
+    // the lock.
+    std::shared_ptr<EventDispatcher> DispatcherOnItsThread() const;
+
     // Other threads read mDispatcher (RaiseAsyncEvent) while the dispatcher
     // thread sets or resets it (SetupFsm, Terminate); the weak pointer object
     // itself is not atomic. Leaf lock: nothing else is taken while it is held.

@@ -4,12 +4,14 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <utility>
 
 namespace fsm {
 
+using lumo_logging::ELUMOLogLevel;
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
@@ -20,28 +22,23 @@ namespace {
 constexpr std::int64_t kDueWindowNs = 999999;
 constexpr std::int64_t kNsPerMs = 1000000;
 
-// Removes the first (all == false) or every event that matches; true when
-// any was removed.
-template <typename Events, typename Match>
-bool EraseEvents(Events& events, bool all, Match match) {
-    bool removed = false;
-    for (auto it = events.begin(); it != events.end();) {
-        if (match(*it)) {
-            it = events.erase(it);
-            removed = true;
-            if (!all) {
-                break;
-            }
-        } else {
-            ++it;
-        }
+// The heap functions keep the largest element in front; "later" as the
+// ordering puts the earliest event there.
+struct Later {
+    bool operator()(const EventQueue::EventQueueEvent& left,
+                    const EventQueue::EventQueueEvent& right) const {
+        return EventQueue::CompareEvents()(right, left);
     }
-    return removed;
+};
+
+std::int64_t NanosBetween(EventQueue::Clock::time_point from, EventQueue::Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
 }
 
 }  // namespace
 
-EventQueue::EventQueue(std::string name) : mQueueName(std::move(name)), mQueueModified(false) {}
+EventQueue::EventQueue(std::string name)
+    : mQueueName(std::move(name)), mQueueModified(false), mNextSequence(0), mLastReading() {}
 
 EventQueue::~EventQueue() {
     LUMOLogging::LogDebug("~EventQueue");
@@ -51,9 +48,14 @@ EventQueue::Clock::time_point EventQueue::GetCurrentTime() const {
     return Clock::now();
 }
 
+EventQueue::Clock::time_point EventQueue::ReadClock() const {
+    mLastReading = GetCurrentTime();
+    return mLastReading;
+}
+
 void EventQueue::RaiseEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target,
                             int eventId, int eventInfo, std::unique_ptr<FsmEventData> data) {
-    const Clock::time_point now = GetCurrentTime();
+    const Clock::time_point now = ReadClock();
     Insert(source, std::move(target), eventId, eventInfo, std::move(data), now, nullptr);
 }
 
@@ -61,7 +63,7 @@ void EventQueue::RaiseTimerEvent(const std::shared_ptr<Fsm>& source, std::shared
                                  int eventId, int eventInfo, std::unique_ptr<FsmEventData> data,
                                  int milliseconds) {
     const Clock::time_point due =
-        GetCurrentTime() + std::chrono::nanoseconds(static_cast<std::int64_t>(milliseconds) * kNsPerMs);
+        ReadClock() + std::chrono::nanoseconds(static_cast<std::int64_t>(milliseconds) * kNsPerMs);
     Insert(source, std::move(target), eventId, eventInfo, std::move(data), due, &milliseconds);
 }
 
@@ -74,68 +76,114 @@ void EventQueue::Insert(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm>
                               << " eventInfo " << eventInfo << " dropped");
         return;
     }
-    LUMOLogEntry entry(mQueueName);
-    entry << " EVENT raised " << (source ? source->mFsmName : std::string("NOFSM")) << " -> "
-          << target->mFsmName << ", eventId " << eventId << " eventInfo " << eventInfo;
-    if (milliseconds != nullptr) {
-        entry << " msec " << *milliseconds;
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
+        LUMOLogEntry entry(mQueueName);
+        entry << " EVENT raised " << (source ? source->mFsmName : std::string("NOFSM")) << " -> "
+              << target->mFsmName << ", eventId " << eventId << " eventInfo " << eventInfo;
+        if (milliseconds != nullptr) {
+            entry << " msec " << *milliseconds;
+        }
+        LUMOLogging::LogVerbose(entry);
     }
-    LUMOLogging::LogVerbose(entry);
 
-    // A multiset inserts at the upper end of a range of equal keys, so events
-    // with equal due times keep the order in which they were raised.
-    mEvents.insert(EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), dueTime});
+    // The sequence number puts an event behind every queued one of the same
+    // due time, so equal due times keep the order in which they were raised.
+    mEvents.push_back(
+        EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), dueTime, mNextSequence++});
+    std::push_heap(mEvents.begin(), mEvents.end(), Later());
     mQueueModified = true;
 }
 
+template <typename Match>
+bool EventQueue::Erase(bool all, Match match) {
+    // The erased events die after the heap is whole again: a payload's or a
+    // machine's destructor may come back to this queue.
+    std::vector<EventQueueEvent> erased;
+    if (all) {
+        auto kept = mEvents.begin();
+        for (auto it = mEvents.begin(); it != mEvents.end(); ++it) {
+            if (match(*it)) {
+                erased.push_back(std::move(*it));
+                continue;
+            }
+            if (kept != it) {
+                *kept = std::move(*it);
+            }
+            ++kept;
+        }
+        mEvents.erase(kept, mEvents.end());
+    } else {
+        // The first match in delivery order, which the heap does not keep
+        // in sequence.
+        auto first = mEvents.end();
+        for (auto it = mEvents.begin(); it != mEvents.end(); ++it) {
+            if (match(*it) && (first == mEvents.end() || CompareEvents()(*it, *first))) {
+                first = it;
+            }
+        }
+        if (first != mEvents.end()) {
+            erased.push_back(std::move(*first));
+            if (first != mEvents.end() - 1) {
+                *first = std::move(mEvents.back());
+            }
+            mEvents.pop_back();
+        }
+    }
+    if (erased.empty()) {
+        return false;
+    }
+    std::make_heap(mEvents.begin(), mEvents.end(), Later());
+    mQueueModified = true;
+    return true;
+}
+
 bool EventQueue::ClearEvent(const std::shared_ptr<Fsm>& fsm, int eventId, bool all) {
-    const bool removed = EraseEvents(mEvents, all, [&](const EventQueueEvent& event) {
+    return Erase(all, [&](const EventQueueEvent& event) {
         return event.mTarget == fsm && event.mEventId == eventId;
     });
-    mQueueModified = mQueueModified || removed;
-    return removed;
 }
 
 bool EventQueue::ClearEvent(const std::shared_ptr<Fsm>& fsm, int eventId, int eventInfo, bool all) {
-    const bool removed = EraseEvents(mEvents, all, [&](const EventQueueEvent& event) {
+    return Erase(all, [&](const EventQueueEvent& event) {
         return event.mTarget == fsm && event.mEventId == eventId && event.mEventInfo == eventInfo;
     });
-    mQueueModified = mQueueModified || removed;
-    return removed;
+}
+
+bool EventQueue::FrontIsDue() const {
+    const Clock::time_point due = mEvents.front().mDueTime;
+    // Every queued event was raised after a clock reading, so mLastReading
+    // is a real reading of the past here.
+    if (NanosBetween(mLastReading, due) <= kDueWindowNs) {
+        return true;
+    }
+    return NanosBetween(ReadClock(), due) <= kDueWindowNs;
 }
 
 int EventQueue::NextTimeoutMillisec() const {
     if (mEvents.empty()) {
         return -1;
     }
-    const std::int64_t remaining =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(mEvents.begin()->mDueTime - GetCurrentTime())
-            .count();
-    if (remaining < -kDueWindowNs) {
+    if (FrontIsDue()) {
+        // Anything from overdue to 999,999 ns ahead truncates to 0.
         return 0;
     }
-    const std::int64_t milliseconds = remaining / kNsPerMs;
+    // FrontIsDue has just read the clock.
+    const std::int64_t milliseconds = NanosBetween(mLastReading, mEvents.front().mDueTime) / kNsPerMs;
     return milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
 }
 
 bool EventQueue::PopNextEvent(std::shared_ptr<Fsm>& target, int& eventId, int& eventInfo,
                               std::unique_ptr<FsmEventData>& data) {
-    if (mEvents.empty()) {
+    if (mEvents.empty() || !FrontIsDue()) {
         return false;
     }
-    const std::int64_t remaining =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(mEvents.begin()->mDueTime - GetCurrentTime())
-            .count();
-    if (remaining > kDueWindowNs) {
-        return false;
-    }
-    // Extracting the node gives the only mutable access to an element of a set.
-    auto node = mEvents.extract(mEvents.begin());
-    EventQueueEvent& event = node.value();
+    std::pop_heap(mEvents.begin(), mEvents.end(), Later());
+    EventQueueEvent& event = mEvents.back();
     target = std::move(event.mTarget);
     eventId = event.mEventId;
     eventInfo = event.mEventInfo;
     data = std::move(event.mEventData);
+    mEvents.pop_back();
     return true;
 }
 

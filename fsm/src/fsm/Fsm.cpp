@@ -6,6 +6,7 @@
 
 namespace fsm {
 
+using lumo_logging::ELUMOLogLevel;
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
@@ -17,7 +18,9 @@ Fsm::Fsm(std::string name) : mFsmState(nullptr), mTargetEventId(0), mStateInvoke
 }
 
 Fsm::~Fsm() {
-    LUMOLogging::LogDebug(mLogPrefix + "~Fsm");
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kDebug)) {
+        LUMOLogging::LogDebug(mLogPrefix + "~Fsm");
+    }
 }
 
 void Fsm::SetName(std::string name) {
@@ -30,7 +33,9 @@ void Fsm::SetFsmState(FsmStateMethod state, std::string stateName) {
 }
 
 void Fsm::SetFsmState(FsmStateMethod state, std::string stateName, StateInvoker invoker) {
-    LUMOLogging::LogInfo(mLogPrefix + "State transition to " + stateName);
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kInfo)) {
+        LUMOLogging::LogInfo(mLogPrefix + "State transition to " + stateName);
+    }
     mFsmState = state;
     mFsmStateName = std::move(stateName);
     mStateInvoker = invoker;
@@ -68,6 +73,10 @@ std::shared_ptr<EventDispatcher> Fsm::GetDispatcher() const {
     return mDispatcher.lock();
 }
 
+std::shared_ptr<EventDispatcher> Fsm::DispatcherOnItsThread() const {
+    return mDispatcher.lock();
+}
+
 void Fsm::ConfigureIoDescriptor(int ioDescriptor, EventDispatcher::IoEventType type, bool enable) {
     const auto dispatcher = GetDispatcher();
     if (!dispatcher) {
@@ -78,7 +87,7 @@ void Fsm::ConfigureIoDescriptor(int ioDescriptor, EventDispatcher::IoEventType t
 }
 
 void Fsm::RaiseEvent(int eventId, int eventInfo, std::unique_ptr<FsmEventData> data) {
-    const auto dispatcher = GetDispatcher();
+    const auto dispatcher = DispatcherOnItsThread();
     if (!dispatcher) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "RaiseEvent: No EventDispatcher, eventId "
                                                        << eventId << " dropped");
@@ -90,7 +99,7 @@ void Fsm::RaiseEvent(int eventId, int eventInfo, std::unique_ptr<FsmEventData> d
 
 void Fsm::RaiseEvent(const std::shared_ptr<Fsm>& target, int eventId, int eventInfo,
                      std::unique_ptr<FsmEventData> data) {
-    const auto dispatcher = GetDispatcher();
+    const auto dispatcher = DispatcherOnItsThread();
     if (!dispatcher) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "RaiseEvent: No EventDispatcher, eventId "
                                                        << eventId << " dropped");
@@ -101,7 +110,7 @@ void Fsm::RaiseEvent(const std::shared_ptr<Fsm>& target, int eventId, int eventI
 
 void Fsm::RaiseTimerEvent(int eventId, int eventInfo, int milliseconds,
                           std::unique_ptr<FsmEventData> data) {
-    const auto dispatcher = GetDispatcher();
+    const auto dispatcher = DispatcherOnItsThread();
     if (!dispatcher) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix)
                               << "RaiseTimerEvent: No EventDispatcher, eventId " << eventId
@@ -164,7 +173,9 @@ std::shared_ptr<AsyncEventQueueIf> Fsm::GetAsyncEventQueue() const {
 }
 
 void Fsm::StopFsm() {
-    LUMOLogging::LogDebug(mLogPrefix + "StopFsm");
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kDebug)) {
+        LUMOLogging::LogDebug(mLogPrefix + "StopFsm");
+    }
     bool attached;
     {
         std::lock_guard<std::mutex> lock(mDispatcherMutex);
