@@ -82,6 +82,8 @@ private:
     void ClosePipeEnd(int& ioDescriptor);
     // Writes the wake-up byte; false (logged) when the write failed.
     bool WriteWakeUp(int ioDescriptor, const char* operation);
+    // Reads the byte of a drained queue (dispatcher thread).
+    void ReadWakeUp();
 
     // Lock order: mEventMutex, then (inside logging) the platform log's own
     // lock. No state method runs while it is held.

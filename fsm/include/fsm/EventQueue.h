@@ -4,6 +4,7 @@
 #include "fsm/FsmEventData.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,10 +72,18 @@ public:
     bool EventQueueModified();
 
 protected:
+    // The ordering part of a pending event; the rest waits in its slot.
+    struct EventKey {
+        Clock::time_point mDueTime;
+        std::uint64_t mSequence;
+        std::size_t mSlot;
+    };
+
     std::string mQueueName;
-    // A binary min-heap in delivery order (front: the earliest); the vector
-    // keeps its capacity, so a steady flow of events allocates nothing.
-    std::vector<EventQueueEvent> mEvents;
+    // The pending events as a binary min-heap of small keys in delivery
+    // order (front: the earliest). Keys and slots keep their storage, so a
+    // steady flow of events allocates nothing.
+    std::vector<EventKey> mEvents;
     bool mQueueModified;
 
 private:
@@ -86,7 +95,10 @@ private:
     bool FrontIsDue() const;
     template <typename Match>
     bool Erase(bool all, Match match);
+    void ReleaseSlot(std::size_t slot);
 
+    std::vector<EventQueueEvent> mSlots;   // mEvents[i].mSlot indexes here
+    std::vector<std::size_t> mFreeSlots;  // slots of delivered or removed events
     std::uint64_t mNextSequence;
     // The latest clock reading; a reading of the past is enough to tell that
     // an event is due, which spares a clock read per event in a burst.

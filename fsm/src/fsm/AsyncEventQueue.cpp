@@ -129,6 +129,18 @@ bool AsyncEventQueue::WriteWakeUp(int ioDescriptor, const char* operation) {
     return false;
 }
 
+void AsyncEventQueue::ReadWakeUp() {
+    unsigned char command = kWakeUp;
+    const ssize_t result = read(mPipeReadFd, &command, 1);
+    if (result != 1) {
+        LUMOLogging::LogError(LUMOLogEntry(mFsmName) << " StateDispatchEvents error reading pipe: "
+                                                     << static_cast<long>(result));
+    } else if (command != kWakeUp) {
+        LUMOLogging::LogError(LUMOLogEntry(mFsmName)
+                              << " StateDispatchEvents reading pipe, unknown command: " << command);
+    }
+}
+
 void AsyncEventQueue::RaiseAsyncEvent(std::shared_ptr<Fsm> target, int eventId, int eventInfo,
                                       std::unique_ptr<FsmEventData> data) {
     if (!target) {
@@ -184,8 +196,8 @@ void AsyncEventQueue::RaiseAsyncEvent(std::shared_ptr<Fsm> target, int eventId, 
 }
 
 void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
-    const auto dispatcher = GetDispatcher();
-    if (!dispatcher) {
+    EventDispatcher* const dispatcher = DispatcherOnItsThread();
+    if (dispatcher == nullptr) {
         LUMOLogging::LogError(mLogPrefix + "StateDispatchEvents: No EventDispatcher");
         return;
     }
@@ -206,8 +218,8 @@ void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
         cleared = mClearedSinceWakeUp;
         mClearedSinceWakeUp = false;
         if (mAsyncEvents.Empty()) {
-            // The next raise writes a new byte; this one is read below.
-            // Whatever a raiser writes meanwhile comes after it in the pipe.
+            // The next raise writes a new byte; this one is read after the
+            // deliveries. Whatever a raiser writes meanwhile lies behind it.
             mWakeUpPending = false;
             drained = true;
             if (mAsyncEvents.Capacity() > kKeptSlots) {
@@ -216,17 +228,6 @@ void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
         }
     }
 
-    if (drained) {
-        unsigned char command = kWakeUp;
-        const ssize_t result = read(mPipeReadFd, &command, 1);
-        if (result != 1) {
-            LUMOLogging::LogError(LUMOLogEntry(mFsmName) << " StateDispatchEvents error reading pipe: "
-                                                         << static_cast<long>(result));
-        } else if (command != kWakeUp) {
-            LUMOLogging::LogError(LUMOLogEntry(mFsmName)
-                                  << " StateDispatchEvents reading pipe, unknown command: " << command);
-        }
-    }
     if (batch.empty() && !cleared) {
         LUMOLogging::LogError(mFsmName + " StateDispatchEvents reading pipe, but no event");
     }
@@ -274,6 +275,12 @@ void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
             std::lock_guard<std::mutex> lock(mEventMutex);
             mWakeUpPending = false;
         }
+    }
+    // The byte of a drained queue is read only now: the wake-up costs its
+    // events no system call before their delivery. Bytes that raisers wrote
+    // meanwhile lie behind it and stay.
+    if (drained && mPipeReadFd >= 0) {
+        ReadWakeUp();
     }
     batch.clear();
     if (mSpareBatch.empty() && mSpareBatch.capacity() < batch.capacity()) {

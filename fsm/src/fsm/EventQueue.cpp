@@ -25,11 +25,17 @@ constexpr std::int64_t kNsPerMs = 1000000;
 // The heap functions keep the largest element in front; "later" as the
 // ordering puts the earliest event there.
 struct Later {
-    bool operator()(const EventQueue::EventQueueEvent& left,
-                    const EventQueue::EventQueueEvent& right) const {
-        return EventQueue::CompareEvents()(right, left);
+    template <typename Key>
+    bool operator()(const Key& left, const Key& right) const {
+        if (left.mDueTime != right.mDueTime) {
+            return left.mDueTime > right.mDueTime;
+        }
+        return left.mSequence > right.mSequence;
     }
 };
+
+// Slots kept once the queue runs empty; more, left by a burst, are freed.
+constexpr std::size_t kKeptSlots = 1024;
 
 std::int64_t NanosBetween(EventQueue::Clock::time_point from, EventQueue::Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
@@ -88,10 +94,30 @@ void EventQueue::Insert(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm>
 
     // The sequence number puts an event behind every queued one of the same
     // due time, so equal due times keep the order in which they were raised.
-    mEvents.push_back(
-        EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), dueTime, mNextSequence++});
+    const std::uint64_t sequence = mNextSequence++;
+    std::size_t slot;
+    if (mFreeSlots.empty()) {
+        slot = mSlots.size();
+        mSlots.push_back(
+            EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), dueTime, sequence});
+    } else {
+        slot = mFreeSlots.back();
+        mFreeSlots.pop_back();
+        mSlots[slot] =
+            EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), dueTime, sequence};
+    }
+    mEvents.push_back(EventKey{dueTime, sequence, slot});
     std::push_heap(mEvents.begin(), mEvents.end(), Later());
     mQueueModified = true;
+}
+
+void EventQueue::ReleaseSlot(std::size_t slot) {
+    mFreeSlots.push_back(slot);
+    if (mEvents.empty() && mSlots.size() > kKeptSlots) {
+        mSlots = std::vector<EventQueueEvent>();
+        mFreeSlots = std::vector<std::size_t>();
+        mEvents.shrink_to_fit();
+    }
 }
 
 template <typename Match>
@@ -99,39 +125,32 @@ bool EventQueue::Erase(bool all, Match match) {
     // The erased events die after the heap is whole again: a payload's or a
     // machine's destructor may come back to this queue.
     std::vector<EventQueueEvent> erased;
-    if (all) {
-        auto kept = mEvents.begin();
-        for (auto it = mEvents.begin(); it != mEvents.end(); ++it) {
-            if (match(*it)) {
-                erased.push_back(std::move(*it));
-                continue;
-            }
-            if (kept != it) {
-                *kept = std::move(*it);
-            }
-            ++kept;
+    auto first = mEvents.end();
+    for (auto it = mEvents.begin(); it != mEvents.end(); ++it) {
+        if (!match(mSlots[it->mSlot])) {
+            continue;
         }
-        mEvents.erase(kept, mEvents.end());
-    } else {
-        // The first match in delivery order, which the heap does not keep
-        // in sequence.
-        auto first = mEvents.end();
-        for (auto it = mEvents.begin(); it != mEvents.end(); ++it) {
-            if (match(*it) && (first == mEvents.end() || CompareEvents()(*it, *first))) {
-                first = it;
-            }
+        if (all) {
+            erased.push_back(std::move(mSlots[it->mSlot]));
+            mFreeSlots.push_back(it->mSlot);
+            it->mSlot = mSlots.size();  // marks the key for removal
+        } else if (first == mEvents.end() || Later()(*first, *it)) {
+            // The first match in delivery order, which the heap does not keep in sequence.
+            first = it;
         }
-        if (first != mEvents.end()) {
-            erased.push_back(std::move(*first));
-            if (first != mEvents.end() - 1) {
-                *first = std::move(mEvents.back());
-            }
-            mEvents.pop_back();
-        }
+    }
+    if (!all && first != mEvents.end()) {
+        erased.push_back(std::move(mSlots[first->mSlot]));
+        mFreeSlots.push_back(first->mSlot);
+        first->mSlot = mSlots.size();
     }
     if (erased.empty()) {
         return false;
     }
+    const std::size_t removed = mSlots.size();
+    mEvents.erase(std::remove_if(mEvents.begin(), mEvents.end(),
+                                 [removed](const EventKey& key) { return key.mSlot == removed; }),
+                  mEvents.end());
     std::make_heap(mEvents.begin(), mEvents.end(), Later());
     mQueueModified = true;
     return true;
@@ -178,12 +197,14 @@ bool EventQueue::PopNextEvent(std::shared_ptr<Fsm>& target, int& eventId, int& e
         return false;
     }
     std::pop_heap(mEvents.begin(), mEvents.end(), Later());
-    EventQueueEvent& event = mEvents.back();
+    const std::size_t slot = mEvents.back().mSlot;
+    mEvents.pop_back();
+    EventQueueEvent& event = mSlots[slot];
     target = std::move(event.mTarget);
     eventId = event.mEventId;
     eventInfo = event.mEventInfo;
     data = std::move(event.mEventData);
-    mEvents.pop_back();
+    ReleaseSlot(slot);
     return true;
 }
 
