@@ -59,6 +59,32 @@ std::int64_t NanosSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
 
+// A dispatcher with the cross-thread queue and one machine that counts what
+// it receives.
+struct CountingRig {
+    CountingRig()
+        : dispatcher(std::make_shared<fsm::EventDispatcher>("D", true)), machine(std::make_shared<BenchFsm>()) {
+        machine->Start(dispatcher);
+        machine->mOnEvent = [this](int, int) { ++delivered; };
+    }
+    ~CountingRig() { machine->StopFsm(); }
+    CountingRig(const CountingRig&) = delete;
+    CountingRig& operator=(const CountingRig&) = delete;
+
+    // kTimedBatch timers in random due order, all already due, and the one
+    // dispatch step that delivers them.
+    void TimedBatch(const std::vector<int>& delays) {
+        for (int i = 0; i < kTimedBatch; ++i) {
+            machine->RaiseTimerEvent(2, i, delays[static_cast<std::size_t>(i)]);
+        }
+        dispatcher->DispatchStep();
+    }
+
+    std::shared_ptr<fsm::EventDispatcher> dispatcher;
+    std::shared_ptr<BenchFsm> machine;
+    std::int64_t delivered = 0;
+};
+
 }  // namespace
 
 double PercentileMicros(std::vector<std::int64_t>& nanos, double fraction) {
@@ -106,23 +132,14 @@ Figures ProjectImmediateChain(int events) {
 }
 
 Figures ProjectTimed(int batches) {
-    auto dispatcher = std::make_shared<fsm::EventDispatcher>("D", true);
-    auto machine = std::make_shared<BenchFsm>();
-    machine->Start(dispatcher);
-    std::int64_t delivered = 0;
-    machine->mOnEvent = [&](int, int) { ++delivered; };
+    CountingRig rig;
     const std::vector<int>& delays = TimedDelays();
     const auto start = Clock::now();
     for (int batch = 0; batch < batches; ++batch) {
-        for (int i = 0; i < kTimedBatch; ++i) {
-            machine->RaiseTimerEvent(2, i, delays[static_cast<std::size_t>(i)]);
-        }
-        dispatcher->DispatchStep();
+        rig.TimedBatch(delays);
     }
-    const std::int64_t elapsed = NanosSince(start);
-    machine->StopFsm();
     Figures figures;
-    figures.perSecond = static_cast<double>(delivered) * 1e9 / static_cast<double>(elapsed);
+    figures.perSecond = static_cast<double>(rig.delivered) * 1e9 / static_cast<double>(NanosSince(start));
     return figures;
 }
 
@@ -196,39 +213,26 @@ BENCHMARK(BM_ImmediateEventChain)->Arg(0)->Arg(1);
 // whole burst (one poll per burst).
 void BM_ImmediateEventBurst(benchmark::State& state) {
     constexpr int kBurst = 1000;
-    auto dispatcher = std::make_shared<fsm::EventDispatcher>("D", true);
-    auto machine = std::make_shared<BenchFsm>();
-    machine->Start(dispatcher);
-    std::int64_t delivered = 0;
-    machine->mOnEvent = [&](int, int) { ++delivered; };
+    CountingRig rig;
     for (auto _ : state) {
         for (int i = 0; i < kBurst; ++i) {
-            machine->RaiseEvent(1, i);
+            rig.machine->RaiseEvent(1, i);
         }
-        dispatcher->DispatchStep();
+        rig.dispatcher->DispatchStep();
     }
-    state.SetItemsProcessed(delivered);
-    machine->StopFsm();
+    state.SetItemsProcessed(rig.delivered);
 }
 BENCHMARK(BM_ImmediateEventBurst);
 
 // Timers raised in random due order (all already due), then delivered in due
 // order: a logarithmic insert and a take-first each.
 void BM_TimedEvents(benchmark::State& state) {
-    auto dispatcher = std::make_shared<fsm::EventDispatcher>("D", true);
-    auto machine = std::make_shared<BenchFsm>();
-    machine->Start(dispatcher);
-    std::int64_t delivered = 0;
-    machine->mOnEvent = [&](int, int) { ++delivered; };
+    CountingRig rig;
     const std::vector<int>& delays = TimedDelays();
     for (auto _ : state) {
-        for (int i = 0; i < kTimedBatch; ++i) {
-            machine->RaiseTimerEvent(2, i, delays[static_cast<std::size_t>(i)]);
-        }
-        dispatcher->DispatchStep();
+        rig.TimedBatch(delays);
     }
-    state.SetItemsProcessed(delivered);
-    machine->StopFsm();
+    state.SetItemsProcessed(rig.delivered);
 }
 BENCHMARK(BM_TimedEvents);
 

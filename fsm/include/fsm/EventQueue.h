@@ -46,11 +46,14 @@ public:
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    // Queues an event due now. An empty source is logged as "NOFSM"; an empty
-    // target is refused with an error line and the payload is dropped.
+    // Queues an event due now. The source only names the raiser in the log
+    // line and is never kept (a machine passes a pointer that owns nothing);
+    // an empty source is logged as "NOFSM". An empty target is refused with
+    // an error line and the payload is dropped.
     void RaiseEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target, int eventId,
                     int eventInfo, std::unique_ptr<FsmEventData> data);
     // Queues an event due after the delay; a negative delay lies in the past.
+    // An override must not keep the source either.
     virtual void RaiseTimerEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target,
                                  int eventId, int eventInfo, std::unique_ptr<FsmEventData> data,
                                  int milliseconds);
