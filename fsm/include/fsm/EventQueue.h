@@ -74,7 +74,6 @@ public:
     // Whether an event was queued or cleared since the last call; resets the flag.
     bool EventQueueModified();
 
-protected:
     // The ordering part of a pending event; the rest waits in its slot.
     struct EventKey {
         Clock::time_point mDueTime;
@@ -82,6 +81,7 @@ protected:
         std::size_t mSlot;
     };
 
+protected:
     std::string mQueueName;
     // The pending events as a binary min-heap of small keys in delivery
     // order (front: the earliest). Keys and slots keep their storage, so a

@@ -34,6 +34,49 @@ struct Later {
     }
 };
 
+// The heap's own sift operations: the new or moved key travels in a
+// register and is stored once, at its place (std::push_heap would first
+// store it at the end and read it back).
+void HeapPush(std::vector<EventQueue::EventKey>& heap, const EventQueue::EventKey& key) {
+    std::size_t hole = heap.size();
+    heap.emplace_back();
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / 2;
+        if (!Later()(heap[parent], key)) {
+            break;
+        }
+        heap[hole] = heap[parent];
+        hole = parent;
+    }
+    heap[hole] = key;
+}
+
+// Removes the front key; the heap must not be empty.
+void HeapPop(std::vector<EventQueue::EventKey>& heap) {
+    const EventQueue::EventKey last = heap.back();
+    heap.pop_back();
+    const std::size_t size = heap.size();
+    if (size == 0) {
+        return;
+    }
+    std::size_t hole = 0;
+    for (;;) {
+        std::size_t child = 2 * hole + 1;
+        if (child >= size) {
+            break;
+        }
+        if (child + 1 < size && Later()(heap[child], heap[child + 1])) {
+            ++child;
+        }
+        if (!Later()(last, heap[child])) {
+            break;
+        }
+        heap[hole] = heap[child];
+        hole = child;
+    }
+    heap[hole] = last;
+}
+
 // Slots kept once the queue runs empty; more, left by a burst, are freed.
 constexpr std::size_t kKeptSlots = 1024;
 
@@ -98,16 +141,20 @@ void EventQueue::Insert(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm>
     std::size_t slot;
     if (mFreeSlots.empty()) {
         slot = mSlots.size();
-        mSlots.push_back(
-            EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), dueTime, sequence});
+        mSlots.emplace_back();
     } else {
         slot = mFreeSlots.back();
         mFreeSlots.pop_back();
-        mSlots[slot] =
-            EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), dueTime, sequence};
     }
-    mEvents.push_back(EventKey{dueTime, sequence, slot});
-    std::push_heap(mEvents.begin(), mEvents.end(), Later());
+    // Filled member by member: no temporary to move from.
+    EventQueueEvent& event = mSlots[slot];
+    event.mTarget = std::move(target);
+    event.mEventId = eventId;
+    event.mEventInfo = eventInfo;
+    event.mEventData = std::move(data);
+    event.mDueTime = dueTime;
+    event.mSequence = sequence;
+    HeapPush(mEvents, EventKey{dueTime, sequence, slot});
     mQueueModified = true;
 }
 
@@ -196,9 +243,8 @@ bool EventQueue::PopNextEvent(std::shared_ptr<Fsm>& target, int& eventId, int& e
     if (mEvents.empty() || !FrontIsDue()) {
         return false;
     }
-    std::pop_heap(mEvents.begin(), mEvents.end(), Later());
-    const std::size_t slot = mEvents.back().mSlot;
-    mEvents.pop_back();
+    const std::size_t slot = mEvents.front().mSlot;
+    HeapPop(mEvents);
     EventQueueEvent& event = mSlots[slot];
     target = std::move(event.mTarget);
     eventId = event.mEventId;
