@@ -61,8 +61,14 @@ private:
     class EventRing {
     public:
         bool Empty() const { return mSize == 0; }
+        bool Full() const { return mSize == mSlots.size(); }
         std::size_t Size() const { return mSize; }
         std::size_t Capacity() const { return mSlots.size(); }
+        // The capacity after the next growth.
+        std::size_t GrownCapacity() const { return mSlots.empty() ? 16 : mSlots.size() * 2; }
+        // Moves the events into storage of GrownCapacity() slots, made by
+        // the caller outside the lock; the old slots leave in it.
+        void GrowInto(std::vector<eventQueueEvent>& storage);
         eventQueueEvent& At(std::size_t index) { return mSlots[(mHead + index) & (mSlots.size() - 1)]; }
         void PushBack(eventQueueEvent&& event);
         void PushFront(eventQueueEvent&& event);

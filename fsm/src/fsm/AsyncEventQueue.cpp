@@ -37,14 +37,17 @@ std::string ThreadIdHex() {
 
 }  // namespace
 
-void AsyncEventQueue::EventRing::Grow() {
-    const std::size_t capacity = mSlots.empty() ? 16 : mSlots.size() * 2;
-    std::vector<eventQueueEvent> slots(capacity);
+void AsyncEventQueue::EventRing::GrowInto(std::vector<eventQueueEvent>& storage) {
     for (std::size_t index = 0; index < mSize; ++index) {
-        slots[index] = std::move(At(index));
+        storage[index] = std::move(At(index));
     }
-    mSlots.swap(slots);
+    mSlots.swap(storage);
     mHead = 0;
+}
+
+void AsyncEventQueue::EventRing::Grow() {
+    std::vector<eventQueueEvent> storage(GrownCapacity());
+    GrowInto(storage);
 }
 
 void AsyncEventQueue::EventRing::PushBack(eventQueueEvent&& event) {
@@ -159,10 +162,23 @@ void AsyncEventQueue::RaiseAsyncEvent(std::shared_ptr<Fsm> target, int eventId, 
 
     bool queued = false;
     int wakeUpFd = -1;
+    // Storage for a full ring, allocated outside the lock; the old slots
+    // leave in it and are freed after the lock, too.
+    std::vector<eventQueueEvent> storage;
     {
-        std::lock_guard<std::mutex> lock(mEventMutex);
+        std::unique_lock<std::mutex> lock(mEventMutex);
+        while (mPipeWriteFd >= 0 && mAsyncEvents.Full() &&
+               storage.size() != mAsyncEvents.GrownCapacity()) {
+            const std::size_t capacity = mAsyncEvents.GrownCapacity();
+            lock.unlock();
+            storage = std::vector<eventQueueEvent>(capacity);
+            lock.lock();
+        }
         if (mPipeWriteFd >= 0) {
             queued = true;
+            if (mAsyncEvents.Full()) {
+                mAsyncEvents.GrowInto(storage);
+            }
             if (verbose) {
                 LUMOLogging::LogVerbose(LUMOLogEntry(mFsmName)
                                         << " EVENT async raised #"
