@@ -1,6 +1,17 @@
 // Throughput and latency of the state machine framework: immediate, timed
-// and cross-thread events through one machine, and the lateness of timers.
-// Built as fsm_benchmark; run it on a Release build.
+// and cross-thread events through one machine, and the lateness of timers,
+// each beside the floor it is measured against (Baselines.cpp).
+//
+// Built as fsm_benchmark; run it on an optimised build (scripts/run builds
+// build/release at -O2). The paired comparison, one line per path with the
+// framework's figure, the baseline's and their ratio (medians and ranges
+// over N paired runs, default 9):
+//
+//   build/release/fsm/fsm_benchmark --compare[=N]
+//
+// Without --compare it is a Google Benchmark program (--benchmark_filter=...).
+
+#include "BenchmarkRuns.h"
 
 #include "fsm/EventDispatcher.h"
 #include "fsm/Fsm.h"
@@ -10,6 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace fsm_benchmark {
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 // A machine whose one state runs a function of the benchmark.
 class BenchFsm : public fsm::Fsm {
@@ -42,6 +55,38 @@ public:
     Clock::time_point mRaised;
 };
 
+std::int64_t NanosSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+// A dispatcher with the cross-thread queue and one machine that counts what
+// it receives.
+struct CountingRig {
+    CountingRig()
+        : dispatcher(std::make_shared<fsm::EventDispatcher>("D", true)), machine(std::make_shared<BenchFsm>()) {
+        machine->Start(dispatcher);
+        machine->mOnEvent = [this](int, int) { ++delivered; };
+    }
+    ~CountingRig() { machine->StopFsm(); }
+    CountingRig(const CountingRig&) = delete;
+    CountingRig& operator=(const CountingRig&) = delete;
+
+    // kTimedBatch timers in random due order, all already due, and the one
+    // dispatch step that delivers them.
+    void TimedBatch(const std::vector<int>& delays) {
+        for (int i = 0; i < kTimedBatch; ++i) {
+            machine->RaiseTimerEvent(2, i, delays[static_cast<std::size_t>(i)]);
+        }
+        dispatcher->DispatchStep();
+    }
+
+    std::shared_ptr<fsm::EventDispatcher> dispatcher;
+    std::shared_ptr<BenchFsm> machine;
+    std::int64_t delivered = 0;
+};
+
+}  // namespace
+
 double PercentileMicros(std::vector<std::int64_t>& nanos, double fraction) {
     if (nanos.empty()) {
         return 0.0;
@@ -50,6 +95,97 @@ double PercentileMicros(std::vector<std::int64_t>& nanos, double fraction) {
     std::nth_element(nanos.begin(), nanos.begin() + static_cast<std::ptrdiff_t>(index), nanos.end());
     return static_cast<double>(nanos[index]) / 1000.0;
 }
+
+const std::vector<int>& TimedDelays() {
+    static const std::vector<int> delays = [] {
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> delay(-1000, -1);
+        std::vector<int> values(kTimedBatch);
+        for (int& value : values) {
+            value = delay(random);
+        }
+        return values;
+    }();
+    return delays;
+}
+
+Figures ProjectImmediateChain(int events) {
+    auto dispatcher = std::make_shared<fsm::EventDispatcher>("D", false);
+    auto machine = std::make_shared<BenchFsm>();
+    machine->Start(dispatcher);
+    int delivered = 0;
+    machine->mOnEvent = [&](int, int) {
+        ++delivered;
+        machine->RaiseEvent(1, 0);
+    };
+    machine->RaiseEvent(1, 0);
+    const auto start = Clock::now();
+    while (delivered < events) {
+        dispatcher->DispatchStep();
+    }
+    const std::int64_t elapsed = NanosSince(start);
+    dispatcher->ClearEvent(machine, 1, true);
+    machine->StopFsm();
+    Figures figures;
+    figures.perSecond = static_cast<double>(delivered) * 1e9 / static_cast<double>(elapsed);
+    return figures;
+}
+
+Figures ProjectTimed(int batches) {
+    CountingRig rig;
+    const std::vector<int>& delays = TimedDelays();
+    const auto start = Clock::now();
+    for (int batch = 0; batch < batches; ++batch) {
+        rig.TimedBatch(delays);
+    }
+    Figures figures;
+    figures.perSecond = static_cast<double>(rig.delivered) * 1e9 / static_cast<double>(NanosSince(start));
+    return figures;
+}
+
+Figures ProjectCrossThread(int threads, int perThread, int paceMicros) {
+    auto dispatcher = std::make_shared<fsm::EventDispatcher>("D", true);
+    auto machine = std::make_shared<BenchFsm>();
+    machine->Start(dispatcher);
+    std::vector<std::int64_t> latencies;
+    latencies.reserve(static_cast<std::size_t>(threads) * static_cast<std::size_t>(perThread));
+    std::int64_t delivered = 0;
+    machine->mOnEvent = [&](int, int) {
+        const auto now = Clock::now();
+        auto data = std::move(dispatcher->mCurrentEventData);
+        const auto& stamp = static_cast<const StampData&>(*data);
+        latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - stamp.mRaised).count());
+        ++delivered;
+    };
+    const std::int64_t target = static_cast<std::int64_t>(threads) * perThread;
+    const auto start = Clock::now();
+    std::vector<std::thread> raisers;
+    for (int t = 0; t < threads; ++t) {
+        raisers.emplace_back([&machine, perThread, paceMicros] {
+            for (int i = 0; i < perThread; ++i) {
+                machine->RaiseAsyncEvent(3, i, std::make_unique<StampData>(Clock::now()));
+                if (paceMicros > 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(paceMicros));
+                }
+            }
+        });
+    }
+    while (delivered < target) {
+        dispatcher->DispatchStep();
+    }
+    const std::int64_t elapsed = NanosSince(start);
+    for (auto& raiser : raisers) {
+        raiser.join();
+    }
+    machine->StopFsm();
+    Figures figures;
+    figures.perSecond = static_cast<double>(delivered) * 1e9 / static_cast<double>(elapsed);
+    figures.p50Micros = PercentileMicros(latencies, 0.50);
+    figures.p99Micros = PercentileMicros(latencies, 0.99);
+    return figures;
+}
+
+namespace {
 
 // Each event's handler raises the next one, so every event is its own
 // dispatch step. Arg 1: with the cross-thread queue (whose pipe makes every
@@ -77,45 +213,26 @@ BENCHMARK(BM_ImmediateEventChain)->Arg(0)->Arg(1);
 // whole burst (one poll per burst).
 void BM_ImmediateEventBurst(benchmark::State& state) {
     constexpr int kBurst = 1000;
-    auto dispatcher = std::make_shared<fsm::EventDispatcher>("D", true);
-    auto machine = std::make_shared<BenchFsm>();
-    machine->Start(dispatcher);
-    std::int64_t delivered = 0;
-    machine->mOnEvent = [&](int, int) { ++delivered; };
+    CountingRig rig;
     for (auto _ : state) {
         for (int i = 0; i < kBurst; ++i) {
-            machine->RaiseEvent(1, i);
+            rig.machine->RaiseEvent(1, i);
         }
-        dispatcher->DispatchStep();
+        rig.dispatcher->DispatchStep();
     }
-    state.SetItemsProcessed(delivered);
-    machine->StopFsm();
+    state.SetItemsProcessed(rig.delivered);
 }
 BENCHMARK(BM_ImmediateEventBurst);
 
 // Timers raised in random due order (all already due), then delivered in due
 // order: a logarithmic insert and a take-first each.
 void BM_TimedEvents(benchmark::State& state) {
-    constexpr int kBatch = 1000;
-    auto dispatcher = std::make_shared<fsm::EventDispatcher>("D", true);
-    auto machine = std::make_shared<BenchFsm>();
-    machine->Start(dispatcher);
-    std::int64_t delivered = 0;
-    machine->mOnEvent = [&](int, int) { ++delivered; };
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int> delay(-1000, -1);
-    std::vector<int> delays(kBatch);
-    for (int& d : delays) {
-        d = delay(random);
-    }
+    CountingRig rig;
+    const std::vector<int>& delays = TimedDelays();
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            machine->RaiseTimerEvent(2, i, delays[static_cast<std::size_t>(i)]);
-        }
-        dispatcher->DispatchStep();
+        rig.TimedBatch(delays);
     }
-    state.SetItemsProcessed(delivered);
-    machine->StopFsm();
+    state.SetItemsProcessed(rig.delivered);
 }
 BENCHMARK(BM_TimedEvents);
 
@@ -124,43 +241,20 @@ BENCHMARK(BM_TimedEvents);
 // Pace > 0: each raising thread sleeps that many microseconds between events,
 // so the latency is that of one wake-up.
 void CrossThread(benchmark::State& state, int threads, int perThread, int paceMicros) {
-    auto dispatcher = std::make_shared<fsm::EventDispatcher>("D", true);
-    auto machine = std::make_shared<BenchFsm>();
-    machine->Start(dispatcher);
-    std::vector<std::int64_t> latencies;
-    latencies.reserve(static_cast<std::size_t>(threads) * static_cast<std::size_t>(perThread) * 4);
     std::int64_t delivered = 0;
-    machine->mOnEvent = [&](int, int) {
-        const auto now = Clock::now();
-        auto data = std::move(dispatcher->mCurrentEventData);
-        const auto& stamp = static_cast<const StampData&>(*data);
-        latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - stamp.mRaised).count());
-        ++delivered;
-    };
+    std::vector<double> p50;
+    std::vector<double> p99;
     for (auto _ : state) {
-        const std::int64_t target = delivered + static_cast<std::int64_t>(threads) * perThread;
-        std::vector<std::thread> raisers;
-        for (int t = 0; t < threads; ++t) {
-            raisers.emplace_back([&machine, perThread, paceMicros] {
-                for (int i = 0; i < perThread; ++i) {
-                    machine->RaiseAsyncEvent(3, i, std::make_unique<StampData>(Clock::now()));
-                    if (paceMicros > 0) {
-                        std::this_thread::sleep_for(std::chrono::microseconds(paceMicros));
-                    }
-                }
-            });
-        }
-        while (delivered < target) {
-            dispatcher->DispatchStep();
-        }
-        for (auto& raiser : raisers) {
-            raiser.join();
-        }
+        const Figures figures = ProjectCrossThread(threads, perThread, paceMicros);
+        delivered += static_cast<std::int64_t>(threads) * perThread;
+        p50.push_back(figures.p50Micros);
+        p99.push_back(figures.p99Micros);
     }
     state.SetItemsProcessed(delivered);
-    state.counters["p50_us"] = PercentileMicros(latencies, 0.50);
-    state.counters["p99_us"] = PercentileMicros(latencies, 0.99);
-    machine->StopFsm();
+    std::sort(p50.begin(), p50.end());
+    std::sort(p99.begin(), p99.end());
+    state.counters["p50_us"] = p50[p50.size() / 2];
+    state.counters["p99_us"] = p99[p99.size() / 2];
 }
 
 void BM_CrossThreadEvents(benchmark::State& state) {
@@ -214,11 +308,19 @@ void BM_TimerLateness(benchmark::State& state) {
 BENCHMARK(BM_TimerLateness)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace fsm_benchmark
 
 int main(int argc, char** argv) {
-    // The verbose event lines are composed as in production and dropped by
-    // the level test.
+    // Logged as in production, where verbose and debug are off: the
+    // framework skips composing those lines.
     lumo_logging::LUMOLogging::InitLogging("BNCH", lumo_logging::ELUMOLogLevel::kWarning);
+    for (int arg = 1; arg < argc; ++arg) {
+        const std::string option = argv[arg];
+        if (option == "--compare" || option.rfind("--compare=", 0) == 0) {
+            const int pairs = option.size() > 10 ? std::atoi(option.c_str() + 10) : 9;
+            return fsm_benchmark::RunComparison(pairs > 0 ? pairs : 9);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -34,6 +34,14 @@ public:
     static void InitLogging(const std::string& context, ELUMOLogLevel level);
     static void CreateLogger(const std::string& context);
 
+    // Whether a line of the level may be emitted: one comparison with the
+    // highest level the platform accepted when the process registered, so
+    // that a caller can skip composing a line nobody will see. A level the
+    // platform turns off later still reads as enabled here (the log call
+    // itself then drops the line); a level it turns on later behind the
+    // facade's back stays off until the next InitLogging.
+    static bool IsLoggingEnabled(ELUMOLogLevel level);
+
     static void LogFatal(const std::string& text);
     static void LogError(const std::string& text);
     static void LogWarning(const std::string& text);

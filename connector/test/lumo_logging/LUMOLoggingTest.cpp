@@ -177,5 +177,41 @@ TEST_F(LUMOLoggingTest, ConnectorLoggerAfterProgramInitKeepsProgramContext) {
         ExitedWithCode(0), "");
 }
 
+// Run in the child of the death test below.
+bool LevelTestFollowsTheRegisteredLevel() {
+    bool ok = !LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kFatal);  // no logger yet
+    LUMOLogging::InitLogging("KLVD", ELUMOLogLevel::kWarning);
+    // Off is never enabled; levels above verbose count as info.
+    const std::vector<std::pair<int, bool>> atWarning = {{0, false}, {1, true}, {3, true},
+                                                         {4, false}, {6, false}, {7, false}};
+    for (const auto& [level, enabled] : atWarning) {
+        ok = ok && LUMOLogging::IsLoggingEnabled(static_cast<ELUMOLogLevel>(level)) == enabled;
+    }
+    LUMOLogging::InitLogging("KLVD", ELUMOLogLevel::kVerbose);
+    return ok && LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose) &&
+           LUMOLogging::IsLoggingEnabled(static_cast<ELUMOLogLevel>(200)) &&
+           !LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kOff);
+}
+
+TEST_F(LUMOLoggingTest, TheLevelTestFollowsTheRegisteredLevel) {
+    EXPECT_EXIT(std::exit(LevelTestFollowsTheRegisteredLevel() ? 0 : 1), ExitedWithCode(0), "");
+}
+
+TEST_F(LUMOLoggingTest, ALevelThePlatformTurnsOffLaterIsStillDropped) {
+    // The facade's threshold lets the line through; the back end's own test
+    // still drops it.
+    EXPECT_EXIT(
+        {
+            LUMOLogging::InitLogging("KLVD", ELUMOLogLevel::kVerbose);
+            ara::log::InitLogging("LUMO", "", LogLevel::kError, ara::log::LogMode::kRemote, "");
+            ara::log::capture::Start();
+            LUMOLogging::LogInfo("hidden");
+            LUMOLogging::LogError("shown");
+            const auto lines = ara::log::capture::Stop();
+            std::exit(lines.size() == 1 && lines[0].text == "shown" ? 0 : 1);
+        },
+        ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace lumo_logging

@@ -102,11 +102,22 @@ private:
     friend class EventDispatcher;
     friend class EventQueue;
 
+    // GetDispatcher for the operations that run on the dispatcher thread,
+    // which is the only thread that changes mDispatcher: no lock and no
+    // reference count. The dispatcher cannot end while its own thread is in
+    // one of these operations, so it is enough that it had not ended when
+    // the operation began.
+    EventDispatcher* DispatcherOnItsThread() const;
+    // This machine as the source of a queued event, which the queue only
+    // names in its log line and never keeps.
+    std::shared_ptr<Fsm> Naming();
+
     // Other threads read mDispatcher (RaiseAsyncEvent) while the dispatcher
     // thread sets or resets it (SetupFsm, Terminate); the weak pointer object
     // itself is not atomic. Leaf lock: nothing else is taken while it is held.
     mutable std::mutex mDispatcherMutex;
     StateInvoker mStateInvoker;
+    EventDispatcher* mDispatcherOnItsThread;  // what mDispatcher points at; dispatcher thread only
 };
 
 }  // namespace fsm

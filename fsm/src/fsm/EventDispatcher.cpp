@@ -17,6 +17,7 @@
 
 namespace fsm {
 
+using lumo_logging::ELUMOLogLevel;
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
@@ -146,7 +147,9 @@ void EventDispatcher::RemoveFsm(const std::shared_ptr<Fsm>& fsm) {
 }
 
 bool EventDispatcher::IsFsmRegistered(const std::shared_ptr<Fsm>& fsm) const {
-    LUMOLogging::LogDebug(mQueueName + " IsFsmRegistered: " + fsm->mFsmName);
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kDebug)) {
+        LUMOLogging::LogDebug(mQueueName + " IsFsmRegistered: " + fsm->mFsmName);
+    }
     return std::any_of(mFsmIoGroups.begin(), mFsmIoGroups.end(),
                        [&fsm](const fsmIoGroup& group) { return group.mFsm == fsm; });
 }
@@ -371,13 +374,15 @@ bool EventDispatcher::DispatchStep() {
                 // group's reference with it.
                 const std::shared_ptr<Fsm> fsm = ioData.mFsm;
                 const int eventId = ioData.mEventId;
-                char hex[16];
-                std::snprintf(hex, sizeof(hex), "%08x", static_cast<unsigned int>(returnedEvents));
-                LUMOLogging::LogVerbose(LUMOLogEntry(mQueueName)
-                                        << " EVENT dispatch <IOEVENT> -> " << fsm->mFsmName
-                                        << ", eventId " << eventId << " eventInfo "
-                                        << PollFlagString(returnedEvents) << " (" << "0x" << hex
-                                        << ")");
+                if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
+                    char hex[16];
+                    std::snprintf(hex, sizeof(hex), "%08x", static_cast<unsigned int>(returnedEvents));
+                    LUMOLogging::LogVerbose(LUMOLogEntry(mQueueName)
+                                            << " EVENT dispatch <IOEVENT> -> " << fsm->mFsmName
+                                            << ", eventId " << eventId << " eventInfo "
+                                            << PollFlagString(returnedEvents) << " (" << "0x" << hex
+                                            << ")");
+                }
                 if (Invoke(*fsm, eventId, returnedEvents, nullptr)) {
                     TerminateDispatching();
                     return false;
@@ -409,9 +414,11 @@ bool EventDispatcher::DispatchStep() {
     int eventInfo = 0;
     std::unique_ptr<FsmEventData> data;
     while (PopNextEvent(target, eventId, eventInfo, data)) {
-        LUMOLogging::LogVerbose(LUMOLogEntry(mQueueName)
-                                << " EVENT dispatch <EVENT QUEUE>" << " -> " << target->mFsmName
-                                << ", eventId " << eventId << " eventInfo " << eventInfo);
+        if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
+            LUMOLogging::LogVerbose(LUMOLogEntry(mQueueName)
+                                    << " EVENT dispatch <EVENT QUEUE>" << " -> " << target->mFsmName
+                                    << ", eventId " << eventId << " eventInfo " << eventInfo);
+        }
         const bool exit = Invoke(*target, eventId, eventInfo, std::move(data));
         mCurrentEventData.reset();
         if (exit) {

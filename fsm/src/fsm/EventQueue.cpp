@@ -4,12 +4,14 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <utility>
 
 namespace fsm {
 
+using lumo_logging::ELUMOLogLevel;
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
@@ -20,28 +22,72 @@ namespace {
 constexpr std::int64_t kDueWindowNs = 999999;
 constexpr std::int64_t kNsPerMs = 1000000;
 
-// Removes the first (all == false) or every event that matches; true when
-// any was removed.
-template <typename Events, typename Match>
-bool EraseEvents(Events& events, bool all, Match match) {
-    bool removed = false;
-    for (auto it = events.begin(); it != events.end();) {
-        if (match(*it)) {
-            it = events.erase(it);
-            removed = true;
-            if (!all) {
-                break;
-            }
-        } else {
-            ++it;
+// The heap functions keep the largest element in front; "later" as the
+// ordering puts the earliest event there.
+struct Later {
+    template <typename Key>
+    bool operator()(const Key& left, const Key& right) const {
+        if (left.mDueTime != right.mDueTime) {
+            return left.mDueTime > right.mDueTime;
         }
+        return left.mSequence > right.mSequence;
     }
-    return removed;
+};
+
+// The heap's own sift operations: the new or moved key travels in a
+// register and is stored once, at its place (std::push_heap would first
+// store it at the end and read it back).
+void HeapPush(std::vector<EventQueue::EventKey>& heap, const EventQueue::EventKey& key) {
+    std::size_t hole = heap.size();
+    heap.emplace_back();
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / 2;
+        if (!Later()(heap[parent], key)) {
+            break;
+        }
+        heap[hole] = heap[parent];
+        hole = parent;
+    }
+    heap[hole] = key;
+}
+
+// Removes the front key; the heap must not be empty.
+void HeapPop(std::vector<EventQueue::EventKey>& heap) {
+    const EventQueue::EventKey last = heap.back();
+    heap.pop_back();
+    const std::size_t size = heap.size();
+    if (size == 0) {
+        return;
+    }
+    std::size_t hole = 0;
+    for (;;) {
+        std::size_t child = 2 * hole + 1;
+        if (child >= size) {
+            break;
+        }
+        if (child + 1 < size && Later()(heap[child], heap[child + 1])) {
+            ++child;
+        }
+        if (!Later()(last, heap[child])) {
+            break;
+        }
+        heap[hole] = heap[child];
+        hole = child;
+    }
+    heap[hole] = last;
+}
+
+// Slots kept once the queue runs empty; more, left by a burst, are freed.
+constexpr std::size_t kKeptSlots = 1024;
+
+std::int64_t NanosBetween(EventQueue::Clock::time_point from, EventQueue::Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
 }
 
 }  // namespace
 
-EventQueue::EventQueue(std::string name) : mQueueName(std::move(name)), mQueueModified(false) {}
+EventQueue::EventQueue(std::string name)
+    : mQueueName(std::move(name)), mQueueModified(false), mNextSequence(0), mLastReading() {}
 
 EventQueue::~EventQueue() {
     LUMOLogging::LogDebug("~EventQueue");
@@ -51,9 +97,14 @@ EventQueue::Clock::time_point EventQueue::GetCurrentTime() const {
     return Clock::now();
 }
 
+EventQueue::Clock::time_point EventQueue::ReadClock() const {
+    mLastReading = GetCurrentTime();
+    return mLastReading;
+}
+
 void EventQueue::RaiseEvent(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm> target,
                             int eventId, int eventInfo, std::unique_ptr<FsmEventData> data) {
-    const Clock::time_point now = GetCurrentTime();
+    const Clock::time_point now = ReadClock();
     Insert(source, std::move(target), eventId, eventInfo, std::move(data), now, nullptr);
 }
 
@@ -61,7 +112,7 @@ void EventQueue::RaiseTimerEvent(const std::shared_ptr<Fsm>& source, std::shared
                                  int eventId, int eventInfo, std::unique_ptr<FsmEventData> data,
                                  int milliseconds) {
     const Clock::time_point due =
-        GetCurrentTime() + std::chrono::nanoseconds(static_cast<std::int64_t>(milliseconds) * kNsPerMs);
+        ReadClock() + std::chrono::nanoseconds(static_cast<std::int64_t>(milliseconds) * kNsPerMs);
     Insert(source, std::move(target), eventId, eventInfo, std::move(data), due, &milliseconds);
 }
 
@@ -74,68 +125,132 @@ void EventQueue::Insert(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm>
                               << " eventInfo " << eventInfo << " dropped");
         return;
     }
-    LUMOLogEntry entry(mQueueName);
-    entry << " EVENT raised " << (source ? source->mFsmName : std::string("NOFSM")) << " -> "
-          << target->mFsmName << ", eventId " << eventId << " eventInfo " << eventInfo;
-    if (milliseconds != nullptr) {
-        entry << " msec " << *milliseconds;
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
+        LUMOLogEntry entry(mQueueName);
+        entry << " EVENT raised " << (source ? source->mFsmName : std::string("NOFSM")) << " -> "
+              << target->mFsmName << ", eventId " << eventId << " eventInfo " << eventInfo;
+        if (milliseconds != nullptr) {
+            entry << " msec " << *milliseconds;
+        }
+        LUMOLogging::LogVerbose(entry);
     }
-    LUMOLogging::LogVerbose(entry);
 
-    // A multiset inserts at the upper end of a range of equal keys, so events
-    // with equal due times keep the order in which they were raised.
-    mEvents.insert(EventQueueEvent{std::move(target), eventId, eventInfo, std::move(data), dueTime});
+    // The sequence number puts an event behind every queued one of the same
+    // due time, so equal due times keep the order in which they were raised.
+    const std::uint64_t sequence = mNextSequence++;
+    std::size_t slot;
+    if (mFreeSlots.empty()) {
+        slot = mSlots.size();
+        mSlots.emplace_back();
+    } else {
+        slot = mFreeSlots.back();
+        mFreeSlots.pop_back();
+    }
+    // Filled member by member: no temporary to move from.
+    EventQueueEvent& event = mSlots[slot];
+    event.mTarget = std::move(target);
+    event.mEventId = eventId;
+    event.mEventInfo = eventInfo;
+    event.mEventData = std::move(data);
+    event.mDueTime = dueTime;
+    event.mSequence = sequence;
+    HeapPush(mEvents, EventKey{dueTime, sequence, slot});
     mQueueModified = true;
 }
 
+void EventQueue::ReleaseSlot(std::size_t slot) {
+    mFreeSlots.push_back(slot);
+    if (mEvents.empty() && mSlots.size() > kKeptSlots) {
+        mSlots = std::vector<EventQueueEvent>();
+        mFreeSlots = std::vector<std::size_t>();
+        mEvents.shrink_to_fit();
+    }
+}
+
+template <typename Match>
+bool EventQueue::Erase(bool all, Match match) {
+    // The erased events die after the heap is whole again: a payload's or a
+    // machine's destructor may come back to this queue.
+    std::vector<EventQueueEvent> erased;
+    auto first = mEvents.end();
+    for (auto it = mEvents.begin(); it != mEvents.end(); ++it) {
+        if (!match(mSlots[it->mSlot])) {
+            continue;
+        }
+        if (all) {
+            erased.push_back(std::move(mSlots[it->mSlot]));
+            mFreeSlots.push_back(it->mSlot);
+            it->mSlot = mSlots.size();  // marks the key for removal
+        } else if (first == mEvents.end() || Later()(*first, *it)) {
+            // The first match in delivery order, which the heap does not keep in sequence.
+            first = it;
+        }
+    }
+    if (!all && first != mEvents.end()) {
+        erased.push_back(std::move(mSlots[first->mSlot]));
+        mFreeSlots.push_back(first->mSlot);
+        first->mSlot = mSlots.size();
+    }
+    if (erased.empty()) {
+        return false;
+    }
+    const std::size_t removed = mSlots.size();
+    mEvents.erase(std::remove_if(mEvents.begin(), mEvents.end(),
+                                 [removed](const EventKey& key) { return key.mSlot == removed; }),
+                  mEvents.end());
+    std::make_heap(mEvents.begin(), mEvents.end(), Later());
+    mQueueModified = true;
+    return true;
+}
+
 bool EventQueue::ClearEvent(const std::shared_ptr<Fsm>& fsm, int eventId, bool all) {
-    const bool removed = EraseEvents(mEvents, all, [&](const EventQueueEvent& event) {
+    return Erase(all, [&](const EventQueueEvent& event) {
         return event.mTarget == fsm && event.mEventId == eventId;
     });
-    mQueueModified = mQueueModified || removed;
-    return removed;
 }
 
 bool EventQueue::ClearEvent(const std::shared_ptr<Fsm>& fsm, int eventId, int eventInfo, bool all) {
-    const bool removed = EraseEvents(mEvents, all, [&](const EventQueueEvent& event) {
+    return Erase(all, [&](const EventQueueEvent& event) {
         return event.mTarget == fsm && event.mEventId == eventId && event.mEventInfo == eventInfo;
     });
-    mQueueModified = mQueueModified || removed;
-    return removed;
+}
+
+bool EventQueue::FrontIsDue() const {
+    const Clock::time_point due = mEvents.front().mDueTime;
+    // Every queued event was raised after a clock reading, so mLastReading
+    // is a real reading of the past here.
+    if (NanosBetween(mLastReading, due) <= kDueWindowNs) {
+        return true;
+    }
+    return NanosBetween(ReadClock(), due) <= kDueWindowNs;
 }
 
 int EventQueue::NextTimeoutMillisec() const {
     if (mEvents.empty()) {
         return -1;
     }
-    const std::int64_t remaining =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(mEvents.begin()->mDueTime - GetCurrentTime())
-            .count();
-    if (remaining < -kDueWindowNs) {
+    if (FrontIsDue()) {
+        // Anything from overdue to 999,999 ns ahead truncates to 0.
         return 0;
     }
-    const std::int64_t milliseconds = remaining / kNsPerMs;
+    // FrontIsDue has just read the clock.
+    const std::int64_t milliseconds = NanosBetween(mLastReading, mEvents.front().mDueTime) / kNsPerMs;
     return milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
 }
 
 bool EventQueue::PopNextEvent(std::shared_ptr<Fsm>& target, int& eventId, int& eventInfo,
                               std::unique_ptr<FsmEventData>& data) {
-    if (mEvents.empty()) {
+    if (mEvents.empty() || !FrontIsDue()) {
         return false;
     }
-    const std::int64_t remaining =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(mEvents.begin()->mDueTime - GetCurrentTime())
-            .count();
-    if (remaining > kDueWindowNs) {
-        return false;
-    }
-    // Extracting the node gives the only mutable access to an element of a set.
-    auto node = mEvents.extract(mEvents.begin());
-    EventQueueEvent& event = node.value();
+    const std::size_t slot = mEvents.front().mSlot;
+    HeapPop(mEvents);
+    EventQueueEvent& event = mSlots[slot];
     target = std::move(event.mTarget);
     eventId = event.mEventId;
     eventInfo = event.mEventInfo;
     data = std::move(event.mEventData);
+    ReleaseSlot(slot);
     return true;
 }
 

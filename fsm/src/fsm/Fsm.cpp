@@ -6,18 +6,22 @@
 
 namespace fsm {
 
+using lumo_logging::ELUMOLogLevel;
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
 Fsm::Fsm() : Fsm(std::string("FsmBaseClass")) {}
 
-Fsm::Fsm(std::string name) : mFsmState(nullptr), mTargetEventId(0), mStateInvoker(nullptr) {
+Fsm::Fsm(std::string name)
+    : mFsmState(nullptr), mTargetEventId(0), mStateInvoker(nullptr), mDispatcherOnItsThread(nullptr) {
     SetName(std::move(name));
     SetFsmState(&Fsm::FsmStateNotStarted, "FsmStateNotStarted");
 }
 
 Fsm::~Fsm() {
-    LUMOLogging::LogDebug(mLogPrefix + "~Fsm");
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kDebug)) {
+        LUMOLogging::LogDebug(mLogPrefix + "~Fsm");
+    }
 }
 
 void Fsm::SetName(std::string name) {
@@ -30,7 +34,9 @@ void Fsm::SetFsmState(FsmStateMethod state, std::string stateName) {
 }
 
 void Fsm::SetFsmState(FsmStateMethod state, std::string stateName, StateInvoker invoker) {
-    LUMOLogging::LogInfo(mLogPrefix + "State transition to " + stateName);
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kInfo)) {
+        LUMOLogging::LogInfo(mLogPrefix + "State transition to " + stateName);
+    }
     mFsmState = state;
     mFsmStateName = std::move(stateName);
     mStateInvoker = invoker;
@@ -49,6 +55,7 @@ void Fsm::SetupFsm(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<
     {
         std::lock_guard<std::mutex> lock(mDispatcherMutex);
         mDispatcher = dispatcher;
+        mDispatcherOnItsThread = dispatcher.get();
     }
     if (dispatcher) {
         dispatcher->AddFsm(shared_from_this());
@@ -68,6 +75,16 @@ std::shared_ptr<EventDispatcher> Fsm::GetDispatcher() const {
     return mDispatcher.lock();
 }
 
+std::shared_ptr<Fsm> Fsm::Naming() {
+    // The aliasing constructor with an empty owner: points at this machine
+    // and shares no ownership, so handing it over costs no reference count.
+    return std::shared_ptr<Fsm>(std::shared_ptr<Fsm>(), this);
+}
+
+EventDispatcher* Fsm::DispatcherOnItsThread() const {
+    return mDispatcher.expired() ? nullptr : mDispatcherOnItsThread;
+}
+
 void Fsm::ConfigureIoDescriptor(int ioDescriptor, EventDispatcher::IoEventType type, bool enable) {
     const auto dispatcher = GetDispatcher();
     if (!dispatcher) {
@@ -78,38 +95,37 @@ void Fsm::ConfigureIoDescriptor(int ioDescriptor, EventDispatcher::IoEventType t
 }
 
 void Fsm::RaiseEvent(int eventId, int eventInfo, std::unique_ptr<FsmEventData> data) {
-    const auto dispatcher = GetDispatcher();
+    EventDispatcher* const dispatcher = DispatcherOnItsThread();
     if (!dispatcher) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "RaiseEvent: No EventDispatcher, eventId "
                                                        << eventId << " dropped");
         return;
     }
-    auto self = shared_from_this();
-    dispatcher->RaiseEvent(self, self, eventId, eventInfo, std::move(data));
+    dispatcher->RaiseEvent(Naming(), shared_from_this(), eventId, eventInfo, std::move(data));
 }
 
 void Fsm::RaiseEvent(const std::shared_ptr<Fsm>& target, int eventId, int eventInfo,
                      std::unique_ptr<FsmEventData> data) {
-    const auto dispatcher = GetDispatcher();
+    EventDispatcher* const dispatcher = DispatcherOnItsThread();
     if (!dispatcher) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "RaiseEvent: No EventDispatcher, eventId "
                                                        << eventId << " dropped");
         return;
     }
-    dispatcher->RaiseEvent(shared_from_this(), target, eventId, eventInfo, std::move(data));
+    dispatcher->RaiseEvent(Naming(), target, eventId, eventInfo, std::move(data));
 }
 
 void Fsm::RaiseTimerEvent(int eventId, int eventInfo, int milliseconds,
                           std::unique_ptr<FsmEventData> data) {
-    const auto dispatcher = GetDispatcher();
+    EventDispatcher* const dispatcher = DispatcherOnItsThread();
     if (!dispatcher) {
         LUMOLogging::LogError(LUMOLogEntry(mLogPrefix)
                               << "RaiseTimerEvent: No EventDispatcher, eventId " << eventId
                               << " dropped");
         return;
     }
-    auto self = shared_from_this();
-    dispatcher->RaiseTimerEvent(self, self, eventId, eventInfo, std::move(data), milliseconds);
+    dispatcher->RaiseTimerEvent(Naming(), shared_from_this(), eventId, eventInfo, std::move(data),
+                                milliseconds);
 }
 
 void Fsm::RaiseAsyncEvent(int eventId, int eventInfo, std::unique_ptr<FsmEventData> data) {
@@ -164,7 +180,9 @@ std::shared_ptr<AsyncEventQueueIf> Fsm::GetAsyncEventQueue() const {
 }
 
 void Fsm::StopFsm() {
-    LUMOLogging::LogDebug(mLogPrefix + "StopFsm");
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kDebug)) {
+        LUMOLogging::LogDebug(mLogPrefix + "StopFsm");
+    }
     bool attached;
     {
         std::lock_guard<std::mutex> lock(mDispatcherMutex);
@@ -190,6 +208,7 @@ void Fsm::Terminate() {
     SetFsmState(&Fsm::FsmStateTerminated, "FsmStateTerminated");
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
     mDispatcher.reset();
+    mDispatcherOnItsThread = nullptr;
 }
 
 void Fsm::FsmStateNotStarted(int eventId, int eventInfo) {

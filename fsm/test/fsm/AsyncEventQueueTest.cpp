@@ -64,7 +64,7 @@ TEST_F(AsyncEventQueueTest, TheQueueRegistersFirstAndNumbersEventsFromZero) {
     EXPECT_THAT(mJournal, ElementsAre("A:5"));
 }
 
-TEST_F(AsyncEventQueueTest, PendingEventsAreDeliveredOnePerStepInOrderWithDueTimersAlongside) {
+TEST_F(AsyncEventQueueTest, PendingEventsAreDeliveredByOneWakeUpInOrderWithDueTimersAfterThem) {
     auto dispatcher = std::make_shared<ManualClockDispatcher>();
     mDispatcher = dispatcher;
     mA = std::make_shared<RecordingFsm>("A");
@@ -77,18 +77,12 @@ TEST_F(AsyncEventQueueTest, PendingEventsAreDeliveredOnePerStepInOrderWithDueTim
     mA->RaiseTimerEvent(101, 0, 3);
 
     mDispatcher->DispatchStep();
-    EXPECT_THAT(mJournal, ElementsAre("A:0", "A:100"));
-    mDispatcher->DispatchStep();
-    mDispatcher->DispatchStep();
-    EXPECT_THAT(mJournal, ElementsAre("A:0", "A:100", "A:1", "A:2"));
+    EXPECT_THAT(mJournal, ElementsAre("A:0", "A:1", "A:2", "A:3", "A:4", "A:5", "A:6", "A:7", "A:8",
+                                      "A:9", "A:100"));
     dispatcher->Advance(5ms);  // the second timer falls due meanwhile
     mDispatcher->DispatchStep();
-    EXPECT_THAT(mJournal, ElementsAre("A:0", "A:100", "A:1", "A:2", "A:3", "A:101"));
-    for (int step = 4; step < 10; ++step) {
-        mDispatcher->DispatchStep();
-        EXPECT_EQ(mJournal.back(), "A:" + std::to_string(step));
-        EXPECT_EQ(mJournal.size(), static_cast<std::size_t>(step + 3));
-    }
+    EXPECT_EQ(mJournal.back(), "A:101");
+    EXPECT_EQ(mJournal.size(), 12u);
 }
 
 TEST_F(AsyncEventQueueTest, ClearingTheFirstMatchTakesBackOneWakeUp) {
@@ -221,7 +215,8 @@ TEST_F(AsyncEventQueueLoadTest, AFullPipeKeepsEveryEventAndClearingStaysConsiste
     for (int number = 0; number < kEvents; ++number) {
         mA->RaiseAsyncEvent(1 + number % 2, number);
     }
-    EXPECT_EQ(CountContaining("RaiseAsyncEvent pipe full"), 1);
+    // The pipe carries one wake-up however many events wait, so it never fills.
+    EXPECT_EQ(CountContaining("RaiseAsyncEvent pipe full"), 0);
     EXPECT_TRUE(mA->ClearAsyncEvents(2));
 
     int delivered = 0;
