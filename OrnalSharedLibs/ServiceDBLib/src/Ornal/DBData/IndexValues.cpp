@@ -76,9 +76,18 @@ bool fallbackLess(const Var& a, const Var& b) {
 
 }  // namespace
 
+// Two texts compare as Poco::Dynamic::Var would compare them, without the
+// copies its text conversion makes on every comparison.
+bool bothTexts(const Var& a, const Var& b) {
+    return a.type() == typeid(std::string) && b.type() == typeid(std::string);
+}
+
 bool keyLess(const Var& a, const Var& b) {
     if (a.isEmpty() || b.isEmpty()) {
         return false;  // as Poco::Dynamic::Var orders them
+    }
+    if (bothTexts(a, b)) {
+        return a.extract<std::string>() < b.extract<std::string>();
     }
     if (hasTextForm(a) && hasTextForm(b)) {
         try {
@@ -91,6 +100,9 @@ bool keyLess(const Var& a, const Var& b) {
 }
 
 bool keyEqual(const Var& a, const Var& b) {
+    if (bothTexts(a, b)) {
+        return a.extract<std::string>() == b.extract<std::string>();
+    }
     if (a.isEmpty() || b.isEmpty() || (hasTextForm(a) && hasTextForm(b))) {
         try {
             return a == b;

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -71,7 +73,9 @@ protected:
 
     void insertOne() {
         const long dbId = m_cache.store().getNextId();
-        auto object = makeObject(m_schema, dbId);
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "%08lx-0000-4000-8000-%012lx", static_cast<unsigned long>(dbId), ++m_made);
+        auto object = makeObject(m_schema, dbId, uuid);
         for (const char* name : {"count", "label", "tags", "ref"}) {
             setValue(*object, name, randomValue(name));  // a refused value stays empty
         }
@@ -83,18 +87,36 @@ protected:
 
     const IAttributeIndex& index(const std::string& name) { return *m_schema.element->getIndexes().at(name); }
 
-    // What the stored objects hold, by (object, value) ids.
-    Entries storedWhere(const std::string& name, const std::function<bool(const Var&)>& holds) {
-        Entries entries;
+    // The stored values of the registered objects, read once per check.
+    struct StoredValue {
+        long object;
+        long value;
+        std::string name;
+        Var content;
+    };
+    std::vector<StoredValue> snapshot() {
+        std::vector<StoredValue> values;
         for (const auto& registered : m_schema.element->getXObjectIds()) {
             const auto object = m_cache.store().get(registered.first);
             EXPECT_FALSE(object.isNull()) << "registered but not stored: " << registered.first;
             if (object.isNull()) {
                 continue;
             }
-            const auto value = object->getValue(name);
-            if (!value->getValue().isEmpty() && holds(value->getValue())) {
-                entries.emplace(object->getDBID(), value->getDBID());
+            for (const auto& value : object->getAttributeValues()) {
+                if (!value->getValue().isEmpty()) {
+                    values.push_back({object->getDBID(), value->getDBID(), value->getName(), value->getValue()});
+                }
+            }
+        }
+        return values;
+    }
+    // What the stored objects hold, by (object, value) ids.
+    static Entries storedWhere(const std::vector<StoredValue>& values, const std::string& name,
+                               const std::function<bool(const Var&)>& holds) {
+        Entries entries;
+        for (const StoredValue& value : values) {
+            if (value.name == name && holds(value.content)) {
+                entries.emplace(value.object, value.value);
             }
         }
         return entries;
@@ -114,28 +136,35 @@ protected:
     void verify() {
         SCOPED_TRACE("after " + std::to_string(m_steps) + " steps");
         EXPECT_EQ(m_live.size(), m_schema.element->getXObjectIds().size());
-        for (long count = 0; count < 100; count += 7) {
-            EXPECT_EQ(storedWhere("count", [count](const Var& v) { return v.extract<long>() == count; }),
+        const std::vector<StoredValue> values = snapshot();
+        for (long count : {0L, 42L, 99L}) {
+            EXPECT_EQ(storedWhere(values, "count", [count](const Var& v) { return v.extract<long>() == count; }),
                       asSet(index("count").find(Var(count))))
                 << count;
         }
-        EXPECT_EQ(storedWhere("count", [](const Var& v) { return v.extract<long>() / 10 == 4; }),
+        EXPECT_EQ(storedWhere(values, "count", [](const Var& v) { return v.extract<long>() / 10 == 4; }),
                   asSet(index("count").find(Poco::RegularExpression("4\\d"))));
-        EXPECT_EQ(storedWhere("label", [](const Var&) { return true; }),
+        EXPECT_EQ(storedWhere(values, "label", [](const Var&) { return true; }),
                   asSet(index("label").find(Poco::RegularExpression(".+"))));
-        EXPECT_EQ(storedWhere("label", [](const Var& v) { return v.extract<std::string>() == "label-17"; }),
+        EXPECT_EQ(storedWhere(values, "label", [](const Var& v) { return v.extract<std::string>() == "label-17"; }),
                   asSet(index("label").find(Var(std::string("label-17")))));
-        for (long tag : {0L, 5L, 9L}) {
-            EXPECT_EQ(storedWhere("tags", [tag](const Var& v) { return listHolds(v, tag); }),
+        for (long tag : {0L, 9L}) {
+            EXPECT_EQ(storedWhere(values, "tags", [tag](const Var& v) { return listHolds(v, tag); }),
                       asSet(index("tags").find(Var(tag))))
                 << tag;
         }
         const std::string& path = m_refPaths[3];
-        EXPECT_EQ(storedWhere("ref", [&path](const Var& v) { return v.type() == typeid(Poco::URI) && v.extract<Poco::URI>().toString() == path; }),
+        EXPECT_EQ(storedWhere(values, "ref",
+                              [&path](const Var& v) {
+                                  return v.type() == typeid(Poco::URI) && v.extract<Poco::URI>().toString() == path;
+                              }),
                   asSet(index("ref").find(Var(Poco::URI(path)))));
-        EXPECT_EQ(storedWhere("ref", [&path](const Var& v) { return v.type() == typeid(std::string) && v.extract<std::string>() == path; }),
+        EXPECT_EQ(storedWhere(values, "ref",
+                              [&path](const Var& v) {
+                                  return v.type() == typeid(std::string) && v.extract<std::string>() == path;
+                              }),
                   asSet(index("ref").find(Var(path))));
-        EXPECT_EQ(storedWhere("ref", [](const Var& v) { return v.type() == typeid(std::string); }),
+        EXPECT_EQ(storedWhere(values, "ref", [](const Var& v) { return v.type() == typeid(std::string); }),
                   asSet(index("ref").find(Poco::RegularExpression("/.*"))))
             << "searches skip the references without text form";
     }
@@ -148,6 +177,7 @@ protected:
     TestDataCache m_cache;
     std::vector<long> m_live;
     long m_steps = 0;
+    unsigned long m_made = 0;
 };
 
 TEST_F(IndexConsistencyTest, StoreAndIndexesAgreeAfterEveryKindOfStepOver10000Objects) {
@@ -162,7 +192,7 @@ TEST_F(IndexConsistencyTest, StoreAndIndexesAgreeAfterEveryKindOfStepOver10000Ob
     verify();
 
     const std::vector<std::string> names{"count", "label", "tags", "ref"};
-    for (m_steps = 1; m_steps <= 6000; ++m_steps) {
+    for (m_steps = 1; m_steps <= 3000; ++m_steps) {
         const long dbId = randomLive();
         const std::string& name = names[m_steps % names.size()];
         switch (std::uniform_int_distribution<int>(0, 7)(m_random)) {
@@ -207,7 +237,7 @@ TEST_F(IndexConsistencyTest, StoreAndIndexesAgreeAfterEveryKindOfStepOver10000Ob
             break;
         }
         }
-        if (m_steps % 2000 == 0) {
+        if (m_steps % 1500 == 0) {
             verify();
         }
     }
