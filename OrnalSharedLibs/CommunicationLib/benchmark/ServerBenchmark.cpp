@@ -23,7 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -94,13 +94,25 @@ Result runWrk(unsigned short port, int connections, int seconds) {
         }
         ::pclose(pipe);
     }
+    // wrk prints "Requests/sec:   12345.67" and, with --latency, a line
+    // "     99%    1.23ms".
     Result result;
-    std::smatch match;
-    if (std::regex_search(output, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-        result.requestsPerSecond = std::stod(match[1]);
-    }
-    if (std::regex_search(output, match, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
-        result.p99Ms = toMilliseconds(std::stod(match[1]), match[2]);
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "Requests/sec:") {
+            words >> result.requestsPerSecond;
+        } else if (first == "99%") {
+            std::string latency;
+            words >> latency;
+            const std::size_t unit = latency.find_first_not_of("0123456789.");
+            if (unit != std::string::npos && unit > 0) {
+                result.p99Ms = toMilliseconds(std::stod(latency.substr(0, unit)), latency.substr(unit));
+            }
+        }
     }
     if (result.requestsPerSecond == 0) {
         std::cerr << output << std::endl;

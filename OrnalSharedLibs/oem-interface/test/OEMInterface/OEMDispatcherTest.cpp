@@ -108,6 +108,8 @@ TEST_F(OEMDispatcherTest, IpcAndNvmResultsAreZeroWhenAnyCallbackSucceededElseOne
         EXPECT_EQ(c.expected, dispatcher->callIPCSendMessage(1, 2, 0, nullptr)) << c.first << c.second;
         EXPECT_EQ(c.expected, dispatcher->callNVMCommand(ORNAL_NVM_READ, 1, 2, 0, nullptr)) << c.first << c.second;
     }
+    // Lines queued for the second host reach it before it goes.
+    flushLog();
     ASSERT_EQ(0, ornal_testhost_unregister(second.get(), dispatcher.get(), -1));
     ASSERT_EQ(0, ornal_testhost_unregister(host.get(), dispatcher.get(), -1));
     EXPECT_EQ(ORNAL_IPC_FAILED, dispatcher->callIPCSendMessage(1, 2, 0, nullptr));
