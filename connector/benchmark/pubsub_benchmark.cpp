@@ -3,7 +3,9 @@
 // simulator in the same run.
 //
 // Run inside the sandbox, where [::1]:1883 is private:
-//   sim/sandbox build/<dir>/connector/pubsub_benchmark [--runs N] [--messages N]
+//   sim/sandbox build/<dir>/connector/pubsub_benchmark [--runs N] [--messages N] [--size BYTES]
+//                                                      [--only connector|libmosquitto]
+// (--only measures one client alone, to profile it.)
 // It starts mosquitto on 127.0.0.1:18830 and sim/mqtt_proxy.py on [::1]:1883
 // in front of it; both clients connect to the simulator with the token as
 // password and publish to a topic they subscribe themselves, so every
@@ -173,6 +175,9 @@ struct Series {
 
 void PrintRow(const char* size, const char* metric, const Series& series) {
     const auto cell = [](const std::vector<double>& values, const char* format) {
+        if (values.empty()) {
+            return std::string("-");
+        }
         char text[64];
         char low[16];
         char high[16];
@@ -187,13 +192,18 @@ void PrintRow(const char* size, const char* metric, const Series& series) {
                 cell(series.baseline, "%.0f").c_str(), cell(series.ratio, "%.2f").c_str());
 }
 
-unsigned Option(int argc, char** argv, const char* name, unsigned fallback) {
+const char* TextOption(int argc, char** argv, const char* name, const char* fallback) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], name) == 0) {
-            return static_cast<unsigned>(std::atoi(argv[i + 1]));
+            return argv[i + 1];
         }
     }
     return fallback;
+}
+
+unsigned Option(int argc, char** argv, const char* name, unsigned fallback) {
+    const char* text = TextOption(argc, argv, name, nullptr);
+    return text != nullptr ? static_cast<unsigned>(std::atoi(text)) : fallback;
 }
 
 }  // namespace
@@ -203,8 +213,12 @@ int main(int argc, char** argv) {
         std::cerr << "run me inside sim/sandbox\n";
         return 2;
     }
-    const unsigned runs = std::max(1u, Option(argc, argv, "--runs", 9));
-    const unsigned messages = std::max(1u, Option(argc, argv, "--messages", 2000));
+    const unsigned runs = std::max(1u, Option(argc, argv, "--runs", 15));
+    const unsigned messages = std::max(1u, Option(argc, argv, "--messages", 1000));
+    const unsigned onlySize = Option(argc, argv, "--size", 0);  // 0: all three
+    const std::string only = TextOption(argc, argv, "--only", "");
+    const bool measureConnector = only != "libmosquitto";
+    const bool measureBaseline = only != "connector";
     ::signal(SIGPIPE, SIG_IGN);
 
     const std::string config = "/tmp/pubsub-benchmark-mosquitto.conf";
@@ -232,6 +246,9 @@ int main(int argc, char** argv) {
         std::printf("%-7s %-12s %-24s %-24s %s\n", "payload", "metric", "connector", "libmosquitto",
                     "ratio (>1: connector ahead)");
         for (const std::size_t size : {std::size_t(100), std::size_t(4096), std::size_t(65536)}) {
+            if (onlySize != 0 && size != onlySize) {
+                continue;
+            }
             const std::string connectorTopic = "bench/connector/" + std::to_string(size);
             const std::string baselineTopic = "bench/baseline/" + std::to_string(size);
             const unsigned before = connectorProgress.Now().subscribed;
@@ -247,30 +264,42 @@ int main(int argc, char** argv) {
             };
             const auto publishBaseline = [&] { baseline.Publish(baselineTopic, baselinePayload); };
             const unsigned count = size > 10000 ? std::max(1u, messages / 4) : messages;
-            const unsigned rounds = size > 10000 ? 100 : 200;
+            const unsigned rounds = size > 10000 ? 50 : 100;
+            const auto measureOurs = [&] { return Measure(connectorProgress, publishConnector, count, rounds); };
+            const auto measureTheirs = [&] { return Measure(baselineProgress, publishBaseline, count, rounds); };
 
             // One unmeasured run each: connections, buffers and caches warm.
-            Measure(connectorProgress, publishConnector, count / 4, rounds / 4);
-            Measure(baselineProgress, publishBaseline, count / 4, rounds / 4);
+            if (measureConnector) {
+                measureOurs();
+            }
+            if (measureBaseline) {
+                measureTheirs();
+            }
 
             Series throughput;
             Series roundTrip;
             for (unsigned run = 0; run < runs; ++run) {
                 Figures ours;
                 Figures theirs;
-                if (run % 2 == 0) {
-                    ours = Measure(connectorProgress, publishConnector, count, rounds);
-                    theirs = Measure(baselineProgress, publishBaseline, count, rounds);
-                } else {
-                    theirs = Measure(baselineProgress, publishBaseline, count, rounds);
-                    ours = Measure(connectorProgress, publishConnector, count, rounds);
+                if (run % 2 == 1 && measureBaseline) {
+                    theirs = measureTheirs();
                 }
-                throughput.connector.push_back(ours.perSecond);
-                throughput.baseline.push_back(theirs.perSecond);
-                throughput.ratio.push_back(ours.perSecond / theirs.perSecond);
-                roundTrip.connector.push_back(ours.p50Us);
-                roundTrip.baseline.push_back(theirs.p50Us);
-                roundTrip.ratio.push_back(theirs.p50Us / ours.p50Us);
+                if (measureConnector) {
+                    ours = measureOurs();
+                    throughput.connector.push_back(ours.perSecond);
+                    roundTrip.connector.push_back(ours.p50Us);
+                }
+                if (run % 2 == 0 && measureBaseline) {
+                    theirs = measureTheirs();
+                }
+                if (measureBaseline) {
+                    throughput.baseline.push_back(theirs.perSecond);
+                    roundTrip.baseline.push_back(theirs.p50Us);
+                }
+                if (measureConnector && measureBaseline) {
+                    throughput.ratio.push_back(ours.perSecond / theirs.perSecond);
+                    roundTrip.ratio.push_back(theirs.p50Us / ours.p50Us);
+                }
             }
             const std::string label = size >= 1024 ? std::to_string(size / 1024) + " KiB" : std::to_string(size) + " B";
             PrintRow(label.c_str(), "messages/s", throughput);

@@ -27,6 +27,7 @@ public:
 
     void Disconnect() override;
     std::int64_t Read(unsigned char* buffer, unsigned long size) const override;
+    std::int64_t ReadArrived(unsigned char* buffer, unsigned long size) const override;
     std::vector<unsigned char> ReadNBytes(unsigned long n) const override;
     std::int64_t Write(const unsigned char* data, unsigned long size) const override;
     std::int64_t Write(const std::vector<unsigned char>& message) const override;
@@ -57,6 +58,8 @@ private:
                                      const sockaddr_in6& local) const;
 
     void LogWarning(const char* text) const;
+    // One recv, after waiting for the socket when wait is set.
+    std::int64_t ReadOnce(unsigned char* buffer, unsigned long size, bool wait) const;
 
     // Atomic because Disconnect may run on another thread than a reader.
     std::atomic<int> mSocket;

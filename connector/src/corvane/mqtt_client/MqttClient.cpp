@@ -2,6 +2,8 @@
 
 #include "corvane/mqtt_client/MqttClientImpl.h"
 
+#include <utility>
+
 namespace corvane {
 namespace mqtt_client {
 
@@ -31,6 +33,11 @@ MqttClient::ECommandResult MqttClient::Publish(const std::string& topic, const s
     return mImpl->Publish(topic, payload, qos, firstTransmission, packetId);
 }
 
+MqttClient::ECommandResult MqttClient::Publish(const std::string& topic, std::vector<unsigned char>&& payload,
+                                               unsigned char qos, bool firstTransmission, unsigned short packetId) {
+    return mImpl->Publish(topic, std::move(payload), qos, firstTransmission, packetId);
+}
+
 MqttClient::ECommandResult MqttClient::Subscribe(const std::string& topic, unsigned char qos,
                                                  unsigned short packetId) {
     return mImpl->Subscribe(topic, qos, packetId);
@@ -38,6 +45,12 @@ MqttClient::ECommandResult MqttClient::Subscribe(const std::string& topic, unsig
 
 MqttClient::ECommandResult MqttClient::Unsubscribe(const std::string& topic, unsigned short packetId) {
     return mImpl->Unsubscribe(topic, packetId);
+}
+
+std::size_t MqttClient::PublishHeaderRoom(const std::string& topic) {
+    // Type and flags, up to four length bytes, the topic with its length,
+    // the packet id.
+    return 1 + 4 + 2 + topic.size() + 2;
 }
 
 void MqttClient::Disconnect() {
