@@ -13,13 +13,16 @@
 // as many payload bytes as the connector's wire envelope holds, so both put
 // the same bytes on the wire.
 //
-// For each payload size, N paired runs (the order of the two clients
-// alternates from run to run), each measuring:
-//   - messages/s: publish `messages` messages with at most 8 unacknowledged
-//     (the connector's message storage holds 10), until every one is
-//     acknowledged and received back;
+// The machine may be shared and busy, so the two clients are measured in
+// small alternating pieces and compared piece by piece. For each payload
+// size, N runs, each of them:
 //   - round trip p50: publish one message and wait until it is acknowledged
-//     and received back, many times, the median.
+//     and received back; the two clients take turns message by message (who
+//     starts alternates), and each run gives each client's median;
+//   - messages/s: publish `messages` messages (a quarter of them at 64 KiB)
+//     with at most 8 unacknowledged (the connector's message storage holds
+//     10), until every one is acknowledged and received back; one burst per
+//     client, who starts alternating from run to run.
 // Printed per size: median [min..max] over the runs of each client and of
 // the per-run ratio, oriented so that a ratio above 1 means the connector is
 // ahead (throughput connector/baseline, round trip baseline/connector).
@@ -95,30 +98,27 @@ void WaitUntilListening(const char* address, unsigned short port) {
     }
 }
 
-struct Figures {
-    double perSecond = 0;
-    double p50Us = 0;
-};
-
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// One run of one client: round trips first, then the windowed stream.
-Figures Measure(Progress& progress, const std::function<void()>& publish, unsigned count, unsigned rounds) {
-    std::vector<double> latencies;
-    for (unsigned i = 0; i < rounds; ++i) {
-        const Progress::Counts before = progress.Now();
-        const auto start = Clock::now();
-        publish();
-        progress.Wait([&](const Progress::Counts& now) {
-            return now.received > before.received && now.acked > before.acked;
-        });
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
+// One message there and back: microseconds until it is acknowledged and
+// received.
+double RoundTrip(Progress& progress, const std::function<void()>& publish) {
+    const Progress::Counts before = progress.Now();
+    const auto start = Clock::now();
+    publish();
+    progress.Wait([&](const Progress::Counts& now) {
+        return now.received > before.received && now.acked > before.acked;
+    });
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
 
+// Messages per second of a burst of count messages, at most kWindow
+// unacknowledged.
+double Stream(Progress& progress, const std::function<void()>& publish, unsigned count) {
     const Progress::Counts before = progress.Now();
     const auto start = Clock::now();
     for (unsigned i = 0; i < count; ++i) {
@@ -128,10 +128,7 @@ Figures Measure(Progress& progress, const std::function<void()>& publish, unsign
     progress.Wait([&](const Progress::Counts& now) {
         return now.acked - before.acked == count && now.received - before.received == count;
     });
-    Figures figures;
-    figures.perSecond = count / std::chrono::duration<double>(Clock::now() - start).count();
-    figures.p50Us = rounds > 0 ? Median(latencies) : 0;
-    return figures;
+    return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The connector's callbacks, counted.
@@ -213,8 +210,8 @@ int main(int argc, char** argv) {
         std::cerr << "run me inside sim/sandbox\n";
         return 2;
     }
-    const unsigned runs = std::max(1u, Option(argc, argv, "--runs", 15));
-    const unsigned messages = std::max(1u, Option(argc, argv, "--messages", 1000));
+    const unsigned runs = std::max(1u, Option(argc, argv, "--runs", 21));
+    const unsigned messages = std::max(1u, Option(argc, argv, "--messages", 400));
     const unsigned onlySize = Option(argc, argv, "--size", 0);  // 0: all three
     const std::string only = TextOption(argc, argv, "--only", "");
     const bool measureConnector = only != "libmosquitto";
@@ -263,42 +260,50 @@ int main(int argc, char** argv) {
                                         corvane::Corvane::kPayloadFormatProtobuf3, kSchema, "", false);
             };
             const auto publishBaseline = [&] { baseline.Publish(baselineTopic, baselinePayload); };
-            const unsigned count = size > 10000 ? std::max(1u, messages / 4) : messages;
-            const unsigned rounds = size > 10000 ? 50 : 100;
-            const auto measureOurs = [&] { return Measure(connectorProgress, publishConnector, count, rounds); };
-            const auto measureTheirs = [&] { return Measure(baselineProgress, publishBaseline, count, rounds); };
-
-            // One unmeasured run each: connections, buffers and caches warm.
-            if (measureConnector) {
-                measureOurs();
-            }
-            if (measureBaseline) {
-                measureTheirs();
-            }
+            const unsigned count = size > 10000 ? std::max(2u, messages / 4) : std::max(2u, messages);
+            const unsigned rounds = 41;
+            // One client, or both in turn, starting with the connector when
+            // first is set.
+            const auto both = [&](bool first, const std::function<void()>& ours,
+                                  const std::function<void()>& theirs) {
+                if (!first && measureBaseline) {
+                    theirs();
+                }
+                if (measureConnector) {
+                    ours();
+                }
+                if (first && measureBaseline) {
+                    theirs();
+                }
+            };
+            // Unmeasured: connections, buffers and caches warm.
+            both(true, [&] { Stream(connectorProgress, publishConnector, count / 2); },
+                 [&] { Stream(baselineProgress, publishBaseline, count / 2); });
 
             Series throughput;
             Series roundTrip;
             for (unsigned run = 0; run < runs; ++run) {
-                Figures ours;
-                Figures theirs;
-                if (run % 2 == 1 && measureBaseline) {
-                    theirs = measureTheirs();
+                std::vector<double> ourTrips;
+                std::vector<double> theirTrips;
+                for (unsigned i = 0; i < rounds; ++i) {
+                    both((run + i) % 2 == 0, [&] { ourTrips.push_back(RoundTrip(connectorProgress, publishConnector)); },
+                         [&] { theirTrips.push_back(RoundTrip(baselineProgress, publishBaseline)); });
                 }
+                double ours = 0;
+                double theirs = 0;
+                both(run % 2 == 0, [&] { ours = Stream(connectorProgress, publishConnector, count); },
+                     [&] { theirs = Stream(baselineProgress, publishBaseline, count); });
                 if (measureConnector) {
-                    ours = measureOurs();
-                    throughput.connector.push_back(ours.perSecond);
-                    roundTrip.connector.push_back(ours.p50Us);
-                }
-                if (run % 2 == 0 && measureBaseline) {
-                    theirs = measureTheirs();
+                    throughput.connector.push_back(ours);
+                    roundTrip.connector.push_back(Median(ourTrips));
                 }
                 if (measureBaseline) {
-                    throughput.baseline.push_back(theirs.perSecond);
-                    roundTrip.baseline.push_back(theirs.p50Us);
+                    throughput.baseline.push_back(theirs);
+                    roundTrip.baseline.push_back(Median(theirTrips));
                 }
                 if (measureConnector && measureBaseline) {
-                    throughput.ratio.push_back(ours.perSecond / theirs.perSecond);
-                    roundTrip.ratio.push_back(theirs.p50Us / ours.p50Us);
+                    throughput.ratio.push_back(ours / theirs);
+                    roundTrip.ratio.push_back(Median(theirTrips) / Median(ourTrips));
                 }
             }
             const std::string label = size >= 1024 ? std::to_string(size / 1024) + " KiB" : std::to_string(size) + " B";

@@ -23,6 +23,18 @@ namespace {
 const std::uint32_t kPayloadTag =
     WireFormatLite::MakeTag(WireMessageV3::kPayloadFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
 
+// The payload as unsigned bytes: copied from a range of the vector's own
+// element type, it goes in one block move rather than byte by byte.
+struct Bytes {
+    const unsigned char* begin;
+    const unsigned char* end;
+};
+
+Bytes PayloadOf(const WireMessageV3& message) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(message.payload().data());
+    return {begin, begin + message.payload().size()};
+}
+
 bool Parse(const std::vector<unsigned char>& envelope, WireMessageV3& message) {
     if (!message.ParseFromArray(envelope.data(), static_cast<int>(envelope.size()))) {
         LUMOLogging::LogWarning("WireMessageHandler: Can't parse the received wiremessage");
@@ -109,10 +121,10 @@ bool WireMessageHandler::CreateWireMessage(const PubSubClientWireMsgParams& para
     }
     message.set_encryption(WireMessageV3::ENCRYPTION_NONE);
 
-    // The payload is copied once, from the caller's bytes to the output, not
-    // first into the message: it is field 1, which the serializer puts first
-    // and leaves out when empty, so writing its field here and the rest of
-    // the message behind it gives the serializer's bytes exactly.
+    // The payload is copied once, from the caller's bytes to the envelope's,
+    // not first into the message: it is field 1, which the serializer puts
+    // first and leaves out when empty, so writing its field here and the rest
+    // of the message behind it gives the serializer's bytes exactly.
     const std::size_t restSize = message.ByteSizeLong();
     std::size_t payloadFieldSize = 0;
     if (!payload.empty()) {
@@ -123,17 +135,23 @@ bool WireMessageHandler::CreateWireMessage(const PubSubClientWireMsgParams& para
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return false;  // beyond what a protobuf message may hold
     }
-    if (output.empty() && spare > 0) {
-        output.reserve(size + spare);
-    }
-    output.insert(output.begin(), size, 0);
-    std::uint8_t* cursor = output.data();
+    std::vector<unsigned char> built;
+    built.reserve(size + (output.empty() ? spare : 0));
     if (!payload.empty()) {
-        cursor = CodedOutputStream::WriteVarint32ToArray(kPayloadTag, cursor);
-        cursor = CodedOutputStream::WriteVarint64ToArray(payload.size(), cursor);
-        cursor = std::copy(payload.begin(), payload.end(), cursor);
+        std::uint8_t head[5 + 10];  // the tag and the length, as varints of at most 32 and 64 bits
+        std::uint8_t* end = CodedOutputStream::WriteVarint32ToArray(kPayloadTag, head);
+        end = CodedOutputStream::WriteVarint64ToArray(payload.size(), end);
+        built.insert(built.end(), head, end);
+        built.insert(built.end(), payload.begin(), payload.end());
     }
-    message.SerializeWithCachedSizesToArray(cursor);
+    const std::size_t restAt = built.size();
+    built.resize(size);
+    message.SerializeWithCachedSizesToArray(built.data() + restAt);
+    if (output.empty()) {
+        output.swap(built);
+    } else {
+        output.insert(output.begin(), built.begin(), built.end());
+    }
     return true;
 }
 
@@ -144,8 +162,8 @@ bool WireMessageHandler::GetPayloadAndParams(const std::vector<unsigned char>& e
     if (!Parse(envelope, message)) {
         return false;
     }
-    const std::string& body = message.payload();
-    payload.insert(payload.begin(), body.begin(), body.end());
+    const Bytes body = PayloadOf(message);
+    payload.insert(payload.begin(), body.begin, body.end);
     TakeParams(message, params);
     return true;
 }
@@ -160,8 +178,8 @@ bool WireMessageHandler::GetPayloadAndParams(std::vector<unsigned char>&& envelo
     TakeParams(message, params);
     // The payload is a part of the envelope, so the envelope's buffer holds
     // it without growing.
-    const std::string& body = message.payload();
-    envelope.assign(body.begin(), body.end());
+    const Bytes body = PayloadOf(message);
+    envelope.assign(body.begin, body.end);
     if (payload.empty()) {
         payload.swap(envelope);
     } else {
