@@ -87,15 +87,7 @@ protected:
             ::close(peer);
         }
     }
-    // Writes everything, however long the reader takes to make room.
-    void PeerWrites(const Bytes& bytes) const {
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t count = ::send(peer, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-            ASSERT_GT(count, 0);
-            written += static_cast<std::size_t>(count);
-        }
-    }
+    void PeerWrites(const Bytes& bytes) const { zoltry_socket::testing_support::WriteAll(peer, bytes); }
     // The sizes the stream logged for its reads, in order.
     std::vector<std::string> ReadLines() const {
         std::vector<std::string> reads;

@@ -114,14 +114,7 @@ public:
             }
         });
     }
-    void Write(const Bytes& bytes) const {
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t count = ::send(mFd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-            ASSERT_GT(count, 0);
-            written += static_cast<std::size_t>(count);
-        }
-    }
+    void Write(const Bytes& bytes) const { zoltry_socket::testing_support::WriteAll(mFd, bytes); }
     void Close() {
         if (mFd >= 0) {
             ::shutdown(mFd, SHUT_RDWR);
