@@ -1,6 +1,7 @@
 #include "corvane/mqtt_client/MqttClient.h"
 
 #include "corvane/mqtt_client/MqttClientImpl.h"
+#include "corvane/mqtt_protocol/MqttClientProtocol.h"
 
 #include <utility>
 
@@ -48,9 +49,7 @@ MqttClient::ECommandResult MqttClient::Unsubscribe(const std::string& topic, uns
 }
 
 std::size_t MqttClient::PublishHeaderRoom(const std::string& topic) {
-    // Type and flags, up to four length bytes, the topic with its length,
-    // the packet id.
-    return 1 + 4 + 2 + topic.size() + 2;
+    return mqtt_protocol::MqttClientProtocol::PublishHeaderRoom(topic.size());
 }
 
 void MqttClient::Disconnect() {

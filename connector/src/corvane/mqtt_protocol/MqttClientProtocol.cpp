@@ -128,7 +128,7 @@ std::vector<unsigned char> MqttClientProtocol::PublishHeader(const PublishReq& m
         return {};
     }
     std::vector<unsigned char> header;
-    header.reserve(5 + 2 + message.mTopic.size() + 2);
+    header.reserve(PublishHeaderRoom(message.mTopic.size()));
     const unsigned flags =
         (message.mRetain ? 1u : 0u) | (static_cast<unsigned>(message.mQos) << 1) | (message.mDup ? 8u : 0u);
     header.push_back(static_cast<unsigned char>(0x30 | (flags & 0x0F)));

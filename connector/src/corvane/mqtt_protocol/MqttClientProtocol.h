@@ -9,6 +9,7 @@
 
 #include "corvane/mqtt_protocol/MqttMessage.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +38,11 @@ public:
     std::vector<unsigned char> PublishMessage(std::shared_ptr<PublishReq> message) const;
     // The same packet, built in the buffer of the payload, which the message
     // gives up: the payload moves within its buffer when that has room for
-    // the header, instead of being copied to a new one.
+    // the header (PublishHeaderRoom), instead of being copied to a new one.
     std::vector<unsigned char> PublishMessage(PublishReq&& message) const;
+    // The most bytes a PUBLISH puts in front of its payload: type and flags,
+    // up to four length bytes, the topic with its length, the packet id.
+    static constexpr std::size_t PublishHeaderRoom(std::size_t topicLength) { return 1 + 4 + 2 + topicLength + 2; }
     std::vector<unsigned char> PubAckMessage(std::shared_ptr<PublishResp> message) const;
     std::vector<unsigned char> SubscribeMessage(std::shared_ptr<SubscribeReq> message) const;
     std::vector<unsigned char> UnsubscribeMessage(std::shared_ptr<UnsubscribeReq> message) const;
