@@ -68,6 +68,7 @@ int PubSubClientImpl::StartConnecting(const std::string& token) {
         LUMOLogging::LogError("pubsub_client::PubSubClientImpl: Connection to MQTT-ZEPH failed");
         return eStartSocketFailed;
     }
+    mSessionRefused = false;  // the old connection's reader has ended
     mMqttClient->Start(token);
     socket->StartReceiver(this);
     mReplacingConnection = false;
@@ -158,6 +159,10 @@ void PubSubClientImpl::SocketError(ESocketErrorCode, bool) {
     }
     mMqttClient->ConnectionStatus(mqtt_client::SocketConsumerIf::eSocketDisconnected);
     mMqttClient->Stop();
+    if (mSessionRefused) {
+        LUMOLogging::LogDebug("pubsub_client: end of a refused session, not reported");
+        return;
+    }
     mResultIf->StatusChanged(PubSubClientResultIf::ePubSubSocketClosed);
 }
 
@@ -166,6 +171,7 @@ void PubSubClientImpl::ConnectStatus(EConnectStatus status) {
         LUMOLogging::LogDebug("pubsub_client: session answer of a replaced connection ignored");
         return;
     }
+    mSessionRefused = status != eConnected;
     switch (status) {
     case eConnected:
         mResultIf->StatusChanged(PubSubClientResultIf::ePubSubConnected);
