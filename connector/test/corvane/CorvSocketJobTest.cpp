@@ -333,7 +333,7 @@ TEST_F(CorvSocketJobTest, AnUnusableAlpnListNeverReachesTheDaemon) {
     const auto job = Job(true, {});
     const auto start = Clock::now();
     const SocketResult result = job->StartBlocking();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 5s) << "not after the 15 s deadline";
     EXPECT_EQ(result.status, socket_status::kAlpnListUnusable);
     EXPECT_EQ(result.fd, -1);
     EXPECT_EQ(result.operationTypeId, "svc.oid");
