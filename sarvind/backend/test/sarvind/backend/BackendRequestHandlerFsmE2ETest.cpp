@@ -358,7 +358,9 @@ TEST_F(BackendFetcherE2ETest, ABackendClosingTheIdleConnectionCostsOnlyANewConne
 TEST_F(BackendFetcherE2ETest, ARequestWhileTheBackendIsUnreachableIsAnsweredAtOnce) {
     mServiceController->Control().Ok(R"({"cmd":"config","initial_connection_state":0})");
     Start(Config(), false);
+    // The two states arrive separately; the refusal line reports both, so wait for the later one.
     ASSERT_TRUE(WaitLogged("CorvaneFsm: ConnectionState changed to Disconnected"));
+    ASSERT_TRUE(WaitLogged("CorvaneFsm: ActivationState changed to Activated"));
     const RequestResult result = Request({"a", "b"});
     EXPECT_EQ(result.mCode, 4);
     EXPECT_EQ(result.mMessage, kNoConnection);
