@@ -1,7 +1,8 @@
 # Test wiring shared by every component.
 #
 # lumo_add_tests(<name> DIR <test dir> LIBS <libs...>)
-#   <dir>/**/*Test.cpp     -> executable <name>, ctest label "unit"
+#   <dir>/**/*Test.cpp     -> executable <name>, ctest label "unit" (one
+#                             test per case, or LUMO_UNIT_SHARDS shards)
 #   <dir>/**/*E2ETest.cpp  -> executable <name>_e2e, label "e2e"; every test
 #                             case runs alone in sim/sandbox (private
 #                             namespaces), so cases run in parallel
@@ -17,6 +18,9 @@ set(LUMO_SANDBOX ${PROJECT_SOURCE_DIR}/sim/sandbox)
 # takes a sanitizer build, and the sandbox around the e2e ones, well past
 # CTest's default 5 s on a busy machine; past the limit CTest runs nothing.
 set(LUMO_DISCOVERY_TIMEOUT 300)
+# 0: every unit test case is a CTest test of its own (handy with ctest -R);
+# N: each unit test executable runs whole, split into N shards.
+set(LUMO_UNIT_SHARDS 0 CACHE STRING "Shards per unit test executable (0: one test per case)")
 if(NOT TARGET lumo_fuzzers)
   add_custom_target(lumo_fuzzers)
 endif()
@@ -72,8 +76,19 @@ function(lumo_add_tests name)
                           Threads::Threads)
     target_include_directories(${name} PRIVATE ${dir})
     lumo_test_definitions(${name})
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${LUMO_DISCOVERY_TIMEOUT}
-      PROPERTIES LABELS unit TIMEOUT 120)
+    if(LUMO_UNIT_SHARDS GREATER 0)
+      # Whole executables in a few shards: each case in a process of its own
+      # costs more in start-up than most cases take to run.
+      math(EXPR last "${LUMO_UNIT_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        add_test(NAME ${name}/shard${shard} COMMAND ${name})
+        set_tests_properties(${name}/shard${shard} PROPERTIES LABELS unit TIMEOUT 900
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${LUMO_UNIT_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+    else()
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${LUMO_DISCOVERY_TIMEOUT}
+        PROPERTIES LABELS unit TIMEOUT 120)
+    endif()
   endif()
   if(e2e_sources)
     add_executable(${name}_e2e ${e2e_sources} ${support_sources})

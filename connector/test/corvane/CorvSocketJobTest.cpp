@@ -471,7 +471,9 @@ TEST_F(CorvSocketJobTest, ANonBlockingJobWithoutReceiverClosesTheConnectionItGot
     mClient->ScriptExchange(FakeSocksClient::Exchange::kAnswer, socks_client::kSucceeded);
     auto job = std::make_shared<CorvSocketJob>("svc.oid", std::list<std::string>{}, "h", 1, kToken, mClient,
                                                nullptr, false);
-    job->StartNonBlocking();
+    // On a thread of its own, as the connector runs it: the job marks the thread it runs on.
+    std::thread worker([job] { job->StartNonBlocking(); });
+    worker.join();
     EXPECT_EQ(mClient->TakeCalls(), 1);
     EXPECT_FALSE(IsOpen(mClient->Local()));
     bool logged = false;
