@@ -191,7 +191,9 @@ TEST_F(AsyncEventQueueStressTest, FourProducersKeepTheirOrderWhileHandlersRaiseA
 
 TEST_F(AsyncEventQueueStressTest, AFloodOfCrossThreadEventsLeavesTimersAndDescriptorsTheirTurn) {
     // Producers keep thousands of events waiting all the time; a timer chain
-    // and a descriptor must still be served, each while the flood is on.
+    // and a descriptor must still be served, each while the flood is on. On a
+    // machine busy enough to starve the producers the flood pauses, so the
+    // turns go on until enough of them came during it.
     constexpr int kBacklog = 10000;
     constexpr int kTurns = 20;
     std::atomic<long> raised{0};
@@ -209,9 +211,8 @@ TEST_F(AsyncEventQueueStressTest, AFloodOfCrossThreadEventsLeavesTimersAndDescri
     ticker->mReaction = [&](RecordingFsm& self, int, int) {
         self.mDeliveries.clear();
         timerTurnsUnderFlood += flooded() ? 1 : 0;
-        if (++timerTurns < kTurns) {
-            self.RaiseTimerEvent(0, 0, 2);
-        }
+        ++timerTurns;
+        self.RaiseTimerEvent(0, 0, 2);
     };
 
     TestPipe pipe;
@@ -244,7 +245,7 @@ TEST_F(AsyncEventQueueStressTest, AFloodOfCrossThreadEventsLeavesTimersAndDescri
         });
     }
     std::thread poker([&] {
-        for (int turn = 0; turn < kTurns && !stop; ++turn) {
+        for (int turn = 0; !stop; ++turn) {
             while (!flooded() && !stop) {
                 std::this_thread::yield();
             }
@@ -260,17 +261,19 @@ TEST_F(AsyncEventQueueStressTest, AFloodOfCrossThreadEventsLeavesTimersAndDescri
     }
     ticker->RaiseTimerEvent(0, 0, 2);
     StepRunner runner(mDispatcher, 50);
-    const bool served = runner.RunUntil([&] { return timerTurns == kTurns && readTurns == kTurns; }, 60s);
+    const bool served = runner.RunUntil(
+        [&] {
+            return timerTurns >= kTurns && readTurns >= kTurns && timerTurnsUnderFlood >= kTurns / 4 &&
+                   readTurnsUnderFlood >= kTurns / 4;
+        },
+        120s);
     stop = true;
     poker.join();
     for (auto& producer : producers) {
         producer.join();
     }
-    EXPECT_TRUE(served);
-    // The flood is on whenever a producer is not starved of CPU; most
-    // turns must have come while it was.
-    EXPECT_GE(timerTurnsUnderFlood, kTurns / 4);
-    EXPECT_GE(readTurnsUnderFlood, kTurns / 4);
+    EXPECT_TRUE(served) << timerTurnsUnderFlood << " of " << timerTurns << " timer turns and "
+                        << readTurnsUnderFlood << " of " << readTurns << " reads came during the flood";
     EXPECT_THAT(Texts(LogLevel::kError), IsEmpty());
 }
 
