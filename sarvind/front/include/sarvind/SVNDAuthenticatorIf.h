@@ -1,0 +1,39 @@
+#ifndef SARVIND_SVNDAUTHENTICATORIF_H
+#define SARVIND_SVNDAUTHENTICATORIF_H
+
+// Who may use the served services: the request handlers ask the one
+// authenticator of the process (found in the service locator under this
+// type) before they hand out a token or refresh-token data. Any thread.
+
+#include <cstdint>
+#include <string>
+
+namespace Ornal {
+namespace Command {
+class HttpRequest;
+}  // namespace Command
+}  // namespace Ornal
+
+namespace sarvind {
+
+enum SecurityCheckResult : std::uint8_t {
+    ALLOWED = 0,
+    NOT_ALLOWED = 1,
+    NO_FQN = 2,
+    EMPTY_OID = 3,
+};
+
+class SVNDAuthenticatorIf {
+public:
+    virtual ~SVNDAuthenticatorIf() = default;
+
+    // A request on "tokenmanagement" for the OID.
+    virtual SecurityCheckResult processSecurityCheck(const Ornal::Command::HttpRequest& request,
+                                                     const std::string& oid) = 0;
+    // A request on "RefreshTokenManagement".
+    virtual SecurityCheckResult processRTMSecurityCheck(const Ornal::Command::HttpRequest& request) = 0;
+};
+
+}  // namespace sarvind
+
+#endif
