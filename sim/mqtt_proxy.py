@@ -9,7 +9,9 @@ that follows in both directions, to a real broker on 127.0.0.1:--broker-port.
 Every acknowledgement, delivery and ping answer therefore comes from the
 broker. A CONNECT with a wrong token is answered with CONNACK 5, a broken one
 with CONNACK 1 or 2, and a broker that cannot be reached with CONNACK 3; the
-connection is then closed.
+connection is then closed. With --allow-user-name a CONNECT may also carry a
+user name (which is dropped like the password): an MQTT 3.1.1 client library
+used as a benchmark baseline cannot send a password without one.
 
 Control commands (one JSON object per line, see simctl.py):
   {"cmd": "token", "token": T}      the token checked from now on
@@ -239,7 +241,7 @@ class Proxy:
             return self.refuse(client, 1)
         if refuse_code:
             return self.refuse(client, refuse_code)
-        if fields["user"] is not None or fields["password"] is None:
+        if (fields["user"] is not None and not self.args.allow_user_name) or fields["password"] is None:
             return self.refuse(client, 5)
         if not token or not hmac.compare_digest(fields["password"], token.encode()):
             return self.refuse(client, 5)
@@ -347,6 +349,8 @@ def main():
     parser.add_argument("--listen-port", type=int, default=1883)
     parser.add_argument("--token", default="")
     parser.add_argument("--control", required=True)
+    parser.add_argument("--allow-user-name", action="store_true",
+                        help="accept a CONNECT that carries a user name besides the token")
     args = parser.parse_args()
 
     proxy = Proxy(args)

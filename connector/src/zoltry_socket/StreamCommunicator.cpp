@@ -112,6 +112,14 @@ void StreamCommunicator::Disconnect() {
 }
 
 std::int64_t StreamCommunicator::Read(unsigned char* buffer, unsigned long size) const {
+    return ReadOnce(buffer, size, true);
+}
+
+std::int64_t StreamCommunicator::ReadArrived(unsigned char* buffer, unsigned long size) const {
+    return ReadOnce(buffer, size, false);
+}
+
+std::int64_t StreamCommunicator::ReadOnce(unsigned char* buffer, unsigned long size, bool wait) const {
     const int fd = mSocket.load();
     if (fd == -1) {
         LogWarning("Trying to read from a closed socket");
@@ -122,7 +130,12 @@ std::int64_t StreamCommunicator::Read(unsigned char* buffer, unsigned long size)
         return -1;
     }
     std::int64_t result = -1;
-    if (mCloseHelper->Poll(-1) > 0) {
+    if (!wait) {
+        result = recv(fd, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return kNothingArrived;  // no read took place, so nothing to log
+        }
+    } else if (mCloseHelper->Poll(-1) > 0) {
         result = recv(fd, buffer, size, MSG_NOSIGNAL);
     }
     LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Read " << static_cast<long>(result) << " byte(s)");

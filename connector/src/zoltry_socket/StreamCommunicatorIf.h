@@ -18,8 +18,15 @@ public:
     virtual ~StreamCommunicatorIf() = default;
 
     virtual void Disconnect() = 0;
+    // ReadArrived's answer when no byte has arrived.
+    static constexpr std::int64_t kNothingArrived = -2;
+
     // Waits without limit; the byte count, 0 at end of stream, -1 on failure.
     virtual std::int64_t Read(unsigned char* buffer, unsigned long size) const = 0;
+    // Read without the wait, for a reader that drains what has arrived: the
+    // byte count, 0 at end of stream, -1 on failure, kNothingArrived when
+    // no byte is there yet.
+    virtual std::int64_t ReadArrived(unsigned char* buffer, unsigned long size) const = 0;
     // Up to n bytes; fewer (possibly none) when the peer closed, a wait for
     // data timed out or the read failed.
     virtual std::vector<unsigned char> ReadNBytes(unsigned long n) const = 0;

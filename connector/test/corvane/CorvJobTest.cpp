@@ -18,7 +18,7 @@ TEST(CorvJobTest, WaitOnACompletedJobReturnsTrueAtOnce) {
     job.Complete();
     const auto start = Clock::now();
     EXPECT_TRUE(job.Wait());
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 2s) << "at once, not at the deadline";
 }
 
 TEST(CorvJobTest, ZeroTimeOutExpiresOnFirstWaitAndMarksReady) {

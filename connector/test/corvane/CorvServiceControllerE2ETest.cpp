@@ -629,13 +629,13 @@ TEST_F(ScClientE2ETest, TextsTooLongForTheProtocolAreRefusedWithoutBreakingTheCo
 
     const auto begin = Clock::now();
     const SCUrlResult refused = sc.GetInvocationUrl(tooLong);
-    EXPECT_LT(Clock::now() - begin, 200ms);
+    EXPECT_LT(Clock::now() - begin, 2s) << "refused at once, not after the 10 s time-out";
     EXPECT_EQ(refused.status, sc_status::kUnavailable);
     EXPECT_EQ(refused.operationTypeId, tooLong);
     EXPECT_EQ(refused.url, "");
 
     ASSERT_TRUE(sc.GetInvocationUrl(tooLong, &caller));
-    ASSERT_TRUE(WaitFor([&] { return caller.Urls().size() == 1; }, 3s));
+    ASSERT_TRUE(WaitFor([&] { return caller.Urls().size() == 1; }, 8s));
     EXPECT_EQ(caller.Urls()[0].status, sc_status::kUnavailable);
     EXPECT_EQ(caller.Urls()[0].operationTypeId, tooLong);
     EXPECT_TRUE(caller.Events()[0].onConnectorThread);

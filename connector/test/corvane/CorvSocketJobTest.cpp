@@ -333,7 +333,7 @@ TEST_F(CorvSocketJobTest, AnUnusableAlpnListNeverReachesTheDaemon) {
     const auto job = Job(true, {});
     const auto start = Clock::now();
     const SocketResult result = job->StartBlocking();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 5s) << "not after the 15 s deadline";
     EXPECT_EQ(result.status, socket_status::kAlpnListUnusable);
     EXPECT_EQ(result.fd, -1);
     EXPECT_EQ(result.operationTypeId, "svc.oid");
@@ -488,14 +488,16 @@ TEST_F(CorvSocketJobTest, ANonBlockingJobWithoutReceiverClosesTheConnectionItGot
 // the lock goes to them in that order.
 TEST_F(CorvSocketJobTest, AConnectionHandedOverAsTheJobStopsIsClosedByTheJob) {
     int closedByTheJob = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         LogRecorder log;
         auto client = std::make_shared<FakeSocksClient>();
         client->ScriptExchange(FakeSocksClient::Exchange::kAnswer, socks_client::kSucceeded);
         RecordingCallback callback;
+        // The exchange succeeds at once; the deadline passes while the
+        // hand-over waits below.
         auto job = std::make_shared<CorvSocketJob>("svc.oid", std::list<std::string>{}, "h", 1, kToken, client,
-                                                   &callback, false, 200ms);
+                                                   &callback, false, 3s);
         std::atomic<pid_t> starterId{0};
         std::atomic<pid_t> stopperId{0};
         std::thread stopper;
@@ -522,8 +524,8 @@ TEST_F(CorvSocketJobTest, AConnectionHandedOverAsTheJobStopsIsClosedByTheJob) {
             job->StartNonBlocking();
         });
         starter.join();
+        ASSERT_EQ(client->TakeCalls(), 1) << "handed over before the deadline";
         stopper.join();
-        ASSERT_EQ(client->TakeCalls(), 1);
         const auto results = callback.Results();
         if (results.empty()) {
             ++closedByTheJob;

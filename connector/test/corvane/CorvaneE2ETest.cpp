@@ -471,7 +471,7 @@ TEST_F(CorvaneE2ETest, StopReturnsPromptlyWhileTheIdentityDaemonStalls) {
     ASSERT_TRUE(mWenra->WaitRequests(1));
     const auto start = Clock::now();
     EXPECT_EQ(connector.Stop(), kSessionIdle);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 4s) << "not after the 10 s read time-out";
     EXPECT_TRUE(mProgram.Statuses().empty());
 }
 

@@ -1,6 +1,7 @@
 #include "corvane/pubsub_client/WireMessageHandler.h"
 
 #include "PubSubTestSupport.h"
+#include "PubSubWireMessage.pb.h"
 #include "lumo_test/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,52 @@ TEST_F(WireMessageHandlerTest, TheBackendSideReadsWhatIsBuilt) {
     ::unlink(file.c_str());
 }
 
+TEST_F(WireMessageHandlerTest, BuildsTheBytesTheGeneratedSerializerWouldForEveryPayloadSize) {
+    // The payload field is written apart from the rest of the message: its
+    // length takes one to three bytes here, and an empty payload has no
+    // field at all.
+    PubSubClientWireMsgParams full;
+    full.setCompressionType(PubSubClientWireMsgParams::eCompressionGzip);
+    full.setPayloadFormat(PubSubClientWireMsgParams::ePayloadFormatGalderProtobuf3);
+    full.setPayloadSchemaName("schema.v1");
+    full.setMessageId("id-7");
+    full.setExpirationTimeStamp(1700000000);
+    full.setAcknowledgeRequired(true);
+    for (const auto& params : {PubSubClientWireMsgParams(), full}) {
+        for (const std::size_t size : {0, 1, 127, 128, 16383, 16384, 65536 + 17}) {
+            std::vector<unsigned char> payload(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                payload[i] = static_cast<unsigned char>(i * 7);
+            }
+            domain::backend::proto::WireMessageV3 reference;
+            reference.set_payload(payload.data(), payload.size());
+            reference.set_compression(static_cast<domain::backend::proto::WireMessageV3::Compression>(
+                params.getCompressionType()));
+            reference.set_payload_format(static_cast<domain::backend::proto::WireMessageV3::PayloadFormat>(
+                params.getPayloadFormat()));
+            reference.set_payload_schema_name(params.getPayloadSchemaName());
+            reference.set_message_id(params.getMessageId());
+            reference.set_expiration_timestamp(params.getExpirationTimeStamp());
+            reference.set_acknowledge_required(params.getAcknowledgeRequired());
+            const std::string expected = reference.SerializeAsString();
+
+            std::vector<unsigned char> envelope;
+            ASSERT_TRUE(handler.CreateWireMessage(params, payload, envelope)) << size;
+            EXPECT_EQ(std::string(envelope.begin(), envelope.end()), expected) << size;
+
+            // In front of what the output holds, with room for more behind.
+            std::vector<unsigned char> prefixed{0xEE};
+            ASSERT_TRUE(handler.CreateWireMessage(params, payload, prefixed)) << size;
+            EXPECT_EQ(std::string(prefixed.begin(), prefixed.end() - 1), expected) << size;
+            EXPECT_EQ(prefixed.back(), 0xEE) << size;
+            std::vector<unsigned char> roomy;
+            ASSERT_TRUE(handler.CreateWireMessage(params, payload, roomy, 40)) << size;
+            EXPECT_EQ(std::string(roomy.begin(), roomy.end()), expected) << size;
+            EXPECT_GE(roomy.capacity(), roomy.size() + 40) << size;
+        }
+    }
+}
+
 TEST_F(WireMessageHandlerTest, RefusesParametersOutsideTheSchema) {
     const auto refused = [&](auto set) {
         PubSubClientWireMsgParams params;
@@ -87,6 +134,45 @@ TEST_F(WireMessageHandlerTest, SplitsAnEnvelopeIntoParametersAndPayload) {
     EXPECT_TRUE(log.Texts(LogLevel::kWarn).empty());
 }
 
+TEST_F(WireMessageHandlerTest, AnEnvelopeHandedOverCarriesItsOwnPayload) {
+    PubSubClientWireMsgParams full;
+    full.setPayloadFormat(PubSubClientWireMsgParams::ePayloadFormatGalderProtobuf3);
+    full.setPayloadSchemaName("schema.v1");
+    full.setMessageId("id-7");
+    full.setExpirationTimeStamp(1700000000);
+    full.setAcknowledgeRequired(true);
+    for (const std::size_t size : {0, 2, 65536 + 17}) {
+        const std::vector<unsigned char> payload(size, 0x5A);
+        std::vector<unsigned char> envelope;
+        ASSERT_TRUE(handler.CreateWireMessage(full, payload, envelope));
+        const unsigned char* buffer = envelope.data();
+
+        PubSubClientWireMsgParams params;
+        std::vector<unsigned char> taken;
+        ASSERT_TRUE(handler.GetPayloadAndParams(std::move(envelope), params, taken)) << size;
+        EXPECT_EQ(taken, payload) << size;
+        if (size > 0) {
+            EXPECT_EQ(taken.data(), buffer) << size << ": the payload did not take over the envelope's buffer";
+        }
+        EXPECT_EQ(params.getPayloadFormat(), full.getPayloadFormat());
+        EXPECT_EQ(params.getPayloadSchemaName(), "schema.v1");
+        EXPECT_EQ(params.getMessageId(), "id-7");
+        EXPECT_EQ(params.getExpirationTimeStamp(), 1700000000);
+        EXPECT_TRUE(params.getAcknowledgeRequired());
+    }
+    // In front of what the output holds, as the copying form does.
+    std::vector<unsigned char> output{9};
+    PubSubClientWireMsgParams params;
+    ASSERT_TRUE(handler.GetPayloadAndParams(Hex("0A 02 01 02 30 01"), params, output));
+    EXPECT_EQ(ToHex(output), "01 02 09");
+    // A refused envelope is left as it was.
+    std::vector<unsigned char> garbage = Hex("FF");
+    std::vector<unsigned char> untouched{7};
+    EXPECT_FALSE(handler.GetPayloadAndParams(std::move(garbage), params, untouched));
+    EXPECT_EQ(ToHex(garbage), "FF");
+    EXPECT_EQ(ToHex(untouched), "07");
+}
+
 TEST_F(WireMessageHandlerTest, MarksAndLogsValuesOutsideTheSchema) {
     const struct {
         const char* name;
@@ -109,7 +195,8 @@ TEST_F(WireMessageHandlerTest, MarksAndLogsValuesOutsideTheSchema) {
     for (const auto& c : cases) {
         PubSubClientWireMsgParams params;
         std::vector<unsigned char> payload;
-        EXPECT_TRUE(handler.GetPayloadAndParams(Hex(c.envelope), params, payload)) << c.name;
+        const std::vector<unsigned char> envelope = Hex(c.envelope);  // the copying form
+        EXPECT_TRUE(handler.GetPayloadAndParams(envelope, params, payload)) << c.name;
         EXPECT_TRUE(c.marked(params)) << c.name;
         EXPECT_TRUE(log.Has(LogLevel::kWarn, c.warning)) << c.name;
     }

@@ -193,6 +193,17 @@ void SocketPair::ClosePeer() {
     peer = -1;
 }
 
+void WriteAll(int fd, const std::vector<unsigned char>& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        if (count <= 0) {
+            throw std::runtime_error("write to a peer");
+        }
+        written += static_cast<std::size_t>(count);
+    }
+}
+
 std::vector<unsigned char> Available(int fd) {
     std::vector<unsigned char> all;
     unsigned char buffer[4096];

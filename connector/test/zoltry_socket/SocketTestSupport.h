@@ -102,6 +102,9 @@ struct SocketPair {
 
 // Everything readable from the descriptor now, without waiting.
 std::vector<unsigned char> Available(int fd);
+// Writes all the bytes to a connected socket, in as many writes as the
+// reader at the other end needs to make room; throws when it fails.
+void WriteAll(int fd, const std::vector<unsigned char>& bytes);
 
 // Blocks until the thread is asleep in the kernel (waiting in a system call),
 // or the limit passed.

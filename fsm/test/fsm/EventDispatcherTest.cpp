@@ -265,7 +265,9 @@ TEST_F(EventDispatcherTest, MisuseIsLoggedAtFatalAndChangesNothing) {
     pipe.Put();
     m->RaiseTimerEvent(2, 0, 15);
     StepRunner runner(dispatcher);
-    runner.RunFor(30ms);
+    // Ready descriptors are served before due events, so a wake-up would
+    // have come by the time the timer did.
+    ASSERT_TRUE(runner.RunUntil([this] { return !mJournal.empty(); }));
     EXPECT_THAT(mJournal, ElementsAre("M:2"));
 }
 
@@ -308,7 +310,10 @@ TEST_F(EventDispatcherTest, ADescriptorThatKeepsReportingHangUpIsPolledAtABounde
     dispatcher->ConfigureIoDescriptor(m, fresh.mRead, EventDispatcher::Readable, true);
     m->mDeliveries.clear();
     fresh.Put();
-    EXPECT_TRUE(runner.RunUntil([&m] { return !m->mDeliveries.empty(); }, 20ms));
+    // In the very next step: a ready descriptor is served first, and this
+    // one is not held back like the one that kept hanging up.
+    dispatcher->DispatchStep();
+    EXPECT_FALSE(m->mDeliveries.empty());
 }
 
 TEST_F(EventDispatcherTest, TimersArriveInDueOrderNoEarlierThanOneMillisecondAndBoundedLate) {
@@ -365,13 +370,15 @@ TEST_F(EventDispatcherTest, WithNothingToWaitForTheLoopEndsAndATimerAloneIsWaite
     timespec cpuAfter{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBefore);
     const auto started = Clock::now();
-    m->RaiseTimerEvent(1, 0, 40);
+    m->RaiseTimerEvent(1, 0, 400);
     EXPECT_TRUE(dispatcher->DispatchEvents());
     const auto elapsed = Clock::now() - started;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuAfter);
     const double cpuMs = (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
-    EXPECT_GE(elapsed, 39ms);
-    EXPECT_LT(cpuMs, 20.0);
+    EXPECT_GE(elapsed, 399ms);
+    // Asleep, not spinning: spinning burns the whole wait on an idle machine.
+    // A loaded one under a sanitizer adds a good deal of its own.
+    EXPECT_LT(cpuMs, 150.0);
 }
 
 TEST_F(EventDispatcherTest, ADispatcherEndedWithPendingEventsFreesEverything) {

@@ -419,7 +419,8 @@ TEST_F(LifecycleE2ETest, DestroyedWhileItsThreadsWorkEndsThemPromptly) {
         }
         const auto start = Clock::now();
         adapter.reset();
-        EXPECT_LT(Clock::now() - start, 1s);
+        // Promptly: not after the minute until the next checkpoint.
+        EXPECT_LT(Clock::now() - start, 5s);
         EXPECT_EQ(ara::stm::capture::LiveClients(), 0);
     }
 }

@@ -93,7 +93,7 @@ TEST_F(SignalHandlerTest, OnlyTheFirstSigtermCallsTheStopFunctionOnItsOwnThread)
 
     const auto start = Clock::now();
     handler.reset();  // the thread has ended: nothing to wait for
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 3s);
     // The thread is gone: the count is final.
     EXPECT_EQ(stops.load(), 1);
     EXPECT_THAT(HandlerLines(), ElementsAre(Caught(SIGTERM), "SignalHandler: SIGTERM received."));

@@ -1,6 +1,9 @@
 #include "corvane/mqtt_client/MqttClient.h"
 
 #include "corvane/mqtt_client/MqttClientImpl.h"
+#include "corvane/mqtt_protocol/MqttClientProtocol.h"
+
+#include <utility>
 
 namespace corvane {
 namespace mqtt_client {
@@ -31,6 +34,11 @@ MqttClient::ECommandResult MqttClient::Publish(const std::string& topic, const s
     return mImpl->Publish(topic, payload, qos, firstTransmission, packetId);
 }
 
+MqttClient::ECommandResult MqttClient::Publish(const std::string& topic, std::vector<unsigned char>&& payload,
+                                               unsigned char qos, bool firstTransmission, unsigned short packetId) {
+    return mImpl->Publish(topic, std::move(payload), qos, firstTransmission, packetId);
+}
+
 MqttClient::ECommandResult MqttClient::Subscribe(const std::string& topic, unsigned char qos,
                                                  unsigned short packetId) {
     return mImpl->Subscribe(topic, qos, packetId);
@@ -38,6 +46,10 @@ MqttClient::ECommandResult MqttClient::Subscribe(const std::string& topic, unsig
 
 MqttClient::ECommandResult MqttClient::Unsubscribe(const std::string& topic, unsigned short packetId) {
     return mImpl->Unsubscribe(topic, packetId);
+}
+
+std::size_t MqttClient::PublishHeaderRoom(const std::string& topic) {
+    return mqtt_protocol::MqttClientProtocol::PublishHeaderRoom(topic.size());
 }
 
 void MqttClient::Disconnect() {

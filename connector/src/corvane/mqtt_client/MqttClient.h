@@ -9,6 +9,7 @@
 #include "corvane/mqtt_client/SocketConsumerIf.h"
 #include "corvane/mqtt_client/SocketProviderIf.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ public:
     void Stop();
     ECommandResult Publish(const std::string& topic, const std::vector<unsigned char>& payload, unsigned char qos,
                            bool firstTransmission, unsigned short packetId);
+    // The same, taking the payload over instead of copying it.
+    ECommandResult Publish(const std::string& topic, std::vector<unsigned char>&& payload, unsigned char qos,
+                           bool firstTransmission, unsigned short packetId);
+    // The most bytes a PUBLISH on the topic puts in front of its payload: a
+    // payload handed over with that much spare capacity becomes the packet
+    // in its own buffer.
+    static std::size_t PublishHeaderRoom(const std::string& topic);
     ECommandResult Subscribe(const std::string& topic, unsigned char qos, unsigned short packetId);
     ECommandResult Unsubscribe(const std::string& topic, unsigned short packetId);
     void Disconnect();

@@ -5,6 +5,7 @@
 #include "lumo_logging/LUMOLogging.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvane {
 namespace mqtt_client {
@@ -105,6 +106,12 @@ void MqttClientImpl::Connect(bool cleanSession) {
 MqttClientImpl::ECommandResult MqttClientImpl::Publish(const std::string& topic,
                                                        const std::vector<unsigned char>& payload, unsigned char qos,
                                                        bool firstTransmission, unsigned short packetId) {
+    return Publish(topic, std::vector<unsigned char>(payload), qos, firstTransmission, packetId);
+}
+
+MqttClientImpl::ECommandResult MqttClientImpl::Publish(const std::string& topic, std::vector<unsigned char>&& payload,
+                                                       unsigned char qos, bool firstTransmission,
+                                                       unsigned short packetId) {
     if (!mRunning) {
         return MqttClient::eMqttNotSent;
     }
@@ -113,14 +120,14 @@ MqttClientImpl::ECommandResult MqttClientImpl::Publish(const std::string& topic,
     }
     LUMOLogging::LogVerbose(LUMOLogEntry("mqtt_client::Publish QoS=") << qos);
     StorePacketId(topic, packetId);
-    auto request = std::make_shared<PublishReq>();
-    request->mPacketId = packetId;
-    request->mTopic = topic;
-    request->mPayload = payload;
-    request->mQos = qos;
-    request->mDup = !firstTransmission;
-    request->mRetain = false;
-    return SendMessage(request);
+    PublishReq request;
+    request.mPacketId = packetId;
+    request.mTopic = topic;
+    request.mPayload = std::move(payload);
+    request.mQos = qos;
+    request.mDup = !firstTransmission;
+    request.mRetain = false;
+    return SendPacket(MQTT_PUBLISH, mCodec->PublishMessage(std::move(request)));
 }
 
 MqttClientImpl::ECommandResult MqttClientImpl::Subscribe(const std::string& topic, unsigned char qos,
@@ -167,7 +174,12 @@ void MqttClientImpl::Disconnect() {
 }
 
 MqttClientImpl::ECommandResult MqttClientImpl::SendMessage(std::shared_ptr<MqttMessage> message) {
-    const std::vector<unsigned char> bytes = mCodec->CreateMessage(message);
+    const MqttMessageType type = message->mMessageType;
+    return SendPacket(type, mCodec->CreateMessage(std::move(message)));
+}
+
+MqttClientImpl::ECommandResult MqttClientImpl::SendPacket(MqttMessageType type,
+                                                          const std::vector<unsigned char>& bytes) {
     if (bytes.empty()) {
         LUMOLogging::LogError("mqtt_client::SendMessage: eMqttProtocolError");
         return MqttClient::eMqttProtocolError;
@@ -175,7 +187,7 @@ MqttClientImpl::ECommandResult MqttClientImpl::SendMessage(std::shared_ptr<MqttM
     if (mSocketState != eSocketConnected) {
         return MqttClient::eMqttNotSent;
     }
-    if (message->mMessageType == MQTT_CONNECT) {
+    if (type == MQTT_CONNECT) {
         // Marked before the write: the CONNACK can arrive on the reader
         // thread before Send returns here, and must find the state at 1.
         int expected = kSessionClosed;
@@ -366,7 +378,12 @@ bool MqttClientImpl::ReceiveLocked(std::vector<unsigned char>& data,
         return false;
     }
     if (position >= size) {
-        std::vector<unsigned char>().swap(mHeldOver);
+        // Kept for the next unfinished packet, unless an unusually large
+        // one grew it.
+        mHeldOver.clear();
+        if (mHeldOver.capacity() > kRetainedReceiveBuffer) {
+            std::vector<unsigned char>().swap(mHeldOver);
+        }
         return true;
     }
     if (buffer == &mHeldOver) {
@@ -377,13 +394,12 @@ bool MqttClientImpl::ReceiveLocked(std::vector<unsigned char>& data,
         unsigned char lengthBytes = 0;
         const long length = mCodec->GetRemainingLength(data, position + 1, lengthBytes);
         const std::size_t total = 1u + lengthBytes + static_cast<std::size_t>(length);
-        std::vector<unsigned char> held;
         // A packet whose size is known and within the limit: room for all of
         // it. Of a skipped one only the header is ever held.
-        held.reserve(lengthBytes != 0 && total <= kMaxIncomingPacketSize ? total
-                                                                         : static_cast<std::size_t>(size - position));
-        held.assign(data.begin() + position, data.end());
-        mHeldOver.swap(held);
+        mHeldOver.reserve(lengthBytes != 0 && total <= kMaxIncomingPacketSize
+                              ? total
+                              : static_cast<std::size_t>(size - position));
+        mHeldOver.assign(data.begin() + position, data.end());
     }
     return true;
 }

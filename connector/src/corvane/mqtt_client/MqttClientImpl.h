@@ -47,6 +47,10 @@ public:
     // any other packet that announces more is a protocol error and closes
     // the connection.
     static constexpr std::size_t kMaxIncomingPacketSize = 1024 * 1024;
+    // The buffer that collects an unfinished packet is kept for the next one
+    // up to this size, so that a stream of large messages does not allocate
+    // (and fault in) a fresh one each time.
+    static constexpr std::size_t kRetainedReceiveBuffer = 256 * 1024;
 
     // Session states.
     static constexpr int kSessionClosed = 0;
@@ -69,6 +73,9 @@ public:
     void Stop();
     ECommandResult Publish(const std::string& topic, const std::vector<unsigned char>& payload, unsigned char qos,
                            bool firstTransmission, unsigned short packetId);
+    // The same, taking the payload over instead of copying it.
+    ECommandResult Publish(const std::string& topic, std::vector<unsigned char>&& payload, unsigned char qos,
+                           bool firstTransmission, unsigned short packetId);
     ECommandResult Subscribe(const std::string& topic, unsigned char qos, unsigned short packetId);
     ECommandResult Unsubscribe(const std::string& topic, unsigned short packetId);
     void Disconnect();
@@ -78,6 +85,9 @@ public:
 private:
     void Connect(bool cleanSession);
     ECommandResult SendMessage(std::shared_ptr<mqtt_protocol::MqttMessage> message);
+    // The packet of a message of that type, built: sent as the session's
+    // state allows.
+    ECommandResult SendPacket(mqtt_protocol::MqttMessageType type, const std::vector<unsigned char>& bytes);
     bool Send(const std::vector<unsigned char>& bytes);
     void SendPingReq();
     void KeepAliveTimer();
@@ -113,7 +123,7 @@ private:
     const std::unique_ptr<mqtt_protocol::MqttClientProtocol> mCodec;
     MqttClientResponseIf* const mResponse;
     SocketProviderIf* const mProvider;
-    std::vector<unsigned char> mHeldOver;  // guarded by mReceiveLock
+    std::vector<unsigned char> mHeldOver;  // guarded by mReceiveLock; empty between packets
     std::size_t mSkipRemaining = 0;        // guarded by mReceiveLock; bytes of a skipped PUBLISH still to come
     std::unordered_map<unsigned short, std::string> mTopics;  // guarded by mTopicLock; an id's last topic
     std::atomic<std::uint8_t> mKeepAliveCounter{0};

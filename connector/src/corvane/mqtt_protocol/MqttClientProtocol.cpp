@@ -2,6 +2,8 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <utility>
+
 namespace corvane {
 namespace mqtt_protocol {
 
@@ -82,28 +84,60 @@ std::vector<unsigned char> MqttClientProtocol::ConnectMessage(std::shared_ptr<Co
 }
 
 std::vector<unsigned char> MqttClientProtocol::PublishMessage(std::shared_ptr<PublishReq> message) const {
-    if (!message || message->mTopic.size() > kMaxStringLength) {
+    if (!message) {
+        LUMOLogging::LogWarning("mqtt_client::MqttClientProtocol::PublishMessage invalid message");
+        return {};
+    }
+    std::vector<unsigned char> packet = PublishHeader(*message);
+    if (packet.empty()) {
+        return {};
+    }
+    packet.reserve(packet.size() + message->mPayload.size());
+    packet.insert(packet.end(), message->mPayload.begin(), message->mPayload.end());
+    return packet;
+}
+
+std::vector<unsigned char> MqttClientProtocol::PublishMessage(PublishReq&& message) const {
+    const std::vector<unsigned char> header = PublishHeader(message);
+    if (header.empty()) {
+        return {};
+    }
+    std::vector<unsigned char> packet = std::move(message.mPayload);
+    if (packet.capacity() - packet.size() < header.size()) {
+        // No room behind the payload: one buffer of the packet's size, rather
+        // than the doubling an insert would ask for.
+        std::vector<unsigned char> built;
+        built.reserve(header.size() + packet.size());
+        built.insert(built.end(), header.begin(), header.end());
+        built.insert(built.end(), packet.begin(), packet.end());
+        return built;
+    }
+    packet.insert(packet.begin(), header.begin(), header.end());
+    return packet;
+}
+
+std::vector<unsigned char> MqttClientProtocol::PublishHeader(const PublishReq& message) const {
+    if (message.mTopic.size() > kMaxStringLength) {
         LUMOLogging::LogWarning("mqtt_client::MqttClientProtocol::PublishMessage invalid message");
         return {};
     }
     const unsigned long remaining =
-        message->mPayload.size() + (message->mQos != 0 ? 2 : 0) + message->mTopic.size() + 2;
+        message.mPayload.size() + (message.mQos != 0 ? 2 : 0) + message.mTopic.size() + 2;
     if (remaining > kMaxRemainingLength) {
         LUMOLogging::LogWarning("mqtt_client::MqttClientProtocol::PublishMessage invalid message");
         return {};
     }
-    std::vector<unsigned char> packet;
-    packet.reserve(remaining + 5);
+    std::vector<unsigned char> header;
+    header.reserve(PublishHeaderRoom(message.mTopic.size()));
     const unsigned flags =
-        (message->mRetain ? 1u : 0u) | (static_cast<unsigned>(message->mQos) << 1) | (message->mDup ? 8u : 0u);
-    packet.push_back(static_cast<unsigned char>(0x30 | (flags & 0x0F)));
-    AddRemainingLength(packet, remaining, -1);
-    AppendString(packet, message->mTopic);
-    if (message->mQos != 0) {
-        Append16BitValue(packet, message->mPacketId);
+        (message.mRetain ? 1u : 0u) | (static_cast<unsigned>(message.mQos) << 1) | (message.mDup ? 8u : 0u);
+    header.push_back(static_cast<unsigned char>(0x30 | (flags & 0x0F)));
+    AddRemainingLength(header, remaining, -1);
+    AppendString(header, message.mTopic);
+    if (message.mQos != 0) {
+        Append16BitValue(header, message.mPacketId);
     }
-    packet.insert(packet.end(), message->mPayload.begin(), message->mPayload.end());
-    return packet;
+    return header;
 }
 
 std::vector<unsigned char> MqttClientProtocol::PubAckMessage(std::shared_ptr<PublishResp> message) const {

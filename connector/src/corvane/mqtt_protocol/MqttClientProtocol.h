@@ -9,6 +9,7 @@
 
 #include "corvane/mqtt_protocol/MqttMessage.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ public:
 
     std::vector<unsigned char> ConnectMessage(std::shared_ptr<ConnectReq> message) const;
     std::vector<unsigned char> PublishMessage(std::shared_ptr<PublishReq> message) const;
+    // The same packet, built in the buffer of the payload, which the message
+    // gives up: the payload moves within its buffer when that has room for
+    // the header (PublishHeaderRoom), instead of being copied to a new one.
+    std::vector<unsigned char> PublishMessage(PublishReq&& message) const;
+    // The most bytes a PUBLISH puts in front of its payload: type and flags,
+    // up to four length bytes, the topic with its length, the packet id.
+    static constexpr std::size_t PublishHeaderRoom(std::size_t topicLength) { return 1 + 4 + 2 + topicLength + 2; }
     std::vector<unsigned char> PubAckMessage(std::shared_ptr<PublishResp> message) const;
     std::vector<unsigned char> SubscribeMessage(std::shared_ptr<SubscribeReq> message) const;
     std::vector<unsigned char> UnsubscribeMessage(std::shared_ptr<UnsubscribeReq> message) const;
@@ -64,6 +72,9 @@ public:
                       std::vector<unsigned char> qosList) const;
 
 private:
+    // The bytes in front of a PUBLISH packet's payload; empty (logged) when
+    // the packet cannot be built.
+    std::vector<unsigned char> PublishHeader(const PublishReq& message) const;
     // Reads the remaining length of the packet at position and checks it is
     // complete. Returns false with position -1 (malformed) or unchanged
     // (incomplete); true with the header size and the remaining length.

@@ -152,9 +152,20 @@ std::int64_t ClientSocket::Send(const std::vector<unsigned char>& data) {
 
 void ClientSocket::SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream) {
     CorvaneCallbackChecker::SetToCorvaneThreadContext();
+    // Blocks of at most 1024 bytes, as the MQTT session has always been fed.
+    // Only the first read after a pause waits (a poll); while blocks come in
+    // full, the next is taken at once, until the socket is drained. One
+    // buffer serves the whole connection.
+    std::vector<unsigned char> buffer;
+    bool drained = true;
     while (mRunning) {
-        std::vector<unsigned char> buffer(kReadBlockSize, 0);
-        const std::int64_t result = stream->Read(buffer.data(), buffer.size());
+        buffer.resize(kReadBlockSize);
+        const std::int64_t result =
+            drained ? stream->Read(buffer.data(), buffer.size()) : stream->ReadArrived(buffer.data(), buffer.size());
+        if (result == zoltry_socket::StreamCommunicatorIf::kNothingArrived) {
+            drained = true;
+            continue;
+        }
         if (result < 1) {
             if (!mRunning) {
                 return;  // stopped by the owner
@@ -170,6 +181,8 @@ void ClientSocket::SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::Stre
         if (!mRunning) {
             return;
         }
+        // A short block took all that had arrived.
+        drained = static_cast<std::size_t>(result) < kReadBlockSize;
         buffer.resize(static_cast<std::size_t>(result));
         ClientSocketDataReceivedIf* receiver = mReceiver;
         if (receiver != nullptr) {

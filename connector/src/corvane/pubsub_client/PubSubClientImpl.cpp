@@ -3,6 +3,8 @@
 #include "corvane/CorvaneEndpoints.h"
 #include "lumo_logging/LUMOLogging.h"
 
+#include <utility>
+
 namespace corvane {
 namespace pubsub_client {
 
@@ -66,6 +68,7 @@ int PubSubClientImpl::StartConnecting(const std::string& token) {
         LUMOLogging::LogError("pubsub_client::PubSubClientImpl: Connection to MQTT-ZEPH failed");
         return eStartSocketFailed;
     }
+    mSessionRefused = false;  // the old connection's reader has ended
     mMqttClient->Start(token);
     socket->StartReceiver(this);
     mReplacingConnection = false;
@@ -96,11 +99,11 @@ int PubSubClientImpl::Publish(const PubSubClientWireMsgParams& params, const std
         return ePubSubNotConnected;
     }
     std::vector<unsigned char> envelope;
-    if (!mWireMessageHandler.CreateWireMessage(params, payload, envelope)) {
+    if (!mWireMessageHandler.CreateWireMessage(params, payload, envelope, MqttClient::PublishHeaderRoom(topic))) {
         return ePubSubEnvelopeError;
     }
     return MapMqttClientResult(
-        mMqttClient->Publish(topic, envelope, qos ? 1 : 0, firstTransmission, packetId));
+        mMqttClient->Publish(topic, std::move(envelope), qos ? 1 : 0, firstTransmission, packetId));
 }
 
 int PubSubClientImpl::Subscribe(const std::string& topic, bool qos, unsigned short packetId) {
@@ -156,6 +159,10 @@ void PubSubClientImpl::SocketError(ESocketErrorCode, bool) {
     }
     mMqttClient->ConnectionStatus(mqtt_client::SocketConsumerIf::eSocketDisconnected);
     mMqttClient->Stop();
+    if (mSessionRefused) {
+        LUMOLogging::LogDebug("pubsub_client: end of a refused session, not reported");
+        return;
+    }
     mResultIf->StatusChanged(PubSubClientResultIf::ePubSubSocketClosed);
 }
 
@@ -164,6 +171,7 @@ void PubSubClientImpl::ConnectStatus(EConnectStatus status) {
         LUMOLogging::LogDebug("pubsub_client: session answer of a replaced connection ignored");
         return;
     }
+    mSessionRefused = status != eConnected;
     switch (status) {
     case eConnected:
         mResultIf->StatusChanged(PubSubClientResultIf::ePubSubConnected);
@@ -206,7 +214,9 @@ void PubSubClientImpl::UnsubscribeResponse(const std::string& topic, unsigned sh
 void PubSubClientImpl::MessageReceived(const std::string& topic, std::vector<unsigned char>& payload) {
     PubSubClientWireMsgParams params;
     std::vector<unsigned char> body;
-    if (!mWireMessageHandler.GetPayloadAndParams(payload, params, body)) {
+    // Nothing reads the received bytes after this call: their buffer is
+    // reused for the payload.
+    if (!mWireMessageHandler.GetPayloadAndParams(std::move(payload), params, body)) {
         LUMOLogging::LogWarning(LUMOLogEntry("pubsub_client: Invalid wiremessage received, message ignored, topic=")
                                 << topic);
         return;

@@ -80,6 +80,10 @@ private:
     const std::string mClientId;
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mReplacingConnection{false};  // set while StartConnecting swaps the connection
+    // The daemon refused the session on the current connection: the close
+    // that follows is no news to the front, and reported late (after the
+    // front started its next attempt) it would pass for that attempt's end.
+    std::atomic<bool> mSessionRefused{false};
 };
 
 }  // namespace pubsub_client

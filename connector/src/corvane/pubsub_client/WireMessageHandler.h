@@ -8,6 +8,7 @@
 
 #include "corvane/pubsub_client/PubSubClientWireMsgParams.h"
 
+#include <cstddef>
 #include <vector>
 
 namespace corvane {
@@ -16,12 +17,19 @@ namespace pubsub_client {
 class WireMessageHandler {
 public:
     // False when a parameter lies outside the envelope's schema. The
-    // envelope's bytes go in front of whatever output holds.
+    // envelope's bytes go in front of whatever output holds. An empty output
+    // gets room for spare more bytes, so that a header put in front of the
+    // envelope later (the MQTT packet's) finds room in the same buffer.
     bool CreateWireMessage(const PubSubClientWireMsgParams& params, const std::vector<unsigned char>& payload,
-                           std::vector<unsigned char>& output) const;
+                           std::vector<unsigned char>& output, std::size_t spare = 0) const;
     // False when the bytes are not an envelope (invalid UTF-8 in a text field
     // included); values outside the schema are logged and marked in params.
     bool GetPayloadAndParams(const std::vector<unsigned char>& envelope, PubSubClientWireMsgParams& params,
+                             std::vector<unsigned char>& payload) const;
+    // The same for an envelope no longer needed: once it is parsed, its
+    // buffer carries the payload (moved into an empty payload output), so a
+    // large payload needs no new buffer. A refused envelope stays as it was.
+    bool GetPayloadAndParams(std::vector<unsigned char>&& envelope, PubSubClientWireMsgParams& params,
                              std::vector<unsigned char>& payload) const;
 };
 

@@ -134,6 +134,44 @@ TEST_F(MqttClientProtocolTest, SubscribeAndUnsubscribeStopAt131072Bytes) {
         log.Has(LogLevel::kWarn, "mqtt_client::MqttClientProtocol::UnsubscribeMessage over max allowed packet size"));
 }
 
+TEST_F(MqttClientProtocolTest, APublishBuiltInItsPayloadsBufferHasTheSameBytes) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<PublishReq> message;
+        std::size_t spare;  // capacity behind the payload
+    };
+    const std::vector<Case> cases = {
+        {"QoS 0, no room", Publish("a/b", {1, 2}, 0), 0},
+        {"QoS 1 dup, room", Publish("a/b", {1, 2}, 1, 5, true), 16},
+        {"retain, empty payload", Publish("t", {}, 0, 0, false, true), 0},
+        // Remaining length 127 and 128: one and two length bytes.
+        {"one length byte", Publish("t", std::vector<unsigned char>(127 - 5, 0x55), 1, 9), 32},
+        {"two length bytes", Publish("t", std::vector<unsigned char>(128 - 5, 0x55), 1, 9), 32},
+        {"64 KiB, exactly the room", Publish("big/topic", std::vector<unsigned char>(65536, 0xAB), 1, 513),
+         1 + 3 + 2 + 9 + 2},
+        {"64 KiB, one byte short", Publish("big/topic", std::vector<unsigned char>(65536, 0xAB), 1, 513),
+         1 + 3 + 2 + 9 + 2 - 1},
+    };
+    for (const auto& c : cases) {
+        const std::vector<unsigned char> expected = codec.PublishMessage(c.message);
+        ASSERT_FALSE(expected.empty()) << c.name;
+        PublishReq consumed = *c.message;
+        consumed.mPayload.reserve(consumed.mPayload.size() + c.spare);
+        const unsigned char* buffer = consumed.mPayload.data();
+        const bool room = consumed.mPayload.capacity() - consumed.mPayload.size() >= expected.size() -
+                                                                                        c.message->mPayload.size();
+        const std::vector<unsigned char> packet = codec.PublishMessage(std::move(consumed));
+        EXPECT_EQ(ToHex(packet), ToHex(expected)) << c.name;
+        if (room && buffer != nullptr) {
+            EXPECT_EQ(packet.data(), buffer) << c.name << ": a new buffer although the payload's had room";
+        }
+    }
+    PublishReq tooLong;
+    tooLong.mTopic = std::string(65536, 't');
+    EXPECT_TRUE(codec.PublishMessage(std::move(tooLong)).empty());
+    EXPECT_TRUE(log.Has(LogLevel::kWarn, "mqtt_client::MqttClientProtocol::PublishMessage invalid message"));
+}
+
 TEST_F(MqttClientProtocolTest, RefusesWhatTheWireCannotCarry) {
     auto mismatched = std::make_shared<SubscribeReq>();
     mismatched->mTopics = {"a", "b"};

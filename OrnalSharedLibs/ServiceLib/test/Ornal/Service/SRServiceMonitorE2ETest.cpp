@@ -7,6 +7,7 @@
 
 #include "Ornal/RegistrySimTestSupport.h"
 #include "Ornal/ServiceRegistryConnection.h"
+#include "lumo_test/SimProcess.h"
 
 #include <Poco/Delegate.h>
 
@@ -104,7 +105,10 @@ TEST_F(SRServiceMonitorE2ETest, ALastingOutageIsReportedAfterEveryFifthFailureAn
     EXPECT_EQ(SRServiceMonitor::SR_NOT_REACHABLE, m_events.statuses()[0]);
     ASSERT_TRUE(m_events.waitStatuses(2));
     EXPECT_EQ(SRServiceMonitor::SR_NOT_REACHABLE, m_events.statuses()[1]);
-    EXPECT_GE(m_log->linesWith("ServiceRegistry N_ReadSR_Retry reached.").size(), 2u);
+    // Written right after the event.
+    EXPECT_TRUE(lumo_test::WaitFor(
+        [&] { return m_log->linesWith("ServiceRegistry N_ReadSR_Retry reached.").size() >= 2u; },
+        std::chrono::seconds(20)));
     EXPECT_GE(m_log->linesWith("Trace: SRServiceMonitor::checkSRFailed ServiceRegistry unavailable. (retry count: 4)")
                   .size(),
               2u);

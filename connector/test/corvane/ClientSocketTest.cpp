@@ -1,0 +1,178 @@
+#include "corvane/pubsub_client/ClientSocket.h"
+
+#include "PubSubTestSupport.h"
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
+#include "zoltry_socket/SocketTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace pubsub_client {
+namespace {
+
+using namespace std::chrono_literals;
+using ara::log::LogLevel;
+using lumo_test::WaitFor;
+using pubsub_testing::LogRecorder;
+using zoltry_socket::testing_support::TcpListener;
+
+using Bytes = std::vector<unsigned char>;
+
+// What the reader hands over: the blocks, and the end of the connection.
+class Receiver : public ClientSocketDataReceivedIf {
+public:
+    void DataReceived(std::vector<unsigned char>& data) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBlocks.push_back(data);
+        mBytes.insert(mBytes.end(), data.begin(), data.end());
+    }
+    void SocketError(ESocketErrorCode, bool seenByReader) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mErrors.push_back(seenByReader);
+    }
+    std::vector<Bytes> Blocks() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mBlocks;
+    }
+    std::size_t Received() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mBytes.size();
+    }
+    Bytes AllBytes() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mBytes;
+    }
+    std::vector<bool> Errors() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mErrors;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<Bytes> mBlocks;
+    Bytes mBytes;
+    std::vector<bool> mErrors;
+};
+
+Bytes Pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 31 + i / 251);
+    }
+    return bytes;
+}
+
+// The client socket connected to a peer on loopback, its reader started.
+class ClientSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socket.Connect("127.0.0.1", listener.Port()), ClientSocketIf::eOk);
+        peer = listener.Accept();
+        ASSERT_GE(peer, 0);
+        socket.StartReceiver(&receiver);
+    }
+    void TearDown() override {
+        socket.StopReceiver();
+        if (peer >= 0) {
+            ::close(peer);
+        }
+    }
+    void PeerWrites(const Bytes& bytes) const { zoltry_socket::testing_support::WriteAll(peer, bytes); }
+    // The sizes the stream logged for its reads, in order.
+    std::vector<std::string> ReadLines() const {
+        std::vector<std::string> reads;
+        for (const auto& text : log.Texts(LogLevel::kVerbose)) {
+            if (text.rfind("PubSubClientCommunicator: Read ", 0) == 0) {
+                reads.push_back(text);
+            }
+        }
+        return reads;
+    }
+
+    LogRecorder log;
+    TcpListener listener{"127.0.0.1"};
+    ClientSocket socket;
+    Receiver receiver;
+    int peer = -1;
+};
+
+TEST_F(ClientSocketTest, EverythingArrivesInOrderInBlocksOfAtMost1024Bytes) {
+    Bytes sent;
+    for (const std::size_t size : {1, 1023, 1024, 1025, 65536 + 17, 200 * 1024}) {
+        const Bytes bytes = Pattern(size);
+        PeerWrites(bytes);
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+        ASSERT_TRUE(WaitFor([&] { return receiver.Received() >= sent.size(); }, 10s)) << size;
+    }
+    EXPECT_EQ(receiver.AllBytes(), sent);
+    const auto blocks = receiver.Blocks();
+    std::vector<std::string> expectedLines;
+    for (const auto& block : blocks) {
+        EXPECT_GE(block.size(), 1u);
+        EXPECT_LE(block.size(), ClientSocket::kReadBlockSize);
+        expectedLines.push_back("PubSubClientCommunicator: Read " + std::to_string(block.size()) + " byte(s)");
+    }
+    // One log line per read that got bytes, as before: looking for more
+    // without waiting and finding none is no read.
+    EXPECT_EQ(ReadLines(), expectedLines);
+    EXPECT_TRUE(receiver.Errors().empty());
+}
+
+TEST_F(ClientSocketTest, AFull1024ByteBlockIsDeliveredWithoutWaitingForMore) {
+    // The block fills the buffer, so the reader looks for more at once and
+    // finds none; it must hand over what it has and wait.
+    const Bytes first = Pattern(ClientSocket::kReadBlockSize);
+    PeerWrites(first);
+    ASSERT_TRUE(WaitFor([&] { return receiver.Received() == first.size(); }, 10s));
+    EXPECT_EQ(receiver.Blocks(), std::vector<Bytes>{first});
+    // Waiting in the kernel, not spinning on reads that find nothing.
+    EXPECT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
+
+    const Bytes second{1, 2, 3};
+    PeerWrites(second);
+    ASSERT_TRUE(WaitFor([&] { return receiver.Received() == first.size() + second.size(); }, 10s));
+    EXPECT_EQ(receiver.Blocks(), (std::vector<Bytes>{first, second}));
+}
+
+TEST_F(ClientSocketTest, APeerThatClosesMidStreamIsReportedOnceAfterAllItSent) {
+    const Bytes bytes = Pattern(5000);
+    PeerWrites(bytes);
+    ::close(peer);
+    peer = -1;
+    ASSERT_TRUE(WaitFor([&] { return !receiver.Errors().empty(); }, 10s));
+    EXPECT_EQ(receiver.AllBytes(), bytes);
+    EXPECT_EQ(receiver.Errors(), std::vector<bool>{true});
+    EXPECT_EQ(log.Count("ClientSocket::SocketReader: Read failed, Socket closed"), 1);
+}
+
+TEST_F(ClientSocketTest, StoppingWhileThePeerFloodsReturnsAndReportsNothing) {
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const Bytes chunk = Pattern(16 * 1024);
+        while (flooding && ::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return receiver.Received() > 256 * 1024; }, 10s));
+    const auto start = std::chrono::steady_clock::now();
+    socket.StopReceiver();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    flooding = false;
+    ::shutdown(peer, SHUT_RDWR);
+    flood.join();
+    EXPECT_TRUE(receiver.Errors().empty());
+    EXPECT_EQ(log.Count("ClientSocket::SocketReader: Read failed, Socket closed"), 0);
+}
+
+}  // namespace
+}  // namespace pubsub_client
+}  // namespace corvane
