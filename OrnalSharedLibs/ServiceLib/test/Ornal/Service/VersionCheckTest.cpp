@@ -6,6 +6,8 @@
 
 #include "Ornal/Service/VersionCheck.h"
 
+#include "lumo_test/TestSupport.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -15,9 +17,6 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
 
 #include <gtest/gtest.h>
 
@@ -202,12 +201,8 @@ TEST(VersionCheckTest, RealClientsHeadersAreReadWhateverTheCaseOfTheirName) {
         "ask([('accept', 'application/vnd.ornal.v1.4.1+json')])\n"
         "ask([('ACCEPT', 'application/vnd.ornal.v1.5.0+json')])\n"
         "ask([('Accept', 'text/html, application/vnd.ornal.v1.4.3+json;q=0.9')])\n";
-    Poco::Pipe outPipe;
-    Poco::ProcessHandle process = Poco::Process::launch(
-        "python3", {"-c", script, std::to_string(socket.address().port())}, nullptr, &outPipe, nullptr);
-    Poco::PipeInputStream out(outPipe);
-    std::string output((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(process.wait(), 0);
+    const std::string output =
+        lumo_test::RunPython("import sys\nsys.argv = ['', '" + std::to_string(socket.address().port()) + "']\n" + script);
     server.stop();
 
     EXPECT_EQ(output, "200 served\n"
