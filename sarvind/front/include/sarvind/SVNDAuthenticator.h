@@ -39,7 +39,11 @@ public:
 
     SecurityCheckResult processSecurityCheck(const Ornal::Command::HttpRequest& request,
                                              const std::string& oid) override;
+    SecurityCheckResult processSubSecurityCheck(const Ornal::Service::SubscriptionSubscribingEventPayload& payload,
+                                                const std::string& oid) override;
     SecurityCheckResult processRTMSecurityCheck(const Ornal::Command::HttpRequest& request) override;
+    SecurityCheckResult processRTMSubSecurityCheck(
+        const Ornal::Service::SubscriptionSubscribingEventPayload& payload) override;
 
     // The checks behind the request operations, by the client's address.
     SecurityCheckResult CheckTokenAccess(const Poco::Net::SocketAddress& peer, const std::string& oid);

@@ -12,6 +12,9 @@ namespace Ornal {
 namespace Command {
 class HttpRequest;
 }  // namespace Command
+namespace Service {
+struct SubscriptionSubscribingEventPayload;
+}  // namespace Service
 }  // namespace Ornal
 
 namespace sarvind {
@@ -30,8 +33,14 @@ public:
     // A request on "tokenmanagement" for the OID.
     virtual SecurityCheckResult processSecurityCheck(const Ornal::Command::HttpRequest& request,
                                                      const std::string& oid) = 0;
+    // A subscription on "tokenmanagement" for the OID.
+    virtual SecurityCheckResult processSubSecurityCheck(const Ornal::Service::SubscriptionSubscribingEventPayload& payload,
+                                                        const std::string& oid) = 0;
     // A request on "RefreshTokenManagement".
     virtual SecurityCheckResult processRTMSecurityCheck(const Ornal::Command::HttpRequest& request) = 0;
+    // A subscription on "RefreshTokenManagement".
+    virtual SecurityCheckResult processRTMSubSecurityCheck(
+        const Ornal::Service::SubscriptionSubscribingEventPayload& payload) = 0;
 };
 
 }  // namespace sarvind

@@ -5,6 +5,8 @@
 #include "Global/ServiceLocator.h"
 #include "Ornal/Command/HttpRequest.h"
 #include "Ornal/Net/ClientConnectionManager.h"
+#include "Ornal/Service/SubscriptionHandling/SubscriptionInterfaces.h"
+#include "Ornal/Service/SubscriptionHandling/SubscriptionObject.h"
 #include "lumo_logging/LUMOLogging.h"
 #include "permwell_if/Permwell.h"
 
@@ -145,6 +147,16 @@ SecurityCheckResult SVNDAuthenticator::processRTMSecurityCheck(const Ornal::Comm
     return CheckOnlineClient(request.getHttpRequest().clientAddress(),
                              type == Ornal::Command::HttpRequest::REQUEST_GET ||
                                  type == Ornal::Command::HttpRequest::REQUEST_POST);
+}
+
+SecurityCheckResult SVNDAuthenticator::processSubSecurityCheck(
+    const Ornal::Service::SubscriptionSubscribingEventPayload& payload, const std::string& oid) {
+    return CheckTokenAccess(payload.subscription.getPeerAddress(), oid);
+}
+
+SecurityCheckResult SVNDAuthenticator::processRTMSubSecurityCheck(
+    const Ornal::Service::SubscriptionSubscribingEventPayload& payload) {
+    return CheckOnlineClient(payload.subscription.getPeerAddress());
 }
 
 }  // namespace sarvind
