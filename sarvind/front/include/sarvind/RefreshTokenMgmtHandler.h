@@ -10,6 +10,7 @@
 // Created once by the web-interface controller; runs on the message worker.
 
 #include "sarvind/CacheAccessIf.h"
+#include "sarvind/SVNDAuthenticatorIf.h"
 
 #include "Ornal/Command/HttpRequest.h"
 #include "Ornal/Command/HttpResponse.h"
@@ -31,6 +32,12 @@ public:
     int OnPost(const Ornal::Command::HttpRequest& request, Ornal::Command::HttpResponse& response) const;
 
 private:
+    // What GET and POST check first: the inspection, the resource that the
+    // method does not serve, and the client's identity. 200 with the
+    // authentication's answer in check, else the status to answer.
+    int Admit(const Ornal::Command::HttpRequest& request, Ornal::Command::HttpResponse& response,
+              const char* refusedResource, SecurityCheckResult& check) const;
+
     std::shared_ptr<CacheAccessIf> mCacheAccess;
 };
 

@@ -5,6 +5,8 @@
 // authenticator of the process (found in the service locator under this
 // type) before they hand out a token or refresh-token data. Any thread.
 
+#include <Poco/SharedPtr.h>
+
 #include <cstdint>
 #include <string>
 
@@ -42,6 +44,11 @@ public:
     virtual SecurityCheckResult processRTMSubSecurityCheck(
         const Ornal::Service::SubscriptionSubscribingEventPayload& payload) = 0;
 };
+
+// The authenticator registered in the service locator; logs
+// "SVNDAuthenticatorIf service not found" and returns an empty pointer when
+// there is none.
+Poco::SharedPtr<SVNDAuthenticatorIf> FindAuthenticator();
 
 }  // namespace sarvind
 

@@ -56,25 +56,34 @@ int RefreshTokenMgmtHandler::InspectHttpRequest(const HttpRequest& request) cons
     return 200;
 }
 
-int RefreshTokenMgmtHandler::OnGet(const HttpRequest& request, HttpResponse& response) const {
-    LUMOLogging::LogInfo("RefreshTokenMgmtHandler::OnGet");
+int RefreshTokenMgmtHandler::Admit(const HttpRequest& request, HttpResponse& response,
+                                   const char* refusedResource, SecurityCheckResult& check) const {
     const int inspected = InspectHttpRequest(request);
     if (inspected != 200) {
         return inspected;
     }
-    if (request.getUrlPath().getResource() == RESOURCE_IDENTITY_TOKENS) {
+    if (request.getUrlPath().getResource() == refusedResource) {
         SetErrorMessage(response, 403, kNotAllowed);
         return 403;
     }
-    Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = ApplicationServices::getService<SVNDAuthenticatorIf>();
+    Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = FindAuthenticator();
     if (!authenticator) {
-        LUMOLogging::LogError("SVNDAuthenticatorIf service not found");
         return 500;
     }
-    const SecurityCheckResult check = authenticator->processRTMSecurityCheck(request);
+    check = authenticator->processRTMSecurityCheck(request);
     if (check == NO_FQN) {
         SetErrorMessage(response, 400, "HTTP400 - Bad Request");
         return 400;
+    }
+    return 200;
+}
+
+int RefreshTokenMgmtHandler::OnGet(const HttpRequest& request, HttpResponse& response) const {
+    LUMOLogging::LogInfo("RefreshTokenMgmtHandler::OnGet");
+    SecurityCheckResult check = NOT_ALLOWED;
+    const int admitted = Admit(request, response, RESOURCE_IDENTITY_TOKENS, check);
+    if (admitted != 200) {
+        return admitted;
     }
     if (check != ALLOWED) {
         SetErrorMessage(response, 403, "HTTP403 - Client is not authorized to request the resource");
@@ -101,26 +110,12 @@ int RefreshTokenMgmtHandler::OnGet(const HttpRequest& request, HttpResponse& res
 
 int RefreshTokenMgmtHandler::OnPost(const HttpRequest& request, HttpResponse& response) const {
     LUMOLogging::LogInfo("RefreshTokenMgmtHandler::OnPost");
-    const int inspected = InspectHttpRequest(request);
-    if (inspected != 200) {
-        return inspected;
+    SecurityCheckResult check = NOT_ALLOWED;
+    const int admitted = Admit(request, response, RESOURCE_REFRESH_TOKEN_METADATA, check);
+    if (admitted != 200) {
+        return admitted;
     }
-    if (request.getUrlPath().getResource() == RESOURCE_REFRESH_TOKEN_METADATA) {
-        SetErrorMessage(response, 403, kNotAllowed);
-        return 403;
-    }
-    Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = ApplicationServices::getService<SVNDAuthenticatorIf>();
-    if (!authenticator) {
-        LUMOLogging::LogError("SVNDAuthenticatorIf service not found");
-        return 500;
-    }
-    const SecurityCheckResult check = authenticator->processRTMSecurityCheck(request);
-    if (check == NO_FQN) {
-        SetErrorMessage(response, 400, "HTTP400 - Bad Request");
-        return 400;
-    }
-    if (check != ALLOWED) {
-        // This answer names the URI and carries no "status" member; clients
+    if (check != ALLOWED) {        // This answer names the URI and carries no "status" member; clients
         // of this service expect exactly that shape.
         Poco::JSON::Object::Ptr refusal = new Poco::JSON::Object();
         refusal->set(keys::KEY_URI, request.getUri().toString());

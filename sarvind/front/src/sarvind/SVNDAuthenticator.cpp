@@ -16,6 +16,14 @@
 
 namespace sarvind {
 
+Poco::SharedPtr<SVNDAuthenticatorIf> FindAuthenticator() {
+    Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = ApplicationServices::getService<SVNDAuthenticatorIf>();
+    if (!authenticator) {
+        SVNDLogWrapper::LogE("SVNDAuthenticatorIf service not found");
+    }
+    return authenticator;
+}
+
 SVNDAuthenticator::SVNDAuthenticator(const AuthenticatorConfig& config)
     : mPermwell(std::make_shared<permwell_if::Permwell>()),
       mFqnPrefix(config.fqnPrefix),

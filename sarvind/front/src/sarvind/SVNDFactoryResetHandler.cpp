@@ -71,9 +71,8 @@ std::uint16_t SVNDFactoryResetHandler::OnPost(const HttpRequest& request, HttpRe
     }
     // A reset destroys the users' stored refresh tokens: the caller must be
     // a client the platform allows to reset this service.
-    Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = ApplicationServices::getService<SVNDAuthenticatorIf>();
+    Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = FindAuthenticator();
     if (!authenticator) {
-        SVNDLogWrapper::LogE("SVNDAuthenticatorIf service not found");
         return 500;
     }
     const SecurityCheckResult check = authenticator->processSecurityCheck(request, SERVICE_FACTORY_RESET);

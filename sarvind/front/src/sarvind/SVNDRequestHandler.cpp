@@ -127,9 +127,8 @@ int SVNDRequestHandler::OnGet(const HttpRequest& request, HttpResponse& response
         SVNDLogWrapper::LogI("OnGet: request for OID: " + oid);
     }
 
-    Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = ApplicationServices::getService<SVNDAuthenticatorIf>();
+    Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = FindAuthenticator();
     if (!authenticator) {
-        SVNDLogWrapper::LogE("SVNDAuthenticatorIf service not found");
         return 500;
     }
     const SecurityCheckResult check = authenticator->processSecurityCheck(request, oid);
@@ -252,9 +251,8 @@ int SVNDRequestHandler::OnDelete(const HttpRequest& request, HttpResponse& respo
     const std::string resource = path.getResource();
     const std::string uuid = path.getElement();
     SVNDLogWrapper::LogD("OnDelete: request for UUID: " + uuid);
-    Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = ApplicationServices::getService<SVNDAuthenticatorIf>();
+    Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = FindAuthenticator();
     if (!authenticator) {
-        SVNDLogWrapper::LogE("SVNDAuthenticatorIf service not found");
         return 500;
     }
     if (!mCacheAccess) {
