@@ -26,7 +26,8 @@ struct QueryAction {
 
 // Where the platform provisions its policy. One rule per line, fields
 // separated by blanks, '#' starts a comment line:
-//   allow <fqn> <oid>    the software may act on the OID
+//   allow <fqn> <object> the software may act on the object (an OID, or a
+//                        service name such as "FactoryReset")
 //   bind <fqn> <uid>     the software runs under that user id
 constexpr const char* kPolicyFile = "/run/permwell/policy";
 
