@@ -1,0 +1,174 @@
+#ifndef SARVIND_CACHECONTROLLER_H
+#define SARVIND_CACHECONTROLLER_H
+
+// The one object through which the token state of the service changes. It
+// sits between the served services' handlers (CacheAccessIf, on the message
+// worker), the backend fetcher (asked through TokenFetcherIf, answering
+// through CacheUpdateIf on the event dispatcher thread), the secure storage,
+// the vehicle user management client and the OID/scope listener (callbacks
+// on their own threads), and the token cache with the data-cache objects it
+// owns.
+//
+// Threads: calls from foreign threads only read the atomic flags, copy their
+// arguments into a task and post it onto the message worker; every change
+// of the caches runs there. EnableSubscription and DisableSubscription run on
+// the web subscription thread and act at once under mMutex, which every
+// posted task (but the health task) also holds, so the two never overlap.
+// mMutex is not recursive: the private helpers never take it.
+//
+// Must be owned by a std::shared_ptr: a posted task holds only a weak
+// reference and does nothing once the controller is gone.
+
+#include "sarvind/CacheAccessIf.h"
+#include "sarvind/CacheUpdateIf.h"
+#include "sarvind/FactoryResetOrnalCacheIf.h"
+#include "sarvind/RefreshTokenMgmtOrnalCacheIf.h"
+#include "sarvind/SVNDTokenHandlerIf.h"
+#include "sarvind/TaskQueueIf.h"
+#include "sarvind/TokenCacheIf.h"
+#include "sarvind/TokenFetcherIf.h"
+#include "sarvind/oid_scope/OidScopeCallbackIf.h"
+#include "sarvind/storage/SecureStorageCallbackIf.h"
+#include "sarvind/storage/SecureStorageUpdateIf.h"
+#include "sarvind/vum_client/VehicleUserMgmtCallbackIf.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sarvind {
+
+struct CacheControllerConfig {
+    std::uint16_t tokenExpiryHorizon = 300;  // seconds
+    std::uint8_t deleteRequestLimit = 3;     // granted DELETE requests per OID
+};
+
+enum PlaProcessState : int {
+    PREP_SHUTDOWN = 0,
+    ON = 1,
+};
+
+class CacheController : public CacheUpdateIf,
+                        public CacheAccessIf,
+                        public storage::SecureStorageCallbackIf,
+                        public vum_client::VehicleUserMgmtCallbackIf,
+                        public oid_scope::OidScopeCallbackIf,
+                        public std::enable_shared_from_this<CacheController> {
+public:
+    // What the controller owns. The data-cache objects share one notifier,
+    // which the controller itself does not keep.
+    struct Parts {
+        std::shared_ptr<TokenCacheIf> tokenCache;
+        std::shared_ptr<SVNDTokenHandlerIf> tokenHandler;
+        std::shared_ptr<RefreshTokenMgmtOrnalCacheIf> refreshTokenMgmtCache;
+        std::shared_ptr<FactoryResetOrnalCacheIf> factoryResetCache;
+        std::unique_ptr<TaskQueueIf> taskQueue;
+    };
+
+    // More than this many health tasks waiting on the worker: unhealthy.
+    static constexpr int kMaxPendingHealthChecks = 10;
+
+    CacheController(TokenFetcherIf& fetcher, storage::SecureStorageUpdateIf& secureStorage,
+                    const CacheControllerConfig& config, Parts parts);
+    ~CacheController() override;
+    CacheController(const CacheController&) = delete;
+    CacheController& operator=(const CacheController&) = delete;
+
+    // CacheUpdateIf, from the backend fetcher's thread: post and return
+    // whether the result was queued.
+    bool SetToken(const std::string& scope, const std::string& accessToken, int lifetime) override;
+    bool SetTokenError(const std::string& scope, int errorCode, const std::string& errorText) override;
+    bool SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token,
+                      int lifetime) override;
+    bool SetUserTokenError(const std::string& scope, const std::string& ssoId, int errorCode,
+                           const std::string& errorText) override;
+    bool SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime) override;
+    bool SetRefreshTokenError(const std::string& ssoId, BackendStatusCode code,
+                              const std::string& errorText) override;
+    // Posts the renewal of expiring tokens; the fetcher gets nothing to do
+    // itself.
+    ExpiringScopes UpdateExpiredTokens() override;
+
+    virtual void Start();
+    virtual void Stop();
+    virtual void PlaStateChanged(PlaProcessState state);
+    // From the lifecycle adapter's keep-alive thread; never blocks.
+    virtual bool CheckHealthStatus();
+
+    // SecureStorageCallbackIf, from the storage worker.
+    void SetRefreshTokens(const std::vector<RefreshTokenObject>& tokens) override;
+
+    // CacheAccessIf, on the message worker (the subscription calls on the
+    // web subscription thread).
+    std::string GetOidForUuid(const std::string& resource, const std::string& uuid) override;
+    Poco::JSON::Object::Ptr GetTokenData(const std::string& resource, const std::string& oid) override;
+    ResultCode DeleteToken(const std::string& resource, const std::string& uuid) override;
+    bool GetAllRtmObjects(Poco::JSON::Array::Ptr array) override;
+    std::string GetActiveUser() override;
+    bool IsDeleteAllowed(const std::string& oid) override;
+    TokenStatus GetTokenStatus(const std::string& oid) override;
+    ResultCode HasOid(const std::string& oid, const std::string& ssoId) override;
+    ResultCode HasUser(const std::string& ssoId) override;
+    void InitFactoryResetData() override;
+    bool GetFactoryResetData(Poco::JSON::Object::Ptr object) override;
+    bool HandleFactoryReset() override;
+    RequestResult RequestToken(const std::string& oid, const std::string& ssoId) override;
+    RequestResult RequestRefreshToken(const std::string& ssoId, const std::string& idToken) override;
+    bool EnableSubscription(const std::string& resource, const std::string& uuid) override;
+    void DisableSubscription(const std::string& resource, const std::string& uuid) override;
+
+    // VehicleUserMgmtCallbackIf, from the client's worker.
+    void ActiveUserObjectUpdated(const std::string& ssoId) override;
+    void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) override;
+
+    // OidScopeCallbackIf, from the event dispatcher thread.
+    void UpdateOidAndScopeList(std::vector<oid_scope::OidScope> list) override;
+
+private:
+    // Posts work that runs under mMutex on the worker while the controller
+    // lives.
+    bool PostLocked(std::function<void(CacheController&)> work);
+
+    RequestResult RequestAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
+    void ClearAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
+    void CheckFactoryDefault(const std::string& token);
+    void DeactivateUser(const std::string& ssoId);
+    static std::string GetOidFromJsonObj(const Poco::JSON::Object::Ptr& element);
+    static std::string GetSsoidFromJsonObj(const Poco::JSON::Object::Ptr& element);
+    void ClearDeleteCounters();
+    bool IsFactoryResetOngoing() const;
+    void HandleFactoryResetActions();
+
+    // The tasks' bodies, run on the worker with mMutex held.
+    void ProcessUpdateExpiredTokens();
+    void ProcessOidAndScopeList(const std::vector<oid_scope::OidScope>& list);
+    void ProcessUserList(std::vector<std::string>& users);
+    void ProcessActiveUser(const std::string& ssoId);
+
+    TokenFetcherIf& mFetcher;
+    storage::SecureStorageUpdateIf& mSecureStorage;
+    std::shared_ptr<TokenCacheIf> mTokenCache;
+    std::shared_ptr<SVNDTokenHandlerIf> mTokenHandler;
+    std::shared_ptr<RefreshTokenMgmtOrnalCacheIf> mRefreshTokenMgmtCache;
+    std::shared_ptr<FactoryResetOrnalCacheIf> mFactoryResetCache;
+    std::unique_ptr<TaskQueueIf> mTaskQueue;
+    std::mutex mMutex;
+    // Touched only on the worker.
+    std::map<std::string, std::uint8_t> mDeleteCounters;
+    std::atomic<int> mPendingHealthChecks{0};
+    std::atomic<bool> mIsRunning{false};
+    std::atomic<bool> mIsFactoryResetOngoing{false};
+    std::atomic<bool> mIsFactoryDefault{false};
+    std::atomic<bool> mIsUserListReceived{false};
+    std::atomic<bool> mIsPrepareForShutdown{false};
+    const std::uint8_t mDeleteRequestLimit;
+};
+
+}  // namespace sarvind
+
+#endif

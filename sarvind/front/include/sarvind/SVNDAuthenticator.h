@@ -1,0 +1,73 @@
+#ifndef SARVIND_SVNDAUTHENTICATOR_H
+#define SARVIND_SVNDAUTHENTICATOR_H
+
+// The authenticator of the served services. A client is named by its FQN:
+// the software id that its connection declared ("X-SWID", kept by the web
+// server's client connection manager), without the configured prefix. The
+// declaration alone proves nothing, so an FQN is only taken when the
+// platform's policy binds it to the user id that the kernel reports as the
+// owner of the client's socket. "tokenmanagement" then asks the capability
+// query whether that FQN may use the OID; "RefreshTokenManagement" admits
+// the online client's FQN alone.
+//
+// Created once by the web-interface controller; any thread may call. One
+// mutex serialises FQN lookups and capability queries (never both at once).
+
+#include "sarvind/SVNDAuthenticatorIf.h"
+
+#include <Poco/Net/SocketAddress.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace permwell_if {
+class Permwell;
+}  // namespace permwell_if
+
+namespace sarvind {
+
+class SVNDAuthenticator : public SVNDAuthenticatorIf {
+public:
+    struct AuthenticatorConfig {
+        std::string fqnPrefix;
+        std::string veskarOnlineFqn;
+    };
+
+    explicit SVNDAuthenticator(const AuthenticatorConfig& config);
+    ~SVNDAuthenticator() override;
+
+    SecurityCheckResult processSecurityCheck(const Ornal::Command::HttpRequest& request,
+                                             const std::string& oid) override;
+    SecurityCheckResult processSubSecurityCheck(const Ornal::Service::SubscriptionSubscribingEventPayload& payload,
+                                                const std::string& oid) override;
+    SecurityCheckResult processRTMSecurityCheck(const Ornal::Command::HttpRequest& request) override;
+    SecurityCheckResult processRTMSubSecurityCheck(
+        const Ornal::Service::SubscriptionSubscribingEventPayload& payload) override;
+
+    // The checks behind the request operations, by the client's address.
+    SecurityCheckResult CheckTokenAccess(const Poco::Net::SocketAddress& peer, const std::string& oid);
+    // methodKnown: the request is a GET or a POST (a subscription always is).
+    SecurityCheckResult CheckOnlineClient(const Poco::Net::SocketAddress& peer, bool methodKnown = true);
+
+    // The client's FQN when its connection declared one that is bound to the
+    // socket's owner; empty otherwise.
+    std::string getFqnFromRequest(const Poco::Net::SocketAddress& address) const;
+    std::string removePrefix(const std::string& text) const;
+    std::string changeToLowerCase(const std::string& text) const;
+    bool authCheck(const std::string& fqn, const std::string& oid) const;
+
+private:
+    // NO_FQN when the connection declared none, NOT_ALLOWED when the
+    // declared one is not bound to the socket's owner, else ALLOWED with fqn.
+    SecurityCheckResult ResolveFqn(const Poco::Net::SocketAddress& address, std::string& fqn) const;
+
+    std::shared_ptr<permwell_if::Permwell> mPermwell;
+    mutable std::mutex mMutex;
+    const std::string mFqnPrefix;
+    const std::string mVeskarOnlineFqn;
+};
+
+}  // namespace sarvind
+
+#endif

@@ -1,0 +1,635 @@
+#include "sarvind/CacheController.h"
+
+#include "sarvind/SVNDLogWrapper.h"
+#include "sarvind/SVNDServiceNames.h"
+#include "sarvind/SVNDxObjectKeys.h"
+#include "sarvind/utils/SVNDUtils.h"
+
+#include "lumo_logging/LUMOLogging.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace sarvind {
+
+namespace {
+
+RequestResult Result(ResultCode code) {
+    RequestResult result;
+    result.mCode = code;
+    return result;
+}
+
+std::string AttributeText(const Poco::JSON::Object::Ptr& element, const std::string& name) {
+    if (element.isNull() || !element->has(name)) {
+        return std::string();
+    }
+    const Poco::Dynamic::Var value = element->get(name);
+    if (value.isEmpty()) {
+        return std::string();
+    }
+    return value.isString() ? value.extract<std::string>() : value.convert<std::string>();
+}
+
+}  // namespace
+
+CacheController::CacheController(TokenFetcherIf& fetcher, storage::SecureStorageUpdateIf& secureStorage,
+                                 const CacheControllerConfig& config, Parts parts)
+    : mFetcher(fetcher),
+      mSecureStorage(secureStorage),
+      mTokenCache(std::move(parts.tokenCache)),
+      mTokenHandler(std::move(parts.tokenHandler)),
+      mRefreshTokenMgmtCache(std::move(parts.refreshTokenMgmtCache)),
+      mFactoryResetCache(std::move(parts.factoryResetCache)),
+      mTaskQueue(std::move(parts.taskQueue)),
+      mDeleteRequestLimit(config.deleteRequestLimit) {}
+
+CacheController::~CacheController() = default;
+
+bool CacheController::PostLocked(std::function<void(CacheController&)> work) {
+    std::weak_ptr<CacheController> self = weak_from_this();
+    return mTaskQueue->Push([self, work = std::move(work)]() {
+        const std::shared_ptr<CacheController> controller = self.lock();
+        if (!controller) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(controller->mMutex);
+        work(*controller);
+    });
+}
+
+// --- results from the backend fetcher -------------------------------------
+
+bool CacheController::SetToken(const std::string& scope, const std::string& accessToken, int lifetime) {
+    SVNDLogWrapper::LogD("CacheController::SetToken");
+    if (IsFactoryResetOngoing()) {
+        return false;
+    }
+    return PostLocked([scope, accessToken, lifetime](CacheController& self) {
+        SVNDLogWrapper::LogD("SetToken: processing");
+        self.CheckFactoryDefault(accessToken);
+        self.mTokenHandler->SetToken(scope, accessToken, lifetime);
+    });
+}
+
+bool CacheController::SetTokenError(const std::string& scope, int errorCode, const std::string& errorText) {
+    SVNDLogWrapper::LogD("CacheController::SetTokenError");
+    if (IsFactoryResetOngoing()) {
+        return false;
+    }
+    return PostLocked([scope, errorCode, errorText](CacheController& self) {
+        SVNDLogWrapper::LogD("SetTokenError: processing");
+        self.mTokenHandler->SetTokenError(scope, errorCode, errorText);
+    });
+}
+
+bool CacheController::SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token,
+                                   int lifetime) {
+    SVNDLogWrapper::LogD("CacheController::SetUserToken");
+    if (IsFactoryResetOngoing()) {
+        return false;
+    }
+    return PostLocked([scope, ssoId, token, lifetime](CacheController& self) {
+        SVNDLogWrapper::LogD("SetUserToken: processing");
+        self.CheckFactoryDefault(token);
+        if (self.mTokenCache->GetActiveUser() != ssoId) {
+            SVNDLogWrapper::LogI("SetUserToken: SSOID does not match active user");
+            return;
+        }
+        self.mTokenHandler->SetUserToken(scope, ssoId, token, lifetime);
+    });
+}
+
+bool CacheController::SetUserTokenError(const std::string& scope, const std::string& ssoId, int errorCode,
+                                        const std::string& errorText) {
+    SVNDLogWrapper::LogD("CacheController::SetUserTokenError");
+    if (IsFactoryResetOngoing()) {
+        return false;
+    }
+    return PostLocked([scope, ssoId, errorCode, errorText](CacheController& self) {
+        SVNDLogWrapper::LogD("SetUserTokenError: processing");
+        if (self.mTokenCache->GetActiveUser() != ssoId) {
+            SVNDLogWrapper::LogI("SetUserTokenError: SSOID does not match active user");
+            return;
+        }
+        self.mTokenHandler->SetUserTokenError(scope, ssoId, errorCode, errorText, kBackendStatusBackendError);
+    });
+}
+
+bool CacheController::SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime) {
+    SVNDLogWrapper::LogD("CacheController::SetRefreshToken");
+    if (IsFactoryResetOngoing()) {
+        return false;
+    }
+    return PostLocked([ssoId, refreshToken, lifetime](CacheController& self) {
+        SVNDLogWrapper::LogD("SetRefreshToken: processing");
+        self.CheckFactoryDefault(refreshToken);
+        self.mRefreshTokenMgmtCache->SetRefreshToken(ssoId, refreshToken, lifetime);
+    });
+}
+
+bool CacheController::SetRefreshTokenError(const std::string& ssoId, BackendStatusCode code,
+                                           const std::string& errorText) {
+    SVNDLogWrapper::LogD("CacheController::SetRefreshTokenError");
+    if (IsFactoryResetOngoing()) {
+        return false;
+    }
+    return PostLocked([ssoId, code, errorText](CacheController& self) {
+        SVNDLogWrapper::LogD("SetRefreshTokenError: processing");
+        self.mRefreshTokenMgmtCache->SetRefreshTokenError(ssoId, code, errorText);
+    });
+}
+
+ExpiringScopes CacheController::UpdateExpiredTokens() {
+    SVNDLogWrapper::LogD("CacheController::UpdateExpiredTokens");
+    if (!mIsPrepareForShutdown && !IsFactoryResetOngoing()) {
+        PostLocked([](CacheController& self) { self.ProcessUpdateExpiredTokens(); });
+    }
+    return ExpiringScopes();
+}
+
+void CacheController::ProcessUpdateExpiredTokens() {
+    SVNDLogWrapper::LogD("UpdateExpiredTokens: processing");
+    const std::vector<std::string> vehicleScopes = mTokenCache->GetExpiringScopes(kTokenAuthVehicle);
+    SVNDLogWrapper::LogI("UpdateExpiredTokens: " + std::to_string(vehicleScopes.size()) +
+                         " expiring vehicle token(s) to be updated");
+    if (!vehicleScopes.empty()) {
+        ClearAccessTokens(vehicleScopes, std::string());
+        RequestAccessTokens(vehicleScopes, std::string());
+    }
+    const std::string activeUser = mTokenCache->GetActiveUser();
+    if (activeUser.empty()) {
+        SVNDLogWrapper::LogD("UpdateExpiredTokens: No active user");
+        return;
+    }
+    const std::vector<std::string> userScopes = mTokenCache->GetExpiringScopes(kTokenAuthPersonalized);
+    SVNDLogWrapper::LogI("UpdateExpiredTokens: " + std::to_string(userScopes.size()) +
+                         " expiring user token(s) to be updated");
+    if (!userScopes.empty()) {
+        ClearAccessTokens(userScopes, activeUser);
+        RequestAccessTokens(userScopes, activeUser);
+    }
+}
+
+// --- token requests --------------------------------------------------------
+
+RequestResult CacheController::RequestAccessTokens(const std::vector<std::string>& scopes,
+                                                   const std::string& ssoId) {
+    if (ssoId.empty()) {
+        return mFetcher.HandleBackendRequestList(scopes);
+    }
+    const std::string refreshToken = mTokenCache->GetRefreshToken(ssoId);
+    if (refreshToken.empty()) {
+        SVNDLogWrapper::LogI("RequestToken: no refresh token found for SSOID: " + ssoId);
+        return Result(kNoRefreshToken);
+    }
+    return mFetcher.HandleBackendRequestList(scopes, ssoId, refreshToken);
+}
+
+void CacheController::ClearAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId) {
+    for (const std::string& scope : scopes) {
+        if (ssoId.empty()) {
+            mTokenHandler->SetToken(scope, std::string(), 0);
+        } else {
+            mTokenHandler->SetUserToken(scope, ssoId, std::string(), 0);
+        }
+    }
+}
+
+RequestResult CacheController::RequestToken(const std::string& oid, const std::string& ssoId) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const std::string scope = mTokenCache->GetScope(oid);
+    if (scope.empty()) {
+        return Result(kNoScope);
+    }
+    SVNDLogWrapper::LogI("RequestToken: OID: " + oid + ". Requesting token from backend with scope: " + scope);
+    mTokenHandler->ClearTokenWithoutNotification(oid, scope, ssoId);
+    return RequestAccessTokens({scope}, ssoId);
+}
+
+RequestResult CacheController::RequestRefreshToken(const std::string& ssoId, const std::string& idToken) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mTokenCache->HasUser(ssoId)) {
+        SVNDLogWrapper::LogI("RequestRefreshToken: Unknown user: " + ssoId);
+        return Result(kUnknownOidOrUser);
+    }
+    SVNDLogWrapper::LogD("RequestRefreshToken: Requesting refresh token from backend for user: " + ssoId);
+    return mFetcher.HandleBackendRequest(ssoId, idToken);
+}
+
+// --- subscriptions and deletion --------------------------------------------
+
+bool CacheController::EnableSubscription(const std::string& resource, const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Poco::JSON::Object::Ptr element = mTokenHandler->GetElementData(resource, uuid);
+    if (element.isNull()) {
+        return false;
+    }
+    const std::string oid = GetOidFromJsonObj(element);
+    if (oid.empty()) {
+        return false;
+    }
+    SVNDLogWrapper::LogI("EnableSubscription: found OID: " + oid + " for UUID: " + uuid);
+    const std::string scope = mTokenCache->GetScope(oid);
+    if (scope.empty()) {
+        return false;
+    }
+    MetadataObj metadata;
+    mTokenCache->GetMetadata(oid, metadata);
+    if (utils::IsPersistentError(metadata.mStatusCode)) {
+        SVNDLogWrapper::LogD("EnableSubscription: persistent error: " +
+                             utils::HttpCodeToHttpStatusString(metadata.mStatusCode) + " found for UUID: " + uuid);
+    } else {
+        const TokenAuthLevel level = mTokenCache->IsVehicleOid(oid) ? kTokenAuthVehicle : kTokenAuthPersonalized;
+        if (mTokenCache->GetValidToken(scope, level).empty()) {
+            SVNDLogWrapper::LogI("EnableSubscription: No valid token for OID: " + oid +
+                                 ", requesting new from backend with scope: " + scope);
+            const std::string ssoId = GetSsoidFromJsonObj(element);
+            mTokenHandler->ClearTokenWithoutNotification(oid, scope, ssoId);
+            RequestAccessTokens({scope}, ssoId);
+        }
+    }
+    mTokenCache->UpdateSubscription(oid, true);
+    return true;
+}
+
+void CacheController::DisableSubscription(const std::string& resource, const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const std::string oid = mTokenHandler->GetOidForUuid(resource, uuid);
+    if (!oid.empty()) {
+        SVNDLogWrapper::LogI("DisableSubscription: found OID: " + oid + " for UUID: " + uuid);
+        mTokenCache->UpdateSubscription(oid, false);
+    }
+}
+
+ResultCode CacheController::DeleteToken(const std::string& resource, const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Poco::JSON::Object::Ptr element = mTokenHandler->GetElementData(resource, uuid);
+    if (element.isNull()) {
+        return kNoScope;
+    }
+    const std::string oid = GetOidFromJsonObj(element);
+    const std::string scope = oid.empty() ? std::string() : mTokenCache->GetScope(oid);
+    if (scope.empty()) {
+        return kNoScope;
+    }
+    const std::string ssoId = GetSsoidFromJsonObj(element);
+    if (ssoId.empty()) {
+        mTokenHandler->SetToken(scope, std::string(), 0);
+    } else {
+        mTokenHandler->SetUserToken(scope, ssoId, std::string(), 0);
+    }
+    if (!mTokenCache->GetSubscribedOidList(scope).empty()) {
+        SVNDLogWrapper::LogI(std::string("DeleteToken") +
+                             ": found subscriptions, requesting new token from backend with scope: " + scope);
+        RequestAccessTokens({scope}, ssoId);
+    }
+    return kSuccess;
+}
+
+bool CacheController::IsDeleteAllowed(const std::string& oid) {
+    std::uint8_t& count = mDeleteCounters[oid];
+    if (count >= mDeleteRequestLimit) {
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void CacheController::ClearDeleteCounters() {
+    mDeleteCounters.clear();
+}
+
+// --- lookups ----------------------------------------------------------------
+
+ResultCode CacheController::HasOid(const std::string& oid, const std::string& ssoId) {
+    if (mTokenCache->HasOid(oid)) {
+        return mTokenCache->IsVehicleOid(oid) == ssoId.empty() ? kSuccess : kAuthLevelMismatch;
+    }
+    return mTokenCache->IsOidCacheEmpty() ? kListNotReceived : kUnknownOidOrUser;
+}
+
+ResultCode CacheController::HasUser(const std::string& ssoId) {
+    if (!mIsUserListReceived) {
+        return kListNotReceived;
+    }
+    if (mTokenCache->GetUsers().empty()) {
+        return kEmptyUserList;
+    }
+    return mTokenCache->HasUser(ssoId) ? kSuccess : kUnknownOidOrUser;
+}
+
+std::string CacheController::GetOidForUuid(const std::string& resource, const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    SVNDLogWrapper::LogD("CacheController::GetOidForUuid");
+    return mTokenHandler->GetOidForUuid(resource, uuid);
+}
+
+Poco::JSON::Object::Ptr CacheController::GetTokenData(const std::string& resource, const std::string& oid) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    SVNDLogWrapper::LogD("CacheController::GetTokenData");
+    return mTokenHandler->GetTokenData(resource, oid);
+}
+
+TokenStatus CacheController::GetTokenStatus(const std::string& oid) {
+    TokenStatus status;
+    status.mStatusCode = INTERNAL_ERROR;
+    MetadataObj metadata;
+    if (mTokenCache->GetMetadata(oid, metadata)) {
+        SVNDLogWrapper::LogD("GetTokenStatus: statusCode: " + std::to_string(metadata.mStatusCode));
+        status.mStatusCode = metadata.mStatusCode;
+        status.mErrorText = metadata.mErrorText;
+    }
+    return status;
+}
+
+std::string CacheController::GetActiveUser() {
+    SVNDLogWrapper::LogD("CacheController::GetActiveUser");
+    return mTokenCache->GetActiveUser();
+}
+
+std::string CacheController::GetOidFromJsonObj(const Poco::JSON::Object::Ptr& element) {
+    return AttributeText(element, SVNDxObjectKeys::KEY_NAME);
+}
+
+std::string CacheController::GetSsoidFromJsonObj(const Poco::JSON::Object::Ptr& element) {
+    return AttributeText(element, SVNDxObjectKeys::KEY_SSOID_LOWERCASE);
+}
+
+// --- OID/scope list ---------------------------------------------------------
+
+void CacheController::UpdateOidAndScopeList(std::vector<oid_scope::OidScope> list) {
+    SVNDLogWrapper::LogI("CacheController: Received OID-scope list with size: " + std::to_string(list.size()));
+    if (!mIsRunning) {
+        return;
+    }
+    if (list.empty()) {
+        SVNDLogWrapper::LogI("CacheController: OID-scope list is empty");
+        return;
+    }
+    PostLocked([list = std::move(list)](CacheController& self) { self.ProcessOidAndScopeList(list); });
+}
+
+void CacheController::ProcessOidAndScopeList(const std::vector<oid_scope::OidScope>& list) {
+    SVNDLogWrapper::LogD("UpdateOidAndScopeList: processing");
+    std::set<std::string> leftOver = mTokenCache->GetAllOids();
+    std::vector<const oid_scope::OidScope*> added;
+    if (leftOver.empty()) {
+        for (const oid_scope::OidScope& entry : list) {
+            added.push_back(&entry);
+        }
+    } else {
+        for (const oid_scope::OidScope& entry : list) {
+            if (entry.oid.empty() || entry.scope.empty()) {
+                SVNDLogWrapper::LogI("CacheController: OID and scope not cached due to invalid argument");
+                continue;
+            }
+            if (mTokenCache->HasOid(entry.oid) && mTokenCache->GetScope(entry.oid) == entry.scope) {
+                leftOver.erase(entry.oid);
+                continue;
+            }
+            added.push_back(&entry);
+        }
+        // OIDs no longer listed, and OIDs whose scope changed (added again
+        // below with the new scope).
+        for (const std::string& oid : leftOver) {
+            mTokenHandler->RemoveOid(oid);
+        }
+    }
+    const std::string activeUser = mTokenCache->GetActiveUser();
+    for (const oid_scope::OidScope* entry : added) {
+        const TokenAuthLevel level = static_cast<TokenAuthLevel>(entry->authLevel);
+        // Only an OID the cache really took gets an element: a repeated OID
+        // in one list must not give it a second element.
+        if (mTokenCache->AddOid(entry->oid, entry->scope, level) != TokenCacheIf::kDone) {
+            continue;
+        }
+        if (level == kTokenAuthVehicle) {
+            mTokenHandler->CreateXobject(RESOURCE_ACCESS_TOKENS, entry->oid, std::string());
+        } else if (!activeUser.empty()) {
+            mTokenHandler->CreateXobject(RESOURCE_USER_TOKENS, entry->oid, activeUser);
+        }
+    }
+    lumo_logging::LUMOLogging::LogVerbose("UpdateOidAndScopeList: done");
+}
+
+// --- users ------------------------------------------------------------------
+
+void CacheController::UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) {
+    SVNDLogWrapper::LogD("CacheController::UserObjectUpdated");
+    if (!mIsRunning || IsFactoryResetOngoing() || !ssoIds) {
+        return;
+    }
+    mIsUserListReceived = true;
+    PostLocked([ssoIds](CacheController& self) { self.ProcessUserList(*ssoIds); });
+}
+
+void CacheController::ProcessUserList(std::vector<std::string>& users) {
+    SVNDLogWrapper::LogI("UserObjectUpdated: processing");
+    users.erase(std::remove_if(users.begin(), users.end(),
+                               [](const std::string& ssoId) {
+                                   if (utils::IsSsoidValid(ssoId)) {
+                                       return false;
+                                   }
+                                   SVNDLogWrapper::LogI("UserObjectUpdated: ignoring user: " + ssoId);
+                                   return true;
+                               }),
+                users.end());
+    const std::string activeUser = mTokenCache->GetActiveUser();
+    for (const std::string& known : mTokenCache->GetUsers()) {
+        if (std::find(users.begin(), users.end(), known) != users.end()) {
+            continue;
+        }
+        if (known == activeUser) {
+            DeactivateUser(known);
+        }
+        mRefreshTokenMgmtCache->DeleteUser(known);
+    }
+    mRefreshTokenMgmtCache->SetUsers(std::make_shared<std::vector<std::string>>(users));
+}
+
+void CacheController::ActiveUserObjectUpdated(const std::string& ssoId) {
+    SVNDLogWrapper::LogD("CacheController::ActiveUserObjectUpdated");
+    if (!mIsRunning || IsFactoryResetOngoing()) {
+        return;
+    }
+    PostLocked([ssoId](CacheController& self) { self.ProcessActiveUser(ssoId); });
+}
+
+void CacheController::ProcessActiveUser(const std::string& ssoId) {
+    SVNDLogWrapper::LogI("ActiveUserObjectUpdated: processing");
+    const std::string current = mTokenCache->GetActiveUser();
+    if (!current.empty()) {
+        if (current == ssoId) {
+            SVNDLogWrapper::LogD("ActiveUserObjectUpdated: already set");
+            return;
+        }
+        DeactivateUser(current);
+    }
+    if (!utils::IsSsoidValid(ssoId)) {
+        SVNDLogWrapper::LogI("ActiveUserObjectUpdated: ignoring user: " + ssoId);
+        return;
+    }
+    // A user the caches do not know is not active: no token elements for it.
+    if (!mRefreshTokenMgmtCache->SetActiveUser(ssoId)) {
+        SVNDLogWrapper::LogI("ActiveUserObjectUpdated: user not activated: " + ssoId);
+        return;
+    }
+    for (const std::string& oid : mTokenCache->GetUserTokenOids()) {
+        mTokenHandler->CreateXobject(RESOURCE_USER_TOKENS, oid, ssoId);
+    }
+}
+
+void CacheController::DeactivateUser(const std::string& ssoId) {
+    SVNDLogWrapper::LogI("CacheController: deactivate user: " + ssoId);
+    mTokenHandler->DeleteUserTokens(ssoId);
+    mTokenCache->ClearUserSubscriptions();
+    mRefreshTokenMgmtCache->DeactivateUser();
+}
+
+// --- refresh tokens ---------------------------------------------------------
+
+void CacheController::SetRefreshTokens(const std::vector<RefreshTokenObject>& tokens) {
+    SVNDLogWrapper::LogD("CacheController::SetRefreshTokens");
+    if (!mIsRunning || IsFactoryResetOngoing()) {
+        return;
+    }
+    if (tokens.empty()) {
+        SVNDLogWrapper::LogI("SetRefreshTokens: empty list received");
+        return;
+    }
+    auto shared = std::make_shared<std::vector<RefreshTokenObject>>(tokens);
+    PostLocked([shared](CacheController& self) {
+        SVNDLogWrapper::LogD("SetRefreshTokens: processing");
+        self.mRefreshTokenMgmtCache->SetRefreshTokens(shared);
+        lumo_logging::LUMOLogging::LogVerbose("SetRefreshTokens: done");
+    });
+}
+
+bool CacheController::GetAllRtmObjects(Poco::JSON::Array::Ptr array) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    SVNDLogWrapper::LogD("CacheController::GetAllRtmObjects");
+    return mRefreshTokenMgmtCache->GetAllRtmObjects(array);
+}
+
+// --- factory reset ----------------------------------------------------------
+
+void CacheController::InitFactoryResetData() {
+    SVNDLogWrapper::LogD("CacheController::InitFactoryResetData");
+    PostLocked([](CacheController& self) {
+        SVNDLogWrapper::LogD("InitFactoryResetData: processing");
+        self.mFactoryResetCache->InitFactoryResetData();
+    });
+}
+
+bool CacheController::GetFactoryResetData(Poco::JSON::Object::Ptr object) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    SVNDLogWrapper::LogD("CacheController::GetFactoryResetData");
+    return mFactoryResetCache->GetFactoryResetData(object);
+}
+
+bool CacheController::HandleFactoryReset() {
+    if (mIsPrepareForShutdown || !mIsRunning) {
+        SVNDLogWrapper::LogD("FactoryReset not allowed");
+        return false;
+    }
+    SVNDLogWrapper::LogI("FactoryReset requested");
+    std::weak_ptr<CacheController> self = weak_from_this();
+    // This runs on the worker, so the task cannot run (and clear the flag)
+    // before the flag is set here.
+    const bool posted = mTaskQueue->Push([self]() {
+        if (const std::shared_ptr<CacheController> controller = self.lock()) {
+            controller->HandleFactoryResetActions();
+        }
+    });
+    mIsFactoryResetOngoing = posted;
+    return posted;
+}
+
+void CacheController::HandleFactoryResetActions() {
+    if (mIsPrepareForShutdown) {
+        SVNDLogWrapper::LogD("FactoryReset rejected in PREP_SHUTDOWN state");
+        // The client was told the reset was accepted; the resource must show
+        // that it failed rather than keep the old outcome.
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFactoryResetCache->SetFactoryResetData(false, true);
+        }
+        mIsFactoryResetOngoing = false;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    SVNDLogWrapper::LogD("FactoryReset ongoing");
+    mFetcher.DisconnectForFactoryReset();
+    ClearDeleteCounters();
+    mSecureStorage.RemoveAllRefreshTokens();
+    const std::string activeUser = mTokenCache->GetActiveUser();
+    if (!activeUser.empty()) {
+        DeactivateUser(activeUser);
+    }
+    mRefreshTokenMgmtCache->DeleteAllUsers();
+    mIsUserListReceived = false;
+    const bool cleared = mTokenHandler->ClearAllTokensInOrnalCache();
+    if (cleared) {
+        mFactoryResetCache->SetFactoryResetData(true, false);
+    } else {
+        mFactoryResetCache->SetFactoryResetData(false, true);
+    }
+    mIsFactoryDefault = cleared;
+    mIsFactoryResetOngoing = false;
+    mFetcher.ReconnectAfterFactoryReset();
+    SVNDLogWrapper::LogI("FactoryReset done");
+}
+
+void CacheController::CheckFactoryDefault(const std::string& token) {
+    if (mIsFactoryDefault && !token.empty()) {
+        mFactoryResetCache->SetFactoryResetData(false, false);
+        mIsFactoryDefault = false;
+        SVNDLogWrapper::LogD("FactoryReset default state cleared");
+    }
+}
+
+bool CacheController::IsFactoryResetOngoing() const {
+    return mIsFactoryResetOngoing;
+}
+
+// --- lifecycle and health ---------------------------------------------------
+
+void CacheController::Start() {
+    mIsRunning = true;
+}
+
+void CacheController::Stop() {
+    if (mIsRunning.exchange(false)) {
+        mTokenHandler->Stop();
+    }
+}
+
+void CacheController::PlaStateChanged(PlaProcessState state) {
+    mIsPrepareForShutdown = state == PREP_SHUTDOWN;
+    SVNDLogWrapper::LogD(std::string("CacheController: PlaStateChanged: state: ") +
+                         (state == PREP_SHUTDOWN ? "PREP_SHUTDOWN" : "ON"));
+}
+
+bool CacheController::CheckHealthStatus() {
+    const int count = mPendingHealthChecks;
+    if (count > kMaxPendingHealthChecks) {
+        SVNDLogWrapper::LogI(std::string("CacheController::CheckHealthStatus") +
+                             ": working thread not responding, count: " + std::to_string(count));
+        return false;
+    }
+    SVNDLogWrapper::LogD("CacheController::CheckHealthStatus");
+    ++mPendingHealthChecks;
+    std::weak_ptr<CacheController> self = weak_from_this();
+    // Takes no lock: it only shows that the worker still runs.
+    mTaskQueue->Push([self]() {
+        if (const std::shared_ptr<CacheController> controller = self.lock()) {
+            --controller->mPendingHealthChecks;
+            SVNDLogWrapper::LogI("CheckHealthStatus: processed");
+        }
+    });
+    return true;
+}
+
+}  // namespace sarvind

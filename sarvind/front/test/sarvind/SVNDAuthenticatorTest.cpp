@@ -1,0 +1,175 @@
+#include "sarvind/SVNDAuthenticator.h"
+
+#include "support/CoreTestSupport.h"
+
+#include "Global/ServiceLocator.h"
+#include "Ornal/Net/ClientConnectionManager.h"
+#include "permwell_if/Permwell.h"
+#include "permwell_if/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace sarvind {
+namespace {
+
+using ara::log::LogLevel;
+
+constexpr const char* kOnline = "vsk.0042";
+const Poco::Net::SocketAddress kClient("[::1]:40001");
+
+class SVNDAuthenticatorTest : public sarvind_test::LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        ASSERT_FALSE(mDirectory.Path().empty());
+        permwell_if::testing::SetPolicyFile(mDirectory.Path() + "/policy");
+        permwell_if::testing::ResetCounters();
+        WritePolicy("bind app.0001 1000\nallow app.0001 oid.a\nbind vsk.0042 1001\nallow vsk.0042 oid.b\n");
+        ASSERT_TRUE(ApplicationServices::getLocator()->insert(
+            &typeid(Ornal::Net::ClientConnectionManager), Poco::Any(mClients)));
+    }
+    void TearDown() override {
+        while (ApplicationServices::getLocator()->erase(&typeid(Ornal::Net::ClientConnectionManager))) {
+        }
+        permwell_if::testing::SetPolicyFile(permwell_if::kPolicyFile);
+        LoggedTest::TearDown();
+    }
+
+    void WritePolicy(const std::string& text) {
+        std::ofstream out(mDirectory.Path() + "/policy", std::ios::trunc);
+        out << text;
+    }
+
+    // A connection as the web server records it: the declared software id
+    // and, for a loopback peer, the kernel-reported owner of its socket.
+    void Connect(const std::string& swid, bool identified, uint32_t uid,
+                 const Poco::Net::SocketAddress& address = kClient) {
+        Ornal::Net::ClientConnectionInformation info;
+        info.address = address;
+        info.clientType = 1;  // known, so the host is not asked
+        info.clientId = 1;
+        info.swid = swid;
+        info.peerIdentified = identified;
+        info.peerUid = uid;
+        ASSERT_TRUE(mClients->addConnection(info));
+        ASSERT_TRUE(mClients->updateClientData(info));
+    }
+
+    lumo_test::TempDirectory mDirectory{"svndauth"};
+    Poco::SharedPtr<Ornal::Net::ClientConnectionManager> mClients = new Ornal::Net::ClientConnectionManager();
+    SVNDAuthenticator mAuthenticator{{"SVND_ZEPH.", kOnline}};
+};
+
+TEST_F(SVNDAuthenticatorTest, RemovePrefixStripsThePrefixInAnyCaseAndOneDot) {
+    struct Case {
+        std::string identity;
+        std::string fqn;
+    };
+    const std::vector<Case> cases = {
+        {"SVND_ZEPH.app.0001", "app.0001"},
+        {"svnd_zeph.app.0001", "app.0001"},
+        {"Svnd_Zeph.App.0001", "App.0001"},
+        {"SVND_ZEPH..app", ".app"},
+        {"xSVND_ZEPH.app", "xSVND_ZEPH.app"},
+        {"app.0001", "app.0001"},
+        {"SVND_ZE", "SVND_ZE"},
+        {"SVND_ZEPH.", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mAuthenticator.removePrefix(c.identity), c.fqn) << c.identity;
+    }
+    SVNDAuthenticator withoutDot({"svnd_zeph", kOnline});
+    EXPECT_EQ(withoutDot.removePrefix("SVND_ZEPH.app.0001"), "app.0001");
+}
+
+TEST_F(SVNDAuthenticatorTest, TokenAccessNeedsADeclaredFqnBoundToTheSocketOwnerAndAnAllowedOid) {
+    struct Case {
+        const char* what;
+        std::string swid;
+        bool identified;
+        uint32_t uid;
+        std::string oid;
+        SecurityCheckResult result;
+    };
+    const std::vector<Case> cases = {
+        {"bound and allowed", "SVND_ZEPH.app.0001", true, 1000, "oid.a", ALLOWED},
+        {"prefix in other case", "svnd_zeph.app.0001", true, 1000, "oid.a", ALLOWED},
+        {"OID not allowed", "SVND_ZEPH.app.0001", true, 1000, "oid.b", NOT_ALLOWED},
+        {"empty OID", "SVND_ZEPH.app.0001", true, 1000, "", EMPTY_OID},
+        {"no X-SWID", "", true, 1000, "oid.a", NO_FQN},
+        {"no X-SWID and empty OID", "", true, 1000, "", NO_FQN},
+        {"prefix only", "SVND_ZEPH.", true, 1000, "oid.a", NO_FQN},
+        {"FQN claimed by another user", "SVND_ZEPH.app.0001", true, 1001, "oid.a", NOT_ALLOWED},
+        {"owner not identified", "SVND_ZEPH.app.0001", false, 1000, "oid.a", NOT_ALLOWED},
+        {"claimed online client", "SVND_ZEPH.vsk.0042", true, 1000, "oid.b", NOT_ALLOWED},
+    };
+    uint16_t port = 42000;
+    for (const Case& c : cases) {
+        const Poco::Net::SocketAddress peer("::1", port++);
+        Connect(c.swid, c.identified, c.uid, peer);
+        EXPECT_EQ(mAuthenticator.CheckTokenAccess(peer, c.oid), c.result) << c.what;
+    }
+}
+
+TEST_F(SVNDAuthenticatorTest, EmptyOidAndUnboundFqnNeverReachTheCapabilityQuery) {
+    Connect("SVND_ZEPH.app.0001", true, 1000);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, ""), EMPTY_OID);
+    EXPECT_TRUE(Logged(LogLevel::kVerbose, "Authenticator: empty OID"));
+    const Poco::Net::SocketAddress other("[::1]:40002");
+    Connect("SVND_ZEPH.app.0001", true, 4242, other);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(other, "oid.a"), NOT_ALLOWED);
+    EXPECT_EQ(permwell_if::testing::CheckActionCount(), 0u);
+
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a"), ALLOWED);
+    EXPECT_EQ(permwell_if::testing::CheckActionCount(), 1u);
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "Authenticator: FQN: app.0001, OID: oid.a"));
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "Authenticator: auth check passed"));
+}
+
+TEST_F(SVNDAuthenticatorTest, UnknownConnectionOrMissingManagerGiveNoFqn) {
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a"), NO_FQN);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "Authenticator: Connection info not found for " + kClient.toString()));
+    Connect("", true, 1000);
+    EXPECT_EQ(mAuthenticator.CheckOnlineClient(kClient), NO_FQN);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "Authenticator: FQN empty for connection " + kClient.toString()));
+
+    while (ApplicationServices::getLocator()->erase(&typeid(Ornal::Net::ClientConnectionManager))) {
+    }
+    EXPECT_EQ(mAuthenticator.getFqnFromRequest(kClient), "");
+    EXPECT_TRUE(Logged(LogLevel::kError, "ClientConnectionManager service not found"));
+}
+
+TEST_F(SVNDAuthenticatorTest, RefreshTokenManagementAdmitsOnlyTheBoundOnlineClientForGetAndPost) {
+    struct Case {
+        const char* what;
+        std::string swid;
+        uint32_t uid;
+        bool methodKnown;
+        SecurityCheckResult result;
+    };
+    const std::vector<Case> cases = {
+        {"online client", "SVND_ZEPH.vsk.0042", 1001, true, ALLOWED},
+        {"online client, other method", "SVND_ZEPH.vsk.0042", 1001, false, NOT_ALLOWED},
+        {"online client FQN in other case", "SVND_ZEPH.VSK.0042", 1001, true, NOT_ALLOWED},
+        {"online client FQN from another user", "SVND_ZEPH.vsk.0042", 1000, true, NOT_ALLOWED},
+        {"another bound client", "SVND_ZEPH.app.0001", 1000, true, NOT_ALLOWED},
+        {"no X-SWID", "", 1001, true, NO_FQN},
+        {"no X-SWID, other method", "", 1001, false, NO_FQN},
+    };
+    WritePolicy("bind app.0001 1000\nbind vsk.0042 1001\nbind VSK.0042 1001\n");
+    uint16_t port = 43000;
+    for (const Case& c : cases) {
+        const Poco::Net::SocketAddress peer("::1", port++);
+        Connect(c.swid, true, c.uid, peer);
+        EXPECT_EQ(mAuthenticator.CheckOnlineClient(peer, c.methodKnown), c.result) << c.what;
+    }
+    EXPECT_EQ(permwell_if::testing::CheckActionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace sarvind
