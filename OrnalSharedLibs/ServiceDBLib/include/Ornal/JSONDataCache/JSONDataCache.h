@@ -13,6 +13,10 @@
 // No thread and no lock: every operation, and every change of the
 // definitions, runs on the service's message worker.
 
+#include "Ornal/Command/HttpResponse.h"
+#include "Ornal/Command/RequestBase.h"
+#include "Ornal/Command/UrlPath.h"
+#include "Ornal/Command/WebSocketResponseObject.h"
 #include "Ornal/DBData/AttributeValue.h"
 #include "Ornal/DBData/Element.h"
 #include "Ornal/DBData/Resource.h"
@@ -22,8 +26,13 @@
 #include "Ornal/Data/XObjectSelectorIf.h"
 #include "Ornal/JSONDataCache/ServiceRecordCacheIf.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/UUID.h>
+
+#include <utility>
 
 #include <map>
 #include <string>
@@ -32,9 +41,21 @@
 namespace Ornal {
 namespace JSONDataCache {
 
+// The first step of a query: the URL characteristic (INVALID when a
+// required selection failed) and the selected definitions.
+struct InitialCacheData {
+    Command::UrlPath::Characteristic characteristic = Command::UrlPath::INVALID;
+    Poco::SharedPtr<DBData::Service> service;
+    Poco::SharedPtr<DBData::Resource> resource;
+    Poco::SharedPtr<DBData::Element> element;
+};
+
 class JSONDataCache : public Data::XObjectSelectorIf, public ServiceRecordCacheIf {
 public:
     using ServiceMap = std::map<std::string, Poco::SharedPtr<DBData::Service>>;
+    using HTTPStatus = Poco::Net::HTTPResponse::HTTPStatus;
+    using XObjectList = std::vector<Poco::SharedPtr<DBData::XObject>>;
+    using AttributeValuePairs = std::vector<std::pair<std::string, Poco::Dynamic::Var>>;
 
     explicit JSONDataCache(ServiceMap& services);
     ~JSONDataCache() override;
@@ -44,6 +65,52 @@ public:
 
     // The cache's own random id (answered for the root id path).
     const Poco::UUID& getOwnId() const { return m_ownId; }
+
+    // Reads of a URL path: root (services of the port, all for port 0),
+    // service, resource (search, sorting, paging, fields, expansion),
+    // element, and the id and spec paths (HTTP only). A service is answered
+    // only on its own port. Returns the status; an error status may come
+    // without content.
+    virtual HTTPStatus queryCache(const Command::RequestBase& request, Command::HttpResponse& response,
+                                  unsigned short port);
+    virtual HTTPStatus queryCache(const Command::RequestBase& request, Command::WebSocketResponseObject& response,
+                                  unsigned short port);
+    virtual HTTPStatus queryCacheRoot(const Command::RequestBase& request, Command::WebSocketResponseObject& response,
+                                      unsigned short port);
+    virtual HTTPStatus queryCacheRoot(const Command::RequestBase& request, Command::HttpResponse& response,
+                                      unsigned short port);
+    InitialCacheData queryCacheInitial(Command::UrlPath::Characteristic characteristic, const std::string& service,
+                                       const std::string& resource) const;
+
+    // The objects of the request's resource that its free-text and
+    // attribute searches select (all without search), at the request's
+    // expansion level; replaces out. False for a request not on a resource.
+    bool selectXObjectsByRequest(const Command::RequestBase& request, XObjectList& out);
+    bool selectXObjectsFromElement(const DBData::Element& element, XObjectList& out, int level);
+    // Narrows ids to the objects whose indexed values equal every pair's
+    // value (the first pair with an index replaces ids); pairs naming an
+    // attribute without index are skipped.
+    bool selectXObjectIDsWithAttributesOfValues(const std::string& service, const std::string& resource,
+                                                std::vector<long>& ids, const AttributeValuePairs& pairs) const;
+
+    // 1 with property expansion, else the request's expansion level.
+    static int getExpansionLevel(const Command::RequestBase& request);
+    static void setErrorMessagesToJson(const std::string& message, int code, Command::HttpResponse& response);
+    static void setErrorMessagesToJson(const std::string& message, int code,
+                                       Command::WebSocketResponseObject& response);
+    static void constructArrayResponse(Poco::SharedPtr<Poco::JSON::Object> answer,
+                                       const Poco::SharedPtr<Poco::JSON::Array>& data,
+                                       const Poco::SharedPtr<Poco::JSON::Object>& paging,
+                                       Command::HttpResponse& response, const Command::RequestBase& request);
+    static void constructArrayResponse(Poco::SharedPtr<Poco::JSON::Object> answer,
+                                       const Poco::SharedPtr<Poco::JSON::Array>& data,
+                                       const Poco::SharedPtr<Poco::JSON::Object>& paging,
+                                       Command::WebSocketResponseObject& response,
+                                       const Command::RequestBase& request);
+    static void constructObjectResponse(const Poco::SharedPtr<Poco::JSON::Object>& object,
+                                        Command::HttpResponse& response);
+    static void constructObjectResponse(const Poco::SharedPtr<Poco::JSON::Object>& object,
+                                        Command::WebSocketResponseObject& response);
 
     // Services.
     bool updateServiceUUID(const std::string& name, const std::string& uuid) override;
@@ -106,6 +173,19 @@ protected:
     // around the operations above, which keep store, register and indexes
     // in step).
     DBData::XObjectCache m_objects;
+
+    template <class Response>
+    HTTPStatus getResponseData(const Command::RequestBase& request, unsigned short port,
+                               const InitialCacheData& initial, Response& response);
+    template <class Response>
+    HTTPStatus queryCacheService(const Command::RequestBase& request, const DBData::Service& service,
+                                 Response& response);
+    template <class Response>
+    HTTPStatus queryCacheResource(const Command::RequestBase& request, Response& response);
+    template <class Response>
+    HTTPStatus queryCacheElement(const Command::RequestBase& request, Response& response);
+    template <class Response>
+    HTTPStatus queryCacheRootImpl(const Command::RequestBase& request, Response& response, unsigned short port);
 
 private:
     Poco::SharedPtr<DBData::XObject> storedOwnerOf(const DBData::AttributeValue& value) const;
