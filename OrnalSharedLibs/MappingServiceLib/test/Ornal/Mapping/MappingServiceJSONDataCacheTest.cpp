@@ -1,0 +1,350 @@
+// The mapping-service data cache behind a real server on loopback, driven by
+// python3's http.client: GET under the API version check and the endpoint
+// rights, and DELETE of elements, batches and attributes with the consent of
+// a scripted data handler.
+
+#include "Ornal/Mapping/MappingServiceJSONDataCache.h"
+
+#include "Logging/LogCaptureTestSupport.h"
+#include "Ornal/DBData/DBDataTestSupport.h"
+#include "Ornal/HttpRequestHandlerBase.h"
+#include "Ornal/Util/MessageSync.h"
+#include "lumo_test/TestSupport.h"
+
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Ornal::DBData::Endpoint;
+using Ornal::Mapping::MappingServiceJSONDataCache;
+using Ornal::Mapping::OperationResult;
+using Poco::Dynamic::Var;
+
+// Consents to every deletion unless told otherwise per element; records
+// what it was told, in order.
+class ScriptedDataHandler : public Ornal::Mapping::IServiceDataHandler {
+public:
+    OperationResult::Enum handleDeleteXObjectRequested(const std::string&, const std::string&,
+                                                       const Ornal::Data::XObjectBase& object) override {
+        calls.push_back("requested " + object.getId().toString());
+        return answerFor(object);
+    }
+    void handleDeleteXObjectSuccessful(const std::string&, const std::string&,
+                                       const Ornal::Data::XObjectBase& object) override {
+        calls.push_back("deleted " + object.getId().toString());
+    }
+    OperationResult::Enum handleDeleteAttributesRequested(const std::string&, const std::string&,
+                                                          const Ornal::Data::XObjectBase& object,
+                                                          const std::vector<std::string>& names) override {
+        calls.push_back("attributes requested " + object.getId().toString() + " " + join(names));
+        return answerFor(object);
+    }
+    void handleDeleteAttributesSuccessful(const std::string&, const std::string&,
+                                          const Ornal::Data::XObjectBase& object,
+                                          const std::vector<std::string>& names) override {
+        calls.push_back("attributes deleted " + object.getId().toString() + " " + join(names));
+    }
+    bool clearMapperCache(const std::string& service) override {
+        calls.push_back("clear " + service);
+        return true;
+    }
+
+    std::map<std::string, OperationResult::Enum> answers;
+    std::vector<std::string> calls;
+
+private:
+    OperationResult::Enum answerFor(const Ornal::Data::XObjectBase& object) const {
+        const auto found = answers.find(object.getId().toString());
+        return found == answers.end() ? OperationResult::ObjectUpdated : found->second;
+    }
+    static std::string join(const std::vector<std::string>& names) {
+        std::string out;
+        for (const auto& name : names) {
+            out += (out.empty() ? "" : ",") + name;
+        }
+        return out;
+    }
+};
+
+class CacheHandler : public Ornal::HttpRequestHandlerBase {
+public:
+    CacheHandler(Ornal::Util::MessageSync& sync, MappingServiceJSONDataCache& cache)
+        : HttpRequestHandlerBase(sync), m_cache(cache) {}
+    HTTPStatus processGetRequest(const Ornal::Command::HttpRequest& request, Ornal::Command::HttpResponse& response,
+                                 const Poco::URI&, const PathSegments&) const override {
+        return m_cache.queryCache(request, response);
+    }
+    HTTPStatus processHeadRequest(const Ornal::Command::HttpRequest& request, Ornal::Command::HttpResponse& response,
+                                  const Poco::URI&, const PathSegments&) const override {
+        return m_cache.queryCache(request, response);
+    }
+    HTTPStatus processPostRequest(const Ornal::Command::HttpRequest&, Ornal::Command::HttpResponse&, const Poco::URI&,
+                                  const PathSegments&) const override {
+        return Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED;
+    }
+    HTTPStatus processDeleteRequest(const Ornal::Command::HttpRequest& request, Ornal::Command::HttpResponse& response,
+                                    const Poco::URI&, const PathSegments&) const override {
+        return m_cache.updateDELETECache(request, response);
+    }
+
+private:
+    MappingServiceJSONDataCache& m_cache;
+};
+
+class CacheFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    CacheFactory(Ornal::Util::MessageSync& sync, MappingServiceJSONDataCache& cache) : m_sync(sync), m_cache(cache) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new CacheHandler(m_sync, m_cache);
+    }
+
+private:
+    Ornal::Util::MessageSync& m_sync;
+    MappingServiceJSONDataCache& m_cache;
+};
+
+Endpoint makeEndpoint(bool get, bool del, const Poco::SharedPtr<Ornal::DBData::Attribute>& attribute = nullptr) {
+    Endpoint endpoint;
+    endpoint.setGet(get);
+    endpoint.setDelete(del);
+    endpoint.setAttribute(attribute);
+    return endpoint;
+}
+
+class MappingServiceJSONDataCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_log = &ornal_test::LogCapture::install();
+        m_schema = servicedb_test::makeSchema("svc", "things",
+                                              {{"color", Ornal::DBData::String, false},
+                                               {"size", Ornal::DBData::Integer, false}});
+        m_schema.service->setPort(m_socket.address().port());
+        m_schema.service->setVersions(std::vector<std::string>{"1.4.0"});
+        m_schema.service->setSpec("{}");
+        m_schema.resource->setEndpoints({makeEndpoint(true, false)});
+        // Whole elements may go, and of the attributes only "color".
+        m_schema.element->setEndpoints({makeEndpoint(false, true), makeEndpoint(false, true, m_schema.attribute("color"))});
+        addResource("hidden", {makeEndpoint(false, true)}, 5);
+        addResource("bare", {}, 6);
+        m_services["svc"] = m_schema.service;
+        m_cache.reset(new MappingServiceJSONDataCache(m_services, &m_handler));
+
+        for (int i = 0; i < 4; ++i) {
+            std::string uuid;
+            ASSERT_TRUE(m_cache->insertXObject("svc", "things", uuid));
+            Poco::SharedPtr<Ornal::DBData::XObject> copy = m_cache->JSONDataCache::selectXObject(uuid, 0);
+            Poco::SharedPtr<Ornal::DBData::AttributeValue> color = copy->getValue("color");
+            color->setValue(Var(std::string("red")), false);
+            ASSERT_TRUE(m_cache->updateCacheAttributeValueById(*color, true));
+            m_uuids.push_back(uuid);
+        }
+        std::string hidden;
+        ASSERT_TRUE(m_cache->insertXObject("svc", "hidden", hidden));
+        m_hidden = hidden;
+
+        m_sync.start();
+        m_server.reset(new Poco::Net::HTTPServer(new CacheFactory(m_sync, *m_cache), m_socket,
+                                                 new Poco::Net::HTTPServerParams));
+        m_server->start();
+    }
+    void TearDown() override { m_server->stopAll(true); }
+
+    void addResource(const std::string& name, const std::vector<Endpoint>& endpoints, long elementId) {
+        Poco::SharedPtr<Ornal::DBData::Resource> resource(new Ornal::DBData::Resource(*m_schema.service));
+        resource->setName(name);
+        resource->generateId();
+        resource->setEndpoints(endpoints);
+        Poco::SharedPtr<Ornal::DBData::Element> element(new Ornal::DBData::Element(*resource));
+        element->setName(name);
+        element->setDBID(elementId);
+        element->setAttributes(m_schema.element->getAttributes());
+        resource->setElement(element);
+        m_schema.service->addResource(resource);
+    }
+
+    // Each request on one connection; prints status and a short body.
+    std::string run(const std::vector<std::pair<std::string, std::string>>& requests,
+                    const std::string& headers = "{}") {
+        std::string script =
+            "import http.client, json\n"
+            "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(m_socket.address().port()) +
+            ", timeout=60)\n"
+            "def ask(method, path):\n"
+            "    c.request(method, path, headers=" + headers + ")\n"
+            "    r = c.getresponse()\n"
+            "    b = r.read().decode()\n"
+            "    try:\n"
+            "        o = json.loads(b)\n"
+            "        b = o.get('message') or o.get('status') if isinstance(o, dict) else b\n"
+            "        if isinstance(o, dict) and 'data' in o: b = 'data %d' % len(o['data'])\n"
+            "    except ValueError:\n"
+            "        pass\n"
+            "    print(r.status, b)\n";
+        for (const auto& request : requests) {
+            script += "ask('" + request.first + "', '" + request.second + "')\n";
+        }
+        return lumo_test::RunPython(script);
+    }
+
+    bool stored(const std::string& uuid) { return !m_cache->JSONDataCache::selectXObject(uuid, -1).isNull(); }
+
+    ornal_test::LogCapture* m_log = nullptr;
+    servicedb_test::Schema m_schema;
+    Ornal::JSONDataCache::JSONDataCache::ServiceMap m_services;
+    ScriptedDataHandler m_handler;
+    std::unique_ptr<MappingServiceJSONDataCache> m_cache;
+    std::vector<std::string> m_uuids;
+    std::string m_hidden;
+    Ornal::Util::MessageSync m_sync;
+    Poco::Net::ServerSocket m_socket{Poco::Net::SocketAddress("127.0.0.1", 0)};
+    std::unique_ptr<Poco::Net::HTTPServer> m_server;
+};
+
+TEST_F(MappingServiceJSONDataCacheTest, GetIsAnsweredUnderTheEndpointRightsOfTheResource) {
+    const std::string output = run({{"GET", "/svc/things"},
+                                    {"GET", "/svc/things/" + m_uuids[0]},
+                                    {"GET", "/svc/hidden"},
+                                    {"GET", "/svc/hidden/" + m_hidden},
+                                    {"GET", "/svc/bare"},
+                                    {"GET", "/svc/"},
+                                    {"GET", "/svc/hidden/id"},
+                                    {"GET", "/nothing/things"},
+                                    {"GET", "/"}});
+    EXPECT_EQ(output,
+              "200 data 4\n"
+              "200 data 1\n"
+              "403 access forbidden\n"
+              // The element of a resource that may not be read is not read either.
+              "403 access forbidden\n"
+              "404 element not found\n"
+              "200 data 3\n"
+              "200 " + m_schema.service->getResource("hidden")->getUUID() + "\n"
+              "404 element not found\n"
+              "200 data 1\n");
+    EXPECT_EQ(m_log->linesWith("queryCache access denied by endpoints").size(), 2u);
+}
+
+TEST_F(MappingServiceJSONDataCacheTest, ARefusedApiVersionIsNotFoundAndChangesNothing) {
+    const std::string output = run({{"GET", "/svc/things"}, {"DELETE", "/svc/things/" + m_uuids[0]}},
+                                   "{'Accept': 'application/vnd.ornal.v2.0.0+json'}");
+    EXPECT_EQ(output, "404 Requested version not implemented\n404 Requested version not implemented\n");
+    EXPECT_TRUE(stored(m_uuids[0]));
+    EXPECT_TRUE(m_handler.calls.empty());
+    EXPECT_EQ(run({{"GET", "/svc/things"}}, "{'Accept': 'application/vnd.ornal.v1.4.0+json'}"), "200 data 4\n");
+}
+
+TEST_F(MappingServiceJSONDataCacheTest, ElementDeletionAsksTheDataHandlerFirst) {
+    m_handler.answers[m_uuids[1]] = OperationResult::ErrorOnUpdate;
+    m_handler.answers[m_uuids[2]] = OperationResult::ObjectProcessed;
+    const std::string unknown = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+    const std::string output = run({{"DELETE", "/svc/things/" + m_uuids[0]},
+                                    {"DELETE", "/svc/things/" + m_uuids[1]},
+                                    {"DELETE", "/svc/things/" + m_uuids[2]},
+                                    {"DELETE", "/svc/things/" + unknown}});
+    EXPECT_EQ(output,
+              "200 ok\n"
+              "400 invalid request\n"
+              "202 ok\n"
+              "200 ok\n");
+    EXPECT_FALSE(stored(m_uuids[0]));
+    EXPECT_TRUE(stored(m_uuids[1]));
+    EXPECT_TRUE(stored(m_uuids[2]));
+    EXPECT_EQ(m_schema.element->getXObjectId(m_uuids[0]), -1);
+    EXPECT_TRUE(m_schema.element->getIndexes().at("id")->find(Var(m_uuids[0])).empty());
+    EXPECT_EQ(m_handler.calls, (std::vector<std::string>{"clear svc", "requested " + m_uuids[0], "deleted " + m_uuids[0],
+                                                         "clear svc", "requested " + m_uuids[1], "clear svc",
+                                                         "requested " + m_uuids[2], "clear svc"}));
+}
+
+TEST_F(MappingServiceJSONDataCacheTest, AttributeDeletionNeedsAnEndpointPerAttribute) {
+    const std::string& uuid = m_uuids[0];
+    const std::string output = run({{"DELETE", "/svc/things/" + uuid + "?$fields=uri"},
+                                    {"DELETE", "/svc/things/" + uuid + "?$fields=color,size"},
+                                    {"DELETE", "/svc/things/" + uuid + "?$fields=color"}});
+    EXPECT_EQ(output,
+              "400 invalid request\n"
+              "403 access forbidden\n"
+              "200 ok\n");
+    Poco::SharedPtr<Ornal::DBData::XObject> after = m_cache->JSONDataCache::selectXObject(uuid, 0);
+    EXPECT_TRUE(after->getValue("color")->getValue().isEmpty());
+    EXPECT_TRUE(m_schema.element->getIndexes().at("color")->find(Var(std::string("red"))).size() == 3u);
+    EXPECT_EQ(m_handler.calls.back(), "attributes deleted " + uuid + " color");
+}
+
+// Every id must go for the batch to answer success: a failed one is never
+// hidden behind another that went through.
+TEST_F(MappingServiceJSONDataCacheTest, BatchDeletionAnswersTheWorstFailureUnlessEveryIdSucceeded) {
+    m_handler.answers[m_uuids[2]] = OperationResult::ObjectProcessed;
+    const std::string unknown = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+    const std::string output =
+        run({{"DELETE", "/svc/things?id=" + unknown + "," + m_uuids[0] + "," + m_uuids[2]},
+             {"DELETE", "/svc/things?id=" + m_uuids[1] + "," + m_uuids[2]},
+             {"DELETE", "/svc/things?id=" + unknown},
+             {"DELETE", "/svc/things"},
+             {"DELETE", "/svc/things?color=red"},
+             {"DELETE", "/svc/things?id=" + m_uuids[3] + "&$q=x"},
+             {"DELETE", "/svc/hidden?id=" + m_hidden}});
+    EXPECT_EQ(output,
+              "404 element not found\n"
+              "202 ok\n"
+              "404 element not found\n"
+              "400 no element id specified\n"
+              "400 invalid query parameter\n"
+              "400 invalid query parameter\n"
+              "403 access forbidden\n");
+    EXPECT_FALSE(stored(m_uuids[0]));
+    EXPECT_FALSE(stored(m_uuids[1]));
+    EXPECT_TRUE(stored(m_uuids[2]));
+    EXPECT_TRUE(stored(m_uuids[3]));
+}
+
+TEST_F(MappingServiceJSONDataCacheTest, DeletionsOfWholeServicesRootAndReservedPathsAreRefused) {
+    const std::string output = run({{"DELETE", "/svc/"},
+                                    {"DELETE", "/"},
+                                    {"DELETE", "/svc/spec"},
+                                    {"DELETE", "/svc/things/id"},
+                                    {"DELETE", "/id"},
+                                    {"DELETE", "/svc/nothing/" + m_uuids[0]}});
+    EXPECT_EQ(output,
+              "403 access forbidden\n"
+              "403 access forbidden\n"
+              "400 invalid request\n"
+              "400 invalid request\n"
+              "400 invalid request\n"
+              "404 element not found\n");
+    for (const auto& uuid : m_uuids) {
+        EXPECT_TRUE(stored(uuid));
+    }
+}
+
+TEST_F(MappingServiceJSONDataCacheTest, ObjectListsForTheOwningProgram) {
+    MappingServiceJSONDataCache::XObjectList objects;
+    EXPECT_EQ(m_cache->getXObjectsListWithStatus("svc", "things", objects), 3);
+    EXPECT_EQ(objects.size(), 4u);
+    EXPECT_EQ(m_cache->getXObjectsListWithStatus("svc", "bare", objects), 1);
+    EXPECT_EQ(m_cache->getXObjectsListWithStatus("svc", "nothing", objects), 0);
+    EXPECT_FALSE(m_cache->getXObjectsWithAttributesOfValues("svc", "bare", objects));
+    EXPECT_FALSE(m_cache->getXObjectsWithAttributesOfValues("svc", "nothing", objects));
+    MappingServiceJSONDataCache::XObjectList red;
+    EXPECT_TRUE(m_cache->getXObjectsWithAttributesOfValues("svc", "things", red, {{"color", Var(std::string("red"))}}));
+    EXPECT_EQ(red.size(), 4u);
+    EXPECT_EQ(MappingServiceJSONDataCache::getLocation("s", "r", "e"), "/s/r/e");
+    Poco::SharedPtr<Ornal::DBData::XObject> reference =
+        m_cache->resolveObjectReferenceByDbId(m_schema.element->getXObjectId(m_uuids[0]));
+    ASSERT_FALSE(reference.isNull());
+    EXPECT_TRUE(reference->getValue("color")->getValue().isEmpty());
+    EXPECT_TRUE(m_cache->resolveObjectReferenceByDbId(9999).isNull());
+}
+
+}  // namespace
