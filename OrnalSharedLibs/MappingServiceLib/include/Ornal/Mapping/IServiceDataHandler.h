@@ -10,6 +10,7 @@
 #include "Ornal/Data/Attribute.h"
 #include "Ornal/Data/XObjectBase.h"
 #include "Ornal/Mapping/OperationResult.h"
+#include "Ornal/Mapping/ProcessingData.h"
 
 #include <Poco/SharedPtr.h>
 
@@ -25,6 +26,15 @@ public:
     using AttributeMapPtr = Poco::SharedPtr<std::map<std::string, Poco::SharedPtr<Data::AttributeBase>>>;
 
     virtual ~IServiceDataHandler() = default;
+
+    // A client's new element (its values already in the cache) and a
+    // client's change of an element (carried out by the handler): ObjectUpdated
+    // confirms, ObjectProcessed takes over, anything else refuses. The
+    // handler may take entries out of data.pAttributes.
+    virtual OperationResult::Enum handleCreatedXObject(const std::string& service, const std::string& resource,
+                                                       const Data::XObjectBase& object, ProcessingData& data) = 0;
+    virtual OperationResult::Enum handleUpdateXObject(const std::string& service, const std::string& resource,
+                                                      const Data::XObjectBase& object, ProcessingData& data) = 0;
 
     // ObjectUpdated lets the cache delete, ObjectProcessed means the handler
     // deletes later itself; anything else refuses.

@@ -2,10 +2,12 @@
 #define ORNAL_MAPPING_MAPPINGSERVICEJSONDATACACHE_H
 
 // The data cache of a mapping service: the JSON data cache, answering HTTP
-// GET and DELETE after the service, its API version and the endpoint rights
-// were checked, and handing deletions to the service's data handler, which
-// consents, refuses or takes them over. A refused API version is answered
-// 404 with the version-error text.
+// GET, POST and DELETE after the service, its API version and the endpoint
+// rights were checked, and handing changes to the service's data handler,
+// which consents, refuses or takes them over. A created element is written
+// at once; of a change the cache writes itself only object references, once
+// the handler confirmed it. A refused API version is answered 404 with the
+// version-error text.
 //
 // The data handler is not owned and outlives the cache. Like its base, the
 // cache has no lock: it runs on the service's message worker.
@@ -13,9 +15,11 @@
 #include "Ornal/Command/HttpRequest.h"
 #include "Ornal/Command/HttpResponse.h"
 #include "Ornal/DBData/Endpoint.h"
+#include "Ornal/DataLayer/JSONInputProcessor.h"
 #include "Ornal/JSONDataCache/JSONDataCache.h"
 #include "Ornal/Mapping/IServiceDataHandler.h"
 #include "Ornal/Mapping/OperationResult.h"
+#include "Ornal/Mapping/ProcessingData.h"
 
 #include <string>
 #include <utility>
@@ -24,7 +28,7 @@
 namespace Ornal {
 namespace Mapping {
 
-class MappingServiceJSONDataCache : public JSONDataCache::JSONDataCache {
+class MappingServiceJSONDataCache : public JSONDataCache::JSONDataCache, public DataLayer::JSONInputProcessor {
 public:
     // The body of a successful POST or DELETE.
     static const std::string msgStatusOk;
@@ -42,7 +46,56 @@ public:
                                          const std::string& element, const std::vector<std::string>& names);
 
     // A copy holding only "id", "name" and "uri"; empty when unknown.
-    virtual Poco::SharedPtr<DBData::XObject> resolveObjectReferenceByDbId(const long& id);
+    Poco::SharedPtr<DBData::XObject> resolveObjectReferenceByDbId(const long& id) override;
+
+    // POST: on an element changes it, on a resource with a query changes
+    // the selected elements (old values put back when that fails), on a
+    // resource without query creates an element (201 with its Location).
+    virtual HTTPStatus updatePOSTCache(const Command::HttpRequest& request, Command::HttpResponse& response);
+    // Changes the elements (copies) in two passes: the mapper cache, then the
+    // data handler. On a refusal in the second pass the list keeps only the
+    // elements up to the refused one.
+    HTTPStatus updatePOSTCacheBatch(const std::string& service, const std::string& resource,
+                                    const Poco::SharedPtr<Poco::JSON::Object>& body, XObjectList& elements);
+
+    using DataLayer::JSONInputProcessor::processAttributeValues;
+    OperationResult::Enum processAttributeValues(DataLayer::JSONProcessingContext::Enum context,
+                                                 const std::string& service, const std::string& resource,
+                                                 DBData::XObject& object,
+                                                 Poco::SharedPtr<DataLayer::JSONExtractionMap_t> changes) override;
+    OperationResult::Enum processAttributeValues(DataLayer::JSONProcessingContext::Enum context,
+                                                 const std::string& service, const std::string& resource,
+                                                 DBData::XObject& object, DataLayer::JSONProcessingData& data) override;
+    OperationResult::Enum processAttributeValuesInputUserToMapper(DataLayer::JSONProcessingContext::Enum context,
+                                                                  const std::string& service,
+                                                                  const std::string& resource, DBData::XObject& object,
+                                                                  DataLayer::JSONProcessingData& data);
+    OperationResult::Enum processAttributeValuesInputUserToDB(DataLayer::JSONProcessingContext::Enum context,
+                                                              const std::string& service, const std::string& resource,
+                                                              DBData::XObject& object,
+                                                              DataLayer::JSONProcessingData& data);
+    OperationResult::Enum processAttributeValuesInputIPC(DataLayer::JSONProcessingContext::Enum context,
+                                                         const std::string& service, const std::string& resource,
+                                                         DBData::XObject& object, DataLayer::JSONProcessingData& data);
+    bool storePostedObjectRefs(const std::string& service, const std::string& resource, DBData::XObject& object,
+                               DataLayer::JSONProcessingData& data);
+    static ProcessingData convertProcessingData(const DataLayer::JSONProcessingData& data, const long& dbId);
+    OperationResult::Enum writeValuesToDB(const std::string& service, const std::string& resource,
+                                          const std::string& uuid,
+                                          Poco::SharedPtr<DataLayer::JSONExtractionMap_t> values);
+
+    // Service-side writes: no endpoint rights, no data handler unless the
+    // context asks for it.
+    using JSONDataCache::JSONDataCache::insertXObject;
+    OperationResult::Enum insertXObject(const std::string& service, const std::string& resource,
+                                        DBData::XObject& object);
+    OperationResult::Enum insertCacheXObjectWithJSON(DataLayer::JSONProcessingContext::Enum context,
+                                                     const std::string& service, const std::string& resource,
+                                                     DBData::XObject& object, const Poco::JSON::Object& json);
+    OperationResult::Enum updateCacheXObjectWithJSON(DataLayer::JSONProcessingContext::Enum context,
+                                                     const std::string& service, const std::string& resource,
+                                                     DBData::XObject& object,
+                                                     Poco::SharedPtr<Poco::JSON::Object> json);
 
     bool getResourceEndpoints(const std::string& service, const std::string& resource,
                               std::vector<DBData::Endpoint>& endpoints) const;
@@ -81,6 +134,12 @@ protected:
     IServiceDataHandler* m_dataHandler;
 
 private:
+    HTTPStatus postOnElement(const Command::HttpRequest& request, const Poco::SharedPtr<Poco::JSON::Object>& body,
+                             Command::HttpResponse& response);
+    HTTPStatus postCreate(const Command::HttpRequest& request, const ::Ornal::JSONDataCache::InitialCacheData& initial,
+                          const Poco::SharedPtr<Poco::JSON::Object>& body, Command::HttpResponse& response);
+    HTTPStatus postOnQuery(const Command::HttpRequest& request, const Poco::SharedPtr<Poco::JSON::Object>& body,
+                           Command::HttpResponse& response);
     HTTPStatus deleteBatch(const Command::HttpRequest& request, const DBData::Service& service,
                            Command::HttpResponse& response);
     HTTPStatus deleteElement(const Command::HttpRequest& request, const DBData::Service& service,

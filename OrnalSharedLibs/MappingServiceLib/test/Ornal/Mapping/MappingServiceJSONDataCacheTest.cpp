@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,18 @@ using Poco::Dynamic::Var;
 // what it was told, in order.
 class ScriptedDataHandler : public Ornal::Mapping::IServiceDataHandler {
 public:
+    OperationResult::Enum handleCreatedXObject(const std::string&, const std::string&,
+                                               const Ornal::Data::XObjectBase& object,
+                                               Ornal::Mapping::ProcessingData& data) override {
+        calls.push_back("created " + object.getId().toString() + " " + describe(data));
+        return createAnswer;
+    }
+    OperationResult::Enum handleUpdateXObject(const std::string&, const std::string&,
+                                              const Ornal::Data::XObjectBase& object,
+                                              Ornal::Mapping::ProcessingData& data) override {
+        calls.push_back("update " + object.getId().toString() + " " + describe(data));
+        return answerFor(object);
+    }
     OperationResult::Enum handleDeleteXObjectRequested(const std::string&, const std::string&,
                                                        const Ornal::Data::XObjectBase& object) override {
         calls.push_back("requested " + object.getId().toString());
@@ -61,12 +74,27 @@ public:
     }
 
     std::map<std::string, OperationResult::Enum> answers;
+    OperationResult::Enum createAnswer = OperationResult::ObjectUpdated;
     std::vector<std::string> calls;
 
 private:
     OperationResult::Enum answerFor(const Ornal::Data::XObjectBase& object) const {
         const auto found = answers.find(object.getId().toString());
         return found == answers.end() ? OperationResult::ObjectUpdated : found->second;
+    }
+    // The changed attribute names and the posted object.
+    static std::string describe(const Ornal::Mapping::ProcessingData& data) {
+        std::vector<std::string> names;
+        if (!data.pAttributes.isNull()) {
+            for (const auto& entry : *data.pAttributes) {
+                names.push_back(entry.first);
+            }
+        }
+        std::ostringstream json;
+        if (data.pJSONObject != nullptr) {
+            data.pJSONObject->stringify(json);
+        }
+        return join(names) + " " + json.str();
     }
     static std::string join(const std::vector<std::string>& names) {
         std::string out;
@@ -89,9 +117,9 @@ public:
                                   const Poco::URI&, const PathSegments&) const override {
         return m_cache.queryCache(request, response);
     }
-    HTTPStatus processPostRequest(const Ornal::Command::HttpRequest&, Ornal::Command::HttpResponse&, const Poco::URI&,
-                                  const PathSegments&) const override {
-        return Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED;
+    HTTPStatus processPostRequest(const Ornal::Command::HttpRequest& request, Ornal::Command::HttpResponse& response,
+                                  const Poco::URI&, const PathSegments&) const override {
+        return m_cache.updatePOSTCache(request, response);
     }
     HTTPStatus processDeleteRequest(const Ornal::Command::HttpRequest& request, Ornal::Command::HttpResponse& response,
                                     const Poco::URI&, const PathSegments&) const override {
@@ -114,8 +142,10 @@ private:
     MappingServiceJSONDataCache& m_cache;
 };
 
-Endpoint makeEndpoint(bool get, bool del, const Poco::SharedPtr<Ornal::DBData::Attribute>& attribute = nullptr) {
+Endpoint makeEndpoint(bool get, bool del, const Poco::SharedPtr<Ornal::DBData::Attribute>& attribute = nullptr,
+                      bool post = false) {
     Endpoint endpoint;
+    endpoint.setPost(post);
     endpoint.setGet(get);
     endpoint.setDelete(del);
     endpoint.setAttribute(attribute);
@@ -132,9 +162,11 @@ protected:
         m_schema.service->setPort(m_socket.address().port());
         m_schema.service->setVersions(std::vector<std::string>{"1.4.0"});
         m_schema.service->setSpec("{}");
-        m_schema.resource->setEndpoints({makeEndpoint(true, false)});
-        // Whole elements may go, and of the attributes only "color".
-        m_schema.element->setEndpoints({makeEndpoint(false, true), makeEndpoint(false, true, m_schema.attribute("color"))});
+        m_schema.resource->setEndpoints({makeEndpoint(true, false, nullptr, true)});
+        // Whole elements may go; of the attributes only "color" may be
+        // deleted or changed.
+        m_schema.element->setEndpoints(
+            {makeEndpoint(false, true), makeEndpoint(false, true, m_schema.attribute("color"), true)});
         addResource("hidden", {makeEndpoint(false, true)}, 5);
         addResource("bare", {}, 6);
         m_services["svc"] = m_schema.service;
@@ -174,14 +206,26 @@ protected:
     }
 
     // Each request on one connection; prints status and a short body.
+    struct Call {
+        std::string method;
+        std::string path;
+        std::string body;  // python expression, None for no body
+    };
     std::string run(const std::vector<std::pair<std::string, std::string>>& requests,
                     const std::string& headers = "{}") {
+        std::vector<Call> calls;
+        for (const auto& request : requests) {
+            calls.push_back({request.first, request.second, "None"});
+        }
+        return runCalls(calls, headers);
+    }
+    std::string runCalls(const std::vector<Call>& requests, const std::string& headers = "{}") {
         std::string script =
             "import http.client, json\n"
             "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(m_socket.address().port()) +
             ", timeout=60)\n"
-            "def ask(method, path):\n"
-            "    c.request(method, path, headers=" + headers + ")\n"
+            "def ask(method, path, body=None):\n"
+            "    c.request(method, path, body=body, headers=" + headers + ")\n"
             "    r = c.getresponse()\n"
             "    b = r.read().decode()\n"
             "    try:\n"
@@ -190,9 +234,10 @@ protected:
             "        if isinstance(o, dict) and 'data' in o: b = 'data %d' % len(o['data'])\n"
             "    except ValueError:\n"
             "        pass\n"
-            "    print(r.status, b)\n";
+            "    loc = r.getheader('Location')\n"
+            "    print(r.status, b, *([loc] if loc else []))\n";
         for (const auto& request : requests) {
-            script += "ask('" + request.first + "', '" + request.second + "')\n";
+            script += "ask('" + request.method + "', '" + request.path + "', " + request.body + ")\n";
         }
         return lumo_test::RunPython(script);
     }
@@ -326,6 +371,99 @@ TEST_F(MappingServiceJSONDataCacheTest, DeletionsOfWholeServicesRootAndReservedP
     for (const auto& uuid : m_uuids) {
         EXPECT_TRUE(stored(uuid));
     }
+}
+
+TEST_F(MappingServiceJSONDataCacheTest, PostCreatesAnElementWhenTheDataHandlerConfirmsIt) {
+    const std::string output = runCalls(std::vector<Call>{{"POST", "/svc/things", "'{\"color\": \"blue\", \"size\": 3}'"}});
+    std::vector<long> ids;
+    ASSERT_TRUE(m_cache->selectXObjectIDsOfResource("svc", "things", ids));
+    ASSERT_EQ(ids.size(), 5u);
+    Poco::SharedPtr<Ornal::DBData::XObject> created = m_cache->JSONDataCache::selectXObject(ids.back(), 0);
+    const std::string uuid = created->getUUID();
+    EXPECT_EQ(output, "201 ok /svc/things/" + uuid + "\n");
+    EXPECT_EQ(created->getValue("color")->getValue().convert<std::string>(), "blue");
+    EXPECT_EQ(created->getValue("size")->getValue().convert<long>(), 3);
+    EXPECT_EQ(m_handler.calls, (std::vector<std::string>{"clear svc",
+                                                         "created " + uuid + " color,size {\"color\":\"blue\",\"size\":3}"}));
+}
+
+// A new element that is not confirmed leaves nothing behind, and a body that
+// is not one JSON object is the client's error.
+TEST_F(MappingServiceJSONDataCacheTest, PostCreationThatFailsLeavesNoElementBehind) {
+    m_handler.createAnswer = OperationResult::ObjectCreated;
+    const std::string output = runCalls(std::vector<Call>{{"POST", "/svc/things", "'{\"color\": \"blue\"}'"},
+                                                     {"POST", "/svc/things", "'{}'"},
+                                                     {"POST", "/svc/things", "'{\"size\": \"big\"}'"},
+                                                     {"POST", "/svc/things", "'[1]'"},
+                                                     {"POST", "/svc/things", "'no json'"},
+                                                     {"POST", "/svc/things", "None"},
+                                                     {"POST", "/svc/things", "'{\"nosuch\": 1}'"},
+                                                     {"POST", "/svc/bare", "'{\"color\": \"x\"}'"},
+                                                     {"POST", "/", "'{}'"},
+                                                     {"POST", "/svc/", "'{}'"},
+                                                     {"POST", "/svc/things/spec", "'{}'"},
+                                                     {"POST", "/svc/nothing", "'{}'"}});
+    EXPECT_EQ(output,
+              "400 invalid request\n"
+              "500 internal processing error\n"
+              "400 invalid request\n"
+              "400 invalid request\n"
+              "400 invalid request\n"
+              "400 invalid request\n"
+              "400 invalid request\n"
+              "403 POST is not allowed on this resource\n"
+              "403 access forbidden\n"
+              "403 access forbidden\n"
+              "400 invalid request\n"
+              "404 element not found\n");
+    std::vector<long> ids;
+    ASSERT_TRUE(m_cache->selectXObjectIDsOfResource("svc", "things", ids));
+    EXPECT_EQ(ids.size(), 4u);
+    // The body itself never reaches the log, only its size and member names.
+    EXPECT_TRUE(m_log->linesWith("no json").empty());
+}
+
+TEST_F(MappingServiceJSONDataCacheTest, PostChangesAnElementThroughTheDataHandlerOnly) {
+    const std::string& uuid = m_uuids[0];
+    const std::string output = runCalls(std::vector<Call>{{"POST", "/svc/things/" + uuid, "'{\"color\": \"green\"}'"},
+                                                     {"POST", "/svc/things/" + uuid, "'{\"size\": 1}'"},
+                                                     {"POST", "/svc/things/" + m_hidden, "'{\"color\": \"x\"}'"}},
+                                   "{}");
+    EXPECT_EQ(output, "200 ok\n403 access forbidden\n403 access forbidden\n");
+    // The handler carries the change out; the cache keeps the old value.
+    EXPECT_EQ(m_cache->JSONDataCache::selectXObject(uuid, 0)->getValue("color")->getValue().convert<std::string>(),
+              "red");
+    EXPECT_EQ(m_handler.calls,
+              (std::vector<std::string>{"clear svc", "update " + uuid + " color {\"color\":\"green\"}", "clear svc"}));
+
+    EXPECT_EQ(runCalls(std::vector<Call>{{"POST", "/svc/things/" + uuid, "'{\"color\": \"green\"}'"}},
+                  "{'Accept': 'application/vnd.ornal.v9.0.0+json'}"),
+              "404 Requested version not implemented\n");
+}
+
+// The handler refuses the second of three selected elements: the first two
+// get their old values back, in order; the third is left alone.
+TEST_F(MappingServiceJSONDataCacheTest, PostOnAQueryPutsOldValuesBackWhenAChangeIsRefused) {
+    m_handler.answers[m_uuids[1]] = OperationResult::ErrorOnUpdate;
+    const std::string output =
+        runCalls(std::vector<Call>{{"POST", "/svc/things?color=red", "'{\"color\": \"green\"}'"}});
+    EXPECT_EQ(output, "400 invalid request\n");
+    const std::vector<std::string> expected = {
+        "clear svc",
+        "update " + m_uuids[0] + " color {\"color\":\"green\"}",
+        "update " + m_uuids[1] + " color {\"color\":\"green\"}",
+        "clear svc",
+        "update " + m_uuids[0] + " color {\"color\":\"red\"}",
+        "update " + m_uuids[1] + " color {\"color\":\"red\"}",
+    };
+    EXPECT_EQ(m_handler.calls, expected);
+    EXPECT_EQ(m_log->linesWith("Failed to apply backup to revert previous change for XObject " + m_uuids[1]).size(), 1u);
+
+    m_handler.answers.clear();
+    m_handler.answers[m_uuids[2]] = OperationResult::ObjectProcessed;
+    EXPECT_EQ(runCalls(std::vector<Call>{{"POST", "/svc/things?color=red", "'{\"color\": \"green\"}'"}}), "202 ok\n");
+    EXPECT_EQ(runCalls(std::vector<Call>{{"POST", "/svc/things?color=blue", "'{\"color\": \"green\"}'"}}),
+              "404 element not found\n");
 }
 
 TEST_F(MappingServiceJSONDataCacheTest, ObjectListsForTheOwningProgram) {
