@@ -134,6 +134,14 @@ protected:
     IServiceDataHandler* m_dataHandler;
 
 private:
+    using DataHandlerReport = OperationResult::Enum (IServiceDataHandler::*)(const std::string&, const std::string&,
+                                                                              const Data::XObjectBase&,
+                                                                              ProcessingData&);
+    // Hands a copy of the object and its changes to the data handler
+    // (ErrorOnUpdate without one); record is what the handler received.
+    OperationResult::Enum reportToDataHandler(DataHandlerReport report, const std::string& service,
+                                              const std::string& resource, const DBData::XObject& object,
+                                              const DataLayer::JSONProcessingData& data, ProcessingData& record);
     HTTPStatus postOnElement(const Command::HttpRequest& request, const Poco::SharedPtr<Poco::JSON::Object>& body,
                              Command::HttpResponse& response);
     HTTPStatus postCreate(const Command::HttpRequest& request, const ::Ornal::JSONDataCache::InitialCacheData& initial,

@@ -353,6 +353,22 @@ OperationResult::Enum MappingServiceJSONDataCache::processAttributeValuesInputIP
     return writeValuesToDB(service, resource, object.getUUID(), data.pExtractionMap);
 }
 
+OperationResult::Enum MappingServiceJSONDataCache::reportToDataHandler(DataHandlerReport report,
+                                                                       const std::string& service,
+                                                                       const std::string& resource,
+                                                                       const DBData::XObject& object,
+                                                                       const JSONProcessingData& data,
+                                                                       ProcessingData& record) {
+    if (m_dataHandler == nullptr) {
+        ORNAL_LOG_WARNING("datahandler is NULL");
+        return OperationResult::ErrorOnUpdate;
+    }
+    Poco::SharedPtr<DBData::XObject> copy(new DBData::XObject(object));
+    const Service::DataAccess::ElementAccess access(copy, service, resource, this);
+    record = convertProcessingData(data, object.getDBID());
+    return (m_dataHandler->*report)(service, resource, access, record);
+}
+
 OperationResult::Enum MappingServiceJSONDataCache::processAttributeValuesInputUserToDB(JSONProcessingContext::Enum,
                                                                                        const std::string& service,
                                                                                        const std::string& resource,
@@ -362,14 +378,9 @@ OperationResult::Enum MappingServiceJSONDataCache::processAttributeValuesInputUs
     if (written == OperationResult::ErrorOnUpdate) {
         return written;
     }
-    if (m_dataHandler == nullptr) {
-        ORNAL_LOG_WARNING("datahandler is NULL");
-        return OperationResult::ErrorOnUpdate;
-    }
-    Poco::SharedPtr<DBData::XObject> copy(new DBData::XObject(object));
-    const Service::DataAccess::ElementAccess access(copy, service, resource, this);
-    ProcessingData record = convertProcessingData(data, object.getDBID());
-    const OperationResult::Enum result = m_dataHandler->handleCreatedXObject(service, resource, access, record);
+    ProcessingData record;
+    const OperationResult::Enum result =
+        reportToDataHandler(&IServiceDataHandler::handleCreatedXObject, service, resource, object, data, record);
     if (result == OperationResult::ErrorOnUpdate || result == OperationResult::ServiceErrorOnUpdate) {
         ORNAL_LOG_WARNING("Update " << service << "." << resource << "." << object.getUUID() << " via IPC failed.");
     }
@@ -379,14 +390,9 @@ OperationResult::Enum MappingServiceJSONDataCache::processAttributeValuesInputUs
 OperationResult::Enum MappingServiceJSONDataCache::processAttributeValuesInputUserToMapper(
     JSONProcessingContext::Enum, const std::string& service, const std::string& resource, DBData::XObject& object,
     JSONProcessingData& data) {
-    if (m_dataHandler == nullptr) {
-        ORNAL_LOG_WARNING("datahandler is NULL");
-        return OperationResult::ErrorOnUpdate;
-    }
-    Poco::SharedPtr<DBData::XObject> copy(new DBData::XObject(object));
-    const Service::DataAccess::ElementAccess access(copy, service, resource, this);
-    ProcessingData record = convertProcessingData(data, object.getDBID());
-    const OperationResult::Enum result = m_dataHandler->handleUpdateXObject(service, resource, access, record);
+    ProcessingData record;
+    const OperationResult::Enum result =
+        reportToDataHandler(&IServiceDataHandler::handleUpdateXObject, service, resource, object, data, record);
     if (!record.pAttributes.isNull() && record.pAttributes->empty() && !data.pExtractionMap.isNull()) {
         ORNAL_LOG_TRACE("processAttributeValuesInputUserToMapper::tmpData is not Null");
         data.pExtractionMap->clear();

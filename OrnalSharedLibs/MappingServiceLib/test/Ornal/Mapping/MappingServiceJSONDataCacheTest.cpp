@@ -9,6 +9,7 @@
 #include "Ornal/DBData/DBDataTestSupport.h"
 #include "Ornal/HttpRequestHandlerBase.h"
 #include "Ornal/Util/MessageSync.h"
+#include "Ornal/RequestHandlerTestSupport.h"
 #include "lumo_test/TestSupport.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -130,18 +131,6 @@ private:
     MappingServiceJSONDataCache& m_cache;
 };
 
-class CacheFactory : public Poco::Net::HTTPRequestHandlerFactory {
-public:
-    CacheFactory(Ornal::Util::MessageSync& sync, MappingServiceJSONDataCache& cache) : m_sync(sync), m_cache(cache) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new CacheHandler(m_sync, m_cache);
-    }
-
-private:
-    Ornal::Util::MessageSync& m_sync;
-    MappingServiceJSONDataCache& m_cache;
-};
-
 Endpoint makeEndpoint(bool get, bool del, const Poco::SharedPtr<Ornal::DBData::Attribute>& attribute = nullptr,
                       bool post = false) {
     Endpoint endpoint;
@@ -186,8 +175,10 @@ protected:
         m_hidden = hidden;
 
         m_sync.start();
-        m_server.reset(new Poco::Net::HTTPServer(new CacheFactory(m_sync, *m_cache), m_socket,
-                                                 new Poco::Net::HTTPServerParams));
+        using Factory =
+            ornal_test::PerRequestFactory<CacheHandler, Ornal::Util::MessageSync, MappingServiceJSONDataCache>;
+        m_server.reset(
+            new Poco::Net::HTTPServer(new Factory(m_sync, *m_cache), m_socket, new Poco::Net::HTTPServerParams));
         m_server->start();
     }
     void TearDown() override { m_server->stopAll(true); }

@@ -56,6 +56,20 @@ int pagingFailure(Response& response) {
     }
 }
 
+// The list answer of a service or resource query, unless the paging just
+// evaluated failed.
+template <class Response>
+HTTPResponse::HTTPStatus answerList(const Poco::SharedPtr<Poco::JSON::Object>& answer,
+                                    const Poco::SharedPtr<Poco::JSON::Array>& data,
+                                    const Poco::SharedPtr<Poco::JSON::Object>& paging, Response& response,
+                                    const Command::RequestBase& request) {
+    if (const int failure = pagingFailure(response)) {
+        return static_cast<HTTPResponse::HTTPStatus>(failure);
+    }
+    JSONDataCache::constructArrayResponse(answer, data, paging, response, request);
+    return HTTPResponse::HTTP_OK;
+}
+
 }  // namespace
 
 // ---- entry points ---------------------------------------------------------
@@ -246,11 +260,7 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheService(const Command::Reques
                                response);
         return HTTPResponse::HTTP_BAD_REQUEST;
     }
-    if (const int failure = pagingFailure(response)) {
-        return static_cast<HTTPStatus>(failure);
-    }
-    constructArrayResponse(answer, data, paging, response, request);
-    return HTTPResponse::HTTP_OK;
+    return answerList(answer, data, paging, response, request);
 }
 
 template <class Response>
@@ -285,11 +295,7 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheResource(const Command::Reque
         ORNAL_LOG_ERROR("Failed to transform Resource query to Response: " << e.what());
         return HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
     }
-    if (const int failure = pagingFailure(response)) {
-        return static_cast<HTTPStatus>(failure);
-    }
-    constructArrayResponse(nullptr, array, paging, response, request);
-    return HTTPResponse::HTTP_OK;
+    return answerList(nullptr, array, paging, response, request);
 }
 
 template <class Response>

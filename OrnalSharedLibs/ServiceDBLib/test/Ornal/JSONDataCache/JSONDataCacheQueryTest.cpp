@@ -11,6 +11,7 @@
 #include "Ornal/DBData/DBDataTestSupport.h"
 #include "Ornal/HttpRequestHandlerBase.h"
 #include "Ornal/Util/MessageSync.h"
+#include "Ornal/RequestHandlerTestSupport.h"
 #include "lumo_test/TestSupport.h"
 
 #include <Poco/JSON/Array.h>
@@ -62,20 +63,6 @@ private:
     unsigned short m_port;
 };
 
-class ReadFactory : public Poco::Net::HTTPRequestHandlerFactory {
-public:
-    ReadFactory(Ornal::Util::MessageSync& sync, JSONDataCache& cache, unsigned short port)
-        : m_sync(sync), m_cache(cache), m_port(port) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new ReadHandler(m_sync, m_cache, m_port);
-    }
-
-private:
-    Ornal::Util::MessageSync& m_sync;
-    JSONDataCache& m_cache;
-    unsigned short m_port;
-};
-
 const char* const kColors[] = {"red", "blue", "green", "rose", "ruby", "teal"};
 const char* const kModels[] = {"sedan", "estate", "coupe"};
 
@@ -120,7 +107,10 @@ protected:
         m_referenceJson = text.str();
 
         m_sync.start();
-        m_server.reset(new Poco::Net::HTTPServer(new ReadFactory(m_sync, *m_cache, m_socket.address().port()),
+        m_port = m_socket.address().port();
+        using Factory =
+            ornal_test::PerRequestFactory<ReadHandler, Ornal::Util::MessageSync, JSONDataCache, unsigned short>;
+        m_server.reset(new Poco::Net::HTTPServer(new Factory(m_sync, *m_cache, m_port),
                                                  m_socket, new Poco::Net::HTTPServerParams));
         m_server->start();
     }
@@ -146,6 +136,7 @@ protected:
     std::string m_referenceJson;
     Ornal::Util::MessageSync m_sync;
     Poco::Net::ServerSocket m_socket{Poco::Net::SocketAddress("127.0.0.1", 0)};
+    unsigned short m_port = 0;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
 };
 
