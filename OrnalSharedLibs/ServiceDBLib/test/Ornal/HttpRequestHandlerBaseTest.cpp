@@ -8,6 +8,7 @@
 
 #include "Logging/LogCaptureTestSupport.h"
 #include "Ornal/Util/MessageSync.h"
+#include "Ornal/RequestHandlerTestSupport.h"
 #include "lumo_test/TestSupport.h"
 
 #include <Poco/Exception.h>
@@ -118,18 +119,6 @@ private:
     Record& m_record;
 };
 
-class Factory : public Poco::Net::HTTPRequestHandlerFactory {
-public:
-    Factory(Ornal::Util::MessageSync& sync, Record& record) : m_sync(sync), m_record(record) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new ScriptedHandler(m_sync, m_record);
-    }
-
-private:
-    Ornal::Util::MessageSync& m_sync;
-    Record& m_record;
-};
-
 class HttpRequestHandlerBaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -138,6 +127,7 @@ protected:
         m_record.workerTid = m_sync.getWorkerTID();
         Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
         params->setMaxThreads(16);
+        using Factory = ornal_test::PerRequestFactory<ScriptedHandler, Ornal::Util::MessageSync, Record>;
         m_server.reset(new Poco::Net::HTTPServer(new Factory(m_sync, m_record), m_socket, params));
         m_server->start();
     }
