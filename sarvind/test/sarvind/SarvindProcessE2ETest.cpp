@@ -1,0 +1,195 @@
+// The program as the platform runs it: started as a process in the sandbox
+// with the simulators of its peers on their fixed sockets and ports, watched
+// through its log and its exit status, and stopped by SIGTERM.
+
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kConfigFile[] = "/var/run/lumo/config/sarvind/sarvind.ini";
+constexpr char kLogFile[] = "/tmp/sarvind.log";
+constexpr char kSessionToken[] = "SESSION-0123456789abcdef";
+constexpr char kBackendOid[] = "oid.backend";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char byte : bytes) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 15];
+    }
+    return hex;
+}
+
+class SarvindProcessE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)"; }
+
+    static void WriteConfig() {
+        std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
+        std::ofstream(kConfigFile) << "backend-socks-oid=" << kBackendOid << "\nconnection-state-tid=TID_BACKEND\n";
+    }
+
+    // Every peer the service meets: the connector's daemons with the backend
+    // behind the SOCKS daemon, the OID/scope daemon and the service registry.
+    void StartPeers() {
+        mPeers.push_back(lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken},
+                                                         "/tmp/wenra.ctl"));
+        mPeers.push_back(lumo_test::SimProcess::StartSim(
+            "sc_daemon.py", {"--url", std::string(kBackendOid) + "=http://127.0.0.1:8080/oauth2/token"},
+            "/tmp/sc.ctl"));
+        mPeers.push_back(lumo_test::SimProcess::StartSim("socks_daemon.py", {"--token-hex", Hex(kSessionToken)},
+                                                         "/tmp/socks.ctl"));
+        mPeers.push_back(lumo_test::SimProcess::StartSim(
+            "http_backend.py", {"--listen", "127.0.0.1:8080", "--proto-dir", SARVIND_BACKEND_PROTO_DIR},
+            "/tmp/http.ctl"));
+        mPeers.push_back(lumo_test::SimProcess::StartSim("service_registry.py", {}, "/tmp/registry.ctl"));
+        auto oidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
+        oidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
+        mPeers.push_back(std::move(oidScope));
+    }
+
+    // The program with its log (standard error) in kLogFile.
+    void StartProgram(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile,
+                                         SARVIND_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        mProgram = lumo_test::SimProcess::Start(argv);
+        ASSERT_TRUE(mProgram);
+    }
+
+    static std::string Log() { return ReadFile(kLogFile); }
+
+    static bool WaitLogged(const std::string& part, std::chrono::milliseconds limit = 30s) {
+        return lumo_test::WaitFor([&] { return Log().find(part) != std::string::npos; }, limit);
+    }
+
+    // SIGTERM, then the exit status; the process is killed only when it
+    // has not ended within the limit.
+    int Terminate(std::chrono::milliseconds limit = 30s) { return mProgram->Stop(limit); }
+
+    // Waits for the program to end by itself.
+    int WaitExit(std::chrono::milliseconds limit = 30s) {
+        lumo_test::WaitFor([&] { return !mProgram->Running(); }, limit);
+        return mProgram->Stop(0ms);
+    }
+
+    std::vector<std::unique_ptr<lumo_test::SimProcess>> mPeers;
+    std::unique_ptr<lumo_test::SimProcess> mProgram;
+};
+
+::testing::AssertionResult ExitedWith(int status, int code) {
+    if (status == -1) {
+        return ::testing::AssertionFailure() << "not ended";
+    }
+    if (!WIFEXITED(status)) {
+        return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(status);
+    }
+    if (WEXITSTATUS(status) != code) {
+        return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(SarvindProcessE2ETest, OnlyTheFirstOptionCountsAndNoneStartsTheService) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"-h", 0, "Options not supported\n\n"},
+        {"-h -x", 0, "Options not supported\n\n"},
+        {"-x", 255, ""},
+        {"-x -h", 255, ""},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        const std::string out =
+            lumo_test::RunCommand(std::string(SARVIND_PROGRAM) + " " + c.args + " 2>>" + kLogFile, &status);
+        EXPECT_TRUE(ExitedWith(status, c.status)) << c.args;
+        EXPECT_EQ(out, c.out) << c.args;
+    }
+    // Nothing was initialised, so nothing was logged.
+    EXPECT_EQ(Log().find("SVND"), std::string::npos) << Log();
+}
+
+TEST_F(SarvindProcessE2ETest, AFailedStartEndsWithANonZeroStatusAndItsReason) {
+    StartProgram({"an-ignored-argument"});
+    const int status = WaitExit();
+    EXPECT_TRUE(ExitedWith(status, 1));
+    const std::string log = Log();
+    EXPECT_NE(log.find("Sarvind version: 4.32.0-support-0.3.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sarvind failed to start, invalid configuration"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sarvind stopped"), std::string::npos) << log;
+}
+
+TEST_F(SarvindProcessE2ETest, RunsWithEveryPeerAndEndsOnSigtermWithStatusZero) {
+    StartPeers();
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Sarvind running")) << Log();
+    ASSERT_TRUE(WaitLogged("application state kRunning reported")) << Log();
+    ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list with size: 1")) << Log();
+
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    const std::string log = Log();
+    const std::size_t terminating = log.find("application state kTerminating reported");
+    const std::size_t stopping = log.find("Sarvind stopping");
+    const std::size_t stopped = log.find("Sarvind stopped");
+    ASSERT_NE(terminating, std::string::npos) << log;
+    EXPECT_LT(terminating, stopping);
+    EXPECT_LT(stopping, stopped);
+    EXPECT_EQ(log.find("Sarvind stopping with a failure"), std::string::npos) << log;
+    // The session identity token the daemon issued appears in no line.
+    EXPECT_EQ(log.find(kSessionToken), std::string::npos);
+    EXPECT_EQ(log.find(Hex(kSessionToken)), std::string::npos);
+}
+
+// However far the start has come, SIGTERM ends the process in bounded time
+// with status 0 and the closing line.
+TEST_F(SarvindProcessE2ETest, ASigtermAtEachStartPhaseEndsTheProcess) {
+    const std::vector<std::string> phases = {
+        "SVNDConfigurationManager: Reading configuration file",  // lifecycle machine not started yet
+        "Sarvind started",
+        "AddFsm: BackendRequestHandlerFsm",
+        "Sarvind running",  // the lifecycle adapter not initialised yet
+        "application state kRunning reported",
+    };
+    StartPeers();
+    WriteConfig();
+    for (const auto& phase : phases) {
+        std::filesystem::remove(kLogFile);
+        StartProgram();
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return Log().find(phase) != std::string::npos; }, 30s))
+            << phase << "\n"
+            << Log();
+        const int status = Terminate();
+        EXPECT_TRUE(ExitedWith(status, 0)) << phase << "\n" << Log();
+        EXPECT_NE(Log().find("Sarvind stopped"), std::string::npos) << phase;
+    }
+}
+
+}  // namespace
