@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -190,6 +191,69 @@ TEST_F(SarvindProcessE2ETest, ASigtermAtEachStartPhaseEndsTheProcess) {
         EXPECT_TRUE(ExitedWith(status, 0)) << phase << "\n" << Log();
         EXPECT_NE(Log().find("Sarvind stopped"), std::string::npos) << phase;
     }
+}
+
+// The whole road of a token, seen by the clients of scripts/run: a REST GET
+// that is answered with the token fetched from the backend, and a WebSocket
+// subscriber that receives the renewed token. None of the tokens appears in
+// any line of the log.
+TEST_F(SarvindProcessE2ETest, ServesTokensOverRestAndWebSocketAndLogsNone) {
+    if (!SARVIND_WEB_INTERFACE) {
+        GTEST_SKIP() << "this build has no web interface";
+    }
+    StartPeers();
+    mPeers.back()->Control().Ok(
+        R"({"cmd": "list", "entries": [{"oid": "oid.demo", "scope": "demo-scope", "level": 0}]})");
+    lumo_test::SimControl backend("/tmp/http.ctl");
+    ASSERT_TRUE(backend.Connect(10s));
+    backend.Ok(R"({"cmd": "defaults", "expiresInSeconds": 12})");
+    backend.Ok(R"({"cmd": "script", "answers": [{"fields": {"accessToken": "issued-token-1"}},)"
+               R"( {"fields": {"accessToken": "issued-token-2"}}, {"fields": {"accessToken": "issued-token-3"}}]})");
+    std::filesystem::create_directories("/run/permwell");
+    std::ofstream("/run/permwell/policy") << "allow demo.client oid.demo\nbind demo.client " << getuid() << "\n";
+    std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
+    std::ofstream(kConfigFile) << "backend-socks-oid=" << kBackendOid
+                               << "\nconnection-state-tid=TID_BACKEND\ntoken-expiry-horizon=6\n"
+                                  "token-expiry-check-period=2\n";
+    StartProgram();
+    const std::string demo = std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py ";
+    int status = -1;
+    std::string out = lumo_test::RunCommand(demo + "wait 29777 30", &status);
+    ASSERT_TRUE(ExitedWith(status, 0)) << out << Log();
+    out = lumo_test::RunCommand(demo + "rest 29777 SVND_ZEPH.demo.client oid.demo", &status);
+    EXPECT_TRUE(ExitedWith(status, 0)) << out;
+    EXPECT_NE(out.find("issued-token-"), std::string::npos) << out;
+    out = lumo_test::RunCommand(demo + "renewal 29777 SVND_ZEPH.demo.client oid.demo 40", &status);
+    EXPECT_TRUE(ExitedWith(status, 0)) << out;
+
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    EXPECT_EQ(Log().find("issued-token-"), std::string::npos);
+    EXPECT_EQ(Log().find(kSessionToken), std::string::npos);
+}
+
+// SIGTERM while a token request is with the backend (which holds its answer
+// back) still ends the process in bounded time, with status 0.
+TEST_F(SarvindProcessE2ETest, ASigtermWhileABackendRequestIsInFlightEndsTheProcess) {
+    if (!SARVIND_WEB_INTERFACE) {
+        GTEST_SKIP() << "this build has no web interface";
+    }
+    StartPeers();
+    lumo_test::SimControl backend("/tmp/http.ctl");
+    ASSERT_TRUE(backend.Connect(10s));
+    backend.Ok(R"({"cmd": "script", "answers": [{"delay_ms": 60000}]})");
+    std::filesystem::create_directories("/run/permwell");
+    std::ofstream("/run/permwell/policy") << "allow demo.client oid.a\nbind demo.client " << getuid() << "\n";
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Sarvind running")) << Log();
+    const std::string demo = std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py ";
+    int status = -1;
+    lumo_test::RunCommand(demo + "wait 29777 30", &status);
+    ASSERT_TRUE(ExitedWith(status, 0)) << Log();
+    lumo_test::RunCommand("curl -s -m 5 -H 'X-SWID: SVND_ZEPH.demo.client' "
+                          "'http://[::1]:29777/tokenmanagement/accessTokens?name=oid.a'");
+    backend.Ok(R"({"cmd": "wait_token_requests", "count": 1, "timeout_ms": 30000})");
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 
 }  // namespace
