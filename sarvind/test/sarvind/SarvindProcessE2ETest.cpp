@@ -2,6 +2,8 @@
 // with the simulators of its peers on their fixed sockets and ports, watched
 // through its log and its exit status, and stopped by SIGTERM.
 
+#include "sarvind/backend/BackendTestSupport.h"
+
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 
@@ -24,24 +26,15 @@ using namespace std::chrono_literals;
 
 constexpr char kConfigFile[] = "/var/run/lumo/config/sarvind/sarvind.ini";
 constexpr char kLogFile[] = "/tmp/sarvind.log";
-constexpr char kSessionToken[] = "SESSION-0123456789abcdef";
-constexpr char kBackendOid[] = "oid.backend";
+using sarvind_test::Hex;
+constexpr const char* kSessionToken = sarvind_test::SimulatedBackendRoad::kSessionToken;
+constexpr const char* kBackendOid = sarvind_test::SimulatedBackendRoad::kBackendOid;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char byte : bytes) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex;
 }
 
 class SarvindProcessE2ETest : public ::testing::Test {
@@ -56,20 +49,11 @@ protected:
     // Every peer the service meets: the connector's daemons with the backend
     // behind the SOCKS daemon, the OID/scope daemon and the service registry.
     void StartPeers() {
-        mPeers.push_back(lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken},
-                                                         "/tmp/wenra.ctl"));
-        mPeers.push_back(lumo_test::SimProcess::StartSim(
-            "sc_daemon.py", {"--url", std::string(kBackendOid) + "=http://127.0.0.1:8080/oauth2/token"},
-            "/tmp/sc.ctl"));
-        mPeers.push_back(lumo_test::SimProcess::StartSim("socks_daemon.py", {"--token-hex", Hex(kSessionToken)},
-                                                         "/tmp/socks.ctl"));
-        mPeers.push_back(lumo_test::SimProcess::StartSim(
-            "http_backend.py", {"--listen", "127.0.0.1:8080", "--proto-dir", SARVIND_BACKEND_PROTO_DIR},
-            "/tmp/http.ctl"));
-        mPeers.push_back(lumo_test::SimProcess::StartSim("service_registry.py", {}, "/tmp/registry.ctl"));
-        auto oidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
-        oidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
-        mPeers.push_back(std::move(oidScope));
+        mRoad = std::make_unique<sarvind_test::SimulatedBackendRoad>();
+        ASSERT_TRUE(mRoad->Started());
+        mRegistry = lumo_test::SimProcess::StartSim("service_registry.py", {}, "/tmp/registry.ctl");
+        mOidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
+        mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
     }
 
     // The program with its log (standard error) in kLogFile.
@@ -97,7 +81,9 @@ protected:
         return mProgram->Stop(0ms);
     }
 
-    std::vector<std::unique_ptr<lumo_test::SimProcess>> mPeers;
+    std::unique_ptr<sarvind_test::SimulatedBackendRoad> mRoad;
+    std::unique_ptr<lumo_test::SimProcess> mRegistry;
+    std::unique_ptr<lumo_test::SimProcess> mOidScope;
     std::unique_ptr<lumo_test::SimProcess> mProgram;
 };
 
@@ -202,7 +188,7 @@ TEST_F(SarvindProcessE2ETest, ServesTokensOverRestAndWebSocketAndLogsNone) {
         GTEST_SKIP() << "this build has no web interface";
     }
     StartPeers();
-    mPeers.back()->Control().Ok(
+    mOidScope->Control().Ok(
         R"({"cmd": "list", "entries": [{"oid": "oid.demo", "scope": "demo-scope", "level": 0}]})");
     lumo_test::SimControl backend("/tmp/http.ctl");
     ASSERT_TRUE(backend.Connect(10s));
