@@ -19,7 +19,7 @@
 namespace sarvind {
 
 // The lifecycle state handed to the cache.
-enum PlaProcessState : std::uint8_t {
+enum PlaProcessState : int {
     PREP_SHUTDOWN = 0,
     ON = 1,
 };
