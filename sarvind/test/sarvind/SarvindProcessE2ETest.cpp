@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -177,6 +178,72 @@ TEST_F(SarvindProcessE2ETest, ASigtermAtEachStartPhaseEndsTheProcess) {
         EXPECT_TRUE(ExitedWith(status, 0)) << phase << "\n" << Log();
         EXPECT_NE(Log().find("Sarvind stopped"), std::string::npos) << phase;
     }
+}
+
+// The daemons go away and come back while the service runs: it reconnects,
+// keeps no descriptor of the lost connections, and still stops cleanly.
+TEST_F(SarvindProcessE2ETest, PeersThatGoAndComeBackLeaveNoDescriptorBehind) {
+    StartPeers();
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list with size: 1")) << Log();
+    ASSERT_TRUE(WaitLogged("WenraTokenClientConnector: Connection opened")) << Log();
+    const std::string fdDir = "/proc/" + std::to_string(mProgram->Pid()) + "/fd";
+    auto descriptors = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(fdDir)) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    };
+    auto count = [](const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+
+    // The count once it has not changed for a second: connections that are
+    // being made again have settled.
+    auto settled = [&] {
+        int last = descriptors();
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - since < 1s) {
+            std::this_thread::sleep_for(100ms);
+            const int now = descriptors();
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+        }
+        return last;
+    };
+
+    std::vector<int> counts;
+    for (int round = 1; round <= 5; ++round) {
+        const int lists = count(Log(), "Received OID-scope list");
+        mOidScope.reset();
+        mRoad->mWenra.reset();
+        mRoad->mServiceController.reset();
+        mRoad->mWenra = lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken},
+                                                        "/tmp/wenra.ctl");
+        mRoad->mServiceController = lumo_test::SimProcess::StartSim(
+            "sc_daemon.py", {"--url", std::string(kBackendOid) + "=" + sarvind_test::SimulatedBackendRoad::kBackendUrl},
+            "/tmp/sc.ctl");
+        mOidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
+        mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return count(Log(), "Received OID-scope list") > lists; }, 60s))
+            << "round " << round << "\n"
+            << Log();
+        ASSERT_TRUE(mProgram->Running()) << Log();
+        counts.push_back(settled());
+    }
+    // One connection may still be under way at a look; a leak grows by round.
+    EXPECT_LE(counts.back(), counts.front() + 1) << ::testing::PrintToString(counts);
+
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 
 // The whole road of a token, seen by the clients of scripts/run: a REST GET
