@@ -216,6 +216,56 @@ TEST_F(SarvindE2ETest, PrepareForShutdownIsConfirmedAfterTheFlushAndOnAtOnce) {
     EXPECT_EQ(ara::stm::capture::Confirmations().size(), 2u);
 }
 
+// State requests and SIGTERM in any order: the process always ends, in
+// bounded time, and nothing is confirmed that was asked after the SIGTERM.
+class SarvindInterleavingE2ETest : public SarvindE2ETest,
+                                   public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(SarvindInterleavingE2ETest, EveryOrderEndsAndNothingAfterTheSigtermIsConfirmed) {
+    WriteConfig(kValidConfig);
+    mService = std::make_unique<sarvind::Sarvind>();
+    StartService();
+    ASSERT_TRUE(WaitLogged("component sarvind registered for state requests"));
+    std::vector<unsigned int> afterTerminate;
+    bool terminated = false;
+    for (const auto& step : GetParam()) {
+        if (step == "SIGTERM") {
+            ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+            ASSERT_TRUE(WaitLogged("Sarvind received ProcessLifecycleAdapterTerminate"));
+            terminated = true;
+            continue;
+        }
+        const unsigned int seq = ara::stm::capture::RequestState("sarvind", step);
+        if (seq != 0) {
+            EXPECT_TRUE(ara::stm::capture::WaitUntilHandled(seq, 30s)) << step;
+            if (terminated) {
+                afterTerminate.push_back(seq);
+            }
+        }
+    }
+    ASSERT_TRUE(StartReturned(true));
+    mService.reset();
+    for (const auto& confirmation : ara::stm::capture::Confirmations()) {
+        for (const unsigned int seq : afterTerminate) {
+            EXPECT_NE(confirmation.seq, seq) << confirmation.state;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SarvindInterleavingE2ETest,
+    ::testing::Values(std::vector<std::string>{"kPrepSD", "SIGTERM"},
+                      std::vector<std::string>{"kPrepSD", "kPrepSD", "SIGTERM", "kOn"},
+                      std::vector<std::string>{"kPrepSD", "kOn", "kPrepSD", "SIGTERM", "kPrepSD"},
+                      std::vector<std::string>{"kOn", "SIGTERM", "kOn", "kPrepSD"}),
+    [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+        std::string name;
+        for (const auto& step : info.param) {
+            name += (name.empty() ? "" : "_") + step;
+        }
+        return name;
+    });
+
 TEST_F(SarvindE2ETest, HealthInquiriesAreAnsweredWhileRunning) {
     std::ofstream("/etc/sarvind-phm.ini") << "instance-id=sarvind_inst\n"
                                              "supervision-entity-id=7\n"
