@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,38 @@ TEST_F(SarvindProcessE2ETest, RunsWithEveryPeerAndEndsOnSigtermWithStatusZero) {
     // The session identity token the daemon issued appears in no line.
     EXPECT_EQ(log.find(kSessionToken), std::string::npos);
     EXPECT_EQ(log.find(Hex(kSessionToken)), std::string::npos);
+}
+
+// Refresh tokens in the crypto service's storage outlive a SIGKILL of the
+// program and a new start, and none of them is ever logged.
+TEST_F(SarvindProcessE2ETest, StoredRefreshTokensOutliveASigkillAndAreNeverLogged) {
+    const std::string probe = std::string(SARVIND_STORAGE_PROBE) + " /var/lib/lumo/secvault ";
+    int status = -1;
+    lumo_test::RunCommand(probe + "write 2 v1", &status);
+    ASSERT_TRUE(ExitedWith(status, 0));
+    StartPeers();
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("SVNDSecureStorage: Processing command: 1")) << Log();
+    mProgram->Signal(SIGKILL);
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return !mProgram->Running(); }, 30s));
+
+    StartProgram();
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            const std::string log = Log();
+            const std::size_t first = log.find("SVNDSecureStorage: Processing command: 1");
+            return first != std::string::npos &&
+                   log.find("SVNDSecureStorage: Processing command: 1", first + 1) != std::string::npos;
+        },
+        30s))
+        << Log();
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+
+    const std::string stored = lumo_test::RunCommand(probe + "read", &status);
+    EXPECT_TRUE(ExitedWith(status, 0));
+    EXPECT_EQ(stored, "user-0 secret-0-v1\nuser-1 secret-1-v1\n");
+    EXPECT_EQ(Log().find("secret-"), std::string::npos);
 }
 
 // However far the start has come, SIGTERM ends the process in bounded time
