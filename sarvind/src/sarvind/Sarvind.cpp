@@ -134,15 +134,22 @@ void Sarvind::Stop() {
     }
     // State requests that come from now on find nothing to change.
     mIsTerminating.store(true, std::memory_order_release);
+    // The feeders of the cache first: the listener (its StopFsm joins the
+    // client's thread), the storage (its worker writes what was queued, then
+    // ends) and the user management client.
     mOidScopeListener->StopFsm();
     mSecureStorage->Stop();
     mVumClient->Stop();
+    // Then the web interface and the cache, which nothing feeds any more.
     if (mOrnalController && mServiceSetUp) {
         if (!mOrnalController->StopService()) {
             LUMOLogging::LogError("Sarvind failed to de-register with Service Registry");
         }
     }
+    // Joins the storage's and the client's workers.
     mThreadHandler->Stop();
+    // Last: the cache's task queue may still have handed requests to the
+    // backend, which takes them on this thread.
     mBackendFsm->StopFsm();
 }
 
