@@ -186,7 +186,8 @@ TEST_F(SarvindE2ETest, PrepareForShutdownIsConfirmedAfterTheFlushAndOnAtOnce) {
     WriteConfig(kValidConfig);
     mService = std::make_unique<sarvind::Sarvind>();
     StartService();
-    ASSERT_TRUE(WaitLogged("component sarvind registered for state requests"));
+    // The stand-in logs the registration before the client is in place.
+    ASSERT_TRUE(lumo_test::WaitFor([] { return ara::stm::capture::LiveClients() > 0; }, 30s));
 
     const unsigned int prepare = ara::stm::capture::RequestState("sarvind", "kPrepSD");
     ASSERT_NE(prepare, 0u);
@@ -225,7 +226,8 @@ TEST_P(SarvindInterleavingE2ETest, EveryOrderEndsAndNothingAfterTheSigtermIsConf
     WriteConfig(kValidConfig);
     mService = std::make_unique<sarvind::Sarvind>();
     StartService();
-    ASSERT_TRUE(WaitLogged("component sarvind registered for state requests"));
+    // The stand-in logs the registration before the client is in place.
+    ASSERT_TRUE(lumo_test::WaitFor([] { return ara::stm::capture::LiveClients() > 0; }, 30s));
     std::vector<unsigned int> afterTerminate;
     bool terminated = false;
     for (const auto& step : GetParam()) {
