@@ -55,7 +55,9 @@ public:
     // Loads the configuration, starts everything and dispatches until a stop
     // is requested. False when the start failed or the loop ended with a
     // failure (the reason is logged); true after an orderly stop. Every
-    // component is stopped again when it returns. Main thread, once.
+    // component is stopped by the time it returns. A SIGTERM that came
+    // before (from construction on) ends the loop as soon as it runs.
+    // Main thread, once.
     bool Start(bool skipFqnCheck);
     // Stops the components in order; only the first call does anything.
     // Runs on the dispatcher thread (through the lifecycle machine), or from
