@@ -1,0 +1,345 @@
+// The program as the platform runs it: started as a process in the sandbox
+// with the simulators of its peers on their fixed sockets and ports, watched
+// through its log and its exit status, and stopped by SIGTERM.
+
+#include "sarvind/backend/BackendTestSupport.h"
+
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kConfigFile[] = "/var/run/lumo/config/sarvind/sarvind.ini";
+constexpr char kLogFile[] = "/tmp/sarvind.log";
+using sarvind_test::Hex;
+constexpr const char* kSessionToken = sarvind_test::SimulatedBackendRoad::kSessionToken;
+constexpr const char* kBackendOid = sarvind_test::SimulatedBackendRoad::kBackendOid;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SarvindProcessE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)"; }
+
+    static void WriteConfig() {
+        std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
+        std::ofstream(kConfigFile) << "backend-socks-oid=" << kBackendOid << "\nconnection-state-tid=TID_BACKEND\n";
+    }
+
+    // Every peer the service meets: the connector's daemons with the backend
+    // behind the SOCKS daemon, the OID/scope daemon and the service registry.
+    void StartPeers() {
+        mRoad = std::make_unique<sarvind_test::SimulatedBackendRoad>();
+        ASSERT_TRUE(mRoad->Started());
+        mRegistry = lumo_test::SimProcess::StartSim("service_registry.py", {}, "/tmp/registry.ctl");
+        mOidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
+        mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
+    }
+
+    // The program with its log (standard error) in kLogFile.
+    void StartProgram(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile,
+                                         SARVIND_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        mProgram = lumo_test::SimProcess::Start(argv);
+        ASSERT_TRUE(mProgram);
+    }
+
+    static std::string Log() { return ReadFile(kLogFile); }
+
+    static bool WaitLogged(const std::string& part, std::chrono::milliseconds limit = 30s) {
+        return lumo_test::WaitFor([&] { return Log().find(part) != std::string::npos; }, limit);
+    }
+
+    // SIGTERM, then the exit status; the process is killed only when it
+    // has not ended within the limit.
+    int Terminate(std::chrono::milliseconds limit = 30s) { return mProgram->Stop(limit); }
+
+    // Waits for the program to end by itself.
+    int WaitExit(std::chrono::milliseconds limit = 30s) {
+        lumo_test::WaitFor([&] { return !mProgram->Running(); }, limit);
+        return mProgram->Stop(0ms);
+    }
+
+    std::unique_ptr<sarvind_test::SimulatedBackendRoad> mRoad;
+    std::unique_ptr<lumo_test::SimProcess> mRegistry;
+    std::unique_ptr<lumo_test::SimProcess> mOidScope;
+    std::unique_ptr<lumo_test::SimProcess> mProgram;
+};
+
+::testing::AssertionResult ExitedWith(int status, int code) {
+    if (status == -1) {
+        return ::testing::AssertionFailure() << "not ended";
+    }
+    if (!WIFEXITED(status)) {
+        return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(status);
+    }
+    if (WEXITSTATUS(status) != code) {
+        return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(SarvindProcessE2ETest, OnlyTheFirstOptionCountsAndNoneStartsTheService) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"-h", 0, "Options not supported\n\n"},
+        {"-h -x", 0, "Options not supported\n\n"},
+        {"-x", 255, ""},
+        {"-x -h", 255, ""},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        const std::string out =
+            lumo_test::RunCommand(std::string(SARVIND_PROGRAM) + " " + c.args + " 2>>" + kLogFile, &status);
+        EXPECT_TRUE(ExitedWith(status, c.status)) << c.args;
+        EXPECT_EQ(out, c.out) << c.args;
+    }
+    // Nothing was initialised, so nothing was logged.
+    EXPECT_EQ(Log().find("SVND"), std::string::npos) << Log();
+}
+
+TEST_F(SarvindProcessE2ETest, AFailedStartEndsWithANonZeroStatusAndItsReason) {
+    StartProgram({"an-ignored-argument"});
+    const int status = WaitExit();
+    EXPECT_TRUE(ExitedWith(status, 1));
+    const std::string log = Log();
+    EXPECT_NE(log.find("Sarvind version: 4.32.0-support-0.3.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sarvind failed to start, invalid configuration"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sarvind stopped"), std::string::npos) << log;
+}
+
+TEST_F(SarvindProcessE2ETest, RunsWithEveryPeerAndEndsOnSigtermWithStatusZero) {
+    StartPeers();
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Sarvind running")) << Log();
+    ASSERT_TRUE(WaitLogged("application state kRunning reported")) << Log();
+    ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list with size: 1")) << Log();
+
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    const std::string log = Log();
+    const std::size_t terminating = log.find("application state kTerminating reported");
+    const std::size_t stopping = log.find("Sarvind stopping");
+    const std::size_t stopped = log.find("Sarvind stopped");
+    ASSERT_NE(terminating, std::string::npos) << log;
+    EXPECT_LT(terminating, stopping);
+    EXPECT_LT(stopping, stopped);
+    EXPECT_EQ(log.find("Sarvind stopping with a failure"), std::string::npos) << log;
+    // The session identity token the daemon issued appears in no line.
+    EXPECT_EQ(log.find(kSessionToken), std::string::npos);
+    EXPECT_EQ(log.find(Hex(kSessionToken)), std::string::npos);
+}
+
+// Refresh tokens in the crypto service's storage outlive a SIGKILL of the
+// program and a new start, and none of them is ever logged.
+TEST_F(SarvindProcessE2ETest, StoredRefreshTokensOutliveASigkillAndAreNeverLogged) {
+    const std::string probe = std::string(SARVIND_STORAGE_PROBE) + " /var/lib/lumo/secvault ";
+    int status = -1;
+    lumo_test::RunCommand(probe + "write 2 v1", &status);
+    ASSERT_TRUE(ExitedWith(status, 0));
+    StartPeers();
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("SVNDSecureStorage: Processing command: 1")) << Log();
+    mProgram->Signal(SIGKILL);
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return !mProgram->Running(); }, 30s));
+
+    StartProgram();
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            const std::string log = Log();
+            const std::size_t first = log.find("SVNDSecureStorage: Processing command: 1");
+            return first != std::string::npos &&
+                   log.find("SVNDSecureStorage: Processing command: 1", first + 1) != std::string::npos;
+        },
+        30s))
+        << Log();
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+
+    const std::string stored = lumo_test::RunCommand(probe + "read", &status);
+    EXPECT_TRUE(ExitedWith(status, 0));
+    EXPECT_EQ(stored, "user-0 secret-0-v1\nuser-1 secret-1-v1\n");
+    EXPECT_EQ(Log().find("secret-"), std::string::npos);
+}
+
+// However far the start has come, SIGTERM ends the process in bounded time
+// with status 0 and the closing line.
+TEST_F(SarvindProcessE2ETest, ASigtermAtEachStartPhaseEndsTheProcess) {
+    const std::vector<std::string> phases = {
+        "SVNDConfigurationManager: Reading configuration file",  // lifecycle machine not started yet
+        "Sarvind started",
+        "AddFsm: BackendRequestHandlerFsm",
+        "Sarvind running",  // the lifecycle adapter not initialised yet
+        "application state kRunning reported",
+    };
+    StartPeers();
+    WriteConfig();
+    for (const auto& phase : phases) {
+        std::filesystem::remove(kLogFile);
+        StartProgram();
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return Log().find(phase) != std::string::npos; }, 30s))
+            << phase << "\n"
+            << Log();
+        const int status = Terminate();
+        EXPECT_TRUE(ExitedWith(status, 0)) << phase << "\n" << Log();
+        EXPECT_NE(Log().find("Sarvind stopped"), std::string::npos) << phase;
+    }
+}
+
+// The daemons go away and come back while the service runs: it reconnects,
+// keeps no descriptor of the lost connections, and still stops cleanly.
+TEST_F(SarvindProcessE2ETest, PeersThatGoAndComeBackLeaveNoDescriptorBehind) {
+    StartPeers();
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list with size: 1")) << Log();
+    ASSERT_TRUE(WaitLogged("WenraTokenClientConnector: Connection opened")) << Log();
+    const std::string fdDir = "/proc/" + std::to_string(mProgram->Pid()) + "/fd";
+    auto descriptors = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(fdDir)) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    };
+    auto count = [](const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+
+    // The count once it has not changed for a second: connections that are
+    // being made again have settled.
+    auto settled = [&] {
+        int last = descriptors();
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - since < 1s) {
+            std::this_thread::sleep_for(100ms);
+            const int now = descriptors();
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+        }
+        return last;
+    };
+
+    std::vector<int> counts;
+    for (int round = 1; round <= 5; ++round) {
+        const int lists = count(Log(), "Received OID-scope list");
+        mOidScope.reset();
+        mRoad->mWenra.reset();
+        mRoad->mServiceController.reset();
+        mRoad->mWenra = lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken},
+                                                        "/tmp/wenra.ctl");
+        mRoad->mServiceController = lumo_test::SimProcess::StartSim(
+            "sc_daemon.py", {"--url", std::string(kBackendOid) + "=" + sarvind_test::SimulatedBackendRoad::kBackendUrl},
+            "/tmp/sc.ctl");
+        mOidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
+        mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return count(Log(), "Received OID-scope list") > lists; }, 60s))
+            << "round " << round << "\n"
+            << Log();
+        ASSERT_TRUE(mProgram->Running()) << Log();
+        counts.push_back(settled());
+    }
+    // One connection may still be under way at a look; a leak grows by round.
+    EXPECT_LE(counts.back(), counts.front() + 1) << ::testing::PrintToString(counts);
+
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// The whole road of a token, seen by the clients of scripts/run: a REST GET
+// that is answered with the token fetched from the backend, and a WebSocket
+// subscriber that receives the renewed token. None of the tokens appears in
+// any line of the log.
+TEST_F(SarvindProcessE2ETest, ServesTokensOverRestAndWebSocketAndLogsNone) {
+    if (!SARVIND_WEB_INTERFACE) {
+        GTEST_SKIP() << "this build has no web interface";
+    }
+    StartPeers();
+    mOidScope->Control().Ok(
+        R"({"cmd": "list", "entries": [{"oid": "oid.demo", "scope": "demo-scope", "level": 0}]})");
+    lumo_test::SimControl backend("/tmp/http.ctl");
+    ASSERT_TRUE(backend.Connect(10s));
+    backend.Ok(R"({"cmd": "defaults", "expiresInSeconds": 12})");
+    backend.Ok(R"({"cmd": "script", "answers": [{"fields": {"accessToken": "issued-token-1"}},)"
+               R"( {"fields": {"accessToken": "issued-token-2"}}, {"fields": {"accessToken": "issued-token-3"}}]})");
+    std::filesystem::create_directories("/run/permwell");
+    std::ofstream("/run/permwell/policy") << "allow demo.client oid.demo\nbind demo.client " << getuid() << "\n";
+    std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
+    std::ofstream(kConfigFile) << "backend-socks-oid=" << kBackendOid
+                               << "\nconnection-state-tid=TID_BACKEND\ntoken-expiry-horizon=6\n"
+                                  "token-expiry-check-period=2\n";
+    StartProgram();
+    const std::string demo = std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py ";
+    int status = -1;
+    std::string out = lumo_test::RunCommand(demo + "wait 29777 30", &status);
+    ASSERT_TRUE(ExitedWith(status, 0)) << out << Log();
+    out = lumo_test::RunCommand(demo + "rest 29777 SVND_ZEPH.demo.client oid.demo", &status);
+    EXPECT_TRUE(ExitedWith(status, 0)) << out;
+    EXPECT_NE(out.find("issued-token-"), std::string::npos) << out;
+    out = lumo_test::RunCommand(demo + "renewal 29777 SVND_ZEPH.demo.client oid.demo 40", &status);
+    EXPECT_TRUE(ExitedWith(status, 0)) << out;
+
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    EXPECT_EQ(Log().find("issued-token-"), std::string::npos);
+    EXPECT_EQ(Log().find(kSessionToken), std::string::npos);
+}
+
+// SIGTERM while a token request is with the backend (which holds its answer
+// back) still ends the process in bounded time, with status 0.
+TEST_F(SarvindProcessE2ETest, ASigtermWhileABackendRequestIsInFlightEndsTheProcess) {
+    if (!SARVIND_WEB_INTERFACE) {
+        GTEST_SKIP() << "this build has no web interface";
+    }
+    StartPeers();
+    lumo_test::SimControl backend("/tmp/http.ctl");
+    ASSERT_TRUE(backend.Connect(10s));
+    backend.Ok(R"({"cmd": "script", "answers": [{"delay_ms": 60000}]})");
+    std::filesystem::create_directories("/run/permwell");
+    std::ofstream("/run/permwell/policy") << "allow demo.client oid.a\nbind demo.client " << getuid() << "\n";
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Sarvind running")) << Log();
+    const std::string demo = std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py ";
+    int status = -1;
+    lumo_test::RunCommand(demo + "wait 29777 30", &status);
+    ASSERT_TRUE(ExitedWith(status, 0)) << Log();
+    lumo_test::RunCommand("curl -s -m 5 -H 'X-SWID: SVND_ZEPH.demo.client' "
+                          "'http://[::1]:29777/tokenmanagement/accessTokens?name=oid.a'");
+    backend.Ok(R"({"cmd": "wait_token_requests", "count": 1, "timeout_ms": 30000})");
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+}  // namespace
