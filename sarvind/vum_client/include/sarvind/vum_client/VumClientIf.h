@@ -11,18 +11,29 @@
 #include <memory>
 #include <string>
 
+namespace fsm {
+class EventDispatcher;
+}
+namespace thread_handler {
+class ThreadHandler;
+}
+
 namespace sarvind {
 namespace vum_client {
 
 class VumClientIf {
 public:
     virtual ~VumClientIf() = default;
-    // False when already started.
-    virtual bool Start(VehicleUserMgmtCallbackIf& callback) = 0;
+    // False when already started. The dispatcher is not used; the callback
+    // must outlive Stop.
+    virtual bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, VehicleUserMgmtCallbackIf& callback) = 0;
+    // Nothing when not started.
     virtual void Stop() = 0;
 
-    // Until the vehicle's user management is reachable: a client that
-    // reports one configured user, who is the active user.
+    // The program's client. Until the vehicle's user management is part of
+    // the build it reports no users.
+    static std::shared_ptr<VumClientIf> Create(std::shared_ptr<thread_handler::ThreadHandler> threadHandler);
+    // A client that reports one configured user, who is the active user.
     static std::unique_ptr<VumClientIf> CreateSingleUser(const std::string& ssoId);
 };
 

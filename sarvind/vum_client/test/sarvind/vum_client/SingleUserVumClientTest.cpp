@@ -52,15 +52,15 @@ TEST(SingleUserVumClientTest, ReportsItsUserListThenTheActiveUserOnItsOwnThread)
     const std::string user = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
     Recorder recorder;
     std::unique_ptr<VumClientIf> client = VumClientIf::CreateSingleUser(user);
-    ASSERT_TRUE(client->Start(recorder));
-    EXPECT_FALSE(client->Start(recorder));
+    ASSERT_TRUE(client->Start(nullptr, recorder));
+    EXPECT_FALSE(client->Start(nullptr, recorder));
     EXPECT_EQ(recorder.WaitFor(2), (std::vector<std::string>{"users " + user, "active " + user}));
     client->Stop();
     for (const std::thread::id& id : recorder.Threads()) {
         EXPECT_NE(id, std::this_thread::get_id());
     }
     client->Stop();
-    ASSERT_TRUE(client->Start(recorder));
+    ASSERT_TRUE(client->Start(nullptr, recorder));
     client.reset();
     EXPECT_EQ(recorder.WaitFor(4).size(), 4u);
 }
