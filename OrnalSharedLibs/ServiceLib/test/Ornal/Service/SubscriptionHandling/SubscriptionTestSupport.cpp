@@ -169,7 +169,7 @@ std::unique_ptr<Client> WebsocketServer::connect(WebSocketProxy* proxy) {
     return std::make_unique<Client>(std::move(socket));
 }
 
-const char* const kBrokenId = "0000dead-0000-0000-0000-000000000000";
+const char* const kOutsideOffset = "99";
 
 std::string uuid(int n) {
     char text[40];
@@ -195,7 +195,8 @@ bool MemoryTrigger::fetchData(const Ornal::Service::SubscriptionRequest& subscri
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto resource = m_resources.find(path.getResource());
     if (path.getCharacteristic() == Ornal::Command::UrlPath::ELEMENT) {
-        if (path.getElement() == kBrokenId) {
+        const std::vector<std::string> offsets = path.getQueryParameters("$offset");
+        if (!offsets.empty() && offsets.front() == kOutsideOffset) {
             response.setError(Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "Subscriptions are not allowed with invalid offset.");
             return true;
         }

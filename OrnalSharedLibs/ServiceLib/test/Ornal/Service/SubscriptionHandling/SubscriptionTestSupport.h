@@ -96,8 +96,8 @@ private:
 
 // Element ids of the data model are UUIDs: the n-th one.
 std::string uuid(int n);
-// The element whose updates are error answers.
-extern const char* const kBrokenId;
+// An "$offset" whose element updates are error answers (beyond the data).
+extern const char* const kOutsideOffset;
 
 // {"a": 1} style objects from text.
 Poco::JSON::Object::Ptr json(const std::string& text);
