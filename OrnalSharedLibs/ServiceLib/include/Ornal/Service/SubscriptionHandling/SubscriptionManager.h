@@ -78,6 +78,8 @@ public:
 private:
     bool isClosed(const Net::WebSocketProxy& proxy);
     void notifyRemoved(const SubscriptionList& removed);
+    // Removes an automatic element subscription and acknowledges it.
+    void unsubscribeAutomatic(const SubscriptionObject& subscription, const std::string& event);
 
     SubscriptionTree m_subscriptionTree;
     SubscriptionUpdater m_subscriptionUpdater;

@@ -245,16 +245,19 @@ void SubscriptionManager::handleAutoSubscribe(const SubscriptionObject& resource
         }
     }
     for (const SubscriptionObjectPtr& subscription : dropped) {
-        const WebSocketRequestObject request(WebSocketRequestObject::TYPE_UNSUBSCRIBE,
-                                             subscription->getUrlPath().getUri().toString(), Poco::Optional<long>(),
-                                             Poco::Optional<long>(), nullptr, false);
-        const Net::WebSocketProxy proxy(subscription->getWebsocket());
-        if (removeSubscription(proxy, request) > 0) {
-            writeTo(proxy, WebSocketResponseObject(request));
-        } else {
-            ORNAL_LOG_DEBUG("removeSubscription: no subscriptions found for connection to "
-                            << proxy.peerAddress().toString());
-        }
+        unsubscribeAutomatic(*subscription, subscription->getUrlPath().getUri().toString());
+    }
+}
+
+void SubscriptionManager::unsubscribeAutomatic(const SubscriptionObject& subscription, const std::string& event) {
+    const WebSocketRequestObject request(WebSocketRequestObject::TYPE_UNSUBSCRIBE, event, Poco::Optional<long>(),
+                                         Poco::Optional<long>(), nullptr, false);
+    const Net::WebSocketProxy proxy(subscription.getWebsocket());
+    if (removeSubscription(proxy, request) > 0) {
+        writeTo(proxy, WebSocketResponseObject(request));
+    } else {
+        ORNAL_LOG_DEBUG("removeSubscription: no subscriptions found for connection to "
+                        << proxy.peerAddress().toString());
     }
 }
 
@@ -293,15 +296,7 @@ void SubscriptionManager::handleAutoUnSubscribe(const SubscriptionObject& resour
         if (!fragment.empty()) {
             event += "#" + fragment;
         }
-        const WebSocketRequestObject request(WebSocketRequestObject::TYPE_UNSUBSCRIBE, event, Poco::Optional<long>(),
-                                             Poco::Optional<long>(), nullptr, false);
-        const Net::WebSocketProxy proxy(subscription->getWebsocket());
-        if (removeSubscription(proxy, request) > 0) {
-            writeTo(proxy, WebSocketResponseObject(request));
-        } else {
-            ORNAL_LOG_DEBUG("removeSubscription: no subscriptions found for connection to "
-                            << proxy.peerAddress().toString());
-        }
+        unsubscribeAutomatic(*subscription, event);
     }
 }
 
