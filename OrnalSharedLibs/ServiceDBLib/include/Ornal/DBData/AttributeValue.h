@@ -59,6 +59,14 @@ public:
     // Appends one element to the stored list (made when the value is empty).
     bool appendArrayValue(const Poco::Dynamic::Var& value, bool check);
 
+    // Replaces out by the entries of an array value (instantiated for
+    // std::string). An empty value gives true and nothing; a non-array
+    // attribute or an entry of another kind (or an empty one) false, with a
+    // warning, and out keeps what was read before. Poco::NullPointerException
+    // for an array value without list.
+    template <class T>
+    bool extractArray(std::vector<T>& out) const;
+
     Util::CompareResult compareValue(const Poco::Dynamic::Var& other) const;
     static Util::CompareResult compareValues(AttributeType type, const Poco::Dynamic::Var& a,
                                              const Poco::Dynamic::Var& b);

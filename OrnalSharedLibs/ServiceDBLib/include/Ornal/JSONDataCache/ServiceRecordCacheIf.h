@@ -24,7 +24,7 @@ public:
 
     // Appends a pointer to every service record, in the cache's order (by
     // service name); true when out is not empty afterwards.
-    virtual bool selectServices(std::vector<Poco::SharedPtr<DBData::Service>>& out) = 0;
+    virtual bool selectServices(std::vector<Poco::SharedPtr<DBData::Service>>& out) const = 0;
     // Gives the service of that name the UUID of the text; false when there
     // is no such service or the text is no UUID.
     virtual bool updateServiceUUID(const std::string& name, const std::string& uuid) = 0;

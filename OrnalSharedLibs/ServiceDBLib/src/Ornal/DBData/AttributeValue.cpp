@@ -175,6 +175,38 @@ void AttributeValue::printLogWarn(const std::string& text) {
     ORNAL_LOG_WARNING(text);
 }
 
+template <class T>
+bool AttributeValue::extractArray(std::vector<T>& out) const {
+    out.clear();
+    const Attribute& definition = attribute();
+    if (!definition.isArray()) {
+        printLogWarn("Failed to extract std::vector from non-array attribute value");
+        return false;
+    }
+    if (m_value.isEmpty()) {
+        return true;
+    }
+    const ListPtr& list = m_value.extract<ListPtr>();
+    if (list.isNull()) {
+        throw Poco::NullPointerException("array attribute value without list");
+    }
+    out.reserve(list->size());
+    try {
+        for (const Poco::Dynamic::Var& entry : *list) {
+            out.push_back(entry.extract<T>());
+        }
+    } catch (const Poco::BadCastException& e) {
+        printLogWarn("Bad cast on array extraction: " + e.message());
+        return false;
+    } catch (const Poco::InvalidAccessException& e) {
+        printLogWarn("Invalid access on array extraction: " + e.message());
+        return false;
+    }
+    return true;
+}
+
+template bool AttributeValue::extractArray<std::string>(std::vector<std::string>& out) const;
+
 }  // namespace DBData
 
 namespace {

@@ -25,7 +25,7 @@ public:
     // The three services of the token service, on one port.
     void addTokenServices();
 
-    bool selectServices(std::vector<Poco::SharedPtr<Ornal::DBData::Service>>& out) override;
+    bool selectServices(std::vector<Poco::SharedPtr<Ornal::DBData::Service>>& out) const override;
     bool updateServiceUUID(const std::string& name, const std::string& uuid) override;
 
     // The UUID text of the record of that name.

@@ -26,7 +26,7 @@ void ServiceCacheStub::addTokenServices() {
     add("FactoryReset", 29777, {}, {"maintenance"}, {"1.0.0"});
 }
 
-bool ServiceCacheStub::selectServices(std::vector<Poco::SharedPtr<Ornal::DBData::Service>>& out) {
+bool ServiceCacheStub::selectServices(std::vector<Poco::SharedPtr<Ornal::DBData::Service>>& out) const {
     out.reserve(out.size() + m_services.size());
     for (const auto& entry : m_services) {
         out.push_back(entry.second);

@@ -1,0 +1,202 @@
+#include "Ornal/HttpRequestHandlerBase.h"
+
+#include "Logging/Log.h"
+#include "Ornal/Http/ContentTooLargeException.h"
+#include "Ornal/Http/HTTPEncoderDecoder.h"
+#include "Ornal/Http/HTTPServerResponseLog.h"
+#include "Ornal/Net/HTTPCacheHandler.h"
+#include "Ornal/Net/OrnalHttpCacheHandler.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequest.h>
+
+#include <exception>
+#include <sstream>
+
+namespace Ornal {
+
+namespace {
+
+using Poco::Net::HTTPRequest;
+using Poco::Net::HTTPResponse;
+
+void logResponseHeader(const Poco::Net::HTTPServerResponse& response) {
+    if (Logging::Log::IsLogLevelActive(Poco::Message::PRIO_TRACE)) {
+        std::ostringstream header;
+        ::operator<<(header, response);
+        ORNAL_LOG_TRACE("HTTP Response:\t" << header.str());
+    }
+}
+
+// Answers that carry no body by definition: anything written after their
+// header would be read as the start of the next answer on the connection.
+bool isBodyless(HTTPResponse::HTTPStatus status) {
+    return status < HTTPResponse::HTTP_OK || status == HTTPResponse::HTTP_NO_CONTENT ||
+           status == HTTPResponse::HTTP_NOT_MODIFIED;
+}
+
+void sendHeaderOnly(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status) {
+    response.setStatusAndReason(status);
+    response.setChunkedTransferEncoding(false);
+    if (status != HTTPResponse::HTTP_NO_CONTENT && status >= HTTPResponse::HTTP_OK) {
+        response.setContentLength(0);
+    }
+    response.send();
+    logResponseHeader(response);
+}
+
+void sendUnavailable(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                     const std::string& message) {
+    Net::HTTPEncoderDecoder coder(request, response);
+    Command::HttpResponse::createError(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, message)
+        .send(response, coder, request.getMethod() == HTTPRequest::HTTP_HEAD);
+}
+
+}  // namespace
+
+const std::vector<std::string>& HttpRequestHandlerBase::allowedMethods() {
+    static const std::vector<std::string> kMethods{HTTPRequest::HTTP_GET,    HTTPRequest::HTTP_HEAD,
+                                                   HTTPRequest::HTTP_POST,   HTTPRequest::HTTP_DELETE,
+                                                   HTTPRequest::HTTP_OPTIONS, HTTPRequest::HTTP_PATCH};
+    return kMethods;
+}
+
+HttpRequestHandlerBase::HttpRequestHandlerBase(Util::MessageSync& messageSync) : m_messageSync(messageSync) {
+    m_corsHandler.setAllowedMethods(allowedMethods());
+}
+
+HttpRequestHandlerBase::~HttpRequestHandlerBase() = default;
+
+void HttpRequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                           Poco::Net::HTTPServerResponse& response) {
+    response.setStatus(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+    if (m_messageSync.m_queueOverflow.load(std::memory_order_relaxed)) {
+        sendUnavailable(request, response, "message data queue overflow");
+        return;
+    }
+
+    Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
+    Poco::AutoPtr<TOLMDataMessage> message(new TOLMDataMessage(this, &request, &response, done));
+    if (m_messageSync.enqueueDataMessage(Poco::AutoPtr<Util::DataMessageBase>(message), Util::MESSAGE_PRIO_NORMAL)) {
+        done->wait();
+    } else {
+        ORNAL_LOG_WARNING("handleRequest" << " Could not enqueue message!");
+    }
+    // A request the worker never ran (queue closed, or drained at shutdown)
+    // would otherwise leave its client waiting for the idle time-out.
+    if (!message->wasProcessed() && !response.sent()) {
+        sendUnavailable(request, response, "");
+    }
+}
+
+void HttpRequestHandlerBase::processRequestSync(Poco::Net::HTTPServerRequest& request,
+                                                Poco::Net::HTTPServerResponse& response) {
+    if (!m_corsHandler.handleRequest(request, response)) {
+        return;
+    }
+    ORNAL_LOG_INFO("Request from " << request.clientAddress().toString());
+
+    Net::HTTPEncoderDecoder coder(request, response);
+
+    if (Net::HTTPCacheHandler::checkRequestHeader(request)) {
+        ORNAL_LOG_WARNING("HTTP Cache Requests are only allowed for GET and HEAD requests.");
+        response.setStatusAndReason(HTTPResponse::HTTP_PRECONDITION_FAILED);
+        response.setContentLength(0);
+        response.send();
+        logResponseHeader(response);
+        return;
+    }
+
+    Poco::SharedPtr<Command::HttpRequest> bodyRequest;
+    try {
+        bodyRequest = new Command::HttpRequest(request, coder);
+    } catch (const Poco::SyntaxException&) {
+        // Poco::URISyntaxException is a Poco::SyntaxException.
+        Command::HttpResponse::createError(HTTPResponse::HTTP_BAD_REQUEST, "wrong URI syntax")
+            .send(response, coder, false);
+        ORNAL_LOG_WARNING("Failed to parse URI (" << request.getURI() << ")");
+        return;
+    } catch (const Net::ContentTooLargeException&) {
+        Command::HttpResponse::createError(HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, "").send(response, coder, false);
+        ORNAL_LOG_WARNING("Request body too large (" << request.getURI() << ")");
+        return;
+    } catch (...) {
+        Command::HttpResponse::createError(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "").send(response, coder, false);
+        ORNAL_LOG_WARNING("Unknown exception while parsing URI (" << request.getURI() << ")");
+        return;
+    }
+
+    const Poco::URI uri(request.getURI());
+    PathSegments segments;
+    uri.getPathSegments(segments);
+    Command::HttpResponse answer;
+
+    const std::string& method = request.getMethod();
+    ORNAL_LOG_DEBUG("HTTP getMethod is:\t" << method);
+    HTTPStatus status = HTTPResponse::HTTP_METHOD_NOT_ALLOWED;
+    try {
+        if (method == HTTPRequest::HTTP_HEAD) {
+            status = processHeadRequest(Command::HttpRequest(request), answer, uri, segments);
+        } else if (method == HTTPRequest::HTTP_GET) {
+            status = processGetRequest(Command::HttpRequest(request), answer, uri, segments);
+        } else if (method == HTTPRequest::HTTP_DELETE) {
+            status = processDeleteRequest(Command::HttpRequest(request), answer, uri, segments);
+        } else if (method == HTTPRequest::HTTP_POST) {
+            status = processPostRequest(*bodyRequest, answer, uri, segments);
+        }
+    } catch (const Poco::Exception& e) {
+        ORNAL_LOG_ERROR("Error in processRequest. POCO::Message: " << e.displayText());
+        status = HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
+    } catch (const std::exception& e) {
+        ORNAL_LOG_ERROR("Error in processRequest. STD::Message: " << e.what());
+        status = HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
+    } catch (...) {
+        ORNAL_LOG_ERROR("Unknown Error in processRequest");
+        status = HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
+    }
+    answer.setStatus(status);
+    sendAnswer(request, response, coder, answer);
+}
+
+void HttpRequestHandlerBase::sendAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                        Net::HTTPEncoderDecoder& coder, Command::HttpResponse& answer) const {
+    const HTTPStatus status = answer.getStatus();
+    const bool head = request.getMethod() == HTTPRequest::HTTP_HEAD;
+    if (isBodyless(status)) {
+        sendHeaderOnly(response, status);
+        return;
+    }
+    if (Command::HttpResponse::isSuccess(status)) {
+        if ((head || request.getMethod() == HTTPRequest::HTTP_GET) &&
+            Net::OrnalHttpCacheHandler::handleRequest(request, response, answer)) {
+            sendHeaderOnly(response, HTTPResponse::HTTP_NOT_MODIFIED);
+            return;
+        }
+        if (!answer.hasContent()) {
+            answer = Command::HttpResponse::createStatusOk(status);
+        }
+    } else if (!answer.hasContent()) {
+        answer = Command::HttpResponse::createError(status, "");
+    }
+    answer.send(response, coder, head);
+}
+
+TOLMDataMessage::TOLMDataMessage(HttpRequestHandlerBase* handler, Poco::Net::HTTPServerRequest* request,
+                                 Poco::Net::HTTPServerResponse* response,
+                                 Poco::SharedPtr<Poco::SynchronizedObject> syncObject)
+    : Util::DataWaitMessageBase(std::move(syncObject)), m_handler(handler), m_request(request), m_response(response) {}
+
+TOLMDataMessage::TOLMDataMessage(HttpRequestHandlerBase* handler, Poco::Net::HTTPServerRequest* request,
+                                 Poco::Net::HTTPServerResponse* response)
+    : TOLMDataMessage(handler, request, response, Poco::SharedPtr<Poco::SynchronizedObject>()) {}
+
+TOLMDataMessage::~TOLMDataMessage() = default;
+
+void TOLMDataMessage::processData() {
+    // Set first: a handler that throws still ran, and its answer (or the
+    // worker's error line) stands.
+    m_processed.store(true);
+    m_handler->processRequestSync(*m_request, *m_response);
+}
+
+}  // namespace Ornal
