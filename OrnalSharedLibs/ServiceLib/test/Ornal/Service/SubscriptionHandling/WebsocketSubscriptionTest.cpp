@@ -32,13 +32,6 @@ import asyncio, json, sys, time
 import websockets
 
 URL = "ws://[::1]:%d/" % PORT
-# Clients do not wait long for the server's answer to their close frame:
-# every test ends with closing, and its subscriptions go with the TCP close.
-_connect = websockets.connect
-def _quick(*args, **kwargs):
-    kwargs.setdefault("close_timeout", 1)
-    return _connect(*args, **kwargs)
-websockets.connect = _quick
 
 def out(*items):
     print(*items, flush=True)

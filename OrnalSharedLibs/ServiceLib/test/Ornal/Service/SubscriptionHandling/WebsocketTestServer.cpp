@@ -124,7 +124,12 @@ Poco::SharedPtr<WebsocketConnectionManager> WebsocketServer::manager() {
 void WebsocketServer::accepted(const WebSocketProxy& proxy) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_accepted.push_back(proxy);
+        ++m_acceptedCount;
+        // Only a waiting connect() keeps the handle: a kept handle keeps the
+        // socket, and with it the TCP connection, open after its close.
+        if (m_waiting) {
+            m_accepted = proxy;
+        }
     }
     m_changed.notify_all();
 }
@@ -133,20 +138,23 @@ std::unique_ptr<Client> WebsocketServer::connect(WebSocketProxy* proxy) {
     Poco::Net::HTTPClientSession session("::1", port());
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPRequest::HTTP_1_1);
     Poco::Net::HTTPResponse response;
-    std::size_t before;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        before = m_accepted.size();
-    }
-    auto socket = std::make_unique<Poco::Net::WebSocket>(session, request, response);
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_accepted.size() > before; })) {
+    const std::size_t before = m_acceptedCount;
+    m_waiting = true;
+    lock.unlock();
+    auto socket = std::make_unique<Poco::Net::WebSocket>(session, request, response);
+    lock.lock();
+    const bool accepted =
+        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_acceptedCount > before; });
+    m_waiting = false;
+    if (!accepted) {
         throw Poco::TimeoutException("connection not accepted");
     }
     // Connections are made one at a time, so the newest is this client's.
     if (proxy != nullptr) {
-        *proxy = m_accepted.back();
+        *proxy = m_accepted;
     }
+    m_accepted = WebSocketProxy(nullptr, nullptr);
     return std::make_unique<Client>(std::move(socket));
 }
 

@@ -55,7 +55,9 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<Ornal::Net::WebSocketProxy> m_accepted;
+    std::size_t m_acceptedCount = 0;
+    bool m_waiting = false;
+    Ornal::Net::WebSocketProxy m_accepted{nullptr, nullptr};
     Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> m_manager;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
 };
