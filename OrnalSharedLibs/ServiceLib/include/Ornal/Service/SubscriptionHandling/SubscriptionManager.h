@@ -30,6 +30,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Mutex.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -78,15 +79,29 @@ public:
 private:
     bool isClosed(const Net::WebSocketProxy& proxy);
     void notifyRemoved(const SubscriptionList& removed);
+    // Removes an automatic element subscription and acknowledges it.
+    void unsubscribeAutomatic(const SubscriptionObject& subscription, const std::string& event);
 
     SubscriptionTree m_subscriptionTree;
     SubscriptionUpdater m_subscriptionUpdater;
     Poco::FastMutex m_mutex;
     Poco::FastMutex m_connectionMutex;
-    // Connections whose close was handled. An entry is kept while anything
-    // else still holds its socket (a queued data event may still come) and
-    // dropped once the list is the socket's last holder.
-    std::vector<Net::WebSocketProxy> m_closedConnections;
+    // Connections whose close was handled, newest last, by socket object and
+    // addresses; no socket is held, so a closed connection's descriptor goes
+    // when the connection manager lets it go. Data events queued before a
+    // close are long delivered when kClosedConnectionsKept later closes
+    // have pushed its entry out.
+    struct ClosedConnection {
+        const void* socket;
+        std::string local;
+        std::string peer;
+        bool operator==(const ClosedConnection& other) const {
+            return socket == other.socket && local == other.local && peer == other.peer;
+        }
+    };
+    static constexpr std::size_t kClosedConnectionsKept = 1024;
+    static ClosedConnection closedEntryOf(const Net::WebSocketProxy& proxy);
+    std::deque<ClosedConnection> m_closedConnections;
 };
 
 }  // namespace Service

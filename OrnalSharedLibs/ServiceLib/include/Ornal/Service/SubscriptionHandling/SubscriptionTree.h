@@ -85,6 +85,11 @@ public:
     Command::UrlPath::Characteristic getLevel() const { return m_level; }
 
 private:
+    // Walks down the path to its node, applies atNode to that node's list
+    // and prunes the children that became empty on the way back.
+    template <class AtNode>
+    bool removeAlong(const Command::UrlPath& path, NodePtr& found, AtNode atNode);
+
     std::map<std::string, NodePtr> m_children;
     Command::UrlPath::Characteristic m_level;
     GroupedSubscriptionList m_groupedList;

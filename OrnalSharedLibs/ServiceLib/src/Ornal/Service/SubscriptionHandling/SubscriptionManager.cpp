@@ -54,15 +54,13 @@ bool SubscriptionManager::hasValidSubscriptionExpansionLevel(const WebSocketRequ
     return true;
 }
 
+SubscriptionManager::ClosedConnection SubscriptionManager::closedEntryOf(const Net::WebSocketProxy& proxy) {
+    return ClosedConnection{proxy.socket().get(), proxy.address().toString(), proxy.peerAddress().toString()};
+}
+
 bool SubscriptionManager::isClosed(const Net::WebSocketProxy& proxy) {
-    // An entry whose socket nobody else holds can receive no further data
-    // event: forget it.
-    m_closedConnections.erase(std::remove_if(m_closedConnections.begin(), m_closedConnections.end(),
-                                             [](const Net::WebSocketProxy& closed) {
-                                                 return !closed.socket() || closed.socket().referenceCount() <= 1;
-                                             }),
-                              m_closedConnections.end());
-    return std::find(m_closedConnections.begin(), m_closedConnections.end(), proxy) != m_closedConnections.end();
+    return std::find(m_closedConnections.begin(), m_closedConnections.end(), closedEntryOf(proxy)) !=
+           m_closedConnections.end();
 }
 
 SubscriptionObjectPtr SubscriptionManager::addSubscription(Net::WebSocketProxy& proxy,
@@ -157,9 +155,11 @@ unsigned SubscriptionManager::removeAllSubscriptions(const Net::WebSocketProxy& 
     SubscriptionList removed;
     {
         Poco::FastMutex::ScopedLock lock(m_connectionMutex);
-        if (proxy.socket() && std::find(m_closedConnections.begin(), m_closedConnections.end(), proxy) ==
-                                  m_closedConnections.end()) {
-            m_closedConnections.push_back(proxy);
+        if (proxy.socket() && !isClosed(proxy)) {
+            m_closedConnections.push_back(closedEntryOf(proxy));
+            if (m_closedConnections.size() > kClosedConnectionsKept) {
+                m_closedConnections.pop_front();
+            }
         }
         m_subscriptionTree.remove(proxy, removed);
     }
@@ -245,16 +245,19 @@ void SubscriptionManager::handleAutoSubscribe(const SubscriptionObject& resource
         }
     }
     for (const SubscriptionObjectPtr& subscription : dropped) {
-        const WebSocketRequestObject request(WebSocketRequestObject::TYPE_UNSUBSCRIBE,
-                                             subscription->getUrlPath().getUri().toString(), Poco::Optional<long>(),
-                                             Poco::Optional<long>(), nullptr, false);
-        const Net::WebSocketProxy proxy(subscription->getWebsocket());
-        if (removeSubscription(proxy, request) > 0) {
-            writeTo(proxy, WebSocketResponseObject(request));
-        } else {
-            ORNAL_LOG_DEBUG("removeSubscription: no subscriptions found for connection to "
-                            << proxy.peerAddress().toString());
-        }
+        unsubscribeAutomatic(*subscription, subscription->getUrlPath().getUri().toString());
+    }
+}
+
+void SubscriptionManager::unsubscribeAutomatic(const SubscriptionObject& subscription, const std::string& event) {
+    const WebSocketRequestObject request(WebSocketRequestObject::TYPE_UNSUBSCRIBE, event, Poco::Optional<long>(),
+                                         Poco::Optional<long>(), nullptr, false);
+    const Net::WebSocketProxy proxy(subscription.getWebsocket());
+    if (removeSubscription(proxy, request) > 0) {
+        writeTo(proxy, WebSocketResponseObject(request));
+    } else {
+        ORNAL_LOG_DEBUG("removeSubscription: no subscriptions found for connection to "
+                        << proxy.peerAddress().toString());
     }
 }
 
@@ -293,15 +296,7 @@ void SubscriptionManager::handleAutoUnSubscribe(const SubscriptionObject& resour
         if (!fragment.empty()) {
             event += "#" + fragment;
         }
-        const WebSocketRequestObject request(WebSocketRequestObject::TYPE_UNSUBSCRIBE, event, Poco::Optional<long>(),
-                                             Poco::Optional<long>(), nullptr, false);
-        const Net::WebSocketProxy proxy(subscription->getWebsocket());
-        if (removeSubscription(proxy, request) > 0) {
-            writeTo(proxy, WebSocketResponseObject(request));
-        } else {
-            ORNAL_LOG_DEBUG("removeSubscription: no subscriptions found for connection to "
-                            << proxy.peerAddress().toString());
-        }
+        unsubscribeAutomatic(*subscription, event);
     }
 }
 

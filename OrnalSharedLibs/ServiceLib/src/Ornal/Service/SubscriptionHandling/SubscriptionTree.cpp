@@ -152,10 +152,10 @@ bool SubscriptionTreeNode::addChild(const Net::WebSocketProxy& websocket,
     return added;
 }
 
-bool SubscriptionTreeNode::removeChild(const Net::WebSocketProxy& websocket, const UrlPath& path, NodePtr& found,
-                                       SubscriptionList& out) {
+template <class AtNode>
+bool SubscriptionTreeNode::removeAlong(const UrlPath& path, NodePtr& found, AtNode atNode) {
     if (path.getCharacteristic() == m_level) {
-        return m_groupedList.removeSubscription(websocket, path, out);
+        return atNode(m_groupedList);
     }
     UrlPath::Characteristic next;
     std::string key;
@@ -166,32 +166,24 @@ bool SubscriptionTreeNode::removeChild(const Net::WebSocketProxy& websocket, con
     }
     found = child->second;
     NodePtr keep = child->second;
-    const bool result = keep->removeChild(websocket, path, found, out);
+    const bool result = keep->removeAlong(path, found, atNode);
     if (keep->isEmpty()) {
         m_children.erase(key);
     }
     return result;
 }
 
+bool SubscriptionTreeNode::removeChild(const Net::WebSocketProxy& websocket, const UrlPath& path, NodePtr& found,
+                                       SubscriptionList& out) {
+    return removeAlong(path, found, [&](GroupedSubscriptionList& list) {
+        return list.removeSubscription(websocket, path, out);
+    });
+}
+
 bool SubscriptionTreeNode::removeObjectAt(const UrlPath& path, const SubscriptionObject* subscription, NodePtr& found,
                                           SubscriptionList& out) {
-    if (path.getCharacteristic() == m_level) {
-        return m_groupedList.removeObject(subscription, out);
-    }
-    UrlPath::Characteristic next;
-    std::string key;
-    getNextTreeLevel(m_level, path, next, key);
-    const auto child = m_children.find(key);
-    if (next == UrlPath::INVALID || child == m_children.end()) {
-        return false;
-    }
-    found = child->second;
-    NodePtr keep = child->second;
-    const bool result = keep->removeObjectAt(path, subscription, found, out);
-    if (keep->isEmpty()) {
-        m_children.erase(key);
-    }
-    return result;
+    return removeAlong(path, found,
+                       [&](GroupedSubscriptionList& list) { return list.removeObject(subscription, out); });
 }
 
 bool SubscriptionTreeNode::searchSubscriptions(const SubscriptionTreeNode* /*parent*/, int type,

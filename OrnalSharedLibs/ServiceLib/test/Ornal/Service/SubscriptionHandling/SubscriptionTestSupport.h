@@ -1,25 +1,19 @@
 #ifndef ORNAL_SERVICE_TEST_SUBSCRIPTIONTESTSUPPORT_H
 #define ORNAL_SERVICE_TEST_SUBSCRIPTIONTESTSUPPORT_H
 
-// What the subscription tests share: real WebSocket connections on loopback
-// (a Poco HTTP server that upgrades every request and hands the connection to
-// a WebSocket connection manager, and Poco clients that read what the server
-// writes), and an in-memory service behind a subscription trigger.
+// What the subscription tests share besides the WebSocket server: waiting for
+// a condition, and an in-memory service behind a subscription trigger.
 
-#include "Ornal/Net/WebsocketConnectionManager.h"
 #include "Ornal/Service/SubscriptionHandling/SubscriptionTrigger.h"
+#include "WebsocketTestServer.h"
 
 #include <Poco/JSON/Object.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/WebSocket.h>
 #include <Poco/SharedPtr.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,45 +23,6 @@ namespace ornal_service_test {
 // Polls the condition until it holds or the (generous) deadline passes.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// The client end of one connection.
-class Client {
-public:
-    explicit Client(std::unique_ptr<Poco::Net::WebSocket> socket);
-    // Sends one text frame.
-    void send(const std::string& text);
-    // The next text frame; empty after the timeout or at the end.
-    std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Frames until none arrives within quiet.
-    std::vector<std::string> drain(std::chrono::milliseconds quiet);
-    void close();
-
-private:
-    std::unique_ptr<Poco::Net::WebSocket> m_socket;
-};
-
-// A server on [::1] whose upgraded connections go to the manager.
-class WebsocketServer {
-public:
-    explicit WebsocketServer(Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> manager);
-    ~WebsocketServer();
-
-    unsigned short port() const;
-    // Connects a client and waits until its connection is registered; the
-    // server side's handle goes to proxy when asked for.
-    std::unique_ptr<Client> connect(Ornal::Net::WebSocketProxy* proxy = nullptr);
-    void setManager(Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> manager);
-    // Called from the server thread.
-    void accepted(const Ornal::Net::WebSocketProxy& proxy);
-    Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> manager();
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Ornal::Net::WebSocketProxy> m_accepted;
-    Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> m_manager;
-    std::unique_ptr<Poco::Net::HTTPServer> m_server;
-};
 
 // A service "svc" kept in memory: elements by resource, each a JSON object
 // with "id", "uri" and further members. Elements of a resource are listed in
@@ -96,8 +51,8 @@ private:
 
 // Element ids of the data model are UUIDs: the n-th one.
 std::string uuid(int n);
-// The element whose updates are error answers.
-extern const char* const kBrokenId;
+// An "$offset" whose element updates are error answers (beyond the data).
+extern const char* const kOutsideOffset;
 
 // {"a": 1} style objects from text.
 Poco::JSON::Object::Ptr json(const std::string& text);

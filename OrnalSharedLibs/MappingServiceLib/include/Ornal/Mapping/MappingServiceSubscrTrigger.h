@@ -1,0 +1,85 @@
+#ifndef ORNAL_MAPPING_MAPPINGSERVICESUBSCRTRIGGER_H
+#define ORNAL_MAPPING_MAPPINGSERVICESUBSCRTRIGGER_H
+
+// The subscription data source of a mapping service: fills updates from the
+// service's JSON data cache with the query that answers GET, and refuses new
+// subscriptions of a whole service or of targets the cache does not hold.
+// The cache may only be touched on the service's message worker: on that
+// thread the work is done directly, on any other it is posted to the worker
+// as a data message and the caller waits until the worker has done it (or
+// has dropped it at shutdown, which answers false).
+
+#include "Ornal/JSONDataCache/JSONDataCache.h"
+#include "Ornal/Service/SubscriptionHandling/SubscriptionTrigger.h"
+#include "Ornal/Util/DataMessage.h"
+#include "Ornal/Util/MessageSync.h"
+
+#include <Poco/SharedPtr.h>
+#include <Poco/SynchronizedObject.h>
+
+namespace Ornal {
+
+// One fetchDataSync call carried to the worker.
+class TOLMSubscriptionUpdateMessage : public Util::DataWaitMessageBase {
+public:
+    // Lives on the sender's stack while it waits.
+    struct Parameter {
+        Parameter(JSONDataCache::JSONDataCache& cache, const Service::SubscriptionRequest& subscription,
+                  Command::WebSocketResponseObject& update);
+        bool result = false;
+        JSONDataCache::JSONDataCache* dataCache;
+        const Service::SubscriptionRequest* request;
+        Command::WebSocketResponseObject* response;
+    };
+
+    TOLMSubscriptionUpdateMessage(Parameter& parameter, Poco::SharedPtr<Poco::SynchronizedObject> syncObject);
+    void processData() override;
+
+private:
+    ~TOLMSubscriptionUpdateMessage() override = default;
+    Parameter* m_parameter;
+};
+
+// One verifySubscriptionDestSync call carried to the worker.
+class TOLMSubscriptionVerifyMessage : public Util::DataWaitMessageBase {
+public:
+    TOLMSubscriptionVerifyMessage(JSONDataCache::JSONDataCache& cache, const Command::UrlPath& path,
+                                  Poco::SharedPtr<Poco::SynchronizedObject>& syncObject, bool& result);
+    void processData() override;
+
+private:
+    ~TOLMSubscriptionVerifyMessage() override = default;
+    JSONDataCache::JSONDataCache* m_cache;
+    const Command::UrlPath* m_path;
+    bool* m_result;
+};
+
+namespace Mapping {
+
+class MappingServiceSubscrTrigger : public Service::SubscriptionTrigger {
+public:
+    // Neither is owned; both outlive the trigger. The cache may be null.
+    MappingServiceSubscrTrigger(Util::MessageSync& messageSync, JSONDataCache::JSONDataCache* dataCache);
+    ~MappingServiceSubscrTrigger() override;
+
+    bool fetchData(const Service::SubscriptionRequest& subscription,
+                   Command::WebSocketResponseObject& response) const override;
+    void checkNewSubscription(Service::SubscriptionSubscribingEventPayload& payload) override;
+    virtual JSONDataCache::JSONDataCache* getDataCache() const;
+
+    static bool fetchDataSync(JSONDataCache::JSONDataCache& cache, const Service::SubscriptionRequest& subscription,
+                              Command::WebSocketResponseObject& response);
+    bool verifySubscriptionDest(JSONDataCache::JSONDataCache& cache, const Command::UrlPath& path) const;
+    static bool verifySubscriptionDestSync(JSONDataCache::JSONDataCache& cache, const Command::UrlPath& path);
+
+private:
+    bool onWorker() const;
+
+    Util::MessageSync& m_messageSync;
+    JSONDataCache::JSONDataCache* m_dataCache;
+};
+
+}  // namespace Mapping
+}  // namespace Ornal
+
+#endif

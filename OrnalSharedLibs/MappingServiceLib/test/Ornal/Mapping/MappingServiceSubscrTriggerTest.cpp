@@ -1,0 +1,176 @@
+// The mapping service's subscription trigger over a real data cache and
+// message worker: which targets it accepts, how it fills updates on and off
+// the worker, and what it answers when the worker is gone.
+
+#include "Ornal/Mapping/MappingServiceSubscrTrigger.h"
+
+#include "Logging/LogCaptureTestSupport.h"
+#include "Ornal/DBData/DBDataTestSupport.h"
+#include "Ornal/Service/SubscriptionHandling/SubscriptionManager.h"
+#include "WebsocketTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using Ornal::Command::WebSocketRequestObject;
+using Ornal::Command::WebSocketResponseObject;
+using Ornal::Mapping::MappingServiceSubscrTrigger;
+using Ornal::Service::SubscriptionObject;
+using Ornal::Service::SubscriptionObjectPtr;
+
+// Runs a function on the worker and waits for it.
+class RunOnWorker : public Ornal::Util::DataWaitMessageBase {
+public:
+    RunOnWorker(std::function<void()> work, Poco::SharedPtr<Poco::SynchronizedObject> done)
+        : DataWaitMessageBase(std::move(done)), m_work(std::move(work)) {}
+    void processData() override { m_work(); }
+
+private:
+    std::function<void()> m_work;
+};
+
+class MappingServiceSubscrTriggerTest : public ::testing::Test {
+protected:
+    MappingServiceSubscrTriggerTest()
+        : log(ornal_test::LogCapture::install()),
+          connections(new Ornal::Net::WebsocketConnectionManager),
+          server(connections) {
+        client = server.connect(&proxy);
+        schema = servicedb_test::makeSchema("svc", "things", {{"color", Ornal::DBData::String, false}});
+        schema.service->setPort(proxy.address().port());
+        services["svc"] = schema.service;
+        cache.reset(new Ornal::JSONDataCache::JSONDataCache(services));
+        EXPECT_TRUE(cache->insertXObject("svc", "things", element));
+        sync.start();
+        trigger.reset(new MappingServiceSubscrTrigger(sync, cache.get()));
+        trigger->initialise(manager);
+    }
+    ~MappingServiceSubscrTriggerTest() override {
+        trigger->deinitialise();
+        sync.stop();
+    }
+
+    SubscriptionObjectPtr subscription(const std::string& event) {
+        return SubscriptionObject::Create(
+            proxy, WebSocketRequestObject("{\"type\":\"subscribe\",\"event\":\"" + event + "\"}"));
+    }
+
+    // On the worker, as the data owner does.
+    void onWorker(const std::function<void()>& work) {
+        Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
+        ASSERT_TRUE(sync.enqueueDataMessage(new RunOnWorker(work, done), Ornal::Util::MESSAGE_PRIO_NORMAL));
+        done->wait();
+    }
+
+    ornal_test::LogCapture& log;
+    Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> connections;
+    ornal_service_test::WebsocketServer server;
+    std::unique_ptr<ornal_service_test::Client> client;
+    Ornal::Net::WebSocketProxy proxy{nullptr, nullptr};
+    servicedb_test::Schema schema;
+    Ornal::JSONDataCache::JSONDataCache::ServiceMap services;
+    std::unique_ptr<Ornal::JSONDataCache::JSONDataCache> cache;
+    std::string element;
+    Ornal::Util::MessageSync sync;
+    std::unique_ptr<MappingServiceSubscrTrigger> trigger;
+    Ornal::Service::SubscriptionManager manager;
+};
+
+TEST_F(MappingServiceSubscrTriggerTest, NewSubscriptionsAreAcceptedOnlyForTargetsTheCacheHolds) {
+    struct Case {
+        std::string event;
+        unsigned short error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"/", 0, ""},
+        {"/svc", 400, "Subcription at service-level is an error"},
+        {"/nosvc", 400, "Subcription at service-level is an error"},
+        {"/svc/things", 0, ""},
+        {"/svc/things/" + element, 0, ""},
+        {"/svc/others", 404, "No such target for this port."},
+        {"/svc/things/00000000-0000-4000-8000-000000000009", 404, "No such target for this port."},
+        {"/nosvc/things", 404, "No such target for this port."},
+        {"/svc/$spec", 404, "No such target for this port."},
+    };
+    for (const Case& c : cases) {
+        SubscriptionObjectPtr s = subscription(c.event);
+        Ornal::Service::SubscriptionSubscribingEventPayload payload{*s};
+        trigger->checkNewSubscription(payload);
+        EXPECT_EQ(c.error, s->getError()) << c.event;
+        EXPECT_EQ(c.text, s->getErrorText()) << c.event;
+    }
+    MappingServiceSubscrTrigger withoutCache(sync, nullptr);
+    SubscriptionObjectPtr s = subscription("/svc/things");
+    Ornal::Service::SubscriptionSubscribingEventPayload payload{*s};
+    withoutCache.checkNewSubscription(payload);
+    EXPECT_EQ(503, s->getError());
+    EXPECT_EQ("internal server error", s->getErrorText());
+    WebSocketResponseObject response;
+    EXPECT_FALSE(withoutCache.fetchData(*s, response));
+}
+
+TEST_F(MappingServiceSubscrTriggerTest, UpdatesAreLoadedOnTheWorkerFromAnyThread) {
+    SubscriptionObjectPtr s = subscription("/svc/things/" + element);
+    WebSocketResponseObject fromHere(*s);
+    EXPECT_TRUE(trigger->fetchData(*s, fromHere));
+    // The data cache answers an element's update as a list of that one element.
+    ASSERT_TRUE(fromHere.getDataAsJsonArray()) << fromHere.toJsonString();
+    ASSERT_EQ(1u, fromHere.getDataAsJsonArray()->size());
+    EXPECT_EQ(element, fromHere.getDataAsJsonArray()->getObject(0)->getValue<std::string>("id"));
+
+    // On the worker itself the load is direct: a posted message would wait
+    // for the worker that posts it.
+    bool direct = false;
+    onWorker([&] {
+        WebSocketResponseObject onWorker(*s);
+        direct = trigger->fetchData(*s, onWorker) && onWorker.getDataAsJsonArray();
+    });
+    EXPECT_TRUE(direct);
+
+    SubscriptionObjectPtr list = subscription("/svc/things");
+    WebSocketResponseObject listed(*list);
+    EXPECT_TRUE(trigger->fetchData(*list, listed));
+    ASSERT_TRUE(listed.getDataAsJsonArray());
+    EXPECT_EQ(1u, listed.getDataAsJsonArray()->size());
+}
+
+TEST_F(MappingServiceSubscrTriggerTest, ADeletedElementIsAnsweredAsGone) {
+    SubscriptionObjectPtr s = subscription("/svc/things/" + element);
+    onWorker([&] { EXPECT_TRUE(cache->deleteXObject(element)); });
+    WebSocketResponseObject response(*s);
+    EXPECT_TRUE(trigger->fetchData(*s, response));
+    EXPECT_EQ("error", response.getType());
+    EXPECT_EQ(410, response.getObject()->getValue<int>("code"));
+    EXPECT_EQ("element has gone", response.getMessage());
+}
+
+TEST_F(MappingServiceSubscrTriggerTest, AStoppedWorkerAnswersAtOnceAndRefusesNewSubscriptions) {
+    sync.stop();
+    SubscriptionObjectPtr s = subscription("/svc/things/" + element);
+    auto answer = std::async(std::launch::async, [&] {
+        WebSocketResponseObject response(*s);
+        return trigger->fetchData(*s, response);
+    });
+    ASSERT_EQ(std::future_status::ready, answer.wait_for(std::chrono::seconds(20)));
+    EXPECT_FALSE(answer.get());
+    Ornal::Service::SubscriptionSubscribingEventPayload payload{*s};
+    trigger->checkNewSubscription(payload);
+    EXPECT_EQ(404, s->getError());
+}
+
+TEST_F(MappingServiceSubscrTriggerTest, TheManagerAsksTheTriggerBeforeEnteringASubscription) {
+    SubscriptionObjectPtr refused = manager.addSubscription(proxy, WebSocketRequestObject(
+        R"({"type":"subscribe","event":"/svc/others"})"));
+    EXPECT_EQ(404, refused->getError());
+    SubscriptionObjectPtr accepted = manager.addSubscription(proxy, WebSocketRequestObject(
+        "{\"type\":\"subscribe\",\"event\":\"/svc/things/" + element + "\"}"));
+    EXPECT_FALSE(accepted->isCancelled());
+    EXPECT_EQ(1u, manager.getSubscriptionCount());
+    manager.removeAllSubscriptions(proxy);
+}
+
+}  // namespace

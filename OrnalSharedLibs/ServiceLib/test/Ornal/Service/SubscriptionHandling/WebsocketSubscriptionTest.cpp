@@ -1,0 +1,470 @@
+// The subscription subsystem end to end: a WebSocket server on loopback, the
+// subsystem with an in-memory service behind its trigger, and python clients
+// (the websockets library) that subscribe, receive and close.
+
+#include "Ornal/Service/WebsocketSubsystem.h"
+
+#include "Global/ServiceLocator.h"
+#include "Logging/Log.h"
+#include "Logging/LogCaptureTestSupport.h"
+#include "Ornal/Command/HttpRequest.h"
+#include "SubscriptionTestSupport.h"
+#include "lumo_test/TestSupport.h"
+
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace ornal_service_test {
+namespace {
+
+using Ornal::Command::HttpRequest;
+using Ornal::Service::SubscriptionList;
+using Ornal::Service::WebsocketSubsystem;
+
+const std::string E1 = uuid(1);
+const std::string E2 = uuid(2);
+const std::string E3 = uuid(3);
+
+const char* const kPython = R"(
+import asyncio, json, sys, time
+import websockets
+
+URL = "ws://[::1]:%d/" % PORT
+
+def out(*items):
+    print(*items, flush=True)
+
+def sub(event, **members):
+    message = {"type": "subscribe", "event": event}
+    message.update(members)
+    return json.dumps(message)
+
+async def recv(ws, timeout=20):
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+async def recv_until(ws, predicate, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        message = await recv(ws, max(0.1, deadline - time.monotonic()))
+        if predicate(message):
+            return message
+)";
+
+class WebsocketSubscriptionTest : public ::testing::Test {
+protected:
+    WebsocketSubscriptionTest() : log(ornal_test::LogCapture::install()), trigger(new MemoryTrigger) {
+        trigger->put("r", E1, json(R"({"name":"one","v":1})"));
+        trigger->put("r", E2, json(R"({"name":"two","v":2})"));
+        subsystem.reset(WebsocketSubsystem::create(trigger, nullptr));
+        EXPECT_TRUE(subsystem->initializeSystem());
+        server = std::make_unique<WebsocketServer>(subsystem->getConnectionManager());
+    }
+
+    ~WebsocketSubscriptionTest() override {
+        server.reset();
+        subsystem->uninitializeSystem();
+        subsystem.reset();
+        Logging::Log::SetLogLevel(Poco::Message::PRIO_INFORMATION, "test");
+    }
+
+    std::future<std::string> runClient(const std::string& script) {
+        const std::string text = "PORT = " + std::to_string(server->port()) + "\n" + kPython + script;
+        return std::async(std::launch::async, [text] { return lumo_test::RunPython(text); });
+    }
+
+    Ornal::Service::SubscriptionManager& manager() { return *subsystem->getSubscriptionManager(); }
+
+    // The subscriptions filed under exactly this event path have sent their
+    // first update.
+    bool initialized(const std::string& path, std::size_t count = 1) {
+        std::vector<SubscriptionList> groups;
+        manager().getTree().searchSubscriptions(HttpRequest::REQUEST_POST, Ornal::Command::RequestBase(path), groups);
+        std::size_t ready = 0;
+        for (const SubscriptionList& group : groups) {
+            for (const auto& subscription : group) {
+                if (subscription->getUrlPath().getUri().getPath() == path && subscription->isInitialized()) {
+                    ++ready;
+                }
+            }
+        }
+        return ready >= count;
+    }
+
+    static std::vector<Poco::JSON::Object::Ptr> lines(const std::string& output) {
+        std::vector<Poco::JSON::Object::Ptr> result;
+        std::istringstream stream(output);
+        for (std::string line; std::getline(stream, line);) {
+            if (!line.empty() && line[0] == '{') {
+                result.push_back(json(line));
+            }
+        }
+        return result;
+    }
+
+    ornal_test::LogCapture& log;
+    Poco::SharedPtr<MemoryTrigger> trigger;
+    std::unique_ptr<WebsocketSubsystem> subsystem;
+    std::unique_ptr<WebsocketServer> server;
+};
+
+TEST_F(WebsocketSubscriptionTest, SubscriberReceivesAcknowledgementFirstUpdateAndEachRealChange) {
+    auto client = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r/)" + E1 + R"("))
+        out(json.dumps(await recv(ws)))
+        out(json.dumps(await recv(ws)))
+        out(json.dumps(await recv(ws)))
+asyncio.run(main())
+)");
+    ASSERT_TRUE(waitUntil([&] { return initialized("/svc/r/" + E1); }));
+    // The same data again is no change; the new value is.
+    trigger->change("r", E1, json(R"({"name":"one","v":1})"));
+    trigger->change("r", E1, json(R"({"name":"one","v":7})"));
+    const auto messages = lines(client.get());
+    ASSERT_EQ(3u, messages.size());
+    EXPECT_EQ("subscribe", messages[0]->getValue<std::string>("type"));
+    EXPECT_EQ("ok", messages[0]->getValue<std::string>("status"));
+    EXPECT_EQ("/svc/r/" + E1, messages[0]->getValue<std::string>("event"));
+    EXPECT_EQ("data", messages[1]->getValue<std::string>("type"));
+    EXPECT_FALSE(messages[1]->has("status"));
+    EXPECT_TRUE(messages[1]->has("timestamp"));
+    EXPECT_EQ(1, messages[1]->getObject("data")->getValue<int>("v"));
+    EXPECT_EQ("/svc/r/" + E1, messages[2]->getValue<std::string>("event"));
+    EXPECT_EQ(7, messages[2]->getObject("data")->getValue<int>("v"));
+}
+
+TEST_F(WebsocketSubscriptionTest, PeriodicSubscriptionRepeatsTheLatestDataAtItsInterval) {
+    auto client = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r/)" + E1 + R"(", interval=300))
+        ack = await recv(ws)
+        arrivals = []
+        for i in range(5):
+            message = await recv(ws)
+            arrivals.append(time.monotonic())
+            out(json.dumps(message))
+        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+        out("gaps", min(gaps), max(gaps))
+asyncio.run(main())
+)");
+    ASSERT_TRUE(waitUntil([&] { return initialized("/svc/r/" + E1); }));
+    trigger->change("r", E1, json(R"({"name":"one","v":5})"));
+    const std::string output = client.get();
+    const auto messages = lines(output);
+    ASSERT_EQ(5u, messages.size()) << output;
+    std::int64_t previous = 0;
+    for (const auto& message : messages) {
+        EXPECT_EQ("data", message->getValue<std::string>("type"));
+        EXPECT_GT(message->getValue<std::int64_t>("timestamp"), previous);
+        previous = message->getValue<std::int64_t>("timestamp");
+    }
+    // The change shows at a following period.
+    EXPECT_EQ(5, messages.back()->getObject("data")->getValue<int>("v"));
+    std::istringstream gaps(output.substr(output.find("gaps")));
+    std::string word;
+    double shortest = 0;
+    gaps >> word >> shortest;
+    EXPECT_GT(shortest, 0.25) << output;
+}
+
+TEST_F(WebsocketSubscriptionTest, UpdateLimitHoldsBackChangesAndTheLatestDataFollow) {
+    auto client = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r/)" + E1 + R"(", updatelimit=400))
+        await recv(ws)
+        await recv(ws)
+        arrivals = []
+        last = None
+        while last is None or last["data"]["v"] != 20:
+            last = await recv(ws)
+            arrivals.append(time.monotonic())
+        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+        out("updates", len(arrivals), "shortest", min(gaps) if gaps else 1.0)
+asyncio.run(main())
+)");
+    ASSERT_TRUE(waitUntil([&] { return initialized("/svc/r/" + E1); }));
+    const auto start = std::chrono::steady_clock::now();
+    for (int v = 1; v <= 20; ++v) {
+        trigger->change("r", E1, json(R"({"name":"one","v":)" + std::to_string(v) + "}"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string output = client.get();
+    std::istringstream words(output);
+    std::string word;
+    int updates = 0;
+    double shortest = 0;
+    words >> word >> updates >> word >> shortest;
+    ASSERT_GT(updates, 0) << output;
+    // At most one update per limit (plus the first at once), never one per change.
+    EXPECT_LE(updates, static_cast<int>(seconds / 0.4) + 2) << output;
+    EXPECT_GT(shortest, 0.3) << output;
+}
+
+TEST_F(WebsocketSubscriptionTest, AutosubscribeFollowsTheElementsOfTheResource) {
+    auto client = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r#t", autosubscribe=True))
+        for i in range(5):
+            out(json.dumps(await recv(ws)))
+        out("phase2")
+        for i in range(3):
+            out(json.dumps(await recv(ws)))
+asyncio.run(main())
+)");
+    ASSERT_TRUE(waitUntil([&] { return initialized("/svc/r/" + E1) && initialized("/svc/r/" + E2); }));
+    trigger->put("r", E3, json(R"({"name":"three"})"));
+    trigger->erase("r", E2);
+    trigger->changedResourceCollection(HttpRequest::REQUEST_POST, "svc", "r", nullptr);
+    const std::string output = client.get();
+    const auto messages = lines(output);
+    ASSERT_EQ(8u, messages.size()) << output;
+    EXPECT_EQ("/svc/r#t", messages[0]->getValue<std::string>("event"));
+    EXPECT_EQ("subscribe", messages[0]->getValue<std::string>("type"));
+    std::multiset<std::string> seen;
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+        seen.insert(messages[i]->getValue<std::string>("type") + " " + messages[i]->getValue<std::string>("event"));
+    }
+    const std::multiset<std::string> expected = {
+        "subscribe /svc/r/" + E1 + "#t", "data /svc/r/" + E1 + "#t", "subscribe /svc/r/" + E2 + "#t",
+        "data /svc/r/" + E2 + "#t",      "subscribe /svc/r/" + E3 + "#t", "data /svc/r/" + E3 + "#t",
+        "unsubscribe /svc/r/" + E2 + "#t"};
+    EXPECT_EQ(expected, seen) << output;
+}
+
+TEST_F(WebsocketSubscriptionTest, UnsubscribeIgnoresTheQueryAndAnswersWhatItRemoved) {
+    auto client = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r/)" + E1 + R"("))
+        await ws.send(sub("/svc/r/)" + E1 + R"(?$fields=name"))
+        for i in range(4):
+            await recv(ws)
+        await ws.send(json.dumps({"type": "unsubscribe", "event": "/svc/r/)" + E1 + R"(?$fields=v"}))
+        out(json.dumps(await recv(ws)))
+        await ws.send(json.dumps({"type": "unsubscribe", "event": "/svc/r/)" + E1 + R"("}))
+        out(json.dumps(await recv(ws)))
+asyncio.run(main())
+)");
+    const auto messages = lines(client.get());
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ("unsubscribe", messages[0]->getValue<std::string>("type"));
+    EXPECT_EQ("/svc/r/" + E1, messages[0]->getValue<std::string>("event"));
+    EXPECT_EQ("error", messages[1]->getValue<std::string>("type"));
+    EXPECT_EQ(404, messages[1]->getValue<int>("code"));
+    EXPECT_EQ("There was no subscription to unsubscribe.", messages[1]->getValue<std::string>("message"));
+    EXPECT_EQ(0u, manager().getSubscriptionCount());
+}
+
+TEST_F(WebsocketSubscriptionTest, AbruptCloseWithSeveralFragmentsLeavesNoSubscriptionBehind) {
+    auto client = runClient(R"(
+async def main():
+    ws = await websockets.connect(URL)
+    for event in ["/svc/r/)" + E1 + R"(#a", "/svc/r/)" + E1 + R"(#b", "/svc/r#a", "/svc/r/)" + E2 + R"("]:
+        await ws.send(sub(event))
+    for i in range(8):
+        await recv(ws)
+    await ws.send(json.dumps({"type": "unsubscribe", "event": "/svc/r/)" + E1 + R"(#a"}))
+    await recv(ws)
+    out("subscribed")
+    ws.transport.abort()
+asyncio.run(main())
+)");
+    EXPECT_NE(std::string::npos, client.get().find("subscribed"));
+    EXPECT_TRUE(waitUntil([&] { return manager().getSubscriptionCount() == 0; }));
+    EXPECT_EQ(0u, manager().getTree().getNodeCount());
+    EXPECT_EQ(0u, manager().getTree().getWebsocketCount());
+    EXPECT_TRUE(waitUntil([&] { return manager().getUpdaterCount() == 0; }));
+}
+
+TEST_F(WebsocketSubscriptionTest, TwoThousandSubscriptionsPerWebsocketAndPerServiceAreTheLimits) {
+    auto client = runClient(R"(
+async def main():
+    first = await websockets.connect(URL, max_queue=None)
+    for i in range(2001):
+        await first.send(sub("/svc/r/)" + E1 + R"(#%d" % i))
+    refused = None
+    acks = 0
+    while refused is None:
+        message = await recv(first)
+        if message["type"] == "subscribe":
+            acks += 1
+        if message["type"] == "error":
+            refused = message
+    out("acks", acks)
+    out(json.dumps(refused))
+    second = await websockets.connect(URL)
+    await second.send(sub("/svc/r/)" + E2 + R"("))
+    out(json.dumps(await recv(second)))
+asyncio.run(main())
+)");
+    const std::string output = client.get();
+    const auto messages = lines(output);
+    ASSERT_EQ(2u, messages.size()) << output;
+    EXPECT_NE(std::string::npos, output.find("acks 2000")) << output;
+    // The service's limit is tested first; with both at 2000 it is the one a
+    // full WebSocket meets.
+    EXPECT_EQ(503, messages[0]->getValue<int>("code"));
+    EXPECT_EQ("N_EVENT_TOTAL_MAX limit reached", messages[0]->getValue<std::string>("message"));
+    EXPECT_EQ("/svc/r/" + E1 + "#2000", messages[0]->getValue<std::string>("event"));
+    EXPECT_EQ(503, messages[1]->getValue<int>("code"));
+    EXPECT_EQ("N_EVENT_TOTAL_MAX limit reached", messages[1]->getValue<std::string>("message"));
+    EXPECT_TRUE(waitUntil([&] { return manager().getSubscriptionCount() == 0; }));
+}
+
+TEST_F(WebsocketSubscriptionTest, BadRequestsAreAnsweredAndCreateNothing) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+    };
+    const std::string event = "/svc/r/" + E1;
+    const std::vector<Case> cases = {
+        {"empty object", "{}", R"({"code":400,"event":"","message":"Bad subscription.","type":"error"})"},
+        {"no JSON", "subscribe me", R"({"code":400,"event":"","message":"Bad subscription.","type":"error"})"},
+        {"interval as text", R"({"type":"subscribe","event":")" + event + R"(","interval":"100"})",
+         R"("message":"Bad subscription.")"},
+        {"negative interval", R"({"type":"subscribe","event":")" + event + R"(","interval":-5})",
+         R"("message":"Bad subscription.")"},
+        {"negative update limit", R"({"type":"subscribe","event":")" + event + R"(","updatelimit":-1})",
+         R"("message":"Bad subscription.")"},
+        {"interval beyond the time range", R"({"type":"subscribe","event":")" + event +
+                                               R"(","interval":9223372036854775807})",
+         R"("message":"Bad subscription.")"},
+        {"type in other case", R"({"type":"Subscribe","event":")" + event + R"("})",
+         R"("message":"Bad subscription.")"},
+        {"data type", R"({"type":"data","event":")" + event + R"("})",
+         R"({"code":400,"event":")" + event +
+             R"(","message":"The service registry can emit 'data' events but does not receive those.","type":"error"})"},
+        {"free-text search", R"({"type":"subscribe","event":"/svc/r?$q=x"})", R"("message":"Bad subscription.")"},
+        {"unknown service", R"({"type":"subscribe","event":"/nosvc/r"})",
+         R"({"code":404,"event":"/nosvc/r","message":"service not found","type":"error"})"},
+    };
+    std::string script = "REQUESTS = [\n";
+    for (const Case& c : cases) {
+        std::string quoted;
+        for (char ch : c.request) {
+            quoted += ch == '\\' || ch == '\'' ? std::string("\\") + ch : std::string(1, ch);
+        }
+        script += "    '" + quoted + "',\n";
+    }
+    script += R"(]
+async def main():
+    async with websockets.connect(URL) as ws:
+        for request in REQUESTS:
+            await ws.send(request)
+            print(await asyncio.wait_for(ws.recv(), 20), flush=True)
+asyncio.run(main())
+)";
+    const std::string output = runClient(script).get();
+    std::istringstream answers(output);
+    for (const Case& c : cases) {
+        std::string answer;
+        std::getline(answers, answer);
+        EXPECT_NE(std::string::npos, answer.find(c.answer)) << c.name << ": " << answer;
+    }
+    EXPECT_EQ(0u, manager().getSubscriptionCount());
+    EXPECT_FALSE(log.linesWith("Bad data received: ").empty());
+}
+
+TEST_F(WebsocketSubscriptionTest, CredentialsOfARequestNeverReachTheLog) {
+    Logging::Log::SetLogLevel(Poco::Message::PRIO_TRACE, "test");
+    const std::string secret = "Bearer s3cr3t-t0ken";
+    auto client = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r/)" + E1 + R"(", Authorization=")" + secret + R"("))
+        await recv(ws)
+        await recv(ws)
+        await ws.send(json.dumps({"type": "subscribe", "event": "/nosvc/r", "Authorization": ")" + secret + R"("}))
+        await recv(ws)
+        await ws.send(json.dumps({"type": "bogus", "event": "/svc/r", "Authorization": ")" + secret + R"("}))
+        await recv(ws)
+        await ws.send(json.dumps({"type": "unsubscribe", "event": "/svc/r/)" + E1 + R"(", "Authorization": ")" + secret + R"("}))
+        out(json.dumps(await recv(ws)))
+asyncio.run(main())
+)");
+    ASSERT_EQ(1u, lines(client.get()).size());
+    for (const char* expected : {"New subscription: ", "Unable to add subscription: ", "Bad data received: ",
+                                 "Subscription removed: "}) {
+        EXPECT_FALSE(log.linesWith(expected).empty()) << expected;
+    }
+    EXPECT_TRUE(log.linesWith("s3cr3t").empty());
+}
+
+TEST_F(WebsocketSubscriptionTest, AnInvalidFirstUpdateRemovesOnlyTheNewSubscription) {
+    auto client = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r/)" + E1 + R"("))
+        await recv(ws)
+        await recv(ws)
+        await ws.send(sub("/svc/r/)" + E1 + R"(?$offset=99"))
+        out(json.dumps(await recv(ws)))
+        out(json.dumps(await recv(ws)))
+asyncio.run(main())
+)");
+    ASSERT_TRUE(waitUntil([&] {
+        return log.linesWith("checkForValidSubscription::Invalid Subscription").size() == 1 &&
+               manager().getSubscriptionCount() == 1;
+    }));
+    trigger->change("r", E1, json(R"({"name":"one","v":3})"));
+    const auto messages = lines(client.get());
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(404, messages[0]->getValue<int>("code"));
+    EXPECT_EQ("Subscriptions are not allowed with invalid offset.", messages[0]->getValue<std::string>("message"));
+    EXPECT_EQ("data", messages[1]->getValue<std::string>("type"));
+    EXPECT_EQ(3, messages[1]->getObject("data")->getValue<int>("v"));
+}
+
+TEST_F(WebsocketSubscriptionTest, AFailedLoadKeepsTheChangePendingInsteadOfSendingEmptyData) {
+    auto client = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r/)" + E1 + R"("))
+        await recv(ws)
+        await recv(ws)
+        out(json.dumps(await recv(ws)))
+asyncio.run(main())
+)");
+    ASSERT_TRUE(waitUntil([&] { return initialized("/svc/r/" + E1); }));
+    trigger->failFetches = true;
+    const int before = trigger->fetches;
+    trigger->change("r", E1, json(R"({"name":"one","v":4})"));
+    // The updater keeps trying while loading fails.
+    ASSERT_TRUE(waitUntil([&] { return trigger->fetches >= before + 3; }));
+    trigger->failFetches = false;
+    const auto messages = lines(client.get());
+    ASSERT_EQ(1u, messages.size());
+    ASSERT_TRUE(messages[0]->has("data"));
+    EXPECT_EQ(4, messages[0]->getObject("data")->getValue<int>("v"));
+}
+
+TEST_F(WebsocketSubscriptionTest, SubsystemRegistersItsServicesAndTakesThemAwayAgain) {
+    EXPECT_TRUE(subsystem->initializeSystem());
+    EXPECT_TRUE(ApplicationServices::getService<Ornal::Service::SubscriptionTrigger>());
+    EXPECT_TRUE(ApplicationServices::getService<Ornal::Net::WebsocketConnectionManager>());
+    std::unique_ptr<WebsocketSubsystem> second(WebsocketSubsystem::create(new MemoryTrigger, nullptr));
+    EXPECT_THROW(second->initializeSystem(), Poco::AssertionViolationException);
+    EXPECT_FALSE(second->isInitialized());
+    EXPECT_EQ(nullptr, WebsocketSubsystem::create(nullptr, nullptr));
+
+    subsystem->uninitializeSystem();
+    EXPECT_FALSE(subsystem->isInitialized());
+    EXPECT_FALSE(ApplicationServices::getService<Ornal::Service::SubscriptionTrigger>());
+    EXPECT_FALSE(ApplicationServices::getService<Ornal::Net::WebsocketConnectionManager>());
+    EXPECT_FALSE(trigger->changedElement(HttpRequest::REQUEST_POST, "svc", "r", E1, nullptr));
+    EXPECT_FALSE(subsystem->initializeSystem());
+    EXPECT_TRUE(log.waitFor("Subscription subsystem is disabled."));
+    while (ApplicationServices::getLocator()->erase(&typeid(Ornal::Net::WebsocketConnectionManager))) {
+    }
+}
+
+}  // namespace
+}  // namespace ornal_service_test

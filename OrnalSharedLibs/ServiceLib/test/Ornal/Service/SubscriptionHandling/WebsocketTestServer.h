@@ -1,0 +1,67 @@
+#ifndef ORNAL_SERVICE_TEST_WEBSOCKETTESTSERVER_H
+#define ORNAL_SERVICE_TEST_WEBSOCKETTESTSERVER_H
+
+// Real WebSocket connections on loopback for the subscription tests and fuzz
+// targets: a Poco HTTP server that upgrades every request and hands the
+// connection to a WebSocket connection manager, and Poco clients that read
+// what the server writes.
+
+#include "Ornal/Net/WebsocketConnectionManager.h"
+
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/SharedPtr.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ornal_service_test {
+
+// The client end of one connection.
+class Client {
+public:
+    explicit Client(std::unique_ptr<Poco::Net::WebSocket> socket);
+    // Sends one text frame.
+    void send(const std::string& text);
+    // The next text frame; empty after the timeout or at the end.
+    std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Frames until none arrives within quiet.
+    std::vector<std::string> drain(std::chrono::milliseconds quiet);
+    void close();
+
+private:
+    std::unique_ptr<Poco::Net::WebSocket> m_socket;
+};
+
+// A server on [::1] whose upgraded connections go to the manager.
+class WebsocketServer {
+public:
+    explicit WebsocketServer(Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> manager);
+    ~WebsocketServer();
+
+    unsigned short port() const;
+    // Connects a client and waits until its connection is registered; the
+    // server side's handle goes to proxy when asked for.
+    std::unique_ptr<Client> connect(Ornal::Net::WebSocketProxy* proxy = nullptr);
+    void setManager(Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> manager);
+    // Called from the server thread.
+    void accepted(const Ornal::Net::WebSocketProxy& proxy);
+    Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> manager();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_acceptedCount = 0;
+    bool m_waiting = false;
+    Ornal::Net::WebSocketProxy m_accepted{nullptr, nullptr};
+    Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> m_manager;
+    std::unique_ptr<Poco::Net::HTTPServer> m_server;
+};
+
+}  // namespace ornal_service_test
+
+#endif
