@@ -16,6 +16,7 @@
 
 namespace zoltry_socket {
 
+using lumo_logging::ELUMOLogLevel;
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
@@ -138,7 +139,10 @@ std::int64_t StreamCommunicator::ReadOnce(unsigned char* buffer, unsigned long s
     } else if (mCloseHelper->Poll(-1) > 0) {
         result = recv(fd, buffer, size, MSG_NOSIGNAL);
     }
-    LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Read " << static_cast<long>(result) << " byte(s)");
+    // Once per block read: composed only when someone may see it.
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
+        LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Read " << static_cast<long>(result) << " byte(s)");
+    }
     return result;
 }
 
@@ -186,7 +190,9 @@ std::int64_t StreamCommunicator::Write(const unsigned char* data, unsigned long 
     }
     // A partial send is reported as it is; the codecs treat it as a failure.
     const std::int64_t result = send(fd, data, size, MSG_NOSIGNAL);
-    LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Wrote " << static_cast<long>(result) << " byte(s)");
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
+        LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Wrote " << static_cast<long>(result) << " byte(s)");
+    }
     return result;
 }
 
