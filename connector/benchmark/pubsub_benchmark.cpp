@@ -21,8 +21,10 @@
 //     starts alternates), and each run gives each client's median;
 //   - messages/s: publish `messages` messages (a quarter of them at 64 KiB)
 //     with at most 8 unacknowledged (the connector's message storage holds
-//     10), until every one is acknowledged and received back; one burst per
-//     client, who starts alternating from run to run.
+//     10), until every one is acknowledged and received back; each client's
+//     messages go in 4 bursts that take turns with the other's (who starts
+//     alternates), so that both meet the same moments of a busy machine,
+//     and its figure is its messages over the time of its bursts.
 // Printed per size: median [min..max] over the runs of each client and of
 // the per-run ratio, oriented so that a ratio above 1 means the connector is
 // ahead (throughput connector/baseline, round trip baseline/connector).
@@ -67,6 +69,7 @@ constexpr const char kToken[] = "BENCHMARK-TOKEN-24-BYTES";
 constexpr const char kSchema[] = "bench";
 constexpr unsigned kTimeToLive = 300;
 constexpr unsigned kWindow = 8;
+constexpr unsigned kBursts = 4;
 
 pid_t Spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -116,8 +119,7 @@ double RoundTrip(Progress& progress, const std::function<void()>& publish) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// Messages per second of a burst of count messages, at most kWindow
-// unacknowledged.
+// Seconds of a burst of count messages, at most kWindow unacknowledged.
 double Stream(Progress& progress, const std::function<void()>& publish, unsigned count) {
     const Progress::Counts before = progress.Now();
     const auto start = Clock::now();
@@ -128,7 +130,7 @@ double Stream(Progress& progress, const std::function<void()>& publish, unsigned
     progress.Wait([&](const Progress::Counts& now) {
         return now.acked - before.acked == count && now.received - before.received == count;
     });
-    return count / std::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The connector's callbacks, counted.
@@ -289,10 +291,18 @@ int main(int argc, char** argv) {
                     both((run + i) % 2 == 0, [&] { ourTrips.push_back(RoundTrip(connectorProgress, publishConnector)); },
                          [&] { theirTrips.push_back(RoundTrip(baselineProgress, publishBaseline)); });
                 }
-                double ours = 0;
-                double theirs = 0;
-                both(run % 2 == 0, [&] { ours = Stream(connectorProgress, publishConnector, count); },
-                     [&] { theirs = Stream(baselineProgress, publishBaseline, count); });
+                double ourSeconds = 0;
+                double theirSeconds = 0;
+                unsigned sent = 0;
+                for (unsigned burst = 0; burst < kBursts; ++burst) {
+                    const unsigned piece = (count * (burst + 1)) / kBursts - (count * burst) / kBursts;
+                    both((run + burst) % 2 == 0,
+                         [&] { ourSeconds += Stream(connectorProgress, publishConnector, piece); },
+                         [&] { theirSeconds += Stream(baselineProgress, publishBaseline, piece); });
+                    sent += piece;
+                }
+                const double ours = sent / ourSeconds;
+                const double theirs = sent / theirSeconds;
                 if (measureConnector) {
                     throughput.connector.push_back(ours);
                     roundTrip.connector.push_back(Median(ourTrips));
