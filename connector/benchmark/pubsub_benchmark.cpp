@@ -4,7 +4,7 @@
 //
 // Run inside the sandbox, where [::1]:1883 is private:
 //   sim/sandbox build/<dir>/connector/pubsub_benchmark [--runs N] [--messages N] [--size BYTES]
-//                                                      [--only connector|libmosquitto]
+//                                                      [--bursts N] [--only connector|libmosquitto]
 // (--only measures one client alone, to profile it.)
 // It starts mosquitto on 127.0.0.1:18830 and sim/mqtt_proxy.py on [::1]:1883
 // in front of it; both clients connect to the simulator with the token as
@@ -21,10 +21,12 @@
 //     starts alternates), and each run gives each client's median;
 //   - messages/s: publish `messages` messages (a quarter of them at 64 KiB)
 //     with at most 8 unacknowledged (the connector's message storage holds
-//     10), until every one is acknowledged and received back; each client's
-//     messages go in 4 bursts that take turns with the other's (who starts
-//     alternates), so that both meet the same moments of a busy machine,
-//     and its figure is its messages over the time of its bursts.
+//     10), until every one is acknowledged and received back; one burst per
+//     client, who starts alternating from run to run. With --bursts N each
+//     client's messages go in N bursts that take turns with the other's, so
+//     that both meet more of the same moments of a busy machine; each burst
+//     then also pays its start and its drain, and the figure is the
+//     client's messages over the time of its bursts.
 // Printed per size: median [min..max] over the runs of each client and of
 // the per-run ratio, oriented so that a ratio above 1 means the connector is
 // ahead (throughput connector/baseline, round trip baseline/connector).
@@ -69,7 +71,6 @@ constexpr const char kToken[] = "BENCHMARK-TOKEN-24-BYTES";
 constexpr const char kSchema[] = "bench";
 constexpr unsigned kTimeToLive = 300;
 constexpr unsigned kWindow = 8;
-constexpr unsigned kBursts = 4;
 
 pid_t Spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
     const unsigned runs = std::max(1u, Option(argc, argv, "--runs", 21));
     const unsigned messages = std::max(1u, Option(argc, argv, "--messages", 400));
     const unsigned onlySize = Option(argc, argv, "--size", 0);  // 0: all three
+    const unsigned bursts = std::max(1u, Option(argc, argv, "--bursts", 1));
     const std::string only = TextOption(argc, argv, "--only", "");
     const bool measureConnector = only != "libmosquitto";
     const bool measureBaseline = only != "connector";
@@ -294,8 +296,8 @@ int main(int argc, char** argv) {
                 double ourSeconds = 0;
                 double theirSeconds = 0;
                 unsigned sent = 0;
-                for (unsigned burst = 0; burst < kBursts; ++burst) {
-                    const unsigned piece = (count * (burst + 1)) / kBursts - (count * burst) / kBursts;
+                for (unsigned burst = 0; burst < bursts; ++burst) {
+                    const unsigned piece = (count * (burst + 1)) / bursts - (count * burst) / bursts;
                     both((run + burst) % 2 == 0,
                          [&] { ourSeconds += Stream(connectorProgress, publishConnector, piece); },
                          [&] { theirSeconds += Stream(baselineProgress, publishBaseline, piece); });
