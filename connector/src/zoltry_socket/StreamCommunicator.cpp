@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +145,54 @@ std::int64_t StreamCommunicator::ReadOnce(unsigned char* buffer, unsigned long s
         LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Read " << static_cast<long>(result) << " byte(s)");
     }
     return result;
+}
+
+std::int64_t StreamCommunicator::ReadArrivedBlocks(unsigned char* buffer, unsigned long blockSize, unsigned count,
+                                                   std::int64_t* sizes) const {
+    const int fd = mSocket.load();
+    if (fd == -1) {
+        LogWarning("Trying to read from a closed socket");
+        return -1;
+    }
+    if (blockSize == 0 || count == 0) {
+        LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix) << "Invalid buffer size on Read");
+        return -1;
+    }
+    // One system call for what would be count reads: on a stream socket each
+    // entry is a read of its own block, taken in order.
+    count = std::min(count, kMaxBlocks);
+    iovec blocks[kMaxBlocks];
+    mmsghdr reads[kMaxBlocks];
+    std::memset(reads, 0, sizeof(reads));
+    for (unsigned i = 0; i < count; ++i) {
+        blocks[i].iov_base = buffer + static_cast<std::size_t>(i) * blockSize;
+        blocks[i].iov_len = blockSize;
+        reads[i].msg_hdr.msg_iov = &blocks[i];
+        reads[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = recvmmsg(fd, reads, count, MSG_DONTWAIT, nullptr);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return kNothingArrived;
+    }
+    const bool verbose = LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose);
+    std::int64_t taken = 0;
+    // An entry of no bytes is the end of the stream; the ones behind it
+    // read the same end.
+    for (int i = 0; i < received && reads[i].msg_len > 0; ++i) {
+        sizes[taken++] = reads[i].msg_len;
+        if (verbose) {
+            LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Read " << static_cast<long>(reads[i].msg_len)
+                                                             << " byte(s)");
+        }
+    }
+    if (taken == 0) {
+        const long result = received < 0 ? -1 : 0;
+        if (verbose) {
+            LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Read " << result << " byte(s)");
+        }
+        return result;
+    }
+    return taken;
 }
 
 std::vector<unsigned char> StreamCommunicator::ReadNBytes(unsigned long n) const {

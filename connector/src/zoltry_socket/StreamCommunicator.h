@@ -29,6 +29,10 @@ public:
     void Disconnect() override;
     std::int64_t Read(unsigned char* buffer, unsigned long size) const override;
     std::int64_t ReadArrived(unsigned char* buffer, unsigned long size) const override;
+    // At most kMaxBlocks blocks a call.
+    std::int64_t ReadArrivedBlocks(unsigned char* buffer, unsigned long blockSize, unsigned count,
+                                   std::int64_t* sizes) const override;
+    static constexpr unsigned kMaxBlocks = 64;
     std::vector<unsigned char> ReadNBytes(unsigned long n) const override;
     std::int64_t Write(const unsigned char* data, unsigned long size) const override;
     std::int64_t Write(const std::vector<unsigned char>& message) const override;

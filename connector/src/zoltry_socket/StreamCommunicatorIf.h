@@ -27,6 +27,14 @@ public:
     // byte count, 0 at end of stream, -1 on failure, kNothingArrived when
     // no byte is there yet.
     virtual std::int64_t ReadArrived(unsigned char* buffer, unsigned long size) const = 0;
+    // What has arrived, as up to count reads of blockSize bytes each made in
+    // one call, into consecutive blocks of buffer (count * blockSize bytes):
+    // the number of blocks read, their byte counts in sizes; 0 at end of
+    // stream, -1 on failure and kNothingArrived as ReadArrived, when before
+    // the first block. An end or failure after a block is left for the next
+    // read to meet.
+    virtual std::int64_t ReadArrivedBlocks(unsigned char* buffer, unsigned long blockSize, unsigned count,
+                                           std::int64_t* sizes) const = 0;
     // Up to n bytes; fewer (possibly none) when the peer closed, a wait for
     // data timed out or the read failed.
     virtual std::vector<unsigned char> ReadNBytes(unsigned long n) const = 0;
