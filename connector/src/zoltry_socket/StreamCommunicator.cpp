@@ -114,14 +114,6 @@ void StreamCommunicator::Disconnect() {
 }
 
 std::int64_t StreamCommunicator::Read(unsigned char* buffer, unsigned long size) const {
-    return ReadOnce(buffer, size, true);
-}
-
-std::int64_t StreamCommunicator::ReadArrived(unsigned char* buffer, unsigned long size) const {
-    return ReadOnce(buffer, size, false);
-}
-
-std::int64_t StreamCommunicator::ReadOnce(unsigned char* buffer, unsigned long size, bool wait) const {
     const int fd = mSocket.load();
     if (fd == -1) {
         LogWarning("Trying to read from a closed socket");
@@ -132,12 +124,7 @@ std::int64_t StreamCommunicator::ReadOnce(unsigned char* buffer, unsigned long s
         return -1;
     }
     std::int64_t result = -1;
-    if (!wait) {
-        result = recv(fd, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return kNothingArrived;  // no read took place, so nothing to log
-        }
-    } else if (mCloseHelper->Poll(-1) > 0) {
+    if (mCloseHelper->Poll(-1) > 0) {
         result = recv(fd, buffer, size, MSG_NOSIGNAL);
     }
     // Once per block read: composed only when someone may see it.
@@ -172,7 +159,7 @@ std::int64_t StreamCommunicator::ReadArrivedBlocks(unsigned char* buffer, unsign
     }
     const int received = recvmmsg(fd, reads, count, MSG_DONTWAIT, nullptr);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return kNothingArrived;
+        return kNothingArrived;  // no read took place, so nothing to log
     }
     const bool verbose = LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose);
     std::int64_t taken = 0;

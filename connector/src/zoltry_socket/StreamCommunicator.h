@@ -28,7 +28,6 @@ public:
 
     void Disconnect() override;
     std::int64_t Read(unsigned char* buffer, unsigned long size) const override;
-    std::int64_t ReadArrived(unsigned char* buffer, unsigned long size) const override;
     // At most kMaxBlocks blocks a call.
     std::int64_t ReadArrivedBlocks(unsigned char* buffer, unsigned long blockSize, unsigned count,
                                    std::int64_t* sizes) const override;
@@ -60,8 +59,6 @@ private:
     void LogWarning(const char* text) const;
     // The identification's lines, with this stream's prefix.
     lumo_peer_ident::LogSink PrefixedLog() const;
-    // One recv, after waiting for the socket when wait is set.
-    std::int64_t ReadOnce(unsigned char* buffer, unsigned long size, bool wait) const;
 
     // Atomic because Disconnect may run on another thread than a reader.
     std::atomic<int> mSocket;

@@ -34,7 +34,6 @@ public:
 
     void Disconnect() override {}
     std::int64_t Read(unsigned char*, unsigned long) const override { return -1; }
-    std::int64_t ReadArrived(unsigned char*, unsigned long) const override { return -1; }
     std::int64_t ReadArrivedBlocks(unsigned char*, unsigned long, unsigned, std::int64_t*) const override {
         return -1;
     }
