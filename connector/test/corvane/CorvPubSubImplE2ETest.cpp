@@ -578,14 +578,20 @@ TEST_F(CorvPubSubImplE2ETest, AnOverLargeDeliveryIsDroppedWithoutLosingTheConnec
     EXPECT_TRUE(program.Saw("received big 05 ''", 10s)) << EventsText(program);
     EXPECT_EQ(program.CountPrefix("state"), 0) << EventsText(program);
     EXPECT_EQ(proxy.Counter("connects"), 1);
-    // Both deliveries were acknowledged.
-    const std::string stats = proxy.Stats();
-    std::size_t pubAcks = 0;
-    for (std::size_t at = stats.find(R"({"type": 64, )"); at != std::string::npos;
-         at = stats.find(R"({"type": 64, )", at + 1)) {
-        ++pubAcks;
-    }
-    EXPECT_EQ(pubAcks, 2u);
+    // Both deliveries were acknowledged; a delivery's PUBACK goes out after
+    // its callback, so it may reach the daemon a little after the program
+    // saw the message.
+    const auto pubAcks = [&] {
+        const std::string stats = proxy.Stats();
+        std::size_t count = 0;
+        for (std::size_t at = stats.find(R"({"type": 64, )"); at != std::string::npos;
+             at = stats.find(R"({"type": 64, )", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(WaitFor([&] { return pubAcks() >= 2; }, 10s));
+    EXPECT_EQ(pubAcks(), 2u);
     ::unlink(huge.c_str());
 }
 
