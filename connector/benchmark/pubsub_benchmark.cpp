@@ -4,7 +4,7 @@
 //
 // Run inside the sandbox, where [::1]:1883 is private:
 //   sim/sandbox build/<dir>/connector/pubsub_benchmark [--runs N] [--messages N] [--size BYTES]
-//                                                      [--only connector|libmosquitto]
+//                                                      [--bursts N] [--only connector|libmosquitto]
 // (--only measures one client alone, to profile it.)
 // It starts mosquitto on 127.0.0.1:18830 and sim/mqtt_proxy.py on [::1]:1883
 // in front of it; both clients connect to the simulator with the token as
@@ -22,7 +22,11 @@
 //   - messages/s: publish `messages` messages (a quarter of them at 64 KiB)
 //     with at most 8 unacknowledged (the connector's message storage holds
 //     10), until every one is acknowledged and received back; one burst per
-//     client, who starts alternating from run to run.
+//     client, who starts alternating from run to run. With --bursts N each
+//     client's messages go in N bursts that take turns with the other's, so
+//     that both meet more of the same moments of a busy machine; each burst
+//     then also pays its start and its drain, and the figure is the
+//     client's messages over the time of its bursts.
 // Printed per size: median [min..max] over the runs of each client and of
 // the per-run ratio, oriented so that a ratio above 1 means the connector is
 // ahead (throughput connector/baseline, round trip baseline/connector).
@@ -116,8 +120,7 @@ double RoundTrip(Progress& progress, const std::function<void()>& publish) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// Messages per second of a burst of count messages, at most kWindow
-// unacknowledged.
+// Seconds of a burst of count messages, at most kWindow unacknowledged.
 double Stream(Progress& progress, const std::function<void()>& publish, unsigned count) {
     const Progress::Counts before = progress.Now();
     const auto start = Clock::now();
@@ -128,7 +131,7 @@ double Stream(Progress& progress, const std::function<void()>& publish, unsigned
     progress.Wait([&](const Progress::Counts& now) {
         return now.acked - before.acked == count && now.received - before.received == count;
     });
-    return count / std::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The connector's callbacks, counted.
@@ -213,6 +216,7 @@ int main(int argc, char** argv) {
     const unsigned runs = std::max(1u, Option(argc, argv, "--runs", 21));
     const unsigned messages = std::max(1u, Option(argc, argv, "--messages", 400));
     const unsigned onlySize = Option(argc, argv, "--size", 0);  // 0: all three
+    const unsigned bursts = std::max(1u, Option(argc, argv, "--bursts", 1));
     const std::string only = TextOption(argc, argv, "--only", "");
     const bool measureConnector = only != "libmosquitto";
     const bool measureBaseline = only != "connector";
@@ -289,10 +293,18 @@ int main(int argc, char** argv) {
                     both((run + i) % 2 == 0, [&] { ourTrips.push_back(RoundTrip(connectorProgress, publishConnector)); },
                          [&] { theirTrips.push_back(RoundTrip(baselineProgress, publishBaseline)); });
                 }
-                double ours = 0;
-                double theirs = 0;
-                both(run % 2 == 0, [&] { ours = Stream(connectorProgress, publishConnector, count); },
-                     [&] { theirs = Stream(baselineProgress, publishBaseline, count); });
+                double ourSeconds = 0;
+                double theirSeconds = 0;
+                unsigned sent = 0;
+                for (unsigned burst = 0; burst < bursts; ++burst) {
+                    const unsigned piece = (count * (burst + 1)) / bursts - (count * burst) / bursts;
+                    both((run + burst) % 2 == 0,
+                         [&] { ourSeconds += Stream(connectorProgress, publishConnector, piece); },
+                         [&] { theirSeconds += Stream(baselineProgress, publishBaseline, piece); });
+                    sent += piece;
+                }
+                const double ours = sent / ourSeconds;
+                const double theirs = sent / theirSeconds;
                 if (measureConnector) {
                     throughput.connector.push_back(ours);
                     roundTrip.connector.push_back(Median(ourTrips));

@@ -8,6 +8,7 @@
 
 namespace corvane {
 
+using lumo_logging::ELUMOLogLevel;
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 using pubsub_client::PubSubClientIf;
@@ -360,7 +361,9 @@ PubSubResult CorvPubSubImpl::PubSubPublish(const std::string& topic, const std::
     const std::uint32_t now = NowSeconds();
     if (currentTime == 0) {
         currentTime = now;
-        LUMOLogging::LogDebug(LUMOLogEntry("PubSubPublish: Current time 0 given => system time used:") << now);
+        if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kDebug)) {
+            LUMOLogging::LogDebug(LUMOLogEntry("PubSubPublish: Current time 0 given => system time used:") << now);
+        }
     }
     const std::int64_t expiration = static_cast<std::int64_t>(currentTime) + timeToLive;
     if (expiration < static_cast<std::int64_t>(now)) {
@@ -388,8 +391,10 @@ PubSubResult CorvPubSubImpl::PubSubPublish(const std::string& topic, const std::
     if (withMessageId) {
         params.setMessageId(messageId);
     }
-    LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/acknowledgeRequired: ") << 0);
-    LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/messageId: '") << params.getMessageId() << "'");
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kInfo)) {
+        LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/acknowledgeRequired: ") << 0);
+        LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/messageId: '") << params.getMessageId() << "'");
+    }
 
     if (!TopicAccepted(mqtt_protocol::IsValidTopicName(topic), "PubSubPublish", topic)) {
         result.status = pubsub_status::kRejected;
@@ -426,9 +431,11 @@ void CorvPubSubImpl::MessageReceived(const PubSubClientWireMsgParams& params, co
                              << ")");
         return;
     }
-    LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/acknowledgeRequired: ")
-                         << static_cast<int>(params.getAcknowledgeRequired()));
-    LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/messageId: '") << messageId << "'");
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kInfo)) {
+        LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/acknowledgeRequired: ")
+                             << static_cast<int>(params.getAcknowledgeRequired()));
+        LUMOLogging::LogInfo(LUMOLogEntry("WireMessage/messageId: '") << messageId << "'");
+    }
     if (params.getAcknowledgeRequired() && messageId.empty()) {
         LUMOLogging::LogWarning("AcknowledgeRequired is true but MessageId is empty");
     } else if (!params.getAcknowledgeRequired() && !messageId.empty()) {
@@ -442,7 +449,9 @@ void CorvPubSubImpl::PublishResponse(const std::string& topic, unsigned short pa
     if (!mRunning) {
         return;
     }
-    LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl::PublishResponse: Acknowledge, topic: ") << topic);
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kDebug)) {
+        LUMOLogging::LogDebug(LUMOLogEntry("CorvPubSubImpl::PublishResponse: Acknowledge, topic: ") << topic);
+    }
     // Each publish gets one final report. One no longer stored has had it:
     // acknowledged before (a duplicate PUBACK), or reported failed when the
     // storage dropped it.

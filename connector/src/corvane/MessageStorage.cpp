@@ -7,6 +7,7 @@
 
 namespace corvane {
 
+using lumo_logging::ELUMOLogLevel;
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
@@ -294,7 +295,9 @@ bool MessageStorage::RemoveAcknowledged(List<Message>& list, std::mutex& mutex, 
         return false;
     }
     EraseMessage(list, found);
-    LUMOLogging::LogDebug(LUMOLogEntry(logText) << packetId << " removed from MessageStorage");
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kDebug)) {
+        LUMOLogging::LogDebug(LUMOLogEntry(logText) << packetId << " removed from MessageStorage");
+    }
     return true;
 }
 

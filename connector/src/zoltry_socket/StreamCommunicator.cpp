@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 namespace zoltry_socket {
 
+using lumo_logging::ELUMOLogLevel;
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
@@ -112,14 +114,6 @@ void StreamCommunicator::Disconnect() {
 }
 
 std::int64_t StreamCommunicator::Read(unsigned char* buffer, unsigned long size) const {
-    return ReadOnce(buffer, size, true);
-}
-
-std::int64_t StreamCommunicator::ReadArrived(unsigned char* buffer, unsigned long size) const {
-    return ReadOnce(buffer, size, false);
-}
-
-std::int64_t StreamCommunicator::ReadOnce(unsigned char* buffer, unsigned long size, bool wait) const {
     const int fd = mSocket.load();
     if (fd == -1) {
         LogWarning("Trying to read from a closed socket");
@@ -130,16 +124,62 @@ std::int64_t StreamCommunicator::ReadOnce(unsigned char* buffer, unsigned long s
         return -1;
     }
     std::int64_t result = -1;
-    if (!wait) {
-        result = recv(fd, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return kNothingArrived;  // no read took place, so nothing to log
-        }
-    } else if (mCloseHelper->Poll(-1) > 0) {
+    if (mCloseHelper->Poll(-1) > 0) {
         result = recv(fd, buffer, size, MSG_NOSIGNAL);
     }
-    LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Read " << static_cast<long>(result) << " byte(s)");
+    // Once per block read: composed only when someone may see it.
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
+        LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Read " << static_cast<long>(result) << " byte(s)");
+    }
     return result;
+}
+
+std::int64_t StreamCommunicator::ReadArrivedBlocks(unsigned char* buffer, unsigned long blockSize, unsigned count,
+                                                   std::int64_t* sizes) const {
+    const int fd = mSocket.load();
+    if (fd == -1) {
+        LogWarning("Trying to read from a closed socket");
+        return -1;
+    }
+    if (blockSize == 0 || count == 0) {
+        LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix) << "Invalid buffer size on Read");
+        return -1;
+    }
+    // One system call for what would be count reads: on a stream socket each
+    // entry is a read of its own block, taken in order.
+    count = std::min(count, kMaxBlocks);
+    iovec blocks[kMaxBlocks];
+    mmsghdr reads[kMaxBlocks];
+    std::memset(reads, 0, sizeof(reads));
+    for (unsigned i = 0; i < count; ++i) {
+        blocks[i].iov_base = buffer + static_cast<std::size_t>(i) * blockSize;
+        blocks[i].iov_len = blockSize;
+        reads[i].msg_hdr.msg_iov = &blocks[i];
+        reads[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = recvmmsg(fd, reads, count, MSG_DONTWAIT, nullptr);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return kNothingArrived;  // no read took place, so nothing to log
+    }
+    const bool verbose = LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose);
+    std::int64_t taken = 0;
+    // An entry of no bytes is the end of the stream; the ones behind it
+    // read the same end.
+    for (int i = 0; i < received && reads[i].msg_len > 0; ++i) {
+        sizes[taken++] = reads[i].msg_len;
+        if (verbose) {
+            LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Read " << static_cast<long>(reads[i].msg_len)
+                                                             << " byte(s)");
+        }
+    }
+    if (taken == 0) {
+        const long result = received < 0 ? -1 : 0;
+        if (verbose) {
+            LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Read " << result << " byte(s)");
+        }
+        return result;
+    }
+    return taken;
 }
 
 std::vector<unsigned char> StreamCommunicator::ReadNBytes(unsigned long n) const {
@@ -186,7 +226,9 @@ std::int64_t StreamCommunicator::Write(const unsigned char* data, unsigned long 
     }
     // A partial send is reported as it is; the codecs treat it as a failure.
     const std::int64_t result = send(fd, data, size, MSG_NOSIGNAL);
-    LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Wrote " << static_cast<long>(result) << " byte(s)");
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
+        LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Wrote " << static_cast<long>(result) << " byte(s)");
+    }
     return result;
 }
 

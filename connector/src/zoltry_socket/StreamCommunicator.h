@@ -28,7 +28,10 @@ public:
 
     void Disconnect() override;
     std::int64_t Read(unsigned char* buffer, unsigned long size) const override;
-    std::int64_t ReadArrived(unsigned char* buffer, unsigned long size) const override;
+    // At most kMaxBlocks blocks a call.
+    std::int64_t ReadArrivedBlocks(unsigned char* buffer, unsigned long blockSize, unsigned count,
+                                   std::int64_t* sizes) const override;
+    static constexpr unsigned kMaxBlocks = 64;
     std::vector<unsigned char> ReadNBytes(unsigned long n) const override;
     std::int64_t Write(const unsigned char* data, unsigned long size) const override;
     std::int64_t Write(const std::vector<unsigned char>& message) const override;
@@ -56,8 +59,6 @@ private:
     void LogWarning(const char* text) const;
     // The identification's lines, with this stream's prefix.
     lumo_peer_ident::LogSink PrefixedLog() const;
-    // One recv, after waiting for the socket when wait is set.
-    std::int64_t ReadOnce(unsigned char* buffer, unsigned long size, bool wait) const;
 
     // Atomic because Disconnect may run on another thread than a reader.
     std::atomic<int> mSocket;

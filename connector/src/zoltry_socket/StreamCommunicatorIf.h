@@ -18,15 +18,19 @@ public:
     virtual ~StreamCommunicatorIf() = default;
 
     virtual void Disconnect() = 0;
-    // ReadArrived's answer when no byte has arrived.
+    // ReadArrivedBlocks' answer when no byte has arrived.
     static constexpr std::int64_t kNothingArrived = -2;
 
     // Waits without limit; the byte count, 0 at end of stream, -1 on failure.
     virtual std::int64_t Read(unsigned char* buffer, unsigned long size) const = 0;
-    // Read without the wait, for a reader that drains what has arrived: the
-    // byte count, 0 at end of stream, -1 on failure, kNothingArrived when
-    // no byte is there yet.
-    virtual std::int64_t ReadArrived(unsigned char* buffer, unsigned long size) const = 0;
+    // Reads without the wait, for a reader that drains what has arrived: up
+    // to count reads of blockSize bytes each, made in one call, into
+    // consecutive blocks of buffer (count * blockSize bytes). The number of
+    // blocks read, their byte counts in sizes; before the first block, 0 at
+    // end of stream, -1 on failure, kNothingArrived when no byte is there
+    // yet. An end or failure after a block is left for the next read to meet.
+    virtual std::int64_t ReadArrivedBlocks(unsigned char* buffer, unsigned long blockSize, unsigned count,
+                                           std::int64_t* sizes) const = 0;
     // Up to n bytes; fewer (possibly none) when the peer closed, a wait for
     // data timed out or the read failed.
     virtual std::vector<unsigned char> ReadNBytes(unsigned long n) const = 0;

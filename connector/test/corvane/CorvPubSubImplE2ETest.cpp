@@ -578,8 +578,9 @@ TEST_F(CorvPubSubImplE2ETest, AnOverLargeDeliveryIsDroppedWithoutLosingTheConnec
     EXPECT_TRUE(program.Saw("received big 05 ''", 10s)) << EventsText(program);
     EXPECT_EQ(program.CountPrefix("state"), 0) << EventsText(program);
     EXPECT_EQ(proxy.Counter("connects"), 1);
-    // Both deliveries were acknowledged; the second acknowledgement may reach the proxy's
-    // record after the program saw the message.
+    // Both deliveries were acknowledged; a delivery's PUBACK goes out after
+    // its callback, so it may reach the daemon a little after the program
+    // saw the message.
     const auto pubAcks = [&] {
         const std::string stats = proxy.Stats();
         std::size_t count = 0;

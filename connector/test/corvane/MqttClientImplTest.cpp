@@ -211,6 +211,8 @@ TEST_F(MqttClientImplTest, IncomingQos1PublishIsDeliveredThenAcknowledged) {
     EXPECT_EQ(events.Take(), (Strings{"message 'a/b' 07", "message 't' 01 02"}));
     // Only the QoS 1 delivery is answered.
     EXPECT_EQ(socket.Written(), Strings{"40 02 12 34"});
+    // Each packet is traced where the level is on.
+    EXPECT_EQ(log.Count("mqtt_client::HandleMessage: got MQTT_PUBLISH"), 2);
 }
 
 TEST_F(MqttClientImplTest, AcknowledgementsNameTheTopicOfTheirPacketId) {
@@ -228,6 +230,48 @@ TEST_F(MqttClientImplTest, AcknowledgementsNameTheTopicOfTheirPacketId) {
                                       "suback 'empty' 3 4", "unsuback 'unsub' 5",
                                       // An id never used: PUBACK still reported, SUBACK not.
                                       "puback '' 99"}));
+}
+
+// The publisher keeps one buffer from message to message: whatever it held
+// before, and whether or not it has room for the header, the packet on the
+// wire is the one Publish writes, and the buffer comes back empty with its
+// capacity.
+TEST_F(MqttClientImplTest, APublishedBufferPutsTheSamePacketOnTheWireAndComesBackEmpty) {
+    Open();
+    std::vector<unsigned char> buffer;
+    unsigned short id = 1;
+    // Remaining lengths of 127/128 and 16383/16384 bytes need one more
+    // length byte; smaller after larger leaves old bytes behind the end.
+    for (const std::size_t size : {0, 120, 121, 16376, 16377, 70000, 1, 121, 0, 5000}) {
+        for (const unsigned char qos : {0, 1}) {
+            std::vector<unsigned char> payload(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                payload[i] = static_cast<unsigned char>(i * 13 + size);
+            }
+            ASSERT_EQ(client.Publish("t/x", payload, qos, true, id), MqttClient::eMqttOk);
+            const std::string expected = socket.Written().back();
+
+            const bool withRoom = id % 3 != 0;
+            buffer.assign(payload.begin(), payload.end());
+            if (withRoom) {
+                buffer.reserve(size + MqttClient::PublishHeaderRoom("t/x"));
+            }
+            ASSERT_EQ(client.PublishBuffer("t/x", buffer, qos, true, id), MqttClient::eMqttOk);
+            EXPECT_EQ(socket.Written().back(), expected) << size << " QoS " << int(qos) << " room " << withRoom;
+            EXPECT_TRUE(buffer.empty());
+            EXPECT_GE(buffer.capacity(), size + 7 + (qos != 0 ? 2 : 0)) << size;
+            ++id;
+        }
+    }
+    // Refused before a packet is built: nothing written, the payload stays.
+    socket.Clear();
+    buffer = Bytes("kept");
+    EXPECT_EQ(client.PublishBuffer("a/#", buffer, 1, true, id), MqttClient::eMqttProtocolError);
+    EXPECT_EQ(client.PublishBuffer("t/x", buffer, 2, true, id), MqttClient::eMqttProtocolError);
+    client.Stop();
+    EXPECT_EQ(client.PublishBuffer("t/x", buffer, 1, true, id), MqttClient::eMqttNotSent);
+    EXPECT_EQ(buffer, Bytes("kept"));
+    EXPECT_TRUE(socket.Written().empty());
 }
 
 TEST_F(MqttClientImplTest, APacketSplitAtEveryPositionIsDeliveredOnce) {

@@ -1,11 +1,14 @@
 #include "corvane/pubsub_client/PubSubClientImpl.h"
 
 #include "PubSubTestSupport.h"
+#include "corvane/mqtt_protocol/MqttClientProtocol.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -15,19 +18,29 @@ namespace {
 using pubsub_testing::Hex;
 using pubsub_testing::LogRecorder;
 
-// A connection that always opens and takes every block; the test plays the
-// reader thread through the receiver it is handed.
+// A connection that always opens and takes (and keeps) every block; the
+// test plays the reader thread through the receiver it is handed.
 class FakeConnection : public ClientSocketIf {
 public:
     EConnectionStatus Connect(const std::string&, int) override { return eOk; }
     EConnectionStatus Connect(const std::string&) override { return eOk; }
     void StartReceiver(ClientSocketDataReceivedIf* receiver) override { mReceiver = receiver; }
     std::int64_t Send(const std::vector<unsigned char>& data) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSent.push_back(data);
         return static_cast<std::int64_t>(data.size());
     }
     void CloseConnection() override {}
+    std::vector<std::vector<unsigned char>> Sent() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSent;
+    }
 
     ClientSocketDataReceivedIf* mReceiver = nullptr;
+
+private:
+    std::mutex mMutex;
+    std::vector<std::vector<unsigned char>> mSent;
 };
 
 class StatusRecorder : public PubSubClientResultIf {
@@ -74,6 +87,95 @@ TEST(PubSubClientImplTest, TheEndOfAConnectionIsReportedUnlessItsSessionWasRefus
             connection->mReceiver->SocketError(ClientSocketDataReceivedIf::eSocketClosed, true);
             EXPECT_EQ(front.mStatuses, c.reported) << c.name << ", attempt " << attempt;
         }
+    }
+}
+
+// A client whose session is open on a fake connection.
+struct OpenClient {
+    OpenClient() {
+        EXPECT_EQ(client.StartConnecting(), PubSubClientIf::eStartConnecting);
+        auto connAck = Hex("20 02 00 00");
+        connection->mReceiver->DataReceived(connAck);
+    }
+    StatusRecorder front;
+    std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
+    PubSubClientImpl client{"", &front, connection, "token"};
+};
+
+PubSubClientWireMsgParams Params() {
+    PubSubClientWireMsgParams params;
+    params.setPayloadFormat(PubSubClientWireMsgParams::ePayloadFormatProtobuf3);
+    params.setPayloadSchemaName("schema.v1");
+    params.setExpirationTimeStamp(1700000000);
+    return params;
+}
+
+std::vector<unsigned char> Pattern(std::size_t size, unsigned seed) {
+    std::vector<unsigned char> payload(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        payload[i] = static_cast<unsigned char>(i * 31 + seed);
+    }
+    return payload;
+}
+
+// The client builds each packet in the buffer the previous publish left:
+// larger and smaller messages in turn put on the wire exactly what a client
+// that never published before does.
+TEST(PubSubClientImplTest, APublishPutsTheSameBytesOnTheWireWhateverWasPublishedBefore) {
+    LogRecorder log;
+    OpenClient used;
+    unsigned short id = 1;
+    for (const std::size_t size : {70000, 10, 0, 4096, 65536, 200, 1}) {
+        const std::vector<unsigned char> payload = Pattern(size, id);
+        OpenClient fresh;
+        ASSERT_EQ(fresh.client.Publish(Params(), "t/p", payload, true, id), PubSubClientIf::ePubSubOk);
+        ASSERT_EQ(used.client.Publish(Params(), "t/p", payload, true, id), PubSubClientIf::ePubSubOk);
+        EXPECT_EQ(used.connection->Sent().back(), fresh.connection->Sent().back()) << size;
+        ++id;
+    }
+}
+
+// Publishes on several threads at once each get a buffer of their own: every
+// packet carries its own payload whole.
+TEST(PubSubClientImplTest, PublishesFromSeveralThreadsEachGoOutWhole) {
+    LogRecorder log;
+    OpenClient open;
+    constexpr unsigned kThreads = 4;
+    constexpr unsigned kEach = 50;
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&open, t] {
+            for (unsigned i = 0; i < kEach; ++i) {
+                const unsigned short id = static_cast<unsigned short>(1 + t * kEach + i);
+                // Sizes that vary, so that a buffer left by another thread
+                // is now larger, now smaller.
+                const std::vector<unsigned char> payload = Pattern((i % 5) * 3000 + t, id);
+                EXPECT_EQ(open.client.Publish(Params(), "t/p", payload, true, id), PubSubClientIf::ePubSubOk);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const auto sent = open.connection->Sent();
+    ASSERT_EQ(sent.size(), 1 + kThreads * kEach);  // the CONNECT first
+    const mqtt_protocol::MqttClientProtocol codec;
+    std::vector<bool> seen(1 + kThreads * kEach, false);
+    for (std::size_t n = 1; n < sent.size(); ++n) {
+        long position = 0;
+        const auto publish = std::dynamic_pointer_cast<mqtt_protocol::PublishReq>(codec.ParseData(sent[n], position));
+        ASSERT_TRUE(publish) << n;
+        EXPECT_EQ(static_cast<std::size_t>(position), sent[n].size()) << n;
+        const unsigned id = publish->mPacketId;
+        ASSERT_TRUE(id >= 1 && id <= kThreads * kEach && !seen[id]) << id;
+        seen[id] = true;
+        const unsigned t = (id - 1) / kEach;
+        const unsigned i = (id - 1) % kEach;
+        PubSubClientWireMsgParams params;
+        std::vector<unsigned char> payload;
+        ASSERT_TRUE(WireMessageHandler().GetPayloadAndParams(publish->mPayload, params, payload)) << id;
+        EXPECT_EQ(payload, Pattern((i % 5) * 3000 + t, id)) << id;
+        EXPECT_EQ(params.getPayloadSchemaName(), "schema.v1") << id;
     }
 }
 

@@ -73,6 +73,9 @@ TEST_F(WireMessageHandlerTest, BuildsTheBytesTheGeneratedSerializerWouldForEvery
     full.setMessageId("id-7");
     full.setExpirationTimeStamp(1700000000);
     full.setAcknowledgeRequired(true);
+    // A buffer kept from message to message, as the publisher keeps one:
+    // cleared, it still holds the last envelope behind its end.
+    std::vector<unsigned char> reused;
     for (const auto& params : {PubSubClientWireMsgParams(), full}) {
         for (const std::size_t size : {0, 1, 127, 128, 16383, 16384, 65536 + 17}) {
             std::vector<unsigned char> payload(size);
@@ -104,6 +107,16 @@ TEST_F(WireMessageHandlerTest, BuildsTheBytesTheGeneratedSerializerWouldForEvery
             ASSERT_TRUE(handler.CreateWireMessage(params, payload, roomy, 40)) << size;
             EXPECT_EQ(std::string(roomy.begin(), roomy.end()), expected) << size;
             EXPECT_GE(roomy.capacity(), roomy.size() + 40) << size;
+
+            reused.clear();
+            const unsigned char* const before = reused.data();
+            const bool fits = reused.capacity() >= expected.size() + 40;
+            ASSERT_TRUE(handler.CreateWireMessage(params, payload, reused, 40)) << size;
+            EXPECT_EQ(std::string(reused.begin(), reused.end()), expected) << size;
+            EXPECT_GE(reused.capacity(), reused.size() + 40) << size;
+            if (fits) {
+                EXPECT_EQ(reused.data(), before) << size << ": written in place";
+            }
         }
     }
 }

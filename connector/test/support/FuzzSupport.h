@@ -34,7 +34,9 @@ public:
 
     void Disconnect() override {}
     std::int64_t Read(unsigned char*, unsigned long) const override { return -1; }
-    std::int64_t ReadArrived(unsigned char*, unsigned long) const override { return -1; }
+    std::int64_t ReadArrivedBlocks(unsigned char*, unsigned long, unsigned, std::int64_t*) const override {
+        return -1;
+    }
     std::vector<unsigned char> ReadNBytes(unsigned long n) const override {
         const std::size_t count = std::min<std::size_t>(n, mBytes.size() - mPosition);
         Bytes out(mBytes.begin() + static_cast<long>(mPosition),

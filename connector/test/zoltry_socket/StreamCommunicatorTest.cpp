@@ -64,6 +64,56 @@ TEST_F(StreamTest, ReadReturnsWhatIsThereAndZeroAtEndOfStream) {
     EXPECT_EQ(stream->Read(buffer, sizeof(buffer)), 0);
 }
 
+// What has arrived comes in one call as consecutive blocks, each read on its
+// own and logged as such; what does not fit stays for the next call, and an
+// end of stream behind the data is met by the call after it.
+TEST_F(StreamTest, ReadArrivedBlocksTakesWhatArrivedBlockByBlock) {
+    auto stream = MakeStream(100);
+    constexpr unsigned long kBlock = 4;
+    constexpr unsigned kCount = 3;
+    unsigned char buffer[kBlock * kCount];
+    std::int64_t sizes[kCount];
+    const auto blocks = [&](std::int64_t taken) {
+        std::vector<std::string> texts;
+        for (std::int64_t i = 0; i < taken; ++i) {
+            const unsigned char* start = buffer + i * static_cast<std::int64_t>(kBlock);
+            texts.emplace_back(start, start + sizes[i]);
+        }
+        return texts;
+    };
+    EXPECT_EQ(stream->ReadArrivedBlocks(buffer, kBlock, kCount, sizes), StreamCommunicatorIf::kNothingArrived);
+    EXPECT_EQ(stream->ReadArrivedBlocks(buffer, kBlock, 0, sizes), -1);
+    EXPECT_TRUE(mLog.Has(LogLevel::kInfo, "S: Invalid buffer size on Read"));
+
+    struct Case {
+        const char* sent;
+        std::vector<std::string> read;
+    };
+    const std::vector<Case> cases = {
+        {"ab", {"ab"}},
+        {"abcd", {"abcd"}},
+        {"abcdef", {"abcd", "ef"}},
+        {"abcdefghijklmnop", {"abcd", "efgh", "ijkl"}},
+        {"", {"mnop"}},  // the rest of the one before
+    };
+    for (const Case& c : cases) {
+        mPair.WritePeer(c.sent);
+        const std::int64_t taken = stream->ReadArrivedBlocks(buffer, kBlock, kCount, sizes);
+        ASSERT_GT(taken, 0) << c.sent;
+        EXPECT_EQ(blocks(taken), c.read) << c.sent;
+    }
+    EXPECT_EQ(mLog.Count("S: Read 4 byte(s)"), 6);
+    EXPECT_EQ(mLog.Count("S: Read 2 byte(s)"), 2);
+
+    mPair.WritePeer("xy");
+    mPair.ClosePeer();
+    const std::int64_t taken = stream->ReadArrivedBlocks(buffer, kBlock, kCount, sizes);
+    ASSERT_EQ(taken, 1);
+    EXPECT_EQ(blocks(taken), std::vector<std::string>{"xy"});
+    EXPECT_EQ(stream->ReadArrivedBlocks(buffer, kBlock, kCount, sizes), 0);
+    EXPECT_TRUE(mLog.Has(LogLevel::kVerbose, "S: Read 0 byte(s)"));
+}
+
 TEST_F(StreamTest, ReadNBytesStopsSilentlyAtTheReadTimeOutWithWhatArrived) {
     auto stream = MakeStream(150);
     mPair.WritePeer("abcd");

@@ -39,6 +39,12 @@ MqttClient::ECommandResult MqttClient::Publish(const std::string& topic, std::ve
     return mImpl->Publish(topic, std::move(payload), qos, firstTransmission, packetId);
 }
 
+MqttClient::ECommandResult MqttClient::PublishBuffer(const std::string& topic, std::vector<unsigned char>& buffer,
+                                                     unsigned char qos, bool firstTransmission,
+                                                     unsigned short packetId) {
+    return mImpl->PublishBuffer(topic, buffer, qos, firstTransmission, packetId);
+}
+
 MqttClient::ECommandResult MqttClient::Subscribe(const std::string& topic, unsigned char qos,
                                                  unsigned short packetId) {
     return mImpl->Subscribe(topic, qos, packetId);

@@ -10,9 +10,21 @@
 namespace corvane {
 namespace mqtt_client {
 
+using lumo_logging::ELUMOLogLevel;
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 using namespace mqtt_protocol;
+
+namespace {
+
+// For lines written once per packet: a disabled level costs no string.
+void Trace(const char* text) {
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
+        LUMOLogging::LogVerbose(text);
+    }
+}
+
+}  // namespace
 
 MqttClientImpl::MqttClientImpl(const std::string& clientId, MqttClientResponseIf* response,
                                SocketProviderIf* provider, std::chrono::milliseconds keepAliveTick)
@@ -112,22 +124,34 @@ MqttClientImpl::ECommandResult MqttClientImpl::Publish(const std::string& topic,
 MqttClientImpl::ECommandResult MqttClientImpl::Publish(const std::string& topic, std::vector<unsigned char>&& payload,
                                                        unsigned char qos, bool firstTransmission,
                                                        unsigned short packetId) {
+    return PublishBuffer(topic, payload, qos, firstTransmission, packetId);
+}
+
+MqttClientImpl::ECommandResult MqttClientImpl::PublishBuffer(const std::string& topic,
+                                                             std::vector<unsigned char>& buffer, unsigned char qos,
+                                                             bool firstTransmission, unsigned short packetId) {
     if (!mRunning) {
         return MqttClient::eMqttNotSent;
     }
     if (qos > 1 || !IsValidTopicName(topic)) {
         return MqttClient::eMqttProtocolError;
     }
-    LUMOLogging::LogVerbose(LUMOLogEntry("mqtt_client::Publish QoS=") << qos);
+    if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
+        LUMOLogging::LogVerbose(LUMOLogEntry("mqtt_client::Publish QoS=") << qos);
+    }
     StorePacketId(topic, packetId);
     PublishReq request;
     request.mPacketId = packetId;
     request.mTopic = topic;
-    request.mPayload = std::move(payload);
+    request.mPayload = std::move(buffer);
     request.mQos = qos;
     request.mDup = !firstTransmission;
     request.mRetain = false;
-    return SendPacket(MQTT_PUBLISH, mCodec->PublishMessage(std::move(request)));
+    std::vector<unsigned char> packet = mCodec->PublishMessage(std::move(request));
+    const ECommandResult result = SendPacket(MQTT_PUBLISH, packet);
+    packet.clear();
+    buffer.swap(packet);
+    return result;
 }
 
 MqttClientImpl::ECommandResult MqttClientImpl::Subscribe(const std::string& topic, unsigned char qos,
@@ -407,27 +431,27 @@ bool MqttClientImpl::ReceiveLocked(std::vector<unsigned char>& data,
 void MqttClientImpl::HandleMessage(const std::shared_ptr<MqttMessage>& message) {
     switch (message->mMessageType) {
     case MQTT_CONNACK:
-        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_CONNACK");
+        Trace("mqtt_client::HandleMessage: got MQTT_CONNACK");
         HandleConnAck(message);
         break;
     case MQTT_PUBLISH:
-        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_PUBLISH");
+        Trace("mqtt_client::HandleMessage: got MQTT_PUBLISH");
         HandlePublish(message);
         break;
     case MQTT_PUBACK:
-        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_PUBACK");
+        Trace("mqtt_client::HandleMessage: got MQTT_PUBACK");
         HandlePubAck(message);
         break;
     case MQTT_SUBACK:
-        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_SUBACK");
+        Trace("mqtt_client::HandleMessage: got MQTT_SUBACK");
         HandleSubAck(message);
         break;
     case MQTT_UNSUBACK:
-        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_UNSUBACK");
+        Trace("mqtt_client::HandleMessage: got MQTT_UNSUBACK");
         HandleUnSubAck(message);
         break;
     case MQTT_PINGRESP:
-        LUMOLogging::LogVerbose("mqtt_client::HandleMessage: got MQTT_PINGRESP");
+        Trace("mqtt_client::HandleMessage: got MQTT_PINGRESP");
         break;
     default:
         break;

@@ -76,6 +76,13 @@ public:
     // The same, taking the payload over instead of copying it.
     ECommandResult Publish(const std::string& topic, std::vector<unsigned char>&& payload, unsigned char qos,
                            bool firstTransmission, unsigned short packetId);
+    // The same for a payload in a buffer the caller keeps between messages:
+    // the packet is built in the buffer (in place, given the spare capacity
+    // of PublishHeaderRoom), and once it is written the buffer comes back
+    // empty, its capacity kept. A publish refused before the packet is built
+    // leaves the payload in the buffer.
+    ECommandResult PublishBuffer(const std::string& topic, std::vector<unsigned char>& buffer, unsigned char qos,
+                                 bool firstTransmission, unsigned short packetId);
     ECommandResult Subscribe(const std::string& topic, unsigned char qos, unsigned short packetId);
     ECommandResult Unsubscribe(const std::string& topic, unsigned short packetId);
     void Disconnect();

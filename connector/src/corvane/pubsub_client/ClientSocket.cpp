@@ -154,14 +154,21 @@ void ClientSocket::SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::Stre
     CorvaneCallbackChecker::SetToCorvaneThreadContext();
     // Blocks of at most 1024 bytes, as the MQTT session has always been fed.
     // Only the first read after a pause waits (a poll); while blocks come in
-    // full, the next is taken at once, until the socket is drained. One
-    // buffer serves the whole connection.
+    // full, the next ones are taken at once, many reads in one call, until
+    // the socket is drained. The buffers serve the whole connection.
+    std::vector<unsigned char> blocks(kReadBlockSize * kBlocksPerCall);
+    std::int64_t sizes[kBlocksPerCall];
     std::vector<unsigned char> buffer;
     bool drained = true;
     while (mRunning) {
-        buffer.resize(kReadBlockSize);
-        const std::int64_t result =
-            drained ? stream->Read(buffer.data(), buffer.size()) : stream->ReadArrived(buffer.data(), buffer.size());
+        std::int64_t result = 0;
+        if (drained) {
+            result = stream->Read(blocks.data(), kReadBlockSize);
+            sizes[0] = result;
+            result = result < 1 ? result : 1;
+        } else {
+            result = stream->ReadArrivedBlocks(blocks.data(), kReadBlockSize, kBlocksPerCall, sizes);
+        }
         if (result == zoltry_socket::StreamCommunicatorIf::kNothingArrived) {
             drained = true;
             continue;
@@ -178,16 +185,19 @@ void ClientSocket::SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::Stre
             }
             return;
         }
-        if (!mRunning) {
-            return;
+        for (std::int64_t block = 0; block < result; ++block) {
+            if (!mRunning) {
+                return;
+            }
+            const unsigned char* const start = blocks.data() + block * static_cast<std::int64_t>(kReadBlockSize);
+            buffer.assign(start, start + sizes[block]);
+            ClientSocketDataReceivedIf* receiver = mReceiver;
+            if (receiver != nullptr) {
+                receiver->DataReceived(buffer);
+            }
         }
         // A short block took all that had arrived.
-        drained = static_cast<std::size_t>(result) < kReadBlockSize;
-        buffer.resize(static_cast<std::size_t>(result));
-        ClientSocketDataReceivedIf* receiver = mReceiver;
-        if (receiver != nullptr) {
-            receiver->DataReceived(buffer);
-        }
+        drained = static_cast<std::size_t>(sizes[result - 1]) < kReadBlockSize;
     }
 }
 

@@ -29,6 +29,8 @@ namespace pubsub_client {
 class ClientSocket : public ClientSocketIf {
 public:
     static constexpr unsigned long kReadBlockSize = 1024;
+    // Blocks the reader takes in one call once data flows.
+    static constexpr unsigned kBlocksPerCall = 64;
 
     ClientSocket() = default;
     ~ClientSocket() override;

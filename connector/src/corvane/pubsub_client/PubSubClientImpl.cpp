@@ -98,12 +98,28 @@ int PubSubClientImpl::Publish(const PubSubClientWireMsgParams& params, const std
     if (!mMqttClient) {
         return ePubSubNotConnected;
     }
-    std::vector<unsigned char> envelope;
-    if (!mWireMessageHandler.CreateWireMessage(params, payload, envelope, MqttClient::PublishHeaderRoom(topic))) {
+    // The envelope, and then the packet, are built in the buffer the
+    // previous publish left behind: a fresh one per message of some size
+    // costs more than copying the payload into it.
+    std::vector<unsigned char> buffer;
+    {
+        std::lock_guard<std::mutex> lock(mBufferLock);
+        buffer.swap(mSpareBuffer);
+    }
+    if (!mWireMessageHandler.CreateWireMessage(params, payload, buffer, MqttClient::PublishHeaderRoom(topic))) {
         return ePubSubEnvelopeError;
     }
-    return MapMqttClientResult(
-        mMqttClient->Publish(topic, std::move(envelope), qos ? 1 : 0, firstTransmission, packetId));
+    const MqttClient::ECommandResult result =
+        mMqttClient->PublishBuffer(topic, buffer, qos ? 1 : 0, firstTransmission, packetId);
+    if (buffer.capacity() <= kRetainedPublishBuffer) {
+        buffer.clear();
+        std::lock_guard<std::mutex> lock(mBufferLock);
+        // Publishes on several threads at once: the larger buffer stays.
+        if (buffer.capacity() > mSpareBuffer.capacity()) {
+            buffer.swap(mSpareBuffer);
+        }
+    }
+    return MapMqttClientResult(result);
 }
 
 int PubSubClientImpl::Subscribe(const std::string& topic, bool qos, unsigned short packetId) {

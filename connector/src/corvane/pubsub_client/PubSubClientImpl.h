@@ -21,9 +21,11 @@
 #include "corvane/pubsub_client/WireMessageHandler.h"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace corvane {
 namespace pubsub_client {
@@ -76,6 +78,10 @@ private:
     std::shared_ptr<ClientSocketIf> mClientSocket;  // guarded by mSendLock
     WireMessageHandler mWireMessageHandler;
     std::mutex mSendLock;
+    // Kept between publishes, unless an unusually large one grew it.
+    static constexpr std::size_t kRetainedPublishBuffer = 256 * 1024;
+    std::mutex mBufferLock;  // guards mSpareBuffer, taken with no other lock
+    std::vector<unsigned char> mSpareBuffer;
     std::string mDefaultToken;
     const std::string mClientId;
     std::atomic<bool> mStopping{false};

@@ -135,8 +135,12 @@ bool WireMessageHandler::CreateWireMessage(const PubSubClientWireMsgParams& para
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return false;  // beyond what a protobuf message may hold
     }
-    std::vector<unsigned char> built;
-    built.reserve(size + (output.empty() ? spare : 0));
+    // An empty output is written in place, so that a buffer the caller
+    // keeps between messages is not allocated again.
+    const bool prepend = !output.empty();
+    std::vector<unsigned char> front;
+    std::vector<unsigned char>& built = prepend ? front : output;
+    built.reserve(size + (prepend ? 0 : spare));
     if (!payload.empty()) {
         std::uint8_t head[5 + 10];  // the tag and the length, as varints of at most 32 and 64 bits
         std::uint8_t* end = CodedOutputStream::WriteVarint32ToArray(kPayloadTag, head);
@@ -147,10 +151,8 @@ bool WireMessageHandler::CreateWireMessage(const PubSubClientWireMsgParams& para
     const std::size_t restAt = built.size();
     built.resize(size);
     message.SerializeWithCachedSizesToArray(built.data() + restAt);
-    if (output.empty()) {
-        output.swap(built);
-    } else {
-        output.insert(output.begin(), built.begin(), built.end());
+    if (prepend) {
+        output.insert(output.begin(), front.begin(), front.end());
     }
     return true;
 }

@@ -18,8 +18,9 @@ class WireMessageHandler {
 public:
     // False when a parameter lies outside the envelope's schema. The
     // envelope's bytes go in front of whatever output holds. An empty output
-    // gets room for spare more bytes, so that a header put in front of the
-    // envelope later (the MQTT packet's) finds room in the same buffer.
+    // is written in place (its capacity reused) with room for spare more
+    // bytes, so that a header put in front of the envelope later (the MQTT
+    // packet's) finds room in the same buffer.
     bool CreateWireMessage(const PubSubClientWireMsgParams& params, const std::vector<unsigned char>& payload,
                            std::vector<unsigned char>& output, std::size_t spare = 0) const;
     // False when the bytes are not an envelope (invalid UTF-8 in a text field
