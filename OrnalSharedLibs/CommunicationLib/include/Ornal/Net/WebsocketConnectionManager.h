@@ -177,6 +177,8 @@ private:
     void removeAfterWriteError(const Poco::Net::WebSocket& socket);
     // On the reactor thread only (see unbindConnection).
     void removeHandlers(const Poco::Net::Socket& socket);
+    // The same without the queue lock.
+    void detachHandlers(const Poco::Net::Socket& socket);
     void removePendingHandlers();
 
     WebsocketDataContainer m_connections;

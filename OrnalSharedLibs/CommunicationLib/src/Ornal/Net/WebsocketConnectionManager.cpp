@@ -147,8 +147,10 @@ WebsocketConnectionManager::~WebsocketConnectionManager() {
         m_reactorThread.join();
     }
     // Only now: the pipe's handler may be running until the reactor ends, and
-    // removing an observer waits for its running handler.
-    removeHandlers(*m_pipe);
+    // removing an observer waits for its running handler. Without the queue
+    // lock: the reactor thread took the pipe handler's lock before the queue
+    // lock, and nobody else changes the pipe's handlers.
+    detachHandlers(*m_pipe);
     // The worker ends before the unbindings the clearing queued: the reactor
     // they concern has stopped.
     m_workerQueue.enqueueUrgentNotification(new WebsocketEventNotification(WebsocketEventNotification::Shutdown));
@@ -351,6 +353,10 @@ void WebsocketConnectionManager::unbindConnection(const Poco::Net::WebSocket& so
 
 void WebsocketConnectionManager::removeHandlers(const Poco::Net::Socket& socket) {
     Poco::FastMutex::ScopedLock lock(m_queueMutex);
+    detachHandlers(socket);
+}
+
+void WebsocketConnectionManager::detachHandlers(const Poco::Net::Socket& socket) {
     m_reactor.removeEventHandler(socket, ReadableObserver(*this, &WebsocketConnectionManager::onSocketReadable));
     m_reactor.removeEventHandler(socket, ErrorObserver(*this, &WebsocketConnectionManager::onSocketError));
     m_reactor.removeEventHandler(socket, ShutdownObserver(*this, &WebsocketConnectionManager::onReactorShutdown));
