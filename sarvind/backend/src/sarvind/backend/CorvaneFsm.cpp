@@ -97,6 +97,9 @@ bool CorvaneFsm::Cancel() {
     // before is still queued and belongs to the abandoned attempt.
     StopConnector();
     ClearAsyncEvents(waitUrl ? kInvocationUrlEvent : kSocketResultEvent);
+    // A session status of the old connector read after the new one started
+    // would move the machine on before the new session is there.
+    ClearAsyncEvents(kSessionStatusEvent);
     ClearAsyncEvents(kActivationStateEvent);
     ClearAsyncEvents(kConnectionStateEvent);
     HandleCorvaneStatus(static_cast<int>(StartConnector()));
