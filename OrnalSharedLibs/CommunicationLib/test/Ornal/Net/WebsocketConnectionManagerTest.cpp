@@ -222,8 +222,10 @@ asyncio.run(main())
 
 TEST_F(WebsocketConnectionManagerTest, DestroyingTheManagerClosesEveryConnectionOnceAndPromptly) {
     std::string output;
-    std::thread clients([&] {
-        output = runClient(R"(
+    // Read here: the server goes while the clients still run.
+    const auto port = server->port;
+    std::thread clients([&output, port] {
+        output = RunPythonWithPort(std::string(kPythonClient) + R"(
 async def main():
     clients = [await websockets.connect(URL) for i in range(3)]
     for ws in clients:
@@ -236,7 +238,8 @@ async def main():
             codes.append(closed.rcvd.code if closed.rcvd else None)
     print(codes)
 asyncio.run(main())
-)");
+)",
+                                   port);
     });
     ASSERT_TRUE(recorder.waitData(3));
     server.reset();
