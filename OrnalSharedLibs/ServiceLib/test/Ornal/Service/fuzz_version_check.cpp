@@ -8,10 +8,9 @@
 // minor and requested patch at most the offered one.
 
 #include "Ornal/Service/VersionCheck.h"
+#include "VersionCheckTestSupport.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/SocketAddress.h>
 #include <Poco/SharedPtr.h>
 
 #include <cstddef>
@@ -19,6 +18,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,27 +30,15 @@ void check(bool condition) {
     }
 }
 
-// Just enough of a server request to carry header fields.
-class HeaderOnlyRequest : public Poco::Net::HTTPServerRequest {
-public:
-    explicit HeaderOnlyRequest(const std::string& acceptLines) {
-        std::istringstream lines(acceptLines);
-        std::string line;
-        while (std::getline(lines, line)) {
-            add("Accept", line);
-        }
+// One Accept header field per line.
+std::vector<std::string> headerLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
     }
-    std::istream& stream() override { return m_body; }
-    const Poco::Net::SocketAddress& clientAddress() const override { return m_address; }
-    const Poco::Net::SocketAddress& serverAddress() const override { return m_address; }
-    const Poco::Net::HTTPServerParams& serverParams() const override { throw Poco::NotImplementedException(); }
-    Poco::Net::HTTPServerResponse& response() const override { throw Poco::NotImplementedException(); }
-    bool secure() const override { return false; }
-
-private:
-    std::istringstream m_body;
-    Poco::Net::SocketAddress m_address;
-};
+    return lines;
+}
 
 bool sameTuple(const VersionCheck::VersionTuple& a, const VersionCheck::VersionTuple& b) {
     return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
@@ -80,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkRoundTrip(offered);
     }
 
-    const HeaderOnlyRequest request(accept);
+    const ornal_service_test::HeaderOnlyRequest request(headerLines(accept));
     VersionCheck::VersionTuple wanted;
     const bool requestNamesVersion = VersionCheck::getVersionFromRequest(request, wanted);
     if (requestNamesVersion) {
