@@ -6,6 +6,7 @@
 
 #include "Ornal/Service/VersionCheck.h"
 
+#include "VersionCheckTestSupport.h"
 #include "lumo_test/TestSupport.h"
 
 #include <Poco/Exception.h>
@@ -28,25 +29,7 @@ namespace {
 
 using Ornal::Service::VersionCheck;
 
-// Just enough of a server request to carry header fields.
-class HeaderOnlyRequest : public Poco::Net::HTTPServerRequest {
-public:
-    explicit HeaderOnlyRequest(const std::vector<std::string>& acceptValues) {
-        for (const auto& value : acceptValues) {
-            add("Accept", value);
-        }
-    }
-    std::istream& stream() override { return m_body; }
-    const Poco::Net::SocketAddress& clientAddress() const override { return m_address; }
-    const Poco::Net::SocketAddress& serverAddress() const override { return m_address; }
-    const Poco::Net::HTTPServerParams& serverParams() const override { throw Poco::NotImplementedException(); }
-    Poco::Net::HTTPServerResponse& response() const override { throw Poco::NotImplementedException(); }
-    bool secure() const override { return false; }
-
-private:
-    std::istringstream m_body;
-    Poco::Net::SocketAddress m_address;
-};
+using ornal_service_test::HeaderOnlyRequest;
 
 std::string Versioned(const std::string& version) { return "application/vnd.ornal.v" + version + "+json"; }
 
