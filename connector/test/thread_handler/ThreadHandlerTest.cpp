@@ -109,7 +109,8 @@ TEST_F(ThreadHandlerTest, FinishedJobsAreJoinedWithoutStopByOneCleaner) {
     EXPECT_EQ(ran.load(), 50);
     EXPECT_EQ(ThreadsNamed("thCleaner"), 1);
     handler.Stop();
-    EXPECT_EQ(ThreadsNamed("thCleaner"), 0);
+    // A joined thread can stay listed by the kernel for a moment.
+    EXPECT_TRUE(WaitFor([] { return ThreadsNamed("thCleaner") == 0; }));
     EXPECT_TRUE(ErrorTexts(ara::log::capture::Snapshot()).empty());
 }
 
