@@ -1,6 +1,6 @@
 // Service descriptions: reading the registry's JSON (required members,
 // port conversion, the optional lists), the id update, copies from other
-// service objects, the JSON body of a registration and the specification
+// service objects, the JSON body of a registration and the "spec"
 // text.
 
 #include "Ornal/MicroServiceInfo.h"

@@ -1,7 +1,7 @@
 #ifndef ORNAL_DBDATA_DESCRIBEDRECORD_H
 #define ORNAL_DBDATA_DESCRIBEDRECORD_H
 
-// The description and the specification text (JSON) that services and
+// The description and the "spec" text (a JSON self-description) that services and
 // resources both carry, with the same accessors.
 
 #include <string>

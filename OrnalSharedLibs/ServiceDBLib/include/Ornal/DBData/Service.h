@@ -2,7 +2,7 @@
 #define ORNAL_DBDATA_SERVICE_H
 
 // A served service: its resources by name, description, TCP port, lists of
-// privileges, categories and interface versions, and its specification text.
+// privileges, categories and interface versions, and its "spec" text.
 // Built once at start-up by the service collection; afterwards the data cache
 // reads it on the framework's message worker and changes only its UUID (the
 // id the service registry assigns).

@@ -4,7 +4,7 @@
 // The models of the token service's three served services
 // ("tokenmanagement", "FactoryReset", "RefreshTokenManagement"): resources,
 // element definitions with their attributes and constraints, endpoint rights
-// and the specification texts that clients read through "spec". The service
+// and the self-description texts that clients read through "spec". The service
 // bootstrap derives from it; built once before the services start.
 
 #include "Ornal/DBData/ServiceCollection.h"

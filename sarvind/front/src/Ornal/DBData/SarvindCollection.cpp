@@ -91,7 +91,7 @@ struct EndpointSpec {
     const char* attribute;  // null: the whole resource or element
 };
 
-// One property of a specification text: "format" and "enum" exclude each
+// One property of a "spec" text: "format" and "enum" exclude each
 // other; the text's members come in the order description, format or enum,
 // type.
 struct PropertySpec {
