@@ -11,6 +11,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 
 #include <exception>
 #include <sstream>
@@ -38,6 +39,38 @@ std::size_t FindHeadEnd(const std::string& buffer) {
         return crlf + 3;
     }
     return lf == std::string::npos ? std::string::npos : lf + 2;
+}
+
+// The status code as it stands in the status line, or -1 when it is not a
+// three-digit code from 100 to 599. Read from the text rather than from
+// Poco's parsed head: Poco keeps the code as an enumeration, and reading a
+// code it has no name for is undefined behaviour.
+int StatusCodeOf(const std::string& head) {
+    std::size_t pos = 0;
+    const auto skipSpaces = [&] {
+        while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t' || head[pos] == '\r' || head[pos] == '\n')) {
+            ++pos;
+        }
+    };
+    skipSpaces();
+    while (pos < head.size() && head[pos] != ' ' && head[pos] != '\t' && head[pos] != '\r' && head[pos] != '\n') {
+        ++pos;
+    }
+    skipSpaces();
+    int code = 0;
+    std::size_t digits = 0;
+    for (; pos < head.size() && head[pos] >= '0' && head[pos] <= '9'; ++pos, ++digits) {
+        if (digits == 3) {
+            return -1;
+        }
+        code = code * 10 + (head[pos] - '0');
+    }
+    const bool ended = pos == head.size() || head[pos] == ' ' || head[pos] == '\t' || head[pos] == '\r' ||
+                       head[pos] == '\n';
+    if (digits != 3 || !ended || code < 100 || code > 599) {
+        return -1;
+    }
+    return code;
 }
 
 }  // namespace
@@ -209,10 +242,14 @@ BackendProtocolFsm::Progress BackendProtocolFsm::ProcessBuffer() {
         }
         Poco::Net::HTTPResponse head;
         Poco::Int64 contentLength = -1;
+        const int status = StatusCodeOf(mRxBuffer.substr(0, headEnd));
         try {
             std::istringstream in(mRxBuffer.substr(0, headEnd));
             head.read(in);
-            if (head.getStatus() != Poco::Net::HTTPResponse::HTTP_CONTINUE) {
+            if (status < 0) {
+                throw Poco::Net::MessageException("invalid status code");
+            }
+            if (status != Poco::Net::HTTPResponse::HTTP_CONTINUE) {
                 contentLength = head.getContentLength64();
             }
         } catch (const Poco::Exception& e) {
@@ -222,7 +259,7 @@ BackendProtocolFsm::Progress BackendProtocolFsm::ProcessBuffer() {
             LUMOLogging::LogError(mLogPrefix + "Malformed response head: " + e.what());
             return Progress::kFailed;
         }
-        if (head.getStatus() == Poco::Net::HTTPResponse::HTTP_CONTINUE) {
+        if (status == Poco::Net::HTTPResponse::HTTP_CONTINUE) {
             // The final answer may have come in the same read: look again
             // at once instead of waiting for a read that may never come.
             mRxBuffer.erase(0, headEnd);
@@ -244,7 +281,7 @@ BackendProtocolFsm::Progress BackendProtocolFsm::ProcessBuffer() {
         }
         const std::string body = mRxBuffer.substr(headEnd, length);
         mRxBuffer.erase(0, headEnd + length);
-        DecodeAndReport(static_cast<int>(head.getStatus()), head.getReason(), body);
+        DecodeAndReport(status, head.getReason(), body);
         const auto dispatcher = GetDispatcher();
         if (dispatcher) {
             dispatcher->ClearEvent(shared_from_this(), kTimeoutEvent, false);

@@ -309,6 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ContentLengthNotANumber",
                    [] { return std::vector<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n"}; }, 1, 0},
         AnswerCase{"MalformedStatusLine", [] { return std::vector<std::string>{"SMTP ready\r\n\r\n"}; }, 1, 0},
+        // Codes outside 100..599 or not of three digits are no HTTP answer.
+        AnswerCase{"StatusCodeAboveRange",
+                   [] { return std::vector<std::string>{Answer("HTTP/1.1 703 Service Unavailable", "")}; }, 1, 0},
+        AnswerCase{"StatusCodeOfFourDigits", [] { return std::vector<std::string>{Answer("HTTP/1.1 2000 OK", "")}; },
+                   1, 0},
+        AnswerCase{"NegativeStatusCode", [] { return std::vector<std::string>{Answer("HTTP/1.1 -200 OK", "")}; }, 1, 0},
+        AnswerCase{"StatusCodeWithTrailingLetters",
+                   [] { return std::vector<std::string>{Answer("HTTP/1.1 200x OK", "")}; }, 1, 0},
         AnswerCase{"SurplusBytes", [] { return std::vector<std::string>{Answer("HTTP/1.1 200 OK", kBody) + "xyz"}; },
                    0, 0}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
