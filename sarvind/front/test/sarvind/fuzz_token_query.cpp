@@ -14,14 +14,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    Poco::URI uri;
+    // A URI that does not parse, or whose query does not decode, is answered
+    // 400 before any handler sees it.
+    Poco::URI::QueryParameters query;
     try {
-        uri = Poco::URI(text);
+        const Ornal::Command::UrlPath path{Poco::URI(text)};
+        query = path.getQueryParameters();
     } catch (const Poco::Exception&) {
         return 0;
     }
-    const Ornal::Command::UrlPath path(uri);
-    const Poco::URI::QueryParameters query = path.getQueryParameters();
     const sarvind::SVNDRequestHandler handler;
     const auto usable = [](const std::string& value) { return !value.empty() && value.find(',') == std::string::npos; };
     if (handler.HasQueryParamOid(query) &&
