@@ -22,6 +22,12 @@ MappingServiceDataHandler::MappingServiceDataHandler()
 
 MappingServiceDataHandler::~MappingServiceDataHandler() {
     unregisterDiagnosisCallbacks();
+    // An owner that skipped notifyShutDown must not leave the dispatcher
+    // calling into a destroyed handler.
+    if (m_started && m_oemDispatcher != nullptr) {
+        m_oemDispatcher->m_ipcStatusEvent -=
+            Poco::delegate(this, &MappingServiceDataHandler::receiveIPCStatusChanged);
+    }
 }
 
 Util::MessageSync& MappingServiceDataHandler::getMessageSync() {

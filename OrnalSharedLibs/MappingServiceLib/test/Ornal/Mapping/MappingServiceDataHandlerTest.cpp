@@ -22,7 +22,9 @@ class MappingServiceDataHandlerTest : public DataHandlerTest {
 protected:
     ~MappingServiceDataHandlerTest() override {
         if (diagnosis) {
-            handler->notifyShutDown();
+            if (handler) {
+                handler->notifyShutDown();
+            }
             while (ApplicationServices::getLocator()->erase(&typeid(DataHandler::DiagnosisDataHandler))) {
             }
         }
@@ -143,6 +145,18 @@ TEST_F(MappingServiceDataHandlerTest, IPCStatusFromTheHostRunsLaterOnTheWorkerAn
     ornal_testhost_raise_ipc_status(host.get(), 1, true);
     EXPECT_EQ(2u, handler->callsOf("IPCStatus").size());
     EXPECT_TRUE(log.linesWith("call Could not enqueue message!").empty());
+}
+
+TEST_F(MappingServiceDataHandlerTest, AHandlerDestroyedWithoutShutDownLeavesNoBindingBehind) {
+    publishDispatcher();
+    publishDiagnosis();
+    handler->notifyStartup();
+    handler.reset();
+    // Bindings left behind would call into the freed handler here.
+    ornal_testhost_raise_ipc_status(host.get(), 1, true);
+    unsigned char value[] = {1};
+    ornal_testhost_raise_nvm_result(host.get(), ORNAL_NVM_READ, 0, 1, 2, 1, value);
+    EXPECT_TRUE(log.linesWith("Could not enqueue").empty());
 }
 
 TEST_F(MappingServiceDataHandlerTest, DiagnosisEventsCrossToTheWorkerWithCopiesOfTheirData) {
