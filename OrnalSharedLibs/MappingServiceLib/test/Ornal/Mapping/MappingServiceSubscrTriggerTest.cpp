@@ -5,6 +5,7 @@
 #include "Ornal/Mapping/MappingServiceSubscrTrigger.h"
 
 #include "Logging/LogCaptureTestSupport.h"
+#include "MappingHandlerTestSupport.h"
 #include "Ornal/DBData/DBDataTestSupport.h"
 #include "Ornal/Service/SubscriptionHandling/SubscriptionManager.h"
 #include "WebsocketTestServer.h"
@@ -20,17 +21,6 @@ using Ornal::Command::WebSocketResponseObject;
 using Ornal::Mapping::MappingServiceSubscrTrigger;
 using Ornal::Service::SubscriptionObject;
 using Ornal::Service::SubscriptionObjectPtr;
-
-// Runs a function on the worker and waits for it.
-class RunOnWorker : public Ornal::Util::DataWaitMessageBase {
-public:
-    RunOnWorker(std::function<void()> work, Poco::SharedPtr<Poco::SynchronizedObject> done)
-        : DataWaitMessageBase(std::move(done)), m_work(std::move(work)) {}
-    void processData() override { m_work(); }
-
-private:
-    std::function<void()> m_work;
-};
 
 class MappingServiceSubscrTriggerTest : public ::testing::Test {
 protected:
@@ -79,11 +69,7 @@ protected:
     }
 
     // On the worker, as the data owner does.
-    void onWorker(const std::function<void()>& work) {
-        Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
-        ASSERT_TRUE(sync.enqueueDataMessage(new RunOnWorker(work, done), Ornal::Util::MESSAGE_PRIO_NORMAL));
-        done->wait();
-    }
+    void onWorker(const std::function<void()>& work) { ornal_mapping_test::runOnWorker(sync, work); }
 
     ornal_test::LogCapture& log;
     Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> connections;
