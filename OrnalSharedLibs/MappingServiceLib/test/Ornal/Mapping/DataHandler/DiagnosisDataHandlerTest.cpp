@@ -236,6 +236,8 @@ TEST_F(DiagnosisDataHandlerTest, ResultsAreHandledByCommandAndOutcome) {
 TEST_F(DiagnosisDataHandlerTest, HostFailuresOfTheNVMReachTheListeners) {
     makePublishedHandler();
     Listener listener(*handler);
+    // Answers come late, as a real NVM's do; the listeners wait for them.
+    ornal_testhost_nvm_set_delay_ms(host.get(), 50);
     ornal_testhost_nvm_fail_next(host.get(), 2, 7);
     unsigned char value[] = {1};
     handler->requestValue(3, 4, 1);
