@@ -238,9 +238,11 @@ DataHandlerTest::~DataHandlerTest() {
         while (ApplicationServices::getLocator()->erase(&typeid(OEMInterface::OEMDispatcher))) {
         }
     }
-    // The host's event thread may still name the dispatcher: it goes first.
-    host.reset();
+    // The host's event thread is idle now; queued log lines still carry
+    // the host's callbacks, so the dispatcher (joining its log thread) goes
+    // first.
     dispatcher = nullptr;
+    host.reset();
     Logging::Log::SetLogLevel(Poco::Message::PRIO_INFORMATION, "test");
 }
 

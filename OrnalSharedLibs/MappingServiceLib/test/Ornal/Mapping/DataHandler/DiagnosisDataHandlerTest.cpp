@@ -110,8 +110,10 @@ protected:
         while (ApplicationServices::getLocator()->erase(&typeid(OEMInterface::OEMDispatcher))) {
         }
         handler = nullptr;
-        host.reset();
+        // Queued log lines carry the host's callbacks: the dispatcher, which
+        // joins its log thread, goes first.
         dispatcher = nullptr;
+        host.reset();
         Logging::Log::SetLogLevel(Poco::Message::PRIO_INFORMATION, "test");
     }
 
