@@ -9,6 +9,7 @@
 #include "Ornal/Mapping/DataHandler/DiagnosisDataHandler.h"
 #include "Ornal/Mapping/MappingServiceDataMessages.h"
 
+#include <Poco/Delegate.h>
 #include <Poco/Exception.h>
 
 #include <future>
@@ -103,6 +104,34 @@ TEST_F(MappingServiceDataHandlerTest, TheShutdownMessageOvertakesEverythingQueue
     EXPECT_EQ(1u, handler->callsOf("ServiceShutDown").size());
     EXPECT_TRUE(handler->callsOf("CAN").empty());
     EXPECT_TRUE(handler->m_canDataStore.empty());
+}
+
+TEST_F(MappingServiceDataHandlerTest, NotifyShutDownOvertakesQueuedWorkAndReturnsOnceTheWorkerStopped) {
+    publishDispatcher();
+    // The queue's fill level tells when the shutdown message is in: the two
+    // messages below and the shutdown message make three.
+    struct QueuedThree {
+        std::promise<void> reached;
+        void overflowed(const void*) { reached.set_value(); }
+    } watcher;
+    handler->getMessageSync().m_upperThreshold = 3;
+    handler->getMessageSync().m_overflowEvent += Poco::delegate(&watcher, &QueuedThree::overflowed);
+    handler->notifyStartup();
+    std::promise<void> release;
+    std::future<void> holder = holdWorker(release);
+    std::vector<unsigned char> bytes = frame(Brovik_Message_CAN, 1, {});
+    handler->recvIPCMessage(static_cast<unsigned int>(bytes.size()), bytes.data());
+    handler->recvIPCMessage(static_cast<unsigned int>(bytes.size()), bytes.data());
+    auto shutdown = std::async(std::launch::async, [&] { handler->notifyShutDown(); });
+    watcher.reached.get_future().wait();
+    release.set_value();
+    holder.get();
+    ASSERT_EQ(std::future_status::ready, shutdown.wait_for(std::chrono::milliseconds(kWaitMs)));
+    shutdown.get();
+    EXPECT_FALSE(handler->getMessageSync().isRunning());
+    EXPECT_EQ(1u, handler->callsOf("ServiceShutDown").size());
+    EXPECT_TRUE(handler->callsOf("CAN").empty());
+    handler->getMessageSync().m_overflowEvent -= Poco::delegate(&watcher, &QueuedThree::overflowed);
 }
 
 TEST_F(MappingServiceDataHandlerTest, AShutdownMessageWakesItsWaiterOnlyAfterTheLastStepReturned) {
