@@ -3,7 +3,9 @@
 
 // The subscription data source of a mapping service: fills updates from the
 // service's JSON data cache with the query that answers GET, and refuses new
-// subscriptions of a whole service or of targets the cache does not hold.
+// subscriptions of a whole service, of targets the cache does not hold, and
+// of resources and elements the resource's endpoints do not let be read
+// (as a GET of them would be refused).
 // The cache may only be touched on the service's message worker: on that
 // thread the work is done directly, on any other it is posted to the worker
 // as a data message and the caller waits until the worker has done it (or
@@ -40,11 +42,13 @@ private:
     Parameter* m_parameter;
 };
 
-// One verifySubscriptionDestSync call carried to the worker.
+// One verifySubscriptionDestSync call carried to the worker; with readable
+// given, also the readAllowedSync answer.
 class TOLMSubscriptionVerifyMessage : public Util::DataWaitMessageBase {
 public:
     TOLMSubscriptionVerifyMessage(JSONDataCache::JSONDataCache& cache, const Command::UrlPath& path,
-                                  Poco::SharedPtr<Poco::SynchronizedObject>& syncObject, bool& result);
+                                  Poco::SharedPtr<Poco::SynchronizedObject>& syncObject, bool& result,
+                                  bool* readable = nullptr);
     void processData() override;
 
 private:
@@ -52,6 +56,7 @@ private:
     JSONDataCache::JSONDataCache* m_cache;
     const Command::UrlPath* m_path;
     bool* m_result;
+    bool* m_readable;
 };
 
 namespace Mapping {
@@ -69,8 +74,13 @@ public:
 
     static bool fetchDataSync(JSONDataCache::JSONDataCache& cache, const Service::SubscriptionRequest& subscription,
                               Command::WebSocketResponseObject& response);
-    bool verifySubscriptionDest(JSONDataCache::JSONDataCache& cache, const Command::UrlPath& path) const;
+    // With readable given, also whether the target may be read.
+    bool verifySubscriptionDest(JSONDataCache::JSONDataCache& cache, const Command::UrlPath& path,
+                                bool* readable = nullptr) const;
     static bool verifySubscriptionDestSync(JSONDataCache::JSONDataCache& cache, const Command::UrlPath& path);
+    // The read right a GET of the path needs: the root always, a resource
+    // or an element when its resource has a global GET endpoint.
+    static bool readAllowedSync(const JSONDataCache::JSONDataCache& cache, const Command::UrlPath& path);
 
 private:
     bool onWorker() const;

@@ -1,6 +1,7 @@
 #include "Ornal/Mapping/MappingServiceSubscrTrigger.h"
 
 #include "Logging/Log.h"
+#include "Ornal/DBData/Endpoint.h"
 #include "Ornal/DBData/Resource.h"
 #include "Ornal/DBData/Service.h"
 #include "Ornal/DBData/XObject.h"
@@ -29,11 +30,18 @@ void TOLMSubscriptionUpdateMessage::processData() {
 TOLMSubscriptionVerifyMessage::TOLMSubscriptionVerifyMessage(JSONDataCache::JSONDataCache& cache,
                                                              const Command::UrlPath& path,
                                                              Poco::SharedPtr<Poco::SynchronizedObject>& syncObject,
-                                                             bool& result)
-    : Util::DataWaitMessageBase(syncObject), m_cache(&cache), m_path(&path), m_result(&result) {}
+                                                             bool& result, bool* readable)
+    : Util::DataWaitMessageBase(syncObject),
+      m_cache(&cache),
+      m_path(&path),
+      m_result(&result),
+      m_readable(readable) {}
 
 void TOLMSubscriptionVerifyMessage::processData() {
     *m_result = Mapping::MappingServiceSubscrTrigger::verifySubscriptionDestSync(*m_cache, *m_path);
+    if (m_readable != nullptr) {
+        *m_readable = Mapping::MappingServiceSubscrTrigger::readAllowedSync(*m_cache, *m_path);
+    }
 }
 
 namespace Mapping {
@@ -80,6 +88,12 @@ bool MappingServiceSubscrTrigger::fetchData(const Service::SubscriptionRequest& 
 bool MappingServiceSubscrTrigger::fetchDataSync(JSONDataCache::JSONDataCache& cache,
                                                 const Service::SubscriptionRequest& subscription,
                                                 Command::WebSocketResponseObject& response) {
+    // An update is a GET under the subscriber's feet: the same read right.
+    if (!readAllowedSync(cache, subscription.getUrlPath())) {
+        ORNAL_LOG_WARNING("fetchData access denied by endpoints");
+        response.setError(Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "access forbidden");
+        return true;
+    }
     const Poco::Net::HTTPResponse::HTTPStatus status =
         cache.queryCache(subscription, response, subscription.getLocalAddress().port());
     if (status == Poco::Net::HTTPResponse::HTTP_OK) {
@@ -94,16 +108,36 @@ bool MappingServiceSubscrTrigger::fetchDataSync(JSONDataCache::JSONDataCache& ca
     return false;
 }
 
+bool MappingServiceSubscrTrigger::readAllowedSync(const JSONDataCache::JSONDataCache& cache,
+                                                  const Command::UrlPath& path) {
+    switch (path.getCharacteristic()) {
+        case Command::UrlPath::ROOT:
+            return true;
+        case Command::UrlPath::RESOURCE:
+        case Command::UrlPath::ELEMENT: {
+            Poco::SharedPtr<DBData::Resource> resource = cache.selectResource(path.getService(), path.getResource());
+            return resource && DBData::Endpoint::checkGetAllowed(resource->getEndpoints());
+        }
+        default:
+            return false;
+    }
+}
+
 bool MappingServiceSubscrTrigger::verifySubscriptionDest(JSONDataCache::JSONDataCache& cache,
-                                                         const Command::UrlPath& path) const {
+                                                         const Command::UrlPath& path, bool* readable) const {
     if (onWorker()) {
         ORNAL_LOG_TRACE("verifyObjectExists with direct access");
-        return verifySubscriptionDestSync(cache, path);
+        const bool exists = verifySubscriptionDestSync(cache, path);
+        if (readable != nullptr) {
+            *readable = readAllowedSync(cache, path);
+        }
+        return exists;
     }
     ORNAL_LOG_TRACE("verifyObjectExists using EventQueue");
     Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
     bool result = false;
-    Poco::AutoPtr<Util::DataMessageBase> message(new TOLMSubscriptionVerifyMessage(cache, path, done, result));
+    Poco::AutoPtr<Util::DataMessageBase> message(
+        new TOLMSubscriptionVerifyMessage(cache, path, done, result, readable));
     if (!m_messageSync.enqueueDataMessage(message, Util::MESSAGE_PRIO_MEDIUM)) {
         ORNAL_LOG_WARNING("verifySubscriptionDest Could not enqueue message!");
         return false;
@@ -145,7 +179,12 @@ void MappingServiceSubscrTrigger::checkNewSubscription(Service::SubscriptionSubs
         return;
     }
     const Command::UrlPath path(payload.subscription.getUri());
-    if (verifySubscriptionDest(*cache, path)) {
+    bool readable = false;
+    if (verifySubscriptionDest(*cache, path, &readable)) {
+        if (!readable) {
+            ORNAL_LOG_WARNING("checkNewSubscription access denied by endpoints");
+            payload.subscription.cancel(Service::SubscriptionForbidden, "access forbidden");
+        }
         return;
     }
     if (path.getCharacteristic() == Command::UrlPath::SERVICE) {

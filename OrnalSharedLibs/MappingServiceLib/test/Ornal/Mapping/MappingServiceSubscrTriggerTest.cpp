@@ -5,6 +5,7 @@
 #include "Ornal/Mapping/MappingServiceSubscrTrigger.h"
 
 #include "Logging/LogCaptureTestSupport.h"
+#include "MappingHandlerTestSupport.h"
 #include "Ornal/DBData/DBDataTestSupport.h"
 #include "Ornal/Service/SubscriptionHandling/SubscriptionManager.h"
 #include "WebsocketTestServer.h"
@@ -21,17 +22,6 @@ using Ornal::Mapping::MappingServiceSubscrTrigger;
 using Ornal::Service::SubscriptionObject;
 using Ornal::Service::SubscriptionObjectPtr;
 
-// Runs a function on the worker and waits for it.
-class RunOnWorker : public Ornal::Util::DataWaitMessageBase {
-public:
-    RunOnWorker(std::function<void()> work, Poco::SharedPtr<Poco::SynchronizedObject> done)
-        : DataWaitMessageBase(std::move(done)), m_work(std::move(work)) {}
-    void processData() override { m_work(); }
-
-private:
-    std::function<void()> m_work;
-};
-
 class MappingServiceSubscrTriggerTest : public ::testing::Test {
 protected:
     MappingServiceSubscrTriggerTest()
@@ -41,9 +31,22 @@ protected:
         client = server.connect(&proxy);
         schema = servicedb_test::makeSchema("svc", "things", {{"color", Ornal::DBData::String, false}});
         schema.service->setPort(proxy.address().port());
+        schema.resource->setEndpoints({endpoint(true)});
+        // A resource whose endpoints let nothing be read.
+        Poco::SharedPtr<Ornal::DBData::Resource> hidden(new Ornal::DBData::Resource(*schema.service));
+        hidden->setName("hidden");
+        hidden->generateId();
+        hidden->setEndpoints({endpoint(false)});
+        Poco::SharedPtr<Ornal::DBData::Element> hiddenElement(new Ornal::DBData::Element(*hidden));
+        hiddenElement->setName("hidden");
+        hiddenElement->setDBID(5);
+        hiddenElement->setAttributes(schema.element->getAttributes());
+        hidden->setElement(hiddenElement);
+        schema.service->addResource(hidden);
         services["svc"] = schema.service;
         cache.reset(new Ornal::JSONDataCache::JSONDataCache(services));
         EXPECT_TRUE(cache->insertXObject("svc", "things", element));
+        EXPECT_TRUE(cache->insertXObject("svc", "hidden", hiddenUuid));
         sync.start();
         trigger.reset(new MappingServiceSubscrTrigger(sync, cache.get()));
         trigger->initialise(manager);
@@ -53,17 +56,20 @@ protected:
         sync.stop();
     }
 
+    static Ornal::DBData::Endpoint endpoint(bool get) {
+        Ornal::DBData::Endpoint made;
+        made.setGet(get);
+        made.setDelete(!get);
+        return made;
+    }
+
     SubscriptionObjectPtr subscription(const std::string& event) {
         return SubscriptionObject::Create(
             proxy, WebSocketRequestObject("{\"type\":\"subscribe\",\"event\":\"" + event + "\"}"));
     }
 
     // On the worker, as the data owner does.
-    void onWorker(const std::function<void()>& work) {
-        Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
-        ASSERT_TRUE(sync.enqueueDataMessage(new RunOnWorker(work, done), Ornal::Util::MESSAGE_PRIO_NORMAL));
-        done->wait();
-    }
+    void onWorker(const std::function<void()>& work) { ornal_mapping_test::runOnWorker(sync, work); }
 
     ornal_test::LogCapture& log;
     Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> connections;
@@ -74,6 +80,7 @@ protected:
     Ornal::JSONDataCache::JSONDataCache::ServiceMap services;
     std::unique_ptr<Ornal::JSONDataCache::JSONDataCache> cache;
     std::string element;
+    std::string hiddenUuid;
     Ornal::Util::MessageSync sync;
     std::unique_ptr<MappingServiceSubscrTrigger> trigger;
     Ornal::Service::SubscriptionManager manager;
@@ -111,6 +118,36 @@ TEST_F(MappingServiceSubscrTriggerTest, NewSubscriptionsAreAcceptedOnlyForTarget
     EXPECT_EQ("internal server error", s->getErrorText());
     WebSocketResponseObject response;
     EXPECT_FALSE(withoutCache.fetchData(*s, response));
+}
+
+TEST_F(MappingServiceSubscrTriggerTest, TargetsTheEndpointsDoNotLetBeReadAreRefusedAndNeverLoaded) {
+    for (const std::string& event : {std::string("/svc/hidden"), "/svc/hidden/" + hiddenUuid}) {
+        SubscriptionObjectPtr s = subscription(event);
+        Ornal::Service::SubscriptionSubscribingEventPayload payload{*s};
+        trigger->checkNewSubscription(payload);
+        EXPECT_EQ(403, s->getError()) << event;
+        EXPECT_EQ("access forbidden", s->getErrorText()) << event;
+
+        // Neither from another thread nor on the worker does an update
+        // carry the data.
+        WebSocketResponseObject fromHere(*s);
+        EXPECT_TRUE(trigger->fetchData(*s, fromHere));
+        EXPECT_EQ("error", fromHere.getType()) << event;
+        EXPECT_EQ(403, fromHere.getObject()->getValue<int>("code")) << event;
+        EXPECT_FALSE(fromHere.getDataAsJsonArray()) << event;
+        bool refusedOnWorker = false;
+        onWorker([&] {
+            WebSocketResponseObject onWorker(*s);
+            refusedOnWorker = trigger->fetchData(*s, onWorker) && onWorker.getType() == "error";
+        });
+        EXPECT_TRUE(refusedOnWorker) << event;
+    }
+    EXPECT_EQ(2u, log.linesWith("checkNewSubscription access denied by endpoints").size());
+    // The manager refuses it before entering it.
+    SubscriptionObjectPtr refused = manager.addSubscription(
+        proxy, WebSocketRequestObject(R"({"type":"subscribe","event":"/svc/hidden"})"));
+    EXPECT_EQ(403, refused->getError());
+    EXPECT_EQ(0u, manager.getSubscriptionCount());
 }
 
 TEST_F(MappingServiceSubscrTriggerTest, UpdatesAreLoadedOnTheWorkerFromAnyThread) {
