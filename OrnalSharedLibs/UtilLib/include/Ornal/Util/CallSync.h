@@ -1,5 +1,5 @@
-#ifndef ORNAL_MAPPING_SRC_UTIL_CALLSYNC_H
-#define ORNAL_MAPPING_SRC_UTIL_CALLSYNC_H
+#ifndef ORNAL_UTIL_CALLSYNC_H
+#define ORNAL_UTIL_CALLSYNC_H
 
 // Calls a member function with a copied parameter on a message worker,
 // without waiting for it. CallDataMessage holds the target pointer, the
