@@ -28,7 +28,7 @@
 namespace Ornal {
 namespace Mapping {
 
-class MappingServiceJSONDataCache : public JSONDataCache::JSONDataCache, public DataLayer::JSONInputProcessor {
+class MappingServiceJSONDataCache : public JSONDataCache::JSONDataCache, public ::Ornal::DataLayer::JSONInputProcessor {
 public:
     // The body of a successful POST or DELETE.
     static const std::string msgStatusOk;
@@ -58,41 +58,41 @@ public:
     HTTPStatus updatePOSTCacheBatch(const std::string& service, const std::string& resource,
                                     const Poco::SharedPtr<Poco::JSON::Object>& body, XObjectList& elements);
 
-    using DataLayer::JSONInputProcessor::processAttributeValues;
-    OperationResult::Enum processAttributeValues(DataLayer::JSONProcessingContext::Enum context,
+    using ::Ornal::DataLayer::JSONInputProcessor::processAttributeValues;
+    OperationResult::Enum processAttributeValues(::Ornal::DataLayer::JSONProcessingContext::Enum context,
                                                  const std::string& service, const std::string& resource,
                                                  DBData::XObject& object,
-                                                 Poco::SharedPtr<DataLayer::JSONExtractionMap_t> changes) override;
-    OperationResult::Enum processAttributeValues(DataLayer::JSONProcessingContext::Enum context,
+                                                 Poco::SharedPtr<::Ornal::DataLayer::JSONExtractionMap_t> changes) override;
+    OperationResult::Enum processAttributeValues(::Ornal::DataLayer::JSONProcessingContext::Enum context,
                                                  const std::string& service, const std::string& resource,
-                                                 DBData::XObject& object, DataLayer::JSONProcessingData& data) override;
-    OperationResult::Enum processAttributeValuesInputUserToMapper(DataLayer::JSONProcessingContext::Enum context,
+                                                 DBData::XObject& object, ::Ornal::DataLayer::JSONProcessingData& data) override;
+    OperationResult::Enum processAttributeValuesInputUserToMapper(::Ornal::DataLayer::JSONProcessingContext::Enum context,
                                                                   const std::string& service,
                                                                   const std::string& resource, DBData::XObject& object,
-                                                                  DataLayer::JSONProcessingData& data);
-    OperationResult::Enum processAttributeValuesInputUserToDB(DataLayer::JSONProcessingContext::Enum context,
+                                                                  ::Ornal::DataLayer::JSONProcessingData& data);
+    OperationResult::Enum processAttributeValuesInputUserToDB(::Ornal::DataLayer::JSONProcessingContext::Enum context,
                                                               const std::string& service, const std::string& resource,
                                                               DBData::XObject& object,
-                                                              DataLayer::JSONProcessingData& data);
-    OperationResult::Enum processAttributeValuesInputIPC(DataLayer::JSONProcessingContext::Enum context,
+                                                              ::Ornal::DataLayer::JSONProcessingData& data);
+    OperationResult::Enum processAttributeValuesInputIPC(::Ornal::DataLayer::JSONProcessingContext::Enum context,
                                                          const std::string& service, const std::string& resource,
-                                                         DBData::XObject& object, DataLayer::JSONProcessingData& data);
+                                                         DBData::XObject& object, ::Ornal::DataLayer::JSONProcessingData& data);
     bool storePostedObjectRefs(const std::string& service, const std::string& resource, DBData::XObject& object,
-                               DataLayer::JSONProcessingData& data);
-    static ProcessingData convertProcessingData(const DataLayer::JSONProcessingData& data, const long& dbId);
+                               ::Ornal::DataLayer::JSONProcessingData& data);
+    static ProcessingData convertProcessingData(const ::Ornal::DataLayer::JSONProcessingData& data, const long& dbId);
     OperationResult::Enum writeValuesToDB(const std::string& service, const std::string& resource,
                                           const std::string& uuid,
-                                          Poco::SharedPtr<DataLayer::JSONExtractionMap_t> values);
+                                          Poco::SharedPtr<::Ornal::DataLayer::JSONExtractionMap_t> values);
 
     // Service-side writes: no endpoint rights, no data handler unless the
     // context asks for it.
     using JSONDataCache::JSONDataCache::insertXObject;
     OperationResult::Enum insertXObject(const std::string& service, const std::string& resource,
                                         DBData::XObject& object);
-    OperationResult::Enum insertCacheXObjectWithJSON(DataLayer::JSONProcessingContext::Enum context,
+    OperationResult::Enum insertCacheXObjectWithJSON(::Ornal::DataLayer::JSONProcessingContext::Enum context,
                                                      const std::string& service, const std::string& resource,
                                                      DBData::XObject& object, const Poco::JSON::Object& json);
-    OperationResult::Enum updateCacheXObjectWithJSON(DataLayer::JSONProcessingContext::Enum context,
+    OperationResult::Enum updateCacheXObjectWithJSON(::Ornal::DataLayer::JSONProcessingContext::Enum context,
                                                      const std::string& service, const std::string& resource,
                                                      DBData::XObject& object,
                                                      Poco::SharedPtr<Poco::JSON::Object> json);
@@ -141,7 +141,7 @@ private:
     // (ErrorOnUpdate without one); record is what the handler received.
     OperationResult::Enum reportToDataHandler(DataHandlerReport report, const std::string& service,
                                               const std::string& resource, const DBData::XObject& object,
-                                              const DataLayer::JSONProcessingData& data, ProcessingData& record);
+                                              const ::Ornal::DataLayer::JSONProcessingData& data, ProcessingData& record);
     HTTPStatus postOnElement(const Command::HttpRequest& request, const Poco::SharedPtr<Poco::JSON::Object>& body,
                              Command::HttpResponse& response);
     HTTPStatus postCreate(const Command::HttpRequest& request, const ::Ornal::JSONDataCache::InitialCacheData& initial,
