@@ -10,11 +10,7 @@
 
 #include <Poco/Delegate.h>
 
-#if __has_include("sarvind/ketral/SVNDOrnalCache.h")
 #include "sarvind/ketral/SVNDOrnalCache.h"
-#else
-#include "Ornal/Mapping/MappingServiceJSONDataCache.h"
-#endif
 
 namespace sarvind {
 
@@ -23,14 +19,6 @@ namespace {
 using Ornal::Service::SubscriptionBadRequest;
 using Ornal::Service::SubscriptionForbidden;
 using Ornal::Service::SubscriptionNotFound;
-
-#if __has_include("sarvind/ketral/SVNDOrnalCache.h")
-using ServedDataCache = ketral::SVNDOrnalCache;
-#else
-// Until the token service's own data cache type exists, the bootstrap
-// registers the framework's mapping data cache.
-using ServedDataCache = Ornal::Mapping::MappingServiceJSONDataCache;
-#endif
 
 // A factory reset wipes the users and their refresh tokens: hearing about it
 // is for the clients that may use "FactoryReset", as its POST is.
@@ -69,7 +57,7 @@ void SVNDSubscribeTrigger::SetCallbacks(std::shared_ptr<CacheAccessIf> cacheAcce
 Ornal::JSONDataCache::JSONDataCache* SVNDSubscribeTrigger::getDataCache() const {
     // The locator keeps the cache alive until the bootstrap's destruction,
     // which comes after the WebSocket subsystem that calls here is gone.
-    Poco::SharedPtr<ServedDataCache> cache = ApplicationServices::getService<ServedDataCache>();
+    Poco::SharedPtr<ketral::SVNDOrnalCache> cache = ApplicationServices::getService<ketral::SVNDOrnalCache>();
     return cache.get();
 }
 

@@ -5,6 +5,7 @@
 // test doubles.
 
 #include "sarvind/SVNDSubscribeTrigger.h"
+#include "sarvind/ketral/SVNDOrnalCache.h"
 
 #include "MockCacheAccess.h"
 #include "sarvind/SVNDAuthenticatorIf.h"
@@ -12,7 +13,6 @@
 
 #include "Global/ServiceLocator.h"
 #include "Ornal/DBData/SarvindCollection.h"
-#include "Ornal/Mapping/MappingServiceJSONDataCache.h"
 #include "Ornal/Service/SubscriptionHandling/SubscriptionManager.h"
 #include "Ornal/Service/SubscriptionHandling/SubscriptionObject.h"
 #include "WebsocketTestServer.h"
@@ -65,9 +65,9 @@ protected:
         mClient = mServer.connect(&mProxy);
         // Subscriptions are only entered for elements the data cache holds.
         mCollection.initialise();
-        mDataCache = new DataCache(mCollection.getServices(), nullptr);
-        ASSERT_TRUE(mDataCache->insertXObject("tokenmanagement", "accessTokens", kElement));
-        ASSERT_TRUE(mDataCache->insertXObject("tokenmanagement", "userTokens", kUserElement));
+        mDataCache = new DataCache(nullptr, mCollection.getServices());
+        ASSERT_TRUE(mDataCache->Ornal::JSONDataCache::JSONDataCache::insertXObject("tokenmanagement", "accessTokens", kElement));
+        ASSERT_TRUE(mDataCache->Ornal::JSONDataCache::JSONDataCache::insertXObject("tokenmanagement", "userTokens", kUserElement));
         kTokenPath = "/tokenmanagement/accessTokens/" + kElement;
         ASSERT_TRUE(ApplicationServices::getLocator()->insert(&typeid(DataCache), Poco::Any(mDataCache)));
         ASSERT_TRUE(ApplicationServices::getLocator()->insert(
@@ -98,7 +98,7 @@ protected:
             WebSocketRequestObject("{\"type\":\"subscribe\",\"event\":\"" + event + "\"}"));
     }
 
-    using DataCache = Ornal::Mapping::MappingServiceJSONDataCache;
+    using DataCache = ketral::SVNDOrnalCache;
 
     std::string kElement;
     std::string kUserElement;
