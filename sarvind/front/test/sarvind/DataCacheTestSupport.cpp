@@ -59,7 +59,7 @@ void RecordingStorage::RemoveAllRefreshTokens() {
 void DataCacheTest::SetUp() {
     LoggedTest::SetUp();
     mCollection.initialise();
-    mCache = new sarvind::ketral::SVNDOrnalCache(nullptr, mCollection.getServices());
+    mCache = new sarvind::ketral::SVNDOrnalCache(&mDataHandler, mCollection.getServices());
     ASSERT_TRUE(ApplicationServices::getLocator()->insert(&typeid(sarvind::ketral::SVNDOrnalCache),
                                                           Poco::Any(mCache)));
 }

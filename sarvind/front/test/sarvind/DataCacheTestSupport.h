@@ -8,6 +8,7 @@
 
 #include "sarvind/OrnalCacheNotifierIf.h"
 #include "sarvind/ketral/SVNDOrnalCache.h"
+#include "sarvind/ketral/SVNDServiceDataHandler.h"
 #include "sarvind/storage/SecureStorageUpdateIf.h"
 
 #include "Ornal/DBData/SarvindCollection.h"
@@ -64,8 +65,8 @@ public:
     int removedAll = 0;
 };
 
-// The real data cache of the three services, registered under its type for
-// the duration of one test.
+// The real data cache of the three services with the real data handler, the
+// cache registered under its type for the duration of one test.
 class DataCacheTest : public LoggedTest {
 protected:
     void SetUp() override;
@@ -83,6 +84,7 @@ protected:
     void Unregister();
 
     Ornal::DBData::SarvindCollection mCollection;
+    sarvind::ketral::SVNDServiceDataHandler mDataHandler;
     Poco::SharedPtr<sarvind::ketral::SVNDOrnalCache> mCache;
 };
 
