@@ -11,11 +11,8 @@
 // The service bootstrap owns it and registers it in the service locator under
 // this type. Threads: those of the base; the handlers touch no state.
 
-// The data cache's header names Ornal::DataLayer as "DataLayer" from inside
-// Ornal::Mapping, which the data handler's header gives a DataLayer of its
-// own: read after it, the cache's header no longer compiles. Read it first.
-#include "Ornal/Mapping/MappingServiceJSONDataCache.h"
 #include "Ornal/Mapping/MappingServiceDataHandler.h"
+#include "Ornal/Mapping/MappingServiceJSONDataCache.h"
 
 #include <string>
 #include <vector>
