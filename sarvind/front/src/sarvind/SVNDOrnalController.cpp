@@ -1,6 +1,12 @@
 #include "SVNDOrnalController.h"
 
+#include "sarvind/FactoryResetOrnalCache.h"
 #include "sarvind/LocatorEntries.h"
+#include "sarvind/OrnalCacheNotifier.h"
+#include "sarvind/OrnalTaskQueue.h"
+#include "sarvind/RefreshTokenMgmtOrnalCache.h"
+#include "sarvind/SVNDTokenHandler.h"
+#include "sarvind/TokenCacheIf.h"
 #include "sarvind/SVNDAuthenticator.h"
 #include "sarvind/SVNDLogWrapper.h"
 #include "sarvind/SVNDOemCallbacks.h"
@@ -25,6 +31,24 @@ const void* AsCallback(Function* function) {
 }
 
 }  // namespace
+
+std::shared_ptr<SVNDOrnalControllerIf> SVNDOrnalControllerIf::Create(TokenFetcherIf& tokenFetcher,
+                                                                     storage::SecureStorageUpdateIf& storage,
+                                                                     OrnalControllerConfig config) {
+    // The data-cache objects of the three services around one token cache,
+    // all reporting their changes through the one notifier.
+    auto parts = [&storage](std::shared_ptr<OrnalCacheNotifierIf> notifier, std::uint16_t horizon) {
+        CacheController::Parts result;
+        result.tokenCache = TokenCacheIf::Create(horizon);
+        result.tokenHandler = std::make_shared<SVNDTokenHandler>(result.tokenCache, notifier);
+        result.refreshTokenMgmtCache = std::make_shared<RefreshTokenMgmtOrnalCache>(result.tokenCache, notifier, storage);
+        result.factoryResetCache = std::make_shared<FactoryResetOrnalCache>(notifier);
+        result.taskQueue = std::make_unique<OrnalTaskQueue>();
+        return result;
+    };
+    return std::make_shared<SVNDOrnalController>(tokenFetcher, storage, std::move(config),
+                                                 std::make_shared<OrnalCacheNotifier>(), parts);
+}
 
 SVNDOrnalController::SVNDOrnalController(TokenFetcherIf& tokenFetcher, storage::SecureStorageUpdateIf& storage,
                                          OrnalControllerConfig config, std::shared_ptr<OrnalCacheNotifierIf> notifier,

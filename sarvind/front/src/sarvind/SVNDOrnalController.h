@@ -7,7 +7,7 @@
 // service locator, where it places them at construction. Runs no thread of
 // its own; SetupService and StopService run on the root object's thread.
 
-#include "SVNDOrnalControllerIf.h"
+#include "sarvind/SVNDOrnalControllerIf.h"
 
 #include "sarvind/CacheController.h"
 #include "sarvind/OrnalCacheNotifierIf.h"
