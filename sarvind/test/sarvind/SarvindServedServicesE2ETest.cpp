@@ -48,9 +48,6 @@ class SarvindServedServicesE2ETest : public SarvindProcessTest {
 protected:
     void SetUp() override {
         SarvindProcessTest::SetUp();
-        if (!SARVIND_WEB_INTERFACE) {
-            GTEST_SKIP() << "this build has no web interface";
-        }
         StartPeers();
         mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0},)"
                                 R"( {"oid": "oid.b", "scope": "scope-b", "level": 0}]})");
@@ -99,11 +96,13 @@ protected:
     }
 
     // The first count messages of a subscription (one a line).
+    // With until, also ends at the first message that contains it.
     static std::vector<std::string> Subscribe(const std::string& event, const std::string& swid, int count,
-                                              int limitSeconds = 60) {
+                                              int limitSeconds = 60, const std::string& until = "") {
         std::istringstream out(lumo_test::RunCommand(Client() + "subscribe 29777 '" + event + "' '" +
                                                      (swid.empty() ? "-" : swid) + "' " + std::to_string(count) + " " +
-                                                     std::to_string(limitSeconds)));
+                                                     std::to_string(limitSeconds) +
+                                                     (until.empty() ? "" : " '" + until + "'")));
         std::vector<std::string> messages;
         for (std::string line; std::getline(out, line);) {
             messages.push_back(line);
@@ -181,9 +180,10 @@ TEST_F(SarvindServedServicesE2ETest, ASubscriberReceivesTheRenewedTokenAndStrang
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_NE(refused[0].find("403"), std::string::npos) << refused[0];
 
-    // Updates until the renewed token arrives: the fetched one, then its
-    // renewal before it expires.
-    const std::vector<std::string> updates = Subscribe(event, kClient, 3, 90);
+    // Updates until the renewed token arrives: the fetched one, the token
+    // emptied while it is renewed, then the renewed one before the first
+    // expires.
+    const std::vector<std::string> updates = Subscribe(event, kClient, 10, 90, "issued-token-2");
     std::string all;
     for (const std::string& update : updates) {
         all += update + "\n";

@@ -3,10 +3,12 @@
 
   served_client.py get  PORT PATH SWID            one GET
   served_client.py post PORT PATH SWID BODY       one POST with a JSON body
-  served_client.py subscribe PORT EVENT SWID N LIMIT_S
+  served_client.py subscribe PORT EVENT SWID N LIMIT_S [UNTIL]
                                                   subscribes EVENT over WebSocket
                                                   and prints the first N messages
-                                                  received within LIMIT_S
+                                                  received within LIMIT_S, or
+                                                  those up to the first that
+                                                  contains UNTIL
 
 An empty SWID ("-") sends no "X-SWID". GET and POST print the status on the
 first line and the body on the second; subscribe prints one message a line.
@@ -35,7 +37,7 @@ def request(method, port, path, swid, body=None):
     return 0
 
 
-async def subscribe(port, event, swid, count, limit):
+async def subscribe(port, event, swid, count, limit, until=None):
     import websockets  # Debian's python3-websockets
 
     headers = {"X-SWID": swid} if swid != "-" else {}
@@ -53,6 +55,8 @@ async def subscribe(port, event, swid, count, limit):
             except asyncio.TimeoutError:
                 return 1
             print(message.replace("\n", " "), flush=True)
+            if until and until in message:
+                return 0
     return 0
 
 
@@ -61,7 +65,7 @@ def main(argv):
         return request("GET", argv[1], argv[2], argv[3])
     if len(argv) == 5 and argv[0] == "post":
         return request("POST", argv[1], argv[2], argv[3], argv[4])
-    if len(argv) == 6 and argv[0] == "subscribe":
+    if len(argv) in (6, 7) and argv[0] == "subscribe":
         return asyncio.run(subscribe(*argv[1:]))
     print(__doc__, file=sys.stderr)
     return 2
