@@ -224,26 +224,34 @@ bool SVNDServiceBootstrap::RegisterAtServiceRegistry(std::vector<Ornal::MicroSer
 }
 
 bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::MicroServiceInfo>& services) {
-    std::lock_guard<std::mutex> lock(mRegistryMutex);
-    // Only a test that the registry answers at all.
-    Poco::SharedPtr<Poco::Net::StreamSocket> connection = Ornal::ServiceRegistryConnection::connect();
-    if (!connection) {
-        SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
-        return false;
-    }
-    connection->close();
-    GiveRegistrationTheDataCache();
-    if (!mRegistryRegistration->registerServicesImpl(services)) {
-        SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
-        return false;
-    }
-    SVNDLogWrapper::LogD("Successfully registered at ServiceRegistry");
-    // Every service's entry is watched: the registry may lose any of them.
-    for (const Ornal::MicroServiceInfo& service : services) {
-        const std::string id = service.getIdString();
-        if (mMonitoredIds.insert(id).second) {
-            mRegistryMonitor.addUUID(id);
+    std::vector<std::string> newIds;
+    {
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        // Only a test that the registry answers at all.
+        Poco::SharedPtr<Poco::Net::StreamSocket> connection = Ornal::ServiceRegistryConnection::connect();
+        if (!connection) {
+            SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
+            return false;
         }
+        connection->close();
+        GiveRegistrationTheDataCache();
+        if (!mRegistryRegistration->registerServicesImpl(services)) {
+            SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
+            return false;
+        }
+        SVNDLogWrapper::LogD("Successfully registered at ServiceRegistry");
+        // Every service's entry is watched: the registry may lose any of them.
+        for (const Ornal::MicroServiceInfo& service : services) {
+            const std::string id = service.getIdString();
+            if (mMonitoredIds.insert(id).second) {
+                newIds.push_back(id);
+            }
+        }
+    }
+    // Outside mRegistryMutex: the monitor calls its subscribers holding its
+    // id mutex, and they take mRegistryMutex.
+    for (const std::string& id : newIds) {
+        mRegistryMonitor.addUUID(id);
     }
     return true;
 }
@@ -326,10 +334,10 @@ void SVNDServiceBootstrap::StopServiceRegistryServices() {
     mRegistryMonitor.m_serviceEntryGoneEvent -= Poco::delegate(this, &SVNDServiceBootstrap::OnServiceEntryGone);
     mRegistryMonitor.m_statusChangedEvent -=
         Poco::delegate(this, &SVNDServiceBootstrap::OnServiceRegistryStatusChanged);
+    mRegistryMonitor.removeUUIDs();
     {
         std::lock_guard<std::mutex> lock(mRegistryMutex);
         mMonitoredIds.clear();
-        mRegistryMonitor.removeUUIDs();
         if (mRegistryRegistration) {
             mRegistryRegistration->unregisterServices();
         }

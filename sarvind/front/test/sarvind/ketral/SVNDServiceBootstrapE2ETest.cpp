@@ -226,11 +226,13 @@ TEST_F(SVNDServiceBootstrapE2ETest, RegistryOutageIsReportedAndItsReturnNoticed)
     Create();
     ASSERT_TRUE(mBootstrap->Bootup());
     ASSERT_TRUE(mBootstrap->LaunchServices());
-    ASSERT_TRUE(WaitLogged("ServiceRegistry is available again"));
+    // The monitor's first check may come before the launch listens to it,
+    // so only the return after the outage is sure to be reported.
     Registry(R"({"cmd": "listen", "on": false})");
     ASSERT_TRUE(WaitLogged("ServiceRegistry not reachable"));
+    const int before = CountContaining("ServiceRegistry is available again");
     Registry(R"({"cmd": "listen", "on": true})");
-    ASSERT_TRUE(WaitLogged("ServiceRegistry is available again", 2));
+    ASSERT_TRUE(WaitLogged("ServiceRegistry is available again", before + 1));
     EXPECT_EQ(EntryCount(), 3u);
 }
 
