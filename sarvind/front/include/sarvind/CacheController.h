@@ -22,6 +22,7 @@
 #include "sarvind/CacheAccessIf.h"
 #include "sarvind/CacheUpdateIf.h"
 #include "sarvind/FactoryResetOrnalCacheIf.h"
+#include "sarvind/OrnalCacheNotifierIf.h"
 #include "sarvind/RefreshTokenMgmtOrnalCacheIf.h"
 #include "sarvind/SVNDTokenHandlerIf.h"
 #include "sarvind/TaskQueueIf.h"
@@ -75,6 +76,13 @@ public:
 
     CacheController(TokenFetcherIf& fetcher, storage::SecureStorageUpdateIf& secureStorage,
                     const CacheControllerConfig& config, Parts parts);
+    // The service's own parts: a token cache with the configured expiry
+    // horizon, the token elements, the refresh-token management data and the
+    // factory-reset element in the served services' data cache, all three
+    // announcing their changes through the notifier, and the task queue onto
+    // the served services' message worker.
+    CacheController(std::shared_ptr<OrnalCacheNotifierIf> notifier, TokenFetcherIf& fetcher,
+                    storage::SecureStorageUpdateIf& secureStorage, const CacheControllerConfig& config);
     ~CacheController() override;
     CacheController(const CacheController&) = delete;
     CacheController& operator=(const CacheController&) = delete;

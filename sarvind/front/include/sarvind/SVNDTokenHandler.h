@@ -62,6 +62,10 @@ private:
                       Ornal::DBData::XObject& element);
     bool WriteXobject(const std::string& resource, const std::string& oid, Ornal::DBData::XObject& element,
                       Poco::JSON::Object::Ptr json);
+    // The first element of the resource whose attribute holds the value; the
+    // missing line is logged (info) when there is none.
+    bool FindXobject(const std::string& resource, const std::string& attribute, const std::string& value,
+                     Ornal::DBData::XObject& element, const std::string& missing);
     bool ReadXobject(const std::string& resource, const std::string& oid, Ornal::DBData::XObject& element);
     static Poco::JSON::Object::Ptr CopyDataToJsonObj(const Ornal::DBData::XObject& element);
     bool UpdateOrnalCacheWithEmptyTokens(const std::vector<Poco::SharedPtr<Ornal::DBData::XObject>>& elements);

@@ -98,16 +98,21 @@ void SVNDTokenHandler::UpdateTokenCache(const std::string& oid, const std::strin
     mTokenCache->UpdateToken(scope, level, entry);
 }
 
-bool SVNDTokenHandler::ReadXobject(const std::string& resource, const std::string& oid, XObject& element) {
+bool SVNDTokenHandler::FindXobject(const std::string& resource, const std::string& attribute,
+                                   const std::string& value, XObject& element, const std::string& missing) {
     Poco::SharedPtr<SVNDOrnalCache> cache = ketral::FindOrnalCache();
     if (cache.isNull()) {
         return false;
     }
-    if (!cache->GetXobject(SERVICE_TOKENMANAGEMENT, resource, {keys::KEY_NAME, oid}, element)) {
-        SVNDLogWrapper::LogI(Line() << "xObject not found");
+    if (!cache->GetXobject(SERVICE_TOKENMANAGEMENT, resource, {attribute, value}, element)) {
+        SVNDLogWrapper::LogI(Line() << missing);
         return false;
     }
     return true;
+}
+
+bool SVNDTokenHandler::ReadXobject(const std::string& resource, const std::string& oid, XObject& element) {
+    return FindXobject(resource, keys::KEY_NAME, oid, element, "xObject not found");
 }
 
 bool SVNDTokenHandler::WriteXobject(const std::string& resource, const std::string& oid, XObject& element,
@@ -428,13 +433,8 @@ Poco::JSON::Object::Ptr SVNDTokenHandler::CopyDataToJsonObj(const XObject& eleme
 }
 
 Poco::JSON::Object::Ptr SVNDTokenHandler::GetTokenData(const std::string& resource, const std::string& oid) {
-    Poco::SharedPtr<SVNDOrnalCache> cache = ketral::FindOrnalCache();
-    if (cache.isNull()) {
-        return nullptr;
-    }
     XObject element(nullptr);
-    if (!cache->GetXobject(SERVICE_TOKENMANAGEMENT, resource, {keys::KEY_NAME, oid}, element)) {
-        SVNDLogWrapper::LogI(Line() << "xObject does not exist");
+    if (!FindXobject(resource, keys::KEY_NAME, oid, element, "xObject does not exist")) {
         return nullptr;
     }
     Poco::JSON::Object::Ptr json = CopyDataToJsonObj(element);
@@ -457,13 +457,8 @@ Poco::JSON::Object::Ptr SVNDTokenHandler::GetTokenData(const std::string& resour
 }
 
 Poco::JSON::Object::Ptr SVNDTokenHandler::GetElementData(const std::string& resource, const std::string& uuid) {
-    Poco::SharedPtr<SVNDOrnalCache> cache = ketral::FindOrnalCache();
-    if (cache.isNull()) {
-        return nullptr;
-    }
     XObject element(nullptr);
-    if (!cache->GetXobject(SERVICE_TOKENMANAGEMENT, resource, {keys::KEY_ID, uuid}, element)) {
-        SVNDLogWrapper::LogI(Line() << "Element not found: " << uuid);
+    if (!FindXobject(resource, keys::KEY_ID, uuid, element, "Element not found: " + uuid)) {
         return nullptr;
     }
     Poco::JSON::Object::Ptr json = CopyDataToJsonObj(element);
@@ -479,13 +474,8 @@ Poco::JSON::Object::Ptr SVNDTokenHandler::GetElementData(const std::string& reso
 }
 
 std::string SVNDTokenHandler::GetOidForUuid(const std::string& resource, const std::string& uuid) {
-    Poco::SharedPtr<SVNDOrnalCache> cache = ketral::FindOrnalCache();
-    if (cache.isNull()) {
-        return std::string();
-    }
     XObject element(nullptr);
-    if (!cache->GetXobject(SERVICE_TOKENMANAGEMENT, resource, {keys::KEY_ID, uuid}, element)) {
-        SVNDLogWrapper::LogI(Line() << "Element not found: " << uuid);
+    if (!FindXobject(resource, keys::KEY_ID, uuid, element, "Element not found: " + uuid)) {
         return std::string();
     }
     const std::string oid = values::Text(element, keys::KEY_NAME);
