@@ -1,12 +1,7 @@
 #include "SVNDOrnalController.h"
 
-#include "sarvind/FactoryResetOrnalCache.h"
 #include "sarvind/LocatorEntries.h"
 #include "sarvind/OrnalCacheNotifier.h"
-#include "sarvind/OrnalTaskQueue.h"
-#include "sarvind/RefreshTokenMgmtOrnalCache.h"
-#include "sarvind/SVNDTokenHandler.h"
-#include "sarvind/TokenCacheIf.h"
 #include "sarvind/SVNDAuthenticator.h"
 #include "sarvind/SVNDLogWrapper.h"
 #include "sarvind/SVNDOemCallbacks.h"
@@ -35,24 +30,12 @@ const void* AsCallback(Function* function) {
 std::shared_ptr<SVNDOrnalControllerIf> SVNDOrnalControllerIf::Create(TokenFetcherIf& tokenFetcher,
                                                                      storage::SecureStorageUpdateIf& storage,
                                                                      OrnalControllerConfig config) {
-    // The data-cache objects of the three services around one token cache,
-    // all reporting their changes through the one notifier.
-    auto parts = [&storage](std::shared_ptr<OrnalCacheNotifierIf> notifier, std::uint16_t horizon) {
-        CacheController::Parts result;
-        result.tokenCache = TokenCacheIf::Create(horizon);
-        result.tokenHandler = std::make_shared<SVNDTokenHandler>(result.tokenCache, notifier);
-        result.refreshTokenMgmtCache = std::make_shared<RefreshTokenMgmtOrnalCache>(result.tokenCache, notifier, storage);
-        result.factoryResetCache = std::make_shared<FactoryResetOrnalCache>(notifier);
-        result.taskQueue = std::make_unique<OrnalTaskQueue>();
-        return result;
-    };
-    return std::make_shared<SVNDOrnalController>(tokenFetcher, storage, std::move(config),
-                                                 std::make_shared<OrnalCacheNotifier>(), parts);
+    return std::make_shared<SVNDOrnalController>(tokenFetcher, storage, std::move(config));
 }
 
 SVNDOrnalController::SVNDOrnalController(TokenFetcherIf& tokenFetcher, storage::SecureStorageUpdateIf& storage,
-                                         OrnalControllerConfig config, std::shared_ptr<OrnalCacheNotifierIf> notifier,
-                                         const PartsFactory& parts, const BootstrapFactory& bootstrap) {
+                                         OrnalControllerConfig config, const CacheControllerFactory& cacheController,
+                                         const BootstrapFactory& bootstrap) {
     locator::Register(Poco::SharedPtr<OEMInterface::OEMDispatcher>(new OEMInterface::OEMDispatcher()));
     Poco::SharedPtr<ketral::SVNDServiceBootstrap> bootCtl =
         bootstrap ? bootstrap(config)
@@ -60,10 +43,12 @@ SVNDOrnalController::SVNDOrnalController(TokenFetcherIf& tokenFetcher, storage::
                         config.sarvindPort, config.factoryResetPort, config.refreshTokenMgmtPort));
     locator::Register(bootCtl);
 
-    mCacheNotifier = std::move(notifier);
-    mCacheController = std::make_shared<CacheController>(
-        tokenFetcher, storage, CacheControllerConfig{config.tokenExpiryHorizon, config.deleteRequestLimit},
-        parts(mCacheNotifier, config.tokenExpiryHorizon));
+    mCacheNotifier = std::make_shared<OrnalCacheNotifier>();
+    mCacheController =
+        cacheController
+            ? cacheController(mCacheNotifier)
+            : std::make_shared<CacheController>(mCacheNotifier, tokenFetcher, storage,
+                                                CacheControllerConfig{config.tokenExpiryHorizon, config.deleteRequestLimit});
     mRequestHandler = new SVNDRequestHandler();
     mRequestHandler->SetCallbacks(mCacheController);
     mFactoryResetHandler = new SVNDFactoryResetHandler();

@@ -26,15 +26,16 @@ namespace sarvind {
 
 class SVNDOrnalController : public SVNDOrnalControllerIf {
 public:
-    // What the cache controller owns, built around the notifier that the
-    // controller shares with it.
-    using PartsFactory =
-        std::function<CacheController::Parts(std::shared_ptr<OrnalCacheNotifierIf> notifier, std::uint16_t horizon)>;
+    // Tests give the cache controller other parts and the bootstrap other
+    // timing; empty factories build the service's own.
+    using CacheControllerFactory =
+        std::function<std::shared_ptr<CacheController>(std::shared_ptr<OrnalCacheNotifierIf> notifier)>;
     using BootstrapFactory = std::function<Poco::SharedPtr<ketral::SVNDServiceBootstrap>(const OrnalControllerConfig&)>;
 
     SVNDOrnalController(TokenFetcherIf& tokenFetcher, storage::SecureStorageUpdateIf& storage,
-                        OrnalControllerConfig config, std::shared_ptr<OrnalCacheNotifierIf> notifier,
-                        const PartsFactory& parts, const BootstrapFactory& bootstrap = BootstrapFactory());
+                        OrnalControllerConfig config,
+                        const CacheControllerFactory& cacheController = CacheControllerFactory(),
+                        const BootstrapFactory& bootstrap = BootstrapFactory());
     ~SVNDOrnalController() override;
     SVNDOrnalController(const SVNDOrnalController&) = delete;
     SVNDOrnalController& operator=(const SVNDOrnalController&) = delete;

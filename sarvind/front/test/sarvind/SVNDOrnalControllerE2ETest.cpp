@@ -31,13 +31,6 @@ using namespace std::chrono_literals;
 using ::testing::NiceMock;
 using ::testing::Return;
 
-class NoNotifier : public OrnalCacheNotifierIf {
-public:
-    bool NotifyElementUpdate(const std::string&, const std::string&, const std::string&) override { return false; }
-    bool NotifyElementDelete(const std::string&, const std::string&, const std::string&) override { return false; }
-    bool NotifyResourceUpdate(const std::string&, const std::string&) override { return false; }
-};
-
 class SVNDOrnalControllerE2ETest : public sarvind_test::LoggedTest {
 protected:
     void SetUp() override {
@@ -60,19 +53,18 @@ protected:
     }
 
     void Create() {
-        auto parts = [this](std::shared_ptr<OrnalCacheNotifierIf>, std::uint16_t) {
-            CacheController::Parts result;
-            result.tokenCache = TokenCacheIf::Create(300);
-            result.tokenHandler = std::make_shared<NiceMock<MockTokenHandler>>();
-            result.refreshTokenMgmtCache = std::make_shared<NiceMock<MockRtmCache>>();
+        auto cacheController = [this](std::shared_ptr<OrnalCacheNotifierIf>) {
+            CacheController::Parts parts;
+            parts.tokenCache = TokenCacheIf::Create(300);
+            parts.tokenHandler = std::make_shared<NiceMock<MockTokenHandler>>();
+            parts.refreshTokenMgmtCache = std::make_shared<NiceMock<MockRtmCache>>();
             auto reset = std::make_shared<NiceMock<MockFactoryReset>>();
             mFactoryReset = reset.get();
-            result.factoryResetCache = reset;
-            result.taskQueue = std::make_unique<OrnalTaskQueue>();
-            return result;
+            parts.factoryResetCache = reset;
+            parts.taskQueue = std::make_unique<OrnalTaskQueue>();
+            return std::make_shared<CacheController>(mFetcher, mStorage, CacheControllerConfig{300, 3}, std::move(parts));
         };
-        mController = std::make_unique<SVNDOrnalController>(mFetcher, mStorage, mConfig,
-                                                            std::make_shared<NoNotifier>(), parts);
+        mController = std::make_unique<SVNDOrnalController>(mFetcher, mStorage, mConfig, cacheController);
     }
 
     size_t RegistryEntries() {
