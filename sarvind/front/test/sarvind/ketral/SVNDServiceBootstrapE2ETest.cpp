@@ -242,10 +242,8 @@ TEST_F(SVNDServiceBootstrapE2ETest, ShutdownAfterBootupWithoutLaunchDoesNotWait)
     ASSERT_TRUE(mBootstrap->Bootup());
     ASSERT_TRUE(ShutdownReturns(30s));
     EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "Ketral services stopped"));
-    // Booted again and launched after all.
-    ASSERT_TRUE(mBootstrap->Bootup());
-    ASSERT_TRUE(mBootstrap->LaunchServices());
-    EXPECT_EQ(EntryCount(), 3u);
+    EXPECT_FALSE(ApplicationServices::getService<SVNDSubscribeTrigger>());
+    EXPECT_EQ(EntryCount(), 0u);
 }
 
 }  // namespace
