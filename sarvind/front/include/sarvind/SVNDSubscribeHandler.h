@@ -10,6 +10,7 @@
 // subsystem is launched; the rest runs on the web subscription thread.
 
 #include "sarvind/CacheAccessIf.h"
+#include "sarvind/SVNDAuthenticatorIf.h"
 #include "sarvind/SVNDSubscribeHandlerIf.h"
 
 #include <memory>
@@ -25,6 +26,10 @@ public:
 private:
     std::shared_ptr<CacheAccessIf> mCacheAccess;
 };
+
+// Refuses a subscription that the client check did not pass: 400 when the
+// client could not be named, 403 otherwise.
+void RefuseUnlessAllowed(Ornal::Service::SubscriptionSubscribingEventPayload& payload, SecurityCheckResult check);
 
 // Subscriptions of the refresh-token metadata of "RefreshTokenManagement":
 // only the online client may hear about the users' refresh tokens.

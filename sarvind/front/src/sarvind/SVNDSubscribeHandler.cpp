@@ -76,15 +76,14 @@ void RefreshTokenMgmtSubHandler::CheckNewSubscription(Ornal::Service::Subscripti
         payload.subscription.cancel(SubscriptionForbidden, "");
         return;
     }
-    switch (authenticator->processRTMSubSecurityCheck(payload)) {
-        case ALLOWED:
-            return;
-        case NO_FQN:
-            payload.subscription.cancel(SubscriptionBadRequest, "HTTP400 - Bad Request");
-            return;
-        default:
-            payload.subscription.cancel(SubscriptionForbidden, "HTTP403 - Client is not authorized to subscribe");
-            return;
+    RefuseUnlessAllowed(payload, authenticator->processRTMSubSecurityCheck(payload));
+}
+
+void RefuseUnlessAllowed(Ornal::Service::SubscriptionSubscribingEventPayload& payload, SecurityCheckResult check) {
+    if (check == NO_FQN) {
+        payload.subscription.cancel(SubscriptionBadRequest, "HTTP400 - Bad Request");
+    } else if (check != ALLOWED) {
+        payload.subscription.cancel(SubscriptionForbidden, "HTTP403 - Client is not authorized to subscribe");
     }
 }
 

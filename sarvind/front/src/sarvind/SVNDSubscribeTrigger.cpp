@@ -16,7 +16,6 @@ namespace sarvind {
 
 namespace {
 
-using Ornal::Service::SubscriptionBadRequest;
 using Ornal::Service::SubscriptionForbidden;
 using Ornal::Service::SubscriptionNotFound;
 
@@ -28,16 +27,7 @@ void CheckFactoryResetSubscription(Ornal::Service::SubscriptionSubscribingEventP
         payload.subscription.cancel(SubscriptionForbidden, "");
         return;
     }
-    switch (authenticator->processSubSecurityCheck(payload, SERVICE_FACTORY_RESET)) {
-        case ALLOWED:
-            return;
-        case NO_FQN:
-            payload.subscription.cancel(SubscriptionBadRequest, "HTTP400 - Bad Request");
-            return;
-        default:
-            payload.subscription.cancel(SubscriptionForbidden, "HTTP403 - Client is not authorized to subscribe");
-            return;
-    }
+    RefuseUnlessAllowed(payload, authenticator->processSubSecurityCheck(payload, SERVICE_FACTORY_RESET));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #ifndef SARVIND_SVNDORNALCONTROLLERIF_H
 #define SARVIND_SVNDORNALCONTROLLERIF_H
 
-// Used only while the web interface is not part of the build: the interface
-// through which the root object owns it, so that the program builds, starts
-// and stops as it will with the real one.
+// The token service's web interface as its root object owns it: the served
+// services with their handlers, subscriptions, client authentication,
+// registration and the cache controller behind them. The root object
+// creates it once, sets it up at start and stops it at stop, on its own
+// thread, and hands the cache controller's callback interfaces to the other
+// components.
 
+#include "sarvind/CacheController.h"
 #include "sarvind/CacheUpdateIf.h"
 #include "sarvind/TokenFetcherIf.h"
 #include "sarvind/oid_scope/OidScopeCallbackIf.h"
@@ -17,12 +21,6 @@
 #include <string>
 
 namespace sarvind {
-
-// The lifecycle state handed to the cache.
-enum PlaProcessState : int {
-    PREP_SHUTDOWN = 0,
-    ON = 1,
-};
 
 // The web interface's settings, filled by the root object from its
 // configuration file.
@@ -45,6 +43,7 @@ public:
                                                          OrnalControllerConfig config);
     virtual ~SVNDOrnalControllerIf() = default;
 
+    // True when the whole web interface started.
     virtual bool SetupService() = 0;
     virtual bool StopService() = 0;
     virtual void PlaStateChanged(PlaProcessState state) = 0;
