@@ -35,7 +35,11 @@ void CheckFactoryResetSubscription(Ornal::Service::SubscriptionSubscribingEventP
 SVNDSubscribeTrigger::SVNDSubscribeTrigger(Ornal::Util::MessageSync& messageSync)
     : MappingServiceSubscrTrigger(messageSync, nullptr),
       mTokenSubHandler(std::make_shared<SVNDSubscribeHandler>()),
-      mRefreshTokenSubHandler(std::make_shared<RefreshTokenMgmtSubHandler>()) {}
+      mRefreshTokenSubHandler(std::make_shared<RefreshTokenMgmtSubHandler>()) {
+    // The served services grant no anonymous read: checkNewSubscription
+    // authenticates each subscriber for its element, as their GETs do.
+    admitsByClient();
+}
 
 // The event filter base drops the removal callbacks with the trigger.
 SVNDSubscribeTrigger::~SVNDSubscribeTrigger() = default;

@@ -29,6 +29,7 @@ public:
         Parameter(JSONDataCache::JSONDataCache& cache, const Service::SubscriptionRequest& subscription,
                   Command::WebSocketResponseObject& update);
         bool result = false;
+        bool checkEndpoints = true;
         JSONDataCache::JSONDataCache* dataCache;
         const Service::SubscriptionRequest* request;
         Command::WebSocketResponseObject* response;
@@ -72,8 +73,10 @@ public:
     void checkNewSubscription(Service::SubscriptionSubscribingEventPayload& payload) override;
     virtual JSONDataCache::JSONDataCache* getDataCache() const;
 
+    // checkEndpoints false: the subscriber was admitted by a check of its own
+    // (see admitsByClient) and the endpoints' read right is not asked again.
     static bool fetchDataSync(JSONDataCache::JSONDataCache& cache, const Service::SubscriptionRequest& subscription,
-                              Command::WebSocketResponseObject& response);
+                              Command::WebSocketResponseObject& response, bool checkEndpoints = true);
     // With readable given, also whether the target may be read.
     bool verifySubscriptionDest(JSONDataCache::JSONDataCache& cache, const Command::UrlPath& path,
                                 bool* readable = nullptr) const;
@@ -82,11 +85,19 @@ public:
     // or an element when its resource has a global GET endpoint.
     static bool readAllowedSync(const JSONDataCache::JSONDataCache& cache, const Command::UrlPath& path);
 
+protected:
+    // For a service whose trigger admits every subscriber itself, by who the
+    // client is, in its own checkNewSubscription: the endpoints' anonymous
+    // read right then no longer refuses the updates of the subscriptions it
+    // admitted.
+    void admitsByClient() { m_endpointsGuardReads = false; }
+
 private:
     bool onWorker() const;
 
     Util::MessageSync& m_messageSync;
     JSONDataCache::JSONDataCache* m_dataCache;
+    bool m_endpointsGuardReads = true;
 };
 
 }  // namespace Mapping

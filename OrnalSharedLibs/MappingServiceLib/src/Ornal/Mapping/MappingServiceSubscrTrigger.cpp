@@ -22,9 +22,8 @@ TOLMSubscriptionUpdateMessage::TOLMSubscriptionUpdateMessage(Parameter& paramete
     : Util::DataWaitMessageBase(std::move(syncObject)), m_parameter(&parameter) {}
 
 void TOLMSubscriptionUpdateMessage::processData() {
-    m_parameter->result = Mapping::MappingServiceSubscrTrigger::fetchDataSync(*m_parameter->dataCache,
-                                                                              *m_parameter->request,
-                                                                              *m_parameter->response);
+    m_parameter->result = Mapping::MappingServiceSubscrTrigger::fetchDataSync(
+        *m_parameter->dataCache, *m_parameter->request, *m_parameter->response, m_parameter->checkEndpoints);
 }
 
 TOLMSubscriptionVerifyMessage::TOLMSubscriptionVerifyMessage(JSONDataCache::JSONDataCache& cache,
@@ -69,11 +68,12 @@ bool MappingServiceSubscrTrigger::fetchData(const Service::SubscriptionRequest& 
     }
     if (onWorker()) {
         ORNAL_LOG_TRACE("fetchData with direct access");
-        return fetchDataSync(*cache, subscription, response);
+        return fetchDataSync(*cache, subscription, response, m_endpointsGuardReads);
     }
     ORNAL_LOG_TRACE("fetchData using EventQueue");
     Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
     TOLMSubscriptionUpdateMessage::Parameter parameter(*cache, subscription, response);
+    parameter.checkEndpoints = m_endpointsGuardReads;
     Poco::AutoPtr<Util::DataMessageBase> message(new TOLMSubscriptionUpdateMessage(parameter, done));
     if (!m_messageSync.enqueueDataMessage(message, Util::MESSAGE_PRIO_NORMAL)) {
         ORNAL_LOG_WARNING("fetchData Could not enqueue message!");
@@ -87,9 +87,9 @@ bool MappingServiceSubscrTrigger::fetchData(const Service::SubscriptionRequest& 
 
 bool MappingServiceSubscrTrigger::fetchDataSync(JSONDataCache::JSONDataCache& cache,
                                                 const Service::SubscriptionRequest& subscription,
-                                                Command::WebSocketResponseObject& response) {
+                                                Command::WebSocketResponseObject& response, bool checkEndpoints) {
     // An update is a GET under the subscriber's feet: the same read right.
-    if (!readAllowedSync(cache, subscription.getUrlPath())) {
+    if (checkEndpoints && !readAllowedSync(cache, subscription.getUrlPath())) {
         ORNAL_LOG_WARNING("fetchData access denied by endpoints");
         response.setError(Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "access forbidden");
         return true;

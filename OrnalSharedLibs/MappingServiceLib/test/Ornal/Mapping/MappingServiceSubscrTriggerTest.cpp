@@ -150,6 +150,36 @@ TEST_F(MappingServiceSubscrTriggerTest, TargetsTheEndpointsDoNotLetBeReadAreRefu
     EXPECT_EQ(0u, manager.getSubscriptionCount());
 }
 
+// A service that admits each subscriber by who it is, in its own
+// checkNewSubscription, serves the updates of those it admitted even where
+// its data model grants no anonymous read.
+class ClientCheckingTrigger : public MappingServiceSubscrTrigger {
+public:
+    ClientCheckingTrigger(Ornal::Util::MessageSync& sync, Ornal::JSONDataCache::JSONDataCache* cache)
+        : MappingServiceSubscrTrigger(sync, cache) {
+        admitsByClient();
+    }
+};
+
+TEST_F(MappingServiceSubscrTriggerTest, ATriggerThatAdmitsByClientGetsTheUpdatesOfItsSubscribers) {
+    ClientCheckingTrigger own(sync, cache.get());
+    SubscriptionObjectPtr s = subscription("/svc/hidden/" + hiddenUuid);
+    WebSocketResponseObject fromHere(*s);
+    EXPECT_TRUE(own.fetchData(*s, fromHere));
+    ASSERT_TRUE(fromHere.getDataAsJsonArray()) << fromHere.toJsonString();
+    EXPECT_EQ(hiddenUuid, fromHere.getDataAsJsonArray()->getObject(0)->getValue<std::string>("id"));
+    bool loadedOnWorker = false;
+    onWorker([&] {
+        WebSocketResponseObject onWorker(*s);
+        loadedOnWorker = own.fetchData(*s, onWorker) && onWorker.getDataAsJsonArray();
+    });
+    EXPECT_TRUE(loadedOnWorker);
+    // The framework's own trigger still refuses the same update.
+    WebSocketResponseObject refused(*s);
+    EXPECT_TRUE(trigger->fetchData(*s, refused));
+    EXPECT_EQ("error", refused.getType());
+}
+
 TEST_F(MappingServiceSubscrTriggerTest, UpdatesAreLoadedOnTheWorkerFromAnyThread) {
     SubscriptionObjectPtr s = subscription("/svc/things/" + element);
     WebSocketResponseObject fromHere(*s);
