@@ -94,6 +94,7 @@ SubscriptionObjectPtr SubscriptionManager::addSubscription(Net::WebSocketProxy& 
     if (subscription->isCancelled()) {
         return subscription;
     }
+    bool entered = false;
     {
         // Limits, the closed test and the entry in one step: concurrent
         // subscribes cannot pass the limits together, and a connection whose
@@ -102,15 +103,19 @@ SubscriptionObjectPtr SubscriptionManager::addSubscription(Net::WebSocketProxy& 
         if (isClosed(proxy)) {
             ORNAL_LOG_DEBUG("addSubscription: connection to " << proxy.peerAddress().toString() << " is closed");
             subscription->cancel(SubscriptionBadRequest, "Subscription can not be added");
-            return subscription;
+        } else if (!limitReached()) {
+            entered = m_subscriptionTree.add(proxy, *subscription, subscription);
+            if (!entered) {
+                subscription->cancel(SubscriptionBadRequest, "Subscription can not be added");
+            }
         }
-        if (limitReached()) {
-            return subscription;
-        }
-        if (!m_subscriptionTree.add(proxy, *subscription, subscription)) {
-            subscription->cancel(SubscriptionBadRequest, "Subscription can not be added");
-            return subscription;
-        }
+    }
+    if (!entered) {
+        // The subscribing listeners accepted it and may have counted it:
+        // it ends here, as a removal would.
+        SubscriptionRemovedEventPayload payload{*subscription};
+        subscriptionRemoved.notify(this, payload);
+        return subscription;
     }
     m_subscriptionUpdater.add(subscription);
     SubscriptionAddedEventPayload added{*subscription};

@@ -6,6 +6,7 @@
 #include "Ornal/Service/SubscriptionHandling/SubscriptionSurveillance.h"
 #include "SubscriptionTestSupport.h"
 
+#include <Poco/Delegate.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +51,31 @@ protected:
     MemoryTrigger trigger;
     SubscriptionManager manager;
 };
+
+// A listener that counts what it accepted at the subscribing check, and
+// uncounts it at the removal.
+struct AcceptanceCounter {
+    void accepted(SubscriptionSubscribingEventPayload&) { ++count; }
+    void removed(SubscriptionRemovedEventPayload&) { --count; }
+    int count = 0;
+};
+
+TEST_F(SubscriptionManagerTest, ASubscriptionRefusedAfterItsCheckEndsAsARemovalForThoseWhoAcceptedIt) {
+    AcceptanceCounter counter;
+    manager.subscriptionSubscribing += Poco::delegate(&counter, &AcceptanceCounter::accepted);
+    manager.subscriptionRemoved += Poco::delegate(&counter, &AcceptanceCounter::removed);
+    WebSocketProxy proxy(nullptr, nullptr);
+    auto client = server.connect(&proxy);
+    ASSERT_FALSE(subscribe(proxy, subscribeTo("/svc/r/" + E1))->isCancelled());
+    EXPECT_EQ(1, counter.count);
+    EXPECT_EQ(1u, manager.removeAllSubscriptions(proxy));
+    EXPECT_EQ(0, counter.count);
+    // Checked and accepted, then refused for its closed connection.
+    EXPECT_TRUE(subscribe(proxy, subscribeTo("/svc/r/" + E2))->isCancelled());
+    EXPECT_EQ(0, counter.count);
+    manager.subscriptionSubscribing -= Poco::delegate(&counter, &AcceptanceCounter::accepted);
+    manager.subscriptionRemoved -= Poco::delegate(&counter, &AcceptanceCounter::removed);
+}
 
 TEST_F(SubscriptionManagerTest, ASubscribeHandledAfterItsConnectionClosedIsRefused) {
     WebSocketProxy proxy(nullptr, nullptr);
