@@ -44,6 +44,7 @@ public:
     void closeQueue();
     // Open, or closed with messages still queued.
     bool isRunning();
+    bool isOpen() const { return m_isOpen.load(); }
     // False, queueing nothing, while the queue is closed.
     bool enqueueDataMessage(Poco::AutoPtr<DataMessageBase> message, MESSAGE_PRIO priority);
     // The queue size after the last accepted enqueue.
@@ -82,6 +83,10 @@ public:
     MessageSync();
     ~MessageSync() override;
 
+    // Starts the worker; a no-op while it runs. After stop() it starts a
+    // new worker thread once the stopped one has drained its queue and
+    // ended (waiting for that, so no thread is left behind). Not on the
+    // worker itself.
     void start();
     // Closes the queue and wakes the worker; does not wait. Messages still
     // queued get destroyData() only; the thread ends when the queue is empty.
@@ -104,6 +109,10 @@ private:
     Poco::PriorityNotificationQueue m_messageQueue;
     DataMessageWorker m_worker;
     Poco::Thread m_workerThread;
+    // Guards start against itself; m_threadStarted: a thread was started
+    // and not joined yet.
+    std::mutex m_startMutex;
+    bool m_threadStarted = false;
     // Guards the threshold state below against concurrent enqueuers.
     Poco::FastMutex m_thresholdMutex;
 

@@ -162,12 +162,26 @@ MessageSync::~MessageSync() {
     stop();
     // The worker's loop ends only once the queue is empty, and the closed
     // queue accepts nothing more, so nothing is left behind after the join.
-    m_workerThread.join();
+    std::lock_guard<std::mutex> lock(m_startMutex);
+    if (m_threadStarted) {
+        m_workerThread.join();
+    }
 }
 
 void MessageSync::start() {
+    std::lock_guard<std::mutex> lock(m_startMutex);
+    if (m_threadStarted) {
+        if (m_worker.isOpen()) {
+            return;
+        }
+        // A stopped worker ends by itself once its queue is empty; reopened
+        // before that, it would go on beside the new thread.
+        m_workerThread.join();
+        m_threadStarted = false;
+    }
     m_worker.openQueue();
     m_workerThread.start(m_worker);
+    m_threadStarted = true;
 }
 
 void MessageSync::stop() {

@@ -193,6 +193,29 @@ TEST_F(MessageSyncTest, AMessageMayStopTheWorkerFromTheWorker) {
     EXPECT_EQ("destroy after", journal.entries().back());
 }
 
+TEST_F(MessageSyncTest, AStoppedWorkerStartsAgainOnceTheOldThreadHasDrained) {
+    sync.start();
+    sync.start();  // already running: nothing happens
+    holdWorker();
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "queued"), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    sync.stop();
+    // The old thread is still in its first message: the restart waits for it
+    // to drain and end, and starts a thread of its own.
+    std::thread restart([&] { sync.start(); });
+    gate.set();
+    restart.join();
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "after restart"), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    ASSERT_TRUE(journal.waitForSize(5));
+    EXPECT_EQ((std::vector<std::string>{"process holder", "destroy holder", "destroy queued", "process after restart",
+                                        "destroy after restart"}),
+              journal.entries());
+    sync.stop();
+    sync.start();
+    ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "third run"), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    ASSERT_TRUE(journal.waitForSize(7));
+    EXPECT_EQ("process third run", journal.entries()[5]);
+}
+
 TEST_F(MessageSyncTest, ThrowingHandlersAreLoggedAndTheWorkerGoesOn) {
     sync.start();
     ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "poco", nullptr, Recorded::Throw::PocoInProcess),
