@@ -1,106 +1,27 @@
-// The program as the platform runs it: started as a process in the sandbox
-// with the simulators of its peers on their fixed sockets and ports, watched
-// through its log and its exit status, and stopped by SIGTERM.
+// The program as the platform runs it, end to end: options, a failed start,
+// a run with every peer, stored refresh tokens across a SIGKILL, SIGTERM at
+// each start phase and peers that come and go.
 
-#include "sarvind/backend/BackendTestSupport.h"
-
-#include "lumo_test/SimProcess.h"
-#include "lumo_test/TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "ProgramProcess.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace sarvind_test;
 
-constexpr char kConfigFile[] = "/var/run/lumo/config/sarvind/sarvind.ini";
-constexpr char kLogFile[] = "/tmp/sarvind.log";
-using sarvind_test::Hex;
-constexpr const char* kSessionToken = sarvind_test::SimulatedBackendRoad::kSessionToken;
-constexpr const char* kBackendOid = sarvind_test::SimulatedBackendRoad::kBackendOid;
+constexpr const char* kSessionToken = SimulatedBackendRoad::kSessionToken;
+constexpr const char* kBackendOid = SimulatedBackendRoad::kBackendOid;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class SarvindProcessE2ETest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)"; }
-
-    static void WriteConfig() {
-        std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
-        std::ofstream(kConfigFile) << "backend-socks-oid=" << kBackendOid << "\nconnection-state-tid=TID_BACKEND\n";
-    }
-
-    // Every peer the service meets: the connector's daemons with the backend
-    // behind the SOCKS daemon, the OID/scope daemon and the service registry.
-    void StartPeers() {
-        mRoad = std::make_unique<sarvind_test::SimulatedBackendRoad>();
-        ASSERT_TRUE(mRoad->Started());
-        mRegistry = lumo_test::SimProcess::StartSim("service_registry.py", {}, "/tmp/registry.ctl");
-        mOidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
-        mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
-    }
-
-    // The program with its log (standard error) in kLogFile.
-    void StartProgram(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile,
-                                         SARVIND_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        mProgram = lumo_test::SimProcess::Start(argv);
-        ASSERT_TRUE(mProgram);
-    }
-
-    static std::string Log() { return ReadFile(kLogFile); }
-
-    static bool WaitLogged(const std::string& part, std::chrono::milliseconds limit = 30s) {
-        return lumo_test::WaitFor([&] { return Log().find(part) != std::string::npos; }, limit);
-    }
-
-    // SIGTERM, then the exit status; the process is killed only when it
-    // has not ended within the limit.
-    int Terminate(std::chrono::milliseconds limit = 30s) { return mProgram->Stop(limit); }
-
-    // Waits for the program to end by itself.
-    int WaitExit(std::chrono::milliseconds limit = 30s) {
-        lumo_test::WaitFor([&] { return !mProgram->Running(); }, limit);
-        return mProgram->Stop(0ms);
-    }
-
-    std::unique_ptr<sarvind_test::SimulatedBackendRoad> mRoad;
-    std::unique_ptr<lumo_test::SimProcess> mRegistry;
-    std::unique_ptr<lumo_test::SimProcess> mOidScope;
-    std::unique_ptr<lumo_test::SimProcess> mProgram;
-};
-
-::testing::AssertionResult ExitedWith(int status, int code) {
-    if (status == -1) {
-        return ::testing::AssertionFailure() << "not ended";
-    }
-    if (!WIFEXITED(status)) {
-        return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(status);
-    }
-    if (WEXITSTATUS(status) != code) {
-        return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
-    }
-    return ::testing::AssertionSuccess();
-}
+class SarvindProcessE2ETest : public ProgramProcessTest {};
 
 TEST_F(SarvindProcessE2ETest, OnlyTheFirstOptionCountsAndNoneStartsTheService) {
     struct Case {
@@ -221,57 +142,24 @@ TEST_F(SarvindProcessE2ETest, PeersThatGoAndComeBackLeaveNoDescriptorBehind) {
     StartProgram();
     ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list with size: 1")) << Log();
     ASSERT_TRUE(WaitLogged("WenraTokenClientConnector: Connection opened")) << Log();
-    const std::string fdDir = "/proc/" + std::to_string(mProgram->Pid()) + "/fd";
-    auto descriptors = [&] {
-        int count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(fdDir)) {
-            (void)entry;
-            ++count;
-        }
-        return count;
-    };
-    auto count = [](const std::string& text, const std::string& part) {
-        int n = 0;
-        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-
-    // The count once it has not changed for a second: connections that are
-    // being made again have settled.
-    auto settled = [&] {
-        int last = descriptors();
-        auto since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - since < 1s) {
-            std::this_thread::sleep_for(100ms);
-            const int now = descriptors();
-            if (now != last) {
-                last = now;
-                since = std::chrono::steady_clock::now();
-            }
-        }
-        return last;
-    };
-
     std::vector<int> counts;
     for (int round = 1; round <= 5; ++round) {
-        const int lists = count(Log(), "Received OID-scope list");
+        const int lists = CountOf(Log(), "Received OID-scope list");
         mOidScope.reset();
         mRoad->mWenra.reset();
         mRoad->mServiceController.reset();
         mRoad->mWenra = lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken},
                                                         "/tmp/wenra.ctl");
         mRoad->mServiceController = lumo_test::SimProcess::StartSim(
-            "sc_daemon.py", {"--url", std::string(kBackendOid) + "=" + sarvind_test::SimulatedBackendRoad::kBackendUrl},
+            "sc_daemon.py", {"--url", std::string(kBackendOid) + "=" + SimulatedBackendRoad::kBackendUrl},
             "/tmp/sc.ctl");
         mOidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
         mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
-        ASSERT_TRUE(lumo_test::WaitFor([&] { return count(Log(), "Received OID-scope list") > lists; }, 60s))
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return CountOf(Log(), "Received OID-scope list") > lists; }, 60s))
             << "round " << round << "\n"
             << Log();
         ASSERT_TRUE(mProgram->Running()) << Log();
-        counts.push_back(settled());
+        counts.push_back(SettledDescriptors());
     }
     // One connection may still be under way at a look; a leak grows by round.
     EXPECT_LE(counts.back(), counts.front() + 1) << ::testing::PrintToString(counts);
