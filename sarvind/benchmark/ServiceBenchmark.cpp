@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +206,38 @@ Memory MemoryOf(pid_t pid) {
     return memory;
 }
 
+// Resident KiB by mapping (a library, "[heap]", "[stack]", or "anonymous"
+// for thread stacks and malloc's arenas), largest first.
+std::vector<std::pair<long, std::string>> ResidentByMapping(pid_t pid) {
+    std::map<std::string, long> sums;
+    std::istringstream smaps(ReadFile("/proc/" + std::to_string(pid) + "/smaps"));
+    std::string current = "anonymous";
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first == "Rss:") {
+            long kib = 0;
+            fields >> kib;
+            sums[current] += kib;
+        } else if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+            // "start-end perms offset dev inode [path]"
+            std::string skip, path;
+            fields >> skip >> skip >> skip >> skip;
+            std::getline(fields, path);
+            const std::size_t start = path.find_first_not_of(' ');
+            path = start == std::string::npos ? "anonymous" : path.substr(start);
+            current = path.substr(path.rfind('/') + 1);
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    for (const auto& [name, kib] : sums) {
+        sorted.emplace_back(kib, name);
+    }
+    std::sort(sorted.rbegin(), sorted.rend());
+    return sorted;
+}
+
 // The resident set once it has not changed for two seconds (at most 30 s).
 Memory IdleMemory(pid_t pid) {
     Memory last = MemoryOf(pid);
@@ -309,6 +342,7 @@ int Run(int seconds, FILE* report) {
     }
     // Idle: after the start and the first answers, before any load.
     const Memory idle = IdleMemory(program->Pid());
+    const auto mappings = ResidentByMapping(program->Pid());
 
     BareServer bare(body, type);
     const std::string serviceUrl =
@@ -347,7 +381,11 @@ int Run(int seconds, FILE* report) {
         std::fprintf(report, "%s%s %.1f MiB", separator, field.c_str(), kib / 1024.0);
         separator = ", ";
     }
-    std::fprintf(report, ")\nexec to first answered GET: ");
+    std::fprintf(report, ")\n  resident by mapping:");
+    for (std::size_t i = 0; i < mappings.size() && i < 12; ++i) {
+        std::fprintf(report, "%s %s %.0f KiB", i == 0 ? "" : ",", mappings[i].second.c_str(), mappings[i].first / 1.0);
+    }
+    std::fprintf(report, "\nexec to first answered GET: ");
     if (firstAnswerMs) {
         std::fprintf(report, "%.1f ms (status %d)\n", *firstAnswerMs, firstStatus);
     } else {

@@ -4,6 +4,7 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <exception>
@@ -15,6 +16,15 @@ namespace sarvind {
 namespace {
 
 constexpr char kVersion[] = "4.32.0-support-0.3.0";
+
+// The crypto library's pool of locked pages for its secure buffers, in KiB.
+// Left to itself it locks 512 KiB up front, each page between two guard
+// pages that it touches too: 1.5 MiB resident, most of the idle process's
+// own memory. The service's secrets (the storage's refresh tokens and its
+// key) live in a few KiB of such buffers, so 64 KiB keeps every one of them
+// locked; past the pool they would come from the heap, still wiped on
+// release. A value set in the environment wins.
+constexpr char kLockedPoolKiB[] = "64";
 
 }  // namespace
 
@@ -29,6 +39,9 @@ int RunProgram(int argc, char** argv) {
     default:
         return -1;
     }
+
+    // Before anything can allocate a secure buffer: the pool is made once.
+    setenv("BOTAN_MLOCK_POOL_SIZE", kLockedPoolKiB, 0);
 
     using lumo_logging::LUMOLogging;
     LUMOLogging::InitLogging("SVND");
