@@ -142,6 +142,29 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermAtEachStartPhaseEndsTheProcessWithOrWith
     }
 }
 
+// SIGTERM while the service registry refuses the registration (the web
+// interface retries it, or gives the start up): the process ends in bounded
+// time either way, with the status and the reason that belong to the road.
+TEST_F(SarvindLifecycleE2ETest, ASigtermWhileTheRegistryRefusesTheRegistrationEndsTheProcess) {
+    if (!SARVIND_WEB_INTERFACE) {
+        GTEST_SKIP() << "this build has no web interface, and so registers nothing";
+    }
+    StartPeers();
+    mRegistry->Control().Ok(R"({"cmd": "script", "method": "PUT", "status": 503, "count": -1})");
+    WriteConfig();
+    StartProgram();
+    mRegistry->Control().Ok(R"({"cmd": "wait_requests", "count": 1, "timeout_ms": 30000})");
+    const int status = Terminate(60s);
+    const std::string log = Log();
+    if (log.find("Sarvind failed to register with ServiceRegistry") != std::string::npos) {
+        EXPECT_TRUE(ExitedWith(status, 1)) << log;
+    } else {
+        EXPECT_TRUE(ExitedWith(status, 0)) << log;
+        EXPECT_EQ(log.find("Sarvind stopping with a failure"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("Sarvind stopped"), std::string::npos) << log;
+}
+
 // Two SIGTERMs in a row: the second is logged and changes nothing.
 TEST_F(SarvindLifecycleE2ETest, ASecondSigtermChangesNothing) {
     WriteConfig();
