@@ -67,6 +67,17 @@ protected:
                                    << extra;
     }
 
+    // The storage probe's command line, up to its verb ("write", "read").
+    static std::string StorageProbe() { return std::string(SARVIND_STORAGE_PROBE) + " /var/lib/lumo/secvault "; }
+
+    // Refresh tokens of two users ("secret-<n>-<version>"), as an earlier run
+    // left them in the storage.
+    static ::testing::AssertionResult StoreRefreshTokens(const std::string& version) {
+        int status = -1;
+        lumo_test::RunCommand(StorageProbe() + "write 2 " + version, &status);
+        return ExitedWith(status, 0);
+    }
+
     // Every peer the service meets: the connector's daemons with the backend
     // behind the SOCKS daemon, the OID/scope daemon and the service registry.
     void StartPeers() {

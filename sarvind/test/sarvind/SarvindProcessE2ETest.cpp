@@ -81,10 +81,8 @@ TEST_F(SarvindProcessE2ETest, RunsWithEveryPeerAndEndsOnSigtermWithStatusZero) {
 // Refresh tokens in the crypto service's storage outlive a SIGKILL of the
 // program and a new start, and none of them is ever logged.
 TEST_F(SarvindProcessE2ETest, StoredRefreshTokensOutliveASigkillAndAreNeverLogged) {
-    const std::string probe = std::string(SARVIND_STORAGE_PROBE) + " /var/lib/lumo/secvault ";
+    ASSERT_TRUE(StoreRefreshTokens("v1"));
     int status = -1;
-    lumo_test::RunCommand(probe + "write 2 v1", &status);
-    ASSERT_TRUE(ExitedWith(status, 0));
     StartPeers();
     WriteConfig();
     StartProgram();
@@ -104,7 +102,7 @@ TEST_F(SarvindProcessE2ETest, StoredRefreshTokensOutliveASigkillAndAreNeverLogge
         << Log();
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 
-    const std::string stored = lumo_test::RunCommand(probe + "read", &status);
+    const std::string stored = lumo_test::RunCommand(StorageProbe() + "read", &status);
     EXPECT_TRUE(ExitedWith(status, 0));
     EXPECT_EQ(stored, "user-0 secret-0-v1\nuser-1 secret-1-v1\n");
     EXPECT_EQ(Log().find("secret-"), std::string::npos);

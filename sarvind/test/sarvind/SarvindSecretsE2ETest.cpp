@@ -54,10 +54,8 @@ class SarvindSecretsE2ETest : public ProgramProcessTest {};
 
 TEST_F(SarvindSecretsE2ETest, NoTokenTheRunMetAppearsInAnyLogLine) {
     // Refresh tokens waiting in the storage from an earlier run.
-    const std::string probe = std::string(SARVIND_STORAGE_PROBE) + " /var/lib/lumo/secvault ";
+    ASSERT_TRUE(StoreRefreshTokens("v1"));
     int status = -1;
-    lumo_test::RunCommand(probe + "write 2 v1", &status);
-    ASSERT_TRUE(ExitedWith(status, 0));
 
     StartPeers();
     mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.demo", "scope": "demo-scope", "level": 0}]})");
@@ -104,7 +102,7 @@ TEST_F(SarvindSecretsE2ETest, NoTokenTheRunMetAppearsInAnyLogLine) {
     }
     secrets.insert(issued.begin(), issued.end());
     // The refresh tokens in the storage: "<user> <token>" a line.
-    std::istringstream stored(lumo_test::RunCommand(probe + "read", &status));
+    std::istringstream stored(lumo_test::RunCommand(StorageProbe() + "read", &status));
     ASSERT_TRUE(ExitedWith(status, 0));
     for (std::string user, token; stored >> user >> token;) {
         secrets.insert(token);
