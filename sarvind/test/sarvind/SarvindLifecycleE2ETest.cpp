@@ -165,6 +165,36 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermWhileTheRegistryRefusesTheRegistrationEn
     EXPECT_NE(log.find("Sarvind stopped"), std::string::npos) << log;
 }
 
+// The memory locked for secrets is bounded to what they need, unless the
+// operator says otherwise; they are still locked. (The sanitizers make
+// locking a no-op, so their builds see none at all.)
+TEST_F(SarvindLifecycleE2ETest, MemoryLockedForSecretsIsBoundedAndAnOperatorsSettingWins) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kLockingWorks = false;
+#else
+    constexpr bool kLockingWorks = true;
+#endif
+    ASSERT_TRUE(StoreRefreshTokens("v1"));
+    WriteConfig();
+    for (const auto& [setting, expectedKiB] : std::vector<std::pair<std::string, long>>{{"", 64}, {"128", 128}}) {
+        if (setting.empty()) {
+            unsetenv("BOTAN_MLOCK_POOL_SIZE");
+        } else {
+            setenv("BOTAN_MLOCK_POOL_SIZE", setting.c_str(), 1);
+        }
+        std::filesystem::remove(kLogFile);
+        StartProgram();
+        // The storage has read the refresh tokens into its secure buffers.
+        ASSERT_TRUE(WaitLogged("CacheController::SetRefreshTokens")) << Log();
+        const std::string status = "\n" + ReadFile("/proc/" + std::to_string(mProgram->Pid()) + "/status");
+        const std::size_t field = status.find("\nVmLck:");
+        ASSERT_NE(field, std::string::npos);
+        const long locked = std::stol(status.substr(field + 7));
+        EXPECT_EQ(locked, kLockingWorks ? expectedKiB : 0) << "setting \"" << setting << "\"";
+        EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    }
+}
+
 // Two SIGTERMs in a row: the second is logged and changes nothing.
 TEST_F(SarvindLifecycleE2ETest, ASecondSigtermChangesNothing) {
     WriteConfig();
