@@ -4,7 +4,7 @@
 // notification stand-in of a harness build of the very same program; its
 // requests and confirmations are read back from the log.
 
-#include "ProgramProcess.h"
+#include "SarvindProcessTestSupport.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -37,7 +37,7 @@ std::map<unsigned int, std::string> Confirmations(const std::string& log) {
     return confirmed;
 }
 
-class SarvindLifecycleE2ETest : public ProgramProcessTest {
+class SarvindLifecycleE2ETest : public SarvindProcessTest {
 protected:
     void StartHarness() {
         ASSERT_EQ(mkfifo(kStateRequests, 0600), 0);

@@ -2,7 +2,7 @@
 // a run with every peer, stored refresh tokens across a SIGKILL, SIGTERM at
 // each start phase and peers that come and go.
 
-#include "ProgramProcess.h"
+#include "SarvindProcessTestSupport.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,10 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace sarvind_test;
 
-constexpr const char* kSessionToken = SimulatedBackendRoad::kSessionToken;
-constexpr const char* kBackendOid = SimulatedBackendRoad::kBackendOid;
-
-class SarvindProcessE2ETest : public ProgramProcessTest {};
+class SarvindProcessE2ETest : public SarvindProcessTest {};
 
 TEST_F(SarvindProcessE2ETest, OnlyTheFirstOptionCountsAndNoneStartsTheService) {
     struct Case {

@@ -3,7 +3,7 @@
 // found in its storage) is looked for in every line it logged, as it was
 // issued, in hex and in Base64.
 
-#include "ProgramProcess.h"
+#include "SarvindProcessTestSupport.h"
 
 #include "Poco/Base64Encoder.h"
 
@@ -50,7 +50,7 @@ std::vector<std::string> Strings(const std::string& answer) {
     return found;
 }
 
-class SarvindSecretsE2ETest : public ProgramProcessTest {};
+class SarvindSecretsE2ETest : public SarvindProcessTest {};
 
 TEST_F(SarvindSecretsE2ETest, NoTokenTheRunMetAppearsInAnyLogLine) {
     // Refresh tokens waiting in the storage from an earlier run.

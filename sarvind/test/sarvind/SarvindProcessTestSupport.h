@@ -1,5 +1,5 @@
-#ifndef SARVIND_TEST_PROGRAM_PROCESS_H
-#define SARVIND_TEST_PROGRAM_PROCESS_H
+#ifndef SARVIND_TEST_SARVINDPROCESSTESTSUPPORT_H
+#define SARVIND_TEST_SARVINDPROCESSTESTSUPPORT_H
 
 // The program as the platform runs it: started as a process in the sandbox
 // with the simulators of its peers on their fixed sockets and ports, watched
@@ -25,8 +25,10 @@
 
 namespace sarvind_test {
 
-constexpr char kConfigFile[] = "/var/run/lumo/config/sarvind/sarvind.ini";
-constexpr char kLogFile[] = "/tmp/sarvind.log";
+inline constexpr char kConfigFile[] = "/var/run/lumo/config/sarvind/sarvind.ini";
+inline constexpr char kLogFile[] = "/tmp/sarvind.log";
+inline constexpr const char* kSessionToken = SimulatedBackendRoad::kSessionToken;
+inline constexpr const char* kBackendOid = SimulatedBackendRoad::kBackendOid;
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -56,13 +58,13 @@ inline ::testing::AssertionResult ExitedWith(int status, int code) {
     return ::testing::AssertionSuccess();
 }
 
-class ProgramProcessTest : public ::testing::Test {
+class SarvindProcessTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)"; }
 
     static void WriteConfig(const std::string& extra = "") {
         std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
-        std::ofstream(kConfigFile) << "backend-socks-oid=" << SimulatedBackendRoad::kBackendOid
+        std::ofstream(kConfigFile) << "backend-socks-oid=" << kBackendOid
                                    << "\nconnection-state-tid=TID_BACKEND\n"
                                    << extra;
     }
