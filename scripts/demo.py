@@ -104,7 +104,10 @@ async def renewal(port, swid, oid, limit):
             if answer.get("status") == "error":
                 print("the subscription was refused", file=sys.stderr)
                 return 1
+            # An element's update carries the element as a list of one.
             data = answer.get("data") if answer.get("type") == "data" else None
+            if isinstance(data, list):
+                data = data[0] if data else None
             token = data.get("token") if isinstance(data, dict) else None
             if token and first_token and token != first_token:
                 print("the subscriber received the renewed token")

@@ -167,9 +167,6 @@ TEST_F(SarvindProcessE2ETest, PeersThatGoAndComeBackLeaveNoDescriptorBehind) {
 // subscriber that receives the renewed token. None of the tokens appears in
 // any line of the log.
 TEST_F(SarvindProcessE2ETest, ServesTokensOverRestAndWebSocketAndLogsNone) {
-    if (!SARVIND_WEB_INTERFACE) {
-        GTEST_SKIP() << "this build has no web interface";
-    }
     StartPeers();
     mOidScope->Control().Ok(
         R"({"cmd": "list", "entries": [{"oid": "oid.demo", "scope": "demo-scope", "level": 0}]})");
@@ -203,9 +200,6 @@ TEST_F(SarvindProcessE2ETest, ServesTokensOverRestAndWebSocketAndLogsNone) {
 // SIGTERM while a token request is with the backend (which holds its answer
 // back) still ends the process in bounded time, with status 0.
 TEST_F(SarvindProcessE2ETest, ASigtermWhileABackendRequestIsInFlightEndsTheProcess) {
-    if (!SARVIND_WEB_INTERFACE) {
-        GTEST_SKIP() << "this build has no web interface";
-    }
     StartPeers();
     lumo_test::SimControl backend("/tmp/http.ctl");
     ASSERT_TRUE(backend.Connect(10s));

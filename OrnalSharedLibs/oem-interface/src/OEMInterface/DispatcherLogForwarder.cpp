@@ -3,6 +3,8 @@
 #include "Global/ServiceLocator.h"
 #include "OEMInterface/OEMDispatcher.h"
 
+#include <mutex>
+
 namespace OEMInterface {
 
 void DispatcherLogForwarder::forwardToHost(int oemLevel, std::string const& text) {
@@ -12,13 +14,14 @@ void DispatcherLogForwarder::forwardToHost(int oemLevel, std::string const& text
     }
 }
 
+DispatcherLogForwarder* DispatcherLogForwarder::s_instance = nullptr;
+
 void DispatcherLogForwarder::installOnce() {
-    static DispatcherLogForwarder* const forwarder = [] {
-        auto* created = new DispatcherLogForwarder;  // outlives every logging thread
-        Logging::HostLogForwarder::install(created);
-        return created;
-    }();
-    (void)forwarder;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        s_instance = new DispatcherLogForwarder;  // outlives every logging thread
+        Logging::HostLogForwarder::install(s_instance);
+    });
 }
 
 }  // namespace OEMInterface

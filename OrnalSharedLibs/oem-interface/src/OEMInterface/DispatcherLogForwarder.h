@@ -14,6 +14,11 @@ public:
     // Installs the process's one forwarder (it lives to the end of the
     // process).
     static void installOnce();
+
+private:
+    // Keeps the forwarder reachable to the end of the process, also after
+    // another forwarder (a test's capture) replaced it.
+    static DispatcherLogForwarder* s_instance;
 };
 
 }  // namespace OEMInterface

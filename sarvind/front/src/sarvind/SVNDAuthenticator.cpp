@@ -76,6 +76,11 @@ SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress
         SVNDLogWrapper::LogI("Authenticator: Connection info not found for " + address.toString());
         return NO_FQN;
     }
+    // The served services are for processes on this machine only.
+    if (info.clientType != ORNAL_CLIENT_INTERNAL) {
+        SVNDLogWrapper::LogI("Authenticator: connection " + address.toString() + " is no internal client");
+        return NOT_ALLOWED;
+    }
     if (info.swid.empty()) {
         SVNDLogWrapper::LogI("Authenticator: FQN empty for connection " + address.toString());
         return NO_FQN;

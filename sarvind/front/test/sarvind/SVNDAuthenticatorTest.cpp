@@ -47,10 +47,10 @@ protected:
     // A connection as the web server records it: the declared software id
     // and, for a loopback peer, the kernel-reported owner of its socket.
     void Connect(const std::string& swid, bool identified, uint32_t uid,
-                 const Poco::Net::SocketAddress& address = kClient) {
+                 const Poco::Net::SocketAddress& address = kClient, uint32_t clientType = 1) {
         Ornal::Net::ClientConnectionInformation info;
         info.address = address;
-        info.clientType = 1;  // known, so the host is not asked
+        info.clientType = clientType;  // known, so the host is not asked
         info.clientId = 1;
         info.swid = swid;
         info.peerIdentified = identified;
@@ -114,6 +114,18 @@ TEST_F(SVNDAuthenticatorTest, TokenAccessNeedsADeclaredFqnBoundToTheSocketOwnerA
         Connect(c.swid, c.identified, c.uid, peer);
         EXPECT_EQ(mAuthenticator.CheckTokenAccess(peer, c.oid), c.result) << c.what;
     }
+}
+
+TEST_F(SVNDAuthenticatorTest, OnlyInternalClientsAreServed) {
+    const Poco::Net::SocketAddress external("::1", 42100);
+    Connect("SVND_ZEPH.app.0001", true, 1000, external, 5);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(external, "oid.a"), NOT_ALLOWED);
+    const Poco::Net::SocketAddress superuser("::1", 42101);
+    Connect("SVND_ZEPH.app.0001", true, 1000, superuser, 2);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(superuser, "oid.a"), NOT_ALLOWED);
+    const Poco::Net::SocketAddress internal("::1", 42102);
+    Connect("SVND_ZEPH.app.0001", true, 1000, internal, 1);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(internal, "oid.a"), ALLOWED);
 }
 
 TEST_F(SVNDAuthenticatorTest, EmptyOidAndUnboundFqnNeverReachTheCapabilityQuery) {

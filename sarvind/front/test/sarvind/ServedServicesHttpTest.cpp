@@ -9,6 +9,8 @@
 #include "sarvind/SVNDRequestHandler.h"
 #include "sarvind/ketral/RequestHandlerFactory.h"
 
+#include "MockCacheAccess.h"
+
 #include "Ornal/DBData/SarvindCollection.h"
 #include "support/CoreTestSupport.h"
 
@@ -44,26 +46,6 @@ using ::testing::Return;
 const std::string kUser = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const std::string kApp = "SVND_ZEPH.app.0001";
 const std::string kOnline = "SVND_ZEPH.vsk.0042";
-
-class MockCacheAccess : public CacheAccessIf {
-public:
-    MOCK_METHOD(std::string, GetOidForUuid, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(Poco::JSON::Object::Ptr, GetTokenData, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(ResultCode, DeleteToken, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(bool, GetAllRtmObjects, (Poco::JSON::Array::Ptr), (override));
-    MOCK_METHOD(ResultCode, HasUser, (const std::string&), (override));
-    MOCK_METHOD(std::string, GetActiveUser, (), (override));
-    MOCK_METHOD(bool, IsDeleteAllowed, (const std::string&), (override));
-    MOCK_METHOD(TokenStatus, GetTokenStatus, (const std::string&), (override));
-    MOCK_METHOD(ResultCode, HasOid, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, InitFactoryResetData, (), (override));
-    MOCK_METHOD(bool, GetFactoryResetData, (Poco::JSON::Object::Ptr), (override));
-    MOCK_METHOD(bool, HandleFactoryReset, (), (override));
-    MOCK_METHOD(RequestResult, RequestToken, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(RequestResult, RequestRefreshToken, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(bool, EnableSubscription, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, DisableSubscription, (const std::string&, const std::string&), (override));
-};
 
 // Listens on an ephemeral loopback port instead of the service's own.
 class EphemeralServer : public Ornal::Net::HTTPServerFactory {

@@ -18,6 +18,31 @@
 typedef enum { RAISE_NONE, RAISE_EVENT, RAISE_NVM_CHANGE, RAISE_NVM_RESULT, RAISE_IPC_MESSAGE, RAISE_IPC_STATUS,
                RAISE_ASYNC_RESPONSE, RAISE_STOP } RaiseKind;
 
+/* What the IPC peer and the in-memory NVM queue for the event thread. */
+typedef enum { QUEUED_IPC_MESSAGE, QUEUED_NVM_RESULT, QUEUED_NVM_CHANGE } QueuedKind;
+
+typedef struct QueuedEvent {
+    QueuedKind kind;
+    uint32_t values[5];
+    unsigned char* bytes; /* owned copy, may be NULL */
+    uint32_t length;
+    unsigned int delayMs;
+    struct QueuedEvent* next;
+} QueuedEvent;
+
+typedef struct NvmEntry {
+    uint32_t keyHigh;
+    uint32_t keyLow;
+    unsigned char* bytes;
+    uint32_t length;
+    struct NvmEntry* next;
+} NvmEntry;
+
+typedef struct SentFrame {
+    unsigned char* bytes;
+    uint32_t length;
+} SentFrame;
+
 typedef struct RaiseCommand {
     RaiseKind kind;
     int32_t code;
@@ -42,6 +67,22 @@ struct OrnalTestHost {
     bool answerDeviceIdent;
     unsigned int logDelayMs;
     unsigned char buffer[HOST_BUFFER_SIZE];
+    bool noCallbacks;
+    bool nullBuffer;
+    SentFrame* frames;
+    size_t frameCount;
+    size_t frameCapacity;
+
+    /* IPC peer and in-memory NVM, guarded by mutex. */
+    bool answerRegistrations;
+    QueuedEvent* queueHead;
+    QueuedEvent* queueTail;
+    bool delivering;
+    bool nvmEnabled;
+    unsigned int nvmDelayMs;
+    unsigned int nvmFailCount;
+    int32_t nvmFailResult;
+    NvmEntry* nvm;
 
     /* The event thread and its one pending command; raise calls are
      * serialised by raiseMutex. */
@@ -102,10 +143,81 @@ static _tag_ornal_ipc_results onAcquireBuffer(void const* context, unsigned int 
     call.values[0] = size;
     call.pointers[0] = buffer;
     record(host, &call);
+    pthread_mutex_lock(&host->mutex);
+    bool nullBuffer = host->nullBuffer;
+    pthread_mutex_unlock(&host->mutex);
     if (buffer != NULL) {
-        *buffer = size <= HOST_BUFFER_SIZE ? host->buffer : NULL;
+        *buffer = size <= HOST_BUFFER_SIZE && !nullBuffer ? host->buffer : NULL;
     }
     return (_tag_ornal_ipc_results)resultOf(host, ORNAL_CB_IPC_ACQUIRE_MESSAGE_BUFFER);
+}
+
+static unsigned char* copyBytes(unsigned char const* data, uint32_t length) {
+    if (data == NULL || length == 0) {
+        return NULL;
+    }
+    unsigned char* copy = malloc(length);
+    if (copy == NULL) {
+        abort();
+    }
+    memcpy(copy, data, length);
+    return copy;
+}
+
+/* Appends to the event thread's queue; mutex held. */
+static void enqueueLocked(OrnalTestHost* host, QueuedKind kind, uint32_t const values[5], unsigned char const* bytes,
+                          uint32_t length, unsigned int delayMs) {
+    QueuedEvent* event = calloc(1, sizeof *event);
+    if (event == NULL) {
+        abort();
+    }
+    event->kind = kind;
+    memcpy(event->values, values, sizeof event->values);
+    event->bytes = copyBytes(bytes, length);
+    event->length = event->bytes != NULL ? length : 0;
+    event->delayMs = delayMs;
+    if (host->queueTail != NULL) {
+        host->queueTail->next = event;
+    } else {
+        host->queueHead = event;
+    }
+    host->queueTail = event;
+    pthread_cond_broadcast(&host->changed);
+}
+
+static void recordFrame(OrnalTestHost* host, unsigned char const* message, unsigned int length,
+                        unsigned int peerAddress, unsigned int ownAddress) {
+    /* The host's own buffer holds at most HOST_BUFFER_SIZE bytes. */
+    uint32_t copied = message == host->buffer && length > HOST_BUFFER_SIZE ? HOST_BUFFER_SIZE : length;
+    pthread_mutex_lock(&host->mutex);
+    if (host->frameCount == host->frameCapacity) {
+        size_t capacity = host->frameCapacity == 0 ? 16 : host->frameCapacity * 2;
+        SentFrame* grown = realloc(host->frames, capacity * sizeof *grown);
+        if (grown == NULL) {
+            pthread_mutex_unlock(&host->mutex);
+            abort();
+        }
+        host->frames = grown;
+        host->frameCapacity = capacity;
+    }
+    SentFrame* frame = &host->frames[host->frameCount++];
+    frame->bytes = copyBytes(message, copied);
+    frame->length = length;
+    /* Register (0xE001) and unregister (0xE003) requests are confirmed with
+     * the next message id, same handle and parameters. */
+    if (host->answerRegistrations && message != NULL && copied >= 12) {
+        unsigned int msgId = (unsigned int)message[0] | ((unsigned int)message[1] << 8);
+        if (msgId == 0xE001 || msgId == 0xE003) {
+            unsigned char answer[12];
+            memcpy(answer, message, sizeof answer);
+            answer[0] = (unsigned char)((msgId + 1) & 0xFF);
+            answer[1] = (unsigned char)((msgId + 1) >> 8);
+            uint32_t values[5] = {peerAddress, ownAddress, 0, 0, 0};
+            enqueueLocked(host, QUEUED_IPC_MESSAGE, values, answer, sizeof answer, 0);
+        }
+    }
+    pthread_cond_broadcast(&host->changed);
+    pthread_mutex_unlock(&host->mutex);
 }
 
 static _tag_ornal_ipc_results onSendMessage(void const* context, unsigned int peerAddress, unsigned int ownAddress,
@@ -115,6 +227,7 @@ static _tag_ornal_ipc_results onSendMessage(void const* context, unsigned int pe
     call.values[1] = ownAddress;
     call.values[2] = length;
     call.pointers[0] = message;
+    recordFrame(hostOf(context), message, length, peerAddress, ownAddress);
     record(hostOf(context), &call);
     return (_tag_ornal_ipc_results)resultOf(hostOf(context), ORNAL_CB_IPC_SEND_MESSAGE);
 }
@@ -158,6 +271,62 @@ static void onLogEvent(void const* context, char const* first, char const* secon
     record(hostOf(context), &call);
 }
 
+static NvmEntry** findNvmLocked(OrnalTestHost* host, uint32_t keyHigh, uint32_t keyLow) {
+    NvmEntry** slot = &host->nvm;
+    while (*slot != NULL && ((*slot)->keyHigh != keyHigh || (*slot)->keyLow != keyLow)) {
+        slot = &(*slot)->next;
+    }
+    return slot;
+}
+
+static void storeNvmLocked(OrnalTestHost* host, uint32_t keyHigh, uint32_t keyLow, unsigned char const* data,
+                           uint32_t length) {
+    NvmEntry** slot = findNvmLocked(host, keyHigh, keyLow);
+    if (*slot != NULL) {
+        NvmEntry* old = *slot;
+        *slot = old->next;
+        free(old->bytes);
+        free(old);
+    }
+    if (data == NULL || length == 0) {
+        return;
+    }
+    NvmEntry* entry = calloc(1, sizeof *entry);
+    if (entry == NULL) {
+        abort();
+    }
+    entry->keyHigh = keyHigh;
+    entry->keyLow = keyLow;
+    entry->bytes = copyBytes(data, length);
+    entry->length = length;
+    entry->next = host->nvm;
+    host->nvm = entry;
+}
+
+/* The in-memory NVM's answer to one accepted command; mutex held. */
+static void answerNvmLocked(OrnalTestHost* host, _tag_nvm_cmd command, unsigned int keyHigh, unsigned int keyLow,
+                            unsigned int length, unsigned char const* data) {
+    unsigned int delay = host->nvmDelayMs;
+    if (host->nvmFailCount > 0) {
+        --host->nvmFailCount;
+        uint32_t values[5] = {(uint32_t)command, (uint32_t)host->nvmFailResult, keyHigh, keyLow, 0};
+        enqueueLocked(host, QUEUED_NVM_RESULT, values, NULL, 0, delay);
+        return;
+    }
+    if (command == ORNAL_NVM_READ) {
+        NvmEntry* entry = *findNvmLocked(host, keyHigh, keyLow);
+        uint32_t values[5] = {ORNAL_NVM_READ, entry != NULL ? 0u : 1u, keyHigh, keyLow,
+                              entry != NULL ? entry->length : 0u};
+        enqueueLocked(host, QUEUED_NVM_RESULT, values, entry != NULL ? entry->bytes : NULL, values[4], delay);
+    } else if (command == ORNAL_NVM_WRITE) {
+        storeNvmLocked(host, keyHigh, keyLow, data, length);
+        uint32_t result[5] = {ORNAL_NVM_WRITE, 0, keyHigh, keyLow, 0};
+        enqueueLocked(host, QUEUED_NVM_RESULT, result, NULL, 0, delay);
+        uint32_t change[5] = {keyHigh, keyLow, 0, 0, 0};
+        enqueueLocked(host, QUEUED_NVM_CHANGE, change, NULL, 0, delay);
+    }
+}
+
 static _tag_Ornal_nvm_results onNvmCommand(void const* context, _tag_nvm_cmd command, unsigned int keyHigh,
                                            unsigned int keyLow, unsigned int length, unsigned char* data) {
     OrnalHostCall call = newCall(ORNAL_CB_NVM_COMMAND, context);
@@ -166,8 +335,15 @@ static _tag_Ornal_nvm_results onNvmCommand(void const* context, _tag_nvm_cmd com
     call.values[2] = keyLow;
     call.values[3] = length;
     call.pointers[0] = data;
-    record(hostOf(context), &call);
-    return (_tag_Ornal_nvm_results)resultOf(hostOf(context), ORNAL_CB_NVM_COMMAND);
+    OrnalTestHost* host = hostOf(context);
+    record(host, &call);
+    int result = resultOf(host, ORNAL_CB_NVM_COMMAND);
+    pthread_mutex_lock(&host->mutex);
+    if (host->nvmEnabled && result == 0) {
+        answerNvmLocked(host, command, keyHigh, keyLow, length, data);
+    }
+    pthread_mutex_unlock(&host->mutex);
+    return (_tag_Ornal_nvm_results)result;
 }
 
 static void onSyncRequest(void const* context, unsigned int requestType, void const* request, void* response) {
@@ -254,14 +430,34 @@ void ornal_testhost_destroy(OrnalTestHost* host) {
     pthread_cond_destroy(&host->changed);
     pthread_mutex_destroy(&host->mutex);
     free(host->calls);
+    for (size_t i = 0; i < host->frameCount; ++i) {
+        free(host->frames[i].bytes);
+    }
+    free(host->frames);
+    while (host->queueHead != NULL) {
+        QueuedEvent* event = host->queueHead;
+        host->queueHead = event->next;
+        free(event->bytes);
+        free(event);
+    }
+    while (host->nvm != NULL) {
+        NvmEntry* entry = host->nvm;
+        host->nvm = entry->next;
+        free(entry->bytes);
+        free(entry);
+    }
     free(host);
 }
 
 static int forIds(OrnalTestHost* host, void* dispatcher, int id,
                   int (*action)(void*, int, void const*, void const*)) {
     int worst = 0;
+    pthread_mutex_lock(&host->mutex);
+    bool logOnly = host->noCallbacks && action == ornal_bridge_register_callback;
+    pthread_mutex_unlock(&host->mutex);
     for (int each = 0; each < HOST_IDS; ++each) {
-        if (id == -1 || id == each) {
+        bool isLog = each == ORNAL_CB_LOG_MESSAGE || each == ORNAL_CB_LOG_BINARY || each == ORNAL_CB_LOG_EVENT;
+        if ((id == -1 || id == each) && (!logOnly || isLog)) {
             int result = action(dispatcher, each, host, ornal_testhost_callback(each));
             if (result > worst) {
                 worst = result;
@@ -426,12 +622,48 @@ static void runCommand(void* dispatcher, RaiseCommand const* command) {
     }
 }
 
+static void deliverQueued(void* dispatcher, QueuedEvent const* event) {
+    switch (event->kind) {
+        case QUEUED_IPC_MESSAGE:
+            ornal_bridge_raise_ipc_message(dispatcher, event->values[0], event->values[1], event->length,
+                                           event->bytes);
+            break;
+        case QUEUED_NVM_RESULT:
+            ornal_bridge_raise_nvm_result(dispatcher, event->values[0], event->values[1], event->values[2],
+                                          event->values[3], event->values[4], event->bytes);
+            break;
+        case QUEUED_NVM_CHANGE:
+            ornal_bridge_raise_nvm_change(dispatcher, event->values[0], event->values[1]);
+            break;
+    }
+}
+
 static void* eventThreadMain(void* argument) {
     OrnalTestHost* host = argument;
     pthread_mutex_lock(&host->mutex);
     for (;;) {
-        while (host->pending.kind == RAISE_NONE) {
+        while (host->pending.kind == RAISE_NONE && host->queueHead == NULL) {
             pthread_cond_wait(&host->changed, &host->mutex);
+        }
+        if (host->pending.kind == RAISE_NONE) {
+            QueuedEvent* event = host->queueHead;
+            host->queueHead = event->next;
+            if (host->queueHead == NULL) {
+                host->queueTail = NULL;
+            }
+            host->delivering = true;
+            void* target = host->eventDispatcher;
+            pthread_mutex_unlock(&host->mutex);
+            if (event->delayMs > 0) {
+                sleepMs(event->delayMs);
+            }
+            deliverQueued(target, event);
+            free(event->bytes);
+            free(event);
+            pthread_mutex_lock(&host->mutex);
+            host->delivering = false;
+            pthread_cond_broadcast(&host->changed);
+            continue;
         }
         RaiseCommand command = host->pending;
         void* dispatcher = host->eventDispatcher;
@@ -556,4 +788,121 @@ void ornal_testhost_raise_async_response(OrnalTestHost* host, int32_t code, uint
     command.data = data;
     command.flag = flag;
     submit(host, command);
+}
+
+void ornal_testhost_set_no_callbacks(OrnalTestHost* host, bool noCallbacks) {
+    pthread_mutex_lock(&host->mutex);
+    host->noCallbacks = noCallbacks;
+    pthread_mutex_unlock(&host->mutex);
+}
+
+void ornal_testhost_set_null_buffer(OrnalTestHost* host, bool nullBuffer) {
+    pthread_mutex_lock(&host->mutex);
+    host->nullBuffer = nullBuffer;
+    pthread_mutex_unlock(&host->mutex);
+}
+
+size_t ornal_testhost_sent_frame_count(OrnalTestHost* host) {
+    pthread_mutex_lock(&host->mutex);
+    size_t count = host->frameCount;
+    pthread_mutex_unlock(&host->mutex);
+    return count;
+}
+
+bool ornal_testhost_sent_frame(OrnalTestHost* host, size_t index, unsigned char* out, uint32_t capacity,
+                               uint32_t* length) {
+    bool found = false;
+    pthread_mutex_lock(&host->mutex);
+    if (index < host->frameCount) {
+        SentFrame const* frame = &host->frames[index];
+        uint32_t stored = frame->bytes != NULL ? frame->length : 0;
+        if (stored > HOST_BUFFER_SIZE && frame->bytes != NULL) {
+            stored = HOST_BUFFER_SIZE;
+        }
+        if (out != NULL && frame->bytes != NULL) {
+            memcpy(out, frame->bytes, stored < capacity ? stored : capacity);
+        }
+        if (length != NULL) {
+            *length = frame->length;
+        }
+        found = true;
+    }
+    pthread_mutex_unlock(&host->mutex);
+    return found;
+}
+
+void ornal_testhost_peer_answer_registrations(OrnalTestHost* host, bool answerRegistrations) {
+    pthread_mutex_lock(&host->mutex);
+    host->answerRegistrations = answerRegistrations;
+    pthread_mutex_unlock(&host->mutex);
+}
+
+void ornal_testhost_peer_send(OrnalTestHost* host, uint32_t peerAddress, uint32_t ownAddress,
+                              unsigned char const* frame, uint32_t length) {
+    uint32_t values[5] = {peerAddress, ownAddress, 0, 0, 0};
+    pthread_mutex_lock(&host->mutex);
+    enqueueLocked(host, QUEUED_IPC_MESSAGE, values, frame, length, 0);
+    pthread_mutex_unlock(&host->mutex);
+}
+
+bool ornal_testhost_wait_peer_idle(OrnalTestHost* host, unsigned int timeoutMs) {
+    struct timespec deadline = deadlineAfter(timeoutMs);
+    pthread_mutex_lock(&host->mutex);
+    int waited = 0;
+    while ((host->queueHead != NULL || host->delivering) && waited != ETIMEDOUT) {
+        waited = pthread_cond_timedwait(&host->changed, &host->mutex, &deadline);
+    }
+    bool idle = host->queueHead == NULL && !host->delivering;
+    pthread_mutex_unlock(&host->mutex);
+    return idle;
+}
+
+void ornal_testhost_nvm_enable(OrnalTestHost* host, bool enabled) {
+    pthread_mutex_lock(&host->mutex);
+    host->nvmEnabled = enabled;
+    pthread_mutex_unlock(&host->mutex);
+}
+
+void ornal_testhost_nvm_set_delay_ms(OrnalTestHost* host, unsigned int milliseconds) {
+    pthread_mutex_lock(&host->mutex);
+    host->nvmDelayMs = milliseconds;
+    pthread_mutex_unlock(&host->mutex);
+}
+
+void ornal_testhost_nvm_fail_next(OrnalTestHost* host, unsigned int failCount, int32_t failResult) {
+    pthread_mutex_lock(&host->mutex);
+    host->nvmFailCount = failCount;
+    host->nvmFailResult = failResult;
+    pthread_mutex_unlock(&host->mutex);
+}
+
+void ornal_testhost_nvm_store(OrnalTestHost* host, uint32_t keyHigh, uint32_t keyLow, unsigned char const* data,
+                              uint32_t length) {
+    pthread_mutex_lock(&host->mutex);
+    storeNvmLocked(host, keyHigh, keyLow, data, length);
+    pthread_mutex_unlock(&host->mutex);
+}
+
+void ornal_testhost_nvm_change(OrnalTestHost* host, uint32_t keyHigh, uint32_t keyLow, unsigned char const* data,
+                               uint32_t length) {
+    uint32_t values[5] = {keyHigh, keyLow, 0, 0, 0};
+    pthread_mutex_lock(&host->mutex);
+    storeNvmLocked(host, keyHigh, keyLow, data, length);
+    enqueueLocked(host, QUEUED_NVM_CHANGE, values, NULL, 0, host->nvmDelayMs);
+    pthread_mutex_unlock(&host->mutex);
+}
+
+long ornal_testhost_nvm_read(OrnalTestHost* host, uint32_t keyHigh, uint32_t keyLow, unsigned char* out,
+                             uint32_t capacity) {
+    long length = -1;
+    pthread_mutex_lock(&host->mutex);
+    NvmEntry const* entry = *findNvmLocked(host, keyHigh, keyLow);
+    if (entry != NULL) {
+        length = (long)entry->length;
+        if (out != NULL) {
+            memcpy(out, entry->bytes, entry->length < capacity ? entry->length : capacity);
+        }
+    }
+    pthread_mutex_unlock(&host->mutex);
+    return length;
 }

@@ -93,6 +93,54 @@ void ornal_testhost_raise_ipc_status(OrnalTestHost* host, uint32_t address, bool
 void ornal_testhost_raise_async_response(OrnalTestHost* host, int32_t code, uint32_t requestId, void* data,
                                          uint8_t flag);
 
+/* Mode without callbacks: while set, ornal_testhost_register registers only
+ * the log callbacks (ids 2 to 4), so that every IPC, NVM and request call of
+ * the dispatcher finds no callback and returns 1. */
+void ornal_testhost_set_no_callbacks(OrnalTestHost* host, bool noCallbacks);
+/* IPCAcquireMessageBuffer (id 0) answers its configured result but hands out
+ * no buffer (a null *buffer) while set. */
+void ornal_testhost_set_null_buffer(OrnalTestHost* host, bool nullBuffer);
+
+/* The bytes of every IPC message sent (id 1), copied at the call. */
+size_t ornal_testhost_sent_frame_count(OrnalTestHost* host);
+/* Copies at most capacity bytes of the index-th sent message into out and
+ * its whole length into *length; false when there is none. */
+bool ornal_testhost_sent_frame(OrnalTestHost* host, size_t index, unsigned char* out, uint32_t capacity,
+                               uint32_t* length);
+
+/* The IPC peer. It sends on the host's event thread (ornal_testhost_start_events
+ * first), in the order queued, each message a copy delivered through the
+ * dispatcher's incoming-IPC event. With answerRegistrations set, every sent
+ * register request (message id 0xE001) is answered with 0xE002 and every
+ * unregister request (0xE003) with 0xE004, with the request's handle and
+ * parameter bytes and the addresses swapped back. */
+void ornal_testhost_peer_answer_registrations(OrnalTestHost* host, bool answerRegistrations);
+/* Queues any frame, of any length (also shorter than a header). */
+void ornal_testhost_peer_send(OrnalTestHost* host, uint32_t peerAddress, uint32_t ownAddress,
+                              unsigned char const* frame, uint32_t length);
+/* Waits until everything the peer and the NVM queued has been delivered. */
+bool ornal_testhost_wait_peer_idle(OrnalTestHost* host, unsigned int timeoutMs);
+
+/* The in-memory NVM. While enabled, NVMCommand (id 5) answers as the host
+ * would: it returns the configured result of id 5 and, when that is 0, the
+ * NVM's result event follows on the event thread after the configured
+ * delay: a read answers the stored bytes (result 0) or, for a key without
+ * a value, result 1 and no bytes; a write stores the bytes, answers result
+ * 0 and then reports the change of the key. The next failCount commands
+ * fail instead with the result failResult (nothing stored, no change). */
+void ornal_testhost_nvm_enable(OrnalTestHost* host, bool enabled);
+void ornal_testhost_nvm_set_delay_ms(OrnalTestHost* host, unsigned int milliseconds);
+void ornal_testhost_nvm_fail_next(OrnalTestHost* host, unsigned int failCount, int32_t failResult);
+/* Stores a value without any event (length 0 removes it). */
+void ornal_testhost_nvm_store(OrnalTestHost* host, uint32_t keyHigh, uint32_t keyLow, unsigned char const* data,
+                              uint32_t length);
+/* Stores a value and queues the change event, as another writer would. */
+void ornal_testhost_nvm_change(OrnalTestHost* host, uint32_t keyHigh, uint32_t keyLow, unsigned char const* data,
+                               uint32_t length);
+/* The stored length of a key and up to capacity of its bytes; -1 without. */
+long ornal_testhost_nvm_read(OrnalTestHost* host, uint32_t keyHigh, uint32_t keyLow, unsigned char* out,
+                             uint32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif

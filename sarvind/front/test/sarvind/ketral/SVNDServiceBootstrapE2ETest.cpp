@@ -1,0 +1,251 @@
+// The service bootstrap against the registry simulator on its fixed address
+// ([::1]:80, so each case runs in a private network namespace): the three
+// services listen on the loopback address only, are registered, retried
+// while the registry is down, registered again when the registry loses any
+// of their entries, and every shutdown returns promptly.
+
+#include "sarvind/ketral/SVNDServiceBootstrap.h"
+
+#include "support/CoreTestSupport.h"
+
+#include "Global/ServiceLocator.h"
+#include "OEMInterface/OEMDispatcher.h"
+#include "lumo_test/SimProcess.h"
+#include "sarvind/SVNDSubscribeTrigger.h"
+#include "sarvind/ketral/SVNDOrnalCache.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace sarvind {
+namespace ketral {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kTokenPort = 29777;
+constexpr std::uint16_t kResetPort = 29778;
+constexpr std::uint16_t kRtmPort = 29779;
+
+SVNDServiceBootstrap::RegistryTiming ShortTiming(std::chrono::milliseconds retryDelay = 200ms) {
+    SVNDServiceBootstrap::RegistryTiming timing;
+    timing.monitor.startDelay = 100;
+    timing.monitor.period = 200;
+    timing.monitor.retryDelay = 100;
+    timing.monitor.retryFactor = 2;
+    timing.retryDelay = retryDelay;
+    return timing;
+}
+
+// Local addresses (hex, as /proc/net/tcp6 writes them) that listen on port.
+std::set<std::string> ListeningAddresses(std::uint16_t port) {
+    std::set<std::string> found;
+    char portHex[8];
+    std::snprintf(portHex, sizeof(portHex), "%04X", port);
+    for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.find(':');
+            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == portHex) {
+                found.insert(local.substr(0, colon));
+            }
+        }
+    }
+    return found;
+}
+
+class SVNDServiceBootstrapE2ETest : public sarvind_test::LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        // The web-interface controller's part: the framework reaches the
+        // host through it.
+        ASSERT_TRUE(ApplicationServices::getLocator()->insert(
+            &typeid(OEMInterface::OEMDispatcher),
+            Poco::Any(Poco::SharedPtr<OEMInterface::OEMDispatcher>(new OEMInterface::OEMDispatcher()))));
+        mRegistry = lumo_test::SimProcess::StartSim("service_registry.py", {}, "/tmp/registry.ctl");
+        ASSERT_TRUE(mRegistry);
+    }
+
+    void TearDown() override {
+        mBootstrap.reset();
+        mRegistry.reset();
+        while (ApplicationServices::getLocator()->erase(&typeid(OEMInterface::OEMDispatcher))) {
+        }
+        LoggedTest::TearDown();
+    }
+
+    void Create(const SVNDServiceBootstrap::RegistryTiming& timing = ShortTiming(), std::uint16_t tokenPort = kTokenPort,
+                std::uint16_t resetPort = kResetPort, std::uint16_t rtmPort = kRtmPort) {
+        mBootstrap = std::make_unique<SVNDServiceBootstrap>(tokenPort, resetPort, rtmPort, timing);
+    }
+
+    Poco::JSON::Object::Ptr Registry(const std::string& command) {
+        const std::string reply = mRegistry->Control().Ok(command);
+        Poco::JSON::Parser parser;
+        return parser.parse(reply).extract<Poco::JSON::Object::Ptr>();
+    }
+
+    std::set<std::string> EntryNames() {
+        std::set<std::string> names;
+        Poco::JSON::Array::Ptr entries = Registry(R"({"cmd": "entries"})")->getArray("entries");
+        for (size_t i = 0; entries && i < entries->size(); ++i) {
+            names.insert(entries->getObject(i)->getValue<std::string>("name"));
+        }
+        return names;
+    }
+
+    size_t EntryCount() { return Registry(R"({"cmd": "status"})")->getValue<size_t>("entries"); }
+
+    bool WaitLogged(const std::string& part, int count = 1, std::chrono::milliseconds timeout = 30s) {
+        return lumo_test::WaitFor([&] { return CountContaining(part) >= count; }, timeout);
+    }
+
+    // A version that no service has: the service's own answer shows that the
+    // server knows the service.
+    static std::string AskVersion(std::uint16_t port, const std::string& service) {
+        return lumo_test::RunCommand("curl -s -m 20 -H 'Accept: application/vnd.ornal.v9.0.0+json' 'http://[::1]:" +
+                                     std::to_string(port) + "/" + service + "/resource'");
+    }
+
+    // Bounded Shutdown: false when it did not return in time.
+    bool ShutdownReturns(std::chrono::milliseconds timeout) {
+        auto done = std::async(std::launch::async, [this] { return mBootstrap->Shutdown(); });
+        return done.wait_for(timeout) == std::future_status::ready && done.get();
+    }
+
+    std::unique_ptr<lumo_test::SimProcess> mRegistry;
+    std::unique_ptr<SVNDServiceBootstrap> mBootstrap;
+};
+
+TEST_F(SVNDServiceBootstrapE2ETest, ServicesListenOnLoopbackOnlyAndAreRegistered) {
+    Create();
+    EXPECT_FALSE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(mBootstrap->Bootup());
+    EXPECT_TRUE(mBootstrap->Bootup());
+    EXPECT_TRUE(ApplicationServices::getService<SVNDSubscribeTrigger>());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "Successfully registered at ServiceRegistry"));
+    EXPECT_EQ(EntryNames(), std::set<std::string>({"tokenmanagement", "FactoryReset", "RefreshTokenManagement"}));
+    for (std::uint16_t port : {kTokenPort, kResetPort, kRtmPort}) {
+        EXPECT_EQ(ListeningAddresses(port), std::set<std::string>({"00000000000000000000000001000000"}))
+            << "port " << port;
+    }
+    EXPECT_NE(AskVersion(kResetPort, "FactoryReset").find("Requested version not implemented"), std::string::npos);
+
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_EQ(EntryCount(), 0u);
+    EXPECT_TRUE(ListeningAddresses(kTokenPort).empty());
+    EXPECT_FALSE(ApplicationServices::getService<SVNDSubscribeTrigger>());
+    EXPECT_TRUE(ApplicationServices::getService<SVNDOrnalCache>());
+}
+
+TEST_F(SVNDServiceBootstrapE2ETest, ThreeServicesOnOnePortShareOneServer) {
+    Create(ShortTiming(), kTokenPort, kTokenPort, kTokenPort);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    EXPECT_EQ(ListeningAddresses(kTokenPort).size(), 1u);
+    for (const char* service : {"FactoryReset", "RefreshTokenManagement", "tokenmanagement"}) {
+        EXPECT_NE(AskVersion(kTokenPort, service).find("Requested version not implemented"), std::string::npos)
+            << service;
+    }
+    EXPECT_EQ(AskVersion(kTokenPort, "nosuchservice").find("Requested version not implemented"), std::string::npos);
+    EXPECT_EQ(EntryCount(), 3u);
+}
+
+TEST_F(SVNDServiceBootstrapE2ETest, RegistryDownAtLaunchIsRetriedUntilItAnswers) {
+    Registry(R"({"cmd": "listen", "on": false})");
+    Create();
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "Unable to register at ServiceRegistry"));
+    ASSERT_TRUE(WaitLogged("ServiceRegistryRetry: wait for ", 2));
+    EXPECT_EQ(CountContaining("ServiceRegistryRetry: started"), 1);
+    Registry(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(WaitLogged("ServiceRegistryRetry: complete"));
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "Successfully registered at ServiceRegistry"));
+    EXPECT_EQ(EntryCount(), 3u);
+}
+
+TEST_F(SVNDServiceBootstrapE2ETest, ShutdownWhileTheRetryWaitsEndsItAtOnce) {
+    Registry(R"({"cmd": "listen", "on": false})");
+    Create(ShortTiming(10min));
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(WaitLogged("ServiceRegistryRetry: wait for "));
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "ServiceRegistryRetry: interrupted"));
+}
+
+// Any one of the three entries lost, or all of them: the three services are
+// registered anew, once, and stay watched.
+TEST_F(SVNDServiceBootstrapE2ETest, ARegistryThatLosesAnyEntryGetsAllThreeAgain) {
+    Create();
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_EQ(EntryCount(), 3u);
+
+    // The last service's entry alone.
+    Poco::JSON::Array::Ptr entries = Registry(R"({"cmd": "entries"})")->getArray("entries");
+    const std::string lastId = entries->getObject(2)->getValue<std::string>("id");
+    int status = -1;
+    EXPECT_EQ(lumo_test::RunCommand("curl -s -m 20 -o /dev/null -w '%{http_code}' -X DELETE 'http://[::1]/" +
+                                        lastId + "'",
+                                    &status),
+              "200");
+    ASSERT_TRUE(WaitLogged("not registered at ServiceRegistry. Registering SVND again"));
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return EntryCount() == 3u; }, 30s));
+    EXPECT_EQ(EntryNames(), std::set<std::string>({"tokenmanagement", "FactoryReset", "RefreshTokenManagement"}));
+
+    // A registry restarted empty.
+    Registry(R"({"cmd": "clear"})");
+    ASSERT_TRUE(WaitLogged("not registered at ServiceRegistry. Registering SVND again", 2));
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return EntryCount() == 3u; }, 30s));
+    EXPECT_EQ(CountContaining("Registering SVND again"), 2);
+
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_EQ(EntryCount(), 0u);
+}
+
+TEST_F(SVNDServiceBootstrapE2ETest, RegistryOutageIsReportedAndItsReturnNoticed) {
+    Create();
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(WaitLogged("ServiceRegistry is available again"));
+    Registry(R"({"cmd": "listen", "on": false})");
+    ASSERT_TRUE(WaitLogged("ServiceRegistry not reachable"));
+    Registry(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(WaitLogged("ServiceRegistry is available again", 2));
+    EXPECT_EQ(EntryCount(), 3u);
+}
+
+TEST_F(SVNDServiceBootstrapE2ETest, ShutdownAfterBootupWithoutLaunchDoesNotWait) {
+    Create();
+    EXPECT_TRUE(mBootstrap->Shutdown());
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "Ketral services stopped"));
+    // Booted again and launched after all.
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    EXPECT_EQ(EntryCount(), 3u);
+}
+
+}  // namespace
+}  // namespace ketral
+}  // namespace sarvind
