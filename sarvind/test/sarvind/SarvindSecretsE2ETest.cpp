@@ -61,8 +61,11 @@ TEST_F(SarvindSecretsE2ETest, NoTokenTheRunMetAppearsInAnyLogLine) {
     mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.demo", "scope": "demo-scope", "level": 0}]})");
     lumo_test::SimControl backend("/tmp/http.ctl");
     ASSERT_TRUE(backend.Connect(10s));
-    // Short-lived tokens, so that a renewal is part of the run.
+    // Short-lived tokens, each one new, so that a renewal is part of the run.
     backend.Ok(R"({"cmd": "defaults", "expiresInSeconds": 12})");
+    backend.Ok(R"({"cmd": "script", "answers": [{"fields": {"accessToken": "access-token-1"}},)"
+               R"( {"fields": {"accessToken": "access-token-2"}}, {"fields": {"accessToken": "access-token-3"}},)"
+               R"( {"fields": {"accessToken": "access-token-4"}}]})");
     std::filesystem::create_directories("/run/permwell");
     std::ofstream("/run/permwell/policy") << "allow demo.client oid.demo\nbind demo.client " << getuid() << "\n";
     WriteConfig("token-expiry-horizon=6\ntoken-expiry-check-period=2\n");
