@@ -131,6 +131,7 @@ struct Load {
     double requestsPerSecond = 0;
     double p50Us = 0;
     double p99Us = 0;
+    long requests = 0;
     long errors = 0;  // socket errors and answers other than 2xx/3xx
 };
 
@@ -162,6 +163,9 @@ std::optional<Load> RunWrk(const std::string& url, int connections, int seconds,
         return std::nullopt;
     }
     load.requestsPerSecond = std::stod(found[1]);
+    if (std::regex_search(out, found, std::regex(R"((\d+) requests in)"))) {
+        load.requests = std::stol(found[1]);
+    }
     if (std::regex_search(out, found, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s)\b)"))) {
         load.p50Us = Microseconds(found[1], found[2]);
     }
@@ -328,17 +332,18 @@ int Run(int seconds, FILE* report) {
     std::string body = kStandInBody;
     std::string type = "application/json";
     bool cached = false;
+    std::optional<double> firstTokenMs;
     if (web) {
-        lumo_test::WaitFor(
-            [&] {
-                const auto answer = GetToken(&type);
-                if (answer && answer->first == 200 && answer->second.find("at-") != std::string::npos) {
-                    body = answer->second;
-                    cached = true;
-                }
-                return cached;
-            },
-            30s);
+        while (Clock::now() - exec < 60s && !cached) {
+            const auto answer = GetToken(&type);
+            if (answer && answer->first == 200 && answer->second.find("at-") != std::string::npos) {
+                firstTokenMs = std::chrono::duration<double, std::milli>(Clock::now() - exec).count();
+                body = answer->second;
+                cached = true;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
     }
     // Idle: after the start and the first answers, before any load.
     const Memory idle = IdleMemory(program->Pid());
@@ -350,14 +355,23 @@ int Run(int seconds, FILE* report) {
     std::fprintf(report, "sarvind service benchmark: %d s per wrk run, loopback, %zu-byte answer%s\n\n", seconds,
                  body.size(),
                  web ? (cached ? " (the service's own)" : " (NOT the service's: it served no token)") : "");
-    std::fprintf(report, "%-5s | %-30s | %-38s | %s\n", "conns", "bare Poco HTTPServer", "sarvind", "ratio");
-    std::fprintf(report, "%-5s | %10s %9s %9s | %10s %9s %9s %7s | %s\n", "", "req/s", "p50 us", "p99 us", "req/s",
-                 "p50 us", "p99 us", "errors", "req/s");
+    std::fprintf(report, "%-5s | %-30s | %-48s | %s\n", "conns", "bare Poco HTTPServer", "sarvind", "ratio");
+    std::fprintf(report, "%-5s | %10s %9s %9s | %10s %9s %9s %7s %9s | %s\n", "", "req/s", "p50 us", "p99 us",
+                 "req/s", "p50 us", "p99 us", "errors", "log/GET", "req/s");
     for (const int connections : kConnections) {
         const auto base = RunWrk(bare.Url(), connections, seconds, "");
         std::optional<Load> service;
+        double logLinesPerGet = 0;
         if (web && cached) {
+            const auto lines = [] {
+                const std::string log = ReadFile(kLogFile);
+                return static_cast<double>(std::count(log.begin(), log.end(), '\n'));
+            };
+            const double before = lines();
             service = RunWrk(serviceUrl, connections, seconds, std::string("X-SWID: ") + kClient);
+            if (service && service->requests > 0) {
+                logLinesPerGet = (lines() - before) / static_cast<double>(service->requests);
+            }
         }
         std::fprintf(report, "%5d | ", connections);
         if (base) {
@@ -366,11 +380,11 @@ int Run(int seconds, FILE* report) {
             std::fprintf(report, "%30s | ", "wrk failed");
         }
         if (service) {
-            std::fprintf(report, "%10.0f %9.0f %9.0f %7ld | ", service->requestsPerSecond, service->p50Us,
-                         service->p99Us, service->errors);
+            std::fprintf(report, "%10.0f %9.0f %9.0f %7ld %9.1f | ", service->requestsPerSecond, service->p50Us,
+                         service->p99Us, service->errors, logLinesPerGet);
             std::fprintf(report, base ? "%.2f\n" : "-\n", base ? service->requestsPerSecond / base->requestsPerSecond : 0);
         } else {
-            std::fprintf(report, "%-38s | -\n", "not available (no web interface)");
+            std::fprintf(report, "%-48s | -\n", "not available (no web interface)");
         }
         std::fflush(report);
     }
@@ -387,7 +401,11 @@ int Run(int seconds, FILE* report) {
     }
     std::fprintf(report, "\nexec to first answered GET: ");
     if (firstAnswerMs) {
-        std::fprintf(report, "%.1f ms (status %d)\n", *firstAnswerMs, firstStatus);
+        std::fprintf(report, "%.1f ms (status %d)", *firstAnswerMs, firstStatus);
+        if (firstTokenMs) {
+            std::fprintf(report, "; to the first answer with the token: %.1f ms", *firstTokenMs);
+        }
+        std::fprintf(report, "\n");
     } else {
         std::fprintf(report, "%s\n", web ? "no answer within 30 s" : "not available (no web interface in this build)");
     }
