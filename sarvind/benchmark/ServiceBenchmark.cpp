@@ -3,8 +3,11 @@
 //   - wrk GETs of a cached access token at 1, 16 and 64 connections, beside a
 //     bare Poco HTTPServer that answers the same bytes, measured in turns in
 //     the same run: requests/s, p50 and p99, and the ratio to the bare server;
-//   - the resident set of `sarvind` idle after its start, with its parts;
-//   - the time from exec to the first answered GET.
+//     and the service's log lines per GET;
+//   - the resident set of `sarvind` idle after its start, with its parts and
+//     the mappings it goes to;
+//   - the time from exec to the first answered GET, and to the first answer
+//     that carries the token.
 // Without the web interface in the build the service's rows say "not
 // available"; the bare server's are measured all the same.
 // Not run by the tests: build/<dir>/sarvind/sarvind_service_benchmark [seconds per wrk run]
@@ -38,7 +41,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
