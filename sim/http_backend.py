@@ -31,6 +31,8 @@ Control commands:
   {"cmd": "wait_token_requests", "count": n, "timeout_ms": t}
   {"cmd": "connections"}       how many connections were accepted, and how many
                                are open
+  {"cmd": "issued"}            every access and refresh token answered so far
+                               (a test looks for them where they must not be)
   {"cmd": "defaults", ...}     change the defaults: "expiresInSeconds",
                                "expiresInSecondsRT"
   {"cmd": "script", "answers": [answer, ...]}
@@ -121,6 +123,7 @@ class Backend:
         self.accepted = 0
         self.open = 0
         self.issued = 0
+        self.issued_tokens = []
 
     # --- control -----------------------------------------------------------
     def cmd_requests(self, _cmd):
@@ -136,6 +139,10 @@ class Backend:
     def cmd_connections(self, _cmd):
         with self.lock:
             return {"accepted": self.accepted, "open": self.open}
+
+    def cmd_issued(self, _cmd):
+        with self.lock:
+            return {"tokens": list(self.issued_tokens)}
 
     def cmd_defaults(self, cmd):
         with self.lock:
@@ -182,6 +189,8 @@ class Backend:
         raw_ssoid = bytes.fromhex(fields.pop("ssoid_hex")) if "ssoid_hex" in fields else None
         for key, value in fields.items():
             setattr(response, key, value)
+        with self.lock:
+            self.issued_tokens.extend(t for t in (response.accessToken, response.refresh_token) if t)
         body = response.SerializeToString()
         if raw_ssoid is not None:
             # Field 7 written by hand: the library refuses invalid UTF-8.
@@ -339,7 +348,7 @@ def main():
     # The control socket appears once every listener is bound.
     if args.control:
         control = ControlServer(args.control)
-        control.handle_methods(backend, ["requests", "token_requests", "wait_token_requests", "connections",
+        control.handle_methods(backend, ["requests", "token_requests", "wait_token_requests", "connections", "issued",
                                          "defaults", "script"])
         control.start()
     log(NAME, "listening on", ", ".join(args.listen))

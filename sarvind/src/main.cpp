@@ -1,47 +1,7 @@
 // The token service program.
 
-#include "sarvind/Sarvind.h"
-
-#include "lumo_logging/LUMOLogging.h"
-
-#include <unistd.h>
-
-#include <exception>
-#include <iostream>
-#include <string>
-
-namespace {
-
-constexpr char kVersion[] = "4.32.0-support-0.3.0";
-
-}  // namespace
+#include "sarvind/Program.h"
 
 int main(int argc, char** argv) {
-    // Only the first option counts; other arguments are ignored.
-    switch (getopt(argc, argv, "h")) {
-    case -1:
-        break;
-    case 'h':
-        std::cout << "Options not supported\n\n";
-        return 0;
-    default:
-        return -1;
-    }
-
-    using lumo_logging::LUMOLogging;
-    LUMOLogging::InitLogging("SVND");
-    LUMOLogging::LogInfo(std::string("Sarvind version: ") + kVersion);
-    bool ran = false;
-    try {
-        sarvind::Sarvind service;
-        ran = service.Start(false);
-    } catch (const std::exception& error) {
-        LUMOLogging::LogFatal(std::string("Sarvind failed: ") + error.what());
-    } catch (...) {
-        LUMOLogging::LogFatal("Sarvind failed: unknown exception");
-    }
-    LUMOLogging::LogInfo("Sarvind stopped");
-    // A start that failed, or a run that ended with a failure, is not an
-    // orderly stop: execution management must be able to tell them apart.
-    return ran ? 0 : 1;
+    return sarvind::RunProgram(argc, argv);
 }

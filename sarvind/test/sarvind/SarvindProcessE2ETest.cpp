@@ -1,10 +1,8 @@
-// The program as the platform runs it: started as a process in the sandbox
-// with the simulators of its peers on their fixed sockets and ports, watched
-// through its log and its exit status, and stopped by SIGTERM.
+// The program as the platform runs it, end to end: options, a failed start,
+// a run with every peer, stored refresh tokens across a SIGKILL, SIGTERM at
+// each start phase and peers that come and go.
 
 #include "SarvindProcessTestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -80,10 +78,8 @@ TEST_F(SarvindProcessE2ETest, RunsWithEveryPeerAndEndsOnSigtermWithStatusZero) {
 // Refresh tokens in the crypto service's storage outlive a SIGKILL of the
 // program and a new start, and none of them is ever logged.
 TEST_F(SarvindProcessE2ETest, StoredRefreshTokensOutliveASigkillAndAreNeverLogged) {
-    const std::string probe = std::string(SARVIND_STORAGE_PROBE) + " /var/lib/lumo/secvault ";
+    ASSERT_TRUE(StoreRefreshTokens("v1"));
     int status = -1;
-    lumo_test::RunCommand(probe + "write 2 v1", &status);
-    ASSERT_TRUE(ExitedWith(status, 0));
     StartPeers();
     WriteConfig();
     StartProgram();
@@ -103,7 +99,7 @@ TEST_F(SarvindProcessE2ETest, StoredRefreshTokensOutliveASigkillAndAreNeverLogge
         << Log();
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 
-    const std::string stored = lumo_test::RunCommand(probe + "read", &status);
+    const std::string stored = lumo_test::RunCommand(StorageProbe() + "read", &status);
     EXPECT_TRUE(ExitedWith(status, 0));
     EXPECT_EQ(stored, "user-0 secret-0-v1\nuser-1 secret-1-v1\n");
     EXPECT_EQ(Log().find("secret-"), std::string::npos);
@@ -141,57 +137,24 @@ TEST_F(SarvindProcessE2ETest, PeersThatGoAndComeBackLeaveNoDescriptorBehind) {
     StartProgram();
     ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list with size: 1")) << Log();
     ASSERT_TRUE(WaitLogged("WenraTokenClientConnector: Connection opened")) << Log();
-    const std::string fdDir = "/proc/" + std::to_string(mProgram->Pid()) + "/fd";
-    auto descriptors = [&] {
-        int count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(fdDir)) {
-            (void)entry;
-            ++count;
-        }
-        return count;
-    };
-    auto count = [](const std::string& text, const std::string& part) {
-        int n = 0;
-        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-
-    // The count once it has not changed for a second: connections that are
-    // being made again have settled.
-    auto settled = [&] {
-        int last = descriptors();
-        auto since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - since < 1s) {
-            std::this_thread::sleep_for(100ms);
-            const int now = descriptors();
-            if (now != last) {
-                last = now;
-                since = std::chrono::steady_clock::now();
-            }
-        }
-        return last;
-    };
-
     std::vector<int> counts;
     for (int round = 1; round <= 5; ++round) {
-        const int lists = count(Log(), "Received OID-scope list");
+        const int lists = CountOf(Log(), "Received OID-scope list");
         mOidScope.reset();
         mRoad->mWenra.reset();
         mRoad->mServiceController.reset();
         mRoad->mWenra = lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken},
                                                         "/tmp/wenra.ctl");
         mRoad->mServiceController = lumo_test::SimProcess::StartSim(
-            "sc_daemon.py", {"--url", std::string(kBackendOid) + "=" + sarvind_test::SimulatedBackendRoad::kBackendUrl},
+            "sc_daemon.py", {"--url", std::string(kBackendOid) + "=" + SimulatedBackendRoad::kBackendUrl},
             "/tmp/sc.ctl");
         mOidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
         mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
-        ASSERT_TRUE(lumo_test::WaitFor([&] { return count(Log(), "Received OID-scope list") > lists; }, 60s))
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return CountOf(Log(), "Received OID-scope list") > lists; }, 60s))
             << "round " << round << "\n"
             << Log();
         ASSERT_TRUE(mProgram->Running()) << Log();
-        counts.push_back(settled());
+        counts.push_back(SettledDescriptors());
     }
     // One connection may still be under way at a look; a leak grows by round.
     EXPECT_LE(counts.back(), counts.front() + 1) << ::testing::PrintToString(counts);

@@ -12,9 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,12 +25,10 @@
 
 namespace sarvind_test {
 
-using namespace std::chrono_literals;
-
 inline constexpr char kConfigFile[] = "/var/run/lumo/config/sarvind/sarvind.ini";
 inline constexpr char kLogFile[] = "/tmp/sarvind.log";
-inline constexpr const char* kSessionToken = sarvind_test::SimulatedBackendRoad::kSessionToken;
-inline constexpr const char* kBackendOid = sarvind_test::SimulatedBackendRoad::kBackendOid;
+inline constexpr const char* kSessionToken = SimulatedBackendRoad::kSessionToken;
+inline constexpr const char* kBackendOid = SimulatedBackendRoad::kBackendOid;
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -41,55 +37,13 @@ inline std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-class SarvindProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)"; }
-
-    static void WriteConfig() {
-        std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
-        std::ofstream(kConfigFile) << "backend-socks-oid=" << kBackendOid << "\nconnection-state-tid=TID_BACKEND\n";
+inline int CountOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
     }
-
-    // Every peer the service meets: the connector's daemons with the backend
-    // behind the SOCKS daemon, the OID/scope daemon and the service registry.
-    void StartPeers() {
-        mRoad = std::make_unique<sarvind_test::SimulatedBackendRoad>();
-        ASSERT_TRUE(mRoad->Started());
-        mRegistry = lumo_test::SimProcess::StartSim("service_registry.py", {}, "/tmp/registry.ctl");
-        mOidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
-        mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
-    }
-
-    // The program with its log (standard error) in kLogFile.
-    void StartProgram(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile,
-                                         SARVIND_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        mProgram = lumo_test::SimProcess::Start(argv);
-        ASSERT_TRUE(mProgram);
-    }
-
-    static std::string Log() { return ReadFile(kLogFile); }
-
-    static bool WaitLogged(const std::string& part, std::chrono::milliseconds limit = 30s) {
-        return lumo_test::WaitFor([&] { return Log().find(part) != std::string::npos; }, limit);
-    }
-
-    // SIGTERM, then the exit status; the process is killed only when it
-    // has not ended within the limit.
-    int Terminate(std::chrono::milliseconds limit = 30s) { return mProgram->Stop(limit); }
-
-    // Waits for the program to end by itself.
-    int WaitExit(std::chrono::milliseconds limit = 30s) {
-        lumo_test::WaitFor([&] { return !mProgram->Running(); }, limit);
-        return mProgram->Stop(0ms);
-    }
-
-    std::unique_ptr<sarvind_test::SimulatedBackendRoad> mRoad;
-    std::unique_ptr<lumo_test::SimProcess> mRegistry;
-    std::unique_ptr<lumo_test::SimProcess> mOidScope;
-    std::unique_ptr<lumo_test::SimProcess> mProgram;
-};
+    return n;
+}
 
 inline ::testing::AssertionResult ExitedWith(int status, int code) {
     if (status == -1) {
@@ -103,6 +57,97 @@ inline ::testing::AssertionResult ExitedWith(int status, int code) {
     }
     return ::testing::AssertionSuccess();
 }
+
+class SarvindProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)"; }
+
+    static void WriteConfig(const std::string& extra = "") {
+        std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
+        std::ofstream(kConfigFile) << "backend-socks-oid=" << kBackendOid
+                                   << "\nconnection-state-tid=TID_BACKEND\n"
+                                   << extra;
+    }
+
+    // The storage probe's command line, up to its verb ("write", "read").
+    static std::string StorageProbe() { return std::string(SARVIND_STORAGE_PROBE) + " /var/lib/lumo/secvault "; }
+
+    // Refresh tokens of two users ("secret-<n>-<version>"), as an earlier run
+    // left them in the storage.
+    static ::testing::AssertionResult StoreRefreshTokens(const std::string& version) {
+        int status = -1;
+        lumo_test::RunCommand(StorageProbe() + "write 2 " + version, &status);
+        return ExitedWith(status, 0);
+    }
+
+    // Every peer the service meets: the connector's daemons with the backend
+    // behind the SOCKS daemon, the OID/scope daemon and the service registry.
+    void StartPeers() {
+        mRoad = std::make_unique<SimulatedBackendRoad>();
+        ASSERT_TRUE(mRoad->Started());
+        mRegistry = lumo_test::SimProcess::StartSim("service_registry.py", {}, "/tmp/registry.ctl");
+        mOidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
+        mOidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.a", "scope": "scope-a", "level": 0}]})");
+    }
+
+    // The program (or another build of it) with its log (standard error)
+    // appended to kLogFile.
+    void StartProgram(const std::vector<std::string>& args = {}, const std::string& program = SARVIND_PROGRAM) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile, program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        mProgram = lumo_test::SimProcess::Start(argv);
+        ASSERT_TRUE(mProgram);
+    }
+
+    static std::string Log() { return ReadFile(kLogFile); }
+
+    static bool WaitLogged(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return lumo_test::WaitFor([&] { return Log().find(part) != std::string::npos; }, limit);
+    }
+
+    // SIGTERM, then the exit status; the process is killed only when it
+    // has not ended within the limit.
+    int Terminate(std::chrono::milliseconds limit = std::chrono::seconds(30)) { return mProgram->Stop(limit); }
+
+    // Waits for the program to end by itself.
+    int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        lumo_test::WaitFor([&] { return !mProgram->Running(); }, limit);
+        return mProgram->Stop(std::chrono::milliseconds(0));
+    }
+
+    // Open descriptors of the program now.
+    int Descriptors() const {
+        int count = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(mProgram->Pid()) + "/fd", error), end;
+             !error && it != end; it.increment(error)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // The descriptor count once it has not changed for a second: connections
+    // that are being made again have settled.
+    int SettledDescriptors() const {
+        using namespace std::chrono_literals;
+        int last = Descriptors();
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - since < 1s) {
+            std::this_thread::sleep_for(100ms);
+            const int now = Descriptors();
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+        }
+        return last;
+    }
+
+    std::unique_ptr<SimulatedBackendRoad> mRoad;
+    std::unique_ptr<lumo_test::SimProcess> mRegistry;
+    std::unique_ptr<lumo_test::SimProcess> mOidScope;
+    std::unique_ptr<lumo_test::SimProcess> mProgram;
+};
 
 }  // namespace sarvind_test
 

@@ -1,0 +1,443 @@
+// The token service's figures in one run, on loopback, inside sim/sandbox
+// (it enters one by itself) with every simulated peer up:
+//   - wrk GETs of a cached access token at 1, 16 and 64 connections, beside a
+//     bare Poco HTTPServer that answers the same bytes, measured in turns in
+//     the same run: requests/s, p50 and p99, and the ratio to the bare server;
+//     and the service's log lines per GET;
+//   - the resident set of `sarvind` idle after its start, with its parts and
+//     the mappings it goes to;
+//   - the time from exec to the first answered GET, and to the first answer
+//     that carries the token.
+// Not run by the tests: build/<dir>/sarvind/sarvind_service_benchmark [seconds per wrk run]
+// (a build without sanitizers gives the figures that count).
+
+#include "sarvind/backend/BackendTestSupport.h"
+
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/ThreadPool.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kConfigFile[] = "/var/run/lumo/config/sarvind/sarvind.ini";
+constexpr char kLogFile[] = "/tmp/sarvind-benchmark.log";
+constexpr unsigned short kServicePort = 29777;
+constexpr char kClient[] = "SVND_ZEPH.bench.client";
+constexpr char kOid[] = "oid.bench";
+constexpr int kConnections[] = {1, 16, 64};
+// What a token answer looks like when there is no service to ask: the size
+// and shape of the service's own JSON answer.
+constexpr char kStandInBody[] =
+    R"({"data":{"name":"oid.bench","accessToken":"at-bench-scope-0123456789abcdef0123456789abcdef",)"
+    R"("expiresIn":3590,"status":"OK"}})";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// --- the bare server ------------------------------------------------------
+
+class FixedAnswer : public Poco::Net::HTTPRequestHandler {
+public:
+    FixedAnswer(const std::string& body, const std::string& type) : mBody(body), mType(type) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        request.stream().ignore(std::numeric_limits<std::streamsize>::max());
+        response.setContentType(mType);
+        response.setContentLength(static_cast<std::streamsize>(mBody.size()));
+        response.send().write(mBody.data(), static_cast<std::streamsize>(mBody.size()));
+    }
+
+private:
+    const std::string& mBody;
+    const std::string& mType;
+};
+
+class FixedAnswerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    FixedAnswerFactory(std::string body, std::string type) : mBody(std::move(body)), mType(std::move(type)) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new FixedAnswer(mBody, mType);
+    }
+
+private:
+    const std::string mBody;
+    const std::string mType;
+};
+
+// Set up as the service's own servers are: keep-alive without a request
+// limit, a pool of its own from 2 threads up to one per connection.
+class BareServer {
+public:
+    BareServer(const std::string& body, const std::string& type)
+        : mPool("bare", 2, 64, 60), mSocket(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+        Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+        params->setKeepAlive(true);
+        params->setKeepAliveTimeout(Poco::Timespan(60, 0));
+        params->setMaxKeepAliveRequests(0);
+        params->setMaxThreads(64);
+        mServer = std::make_unique<Poco::Net::HTTPServer>(new FixedAnswerFactory(body, type), mPool, mSocket, params);
+        mServer->start();
+    }
+    ~BareServer() { mServer->stopAll(true); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(mSocket.address().port()) + "/"; }
+
+private:
+    Poco::ThreadPool mPool;
+    Poco::Net::ServerSocket mSocket;
+    std::unique_ptr<Poco::Net::HTTPServer> mServer;
+};
+
+// --- wrk ------------------------------------------------------------------
+
+struct Load {
+    double requestsPerSecond = 0;
+    double p50Us = 0;
+    double p99Us = 0;
+    long requests = 0;
+    long errors = 0;  // socket errors and answers other than 2xx/3xx
+};
+
+double Microseconds(const std::string& value, const std::string& unit) {
+    const double number = std::stod(value);
+    if (unit == "ms") {
+        return number * 1000;
+    }
+    if (unit == "s") {
+        return number * 1e6;
+    }
+    return number;
+}
+
+std::optional<Load> RunWrk(const std::string& url, int connections, int seconds, const std::string& header) {
+    const int threads = connections < 4 ? connections : 4;
+    std::string command = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
+                          " -d" + std::to_string(seconds) + "s";
+    if (!header.empty()) {
+        command += " -H '" + header + "'";
+    }
+    command += " '" + url + "' 2>&1";
+    int status = -1;
+    const std::string out = lumo_test::RunCommand(command, &status);
+    Load load;
+    std::smatch found;
+    if (!std::regex_search(out, found, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+        std::fprintf(stderr, "wrk: %s\n", out.c_str());
+        return std::nullopt;
+    }
+    load.requestsPerSecond = std::stod(found[1]);
+    if (std::regex_search(out, found, std::regex(R"((\d+) requests in)"))) {
+        load.requests = std::stol(found[1]);
+    }
+    if (std::regex_search(out, found, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s)\b)"))) {
+        load.p50Us = Microseconds(found[1], found[2]);
+    }
+    if (std::regex_search(out, found, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s)\b)"))) {
+        load.p99Us = Microseconds(found[1], found[2]);
+    }
+    for (const char* kind : {R"(Non-2xx or 3xx responses:\s+(\d+))", R"(Socket errors:.*?(\d+).*?(\d+).*?(\d+).*?(\d+))"}) {
+        if (std::regex_search(out, found, std::regex(kind))) {
+            for (std::size_t i = 1; i < found.size(); ++i) {
+                load.errors += std::stol(found[i]);
+            }
+        }
+    }
+    return load;
+}
+
+// --- the service ----------------------------------------------------------
+
+struct Memory {
+    long rssKiB = 0;
+    long threads = 0;
+    std::map<std::string, long> rollup;  // smaps_rollup fields, KiB
+};
+
+long StatusField(const std::string& status, const std::string& name) {
+    std::smatch found;
+    if (std::regex_search(status, found, std::regex("\n" + name + R"(:\s+(\d+))"))) {
+        return std::stol(found[1]);
+    }
+    return -1;
+}
+
+Memory MemoryOf(pid_t pid) {
+    Memory memory;
+    const std::string status = "\n" + ReadFile("/proc/" + std::to_string(pid) + "/status");
+    memory.rssKiB = StatusField(status, "VmRSS");
+    memory.threads = StatusField(status, "Threads");
+    const std::string rollup = "\n" + ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (const char* field : {"Rss", "Pss_Anon", "Pss_File", "Shared_Clean", "Private_Clean", "Private_Dirty"}) {
+        memory.rollup[field] = StatusField(rollup, field);
+    }
+    return memory;
+}
+
+// Resident KiB by mapping (a library, "[heap]", "[stack]", or "anonymous"
+// for thread stacks and malloc's arenas), largest first.
+std::vector<std::pair<long, std::string>> ResidentByMapping(pid_t pid) {
+    std::map<std::string, long> sums;
+    std::istringstream smaps(ReadFile("/proc/" + std::to_string(pid) + "/smaps"));
+    std::string current = "anonymous";
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first == "Rss:") {
+            long kib = 0;
+            fields >> kib;
+            sums[current] += kib;
+        } else if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+            // "start-end perms offset dev inode [path]"
+            std::string skip, path;
+            fields >> skip >> skip >> skip >> skip;
+            std::getline(fields, path);
+            const std::size_t start = path.find_first_not_of(' ');
+            path = start == std::string::npos ? "anonymous" : path.substr(start);
+            current = path.substr(path.rfind('/') + 1);
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    for (const auto& [name, kib] : sums) {
+        sorted.emplace_back(kib, name);
+    }
+    std::sort(sorted.rbegin(), sorted.rend());
+    return sorted;
+}
+
+// The resident set once it has not changed for two seconds (at most 30 s).
+Memory IdleMemory(pid_t pid) {
+    Memory last = MemoryOf(pid);
+    auto since = Clock::now();
+    const auto until = since + 30s;
+    while (Clock::now() - since < 2s && Clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        const Memory now = MemoryOf(pid);
+        if (now.rssKiB != last.rssKiB) {
+            last = now;
+            since = Clock::now();
+        }
+    }
+    return last;
+}
+
+// One GET of the token: status and body, or nothing when no answer came.
+std::optional<std::pair<int, std::string>> GetToken(std::string* type = nullptr) {
+    try {
+        Poco::Net::HTTPClientSession session("::1", kServicePort);
+        session.setTimeout(Poco::Timespan(5, 0));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET,
+                                       std::string("/tokenmanagement/accessTokens?name=") + kOid,
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set("X-SWID", kClient);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session.receiveResponse(response);
+        std::string body;
+        Poco::StreamCopier::copyToString(in, body);
+        if (type != nullptr) {
+            *type = response.getContentType();
+        }
+        return std::make_pair(static_cast<int>(response.getStatus()), body);
+    } catch (const Poco::Exception&) {
+        return std::nullopt;
+    }
+}
+
+int Run(int seconds, FILE* report) {
+    if (lumo_test::RunCommand("command -v wrk").empty()) {
+        std::fprintf(report, "wrk is not installed (Debian package \"wrk\")\n");
+        return 2;
+    }
+
+    // The peers first: the start is timed with them already up.
+    sarvind_test::SimulatedBackendRoad road;
+    if (!road.Started()) {
+        std::fprintf(report, "the simulated backend road did not start\n");
+        return 1;
+    }
+    auto registry = lumo_test::SimProcess::StartSim("service_registry.py", {}, "/tmp/registry.ctl");
+    auto oidScope = lumo_test::SimProcess::StartSim("oidscope_daemon.py", {}, "/tmp/oidscope.ctl");
+    oidScope->Control().Ok(R"({"cmd": "list", "entries": [{"oid": "oid.bench", "scope": "bench-scope", "level": 0}]})");
+    std::filesystem::create_directories("/run/permwell");
+    std::ofstream("/run/permwell/policy") << "allow bench.client " << kOid << "\nbind bench.client " << getuid()
+                                          << "\n";
+    std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
+    std::ofstream(kConfigFile) << "backend-socks-oid=" << sarvind_test::SimulatedBackendRoad::kBackendOid
+                               << "\nconnection-state-tid=TID_BACKEND\n";
+
+    const auto exec = Clock::now();
+    auto program = lumo_test::SimProcess::Start(
+        {"/bin/sh", "-c", std::string("exec \"$0\" 2>>") + kLogFile, SARVIND_PROGRAM});
+    std::optional<double> firstAnswerMs;
+    int firstStatus = 0;
+    while (Clock::now() - exec < 30s && program->Running()) {
+        if (const auto answer = GetToken()) {
+            firstAnswerMs = std::chrono::duration<double, std::milli>(Clock::now() - exec).count();
+            firstStatus = answer->first;
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const bool running = lumo_test::WaitFor(
+        [&] { return ReadFile(kLogFile).find("application state kRunning reported") != std::string::npos; }, 30s);
+    if (!running) {
+        std::fprintf(report, "sarvind did not start:\n%s", ReadFile(kLogFile).c_str());
+        return 1;
+    }
+    lumo_test::WaitFor(
+        [&] { return ReadFile(kLogFile).find("Received OID-scope list with size: 1") != std::string::npos; }, 30s);
+
+    // The bytes of the service's answer once the token is cached, for both.
+    std::string body = kStandInBody;
+    std::string type = "application/json";
+    bool cached = false;
+    std::optional<double> firstTokenMs;
+    while (Clock::now() - exec < 60s && !cached) {
+        const auto answer = GetToken(&type);
+        if (answer && answer->first == 200 && answer->second.find("at-") != std::string::npos) {
+            firstTokenMs = std::chrono::duration<double, std::milli>(Clock::now() - exec).count();
+            body = answer->second;
+            cached = true;
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Idle: after the start and the first answers, before any load.
+    const Memory idle = IdleMemory(program->Pid());
+    const auto mappings = ResidentByMapping(program->Pid());
+
+    BareServer bare(body, type);
+    const std::string serviceUrl =
+        "http://[::1]:" + std::to_string(kServicePort) + "/tokenmanagement/accessTokens?name=" + kOid;
+    std::fprintf(report, "sarvind service benchmark: %d s per wrk run, loopback, %zu-byte answer%s\n\n", seconds,
+                 body.size(),
+                 cached ? " (the service's own)" : " (NOT the service's: it served no token)");
+    std::fprintf(report, "%-5s | %-30s | %-48s | %s\n", "conns", "bare Poco HTTPServer", "sarvind", "ratio");
+    std::fprintf(report, "%-5s | %10s %9s %9s | %10s %9s %9s %7s %9s | %s\n", "", "req/s", "p50 us", "p99 us",
+                 "req/s", "p50 us", "p99 us", "errors", "log/GET", "req/s");
+    for (const int connections : kConnections) {
+        const auto base = RunWrk(bare.Url(), connections, seconds, "");
+        std::optional<Load> service;
+        double logLinesPerGet = 0;
+        if (cached) {
+            const auto lines = [] {
+                const std::string log = ReadFile(kLogFile);
+                return static_cast<double>(std::count(log.begin(), log.end(), '\n'));
+            };
+            const double before = lines();
+            service = RunWrk(serviceUrl, connections, seconds, std::string("X-SWID: ") + kClient);
+            if (service && service->requests > 0) {
+                logLinesPerGet = (lines() - before) / static_cast<double>(service->requests);
+            }
+        }
+        std::fprintf(report, "%5d | ", connections);
+        if (base) {
+            std::fprintf(report, "%10.0f %9.0f %9.0f | ", base->requestsPerSecond, base->p50Us, base->p99Us);
+        } else {
+            std::fprintf(report, "%30s | ", "wrk failed");
+        }
+        if (service) {
+            std::fprintf(report, "%10.0f %9.0f %9.0f %7ld %9.1f | ", service->requestsPerSecond, service->p50Us,
+                         service->p99Us, service->errors, logLinesPerGet);
+            std::fprintf(report, base ? "%.2f\n" : "-\n", base ? service->requestsPerSecond / base->requestsPerSecond : 0);
+        } else {
+            std::fprintf(report, "%-48s | -\n", "not available (no token served)");
+        }
+        std::fflush(report);
+    }
+    std::fprintf(report, "\nsarvind idle after start: RSS %.1f MiB, %ld threads (", idle.rssKiB / 1024.0,
+                 idle.threads);
+    const char* separator = "";
+    for (const auto& [field, kib] : idle.rollup) {
+        std::fprintf(report, "%s%s %.1f MiB", separator, field.c_str(), kib / 1024.0);
+        separator = ", ";
+    }
+    std::fprintf(report, ")\n  resident by mapping:");
+    for (std::size_t i = 0; i < mappings.size() && i < 12; ++i) {
+        std::fprintf(report, "%s %s %.0f KiB", i == 0 ? "" : ",", mappings[i].second.c_str(), mappings[i].first / 1.0);
+    }
+    std::fprintf(report, "\nexec to first answered GET: ");
+    if (firstAnswerMs) {
+        std::fprintf(report, "%.1f ms (status %d)", *firstAnswerMs, firstStatus);
+        if (firstTokenMs) {
+            std::fprintf(report, "; to the first answer with the token: %.1f ms", *firstTokenMs);
+        }
+        std::fprintf(report, "\n");
+    } else {
+        std::fprintf(report, "no answer within 30 s\n");
+    }
+    const int status = program->Stop(30s);
+    std::fprintf(report, "sarvind ended with status %d\n",
+                 status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!lumo_test::InSandbox()) {
+        // Its fixed paths and ports are the sandbox's alone.
+        std::vector<char*> args = {const_cast<char*>(LUMO_SIM_DIR "/sandbox"), const_cast<char*>("--keep"),
+                                   const_cast<char*>(LUMO_BINARY_DIR)};
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        args.push_back(self.data());
+        for (int i = 1; i < argc; ++i) {
+            args.push_back(argv[i]);
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::perror("sim/sandbox");
+        return 125;
+    }
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    // The figures alone on standard output; what the peers and the program
+    // print goes to a file that vanishes with the sandbox.
+    FILE* report = fdopen(dup(STDOUT_FILENO), "w");
+    const int sink = open("/tmp/sarvind-benchmark-peers.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (report == nullptr || sink < 0 || dup2(sink, STDOUT_FILENO) < 0 || dup2(sink, STDERR_FILENO) < 0) {
+        std::perror("output");
+        return 1;
+    }
+    close(sink);
+    const int result = Run(seconds > 0 ? seconds : 5, report);
+    std::fclose(report);
+    return result;
+}

@@ -1,0 +1,315 @@
+// The program's lifecycle as a process: SIGTERM at every point of the start,
+// with and without its peers, and state management's "kPrepSD" and "kOn"
+// interleaved with SIGTERM. State requests come through the state
+// notification stand-in of a harness build of the very same program; its
+// requests and confirmations are read back from the log.
+
+#include "SarvindProcessTestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace sarvind_test;
+
+constexpr char kStateRequests[] = "/tmp/sarvind-state-requests";
+
+// What the stand-in logged as confirmed: sequence number -> state.
+std::map<unsigned int, std::string> Confirmations(const std::string& log) {
+    std::map<unsigned int, std::string> confirmed;
+    const std::regex line(R"(request (\d+) confirmed by sarvind: (\w+), result 0)");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+        confirmed[static_cast<unsigned int>(std::stoul((*it)[1]))] = (*it)[2];
+    }
+    return confirmed;
+}
+
+class SarvindLifecycleE2ETest : public SarvindProcessTest {
+protected:
+    void StartHarness() {
+        ASSERT_EQ(mkfifo(kStateRequests, 0600), 0);
+        ASSERT_EQ(setenv("SARVIND_STATE_REQUESTS", kStateRequests, 1), 0);
+        StartProgram({}, SARVIND_STATE_HARNESS);
+    }
+
+    // Sends one state request as state management does and waits until the
+    // program's handler has returned. Its sequence number, or 0 when the
+    // process no longer takes requests.
+    unsigned int Request(const std::string& state) {
+        const int before = CountOf(Log(), "state request harness: ");
+        int fd = -1;
+        // No reader yet (the harness is between two writers) or no process.
+        lumo_test::WaitFor(
+            [&] {
+                fd = open(kStateRequests, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0 || !mProgram->Running();
+            },
+            30s);
+        if (fd < 0) {
+            return 0;
+        }
+        const std::string line = state + "\n";
+        const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        close(fd);
+        if (!written) {
+            return 0;
+        }
+        lumo_test::WaitFor([&] { return CountOf(Log(), "state request harness: ") > before || !mProgram->Running(); },
+                           60s);
+        // The harness's answer to this request is its line number `before`.
+        const std::string log = Log();
+        const std::regex harness("state request harness: ([^\n]*)");
+        int index = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), harness), end; it != end; ++it, ++index) {
+            std::smatch handled;
+            const std::string answer = (*it)[1];
+            if (index == before &&
+                std::regex_match(answer, handled, std::regex("request (\\d+) " + state + " handled"))) {
+                return static_cast<unsigned int>(std::stoul(handled[1]));
+            }
+        }
+        return 0;
+    }
+
+    // SIGTERM, and the wait until the program has taken it (false when it
+    // had ended already).
+    bool SendSigterm() {
+        if (!mProgram->Running()) {
+            return false;
+        }
+        const int before = CountOf(Log(), "Sarvind received ProcessLifecycleAdapterTerminate");
+        mProgram->Signal(SIGTERM);
+        return lumo_test::WaitFor(
+            [&] {
+                return CountOf(Log(), "Sarvind received ProcessLifecycleAdapterTerminate") > before ||
+                       !mProgram->Running();
+            },
+            30s);
+    }
+};
+
+// Every point of the start, with every peer up or none at all (then the
+// backend's and the listener's connections are being retried): SIGTERM ends
+// the process in bounded time, with status 0 and the closing lines in order.
+TEST_F(SarvindLifecycleE2ETest, ASigtermAtEachStartPhaseEndsTheProcessWithOrWithoutPeers) {
+    const std::vector<std::string> phases = {
+        "SVNDConfigurationManager: Reading configuration file",  // lifecycle machine not started yet
+        "Sarvind started",
+        "AddFsm: BackendRequestHandlerFsm",
+        "AddFsm: OidScopeListenerFsm",
+        "Sarvind running",  // the dispatcher not running yet
+        "ProcessLifecycleAdapterApiImpl::Initialize",
+        "component sarvind registered for state requests",
+        "application state kRunning reported",
+    };
+    WriteConfig();
+    for (const bool peers : {false, true}) {
+        if (peers) {
+            StartPeers();
+        }
+        for (const auto& phase : phases) {
+            const std::string where = phase + (peers ? ", with peers" : ", without peers");
+            std::filesystem::remove(kLogFile);
+            StartProgram();
+            ASSERT_TRUE(WaitLogged(phase)) << where << "\n" << Log();
+            const auto sent = std::chrono::steady_clock::now();
+            const int status = Terminate(60s);
+            // Loosely bounded: the stop joins threads, but waits for no peer.
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s) << where;
+            EXPECT_TRUE(ExitedWith(status, 0)) << where << "\n" << Log();
+            const std::string log = Log();
+            const std::size_t stopping = log.find("Sarvind stopping");
+            ASSERT_NE(stopping, std::string::npos) << where << "\n" << log;
+            EXPECT_LT(stopping, log.find("Sarvind stopped")) << where;
+            EXPECT_EQ(log.find("Sarvind stopping with a failure"), std::string::npos) << where << "\n" << log;
+            // A stop requested before the loop runs still goes through the
+            // lifecycle machine, so that every component is stopped.
+            EXPECT_NE(log.find("SarvindPlaFsm: Handling shutdown"), std::string::npos) << where << "\n" << log;
+        }
+    }
+}
+
+// SIGTERM while the service registry refuses the registration (the web
+// interface retries it, or gives the start up): the process ends in bounded
+// time either way, with the status and the reason that belong to the road.
+TEST_F(SarvindLifecycleE2ETest, ASigtermWhileTheRegistryRefusesTheRegistrationEndsTheProcess) {
+    StartPeers();
+    mRegistry->Control().Ok(R"({"cmd": "script", "method": "PUT", "status": 503, "count": -1})");
+    WriteConfig();
+    StartProgram();
+    mRegistry->Control().Ok(R"({"cmd": "wait_requests", "count": 1, "timeout_ms": 30000})");
+    const int status = Terminate(60s);
+    const std::string log = Log();
+    if (log.find("Sarvind failed to register with ServiceRegistry") != std::string::npos) {
+        EXPECT_TRUE(ExitedWith(status, 1)) << log;
+    } else {
+        EXPECT_TRUE(ExitedWith(status, 0)) << log;
+        EXPECT_EQ(log.find("Sarvind stopping with a failure"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("Sarvind stopped"), std::string::npos) << log;
+}
+
+// The memory locked for secrets is bounded to what they need, unless the
+// operator says otherwise; they are still locked. (The sanitizers make
+// locking a no-op, so their builds see none at all.)
+TEST_F(SarvindLifecycleE2ETest, MemoryLockedForSecretsIsBoundedAndAnOperatorsSettingWins) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kLockingWorks = false;
+#else
+    constexpr bool kLockingWorks = true;
+#endif
+    ASSERT_TRUE(StoreRefreshTokens("v1"));
+    WriteConfig();
+    for (const auto& [setting, expectedKiB] : std::vector<std::pair<std::string, long>>{{"", 64}, {"128", 128}}) {
+        if (setting.empty()) {
+            unsetenv("BOTAN_MLOCK_POOL_SIZE");
+        } else {
+            setenv("BOTAN_MLOCK_POOL_SIZE", setting.c_str(), 1);
+        }
+        std::filesystem::remove(kLogFile);
+        StartProgram();
+        // The storage has read the refresh tokens into its secure buffers.
+        ASSERT_TRUE(WaitLogged("CacheController::SetRefreshTokens")) << Log();
+        const std::string status = "\n" + ReadFile("/proc/" + std::to_string(mProgram->Pid()) + "/status");
+        const std::size_t field = status.find("\nVmLck:");
+        ASSERT_NE(field, std::string::npos);
+        const long locked = std::stol(status.substr(field + 7));
+        EXPECT_EQ(locked, kLockingWorks ? expectedKiB : 0) << "setting \"" << setting << "\"";
+        EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    }
+}
+
+// Two SIGTERMs in a row: the second is logged and changes nothing.
+TEST_F(SarvindLifecycleE2ETest, ASecondSigtermChangesNothing) {
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("application state kRunning reported")) << Log();
+    mProgram->Signal(SIGTERM);
+    mProgram->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(60s), 0)) << Log();
+    const std::string log = Log();
+    EXPECT_EQ(CountOf(log, "SarvindPlaFsm: Handling shutdown"), 1) << log;
+    EXPECT_EQ(CountOf(log, "BackendRequestHandlerFsm: StopFsm"), 1) << log;
+    EXPECT_EQ(CountOf(log, "Sarvind stopped"), 1) << log;
+}
+
+// "kPrepSD", "kOn" and SIGTERM in any order, through the real process: it
+// always ends with status 0; "kOn" is confirmed at once, the last "kPrepSD"
+// once its flush is done ("confirmed" waits for that), and nothing that was
+// asked after the SIGTERM is confirmed.
+class SarvindStateOrderE2ETest : public SarvindLifecycleE2ETest,
+                                 public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(SarvindStateOrderE2ETest, EveryOrderEndsWithStatusZeroAndNothingAfterTheSigtermIsConfirmed) {
+    StartPeers();
+    WriteConfig();
+    StartHarness();
+    ASSERT_TRUE(WaitLogged("application state kRunning reported")) << Log();
+
+    std::map<unsigned int, std::string> asked;  // before the first SIGTERM
+    std::set<unsigned int> late;                 // after it
+    std::vector<unsigned int> ons;
+    unsigned int lastPrepare = 0;
+    bool terminated = false;
+    for (const auto& step : GetParam()) {
+        if (step == "SIGTERM") {
+            SendSigterm();
+            terminated = true;
+        } else if (step == "confirmed") {
+            ASSERT_NE(lastPrepare, 0u);
+            EXPECT_TRUE(lumo_test::WaitFor([&] { return Confirmations(Log()).count(lastPrepare) != 0; }, 30s))
+                << "request " << lastPrepare << "\n"
+                << Log();
+        } else {
+            const unsigned int seq = Request(step);
+            if (terminated) {
+                if (seq != 0) {
+                    late.insert(seq);
+                }
+                continue;
+            }
+            ASSERT_NE(seq, 0u) << step << "\n" << Log();
+            asked[seq] = step;
+            if (step == "kOn") {
+                ons.push_back(seq);
+            } else {
+                lastPrepare = seq;
+            }
+        }
+    }
+    EXPECT_TRUE(ExitedWith(WaitExit(60s), 0)) << Log();
+
+    const std::string log = Log();
+    EXPECT_LT(log.find("Sarvind stopping"), log.find("Sarvind stopped")) << log;
+    EXPECT_EQ(log.find("Sarvind stopping with a failure"), std::string::npos) << log;
+    const auto confirmed = Confirmations(log);
+    for (const unsigned int seq : ons) {
+        ASSERT_EQ(confirmed.count(seq), 1u) << "kOn " << seq << " not confirmed\n" << log;
+    }
+    for (const auto& [seq, state] : confirmed) {
+        ASSERT_EQ(asked.count(seq), 1u) << "confirmed " << seq << " " << state << ", not asked before the SIGTERM";
+        EXPECT_EQ(asked.at(seq), state) << seq;
+    }
+    for (const unsigned int seq : late) {
+        EXPECT_EQ(confirmed.count(seq), 0u) << seq;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SarvindStateOrderE2ETest,
+    ::testing::Values(std::vector<std::string>{"kPrepSD", "confirmed", "SIGTERM"},
+                      std::vector<std::string>{"kPrepSD", "SIGTERM"},
+                      std::vector<std::string>{"kPrepSD", "kPrepSD", "confirmed", "kOn", "SIGTERM"},
+                      std::vector<std::string>{"kPrepSD", "kOn", "SIGTERM", "kPrepSD"},
+                      std::vector<std::string>{"kOn", "SIGTERM", "kOn", "kPrepSD"},
+                      std::vector<std::string>{"kPrepSD", "confirmed", "kOn", "kPrepSD", "SIGTERM", "SIGTERM"},
+                      std::vector<std::string>{"SIGTERM", "kPrepSD", "kOn"}),
+    [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+        std::string name;
+        for (const auto& step : info.param) {
+            name += (name.empty() ? "" : "_") + step;
+        }
+        return name;
+    });
+
+// Cycles of "kPrepSD" (with its flush) and "kOn" keep no descriptor: the
+// backend's suspended connections and the storage's flushes give back what
+// they took.
+TEST_F(SarvindLifecycleE2ETest, PrepareAndOnCyclesLeaveNoDescriptorBehind) {
+    StartPeers();
+    WriteConfig();
+    StartHarness();
+    ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list with size: 1")) << Log();
+    ASSERT_TRUE(WaitLogged("WenraTokenClientConnector: Connection opened")) << Log();
+    ASSERT_NE(Request("kOn"), 0u) << Log();
+    const int before = SettledDescriptors();
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        const unsigned int prepare = Request("kPrepSD");
+        ASSERT_NE(prepare, 0u) << Log();
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return Confirmations(Log()).count(prepare) != 0; }, 30s))
+            << "cycle " << cycle << "\n"
+            << Log();
+        const unsigned int on = Request("kOn");
+        ASSERT_NE(on, 0u) << Log();
+        ASSERT_EQ(Confirmations(Log()).count(on), 1u) << "cycle " << cycle << "\n" << Log();
+    }
+    const int after = SettledDescriptors();
+    // One connection may be under way again at a look; a leak grows by cycle.
+    EXPECT_LE(after, before + 1) << before << " -> " << after;
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+}  // namespace
