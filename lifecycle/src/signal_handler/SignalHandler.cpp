@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,7 +70,17 @@ SignalHandler::SignalHandler(std::function<void()> stopFunction)
         mWriteFd = fds[1];
         gWriteFd.store(fds[1]);
     }
-    mThread = std::thread([this] { HandleMessages(); });
+    mThread = std::thread([this] {
+        // The signals go to the other threads: this one sleeps in read() on
+        // the pipe they write to, and a handler that interrupts that read
+        // would depend on the read being restarted to be noticed.
+        sigset_t handled;
+        sigemptyset(&handled);
+        sigaddset(&handled, SIGTERM);
+        sigaddset(&handled, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+        HandleMessages();
+    });
     if (!Install(SIGTERM)) {
         LUMOLogging::LogError("SignalHandler: Failed to set SIGTERM handler");
     }

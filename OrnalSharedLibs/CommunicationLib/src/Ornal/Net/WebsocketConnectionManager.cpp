@@ -38,7 +38,9 @@ constexpr int kFrameText = Poco::Net::WebSocket::FRAME_TEXT;
 constexpr int kFramePing = Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_PING;
 constexpr int kFramePong = Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_PONG;
 
-char g_wakeUpBuffer[1] = {0};
+// The wake-up byte: written from any thread, read into a buffer of the
+// reactor's own, so that no byte of memory is shared between the two.
+const char g_wakeUpByte[1] = {0};
 const int g_wakeUpLength = 1;
 
 int64_t steadyMicroseconds() {
@@ -502,7 +504,7 @@ void WebsocketConnectionManager::reactorWakeUp() {
     // One byte in the pipe is enough to wake the reactor; more would only
     // fill the pipe while the reactor stalls, until every sender blocks.
     if (!m_wakeUpPending.exchange(true)) {
-        m_pipe->sendTo(g_wakeUpBuffer, g_wakeUpLength, Poco::Net::SocketAddress(), 0);
+        m_pipe->sendTo(g_wakeUpByte, g_wakeUpLength, Poco::Net::SocketAddress(), 0);
     }
 }
 
@@ -514,7 +516,8 @@ void WebsocketConnectionManager::onSocketReadable(const Poco::AutoPtr<Poco::Net:
     if (socket.impl() == m_pipe->impl()) {
         // Cleared before the read: a wake-up from now on writes a new byte.
         m_wakeUpPending.store(false);
-        m_pipe->receiveBytes(g_wakeUpBuffer, g_wakeUpLength);
+        char received[g_wakeUpLength];
+        m_pipe->receiveBytes(received, g_wakeUpLength);
         removePendingHandlers();
         return;
     }
