@@ -236,6 +236,10 @@ TEST_F(SarvindResilienceE2ETest, PeersKilledUnderALoadOfGetsLeaveNoHangCrashOrLe
     const int lists = CountOf(Log(), "Received OID-scope list");
     LoadRecord record;
     std::atomic<bool> stop{false};
+    const auto begun = std::chrono::steady_clock::now();
+    auto seconds = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from).count();
+    };
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i) {
         clients.emplace_back(RunClient, i % 2 == 0, std::cref(stop), std::ref(record));
@@ -273,6 +277,7 @@ TEST_F(SarvindResilienceE2ETest, PeersKilledUnderALoadOfGetsLeaveNoHangCrashOrLe
         }
     }
     stop = true;
+    const auto loaded = std::chrono::steady_clock::now();
     for (std::thread& client : clients) {
         client.join();
     }
@@ -290,6 +295,7 @@ TEST_F(SarvindResilienceE2ETest, PeersKilledUnderALoadOfGetsLeaveNoHangCrashOrLe
     // the new registry, which knew none of them.
     EXPECT_TRUE(lumo_test::WaitFor([&] { return CountOf(Log(), "Received OID-scope list") > lists; }, 120s))
         << Log();
+    const auto listed = seconds(loaded);
     ASSERT_TRUE(lumo_test::WaitFor(
         [&] {
             return Poco::JSON::Parser()
@@ -299,16 +305,23 @@ TEST_F(SarvindResilienceE2ETest, PeersKilledUnderALoadOfGetsLeaveNoHangCrashOrLe
         },
         120s))
         << Log();
+    const auto registered = seconds(loaded);
     // Descriptors of connections the peers' deaths ended are given back.
     // Slack of two: one daemon connection may be in the middle of being made
     // again when counted, and the server may not yet have seen the close of
-    // the last client connection. A leak grows by every kill (18 here).
+    // the last client connection. The count is polled rather than waited
+    // still, because the short-lived tokens' renewals open and close backend
+    // connections every few seconds; a leak never comes down again, and it
+    // grows by every kill (18 here).
     int after = 0;
-    EXPECT_TRUE(lumo_test::WaitFor([&] { return (after = SettledDescriptors()) <= before + 2; }, 60s))
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return (after = Descriptors()) <= before + 2; }, 60s))
         << "before " << before << ", after " << after;
 
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
-    std::cout << "load: " << summary << ", descriptors " << before << " -> " << after << std::endl;
+    std::cout << "load: " << summary << ", descriptors " << before << " -> " << after << "; load "
+              << std::chrono::duration_cast<std::chrono::seconds>(loaded - begun).count()
+              << " s, OID-scope list again after " << listed << " s, registered again after " << registered << " s"
+              << std::endl;
 }
 
 TEST_F(SarvindResilienceE2ETest, AFactoryResetRemovesStoredRefreshTokensForGood) {
