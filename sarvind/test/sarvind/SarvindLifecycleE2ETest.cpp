@@ -51,7 +51,7 @@ protected:
     unsigned int Request(const std::string& state) {
         const int before = CountOf(Log(), "state request harness: ");
         int fd = -1;
-        // No reader yet (the harness is between two writers) or no process.
+        // No reader yet (the harness has not opened the pipe) or no process.
         lumo_test::WaitFor(
             [&] {
                 fd = open(kStateRequests, O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -44,42 +44,44 @@ unsigned int Request(const std::string& state) {
 }
 
 void Serve(const std::string& path) {
-    for (;;) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Report("cannot open " + path);
-            return;
-        }
-        std::string pending;
-        char buffer[256];
-        for (;;) {
-            const ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            pending.append(buffer, static_cast<std::size_t>(got));
-            for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-                const std::string state = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                const unsigned int seq = Request(state);
-                if (seq == 0) {
-                    Report("no client for " + state);
-                    continue;
-                }
-                // Answered only once the program's handler has returned: a
-                // test then knows the request was taken before its next step.
-                const bool handled = ara::stm::capture::WaitUntilHandled(seq, 30s);
-                Report("request " + std::to_string(seq) + " " + state + (handled ? " handled" : " not handled"));
-            }
-        }
-        close(fd);
+    // Opened for writing as well, so that the pipe always has a writer: a
+    // read never ends at a test's close, and no line is lost to a reader
+    // that closed between the test's write and its own next read.
+    int fd = -1;
+    do {
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        Report("cannot open " + path);
+        return;
     }
+    std::string pending;
+    char buffer[256];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            Report("cannot read " + path);
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            const std::string state = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            const unsigned int seq = Request(state);
+            if (seq == 0) {
+                Report("no client for " + state);
+                continue;
+            }
+            // Answered only once the program's handler has returned: a
+            // test then knows the request was taken before its next step.
+            const bool handled = ara::stm::capture::WaitUntilHandled(seq, 30s);
+            Report("request " + std::to_string(seq) + " " + state + (handled ? " handled" : " not handled"));
+        }
+    }
+    close(fd);
 }
 
 }  // namespace
