@@ -119,6 +119,9 @@ TEST_F(OidScopeClientTest, BrokenAnswersEndTheConnectionAndTheClientReconnectsAf
         std::string name;
         std::string connection;
         std::string log;
+        // A daemon that closes at once may be gone before the request is
+        // written: then the write is what fails.
+        std::string otherLog = {};
     };
     const std::vector<Case> cases = {
         {"level 2", R"({"answers": [{"level": 2}, "list"]})", "OidScopeClient: malformed list, disconnecting"},
@@ -130,7 +133,8 @@ TEST_F(OidScopeClientTest, BrokenAnswersEndTheConnectionAndTheClientReconnectsAf
         {"unknown message id", R"({"answers": [{"id": 7}, "list"]})", "OidScopeClient: connection ended, message id: 6"},
         {"closed after answering", R"({"answers": [], "after": "close"})",
          "OidScopeClient: connection ended, message id: 5"},
-        {"closed on accept", R"({"accept": "close"})", "OidScopeClient: connection ended, message id: 5"},
+        {"closed on accept", R"({"accept": "close"})", "OidScopeClient: connection ended, message id: 5",
+         "OidScopeClient: sending the subscription failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +150,9 @@ TEST_F(OidScopeClientTest, BrokenAnswersEndTheConnectionAndTheClientReconnectsAf
         EXPECT_EQ(lists.List(1), kDefaultList);
         EXPECT_EQ(lists.Count(), 1);
         EXPECT_EQ(mDaemon->Accepted(), 2);
-        EXPECT_TRUE(Logged(LogLevel::kError, c.log) || Logged(LogLevel::kInfo, c.log)) << c.log;
+        EXPECT_TRUE(Logged(LogLevel::kError, c.log) || Logged(LogLevel::kInfo, c.log) ||
+                    (!c.otherLog.empty() && Logged(LogLevel::kError, c.otherLog)))
+            << c.log;
         ExpectReconnectsWaited(kDelay);
         mClient.reset();
         mDaemon.reset();
@@ -188,7 +194,12 @@ TEST_F(OidScopeClientTest, DestroyingTheClientEndsAStalledReadAndAReconnectWaitA
     // Now waiting 60 s to reconnect after a closed connection.
     Script(R"([{"accept": "close"}])");
     StartClient(60s);
-    ASSERT_TRUE(lumo_test::WaitFor([&] { return CountContaining("message id: 5") >= 1; }, 30s));
+    // Ended by the read or, when the daemon was quicker, by the write.
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            return CountContaining("message id: 5") + CountContaining("sending the subscription failed") >= 1;
+        },
+        30s));
     start = std::chrono::steady_clock::now();
     mClient.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
