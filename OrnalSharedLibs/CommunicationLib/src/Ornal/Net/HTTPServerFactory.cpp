@@ -9,7 +9,9 @@
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/Thread.h>
 
+#include <chrono>
 #include <exception>
 
 namespace Ornal {
@@ -19,6 +21,7 @@ namespace {
 
 constexpr int kBacklog = 64;
 constexpr int kThreadIdleSeconds = 60;
+constexpr std::chrono::seconds kStopWait{10};
 constexpr int32_t kDefaultKeepAliveSeconds = 60;
 const char* const kLoopbackHost = "::1";
 
@@ -55,8 +58,19 @@ HTTPServerFactory::ServerWrapper::ServerWrapper(Poco::SharedPtr<Poco::Net::HTTPS
     : m_server(std::move(server)) {}
 
 HTTPServerFactory::ServerWrapper::~ServerWrapper() {
-    if (m_server) {
-        m_server->stopAll(true);
+    if (!m_server) {
+        return;
+    }
+    m_server->stopAll(true);
+    // A connection accepted just before the stop may have asked the pool
+    // for a thread that has not started yet, and that thread holds the
+    // server's dispatcher. A pool destroyed before it starts never runs
+    // it, and the dispatcher with all it owns is lost. Once started, the
+    // stop notice ends it at once; bounded like Poco's own join of a pool
+    // thread.
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (m_server->currentThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
+        Poco::Thread::sleep(1);
     }
 }
 

@@ -254,6 +254,21 @@ TEST(HTTPServerFactoryTest, DestroyingTheFactoryWithConnectionsOpenEndsThemPromp
     EXPECT_FALSE(clients->isMaxConnectionCountReached());
 }
 
+// A connection accepted just before the factory goes asks the pool for a
+// thread that may not have started yet: the factory must not go before it
+// has, or the server's dispatcher, and all it holds, is never freed (the
+// leak check of the sanitizer build at exit tells).
+TEST(HTTPServerFactoryTest, AConnectionJustBeforeTheFactoryGoesLeavesNothingBehind) {
+    HostEnvironment env;
+    for (int round = 0; round < 100; ++round) {
+        auto server = std::make_unique<RunningServer>();
+        const int fd = connectTo(server->port);
+        ASSERT_GE(fd, 0);
+        server.reset();
+        ::close(fd);
+    }
+}
+
 TEST(HTTPServerFactoryTest, WithoutTheOEMDispatcherStartupFailsWhileTheMainServerAccepts) {
     HostEnvironment env;
     env.unpublishDispatcher();
