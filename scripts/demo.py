@@ -55,8 +55,17 @@ def cmd_rest(port, swid, oid, limit=20.0):
     print(f"$ curl -s -H 'X-SWID: {swid}' 'http://[::1]:{port}{path}'")
     deadline = time.monotonic() + limit
     first = True
+    waited = False
     while True:
         status, body = get(int(port), path, swid)
+        if status == 503 and time.monotonic() <= deadline:
+            # Not ready yet: the list of allowed OIDs has not come yet.
+            if not waited:
+                print(f"HTTP {status} {body}")
+                print("(the service is not ready yet; asking again)")
+                waited = True
+            time.sleep(0.2)
+            continue
         element = element_of(body) if status == 200 else None
         if first or (element and element.get("token")):
             print(f"HTTP {status} {body}")

@@ -69,6 +69,8 @@ protected:
         lumo_test::RunCommand(std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py wait 29777 60",
                               &status);
         ASSERT_TRUE(ExitedWith(status, 0)) << Log();
+        // Token requests are answered 503 until the OID list has come.
+        ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list")) << Log();
     }
 
     static std::string Client() {

@@ -5,6 +5,7 @@
 #include "Ornal/Net/WebsocketDataObjectSplitter.h"
 #include "WebsocketTestSupport.h"
 #include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 
 #include <Poco/Delegate.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace ornal_net_test {
@@ -281,13 +283,20 @@ TEST_F(WebsocketConnectionManagerTest, APeerThatNeverReadsIsClosedWhenItsQueueIs
         std::lock_guard<std::mutex> lock(mutex);
         writer = std::make_unique<WebSocketProxy>(*payload.proxy);
     };
+    // The client reads nothing until the test has seen the server give up
+    // on it (the server's close waits behind the unread data, so the client
+    // would not notice it) or a minute has passed.
+    lumo_test::TempDirectory flags("never-reads");
+    const std::string seen = flags.Path() + "/seen";
     std::string output;
     std::thread client([&] {
         output = runClient(R"(
 s = raw()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 send_frame(s, 1, b"start")
-time.sleep(6)      # reads nothing meanwhile
+deadline = time.monotonic() + 60
+while not os.path.exists(")" + seen + R"(") and time.monotonic() < deadline:
+    time.sleep(0.05)
 print("done")
 )");
     });
@@ -311,6 +320,7 @@ print("done")
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(recorder.waitClosed(1));
     EXPECT_TRUE(env.waitLog("the peer does not read: closing the connection"));
+    std::ofstream{seen};
     lock.unlock();
     client.join();
     EXPECT_EQ("done\n", output);

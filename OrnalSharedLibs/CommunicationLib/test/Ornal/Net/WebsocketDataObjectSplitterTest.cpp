@@ -64,7 +64,8 @@ TEST(WebsocketDataObjectSplitterTest, EveryPieceIsItsOwnEventWithTheFrameHandleA
 }
 
 // One pass over the text: 2 MB of small objects, one per line, are cut in
-// well under the time a quadratic search would take.
+// well under the time a quadratic search would take (many minutes; a sanitizer
+// build on a busy machine takes seconds for the single pass).
 TEST(WebsocketDataObjectSplitterTest, TwoMegabytesOfSmallObjectsAreCutInOnePass) {
     const std::string object = "{\"i\":1}";
     std::string text;
@@ -79,7 +80,7 @@ TEST(WebsocketDataObjectSplitterTest, TwoMegabytesOfSmallObjectsAreCutInOnePass)
     ASSERT_EQ(count, pieces.size());
     EXPECT_EQ(object, pieces.front());
     EXPECT_EQ(object + "\n", pieces.back());
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
 }  // namespace
