@@ -60,11 +60,12 @@ void MappingServiceDataHandler::notifyShutDown() {
     }
     // Priority 10 overtakes everything still queued; once it has run the
     // queue is closed and those messages are never processed.
+    // Refused when the worker is stopping already (its queue is closed):
+    // then too, this returns only once it has stopped.
     Poco::AutoPtr<Util::DataMessageBase> message(new ShutdownDataMessage(this));
-    if (getMessageSync().enqueueDataMessage(message, Util::MESSAGE_PRIO_HIGH)) {
-        while (getMessageSync().isRunning()) {
-            Poco::Thread::sleep(200);
-        }
+    getMessageSync().enqueueDataMessage(message, Util::MESSAGE_PRIO_HIGH);
+    while (getMessageSync().isRunning()) {
+        Poco::Thread::sleep(200);
     }
     m_started = false;
 }

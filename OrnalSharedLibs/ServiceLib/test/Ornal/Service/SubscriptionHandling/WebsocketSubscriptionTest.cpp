@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
 
 namespace ornal_service_test {
 namespace {
@@ -415,11 +416,17 @@ asyncio.run(main())
                manager().getSubscriptionCount() == 1;
     }));
     trigger->change("r", E1, json(R"({"name":"one","v":3})"));
-    const auto messages = lines(client.get());
+    auto messages = lines(client.get());
     ASSERT_EQ(2u, messages.size());
-    EXPECT_EQ(404, messages[0]->getValue<int>("code"));
-    EXPECT_EQ("Subscriptions are not allowed with invalid offset.", messages[0]->getValue<std::string>("message"));
-    EXPECT_EQ("data", messages[1]->getValue<std::string>("type"));
+    // The refusal may still be on its way when the change is sent: the two
+    // come in either order.
+    if (!messages[0]->has("code")) {
+        std::swap(messages[0], messages[1]);
+    }
+    EXPECT_EQ(404, messages[0]->optValue<int>("code", 0));
+    EXPECT_EQ("Subscriptions are not allowed with invalid offset.", messages[0]->optValue<std::string>("message", ""));
+    EXPECT_EQ("data", messages[1]->optValue<std::string>("type", ""));
+    ASSERT_TRUE(messages[1]->getObject("data"));
     EXPECT_EQ(3, messages[1]->getObject("data")->getValue<int>("v"));
 }
 
