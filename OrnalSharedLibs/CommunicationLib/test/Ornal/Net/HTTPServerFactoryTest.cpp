@@ -262,8 +262,12 @@ TEST(HTTPServerFactoryTest, AConnectionJustBeforeTheFactoryGoesLeavesNothingBehi
     HostEnvironment env;
     for (int round = 0; round < 100; ++round) {
         auto server = std::make_unique<RunningServer>();
+        // A whole request: a connection left waiting for one would hold its
+        // thread for the read time-out, which is not the point here.
         const int fd = connectTo(server->port);
         ASSERT_GE(fd, 0);
+        const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         server.reset();
         ::close(fd);
     }

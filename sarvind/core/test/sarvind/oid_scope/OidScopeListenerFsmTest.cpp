@@ -69,7 +69,12 @@ protected:
         StopLoop();
         LoggedTest::TearDown();
     }
+    // The machine that ends the loop is added before the loop runs: the
+    // dispatcher's lists belong to its thread once it dispatches.
     void RunLoop() {
+        mExit = std::make_shared<Exit>();
+        mExit->SetupFsm(mDispatcher, nullptr, 0);
+        mExit->SetFsmState(&Exit::Run, "Run");
         mLoop = std::thread([this] {
             mLoopId = std::this_thread::get_id();
             mDispatcher->DispatchEvents();
@@ -78,23 +83,22 @@ protected:
     // Ends the loop with an event of a machine of the test.
     void StopLoop() {
         if (mLoop.joinable()) {
-            struct Exit : fsm::Fsm {
-                Exit() : fsm::Fsm("Exit") {}
-                void OnTerminate() override {}
-                void Run(int, int) { GetDispatcher()->ExitDispatching(true); }
-            };
-            auto exit = std::make_shared<Exit>();
-            exit->SetupFsm(mDispatcher, nullptr, 0);
-            exit->SetFsmState(&Exit::Run, "Run");
-            exit->RaiseAsyncEvent(0, 0);
+            mExit->RaiseAsyncEvent(0, 0);
             mLoop.join();
         }
     }
+
+    struct Exit : fsm::Fsm {
+        Exit() : fsm::Fsm("Exit") {}
+        void OnTerminate() override {}
+        void Run(int, int) { GetDispatcher()->ExitDispatching(true); }
+    };
 
     std::atomic<bool> mClientDestroyed{false};
     FakeClient* mClient = nullptr;
     std::shared_ptr<OidScopeListenerFsm> mFsm;
     std::shared_ptr<fsm::EventDispatcher> mDispatcher;
+    std::shared_ptr<Exit> mExit;
     Cache mCache;
     std::thread mLoop;
     std::thread::id mLoopId;
