@@ -64,14 +64,15 @@ protected:
         mDaemon->Ok(R"({"cmd": "script", "connections": )" + connections + "}");
     }
     void SetList(const std::string& entries) { mDaemon->Ok(R"({"cmd": "list", "entries": )" + entries + "}"); }
-    // Every gap between a connection's close and the next accept.
+    // Every reconnect comes at least the delay after the connection before.
+    // Measured between two accepts: where the client closes, the simulator
+    // may see the close late, and a pause measured from it would look short.
+    // The connections here are brief, so a reconnect without the pause
+    // still shows.
     void ExpectReconnectsWaited(std::chrono::milliseconds delay) {
         const auto accepted = mDaemon->AcceptedAt();
-        const auto closed = mDaemon->ClosedAt();
-        for (std::size_t i = 1; i < accepted.size() && i - 1 < closed.size(); ++i) {
-            // The client's pause starts when it sees the close, a little
-            // after the simulator made it.
-            EXPECT_GE(accepted[i] - closed[i - 1], std::chrono::duration<double>(delay).count() * 0.9)
+        for (std::size_t i = 1; i < accepted.size(); ++i) {
+            EXPECT_GE(accepted[i] - accepted[i - 1], std::chrono::duration<double>(delay).count() * 0.9)
                 << "connection " << i;
         }
     }
