@@ -110,10 +110,13 @@ void StreamCommunicator::Disconnect() {
     // then ends a recv already in progress.
     mCloseHelper->SocketClosed();
     shutdown(fd, SHUT_RDWR);
+    // The calls under way have been woken; the number goes once they are out.
+    std::unique_lock<std::shared_mutex> inUse(mInUse);
     close(fd);
 }
 
 std::int64_t StreamCommunicator::Read(unsigned char* buffer, unsigned long size) const {
+    std::shared_lock<std::shared_mutex> inUse(mInUse);
     const int fd = mSocket.load();
     if (fd == -1) {
         LogWarning("Trying to read from a closed socket");
@@ -136,6 +139,7 @@ std::int64_t StreamCommunicator::Read(unsigned char* buffer, unsigned long size)
 
 std::int64_t StreamCommunicator::ReadArrivedBlocks(unsigned char* buffer, unsigned long blockSize, unsigned count,
                                                    std::int64_t* sizes) const {
+    std::shared_lock<std::shared_mutex> inUse(mInUse);
     const int fd = mSocket.load();
     if (fd == -1) {
         LogWarning("Trying to read from a closed socket");
@@ -183,6 +187,7 @@ std::int64_t StreamCommunicator::ReadArrivedBlocks(unsigned char* buffer, unsign
 }
 
 std::vector<unsigned char> StreamCommunicator::ReadNBytes(unsigned long n) const {
+    std::shared_lock<std::shared_mutex> inUse(mInUse);
     const int fd = mSocket.load();
     if (fd == -1) {
         LogWarning("Trying to read from a closed socket");
@@ -219,6 +224,7 @@ std::vector<unsigned char> StreamCommunicator::ReadNBytes(unsigned long n) const
 }
 
 std::int64_t StreamCommunicator::Write(const unsigned char* data, unsigned long size) const {
+    std::shared_lock<std::shared_mutex> inUse(mInUse);
     const int fd = mSocket.load();
     if (fd == -1) {
         LogWarning("Trying to write to a closed socket");
@@ -273,6 +279,7 @@ int StreamCommunicator::GetProcessCredentials(ucred* credentials) {
     if (credentials == nullptr) {
         return -1;
     }
+    std::shared_lock<std::shared_mutex> inUse(mInUse);
     const int fd = mSocket.load();
     sockaddr_in6 local{};
     sockaddr_in6 peer{};

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 namespace zoltry_socket {
@@ -62,6 +63,10 @@ private:
 
     // Atomic because Disconnect may run on another thread than a reader.
     std::atomic<int> mSocket;
+    // Held shared while a call uses the descriptor, and alone by Disconnect
+    // before it closes it: a number closed under a read or write could be
+    // reused by another file before that call reaches the kernel.
+    mutable std::shared_mutex mInUse;
     int mReadTimeoutMs;  // -1: ReadNBytes waits without limit
     std::string mLogPrefix;
     bool mOwnershipGivenAway;

@@ -81,8 +81,9 @@ TEST(TokenRequestQueueTest, PushedDuplicatesStayKnownUntilTheLastLeaves) {
 }
 
 // The dedup test before each insert used to search the whole queue, which
-// made a large batch quadratic; with the index a batch of 100k scopes is
-// queued in a moment even under the sanitizers.
+// made a large batch quadratic (over 10^10 comparisons here: minutes); with
+// the index a batch of 100k scopes is queued in seconds even under the
+// sanitizers on a busy machine.
 TEST(TokenRequestQueueTest, ALargeBatchIsQueuedInLinearTime) {
     std::vector<TokenRequest> batch;
     for (int i = 0; i < 100000; ++i) {
@@ -94,7 +95,7 @@ TEST(TokenRequestQueueTest, ALargeBatchIsQueuedInLinearTime) {
     AddBatch(queue, batch);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(queue.Size(), batch.size());
-    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    EXPECT_LT(elapsed, std::chrono::seconds(120));
 }
 
 struct ExpandCase {

@@ -143,13 +143,8 @@ async def main():
     async with websockets.connect(URL) as ws:
         await ws.send(sub("/svc/r/)" + E1 + R"(", interval=300))
         ack = await recv(ws)
-        arrivals = []
         for i in range(5):
-            message = await recv(ws)
-            arrivals.append(time.monotonic())
-            out(json.dumps(message))
-        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-        out("gaps", min(gaps), max(gaps))
+            out(json.dumps(await recv(ws)))
 asyncio.run(main())
 )");
     ASSERT_TRUE(waitUntil([&] { return initialized("/svc/r/" + E1); }));
@@ -157,19 +152,19 @@ asyncio.run(main())
     const std::string output = client.get();
     const auto messages = lines(output);
     ASSERT_EQ(5u, messages.size()) << output;
+    // The period shows in the send times (milliseconds); the arrival times
+    // at the client add the delivery's jitter on a busy machine.
     std::int64_t previous = 0;
-    for (const auto& message : messages) {
-        EXPECT_EQ("data", message->getValue<std::string>("type"));
-        EXPECT_GT(message->getValue<std::int64_t>("timestamp"), previous);
-        previous = message->getValue<std::int64_t>("timestamp");
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ("data", messages[i]->getValue<std::string>("type"));
+        const auto timestamp = messages[i]->getValue<std::int64_t>("timestamp");
+        if (i > 0) {
+            EXPECT_GT(timestamp - previous, 250) << output;
+        }
+        previous = timestamp;
     }
     // The change shows at a following period.
     EXPECT_EQ(5, messages.back()->getObject("data")->getValue<int>("v"));
-    std::istringstream gaps(output.substr(output.find("gaps")));
-    std::string word;
-    double shortest = 0;
-    gaps >> word >> shortest;
-    EXPECT_GT(shortest, 0.25) << output;
 }
 
 TEST_F(WebsocketSubscriptionTest, UpdateLimitHoldsBackChangesAndTheLatestDataFollow) {
