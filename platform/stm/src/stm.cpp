@@ -58,6 +58,7 @@ public:
         Registry& registry = GlobalRegistry();
         std::lock_guard<std::mutex> lock(registry.mutex);
         registry.channels.push_back(mChannel);
+        registry.changed.notify_all();
     }
 
     ~ComponentClientImpl() override {
@@ -171,6 +172,15 @@ unsigned int RequestState(const std::string& component, const std::string& state
     }
     (*found)->wake.notify_all();
     return seq;
+}
+
+bool WaitForClient(const std::string& component, std::chrono::milliseconds limit) {
+    Registry& registry = GlobalRegistry();
+    std::unique_lock<std::mutex> lock(registry.mutex);
+    return registry.changed.wait_for(lock, limit, [&] {
+        return std::any_of(registry.channels.begin(), registry.channels.end(),
+                           [&](const auto& channel) { return channel->component == component; });
+    });
 }
 
 bool WaitUntilHandled(unsigned int seq, std::chrono::milliseconds limit) {

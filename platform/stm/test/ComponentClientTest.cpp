@@ -81,6 +81,17 @@ TEST_F(ComponentClientTest, DestroyingWaitsForARunningHandlerOrHappensInsideIt) 
     EXPECT_EQ(capture::LiveClients(), 0);
 }
 
+TEST_F(ComponentClientTest, AWaitForAClientEndsWhenOneOfThatComponentRegisters) {
+    EXPECT_FALSE(capture::WaitForClient("late", 10ms));
+    std::unique_ptr<ComponentClient> other = createComponentClient("other", nullptr);
+    std::unique_ptr<ComponentClient> late;
+    std::thread registering([&] { late = createComponentClient("late", nullptr); });
+    EXPECT_TRUE(capture::WaitForClient("late", 30s));
+    registering.join();
+    late.reset();
+    EXPECT_FALSE(capture::WaitForClient("late", 10ms));
+}
+
 }  // namespace
 }  // namespace stm
 }  // namespace ara

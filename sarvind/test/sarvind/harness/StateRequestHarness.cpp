@@ -33,14 +33,10 @@ void Report(const std::string& line) {
 // The client registers on the dispatcher thread once the loop runs: a
 // request written before that waits for it.
 unsigned int Request(const std::string& state) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        const unsigned int seq = ara::stm::capture::RequestState("sarvind", state);
-        if (seq != 0 || std::chrono::steady_clock::now() >= until) {
-            return seq;
-        }
-        std::this_thread::sleep_for(10ms);
+    if (!ara::stm::capture::WaitForClient("sarvind", 30s)) {
+        return 0;
     }
+    return ara::stm::capture::RequestState("sarvind", state);
 }
 
 void Serve(const std::string& path) {

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace ornal_net_test {
@@ -285,18 +288,20 @@ TEST_F(WebsocketConnectionManagerTest, APeerThatNeverReadsIsClosedWhenItsQueueIs
     };
     // The client reads nothing until the test has seen the server give up
     // on it (the server's close waits behind the unread data, so the client
-    // would not notice it) or a minute has passed.
+    // would not notice it) or a minute has passed; the test tells it through
+    // a pipe the client holds open before it starts.
     lumo_test::TempDirectory flags("never-reads");
     const std::string seen = flags.Path() + "/seen";
+    ASSERT_EQ(0, ::mkfifo(seen.c_str(), 0600));
     std::string output;
     std::thread client([&] {
         output = runClient(R"(
+import select
+told = os.open(")" + seen + R"(", os.O_RDWR)
 s = raw()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 send_frame(s, 1, b"start")
-deadline = time.monotonic() + 60
-while not os.path.exists(")" + seen + R"(") and time.monotonic() < deadline:
-    time.sleep(0.05)
+select.select([told], [], [], 60)
 print("done")
 )");
     });
@@ -320,7 +325,11 @@ print("done")
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(recorder.waitClosed(1));
     EXPECT_TRUE(env.waitLog("the peer does not read: closing the connection"));
-    std::ofstream{seen};
+    const int tell = ::open(seen.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (tell >= 0) {
+        (void)!::write(tell, "x", 1);
+        ::close(tell);
+    }
     lock.unlock();
     client.join();
     EXPECT_EQ("done\n", output);

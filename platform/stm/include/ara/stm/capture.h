@@ -32,6 +32,8 @@ void FailRegistrations(const std::string& what);
 // on that client's thread. Returns its sequence number, or 0 when no client
 // of that component is registered.
 unsigned int RequestState(const std::string& component, const std::string& state);
+// Waits until a client of `component` is registered; false at the limit.
+bool WaitForClient(const std::string& component, std::chrono::milliseconds limit);
 // Waits until the handler call of request `seq` has returned; false at the
 // limit.
 bool WaitUntilHandled(unsigned int seq, std::chrono::milliseconds limit);
