@@ -118,12 +118,14 @@ every reply has "ok"):
         service, resource, element) get no confirmation / no data, or only
         the error text (and are not kept)
   {"cmd":"ws_push","conn":N,"match":T,"messages":[..]|"text":raw,"join":bool,
-   "fragments":n,"size":bytes}
+   "fragments":n,"size":bytes,"ping_between":text,"binary":bool}
         sends the messages (each as a frame, or all in one frame joined by
         "\\n", so that objects meet as "}\\n{"); messages without "event"
         get the key of the subscription whose key holds T; "size" pads the
         first message (member "pad") so that the frame's payload has exactly
-        that many bytes; "fragments" splits every payload into n frames
+        that many bytes; "fragments" splits every payload into n frames,
+        with a ping of that payload after the first when "ping_between" is
+        given; "binary" sends binary instead of text frames
   {"cmd":"ws_ping","conn":N,"payload":text}
   {"cmd":"ws_close","conn":N,"code":C,"reason":text,"empty":bool}
         close frame (empty: without payload); the connection ends when the
@@ -1331,10 +1333,14 @@ class TolmServer:
                     others = sum(len(t.encode()) + 1 for t in texts[1:]) if cmd.get("join") else 0
                     texts[0] = self.padded(messages[0], int(cmd["size"]) - others)
                 payloads = ["\n".join(texts).encode()] if cmd.get("join") else [t.encode() for t in texts]
+            opcode = OP_BINARY if cmd.get("binary") else OP_TEXT
             for payload in payloads:
                 parts = split_pieces(payload, int(cmd.get("fragments", 1)))
                 for index, part in enumerate(parts):
-                    conn.send(OP_TEXT if index == 0 else OP_CONT, part, fin=index == len(parts) - 1)
+                    conn.send(opcode if index == 0 else OP_CONT, part, fin=index == len(parts) - 1)
+                    if index == 0 and len(parts) > 1 and "ping_between" in cmd:
+                        # Control frames may stand between the fragments of a message.
+                        conn.send(OP_PING, str(cmd["ping_between"]).encode())
             return {"conn": conn.number, "event": key, "sizes": [len(p) for p in payloads]}
 
     @staticmethod

@@ -423,10 +423,13 @@ class WebSocketTest(SimTestCase):
         fin, opcode, payload = ws.frame()
         self.assertEqual(payload, b'{"type":"data","data":[],"event":"/#0"}\n{"type":"error","message":"Gone",'
                                   b'"event":"/#0"}')
-        self.sim.ok(cmd="ws_push", text='{"type":"subscribe"}', fragments=3)
-        frames = [ws.frame() for _ in range(3)]
-        self.assertEqual([(f[0], f[1]) for f in frames], [(False, 1), (False, 0), (True, 0)])
-        self.assertEqual(b"".join(f[2] for f in frames), b'{"type":"subscribe"}')
+        self.sim.ok(cmd="ws_push", text='{"type":"subscribe"}', fragments=3, ping_between="mid")
+        frames = [ws.frame() for _ in range(4)]
+        self.assertEqual([(f[0], f[1]) for f in frames], [(False, 1), (True, 9), (False, 0), (True, 0)])
+        self.assertEqual((frames[1][2], b"".join(f[2] for f in frames[:1] + frames[2:])),
+                         (b"mid", b'{"type":"subscribe"}'))
+        self.sim.ok(cmd="ws_push", text="{}", binary=True)
+        self.assertEqual(ws.frame(), (True, 2, b"{}"))
         for size in (2 * 1024 * 1024, 2 * 1024 * 1024 + 1):
             self.sim.ok(cmd="ws_push", match="/#", size=size, messages=[{"type": "data", "data": {"id": "x"}}])
             fin, opcode, payload = ws.frame()
