@@ -87,7 +87,7 @@ every reply has "ok"):
   {"cmd":"script","method":M,"path":P,"target":T,"upgrade":bool,
    "status":N,"reason":R,"headers":{..},"body":text,"json":obj,
    "fault":F,"delay_ms":D,"idle_close_ms":I,"stall_ms":S,"chunk":C,
-   "count":n,"skip":k}
+   "close":bool,"count":n,"skip":k}
         the next n (default 1, -1 for ever) requests of method M ("*" any)
         whose path (raw, without query) is P or whose raw target is T
         (either optional), after k of them passed, get this answer instead
@@ -97,7 +97,9 @@ every reply has "ok"):
         "reset" (head and half the body, then a TCP reset), "chunked"
         (chunked body, pieces of C bytes, default 7), "no_length" (no
         Content-Length, close after the body), "html" (an HTML page, type
-        text/html). Status 204 and 304 go without body and length.
+        text/html). Status 204 and 304 go without body and length. close:
+        "Connection: close" and the connection ends after the answer;
+        idle_close_ms: it ends when idle that long after the answer.
   {"cmd":"clear_scripts"}
   {"cmd":"release"}             end every stall now
   {"cmd":"http_settings","close":bool,"idle_close_ms":N}
@@ -796,7 +798,7 @@ class TolmServer:
             body = str(script.get("body", "")).encode()
         answer = {"status": int(script.get("status", 200)), "reason": script.get("reason"), "headers": headers,
                   "body": body}
-        for name in ("fault", "delay_ms", "idle_close_ms", "stall_ms", "chunk"):
+        for name in ("fault", "delay_ms", "idle_close_ms", "stall_ms", "chunk", "close"):
             if name in script:
                 answer[name] = script[name]
         return answer

@@ -253,6 +253,8 @@ class HttpTest(SimTestCase):
             ({"status": 200, "json": {"data": []}, "fault": "chunked", "chunk": 3}, 200,
              {"Transfer-Encoding": "chunked"}, {"data": []}),
             ({"status": 200, "body": "tail", "fault": "no_length"}, 200, {"Connection": "close"}, b"tail"),
+            ({"status": 202, "body": "last", "close": True}, 202, {"Connection": "close", "Content-Length": "4"},
+             b"last"),
         ]
         for script, status, headers, body in cases:
             with self.subTest(script=script):
