@@ -56,7 +56,11 @@ records tell). Client text messages:
       "event":K,"data":...[,"paging":{...}]} (data as for HTTP GET), then a
       new data message whenever a control command changes what that
       subscription sees (only when it changed). Unknown targets get
-      {"type":"error","event":K,"message":"Not Found"}.
+      {"type":"error","event":K,"message":"Not Found"} after the
+      confirmation. When the element, its resource or the service goes,
+      the subscription gets {"type":"error","event":K,"message":"Gone"}
+      and ends. Interval and update limit are recorded, not honoured:
+      pushes follow the changes at once.
   { "type" : "unsubscribe", "event" : V }
       V is K without its query; the matching subscription ends, answered by
       {"type":"unsubscribe","event":V}.
@@ -752,7 +756,7 @@ class TolmServer:
                 self.record("requests", self.request_record(link, request, answer))
                 close_always = self.close_always
             keep = request.keep_alive() and not close_always and not answer.get("close")
-            result = self.send_answer(sock, request, answer, keep)
+            result = self.send_answer(link, request, answer, keep)
             if result is not None:
                 return result
             if not keep:
@@ -908,9 +912,10 @@ class TolmServer:
         self.changed_store(service, resource, gone_id=element)
         return self.json_answer(200, {"status": "OK"})
 
-    def send_answer(self, sock, request, answer, keep):
+    def send_answer(self, link, request, answer, keep):
         """Writes the answer; returns how the connection ends when a fault
         ends it, else None."""
+        sock = link.sock
         fault = answer.get("fault")
         time.sleep(int(answer.get("delay_ms", 0)) / 1000.0)
         if fault == "close":
@@ -918,7 +923,9 @@ class TolmServer:
         if fault == "stall":
             # The event of the moment the request was recorded: a "release"
             # that follows the record ends this stall, however soon it comes.
-            answer["release"].wait(int(answer.get("stall_ms", DEFAULT_STALL_MS)) / 1000.0)
+            until = time.monotonic() + int(answer.get("stall_ms", DEFAULT_STALL_MS)) / 1000.0
+            while not answer["release"].wait(0.05) and link.ending is None and time.monotonic() < until:
+                pass  # a "drop" ends the stall too
             return "close"
         status = answer["status"]
         phrase = answer.get("reason") or reason(status)
@@ -957,12 +964,12 @@ class TolmServer:
     def upgrade(self, link, reader, request):
         with self.lock:
             answer = self.take_script(request, True)
-            if answer is None:
+            if answer is None or answer["status"] == 101:
                 answer = self.check_upgrade(request)
             answer["release"] = self.release_event
             self.record("requests", self.request_record(link, request, answer))
         if answer["status"] != 101:
-            return self.send_answer(link.sock, request, answer, False) or "close"
+            return self.send_answer(link, request, answer, False) or "close"
         accept = base64.b64encode(hashlib.sha1((request.header("Sec-WebSocket-Key") + WS_GUID).encode())
                                   .digest()).decode()
         head = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
