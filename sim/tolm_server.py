@@ -57,9 +57,9 @@ records tell). Client text messages:
       new data message whenever a control command changes what that
       subscription sees (only when it changed). Unknown targets get
       {"type":"error","event":K,"message":"Not Found"} after the
-      confirmation. When the element, its resource or the service goes,
-      the subscription gets {"type":"error","event":K,"message":"Gone"}
-      and ends. Interval and update limit are recorded, not honoured:
+      confirmation. When its element or resource is removed (for a
+      service subscription: the service's entry), the subscription gets
+      {"type":"error","event":K,"message":"Gone"} and ends. Interval and update limit are recorded, not honoured:
       pushes follow the changes at once.
   { "type" : "unsubscribe", "event" : V }
       V is K without its query; the matching subscription ends, answered by
