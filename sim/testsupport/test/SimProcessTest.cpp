@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace lumo_test {
 namespace {
@@ -37,6 +41,35 @@ TEST(SimProcessTest, StartsTalksAndStopsASimulator) {
     const int status = process->Stop();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_FALSE(process->Running());
+}
+
+// The Tolm server simulator driven the way the Tolm client tests drive it:
+// its port from "status", a request on the IPv6 loopback, and the record of
+// that request read back over the control channel.
+TEST(SimProcessTest, TolmServerSimulatorServesBothLoopbacksAndRecordsRequests) {
+    const std::string controlPath = testing::TempDir() + "/tolm-" + std::to_string(::getpid()) + ".ctl";
+    auto sim = SimProcess::StartSim("tolm_server.py", {}, controlPath);
+    ASSERT_TRUE(sim);
+    const std::string status = sim->Control().Ok(R"({"cmd": "status"})");
+    const auto at = status.find("\"port\": ");
+    ASSERT_NE(at, std::string::npos) << status;
+    const auto port = static_cast<unsigned short>(std::stoi(status.substr(at + 8)));
+    EXPECT_TRUE(CanConnect("127.0.0.1", port));
+
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string request = "GET /?$fields=port HTTP/1.1\r\nHost: [::1]\r\nUser-Agent: probe\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const std::string record =
+        sim->Control().Ok(R"({"cmd": "wait", "log": "requests", "match": {"family": "ipv6"}, "timeout_ms": 20000})");
+    EXPECT_NE(record.find(R"("line": "GET /?$fields=port HTTP/1.1")"), std::string::npos) << record;
+    EXPECT_NE(record.find(R"(["User-Agent", "probe"])"), std::string::npos) << record;
+    ::close(fd);
 }
 
 TEST(SimProcessTest, CountsOpenDescriptors) {
