@@ -1,12 +1,20 @@
 #include "ara/log/capture.h"
 #include "ara/log/logging.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 namespace ara {
 namespace log {
@@ -16,14 +24,18 @@ namespace {
 // Threshold used before the process registers; the platform's own default.
 constexpr LogLevel kUnregisteredLevel = LogLevel::kWarn;
 
+// Lines waiting for the writer beyond this are dropped and counted: a caller
+// never waits for stderr, and a reader that stalls must not grow the process.
+constexpr std::size_t kMaxPendingBytes = 4u << 20;
+
 struct State {
-    std::mutex mutex;  // guards every member below
+    std::mutex mutex;  // guards the members below that are not atomic
     bool registered = false;
     int initCount = 0;
     std::string appId = "----";
-    LogLevel level = kUnregisteredLevel;
+    std::atomic<LogLevel> level{kUnregisteredLevel};  // read without the lock
     std::map<std::string, std::unique_ptr<Logger>> loggers;
-    bool capturing = false;
+    std::atomic<bool> capturing{false};
     std::vector<capture::Line> captured;
 };
 
@@ -31,6 +43,10 @@ struct State {
 State& GlobalState() {
     static State* state = new State();
     return *state;
+}
+
+bool Passes(LogLevel level, const State& state) {
+    return level != LogLevel::kOff && level <= state.level.load(std::memory_order_relaxed);
 }
 
 const char* LevelName(LogLevel level) {
@@ -67,6 +83,196 @@ std::string TimeStamp() {
     return text;
 }
 
+// Writes all of it to stderr, as far as stderr takes it.
+void WriteAll(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+// The log daemon in miniature: callers append their finished line to one
+// buffer and go on; one thread writes what has gathered in a single write.
+// One buffer in arrival order keeps the lines of each thread in order.
+// Errors and fatal lines are written before their caller goes on (after
+// everything queued before them), so that the last words of a process that
+// aborts reach stderr. At exit the rest is written and the writer ends;
+// lines logged after that, and in a child after fork, are written directly.
+//
+// Lock order: writeMutex before queueMutex. Whoever writes holds writeMutex
+// from taking the buffer until its write is done, so batches leave in order.
+class Writer {
+public:
+    void Submit(std::string&& line, bool now) {
+        if (now) {
+            std::lock_guard<std::mutex> writing(mWriteMutex);
+            std::string batch = TakeLocked(std::move(line));
+            WriteAll(batch);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mQueueMutex);
+        if (!mThreadRunning && !StartLocked()) {
+            lock.unlock();
+            std::lock_guard<std::mutex> writing(mWriteMutex);
+            WriteAll(TakeLocked(std::move(line)));
+            return;
+        }
+        if (mPending.size() + line.size() > kMaxPendingBytes) {
+            ++mDropped;
+            return;
+        }
+        mPending += line;
+        if (mWriterWaiting) {
+            mWriterWaiting = false;
+            mWake.notify_one();
+        }
+    }
+
+    // Returns once every line submitted before the call has been written.
+    void Flush() {
+        std::lock_guard<std::mutex> writing(mWriteMutex);
+        WriteAll(TakeLocked(std::string()));
+    }
+
+    // At exit: the writer ends and whatever it had not written is written;
+    // later lines are written directly.
+    void StopAtExit() {
+        {
+            std::lock_guard<std::mutex> lock(mQueueMutex);
+            if (!mThreadRunning) {
+                mStopped = true;
+                return;
+            }
+            mStopping = true;
+            mWake.notify_one();
+        }
+        mThread.join();
+        {
+            std::lock_guard<std::mutex> lock(mQueueMutex);
+            mThreadRunning = false;
+            mStopped = true;
+        }
+        Flush();
+    }
+
+    // fork() copies neither the writer thread nor whoever held a lock: the
+    // child writes directly from then on.
+    void PrepareFork() {
+        mWriteMutex.lock();
+        mQueueMutex.lock();
+    }
+    void ParentAfterFork() {
+        mQueueMutex.unlock();
+        mWriteMutex.unlock();
+    }
+    void ChildAfterFork() {
+        mQueueMutex.unlock();
+        mWriteMutex.unlock();
+        // mThread names a thread the child does not have: it is left alone.
+        // What the parent had queued is the parent's to write.
+        mThreadRunning = false;
+        mPending.clear();
+        mDropped = 0;
+        mStopped = true;
+    }
+
+private:
+    // Takes what is queued (and the drop count) with `line` after it.
+    // Caller holds mWriteMutex.
+    std::string TakeLocked(std::string&& line) {
+        std::string batch;
+        std::size_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> lock(mQueueMutex);
+            batch.swap(mPending);
+            dropped = mDropped;
+            mDropped = 0;
+        }
+        if (dropped > 0) {
+            batch += DroppedLine(dropped);
+        }
+        batch += line;
+        return batch;
+    }
+
+    static std::string DroppedLine(std::size_t count) {
+        State& state = GlobalState();
+        std::string appId;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            appId = state.appId;
+        }
+        return TimeStamp() + " " + appId + " LOG warn " + std::to_string(count) +
+               " log lines dropped: stderr took them slower than they came\n";
+    }
+
+    // Caller holds mQueueMutex.
+    bool StartLocked() {
+        if (mStopped) {
+            return false;
+        }
+        try {
+            mThread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            mStopped = true;
+            return false;
+        }
+        mThreadRunning = true;
+        static std::once_flag registered;
+        std::call_once(registered, [] {
+            std::atexit([] { TheWriter().StopAtExit(); });
+            pthread_atfork([] { TheWriter().PrepareFork(); },
+                           [] { TheWriter().ParentAfterFork(); },
+                           [] { TheWriter().ChildAfterFork(); });
+        });
+        return true;
+    }
+
+    void Run() {
+        pthread_setname_np(pthread_self(), "logWriter");
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mQueueMutex);
+                while (mPending.empty() && mDropped == 0 && !mStopping) {
+                    mWriterWaiting = true;
+                    mWake.wait(lock);
+                }
+                mWriterWaiting = false;
+                if (mStopping) {
+                    return;
+                }
+            }
+            std::lock_guard<std::mutex> writing(mWriteMutex);
+            WriteAll(TakeLocked(std::string()));
+        }
+    }
+
+public:
+    static Writer& TheWriter() {
+        static Writer* writer = new Writer();  // never destroyed, like the state
+        return *writer;
+    }
+
+private:
+    std::mutex mWriteMutex;
+    std::mutex mQueueMutex;  // guards the members below
+    std::condition_variable mWake;
+    std::string mPending;
+    std::size_t mDropped = 0;
+    bool mWriterWaiting = false;
+    bool mThreadRunning = false;
+    bool mStopping = false;
+    bool mStopped = false;  // no writer thread any more: write directly
+    std::thread mThread;
+};
+
 }  // namespace
 
 Logger::Logger(std::string contextId, std::string description)
@@ -79,7 +285,7 @@ void InitLogging(std::string appId, std::string /*appDescription*/, LogLevel app
     state.registered = true;
     ++state.initCount;
     state.appId = std::move(appId);
-    state.level = appDefLogLevel;
+    state.level.store(appDefLogLevel);
 }
 
 Logger& CreateLogger(std::string ctxId, std::string ctxDescription) {
@@ -94,15 +300,14 @@ Logger& CreateLogger(std::string ctxId, std::string ctxDescription) {
 }
 
 bool IsLogEnabled(LogLevel level) {
-    State& state = GlobalState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    return level != LogLevel::kOff && level <= state.level;
+    return Passes(level, GlobalState());
 }
 
-LogStream::LogStream(LogLevel level, const Logger& logger) : mLevel(level), mLogger(logger) {}
+LogStream::LogStream(LogLevel level, const Logger& logger)
+    : mLevel(level), mLogger(logger), mEnabled(Passes(level, GlobalState())) {}
 
 LogStream& LogStream::operator<<(const char* text) {
-    if (text != nullptr) {
+    if (mEnabled && text != nullptr) {
         mText += text;
     }
     return *this;
@@ -110,20 +315,29 @@ LogStream& LogStream::operator<<(const char* text) {
 
 LogStream::~LogStream() {
     State& state = GlobalState();
-    std::string line;
+    if (!mEnabled || !Passes(mLevel, state)) {
+        return;
+    }
+    std::string appId;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (mLevel == LogLevel::kOff || mLevel > state.level) {
-            return;
-        }
-        if (state.capturing) {
+        if (state.capturing.load(std::memory_order_relaxed)) {
             state.captured.push_back({mLevel, state.appId, mLogger.ContextId(), mText});
         }
-        line = TimeStamp() + " " + state.appId + " " + mLogger.ContextId() + " " +
-               LevelName(mLevel) + " " + mText + "\n";
-        // One write per line under the lock keeps lines of several threads whole.
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        appId = state.appId;
     }
+    std::string line = TimeStamp();
+    line.reserve(line.size() + appId.size() + mLogger.ContextId().size() + mText.size() + 16);
+    line += ' ';
+    line += appId;
+    line += ' ';
+    line += mLogger.ContextId();
+    line += ' ';
+    line += LevelName(mLevel);
+    line += ' ';
+    line += mText;
+    line += '\n';
+    Writer::TheWriter().Submit(std::move(line), mLevel <= LogLevel::kError);
 }
 
 namespace capture {
@@ -153,13 +367,17 @@ std::vector<Line> Snapshot() {
 LogLevel RegisteredLevel() {
     State& state = GlobalState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    return state.registered ? state.level : LogLevel::kOff;
+    return state.registered ? state.level.load() : LogLevel::kOff;
 }
 
 int InitCount() {
     State& state = GlobalState();
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.initCount;
+}
+
+void Flush() {
+    Writer::TheWriter().Flush();
 }
 
 void ResetForTest() {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -86,6 +90,54 @@ TEST_F(PermwellTest, PolicyChangesAreSeenByTheNextQuery) {
     EXPECT_TRUE(permwell.CheckAction(Action("app.0001", "oid.a")));
     WritePolicy("");
     EXPECT_FALSE(permwell.CheckAction(Action("app.0001", "oid.a")));
+}
+
+// Dates the policy file back, as a policy provisioned a while ago is.
+void MakeOld(const std::string& path) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(PermwellTest, AnUnchangedPolicyIsReadOnceForAllQueries) {
+    WritePolicy("allow app.0001 oid.a\nbind app.0001 1000\n");
+    MakeOld(mPolicy);
+    Permwell permwell;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(permwell.CheckAction(Action("app.0001", "oid.a")));
+        ASSERT_FALSE(permwell.CheckAction(Action("app.0001", "oid.b")));
+        ASSERT_TRUE(permwell.IsBoundToUser("app.0001", 1000));
+    }
+    EXPECT_EQ(testing::PolicyReadCount(), 1u);
+}
+
+TEST_F(PermwellTest, AReplacedOrRewrittenPolicyIsSeenAtOnce) {
+    WritePolicy("allow app.0001 oid.a\n");
+    MakeOld(mPolicy);
+    Permwell permwell;
+    ASSERT_TRUE(permwell.CheckAction(Action("app.0001", "oid.a")));
+
+    // Replaced by a rename, as provisioning tools write files.
+    const std::string next = mPolicy + ".new";
+    {
+        std::ofstream out(next);
+        out << "allow app.0001 oid.b\n";
+    }
+    MakeOld(next);
+    ASSERT_EQ(std::rename(next.c_str(), mPolicy.c_str()), 0);
+    EXPECT_FALSE(permwell.CheckAction(Action("app.0001", "oid.a")));
+    EXPECT_TRUE(permwell.CheckAction(Action("app.0001", "oid.b")));
+
+    // Rewritten in place with a text of the same length.
+    WritePolicy("allow app.0001 oid.c\n");
+    EXPECT_FALSE(permwell.CheckAction(Action("app.0001", "oid.b")));
+    EXPECT_TRUE(permwell.CheckAction(Action("app.0001", "oid.c")));
+
+    // Removed.
+    ASSERT_EQ(std::remove(mPolicy.c_str()), 0);
+    EXPECT_FALSE(permwell.CheckAction(Action("app.0001", "oid.c")));
 }
 
 }  // namespace

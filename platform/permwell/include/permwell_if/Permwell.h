@@ -6,7 +6,7 @@
 // platform run that software under. Every answer is read afresh from the
 // platform's policy; whatever the policy does not allow is refused.
 //
-// Any thread may call; the object keeps no state of its own.
+// Any thread may call; the parsed policy is shared by every object.
 
 #include <sys/types.h>
 

@@ -15,6 +15,8 @@ void SetPolicyFile(const std::string& path);
 void ResetCounters();
 // Calls of CheckAction since the last ResetCounters.
 unsigned CheckActionCount();
+// Times the policy file was read and parsed since the last ResetCounters.
+unsigned PolicyReadCount();
 
 }  // namespace testing
 }  // namespace permwell_if

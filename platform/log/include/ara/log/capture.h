@@ -30,6 +30,8 @@ std::vector<Line> Snapshot();
 LogLevel RegisteredLevel();
 // How many times InitLogging was called in this process.
 int InitCount();
+// Returns once every line logged before the call has reached stderr.
+void Flush();
 // Resets registration, level and recording; loggers stay (they are never freed).
 void ResetForTest();
 

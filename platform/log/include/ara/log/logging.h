@@ -4,6 +4,9 @@
 // Stand-in for the platform log. Messages go to stderr, one line each:
 //   <ISO time> <application id> <context> <level> <text>
 // All calls are thread-safe. Loggers live until the process exits.
+// A caller hands its line over and goes on; a writer thread writes the lines
+// in batches, in the order they came (errors and fatal lines are written
+// before their caller goes on), and writes the rest at exit.
 
 #include <cstdint>
 #include <string>
@@ -64,6 +67,7 @@ public:
 private:
     LogLevel mLevel;
     const Logger& mLogger;
+    bool mEnabled;  // no text is gathered for a level that is off
     std::string mText;
 };
 
