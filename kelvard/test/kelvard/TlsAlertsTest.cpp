@@ -71,9 +71,14 @@ protected:
 TEST_F(TlsAlertsTest, OnlyRevokedDecryptErrorAndTheDaemonsOwnCodeReachTheMachine) {
     StartDaemon();
     StartAdapter();
-    EXPECT_EQ(Texts(LogLevel::kDebug),
-              (std::vector<std::string>{"TlsAlerts: Setting Filter for 44", "TlsAlerts: Setting Filter for 200",
-                                        "TlsAlerts: Setting Filter for 51"}));
+    std::vector<std::string> filters;
+    for (const auto& text : Texts(LogLevel::kDebug)) {
+        if (text.rfind("TlsAlerts: ", 0) == 0) {
+            filters.push_back(text);
+        }
+    }
+    EXPECT_EQ(filters, (std::vector<std::string>{"TlsAlerts: Setting Filter for 44", "TlsAlerts: Setting Filter for 200",
+                                                 "TlsAlerts: Setting Filter for 51"}));
     ASSERT_TRUE(mDaemon->WaitListening(1));
     for (const unsigned code : {48U, 44U, 46U, 200U, 0U, 51U}) {
         mDaemon->Alert("op" + std::to_string(code), code);

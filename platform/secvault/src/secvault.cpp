@@ -60,6 +60,7 @@ void Log(ara::log::LogLevel level, const std::string& text) {
 }
 
 struct Injection {
+    unsigned skip = 0;
     unsigned failures = 0;
     CryptoResultCode code = testing::kInjectedFailure;
     unsigned nulls = 0;
@@ -87,6 +88,10 @@ CryptoResultCode Enter(Library& library, Operation operation) {
     ++library.calls[operation];
     Injection& injection = library.injections[operation];
     if (injection.failures > 0) {
+        if (injection.skip > 0) {
+            --injection.skip;
+            return common::kSuccess;
+        }
         --injection.failures;
         return injection.code;
     }
@@ -1272,6 +1277,15 @@ void Reset() {
 void FailNext(Operation operation, unsigned count, common::CryptoResultCode code) {
     Library& library = TheLibrary();
     std::lock_guard<std::mutex> lock(library.mutex);
+    library.injections[operation].skip = 0;
+    library.injections[operation].failures = count;
+    library.injections[operation].code = code;
+}
+
+void FailLater(Operation operation, unsigned skip, unsigned count, common::CryptoResultCode code) {
+    Library& library = TheLibrary();
+    std::lock_guard<std::mutex> lock(library.mutex);
+    library.injections[operation].skip = skip;
     library.injections[operation].failures = count;
     library.injections[operation].code = code;
 }

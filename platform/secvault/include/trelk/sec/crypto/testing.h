@@ -63,6 +63,8 @@ std::string StorageDirectory();
 void Reset();
 // The next `count` calls of the operation fail with `code`, doing nothing.
 void FailNext(Operation operation, unsigned count, common::CryptoResultCode code = kInjectedFailure);
+// The same after `skip` calls that go through.
+void FailLater(Operation operation, unsigned skip, unsigned count, common::CryptoResultCode code = kInjectedFailure);
 // The next `count` calls of an operation that answers with an object
 // (initCryptoLib, createTrustStoreManager, createTrustStore, getTrustStore,
 // lookupForQUARNStore, makeKeyId, makeCertId, createCertificateHandler,
