@@ -2,18 +2,16 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
-#include <mutex>
 #include <stdexcept>
 
 namespace kelvard {
 
 std::shared_ptr<trelk::sec::crypto::ICryptoServiceProvider> CryptoApiInstance::GetCryptoApiInstance() {
-    static std::mutex mutex;
-    static std::shared_ptr<CryptoApiInstance> instance;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!instance) {
-        instance = std::make_shared<CryptoApiInstance>();
-    }
+    // Initialised by the construction itself: a construction that throws
+    // leaves it unset for the next call to try again, and the instance is
+    // destroyed before the statics that the crypto library created while
+    // it was made (its secure memory pool among them).
+    static const std::shared_ptr<CryptoApiInstance> instance = std::make_shared<CryptoApiInstance>();
     return instance->mCryptoProvider;
 }
 
