@@ -4,8 +4,18 @@
 #include "ara/log/logging.h"
 
 #include <botan/aead.h>
+#include <botan/ber_dec.h>
+#include <botan/data_src.h>
+#include <botan/ecdsa.h>
 #include <botan/mem_ops.h>
+#include <botan/pem.h>
+#include <botan/pkcs10.h>
+#include <botan/pkcs8.h>
+#include <botan/pubkey.h>
 #include <botan/system_rng.h>
+#include <botan/x509_key.h>
+#include <botan/x509cert.h>
+#include <botan/x509self.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,9 +23,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace trelk {
 namespace sec {
@@ -35,6 +48,11 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr char kMagic[4] = {'S', 'V', 'B', '1'};
 constexpr std::size_t kOverhead = sizeof(kMagic) + kNonceSize + kTagSize;
+// Where the key manager's store lives below the storage directory; no
+// trust-store name can lead there.
+constexpr const char* kQuarnStore = "quarn";
+constexpr std::uint8_t kKeyTypeEcdsaP256 = 2;
+constexpr const char* kSignatureScheme = "EMSA1(SHA-256)";
 
 void Log(ara::log::LogLevel level, const std::string& text) {
     static ara::log::Logger& logger = ara::log::CreateLogger("SVLT", "crypto service stand-in");
@@ -42,6 +60,7 @@ void Log(ara::log::LogLevel level, const std::string& text) {
 }
 
 struct Injection {
+    unsigned skip = 0;
     unsigned failures = 0;
     CryptoResultCode code = testing::kInjectedFailure;
     unsigned nulls = 0;
@@ -69,6 +88,10 @@ CryptoResultCode Enter(Library& library, Operation operation) {
     ++library.calls[operation];
     Injection& injection = library.injections[operation];
     if (injection.failures > 0) {
+        if (injection.skip > 0) {
+            --injection.skip;
+            return common::kSuccess;
+        }
         --injection.failures;
         return injection.code;
     }
@@ -235,9 +258,359 @@ std::vector<std::uint8_t> AssociatedData(const std::string& store, std::uint8_t 
     return data;
 }
 
-class TrustStore : public store::ITrustStore {
+// Counts the call; an injected failure, or a library not initialised.
+CryptoResultCode BeginCall(Library& library, Operation operation) {
+    const CryptoResultCode code = Enter(library, operation);
+    if (code != common::kSuccess) {
+        return code;
+    }
+    return library.initCount == 0 ? common::kNotInitialized : common::kSuccess;
+}
+
+class KeyId : public common::IKeyID {
 public:
-    explicit TrustStore(std::string name) : mName(std::move(name)) {}
+    KeyId(std::string id, std::string store) : mId(std::move(id)), mStore(std::move(store)) {}
+    const std::string& getId() const override { return mId; }
+    const std::string& getStoreName() const override { return mStore; }
+
+private:
+    std::string mId;
+    std::string mStore;
+};
+
+class CertId : public common::ICertID {
+public:
+    CertId(std::string id, std::string store) : mId(std::move(id)), mStore(std::move(store)) {}
+    const std::string& getId() const override { return mId; }
+    const std::string& getStoreName() const override { return mStore; }
+
+private:
+    std::string mId;
+    std::string mStore;
+};
+
+// Items of a store below its directory ("stores/<name>", or "quarn" for the
+// key manager's store): a key pair's private key and certificate chain, and
+// certificate entries. Each sealed like a value blob, bound to store, kind
+// and id. Callers hold the library's mutex.
+enum class Item { kPrivateKey, kKeyChain, kCertificate };
+
+std::string ItemFile(const std::string& id, Item item) {
+    switch (item) {
+    case Item::kPrivateKey:
+        return "keys/" + id + ".key";
+    case Item::kKeyChain:
+        return "keys/" + id + ".crt";
+    case Item::kCertificate:
+        break;
+    }
+    return "certs/" + id + ".crt";
+}
+
+std::vector<std::uint8_t> ItemAssociatedData(const std::string& store, const std::string& id, Item item) {
+    std::vector<std::uint8_t> data(store.begin(), store.end());
+    data.push_back(0);
+    data.push_back(static_cast<std::uint8_t>(item) + 1U);
+    data.insert(data.end(), id.begin(), id.end());
+    return data;
+}
+
+CryptoResultCode WriteItem(Library& library, const std::string& store, const std::string& id, Item item,
+                           const std::uint8_t* plain, std::size_t size) {
+    const std::string file = library.directory + "/" + store + "/" + ItemFile(id, item);
+    const std::string directory = file.substr(0, file.rfind('/'));
+    if (!MakeDirectories(directory)) {
+        Log(ara::log::LogLevel::kError, Errno("mkdir " + directory));
+        return common::kStorageError;
+    }
+    try {
+        auto cipher = Botan::AEAD_Mode::create_or_throw(kCipher, Botan::ENCRYPTION);
+        cipher->set_key(library.key);
+        const std::vector<std::uint8_t> ad = ItemAssociatedData(store, id, item);
+        cipher->set_associated_data(ad.data(), ad.size());
+        Botan::System_RNG rng;
+        std::vector<std::uint8_t> nonce(kNonceSize);
+        rng.randomize(nonce.data(), nonce.size());
+        cipher->start(nonce.data(), nonce.size());
+        Botan::secure_vector<std::uint8_t> sealed(plain, plain + size);
+        cipher->finish(sealed);
+        std::vector<std::uint8_t> content(kMagic, kMagic + sizeof(kMagic));
+        content.insert(content.end(), nonce.begin(), nonce.end());
+        content.insert(content.end(), sealed.begin(), sealed.end());
+        std::string error;
+        if (!WriteAtomically(directory, file.substr(file.rfind('/') + 1), content.data(), content.size(), error)) {
+            Log(ara::log::LogLevel::kError, "write item: " + error);
+            return common::kStorageError;
+        }
+        return common::kSuccess;
+    } catch (const std::exception& e) {
+        Log(ara::log::LogLevel::kError, std::string("write item: ") + e.what());
+        return common::kCryptoError;
+    }
+}
+
+CryptoResultCode ReadItem(Library& library, const std::string& store, const std::string& id, Item item,
+                          Botan::secure_vector<std::uint8_t>& plain) {
+    ByteVector content;
+    if (!ReadFile(library.directory + "/" + store + "/" + ItemFile(id, item), content)) {
+        return errno == ENOENT ? common::kNotFound : common::kStorageError;
+    }
+    if (content.size() < kOverhead || std::memcmp(content.data(), kMagic, sizeof(kMagic)) != 0) {
+        return common::kIntegrityError;
+    }
+    try {
+        auto cipher = Botan::AEAD_Mode::create_or_throw(kCipher, Botan::DECRYPTION);
+        cipher->set_key(library.key);
+        const std::vector<std::uint8_t> ad = ItemAssociatedData(store, id, item);
+        cipher->set_associated_data(ad.data(), ad.size());
+        cipher->start(content.data() + sizeof(kMagic), kNonceSize);
+        plain.assign(content.begin() + sizeof(kMagic) + kNonceSize, content.end());
+        cipher->finish(plain);
+        return common::kSuccess;
+    } catch (const Botan::Integrity_Failure&) {
+        return common::kIntegrityError;
+    } catch (const std::exception&) {
+        return common::kCryptoError;
+    }
+}
+
+bool ItemExists(const Library& library, const std::string& store, const std::string& id, Item item) {
+    struct stat info {};
+    return stat((library.directory + "/" + store + "/" + ItemFile(id, item)).c_str(), &info) == 0;
+}
+
+CryptoResultCode RemoveItem(const Library& library, const std::string& store, const std::string& id, Item item) {
+    if (unlink((library.directory + "/" + store + "/" + ItemFile(id, item)).c_str()) != 0) {
+        return errno == ENOENT ? common::kNotFound : common::kStorageError;
+    }
+    return common::kSuccess;
+}
+
+std::unique_ptr<Botan::Private_Key> LoadPrivateKey(Library& library, const std::string& store,
+                                                   const std::string& id, CryptoResultCode& code) {
+    Botan::secure_vector<std::uint8_t> der;
+    code = ReadItem(library, store, id, Item::kPrivateKey, der);
+    if (code == common::kNotFound) {
+        code = common::kNoSuchKeyPair;
+    }
+    if (code != common::kSuccess) {
+        return nullptr;
+    }
+    try {
+        Botan::DataSource_Memory source(der);
+        return Botan::PKCS8::load_key(source);
+    } catch (const std::exception& e) {
+        Log(ara::log::LogLevel::kError, std::string("load key: ") + e.what());
+        code = common::kIntegrityError;
+        return nullptr;
+    }
+}
+
+// Every certificate of a PEM text, in order; throws on one that does not parse.
+std::vector<Botan::X509_Certificate> ParsePemChain(const std::uint8_t* data, std::size_t size) {
+    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+    static const std::string kEnd = "-----END CERTIFICATE-----";
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<Botan::X509_Certificate> chain;
+    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+        const std::size_t end = text.find(kEnd, at);
+        if (end == std::string::npos) {
+            throw Botan::Decoding_Error("unterminated PEM certificate");
+        }
+        const std::string block = text.substr(at, end + kEnd.size() - at);
+        Botan::DataSource_Memory source(block);
+        chain.emplace_back(source);
+        at = end + kEnd.size();
+    }
+    return chain;
+}
+
+// One certificate, PEM or DER.
+Botan::X509_Certificate ParseCertificate(const ByteVector& bytes) {
+    return Botan::X509_Certificate(bytes.data(), bytes.size());
+}
+
+std::vector<std::uint8_t> PublicKeyInfo(const Botan::Public_Key& key) {
+    return Botan::X509::BER_encode(key);
+}
+
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+    const std::int64_t y = month <= 2 ? year - 1 : year;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// Seconds since the epoch of an ASN.1 UTCTime ("YYMMDDHHMMSSZ") or
+// GeneralizedTime ("YYYYMMDDHHMMSSZ"); throws on any other text.
+std::int64_t EpochSeconds(const std::string& text, bool generalized) {
+    const std::size_t yearDigits = generalized ? 4 : 2;
+    if (text.size() != yearDigits + 11 || text.back() != 'Z') {
+        throw Botan::Decoding_Error("unsupported certificate time " + text);
+    }
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            throw Botan::Decoding_Error("unsupported certificate time " + text);
+        }
+    }
+    auto number = [&text](std::size_t at, std::size_t digits) { return std::stoll(text.substr(at, digits)); };
+    std::int64_t year = number(0, yearDigits);
+    if (!generalized) {
+        year += year < 50 ? 2000 : 1900;
+    }
+    const auto month = static_cast<unsigned>(number(yearDigits, 2));
+    const auto day = static_cast<unsigned>(number(yearDigits + 2, 2));
+    const std::int64_t hour = number(yearDigits + 4, 2);
+    const std::int64_t minute = number(yearDigits + 6, 2);
+    const std::int64_t second = number(yearDigits + 8, 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+        throw Botan::Decoding_Error("invalid certificate time " + text);
+    }
+    return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+// The validity period of a certificate (PEM or DER), read from its DER
+// directly: the library's own time type refuses years after 3100, which
+// certificates "valid forever" (99991231235959Z) use.
+std::pair<std::int64_t, std::int64_t> Validity(const ByteVector& bytes) {
+    std::vector<std::uint8_t> der(bytes.begin(), bytes.end());
+    Botan::DataSource_Memory source(bytes.data(), bytes.size());
+    if (Botan::PEM_Code::matches(source)) {
+        std::string label;
+        const auto decoded = Botan::PEM_Code::decode(source, label);
+        der.assign(decoded.begin(), decoded.end());
+    }
+    Botan::BER_Decoder outer(der);
+    Botan::BER_Decoder certificate = outer.start_cons(Botan::SEQUENCE);
+    Botan::BER_Decoder tbs = certificate.start_cons(Botan::SEQUENCE);
+    Botan::BER_Object object = tbs.get_next_object();
+    if (object.is_a(0, Botan::ASN1_Tag(Botan::CONSTRUCTED | Botan::CONTEXT_SPECIFIC))) {
+        object = tbs.get_next_object();  // the version was first; now the serial number
+    }
+    tbs.get_next_object();  // signature algorithm
+    tbs.get_next_object();  // issuer
+    Botan::BER_Decoder validity = tbs.start_cons(Botan::SEQUENCE);
+    std::int64_t times[2] = {0, 0};
+    for (std::int64_t& time : times) {
+        const Botan::BER_Object value = validity.get_next_object();
+        const bool generalized = value.is_a(Botan::GENERALIZED_TIME, Botan::UNIVERSAL);
+        if (!generalized && !value.is_a(Botan::UTC_TIME, Botan::UNIVERSAL)) {
+            throw Botan::Decoding_Error("certificate validity is no time");
+        }
+        time = EpochSeconds(std::string(value.bits(), value.bits() + value.length()), generalized);
+    }
+    return {times[0], times[1]};
+}
+
+// The ids and read operations every store has. Store is the store's place
+// below the storage directory, also the store that its ids name.
+template <typename Interface>
+class CryptoStoreBase : public Interface {
+public:
+    explicit CryptoStoreBase(std::string store) : mStore(std::move(store)) {}
+
+    CryptoResult<std::shared_ptr<common::IKeyID>> makeKeyId(const std::string& id) override {
+        using Result = CryptoResult<std::shared_ptr<common::IKeyID>>;
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        const CryptoResultCode code = BeginCall(library, Operation::kMakeKeyId);
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "makeKeyId refused");
+        }
+        if (TakeNull(library, Operation::kMakeKeyId)) {
+            return Result::Success(nullptr);
+        }
+        if (!ValidStoreName(id)) {
+            return Result::Failure(common::kInvalidArgument, "invalid key id");
+        }
+        return Result::Success(std::make_shared<KeyId>(id, mStore));
+    }
+
+    CryptoResult<std::shared_ptr<const common::ICertID>> makeCertId(const std::string& id) override {
+        using Result = CryptoResult<std::shared_ptr<const common::ICertID>>;
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        const CryptoResultCode code = BeginCall(library, Operation::kMakeCertId);
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "makeCertId refused");
+        }
+        if (TakeNull(library, Operation::kMakeCertId)) {
+            return Result::Success(nullptr);
+        }
+        if (!ValidStoreName(id)) {
+            return Result::Failure(common::kInvalidArgument, "invalid certificate id");
+        }
+        return Result::Success(std::make_shared<CertId>(id, mStore));
+    }
+
+    CryptoResult<ByteVector> loadCertificate(const common::ICertID& certId) override {
+        return Load(Operation::kLoadCertificate, certId.getStoreName(), certId.getId(), Item::kCertificate);
+    }
+
+    CryptoResult<ByteVector> loadCertificateForKeyPair(const common::IKeyID& keyId) override {
+        return Load(Operation::kLoadCertificateForKeyPair, keyId.getStoreName(), keyId.getId(), Item::kKeyChain);
+    }
+
+    CryptoResult<ByteVector> loadPublicKey(const common::IKeyID& keyId) override {
+        using Result = CryptoResult<ByteVector>;
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        CryptoResultCode code = BeginCall(library, Operation::kLoadPublicKey);
+        if (code == common::kSuccess && keyId.getStoreName() != mStore) {
+            code = common::kInvalidArgument;
+        }
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "loadPublicKey refused");
+        }
+        try {
+            if (ItemExists(library, mStore, keyId.getId(), Item::kPrivateKey)) {
+                const auto key = LoadPrivateKey(library, mStore, keyId.getId(), code);
+                if (!key) {
+                    return Result::Failure(code, "key pair unreadable");
+                }
+                const auto info = PublicKeyInfo(*key);
+                return Result::Success(ByteVector(info.begin(), info.end()));
+            }
+            Botan::secure_vector<std::uint8_t> certificate;
+            code = ReadItem(library, mStore, keyId.getId(), Item::kCertificate, certificate);
+            if (code != common::kSuccess) {
+                return Result::Failure(code, "no key pair or certificate");
+            }
+            const Botan::X509_Certificate parsed(certificate.data(), certificate.size());
+            const auto info = PublicKeyInfo(*parsed.load_subject_public_key());
+            return Result::Success(ByteVector(info.begin(), info.end()));
+        } catch (const std::exception& e) {
+            return Result::Failure(common::kInvalidArgument, e.what());
+        }
+    }
+
+protected:
+    CryptoResult<ByteVector> Load(Operation operation, const std::string& store, const std::string& id, Item item) {
+        using Result = CryptoResult<ByteVector>;
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        CryptoResultCode code = BeginCall(library, operation);
+        if (code == common::kSuccess && store != mStore) {
+            code = common::kInvalidArgument;
+        }
+        Botan::secure_vector<std::uint8_t> plain;
+        if (code == common::kSuccess) {
+            code = ReadItem(library, mStore, id, item, plain);
+        }
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "load refused");
+        }
+        return Result::Success(ByteVector(plain.begin(), plain.end()));
+    }
+
+    const std::string mStore;
+};
+
+class TrustStore : public CryptoStoreBase<store::ITrustStore> {
+public:
+    explicit TrustStore(std::string name) : CryptoStoreBase("stores/" + name), mName(std::move(name)) {}
 
     std::string getName() const override { return mName; }
 
@@ -339,6 +712,172 @@ public:
         return common::kSuccess;
     }
 
+    CryptoResult<bool> isKeyIdFree(const common::IKeyID& keyId) override {
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        const CryptoResultCode code = Check(library, Operation::kIsKeyIdFree, keyId);
+        if (code != common::kSuccess) {
+            return CryptoResult<bool>::Failure(code, "isKeyIdFree refused");
+        }
+        return CryptoResult<bool>::Success(!ItemExists(library, mStore, keyId.getId(), Item::kPrivateKey));
+    }
+
+    CryptoResultCode generateKeyPair(const common::IKeyID& keyId, const std::uint8_t& keyType) override {
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        CryptoResultCode code = Check(library, Operation::kGenerateKeyPair, keyId);
+        if (code != common::kSuccess) {
+            return code;
+        }
+        if (keyType != kKeyTypeEcdsaP256) {
+            return common::kInvalidArgument;
+        }
+        try {
+            Botan::System_RNG rng;
+            const Botan::ECDSA_PrivateKey key(rng, Botan::EC_Group("secp256r1"));
+            const Botan::secure_vector<std::uint8_t> der = Botan::PKCS8::BER_encode(key);
+            RemoveItem(library, mStore, keyId.getId(), Item::kKeyChain);
+            code = WriteItem(library, mStore, keyId.getId(), Item::kPrivateKey, der.data(), der.size());
+            return code;
+        } catch (const std::exception& e) {
+            Log(ara::log::LogLevel::kError, std::string("generateKeyPair: ") + e.what());
+            return common::kCryptoError;
+        }
+    }
+
+    CryptoResultCode deleteKeyPair(const common::IKeyID& keyId) override {
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        const CryptoResultCode code = Check(library, Operation::kDeleteKeyPair, keyId);
+        if (code != common::kSuccess) {
+            return code;
+        }
+        const CryptoResultCode removed = RemoveItem(library, mStore, keyId.getId(), Item::kPrivateKey);
+        RemoveItem(library, mStore, keyId.getId(), Item::kKeyChain);
+        return removed == common::kNotFound ? common::kNoSuchKeyPair : removed;
+    }
+
+    CryptoResult<ByteVector> generateCsr(const std::string& commonName, const std::uint8_t& option,
+                                         const common::IKeyID& keyId) override {
+        using Result = CryptoResult<ByteVector>;
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        CryptoResultCode code = Check(library, Operation::kGenerateCsr, keyId);
+        if (code == common::kSuccess && (option != 0 || commonName.empty())) {
+            code = common::kInvalidArgument;
+        }
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "generateCsr refused");
+        }
+        const auto key = LoadPrivateKey(library, mStore, keyId.getId(), code);
+        if (!key) {
+            return Result::Failure(code, "no key pair");
+        }
+        try {
+            Botan::System_RNG rng;
+            Botan::X509_Cert_Options options;
+            options.common_name = commonName;
+            const std::string pem = Botan::X509::create_cert_req(options, *key, "SHA-256", rng).PEM_encode();
+            return Result::Success(ByteVector(pem.begin(), pem.end()));
+        } catch (const std::exception& e) {
+            return Result::Failure(common::kCryptoError, e.what());
+        }
+    }
+
+    CryptoResultCode storeCertificateForKeyPair(const common::IKeyID& keyId, const ByteVector& chain) override {
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        CryptoResultCode code = Check(library, Operation::kStoreCertificateForKeyPair, keyId);
+        if (code != common::kSuccess) {
+            return code;
+        }
+        const auto key = LoadPrivateKey(library, mStore, keyId.getId(), code);
+        if (!key) {
+            return code;
+        }
+        try {
+            const auto certificates = ParsePemChain(chain.data(), chain.size());
+            if (certificates.empty()) {
+                return common::kInvalidArgument;
+            }
+            if (PublicKeyInfo(*certificates.front().load_subject_public_key()) != PublicKeyInfo(*key)) {
+                return common::kVerificationFailed;
+            }
+        } catch (const std::exception& e) {
+            Log(ara::log::LogLevel::kError, std::string("storeCertificateForKeyPair: ") + e.what());
+            return common::kInvalidArgument;
+        }
+        return WriteItem(library, mStore, keyId.getId(), Item::kKeyChain, chain.data(), chain.size());
+    }
+
+    CryptoResultCode moveKeyPair(const common::IKeyID& source, const common::IKeyID& destination) override {
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        CryptoResultCode code = Check(library, Operation::kMoveKeyPair, source);
+        if (code == common::kSuccess && destination.getStoreName() != mStore) {
+            code = common::kInvalidArgument;
+        }
+        if (code != common::kSuccess) {
+            return code;
+        }
+        Botan::secure_vector<std::uint8_t> key;
+        code = ReadItem(library, mStore, source.getId(), Item::kPrivateKey, key);
+        if (code != common::kSuccess) {
+            return code == common::kNotFound ? common::kNoSuchKeyPair : code;
+        }
+        if (ItemExists(library, mStore, destination.getId(), Item::kPrivateKey)) {
+            return common::kKeyIdOccupied;
+        }
+        Botan::secure_vector<std::uint8_t> chain;
+        const CryptoResultCode chainCode = ReadItem(library, mStore, source.getId(), Item::kKeyChain, chain);
+        if (chainCode != common::kSuccess && chainCode != common::kNotFound) {
+            return chainCode;
+        }
+        // The certificate first: a key file is what makes a key pair, so a
+        // failure before it leaves the destination free.
+        RemoveItem(library, mStore, destination.getId(), Item::kKeyChain);
+        if (chainCode == common::kSuccess) {
+            code = WriteItem(library, mStore, destination.getId(), Item::kKeyChain, chain.data(), chain.size());
+            if (code != common::kSuccess) {
+                return code;
+            }
+        }
+        code = WriteItem(library, mStore, destination.getId(), Item::kPrivateKey, key.data(), key.size());
+        if (code != common::kSuccess) {
+            RemoveItem(library, mStore, destination.getId(), Item::kKeyChain);
+            return code;
+        }
+        RemoveItem(library, mStore, source.getId(), Item::kPrivateKey);
+        RemoveItem(library, mStore, source.getId(), Item::kKeyChain);
+        return common::kSuccess;
+    }
+
+    CryptoResultCode storeCertificate(const common::ICertID& certId, const ByteVector& certificate) override {
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        CryptoResultCode code = BeginCall(library, Operation::kStoreCertificate);
+        if (code == common::kSuccess && (certId.getStoreName() != mStore || certificate.empty())) {
+            code = common::kInvalidArgument;
+        }
+        if (code != common::kSuccess) {
+            return code;
+        }
+        return WriteItem(library, mStore, certId.getId(), Item::kCertificate, certificate.data(), certificate.size());
+    }
+
+    CryptoResultCode removeCertificate(const common::ICertID& certId) override {
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        CryptoResultCode code = BeginCall(library, Operation::kRemoveCertificate);
+        if (code == common::kSuccess && certId.getStoreName() != mStore) {
+            code = common::kInvalidArgument;
+        }
+        if (code != common::kSuccess) {
+            return code;
+        }
+        return RemoveItem(library, mStore, certId.getId(), Item::kCertificate);
+    }
+
     static std::string DirectoryOf(const Library& library, const std::string& name) {
         return library.directory + "/stores/" + name;
     }
@@ -353,9 +892,215 @@ private:
         return library.initCount == 0 ? common::kNotInitialized : common::kSuccess;
     }
     std::string Directory(const Library& library) const { return DirectoryOf(library, mName); }
+    // Counts the call; an injected failure, a library not initialised, or a
+    // key id of another store.
+    CryptoResultCode Check(Library& library, Operation operation, const common::IKeyID& keyId) const {
+        const CryptoResultCode code = BeginCall(library, operation);
+        if (code != common::kSuccess) {
+            return code;
+        }
+        return keyId.getStoreName() == mStore ? common::kSuccess : common::kInvalidArgument;
+    }
     static std::string BlobName(std::uint8_t index) { return std::to_string(index) + ".blob"; }
 
     std::string mName;
+};
+
+// The key manager's store: read-only through the interface.
+class QuarnStore : public CryptoStoreBase<store::IQUARNStore> {
+public:
+    QuarnStore() : CryptoStoreBase(kQuarnStore) {}
+    std::string getName() const override { return "QUARN"; }
+};
+
+class DigitalSignature : public operation::IDigitalSignature {
+public:
+    DigitalSignature(std::string store, std::string id) : mStore(std::move(store)), mId(std::move(id)) {}
+
+    CryptoResult<ByteVector> sign(const ByteVector& content) override {
+        using Result = CryptoResult<ByteVector>;
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        CryptoResultCode code = BeginCall(library, Operation::kSign);
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "sign refused");
+        }
+        const auto key = LoadPrivateKey(library, mStore, mId, code);
+        if (!key) {
+            return Result::Failure(code, "no key pair");
+        }
+        try {
+            Botan::System_RNG rng;
+            Botan::PK_Signer signer(*key, rng, kSignatureScheme, Botan::DER_SEQUENCE);
+            const std::vector<std::uint8_t> signature = signer.sign_message(content.data(), content.size(), rng);
+            return Result::Success(ByteVector(signature.begin(), signature.end()));
+        } catch (const std::exception& e) {
+            return Result::Failure(common::kCryptoError, e.what());
+        }
+    }
+
+    CryptoResultCode verify(const ByteVector& signature, const ByteVector& data) override {
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        CryptoResultCode code = BeginCall(library, Operation::kVerify);
+        if (code != common::kSuccess) {
+            return code;
+        }
+        try {
+            std::unique_ptr<Botan::Public_Key> publicKey;
+            if (ItemExists(library, mStore, mId, Item::kPrivateKey)) {
+                publicKey = LoadPrivateKey(library, mStore, mId, code);
+            } else {
+                Botan::secure_vector<std::uint8_t> certificate;
+                code = ReadItem(library, mStore, mId, Item::kCertificate, certificate);
+                if (code == common::kSuccess) {
+                    publicKey = Botan::X509_Certificate(certificate.data(), certificate.size()).load_subject_public_key();
+                }
+            }
+            if (!publicKey) {
+                return code == common::kSuccess ? common::kNotFound : code;
+            }
+            Botan::PK_Verifier verifier(*publicKey, kSignatureScheme, Botan::DER_SEQUENCE);
+            return verifier.verify_message(data.data(), data.size(), signature.data(), signature.size())
+                       ? common::kSuccess
+                       : common::kVerificationFailed;
+        } catch (const std::exception& e) {
+            Log(ara::log::LogLevel::kError, std::string("verify: ") + e.what());
+            return common::kVerificationFailed;
+        }
+    }
+
+private:
+    std::string mStore;
+    std::string mId;
+};
+
+class CertificateHandler : public operation::ICertificateHandler {
+public:
+    CryptoResult<std::vector<ByteVector>> splitCertificatesChain(const ByteVector& chain) override {
+        using Result = CryptoResult<std::vector<ByteVector>>;
+        const CryptoResultCode code = Begin(Operation::kSplitCertificatesChain);
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "splitCertificatesChain refused");
+        }
+        try {
+            std::vector<ByteVector> certificates;
+            for (const auto& certificate : ParsePemChain(chain.data(), chain.size())) {
+                const std::string pem = certificate.PEM_encode();
+                certificates.emplace_back(pem.begin(), pem.end());
+            }
+            if (certificates.empty()) {
+                return Result::Failure(common::kInvalidArgument, "no certificate");
+            }
+            return Result::Success(std::move(certificates));
+        } catch (const std::exception& e) {
+            return Result::Failure(common::kInvalidArgument, e.what());
+        }
+    }
+
+    CryptoResult<ByteVector> pemToDer(const ByteVector& pem, const std::uint8_t& option) override {
+        using Result = CryptoResult<ByteVector>;
+        CryptoResultCode code = Begin(Operation::kPemToDer);
+        if (code == common::kSuccess && option != 0) {
+            code = common::kInvalidArgument;
+        }
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "pemToDer refused");
+        }
+        try {
+            const auto certificates = ParsePemChain(pem.data(), pem.size());
+            if (certificates.size() != 1) {
+                return Result::Failure(common::kInvalidArgument, "not one PEM certificate");
+            }
+            const std::vector<std::uint8_t> der = certificates.front().BER_encode();
+            return Result::Success(ByteVector(der.begin(), der.end()));
+        } catch (const std::exception& e) {
+            return Result::Failure(common::kInvalidArgument, e.what());
+        }
+    }
+
+    CryptoResult<ByteVector> derToPem(const ByteVector& der, bool /*flag*/) override {
+        using Result = CryptoResult<ByteVector>;
+        const CryptoResultCode code = Begin(Operation::kDerToPem);
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "derToPem refused");
+        }
+        try {
+            Botan::DataSource_Memory source(der.data(), der.size());
+            const Botan::X509_Certificate certificate(source);
+            if (!source.end_of_data() || Botan::PEM_Code::matches(source)) {
+                return Result::Failure(common::kInvalidArgument, "not one DER certificate");
+            }
+            const std::string pem = certificate.PEM_encode();
+            return Result::Success(ByteVector(pem.begin(), pem.end()));
+        } catch (const std::exception& e) {
+            return Result::Failure(common::kInvalidArgument, e.what());
+        }
+    }
+
+    CryptoResult<std::string> getCertificateCommonName(const ByteVector& certificate) override {
+        using Result = CryptoResult<std::string>;
+        const CryptoResultCode code = Begin(Operation::kGetCertificateCommonName);
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "getCertificateCommonName refused");
+        }
+        try {
+            const auto names = ParseCertificate(certificate).subject_info("X520.CommonName");
+            if (names.empty()) {
+                return Result::Failure(common::kNotFound, "no common name");
+            }
+            return Result::Success(names.front());
+        } catch (const std::exception& e) {
+            return Result::Failure(common::kInvalidArgument, e.what());
+        }
+    }
+
+    CryptoResultCode verifyCertificate(const ByteVector& certificate, const ByteVector& issuer) override {
+        const CryptoResultCode code = Begin(Operation::kVerifyCertificate);
+        if (code != common::kSuccess) {
+            return code;
+        }
+        try {
+            const Botan::X509_Certificate subject = ParseCertificate(certificate);
+            const Botan::X509_Certificate signer = ParseCertificate(issuer);
+            if (subject.issuer_dn() != signer.subject_dn() ||
+                !subject.check_signature(*signer.load_subject_public_key())) {
+                return common::kVerificationFailed;
+            }
+            return common::kSuccess;
+        } catch (const std::exception&) {
+            return common::kInvalidArgument;
+        }
+    }
+
+    CryptoResult<std::int64_t> getCertificateNotBeforeDate(const ByteVector& certificate) override {
+        return Date(Operation::kGetCertificateNotBeforeDate, certificate, true);
+    }
+
+    CryptoResult<std::int64_t> getCertificateNotAfterDate(const ByteVector& certificate) override {
+        return Date(Operation::kGetCertificateNotAfterDate, certificate, false);
+    }
+
+private:
+    static CryptoResultCode Begin(Operation operation) {
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        return BeginCall(library, operation);
+    }
+
+    static CryptoResult<std::int64_t> Date(Operation operation, const ByteVector& certificate, bool notBefore) {
+        using Result = CryptoResult<std::int64_t>;
+        const CryptoResultCode code = Begin(operation);
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "date refused");
+        }
+        try {
+            const auto validity = Validity(certificate);
+            return Result::Success(notBefore ? validity.first : validity.second);
+        } catch (const std::exception& e) {
+            return Result::Failure(common::kInvalidArgument, e.what());
+        }
+    }
 };
 
 class TrustStoreManager : public operation::ITrustStoreManager {
@@ -365,6 +1110,19 @@ public:
     }
     CryptoResult<std::shared_ptr<store::ITrustStore>> getTrustStore(const std::string& name) override {
         return Open(name, Operation::kGetTrustStore, false);
+    }
+    CryptoResult<std::shared_ptr<store::IQUARNStore>> lookupForQUARNStore() override {
+        using Result = CryptoResult<std::shared_ptr<store::IQUARNStore>>;
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        const CryptoResultCode code = BeginCall(library, Operation::kLookupForQUARNStore);
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "lookupForQUARNStore refused");
+        }
+        if (TakeNull(library, Operation::kLookupForQUARNStore)) {
+            return Result::Success(nullptr);
+        }
+        return Result::Success(std::make_shared<QuarnStore>());
     }
 
 private:
@@ -414,6 +1172,38 @@ public:
             return Result::Success(nullptr);
         }
         return Result::Success(std::make_shared<TrustStoreManager>());
+    }
+
+    CryptoResult<std::shared_ptr<operation::ICertificateHandler>> createCertificateHandler() override {
+        using Result = CryptoResult<std::shared_ptr<operation::ICertificateHandler>>;
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        const CryptoResultCode code = BeginCall(library, Operation::kCreateCertificateHandler);
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "createCertificateHandler refused");
+        }
+        if (TakeNull(library, Operation::kCreateCertificateHandler)) {
+            return Result::Success(nullptr);
+        }
+        return Result::Success(std::make_shared<CertificateHandler>());
+    }
+
+    CryptoResult<std::shared_ptr<operation::IDigitalSignature>> createDigitalSignature(
+        const std::uint8_t& algorithm, const common::IKeyID& keyId) override {
+        using Result = CryptoResult<std::shared_ptr<operation::IDigitalSignature>>;
+        Library& library = TheLibrary();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        const CryptoResultCode code = BeginCall(library, Operation::kCreateDigitalSignature);
+        if (code != common::kSuccess) {
+            return Result::Failure(code, "createDigitalSignature refused");
+        }
+        if (algorithm != 0) {
+            return Result::Failure(common::kInvalidArgument, "unknown signature algorithm");
+        }
+        if (TakeNull(library, Operation::kCreateDigitalSignature)) {
+            return Result::Success(nullptr);
+        }
+        return Result::Success(std::make_shared<DigitalSignature>(keyId.getStoreName(), keyId.getId()));
     }
 };
 
@@ -487,6 +1277,15 @@ void Reset() {
 void FailNext(Operation operation, unsigned count, common::CryptoResultCode code) {
     Library& library = TheLibrary();
     std::lock_guard<std::mutex> lock(library.mutex);
+    library.injections[operation].skip = 0;
+    library.injections[operation].failures = count;
+    library.injections[operation].code = code;
+}
+
+void FailLater(Operation operation, unsigned skip, unsigned count, common::CryptoResultCode code) {
+    Library& library = TheLibrary();
+    std::lock_guard<std::mutex> lock(library.mutex);
+    library.injections[operation].skip = skip;
     library.injections[operation].failures = count;
     library.injections[operation].code = code;
 }
@@ -501,6 +1300,64 @@ unsigned CallCount(Operation operation) {
     Library& library = TheLibrary();
     std::lock_guard<std::mutex> lock(library.mutex);
     return library.calls[operation];
+}
+
+namespace {
+
+bool Seed(const std::string& id, Item item, const std::uint8_t* data, std::size_t size) {
+    Library& library = TheLibrary();
+    std::lock_guard<std::mutex> lock(library.mutex);
+    std::string error;
+    if (library.key.empty() && !LoadKey(library, error)) {
+        std::fprintf(stderr, "secvault seed: %s\n", error.c_str());
+        return false;
+    }
+    const bool loaded = library.initCount > 0;
+    const CryptoResultCode code =
+        WriteItem(library, kQuarnStore, id, item, data, size);
+    if (!loaded) {
+        library.key.clear();
+        library.key.shrink_to_fit();
+    }
+    return code == common::kSuccess;
+}
+
+}  // namespace
+
+bool SeedQuarnCertificate(const std::string& id, const std::string& certificatePem) {
+    try {
+        const auto chain = ParsePemChain(reinterpret_cast<const std::uint8_t*>(certificatePem.data()),
+                                         certificatePem.size());
+        if (chain.size() != 1 || !ValidStoreName(id)) {
+            std::fprintf(stderr, "secvault seed: %s is not one certificate\n", id.c_str());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "secvault seed: %s\n", e.what());
+        return false;
+    }
+    return Seed(id, Item::kCertificate, reinterpret_cast<const std::uint8_t*>(certificatePem.data()),
+                certificatePem.size());
+}
+
+bool SeedQuarnKeyPair(const std::string& id, const std::string& privateKeyPem, const std::string& chainPem) {
+    Botan::secure_vector<std::uint8_t> der;
+    try {
+        Botan::DataSource_Memory source(privateKeyPem);
+        const auto key = Botan::PKCS8::load_key(source);
+        const auto chain = ParsePemChain(reinterpret_cast<const std::uint8_t*>(chainPem.data()), chainPem.size());
+        if (chain.empty() || !ValidStoreName(id) ||
+            PublicKeyInfo(*chain.front().load_subject_public_key()) != PublicKeyInfo(*key)) {
+            std::fprintf(stderr, "secvault seed: %s: chain does not fit the key\n", id.c_str());
+            return false;
+        }
+        der = Botan::PKCS8::BER_encode(*key);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "secvault seed: %s\n", e.what());
+        return false;
+    }
+    return Seed(id, Item::kPrivateKey, der.data(), der.size()) &&
+           Seed(id, Item::kKeyChain, reinterpret_cast<const std::uint8_t*>(chainPem.data()), chainPem.size());
 }
 
 void KillDuringNextStore() {

@@ -21,9 +21,15 @@ constexpr CryptoResultCode kSuccess = 0;
 constexpr CryptoResultCode kNotInitialized = 1;
 constexpr CryptoResultCode kInvalidArgument = 2;
 constexpr CryptoResultCode kNotFound = 3;
-constexpr CryptoResultCode kStorageError = 4;
+// No key pair under the key id (deleting, moving or using one).
+constexpr CryptoResultCode kNoSuchKeyPair = 4;
 constexpr CryptoResultCode kIntegrityError = 5;
 constexpr CryptoResultCode kCryptoError = 6;
+// The destination of a move already holds a key pair.
+constexpr CryptoResultCode kKeyIdOccupied = 7;
+constexpr CryptoResultCode kStorageError = 8;
+// A certificate that does not verify, or does not fit its key.
+constexpr CryptoResultCode kVerificationFailed = 9;
 
 // Buffers that may hold secrets are overwritten with zeros when released.
 template <typename T>
@@ -61,6 +67,22 @@ private:
 
 template <typename Object>
 using CryptoResult = ErrorOrObjectResult<CryptoResultCode, Object>;
+
+// Names a key pair (and the certificate stored with it) in one store.
+class IKeyID {
+public:
+    virtual ~IKeyID() = default;
+    virtual const std::string& getId() const = 0;
+    virtual const std::string& getStoreName() const = 0;
+};
+
+// Names a certificate entry in one store.
+class ICertID {
+public:
+    virtual ~ICertID() = default;
+    virtual const std::string& getId() const = 0;
+    virtual const std::string& getStoreName() const = 0;
+};
 
 }  // namespace common
 }  // namespace crypto

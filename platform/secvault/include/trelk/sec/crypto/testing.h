@@ -25,6 +25,31 @@ enum class Operation {
     kReadValueBlob,
     kGetValueBlobSize,
     kDeleteValueBlob,
+    kLookupForQUARNStore,
+    kMakeKeyId,
+    kMakeCertId,
+    kLoadCertificate,
+    kLoadCertificateForKeyPair,
+    kLoadPublicKey,
+    kIsKeyIdFree,
+    kGenerateKeyPair,
+    kDeleteKeyPair,
+    kGenerateCsr,
+    kStoreCertificateForKeyPair,
+    kMoveKeyPair,
+    kStoreCertificate,
+    kRemoveCertificate,
+    kCreateCertificateHandler,
+    kCreateDigitalSignature,
+    kSign,
+    kVerify,
+    kSplitCertificatesChain,
+    kPemToDer,
+    kDerToPem,
+    kGetCertificateCommonName,
+    kVerifyCertificate,
+    kGetCertificateNotBeforeDate,
+    kGetCertificateNotAfterDate,
 };
 
 // The failure code that injected failures report unless told otherwise.
@@ -38,11 +63,21 @@ std::string StorageDirectory();
 void Reset();
 // The next `count` calls of the operation fail with `code`, doing nothing.
 void FailNext(Operation operation, unsigned count, common::CryptoResultCode code = kInjectedFailure);
-// The next `count` calls of initCryptoLib, createTrustStoreManager,
-// createTrustStore or getTrustStore succeed with an empty object.
+// The same after `skip` calls that go through.
+void FailLater(Operation operation, unsigned skip, unsigned count, common::CryptoResultCode code = kInjectedFailure);
+// The next `count` calls of an operation that answers with an object
+// (initCryptoLib, createTrustStoreManager, createTrustStore, getTrustStore,
+// lookupForQUARNStore, makeKeyId, makeCertId, createCertificateHandler,
+// createDigitalSignature) succeed with an empty object.
 void ReturnNullNext(Operation operation, unsigned count);
 // Calls of the operation since the last Reset, injected failures included.
 unsigned CallCount(Operation operation);
+// Provisions the key manager's store, as the plant does: a certificate
+// entry (PEM), or a key pair (PKCS#8 PEM private key) with its
+// certificate chain (PEM). Kept encrypted like every item. False (with a
+// reason on stderr) when the text does not parse or cannot be written.
+bool SeedQuarnCertificate(const std::string& id, const std::string& certificatePem);
+bool SeedQuarnKeyPair(const std::string& id, const std::string& privateKeyPem, const std::string& chainPem);
 // The next storeValueBlob kills the process with SIGKILL after it has
 // written part of the new blob.
 void KillDuringNextStore();

@@ -1,0 +1,40 @@
+#ifndef KELVARD_X509VALIDATORIF_H
+#define KELVARD_X509VALIDATORIF_H
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvard {
+
+// Checks the certificates of the registration program's key and
+// certificate component: the chain the backend returns and the installed
+// client certificate. No keys of its own; called on the dispatcher thread.
+class X509ValidatorIf {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    // Throws std::runtime_error when the crypto service cannot be reached.
+    static std::shared_ptr<X509ValidatorIf> CreateX509Validator();
+
+    virtual ~X509ValidatorIf() = default;
+    virtual std::vector<std::string> SplitCertificateChain(std::string chain) const = 0;
+    virtual std::string EncodePemToDer(const std::string& pem) const = 0;
+    // Each certificate verified against the next (the last against the root
+    // bundle), then the whole path validated at now over the root bundle:
+    // validity of every certificate, CA flag and certificate-signing usage
+    // of every issuer.
+    virtual bool ValidateCertificatePath(const std::vector<std::string>& chain, const std::string& rootCertificate,
+                                         const std::string& commonName, TimePoint now) const = 0;
+    virtual bool CheckCertificatePublicKey(const std::string& certificate, const std::string& publicKey) const = 0;
+    virtual std::string GetCertificateCommonName(const std::string& certificate) const = 0;
+    // Valid at now and for at least 365 days more.
+    virtual bool CheckCertificateValidityTime(const std::string& certificate, TimePoint now) const = 0;
+    virtual bool VerifySignature(const std::string& certificate, const std::vector<unsigned char>& data,
+                                 const std::vector<unsigned char>& signature, const std::string& algorithmName) const = 0;
+};
+
+}  // namespace kelvard
+
+#endif

@@ -1,0 +1,53 @@
+#ifndef TRELK_TEE_CLIENTCERTINITIALIZERAPI_H
+#define TRELK_TEE_CLIENTCERTINITIALIZERAPI_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trelk {
+namespace tee {
+
+// Names in the crypto service, compared as exact texts.
+namespace client_cert {
+constexpr const char* kClientCertStore = "Falk";     // trust store
+constexpr const char* kCsrKeyName = "Falk_CSR";      // pending key pair
+constexpr const char* kClientKeyName = "Falk";       // installed key pair
+constexpr const char* kTempCertName = "Falk_TMP";    // validator's scratch entry
+constexpr const char* kPreviousKeyName = "Falk_OLD";  // installed pair while a new one moves in
+constexpr const char* kQuarnTrustStoreId = "QUARN";
+constexpr const char* kBaseCertName = "BASE";
+constexpr const char* kEcuBaseCert = "ECU_BASE_CERT";
+constexpr const char* kProductPkiRootCert = "PRODUCT_PKI_ROOT_CERT";
+constexpr const char* kVehicleRootCert = "VEHICLE_ROOT_CERT";
+constexpr const char* kPssKey = "PSS_KEY";
+constexpr const char* kEcuIndividualKey = "ECU_INDIVIDUAL_KEY";
+}  // namespace client_cert
+
+// The registration program's gateway to its client key material in the
+// crypto service: key pair and CSR, certificates and public keys,
+// signatures, installation and removal. Keys never leave the crypto
+// service. One process-wide instance; called on the dispatcher thread.
+// Result codes: 0 success, 3 invalid argument, 4 not found, 5 failure.
+class ClientCertInitializerAPI {
+public:
+    // Throws std::runtime_error when the first creation fails.
+    static std::shared_ptr<ClientCertInitializerAPI> get_instance();
+
+    virtual ~ClientCertInitializerAPI() = default;
+    virtual int generate_private_key(std::string keyName) = 0;
+    virtual std::vector<unsigned char> generate_csr(std::string commonName, std::string keyName) = 0;
+    virtual std::vector<unsigned char> generate_signature(std::string keyName, std::vector<unsigned char> content,
+                                                          std::string algorithmName) = 0;
+    virtual std::string get_public_key(std::string keyName) = 0;
+    virtual std::string get_client_cert(std::string certName) = 0;
+    virtual int set_client_cert_and_move_key(std::string certificateChain, std::string srcKeyName,
+                                             std::string destKeyName) = 0;
+    virtual std::string get_root_cert_bundle(std::string trustStoreId) = 0;
+    virtual std::string get_quarn_vin() = 0;
+};
+
+}  // namespace tee
+}  // namespace trelk
+
+#endif

@@ -1,0 +1,357 @@
+#include "kelvard/X509CryptoApiValidator.h"
+
+#include "kelvard/CryptoApiInstance.h"
+
+#include "lumo_logging/LUMOLogging.h"
+
+#include <botan/certstor.h>
+#include <botan/data_src.h>
+#include <botan/x509path.h>
+
+#include <ctime>
+#include <stdexcept>
+
+namespace kelvard {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+using trelk::sec::crypto::common::ByteVector;
+
+namespace {
+
+constexpr const char* kTrustStoreName = "Falk";
+constexpr const char* kTempCertId = "Falk_TMP";
+constexpr std::uint8_t kSignatureAlgorithm = 0;
+constexpr std::int64_t kOneYearSeconds = 31536000;
+
+ByteVector Bytes(const std::string& text) {
+    return ByteVector(text.begin(), text.end());
+}
+
+void Error(const char* operation, const char* text) {
+    LUMOLogging::LogError(LUMOLogEntry(operation) << text);
+}
+
+void Error(const char* operation, const char* text, unsigned int code) {
+    LUMOLogging::LogError(LUMOLogEntry(operation) << text << code);
+}
+
+void Info(const char* operation, const char* text, unsigned int code) {
+    LUMOLogging::LogInfo(LUMOLogEntry(operation) << text << code);
+}
+
+}  // namespace
+
+// Seconds since the epoch as "%Y/%m/%d %H:%M:%S UTC"; empty (logged) when
+// the C library cannot convert them.
+std::string FormatSeconds(std::int64_t epochSeconds);
+
+namespace {
+
+std::int64_t Seconds(X509ValidatorIf::TimePoint tp) {
+    return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
+}
+
+// Every certificate of a text of PEM blocks (or one DER certificate).
+std::vector<Botan::X509_Certificate> ParseCertificates(const std::string& text) {
+    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+    static const std::string kEnd = "-----END CERTIFICATE-----";
+    std::vector<Botan::X509_Certificate> certificates;
+    if (text.find(kBegin) == std::string::npos) {
+        certificates.emplace_back(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        return certificates;
+    }
+    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+        const std::size_t end = text.find(kEnd, at);
+        if (end == std::string::npos) {
+            throw std::invalid_argument("unterminated PEM certificate");
+        }
+        Botan::DataSource_Memory source(text.substr(at, end + kEnd.size() - at));
+        certificates.emplace_back(source);
+        at = end + kEnd.size();
+    }
+    return certificates;
+}
+
+}  // namespace
+
+std::shared_ptr<X509ValidatorIf> X509ValidatorIf::CreateX509Validator() {
+    return std::make_shared<X509CryptoApiValidator>();
+}
+
+X509CryptoApiValidator::X509CryptoApiValidator() {
+    auto fail = [this](const char* text) {
+        Deinit();
+        LUMOLogging::LogError(text);
+        throw std::runtime_error(text);
+    };
+    mCryptoProvider = CryptoApiInstance::GetCryptoApiInstance();
+    if (!mCryptoProvider) {
+        fail("Crypto API initialization failed");
+    }
+    auto handler = mCryptoProvider->createCertificateHandler();
+    if (handler.failed()) {
+        fail("createCertificateHandler failed");
+    }
+    if (!handler.getObject()) {
+        fail("createCertificateHandler returned null");
+    }
+    mCertificateHandler = handler.getObject();
+    auto manager = mCryptoProvider->createTrustStoreManager();
+    if (manager.failed()) {
+        fail("createTrustStoreManager failed");
+    }
+    if (!manager.getObject()) {
+        fail("createTrustStoreManager returned null");
+    }
+    auto store = manager.getObject()->getTrustStore(kTrustStoreName);
+    if (store.failed()) {
+        store = manager.getObject()->createTrustStore(kTrustStoreName);
+    }
+    if (store.failed() || !store.getObject()) {
+        fail("Failed to create temporary trust store");
+    }
+    mTempTrustStore = store.getObject();
+}
+
+void X509CryptoApiValidator::Deinit() {
+    mTempTrustStore.reset();
+    mCertificateHandler.reset();
+    mCryptoProvider.reset();
+}
+
+bool X509CryptoApiValidator::StoreTempCertificate(const std::string& certificate) const {
+    const char* op = "StoreTempCertificate";
+    if (certificate.empty()) {
+        Error(op, ": certificate is empty");
+        return false;
+    }
+    auto certId = mTempTrustStore->makeCertId(kTempCertId);
+    if (certId.failed()) {
+        Error(op, ": makeCertId failed: ", certId.getResultCode());
+        return false;
+    }
+    if (!certId.getObject()) {
+        Error(op, ": makeCertId returned nullptr");
+        return false;
+    }
+    const auto code = mTempTrustStore->storeCertificate(*certId.getObject(), Bytes(certificate));
+    if (code != 0) {
+        Error(op, ": storeCertificate: ", code);
+        return false;
+    }
+    return true;
+}
+
+bool X509CryptoApiValidator::CheckCertificatePublicKey(const std::string& certificate,
+                                                       const std::string& publicKey) const {
+    const char* op = "CheckCertificatePublicKey";
+    if (publicKey.empty()) {
+        Error(op, ": Invalid public key");
+        return false;
+    }
+    if (!StoreTempCertificate(certificate)) {
+        Error(op, ": StoreTempCertificate failed");
+        return false;
+    }
+    auto keyId = mTempTrustStore->makeKeyId(kTempCertId);
+    if (keyId.failed()) {
+        Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        return false;
+    }
+    if (!keyId.getObject()) {
+        Error(op, ": makeKeyId returned null");
+        return false;
+    }
+    auto loaded = mTempTrustStore->loadPublicKey(*keyId.getObject());
+    if (loaded.failed()) {
+        Error(op, ": loadPublicKey failed: ", loaded.getResultCode());
+        return false;
+    }
+    const ByteVector& key = loaded.getObject();
+    if (key.size() == publicKey.size() && std::equal(key.begin(), key.end(), publicKey.begin(),
+                                                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": The Certificate and the Key match");
+        return true;
+    }
+    Error(op, ": The Certificate and the Key do not match!");
+    return false;
+}
+
+bool X509CryptoApiValidator::VerifySignature(const std::string& certificate, const std::vector<unsigned char>& data,
+                                             const std::vector<unsigned char>& signature,
+                                             const std::string& /*algorithmName*/) const {
+    const char* op = "VerifySignature";
+    if (!StoreTempCertificate(certificate)) {
+        Error(op, ": StoreTempCertificate failed");
+        return false;
+    }
+    auto keyId = mTempTrustStore->makeKeyId(kTempCertId);
+    if (keyId.failed()) {
+        Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        return false;
+    }
+    if (!keyId.getObject()) {
+        Error(op, ": makeKeyId returned null");
+        return false;
+    }
+    const std::uint8_t algorithm = kSignatureAlgorithm;
+    auto verifier = mCryptoProvider->createDigitalSignature(algorithm, *keyId.getObject());
+    if (verifier.failed()) {
+        Error(op, ": createDigitalSignature failed: ", verifier.getResultCode());
+        return false;
+    }
+    if (!verifier.getObject()) {
+        Error(op, ": createDigitalSignature returned null");
+        return false;
+    }
+    const auto code = verifier.getObject()->verify(ByteVector(signature.begin(), signature.end()),
+                                                   ByteVector(data.begin(), data.end()));
+    if (code != 0) {
+        Error(op, ": verification failed: ", code);
+        return false;
+    }
+    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": verification succeeded");
+    return true;
+}
+
+std::vector<std::string> X509CryptoApiValidator::SplitCertificateChain(std::string chain) const {
+    auto split = mCertificateHandler->splitCertificatesChain(Bytes(chain));
+    if (split.failed()) {
+        Error("SplitCertificateChain", ": splitCertificatesChain failed: ", split.getResultCode());
+        return {};
+    }
+    std::vector<std::string> certificates;
+    for (const auto& certificate : split.getObject()) {
+        certificates.emplace_back(certificate.begin(), certificate.end());
+    }
+    return certificates;
+}
+
+std::string X509CryptoApiValidator::EncodePemToDer(const std::string& pem) const {
+    const std::uint8_t option = 0;
+    auto der = mCertificateHandler->pemToDer(Bytes(pem), option);
+    if (der.failed()) {
+        Error("EncodePemToDer", ": pemToDer failed: ", der.getResultCode());
+        return {};
+    }
+    return std::string(der.getObject().begin(), der.getObject().end());
+}
+
+std::string X509CryptoApiValidator::GetCertificateCommonName(const std::string& certificate) const {
+    auto name = mCertificateHandler->getCertificateCommonName(Bytes(certificate));
+    if (name.failed()) {
+        Info("GetCertificateCommonName", ": getCertificateIssuerCommonName failed: ", name.getResultCode());
+        return {};
+    }
+    return name.getObject();
+}
+
+bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::string>& chain,
+                                                     const std::string& rootCertificate, const std::string& commonName,
+                                                     TimePoint now) const {
+    const char* op = "ValidateCertificatePath";
+    if (rootCertificate.empty()) {
+        Error(op, ": provided root certificate is empty");
+        return false;
+    }
+    if (commonName.empty()) {
+        Error(op, ": provided common name is empty");
+        return false;
+    }
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const std::string& issuer = i + 1 < chain.size() ? chain[i + 1] : rootCertificate;
+        const auto code = mCertificateHandler->verifyCertificate(Bytes(chain[i]), Bytes(issuer));
+        if (code != 0) {
+            Info(op, ": verifyCertificate failed: ", code);
+            return false;
+        }
+    }
+    // No certificate, no path: nothing that could be installed has passed.
+    if (chain.empty()) {
+        Error(op, ": provided chain is empty");
+        return false;
+    }
+    return ValidatePathAtTime(chain, rootCertificate, now);
+}
+
+// Signatures alone say nothing of an expired or not yet valid certificate
+// in the path, nor of an issuer that may not issue: the whole path is
+// validated at the given time over the root bundle as trust anchors.
+bool X509CryptoApiValidator::ValidatePathAtTime(const std::vector<std::string>& chain,
+                                                const std::string& rootCertificate, TimePoint now) const {
+    const char* op = "ValidateCertificatePath";
+    try {
+        std::vector<Botan::X509_Certificate> path;
+        for (const auto& certificate : chain) {
+            for (auto& parsed : ParseCertificates(certificate)) {
+                path.push_back(std::move(parsed));
+            }
+        }
+        Botan::Certificate_Store_In_Memory anchors;
+        for (const auto& root : ParseCertificates(rootCertificate)) {
+            anchors.add_certificate(root);
+        }
+        const Botan::Path_Validation_Restrictions restrictions;
+        const Botan::Path_Validation_Result result = Botan::x509_path_validate(
+            path, restrictions, anchors, "", Botan::Usage_Type::UNSPECIFIED, now);
+        if (!result.successful_validation()) {
+            LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path validation failed: " << result.result_string());
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path validation failed: " << e.what());
+        return false;
+    }
+}
+
+bool X509CryptoApiValidator::CheckCertificateValidityTime(const std::string& certificate, TimePoint now) const {
+    const char* op = "CheckCertificateValidityTime";
+    auto notBefore = mCertificateHandler->getCertificateNotBeforeDate(Bytes(certificate));
+    if (notBefore.failed()) {
+        Info(op, ": getCertificateNotBeforeDate failed: ", notBefore.getResultCode());
+        return false;
+    }
+    auto notAfter = mCertificateHandler->getCertificateNotAfterDate(Bytes(certificate));
+    if (notAfter.failed()) {
+        Info(op, ": getCertificateNotAfterDate failed: ", notAfter.getResultCode());
+        return false;
+    }
+    // Compared in seconds: in nanoseconds a date after 2262 no longer fits.
+    const std::int64_t nowSeconds = Seconds(now);
+    const std::int64_t from = notBefore.getObject();
+    const std::int64_t until = notAfter.getObject();
+    const auto format = FormatSeconds;
+    LUMOLogging::LogInfo(LUMOLogEntry("X509CryptoApiValidator: Current system time is ") << timePointToString(now));
+    LUMOLogging::LogInfo(LUMOLogEntry("X509CryptoApiValidator: The Falk Certificate is valid from ") << format(from));
+    LUMOLogging::LogInfo(LUMOLogEntry("X509CryptoApiValidator: The Falk Certificate expires at ") << format(until));
+    if (nowSeconds < from) {
+        LUMOLogging::LogInfo("The Certificate is not valid yet");
+        return false;
+    }
+    if (until >= nowSeconds + kOneYearSeconds) {
+        LUMOLogging::LogInfo("The Certificate is currently valid");
+        return true;
+    }
+    LUMOLogging::LogInfo("The Certificate expires in less than one year");
+    return false;
+}
+
+std::string X509CryptoApiValidator::timePointToString(TimePoint tp) {
+    return FormatSeconds(Seconds(tp));
+}
+
+std::string FormatSeconds(std::int64_t epochSeconds) {
+    const std::time_t seconds = static_cast<std::time_t>(epochSeconds);
+    std::tm broken{};
+    if (gmtime_r(&seconds, &broken) == nullptr) {
+        LUMOLogging::LogError("timePointToStringError: gmtime returned nullptr");
+        return {};
+    }
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof(text), "%Y/%m/%d %H:%M:%S UTC", &broken);
+    return std::string(text, length);
+}
+
+}  // namespace kelvard

@@ -1,0 +1,417 @@
+#include "trelk/tee/ClientCertInitializerAPIImpl.h"
+
+#include "kelvard/CryptoApiInstance.h"
+
+#include "lumo_logging/LUMOLogging.h"
+
+#include <botan/mem_ops.h>
+
+#include <stdexcept>
+
+namespace trelk {
+namespace tee {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+using sec::crypto::common::ByteVector;
+using sec::crypto::common::CryptoResultCode;
+namespace names = client_cert;
+
+std::shared_ptr<ClientCertInitializerAPI> ClientCertInitializerAPI::get_instance() {
+    // A throwing construction leaves the static unset: the next call tries again.
+    static const std::shared_ptr<ClientCertInitializerAPI> instance =
+        std::make_shared<impl::ClientCertInitializerAPIImpl>();
+    return instance;
+}
+
+namespace impl {
+
+namespace {
+
+constexpr std::uint8_t kKeyTypeEcdsaP256 = 2;
+constexpr std::uint8_t kCsrOption = 0;
+constexpr std::uint8_t kSignatureAlgorithm = 0;
+constexpr int kInvalidArgument = 3;
+constexpr int kNotFound = 4;
+constexpr int kFailure = 5;
+
+void Error(const char* operation, const char* text) {
+    LUMOLogging::LogError(LUMOLogEntry(operation) << text);
+}
+
+void Error(const char* operation, const char* text, CryptoResultCode code) {
+    LUMOLogging::LogError(LUMOLogEntry(operation) << text << static_cast<unsigned int>(code));
+}
+
+void ErrorWithArgument(const char* operation, const char* text, const std::string& argument, bool quoted) {
+    LUMOLogging::LogError(LUMOLogEntry(operation) << text << argument << (quoted ? "'" : ""));
+}
+
+std::string ToString(ByteVector bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<unsigned char> ToVector(const ByteVector& bytes) {
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+ClientCertInitializerAPIImpl::ClientCertInitializerAPIImpl() {
+    Init();
+}
+
+ClientCertInitializerAPIImpl::~ClientCertInitializerAPIImpl() {
+    Deinit();
+}
+
+void ClientCertInitializerAPIImpl::Init() {
+    auto fail = [this](const char* text) {
+        Deinit();
+        LUMOLogging::LogError(text);
+        throw std::runtime_error(text);
+    };
+    mCryptoLib = kelvard::CryptoApiInstance::GetCryptoApiInstance();
+    if (!mCryptoLib) {
+        fail("mCryptoLib is null");
+    }
+    auto manager = mCryptoLib->createTrustStoreManager();
+    if (manager.failed()) {
+        fail("Failed to create TrustStoreManager");
+    }
+    if (!manager.getObject()) {
+        fail("TrustStoreManager is null");
+    }
+    auto store = manager.getObject()->getTrustStore(names::kClientCertStore);
+    if (store.failed()) {
+        store = manager.getObject()->createTrustStore(names::kClientCertStore);
+        if (store.failed()) {
+            fail("Failed to create ClientCertStore");
+        }
+    }
+    if (!store.getObject()) {
+        fail("ClientCertStore is null");
+    }
+    mClientCertStore = store.getObject();
+    auto quarn = manager.getObject()->lookupForQUARNStore();
+    if (quarn.failed()) {
+        fail("QUARNStore not found");
+    }
+    if (!quarn.getObject()) {
+        fail("QUARNStore is null");
+    }
+    mQuarnStore = quarn.getObject();
+    LUMOLogging::LogInfo("ClientCertInitializerAPIImpl initialized succesfully.");
+}
+
+void ClientCertInitializerAPIImpl::Deinit() {
+    mQuarnStore.reset();
+    mClientCertStore.reset();
+    mCryptoLib.reset();
+}
+
+int ClientCertInitializerAPIImpl::CryptoResultCodeToMockTeeError(CryptoResultCode code) {
+    switch (code) {
+    case 0:
+        return 0;
+    case 3:
+    case 6:
+    case 7:
+    case 9:
+    case 10:
+    case 14:
+        return kInvalidArgument;
+    case 4:
+        return kNotFound;
+    default:
+        return kFailure;
+    }
+}
+
+int ClientCertInitializerAPIImpl::generate_private_key(std::string keyName) {
+    const char* op = "generate_private_key";
+    if (keyName.empty()) {
+        Error(op, ": invalid certId");
+        return kNotFound;
+    }
+    auto keyId = mClientCertStore->makeKeyId(keyName);
+    if (keyId.failed()) {
+        Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        return CryptoResultCodeToMockTeeError(keyId.getResultCode());
+    }
+    if (!keyId.getObject()) {
+        Error(op, ": keyHandle is null");
+        return kFailure;
+    }
+    auto free = mClientCertStore->isKeyIdFree(*keyId.getObject());
+    if (free.failed() || !free.getObject()) {
+        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": key ID already exists, deleting");
+        const CryptoResultCode deleted = mClientCertStore->deleteKeyPair(*keyId.getObject());
+        if (deleted != 0) {
+            LUMOLogging::LogInfo(LUMOLogEntry(op) << ": failed to delete existing keypair: "
+                                                  << static_cast<unsigned int>(deleted));
+        }
+    }
+    const std::uint8_t keyType = kKeyTypeEcdsaP256;
+    return CryptoResultCodeToMockTeeError(mClientCertStore->generateKeyPair(*keyId.getObject(), keyType));
+}
+
+std::vector<unsigned char> ClientCertInitializerAPIImpl::generate_csr(std::string commonName, std::string keyName) {
+    const char* op = "generate_csr";
+    if (keyName != names::kCsrKeyName) {
+        Error(op, ": invalid certId");
+        return {};
+    }
+    auto keyId = mClientCertStore->makeKeyId(keyName);
+    if (keyId.failed()) {
+        Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        return {};
+    }
+    if (!keyId.getObject()) {
+        Error(op, ": makeKeyId returned null");
+        return {};
+    }
+    const std::uint8_t option = kCsrOption;
+    auto csr = mClientCertStore->generateCsr(commonName, option, *keyId.getObject());
+    if (csr.failed()) {
+        Error(op, ": failed to generate CSR: ", csr.getResultCode());
+        return {};
+    }
+    return ToVector(csr.getObject());
+}
+
+std::vector<unsigned char> ClientCertInitializerAPIImpl::generate_signature(std::string keyName,
+                                                                            std::vector<unsigned char> content,
+                                                                            std::string /*algorithmName*/) {
+    const char* op = "generate_signature";
+    if (content.empty()) {
+        Error(op, ": Content is empty");
+        return {};
+    }
+    if (keyName != names::kClientKeyName) {
+        ErrorWithArgument(op, ": invalid certId: '", keyName, true);
+        return {};
+    }
+    auto keyId = mClientCertStore->makeKeyId(keyName);
+    if (keyId.failed()) {
+        Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        return {};
+    }
+    if (!keyId.getObject()) {
+        Error(op, ": makeKeyId returned null");
+        return {};
+    }
+    const std::uint8_t algorithm = kSignatureAlgorithm;
+    auto signer = mCryptoLib->createDigitalSignature(algorithm, *keyId.getObject());
+    if (signer.failed()) {
+        Error(op, ": createDigitalSignature failed: ", signer.getResultCode());
+        return {};
+    }
+    if (!signer.getObject()) {
+        Error(op, ": createDigitalSignature returned null");
+        return {};
+    }
+    ByteVector bytes(content.begin(), content.end());
+    Botan::secure_scrub_memory(content.data(), content.size());
+    auto signature = signer.getObject()->sign(bytes);
+    if (signature.failed()) {
+        Error(op, ": sign failed: ", signature.getResultCode());
+        return {};
+    }
+    return ToVector(signature.getObject());
+}
+
+std::string ClientCertInitializerAPIImpl::get_public_key(std::string keyName) {
+    const char* op = "get_public_key";
+    if (keyName != names::kCsrKeyName && keyName != names::kClientKeyName) {
+        ErrorWithArgument(op, ": invalid certId: ", keyName, false);
+        return {};
+    }
+    auto keyId = mClientCertStore->makeKeyId(keyName);
+    if (keyId.failed()) {
+        Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        return {};
+    }
+    if (!keyId.getObject()) {
+        Error(op, ": makeKeyId returned null");
+        return {};
+    }
+    auto key = mClientCertStore->loadPublicKey(*keyId.getObject());
+    if (key.failed()) {
+        Error(op, ": loadPublicKey failed: ", key.getResultCode());
+        return {};
+    }
+    return ToString(std::move(key.getObject()));
+}
+
+std::string ClientCertInitializerAPIImpl::get_client_cert(std::string certName) {
+    const char* op = "get_client_cert";
+    sec::crypto::store::ICryptoStore* store = nullptr;
+    std::string id;
+    if (certName == names::kBaseCertName) {
+        store = mQuarnStore.get();
+        id = names::kEcuBaseCert;
+    } else if (certName == names::kClientKeyName) {
+        store = mClientCertStore.get();
+        id = names::kClientKeyName;
+    } else {
+        ErrorWithArgument(op, ": invalid certId: '", certName, true);
+        return {};
+    }
+    auto keyId = store->makeKeyId(id);
+    if (keyId.failed()) {
+        Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        return {};
+    }
+    if (!keyId.getObject()) {
+        Error(op, ": makeKeyId returned null");
+        return {};
+    }
+    auto certificate = store->loadCertificateForKeyPair(*keyId.getObject());
+    if (certificate.failed()) {
+        Error(op, ": loadCertificateForKeyPair failed: ", certificate.getResultCode());
+        return {};
+    }
+    return ToString(std::move(certificate.getObject()));
+}
+
+std::string ClientCertInitializerAPIImpl::get_root_cert_bundle(std::string trustStoreId) {
+    const char* op = "get_root_cert_bundle";
+    if (trustStoreId != names::kQuarnTrustStoreId) {
+        ErrorWithArgument(op, ": invalid trustStoreId: '", trustStoreId, true);
+        return {};
+    }
+    auto certId = mQuarnStore->makeCertId(names::kProductPkiRootCert);
+    if (certId.failed()) {
+        Error(op, ": makeCertId failed: ", certId.getResultCode());
+        return {};
+    }
+    if (!certId.getObject()) {
+        Error(op, ": makeCertId returned null");
+        return {};
+    }
+    auto certificate = mQuarnStore->loadCertificate(*certId.getObject());
+    if (certificate.failed()) {
+        Error(op, ": loadCertificate failed: ", certificate.getResultCode());
+        return {};
+    }
+    return ToString(std::move(certificate.getObject()));
+}
+
+std::string ClientCertInitializerAPIImpl::get_quarn_vin() {
+    return {};
+}
+
+int ClientCertInitializerAPIImpl::set_client_cert_and_move_key(std::string certificateChain, std::string srcKeyName,
+                                                              std::string destKeyName) {
+    if (certificateChain.empty()) {
+        return ClearClientCertStore(destKeyName);
+    }
+    return InstallCertificate(std::move(certificateChain), srcKeyName, destKeyName);
+}
+
+bool ClientCertInitializerAPIImpl::DeleteKeyPair(const std::string& keyName) {
+    const char* op = "DeleteKeyPair";
+    auto keyId = mClientCertStore->makeKeyId(keyName);
+    if (keyId.failed()) {
+        Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        return false;
+    }
+    if (!keyId.getObject()) {
+        Error(op, ": keyHandle is null");
+        return false;
+    }
+    const CryptoResultCode code = mClientCertStore->deleteKeyPair(*keyId.getObject());
+    if (code == 0) {
+        return true;
+    }
+    if (code == 4) {
+        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": no keypair to delete");
+        return true;
+    }
+    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": failed to delete keypair: " << static_cast<unsigned int>(code));
+    return false;
+}
+
+int ClientCertInitializerAPIImpl::ClearClientCertStore(const std::string& keyName) {
+    return DeleteKeyPair(keyName) ? 0 : kFailure;
+}
+
+int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChain, const std::string& srcKeyName,
+                                                     const std::string& destKeyName) {
+    const char* op = "InstallCertificate";
+    if (certificateChain.empty()) {
+        Error(op, ": certificateChain is empty");
+        return kInvalidArgument;
+    }
+    if (srcKeyName.empty()) {
+        Error(op, ": srcKeyId is empty");
+        return kInvalidArgument;
+    }
+    if (destKeyName.empty()) {
+        Error(op, ": destKeyId is empty");
+        return kInvalidArgument;
+    }
+    auto srcKeyId = mClientCertStore->makeKeyId(srcKeyName);
+    if (srcKeyId.failed()) {
+        Error(op, ": makeKeyId for srcKeyId failed: ", srcKeyId.getResultCode());
+        return CryptoResultCodeToMockTeeError(srcKeyId.getResultCode());
+    }
+    if (!srcKeyId.getObject()) {
+        Error(op, ": makeKeyId for srcKeyId returned null");
+        return kFailure;
+    }
+    ByteVector chain(certificateChain.begin(), certificateChain.end());
+    Botan::secure_scrub_memory(&certificateChain[0], certificateChain.size());
+    CryptoResultCode code = mClientCertStore->storeCertificateForKeyPair(*srcKeyId.getObject(), chain);
+    if (code != 0) {
+        Error(op, ": storeCertificateForKeyPair failed: ", code);
+        return CryptoResultCodeToMockTeeError(code);
+    }
+    auto destKeyId = mClientCertStore->makeKeyId(destKeyName);
+    if (destKeyId.failed()) {
+        Error(op, ": makeKeyId for destKeyId failed: ", destKeyId.getResultCode());
+        return CryptoResultCodeToMockTeeError(destKeyId.getResultCode());
+    }
+    if (!destKeyId.getObject()) {
+        Error(op, ": makeKeyId for destKeyId returned null");
+        return kFailure;
+    }
+    auto previousKeyId = mClientCertStore->makeKeyId(names::kPreviousKeyName);
+    if (previousKeyId.failed() || !previousKeyId.getObject()) {
+        Error(op, ": makeKeyId for the previous keypair failed: ", previousKeyId.getResultCode());
+        return previousKeyId.failed() ? CryptoResultCodeToMockTeeError(previousKeyId.getResultCode()) : kFailure;
+    }
+    // The working pair is set aside, not deleted, until the new one is in
+    // its place: a move that fails puts it back.
+    mClientCertStore->deleteKeyPair(*previousKeyId.getObject());
+    code = mClientCertStore->moveKeyPair(*destKeyId.getObject(), *previousKeyId.getObject());
+    const bool hadPrevious = code == 0;
+    if (!hadPrevious && code != 4) {
+        Error(op, ": setting the installed keypair aside failed: ", code);
+        return CryptoResultCodeToMockTeeError(code);
+    }
+    code = mClientCertStore->moveKeyPair(*srcKeyId.getObject(), *destKeyId.getObject());
+    if (code != 0) {
+        Error(op, ": moveKeyPair failed: ", code);
+        if (hadPrevious) {
+            const CryptoResultCode restored =
+                mClientCertStore->moveKeyPair(*previousKeyId.getObject(), *destKeyId.getObject());
+            if (restored != 0) {
+                Error(op, ": restoring the installed keypair failed: ", restored);
+            }
+        }
+        return CryptoResultCodeToMockTeeError(code);
+    }
+    if (hadPrevious) {
+        const CryptoResultCode deleted = mClientCertStore->deleteKeyPair(*previousKeyId.getObject());
+        if (deleted != 0) {
+            Error(op, ": deleting the previous keypair failed: ", deleted);
+        }
+    }
+    return 0;
+}
+
+}  // namespace impl
+}  // namespace tee
+}  // namespace trelk

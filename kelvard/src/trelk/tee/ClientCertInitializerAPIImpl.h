@@ -1,0 +1,49 @@
+#ifndef TRELK_TEE_CLIENTCERTINITIALIZERAPIIMPL_H
+#define TRELK_TEE_CLIENTCERTINITIALIZERAPIIMPL_H
+
+#include "trelk/tee/ClientCertInitializerAPI.h"
+
+#include "trelk/sec/crypto/crypto.h"
+
+#include <memory>
+#include <string>
+
+namespace trelk {
+namespace tee {
+namespace impl {
+
+class ClientCertInitializerAPIImpl : public ClientCertInitializerAPI {
+public:
+    // Throws std::runtime_error when the crypto service or a store is missing.
+    ClientCertInitializerAPIImpl();
+    ~ClientCertInitializerAPIImpl() override;
+
+    int generate_private_key(std::string keyName) override;
+    std::vector<unsigned char> generate_csr(std::string commonName, std::string keyName) override;
+    std::vector<unsigned char> generate_signature(std::string keyName, std::vector<unsigned char> content,
+                                                  std::string algorithmName) override;
+    std::string get_public_key(std::string keyName) override;
+    std::string get_client_cert(std::string certName) override;
+    int set_client_cert_and_move_key(std::string certificateChain, std::string srcKeyName,
+                                     std::string destKeyName) override;
+    std::string get_root_cert_bundle(std::string trustStoreId) override;
+    std::string get_quarn_vin() override;
+
+    void Init();
+    void Deinit();
+    bool DeleteKeyPair(const std::string& keyName);
+    int ClearClientCertStore(const std::string& keyName);
+    int InstallCertificate(std::string certificateChain, const std::string& srcKeyName, const std::string& destKeyName);
+    static int CryptoResultCodeToMockTeeError(sec::crypto::common::CryptoResultCode code);
+
+private:
+    std::shared_ptr<sec::crypto::ICryptoServiceProvider> mCryptoLib;
+    std::shared_ptr<sec::crypto::store::ITrustStore> mClientCertStore;
+    std::shared_ptr<sec::crypto::store::IQUARNStore> mQuarnStore;
+};
+
+}  // namespace impl
+}  // namespace tee
+}  // namespace trelk
+
+#endif

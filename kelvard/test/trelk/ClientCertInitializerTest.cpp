@@ -1,0 +1,210 @@
+#include "trelk/tee/ClientCertInitializerAPIImpl.h"
+
+#include "support/KelvardTestSupport.h"
+#include "support/TestPki.h"
+#include "trelk/sec/crypto/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trelk {
+namespace tee {
+namespace {
+
+using ara::log::LogLevel;
+using secvault_test::TestPki;
+using sec::crypto::testing::Operation;
+namespace testing = sec::crypto::testing;
+
+const std::string kVin = "WVWZZZ1JZ3W386752";
+
+std::string Text(const std::vector<unsigned char>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class ClientCertInitializerTest : public kelvard_test::LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        testing::SetStorageDirectory(mTemp.Path());
+        testing::Reset();
+        ASSERT_TRUE(testing::SeedQuarnCertificate("PRODUCT_PKI_ROOT_CERT", TestPki::Get().Pem("root")));
+        ASSERT_TRUE(testing::SeedQuarnKeyPair("ECU_BASE_CERT", TestPki::Get().Key("base"), TestPki::Get().Chain("base")));
+        mApi = ClientCertInitializerAPI::get_instance();
+        ClearLog();
+    }
+    void TearDown() override {
+        testing::Reset();
+        LoggedTest::TearDown();
+    }
+    // A key pair "Falk_CSR" and the chain a CA issued for its CSR.
+    std::string NewPendingPair(const std::string& cn = kVin) {
+        EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 0);
+        const std::string csr = Text(mApi->generate_csr(cn, "Falk_CSR"));
+        EXPECT_FALSE(csr.empty());
+        return TestPki::Get().SignCsr(csr);
+    }
+
+    lumo_test::TempDirectory mTemp{"client-cert"};
+    std::shared_ptr<ClientCertInitializerAPI> mApi;
+};
+
+TEST_F(ClientCertInitializerTest, KeyPairCsrAndInstalledChainMakeAWorkingClientCertificate) {
+    EXPECT_EQ(ClientCertInitializerAPI::get_instance(), mApi);
+    const std::string chain = NewPendingPair();
+    const std::string pendingKey = mApi->get_public_key("Falk_CSR");
+    ASSERT_FALSE(pendingKey.empty());
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk"), 0);
+    EXPECT_EQ(mApi->get_client_cert("Falk"), chain);
+    EXPECT_EQ(mApi->get_public_key("Falk"), pendingKey);
+    EXPECT_EQ(mApi->get_public_key("Falk_CSR"), "");
+    const auto signature = mApi->generate_signature("Falk", {'t', 'e', 's', 't'}, "EMSA1(SHA-256)");
+    EXPECT_FALSE(signature.empty());
+    EXPECT_EQ(mApi->get_root_cert_bundle("QUARN"), TestPki::Get().Pem("root"));
+    EXPECT_EQ(mApi->get_client_cert("BASE"), TestPki::Get().Chain("base"));
+    EXPECT_EQ(mApi->get_quarn_vin(), "");
+}
+
+TEST_F(ClientCertInitializerTest, NamesOutsideEachOperationsOwnAreRefusedWithTheirLine) {
+    struct Case {
+        std::function<std::string()> call;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {[&] { return Text(mApi->generate_csr(kVin, "Falk")); }, "generate_csr: invalid certId"},
+        {[&] { return mApi->get_public_key("BASE"); }, "get_public_key: invalid certId: BASE"},
+        {[&] { return Text(mApi->generate_signature("Falk_CSR", {1}, "")); },
+         "generate_signature: invalid certId: 'Falk_CSR'"},
+        {[&] { return Text(mApi->generate_signature("Falk", {}, "")); }, "generate_signature: Content is empty"},
+        {[&] { return mApi->get_root_cert_bundle("Falk"); }, "get_root_cert_bundle: invalid trustStoreId: 'Falk'"},
+        {[&] { return mApi->get_root_cert_bundle("QUARNX"); }, "get_root_cert_bundle: invalid trustStoreId: 'QUARNX'"},
+        {[&] { return mApi->get_client_cert("ECU_BASE_CERT"); }, "get_client_cert: invalid certId: 'ECU_BASE_CERT'"},
+    };
+    for (const Case& c : cases) {
+        ClearLog();
+        EXPECT_EQ(c.call(), "") << c.line;
+        EXPECT_EQ(Texts(LogLevel::kError), std::vector<std::string>{c.line});
+    }
+    ClearLog();
+    EXPECT_EQ(mApi->generate_private_key(""), 4);
+    EXPECT_EQ(Texts(LogLevel::kError), std::vector<std::string>{"generate_private_key: invalid certId"});
+    EXPECT_EQ(testing::CallCount(Operation::kMakeKeyId), 0U);
+}
+
+TEST_F(ClientCertInitializerTest, ExistingPendingPairIsReplacedEvenWhenItsDeletionFails) {
+    ASSERT_EQ(mApi->generate_private_key("Falk_CSR"), 0);
+    const std::string first = mApi->get_public_key("Falk_CSR");
+    testing::FailNext(Operation::kDeleteKeyPair, 1, 9);
+    ClearLog();
+    ASSERT_EQ(mApi->generate_private_key("Falk_CSR"), 0);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "generate_private_key: key ID already exists, deleting"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "generate_private_key: failed to delete existing keypair: 9"));
+    EXPECT_NE(mApi->get_public_key("Falk_CSR"), first);
+}
+
+TEST_F(ClientCertInitializerTest, CryptoServiceCodesMapToTheInitializersCodes) {
+    struct Case {
+        std::uint8_t code;
+        int result;
+    };
+    for (const Case& c : std::vector<Case>{{4, 4}, {9, 3}, {3, 3}, {14, 3}, {1, 5}, {13, 5}, {15, 5}, {200, 5}}) {
+        testing::FailNext(Operation::kGenerateKeyPair, 1, c.code);
+        EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), c.result) << static_cast<int>(c.code);
+    }
+    testing::FailNext(Operation::kMakeKeyId, 1, 6);
+    EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 3);
+    EXPECT_TRUE(Logged(LogLevel::kError, "generate_private_key: makeKeyId failed: 6"));
+    testing::ReturnNullNext(Operation::kMakeKeyId, 1);
+    EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 5);
+    EXPECT_TRUE(Logged(LogLevel::kError, "generate_private_key: keyHandle is null"));
+    testing::FailNext(Operation::kGenerateCsr, 1, 8);
+    EXPECT_TRUE(mApi->generate_csr(kVin, "Falk_CSR").empty());
+    EXPECT_TRUE(Logged(LogLevel::kError, "generate_csr: failed to generate CSR: 8"));
+}
+
+TEST_F(ClientCertInitializerTest, EmptyChainRemovesTheClientPairAndOtherEmptiesAreRefused) {
+    const std::string chain = NewPendingPair();
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk"), 0);
+    EXPECT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0);
+    EXPECT_EQ(mApi->get_client_cert("Falk"), "");
+    EXPECT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "DeleteKeyPair: no keypair to delete"));
+    testing::FailNext(Operation::kDeleteKeyPair, 1, 9);
+    EXPECT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 5);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "DeleteKeyPair: failed to delete keypair: 9"));
+    ClearLog();
+    EXPECT_EQ(mApi->set_client_cert_and_move_key(chain, "", "Falk"), 3);
+    EXPECT_EQ(mApi->set_client_cert_and_move_key(chain, "Falk_CSR", ""), 3);
+    EXPECT_EQ(Texts(LogLevel::kError), (std::vector<std::string>{"InstallCertificate: srcKeyId is empty",
+                                                                 "InstallCertificate: destKeyId is empty"}));
+}
+
+// The working pair must survive a replacement that fails half-way.
+TEST_F(ClientCertInitializerTest, FailedMoveKeepsTheInstalledPairAndALaterTryReplacesIt) {
+    const std::string oldChain = NewPendingPair();
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(oldChain, "Falk_CSR", "Falk"), 0);
+    const std::string oldKey = mApi->get_public_key("Falk");
+
+    const std::string newChain = NewPendingPair();
+    for (const unsigned skip : {0U, 1U}) {  // setting the old pair aside, or moving the new one in
+        testing::FailLater(Operation::kMoveKeyPair, skip, 1, 8);
+        ClearLog();
+        EXPECT_EQ(mApi->set_client_cert_and_move_key(newChain, "Falk_CSR", "Falk"), 5) << skip;
+        EXPECT_EQ(mApi->get_client_cert("Falk"), oldChain) << skip;
+        EXPECT_EQ(mApi->get_public_key("Falk"), oldKey) << skip;
+        EXPECT_FALSE(mApi->get_public_key("Falk_CSR").empty()) << skip;
+        EXPECT_EQ(Texts(LogLevel::kError).size(), 1U) << skip;
+    }
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(newChain, "Falk_CSR", "Falk"), 0);
+    EXPECT_EQ(mApi->get_client_cert("Falk"), newChain);
+    EXPECT_NE(mApi->get_public_key("Falk"), oldKey);
+    EXPECT_EQ(mApi->get_public_key("Falk_OLD"), "");
+}
+
+TEST_F(ClientCertInitializerTest, ChainThatDoesNotFitThePendingKeyIsNotInstalled) {
+    NewPendingPair();
+    EXPECT_EQ(mApi->set_client_cert_and_move_key(TestPki::Get().Chain("leaf"), "Falk_CSR", "Falk"), 3);
+    EXPECT_TRUE(Logged(LogLevel::kError, "InstallCertificate: storeCertificateForKeyPair failed: 9"));
+    EXPECT_EQ(mApi->get_client_cert("Falk"), "");
+}
+
+TEST_F(ClientCertInitializerTest, ConstructionFailuresThrowWithTheirText) {
+    struct Case {
+        Operation operation;
+        bool null;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {Operation::kCreateTrustStoreManager, false, "Failed to create TrustStoreManager"},
+        {Operation::kCreateTrustStoreManager, true, "TrustStoreManager is null"},
+        {Operation::kCreateTrustStore, false, "Failed to create ClientCertStore"},
+        {Operation::kLookupForQUARNStore, false, "QUARNStore not found"},
+        {Operation::kLookupForQUARNStore, true, "QUARNStore is null"},
+    };
+    for (const Case& c : cases) {
+        testing::Reset();
+        if (c.operation == Operation::kCreateTrustStore) {
+            testing::SetStorageDirectory(mTemp.Path() + "/fresh");  // no "Falk" store there yet
+        }
+        if (c.null) {
+            testing::ReturnNullNext(c.operation, 1);
+        } else {
+            testing::FailNext(c.operation, 1);
+        }
+        try {
+            impl::ClientCertInitializerAPIImpl api;
+            ADD_FAILURE() << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        testing::SetStorageDirectory(mTemp.Path());
+    }
+}
+
+}  // namespace
+}  // namespace tee
+}  // namespace trelk
