@@ -171,7 +171,8 @@ TEST(ReadBuffer, CopiesHoldTheSameBytesAndParseOnTheirOwn) {
     EXPECT_THAT(feed(copy, "\"b\"}"), ElementsAre("a", "b"));
     ReadBuffer assigned(4);
     assigned = buffer;
-    assigned = assigned;
+    ReadBuffer& self = assigned;
+    assigned = self;  // self-assignment changes nothing
     EXPECT_EQ(assigned.getTotalBytes(), 64u);
     EXPECT_THAT(feed(assigned, "\"c\"}"), ElementsAre("a", "c"));
     EXPECT_EQ(buffer.getReadBytes(), 15u) << "the source is untouched";
