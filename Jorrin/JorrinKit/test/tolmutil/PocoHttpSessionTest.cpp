@@ -356,7 +356,7 @@ TEST_F(PocoHttpSessionTest, ManyThreadsShareOneSessionWithoutMixingAnswers) {
 }
 
 TEST(PocoHttpSessionIpv6, TheHostHeaderOfAnIpv6AddressHasItsBrackets) {
-    if (!lumo_test::CanConnect("::1", 1) && access("/proc/net/if_inet6", R_OK) != 0) {
+    if (access("/proc/net/if_inet6", R_OK) != 0) {
         GTEST_SKIP() << "no IPv6 on this machine";
     }
     RestServer server("::1");
