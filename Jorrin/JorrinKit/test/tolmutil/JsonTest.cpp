@@ -51,8 +51,9 @@ std::string stringified(const Value& value)
 }
 
 // Every kind once, under the key of its name, for the tables below.
-const char* const ALL_KINDS = R"({"null":null,"true":true,"false":false,"int":-5,"zero":0,"big":9223372036854775808,)"
-                              R"("double":1.9,"negdouble":-1.9,"string":"x","digits":"12","array":[1],"object":{"a":1}})";
+const char* const ALL_KINDS = R"({"null":null,"true":true,"false":false,"int":-5,"zero":0,)"
+                              R"("big":9223372036854775808,"double":1.9,"negdouble":-1.9,"string":"x",)"
+                              R"("digits":"12","array":[1],"object":{"a":1}})";
 
 }  // namespace
 
