@@ -169,9 +169,11 @@ int main(int argc, char** argv)
                                 {"Bench", "*", tolmutil::ILogger::Info},
                                 {"*", "*", tolmutil::ILogger::Error}};
     auto configured = std::make_shared<tolmutil::ConsoleLogger>(configuration, "Bench");
-    for (const auto& [label, console] :
-         {std::make_pair("disabled log statement, fixed level", fixed),
-          std::make_pair("disabled log statement, 4 entries", configured)}) {
+    const std::pair<const char*, std::shared_ptr<tolmutil::ConsoleLogger>> consoles[] = {
+        {"disabled log statement, fixed level", fixed}, {"disabled log statement, 4 entries", configured}};
+    for (const auto& labelled : consoles) {
+        const char* label = labelled.first;
+        const std::shared_ptr<tolmutil::ConsoleLogger> console = labelled.second;
         tolmutil::StreamingLogger logger(console);
         compare(
             label, "ns",

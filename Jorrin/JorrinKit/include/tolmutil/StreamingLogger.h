@@ -23,7 +23,8 @@ public:
     // One log statement; used by the thread that made it.
     class TOLMUTIL_EXPORT LogEntry {
     public:
-        LogEntry(std::shared_ptr<ILogger> logger, LogLevel level) : m_logger(std::move(logger)), m_level(level), m_separator(",")
+        LogEntry(std::shared_ptr<ILogger> logger, LogLevel level)
+            : m_logger(std::move(logger)), m_level(level), m_separator(",")
         {
             if (m_logger) {
                 m_stream = std::make_unique<std::ostringstream>();

@@ -137,9 +137,15 @@ std::uint64_t Profiler::averageMicroseconds(ProfilingTarget target)
     return durationToElapsedMicroseconds(average(target));
 }
 
-std::uint64_t Profiler::maxMicroseconds(ProfilingTarget target) { return durationToElapsedMicroseconds(maxDuration(target)); }
+std::uint64_t Profiler::maxMicroseconds(ProfilingTarget target)
+{
+    return durationToElapsedMicroseconds(maxDuration(target));
+}
 
-std::uint64_t Profiler::minMicroseconds(ProfilingTarget target) { return durationToElapsedMicroseconds(minDuration(target)); }
+std::uint64_t Profiler::minMicroseconds(ProfilingTarget target)
+{
+    return durationToElapsedMicroseconds(minDuration(target));
+}
 
 void Profiler::reset()
 {
@@ -160,13 +166,15 @@ void Profiler::dumpProfile()
     logger.logDebug() << "MA_LogTaskExecutor";
     logger.logDebug() << "- maxTasksQueued: " << maxNumericalTrace(ProfilingTarget::LogTaskExecutor);
     const std::pair<ProfilingTarget, const char*> targets[] = {
-        {ProfilingTarget::AggregateLogger, "AggregateLogger"}, {ProfilingTarget::FileLogger, "FileLogger"},   {ProfilingTarget::ConsoleLogger, "ConsoleLogger"},
-        {ProfilingTarget::TolvarLogger, "TolvarLogger"},       {ProfilingTarget::BrintLogger, "BrintLogger"}, {ProfilingTarget::SystemLogger, "SystemLogger"},
+        {ProfilingTarget::AggregateLogger, "AggregateLogger"}, {ProfilingTarget::FileLogger, "FileLogger"},
+        {ProfilingTarget::ConsoleLogger, "ConsoleLogger"},     {ProfilingTarget::TolvarLogger, "TolvarLogger"},
+        {ProfilingTarget::BrintLogger, "BrintLogger"},         {ProfilingTarget::SystemLogger, "SystemLogger"},
     };
     for (const auto& target : targets) {
         logger.logDebug() << target.second;
         logger.logDebug() << "- count: " << count(target.first) << " entries";
-        logger.logDebug() << "- totalTimeElapsedMicroseconds: " << totalTimeElapsedMicroseconds(target.first) << " us";
+        logger.logDebug() << "- totalTimeElapsedMicroseconds: " << totalTimeElapsedMicroseconds(target.first)
+                          << " us";
         logger.logDebug() << "- averageMicroseconds: " << averageMicroseconds(target.first) << " us";
         logger.logDebug() << "- maxMicroseconds: " << maxMicroseconds(target.first) << " us";
         logger.logDebug() << "- minMicroseconds: " << minMicroseconds(target.first) << " us";

@@ -24,7 +24,8 @@ TEST(JorrinKitLibraryTest, ExportsThePublicClassesAndHidesItsInternals)
           "tolmutil::StreamingLogger::LogEntry::operator<<(", "tolmutil::JsonFactory::createJsonParser()",
           "tolmutil::PocoJsonObject::deepCopyObject(", "tolmutil::FileLogger::shutdown()",
           "tolmutil::Profiler::dumpProfile()", "tolmutil::QueuedThreadedLogger::QueuedThreadedLogger(",
-          "tolmutil::JsonObject::set(", "typeinfo for tolmutil::JsonException", "tolmutil::ILogger::LOG_LEVEL_FOR_STRING"}) {
+          "tolmutil::JsonObject::set(", "typeinfo for tolmutil::JsonException",
+          "tolmutil::ILogger::LOG_LEVEL_FOR_STRING"}) {
         EXPECT_THAT(symbols, HasSubstr(wanted));
     }
     std::istringstream lines(symbols);

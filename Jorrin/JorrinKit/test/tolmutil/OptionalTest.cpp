@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ TEST(OptionalTest, CopiesOwnTheirValue)
     assigned = source;
     source.reset();
     EXPECT_EQ(assigned.getValue(), "source");
-    assigned = assigned;
+    Optional<std::string>& same = assigned;
+    assigned = same;
     EXPECT_EQ(assigned.getValue(), "source");
     assigned = Optional<std::string>();
     EXPECT_FALSE(assigned.isSet());

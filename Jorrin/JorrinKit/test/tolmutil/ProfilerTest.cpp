@@ -87,7 +87,8 @@ TEST_F(ProfilerTest, DumpWritesTheReportAndStopsRecordingUntilReset)
         const bool file = std::string(label) == "FileLogger";
         expected += std::string("[DEBUG] (Profiler): ") + label + "\n";
         expected += std::string("[DEBUG] (Profiler): - count: ") + (file ? "3" : "0") + " entries\n";
-        expected += std::string("[DEBUG] (Profiler): - totalTimeElapsedMicroseconds: ") + (file ? "60000" : "0") + " us\n";
+        expected += std::string("[DEBUG] (Profiler): - totalTimeElapsedMicroseconds: ") + (file ? "60000" : "0") +
+                    " us\n";
         expected += std::string("[DEBUG] (Profiler): - averageMicroseconds: ") + (file ? "20000" : "0") + " us\n";
         expected += std::string("[DEBUG] (Profiler): - maxMicroseconds: ") + (file ? "30000" : "0") + " us\n";
         expected += std::string("[DEBUG] (Profiler): - minMicroseconds: ") + (file ? "10000" : "9223372036854775") +
