@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tolmutil/ILogger.h"
@@ -22,13 +23,25 @@ public:
     // One log statement; used by the thread that made it.
     class TOLMUTIL_EXPORT LogEntry {
     public:
-        LogEntry(std::shared_ptr<ILogger> logger, LogLevel level);
+        LogEntry(std::shared_ptr<ILogger> logger, LogLevel level)
+            : m_logger(std::move(logger)), m_level(level), m_separator(",")
+        {
+            if (m_logger) {
+                m_stream = std::make_unique<std::ostringstream>();
+            }
+        }
         LogEntry(LogEntry&& other) noexcept;
         LogEntry(const LogEntry&) = delete;
         LogEntry& operator=(const LogEntry&) = delete;
         LogEntry& operator=(LogEntry&&) = delete;
-        // Hands the collected text to the logger at the entry's level.
-        ~LogEntry();
+        // Hands the collected text to the logger at the entry's level. Inline,
+        // so that a disabled statement costs no call into the library.
+        ~LogEntry()
+        {
+            if (m_stream && m_logger) {
+                write();
+            }
+        }
 
         template <typename T>
         LogEntry& operator<<(const T& value)
@@ -45,6 +58,8 @@ public:
         LogEntry& withSeparator(const std::string& separator);
 
     private:
+        void write() noexcept;
+
         std::shared_ptr<ILogger> m_logger;
         LogLevel m_level;
         std::unique_ptr<std::ostringstream> m_stream;
@@ -70,14 +85,22 @@ public:
     std::shared_ptr<ILogger> getSubFacilityLogger(const std::string& subFacility) const override;
     std::shared_ptr<StreamingLogger> getSubFacilityStreamingLogger(const std::string& subFacility) const;
 
-    LogEntry logTrace() const;
-    LogEntry logDebug() const;
-    LogEntry logInfo() const;
-    LogEntry logWarning() const;
-    LogEntry logError() const;
-    LogEntry logSystem() const;
+    // An entry that writes at the level, or one without a stream when the
+    // level is disabled. Inline, like the entry's constructor and destructor:
+    // a disabled statement is one level query and a few null tests.
+    LogEntry logTrace() const { return entry(m_logger && m_logger->isTrace(), Trace); }
+    LogEntry logDebug() const { return entry(m_logger && m_logger->isDebug(), Debug); }
+    LogEntry logInfo() const { return entry(m_logger && m_logger->isInfo(), Info); }
+    LogEntry logWarning() const { return entry(m_logger && m_logger->isWarning(), Warning); }
+    LogEntry logError() const { return entry(m_logger && m_logger->isError(), Error); }
+    LogEntry logSystem() const { return entry(m_logger && m_logger->isSystem(), System); }
 
 private:
+    LogEntry entry(bool enabled, LogLevel level) const
+    {
+        return enabled ? LogEntry(m_logger, level) : LogEntry(nullptr, level);
+    }
+
     std::shared_ptr<ILogger> m_logger;
 };
 

@@ -162,7 +162,10 @@ void PocoJsonArray::pushUInt(unsigned long value) { array().add(value); }
 void PocoJsonArray::pushDouble(double value) { array().add(value); }
 void PocoJsonArray::pushString(const std::string& value) { array().add(value); }
 void PocoJsonArray::pushArray(std::shared_ptr<JsonArray const> value) { array().add(jsonvalue::fromArray(value)); }
-void PocoJsonArray::pushObject(std::shared_ptr<JsonObject const> value) { array().add(jsonvalue::fromObject(value)); }
+void PocoJsonArray::pushObject(std::shared_ptr<JsonObject const> value)
+{
+    array().add(jsonvalue::fromObject(value));
+}
 
 void PocoJsonArray::extend(std::shared_ptr<JsonArray const> other)
 {
@@ -198,8 +201,15 @@ bool PocoJsonArray::isNumber(unsigned long index) const
     return kind == Kind::Signed || kind == Kind::Unsigned || kind == Kind::Double;
 }
 
-bool PocoJsonArray::isInt(unsigned long index) const { return jsonvalue::fitsSigned(element(index, "Out of range")); }
-bool PocoJsonArray::isUInt(unsigned long index) const { return jsonvalue::fitsUnsigned(element(index, "Out of range")); }
+bool PocoJsonArray::isInt(unsigned long index) const
+{
+    return jsonvalue::fitsSigned(element(index, "Out of range"));
+}
+
+bool PocoJsonArray::isUInt(unsigned long index) const
+{
+    return jsonvalue::fitsUnsigned(element(index, "Out of range"));
+}
 
 bool PocoJsonArray::isDouble(unsigned long index) const
 {

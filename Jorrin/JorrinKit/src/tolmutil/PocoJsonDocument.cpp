@@ -226,6 +226,11 @@ std::shared_ptr<JsonDocument> parseText(const std::string& text)
 {
     // Whatever fails (syntax, excess characters, depth, range) is reported
     // with one text; no partial document is left behind.
+    // Poco's tokenizer reads a byte 0xFF as the end of the input, so a value
+    // followed by such bytes would pass; the byte has no place in UTF-8 JSON.
+    if (text.find('\xff') != std::string::npos) {
+        throw JsonException("Poco Json parser error");
+    }
     try {
         Poco::SharedPtr<DocumentHandler> handler(new DocumentHandler(text));
         Poco::JSON::Parser parser(handler);

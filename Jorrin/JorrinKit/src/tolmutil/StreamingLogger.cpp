@@ -4,14 +4,6 @@
 
 namespace tolmutil {
 
-StreamingLogger::LogEntry::LogEntry(std::shared_ptr<ILogger> logger, LogLevel level)
-    : m_logger(std::move(logger)), m_level(level), m_separator(",")
-{
-    if (m_logger) {
-        m_stream = std::make_unique<std::ostringstream>();
-    }
-}
-
 StreamingLogger::LogEntry::LogEntry(LogEntry&& other) noexcept
     : m_logger(std::move(other.m_logger)),
       m_level(other.m_level),
@@ -20,12 +12,10 @@ StreamingLogger::LogEntry::LogEntry(LogEntry&& other) noexcept
 {
 }
 
-StreamingLogger::LogEntry::~LogEntry()
+void StreamingLogger::LogEntry::write() noexcept
 {
-    if (!m_stream || !m_logger) {
-        return;
-    }
-    // A destructor must not throw: a logger that fails loses the line.
+    // Runs in a destructor, which must not throw: a logger that fails loses
+    // the line.
     try {
         const std::string text = m_stream->str();
         switch (m_level) {
@@ -83,12 +73,5 @@ std::shared_ptr<StreamingLogger> StreamingLogger::getSubFacilityStreamingLogger(
 {
     return std::make_shared<StreamingLogger>(m_logger ? m_logger->getSubFacilityLogger(subFacility) : nullptr);
 }
-
-StreamingLogger::LogEntry StreamingLogger::logTrace() const { return LogEntry(m_logger && m_logger->isTrace() ? m_logger : nullptr, Trace); }
-StreamingLogger::LogEntry StreamingLogger::logDebug() const { return LogEntry(m_logger && m_logger->isDebug() ? m_logger : nullptr, Debug); }
-StreamingLogger::LogEntry StreamingLogger::logInfo() const { return LogEntry(m_logger && m_logger->isInfo() ? m_logger : nullptr, Info); }
-StreamingLogger::LogEntry StreamingLogger::logWarning() const { return LogEntry(m_logger && m_logger->isWarning() ? m_logger : nullptr, Warning); }
-StreamingLogger::LogEntry StreamingLogger::logError() const { return LogEntry(m_logger && m_logger->isError() ? m_logger : nullptr, Error); }
-StreamingLogger::LogEntry StreamingLogger::logSystem() const { return LogEntry(m_logger && m_logger->isSystem() ? m_logger : nullptr, System); }
 
 }  // namespace tolmutil

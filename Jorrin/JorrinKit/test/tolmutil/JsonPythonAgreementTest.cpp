@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,10 +26,10 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-std::vector<std::string> corpus()
+std::vector<std::string> readDirectory(const std::filesystem::path& directory)
 {
     std::vector<std::string> inputs;
-    for (const auto& entry : std::filesystem::directory_iterator(TEST_DIR / "corpus/fuzz_json")) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         std::ifstream in(entry.path(), std::ios::binary);
         inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -51,8 +52,11 @@ const std::vector<std::string> EDGES = {
 
 TEST(JsonPythonAgreementTest, AcceptsRefusesAndWritesValuesLikePythonsJson)
 {
-    std::vector<std::string> inputs = corpus();
+    std::vector<std::string> inputs = readDirectory(TEST_DIR / "corpus/fuzz_json");
     ASSERT_GT(inputs.size(), 20u);
+    // A corpus grown by a fuzzing run can be checked the same way.
+    const char* extra = std::getenv("JSON_AGREEMENT_CORPUS");
+    std::vector<std::string> grown = extra != nullptr ? readDirectory(extra) : std::vector<std::string>();
     // Every prefix of the shorter seeds: mostly truncated texts to refuse.
     for (const std::string& seed : std::vector<std::string>(inputs)) {
         for (std::size_t length = 0; seed.size() <= 200 && length < seed.size(); ++length) {
@@ -60,6 +64,7 @@ TEST(JsonPythonAgreementTest, AcceptsRefusesAndWritesValuesLikePythonsJson)
         }
     }
     inputs.insert(inputs.end(), EDGES.begin(), EDGES.end());
+    inputs.insert(inputs.end(), grown.begin(), grown.end());
 
     const std::filesystem::path table =
         std::filesystem::temp_directory_path() / ("json_agreement_" + std::to_string(getpid()) + ".tsv");

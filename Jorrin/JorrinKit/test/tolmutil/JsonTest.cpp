@@ -51,8 +51,9 @@ std::string stringified(const Value& value)
 }
 
 // Every kind once, under the key of its name, for the tables below.
-const char* const ALL_KINDS = R"({"null":null,"true":true,"false":false,"int":-5,"zero":0,"big":9223372036854775808,)"
-                              R"("double":1.9,"negdouble":-1.9,"string":"x","digits":"12","array":[1],"object":{"a":1}})";
+const char* const ALL_KINDS = R"({"null":null,"true":true,"false":false,"int":-5,"zero":0,)"
+                              R"("big":9223372036854775808,"double":1.9,"negdouble":-1.9,"string":"x",)"
+                              R"("digits":"12","array":[1],"object":{"a":1}})";
 
 }  // namespace
 
@@ -77,7 +78,7 @@ TEST(JsonParserTest, AcceptsExactlyOneValueAndRefusesEverythingElseWithOneText)
         "{} {}", "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{'a':1}", "01", "1.", ".5", "NaN", "Infinity",
         "[1]x", "\"\\x\"", "\"\t\"", "\"\\ud800\"", "\"\xff\"", "\xef\xbb\xbf{}", "123456789012345678901234567890",
         "1e400", "-9223372036854775809", "{\"a\" 1}", "[1 2]", "nul", "/* c */ {}",
-        std::string(200, '[') + std::string(200, ']'),
+        std::string(200, '[') + std::string(200, ']'), "[[]]\xff", "{}\xff\xff", "4.17\xff", "\xff",
     };
     for (const std::string& text : refused) {
         EXPECT_EQ(failureOf([&] { JsonFactory::createJsonParser()->parse(text); }), "Poco Json parser error") << text;

@@ -356,7 +356,7 @@ TEST_F(PocoHttpSessionTest, ManyThreadsShareOneSessionWithoutMixingAnswers) {
 }
 
 TEST(PocoHttpSessionIpv6, TheHostHeaderOfAnIpv6AddressHasItsBrackets) {
-    if (!lumo_test::CanConnect("::1", 1) && access("/proc/net/if_inet6", R_OK) != 0) {
+    if (access("/proc/net/if_inet6", R_OK) != 0) {
         GTEST_SKIP() << "no IPv6 on this machine";
     }
     RestServer server("::1");
@@ -521,6 +521,8 @@ TEST(PocoHttpSessionNginx, AnswersOfARealKeepAliveServer) {
 
     // Six requests at three per connection: nginx said "Connection: close"
     // after each third, and the session went on with a new connection.
+    // nginx writes a line once its answer is out: the last may come late.
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return nginx.accessLog().size() >= 6; }, 10s));
     const auto log = nginx.accessLog();
     ASSERT_EQ(log.size(), 6u);
     std::set<std::string> connections;

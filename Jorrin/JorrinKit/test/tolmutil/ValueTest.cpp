@@ -220,6 +220,41 @@ TEST(Value, ConcurrentUpdatersNotifyEachRealChangeExactlyOnce) {
     EXPECT_TRUE(value.getString() == std::string(64, 'a') || value.getString() == std::string(64, 'b'));
 }
 
+TEST(Value, SubscribersComeAndGoWhileUpdatesAreNotifiedOnAnExecutor) {
+    auto executor = std::make_shared<SingleThreadAsyncTaskExecutor>("churn", nullptr);
+    executor->start();
+    Value value(IValue::Normal, 0L, "k", executor);
+    // One subscriber stays: it sees every update, in order, each with its
+    // own value.
+    std::vector<long> seen;
+    std::promise<void> last;
+    constexpr long kUpdates = 2000;
+    value.subscribe([&](const IValue& v) {
+        seen.push_back(v.getInteger());
+        if (v.getInteger() == kUpdates) {
+            last.set_value();
+        }
+    }, false);
+    std::atomic<bool> updating{true};
+    std::thread churn([&] {
+        while (updating) {
+            auto unsubscribe = value.subscribe([](const IValue& v) { (void)v.getInteger(); }, true);
+            unsubscribe();
+        }
+    });
+    for (long i = 1; i <= kUpdates; ++i) {
+        value.updateValue(i);
+    }
+    last.get_future().wait();
+    updating = false;
+    churn.join();
+    executor->stop();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kUpdates));
+    for (long i = 0; i < kUpdates; ++i) {
+        ASSERT_EQ(seen[static_cast<size_t>(i)], i + 1);
+    }
+}
+
 TEST(ValueDictionary, SubscribingToAnAbsentKeyCreatesItEmptyAndTheFirstInsertNotifies) {
     ValueDictionary dictionary;
     std::vector<std::string> seen;
