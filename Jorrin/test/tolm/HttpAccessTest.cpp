@@ -12,6 +12,7 @@
 #include "TolmSim.h"
 
 #include "lumo_test/TestSupport.h"
+#include "tolmutil/PocoHttpSession.h"
 #include "tolmutil/PocoHttpSessionFactory.h"
 
 #include <gmock/gmock.h>
@@ -576,6 +577,34 @@ TEST(HttpAccessRefusedTest, NobodyListeningFailsWithTheOperationsText) {
     config->getDefaultConfig().serverBaseUri.setValue("http://127.0.0.1:" + std::to_string(port));
     HttpAccess access("svc", config, std::make_shared<test::LogCapture>(), std::make_shared<tolmutil::PocoHttpSessionFactory>());
     expectFailure([&] { access.deleteElement(element("1"), std::make_shared<TolmResponse>()); }, "delete Element failed");
+}
+
+}  // namespace
+}  // namespace tolm
+
+namespace tolm {
+namespace {
+
+TEST_F(HttpAccessTest, HeadersAreExactlyTheSessionsWithTheProcessUserAgent) {
+    tolmutil::PocoHttpSession::setUserAgent("tolm-client/1");
+    access->deleteElement(element("1"), fresh());
+    tolmutil::PocoHttpSession::userAgent.reset();
+    XObjectDescriptor named("svc", "res");
+    named.setName("n");
+    access->createElement(named, [](const std::string&) { return nullptr; }, fresh());
+    sim.waitRequests(2);
+    const auto seen = sim.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& h : seen[0].headers) {
+        names.push_back(h.first + ": " + (h.first == "Host" ? "<host>" : h.second));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Accept: application/json", "User-Agent: tolm-client/1", "Host: <host>"}));
+    names.clear();
+    for (const auto& h : seen[1].headers) {
+        names.push_back(h.first + ": " + (h.first == "Host" ? "<host>" : h.second));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Type: application/json", "Content-Length: 12", "Host: <host>"}));
 }
 
 }  // namespace
