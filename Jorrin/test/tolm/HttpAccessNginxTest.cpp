@@ -127,13 +127,12 @@ TEST(HttpAccessNginxTest, ReadsCreatesAndDeletesOverARealKeepAliveServer) {
     EXPECT_EQ(location, "/tolm/new/res/7");
     EXPECT_EQ(created->getStatusCode(), 201);
 
-    // A successful DELETE answered 204: the session reports statuses outside
-    // its list as 0, which the access records unchanged.
+    // A successful DELETE answered 204 reads as 204, not as "no answer".
     XObjectDescriptor element("svc", "res");
     element.setId("42");
     auto deleted = std::make_shared<TolmResponse>();
     access->deleteElement(element, deleted);
-    EXPECT_EQ(deleted->getStatusCode(), 0);
+    EXPECT_EQ(deleted->getStatusCode(), 204);
 
     const auto log = nginx.accessLog();
     ASSERT_EQ(log.size(), 9u);

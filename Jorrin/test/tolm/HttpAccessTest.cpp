@@ -230,9 +230,9 @@ TEST_F(HttpAccessTest, EveryStatusIsRecordedAndLoggedAtItsLevel) {
         {500, 500, L::Warning, "HTTP Response: Status HTTP_INTERNAL_SERVER_ERROR"},
         {503, 503, L::Warning, "HTTP Response: Status HTTP_SERVICE_UNAVAILABLE"},
         {504, 504, L::Warning, "HTTP Response: Status HTTP_GATEWAY_TIMEOUT"},
-        // The session reports statuses outside its list as 0.
-        {501, 0, L::Warning, "HTTP Response: Status unknown code 0"},
-        {302, 0, L::Warning, "HTTP Response: Status unknown code 0"},
+        // Statuses the session has no name for keep their number.
+        {501, 501, L::Warning, "HTTP Response: Status HTTP_NOT_IMPLEMENTED"},
+        {302, 302, L::Warning, "HTTP Response: Status unknown code 302"},
     };
     for (const auto& c : cases) {
         logs->clear();

@@ -13,7 +13,8 @@
 namespace tolmutil {
 
 struct TOLMUTIL_EXPORT HttpResponse {
-    // The statuses the library knows; every other one is Unknown.
+    // The statuses the library has names for. Another status from 100 to
+    // 599 is kept as its number; Unknown means no status was received.
     enum StatusCode : std::int32_t {
         Unknown = 0,
         Continue = 100,

@@ -27,7 +27,10 @@ HttpResponse::StatusCode statusCodeOf(int status) {
     case 42: case 1337: case 1895: case 31415:
         return HttpResponse::BadRequest;
     default:
-        return HttpResponse::Unknown;
+        // A status without a name here keeps its number (a 204 DELETE must
+        // not read as "no answer"); only what is no HTTP status is Unknown.
+        return status >= 100 && status <= 599 ? static_cast<HttpResponse::StatusCode>(status)
+                                              : HttpResponse::Unknown;
     }
 }
 

@@ -168,15 +168,15 @@ TEST_F(PocoHttpSessionTest, RequestsCarryTheirHeadersAndShareOneConnection) {
     EXPECT_EQ(server.accepted(), 1);
 }
 
-TEST_F(PocoHttpSessionTest, StatusesOutsideTheKnownListBecomeUnknownAndTheBodyStillArrives) {
+TEST_F(PocoHttpSessionTest, StatusesWithoutANameKeepTheirNumberAndTheBodyStillArrives) {
     struct Case {
         int status;
         HttpResponse::StatusCode expected;
     };
     const std::vector<Case> cases = {{200, HttpResponse::Ok},       {201, HttpResponse::Created},
-                                     {204, HttpResponse::Unknown},  {302, HttpResponse::Unknown},
+                                     {204, HttpResponse::StatusCode(204)}, {302, HttpResponse::StatusCode(302)},
                                      {307, HttpResponse::TemporaryRedirect}, {404, HttpResponse::NotFound},
-                                     {429, HttpResponse::TooManyRequests},   {501, HttpResponse::Unknown},
+                                     {429, HttpResponse::TooManyRequests},   {501, HttpResponse::StatusCode(501)},
                                      {511, HttpResponse::NetworkAuthenticationRequired}};
     PocoHttpSession session(server.base());
     session.openSession();
@@ -506,7 +506,7 @@ TEST(PocoHttpSessionNginx, AnswersOfARealKeepAliveServer) {
     EXPECT_THAT(moved.response.location.getValue(), HasSubstr("/tolm/v1/svc/res"));
 
     Got empty = get(*session, "/empty");
-    EXPECT_EQ(empty.response.statusCode, HttpResponse::Unknown) << "204 is not a status the library knows";
+    EXPECT_EQ(empty.response.statusCode, 204) << "a status without a name keeps its number";
     EXPECT_EQ(empty.body, "");
 
     Got missing = get(*session, "/no/such/resource");
