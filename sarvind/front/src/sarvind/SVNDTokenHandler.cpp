@@ -9,6 +9,7 @@
 
 #include "Global/ServiceLocator.h"
 #include "lumo_logging/LUMOLogEntry.h"
+#include "lumo_logging/LogEscape.h"
 
 #include <utility>
 #include <vector>
@@ -17,9 +18,10 @@ namespace sarvind {
 
 namespace {
 
+using ketral::SVNDOrnalCache;
+using lumo_logging::EscapeForLog;
 using Ornal::DBData::XObject;
 using Ornal::Mapping::OperationResult;
-using ketral::SVNDOrnalCache;
 namespace keys = SVNDxObjectKeys;
 namespace values = element_values;
 
@@ -458,7 +460,7 @@ Poco::JSON::Object::Ptr SVNDTokenHandler::GetTokenData(const std::string& resour
 
 Poco::JSON::Object::Ptr SVNDTokenHandler::GetElementData(const std::string& resource, const std::string& uuid) {
     XObject element(nullptr);
-    if (!FindXobject(resource, keys::KEY_ID, uuid, element, "Element not found: " + uuid)) {
+    if (!FindXobject(resource, keys::KEY_ID, uuid, element, "Element not found: " + EscapeForLog(uuid))) {
         return nullptr;
     }
     Poco::JSON::Object::Ptr json = CopyDataToJsonObj(element);
@@ -467,7 +469,7 @@ Poco::JSON::Object::Ptr SVNDTokenHandler::GetElementData(const std::string& reso
         return nullptr;
     }
     if (resource == RESOURCE_USER_TOKENS && values::Text(element, keys::KEY_SSOID_LOWERCASE).empty()) {
-        SVNDLogWrapper::LogI(Line() << "SSOID not found for UUID: " << uuid);
+        SVNDLogWrapper::LogI(Line() << "SSOID not found for UUID: " << EscapeForLog(uuid));
         return nullptr;
     }
     return json;
