@@ -48,10 +48,9 @@ std::string SVNDAuthenticator::removePrefix(const std::string& text) const {
         return text;
     }
     std::string rest = text.substr(mFqnPrefix.size());
-    // The separator dot belongs to the prefix, configured with it or not;
-    // a second dot is part of the name.
-    const bool prefixHasSeparator = !mFqnPrefix.empty() && mFqnPrefix.back() == '.';
-    if (!prefixHasSeparator && !rest.empty() && rest.front() == '.') {
+    // One separator dot after the prefix goes with it, whether the prefix was
+    // configured with its own dot or without.
+    if (!rest.empty() && rest.front() == '.') {
         rest.erase(0, 1);
     }
     return rest;
