@@ -239,7 +239,7 @@ TEST_F(SarvindServedServicesE2ETest, ClientTextCannotBreakOrForgeALogLine) {
     }
     // The last request has been logged once its answer came; the escaped
     // query shows that the client's text did reach the log.
-    ASSERT_TRUE(WaitLogged("\\x0d\\x0a" + stamp + " LUMO SVND error FORGED\\x1b[31m")) << Log();
+    EXPECT_TRUE(WaitLogged("\\x0d\\x0a" + stamp + " LUMO SVND error FORGED\\x1b[31m")) << Log();
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 
     std::istringstream log(Log());
