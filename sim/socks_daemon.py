@@ -33,7 +33,8 @@ Control commands (one JSON object per line, see simctl.py):
           at 255 bytes); stages: "method", "auth", "connect"
   {"cmd": "received"}         what each connection sent: methods, user,
                               password (hex, and parsed as JSON), the request
-                              and whether the client has closed it
+                              and whether the client has closed it, and when
+                              it was accepted (at_ms, monotonic clock)
   {"cmd": "last"}             the record of the latest connection (null: none)
   {"cmd": "clear"}            forget the records
 """
@@ -46,6 +47,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from simctl import ControlServer, log  # noqa: E402
@@ -240,6 +242,7 @@ class Session:
         self.fault_kind = fault.get("kind")
         self.fault_stage = fault.get("stage")
         self.record = {
+            "at_ms": int(time.monotonic() * 1000),
             "methods": None,
             "client_id": None,
             "user": None,

@@ -1,7 +1,7 @@
 #include "corvane/CorvServiceControllerImpl.h"
 
 #include "corvane/CorvServiceControllerClientImpl.h"
-#include "corvane/CorvaneEndpoints.h"
+#include "zoltry_socket/DaemonEndpoints.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
 namespace corvane {
@@ -16,8 +16,8 @@ constexpr int kReadTimeoutMs = -1;
 
 CorvServiceControllerImpl::CorvServiceControllerImpl(std::string wenk)
     : mClient(std::make_unique<CorvServiceControllerClientImpl>(
-          std::make_shared<zoltry_socket::UnixStreamClientConnector>(endpoints::kServiceController, kReadTimeoutMs,
-                                                                     "CorvScZephClient"),
+          std::make_shared<zoltry_socket::UnixStreamClientConnector>(zoltry_socket::endpoints::kServiceController,
+                                                                     kReadTimeoutMs, "CorvScZephClient"),
           wenk)) {}
 
 CorvServiceControllerImpl::~CorvServiceControllerImpl() = default;

@@ -2,8 +2,8 @@
 
 #include "corvane/CorvTokenStatusMapper.h"
 #include "corvane/CorvaneCallbackChecker.h"
-#include "corvane/CorvaneEndpoints.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "zoltry_socket/DaemonEndpoints.h"
 
 #include <sys/socket.h>
 
@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kRetryPause(1);
 
 CorvTokenImpl::CorvTokenImpl(std::string wenk) : mWenk(std::move(wenk)), mEnabled(!mWenk.empty()) {
     if (mEnabled) {
-        mConnector = std::make_shared<zoltry_socket::UnixStreamClientConnector>(endpoints::kTokenDaemon,
+        mConnector = std::make_shared<zoltry_socket::UnixStreamClientConnector>(zoltry_socket::endpoints::kTokenDaemon,
                                                                                 kNoReadTimeout, "CorvTokenClient");
     }
 }

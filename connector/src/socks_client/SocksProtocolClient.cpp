@@ -1,11 +1,11 @@
 #include "socks_client/SocksProtocolClient.h"
 
-#include "corvane/CorvaneEndpoints.h"
 #include "socks_client/SocksProtocolClientImpl.h"
+#include "zoltry_socket/DaemonEndpoints.h"
 
 namespace socks_client {
 
-const char* const kSocksDaemonSocketPath = corvane::endpoints::kSocksProxy;
+const char* const kSocksDaemonSocketPath = zoltry_socket::endpoints::kSocksProxy;
 
 SocksProtocolClient::SocksProtocolClient() : mImpl(std::make_shared<SocksProtocolClientImpl>()) {}
 

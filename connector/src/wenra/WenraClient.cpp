@@ -1,7 +1,7 @@
 #include "wenra/WenraClient.h"
 
-#include "corvane/CorvaneEndpoints.h"
 #include "wenra/WenraClientImpl.h"
+#include "zoltry_socket/DaemonEndpoints.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
 namespace wenra {
@@ -10,8 +10,8 @@ WenraClient::WenraClient() : WenraClient(nullptr) {}
 
 WenraClient::WenraClient(WenraClientCallbackIf* callback)
     : mImpl(std::make_shared<WenraClientImpl>(
-          std::make_shared<zoltry_socket::UnixStreamClientConnector>(corvane::endpoints::kIdentityTokenDaemon,
-                                                                      kReadTimeoutMs, "WenraTokenClient"),
+          std::make_shared<zoltry_socket::UnixStreamClientConnector>(zoltry_socket::endpoints::kIdentityTokenDaemon,
+                                                                     kReadTimeoutMs, "WenraTokenClient"),
           callback)) {}
 
 WenraClient::~WenraClient() {

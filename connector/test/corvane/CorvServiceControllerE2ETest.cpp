@@ -4,9 +4,9 @@
 #include "corvane/CorvServiceControllerClientImpl.h"
 #include "corvane/CorvServiceControllerImpl.h"
 #include "corvane/CorvaneCallbackChecker.h"
-#include "corvane/CorvaneEndpoints.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
+#include "zoltry_socket/DaemonEndpoints.h"
 #include "zoltry_socket/SocketTestSupport.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
@@ -728,7 +728,7 @@ TEST(ScDaemonSimulatorE2ETest, AnswersLikeAHealthyDaemonWithoutAnyScript) {
     auto daemon = SimProcess::Start({lumo_test::Python(), "-u", lumo_test::SimPath("sc_daemon.py"), "--url",
                                      "oid.table=https://table.example/"});
     ASSERT_TRUE(daemon);
-    ASSERT_TRUE(WaitFor([] { return access(endpoints::kServiceController, F_OK) == 0; }));
+    ASSERT_TRUE(WaitFor([] { return access(zoltry_socket::endpoints::kServiceController, F_OK) == 0; }));
     Recorder subscriber;
     CorvServiceControllerImpl sc(kToken);
     EXPECT_EQ(sc.GetInvocationUrl("oid.table").url, "https://table.example/");

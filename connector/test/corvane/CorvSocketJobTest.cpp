@@ -2,8 +2,8 @@
 
 #include "corvane/CorvSocketImpl.h"
 #include "corvane/CorvaneCallbackChecker.h"
-#include "corvane/CorvaneEndpoints.h"
 #include "lumo_test/SimProcess.h"
+#include "zoltry_socket/DaemonEndpoints.h"
 #include "zoltry_socket/SocketTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -100,7 +100,7 @@ public:
     SocksStatus CreateSocketConnection(std::string, int, int) override { return socks_client::kNetworkUnreachable; }
     SocksStatus CreateSocketConnection(std::string path, int timeoutMs) override {
         ++mCreateCalls;
-        EXPECT_EQ(path, endpoints::kSocksProxy);
+        EXPECT_EQ(path, zoltry_socket::endpoints::kSocksProxy);
         EXPECT_EQ(timeoutMs, -1);
         std::lock_guard<std::mutex> lock(mMutex);
         if (mCreateResults.empty()) {

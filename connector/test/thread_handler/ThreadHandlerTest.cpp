@@ -98,8 +98,9 @@ protected:
 };
 
 TEST_F(ThreadHandlerTest, FinishedJobsAreJoinedWithoutStopByOneCleaner) {
-    ThreadHandler handler;
+    // Declared before the handler, whose destruction joins the jobs that use it.
     std::atomic<int> ran{0};
+    ThreadHandler handler;
     for (int i = 0; i < 50; ++i) {
         handler.StartThread([&ran] { ran.fetch_add(1); }, "job");
     }
@@ -143,8 +144,8 @@ TEST_F(ThreadHandlerTest, JobRunsUnderItsNameWhenTheSystemAcceptsIt) {
 }
 
 TEST_F(ThreadHandlerTest, PriorityRefusedByTheSchedulingPolicyStillRunsTheJob) {
+    std::promise<void> ran;  // outlives the handler, which joins the job
     ThreadHandler handler;
-    std::promise<void> ran;
     handler.StartThread([&ran] { ran.set_value(); }, 42, "prio");
     EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }

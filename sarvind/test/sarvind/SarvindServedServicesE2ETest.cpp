@@ -92,6 +92,11 @@ protected:
         return Parse(lumo_test::RunCommand(Client() + "get 29777 '" + path + "' '" + (swid.empty() ? "-" : swid) + "'"));
     }
 
+    // A GET whose request target and "X-SWID" may hold any bytes.
+    static Answer RawGet(const std::string& target, const std::string& swid) {
+        return Parse(lumo_test::RunCommand(Client() + "rawget 29777 " + Hex(target) + " " + Hex(swid)));
+    }
+
     static Answer Post(const std::string& path, const std::string& swid, const std::string& body) {
         return Parse(lumo_test::RunCommand(Client() + "post 29777 '" + path + "' '" + (swid.empty() ? "-" : swid) +
                                            "' '" + body + "'"));
@@ -170,10 +175,11 @@ TEST_F(SarvindServedServicesE2ETest, EveryAuthenticationRefusalIsAnsweredWithout
 }
 
 TEST_F(SarvindServedServicesE2ETest, ASubscriberReceivesTheRenewedTokenAndStrangersAreRefused) {
-    mBackend->Ok(R"({"cmd": "defaults", "expiresInSeconds": 12})");
+    constexpr int kLifetimeMs = 16000;
+    mBackend->Ok(R"({"cmd": "defaults", "expiresInSeconds": 16})");
     mBackend->Ok(R"({"cmd": "script", "answers": [{"fields": {"accessToken": "issued-token-1"}},)"
                  R"( {"fields": {"accessToken": "issued-token-2"}}]})");
-    Start("token-expiry-horizon=6\ntoken-expiry-check-period=2\n");
+    Start("token-expiry-horizon=8\ntoken-expiry-check-period=2\n");
     const Answer element = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
     ASSERT_TRUE(element.Element()) << element.body;
     const std::string event = "/tokenmanagement/accessTokens/" + element.Element()->getValue<std::string>("id");
@@ -186,14 +192,66 @@ TEST_F(SarvindServedServicesE2ETest, ASubscriberReceivesTheRenewedTokenAndStrang
     // emptied while it is renewed, then the renewed one before the first
     // expires.
     const std::vector<std::string> updates = Subscribe(event, kClient, 10, 90, "issued-token-2");
+    const long receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
     std::string all;
     for (const std::string& update : updates) {
         all += update + "\n";
     }
     EXPECT_NE(all.find("issued-token-2"), std::string::npos) << all;
+    // The backend's clock is this one (both monotonic): the first token was
+    // issued after its request arrived, and the renewed one has reached the
+    // subscriber before that token's lifetime ran out.
+    const Poco::JSON::Array::Ptr requests = Poco::JSON::Parser()
+                                                .parse(mBackend->Ok(R"({"cmd": "token_requests"})"))
+                                                .extract<Poco::JSON::Object::Ptr>()
+                                                ->getArray("requests");
+    ASSERT_TRUE(requests && requests->size() >= 2);
+    EXPECT_LT(receivedMs - requests->getObject(0)->getValue<long>("at_ms"), kLifetimeMs);
 
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
     EXPECT_EQ(Log().find("issued-token-"), std::string::npos);
+}
+
+// Text a client chooses (the query, decoded, and "X-SWID", with line breaks,
+// terminal escapes and other control bytes) reaches the log escaped, one
+// line per log call, whether the client is a stranger or a known one.
+TEST_F(SarvindServedServicesE2ETest, ClientTextCannotBreakOrForgeALogLine) {
+    Start();
+    const std::string stamp = "2026-01-01T00:00:00.000000Z";
+    const std::string forged = "%0D%0A" + stamp + "%20LUMO%20SVND%20error%20FORGED%1B%5B31m";
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string swid;
+    };
+    const std::vector<Case> cases = {
+        {"stranger", "/tokenmanagement/accessTokens?name=oid.a" + forged, "SVND_ZEPH.other.client\x1b[2J\x01\x7f"},
+        {"known client", "/tokenmanagement/accessTokens?name=oid.a" + forged, kClient},
+        {"user tokens", "/tokenmanagement/userTokens?name=oid.a" + forged + "&ssoid=u" + forged, kClient},
+        {"raw bytes in the request target", "/tokenmanagement/accessTokens?name=oid.a\x1b[2J\x01", kClient},
+        {"folded X-SWID", "/tokenmanagement/accessTokens?name=oid.a", kClient + "\r\n " + stamp + " FORGED"},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = RawGet(c.target, c.swid);
+        EXPECT_NE(answer.status, 200) << c.what << ": " << answer.body;
+    }
+    // The last request has been logged once its answer came; the escaped
+    // query shows that the client's text did reach the log.
+    EXPECT_TRUE(WaitLogged("\\x0d\\x0a" + stamp + " LUMO SVND error FORGED\\x1b[31m")) << Log();
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+
+    std::istringstream log(Log());
+    int lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+        EXPECT_NE(line.rfind(stamp, 0), 0U) << "forged line: " << line;
+        for (const char byte : line) {
+            const unsigned char code = static_cast<unsigned char>(byte);
+            ASSERT_FALSE(code < 0x20 || code == 0x7f) << "raw control byte " << int(code) << " in: " << line;
+        }
+    }
+    EXPECT_GT(lines, 0);
 }
 
 TEST_F(SarvindServedServicesE2ETest, FactoryResetIsShownToAllAndAskedForAndHeardOnlyByAllowedClients) {

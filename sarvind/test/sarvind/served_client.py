@@ -10,6 +10,10 @@
                                                   those up to the first that
                                                   contains UNTIL
 
+  served_client.py rawget PORT PATH_HEX SWID_HEX   one GET whose request
+                                                  target and "X-SWID" are the
+                                                  given bytes, unchecked
+
 An empty SWID ("-") sends no "X-SWID". GET and POST print the status on the
 first line and the body on the second; subscribe prints one message a line.
 """
@@ -17,6 +21,7 @@ first line and the body on the second; subscribe prints one message a line.
 import asyncio
 import http.client
 import json
+import socket
 import sys
 
 
@@ -34,6 +39,25 @@ def request(method, port, path, swid, body=None):
         print(response.read().decode("utf-8", "replace"))
     finally:
         conn.close()
+    return 0
+
+
+def raw_get(port, path_hex, swid_hex):
+    """Bytes that a well-behaved client library refuses to send."""
+    request = (b"GET " + bytes.fromhex(path_hex) + b" HTTP/1.1\r\nHost: localhost\r\n"
+               + b"X-SWID: " + bytes.fromhex(swid_hex) + b"\r\nConnection: close\r\n\r\n")
+    with socket.create_connection(("::1", int(port)), timeout=20) as conn:
+        conn.sendall(request)
+        answer = b""
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    status = head.split(b" ")[1].decode("ascii", "replace") if b" " in head else "0"
+    print(status)
+    print(body.decode("utf-8", "replace"))
     return 0
 
 
@@ -65,6 +89,8 @@ def main(argv):
         return request("GET", argv[1], argv[2], argv[3])
     if len(argv) == 5 and argv[0] == "post":
         return request("POST", argv[1], argv[2], argv[3], argv[4])
+    if len(argv) == 4 and argv[0] == "rawget":
+        return raw_get(argv[1], argv[2], argv[3])
     if len(argv) in (6, 7) and argv[0] == "subscribe":
         return asyncio.run(subscribe(*argv[1:]))
     print(__doc__, file=sys.stderr)

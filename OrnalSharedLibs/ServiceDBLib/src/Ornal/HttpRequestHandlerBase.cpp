@@ -6,6 +6,7 @@
 #include "Ornal/Http/HTTPServerResponseLog.h"
 #include "Ornal/Net/HTTPCacheHandler.h"
 #include "Ornal/Net/OrnalHttpCacheHandler.h"
+#include "lumo_logging/LogEscape.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -114,15 +115,16 @@ void HttpRequestHandlerBase::processRequestSync(Poco::Net::HTTPServerRequest& re
         // Poco::URISyntaxException is a Poco::SyntaxException.
         Command::HttpResponse::createError(HTTPResponse::HTTP_BAD_REQUEST, "wrong URI syntax")
             .send(response, coder, false);
-        ORNAL_LOG_WARNING("Failed to parse URI (" << request.getURI() << ")");
+        ORNAL_LOG_WARNING("Failed to parse URI (" << lumo_logging::EscapeForLog(request.getURI()) << ")");
         return;
     } catch (const Net::ContentTooLargeException&) {
         Command::HttpResponse::createError(HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, "").send(response, coder, false);
-        ORNAL_LOG_WARNING("Request body too large (" << request.getURI() << ")");
+        ORNAL_LOG_WARNING("Request body too large (" << lumo_logging::EscapeForLog(request.getURI()) << ")");
         return;
     } catch (...) {
         Command::HttpResponse::createError(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "").send(response, coder, false);
-        ORNAL_LOG_WARNING("Unknown exception while parsing URI (" << request.getURI() << ")");
+        ORNAL_LOG_WARNING("Unknown exception while parsing URI (" << lumo_logging::EscapeForLog(request.getURI())
+                                                                  << ")");
         return;
     }
 

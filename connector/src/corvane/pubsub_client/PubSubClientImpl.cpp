@@ -1,7 +1,7 @@
 #include "corvane/pubsub_client/PubSubClientImpl.h"
 
-#include "corvane/CorvaneEndpoints.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "zoltry_socket/DaemonEndpoints.h"
 
 #include <utility>
 
@@ -12,8 +12,9 @@ using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 using mqtt_client::MqttClient;
 
-const std::string PubSubClientImpl::MQTT_ZEPH_ADDRESS = endpoints::kMqttProxyAddress;
-const std::string PubSubClientImpl::MQTT_ZEPH_SOCKET = std::string(endpoints::kDaemonDirectory) + "/mqtt-zeph/mqttzephsocket";
+const std::string PubSubClientImpl::MQTT_ZEPH_ADDRESS = zoltry_socket::endpoints::kMqttProxyAddress;
+const std::string PubSubClientImpl::MQTT_ZEPH_SOCKET =
+    std::string(zoltry_socket::endpoints::kDaemonDirectory) + "/mqtt-zeph/mqttzephsocket";
 
 PubSubClientImpl::PubSubClientImpl(const std::string& clientId, PubSubClientResultIf* resultIf,
                                    std::shared_ptr<ClientSocketIf> socket, const std::string& token)
@@ -60,7 +61,8 @@ int PubSubClientImpl::StartConnecting(const std::string& token) {
     // own; whatever it still says about its session is no answer to this
     // attempt.
     mReplacingConnection = true;
-    const ClientSocketIf::EConnectionStatus connected = socket->Connect(MQTT_ZEPH_ADDRESS, endpoints::kMqttProxyPort);
+    const ClientSocketIf::EConnectionStatus connected =
+        socket->Connect(MQTT_ZEPH_ADDRESS, zoltry_socket::endpoints::kMqttProxyPort);
     mMqttClient->ConnectionStatus(mqtt_client::SocketConsumerIf::eSocketDisconnected);
     mMqttClient->Stop();
     if (connected == ClientSocketIf::eFail) {

@@ -49,7 +49,9 @@ struct MetadataObj {
 class TokenCacheIf {
 public:
     // The expiry horizon (seconds): a token that expires sooner is due for
-    // renewal and no longer handed out as valid.
+    // renewal and no longer handed out as valid. A token whose whole
+    // lifetime is not longer than the horizon has half its lifetime as its
+    // horizon instead.
     static std::shared_ptr<TokenCacheIf> Create(unsigned short tokenExpiryHorizon);
 
     // The cache's own meanings of the shared result code numbers.

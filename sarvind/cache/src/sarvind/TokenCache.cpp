@@ -4,6 +4,7 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -226,15 +227,24 @@ std::string TokenCache::GetToken(const std::string& scope, TokenAuthLevel level)
     return found->second.first.mToken;
 }
 
+TokenCache::Clock::duration TokenCache::HorizonOf(int lifetime) const {
+    if (lifetime > static_cast<int>(mTokenExpiryHorizon)) {
+        return std::chrono::seconds(mTokenExpiryHorizon);
+    }
+    // A token that lives no longer than the horizon would never be served:
+    // it is served for the first half of its life and renewed then.
+    return std::chrono::milliseconds(std::max(lifetime, 0) * 500LL);
+}
+
 std::string TokenCache::GetValidToken(const std::string& scope, TokenAuthLevel level) {
-    const auto deadline = Clock::now() + std::chrono::seconds(mTokenExpiryHorizon);
+    const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mTokenMutex);
     const auto found = mTokens.find({scope, IsPersonalized(level)});
     if (found == mTokens.end()) {
         LUMOLogging::LogInfo(Line() << "token not found for scope: " << scope);
         return {};
     }
-    if (found->second.second < deadline) {
+    if (found->second.second < now + HorizonOf(found->second.first.mLifetime)) {
         LUMOLogging::LogInfo(Line() << "token expired for scope: " << scope);
         return {};
     }
@@ -273,7 +283,7 @@ bool TokenCache::GetMetadata(const std::string& oid, MetadataObj& metadata) {
 }
 
 std::vector<std::string> TokenCache::GetExpiringScopes(TokenAuthLevel level) {
-    const auto deadline = Clock::now() + std::chrono::seconds(mTokenExpiryHorizon);
+    const auto now = Clock::now();
     const bool personalized = IsPersonalized(level);
     std::set<std::string> scopes;
     {
@@ -291,7 +301,8 @@ std::vector<std::string> TokenCache::GetExpiringScopes(TokenAuthLevel level) {
         if (found == mTokens.end()) {
             LUMOLogging::LogDebug(Line() << "token not found for existing metadata");
         } else if (utils::IsPersistentError(found->second.first.mStatusCode) ||
-                   (!found->second.first.mToken.empty() && found->second.second >= deadline)) {
+                   (!found->second.first.mToken.empty() &&
+                    found->second.second >= now + HorizonOf(found->second.first.mLifetime))) {
             continue;
         }
         LUMOLogging::LogInfo(Line() << "token to be updated for scope: " << scope);

@@ -81,6 +81,9 @@ private:
 
     // The OIDs of the scope (none for the empty scope), in ascending order.
     std::set<std::string> OidsOfScope(const std::string& scope, bool subscribedOnly);
+    // How long before its expiry a token of this lifetime (seconds) is due
+    // for renewal and no longer served.
+    Clock::duration HorizonOf(int lifetime) const;
     // Inserts or replaces the entry; true when it was new.
     bool StoreToken(const TokenKey& key, TokenCacheObj obj, Clock::time_point expiry);
 

@@ -1,5 +1,6 @@
 #include "sarvind/TokenCacheIf.h"
 
+#include "lumo_test/SimProcess.h"
 #include "sarvind/utils/SVNDUtils.h"
 #include "support/CoreTestSupport.h"
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace sarvind {
@@ -15,6 +17,7 @@ namespace {
 using ara::log::LogLevel;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 constexpr TokenAuthLevel kVehicle = kTokenAuthVehicle;
 constexpr TokenAuthLevel kUser = kTokenAuthPersonalized;
@@ -86,14 +89,56 @@ TEST_F(TokenCacheTest, OidListsFollowScopeAndSubscription) {
 
 // --- Tokens ----------------------------------------------------------------------
 
+// Waits until the scope's token is no longer served; how long that took
+// from just before the token was stored, or -1 s when it never happened.
+std::chrono::steady_clock::duration ServedFor(TokenCacheIf& cache, int lifetime) {
+    const auto start = std::chrono::steady_clock::now();
+    cache.SetValidToken("s", kVehicle, "tok", lifetime);
+    if (!lumo_test::WaitFor([&] { return cache.GetValidToken("s", kVehicle).empty(); }, std::chrono::seconds(30))) {
+        return std::chrono::seconds(-1);
+    }
+    return std::chrono::steady_clock::now() - start;
+}
+
 TEST_F(TokenCacheTest, TokenWithinTheHorizonIsNoLongerValidButStillKnown) {
-    EXPECT_EQ(mCache->SetValidToken("s", kVehicle, "tok", 299), TokenCacheIf::kDone);
-    EXPECT_EQ(mCache->GetValidToken("s", kVehicle), "");
+    // Horizon 1 s: a 3 s token is served for its first 2 s only.
+    const auto cache = TokenCacheIf::Create(1);
+    cache->AddOid("o", "s", kVehicle);
+    cache->UpdateSubscription("o", true);
+    ASSERT_EQ(cache->SetValidToken("s", kVehicle, "tok", 3), TokenCacheIf::kDone);
+    EXPECT_EQ(cache->GetValidToken("s", kVehicle), "tok");
+    EXPECT_THAT(cache->GetExpiringScopes(kVehicle), IsEmpty());
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return cache->GetValidToken("s", kVehicle).empty(); }, 30s));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDCache: token expired for scope: s"));
-    EXPECT_EQ(mCache->GetToken("s", kVehicle), "tok");
-    mCache->SetValidToken("s", kVehicle, "tok2", 3600);
-    EXPECT_EQ(mCache->GetValidToken("s", kVehicle), "tok2");
+    EXPECT_EQ(cache->GetToken("s", kVehicle), "tok");
+    EXPECT_THAT(cache->GetExpiringScopes(kVehicle), ElementsAre("s"));
+    cache->SetValidToken("s", kVehicle, "tok2", 3600);
+    EXPECT_EQ(cache->GetValidToken("s", kVehicle), "tok2");
     EXPECT_TRUE(Logged(LogLevel::kDebug, "SVNDCache: token updated for scope: s"));
+}
+
+// A backend may issue tokens that live no longer than the horizon; each is
+// served for the first half of its lifetime, then renewed.
+TEST_F(TokenCacheTest, ATokenNoLongerLivedThanTheHorizonIsServedForHalfItsLifetime) {
+    mCache->AddOid("o", "s", kVehicle);
+    mCache->UpdateSubscription("o", true);
+    for (const int lifetime : {100, 299, 300, 301, 3600}) {
+        SCOPED_TRACE(lifetime);
+        ASSERT_EQ(mCache->SetValidToken("s", kVehicle, "tok", lifetime), TokenCacheIf::kDone);
+        EXPECT_EQ(mCache->GetValidToken("s", kVehicle), "tok");
+        EXPECT_THAT(mCache->GetExpiringScopes(kVehicle), IsEmpty());
+    }
+    // A token of 2 s is served for 1 s, and due for renewal from then on.
+    const auto served = ServedFor(*mCache, 2);
+    EXPECT_GE(served, 1s);
+    EXPECT_THAT(mCache->GetExpiringScopes(kVehicle), ElementsAre("s"));
+    EXPECT_EQ(mCache->GetToken("s", kVehicle), "tok");
+}
+
+TEST_F(TokenCacheTest, ATokenLongerLivedThanTheHorizonKeepsTheConfiguredHorizon) {
+    // Horizon 1 s: a 4 s token is served for 3 s, not for half its life.
+    const auto cache = TokenCacheIf::Create(1);
+    EXPECT_GE(ServedFor(*cache, 4), 3s);
 }
 
 TEST_F(TokenCacheTest, InvalidValidTokensLeaveTheEntryUntouched) {
@@ -231,8 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpiringCase{"PersistentError401", 1, kUser, 2, 401, false},
                       ExpiringCase{"PersistentError308", 1, kUser, 2, 308, false},
                       ExpiringCase{"TransientError503", 1, kUser, 2, 503, true},
-                      ExpiringCase{"ExpiresInsideHorizon", 1, kUser, 1, 299, true},
-                      ExpiringCase{"ExpiresAfterHorizon", 1, kUser, 1, 3600, false}),
+                      ExpiringCase{"ExpiresAfterHorizon", 1, kUser, 1, 3600, false},
+                      // Renewed at half its lifetime, not at once.
+                      ExpiringCase{"LivesNoLongerThanTheHorizon", 1, kUser, 1, 299, false}),
     [](const ::testing::TestParamInfo<ExpiringCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TokenCacheTest, ExpiringScopesListEachScopeOnceInOrder) {

@@ -3,7 +3,7 @@
 
 #include "sc_zeph/OidScopeClientIf.h"
 
-#include "corvane/CorvaneEndpoints.h"
+#include "zoltry_socket/DaemonEndpoints.h"
 
 #include <memory>
 
@@ -14,7 +14,7 @@ namespace sc_zeph {
 // process's own user as the daemon.
 class OidScopeClient : public OidScopeClientIf {
 public:
-    static constexpr const char* kSocketPath = corvane::endpoints::kServiceControllerOidScope;
+    static constexpr const char* kSocketPath = zoltry_socket::endpoints::kServiceControllerOidScope;
 
     OidScopeClient();
 

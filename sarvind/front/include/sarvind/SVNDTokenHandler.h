@@ -56,6 +56,8 @@ private:
     static void SetErrorData(Poco::JSON::Object::Ptr json, const std::string& status,
                              const std::string& errorText);
     std::set<std::string> CreateOidList(const std::string& scope);
+    // Stores the scope's entry of the level; an empty token keeps the error
+    // of the entry that the OID (of that level; none: nothing kept) reads.
     void UpdateTokenCache(const std::string& oid, const std::string& scope, TokenAuthLevel level,
                           const std::string& token, int lifetime);
     bool SetTokenData(const std::string& resource, Poco::JSON::Object::Ptr json,

@@ -6,6 +6,7 @@
 #include "sarvind/utils/SVNDUtils.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_logging/LogEscape.h"
 
 #include <algorithm>
 #include <set>
@@ -211,7 +212,7 @@ RequestResult CacheController::RequestToken(const std::string& oid, const std::s
 RequestResult CacheController::RequestRefreshToken(const std::string& ssoId, const std::string& idToken) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mTokenCache->HasUser(ssoId)) {
-        SVNDLogWrapper::LogI("RequestRefreshToken: Unknown user: " + ssoId);
+        SVNDLogWrapper::LogI("RequestRefreshToken: Unknown user: " + lumo_logging::EscapeForLog(ssoId));
         return Result(kUnknownOidOrUser);
     }
     SVNDLogWrapper::LogD("RequestRefreshToken: Requesting refresh token from backend for user: " + ssoId);
@@ -230,7 +231,7 @@ bool CacheController::EnableSubscription(const std::string& resource, const std:
     if (oid.empty()) {
         return false;
     }
-    SVNDLogWrapper::LogI("EnableSubscription: found OID: " + oid + " for UUID: " + uuid);
+    SVNDLogWrapper::LogI("EnableSubscription: found OID: " + oid + " for UUID: " + lumo_logging::EscapeForLog(uuid));
     const std::string scope = mTokenCache->GetScope(oid);
     if (scope.empty()) {
         return false;
@@ -258,7 +259,8 @@ void CacheController::DisableSubscription(const std::string& resource, const std
     std::lock_guard<std::mutex> lock(mMutex);
     const std::string oid = mTokenHandler->GetOidForUuid(resource, uuid);
     if (!oid.empty()) {
-        SVNDLogWrapper::LogI("DisableSubscription: found OID: " + oid + " for UUID: " + uuid);
+        SVNDLogWrapper::LogI("DisableSubscription: found OID: " + oid +
+                             " for UUID: " + lumo_logging::EscapeForLog(uuid));
         mTokenCache->UpdateSubscription(oid, false);
     }
 }

@@ -9,6 +9,7 @@
 #include "Global/ServiceLocator.h"
 #include "Ornal/Command/UrlPath.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_logging/LogEscape.h"
 
 #include <Poco/JSON/Array.h>
 
@@ -145,12 +146,12 @@ int RefreshTokenMgmtHandler::OnPost(const HttpRequest& request, HttpResponse& re
     const RequestResult result = mCacheAccess->RequestRefreshToken(ssoId, identityToken);
     if (result.mCode == kSuccess) {
         LUMOLogging::LogInfo("RefreshTokenMgmtHandler::OnPost: " + utils::HttpCodeToHttpStatusString(201) +
-                             ", SSOID: " + ssoId);
+                             ", SSOID: " + lumo_logging::EscapeForLog(ssoId));
         return 201;
     }
     const int status = utils::ResultCode2HTTPStatus(static_cast<ResultCode>(result.mCode));
     LUMOLogging::LogInfo("RefreshTokenMgmtHandler::OnPost: failed with error: " +
-                         utils::HttpCodeToHttpStatusString(status) + ", SSOID: " + ssoId);
+                         utils::HttpCodeToHttpStatusString(status) + ", SSOID: " + lumo_logging::EscapeForLog(ssoId));
     if (status == 404) {
         SetErrorMessage(response, 404, "HTTP404 - Unknown user " + ssoId);
     }

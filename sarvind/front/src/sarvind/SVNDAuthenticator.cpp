@@ -8,6 +8,7 @@
 #include "Ornal/Service/SubscriptionHandling/SubscriptionInterfaces.h"
 #include "Ornal/Service/SubscriptionHandling/SubscriptionObject.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_logging/LogEscape.h"
 #include "permwell_if/Permwell.h"
 
 #include <Poco/Exception.h>
@@ -15,6 +16,8 @@
 #include <cctype>
 
 namespace sarvind {
+
+using lumo_logging::EscapeForLog;
 
 Poco::SharedPtr<SVNDAuthenticatorIf> FindAuthenticator() {
     Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = ApplicationServices::getService<SVNDAuthenticatorIf>();
@@ -45,10 +48,9 @@ std::string SVNDAuthenticator::removePrefix(const std::string& text) const {
         return text;
     }
     std::string rest = text.substr(mFqnPrefix.size());
-    // The separator dot belongs to the prefix, configured with it or not;
-    // a second dot is part of the name.
-    const bool prefixHasSeparator = !mFqnPrefix.empty() && mFqnPrefix.back() == '.';
-    if (!prefixHasSeparator && !rest.empty() && rest.front() == '.') {
+    // One separator dot after the prefix goes with it, whether the prefix was
+    // configured with its own dot or without.
+    if (!rest.empty() && rest.front() == '.') {
         rest.erase(0, 1);
     }
     return rest;
@@ -93,8 +95,8 @@ SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress
     // Any local process can send any "X-SWID"; only the owner of the socket
     // is attested by the kernel.
     if (!info.peerIdentified || !mPermwell->IsBoundToUser(declared, info.peerUid)) {
-        SVNDLogWrapper::LogI("Authenticator: FQN " + declared + " is not bound to the owner of connection " +
-                             address.toString());
+        SVNDLogWrapper::LogI("Authenticator: FQN " + EscapeForLog(declared) +
+                             " is not bound to the owner of connection " + address.toString());
         return NOT_ALLOWED;
     }
     fqn = declared;
@@ -109,7 +111,7 @@ std::string SVNDAuthenticator::getFqnFromRequest(const Poco::Net::SocketAddress&
 
 bool SVNDAuthenticator::authCheck(const std::string& fqn, const std::string& oid) const {
     std::lock_guard<std::mutex> lock(mMutex);
-    SVNDLogWrapper::LogD("Authenticator: FQN: " + fqn + ", OID: " + oid);
+    SVNDLogWrapper::LogD("Authenticator: FQN: " + EscapeForLog(fqn) + ", OID: " + EscapeForLog(oid));
     const permwell_if::QueryAction action{fqn, "Falk", oid, "", "outgoing"};
     if (mPermwell->CheckAction(action)) {
         SVNDLogWrapper::LogD("Authenticator: auth check passed");
@@ -139,7 +141,7 @@ SecurityCheckResult SVNDAuthenticator::CheckOnlineClient(const Poco::Net::Socket
     if (identity != ALLOWED) {
         return identity;
     }
-    SVNDLogWrapper::LogD("Authenticator: FQN: " + fqn);
+    SVNDLogWrapper::LogD("Authenticator: FQN: " + EscapeForLog(fqn));
     if (!methodKnown) {
         SVNDLogWrapper::LogI("Authenticator: Request type unknown");
     } else if (fqn == mVeskarOnlineFqn) {

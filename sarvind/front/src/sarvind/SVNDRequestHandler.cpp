@@ -9,6 +9,7 @@
 
 #include "Global/ServiceLocator.h"
 #include "Ornal/Command/UrlPath.h"
+#include "lumo_logging/LogEscape.h"
 
 #include <algorithm>
 
@@ -16,6 +17,7 @@ namespace sarvind {
 
 namespace {
 
+using lumo_logging::EscapeForLog;
 using Ornal::Command::HttpRequest;
 using Ornal::Command::HttpResponse;
 using Ornal::Command::UrlPath;
@@ -119,13 +121,7 @@ int SVNDRequestHandler::OnGet(const HttpRequest& request, HttpResponse& response
     const std::string resource = path.getResource();
     const bool userTokens = resource == RESOURCE_USER_TOKENS;
     const std::string oid = FirstValue(path, keys::KEY_NAME);
-    std::string ssoId;
-    if (userTokens) {
-        ssoId = FirstValue(path, keys::KEY_SSOID_LOWERCASE);
-        SVNDLogWrapper::LogI("OnGet: request for OID: " + oid + ", SSOID: " + ssoId);
-    } else {
-        SVNDLogWrapper::LogI("OnGet: request for OID: " + oid);
-    }
+    const std::string ssoId = userTokens ? FirstValue(path, keys::KEY_SSOID_LOWERCASE) : std::string();
 
     Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = FindAuthenticator();
     if (!authenticator) {
@@ -140,6 +136,13 @@ int SVNDRequestHandler::OnGet(const HttpRequest& request, HttpResponse& response
         SetErrorResponse(response, 403, "HTTP403 - Client is not authorized to request token " + oid);
         return 403;
     }
+    // Logged once the client is known: what a stranger asks for is not
+    // worth a line of its own.
+    if (userTokens) {
+        SVNDLogWrapper::LogI("OnGet: request for OID: " + EscapeForLog(oid) + ", SSOID: " + EscapeForLog(ssoId));
+    } else {
+        SVNDLogWrapper::LogI("OnGet: request for OID: " + EscapeForLog(oid));
+    }
     if (!mCacheAccess) {
         return 500;
     }
@@ -148,7 +151,7 @@ int SVNDRequestHandler::OnGet(const HttpRequest& request, HttpResponse& response
     if (!CheckOidFromTokenCache(oid, error, ssoId)) {
         const int code = error->getValue<int>(keys::KEY_CODE);
         response.setDataFromObject(error);
-        SVNDLogWrapper::LogI("OnGet: " + Status(code) + ", OID: " + oid + " not found from cache");
+        SVNDLogWrapper::LogI("OnGet: " + Status(code) + ", OID: " + EscapeForLog(oid) + " not found from cache");
         return code;
     }
     if (userTokens && CheckUserError(response, oid, ssoId)) {
@@ -220,7 +223,7 @@ bool SVNDRequestHandler::CheckUserError(HttpResponse& response, const std::strin
         SetErrorResponse(response, 503, "HTTP503 - Veskar Service not available");
         return true;
     case kUnknownOidOrUser:
-        SVNDLogWrapper::LogI("OnGet: user not found for SSOID: " + ssoId);
+        SVNDLogWrapper::LogI("OnGet: user not found for SSOID: " + EscapeForLog(ssoId));
         SetErrorResponse(response, 404, "HTTP404 - User (" + ssoId + ") not Found");
         return true;
     default:
@@ -233,7 +236,7 @@ bool SVNDRequestHandler::CheckUserError(HttpResponse& response, const std::strin
         return true;
     }
     if (activeUser != ssoId) {
-        SVNDLogWrapper::LogI("OnGet: active user does not match SSOID: " + ssoId);
+        SVNDLogWrapper::LogI("OnGet: active user does not match SSOID: " + EscapeForLog(ssoId));
         Set200ErrorResponse(response, oid, ssoId, "SSOID in request doesn't match current active user",
                             keys::VALUE_ERROR_USER_MISMATCH);
         return true;
@@ -250,7 +253,6 @@ int SVNDRequestHandler::OnDelete(const HttpRequest& request, HttpResponse& respo
     const UrlPath& path = request.getUrlPath();
     const std::string resource = path.getResource();
     const std::string uuid = path.getElement();
-    SVNDLogWrapper::LogD("OnDelete: request for UUID: " + uuid);
     Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = FindAuthenticator();
     if (!authenticator) {
         return 500;
@@ -272,7 +274,8 @@ int SVNDRequestHandler::OnDelete(const HttpRequest& request, HttpResponse& respo
         SetErrorResponse(response, 403, "HTTP403 - Client is not authorized to delete token " + oid);
         return 403;
     }
-    SVNDLogWrapper::LogI("OnDelete: found OID: " + oid + " for UUID: " + uuid);
+    SVNDLogWrapper::LogD("OnDelete: request for UUID: " + EscapeForLog(uuid));
+    SVNDLogWrapper::LogI("OnDelete: found OID: " + oid + " for UUID: " + EscapeForLog(uuid));
     if (!mCacheAccess->IsDeleteAllowed(oid)) {
         SVNDLogWrapper::LogI("OnDelete: " + Status(429) + ", OID: " + oid);
         SetErrorResponse(response, 429, "HTTP429 - Too many requests to delete token " + oid);

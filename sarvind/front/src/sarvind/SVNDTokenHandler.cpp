@@ -9,6 +9,7 @@
 
 #include "Global/ServiceLocator.h"
 #include "lumo_logging/LUMOLogEntry.h"
+#include "lumo_logging/LogEscape.h"
 
 #include <utility>
 #include <vector>
@@ -17,9 +18,10 @@ namespace sarvind {
 
 namespace {
 
+using ketral::SVNDOrnalCache;
+using lumo_logging::EscapeForLog;
 using Ornal::DBData::XObject;
 using Ornal::Mapping::OperationResult;
-using ketral::SVNDOrnalCache;
 namespace keys = SVNDxObjectKeys;
 namespace values = element_values;
 
@@ -87,7 +89,7 @@ void SVNDTokenHandler::UpdateTokenCache(const std::string& oid, const std::strin
     TokenCacheObj entry;
     entry.mToken = token;
     entry.mLifetime = lifetime;
-    if (token.empty()) {
+    if (token.empty() && !oid.empty()) {
         // Emptying the token must not forget a persistent error of the scope.
         MetadataObj metadata;
         if (mTokenCache->GetMetadata(oid, metadata)) {
@@ -178,8 +180,18 @@ void SVNDTokenHandler::SaveToken(const std::string& scope, const std::string& ss
     }
     const std::string resource = GetResource(ssoId);
     SVNDLogWrapper::LogD(Line() << Action(token, resource) << " token(s) for scope: " << scope);
-    // One entry per scope in the token cache, whatever number of OIDs share it.
-    UpdateTokenCache(*oids.begin(), scope, LevelOf(ssoId), token, lifetime);
+    // One entry per scope and kind in the token cache, whatever number of
+    // OIDs share it. What an emptied entry keeps comes from an OID of the
+    // same kind: the other kind's entry of the scope holds its own errors.
+    const TokenAuthLevel level = LevelOf(ssoId);
+    std::string sameKind;
+    for (const std::string& oid : oids) {
+        if (mTokenCache->IsVehicleOid(oid) == (level == kTokenAuthVehicle)) {
+            sameKind = oid;
+            break;
+        }
+    }
+    UpdateTokenCache(sameKind, scope, level, token, lifetime);
     for (const std::string& oid : oids) {
         UpdateToken(resource, oid, token);
         if (mStopped) {
@@ -458,7 +470,7 @@ Poco::JSON::Object::Ptr SVNDTokenHandler::GetTokenData(const std::string& resour
 
 Poco::JSON::Object::Ptr SVNDTokenHandler::GetElementData(const std::string& resource, const std::string& uuid) {
     XObject element(nullptr);
-    if (!FindXobject(resource, keys::KEY_ID, uuid, element, "Element not found: " + uuid)) {
+    if (!FindXobject(resource, keys::KEY_ID, uuid, element, "Element not found: " + EscapeForLog(uuid))) {
         return nullptr;
     }
     Poco::JSON::Object::Ptr json = CopyDataToJsonObj(element);
@@ -467,7 +479,7 @@ Poco::JSON::Object::Ptr SVNDTokenHandler::GetElementData(const std::string& reso
         return nullptr;
     }
     if (resource == RESOURCE_USER_TOKENS && values::Text(element, keys::KEY_SSOID_LOWERCASE).empty()) {
-        SVNDLogWrapper::LogI(Line() << "SSOID not found for UUID: " << uuid);
+        SVNDLogWrapper::LogI(Line() << "SSOID not found for UUID: " << EscapeForLog(uuid));
         return nullptr;
     }
     return json;
@@ -475,12 +487,12 @@ Poco::JSON::Object::Ptr SVNDTokenHandler::GetElementData(const std::string& reso
 
 std::string SVNDTokenHandler::GetOidForUuid(const std::string& resource, const std::string& uuid) {
     XObject element(nullptr);
-    if (!FindXobject(resource, keys::KEY_ID, uuid, element, "Element not found: " + uuid)) {
+    if (!FindXobject(resource, keys::KEY_ID, uuid, element, "Element not found: " + EscapeForLog(uuid))) {
         return std::string();
     }
     const std::string oid = values::Text(element, keys::KEY_NAME);
     if (oid.empty()) {
-        SVNDLogWrapper::LogI(Line() << "OID not found for UUID: " << uuid);
+        SVNDLogWrapper::LogI(Line() << "OID not found for UUID: " << EscapeForLog(uuid));
     }
     return oid;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -163,6 +164,47 @@ TEST_F(SVNDTokenHandlerTest, ErrorsWriteTheirStatusByBackendCodeAndEmptyTheToken
     ASSERT_TRUE(mTokenCache->GetMetadata("oid.v", metadata));
     EXPECT_EQ(metadata.mStatusCode, 500);
     EXPECT_EQ(metadata.mErrorText, "backend down");
+}
+
+// A scope shared by a vehicle OID and a personalised one holds an entry of
+// each kind; emptying one keeps that entry's own error, never the other's,
+// whichever of the two OIDs sorts first.
+TEST_F(SVNDTokenHandlerTest, AnEmptiedTokenKeepsTheErrorOfItsOwnKindOnly) {
+    struct Case {
+        const char* what;
+        std::string vehicleOid;
+        std::string userOid;
+    };
+    const std::vector<Case> cases = {
+        {"personalised OID first", "oid.b.vehicle", "oid.a.user"},
+        {"vehicle OID first", "oid.a.vehicle", "oid.b.user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string scope = std::string("scope.") + c.vehicleOid;
+        AddVehicleOid(c.vehicleOid, scope);
+        AddUserOid(c.userOid, scope, kUser);
+        ASSERT_EQ(mTokenCache->UpdateSubscription(c.vehicleOid, true), TokenCacheIf::kDone);
+        mHandler->SetUserTokenError(scope, kUser, 401, "unauthorized", kBackendStatusBackendError);
+        mHandler->SetToken(scope, kToken, 3600);
+
+        // The renewal (and a DELETE) empties the vehicle token first.
+        mHandler->SetToken(scope, "", 0);
+        MetadataObj vehicle;
+        ASSERT_TRUE(mTokenCache->GetMetadata(c.vehicleOid, vehicle));
+        EXPECT_EQ(vehicle.mStatusCode, 200);
+        EXPECT_EQ(vehicle.mErrorText, "");
+        EXPECT_EQ(Text(Access(c.vehicleOid), "statusCode"), "ok");
+        const std::vector<std::string> expiring = mTokenCache->GetExpiringScopes(kTokenAuthVehicle);
+        EXPECT_NE(std::find(expiring.begin(), expiring.end(), scope), expiring.end()) << "renewed again";
+
+        // The personalised entry keeps its own error through a quiet reset.
+        mHandler->SetUserToken(scope, kUser, "", 0);
+        MetadataObj user;
+        ASSERT_TRUE(mTokenCache->GetMetadata(c.userOid, user));
+        EXPECT_EQ(user.mStatusCode, 401);
+        EXPECT_EQ(user.mErrorText, "unauthorized");
+    }
 }
 
 TEST_F(SVNDTokenHandlerTest, AUserTokenIsWrittenIntoUserTokensOnly) {

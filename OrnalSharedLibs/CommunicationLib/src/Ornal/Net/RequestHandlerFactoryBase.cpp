@@ -6,6 +6,7 @@
 #include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Net/WebSocketGenericRequestHandler.h"
 #include "PeerIdentity.h"
+#include "lumo_logging/LogEscape.h"
 
 #include <Poco/String.h>
 
@@ -40,14 +41,17 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactoryBase::createRequestHandler(
     DebugUtils::setThreadName("SvDisp" + std::to_string(client.port()),
                               "RequestHandlerFactory::createRequestHandler");
     ORNAL_LOG_INFO("HTTP Request " << client.toString() << " > " << request.serverAddress().toString() << ": "
-                                   << request.getMethod() << " " << request.getURI() << " "
-                                   << request.getVersion());
+                                   << lumo_logging::EscapeForLog(request.getMethod()) << " "
+                                   << lumo_logging::EscapeForLog(request.getURI()) << " "
+                                   << lumo_logging::EscapeForLog(request.getVersion()));
     if (Logging::Log::IsLogLevelActive(Poco::Message::PRIO_TRACE)) {
         for (const auto& field : request) {
             if (isSecretHeader(field.first)) {
-                ORNAL_LOG_TRACE(field.first << ": <redacted, " << field.second.size() << " bytes>");
+                ORNAL_LOG_TRACE(lumo_logging::EscapeForLog(field.first)
+                                << ": <redacted, " << field.second.size() << " bytes>");
             } else {
-                ORNAL_LOG_TRACE(field.first << ": " << field.second);
+                ORNAL_LOG_TRACE(lumo_logging::EscapeForLog(field.first)
+                                << ": " << lumo_logging::EscapeForLog(field.second));
             }
         }
     }
@@ -63,7 +67,8 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactoryBase::createRequestHandler(
 void RequestHandlerFactoryBase::recordSoftwareId(const Poco::Net::HTTPServerRequest& request) {
     const Poco::Net::SocketAddress client = request.clientAddress();
     const std::string& swid = request.get(kSoftwareIdHeader);
-    ORNAL_LOG_INFO("Received X-SWID header for connection " << client.toString() << ": " << swid);
+    ORNAL_LOG_INFO("Received X-SWID header for connection " << client.toString() << ": "
+                                                            << lumo_logging::EscapeForLog(swid));
     // The header is the client's own claim. Only a peer on this machine can
     // be tied to the process that owns its socket; from anywhere else the
     // claim would stand alone.

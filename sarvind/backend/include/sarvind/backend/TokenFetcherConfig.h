@@ -12,8 +12,10 @@ namespace backend {
 struct TokenFetcherConfig {
     std::string socksOid;            // "backend-socks-oid": the backend token service
     std::string connectionStateTid;  // "connection-state-tid": whose state is followed
-    // Least lifetime (seconds) of an accepted access token: the expiry horizon
-    // plus the check period, so a token lives at least until the next check.
+    // Renewal horizon (seconds): the expiry horizon plus the check period, so
+    // that a token lives at least until the next check. A token that lives
+    // no longer than that is renewed at half its lifetime instead, so every
+    // token with a positive lifetime is accepted.
     std::int32_t tokenRenewalHorizon = 0;
     std::int32_t expiryCheckPeriodMs = 0;  // period of the expiry check
     std::uint16_t retryDelay = 0;          // ms before a new connection attempt

@@ -596,6 +596,15 @@ void BackendRequestHandlerFsm::ReleaseExchange(bool stop) {
     }
 }
 
+bool BackendRequestHandlerFsm::IsUsableLifetime(std::int32_t lifetime) const {
+    // A token that outlives the renewal horizon is renewed that long before
+    // it expires; one that does not is served for half its lifetime and
+    // renewed then. Either way any token with a lifetime at all is usable,
+    // and a short-lived backend does not make the service useless.
+    const std::int64_t horizon = lifetime > mExpiryHorizon ? mExpiryHorizon : lifetime / 2;
+    return lifetime > 0 && lifetime > horizon;
+}
+
 bool BackendRequestHandlerFsm::HandleTokenResponse() {
     const auto data = TakePayload<TokenResponseEventData>(*this);
     if (!data || mQueue.IsEmpty()) {
@@ -611,7 +620,7 @@ bool BackendRequestHandlerFsm::HandleTokenResponse() {
         rejection = "missing access token";
     } else if (!request.mScope.empty() && !request.mSsoid.empty() && data->mRefreshToken.empty()) {
         rejection = "missing refresh token";
-    } else if (!request.mScope.empty() && data->mExpiresInSeconds < mExpiryHorizon) {
+    } else if (!request.mScope.empty() && !IsUsableLifetime(data->mExpiresInSeconds)) {
         rejection = "expiresInSeconds: " + std::to_string(data->mExpiresInSeconds);
     } else if (IsRefreshTokenRequest(request) && data->mRefreshToken.empty()) {
         rejection = "missing refresh token";

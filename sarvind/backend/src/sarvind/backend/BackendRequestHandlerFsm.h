@@ -86,6 +86,8 @@ private:
     void StartRequest();
     void ProcessQueue();
     void ProcessQueueWithError();
+    // Whether an access token of this lifetime (seconds) can be served at all.
+    bool IsUsableLifetime(std::int32_t lifetime) const;
     bool HandleTokenResponse();
     // True when a retry of the front request was scheduled.
     bool HandleErrorResponse();

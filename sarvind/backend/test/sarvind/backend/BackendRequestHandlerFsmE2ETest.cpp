@@ -327,8 +327,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "SetTokenError scope.f 504 HTTP504 - Authentication Server timed out, Server is taking too long to respond to scope.f request", 3, false},
         FaultCase{"LateAnswerThenGood", R"([{"delay_ms":4000}])", "SetToken scope.f at-scope.f 3600", 2, false},
         FaultCase{"WrongScope", R"([{"fields":{"scope":"other"}}])", "SetTokenError scope.f 500 HTTP500 - Unexpected/Wrong backend response", 1, false},
-        FaultCase{"LifetimeBelowTheHorizon", R"([{"fields":{"expiresInSeconds":419}}])",
+        // A token no longer-lived than the horizon is renewed at half its
+        // lifetime: only a token without any lifetime is of no use.
+        FaultCase{"NoLifetime", R"([{"fields":{"expiresInSeconds":0}}])",
                   "SetTokenError scope.f 500 HTTP500 - Unexpected/Wrong backend response", 1, false},
+        FaultCase{"LifetimeOfOneSecond", R"([{"fields":{"expiresInSeconds":1}}])", "SetToken scope.f at-scope.f 1", 1, false},
+        FaultCase{"LifetimeBelowTheHorizon", R"([{"fields":{"expiresInSeconds":300}}])", "SetToken scope.f at-scope.f 300", 1, false},
         FaultCase{"LifetimeAtTheHorizon", R"([{"fields":{"expiresInSeconds":420}}])", "SetToken scope.f at-scope.f 420", 1, false},
         FaultCase{"InvalidUtf8", R"([{"fields":{"ssoid_hex":"fffe"}},{"fields":{"ssoid_hex":"fffe"}},{"fields":{"ssoid_hex":"fffe"}}])",
                   "SetTokenError scope.f 500 HTTP500 - Unexpected/Wrong backend response", 3, true},
@@ -376,6 +380,15 @@ TEST_F(BackendFetcherE2ETest, RefusedTunnelsAreRetriedThenEveryQueuedRequestFail
     const std::string text = "HTTP503 - Sarvind error: Connection to GP error or TLS error";
     EXPECT_THAT(mCache.Calls(), ElementsAre("SetTokenError a 503 " + text, "SetTokenError b 503 " + text));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "BackendRequestHandlerFsm: Attempt number: 3 of Corvane connection failed"));
+    // Each new attempt waits for the retry delay after the refusal before.
+    const auto tunnels = Json(mSocks->Control().Ok(R"({"cmd":"received"})"))->getArray("connections");
+    ASSERT_TRUE(tunnels);
+    ASSERT_EQ(tunnels->size(), 3U);
+    for (unsigned i = 1; i < tunnels->size(); ++i) {
+        EXPECT_GE(tunnels->getObject(i)->getValue<long>("at_ms") - tunnels->getObject(i - 1)->getValue<long>("at_ms"),
+                  kRetryDelayMs - 20)
+            << i;
+    }
 }
 
 TEST_F(BackendFetcherE2ETest, AnUnusableInvocationUrlFailsAtTheFirstAttempt) {
@@ -482,11 +495,14 @@ TEST_F(BackendFetcherE2ETest, ASessionReestablishedWhileWaitingForTheUrlAnswersT
 // --- Expiry check ----------------------------------------------------------------------------
 
 TEST_F(BackendFetcherE2ETest, TheExpiryCheckRenewsTokensInsideTheHorizon) {
-    const auto cache = TokenCacheIf::Create(300);
+    // Horizon 2 s: the 3 s token comes inside it a second after it is stored.
+    const auto cache = TokenCacheIf::Create(2);
     cache->AddOid("oid.e", "scope.e", kTokenAuthVehicle);
     cache->UpdateSubscription("oid.e", true);
-    cache->SetValidToken("scope.e", kTokenAuthVehicle, "old", 100);
-    mCache.SetExpiryAnswer([&] {
+    cache->SetValidToken("scope.e", kTokenAuthVehicle, "old", 3);
+    // The dispatcher asks for this answer until the fixture stops the
+    // fetcher, after the test's locals are gone: it owns the cache it uses.
+    mCache.SetExpiryAnswer([this, cache] {
         // What the cache controller would have done with the results so far.
         for (const auto& call : mCache.CallsStartingWith("SetToken scope.e ")) {
             cache->SetValidToken("scope.e", kTokenAuthVehicle, "new", 3600);
