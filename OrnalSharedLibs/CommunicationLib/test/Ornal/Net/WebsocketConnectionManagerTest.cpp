@@ -238,6 +238,7 @@ asyncio.run(main())
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_TRUE(subscriber);
         subscriber->write("second");
+        subscriber.reset();  // the handle keeps the socket open after the peer's close
     }
     client.join();
     EXPECT_EQ("first\nsecond\n", output);
