@@ -252,10 +252,11 @@ bool WebsocketConnectionManager::addLimitedConnection(const ClientConnectionInfo
             // A connection the client manager no longer knows (its record
             // already gone) says nothing about this client: skip it, the
             // others still count.
-            if (!clients->getClientInfo(entry.second->socket->peerAddress(), entry.second->socket->address(), other)) {
+            const Poco::Net::WebSocket& socket = *entry.second->socket;
+            if (!clients->getClientInfo(socket.peerAddress(), socket.address(), other)) {
                 continue;
             }
-            if (other.id == info.id && entry.second->socket->address().port() == serverPort) {
+            if (other.id == info.id && socket.address().port() == serverPort) {
                 return false;
             }
         } catch (const Poco::Exception& exception) {
@@ -869,8 +870,11 @@ void WebsocketConnectionManager::WorkerThread::run() {
                     }
                     break;
                 case WebsocketEventNotification::Overflowed:
+                    // No close frame: a peer that reads nothing would not read
+                    // it, and writing it would hold the worker, under the
+                    // connection lock, for the whole send time-out.
                     if (event->socket()) {
-                        m_manager.removeConnection(*event->socket(), ShutdownSocket | Unbind);
+                        m_manager.removeConnection(*event->socket(), Unbind);
                     }
                     break;
                 case WebsocketEventNotification::Shutdown:

@@ -233,7 +233,8 @@ asyncio.run(main())
     const auto cpuStart = processCpuTime();
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the window measured, not a wait for something
     const auto cpu = processCpuTime() - cpuStart;
-    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);
     {
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_TRUE(subscriber);
@@ -501,7 +502,14 @@ print("done")
             ::close(tell);
         }
     };
-    if (!recorder.waitData(kPeers, std::chrono::seconds(60))) {
+    // Every peer's handle, not only its data event, before the writers start.
+    const bool subscribed = lumo_test::WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return peers.size() == static_cast<std::size_t>(kPeers);
+        },
+        std::chrono::seconds(60));
+    if (!subscribed) {
         tellClient();
         client.join();
         FAIL() << "not every peer subscribed";
@@ -533,10 +541,11 @@ print("done")
               << residentBefore << " -> " << residentAfter << " KiB (high-water " << statusKiB("VmHWM") << " KiB)"
               << std::endl;
     // One update of the largest element needs far less than a MiB. Each
-    // peer holds at most that, with what is being written to it; twice the
-    // bound per peer leaves room for the log and the frames on their way.
+    // peer holds at most that, with what is being written to it; three times
+    // the bound per peer leaves room for the log, the frames on their way and
+    // the sockets' own frame buffers (a queue of 8 MiB took eight times it).
     constexpr std::size_t kBound = 1024 * 1024;
-    EXPECT_LT(grown, kPeers * 2 * kBound);
+    EXPECT_LT(grown, kPeers * 3 * kBound);
 }
 
 }  // namespace
