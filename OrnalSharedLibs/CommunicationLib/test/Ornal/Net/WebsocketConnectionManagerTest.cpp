@@ -243,6 +243,8 @@ asyncio.run(main())
     }
     client.join();
     EXPECT_EQ("first\nsecond\n", output);
+    std::cout << "[ figures  ] one idle subscriber: " << cpu.count() << " ms CPU in " << wall.count() << " ms"
+              << std::endl;
     // A reactor that polls for writability spins a whole core.
     EXPECT_LT(cpu.count() * 100, wall.count() * 10) << cpu.count() << " ms CPU in " << wall.count() << " ms";
 }
