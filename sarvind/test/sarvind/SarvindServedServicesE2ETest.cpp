@@ -313,36 +313,48 @@ TEST_F(SarvindServedServicesE2ETest, ARefusedEndlessBodyEndsItsConnectionAfterTh
     Start();
     const std::string output = lumo_test::RunPython(R"(
 import socket, threading
-s = socket.create_connection(("::1", 29777), timeout=30)
-s.sendall(b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nX-SWID: )" + kClient +
-                                                    R"(\r\nTransfer-Encoding: chunked\r\n\r\n")
-chunk = b"10000\r\n" + b"}" * 0x10000 + b"\r\n"
-stop = threading.Event()
-def sender():
+def exchange(head, feed):
+    s = socket.create_connection(("::1", 29777), timeout=30)
+    s.sendall(head)
+    stop = threading.Event()
+    def sender():
+        try:
+            while not stop.is_set() and feed(s):
+                pass
+        except OSError:
+            pass
+    writer = threading.Thread(target=sender)
+    writer.start()
+    answer = b""
     try:
-        while not stop.is_set():
-            s.sendall(chunk)
-    except OSError:
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            answer += part
+    except ConnectionResetError:
         pass
-writer = threading.Thread(target=sender)
-writer.start()
-answer = b""
-try:
-    while True:
-        part = s.recv(65536)
-        if not part:
-            break
-        answer += part
-except ConnectionResetError:
-    pass
-except socket.timeout:
-    answer += b"\r\n<still open>"
-stop.set()
-s.close()
-writer.join()
-print(" | ".join(l.decode() for l in answer.split(b"\r\n") if l.startswith(b"HTTP/1.1 ") or l == b"<still open>"))
+    except socket.timeout:
+        answer += b"\r\n<still open>"
+    stop.set()
+    s.close()
+    writer.join()
+    print(" | ".join(l.decode() for l in answer.split(b"\r\n") if l.startswith(b"HTTP/1.1 ") or l == b"<still open>"))
+chunk = b"10000\r\n" + b"}" * 0x10000 + b"\r\n"
+exchange(b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nX-SWID: )" + kClient +
+                                                    R"(\r\nTransfer-Encoding: chunked\r\n\r\n",
+         lambda s: s.sendall(chunk) is None)
+# A body announced over the cap that carries requests of its own.
+body = b"GET /FactoryReset/resets HTTP/1.1\r\nHost: x\r\n\r\n" * 40000
+sent = []
+def once(s):
+    if not sent:
+        sent.append(1)
+        s.sendall(body)
+    return False
+exchange(b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body), once)
 )");
-    EXPECT_EQ(output, "HTTP/1.1 413 Request Entity Too Large\n");
+    EXPECT_EQ(output, "HTTP/1.1 413 Request Entity Too Large\nHTTP/1.1 413 Request Entity Too Large\n");
     EXPECT_EQ(Get("/FactoryReset/resets", "").status, 200);
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
