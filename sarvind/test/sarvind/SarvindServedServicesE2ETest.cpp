@@ -3,7 +3,11 @@
 // a missing token is queued, fetched and then served from the cache, a
 // subscriber receives the renewed token, every authentication refusal, the
 // factory reset and its subscription, and a registry that goes down, comes
-// back and forgets the services. No token appears in the log.
+// back and forgets the services. No token appears in the log. And what the
+// served services' web servers owe every client: an idle subscriber costs no
+// CPU, the port is the service's alone, a refused body ends its connection,
+// and a connection from the same source to another port is a client of its
+// own.
 
 #include "SarvindProcessTestSupport.h"
 
@@ -14,10 +18,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -270,6 +277,177 @@ TEST_F(SarvindServedServicesE2ETest, FactoryResetIsShownToAllAndAskedForAndHeard
 
     const Answer reset = Post("/FactoryReset/resets", kClient, R"({"isFactoryDefault": true})");
     EXPECT_EQ(reset.status, 202) << reset.body;
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// CPU time (user and system) of all threads of a process so far.
+std::chrono::milliseconds CpuTimeOf(int pid) {
+    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index == 14 || index == 15) {
+            ticks += std::stol(field);
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A subscriber that has its answer and waits costs the service next to no
+// CPU (the reactor used to poll the connection for writability without
+// pause), and the next update still reaches it.
+TEST_F(SarvindServedServicesE2ETest, AnIdleSubscriberCostsTheServiceNoCpuAndStillGetsItsUpdate) {
+    Start();
+    lumo_test::TempDirectory marks("idle-subscriber");
+    const std::string answered = marks.Path() + "/answered";
+    std::string output;
+    std::thread subscriber([&] {
+        output = lumo_test::RunPython(R"(
+import asyncio, json, websockets
+async def main():
+    async with websockets.connect("ws://[::1]:29777/FactoryReset", extra_headers={"X-SWID": ")" + kClient +
+                                      R"("}, open_timeout=20, ping_interval=None) as ws:
+        await ws.send(json.dumps({"type": "subscribe", "event": "/FactoryReset/resets"}))
+        first = await asyncio.wait_for(ws.recv(), 60)
+        print("error" not in json.loads(first).get("status", ""), flush=True)
+        open(")" + answered + R"(", "w").close()
+        second = await asyncio.wait_for(ws.recv(), 120)
+        print("isFactoryDefault" in second, flush=True)
+asyncio.run(main())
+)");
+    });
+    const bool subscribed = lumo_test::WaitFor([&] { return std::filesystem::exists(answered); }, 60s);
+    std::chrono::milliseconds cpu{0};
+    std::chrono::milliseconds wall{0};
+    if (subscribed) {
+        const auto wallStart = std::chrono::steady_clock::now();
+        const auto cpuStart = CpuTimeOf(mProgram->Pid());
+        std::this_thread::sleep_for(3s);  // the window measured, not a wait for something
+        cpu = CpuTimeOf(mProgram->Pid()) - cpuStart;
+        wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);
+    }
+    const Answer reset = Post("/FactoryReset/resets", kClient, R"({"isFactoryDefault": true})");
+    subscriber.join();
+    ASSERT_TRUE(subscribed) << output << Log();
+    EXPECT_EQ(reset.status, 202) << reset.body;
+    EXPECT_EQ(output, "True\nTrue\n");
+    std::cout << "[ figures  ] sarvind with one idle subscriber: " << cpu.count() << " ms CPU in " << wall.count()
+              << " ms" << std::endl;
+    EXPECT_LT(cpu.count() * 100, wall.count() * 10) << cpu.count() << " ms CPU in " << wall.count() << " ms";
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// Another process of the same user (a stale second instance) cannot bind the
+// service's port beside it, however it asks, so it gets none of the
+// connections; the services that share the port share its one server.
+TEST_F(SarvindServedServicesE2ETest, TheServicePortCannotBeBoundAgainWhileTheServiceRuns) {
+    Start();
+    EXPECT_EQ(lumo_test::RunPython(R"(
+import errno, socket
+for options in ((socket.SO_REUSEADDR,), (socket.SO_REUSEADDR, socket.SO_REUSEPORT)):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    for option in options:
+        s.setsockopt(socket.SOL_SOCKET, option, 1)
+    try:
+        s.bind(("::1", 29777))
+        s.listen(8)
+        print("bound")
+    except OSError as error:
+        print(errno.errorcode[error.errno])
+    s.close()
+)"),
+              "EADDRINUSE\nEADDRINUSE\n");
+    EXPECT_EQ(Get("/FactoryReset/resets", "").status, 200);
+    EXPECT_EQ(Get("/tokenmanagement/accessTokens?name=oid.a", kClient).status, 200);
+    EXPECT_EQ(Log().find("Unable to start server"), std::string::npos) << Log();
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// A body refused for its size before it was read to its end (an endless
+// chunked one) ends its connection after the 413: its rest is not parsed as
+// a request of its own.
+TEST_F(SarvindServedServicesE2ETest, ARefusedEndlessBodyEndsItsConnectionAfterThe413) {
+    Start();
+    const std::string output = lumo_test::RunPython(R"(
+import socket, threading
+def exchange(head, feed):
+    s = socket.create_connection(("::1", 29777), timeout=30)
+    s.sendall(head)
+    stop = threading.Event()
+    def sender():
+        try:
+            while not stop.is_set() and feed(s):
+                pass
+        except OSError:
+            pass
+    writer = threading.Thread(target=sender)
+    writer.start()
+    answer = b""
+    try:
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            answer += part
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        answer += b"\r\n<still open>"
+    stop.set()
+    s.close()
+    writer.join()
+    print(" | ".join(l.decode() for l in answer.split(b"\r\n") if l.startswith(b"HTTP/1.1 ") or l == b"<still open>"))
+chunk = b"10000\r\n" + b"}" * 0x10000 + b"\r\n"
+exchange(b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nX-SWID: )" + kClient +
+                                                    R"(\r\nTransfer-Encoding: chunked\r\n\r\n",
+         lambda s: s.sendall(chunk) is None)
+# A body announced over the cap that carries requests of its own.
+body = b"GET /FactoryReset/resets HTTP/1.1\r\nHost: x\r\n\r\n" * 40000
+sent = []
+def once(s):
+    if not sent:
+        sent.append(1)
+        s.sendall(body)
+    return False
+exchange(b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body), once)
+)");
+    EXPECT_EQ(output, "HTTP/1.1 413 Request Entity Too Large\nHTTP/1.1 413 Request Entity Too Large\n");
+    EXPECT_EQ(Get("/FactoryReset/resets", "").status, 200);
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// With the services on two ports, a local process that connects to the
+// second port from the source address and port of a client's connection to
+// the first (Linux hands the same source port out towards another port) is
+// a client of its own: it does not inherit the client's declared software
+// id and attested owner, and its close leaves the client's connection known.
+TEST_F(SarvindServedServicesE2ETest, AConnectionFromTheSameSourceToAnotherPortIsNotTheClientItFollows) {
+    Start("factory-reset-listen-port=29778\n");
+    ASSERT_TRUE(lumo_test::WaitFor([] { return lumo_test::CanConnect("::1", 29778); }, 60s)) << Log();
+    const std::string output = lumo_test::RunPython(R"(
+import http.client, json, socket
+def connect(port, source):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("::1", source))
+    s.connect(("::1", port))
+    c = http.client.HTTPConnection("::1", port, timeout=30)
+    c.sock = s
+    return c, s.getsockname()[1]
+def ask(c, headers={}):
+    c.request("GET", "/tokenmanagement/accessTokens?name=oid.a", headers=headers)
+    r = c.getresponse()
+    r.read()
+    return r.status
+client, source = connect(29777, 0)
+print(ask(client, {"X-SWID": ")" + kClient + R"("}))
+follower, same = connect(29778, source)
+print(same == source, ask(follower))
+follower.close()
+print(ask(client))
+)");
+    EXPECT_EQ(output, "200\nTrue 400\n200\n") << Log();
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 

@@ -3,6 +3,7 @@
 #include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -28,7 +29,9 @@ Poco::Net::SocketImpl* checkedPipe(Poco::Net::SocketImpl* impl) {
 
 PipeSocketImpl::PipeSocketImpl() : m_readFd(-1), m_writeFd(-1) {
     int ends[2];
-    if (::pipe(ends) != 0) {
+    // Close-on-exec from the start: a program the process starts, from any
+    // thread, must not inherit either end.
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw Poco::CreateFileException("anonymous pipe");
     }
     m_readFd = ends[0];

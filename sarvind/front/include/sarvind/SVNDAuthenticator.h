@@ -46,9 +46,14 @@ public:
         const Ornal::Service::SubscriptionSubscribingEventPayload& payload) override;
 
     // The checks behind the request operations, by the client's address.
-    SecurityCheckResult CheckTokenAccess(const Poco::Net::SocketAddress& peer, const std::string& oid);
+    // local: the server's end of the connection; with the peer it names the
+    // connection (one source address may reach several ports). Without it
+    // the peer address must belong to a single connection.
+    SecurityCheckResult CheckTokenAccess(const Poco::Net::SocketAddress& peer, const std::string& oid,
+                                         const Poco::Net::SocketAddress& local = Poco::Net::SocketAddress());
     // methodKnown: the request is a GET or a POST (a subscription always is).
-    SecurityCheckResult CheckOnlineClient(const Poco::Net::SocketAddress& peer, bool methodKnown = true);
+    SecurityCheckResult CheckOnlineClient(const Poco::Net::SocketAddress& peer, bool methodKnown = true,
+                                          const Poco::Net::SocketAddress& local = Poco::Net::SocketAddress());
 
     // The client's FQN when its connection declared one that is bound to the
     // socket's owner; empty otherwise.
@@ -60,7 +65,8 @@ public:
 private:
     // NO_FQN when the connection declared none, NOT_ALLOWED when the
     // declared one is not bound to the socket's owner, else ALLOWED with fqn.
-    SecurityCheckResult ResolveFqn(const Poco::Net::SocketAddress& address, std::string& fqn) const;
+    SecurityCheckResult ResolveFqn(const Poco::Net::SocketAddress& address, const Poco::Net::SocketAddress& local,
+                                   std::string& fqn) const;
 
     std::shared_ptr<permwell_if::Permwell> mPermwell;
     mutable std::mutex mMutex;

@@ -56,7 +56,8 @@ std::string SVNDAuthenticator::removePrefix(const std::string& text) const {
     return rest;
 }
 
-SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress& address, std::string& fqn) const {
+SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress& address,
+                                                  const Poco::Net::SocketAddress& local, std::string& fqn) const {
     fqn.clear();
     std::lock_guard<std::mutex> lock(mMutex);
     Poco::SharedPtr<Ornal::Net::ClientConnectionManager> clients =
@@ -68,7 +69,8 @@ SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress
     Ornal::Net::ClientConnectionInformation info;
     bool known = false;
     try {
-        known = clients->getClientInfo(address, info);
+        known = local == Poco::Net::SocketAddress() ? clients->getClientInfo(address, info)
+                                                    : clients->getClientInfo(address, local, info);
     } catch (const Poco::Exception& e) {
         // The host could not tell the client's type; the record itself is
         // what counts here, so an unknown connection is all this means.
@@ -105,7 +107,7 @@ SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress
 
 std::string SVNDAuthenticator::getFqnFromRequest(const Poco::Net::SocketAddress& address) const {
     std::string fqn;
-    ResolveFqn(address, fqn);
+    ResolveFqn(address, Poco::Net::SocketAddress(), fqn);
     return fqn;
 }
 
@@ -121,10 +123,10 @@ bool SVNDAuthenticator::authCheck(const std::string& fqn, const std::string& oid
     return false;
 }
 
-SecurityCheckResult SVNDAuthenticator::CheckTokenAccess(const Poco::Net::SocketAddress& peer,
-                                                        const std::string& oid) {
+SecurityCheckResult SVNDAuthenticator::CheckTokenAccess(const Poco::Net::SocketAddress& peer, const std::string& oid,
+                                                        const Poco::Net::SocketAddress& local) {
     std::string fqn;
-    const SecurityCheckResult identity = ResolveFqn(peer, fqn);
+    const SecurityCheckResult identity = ResolveFqn(peer, local, fqn);
     if (identity != ALLOWED) {
         return identity;
     }
@@ -135,9 +137,10 @@ SecurityCheckResult SVNDAuthenticator::CheckTokenAccess(const Poco::Net::SocketA
     return authCheck(fqn, oid) ? ALLOWED : NOT_ALLOWED;
 }
 
-SecurityCheckResult SVNDAuthenticator::CheckOnlineClient(const Poco::Net::SocketAddress& peer, bool methodKnown) {
+SecurityCheckResult SVNDAuthenticator::CheckOnlineClient(const Poco::Net::SocketAddress& peer, bool methodKnown,
+                                                         const Poco::Net::SocketAddress& local) {
     std::string fqn;
-    const SecurityCheckResult identity = ResolveFqn(peer, fqn);
+    const SecurityCheckResult identity = ResolveFqn(peer, local, fqn);
     if (identity != ALLOWED) {
         return identity;
     }
@@ -154,24 +157,25 @@ SecurityCheckResult SVNDAuthenticator::CheckOnlineClient(const Poco::Net::Socket
 
 SecurityCheckResult SVNDAuthenticator::processSecurityCheck(const Ornal::Command::HttpRequest& request,
                                                             const std::string& oid) {
-    return CheckTokenAccess(request.getHttpRequest().clientAddress(), oid);
+    return CheckTokenAccess(request.getHttpRequest().clientAddress(), oid, request.getHttpRequest().serverAddress());
 }
 
 SecurityCheckResult SVNDAuthenticator::processRTMSecurityCheck(const Ornal::Command::HttpRequest& request) {
     const Ornal::Command::HttpRequest::RequestType type = request.getType();
     return CheckOnlineClient(request.getHttpRequest().clientAddress(),
                              type == Ornal::Command::HttpRequest::REQUEST_GET ||
-                                 type == Ornal::Command::HttpRequest::REQUEST_POST);
+                                 type == Ornal::Command::HttpRequest::REQUEST_POST,
+                             request.getHttpRequest().serverAddress());
 }
 
 SecurityCheckResult SVNDAuthenticator::processSubSecurityCheck(
     const Ornal::Service::SubscriptionSubscribingEventPayload& payload, const std::string& oid) {
-    return CheckTokenAccess(payload.subscription.getPeerAddress(), oid);
+    return CheckTokenAccess(payload.subscription.getPeerAddress(), oid, payload.subscription.getLocalAddress());
 }
 
 SecurityCheckResult SVNDAuthenticator::processRTMSubSecurityCheck(
     const Ornal::Service::SubscriptionSubscribingEventPayload& payload) {
-    return CheckOnlineClient(payload.subscription.getPeerAddress());
+    return CheckOnlineClient(payload.subscription.getPeerAddress(), true, payload.subscription.getLocalAddress());
 }
 
 }  // namespace sarvind

@@ -3,8 +3,9 @@
 
 // The process-wide register of the client connections that the framework's
 // HTTP servers admitted: the total limit, whether any server has started
-// (before that nothing is admitted), and one record per peer address with
-// what is known of the client: its type and id as the OEM host reports them,
+// (before that nothing is admitted), and one record per connection (peer
+// address and port with local address and port) with what is known of the
+// client: its type and id as the OEM host reports them,
 // the software id it declares ("X-SWID"), and the kernel-attested owner of
 // its socket beside that claim.
 //
@@ -23,13 +24,17 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace Ornal {
 namespace Net {
 
 struct ClientConnectionInformation {
-    Poco::Net::SocketAddress address;  // the peer; its text is the record's key
-    uint16_t serverPort = 0;           // local port of the accepting listening socket
+    Poco::Net::SocketAddress address;  // the peer
+    // The connection's own end. With the peer it names the connection: a
+    // client may use one source address and port towards several ports.
+    Poco::Net::SocketAddress localAddress;
+    uint16_t serverPort = 0;  // local port of the accepting listening socket
     uint32_t clientType = 0;           // 0 unknown ... 5 system external
     uint32_t clientId = 0;
     uint32_t connectionKind = 0;  // 0: plain TCP connection socket
@@ -66,16 +71,25 @@ public:
     // Records at or above the limit.
     bool isMaxConnectionCountReached() const;
 
-    // A record for a new peer; true also when the peer text is recorded
-    // already (the old record stays). False when the limit would be exceeded.
+    // A record for a new connection (info's address and local address);
+    // true also when that connection is recorded already (the old record
+    // stays). False when the limit would be exceeded.
     bool addConnection(const ClientConnectionInformation& info);
-    void removeConnection(const Poco::Net::SocketAddress& address);
-    // Replaces the record of info's address, unless it holds another
+    void removeConnection(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local);
+    // The record of the only connection from this peer address; nothing when
+    // the peer has connections to several local addresses or ports, since
+    // the peer address alone cannot tell them apart.
+    void removeConnection(const Poco::Net::SocketAddress& peer);
+    // Replaces the record of info's connection, unless it holds another
     // software id already.
     bool updateClientData(const ClientConnectionInformation& info);
-    // Copies the record out; first asks the host for its client data while
-    // type or id is still 0. Throws what the host request throws.
-    bool getClientInfo(const Poco::Net::SocketAddress& address, ClientConnectionInformation& info) const;
+    // Copies the connection's record out; first asks the host for its client
+    // data while type or id is still 0. Throws what the host request throws.
+    bool getClientInfo(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
+                       ClientConnectionInformation& info) const;
+    // The same for the only connection from this peer address (false, as
+    // for an unknown peer, when there are several).
+    bool getClientInfo(const Poco::Net::SocketAddress& peer, ClientConnectionInformation& info) const;
 
     // The host's answer to GetClientData (2003). Poco::NotFoundException
     // without an OEM dispatcher, Poco::InvalidArgumentException for a type
@@ -87,11 +101,21 @@ public:
                                                          unsigned short serverPort);
 
 private:
+    // Peer address text and local address text.
+    using Key = std::pair<std::string, std::string>;
+    using Records = std::map<Key, ClientConnectionInformation>;
+
+    static Key keyOf(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local);
+    // The record of the only connection from peer; end() when there is none
+    // or more than one. Under the lock.
+    Records::iterator onlyConnectionOf(const Poco::Net::SocketAddress& peer) const;
+    bool readRecord(Records::iterator found, ClientConnectionInformation& info) const;
+
     std::atomic<int> m_notStarted;
     const uint32_t m_maxConnectionCountTotal;
     // Guards m_connections; held across the host request of getClientInfo.
     mutable Poco::Mutex m_mutex;
-    mutable std::map<std::string, ClientConnectionInformation> m_connections;
+    mutable Records m_connections;
 };
 
 }  // namespace Net

@@ -6,10 +6,12 @@
 // simple cross-origin requests. Not a Poco handler: an HTTP handler holds
 // one and asks it first; the request goes on only when handleRequest says so.
 //
-// Only configured origins are served (none by default): a matched origin is
-// echoed with "Vary: Origin", the requested method and headers must be on
-// the configured lists, and "*" is answered only when credentials are not
-// allowed. The owner configures the handler before its server runs; after
+// Only configured origins get CORS headers (none by default): a matched
+// origin is echoed with "Vary: Origin", the requested method and headers
+// must be on the configured lists, and "*" is answered only when credentials
+// are not allowed. A request from any other origin is served as if CORS did
+// not exist (no CORS headers: a browser keeps the answer from a page of that
+// origin), and its preflight is refused with 403. The owner configures the handler before its server runs; after
 // that it is only read, from any server thread.
 
 #include <Poco/Mutex.h>

@@ -27,8 +27,8 @@ class ServerSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
     // A listening socket: no descriptor and no manager yet.
     ServerSocketImpl();
-    // A connection socket over an accepted descriptor; reads the peer address
-    // once (and throws when the kernel cannot tell it).
+    // A connection socket over an accepted descriptor; reads the peer and
+    // local addresses once (and throws when the kernel cannot tell them).
     explicit ServerSocketImpl(int fd);
 
     // Admits or refuses the next connection (Poco::Net exceptions for the
@@ -48,16 +48,21 @@ public:
 
 protected:
     ~ServerSocketImpl() override;
+    // A listening socket's descriptor, closed on exec like every other.
+    void init(int af) override;
 
 private:
     Poco::SharedPtr<ClientConnectionManager> m_connectionManager;
     Poco::Net::SocketAddress m_peerAddress;
+    Poco::Net::SocketAddress m_localAddress;
 };
 
 class ServerSocket : public Poco::Net::ServerSocket {
 public:
     explicit ServerSocket(ServerSocketImpl* impl);
-    // Bound to host:port with address reuse and listening with the backlog.
+    // Bound to host:port with address reuse (but not port reuse: no other
+    // socket may bind the port while this one listens) and listening with
+    // the backlog.
     ServerSocket(const Poco::SharedPtr<ClientConnectionManager>& manager, const std::string& host,
                  unsigned short port, int backlog);
     ~ServerSocket() override;
@@ -66,7 +71,8 @@ public:
               int backlog) const;
 };
 
-// The socket system calls, unchanged.
+// The socket system calls, unchanged but for accept, whose descriptor closes
+// on exec.
 class SocketFunctionImpl {
 public:
     static int accept(int fd, sockaddr* address, unsigned int* length);

@@ -24,6 +24,7 @@
 #include "Poco/Util/TimerFixed.h"
 
 #include <Poco/BasicEvent.h>
+#include <Poco/Buffer.h>
 #include <Poco/Mutex.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -103,10 +104,12 @@ public:
         int flags;  // Poco::Net::WebSocket::sendFrame flags: final bit plus opcode
     };
 
-    // Frames waiting for one socket, with their payload bytes.
+    // Frames waiting for one socket, with their payload bytes, and the
+    // payload bytes the reactor has taken out and is writing.
     struct SendQueue {
         std::deque<MessageFrame> frames;
         std::size_t bytes = 0;
+        std::size_t writing = 0;
         bool overflowed = false;
     };
 
@@ -125,9 +128,14 @@ public:
 
     using WebsocketDataContainer = std::map<Poco::Net::SocketImpl*, Poco::SharedPtr<WebsocketData>>;
 
-    // Payload bytes one socket may have waiting; a peer that does not read
-    // that much is closed rather than allowed to grow the queue without end.
-    static constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+    // Payload bytes one socket may have waiting or being written: more than
+    // one update of the largest element needs. A peer that does not read
+    // that much is closed rather than allowed to grow the queue without end;
+    // a single frame larger than this still goes out through an empty queue.
+    static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+    // Payload bytes of the largest frame read; a larger one closes the
+    // connection with 1009 (message too big).
+    static constexpr int kMaxReceivedPayload = 2047999;
 
     WebsocketConnectionManager();
     ~WebsocketConnectionManager() override;
@@ -177,6 +185,12 @@ private:
     void removeAfterWriteError(const Poco::Net::WebSocket& socket);
     // On the reactor thread only (see unbindConnection).
     void removeHandlers(const Poco::Net::Socket& socket);
+    // Leaves the socket's read, error and shutdown handlers, under the queue
+    // lock and on the reactor thread only: Poco 1.11 keeps asking for
+    // writability after the writable handler alone is removed, and the
+    // reactor then wakes without pause.
+    void stopWatchingWritable(const Poco::Net::Socket& socket);
+    void addConnectionHandlers(const Poco::Net::Socket& socket);
     // The same without the queue lock.
     void detachHandlers(const Poco::Net::Socket& socket);
     void removePendingHandlers();
@@ -194,7 +208,7 @@ private:
     // never fills the pipe and blocks the senders.
     std::atomic<bool> m_wakeUpPending{false};
     Poco::Thread m_reactorThread;
-    std::vector<char> m_receiveBuffer;  // the reactor thread's alone
+    Poco::Buffer<char> m_receiveBuffer;  // the reactor thread's alone; holds one frame
     Poco::NotificationQueue m_workerQueue;
     Poco::Util::TimerFixed m_timer;
     Poco::AutoPtr<Poco::Util::TimerTaskAdapter<WebsocketConnectionManager>> m_surveillanceTask;

@@ -6,6 +6,7 @@
 
 #include <Poco/Exception.h>
 
+#include <iterator>
 #include <vector>
 
 namespace Ornal {
@@ -61,10 +62,31 @@ bool ClientConnectionManager::isMaxConnectionCountReached() const {
     return m_connections.size() >= m_maxConnectionCountTotal;
 }
 
+ClientConnectionManager::Key ClientConnectionManager::keyOf(const Poco::Net::SocketAddress& peer,
+                                                            const Poco::Net::SocketAddress& local) {
+    return Key(peer.toString(), local.toString());
+}
+
+ClientConnectionManager::Records::iterator ClientConnectionManager::onlyConnectionOf(
+    const Poco::Net::SocketAddress& peer) const {
+    const std::string text = peer.toString();
+    const auto first = m_connections.lower_bound(Key(text, std::string()));
+    if (first == m_connections.end() || first->first.first != text) {
+        return m_connections.end();
+    }
+    const auto next = std::next(first);
+    if (next != m_connections.end() && next->first.first == text) {
+        ORNAL_LOG_ERROR("ClientConnectionManager: " << text
+                                                    << " has several connections; its address alone names none");
+        return m_connections.end();
+    }
+    return first;
+}
+
 bool ClientConnectionManager::addConnection(const ClientConnectionInformation& info) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::addConnection");
-    const auto inserted = m_connections.emplace(info.address.toString(), info);
+    const auto inserted = m_connections.emplace(keyOf(info.address, info.localAddress), info);
     if (!inserted.second) {
         return true;
     }
@@ -76,36 +98,58 @@ bool ClientConnectionManager::addConnection(const ClientConnectionInformation& i
     return true;
 }
 
-void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& address) {
+void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& peer,
+                                               const Poco::Net::SocketAddress& local) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::removeConnection");
-    if (m_connections.erase(address.toString()) == 0) {
+    if (m_connections.erase(keyOf(peer, local)) == 0) {
         ORNAL_LOG_DEBUG("No connection information found.");
     }
+}
+
+void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& peer) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    ORNAL_LOG_TRACE("ClientConnectionManager::removeConnection");
+    const auto found = onlyConnectionOf(peer);
+    if (found == m_connections.end()) {
+        ORNAL_LOG_DEBUG("No connection information found.");
+        return;
+    }
+    m_connections.erase(found);
 }
 
 bool ClientConnectionManager::updateClientData(const ClientConnectionInformation& info) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::updateClientData");
-    const std::string key = info.address.toString();
-    const auto found = m_connections.find(key);
+    const auto found = m_connections.find(keyOf(info.address, info.localAddress));
     if (found == m_connections.end()) {
         ORNAL_LOG_DEBUG("No connection information found.");
         return false;
     }
     if (!found->second.swid.empty() && found->second.swid != info.swid) {
-        ORNAL_LOG_ERROR("Unable to overwrite SWID! Deny update of connection info for " << key);
+        ORNAL_LOG_ERROR("Unable to overwrite SWID! Deny update of connection info for " << found->first.first);
         return false;
     }
     found->second = info;
     return true;
 }
 
-bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& address,
+bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& peer,
+                                            const Poco::Net::SocketAddress& local,
                                             ClientConnectionInformation& info) const {
     Poco::Mutex::ScopedLock lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::getClientInfo");
-    const auto found = m_connections.find(address.toString());
+    return readRecord(m_connections.find(keyOf(peer, local)), info);
+}
+
+bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& peer,
+                                            ClientConnectionInformation& info) const {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    ORNAL_LOG_TRACE("ClientConnectionManager::getClientInfo");
+    return readRecord(onlyConnectionOf(peer), info);
+}
+
+bool ClientConnectionManager::readRecord(Records::iterator found, ClientConnectionInformation& info) const {
     if (found == m_connections.end()) {
         ORNAL_LOG_ERROR("ClientConnectionManager.getClientInfo: client connection not found");
         return false;

@@ -127,12 +127,6 @@ bool CorsRequestHandler::handleRequest(const Poco::Net::HTTPServerRequest& reque
 
 bool CorsRequestHandler::handleSimpleCorsRequest(const Poco::Net::HTTPServerRequest& request,
                                                  Poco::Net::HTTPServerResponse& response) const {
-    if (m_allowedOrigins.empty()) {
-        ORNAL_LOG_ERROR("No origin is set - request is NOT handled like a CORS request");
-        refuse(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-               "Allowed Origin is not given for this service");
-        return false;
-    }
     if (!request.has(Header::FIELD_REQUEST_ORIGIN)) {
         ORNAL_LOG_WARNING("Can not get " << Header::FIELD_REQUEST_ORIGIN << " from HTTP header fields");
         refuse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, std::string());
@@ -143,11 +137,14 @@ bool CorsRequestHandler::handleSimpleCorsRequest(const Poco::Net::HTTPServerRequ
         refuse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, emptyFieldReason(Header::FIELD_REQUEST_ORIGIN));
         return false;
     }
+    // Browsers name the origin also on requests of a service's own pages. A
+    // request from an origin not allowed (any, when none is configured) is
+    // served as if CORS did not exist: without CORS headers, so a browser
+    // keeps the answer from a page of another origin.
     const std::string allowed = allowedOriginFor(origin);
     if (allowed.empty()) {
-        ORNAL_LOG_WARNING("CORS request from origin " << origin << " refused: origin not allowed");
-        refuse(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "Origin not allowed");
-        return false;
+        ORNAL_LOG_DEBUG("Request from origin " << origin << " served without CORS headers: origin not allowed");
+        return true;
     }
     {
         Poco::Mutex::ScopedLock lock(m_mutex);
@@ -165,11 +162,6 @@ bool CorsRequestHandler::handleSimpleCorsRequest(const Poco::Net::HTTPServerRequ
 void CorsRequestHandler::handlePreflightCorsRequest(const Poco::Net::HTTPServerRequest& request,
                                                     Poco::Net::HTTPServerResponse& response) const {
     using Poco::Net::HTTPResponse;
-    if (m_allowedOrigins.empty()) {
-        ORNAL_LOG_ERROR("No origin is set - request is NOT handled like a CORS request");
-        refuse(response, HTTPResponse::HTTP_BAD_REQUEST, std::string());
-        return;
-    }
     if (request.getMethod() != Poco::Net::HTTPRequest::HTTP_OPTIONS || !request.has(Header::FIELD_REQUEST_ORIGIN) ||
         !request.has(Header::FIELD_REQUEST_METHOD)) {
         ORNAL_LOG_ERROR("No valid OPTION request to handle");

@@ -8,10 +8,15 @@
 #include "PeerIdentity.h"
 #include "lumo_logging/LogEscape.h"
 
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/String.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <memory>
+#include <string>
 
 namespace Ornal {
 namespace Net {
@@ -28,6 +33,92 @@ bool isSecretHeader(const std::string& name) {
     return std::any_of(kSecret.begin(), kSecret.end(),
                        [&](const char* secret) { return Poco::icompare(name, secret) == 0; });
 }
+
+// How long, and how much, a connection closed for an unread body is read
+// before it goes: closing with unread bytes makes the kernel reset the
+// connection, which can destroy the answer before the client has read it.
+constexpr std::chrono::milliseconds kDrainTime{1000};
+const Poco::Timespan kDrainReadWait(0, 100000);
+constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+
+// Whether the handler read the request's body to its end. Only a framed or
+// chunked body can be left behind on the connection; a body that ran into an
+// error or a time-out is not at its end.
+bool bodyReadToItsEnd(Poco::Net::HTTPServerRequest& request) {
+    const bool chunked = request.getChunkedTransferEncoding();
+    if (!chunked && (!request.hasContentLength() || request.getContentLength64() == 0)) {
+        return true;
+    }
+    std::istream& body = request.stream();
+    if (body.eof()) {
+        return true;
+    }
+    if (!body.good()) {
+        return false;
+    }
+    // Past the last byte the stream ends without reading on; before it, the
+    // next byte is there (or on its way) from a client that sent its body.
+    const int next = body.peek();
+    return next == std::char_traits<char>::eof() && !body.bad();
+}
+
+void drainBeforeClose(Poco::Net::HTTPServerRequest& request) {
+    auto* server = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (server == nullptr) {
+        return;
+    }
+    try {
+        Poco::Net::StreamSocket& socket = server->socket();
+        socket.setReceiveTimeout(kDrainReadWait);
+        const auto until = std::chrono::steady_clock::now() + kDrainTime;
+        char buffer[16384];
+        std::size_t drained = 0;
+        while (drained < kDrainBytes && std::chrono::steady_clock::now() < until) {
+            const int count = socket.receiveBytes(buffer, sizeof(buffer));
+            if (count <= 0) {
+                break;
+            }
+            drained += static_cast<std::size_t>(count);
+        }
+    } catch (const Poco::Exception&) {
+        // A time-out or a reset: nothing more to read either way.
+    }
+}
+
+// Runs the service's handler, then makes sure that a request body it left
+// unread (refused with 413 for its size, or answered before it was read) is
+// not read as the next request of the connection: the connection is closed
+// after the answer.
+class UnreadBodyGuard : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit UnreadBodyGuard(Poco::Net::HTTPRequestHandler* handler) : m_handler(handler) {}
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        try {
+            m_handler->handleRequest(request, response);
+        } catch (...) {
+            closeIfUnread(request, response);
+            throw;
+        }
+        closeIfUnread(request, response);
+    }
+
+private:
+    static void closeIfUnread(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+        if (bodyReadToItsEnd(request)) {
+            return;
+        }
+        ORNAL_LOG_WARNING("Body of the request from " << request.clientAddress().toString()
+                                                      << " was not read to its end: closing the connection");
+        // Poco closes the connection after a response that does not keep it.
+        response.setKeepAlive(false);
+        if (response.sent()) {
+            drainBeforeClose(request);
+        }
+    }
+
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> m_handler;
+};
 
 }  // namespace
 
@@ -61,7 +152,8 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactoryBase::createRequestHandler(
     if (request.has(kUpgradeHeader) && Poco::icompare(request.get(kUpgradeHeader), "websocket") == 0) {
         return createWebsocketRequestHandler();
     }
-    return createHttpRequestHandler();
+    Poco::Net::HTTPRequestHandler* handler = createHttpRequestHandler();
+    return handler == nullptr ? nullptr : new UnreadBodyGuard(handler);
 }
 
 void RequestHandlerFactoryBase::recordSoftwareId(const Poco::Net::HTTPServerRequest& request) {
@@ -82,7 +174,7 @@ void RequestHandlerFactoryBase::recordSoftwareId(const Poco::Net::HTTPServerRequ
         return;
     }
     ClientConnectionInformation info;
-    if (!clients->getClientInfo(client, info)) {
+    if (!clients->getClientInfo(client, request.serverAddress(), info)) {
         ORNAL_LOG_ERROR("Connection info was not found for " << client.toString());
         return;
     }

@@ -34,6 +34,15 @@ ServerSocketImpl::ServerSocketImpl() = default;
 
 ServerSocketImpl::ServerSocketImpl(int fd) : Poco::Net::StreamSocketImpl(fd) {
     m_peerAddress = Poco::Net::SocketImpl::peerAddress();
+    m_localAddress = address();
+}
+
+void ServerSocketImpl::init(int af) {
+    const int fd = ::socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error();
+    }
+    reset(fd);
 }
 
 ServerSocketImpl::~ServerSocketImpl() {
@@ -84,6 +93,11 @@ Poco::Net::SocketImpl* ServerSocketImpl::acceptConnection(Poco::Net::SocketAddre
     ClientConnectionInformation info;
     info.address = clientAddr;
     info.serverPort = localPort;
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+        info.localAddress = Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&local), localLength);
+    }
     if (!clientAddr.host().isLoopback()) {
         info.clientType = ORNAL_CLIENT_SYSTEM_EXTERNAL;
         info.id = "unidentified external client";
@@ -114,7 +128,7 @@ Poco::Net::SocketImpl* ServerSocketImpl::createConnectionSocket(int fd, ClientCo
 void ServerSocketImpl::close() {
     ORNAL_LOG_TRACE("close ServerSocketImpl");
     if (m_connectionManager) {
-        m_connectionManager->removeConnection(m_peerAddress);
+        m_connectionManager->removeConnection(m_peerAddress, m_localAddress);
         m_connectionManager = nullptr;
     } else {
         ORNAL_LOG_TRACE("closed without connection manager");
@@ -154,12 +168,15 @@ void ServerSocket::init(const Poco::SharedPtr<ClientConnectionManager>& manager,
     auto* socket = dynamic_cast<ServerSocketImpl*>(impl());
     poco_check_ptr(socket);
     socket->setConnectionManager(manager);
-    socket->bind(Poco::Net::SocketAddress(host, port), true);
+    // Address reuse lets a restarted service bind while old connections
+    // linger; port reuse would let any process of the same user bind the
+    // port beside it and take a share of the connections.
+    socket->bind(Poco::Net::SocketAddress(host, port), true, false);
     socket->listen(backlog);
 }
 
 int SocketFunctionImpl::accept(int fd, sockaddr* address, unsigned int* length) {
-    return ::accept(fd, address, reinterpret_cast<socklen_t*>(length));
+    return ::accept4(fd, address, reinterpret_cast<socklen_t*>(length), SOCK_CLOEXEC);
 }
 
 long SocketFunctionImpl::recv(int fd, void* buffer, unsigned long length, int flags) {

@@ -47,7 +47,7 @@ void WebSocketGenericRequestHandler::registerNewConnection(Poco::Net::HTTPServer
         }
         Poco::SharedPtr<ClientConnectionManager> clients = ApplicationServices::getService<ClientConnectionManager>();
         ClientConnectionInformation info;
-        if (!clients || !clients->getClientInfo(client, info)) {
+        if (!clients || !clients->getClientInfo(client, request.serverAddress(), info)) {
             ORNAL_LOG_ERROR("Client connection information not available");
             response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
             response.send();

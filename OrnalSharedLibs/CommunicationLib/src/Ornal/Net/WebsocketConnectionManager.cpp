@@ -19,9 +19,8 @@ namespace Net {
 
 namespace {
 
-constexpr std::size_t kInitialReceiveBufferSize = 204800;
-// One byte below ten times the initial size.
-constexpr std::size_t kMaxReceiveBufferSize = 2047999;
+// Room for most frames; a larger one grows the buffer to its size.
+constexpr std::size_t kReceiveBufferStart = 64 * 1024;
 constexpr long kDefaultPingTimeoutMs = 60000;
 constexpr long kMinPingTimeoutMs = 50;
 constexpr int64_t kMaxSurveillancePeriodUs = 10000000;
@@ -114,7 +113,7 @@ int64_t WebsocketConnectionManager::WebsocketData::idleMicroseconds() const {
 
 WebsocketConnectionManager::WebsocketConnectionManager()
     : m_pipe(new PipeSocket),
-      m_receiveBuffer(kInitialReceiveBufferSize, 0),
+      m_receiveBuffer(kReceiveBufferStart),
       m_surveillancePeriodMs(0),
       m_workerPool(2, 16, 60) {
     m_reactor.setTimeout(Poco::Timespan(0, kReactorTimeoutUs));
@@ -161,7 +160,6 @@ WebsocketConnectionManager::~WebsocketConnectionManager() {
         delete worker;
     }
     m_workers.clear();
-    m_receiveBuffer.clear();
 }
 
 std::string WebsocketConnectionManager::peerAddressText(const Poco::Net::Socket& socket) {
@@ -221,7 +219,7 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
         // receive window, nor announce frames beyond what is ever read.
         socket->setReceiveTimeout(kSocketIoTimeout);
         socket->setSendTimeout(kSocketIoTimeout);
-        socket->setMaxPayloadSize(static_cast<int>(kMaxReceiveBufferSize));
+        socket->setMaxPayloadSize(kMaxReceivedPayload);
         Poco::SharedPtr<WebsocketData> record = new WebsocketData;
         record->socket = socket;
         record->touch();
@@ -254,10 +252,11 @@ bool WebsocketConnectionManager::addLimitedConnection(const ClientConnectionInfo
             // A connection the client manager no longer knows (its record
             // already gone) says nothing about this client: skip it, the
             // others still count.
-            if (!clients->getClientInfo(entry.second->socket->peerAddress(), other)) {
+            const Poco::Net::WebSocket& socket = *entry.second->socket;
+            if (!clients->getClientInfo(socket.peerAddress(), socket.address(), other)) {
                 continue;
             }
-            if (other.id == info.id && entry.second->socket->address().port() == serverPort) {
+            if (other.id == info.id && socket.address().port() == serverPort) {
                 return false;
             }
         } catch (const Poco::Exception& exception) {
@@ -291,9 +290,10 @@ void WebsocketConnectionManager::sendFrame(const Poco::Net::WebSocket& socket, c
             ORNAL_LOG_DEBUG("Frame for " << peerAddressText(socket) << " dropped: the connection is being closed");
             return;
         }
-        if (!queue.frames.empty() && queue.bytes + frame.payload.size() > kMaxQueuedBytes) {
+        const std::size_t held = queue.bytes + queue.writing;
+        if (held > 0 && held + frame.payload.size() > kMaxQueuedBytes) {
             queue.overflowed = true;
-            ORNAL_LOG_ERROR("Send queue of " << peerAddressText(socket) << " holds " << queue.bytes
+            ORNAL_LOG_ERROR("Send queue of " << peerAddressText(socket) << " holds " << held
                                              << " bytes the peer does not read: closing the connection");
             m_workerQueue.enqueueNotification(new WebsocketEventNotification(
                 WebsocketEventNotification::Overflowed, new Poco::Net::WebSocket(socket)));
@@ -327,11 +327,15 @@ void WebsocketConnectionManager::bindConnection(const Poco::Net::WebSocket& sock
     ORNAL_LOG_DEBUG("Bind event handler for connection '" << peerAddressText(socket) << "'.");
     {
         Poco::FastMutex::ScopedLock lock(m_queueMutex);
-        m_reactor.addEventHandler(socket, ReadableObserver(*this, &WebsocketConnectionManager::onSocketReadable));
-        m_reactor.addEventHandler(socket, ErrorObserver(*this, &WebsocketConnectionManager::onSocketError));
-        m_reactor.addEventHandler(socket, ShutdownObserver(*this, &WebsocketConnectionManager::onReactorShutdown));
+        addConnectionHandlers(socket);
     }
     ORNAL_LOG_TRACE("Event handler registered.");
+}
+
+void WebsocketConnectionManager::addConnectionHandlers(const Poco::Net::Socket& socket) {
+    m_reactor.addEventHandler(socket, ReadableObserver(*this, &WebsocketConnectionManager::onSocketReadable));
+    m_reactor.addEventHandler(socket, ErrorObserver(*this, &WebsocketConnectionManager::onSocketError));
+    m_reactor.addEventHandler(socket, ShutdownObserver(*this, &WebsocketConnectionManager::onReactorShutdown));
 }
 
 void WebsocketConnectionManager::unbindConnection(const Poco::Net::WebSocket& socket) {
@@ -363,6 +367,19 @@ void WebsocketConnectionManager::detachHandlers(const Poco::Net::Socket& socket)
     m_reactor.removeEventHandler(socket, ErrorObserver(*this, &WebsocketConnectionManager::onSocketError));
     m_reactor.removeEventHandler(socket, ShutdownObserver(*this, &WebsocketConnectionManager::onReactorShutdown));
     m_reactor.removeEventHandler(socket, WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
+}
+
+void WebsocketConnectionManager::stopWatchingWritable(const Poco::Net::Socket& socket) {
+    // The socket leaves the poll set with its last handler and comes back
+    // asking for reads only, unless it was being unbound anyway.
+    const bool bound =
+        m_reactor.hasEventHandler(socket, ReadableObserver(*this, &WebsocketConnectionManager::onSocketReadable));
+    if (!bound) {
+        m_reactor.removeEventHandler(socket, WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
+        return;
+    }
+    detachHandlers(socket);
+    addConnectionHandlers(socket);
 }
 
 void WebsocketConnectionManager::removePendingHandlers() {
@@ -533,27 +550,23 @@ void WebsocketConnectionManager::readFrame(Poco::Net::WebSocket& socket) {
             ORNAL_LOG_DEBUG("Websocket connection closed (available = 0).");
             removeFlags = Unbind | CycleTimeout;
         } else {
-            const std::size_t wanted = 2 * static_cast<std::size_t>(waiting);
-            if (wanted <= kMaxReceiveBufferSize && wanted > m_receiveBuffer.size()) {
-                m_receiveBuffer.resize(wanted, 0);
-                ORNAL_LOG_WARNING("WebSocket receive buffer increased (" << wanted << ") due to available data size ("
-                                                                         << waiting << ")");
-            }
             Poco::SharedPtr<WebsocketData> record;
             if (findWebsocketData(socket, record)) {
                 record->touch();
                 ORNAL_LOG_TRACE("Updated lastAction value");
             }
+            // The buffer takes the whole frame, up to the largest payload
+            // read, however few of its bytes have arrived yet.
             int flags = 0;
-            const int received =
-                socket.receiveFrame(m_receiveBuffer.data(), static_cast<int>(m_receiveBuffer.size()), flags);
+            m_receiveBuffer.resize(0, false);
+            const int received = socket.receiveFrame(m_receiveBuffer, flags);
             const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
             if (received > 0 && opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
                 ORNAL_LOG_TRACE("Websocket connection closed by peer gracefully.");
                 removeFlags = ShutdownSocket | Unbind;
             } else if (received > 0) {
                 try {
-                    const std::string payload(m_receiveBuffer.data(), static_cast<std::size_t>(received));
+                    const std::string payload(m_receiveBuffer.begin(), static_cast<std::size_t>(received));
                     if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
                         ORNAL_LOG_TRACE("WebSocket PING was received with data: " << payload.size() << " bytes");
                         sendFrame(socket, MessageFrame{payload, kFramePong});
@@ -598,6 +611,19 @@ void WebsocketConnectionManager::readFrame(Poco::Net::WebSocket& socket) {
         ORNAL_LOG_ERROR("Some exception has been thrown while reading from websocket. Exception: "
                         << exception.displayText());
         removeFlags = Unbind | CycleTimeout;
+    } catch (const Poco::Net::WebSocketException& exception) {
+        ORNAL_LOG_ERROR("Some exception has been thrown while reading from websocket. Exception: "
+                        << exception.displayText());
+        if (exception.code() == Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG) {
+            // The peer learns why: the frame's rest is never read.
+            try {
+                socket.shutdown(Poco::Net::WebSocket::WS_PAYLOAD_TOO_BIG, "");
+            } catch (const Poco::Exception& closing) {
+                ORNAL_LOG_WARNING("Close frame 1009 not sent to " << peerAddressText(socket) << ": "
+                                                                  << closing.displayText());
+            }
+        }
+        removeFlags = Unbind;
     } catch (const Poco::Exception& exception) {
         ORNAL_LOG_ERROR("Some exception has been thrown while reading from websocket. Exception: "
                         << exception.displayText());
@@ -652,6 +678,7 @@ void WebsocketConnectionManager::onSocketWriteable(
             const auto found = m_messageQueues.find(socket);
             if (found != m_messageQueues.end()) {
                 frames.swap(found->second.frames);
+                found->second.writing = found->second.bytes;
                 found->second.bytes = 0;
             }
         }
@@ -670,12 +697,14 @@ void WebsocketConnectionManager::onSocketWriteable(
         }
         Poco::FastMutex::ScopedLock lock(m_queueMutex);
         const auto found = m_messageQueues.find(socket);
+        if (found != m_messageQueues.end()) {
+            found->second.writing = 0;
+        }
         // Frames queued while these were written keep the handler for the
         // next writable event.
         if (found == m_messageQueues.end() || found->second.frames.empty()) {
             ORNAL_LOG_TRACE("Remove Binding to WritableNotification for Websocket " << peerAddressText(socket));
-            m_reactor.removeEventHandler(socket,
-                                         WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
+            stopWatchingWritable(socket);
         }
     } catch (const Poco::Exception& exception) {
         ORNAL_LOG_ERROR("Exception has been thrown while writing to websocket. '" << exception.displayText() << "'");
@@ -841,8 +870,11 @@ void WebsocketConnectionManager::WorkerThread::run() {
                     }
                     break;
                 case WebsocketEventNotification::Overflowed:
+                    // No close frame: a peer that reads nothing would not read
+                    // it, and writing it would hold the worker, under the
+                    // connection lock, for the whole send time-out.
                     if (event->socket()) {
-                        m_manager.removeConnection(*event->socket(), ShutdownSocket | Unbind);
+                        m_manager.removeConnection(*event->socket(), Unbind);
                     }
                     break;
                 case WebsocketEventNotification::Shutdown:

@@ -66,6 +66,37 @@ TEST(ClientConnectionManagerTest, ARecordedPeerKeepsItsFirstRecord) {
     EXPECT_TRUE(env.waitLog("No connection information found."));
 }
 
+// One source address and port towards two local ports is two connections:
+// each keeps its own record, and the peer address alone names neither.
+TEST(ClientConnectionManagerTest, ConnectionsFromOneSourceToTwoPortsKeepTheirOwnRecords) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    ClientConnectionInformation first = infoFor(loopbackPeer(40000), 29777);
+    first.localAddress = Poco::Net::SocketAddress("[::1]:29777");
+    ClientConnectionInformation second = infoFor(loopbackPeer(40000), 29778);
+    second.localAddress = Poco::Net::SocketAddress("[::1]:29778");
+    ASSERT_TRUE(manager.addConnection(first));
+    ASSERT_TRUE(manager.addConnection(second));
+    first.swid = "victim.app";
+    first.clientType = 1;
+    first.clientId = 40000;
+    first.peerIdentified = true;
+    ASSERT_TRUE(manager.updateClientData(first));
+
+    ClientConnectionInformation info;
+    ASSERT_TRUE(manager.getClientInfo(second.address, second.localAddress, info));
+    EXPECT_EQ("", info.swid);
+    EXPECT_FALSE(info.peerIdentified);
+    EXPECT_EQ(29778, info.serverPort);
+    EXPECT_FALSE(manager.getClientInfo(second.address, info));  // which of the two?
+    EXPECT_TRUE(env.waitLog("[::1]:40000 has several connections; its address alone names none"));
+
+    manager.removeConnection(second.address, second.localAddress);
+    ASSERT_TRUE(manager.getClientInfo(first.address, first.localAddress, info));
+    EXPECT_EQ("victim.app", info.swid);
+    EXPECT_TRUE(manager.getClientInfo(first.address, info));  // now the only one
+}
+
 TEST(ClientConnectionManagerTest, ASoftwareIdOnceStoredCannotBeReplacedByAnother) {
     HostEnvironment env;
     ClientConnectionManager manager;

@@ -85,6 +85,61 @@ print(c.getresponse().status)
     EXPECT_EQ("True 413\n200\n", output);
 }
 
+// A body refused with 413 before it was read to its end leaves its rest on
+// the connection: the server closes the connection after the answer instead
+// of reading that rest as the next request.
+TEST_F(ContentCodingTest, ARefusedBodyThatWasNotReadToItsEndClosesTheConnection) {
+    const std::string output = RunPythonWithPort(R"(
+import socket, threading
+def exchange(head, feed):
+    s = socket.create_connection(("::1", PORT), timeout=30)
+    s.sendall(head)
+    stop = threading.Event()
+    def sender():
+        try:
+            while not stop.is_set() and feed(s):
+                pass
+        except OSError:
+            pass
+    writer = threading.Thread(target=sender)
+    writer.start()
+    answer = b""
+    try:
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            answer += part
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        answer += b"\r\n<still open>"
+    stop.set()
+    s.close()
+    writer.join()
+    lines = [l for l in answer.split(b"\r\n") if l.startswith(b"HTTP/1.1 ") or l == b"<still open>"]
+    print(b" | ".join(lines).decode())
+chunk = b"10000\r\n" + b"}" * 0x10000 + b"\r\n"
+exchange(b"POST /rest/item HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         lambda s: s.sendall(chunk) is None)
+# An announced body over the cap, then a request of its own.
+body = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n" * 100000
+sent = []
+def once(s):
+    if sent:
+        return False
+    sent.append(1)
+    s.sendall(body + b"GET /after HTTP/1.1\r\nHost: x\r\n\r\n")
+    return False
+exchange(b"POST /rest/item HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body), once)
+)",
+                                                 server.port);
+    EXPECT_EQ("HTTP/1.1 413 Request Entity Too Large\nHTTP/1.1 413 Request Entity Too Large\n", output);
+    env.flushLog();
+    EXPECT_TRUE(env.logsWith("/smuggled").empty());
+    EXPECT_TRUE(env.logsWith("/after").empty());
+}
+
 TEST_F(ContentCodingTest, AnUnchangedAnswerIsNotModifiedForItsEntityTag) {
     const std::string output = RunPythonWithPort(R"(
 import http.client, json, time

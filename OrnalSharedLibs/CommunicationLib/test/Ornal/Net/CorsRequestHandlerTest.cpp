@@ -45,17 +45,21 @@ protected:
     std::shared_ptr<CorsRequestHandler> cors;
 };
 
-TEST_F(CorsRequestHandlerTest, WithoutConfiguredOriginsNoCrossOriginRequestIsServed) {
+// Without configured origins the server behaves as if CORS did not exist: a
+// request is served whatever origin it names, and carries no CORS header, so
+// a browser keeps the answer from a page of another origin; a preflight is
+// refused, so the browser never sends what it asked for.
+TEST_F(CorsRequestHandlerTest, WithoutConfiguredOriginsRequestsAreServedWithoutCorsHeaders) {
     EXPECT_EQ(
-        "400 Bad Request | \n"
-        "500 Allowed Origin is not given for this service | \n"
+        "403 Origin not allowed | \n"
+        "200 OK | \n"
         "200 OK | \n",
         probe(R"(
 probe("OPTIONS", "http://evil.example", "GET")
 probe("GET", "http://evil.example")
 probe("GET", None)
 )"));
-    EXPECT_TRUE(env.waitLog("No origin is set - request is NOT handled like a CORS request"));
+    EXPECT_TRUE(env.waitLog("CORS preflight from origin http://evil.example refused: origin not allowed"));
 }
 
 TEST_F(CorsRequestHandlerTest, OnlyAConfiguredOriginWithAllowedMethodAndHeadersIsAnswered) {
@@ -72,7 +76,7 @@ TEST_F(CorsRequestHandlerTest, OnlyAConfiguredOriginWithAllowedMethodAndHeadersI
         "Vary=Origin\n"
         "400 Bad Request | \n"
         "200 OK | Origin=http://app.local; Headers=Location; Vary=Origin\n"
-        "403 Origin not allowed | \n"
+        "200 OK | \n"
         "400 HTTP header field Origin is empty | \n",
         probe(R"(
 probe("OPTIONS", "http://app.local", "GET", "x-swid, content-type")
@@ -91,7 +95,7 @@ probe("GET", "")
 
 TEST_F(CorsRequestHandlerTest, AnyOriginIsAnsweredOnlyWithoutCredentials) {
     cors->setAllowedOrigin("*");
-    EXPECT_EQ("403 Origin not allowed | \n", probe(R"(probe("GET", "http://app.local"))"));
+    EXPECT_EQ("200 OK | \n", probe(R"(probe("GET", "http://app.local"))"));
     cors->setAllowedCredentials(false);
     EXPECT_EQ(
         "200 OK | Origin=*; Methods=GET, HEAD; Credentials=false; Headers=Location\n"

@@ -146,6 +146,39 @@ for swid in ("app.one", "app.two"):
     EXPECT_TRUE(env.waitLog(": app.two"));  // the claim is logged as it came
 }
 
+// Linux gives a client the same source address and port towards another
+// port: two such connections, to two servers, are two connections. The one
+// to the second server neither inherits the software id and attested owner
+// of the first nor takes its record along when it closes.
+TEST(HTTPServerFactoryTest, AConnectionFromTheSameSourceToAnotherPortIsAConnectionOfItsOwn) {
+    HostEnvironment env;
+    RunningServer victimServer;
+    RunningServer otherServer;
+    const std::string output = RunPythonWithPort("OTHER = " + std::to_string(otherServer.port) + R"(
+import http.client, json, socket
+def connect(port, source):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("::1", source))
+    s.connect(("::1", port))
+    c = http.client.HTTPConnection("::1", port, timeout=20)
+    c.sock = s
+    return c, s.getsockname()[1]
+def ask(c, headers={}):
+    c.request("GET", "/", headers=headers)
+    a = json.loads(c.getresponse().read())
+    return "%s %s" % (a.get("swid") or "-", a.get("identified", "<none>"))
+victim, source = connect(PORT, 0)
+print(ask(victim, {"X-SWID": "victim.app"}))
+other, same = connect(OTHER, source)
+print(same == source, ask(other))
+other.close()
+print(ask(victim))
+)",
+                                                 victimServer.port);
+    EXPECT_EQ("victim.app True\nTrue - False\nvictim.app True\n", output);
+}
+
 TEST(HTTPServerFactoryTest, TheRecordedOwnerIsThePeersUserNotTheServers) {
     if (::getuid() != 0) {
         GTEST_SKIP() << "needs root to run a client as another user";

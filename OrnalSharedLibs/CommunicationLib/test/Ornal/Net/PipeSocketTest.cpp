@@ -7,10 +7,13 @@
 #include <Poco/NObserver.h>
 #include <Poco/Thread.h>
 
+#include "lumo_test/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -70,6 +73,18 @@ TEST(PipeSocketTest, OnlyAnotherPipeSocketCanBeAssigned) {
     EXPECT_THROW(PipeSocket{tcp}, Poco::InvalidArgumentException);
     PipeSocket shared(pipe);
     EXPECT_EQ(before, shared.impl());
+}
+
+// The pipe lives as long as the WebSocket manager; a program the process
+// starts must not inherit either end.
+TEST(PipeSocketTest, BothEndsCloseOnExec) {
+    const std::set<int> before = lumo_test::OpenDescriptors();
+    PipeSocket pipe;
+    const std::set<int> ends = lumo_test::DescriptorsOpenedSince(before);
+    ASSERT_EQ(2u, ends.size());
+    for (const int fd : ends) {
+        EXPECT_TRUE(lumo_test::ClosesOnExec(fd)) << fd;
+    }
 }
 
 TEST(PipeSocketTest, BothEndsAreClosedExactlyOnce) {

@@ -1,6 +1,7 @@
 #include "Ornal/Net/ServerSocket.h"
 
 #include "ServerTestSupport.h"
+#include "lumo_test/TestSupport.h"
 
 #include <Poco/Net/NetException.h>
 
@@ -71,6 +72,42 @@ TEST_F(ServerSocketTest, ALoopbackPeerIsRecordedUntilItsSocketClosesOnce) {
     EXPECT_TRUE(env.waitLog("closed without connection manager"));
     EXPECT_EQ(peer, accepted.peerAddress());  // still known after the close
     EXPECT_TRUE(peerClosed(client));
+    ::close(client);
+}
+
+// Another process of the same user (a stale second instance) must not get a
+// share of the connections: the port is bound with address reuse only, so
+// a second bind fails however it asks, and the service keeps its port.
+TEST_F(ServerSocketTest, ASecondBindOfARunningServersPortFails) {
+    RunningServer server;
+    const std::string output = RunPythonWithPort(R"(
+import errno, socket
+for options in ((socket.SO_REUSEADDR,), (socket.SO_REUSEADDR, socket.SO_REUSEPORT)):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    for option in options:
+        s.setsockopt(socket.SOL_SOCKET, option, 1)
+    try:
+        s.bind(("::1", PORT))
+        s.listen(8)
+        print("bound")
+    except OSError as error:
+        print(errno.errorcode[error.errno])
+    s.close()
+)",
+                                                 server.port);
+    EXPECT_EQ("EADDRINUSE\nEADDRINUSE\n", output);
+    EXPECT_THROW(ServerSocket(manager, "::1", server.port, 64), Poco::Net::NetException);
+    EXPECT_TRUE(lumo_test::CanConnect("::1", server.port));
+}
+
+// Neither the listening socket nor an accepted connection is handed on to a
+// program the service starts.
+TEST_F(ServerSocketTest, ListeningAndAcceptedSocketsCloseOnExec) {
+    manager->notifyServerHasBeenStarted();
+    EXPECT_TRUE(lumo_test::ClosesOnExec(listening.impl()->sockfd()));
+    const int client = connectTo(listening.address().port());
+    Poco::Net::StreamSocket accepted = listening.acceptConnection();
+    EXPECT_TRUE(lumo_test::ClosesOnExec(accepted.impl()->sockfd()));
     ::close(client);
 }
 

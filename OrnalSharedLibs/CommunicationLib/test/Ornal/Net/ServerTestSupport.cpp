@@ -106,6 +106,11 @@ void EchoHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
     if (request.getURI() == "/throw") {
         throw Poco::IllegalStateException("handler failure");
     }
+    if (request.getURI() == "/page" && !m_page.empty()) {
+        response.setContentType("text/html");
+        response.sendBuffer(m_page.data(), m_page.size());
+        return;
+    }
     std::string body;
     Poco::StreamCopier::copyToString(request.stream(), body);
     Poco::JSON::Object answer;
@@ -115,7 +120,7 @@ void EchoHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
     Poco::SharedPtr<Ornal::Net::ClientConnectionManager> clients =
         ApplicationServices::getService<Ornal::Net::ClientConnectionManager>();
     Ornal::Net::ClientConnectionInformation info;
-    if (clients && clients->getClientInfo(request.clientAddress(), info)) {
+    if (clients && clients->getClientInfo(request.clientAddress(), request.serverAddress(), info)) {
         answer.set("swid", info.swid);
         answer.set("identified", info.peerIdentified);
         answer.set("uid", info.peerUid);
@@ -165,7 +170,7 @@ Poco::Net::HTTPRequestHandler* EchoRequestHandlerFactory::createHttpRequestHandl
     if (commands) {
         return new CommandHandler(cors.get());
     }
-    return new EchoHandler(cors.get());
+    return new EchoHandler(cors.get(), page);
 }
 
 Poco::Net::ServerSocket* TestServerFactory::createServerSocket(const std::string& host, unsigned short /*port*/) {

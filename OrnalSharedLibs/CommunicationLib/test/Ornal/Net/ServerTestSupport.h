@@ -53,16 +53,18 @@ public:
     HostPtr host;
 };
 
-// The service's handler: "/throw" throws, everything else is answered 200
-// with a JSON object naming method, body, client and what the client
-// connection manager holds for the client.
+// The service's handler: "/throw" throws, "/page" is answered with the page
+// when one is given, everything else is answered 200 with a JSON object
+// naming method, body, client and what the client connection manager holds
+// for the connection.
 class EchoHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit EchoHandler(const Ornal::Net::CorsRequestHandler* cors) : m_cors(cors) {}
+    EchoHandler(const Ornal::Net::CorsRequestHandler* cors, const std::string& page) : m_cors(cors), m_page(page) {}
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
     const Ornal::Net::CorsRequestHandler* m_cors;
+    const std::string& m_page;
 };
 
 // The road of a REST request through the framework's commands: CORS first,
@@ -85,6 +87,8 @@ public:
     std::shared_ptr<Ornal::Net::CorsRequestHandler> cors;
     // Requests go through the framework's commands (CommandHandler).
     bool commands = false;
+    // An HTML page served at "/page" (set before requests come).
+    std::string page;
 };
 
 // Listens on a port the kernel picks (the parameter's port is ignored).

@@ -16,11 +16,29 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LUMO_TEST_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMO_TEST_SANITIZED_HEAP 1
+#endif
+#if LUMO_TEST_SANITIZED_HEAP
+// The sanitizers' allocator interface (its header is not installed with gcc).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace ornal_net_test {
 namespace {
@@ -31,6 +49,44 @@ using Ornal::Net::WebsocketDataEventPayload;
 using Ornal::Net::WebsocketDataObjectSplitter;
 
 class WebsocketConnectionManagerTest : public WebsocketServerTest {};
+
+// CPU time (user and system) of every thread of this process so far.
+std::chrono::milliseconds processCpuTime() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index == 14 || index == 15) {
+            ticks += std::stol(field);
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::stol(line.substr(name.size() + 1));
+        }
+    }
+    return 0;
+}
+
+// Heap bytes in use now: what the sanitizers' allocator holds for the
+// program (their quarantine of freed blocks would blur the resident size),
+// else what malloc has handed out.
+std::size_t heapInUse() {
+#if LUMO_TEST_SANITIZED_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
 
 TEST_F(WebsocketConnectionManagerTest, SeveralObjectsInOneFrameReachTheListenersOneByOneThroughTheSplitter) {
     WebsocketDataObjectSplitter splitter;
@@ -148,6 +204,83 @@ print("closed")
     ASSERT_TRUE(recorder.waitClosed(1));
     EXPECT_EQ("", recorder.closeReasons()[0]);
     EXPECT_TRUE(env.waitLog("Some exception has been thrown while reading from websocket. Exception: "));
+}
+
+// Once the answer to a subscriber has been written, the reactor asks for
+// nothing but its reads: an idle connection costs no CPU, and the next
+// update still reaches the peer.
+TEST_F(WebsocketConnectionManagerTest, AnIdleSubscriberCostsNoCpuAfterItsFirstAnswer) {
+    std::mutex mutex;
+    std::unique_ptr<WebSocketProxy> subscriber;
+    recorder.m_onData = [&](const WebsocketDataEventPayload& payload) {
+        std::lock_guard<std::mutex> lock(mutex);
+        subscriber = std::make_unique<WebSocketProxy>(*payload.proxy);
+        payload.proxy->write("first");
+    };
+    std::string output;
+    std::thread client([&] {
+        output = runClient(R"(
+async def main():
+    async with websockets.connect(URL, ping_interval=None) as ws:
+        await ws.send("subscribe")
+        print(await asyncio.wait_for(ws.recv(), 60), flush=True)
+        print(await asyncio.wait_for(ws.recv(), 120), flush=True)
+asyncio.run(main())
+)");
+    });
+    ASSERT_TRUE(env.waitLog("Remove Binding to WritableNotification for Websocket "));
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto cpuStart = processCpuTime();
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the window measured, not a wait for something
+    const auto cpu = processCpuTime() - cpuStart;
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_TRUE(subscriber);
+        subscriber->write("second");
+        subscriber.reset();  // the handle keeps the socket open after the peer's close
+    }
+    client.join();
+    EXPECT_EQ("first\nsecond\n", output);
+    std::cout << "[ figures  ] one idle subscriber: " << cpu.count() << " ms CPU in " << wall.count() << " ms"
+              << std::endl;
+    // A reactor that polls for writability spins a whole core.
+    EXPECT_LT(cpu.count() * 100, wall.count() * 10) << cpu.count() << " ms CPU in " << wall.count() << " ms";
+}
+
+// Whatever the size of the writes that carry it, a frame up to the largest
+// payload read arrives whole; one beyond it is answered with a close frame
+// 1009 (message too big) and the connection removed.
+TEST_F(WebsocketConnectionManagerTest, AFrameArrivesWholeHoweverItIsSplitAndOneTooLargeIsClosedWith1009) {
+    recorder.m_onData = [](const WebsocketDataEventPayload& payload) {
+        payload.proxy->write(std::to_string(payload.data.size()) + " " +
+                             (payload.data == std::string(payload.data.size(), 'q') ? "intact" : "garbled"));
+    };
+    EXPECT_EQ("1 307200 intact\n1024 307200 intact\n0 307200 intact\n", runClient(R"(
+def frame(payload):
+    mask = os.urandom(4)
+    head = struct.pack("!BBQ", 0x81, 0x80 | 127, len(payload))
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+data = frame(b"q" * 307200)
+for piece in (1, 1024, 0):
+    s = raw()
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    step = piece or len(data)
+    for at in range(0, len(data), step):
+        s.sendall(data[at:at + step])
+    print(piece, read_frame(s)[1].decode(), flush=True)
+    s.close()
+)"));
+    EXPECT_EQ("8 1009\n", runClient(R"(
+s = raw()
+send_frame(s, 1, b"x" * 1000, length=3000000)
+s.settimeout(20)
+flags, payload = read_frame(s)
+print(flags & 0x0F, struct.unpack("!H", payload[:2])[0])
+)"));
+    ASSERT_TRUE(recorder.waitClosed(4));
+    EXPECT_EQ("", recorder.closeReasons()[3]);
 }
 
 TEST_F(WebsocketConnectionManagerTest, AFrameWithinTheReceiveBufferArrivesWhole) {
@@ -333,6 +466,88 @@ print("done")
     lock.unlock();
     client.join();
     EXPECT_EQ("done\n", output);
+}
+
+// Twenty peers that read nothing, each offered far more than it takes: each
+// is closed once its queue would pass what one update of the largest element
+// needs, and the server's heap holds no more than that bound per peer.
+TEST_F(WebsocketConnectionManagerTest, TwentyPeersThatNeverReadHoldNoMoreThanTheBoundEach) {
+    constexpr int kPeers = 20;
+    std::mutex mutex;
+    std::vector<WebSocketProxy> peers;
+    recorder.m_onData = [&](const WebsocketDataEventPayload& payload) {
+        std::lock_guard<std::mutex> lock(mutex);
+        peers.push_back(*payload.proxy);
+    };
+    lumo_test::TempDirectory flags("never-read");
+    const std::string seen = flags.Path() + "/seen";
+    ASSERT_EQ(0, ::mkfifo(seen.c_str(), 0600));
+    std::string output;
+    std::thread client([&] {
+        output = runClient(R"(
+import select
+told = os.open(")" + seen + R"(", os.O_RDWR)
+peers = []
+for i in range(20):
+    s = raw()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    send_frame(s, 1, b"start")
+    peers.append(s)
+select.select([told], [], [], 120)
+print("done")
+)");
+    });
+    const auto tellClient = [&] {
+        const int tell = ::open(seen.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (tell >= 0) {
+            (void)!::write(tell, "x", 1);
+            ::close(tell);
+        }
+    };
+    // Every peer's handle, not only its data event, before the writers start.
+    const bool subscribed = lumo_test::WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return peers.size() == static_cast<std::size_t>(kPeers);
+        },
+        std::chrono::seconds(60));
+    if (!subscribed) {
+        tellClient();
+        client.join();
+        FAIL() << "not every peer subscribed";
+    }
+    const std::size_t heapBefore = heapInUse();
+    const long residentBefore = statusKiB("VmRSS");
+    std::size_t heapPeak = heapBefore;
+    const std::string update(64 * 1024, 'u');
+    std::vector<WebSocketProxy> writers;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        writers = peers;
+    }
+    // 24 MB offered to each peer at most; the reactor closes the peers one
+    // by one, each within its write time-out.
+    for (int round = 0; round < 384 && recorder.closeReasons().size() < static_cast<std::size_t>(kPeers); ++round) {
+        for (const WebSocketProxy& writer : writers) {
+            writer.write(update);
+        }
+        heapPeak = std::max(heapPeak, heapInUse());
+    }
+    EXPECT_TRUE(recorder.waitClosed(kPeers, std::chrono::seconds(120)));
+    const long residentAfter = statusKiB("VmRSS");
+    tellClient();
+    client.join();
+    EXPECT_EQ("done\n", output);
+    const std::size_t grown = heapPeak - heapBefore;
+    std::cout << "[ figures  ] 20 non-reading peers: heap peak +" << grown / 1024 << " KiB, resident "
+              << residentBefore << " -> " << residentAfter << " KiB (high-water " << statusKiB("VmHWM") << " KiB)"
+              << std::endl;
+    // One update of the largest element needs far less than a MiB. Each
+    // peer holds at most that, with what is being written to it; three times
+    // the bound per peer leaves room for the log, the frames on their way and
+    // the sockets' own frame buffers (a queue of 8 MiB took eight times it).
+    constexpr std::size_t kBound = 1024 * 1024;
+    EXPECT_LT(grown, kPeers * 3 * kBound);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
 
+#include <set>
 #include <system_error>
 
 namespace sarvind {
@@ -179,8 +180,16 @@ bool SVNDServiceBootstrap::LaunchServices() {
         StopWsSubSystem();
         return false;
     }
+    // Every server dispatches every service by its path, and a port has one
+    // listening socket: services that share a port share its server.
+    std::set<std::uint16_t> servedPorts;
     for (const Ornal::MicroServiceInfo& service : services) {
         const Ornal::Net::HTTPServerFactory::Parameter parameter = ServerParameter(service);
+        if (!servedPorts.insert(parameter.port).second) {
+            SVNDLogWrapper::LogD(parameter.name + " is served on Port " + std::to_string(parameter.port) +
+                                 " with the services before it");
+            continue;
+        }
         Poco::SharedPtr<Ornal::Net::HTTPServerFactory> server = new Ornal::Net::HTTPServerFactory(
             parameter, new RequestHandlerFactory(GetSyncQueue(), getServices()));
         SVNDLogWrapper::LogD(parameter.name + " starting to listen on Port " + std::to_string(parameter.port));
