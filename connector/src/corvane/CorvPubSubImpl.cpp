@@ -21,7 +21,8 @@ namespace {
 // storage: stored, it would be resent and refused again and again.
 bool TopicAccepted(bool valid, const char* operation, const std::string& topic) {
     if (!valid) {
-        LUMOLogging::LogWarning(LUMOLogEntry(operation) << ": not a valid MQTT topic, refused: " << topic);
+        LUMOLogging::LogWarning(LUMOLogEntry(operation) << ": not a valid MQTT topic, refused: "
+                                                     << mqtt_protocol::LoggableTopic(topic));
     }
     return valid;
 }

@@ -544,6 +544,17 @@ TEST_F(CorvPubSubImplE2ETest, TopicsABrokerRefusesAreRefusedWhenGiven) {
     EXPECT_TRUE(log.Has(LogLevel::kWarn, "PubSubPublish: not a valid MQTT topic, refused: a/+"));
     EXPECT_TRUE(log.Has(LogLevel::kWarn, "PubSubSubscribe: not a valid MQTT topic, refused: a/#/b"));
     EXPECT_TRUE(log.Has(LogLevel::kWarn, "PubSubUnsubscribe: not a valid MQTT topic, refused: a#"));
+    // Logged escaped and cut: no raw byte, no line of 64 KiB.
+    EXPECT_TRUE(log.Has(LogLevel::kWarn, "PubSubPublish: not a valid MQTT topic, refused: in\\xFFvalid"));
+    EXPECT_TRUE(log.Has(LogLevel::kWarn, "PubSubPublish: not a valid MQTT topic, refused: nul\\x00"));
+    EXPECT_TRUE(log.Has(LogLevel::kWarn, "PubSubSubscribe: not a valid MQTT topic, refused: " +
+                                             std::string(200, 't') + "... (65536 bytes)"));
+    for (const std::string& text : log.Texts(LogLevel::kWarn)) {
+        EXPECT_LT(text.size(), 1000u);
+        for (const char c : text) {
+            EXPECT_TRUE(c >= 0x20 && c < 0x7F) << text.substr(0, 80);
+        }
+    }
     // Not stored while the connection is down either (it would be sent on
     // the next connection).
     proxy.Control().Ok(R"({"cmd": "listen", "on": false})");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -453,32 +454,35 @@ TEST_F(KeepAliveTest, AnAnswerToPingReqKeepsTheConnection) {
     EXPECT_TRUE(socket.ClosedAt().empty());
 }
 
+// The hooks below run on the keep-alive thread of the fixture's client,
+// which outlives the test body: they own what they use (shared state, the
+// fixture), never a local of the test.
 TEST_F(MqttClientImplTest, StopOnTheKeepAliveThreadReturns) {
-    std::atomic<bool> stopped{false};
-    socket.hook = [&](const std::vector<unsigned char>& bytes) {
-        if (ToHex(bytes) == "C0 00" && !stopped) {
+    const auto stopped = std::make_shared<std::atomic<bool>>(false);
+    socket.hook = [this, stopped](const std::vector<unsigned char>& bytes) {
+        if (ToHex(bytes) == "C0 00" && !*stopped) {
             fast.Stop();  // as the owner does after a failed write
-            stopped = true;
+            *stopped = true;
         }
     };
     Open(fast);
-    EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return stopped->load(); }, 5s));
     EXPECT_EQ(fast.Publish("t", {}, 0, true, 0), MqttClient::eMqttNotSent);
 }
 
 TEST_F(MqttClientImplTest, StopUnderTheSendLockWhileTheTimerWaitsForItReturns) {
-    std::mutex sendLock;  // the owner's
-    std::atomic<bool> timerWaiting{false};
-    socket.hook = [&](const std::vector<unsigned char>& bytes) {
+    const auto sendLock = std::make_shared<std::mutex>();  // the owner's
+    const auto timerWaiting = std::make_shared<std::atomic<bool>>(false);
+    socket.hook = [sendLock, timerWaiting](const std::vector<unsigned char>& bytes) {
         if (ToHex(bytes) == "C0 00") {
-            timerWaiting = true;
-            std::lock_guard<std::mutex> lock(sendLock);
+            *timerWaiting = true;
+            std::lock_guard<std::mutex> lock(*sendLock);
         }
     };
     Open(fast);
     {
-        std::lock_guard<std::mutex> lock(sendLock);
-        ASSERT_TRUE(WaitFor([&] { return timerWaiting.load(); }, 5s));
+        std::lock_guard<std::mutex> lock(*sendLock);
+        ASSERT_TRUE(WaitFor([&] { return timerWaiting->load(); }, 5s));
         fast.Stop();
     }
     // Start joins the finished timer and begins a new session.

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -469,6 +471,60 @@ TEST_F(SarvindServedServicesE2ETest, ARegistryThatGoesDownAndForgetsTheServicesG
     EXPECT_EQ(Get("/tokenmanagement/accessTokens?name=oid.a", kClient).status, 200);
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
     EXPECT_EQ(entries(), 0);
+}
+
+// A subscription whose data cannot be loaded is refused at once; nothing of
+// it is left to retry and log. 200 of them on one connection; the log lines
+// they leave are printed as a figure, and none come in the 15 s after the
+// last answer beyond the service's own.
+TEST_F(SarvindServedServicesE2ETest, SubscriptionsWhoseDataCannotBeLoadedAreRefusedAndLeaveTheLogQuiet) {
+    mBackend->Ok(R"({"cmd": "script", "answers": [{"fields": {"accessToken": "issued-token-1"}}]})");
+    Start();
+    const Answer element = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
+    ASSERT_TRUE(element.Element()) << element.body;
+    const std::string event = "/tokenmanagement/accessTokens/" + element.Element()->getValue<std::string>("id") + "?n=1";
+    const std::size_t logBefore = Log().size();
+    const std::string out = lumo_test::RunPython(R"(
+import asyncio, json, time
+import websockets
+
+async def main():
+    async with websockets.connect("ws://[::1]:29777/tokenmanagement", extra_headers={"X-SWID": ")" + kClient +
+                                                 R"("}, open_timeout=20) as ws:
+        for _ in range(200):
+            await ws.send(json.dumps({"type": "subscribe", "event": ")" + event + R"("}))
+        answers = [json.loads(await asyncio.wait_for(ws.recv(), 60)) for _ in range(200)]
+        print("refused", sum(1 for a in answers if a.get("code") == 404), flush=True)
+        print("acknowledged", sum(1 for a in answers if a.get("status") == "ok"), flush=True)
+        answered = open(")" + std::string(kLogFile) + R"(", "rb").read().count(b"\n")
+        deadline = time.monotonic() + 15
+        later = 0
+        while time.monotonic() < deadline:
+            try:
+                await asyncio.wait_for(ws.recv(), deadline - time.monotonic())
+                later += 1
+            except asyncio.TimeoutError:
+                break
+        print("later", later, flush=True)
+        print("window", open(")" + std::string(kLogFile) + R"(", "rb").read().count(b"\n") - answered, flush=True)
+
+asyncio.run(main())
+)");
+    const std::string written = Log().substr(logBefore);
+    const int lines = CountOf(written, "\n");
+    std::printf("200 subscriptions that cannot load: %d log lines from the first subscribe to 15 s after the "
+                "last answer\n%s",
+                lines, out.c_str());
+    EXPECT_NE(out.find("refused 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("later 0"), std::string::npos) << out;
+    // The lines of each subscribe and its refusal, and nothing afterwards.
+    EXPECT_LT(lines, 200 * 20) << written.substr(0, 6000);
+    // The service's own periodic lines may fall in the window; a retry of
+    // 200 subscriptions would write thousands.
+    const std::size_t window = out.find("window ");
+    ASSERT_NE(window, std::string::npos) << out;
+    EXPECT_LT(std::atoi(out.c_str() + window + 7), 20) << out;
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 
 }  // namespace

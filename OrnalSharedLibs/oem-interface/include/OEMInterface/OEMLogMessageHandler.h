@@ -18,6 +18,8 @@
 #include <Poco/Runnable.h>
 
 #include <atomic>
+#include <cstddef>
+#include <mutex>
 #include <string>
 
 namespace OEMInterface {
@@ -34,12 +36,19 @@ public:
 
 class OEMLogMessageHandler : public Poco::Runnable {
 public:
-    OEMLogMessageHandler();
+    // Lines queued at most: a host callback that stalls must not make the
+    // queue grow without end. Beyond it the oldest lines are dropped, and the
+    // log thread tells how many in one warning line before the next line it
+    // delivers.
+    static constexpr std::size_t kMaxQueuedMessages = 10000;
+
+    explicit OEMLogMessageHandler(std::size_t maxQueued = kMaxQueuedMessages);
     ~OEMLogMessageHandler() override;
 
     // Marks the handler running; called before the thread is started.
     void start();
-    // Queues the message while running, else drops it.
+    // Queues the message while running, else drops it. A full queue drops
+    // its oldest line first.
     void enqueueMessage(Poco::AutoPtr<OEMLogMsg> const& message);
     void run() override;
     void processMessage(OEMLogMsg const& message) const;
@@ -50,8 +59,14 @@ public:
     void shutdown();
     bool isRunning() const { return m_running.load(); }
 
+    // Lines dropped for the cap and not yet reported.
+    std::size_t droppedCount() const { return m_dropped.load(); }
+
 private:
+    const std::size_t m_maxQueued;
     std::atomic<bool> m_running;
+    std::mutex m_enqueueMutex;  // makes the size check and the drop of the oldest one step
+    std::atomic<std::size_t> m_dropped{0};
     Poco::NotificationQueue m_queue;
 };
 

@@ -1,5 +1,7 @@
 #include "OEMInterface/OEMLogMessageHandler.h"
 
+#include <string>
+
 namespace OEMInterface {
 
 namespace {
@@ -9,7 +11,8 @@ class WakeUp : public Poco::Notification {};
 
 }  // namespace
 
-OEMLogMessageHandler::OEMLogMessageHandler() : m_running(false) {}
+OEMLogMessageHandler::OEMLogMessageHandler(std::size_t maxQueued)
+    : m_maxQueued(maxQueued == 0 ? 1 : maxQueued), m_running(false) {}
 
 OEMLogMessageHandler::~OEMLogMessageHandler() {
     if (m_running.load()) {
@@ -22,15 +25,34 @@ void OEMLogMessageHandler::start() {
 }
 
 void OEMLogMessageHandler::enqueueMessage(Poco::AutoPtr<OEMLogMsg> const& message) {
-    if (m_running.load()) {
-        m_queue.enqueueNotification(message);
+    if (!m_running.load()) {
+        return;
     }
+    std::lock_guard<std::mutex> lock(m_enqueueMutex);
+    while (static_cast<std::size_t>(m_queue.size()) >= m_maxQueued) {
+        // The log thread may take the oldest first: then nothing is dropped.
+        Poco::AutoPtr<Poco::Notification> oldest(m_queue.dequeueNotification());
+        if (oldest.isNull()) {
+            break;
+        }
+        if (dynamic_cast<OEMLogMsg*>(oldest.get()) != nullptr) {
+            ++m_dropped;
+        }
+    }
+    m_queue.enqueueNotification(message);
 }
 
 void OEMLogMessageHandler::run() {
     while (m_running.load()) {
         Poco::AutoPtr<Poco::Notification> next(m_queue.waitDequeueNotification());
         if (auto* message = dynamic_cast<OEMLogMsg*>(next.get())) {
+            const std::size_t dropped = m_dropped.exchange(0);
+            if (dropped != 0) {
+                sendMessage(ORNAL_LOG_LEVEL_WARNING,
+                            "OEM log queue full: " + std::to_string(dropped) +
+                                " older log lines dropped while the host's log callback did not keep up",
+                            message->m_logCallbacks);
+            }
             processMessage(*message);
         }
     }

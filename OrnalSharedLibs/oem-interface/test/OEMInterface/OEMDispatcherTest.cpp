@@ -10,9 +10,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ornal_oem_test {
 namespace {
@@ -339,6 +344,53 @@ TEST(OEMLogThreadTest, CreatingAndDestroyingAtOnceNeverHangsAndEarlyLinesAreKept
     Poco::Thread thread;
     thread.start(handler);
     EXPECT_TRUE(thread.tryJoin(10000));
+}
+
+// What a LogMessage callback of the bounded-queue test received.
+struct LogRecord {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<_tag_ornal_log_levels, std::string>> lines;
+};
+
+void recordLog(void const* context, unsigned int, _tag_ornal_log_levels level, char const* format, ...) {
+    auto* record = static_cast<LogRecord*>(const_cast<void*>(context));
+    va_list arguments;
+    va_start(arguments, format);
+    const char* text = va_arg(arguments, const char*);
+    va_end(arguments);
+    std::lock_guard<std::mutex> lock(record->mutex);
+    record->lines.emplace_back(level, text);
+    record->changed.notify_all();
+}
+
+TEST(OEMLogThreadTest, AStalledHostKeepsOnlyTheNewestLinesAndHearsOnceHowManyWentMissing) {
+    LogRecord record;
+    const CallbackEntries callbacks{CallbackEntry<void const*>(
+        ORNAL_CB_LOG_MESSAGE, &record, reinterpret_cast<void const*>(&recordLog))};
+    OEMLogMessageHandler handler(3);
+    handler.start();
+    // No thread delivers yet: as while the host's callback stalls.
+    for (int i = 0; i < 10; ++i) {
+        handler.enqueueMessage(new OEMLogMsg("line " + std::to_string(i), ORNAL_LOG_LEVEL_INFO, callbacks));
+    }
+    EXPECT_EQ(7u, handler.droppedCount());
+    Poco::Thread thread;
+    thread.start(handler);
+    {
+        std::unique_lock<std::mutex> lock(record.mutex);
+        ASSERT_TRUE(record.changed.wait_for(lock, std::chrono::seconds(20), [&] { return record.lines.size() >= 4; }));
+    }
+    handler.shutdown();
+    ASSERT_TRUE(thread.tryJoin(20000));
+    ASSERT_EQ(4u, record.lines.size());
+    EXPECT_EQ(ORNAL_LOG_LEVEL_WARNING, record.lines[0].first);
+    EXPECT_EQ("OEM log queue full: 7 older log lines dropped while the host's log callback did not keep up",
+              record.lines[0].second);
+    EXPECT_EQ("line 7", record.lines[1].second);
+    EXPECT_EQ("line 8", record.lines[2].second);
+    EXPECT_EQ("line 9", record.lines[3].second);
+    EXPECT_EQ(0u, handler.droppedCount());
 }
 
 TEST_F(OEMDispatcherTest, FrameworkLogLinesReachTheHostWhileTheDispatcherIsRegistered) {

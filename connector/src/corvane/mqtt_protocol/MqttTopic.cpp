@@ -94,5 +94,26 @@ bool IsValidTopicFilter(const std::string& filter) {
     }
 }
 
+std::string LoggableTopic(const std::string& topic) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const std::size_t shown = topic.size() < kLoggedTopicBytes ? topic.size() : kLoggedTopicBytes;
+    std::string text;
+    text.reserve(shown + 32);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto byte = static_cast<unsigned char>(topic[i]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            text += static_cast<char>(byte);
+        } else {
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 0x0F];
+        }
+    }
+    if (shown < topic.size()) {
+        text += "... (" + std::to_string(topic.size()) + " bytes)";
+    }
+    return text;
+}
+
 }  // namespace mqtt_protocol
 }  // namespace corvane

@@ -7,6 +7,7 @@
 // stored or sent: resent, it would close every later connection too.
 // Stateless; any thread may call.
 
+#include <cstddef>
 #include <string>
 
 namespace corvane {
@@ -20,6 +21,14 @@ bool IsValidTopicName(const std::string& topic);
 // The same text rules; "+" only as a whole level, "#" only as the whole
 // last level.
 bool IsValidTopicFilter(const std::string& filter);
+
+// How a topic appears in a log line: printable ASCII as it is, every other
+// byte (and the backslash) as \xNN; a longer topic is cut after
+// kLoggedTopicBytes of its bytes and followed by "... (N bytes)". A refused
+// topic may be anything a caller passed: invalid UTF-8, control characters,
+// 64 KiB.
+constexpr std::size_t kLoggedTopicBytes = 200;
+std::string LoggableTopic(const std::string& topic);
 
 }  // namespace mqtt_protocol
 }  // namespace corvane

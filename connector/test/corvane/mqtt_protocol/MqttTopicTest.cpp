@@ -61,6 +61,31 @@ TEST(MqttTopicTest, TopicsAreCheckedAsTheBrokerChecksThem) {
     }
 }
 
+// Refused topics are logged: never as raw bytes, never longer than a line.
+TEST(MqttTopicTest, TopicsAreLoggedEscapedAndCutWithTheirLength) {
+    struct Case {
+        std::string topic;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"a/+", "a/+"},
+        {"", ""},
+        {"in\xff" "valid", "in\\xFFvalid"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"ctl\x01\x7f", "ctl\\x01\\x7F"},
+        {"back\\slash", "back\\x5Cslash"},
+        {"\xe2\x82\xac", "\\xE2\\x82\\xAC"},
+        {std::string(kLoggedTopicBytes, 't'), std::string(kLoggedTopicBytes, 't')},
+        {std::string(65536, 't'), std::string(kLoggedTopicBytes, 't') + "... (65536 bytes)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LoggableTopic(c.topic), c.logged) << c.logged;
+    }
+    // The cut counts bytes of the topic, so escaped bytes make at most four
+    // times as many characters.
+    EXPECT_EQ(LoggableTopic(std::string(65536, '\xff')).size(), 4 * kLoggedTopicBytes + 3 + 14);
+}
+
 }  // namespace
 }  // namespace mqtt_protocol
 }  // namespace corvane

@@ -104,7 +104,9 @@ bool MappingServiceSubscrTrigger::fetchDataSync(JSONDataCache::JSONDataCache& ca
         response.setError(Poco::Net::HTTPResponse::HTTP_GONE, "element has gone");
         return true;
     }
-    ORNAL_LOG_ERROR("Cache query returned: " << Poco::Net::HTTPResponse::getReasonForStatus(status));
+    // Debug only: the subscription that loads logs the failure, once for a
+    // run of failures rather than on every load.
+    ORNAL_LOG_DEBUG("Cache query returned: " << Poco::Net::HTTPResponse::getReasonForStatus(status));
     return false;
 }
 

@@ -12,7 +12,9 @@
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 namespace ornal_mapping_test {
 namespace {
@@ -116,6 +118,13 @@ TEST_F(MappingServiceDataHandlerTest, NotifyShutDownOvertakesQueuedWorkAndReturn
     } watcher;
     handler->getMessageSync().m_upperThreshold = 3;
     handler->getMessageSync().m_overflowEvent += Poco::delegate(&watcher, &QueuedThree::overflowed);
+    // The handler outlives the test body: an assertion that ends it early
+    // must not leave the local watcher registered.
+    struct Unregister {
+        Ornal::Util::MessageSync& sync;
+        QueuedThree& watcher;
+        ~Unregister() { sync.m_overflowEvent -= Poco::delegate(&watcher, &QueuedThree::overflowed); }
+    } unregister{handler->getMessageSync(), watcher};
     handler->notifyStartup();
     std::promise<void> release;
     std::future<void> holder = holdWorker(release);
@@ -131,24 +140,24 @@ TEST_F(MappingServiceDataHandlerTest, NotifyShutDownOvertakesQueuedWorkAndReturn
     EXPECT_FALSE(handler->getMessageSync().isRunning());
     EXPECT_EQ(1u, handler->callsOf("ServiceShutDown").size());
     EXPECT_TRUE(handler->callsOf("CAN").empty());
-    handler->getMessageSync().m_overflowEvent -= Poco::delegate(&watcher, &QueuedThree::overflowed);
 }
 
 TEST_F(MappingServiceDataHandlerTest, AShutdownMessageWakesItsWaiterOnlyAfterTheLastStepReturned) {
     publishDispatcher();
     handler->notifyStartup();
-    std::atomic<bool> stepDone{false};
-    handler->onCall = [&](const HandlerCall& call) {
+    // Owned by the hook: the worker that calls it outlives the test body.
+    const auto stepDone = std::make_shared<std::atomic<bool>>(false);
+    handler->onCall = [stepDone](const HandlerCall& call) {
         if (call.what == "ServiceShutDown") {
             Poco::Thread::sleep(50);  // widens the window a wrong order would show
-            stepDone = true;
+            *stepDone = true;
         }
     };
     Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
     ASSERT_TRUE(handler->getMessageSync().enqueueDataMessage(new ShutdownDataMessage(handler.get(), done),
                                                              Ornal::Util::MESSAGE_PRIO_HIGH));
     done->wait();
-    EXPECT_TRUE(stepDone);
+    EXPECT_TRUE(stepDone->load());
     handler->onCall = nullptr;
 }
 

@@ -3,10 +3,12 @@
 #include "Ornal/Http/HTTPEncoderDecoder.h"
 #include "Ornal/Http/HTTPServerResponseLog.h"
 #include "Ornal/Util/AccessibleStringStream.h"
+#include "Ornal/Util/StringUtils.h"
 
 #include "Logging/Log.h"
 
 #include <Poco/Exception.h>
+#include <Poco/String.h>
 
 #include <sstream>
 
@@ -50,6 +52,10 @@ namespace {
 
 const std::string kJsonContentType = "application/json; charset=utf-8";
 const std::string kLocation = "Location";
+
+bool declaresUtf8(const std::string& contentType) {
+    return Poco::toLower(contentType).find("charset=utf-8") != std::string::npos;
+}
 
 const ResponseObject& statusOkObject() {
     static const ResponseObject kStatusOk;
@@ -167,7 +173,13 @@ void HttpResponse::send(Poco::Net::HTTPServerResponse& response, Net::HTTPEncode
         } closeCoding{coder};
         std::ostream& out = coder.getOutputStream(body);
         if (!m_json.isNull()) {
-            m_json->stringify(out, 0, -1);
+            // The JSON writer passes the bytes of strings through as they are,
+            // and query values are percent-decoded into any bytes at all.
+            std::ostringstream json;
+            m_json->stringify(json, 0, -1);
+            out << Util::toValidUtf8(json.str());
+        } else if (declaresUtf8(m_contentType)) {
+            out << Util::toValidUtf8(m_text);
         } else {
             out << m_text;
         }

@@ -18,11 +18,23 @@ namespace Command {
 
 namespace {
 
+// The record's id as text; empty when it has none that could name an
+// offset (missing, null, an object or an array), so that paging by an id
+// passes over such a record instead of failing the whole answer.
 std::string idTextOf(const Poco::JSON::Object& record) {
     if (!record.has(Data::XObjectBase::KEY_ID)) {
         return std::string();
     }
-    return record.get(Data::XObjectBase::KEY_ID).convert<std::string>();
+    const Poco::Dynamic::Var& id = record.get(Data::XObjectBase::KEY_ID);
+    if (id.isEmpty() || Util::JSONTools::extractJsonObject(id) != nullptr ||
+        Util::JSONTools::extractJsonArray(id) != nullptr) {
+        return std::string();
+    }
+    try {
+        return id.convert<std::string>();
+    } catch (const Poco::Exception&) {
+        return std::string();
+    }
 }
 
 // The request's level expansion, else its property expansion, else none.

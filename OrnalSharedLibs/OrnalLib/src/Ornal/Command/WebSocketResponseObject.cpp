@@ -3,6 +3,7 @@
 #include "Logging/Log.h"
 
 #include "JsonText.h"
+#include "Ornal/Util/StringUtils.h"
 
 #include <Poco/Exception.h>
 
@@ -165,7 +166,9 @@ std::int64_t WebSocketResponseObject::getTimestamp() const {
 std::string WebSocketResponseObject::toJsonString() const {
     std::ostringstream out;
     envelope().stringify(out, 0, -1);
-    return out.str();
+    // WebSocket text frames must be UTF-8; event URIs and data may hold
+    // percent-decoded bytes of any value.
+    return Util::toValidUtf8(out.str());
 }
 
 WebSocketResponseObject WebSocketResponseObject::fromJsonString(const std::string& text) {

@@ -260,7 +260,8 @@ TEST_F(HttpCommandsTest, BodiesBeyondTheirCapsAreAnswered413EvenWhenTheyInflateF
 
 TEST_F(HttpCommandsTest, AnswersAreCodedAsAcceptedWithTheExactLength) {
     const std::string text(3000, 'z');
-    m_server.behave([&](HttpRequest&) {
+    // By value: the server's threads, which run it, outlive the test body.
+    m_server.behave([text](HttpRequest&) {
         HttpResponse answer;
         answer.setDataFromText(text, "text/plain");
         return answer;
@@ -290,6 +291,40 @@ TEST_F(HttpCommandsTest, AnswersAreCodedAsAcceptedWithTheExactLength) {
     const auto plainHead = request("HEAD", "/svc/res", "None", "{}");
     EXPECT_EQ("3000", header(plainHead, "content-length"));
     EXPECT_EQ("", body(plainHead));
+}
+
+TEST_F(HttpCommandsTest, BodiesDeclaredUtf8AreValidUtf8WhateverBytesTheQueryDecodedTo) {
+    // The handler echoes the percent-decoded query value, as an error
+    // message does that names what was asked for.
+    const std::vector<std::string> contentTypes{"json", "text/plain; charset=utf-8"};
+    for (const std::string& contentType : contentTypes) {
+        m_server.behave([contentType](HttpRequest& command) {
+            const Poco::URI::QueryParameters query = Poco::URI(command.getUrl()).getQueryParameters();
+            const std::string value = query.empty() ? std::string() : query.front().second;
+            if (contentType == "json") {
+                return HttpResponse::createError(HTTPResponse::HTTP_NOT_FOUND, 404, "no element named " + value);
+            }
+            HttpResponse answer;
+            answer.setDataFromText("no element named " + value, contentType);
+            return answer;
+        });
+        const auto reply = client(
+            "c = http.client.HTTPConnection('127.0.0.1', PORT, timeout=60)\n"
+            "c.request('GET', '/svc/res?name=%FF%FE%C3%A4')\n"
+            "r = c.getresponse()\n"
+            "data = r.read()\n"
+            "try:\n"
+            "    text = data.decode('utf-8')\n"
+            "except UnicodeDecodeError as e:\n"
+            "    text = 'invalid: ' + str(e)\n"
+            "print(json.dumps([r.getheader('Content-Type'), text]))\n");
+        const auto answer = reply.extract<Poco::JSON::Array::Ptr>();
+        EXPECT_NE(std::string::npos, answer->getElement<std::string>(0).find("charset=utf-8")) << contentType;
+        // Each ill-formed byte is U+FFFD; the well-formed character stays.
+        EXPECT_NE(std::string::npos,
+                  answer->getElement<std::string>(1).find("no element named \xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA4"))
+            << contentType << ": " << answer->getElement<std::string>(1);
+    }
 }
 
 TEST_F(HttpCommandsTest, TheLocationIsSentOnlyWith201AndASecondSendOnlyWarns) {

@@ -218,4 +218,49 @@ TEST(QueryFilterJSONTest, NullMembersNeitherMatchNorBreakSearchOrSort) {
     EXPECT_EQ(0u, output.size());
 }
 
+TEST(QueryFilterJSONTest, NullElementsAndUnusableIdsNeitherFailExpansionNorUuidPaging) {
+    // A null before the objects of an array: the objects are still expanded,
+    // the null is rendered as it is.
+    const auto record = jsonObject(R"({"id":"r","refs":[null,7,{"id":"a","uri":"/s/r/a","x":{"y":1}}]})");
+    for (const std::string query : {"$expand=0", "$expand=refs"}) {
+        Poco::JSON::Object one;
+        ASSERT_NO_THROW(QueryFilterJSON::filterJSONObjectByQuery(*record, RequestBase("/s/r/x?" + query), one)) << query;
+        const Poco::JSON::Array::Ptr refs = one.getArray("refs");
+        ASSERT_TRUE(refs) << query;
+        ASSERT_EQ(3u, refs->size());
+        EXPECT_TRUE(refs->isNull(0)) << query;
+        EXPECT_EQ(7, refs->getElement<int>(1)) << query;
+        ASSERT_TRUE(refs->getObject(2)) << query;
+        EXPECT_EQ("a", refs->getObject(2)->getValue<std::string>("id")) << query;
+        if (query == "$expand=0") {
+            EXPECT_FALSE(refs->getObject(2)->has("x")) << "expanded like the objects of any array";
+        }
+    }
+
+    // Records whose "id" is null, an object or missing cannot be an offset:
+    // paging by an id skips them, and one such record fails nothing.
+    const std::string first = "6ba7b810-9dad-11d1-80b4-00c04fd430c1";
+    const std::string second = "6ba7b810-9dad-11d1-80b4-00c04fd430c2";
+    Poco::JSON::Array input;
+    input.add(jsonObject(R"({"id":null,"n":0})"));
+    input.add(jsonObject(R"({"id":")" + first + R"(","n":1})"));
+    input.add(jsonObject(R"({"id":{"a":1},"n":2})"));
+    input.add(jsonObject(R"({"id":")" + second + R"(","n":3,"refs":[null]})"));
+    input.add(jsonObject(R"({"n":4})"));
+    Poco::JSON::Array output;
+    Poco::SharedPtr<Poco::JSON::Object> paging;
+    ASSERT_NO_THROW(QueryFilterJSON::filterJSONArrayByQuery(
+        input, RequestBase("/s/r?$sortby=n&$offset=" + second + "&$limit=2&$expand=1"), output, paging));
+    ASSERT_EQ(2u, output.size());
+    EXPECT_EQ(3, output.getObject(0)->getValue<int>("n"));
+    EXPECT_EQ(4, output.getObject(1)->getValue<int>("n"));
+    ASSERT_TRUE(paging);
+    EXPECT_EQ(second, paging->optValue<std::string>("offsetId", ""));
+    ASSERT_NO_THROW(QueryFilterJSON::filterJSONArrayByQuery(input, RequestBase("/s/r?$sortby=n&$offset=0&$limit=1"),
+                                                            output, paging));
+    ASSERT_EQ(1u, output.size());
+    EXPECT_EQ(0, output.getObject(0)->getValue<int>("n"));
+    EXPECT_FALSE(paging->has("offsetId")) << "a null id names no offset";
+}
+
 }  // namespace

@@ -167,6 +167,15 @@ TEST(WebSocketResponseObjectTest, AnswersToRequestsHaveTheirShape) {
               compact(WebSocketResponseObject(subscribe, static_cast<unsigned short>(403), "m")));
 }
 
+TEST(WebSocketResponseObjectTest, JsonTextsAreValidUtf8WhateverBytesTheirStringsHold) {
+    const WebSocketRequestObject subscribe(R"({"type":"subscribe","event":"/svc/res?name=%FF%FE"})");
+    WebSocketResponseObject answer(subscribe, static_cast<unsigned short>(404),
+                                   "no element named " + Poco::URI("/x?name=%FF%FE%C3%A4").getQueryParameters()[0].second);
+    EXPECT_EQ("{\"code\":404,\"event\":\"/svc/res?name=%FF%FE\",\"message\":\"no element named "
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA4\",\"type\":\"error\"}",
+              answer.toJsonString());
+}
+
 TEST(WebSocketResponseObjectTest, ErrorKindsGiveMessageAndCodeAndLogTheDetailOnly) {
     auto& log = ornal_test::LogCapture::install();
     const WebSocketRequestObject request(R"({"type":"unsubscribe","event":"/svc/res"})");

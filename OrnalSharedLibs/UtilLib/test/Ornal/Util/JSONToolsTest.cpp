@@ -114,6 +114,33 @@ TEST(JSONToolsTest, ReplacementStaysWithinItsMovingBound) {
     }
 }
 
+TEST(JSONToolsTest, IllFormedUtf8IsReplacedAndWellFormedTextIsKept) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain {\"a\":1}", "plain {\"a\":1}"},
+        {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+        {"name=\xFF\xFE", "name=" + r + r},                // the bytes of a percent-decoded %FF%FE
+        {"\x80x", r + "x"},                                // stray continuation byte
+        {"a\xC3", "a" + r},                                // truncated at the end
+        {"\xE2\x82x", r + "x"},                            // truncated sequence is one replacement
+        {"\xC0\xAF", r + r},                               // overlong forms
+        {"\xE0\x80\xAF", r + r + r},
+        {"\xED\xA0\x80", r + r + r},                       // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},               // beyond U+10FFFF
+        {"\xF5\x80", r + r},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is well-formed
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, Ornal::Util::toValidUtf8(c.text)) << c.text;
+        EXPECT_EQ(c.expected, Ornal::Util::toValidUtf8(c.expected)) << c.text;
+    }
+}
+
 TEST(JSONToolsTest, CertificateLineBreaksAreEscapedAndRestoredOnlyInsideTheCertificate) {
     const std::string original =
         "{\"title\":\"tag #1\",\"certificate\":\"-----BEGIN\nAAAA\n-----END\",\"note\":\"a\nb #2\"}";

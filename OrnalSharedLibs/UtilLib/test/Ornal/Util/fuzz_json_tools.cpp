@@ -1,7 +1,8 @@
 // Client text through the JSON tools: parsing (any top-level value must
 // give true with an object or false, never an exception), the object and
 // array tests on what was parsed, and the certificate escape round trip
-// (text outside the certificate value never changes).
+// (text outside the certificate value never changes), and the UTF-8 repair
+// (its result is well-formed, so repairing it again changes nothing).
 
 #include "Ornal/Util/JSONTools.h"
 #include "Ornal/Util/StringUtils.h"
@@ -76,5 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Ornal::Util::replaceStringInString(replaced, search, text.substr(size / 2, data[1] % 4), data[1],
                                            static_cast<unsigned>(size) - data[0] % 8);
     }
+    const std::string valid = Ornal::Util::toValidUtf8(text);
+    check(Ornal::Util::toValidUtf8(valid) == valid);
+    check(valid.size() <= 3 * text.size());
     return 0;
 }

@@ -128,8 +128,10 @@ TEST_F(TimerFixedTest, AFixedRateRunThatOverrunsIsFollowedAtOnceThenTheGridResta
 }
 
 TEST_F(TimerFixedTest, CancelFromInsideATaskStopsItWithoutWaitingForItself) {
-    TimerFixed timer;
+    // Declared before the timer: its thread may run the task until the timer
+    // is destroyed.
     std::atomic<long> cancelTook{-1};
+    TimerFixed timer;
     Poco::AutoPtr<RecordingTask> task(new RecordingTask([&](int n) {
         if (n == 1) {
             const auto before = Clock::now();
@@ -152,15 +154,29 @@ TEST_F(TimerFixedTest, CancelFromInsideATaskStopsItWithoutWaitingForItself) {
 }
 
 TEST_F(TimerFixedTest, CancelWaitsForTheDropOnlyAsLongAsItIsTold) {
-    TimerFixed timer;
+    // What the slow run uses lives longer than the timer whose thread runs
+    // it; and an assertion that ends the test early still releases the run,
+    // for which the timer's destruction waits.
     std::promise<void> running;
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    Poco::AutoPtr<RecordingTask> slow(new RecordingTask([&](int) {
+    const std::shared_future<void> released = release.get_future().share();
+    struct ReleaseOnExit {
+        std::promise<void>& release;
+        ~ReleaseOnExit() {
+            try {
+                release.set_value();
+            } catch (const std::future_error&) {
+                // Released by the test already.
+            }
+        }
+    };
+    Poco::AutoPtr<RecordingTask> slow(new RecordingTask([&running, released](int) {
         running.set_value();
         released.wait();
     }));
     Poco::AutoPtr<RecordingTask> periodic(new RecordingTask);
+    TimerFixed timer;
+    const ReleaseOnExit releaseOnExit{release};
     timer.schedule(slow, 0, 1000000);
     timer.schedule(periodic, 50, 50);
     running.get_future().wait();

@@ -39,11 +39,10 @@ void ExpandParameter::expandMember(Poco::JSON::Object& object, const std::string
 }
 
 void ExpandParameter::expandArray(Poco::JSON::Array& array, int level) {
-    if (array.size() == 0 || !array.isObject(0)) {
-        return;
-    }
+    // Only the objects are expanded; a null or any other value among them
+    // stays as it is.
     for (unsigned int i = 0; i < array.size(); ++i) {
-        const Poco::JSON::Object::Ptr element = array.get(i).extract<Poco::JSON::Object::Ptr>();
+        const Poco::JSON::Object::Ptr element = array.getObject(i);
         if (!element.isNull()) {
             Poco::JSON::Object::Ptr copy(new Poco::JSON::Object(*element));
             expandObject(*copy, level);

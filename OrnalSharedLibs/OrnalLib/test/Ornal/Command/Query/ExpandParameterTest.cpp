@@ -92,10 +92,20 @@ TEST(ExpandParameterTest, NamedPropertiesExpandOneLevelAndOthersShowTheirIdentit
     EXPECT_EQ(R"({"held":{"deep":1}})", jsonText(byValue)) << "objects held by value are left alone";
 }
 
-TEST(ExpandParameterTest, AnArrayOfObjectsWithALaterNullFailsAsTheFilterReportsIt) {
-    auto input = jsonObject(R"({"list":[{"id":"1","x":1},null]})");
+// One null in a list must not fail the whole answer: it is rendered as it
+// is, and the objects around it are expanded.
+TEST(ExpandParameterTest, AnArrayOfObjectsWithANullExpandsTheObjectsAndKeepsTheNull) {
+    auto input = jsonObject(R"({"list":[{"id":"1","x":{"y":1}},null,{"id":"2","x":{"y":2}}]})");
     Poco::JSON::Object output(*input);
-    EXPECT_THROW(LevelExpansion("0").apply(output), Poco::InvalidAccessException);
+    ASSERT_NO_THROW(LevelExpansion("0").apply(output));
+    const Poco::JSON::Array::Ptr list = output.getArray("list");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(3u, list->size());
+    EXPECT_TRUE(list->isNull(1));
+    for (unsigned i : {0u, 2u}) {
+        ASSERT_TRUE(list->getObject(i)) << i;
+        EXPECT_FALSE(list->getObject(i)->has("x")) << i;
+    }
 }
 
 TEST(ExpandParameterTest, DataObjectsAreRenderedWithTheLevelOrTheNames) {

@@ -3,9 +3,10 @@
 
 // A subscription that sends when the subscribed data changed, at most once
 // per update limit, and only data that differ from the last update written.
-// A change inside the update limit, or one whose data could not be loaded,
-// stays pending and the updater retries it. Reports its timings to the
-// subscription surveillance from construction to destruction.
+// A change inside the update limit stays pending and the updater retries it.
+// A change whose data could not be loaded is dropped: the next change loads
+// again, so a failing data source is not asked over and over. Reports its
+// timings to the subscription surveillance from construction to destruction.
 
 #include "Ornal/Service/SubscriptionHandling/SubscriptionObject.h"
 
@@ -14,9 +15,6 @@ namespace Service {
 
 class OnChangeSubscriptionObject : public SubscriptionObject {
 public:
-    // Wait after a failed load before the updater loads again.
-    static constexpr std::uint32_t kRetryAfterFailedLoadMs = 100;
-
     OnChangeSubscriptionObject(const Net::WebSocketProxy& proxy, const Command::WebSocketRequestObject& request);
     ~OnChangeSubscriptionObject() override;
 
@@ -37,8 +35,6 @@ private:
     std::int64_t m_updateLimit;  // microseconds
     bool m_changePending = false;
     bool (*m_compareData)(const UpdatePtr&, const UpdatePtr&) = nullptr;
-    Poco::Clock m_lastFailedLoad;
-    bool m_loadFailed = false;
 };
 
 }  // namespace Service

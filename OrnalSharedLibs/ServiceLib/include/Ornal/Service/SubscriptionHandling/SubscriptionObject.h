@@ -25,6 +25,7 @@
 #include <Poco/Mutex.h>
 #include <Poco/SharedPtr.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -102,6 +103,9 @@ protected:
     UpdatePtr m_lastNotificationData;
     bool m_initialized = false;
     bool m_checkPaging = true;
+    // A failure of the data source is logged as an error once per run of
+    // failures, not once per load.
+    mutable std::atomic<bool> m_loadFailing{false};
 };
 
 using SubscriptionObjectPtr = Poco::SharedPtr<SubscriptionObject>;

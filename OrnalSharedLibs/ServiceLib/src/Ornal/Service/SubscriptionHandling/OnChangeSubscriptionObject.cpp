@@ -24,7 +24,7 @@ std::uint32_t remainingMs(std::int64_t limitUs, std::int64_t elapsedUs) {
 
 OnChangeSubscriptionObject::OnChangeSubscriptionObject(const Net::WebSocketProxy& proxy,
                                                        const Command::WebSocketRequestObject& request)
-    : SubscriptionObject(proxy, request), m_updateLimit(getUpdateLimitTimeSpan()), m_lastFailedLoad(0) {
+    : SubscriptionObject(proxy, request), m_updateLimit(getUpdateLimitTimeSpan()) {
     initializeDataCompare(request);
 }
 
@@ -55,12 +55,7 @@ std::uint32_t OnChangeSubscriptionObject::getIdleTime() const {
     if (!m_initialized) {
         return 10;
     }
-    std::uint32_t idle = remainingMs(m_updateLimit, elapsedSinceLastUpdate());
-    if (m_loadFailed) {
-        const Poco::Clock::ClockDiff sinceFailure = Poco::Clock() - m_lastFailedLoad;
-        idle = std::max(idle, remainingMs(static_cast<std::int64_t>(kRetryAfterFailedLoadMs) * 1000, sinceFailure));
-    }
-    return idle;
+    return remainingMs(m_updateLimit, elapsedSinceLastUpdate());
 }
 
 void OnChangeSubscriptionObject::handleNewScheduler() const {}
@@ -81,30 +76,33 @@ UpdatePtr OnChangeSubscriptionObject::loadSurveyed() {
     subscriptionSurveillance().update(this, SubscriptionSurveillance::LoadingStart);
     UpdatePtr update = loadNotificationData();
     subscriptionSurveillance().update(this, SubscriptionSurveillance::LoadingEnd);
-    Poco::Mutex::ScopedLock lock(m_mutex);
-    m_loadFailed = !update;
-    if (m_loadFailed) {
-        m_lastFailedLoad.update();
-    }
     return update;
 }
 
 UpdatePtr OnChangeSubscriptionObject::subscribedDataChanged(const UpdatePtr& given) {
     subscriptionSurveillance().update(this, SubscriptionSurveillance::TotalStart);
     UpdatePtr update;
+    bool loaded = false;
     if (isInitialized()) {
         if (given) {
             update = adoptUpdate(given);
         } else if (canSendNow()) {
             update = loadSurveyed();
+            loaded = true;
         }
     } else {
         ORNAL_LOG_WARNING("subscribedDataChanged" << ": can't send update yet - subscription is not fully initialised");
     }
     Poco::Mutex::ScopedLock lock(m_mutex);
     m_changePending = true;
-    // A load that failed leaves the change pending for the updater.
     if (update && sendUpdate(update)) {
+        return update;
+    }
+    if (loaded && !update) {
+        // Loading failed: the change is dropped rather than retried at once,
+        // which would only fail again; the next change loads afresh.
+        subscriptionSurveillance().update(this, SubscriptionSurveillance::Reset);
+        m_changePending = false;
         return update;
     }
     ORNAL_LOG_DEBUG("subscribedDataChanged" << ": can't send update directly - forward it to scheduler");
@@ -126,9 +124,12 @@ bool OnChangeSubscriptionObject::sendUpdate(UpdatePtr update) {
         return false;
     }
     if (!update) {
-        // Nothing could be loaded: the change stays pending and is loaded
-        // again by the updater.
-        return false;
+        // Nothing could be loaded: the change is dealt with. Keeping it
+        // pending would have the updater load again and again for as long as
+        // the data source fails.
+        subscriptionSurveillance().update(this, SubscriptionSurveillance::Reset);
+        m_changePending = false;
+        return true;
     }
     subscriptionSurveillance().update(this, SubscriptionSurveillance::TotalEnd);
     if (isNewNotification(update)) {

@@ -124,10 +124,18 @@ UpdatePtr SubscriptionObject::loadNotificationData() const {
     update->setEvent(getUri());
     update->setType(WebSocketRequestObject::TYPE_DATA);
     if (!source->fetchData(*this, *update)) {
-        // An update without its data would look like a change to the client;
-        // the caller keeps the change pending instead.
-        ORNAL_LOG_ERROR("Failed to retrieve subscription data for subscription " << getUri().toString());
+        // An update without its data would look like a change to the client:
+        // the caller gets none. A data source that keeps failing is told of
+        // once, not on every change.
+        if (!m_loadFailing.exchange(true)) {
+            ORNAL_LOG_ERROR("Failed to retrieve subscription data for subscription " << getUri().toString());
+        } else {
+            ORNAL_LOG_DEBUG("Failed to retrieve subscription data for subscription " << getUri().toString());
+        }
         return UpdatePtr();
+    }
+    if (m_loadFailing.exchange(false)) {
+        ORNAL_LOG_INFO("Subscription data can be retrieved again for subscription " << getUri().toString());
     }
     checkPagingObject(update);
     return update;
@@ -139,7 +147,9 @@ void SubscriptionObject::checkForValidSubscription(std::map<UpdatePtr, bool>& re
     }
     const UpdatePtr update = loadNotificationData();
     bool invalid = false;
-    if (update && update->getType() == WebSocketResponseObject::TYPE_ERROR) {
+    // Data that cannot be loaded now make a subscription that would never
+    // send anything: it is refused like one whose first update is an error.
+    if (!update || update->getType() == WebSocketResponseObject::TYPE_ERROR) {
         ORNAL_LOG_INFO("checkForValidSubscription::Invalid Subscription");
         invalid = true;
     }

@@ -159,6 +159,12 @@ TEST_F(SubscriptionManagerTest, SubscribeCloseAndUpdateThreadsRaceWithoutLeftove
             trigger.changedResourceCollection(HttpRequest::REQUEST_POST, "svc", "r", nullptr);
         }
     });
+    // An assertion that ends the test early still ends the change thread,
+    // whose future waits for it before the locals it uses go.
+    struct StopOnExit {
+        std::atomic<bool>& stop;
+        ~StopOnExit() { stop = true; }
+    } stopOnExit{stop};
     std::vector<std::future<void>> subscribers;
     for (int i = 0; i < kConnections; ++i) {
         subscribers.push_back(std::async(std::launch::async, [&, i] {

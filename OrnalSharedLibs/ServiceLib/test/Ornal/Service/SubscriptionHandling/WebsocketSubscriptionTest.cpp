@@ -8,6 +8,7 @@
 #include "Logging/Log.h"
 #include "Logging/LogCaptureTestSupport.h"
 #include "Ornal/Command/HttpRequest.h"
+#include "Ornal/Service/SubscriptionHandling/OnChangeSubscriptionObject.h"
 #include "SubscriptionTestSupport.h"
 #include "lumo_test/TestSupport.h"
 
@@ -159,7 +160,10 @@ asyncio.run(main())
         EXPECT_EQ("data", messages[i]->getValue<std::string>("type"));
         const auto timestamp = messages[i]->getValue<std::int64_t>("timestamp");
         if (i > 0) {
+            // Under twice the period: a period read in the wrong unit shows
+            // as gaps of seconds.
             EXPECT_GT(timestamp - previous, 250) << output;
+            EXPECT_LT(timestamp - previous, 600) << output;
         }
         previous = timestamp;
     }
@@ -425,27 +429,74 @@ asyncio.run(main())
     EXPECT_EQ(3, messages[1]->getObject("data")->getValue<int>("v"));
 }
 
-TEST_F(WebsocketSubscriptionTest, AFailedLoadKeepsTheChangePendingInsteadOfSendingEmptyData) {
+TEST_F(WebsocketSubscriptionTest, ASubscriptionWhoseDataCannotBeLoadedIsRefusedAndLeavesNothing) {
+    trigger->failFetches = true;
     auto client = runClient(R"(
 async def main():
     async with websockets.connect(URL) as ws:
         await ws.send(sub("/svc/r/)" + E1 + R"("))
+        out(json.dumps(await recv(ws)))
+        await ws.send(sub("/svc/r/)" + E1 + R"(", interval=300))
+        out(json.dumps(await recv(ws)))
+asyncio.run(main())
+)");
+    const auto messages = lines(client.get());
+    ASSERT_EQ(2u, messages.size());
+    for (const auto& message : messages) {
+        EXPECT_EQ("error", message->optValue<std::string>("type", ""));
+        EXPECT_EQ(404, message->optValue<int>("code", 0));
+        EXPECT_EQ("Subscriptions are not allowed with invalid offset.", message->optValue<std::string>("message", ""));
+    }
+    EXPECT_EQ(0u, manager().getSubscriptionCount());
+    EXPECT_EQ(0u, manager().getUpdaterCount());
+    EXPECT_EQ(2, trigger->fetches.load());
+}
+
+TEST_F(WebsocketSubscriptionTest, AFailedLoadSendsNothingAndWaitsForTheNextChangeLoggingOncePerStreak) {
+    auto client = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r/)" + E1 + R"(", updatelimit=0))
         await recv(ws)
         await recv(ws)
+        out(json.dumps(await recv(ws)))
         out(json.dumps(await recv(ws)))
 asyncio.run(main())
 )");
     ASSERT_TRUE(waitUntil([&] { return initialized("/svc/r/" + E1); }));
+    std::vector<SubscriptionList> groups;
+    manager().getTree().searchSubscriptions(HttpRequest::REQUEST_POST,
+                                            Ornal::Command::RequestBase("/svc/r/" + E1), groups);
+    ASSERT_EQ(1u, groups.size());
+    ASSERT_EQ(1u, groups[0].size());
+    const auto* onChange = dynamic_cast<const Ornal::Service::OnChangeSubscriptionObject*>(groups[0][0].get());
+    ASSERT_NE(nullptr, onChange);
+    const std::string failed = "Error: Failed to retrieve subscription data for subscription";
     trigger->failFetches = true;
     const int before = trigger->fetches;
-    trigger->change("r", E1, json(R"({"name":"one","v":4})"));
-    // The updater keeps trying while loading fails.
-    ASSERT_TRUE(waitUntil([&] { return trigger->fetches >= before + 3; }));
+    for (int change = 1; change <= 3; ++change) {
+        trigger->change("r", E1, json(R"({"name":"one","v":4})"));
+        ASSERT_EQ(before + change, trigger->fetches.load());
+        // Not retried until the next change: nothing is left pending.
+        EXPECT_FALSE(onChange->isChangePending());
+    }
+    EXPECT_EQ(1u, log.linesWith(failed).size());
     trigger->failFetches = false;
+    trigger->change("r", E1, json(R"({"name":"one","v":5})"));
+    // A new run of failures is told again.
+    trigger->failFetches = true;
+    trigger->change("r", E1, json(R"({"name":"one","v":6})"));
+    EXPECT_FALSE(onChange->isChangePending());
+    EXPECT_EQ(2u, log.linesWith(failed).size());
+    trigger->failFetches = false;
+    trigger->change("r", E1, json(R"({"name":"one","v":7})"));
     const auto messages = lines(client.get());
-    ASSERT_EQ(1u, messages.size());
-    ASSERT_TRUE(messages[0]->has("data"));
-    EXPECT_EQ(4, messages[0]->getObject("data")->getValue<int>("v"));
+    ASSERT_EQ(2u, messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_TRUE(messages[i]->has("data"));
+    }
+    EXPECT_EQ(5, messages[0]->getObject("data")->getValue<int>("v"));
+    EXPECT_EQ(7, messages[1]->getObject("data")->getValue<int>("v"));
 }
 
 TEST_F(WebsocketSubscriptionTest, SubsystemRegistersItsServicesAndTakesThemAwayAgain) {

@@ -67,6 +67,16 @@ void Client::close() {
     }
 }
 
+void Client::shutdown() {
+    if (m_socket) {
+        try {
+            // The socket's, not WebSocket::shutdown (a close frame).
+            m_socket->StreamSocket::shutdown();
+        } catch (const Poco::Exception&) {
+        }
+    }
+}
+
 namespace {
 
 class UpgradeHandler : public Poco::Net::HTTPRequestHandler {

@@ -32,6 +32,9 @@ public:
     // Frames until none arrives within quiet.
     std::vector<std::string> drain(std::chrono::milliseconds quiet);
     void close();
+    // Ends a receive under way on another thread at once (it returns
+    // empty), and every later one; unlike close, safe while one runs.
+    void shutdown();
 
 private:
     std::unique_ptr<Poco::Net::WebSocket> m_socket;

@@ -11,6 +11,10 @@
 
 #include <Poco/Exception.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,15 +59,22 @@ public:
     }
 };
 
-// Made once and never destroyed: its drain thread runs to the end of the process.
+// One connection per input, drained by a thread, and all of it torn down at
+// the end of the input: no server thread is left in Poco's default pool,
+// whose destruction at exit would otherwise wait 10 s for it.
 struct Harness {
     Harness() : connections(new Ornal::Net::WebsocketConnectionManager), server(connections) {
         client = server.connect(&proxy);
-        std::thread([this] {
-            for (;;) {
-                client->receive(std::chrono::seconds(3600));
+        drain = std::thread([this] {
+            while (!stopping.load()) {
+                client->receive(std::chrono::seconds(60));
             }
-        }).detach();
+        });
+    }
+    ~Harness() {
+        stopping = true;
+        client->shutdown();
+        drain.join();
     }
 
     Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> connections;
@@ -71,12 +82,14 @@ struct Harness {
     std::unique_ptr<ornal_service_test::Client> client;
     WebSocketProxy proxy{nullptr, nullptr};
     FuzzTrigger trigger;
+    std::atomic<bool> stopping{false};
+    std::thread drain;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Harness* harness = new Harness;
+    const std::unique_ptr<Harness> harness(new Harness);
     Ornal::Service::SubscriptionManager manager;
     harness->trigger.initialise(manager);
     Ornal::Service::WebSocketGenericRequestProcessor processor(
