@@ -1,0 +1,75 @@
+#ifndef TOLMUTIL_POCOHTTPSESSION_H
+#define TOLMUTIL_POCOHTTPSESSION_H
+
+// The HTTP session on Poco's client session. Speaks plain HTTP only: an
+// address whose scheme is not "http" is refused when the session opens.
+//
+// Its mutex serialises opening, closing and whole exchanges, so any thread
+// may use it; a second request waits until the first has read its answer.
+// A failed exchange drops the connection and throws a Poco::Exception; the
+// session stays open and the next request connects anew.
+
+#include "tolmutil/IHttpSession.h"
+#include "tolmutil/Optional.h"
+#include "tolmutil/TolmUtilExport.h"
+
+#include <Poco/URI.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Poco {
+namespace Net {
+class HTTPClientSession;
+class HTTPRequest;
+}  // namespace Net
+}  // namespace Poco
+
+namespace tolmutil {
+
+class TOLMUTIL_EXPORT PocoHttpSession : public IHttpSession {
+public:
+    // Sent as "User-Agent" by every session of the process when set.
+    static Optional<std::string> userAgent;
+
+    explicit PocoHttpSession(const std::string& uri);
+    ~PocoHttpSession() override;
+
+    // Creates the client session (it connects on the first request); throws
+    // std::invalid_argument for an address that is not plain http.
+    void openSession() override;
+    void closeSession() override;
+    bool isSessionOpened() const override;
+    void sendGetRequest(const std::string& path, std::ostream& out, HttpResponse& response) override;
+    void sendPostRequest(const std::string& path, const std::string& content, std::ostream& out,
+                         HttpResponse& response) override;
+    void sendDeleteRequest(const std::string& path, std::ostream& out, HttpResponse& response) override;
+
+    // One request or one answer, without the lock: for callers that hold the
+    // exchange together themselves.
+    void sendRequest_GET(const std::string& path);
+    void sendRequest_POST(const std::string& path, const std::string& content);
+    void sendRequest_DELETE(const std::string& path);
+    void waitForResponse(std::ostream& out, HttpResponse& response);
+
+    // Milliseconds; -1 while closed, else the client session's time-out.
+    std::int64_t getTimeout() const;
+    // Not locked: set before sessions are used from other threads.
+    static void setUserAgent(const std::string& text);
+
+private:
+    void send(Poco::Net::HTTPRequest& request, const std::string* content, const char* closedMessage);
+
+    Poco::URI m_uri;
+    std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
+    // Mirrors m_session for isSessionOpened(), which reads without the lock.
+    std::atomic<bool> m_opened{false};
+    mutable std::mutex m_mutex;
+};
+
+}  // namespace tolmutil
+
+#endif

@@ -1,0 +1,170 @@
+#include "tolmutil/PocoHttpSession.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+
+#include <stdexcept>
+
+namespace tolmutil {
+
+Optional<std::string> PocoHttpSession::userAgent;
+
+namespace {
+
+constexpr std::size_t kBodyPiece = 8192;
+
+HttpResponse::StatusCode statusCodeOf(int status) {
+    switch (status) {
+    case 100: case 101:
+    case 200: case 201: case 202:
+    case 300: case 304: case 307:
+    case 400: case 401: case 403: case 404: case 408: case 409: case 410: case 429: case 431: case 451:
+    case 500: case 503: case 504: case 511:
+        return static_cast<HttpResponse::StatusCode>(status);
+    case 42: case 1337: case 1895: case 31415:
+        return HttpResponse::BadRequest;
+    default:
+        return HttpResponse::Unknown;
+    }
+}
+
+// The HTTP library's failure as the plain Poco::Exception the callers catch.
+[[noreturn]] void rethrowPlain(const Poco::Exception& e) {
+    throw Poco::Exception(e.displayText(), e.code());
+}
+
+}  // namespace
+
+PocoHttpSession::PocoHttpSession(const std::string& uri) : m_uri(uri) {}
+
+PocoHttpSession::~PocoHttpSession() = default;
+
+void PocoHttpSession::openSession() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_session) {
+        return;
+    }
+    if (m_uri.getScheme() != "http") {
+        throw std::invalid_argument("could not open session, because only http is spoken, not \"" +
+                                    m_uri.getScheme() + "\"");
+    }
+    m_session = std::make_unique<Poco::Net::HTTPClientSession>(m_uri.getHost(), m_uri.getPort());
+    m_session->setKeepAlive(true);
+    m_opened = true;
+}
+
+void PocoHttpSession::closeSession() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_session.reset();
+    m_opened = false;
+}
+
+bool PocoHttpSession::isSessionOpened() const { return m_opened; }
+
+std::int64_t PocoHttpSession::getTimeout() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_session ? m_session->getTimeout().totalMilliseconds() : -1;
+}
+
+void PocoHttpSession::setUserAgent(const std::string& text) { userAgent.setValue(text); }
+
+void PocoHttpSession::sendGetRequest(const std::string& path, std::ostream& out, HttpResponse& response) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sendRequest_GET(path);
+    waitForResponse(out, response);
+}
+
+void PocoHttpSession::sendPostRequest(const std::string& path, const std::string& content, std::ostream& out,
+                                      HttpResponse& response) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sendRequest_POST(path, content);
+    waitForResponse(out, response);
+}
+
+void PocoHttpSession::sendDeleteRequest(const std::string& path, std::ostream& out, HttpResponse& response) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sendRequest_DELETE(path);
+    waitForResponse(out, response);
+}
+
+void PocoHttpSession::sendRequest_GET(const std::string& path) {
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("Accept", "application/json");
+    send(request, nullptr, "could not send get request, because session is not opened");
+}
+
+void PocoHttpSession::sendRequest_POST(const std::string& path, const std::string& content) {
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setContentType("application/json");
+    request.setContentLength64(static_cast<Poco::Int64>(content.size()));
+    send(request, &content, "could not send post request, because session is not opened");
+}
+
+void PocoHttpSession::sendRequest_DELETE(const std::string& path) {
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_DELETE, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("Accept", "application/json");
+    send(request, nullptr, "could not send delete request, because session is not opened");
+}
+
+void PocoHttpSession::send(Poco::Net::HTTPRequest& request, const std::string* content, const char* closedMessage) {
+    if (!m_session) {
+        throw std::runtime_error(closedMessage);
+    }
+    if (userAgent.isSet()) {
+        request.set("User-Agent", userAgent.getValue());
+    }
+    request.setHost(m_uri.getHost(), m_uri.getPort());
+    try {
+        std::ostream& body = m_session->sendRequest(request);
+        if (content != nullptr) {
+            body << *content;
+        }
+    } catch (const Poco::Exception& e) {
+        m_session->reset();
+        rethrowPlain(e);
+    }
+}
+
+void PocoHttpSession::waitForResponse(std::ostream& out, HttpResponse& response) {
+    if (!m_session) {
+        throw std::runtime_error("could not wait for request, because session is not opened");
+    }
+    Poco::Net::HTTPResponse answer;
+    try {
+        std::istream& body = m_session->receiveResponse(answer);
+        // A broken connection mid-body must surface as the library's error,
+        // not as a short body that looks complete.
+        body.exceptions(std::ios::badbit);
+        char piece[kBodyPiece];
+        std::int64_t received = 0;
+        while (body.read(piece, sizeof piece) || body.gcount() > 0) {
+            out.write(piece, body.gcount());
+            received += body.gcount();
+        }
+        const std::int64_t announced = answer.getContentLength64();
+        if (announced != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH && received < announced &&
+            answer.getStatus() != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
+            answer.getStatus() != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED) {
+            throw Poco::Net::MessageException("connection closed after " + std::to_string(received) + " of " +
+                                              std::to_string(announced) + " body bytes");
+        }
+    } catch (const Poco::Exception& e) {
+        m_session->reset();
+        rethrowPlain(e);
+    } catch (const std::ios::failure&) {
+        // The stream's own report of a failure it could not name.
+        m_session->reset();
+        throw Poco::Exception("could not read the answer body");
+    }
+    response.contentLength = answer.getContentLength64();
+    response.contentType.setValue(answer.getContentType());
+    if (answer.has("Location")) {
+        response.location.setValue(answer.get("Location"));
+    }
+    response.statusCode = statusCodeOf(answer.getStatus());
+}
+
+}  // namespace tolmutil

@@ -1,0 +1,551 @@
+// HTTP sessions against real servers on loopback: the raw-protocol simulator
+// sim/tolm_rest_server.py, which records every request line and header and
+// can refuse, reset mid-body, close when idle and stall; and Debian's nginx
+// with fixed answers and a short keep-alive limit. What goes on the wire,
+// what the response record says, how failures surface and that the session
+// keeps working after each of them.
+
+#include "tolmutil/PocoHttpSession.h"
+#include "tolmutil/PocoHttpSessionFactory.h"
+
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace tolmutil {
+namespace {
+
+using namespace std::chrono_literals;
+using lumo_test::SimProcess;
+using ::testing::HasSubstr;
+
+// A peer that goes away mid-write must give an error, not end the test.
+const bool kSigpipeIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+Poco::JSON::Object::Ptr parse(const std::string& json) {
+    return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
+}
+
+// One request as the simulator read it.
+struct Seen {
+    int conn;
+    std::string line;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        for (const auto& h : headers) {
+            if (Poco::icompare(h.first, name) == 0) {
+                return h.second;
+            }
+        }
+        return "<none>";
+    }
+};
+
+class RestServer {
+public:
+    explicit RestServer(const std::string& host = "127.0.0.1") {
+        m_control = "/tmp/jorrinkit-rest-" + std::to_string(getpid()) + "-" + std::to_string(++s_count) + ".ctl";
+        m_process = SimProcess::StartSim("tolm_rest_server.py", {"--listen-host", host}, m_control);
+        m_port = parse(ok(R"({"cmd": "port"})"))->getValue<int>("port");
+        m_base = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                 std::to_string(m_port);
+    }
+    ~RestServer() { ::unlink(m_control.c_str()); }
+
+    std::string ok(const std::string& json) { return m_process->Control().Ok(json); }
+    const std::string& base() const { return m_base; }
+    int port() const { return m_port; }
+    void script(const std::string& answers) { ok(R"({"cmd": "script", "answers": )" + answers + "}"); }
+
+    std::vector<Seen> requests() {
+        std::vector<Seen> out;
+        auto list = parse(ok(R"({"cmd": "requests"})"))->getArray("requests");
+        for (size_t i = 0; i < list->size(); ++i) {
+            auto item = list->getObject(i);
+            Seen seen{item->getValue<int>("conn"), item->getValue<std::string>("line"), {},
+                      item->getValue<std::string>("body")};
+            auto headers = item->getArray("headers");
+            for (size_t h = 0; h < headers->size(); ++h) {
+                auto pair = headers->getArray(h);
+                seen.headers.emplace_back(pair->getElement<std::string>(0), pair->getElement<std::string>(1));
+            }
+            out.push_back(seen);
+        }
+        return out;
+    }
+    int accepted() { return parse(ok(R"({"cmd": "connections"})"))->getValue<int>("accepted"); }
+    void waitClosed(int count) {
+        ok(R"({"cmd": "wait_closed", "count": )" + std::to_string(count) + R"(, "timeout_ms": 10000})");
+    }
+    void waitRequests(int count) {
+        ok(R"({"cmd": "wait_requests", "count": )" + std::to_string(count) + R"(, "timeout_ms": 10000})");
+    }
+
+private:
+    static int s_count;
+    std::string m_control;
+    std::unique_ptr<SimProcess> m_process;
+    int m_port = 0;
+    std::string m_base;
+};
+int RestServer::s_count = 0;
+
+// One exchange's outcome.
+struct Got {
+    HttpResponse response;
+    std::string body;
+};
+
+Got get(IHttpSession& session, const std::string& path) {
+    Got got;
+    std::ostringstream out;
+    session.sendGetRequest(path, out, got.response);
+    got.body = out.str();
+    return got;
+}
+
+class PocoHttpSessionTest : public ::testing::Test {
+protected:
+    void TearDown() override { PocoHttpSession::userAgent.reset(); }
+    RestServer server;
+};
+
+TEST_F(PocoHttpSessionTest, RequestsCarryTheirHeadersAndShareOneConnection) {
+    PocoHttpSession session(server.base());
+    session.openSession();
+    Got first = get(session, "/tolm/v1/svc/res?$limit=1&x=%20");
+    EXPECT_EQ(first.response.statusCode, HttpResponse::Ok);
+    EXPECT_EQ(first.body, R"({"data":[]})");
+    EXPECT_EQ(first.response.contentLength, 11);
+    EXPECT_EQ(first.response.contentType.getValue(), "application/json");
+    EXPECT_FALSE(first.response.location.isSet());
+
+    PocoHttpSession::setUserAgent("JRRN test agent");
+    HttpResponse posted;
+    std::ostringstream postOut;
+    session.sendPostRequest("/tolm/v1/svc/res", R"({"name":"x"})", postOut, posted);
+    HttpResponse deleted;
+    std::ostringstream deleteOut;
+    session.sendDeleteRequest("/tolm/v1/svc/res/1", deleteOut, deleted);
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].line, "GET /tolm/v1/svc/res?$limit=1&x=%20 HTTP/1.1");
+    EXPECT_EQ(seen[0].header("Accept"), "application/json");
+    EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(seen[0].header("User-Agent"), "<none>");
+    EXPECT_EQ(seen[1].line, "POST /tolm/v1/svc/res HTTP/1.1");
+    EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[1].header("Content-Length"), "12");
+    EXPECT_EQ(seen[1].header("Accept"), "<none>");
+    EXPECT_EQ(seen[1].header("User-Agent"), "JRRN test agent");
+    EXPECT_EQ(seen[1].body, R"({"name":"x"})");
+    EXPECT_EQ(seen[2].line, "DELETE /tolm/v1/svc/res/1 HTTP/1.1");
+    EXPECT_EQ(seen[2].header("Accept"), "application/json");
+    EXPECT_EQ(seen[2].header("User-Agent"), "JRRN test agent");
+    EXPECT_EQ(seen[0].conn, seen[2].conn) << "one keep-alive connection";
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(PocoHttpSessionTest, StatusesOutsideTheKnownListBecomeUnknownAndTheBodyStillArrives) {
+    struct Case {
+        int status;
+        HttpResponse::StatusCode expected;
+    };
+    const std::vector<Case> cases = {{200, HttpResponse::Ok},       {201, HttpResponse::Created},
+                                     {204, HttpResponse::Unknown},  {302, HttpResponse::Unknown},
+                                     {307, HttpResponse::TemporaryRedirect}, {404, HttpResponse::NotFound},
+                                     {429, HttpResponse::TooManyRequests},   {501, HttpResponse::Unknown},
+                                     {511, HttpResponse::NetworkAuthenticationRequired}};
+    PocoHttpSession session(server.base());
+    session.openSession();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        server.script(R"([{"status": )" + std::to_string(c.status) + R"(, "body": "body of )" +
+                      std::to_string(c.status) + R"("}])");
+        Got got = get(session, "/s");
+        EXPECT_EQ(got.response.statusCode, c.expected);
+        EXPECT_EQ(got.body, c.status == 204 ? "" : "body of " + std::to_string(c.status));
+    }
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(PocoHttpSessionTest, LocationIsSetOnlyByAnAnswerThatHasOne) {
+    PocoHttpSession session(server.base());
+    session.openSession();
+    server.script(R"([{"status": 201, "headers": {"Location": "/tolm/v1/svc/res/42"}}, {"status": 200},)"
+                  R"( {"status": 200, "no_content_length": true, "body": "till the end",)"
+                  R"( "headers": {"Content-Type": "text/plain"}}])");
+    HttpResponse record;
+    std::ostringstream out;
+    session.sendPostRequest("/tolm/v1/svc/res", "{}", out, record);
+    EXPECT_EQ(record.statusCode, HttpResponse::Created);
+    EXPECT_EQ(record.location.getValue(), "/tolm/v1/svc/res/42");
+    session.sendGetRequest("/again", out, record);
+    EXPECT_EQ(record.location.getValue(), "/tolm/v1/svc/res/42") << "a reused record keeps it";
+    std::ostringstream rest;
+    session.sendGetRequest("/unbounded", rest, record);
+    EXPECT_EQ(rest.str(), "till the end");
+    EXPECT_EQ(record.contentLength, -1);
+    EXPECT_EQ(record.contentType.getValue(), "text/plain");
+    // That answer ended with its connection; the next request opens one.
+    EXPECT_EQ(get(session, "/next").response.statusCode, HttpResponse::Ok);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(PocoHttpSessionTest, AClosedSessionRefusesEveryExchangeWithItsOwnText) {
+    PocoHttpSession session(server.base());
+    EXPECT_FALSE(session.isSessionOpened());
+    EXPECT_EQ(session.getTimeout(), -1);
+    HttpResponse record;
+    std::ostringstream out;
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { session.sendGetRequest("/", out, record); }, "could not send get request, because session is not opened"},
+        {[&] { session.sendPostRequest("/", "{}", out, record); },
+         "could not send post request, because session is not opened"},
+        {[&] { session.sendDeleteRequest("/", out, record); },
+         "could not send delete request, because session is not opened"},
+        {[&] { session.waitForResponse(out, record); }, "could not wait for request, because session is not opened"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.first();
+            ADD_FAILURE() << "no exception for " << c.second;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.second);
+        }
+    }
+    EXPECT_EQ(record.statusCode, HttpResponse::Unknown);
+    session.openSession();
+    EXPECT_TRUE(session.isSessionOpened());
+    // The client session's own default: 60 s in this Poco.
+    EXPECT_EQ(session.getTimeout(), 60000);
+    EXPECT_EQ(server.accepted(), 0) << "opening does not connect";
+    session.closeSession();
+    session.closeSession();
+    EXPECT_FALSE(session.isSessionOpened());
+}
+
+// Each failure of the peer: the exchange throws Poco::Exception, the record
+// stays as it was, and the next request works on a new connection.
+TEST_F(PocoHttpSessionTest, EveryBrokenExchangeThrowsAndTheNextRequestReconnects) {
+    struct Case {
+        const char* what;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"reset mid-body", R"({"body": "0123456789012345678901234567890123456789", "reset_after": 100})"},
+        {"closed mid-body", R"({"body": "short", "content_length": 50})"},
+        {"closed instead of an answer", R"({"close_instead": true})"},
+        {"reset in the head", R"({"reset_after": 10})"},
+    };
+    PocoHttpSession session(server.base());
+    session.openSession();
+    int done = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script("[" + c.answer + "]");
+        HttpResponse record;
+        std::ostringstream out;
+        EXPECT_THROW(session.sendGetRequest("/broken", out, record), Poco::Exception);
+        EXPECT_EQ(record.statusCode, HttpResponse::Unknown);
+        EXPECT_TRUE(session.isSessionOpened());
+        EXPECT_EQ(get(session, "/after").body, R"({"data":[]})");
+        // The broken exchange went out on the kept connection, the next one
+        // on a new connection.
+        ++done;
+        EXPECT_EQ(server.accepted(), done + 1);
+    }
+}
+
+TEST_F(PocoHttpSessionTest, ARefusedConnectionThrowsAndTheSessionConnectsOnceTheServerIsBack) {
+    PocoHttpSession session(server.base());
+    session.openSession();
+    server.ok(R"({"cmd": "listen", "on": false})");
+    try {
+        get(session, "/");
+        ADD_FAILURE() << "no exception";
+    } catch (const Poco::Exception& e) {
+        EXPECT_THAT(e.displayText(), HasSubstr("refused"));
+    }
+    server.ok(R"({"cmd": "listen", "on": true})");
+    server.ok(R"({"cmd": "refuse", "on": true})");
+    EXPECT_THROW(get(session, "/"), Poco::Exception) << "reset on accept";
+    server.ok(R"({"cmd": "refuse", "on": false})");
+    EXPECT_EQ(get(session, "/").response.statusCode, HttpResponse::Ok);
+}
+
+TEST_F(PocoHttpSessionTest, AConnectionTheServerClosedWhileIdleCostsOneFailedRequest) {
+    // The server's keep-alive ends before the client's own 8 s: the client
+    // learns of it only from its next request, which fails; the one after
+    // goes out on a new connection.
+    PocoHttpSession session(server.base());
+    session.openSession();
+    server.ok(R"({"cmd": "idle_close", "ms": 100})");
+    EXPECT_EQ(get(session, "/first").response.statusCode, HttpResponse::Ok);
+    server.waitClosed(1);
+    EXPECT_THROW(get(session, "/second"), Poco::Exception);
+    EXPECT_EQ(get(session, "/third").response.statusCode, HttpResponse::Ok);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(PocoHttpSessionTest, ExchangesOnOneSessionAreStrictlySequential) {
+    PocoHttpSession session(server.base());
+    session.openSession();
+    server.script(R"([{"stall": true}])");
+    auto stalled = std::async(std::launch::async, [&] { return get(session, "/stalled"); });
+    server.waitRequests(1);
+    auto waiting = std::async(std::launch::async, [&] { return get(session, "/waiting"); });
+    // The second request cannot go out while the first waits for its answer:
+    // closeSession waits too.
+    auto closing = std::async(std::launch::async, [&] { session.closeSession(); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(server.requests().size(), 1u);
+    server.ok(R"({"cmd": "release"})");
+    EXPECT_THROW(stalled.get(), Poco::Exception);
+    closing.get();
+    // Whether the second got in before the close or not, it never overlapped.
+    try {
+        waiting.get();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "could not send get request, because session is not opened");
+    }
+}
+
+TEST_F(PocoHttpSessionTest, ManyThreadsShareOneSessionWithoutMixingAnswers) {
+    PocoHttpSessionFactory factory;
+    auto session = factory.createSession(server.base());
+    ASSERT_NE(session, nullptr);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                if (get(*session, "/n").body == R"({"data":[]})") {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), 100);
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(PocoHttpSessionIpv6, TheHostHeaderOfAnIpv6AddressHasItsBrackets) {
+    if (access("/proc/net/if_inet6", R_OK) != 0) {
+        GTEST_SKIP() << "no IPv6 on this machine";
+    }
+    RestServer server("::1");
+    PocoHttpSessionFactory factory;
+    auto session = factory.createSession(server.base() + "/tolm");
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(get(*session, "/tolm/x").response.statusCode, HttpResponse::Ok);
+    EXPECT_EQ(server.requests().at(0).header("Host"), "[::1]:" + std::to_string(server.port()));
+}
+
+TEST(PocoHttpSessionFactory, OneSessionPerAddressAndNoneForAnAddressItCannotUse) {
+    PocoHttpSessionFactory factory;
+    auto a = factory.createSession("http://127.0.0.1:8080/tolm");
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->isSessionOpened());
+    EXPECT_EQ(factory.createSession("http://127.0.0.1:8080/tolm"), a);
+    EXPECT_EQ(factory.createSession("HTTP://127.0.0.1:8080/tolm"), a) << "equal address, other text";
+    auto b = factory.createSession("http://127.0.0.1:8080/other");
+    EXPECT_NE(b, nullptr);
+    EXPECT_NE(b, a);
+    for (const char* unusable : {"127.0.0.1:8080", "/path/only", "http:///nohost", "foo://host/x",
+                                 "http://host:99999/", "https://127.0.0.1:8443/tolm", "ws://127.0.0.1:80/"}) {
+        EXPECT_EQ(factory.createSession(unusable), nullptr) << unusable;
+    }
+}
+
+TEST_F(PocoHttpSessionTest, ARemovedSessionIsClosedForItsHoldersAndANewOneIsMade) {
+    PocoHttpSessionFactory factory;
+    auto held = factory.createSession(server.base());
+    EXPECT_EQ(get(*held, "/").response.statusCode, HttpResponse::Ok);
+    factory.removeSession("not a uri at all: ::");
+    factory.removeSession(server.base() + "/elsewhere");
+    EXPECT_TRUE(held->isSessionOpened());
+    factory.removeSession(server.base());
+    EXPECT_FALSE(held->isSessionOpened());
+    try {
+        get(*held, "/");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "could not send get request, because session is not opened");
+    }
+    auto fresh = factory.createSession(server.base());
+    EXPECT_NE(fresh, held);
+    EXPECT_EQ(get(*fresh, "/").response.statusCode, HttpResponse::Ok);
+    held->openSession();
+    EXPECT_EQ(get(*held, "/").response.statusCode, HttpResponse::Ok);
+}
+
+TEST(PocoHttpSession, AnAddressThatIsNotPlainHttpIsRefusedRatherThanSpokenInClearText) {
+    PocoHttpSession session("https://127.0.0.1:8443/tolm");
+    EXPECT_THROW(session.openSession(), std::invalid_argument);
+    EXPECT_FALSE(session.isSessionOpened());
+    HttpResponse record;
+    std::ostringstream out;
+    EXPECT_THROW(session.sendGetRequest("/", out, record), std::runtime_error);
+}
+
+// --- nginx ---------------------------------------------------------------
+
+// Debian's nginx in the foreground on a free loopback port, with a private
+// prefix and configuration under a temporary directory.
+class Nginx {
+public:
+    Nginx() : m_dir("jorrinkit-nginx") {
+        for (int attempt = 0; attempt < 5 && !m_process; ++attempt) {
+            m_port = freePort();
+            writeConfig();
+            m_process = SimProcess::Start({"/usr/sbin/nginx", "-p", m_dir.Path() + "/", "-c",
+                                           m_dir.Path() + "/nginx.conf", "-e", m_dir.Path() + "/error.log"});
+            if (!lumo_test::WaitFor([&] { return lumo_test::CanConnect("127.0.0.1", m_port) || !m_process->Running(); },
+                                    10s) ||
+                !m_process->Running()) {
+                m_process.reset();  // the port was taken meanwhile: another one
+            }
+        }
+    }
+    bool running() const { return m_process != nullptr; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    // The access log's lines: "<connection> <requests on it> <request line> <status>".
+    std::vector<std::string> accessLog() const {
+        std::ifstream in(m_dir.Path() + "/access.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+private:
+    static int freePort() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        return ntohs(address.sin_port);
+    }
+    void writeConfig() {
+        std::ofstream conf(m_dir.Path() + "/nginx.conf");
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid nginx.pid;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  log_format conn '$connection $connection_requests \"$request\" $status';\n"
+             << "  access_log access.log conn;\n"
+             << "  client_body_temp_path tmp_body; proxy_temp_path tmp_proxy; fastcgi_temp_path tmp_fcgi;\n"
+             << "  uwsgi_temp_path tmp_uwsgi; scgi_temp_path tmp_scgi;\n"
+             << "  keepalive_requests 3;\n  keepalive_timeout 30s;\n  server_tokens off;\n"
+             << "  server {\n    listen 127.0.0.1:" << m_port << ";\n    default_type application/json;\n"
+             << "    location = /tolm/v1/svc/res { return 200 '{\"data\":[{\"name\":\"a\"}]}'; }\n"
+             << "    location = /created { add_header Location /tolm/v1/svc/res/42 always;"
+             << " return 201 '{\"data\":{\"id\":42}}'; }\n"
+             << "    location = /moved { return 307 /tolm/v1/svc/res; }\n"
+             << "    location = /empty { return 204; }\n"
+             << "  }\n}\n";
+    }
+
+    lumo_test::TempDirectory m_dir;
+    int m_port = 0;
+    std::unique_ptr<SimProcess> m_process;
+};
+
+TEST(PocoHttpSessionNginx, AnswersOfARealKeepAliveServer) {
+    Nginx nginx;
+    ASSERT_TRUE(nginx.running());
+    PocoHttpSessionFactory factory;
+    auto session = factory.createSession(nginx.base() + "/tolm/v1");
+    ASSERT_NE(session, nullptr);
+
+    Got data = get(*session, "/tolm/v1/svc/res");
+    EXPECT_EQ(data.response.statusCode, HttpResponse::Ok);
+    EXPECT_EQ(data.body, R"({"data":[{"name":"a"}]})");
+    EXPECT_EQ(data.response.contentLength, static_cast<std::int64_t>(data.body.size()));
+    EXPECT_EQ(data.response.contentType.getValue(), "application/json");
+
+    HttpResponse created;
+    std::ostringstream createdBody;
+    session->sendPostRequest("/created", R"({"name":"b"})", createdBody, created);
+    EXPECT_EQ(created.statusCode, HttpResponse::Created);
+    EXPECT_EQ(created.location.getValue(), "/tolm/v1/svc/res/42");
+    EXPECT_EQ(createdBody.str(), R"({"data":{"id":42}})");
+
+    Got moved = get(*session, "/moved");
+    EXPECT_EQ(moved.response.statusCode, HttpResponse::TemporaryRedirect);
+    EXPECT_THAT(moved.response.location.getValue(), HasSubstr("/tolm/v1/svc/res"));
+
+    Got empty = get(*session, "/empty");
+    EXPECT_EQ(empty.response.statusCode, HttpResponse::Unknown) << "204 is not a status the library knows";
+    EXPECT_EQ(empty.body, "");
+
+    Got missing = get(*session, "/no/such/resource");
+    EXPECT_EQ(missing.response.statusCode, HttpResponse::NotFound);
+    EXPECT_EQ(missing.response.contentType.getValue(), "text/html");
+    EXPECT_THAT(missing.body, HasSubstr("<html>"));
+
+    HttpResponse deleted;
+    std::ostringstream deletedBody;
+    session->sendDeleteRequest("/tolm/v1/svc/res", deletedBody, deleted);
+    EXPECT_EQ(deleted.statusCode, HttpResponse::Ok);
+
+    // Six requests at three per connection: nginx said "Connection: close"
+    // after each third, and the session went on with a new connection.
+    // nginx writes a line once its answer is out: the last may come late.
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return nginx.accessLog().size() >= 6; }, 10s));
+    const auto log = nginx.accessLog();
+    ASSERT_EQ(log.size(), 6u);
+    std::set<std::string> connections;
+    for (size_t i = 0; i < log.size(); ++i) {
+        connections.insert(log[i].substr(0, log[i].find(' ')));
+        EXPECT_EQ(log[i].substr(log[i].find(' ') + 1, 1), std::to_string(i % 3 + 1)) << log[i];
+    }
+    EXPECT_EQ(connections.size(), 2u);
+}
+
+TEST(PocoHttpSessionNginx, AServerThatGoesAwayAndComesBackIsReachedAgain) {
+    PocoHttpSessionFactory factory;
+    std::shared_ptr<IHttpSession> session;
+    {
+        Nginx nginx;
+        ASSERT_TRUE(nginx.running());
+        session = factory.createSession(nginx.base());
+        EXPECT_EQ(get(*session, "/tolm/v1/svc/res").response.statusCode, HttpResponse::Ok);
+    }
+    // nginx is gone: the kept connection is dead.
+    EXPECT_THROW(get(*session, "/tolm/v1/svc/res"), Poco::Exception);
+    EXPECT_TRUE(session->isSessionOpened());
+}
+
+}  // namespace
+}  // namespace tolmutil

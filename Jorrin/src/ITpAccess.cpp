@@ -1,0 +1,8 @@
+#include "tolm/ITpAccess.h"
+
+namespace tolm {
+
+ITpAccess::~ITpAccess() = default;
+ITpAccessFactory::~ITpAccessFactory() = default;
+
+}  // namespace tolm

@@ -1,0 +1,162 @@
+#include "tolm/ServiceRegistryService.h"
+
+#include "SourceLocation.h"
+
+namespace tolm {
+
+ServiceRegistryServiceDescriptor::ServiceRegistryServiceDescriptor() = default;
+
+ServiceRegistryServiceDescriptor::ServiceRegistryServiceDescriptor(const ServiceRegistryServiceDescriptor& other)
+    : TolmServiceDescriptor(other), m_host(other.m_host) {
+    if (other.m_path.isSet()) {
+        setPath(other.m_path.getValue());
+    }
+}
+
+ServiceRegistryServiceDescriptor& ServiceRegistryServiceDescriptor::operator=(
+    const ServiceRegistryServiceDescriptor& other) {
+    TolmServiceDescriptor::operator=(other);
+    m_host = other.m_host;
+    m_path = other.m_path;
+    return *this;
+}
+
+ServiceRegistryServiceDescriptor::ServiceRegistryServiceDescriptor(ServiceRegistryServiceDescriptor&& other)
+    : TolmServiceDescriptor(static_cast<const TolmServiceDescriptor&>(other)), m_host(other.m_host) {
+    if (other.m_path.isSet()) {
+        setPath(other.m_path.getValue());
+    }
+    other.emptyAll();
+}
+
+ServiceRegistryServiceDescriptor& ServiceRegistryServiceDescriptor::operator=(ServiceRegistryServiceDescriptor&& other) {
+    if (this == &other) {
+        return *this;
+    }
+    emptyAll();
+    if (other.getId().isSet()) {
+        setId(other.getId().getValue());
+    }
+    if (other.getName().isSet()) {
+        setName(other.getName().getValue());
+    }
+    if (other.getUri().isSet()) {
+        setUri(other.getUri().getValue());
+    }
+    if (other.getDescription().isSet()) {
+        setDescription(other.getDescription().getValue());
+    }
+    if (other.getPort().isSet()) {
+        setPort(other.getPort().getValue());
+    }
+    if (other.getPrivileges().isSet()) {
+        setPrivileges(other.getPrivileges().getValue());
+    }
+    if (other.getServiceCategories().isSet()) {
+        setServiceCategories(other.getServiceCategories().getValue());
+    }
+    if (other.getVersions().isSet()) {
+        setVersions(other.getVersions().getValue());
+    }
+    if (other.m_host.isSet()) {
+        m_host = other.m_host;
+    }
+    if (other.m_path.isSet()) {
+        setPath(other.m_path.getValue());
+    }
+    other.emptyAll();
+    return *this;
+}
+
+ServiceRegistryServiceDescriptor::~ServiceRegistryServiceDescriptor() = default;
+
+void ServiceRegistryServiceDescriptor::emptyAll() {
+    emptyServiceFields();
+    m_host.setValue("");
+    setPath("");
+}
+
+void ServiceRegistryServiceDescriptor::setHost(const std::string* host) {
+    if (host == nullptr) {
+        m_host.reset();
+    } else {
+        m_host.setValue(*host);
+    }
+}
+
+void ServiceRegistryServiceDescriptor::setPath(const std::string& uri) {
+    const std::string& name = getName().getValue();
+    if (name.empty()) {
+        m_path.setValue("");
+        return;
+    }
+    const auto at = uri.find(name);
+    m_path.setValue(at == std::string::npos ? uri : uri.substr(0, at));
+}
+
+std::shared_ptr<tolmutil::JsonObject> ServiceRegistryServiceDescriptor::getAsJson() const {
+    return TolmServiceDescriptor::getAsJson();
+}
+
+ServiceRegistryService::ServiceRegistryService(std::shared_ptr<tolmutil::JsonObject> json) {
+    ServiceRegistryService::fillFromJson(std::move(json));
+}
+
+ServiceRegistryService::ServiceRegistryService(std::shared_ptr<tolmutil::JsonObject> json,
+                                               const std::string& defaultHost,
+                                               std::shared_ptr<tolmutil::StreamingLogger> logger) {
+    fillFromJson(std::move(json), defaultHost, std::move(logger));
+}
+
+ServiceRegistryService::~ServiceRegistryService() = default;
+
+void ServiceRegistryService::fillFromJson(std::shared_ptr<tolmutil::JsonObject> json) { fillRegistry(json, nullptr); }
+
+void ServiceRegistryService::fillFromJson(std::shared_ptr<tolmutil::JsonObject> json, const std::string& defaultHost,
+                                          std::shared_ptr<tolmutil::StreamingLogger> logger) {
+    fillRegistry(json, logger.get());
+    m_registryDescriptor.setHost(&defaultHost);
+}
+
+void ServiceRegistryService::fillRegistry(const std::shared_ptr<tolmutil::JsonObject>& json,
+                                          tolmutil::StreamingLogger* logger) {
+    TolmService::fillFromJson(json);
+    if (getId().isSet()) {
+        m_registryDescriptor.setId(getId().getValue());
+    }
+    if (getName().isSet()) {
+        m_registryDescriptor.setName(getName().getValue());
+    }
+    if (getUri().isSet()) {
+        m_registryDescriptor.setUri(getUri().getValue());
+    }
+    if (json->has("port")) {
+        const auto port = portFromJson(*json, logger);
+        if (port.isSet()) {
+            m_registryDescriptor.setPort(port.getValue());
+        }
+    } else if (logger != nullptr && logger->isWarning()) {
+        // An entry without a name is named so, rather than ending the fill.
+        const std::string name = getName().isSet() ? getName().getValue() : std::string("<unnamed>");
+        logger->logWarning() << TOLM_LOCATION("Jorrin/src/ServiceRegistryService")
+                             << "no port set for service object with name=" << name;
+    }
+    if (getUri().isSet()) {
+        m_registryDescriptor.setPath(getUri().getValue());
+    }
+}
+
+void ServiceRegistryService::setPort(unsigned short port) {
+    m_serviceDescriptor.setPort(port);
+    m_registryDescriptor.setPort(port);
+}
+
+bool ServiceRegistryService::operator==(const ServiceRegistryService& other) const {
+    if (this == &other) {
+        return true;
+    }
+    return m_resolved == other.m_resolved && getName() == other.getName() && getPort() == other.getPort() &&
+           getHost() == other.getHost();
+}
+
+}  // namespace tolm
