@@ -21,7 +21,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#define WS_LOCATION TOLM_LOCATION("Jorrin/src/DefaultWebsocketManager2")
+// A literal, so that a disabled log statement builds no text.
+#define WS_LOCATION_TEXT(line) #line
+#define WS_LOCATION_LINE(line) WS_LOCATION_TEXT(line)
+#define WS_LOCATION "Jorrin/src/DefaultWebsocketManager2:" WS_LOCATION_LINE(__LINE__) " "
 
 namespace tolm {
 
@@ -804,7 +807,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeElement(
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_connectionState != CONNECTED) {
-            throw std::runtime_error(WS_LOCATION + "websocket is not connected");
+            throw std::runtime_error(std::string(WS_LOCATION) + "websocket is not connected");
         }
     }
     const std::string key = getElementSubscriptionKey(*descriptor);
@@ -817,7 +820,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeElement(
                      "subscribing element with message=", tolmutil::ILogger::Info)) {
         // The server never heard of it: nothing may stay registered.
         eraseFrom(m_elementCallbacks, m_elementCallbacksMutex, key);
-        throw std::runtime_error(WS_LOCATION + "could not send subscribe message, event=" + key);
+        throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
     }
     return std::make_shared<Subscription>(shared_from_this(), std::move(descriptor), Subscription::ELEMENT, key,
                                           interval, updateLimit, false);
@@ -857,7 +860,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeResource(
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_connectionState != CONNECTED) {
-            throw std::runtime_error(WS_LOCATION + "websocket is not connected");
+            throw std::runtime_error(std::string(WS_LOCATION) + "websocket is not connected");
         }
     }
     const std::string key = getResourceSubscriptionKey(*descriptor);
@@ -874,7 +877,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeResource(
     if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true,
                      "subscribing to resource with message= ", tolmutil::ILogger::Info)) {
         abandon(*handle, isBaseSubscription);
-        throw std::runtime_error(WS_LOCATION + "could not send subscribe message, event=" + key);
+        throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
     }
     return handle;
 }
@@ -890,7 +893,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeRoot(std::share
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_connectionState != CONNECTED) {
-            throw std::runtime_error(WS_LOCATION + "websocket is not connected");
+            throw std::runtime_error(std::string(WS_LOCATION) + "websocket is not connected");
         }
     }
     const std::string key = getRootSubscriptionKey(*descriptor);
@@ -907,7 +910,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeRoot(std::share
     if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true, "subscribing to root with message=",
                      tolmutil::ILogger::Info)) {
         abandon(*handle, isBaseSubscription);
-        throw std::runtime_error(WS_LOCATION + "could not send subscribe message, event=" + key);
+        throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
     }
     return handle;
 }

@@ -6,7 +6,10 @@
 
 #include <stdexcept>
 
-#define CACHE_LOCATION TOLM_LOCATION("Jorrin/src/SubscriptionCache")
+// A literal, so that a disabled log statement builds no text.
+#define CACHE_LOCATION_TEXT(line) #line
+#define CACHE_LOCATION_LINE(line) CACHE_LOCATION_TEXT(line)
+#define CACHE_LOCATION "Jorrin/src/SubscriptionCache:" CACHE_LOCATION_LINE(__LINE__) " "
 
 namespace tolm {
 
