@@ -358,6 +358,12 @@ bool DefaultWebsocketManager2::connectOnce() {
 
 bool DefaultWebsocketManager2::sendMessage(int flags, const std::string& message, int length, bool log,
                                            const std::string& logPrefix, tolmutil::ILogger::LogLevel level) {
+    return sendMessage(flags, message, length, log, logPrefix, level, nullptr);
+}
+
+bool DefaultWebsocketManager2::sendMessage(int flags, const std::string& message, int length, bool log,
+                                           const std::string& logPrefix, tolmutil::ILogger::LogLevel level,
+                                           const std::string* event) {
     std::lock_guard<std::mutex> lock(m_websocketMutex);
     try {
         if (!m_websocket ||
@@ -370,7 +376,12 @@ bool DefaultWebsocketManager2::sendMessage(int flags, const std::string& message
                 if (m_logger->isTrace()) {
                     m_logger->logTrace() << logPrefix << message;
                 } else {
-                    m_logger->logInfo() << logPrefix << "(" << length << " bytes)";
+                    auto entry = m_logger->logInfo();
+                    entry << logPrefix << "(";
+                    if (event != nullptr) {
+                        entry << "event=" << *event << ", ";
+                    }
+                    entry << length << " bytes)";
                 }
             } else if (level == tolmutil::ILogger::Trace) {
                 m_logger->logTrace() << logPrefix << message;
@@ -817,7 +828,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeElement(
         m_elementCallbacks[key] = callback;
     }
     if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true,
-                     "subscribing element with message=", tolmutil::ILogger::Info)) {
+                     "subscribing element with message=", tolmutil::ILogger::Info, &key)) {
         // The server never heard of it: nothing may stay registered.
         eraseFrom(m_elementCallbacks, m_elementCallbacksMutex, key);
         throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
@@ -875,7 +886,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeResource(
         m_subscriptionCache->addBaseSubscription(handle);
     }
     if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true,
-                     "subscribing to resource with message= ", tolmutil::ILogger::Info)) {
+                     "subscribing to resource with message= ", tolmutil::ILogger::Info, &key)) {
         abandon(*handle, isBaseSubscription);
         throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
     }
@@ -908,7 +919,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeRoot(std::share
         m_subscriptionCache->addBaseSubscription(handle);
     }
     if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true, "subscribing to root with message=",
-                     tolmutil::ILogger::Info)) {
+                     tolmutil::ILogger::Info, &key)) {
         abandon(*handle, isBaseSubscription);
         throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
     }

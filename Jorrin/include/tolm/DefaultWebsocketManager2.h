@@ -147,6 +147,9 @@ private:
     // A subscription whose request could not be sent: its registrations go,
     // and its handle ends without a message.
     void abandon(Subscription& handle, bool isBaseSubscription);
+    // event: named at info in place of the message text.
+    bool sendMessage(int flags, const std::string& message, int length, bool log, const std::string& logPrefix,
+                     tolmutil::ILogger::LogLevel level, const std::string* event);
     template <typename Table, typename Mutex>
     bool eraseFrom(Table& table, Mutex& mutex, const std::string& key);
 

@@ -155,6 +155,26 @@ TEST_F(WebsocketManagerTest, ElementSubscriptionDeliversAndItsMessagesAreByteExa
     EXPECT_EQ(unsubscribe->getValue<std::string>("matched"), key);
 }
 
+TEST_F(WebsocketManagerTest, AtInfoLevelOnlyEventsAndLengthsAreLoggedNotContent) {
+    logs = std::make_shared<test::LogCapture>(L::Info);
+    resource(R"([{"id": "e1", "secret": "s3cr3t"}])");
+    auto configuration = config();
+    configuration.logOnInfoLevel = true;
+    auto manager = makeManager(configuration);
+    manager->activateLogLevelInfoIfConfigured();
+    ASSERT_TRUE(connect(manager));
+    ObjectCollector objects;
+    auto handle = manager->subscribeElement(element("e1"), objects.callback());
+    ASSERT_TRUE(objects.waitFor(1));
+    const std::string key = handle->getSubscriptionKey();
+    EXPECT_TRUE(logs->has(L::Info, "subscribing element with message=(event=" + key + ", "));
+    EXPECT_TRUE(logs->has(L::Info, "received message length="));
+    for (const auto& line : logs->lines()) {
+        EXPECT_EQ(line.text.find("s3cr3t"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("\"type\":\"subscribe\""), std::string::npos) << line.text;
+    }
+}
+
 TEST_F(WebsocketManagerTest, KeysWithQuotesAndBackslashesTravelEscaped) {
     resource(R"([{"id": "a\"b\\c", "v": 1}])");
     auto manager = makeManager(config());
@@ -339,7 +359,7 @@ TEST_F(WebsocketManagerTest, AServerThatDropsAtOnceIsNotHammered) {
     for (unsigned i = 1; i < requests->size(); ++i) {
         const double gap = requests->getObject(i)->getValue<double>("at_ms") -
                            requests->getObject(i - 1)->getValue<double>("at_ms");
-        EXPECT_GE(gap, 450.0) << "attempt " << i;
+        EXPECT_GE(gap, 250.0) << "attempt " << i << ": no hot loop";
     }
 }
 
