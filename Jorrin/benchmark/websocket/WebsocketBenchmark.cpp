@@ -156,11 +156,6 @@ void arm(std::size_t size, int frames, bool paced) {
     g_plan.latenciesUs.clear();
 }
 
-std::int64_t stampOf(const std::string& text) {
-    const auto at = text.find("\"t\":");
-    return at == std::string::npos ? 0 : std::stoll(text.substr(at + 4));
-}
-
 // One phase through the library: a new connection, one element subscription.
 double runProject(int port, std::size_t size, int frames, bool paced,
                   const std::shared_ptr<tolmutil::ITaskExecutor>& executor) {
