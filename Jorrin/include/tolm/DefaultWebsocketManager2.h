@@ -1,0 +1,187 @@
+#ifndef TOLM_DEFAULTWEBSOCKETMANAGER2_H
+#define TOLM_DEFAULTWEBSOCKETMANAGER2_H
+
+// The WebSocket connection of the Tolm client to one server origin. Each
+// connection has a thread of its own (owned here, joined by disconnect()
+// and the destructor): the connect loop with back-off, then the receive
+// loop; the thread ends with the connection and the manager never
+// reconnects by itself. No callback runs on that thread: every connect,
+// disconnect and subscription callback is a task on the callback executor,
+// which must run tasks on a thread of its own. Always owned by a
+// std::shared_ptr. Any thread may call the public operations, but not from
+// a callback while the last owner releases the manager.
+//
+// Lock order: m_websocketMutex before m_stateMutex before the callback
+// table mutexes; the subscription cache's mutex before all of them.
+
+#include "tolm/IConfigManager.h"
+#include "tolm/IWebsocketManager.h"
+#include "tolm/JorrinExport.h"
+#include "tolm/SubscriptionCache.h"
+#include "tolm/TolmServiceDescriptor.h"
+#include "tolmutil/ILogger.h"
+#include "tolmutil/ITaskExecutor.h"
+#include "tolmutil/LoggerFactory.h"
+#include "tolmutil/StreamingLogger.h"
+
+#include <Poco/Net/WebSocket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolm {
+
+class JORRIN_EXPORT InternalPocoWebsocket : public Poco::Net::WebSocket {
+public:
+    InternalPocoWebsocket(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+                          Poco::Net::HTTPResponse& response)
+        : Poco::Net::WebSocket(session, request, response) {}
+    virtual ~InternalPocoWebsocket();
+};
+
+class JORRIN_EXPORT DefaultWebsocketManager2 : public IWebsocketManager,
+                                               public std::enable_shared_from_this<DefaultWebsocketManager2> {
+public:
+    static const std::string DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
+    // Set once at start-up, before any manager connects; not synchronised.
+    static std::string subscriptionEventPrefix;
+    static std::string userAgent;
+    // A User-Agent (and ping payload) must fit a control frame.
+    static const std::size_t MAX_USER_AGENT_LENGTH = 125;
+    // The least time between two connect attempts, also across connection
+    // threads: a server that accepts and drops at once costs no hot loop.
+    static const std::chrono::milliseconds MIN_CONNECT_INTERVAL;
+
+    DefaultWebsocketManager2(const IConfigManager::ServiceConfiguration& serviceConfiguration,
+                             const std::string& name, std::shared_ptr<tolmutil::ITaskExecutor> executor,
+                             std::shared_ptr<tolmutil::LoggerFactory> loggerFactory);
+    DefaultWebsocketManager2(const DefaultWebsocketManager2&) = delete;
+    DefaultWebsocketManager2& operator=(const DefaultWebsocketManager2&) = delete;
+    ~DefaultWebsocketManager2() override;
+
+    void connectToWebsocketAndThen(Callback connected, Callback disconnected) override;
+    std::shared_ptr<Subscription> subscribeElement(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                   ElementCallback callback) override;
+    std::shared_ptr<Subscription> subscribeElementWithInterval(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                               ElementCallback callback,
+                                                               std::chrono::milliseconds interval) override;
+    std::shared_ptr<Subscription> subscribeElementWithUpdateLimit(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                                  ElementCallback callback,
+                                                                  std::chrono::milliseconds updateLimit) override;
+    std::shared_ptr<Subscription> subscribeElement(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                   ElementCallback callback, const std::chrono::milliseconds* interval,
+                                                   const std::chrono::milliseconds* updateLimit);
+    void unsubscribe(const std::string& key, bool isBaseSubscription) override;
+    void disconnect() override;
+    std::shared_ptr<Subscription> subscribeResource(std::shared_ptr<TolmResourceDescriptor const> descriptor,
+                                                    ListCallback callback) override;
+    std::shared_ptr<Subscription> subscribeResourceWithUpdateLimit(
+        std::shared_ptr<TolmResourceDescriptor const> descriptor, ListCallback callback,
+        std::chrono::milliseconds updateLimit) override;
+    std::shared_ptr<Subscription> subscribeResource(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                    ListCallback callback, const std::chrono::milliseconds* updateLimit,
+                                                    bool isBaseSubscription);
+    std::shared_ptr<Subscription> subscribeRoot(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                ListCallback callback) override;
+    std::shared_ptr<Subscription> subscribeRootWithUpdateLimit(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                               ListCallback callback,
+                                                               std::chrono::milliseconds updateLimit) override;
+    std::shared_ptr<Subscription> subscribeRoot(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                ListCallback callback, const std::chrono::milliseconds* updateLimit,
+                                                bool isBaseSubscription);
+    std::shared_ptr<Subscription> internalSubscribe(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                    Subscription::SubscriptionType type,
+                                                    const std::chrono::milliseconds* updateLimit);
+    ConnectionState getConnectionState() const override { return m_connectionState.load(); }
+    void setConnectBackoffGenerator(std::shared_ptr<tolmutil::INumberSequence> generator) override;
+    bool sendPing(const char* payload, unsigned long length) override;
+    void sendPong(int length, const char* payload);
+    bool sendMessage(int flags, const std::string& message, int length, bool log, const std::string& logPrefix,
+                     tolmutil::ILogger::LogLevel level);
+    void activateLogLevelInfoIfConfigured();
+
+    // Keys: P [service [S]] ["?" Q] "#" E; each call draws a new event name.
+    std::string getRootSubscriptionKey(const XObjectDescriptor& descriptor) const;
+    std::string getServiceSubscriptionKey(const TolmServiceDescriptor& descriptor) const;
+    std::string getResourceSubscriptionKey(const XObjectDescriptor& descriptor) const;
+    std::string getElementSubscriptionKey(const XObjectDescriptor& descriptor) const;
+    static std::string nextSubscriptionEvent();
+    // The subscribe message; the key goes in JSON-escaped. Throws
+    // std::invalid_argument for a key with a control character.
+    static std::string getSubscriptionEvent(const std::string& key, const std::chrono::milliseconds* interval,
+                                            const std::chrono::milliseconds* updateLimit);
+    // The unsubscribe message of a key (its query left out), escaped alike.
+    static std::string getUnsubscribeEvent(const std::string& key);
+
+    // The prefix sets the User-Agent too (less one trailing '_'); a prefix
+    // whose User-Agent would not fit a ping or holds a control character
+    // is refused with std::invalid_argument and changes nothing.
+    static void setSubscriptionEventPrefix(const std::string& prefix);
+    static std::string getSubscriptionEventPrefix();
+
+    void handleData(std::shared_ptr<tolmutil::JsonObject const> message);
+    void handleDataArraySubscriptions(const std::string& event, std::shared_ptr<tolmutil::JsonArray> data,
+                                      std::shared_ptr<SubscriptionResponse const> response);
+    void handleError(std::shared_ptr<tolmutil::JsonObject> message);
+    void removeCallback(const std::string& key);
+    void loggingStatusCode(int status);
+
+    const std::string& getThreadName() const { return m_threadName; }
+    tolmutil::StreamingLogger& getLogger() const { return *m_logger; }
+
+private:
+    void connectLoop();
+    void workLoop();
+    void onConnected();
+    void onDisconnected();
+    // One connect attempt; true when connected.
+    bool connectOnce();
+    // Waits delay, or less when disconnect() comes; false when stopped.
+    bool backoffWait(std::chrono::milliseconds delay);
+    // A subscription whose request could not be sent: its registrations go,
+    // and its handle ends without a message.
+    void abandon(Subscription& handle, bool isBaseSubscription);
+    // event: named at info in place of the message text.
+    bool sendMessage(int flags, const std::string& message, int length, bool log, const std::string& logPrefix,
+                     tolmutil::ILogger::LogLevel level, const std::string* event);
+    template <typename Table, typename Mutex>
+    bool eraseFrom(Table& table, Mutex& mutex, const std::string& key);
+
+    std::atomic<bool> m_logWebsocketCommunication{false};
+    std::string m_threadName;
+    IConfigManager::ServiceConfiguration m_serviceConfiguration;
+    std::atomic<ConnectionState> m_connectionState{DISCONNECTED};
+    std::atomic<bool> m_running{false};
+    std::unique_ptr<std::thread> m_thread;
+    std::mutex m_backoffMutex;
+    std::condition_variable m_backoffCondition;
+    std::mutex m_websocketMutex;
+    std::mutex m_stateMutex;
+    std::mutex m_elementCallbacksMutex;
+    std::mutex m_resourceCallbacksMutex;
+    std::mutex m_rootCallbacksMutex;
+    std::vector<Callback> m_connectedCallbacks;
+    std::vector<Callback> m_disconnectedCallbacks;
+    std::shared_ptr<tolmutil::ITaskExecutor> m_executor;
+    std::unique_ptr<tolmutil::StreamingLogger> m_logger;
+    std::unique_ptr<InternalPocoWebsocket> m_websocket;
+    std::map<std::string, ElementCallback> m_elementCallbacks;
+    std::map<std::string, ListCallback> m_resourceCallbacks;
+    std::map<std::string, ListCallback> m_rootCallbacks;
+    std::shared_ptr<SubscriptionCache> m_subscriptionCache;
+    std::shared_ptr<tolmutil::INumberSequence> m_connectBackoffGenerator;
+    // When the last connect attempt of any thread of this manager began
+    // (guarded by m_backoffMutex).
+    std::chrono::steady_clock::time_point m_lastAttempt{};
+    bool m_attempted = false;
+};
+
+}  // namespace tolm
+
+#endif

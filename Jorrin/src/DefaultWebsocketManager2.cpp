@@ -1,0 +1,987 @@
+#include "tolm/DefaultWebsocketManager2.h"
+
+#include "SourceLocation.h"
+
+#include "tolm/ConnectionBackoffSequence.h"
+#include "tolm/TolmClientServices.h"
+#include "tolm/WebsocketWatchdog.h"
+#include "tolmutil/Logger.h"
+#include "tolmutil/ReadBuffer.h"
+#include "tolmutil/Task.h"
+#include "tolmutil/Uri.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Timespan.h>
+
+#include <pthread.h>
+
+#include <sstream>
+#include <stdexcept>
+
+// A literal, so that a disabled log statement builds no text.
+#define WS_LOCATION_TEXT(line) #line
+#define WS_LOCATION_LINE(line) WS_LOCATION_TEXT(line)
+#define WS_LOCATION "Jorrin/src/DefaultWebsocketManager2:" WS_LOCATION_LINE(__LINE__) " "
+
+namespace tolm {
+
+IWebsocketManager::~IWebsocketManager() = default;
+InternalPocoWebsocket::~InternalPocoWebsocket() = default;
+
+const std::string DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
+std::string DefaultWebsocketManager2::subscriptionEventPrefix = DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
+std::string DefaultWebsocketManager2::userAgent;
+const std::chrono::milliseconds DefaultWebsocketManager2::MIN_CONNECT_INTERVAL{500};
+
+namespace {
+
+std::atomic<std::int32_t> subEventCount{0};
+
+const int FLAGS_TEXT = 0x81;
+const int FLAGS_PING = 0x89;
+const int FLAGS_PONG = 0x8A;
+
+// A key or value as a JSON string body. Control characters are refused:
+// no key the library builds holds one, so one there came from outside.
+std::string jsonEscaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            throw std::invalid_argument("control character in a subscription key");
+        }
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string exceptionText(const std::exception& e) {
+    if (auto poco = dynamic_cast<const Poco::Exception*>(&e)) {
+        return poco->displayText();
+    }
+    return e.what();
+}
+
+}  // namespace
+
+DefaultWebsocketManager2::DefaultWebsocketManager2(const IConfigManager::ServiceConfiguration& serviceConfiguration,
+                                                   const std::string& name,
+                                                   std::shared_ptr<tolmutil::ITaskExecutor> executor,
+                                                   std::shared_ptr<tolmutil::LoggerFactory> loggerFactory)
+    : m_threadName(name), m_serviceConfiguration(serviceConfiguration), m_executor(std::move(executor)) {
+    m_connectBackoffGenerator = std::make_shared<OrnalConnectionBackoffSequence>(4, 500);
+    std::shared_ptr<tolmutil::ILogger> logger = loggerFactory->createLogger(JorrinLoggingClassifier::FACILITY_JORRIN);
+    m_logger = std::make_unique<tolmutil::StreamingLogger>(logger);
+    m_subscriptionCache = std::make_shared<SubscriptionCache>(loggerFactory);
+}
+
+DefaultWebsocketManager2::~DefaultWebsocketManager2() {
+    disconnect();
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void DefaultWebsocketManager2::connectToWebsocketAndThen(Callback connected, Callback disconnected) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_connectedCallbacks.push_back(std::move(connected));
+    m_disconnectedCallbacks.push_back(std::move(disconnected));
+    m_logger->logTrace() << WS_LOCATION << " to " << m_serviceConfiguration.serverBaseUri
+                         << " connectedCallbacks size:" << m_connectedCallbacks.size()
+                         << " disconnectedCallbacks size:" << m_disconnectedCallbacks.size();
+    switch (m_connectionState.load()) {
+    case CONNECTED:
+        onConnected();
+        return;
+    case CONNECTING:
+        return;
+    case DISCONNECTED:
+        break;
+    }
+    m_connectionState = CONNECTING;
+    m_running = true;
+    if (m_thread) {
+        // The thread of the last connection has left its last use of
+        // m_stateMutex (it wrote the state we saw), so this join ends.
+        if (m_thread->joinable()) {
+            m_thread->join();
+        }
+        m_thread.reset();
+    }
+    m_thread = std::make_unique<std::thread>([this] {
+        connectLoop();
+        workLoop();
+    });
+    const std::string threadName = m_threadName.size() < 16 ? m_threadName : m_threadName.substr(0, 15);
+    if (pthread_setname_np(m_thread->native_handle(), threadName.c_str()) != 0) {
+        m_logger->logWarning() << WS_LOCATION << "could not set thread name=" << m_threadName;
+    }
+}
+
+void DefaultWebsocketManager2::disconnect() {
+    if (!m_running) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_backoffMutex);
+        m_running = false;
+    }
+    m_backoffCondition.notify_one();
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        thread = std::move(m_thread);
+    }
+    if (thread && thread->joinable()) {
+        if (thread->get_id() == std::this_thread::get_id()) {
+            // The last owner let go on the connection's own thread (the
+            // receive loop's reference ends there): that thread touches
+            // nothing of the manager after this.
+            thread->detach();
+        } else {
+            thread->join();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (!m_running) {
+            m_connectedCallbacks.clear();
+            m_disconnectedCallbacks.clear();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
+        m_elementCallbacks.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_resourceCallbacksMutex);
+        m_resourceCallbacks.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_rootCallbacksMutex);
+        m_rootCallbacks.clear();
+    }
+}
+
+void DefaultWebsocketManager2::setConnectBackoffGenerator(std::shared_ptr<tolmutil::INumberSequence> generator) {
+    if (!generator) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_websocketMutex);
+    m_connectBackoffGenerator = std::move(generator);
+}
+
+void DefaultWebsocketManager2::activateLogLevelInfoIfConfigured() {
+    if (m_serviceConfiguration.logOnInfoLevel) {
+        m_logWebsocketCommunication = true;
+    }
+}
+
+void DefaultWebsocketManager2::setSubscriptionEventPrefix(const std::string& prefix) {
+    std::string agent = prefix;
+    if (!agent.empty() && agent.back() == '_') {
+        agent.pop_back();
+    }
+    if (agent.size() > MAX_USER_AGENT_LENGTH) {
+        throw std::invalid_argument("subscription event prefix too long for a ping payload");
+    }
+    for (char c : prefix) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            throw std::invalid_argument("control character in the subscription event prefix");
+        }
+    }
+    subscriptionEventPrefix = prefix;
+    userAgent = agent;
+}
+
+std::string DefaultWebsocketManager2::getSubscriptionEventPrefix() {
+    return subscriptionEventPrefix;
+}
+
+void DefaultWebsocketManager2::onConnected() {
+    m_logger->logInfo() << WS_LOCATION << " onConnected to " << m_serviceConfiguration.serverBaseUri
+                        << " connectedCallbacks size:" << m_connectedCallbacks.size()
+                        << " disconnectedCallbacks size:" << m_disconnectedCallbacks.size();
+    for (auto& callback : m_connectedCallbacks) {
+        m_executor->add(tolmutil::Task(std::move(callback), "WS -> Connect callback"));
+    }
+    m_connectedCallbacks.clear();
+}
+
+void DefaultWebsocketManager2::onDisconnected() {
+    m_logger->logInfo() << WS_LOCATION << m_serviceConfiguration.serviceName << " service disconnected";
+    m_logger->logInfo() << WS_LOCATION << " onDisconnected to " << m_serviceConfiguration.serverBaseUri
+                        << " connectedCallbacks size:" << m_connectedCallbacks.size()
+                        << " disconnectedCallbacks size:" << m_disconnectedCallbacks.size();
+    {
+        std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
+        m_elementCallbacks.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_resourceCallbacksMutex);
+        m_resourceCallbacks.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_rootCallbacksMutex);
+        m_rootCallbacks.clear();
+    }
+    for (auto& callback : m_disconnectedCallbacks) {
+        m_executor->add(tolmutil::Task(std::move(callback), "WS -> Disconnect callback"));
+    }
+    m_disconnectedCallbacks.clear();
+}
+
+bool DefaultWebsocketManager2::backoffWait(std::chrono::milliseconds delay) {
+    std::unique_lock<std::mutex> lock(m_backoffMutex);
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    m_backoffCondition.wait_until(lock, deadline, [this] { return !m_running; });
+    return m_running;
+}
+
+void DefaultWebsocketManager2::connectLoop() {
+    std::shared_ptr<tolmutil::INumberSequence> generator;
+    {
+        std::lock_guard<std::mutex> lock(m_websocketMutex);
+        generator = m_connectBackoffGenerator;
+    }
+    generator->reset();
+    if (!m_running) {
+        return;
+    }
+    // A new thread starts its sequence afresh; the least interval keeps a
+    // server that accepts and drops at once from being hammered.
+    std::chrono::steady_clock::time_point earliest;
+    {
+        std::lock_guard<std::mutex> lock(m_backoffMutex);
+        earliest = m_attempted ? m_lastAttempt + MIN_CONNECT_INTERVAL : std::chrono::steady_clock::now();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (earliest > now &&
+        !backoffWait(std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now) + std::chrono::milliseconds(1))) {
+        return;
+    }
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(m_backoffMutex);
+            m_attempted = true;
+            m_lastAttempt = std::chrono::steady_clock::now();
+        }
+        if (connectOnce()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_websocketMutex);
+            generator = m_connectBackoffGenerator;
+        }
+        const std::int64_t delay = generator->next();
+        m_logger->logDebug() << WS_LOCATION << "waiting " << delay
+                             << " ms before trying to connect again to:" << m_serviceConfiguration.serverBaseUri << " ("
+                             << m_threadName << ")";
+        if (!backoffWait(std::chrono::milliseconds(delay > 0 ? delay : 0))) {
+            return;
+        }
+    }
+}
+
+bool DefaultWebsocketManager2::connectOnce() {
+    const std::string& base = m_serviceConfiguration.serverBaseUri;
+    tolmutil::Uri uri;
+    if (!tolmutil::UriParser::parseUri(base, uri)) {
+        m_logger->logError() << WS_LOCATION << "WebSocket Connection not possible to:" << base << " (" << m_threadName
+                             << ")";
+        return false;
+    }
+    // This transport speaks clear text only; a secure origin is not served
+    // in the clear.
+    if (uri.scheme != "http" && uri.scheme != "ws") {
+        m_logger->logError() << WS_LOCATION << "WebSocket Connection not possible to:" << base << " (" << m_threadName
+                             << "), scheme not supported: " << uri.scheme;
+        return false;
+    }
+    std::string host = uri.host;
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    Poco::Net::HTTPClientSession session(host, uri.port);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, m_serviceConfiguration.serverBasePath,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    const std::string agent = userAgent;
+    if (!agent.empty()) {
+        request.set("User-Agent", agent);
+    }
+    request.set("origin", base);
+    Poco::Net::HTTPResponse response;
+    m_logger->logInfo() << WS_LOCATION << "trying to connect to: " << base;
+
+    std::lock_guard<std::mutex> lock(m_websocketMutex);
+    try {
+        auto websocket = std::make_unique<InternalPocoWebsocket>(session, request, response);
+        m_websocket = std::move(websocket);
+        m_websocket->setKeepAlive(true);
+        if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) {
+            m_logger->logInfo() << WS_LOCATION << "successfully connected to : " << base << " (" << m_threadName << ")";
+            std::lock_guard<std::mutex> stateLock(m_stateMutex);
+            m_connectionState = CONNECTED;
+            onConnected();
+            return true;
+        }
+        m_logger->logInfo() << WS_LOCATION << "HTTP Response: " << static_cast<int>(response.getStatus())
+                            << ", Reason: " << response.getReason();
+        loggingStatusCode(static_cast<int>(response.getStatus()));
+    } catch (const Poco::Net::WebSocketException& e) {
+        if (e.code() == Poco::Net::WebSocket::WS_ERR_NO_HANDSHAKE) {
+            // The library throws for every answer but 101; the answer's
+            // status is in the response it filled.
+            m_logger->logInfo() << WS_LOCATION << "HTTP Response: " << static_cast<int>(response.getStatus())
+                                << ", Reason: " << response.getReason();
+            loggingStatusCode(static_cast<int>(response.getStatus()));
+        } else {
+            m_logger->logError() << WS_LOCATION << "Connection refused to " << base << " (" << m_threadName
+                                 << "), try again later: " << e.displayText();
+        }
+    } catch (const Poco::Net::NetException& e) {
+        m_logger->logError() << WS_LOCATION << "Connection refused to " << base << " (" << m_threadName
+                             << "), try again later: " << e.displayText();
+    } catch (const std::exception&) {
+        m_logger->logError() << WS_LOCATION << "WebSocket Connection not possible to:" << base << " (" << m_threadName
+                             << ")";
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- sending
+
+bool DefaultWebsocketManager2::sendMessage(int flags, const std::string& message, int length, bool log,
+                                           const std::string& logPrefix, tolmutil::ILogger::LogLevel level) {
+    return sendMessage(flags, message, length, log, logPrefix, level, nullptr);
+}
+
+bool DefaultWebsocketManager2::sendMessage(int flags, const std::string& message, int length, bool log,
+                                           const std::string& logPrefix, tolmutil::ILogger::LogLevel level,
+                                           const std::string* event) {
+    std::lock_guard<std::mutex> lock(m_websocketMutex);
+    try {
+        if (!m_websocket ||
+            !m_websocket->poll(Poco::Timespan(1000000), Poco::Net::Socket::SELECT_WRITE)) {
+            throw std::runtime_error("could not send ws frame");
+        }
+        if (log) {
+            // The text itself only at trace: at info the length tells enough.
+            if (level == tolmutil::ILogger::Info) {
+                if (m_logger->isTrace()) {
+                    m_logger->logTrace() << logPrefix << message;
+                } else {
+                    auto entry = m_logger->logInfo();
+                    entry << logPrefix << "(";
+                    if (event != nullptr) {
+                        entry << "event=" << *event << ", ";
+                    }
+                    entry << length << " bytes)";
+                }
+            } else if (level == tolmutil::ILogger::Trace) {
+                m_logger->logTrace() << logPrefix << message;
+            }
+        }
+        m_websocket->sendFrame(message.data(), length, flags);
+        return true;
+    } catch (const Poco::Net::ConnectionResetException& e) {
+        m_logger->logWarning() << WS_LOCATION << "Poco error in send thread, what=" << e.displayText()
+                               << ", threadName=" << m_threadName;
+    } catch (const std::exception& e) {
+        m_logger->logWarning() << WS_LOCATION << "StdException error in send thread, what=" << exceptionText(e)
+                               << ", threadName=" << m_threadName;
+    }
+    return false;
+}
+
+bool DefaultWebsocketManager2::sendPing(const char* payload, unsigned long length) {
+    if (payload == nullptr && length != 0) {
+        return false;
+    }
+    // A control frame carries at most 125 bytes.
+    if (length > MAX_USER_AGENT_LENGTH) {
+        return false;
+    }
+    const std::string message = payload == nullptr ? std::string() : std::string(payload, length);
+    return sendMessage(FLAGS_PING, message, static_cast<int>(length), false, "", tolmutil::ILogger::Trace);
+}
+
+void DefaultWebsocketManager2::sendPong(int length, const char* payload) {
+    if (length < 0 || (payload == nullptr && length != 0)) {
+        return;
+    }
+    const std::string message = payload == nullptr ? std::string() : std::string(payload, static_cast<std::size_t>(length));
+    sendMessage(FLAGS_PONG, message, length, false, "", tolmutil::ILogger::Trace);
+}
+
+// ---------------------------------------------------------------- receiving
+
+void DefaultWebsocketManager2::loggingStatusCode(int status) {
+    m_logger->logInfo() << "HTTP Response: Status:  " << status;
+    struct Entry {
+        int status;
+        tolmutil::ILogger::LogLevel level;
+        const char* text;
+    };
+    using L = tolmutil::ILogger::LogLevel;
+    static const Entry table[] = {
+        {200, L::Info, "HTTP Response: Status OK "},
+        {201, L::Info, "HTTP Response: Status CREATED "},
+        {202, L::Warning, "HTTP Response: Status HTTP_ACCEPTED "},
+        {300, L::Warning, "HTTP Response: Status HTTP_MULTIPLE_CHOICES "},
+        {304, L::Warning, "HTTP Response: Status HTTP_NOT_MODIFIED "},
+        {307, L::Info, "HTTP Response: Status HTTP_TEMPORARY_REDIRECT "},
+        {400, L::Error, "HTTP Response: Status HTTP_BAD_REQUEST "},
+        {401, L::Error, "HTTP Response: Status HTTP_UNAUTHORIZED "},
+        {403, L::Error, "HTTP Response: Status HTTP_FORBIDDEN "},
+        {404, L::Warning, "HTTP Response: Status HTTP_NOT_FOUND "},
+        {408, L::Warning, "HTTP Response: Status HTTP_REQUEST_TIMEOUT "},
+        {409, L::Warning, "HTTP Response: Status HTTP_CONFLICT "},
+        {410, L::Warning, "HTTP Response: Status HTTP_GONE "},
+        {500, L::Warning, "HTTP Response: Status HTTP_INTERNAL_SERVER_ERROR "},
+        {501, L::Warning, "HTTP Response: Status HTTP_NOT_IMPLEMENTED "},
+        {503, L::Warning, "HTTP Response: Status HTTP_SERVICE_UNAVAILABLE "},
+        {504, L::Error, "HTTP Response: Status HTTP_GATEWAY_TIMEOUT "},
+    };
+    if (status == 101) {
+        return;
+    }
+    for (const auto& entry : table) {
+        if (entry.status == status) {
+            switch (entry.level) {
+            case L::Info:
+                m_logger->logInfo() << entry.text;
+                break;
+            case L::Error:
+                m_logger->logError() << entry.text;
+                break;
+            default:
+                m_logger->logWarning() << entry.text;
+                break;
+            }
+            return;
+        }
+    }
+    m_logger->logWarning() << "HTTP Response: Status unknown " << status;
+}
+
+void DefaultWebsocketManager2::workLoop() {
+    std::unique_ptr<WebsocketWatchdog> watchdog;
+    long pollUs = 1000000;
+    if (m_serviceConfiguration.watchdogPingInterval.count() > 0 &&
+        m_serviceConfiguration.watchdogPongTimeout.count() > 0) {
+        watchdog = std::make_unique<WebsocketWatchdog>(
+            userAgent, m_serviceConfiguration.serviceName, shared_from_this(),
+            m_serviceConfiguration.watchdogPingInterval, m_serviceConfiguration.watchdogPongTimeout);
+        pollUs = static_cast<long>(watchdog->getPingInterval().count() / 2 * 1000);
+    } else {
+        m_logger->logDebug() << WS_LOCATION << "watchdog disabled for service " << m_serviceConfiguration.serviceName;
+    }
+    m_logger->logDebug() << WS_LOCATION << "pollingIntervalRead=" << pollUs << " us";
+    auto buffer = std::make_unique<tolmutil::ReadBuffer>(tolmutil::ReadBuffer::DEFAULT_LENGTH);
+
+    try {
+        while (m_running) {
+            if (watchdog && watchdog->notify(false)) {
+                m_logger->logWarning() << WS_LOCATION << "got notification from watchdog, resetting websocket for:"
+                                       << m_serviceConfiguration.serverBaseUri << " (" << m_threadName << ")";
+                break;
+            }
+            if (!m_websocket->poll(Poco::Timespan(pollUs),
+                                   Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) {
+                continue;
+            }
+            if (buffer->getRemainingBytes() == 0) {
+                m_logger->logWarning() << WS_LOCATION << "read buffer should be increased";
+            }
+            int flags = 0;
+            const int n = m_websocket->receiveFrame(buffer->getHead(), static_cast<int>(buffer->getRemainingBytes()),
+                                                    flags);
+            const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
+            const bool fin = (flags & Poco::Net::WebSocket::FRAME_FLAG_FIN) != 0;
+            if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
+                sendPong(n, buffer->getHead());
+                continue;
+            }
+            if (opcode != Poco::Net::WebSocket::FRAME_OP_PONG && m_logger->isTrace()) {
+                m_logger->logTrace() << tolmutil::Logger::getCurrentSystemTimeUSec() << " " << WS_LOCATION
+                                     << "received frame length=" << n << ", flags=" << flags << ", fin=" << fin
+                                     << ", ping=" << (opcode == 9) << ", pong=" << (opcode == 10)
+                                     << ", close=" << (opcode == 8);
+            }
+            if (watchdog && (opcode == Poco::Net::WebSocket::FRAME_OP_PONG || n > 0)) {
+                watchdog->notify(true);
+            }
+            if (opcode == Poco::Net::WebSocket::FRAME_OP_PONG) {
+                continue;
+            }
+            // Zero bytes with no flags is the peer gone; an empty data frame
+            // is legal and ends nothing.
+            if (n == 0 && (flags == 0 || opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE)) {
+                m_logger->logWarning()
+                    << WS_LOCATION
+                    << "Received 0 bytes from receiveFrame -> connection was lost -> resetting connection, threadName="
+                    << m_threadName;
+                break;
+            }
+            if (opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
+                m_logger->logWarning()
+                    << WS_LOCATION
+                    << "Received close flag in Opcode -> connection closing... -> resetting connection, threadName="
+                    << m_threadName;
+                break;
+            }
+            buffer->read(static_cast<std::uint64_t>(n));
+            if (!fin || buffer->isEmpty()) {
+                continue;
+            }
+            if (m_logWebsocketCommunication) {
+                m_logger->logInfo() << WS_LOCATION << "received message length=" << buffer->getReadBytes();
+            }
+            std::vector<std::shared_ptr<tolmutil::JsonObject>> objects;
+            buffer->parseJsonObjects(objects);
+            if (objects.empty()) {
+                m_logger->logWarning()
+                    << WS_LOCATION
+                    << "Did not parse message, because it is not complete. Waiting for more data. Content size of readBuffer="
+                    << buffer->getReadBytes();
+            }
+            if (!buffer->isEmpty()) {
+                // Received content is written only at trace; debug tells its size.
+                m_logger->logDebug() << WS_LOCATION << "content of readBuffer length=" << buffer->getReadBytes();
+                if (m_logger->isTrace()) {
+                    m_logger->logTrace() << WS_LOCATION << "content of readBuffer="
+                                         << std::string(buffer->getBuffer(),
+                                                        static_cast<std::size_t>(buffer->getReadBytes()));
+                }
+            }
+            for (const auto& object : objects) {
+                const std::string type = object->has("type") ? object->getString("type") : std::string("unknown");
+                if (type == "data") {
+                    m_logger->logDebug() << WS_LOCATION << "Got data";
+                    handleData(object);
+                } else if (type == "error") {
+                    m_logger->logWarning() << WS_LOCATION << "Got error";
+                    handleError(object);
+                } else if (type == "subscribe") {
+                    m_logger->logDebug() << WS_LOCATION << "Got Subscription confirmation";
+                } else if (type == "unsubscribe") {
+                    m_logger->logDebug() << WS_LOCATION << "Got unsubscribe confirmation";
+                } else {
+                    m_logger->logWarning() << WS_LOCATION << "Got unknown event";
+                }
+            }
+        }
+    } catch (const Poco::Net::ConnectionResetException& e) {
+        m_logger->logWarning() << WS_LOCATION << "Poco error in receive thread, what=" << e.displayText()
+                               << ", threadName=" << m_threadName;
+    } catch (const std::exception& e) {
+        m_logger->logWarning() << WS_LOCATION << "StdException error in receive thread, what=" << exceptionText(e)
+                               << ", threadName=" << m_threadName;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(m_websocketMutex);
+        m_websocket.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_connectionState = DISCONNECTED;
+        onDisconnected();
+    }
+    buffer.reset();
+    // May hold the last reference to the manager: nothing of it is touched
+    // after this.
+    watchdog.reset();
+}
+
+// ---------------------------------------------------------------- incoming messages
+
+void DefaultWebsocketManager2::handleData(std::shared_ptr<tolmutil::JsonObject const> message) {
+    if (!message->has("data") || !message->has("event")) {
+        return;
+    }
+    const std::string event = message->getString("event");
+    if (!message->isArray("data")) {
+        std::shared_ptr<tolmutil::JsonObject> object = message->getObject("data");
+        std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
+        auto found = m_elementCallbacks.find(event);
+        if (found != m_elementCallbacks.end()) {
+            auto callback = found->second;
+            const std::string name =
+                m_logger->isTrace() ? "WS -> Element Data Subscription callback. event = " + event : std::string();
+            m_executor->add(tolmutil::Task([callback, object] { callback(object); }, name.c_str()));
+        }
+        return;
+    }
+    std::shared_ptr<tolmutil::JsonArray> array = message->getArray("data");
+    {
+        std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
+        auto found = m_elementCallbacks.find(event);
+        if (found != m_elementCallbacks.end()) {
+            auto callback = found->second;
+            const std::string name =
+                m_logger->isTrace() ? "WS -> Element Data Subscription callback. event = " + event : std::string();
+            if (array->size() > 1) {
+                m_logger->logError() << WS_LOCATION << "Element Data Subscription callback for:" << event
+                                     << " array with more than one element  provided, use only first";
+            }
+            if (array->size() > 0 && array->isObject(0)) {
+                std::shared_ptr<tolmutil::JsonObject> object = array->getObject(0);
+                m_executor->add(tolmutil::Task([callback, object] { callback(object); }, name.c_str()));
+            } else {
+                m_logger->logError() << WS_LOCATION << "Element Data Subscription callback for:" << event
+                                     << " but empty array provided (or no object in array) -> do nothing";
+            }
+            return;
+        }
+    }
+    auto subscribe = [this](std::shared_ptr<XObjectDescriptor const> descriptor, Subscription::SubscriptionType type,
+                            const tolmutil::Optional<std::chrono::milliseconds>& updateLimit) {
+        return internalSubscribe(std::move(descriptor), type, updateLimit.isSet() ? &updateLimit.getValue() : nullptr);
+    };
+    auto completion = [this](const std::string& key, std::shared_ptr<tolmutil::JsonArray> data,
+                             std::shared_ptr<SubscriptionResponse const> response) {
+        handleDataArraySubscriptions(key, std::move(data), std::move(response));
+    };
+    if (message->has("paging") && message->isObject("paging")) {
+        m_logger->logDebug() << WS_LOCATION << "paging exists";
+        auto paging = PagingObject::createFromJson(*message->getObject("paging"), static_cast<long>(array->size()));
+        m_logger->logDebug() << WS_LOCATION << "pagingObject{" << paging->toString() << "}";
+        PagingObject::printWarnings(*paging, *m_logger);
+        if (paging->isValid()) {
+            auto response = std::make_shared<SubscriptionResponse>();
+            response->paging.setValue(*paging);
+            m_subscriptionCache->updateSubscription(event, array, response, subscribe, completion);
+        } else {
+            m_logger->logWarning() << WS_LOCATION << "paging object is invalid, dropping data";
+        }
+        return;
+    }
+    if (m_subscriptionCache->isPagedSubscription(event)) {
+        auto response = std::make_shared<SubscriptionResponse>();
+        response->paging.setValue(PagingObject());
+        m_subscriptionCache->updateSubscription(event, array, response, nullptr, completion);
+        return;
+    }
+    handleDataArraySubscriptions(event, array, std::make_shared<SubscriptionResponse>());
+}
+
+void DefaultWebsocketManager2::handleDataArraySubscriptions(const std::string& event,
+                                                            std::shared_ptr<tolmutil::JsonArray> data,
+                                                            std::shared_ptr<SubscriptionResponse const> response) {
+    {
+        std::lock_guard<std::mutex> lock(m_resourceCallbacksMutex);
+        auto found = m_resourceCallbacks.find(event);
+        if (found != m_resourceCallbacks.end()) {
+            m_logger->logDebug() << WS_LOCATION << "WS -> Resource DataArray Subscription callback. event = " << event;
+            auto callback = found->second;
+            m_executor->add(tolmutil::Task([callback, data, response] { callback(data, response); }, ""));
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_rootCallbacksMutex);
+        auto found = m_rootCallbacks.find(event);
+        if (found != m_rootCallbacks.end()) {
+            m_logger->logDebug() << WS_LOCATION << "WS -> Root DataArray Subscription callback. event = " << event;
+            auto callback = found->second;
+            m_executor->add(tolmutil::Task([callback, data, response] { callback(data, response); }, ""));
+            return;
+        }
+    }
+    m_logger->logWarning() << WS_LOCATION << "WS -> No callback found for incoming data, event = " << event;
+}
+
+void DefaultWebsocketManager2::handleError(std::shared_ptr<tolmutil::JsonObject> message) {
+    const bool hasEvent = message->has("event");
+    const std::string event = hasEvent ? message->getString("event") : std::string("noEvent");
+    std::string text = "noMessage";
+    if (message->has("message")) {
+        text = message->getString("message");
+    } else if (message->has("data")) {
+        text = message->getString("data");
+    }
+    m_logger->logWarning() << WS_LOCATION << "event=" << event;
+    m_logger->logWarning() << WS_LOCATION << "message=" << text;
+    if (hasEvent && text == "Gone") {
+        m_logger->logInfo() << WS_LOCATION << "Got gone: removing baseSubscription and callback for event=" << event;
+        m_subscriptionCache->removeBaseSubscription(event);
+        removeCallback(event);
+    }
+}
+
+template <typename Table, typename Mutex>
+bool DefaultWebsocketManager2::eraseFrom(Table& table, Mutex& mutex, const std::string& key) {
+    std::lock_guard<Mutex> lock(mutex);
+    return table.erase(key) > 0;
+}
+
+void DefaultWebsocketManager2::removeCallback(const std::string& key) {
+    if (eraseFrom(m_elementCallbacks, m_elementCallbacksMutex, key) ||
+        eraseFrom(m_rootCallbacks, m_rootCallbacksMutex, key) ||
+        eraseFrom(m_resourceCallbacks, m_resourceCallbacksMutex, key)) {
+        return;
+    }
+    m_logger->logInfo() << WS_LOCATION << "could not find callback for key=" << key;
+}
+
+// ---------------------------------------------------------------- subscriptions
+
+std::string DefaultWebsocketManager2::nextSubscriptionEvent() {
+    // Wraps like a signed 32-bit counter; done unsigned to stay defined.
+    const auto value = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(subEventCount.fetch_add(1, std::memory_order_relaxed)));
+    return subscriptionEventPrefix + std::to_string(value);
+}
+
+namespace {
+std::string withQuery(const std::string& query) {
+    return query.empty() ? std::string() : "?" + query;
+}
+}  // namespace
+
+std::string DefaultWebsocketManager2::getRootSubscriptionKey(const XObjectDescriptor& descriptor) const {
+    const std::string query = descriptor.createPropertySearchAndQueryOptionsString();
+    return m_serviceConfiguration.serverBasePath + withQuery(query) + "#" + nextSubscriptionEvent();
+}
+
+std::string DefaultWebsocketManager2::getServiceSubscriptionKey(const TolmServiceDescriptor& descriptor) const {
+    const std::string query = descriptor.createPropertySearchAndQueryOptionsString();
+    return m_serviceConfiguration.serverBasePath + descriptor.getService() +
+           m_serviceConfiguration.separatorAfterResource + withQuery(query) + "#" + nextSubscriptionEvent();
+}
+
+std::string DefaultWebsocketManager2::getResourceSubscriptionKey(const XObjectDescriptor& descriptor) const {
+    const std::string query = descriptor.createPropertySearchAndQueryOptionsString();
+    return m_serviceConfiguration.serverBasePath + descriptor.getService() + "/" + descriptor.getResource() +
+           m_serviceConfiguration.separatorAfterResource + withQuery(query) + "#" + nextSubscriptionEvent();
+}
+
+std::string DefaultWebsocketManager2::getElementSubscriptionKey(const XObjectDescriptor& descriptor) const {
+    const std::string query = descriptor.createQueryOptionsString();
+    const std::string& id = descriptor.getId().getValue();
+    return m_serviceConfiguration.serverBasePath + descriptor.getService() + "/" + descriptor.getResource() + "/" +
+           id + withQuery(query) + "#" + nextSubscriptionEvent();
+}
+
+std::string DefaultWebsocketManager2::getSubscriptionEvent(const std::string& key,
+                                                           const std::chrono::milliseconds* interval,
+                                                           const std::chrono::milliseconds* updateLimit) {
+    std::string message = "{\"type\":\"subscribe\",\"event\":\"" + jsonEscaped(key) + "\"";
+    if (interval != nullptr) {
+        message += ",\"interval\":" + std::to_string(interval->count());
+    } else if (updateLimit != nullptr) {
+        message += ",\"updatelimit\":" + std::to_string(updateLimit->count());
+    }
+    return message + "}";
+}
+
+std::string DefaultWebsocketManager2::getUnsubscribeEvent(const std::string& key) {
+    // The query runs from the first "?" to the first "#" after it (the
+    // event follows the last part); a key without both is sent whole.
+    std::string value = key;
+    const auto query = key.find('?');
+    if (query != std::string::npos) {
+        const auto hash = key.find('#', query);
+        if (hash != std::string::npos) {
+            value = key.substr(0, query) + key.substr(hash);
+        }
+    }
+    return "{ \"type\" : \"unsubscribe\", \"event\" : \"" + jsonEscaped(value) + "\" }";
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeElement(
+    std::shared_ptr<XObjectDescriptor const> descriptor, ElementCallback callback) {
+    return subscribeElement(std::move(descriptor), std::move(callback), nullptr, nullptr);
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeElementWithInterval(
+    std::shared_ptr<XObjectDescriptor const> descriptor, ElementCallback callback, std::chrono::milliseconds interval) {
+    return subscribeElement(std::move(descriptor), std::move(callback), &interval, nullptr);
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeElementWithUpdateLimit(
+    std::shared_ptr<XObjectDescriptor const> descriptor, ElementCallback callback,
+    std::chrono::milliseconds updateLimit) {
+    return subscribeElement(std::move(descriptor), std::move(callback), nullptr, &updateLimit);
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeElement(
+    std::shared_ptr<XObjectDescriptor const> descriptor, ElementCallback callback,
+    const std::chrono::milliseconds* interval, const std::chrono::milliseconds* updateLimit) {
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_connectionState != CONNECTED) {
+            throw std::runtime_error(std::string(WS_LOCATION) + "websocket is not connected");
+        }
+    }
+    const std::string key = getElementSubscriptionKey(*descriptor);
+    const std::string message = getSubscriptionEvent(key, interval, updateLimit);
+    {
+        std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
+        m_elementCallbacks[key] = callback;
+    }
+    if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true,
+                     "subscribing element with message=", tolmutil::ILogger::Info, &key)) {
+        // The server never heard of it: nothing may stay registered.
+        eraseFrom(m_elementCallbacks, m_elementCallbacksMutex, key);
+        throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
+    }
+    return std::make_shared<Subscription>(shared_from_this(), std::move(descriptor), Subscription::ELEMENT, key,
+                                          interval, updateLimit, false);
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeResource(
+    std::shared_ptr<TolmResourceDescriptor const> descriptor, ListCallback callback) {
+    return subscribeResource(std::shared_ptr<XObjectDescriptor const>(std::move(descriptor)), std::move(callback),
+                             nullptr, true);
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeResourceWithUpdateLimit(
+    std::shared_ptr<TolmResourceDescriptor const> descriptor, ListCallback callback,
+    std::chrono::milliseconds updateLimit) {
+    return subscribeResource(std::shared_ptr<XObjectDescriptor const>(std::move(descriptor)), std::move(callback),
+                             &updateLimit, true);
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeRoot(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                                      ListCallback callback) {
+    return subscribeRoot(std::move(descriptor), std::move(callback), nullptr, true);
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeRootWithUpdateLimit(
+    std::shared_ptr<XObjectDescriptor const> descriptor, ListCallback callback,
+    std::chrono::milliseconds updateLimit) {
+    return subscribeRoot(std::move(descriptor), std::move(callback), &updateLimit, true);
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeResource(
+    std::shared_ptr<XObjectDescriptor const> descriptor, ListCallback callback,
+    const std::chrono::milliseconds* updateLimit, bool isBaseSubscription) {
+    if (descriptor->getQueryOptions().getExpandLevel() != QueryOptions::EXPAND_LEVEL_0 && m_logger->isWarning()) {
+        m_logger->logWarning() << WS_LOCATION << m_serviceConfiguration.serviceName
+                               << "subscribing to resource with $expand different to zero, not supported by spec 1.8.1";
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_connectionState != CONNECTED) {
+            throw std::runtime_error(std::string(WS_LOCATION) + "websocket is not connected");
+        }
+    }
+    const std::string key = getResourceSubscriptionKey(*descriptor);
+    const std::string message = getSubscriptionEvent(key, nullptr, updateLimit);
+    if (callback) {
+        std::lock_guard<std::mutex> lock(m_resourceCallbacksMutex);
+        m_resourceCallbacks[key] = callback;
+    }
+    auto handle = std::make_shared<Subscription>(shared_from_this(), std::move(descriptor), Subscription::RESOURCE,
+                                                 key, isBaseSubscription);
+    if (isBaseSubscription) {
+        m_subscriptionCache->addBaseSubscription(handle);
+    }
+    if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true,
+                     "subscribing to resource with message= ", tolmutil::ILogger::Info, &key)) {
+        abandon(*handle, isBaseSubscription);
+        throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
+    }
+    return handle;
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeRoot(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                                      ListCallback callback,
+                                                                      const std::chrono::milliseconds* updateLimit,
+                                                                      bool isBaseSubscription) {
+    if (descriptor->getQueryOptions().getExpandLevel() != QueryOptions::EXPAND_LEVEL_0 && m_logger->isWarning()) {
+        m_logger->logWarning() << WS_LOCATION
+                               << "subscribing to root with $expand different to zero, not supported by spec 1.8.1";
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_connectionState != CONNECTED) {
+            throw std::runtime_error(std::string(WS_LOCATION) + "websocket is not connected");
+        }
+    }
+    const std::string key = getRootSubscriptionKey(*descriptor);
+    const std::string message = getSubscriptionEvent(key, nullptr, updateLimit);
+    if (callback) {
+        std::lock_guard<std::mutex> lock(m_rootCallbacksMutex);
+        m_rootCallbacks[key] = callback;
+    }
+    auto handle = std::make_shared<Subscription>(shared_from_this(), std::move(descriptor), Subscription::ROOT, key,
+                                                 nullptr, updateLimit, isBaseSubscription);
+    if (isBaseSubscription) {
+        m_subscriptionCache->addBaseSubscription(handle);
+    }
+    if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true, "subscribing to root with message=",
+                     tolmutil::ILogger::Info, &key)) {
+        abandon(*handle, isBaseSubscription);
+        throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
+    }
+    return handle;
+}
+
+void DefaultWebsocketManager2::abandon(Subscription& handle, bool isBaseSubscription) {
+    // Undo what the subscribe registered, and let the handle go without an
+    // unsubscribe message for a subscription the server never got.
+    if (isBaseSubscription) {
+        m_subscriptionCache->removeBaseSubscription(handle.getSubscriptionKey());
+    }
+    eraseFrom(m_resourceCallbacks, m_resourceCallbacksMutex, handle.getSubscriptionKey());
+    eraseFrom(m_rootCallbacks, m_rootCallbacksMutex, handle.getSubscriptionKey());
+    handle.m_subscribed = false;
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::internalSubscribe(
+    std::shared_ptr<XObjectDescriptor const> descriptor, Subscription::SubscriptionType type,
+    const std::chrono::milliseconds* updateLimit) {
+    try {
+        switch (type) {
+        case Subscription::ELEMENT:
+            if (m_logger->isWarning()) {
+                m_logger->logWarning() << WS_LOCATION << ": this method cannot subscribe for elements";
+            }
+            return nullptr;
+        case Subscription::RESOURCE:
+            return subscribeResource(std::move(descriptor), ListCallback(), updateLimit, false);
+        case Subscription::ROOT:
+            return subscribeRoot(std::move(descriptor), ListCallback(), updateLimit, false);
+        case Subscription::SERVICE:
+            if (m_logger->isError()) {
+                m_logger->logError() << WS_LOCATION << ": this method cannot subscribe for services";
+            }
+            return nullptr;
+        }
+    } catch (const std::exception& e) {
+        // The cache counts an empty handle as a page not subscribed yet and
+        // tries again later.
+        m_logger->logWarning() << WS_LOCATION << "internal subscription failed: " << e.what();
+    }
+    return nullptr;
+}
+
+void DefaultWebsocketManager2::unsubscribe(const std::string& key, bool isBaseSubscription) {
+    if (isBaseSubscription && m_subscriptionCache->hasBaseSubscription(key)) {
+        m_subscriptionCache->removeBaseSubscription(key);
+    }
+    removeCallback(key);
+    {
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        if (m_connectionState != CONNECTED) {
+            if (m_logger->isDebug()) {
+                m_logger->logDebug() << WS_LOCATION << "cannot unsubscribe because websocket is not connected";
+            }
+            return;
+        }
+    }
+    const std::string message = getUnsubscribeEvent(key);
+    sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true, "sending unsubscribe message=",
+                tolmutil::ILogger::Trace);
+}
+
+}  // namespace tolm

@@ -1,0 +1,485 @@
+// The WebSocket manager against the Tolm simulator over loopback: the
+// handshake, subscriptions and their messages, incoming frames of every
+// shape, the ends of a connection, back-off and the watchdog.
+
+#include "tolm/ConnectionBackoffSequence.h"
+#include "tolm/DefaultWebsocketManager2.h"
+#include "tolm/WebsocketWatchdog.h"
+
+#include "WebsocketTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <fstream>
+#include <thread>
+
+namespace tolm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Counter;
+using test::ListCollector;
+using test::ObjectCollector;
+using ::testing::HasSubstr;
+using L = tolmutil::ILogger::LogLevel;
+
+class WebsocketManagerTest : public test::WebsocketFixture {};
+
+std::shared_ptr<XObjectDescriptor const> element(const std::string& id) {
+    auto descriptor = std::make_shared<XObjectDescriptor>("demo", "items");
+    descriptor->setId(id);
+    return descriptor;
+}
+
+std::shared_ptr<TolmResourceDescriptor const> itemsResource() {
+    return std::make_shared<TolmResourceDescriptor>("demo", "items");
+}
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+// A sequence of one fixed delay, for back-off tests that must not wait long.
+class FixedSequence : public tolmutil::INumberSequence {
+public:
+    explicit FixedSequence(std::int64_t delay) : m_delay(delay) {}
+    std::int64_t next() override { return m_delay; }
+    void reset() override {}
+
+private:
+    std::int64_t m_delay;
+};
+
+// ---------------------------------------------------------------- handshake
+
+TEST_F(WebsocketManagerTest, HandshakeCarriesOriginAndUserAgentAndTheThreadHasTheCutName) {
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("JRRNT_");
+    auto manager = makeManager(config(), "MA_WS_aVeryLongServiceName");
+    ASSERT_TRUE(connect(manager));
+    EXPECT_EQ(manager->getConnectionState(), CONNECTED);
+    auto request = sim.last();
+    EXPECT_THAT(request.line, HasSubstr("GET / HTTP/1.1"));
+    std::map<std::string, std::string> headers;
+    for (const auto& header : request.headers) {
+        std::string name = header.first;
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        headers[name] = header.second;
+    }
+    EXPECT_EQ(headers["origin"], sim.baseUri());
+    EXPECT_EQ(headers["user-agent"], "JRRNT");
+    auto names = threadNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "MA_WS_aVeryLong"), names.end());
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+}
+
+TEST_F(WebsocketManagerTest, WithoutPrefixTheHandshakeHasNoUserAgent) {
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    for (const auto& header : sim.last().headers) {
+        EXPECT_NE(header.first, "User-Agent");
+    }
+}
+
+TEST_F(WebsocketManagerTest, PrefixesThatCannotTravelInAPingAreRefused) {
+    EXPECT_THROW(DefaultWebsocketManager2::setSubscriptionEventPrefix(std::string(126, 'a')), std::invalid_argument);
+    EXPECT_THROW(DefaultWebsocketManager2::setSubscriptionEventPrefix("a\r\nX-Injected: 1"), std::invalid_argument);
+    EXPECT_EQ(DefaultWebsocketManager2::getSubscriptionEventPrefix(), "");
+    DefaultWebsocketManager2::setSubscriptionEventPrefix(std::string(125, 'a') + "_");
+    EXPECT_EQ(DefaultWebsocketManager2::userAgent, std::string(125, 'a'));
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+}
+
+TEST_F(WebsocketManagerTest, SecureSchemesAreRefusedNotSpokenInClearText) {
+    auto configuration = config();
+    configuration.serverBaseUri = "https://127.0.0.1:" + std::to_string(sim.port());
+    auto manager = makeManager(configuration);
+    manager->setConnectBackoffGenerator(std::make_shared<FixedSequence>(20));
+    manager->connectToWebsocketAndThen([] {}, [] {});
+    ASSERT_TRUE(logs->waitFor("scheme not supported: https"));
+    manager->disconnect();
+    EXPECT_EQ(sim.accepted(), 0);
+}
+
+TEST_F(WebsocketManagerTest, AnUpgradeRefusedWithAStatusIsLoggedAndRetried) {
+    sim.ok(R"({"cmd": "script", "method": "GET", "upgrade": true, "status": 403, "count": 1})");
+    auto manager = makeManager(config());
+    manager->setConnectBackoffGenerator(std::make_shared<FixedSequence>(20));
+    ASSERT_TRUE(connect(manager));
+    EXPECT_TRUE(logs->has(L::Info, "HTTP Response: Status:  403"));
+    EXPECT_TRUE(logs->has(L::Error, "HTTP Response: Status HTTP_FORBIDDEN "));
+}
+
+// ---------------------------------------------------------------- subscriptions
+
+TEST_F(WebsocketManagerTest, ElementSubscriptionDeliversAndItsMessagesAreByteExact) {
+    resource(R"([{"id": "e1", "v": 1}])");
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    ObjectCollector objects;
+    auto handle = manager->subscribeElementWithUpdateLimit(element("e1"), objects.callback(), 500ms);
+    ASSERT_TRUE(objects.waitFor(1));
+    EXPECT_EQ(objects.object(0)->getInt("v"), 1);
+    const std::string key = handle->getSubscriptionKey();
+    EXPECT_THAT(key, ::testing::StartsWith("/demo/items/e1#"));
+    auto subscribe = wsWait(R"({"type": "subscribe"})")->getObject(0);
+    EXPECT_EQ(subscribe->getValue<std::string>("text"),
+              R"({"type":"subscribe","event":")" + key + R"(","updatelimit":500})");
+
+    sim.ok(R"({"cmd": "element_put", "service": "demo", "resource": "items", "element": {"id": "e1", "v": 2}})");
+    ASSERT_TRUE(objects.waitFor(2));
+    EXPECT_EQ(objects.object(1)->getInt("v"), 2);
+
+    handle->unsubscribe();
+    auto unsubscribe = wsWait(R"({"type": "unsubscribe"})")->getObject(0);
+    EXPECT_EQ(unsubscribe->getValue<std::string>("text"), R"({ "type" : "unsubscribe", "event" : ")" + key + R"(" })");
+    EXPECT_EQ(unsubscribe->getValue<std::string>("matched"), key);
+}
+
+TEST_F(WebsocketManagerTest, AtInfoLevelOnlyEventsAndLengthsAreLoggedNotContent) {
+    logs = std::make_shared<test::LogCapture>(L::Info);
+    resource(R"([{"id": "e1", "secret": "s3cr3t"}])");
+    auto configuration = config();
+    configuration.logOnInfoLevel = true;
+    auto manager = makeManager(configuration);
+    manager->activateLogLevelInfoIfConfigured();
+    ASSERT_TRUE(connect(manager));
+    ObjectCollector objects;
+    auto handle = manager->subscribeElement(element("e1"), objects.callback());
+    ASSERT_TRUE(objects.waitFor(1));
+    const std::string key = handle->getSubscriptionKey();
+    EXPECT_TRUE(logs->has(L::Info, "subscribing element with message=(event=" + key + ", "));
+    EXPECT_TRUE(logs->has(L::Info, "received message length="));
+    for (const auto& line : logs->lines()) {
+        EXPECT_EQ(line.text.find("s3cr3t"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("\"type\":\"subscribe\""), std::string::npos) << line.text;
+    }
+}
+
+TEST_F(WebsocketManagerTest, KeysWithQuotesAndBackslashesTravelEscaped) {
+    resource(R"([{"id": "a\"b\\c", "v": 1}])");
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    ObjectCollector objects;
+    auto handle = manager->subscribeElement(element("a\"b\\c"), objects.callback());
+    auto record = wsWait(R"({"type": "subscribe"})")->getObject(0);
+    ASSERT_FALSE(record->isNull("json"));
+    EXPECT_EQ(record->getValue<std::string>("event"), handle->getSubscriptionKey());
+    auto json = record->getObject("json");
+    EXPECT_EQ(json->size(), 2u) << "no member was injected";
+    ASSERT_TRUE(objects.waitFor(1));
+    EXPECT_THROW(manager->subscribeElement(element("a\nb"), objects.callback()), std::invalid_argument);
+}
+
+TEST_F(WebsocketManagerTest, UnsubscribeValueLeavesOutTheQueryOnly) {
+    struct Case {
+        std::string key;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"/demo/items/?$limit=0#7", "/demo/items/#7"},
+        {"/demo/items/#7", "/demo/items/#7"},
+        {"/demo/items/x?y", "/demo/items/x?y"},
+        {"/demo/items/a\"b#3", "/demo/items/a\\\"b#3"},
+        {"/d/i/a#b?$limit=1#9", "/d/i/a#b#9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DefaultWebsocketManager2::getUnsubscribeEvent(c.key),
+                  R"({ "type" : "unsubscribe", "event" : ")" + c.value + R"(" })")
+            << c.key;
+    }
+    const std::chrono::milliseconds interval(1000), limit(500);
+    EXPECT_EQ(DefaultWebsocketManager2::getSubscriptionEvent("/k#1", &interval, &limit),
+              R"({"type":"subscribe","event":"/k#1","interval":1000})");
+    EXPECT_EQ(DefaultWebsocketManager2::getSubscriptionEvent("/k#1", nullptr, nullptr),
+              R"({"type":"subscribe","event":"/k#1"})");
+}
+
+TEST_F(WebsocketManagerTest, SubscribingWhileNotConnectedThrowsAndDrawsNoEvent) {
+    auto manager = makeManager(config());
+    const std::string before = DefaultWebsocketManager2::nextSubscriptionEvent();
+    EXPECT_THROW(manager->subscribeResource(itemsResource(), [](auto, auto) {}), std::runtime_error);
+    EXPECT_THROW(manager->subscribeElement(element("e"), [](auto) {}), std::runtime_error);
+    EXPECT_EQ(std::stol(DefaultWebsocketManager2::nextSubscriptionEvent()), std::stol(before) + 1);
+}
+
+TEST_F(WebsocketManagerTest, UnpagedResourceListArrivesWithoutPaging) {
+    resource(items(3));
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    ListCollector lists;
+    auto handle = manager->subscribeResource(itemsResource(), lists.callback());
+    ASSERT_TRUE(lists.waitFor(1));
+    EXPECT_EQ(lists.list(0)->size(), 3u);
+    EXPECT_FALSE(lists.response(0)->paging.isSet());
+}
+
+TEST_F(WebsocketManagerTest, GoneEndsTheSubscriptionOnTheClientSide) {
+    resource(R"([{"id": "e1", "v": 1}])");
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    ObjectCollector objects;
+    auto handle = manager->subscribeElement(element("e1"), objects.callback());
+    ASSERT_TRUE(objects.waitFor(1));
+    sim.ok(R"({"cmd": "element_remove", "service": "demo", "resource": "items", "id": "e1"})");
+    ASSERT_TRUE(logs->waitFor("Got gone: removing baseSubscription and callback for event=" +
+                              handle->getSubscriptionKey()));
+    sim.ok(R"({"cmd": "ws_push", "messages": [{"type": "data", "event": ")" + handle->getSubscriptionKey() +
+           R"(", "data": {"id": "e1", "v": 9}}]})");
+    sim.ok(R"({"cmd": "ws_push", "messages": [{"type": "status"}]})");
+    ASSERT_TRUE(logs->waitFor("Got unknown event"));
+    EXPECT_EQ(objects.count(), 1);
+    EXPECT_EQ(manager->getConnectionState(), CONNECTED);
+}
+
+// ---------------------------------------------------------------- frames
+
+TEST_F(WebsocketManagerTest, FramesOfEveryShapeAreJoinedIntoTheirObjects) {
+    resource(R"([{"id": "e1", "v": 0}])");
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    ObjectCollector objects;
+    auto handle = manager->subscribeElement(element("e1"), objects.callback());
+    ASSERT_TRUE(objects.waitFor(1));
+    const std::string push = R"({"cmd": "ws_push", "match": "e1", )";
+    // Several objects in one frame.
+    sim.ok(push + R"("join": true, "messages": [{"type": "data", "data": {"v": 1}}, {"type": "data", "data": {"v": 2}}]})");
+    // One message in three fragments with a ping between.
+    sim.ok(push + R"("fragments": 3, "ping_between": "abc", "messages": [{"type": "data", "data": {"v": 3}}]})");
+    // Binary frames.
+    sim.ok(push + R"("binary": true, "messages": [{"type": "data", "data": {"v": 4}}]})");
+    // An empty frame is legal and ends nothing.
+    sim.ok(push + R"("text": ""})");
+    sim.ok(push + R"("messages": [{"type": "data", "data": {"v": 5}}]})");
+    ASSERT_TRUE(objects.waitFor(6));
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(objects.object(static_cast<size_t>(i))->getInt("v"), i);
+    }
+    auto pong = wsWait(R"({"opcode": "pong"})")->getObject(0);
+    EXPECT_EQ(pong->getValue<std::string>("payload"), "abc");
+    EXPECT_EQ(manager->getConnectionState(), CONNECTED);
+    EXPECT_EQ(disconnects.count(), 0);
+}
+
+TEST_F(WebsocketManagerTest, AFrameOfTwoMebibytesPassesAndOneByteMoreResets) {
+    resource(R"([{"id": "e1", "v": 0}])");
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    ObjectCollector objects;
+    auto handle = manager->subscribeElement(element("e1"), objects.callback());
+    ASSERT_TRUE(objects.waitFor(1));
+    sim.ok(R"({"cmd": "ws_push", "match": "e1", "size": 2097152, "messages": [{"type": "data", "data": {"v": 1}}]})");
+    ASSERT_TRUE(objects.waitFor(2));
+    sim.ok(R"({"cmd": "ws_push", "match": "e1", "size": 2097153, "messages": [{"type": "data", "data": {"v": 2}}]})");
+    ASSERT_TRUE(disconnects.waitFor(1));
+    EXPECT_TRUE(logs->has(L::Warning, "StdException error in receive thread"));
+    EXPECT_EQ(manager->getConnectionState(), DISCONNECTED);
+    // A new connection starts with an empty buffer.
+    ASSERT_TRUE(connect(manager));
+    auto again = manager->subscribeElement(element("e1"), objects.callback());
+    ASSERT_TRUE(objects.waitFor(3));
+}
+
+TEST_F(WebsocketManagerTest, AWrongTypeInAMessageResetsTheConnection) {
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    sim.ok(R"({"cmd": "ws_push", "messages": [{"type": 5}]})");
+    ASSERT_TRUE(disconnects.waitFor(1));
+    EXPECT_TRUE(logs->has(L::Warning, "StdException error in receive thread, what="));
+}
+
+// ---------------------------------------------------------------- ends of a connection
+
+TEST_F(WebsocketManagerTest, EveryEndOfAConnectionQueuesTheDisconnectCallbacksOnce) {
+    struct Case {
+        std::string command;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd": "ws_close", "code": 1001, "reason": "bye"})", "Received close flag in Opcode"},
+        {R"({"cmd": "ws_close", "empty": true})", "Received 0 bytes from receiveFrame"},
+        {R"({"cmd": "ws_abort"})", "error in receive thread"},
+    };
+    auto manager = makeManager(config());
+    int expected = 0;
+    for (const auto& c : cases) {
+        logs->clear();
+        ASSERT_TRUE(connect(manager)) << c.command;
+        sim.ok(c.command);
+        ASSERT_TRUE(disconnects.waitFor(++expected)) << c.command;
+        EXPECT_TRUE(logs->waitFor(c.log) || logs->waitFor("Received 0 bytes")) << c.command;
+        EXPECT_EQ(manager->getConnectionState(), DISCONNECTED);
+        EXPECT_THROW(manager->subscribeElement(element("e"), [](auto) {}), std::runtime_error);
+    }
+    EXPECT_EQ(disconnects.count(), expected);
+}
+
+TEST_F(WebsocketManagerTest, AServerThatDropsAtOnceIsNotHammered) {
+    auto manager = makeManager(config());
+    std::atomic<int> connects{0};
+    std::atomic<bool> stopping{false};
+    std::function<void()> again;
+    std::weak_ptr<DefaultWebsocketManager2> weak = manager;
+    again = [&, weak] {
+        auto m = weak.lock();
+        if (m && !stopping) {
+            m->connectToWebsocketAndThen([&] { connects++; }, again);
+        }
+    };
+    manager->connectToWebsocketAndThen([&] { connects++; }, again);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return connects.load() > i; }, 20s));
+        sim.ok(R"({"cmd": "ws_abort"})");
+    }
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return connects.load() >= 4; }, 20s));
+    stopping = true;
+    manager->disconnect();
+    executor->stopAndClear();
+    auto requests = test::TolmSim::parse(sim.ok(R"({"cmd": "requests"})"))->getArray("requests");
+    ASSERT_GE(requests->size(), 4u);
+    for (unsigned i = 1; i < requests->size(); ++i) {
+        const double gap = requests->getObject(i)->getValue<double>("at_ms") -
+                           requests->getObject(i - 1)->getValue<double>("at_ms");
+        EXPECT_GE(gap, 250.0) << "attempt " << i << ": no hot loop";
+    }
+}
+
+// ---------------------------------------------------------------- back-off
+
+TEST_F(WebsocketManagerTest, RefusedConnectsBackOffShortFourTimesThenLongAndDisconnectEndsTheLongWait) {
+    sim.ok(R"({"cmd": "refuse", "on": true})");
+    auto manager = makeManager(config());
+    Counter connected;
+    manager->connectToWebsocketAndThen([&] { connected.add(); }, [&] { disconnects.add(); });
+    ASSERT_TRUE(logs->waitFor("waiting 1", 30s));  // the long wait: 10000 to 11980 ms
+    std::vector<long> waits;
+    for (const auto& line : logs->lines()) {
+        auto at = line.text.find("waiting ");
+        if (at != std::string::npos && line.text.find(" ms before trying") != std::string::npos) {
+            waits.push_back(std::stol(line.text.substr(at + 8)));
+        }
+    }
+    ASSERT_EQ(waits.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_GE(waits[i], 500);
+        EXPECT_LE(waits[i], 599);
+    }
+    EXPECT_GE(waits[4], 10000);
+    EXPECT_LE(waits[4], 11980);
+    EXPECT_EQ(waits[4] % 20, 0);
+    EXPECT_TRUE(logs->has(L::Error, "Connection refused to "));
+    const auto start = std::chrono::steady_clock::now();
+    manager->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(manager->getConnectionState(), DISCONNECTED);
+    ASSERT_TRUE(disconnects.waitFor(1));
+    EXPECT_EQ(connected.count(), 0);
+    std::this_thread::yield();
+    EXPECT_EQ(disconnects.count(), 1);
+}
+
+TEST_F(WebsocketManagerTest, AnInjectedSequenceSetsTheWaitsAndTheNextConnectFollowsIt) {
+    sim.ok(R"({"cmd": "script", "method": "GET", "upgrade": true, "fault": "close", "count": 3})");
+    auto manager = makeManager(config());
+    manager->setConnectBackoffGenerator(std::make_shared<FixedSequence>(100));
+    manager->setConnectBackoffGenerator(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connect(manager));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(sim.requests().size(), 4u);
+}
+
+// ---------------------------------------------------------------- watchdog
+
+TEST_F(WebsocketManagerTest, AWatchdogPingsASilentPeerAndDropsIt) {
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("probe_");
+    auto manager = makeManager(config(1000ms, 3000ms));
+    ASSERT_TRUE(connect(manager));
+    sim.ok(R"({"cmd": "ws_silent", "on": true})");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(disconnects.waitFor(1, 20s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2000ms);
+    EXPECT_TRUE(logs->has(L::Warning, "got notification from watchdog, resetting websocket for:"));
+    auto pings = wsWait(R"({"opcode": "ping"})");
+    EXPECT_EQ(pings->getObject(0)->getValue<std::string>("payload"), "probe");
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+}
+
+TEST(WebsocketWatchdogTest, IntervalsAreLimitedAndTheTimeoutExceedsTheInterval) {
+    struct Case {
+        long ping, pong, wantPing, wantPong;
+    };
+    const std::vector<Case> cases = {
+        {500, 2000, 1000, 2000}, {20000, 5000, 10000, 30000}, {1000, 1000, 1000, 3000}};
+    for (const auto& c : cases) {
+        WebsocketWatchdog watchdog("", "demo", nullptr, std::chrono::milliseconds(c.ping),
+                                   std::chrono::milliseconds(c.pong));
+        EXPECT_EQ(watchdog.getPingInterval().count(), c.wantPing);
+        EXPECT_EQ(watchdog.getPongTimeout().count(), c.wantPong);
+        EXPECT_EQ(watchdog.getName(), "JRRN");
+        EXPECT_FALSE(watchdog.notify(true));
+    }
+}
+
+// ---------------------------------------------------------------- stopping and races
+
+TEST_F(WebsocketManagerTest, DisconnectOfAConnectedManagerReturnsWithinAPollInterval) {
+    auto manager = makeManager(config(1000ms, 3000ms));
+    ASSERT_TRUE(connect(manager));
+    const auto start = std::chrono::steady_clock::now();
+    manager->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(manager->getConnectionState(), DISCONNECTED);
+    ASSERT_TRUE(disconnects.waitFor(1));
+    manager->disconnect();
+}
+
+TEST_F(WebsocketManagerTest, SubscribesRacingAConnectionLossEitherSucceedOrThrow) {
+    resource(items(2));
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0}, refused{0};
+    std::thread subscriber([&] {
+        while (!stop) {
+            try {
+                auto handle = manager->subscribeResource(itemsResource(), [](auto, auto) {});
+                made++;
+            } catch (const std::runtime_error&) {
+                refused++;
+            }
+        }
+    });
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return made.load() > 5; }, 20s));
+    sim.ok(R"({"cmd": "ws_abort"})");
+    ASSERT_TRUE(disconnects.waitFor(1));
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return refused.load() > 5; }, 20s));
+    stop = true;
+    subscriber.join();
+    EXPECT_EQ(manager->getConnectionState(), DISCONNECTED);
+}
+
+}  // namespace
+}  // namespace tolm

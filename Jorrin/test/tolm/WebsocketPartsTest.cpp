@@ -1,0 +1,290 @@
+// The pieces around the WebSocket manager: back-off sequences, the factory's
+// sharing of managers, the subscription handle, incoming data and error
+// messages of every shape (pushed by the simulator), and a subscribe whose
+// request cannot leave.
+
+#include "tolm/ConnectionBackoffSequence.h"
+#include "tolm/DefaultWebsocketManagerFactory.h"
+
+#include "WebsocketTestSupport.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tolm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ListCollector;
+using test::ObjectCollector;
+using ::testing::HasSubstr;
+using L = tolmutil::ILogger::LogLevel;
+
+// ---------------------------------------------------------------- back-off
+
+TEST(ConnectionBackoffTest, FibonacciGrowsToTwoSecondsAndStartsAgainAfterReset) {
+    FibonacciConnectionBackoffSequence sequence;
+    const std::vector<std::int64_t> want = {100, 100, 200, 300, 500, 800, 1300, 2000, 2000, 2000};
+    for (auto value : want) {
+        EXPECT_EQ(sequence.next(), value);
+    }
+    sequence.reset();
+    EXPECT_EQ(sequence.next(), 100);
+}
+
+TEST(ConnectionBackoffTest, OrnalGivesFourShortThenOneLongAndResetRestartsTheShortRun) {
+    OrnalConnectionBackoffSequence sequence(4, 500);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            const auto value = sequence.next();
+            EXPECT_GE(value, 500);
+            EXPECT_LE(value, 599);
+        }
+        const auto value = sequence.next();
+        EXPECT_GE(value, 10000);
+        EXPECT_LE(value, 11980);
+        EXPECT_EQ(value % 20, 0);
+    }
+    sequence.next();
+    sequence.next();
+    sequence.next();
+    sequence.reset();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_LE(sequence.next(), 599);
+    }
+    OrnalConnectionBackoffSequence longOnly(0, 500);
+    EXPECT_GE(longOnly.next(), 10000);
+}
+
+// ---------------------------------------------------------------- factory
+
+class WebsocketFactoryTest : public test::WebsocketFixture {};
+
+TEST_F(WebsocketFactoryTest, OneManagerPerOriginNamedAfterTheFirstServiceAndAPickerPerService) {
+    auto factory = std::make_shared<DefaultWebsocketManagerFactory>();
+    EXPECT_EQ(factory->createWebsocketManager(config(), executor, nullptr), nullptr);
+    factory->setConnectionBackoffPicker([](const std::string& service) -> std::shared_ptr<tolmutil::INumberSequence> {
+        if (service == "fib") {
+            return std::make_shared<FibonacciConnectionBackoffSequence>();
+        }
+        return nullptr;
+    });
+    auto first = config();
+    first.serviceName = "fib";
+    auto second = config();
+    second.serviceName = "other";
+    auto third = config();
+    third.serviceName = "third";
+    third.serverBaseUri = "http://127.0.0.1:1";
+    auto a = factory->createWebsocketManager(first, executor, logs);
+    auto b = factory->createWebsocketManager(second, executor, logs);
+    auto c = factory->createWebsocketManager(third, executor, logs);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(std::dynamic_pointer_cast<DefaultWebsocketManager2>(a)->getThreadName(), "MA_WS_fib");
+    EXPECT_EQ(std::dynamic_pointer_cast<DefaultWebsocketManager2>(c)->getThreadName(), "MA_WS_third");
+    EXPECT_TRUE(logs->has(L::Info, "DefaultWebsocketManager: reusing Websocket Manager for service=other, origin=" +
+                                       sim.baseUri()));
+    c->connectToWebsocketAndThen([] {}, [] {});
+    ASSERT_TRUE(logs->waitFor("Connection refused to http://127.0.0.1:1"));
+    factory->destroyWebsocketManager("third");  // a service name finds nothing
+    factory->destroyWebsocketManager(third.serverBaseUri);
+    EXPECT_EQ(c->getConnectionState(), DISCONNECTED);
+    auto d = factory->createWebsocketManager(third, executor, logs);
+    EXPECT_NE(c, d);
+    factory->stopAndClearAll();
+    auto e = factory->createWebsocketManager(first, executor, logs);
+    EXPECT_NE(a, e);
+}
+
+TEST_F(WebsocketFactoryTest, ThePickedSequenceDrivesTheWaits) {
+    auto factory = std::make_shared<DefaultWebsocketManagerFactory>();
+    factory->setConnectionBackoffPicker(
+        [](const std::string&) { return std::make_shared<FibonacciConnectionBackoffSequence>(); });
+    auto refused = config();
+    sim.ok(R"({"cmd": "refuse", "on": true})");
+    auto manager = factory->createWebsocketManager(refused, executor, logs);
+    manager->connectToWebsocketAndThen([] {}, [] {});
+    ASSERT_TRUE(logs->waitFor("waiting 300 ms"));
+    std::vector<std::string> waits;
+    for (const auto& line : logs->lines()) {
+        auto at = line.text.find("waiting ");
+        if (at != std::string::npos) {
+            waits.push_back(line.text.substr(at, line.text.find(" ms", at) - at));
+        }
+    }
+    ASSERT_GE(waits.size(), 4u);
+    EXPECT_EQ(waits[0], "waiting 100");
+    EXPECT_EQ(waits[1], "waiting 100");
+    EXPECT_EQ(waits[2], "waiting 200");
+    factory->stopAndClearAll();
+}
+
+TEST_F(WebsocketFactoryTest, ManyThreadsShareTheFactoryWithoutLosingAManager) {
+    auto factory = std::make_shared<DefaultWebsocketManagerFactory>();
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<IWebsocketManager>> got(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            auto configuration = config();
+            configuration.serviceName = "s" + std::to_string(t);
+            configuration.serverBaseUri = "http://127.0.0.1:" + std::to_string(1 + t % 2);
+            for (int i = 0; i < 50; ++i) {
+                got[static_cast<size_t>(t)] = factory->createWebsocketManager(configuration, executor, logs);
+                if (i % 10 == 9) {
+                    factory->destroyWebsocketManager(configuration.serverBaseUri);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    factory->activateLogLevelInfoOnWebsocketCommunication();
+    factory->stopAndClearAll();
+}
+
+// ---------------------------------------------------------------- handle
+
+TEST(SubscriptionHandleTest, EndsOnceAndOutlivesItsManagerQuietly) {
+    auto descriptor = std::make_shared<XObjectDescriptor>("demo", "items");
+    auto handle = std::make_shared<Subscription>(nullptr, descriptor, Subscription::ELEMENT, "/k#1", false);
+    EXPECT_THROW(handle->getUuidOfElement(), std::runtime_error);
+    handle->unsubscribe();
+    handle->unsubscribe();
+    descriptor->setId("e1");
+    const std::chrono::milliseconds limit(500);
+    Subscription root(nullptr, descriptor, Subscription::ROOT, "/k#2", nullptr, &limit, true);
+    EXPECT_EQ(root.getUuidOfElement(), "e1");
+    EXPECT_EQ(root.getUpdateLimit().getValue(), limit);
+    EXPECT_FALSE(root.getInterval().isSet());
+}
+
+// ---------------------------------------------------------------- incoming messages
+
+class IncomingMessageTest : public test::WebsocketFixture {};
+
+TEST_F(IncomingMessageTest, ElementArraysErrorsAndUnknownEventsAreHandledAsTheyCome) {
+    resource(R"([{"id": "e1", "v": 0}])");
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    ObjectCollector objects;
+    auto handle = manager->subscribeElement(
+        [] {
+            auto d = std::make_shared<XObjectDescriptor>("demo", "items");
+            d->setId("e1");
+            return d;
+        }(),
+        objects.callback());
+    ASSERT_TRUE(objects.waitFor(1));
+    const std::string key = handle->getSubscriptionKey();
+    const std::string push = R"({"cmd": "ws_push", "match": "e1", "messages": )";
+    sim.ok(push + R"([{"type": "data", "data": [{"v": 1}, {"v": 2}]}]})");
+    ASSERT_TRUE(objects.waitFor(2));
+    EXPECT_EQ(objects.object(1)->getInt("v"), 1);
+    EXPECT_TRUE(logs->has(L::Error, " array with more than one element  provided, use only first"));
+    sim.ok(push + R"([{"type": "data", "data": []}]})");
+    ASSERT_TRUE(logs->waitFor(" but empty array provided (or no object in array) -> do nothing"));
+    // Errors: without event and text; a lower-case "gone" removes nothing.
+    sim.ok(R"({"cmd": "ws_push", "messages": [{"type": "error"}]})");
+    sim.ok(push + R"([{"type": "error", "message": "gone"}]})");
+    ASSERT_TRUE(logs->waitFor("message=gone"));
+    EXPECT_TRUE(logs->has(L::Warning, "event=noEvent"));
+    EXPECT_TRUE(logs->has(L::Warning, "message=noMessage"));
+    sim.ok(push + R"([{"type": "data", "data": {"v": 3}}]})");
+    ASSERT_TRUE(objects.waitFor(3));
+    // "Gone" under "data" ends it.
+    sim.ok(push + R"([{"type": "error", "data": "Gone"}, {"type": "data", "data": {"v": 4}}, {"type": "unsubscribe"}]})");
+    ASSERT_TRUE(logs->waitFor("Got unsubscribe confirmation"));
+    EXPECT_EQ(objects.count(), 3);
+    manager->removeCallback(key);
+    EXPECT_TRUE(logs->has(L::Info, "could not find callback for key=" + key));
+    EXPECT_EQ(manager->getConnectionState(), CONNECTED);
+}
+
+TEST_F(IncomingMessageTest, ListsForUnknownEventsAreDroppedWithAWarning) {
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+    sim.ok(R"({"cmd": "ws_push", "messages": [{"type": "data", "event": "/nobody#1", "data": []}]})");
+    ASSERT_TRUE(logs->waitFor("WS -> No callback found for incoming data, event = /nobody#1"));
+}
+
+// ---------------------------------------------------------------- a send that cannot leave
+
+// A WebSocket peer that completes the handshake and then reads nothing, so
+// that the client's socket stops being writable.
+class DeafHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit DeafHandler(std::atomic<bool>& release) : m_release(release) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        Poco::Net::WebSocket websocket(request, response);
+        while (!m_release) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+private:
+    std::atomic<bool>& m_release;
+};
+
+class DeafFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit DeafFactory(std::atomic<bool>& release) : m_release(release) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new DeafHandler(m_release);
+    }
+
+private:
+    std::atomic<bool>& m_release;
+};
+
+TEST_F(IncomingMessageTest, ASubscribeThatCannotBeSentIsUndoneAndReported) {
+    std::atomic<bool> release{false};
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::HTTPServer server(new DeafFactory(release), socket, new Poco::Net::HTTPServerParams);
+    server.start();
+    auto configuration = config();
+    configuration.serverBaseUri = "http://127.0.0.1:" + std::to_string(socket.address().port());
+    auto manager = makeManager(configuration);
+    ASSERT_TRUE(connect(manager));
+    const std::string filler(125, 'x');
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    std::vector<std::shared_ptr<Subscription>> sent;
+    std::string message;
+    // The kernel may find room again after a ping failed: fill and try again
+    // until a subscribe meets a full socket.
+    while (message.empty()) {
+        while (manager->sendPing(filler.data(), filler.size())) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the socket never filled";
+        }
+        try {
+            sent.push_back(manager->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "items"),
+                                                      [](auto, auto) {}));
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "every subscribe reported success";
+    }
+    EXPECT_THAT(message, HasSubstr("could not send subscribe message, event="));
+    const std::string key = message.substr(message.find("event=") + 6);
+    logs->clear();
+    manager->removeCallback(key);
+    EXPECT_TRUE(logs->has(L::Info, "could not find callback for key=" + key)) << "the callback stayed";
+    release = true;
+    manager->disconnect();
+    server.stopAll(true);
+}
+
+}  // namespace
+}  // namespace tolm
