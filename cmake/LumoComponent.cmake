@@ -6,11 +6,14 @@
 #   <dir>/**/*E2ETest.cpp  -> executable <name>_e2e, label "e2e"; every test
 #                             case runs alone in sim/sandbox (private
 #                             namespaces), so cases run in parallel
-#   <dir>/**/fuzz_*.cpp    -> one executable per file, label "fuzz": in the
-#                             normal build it replays its seed corpus
-#                             (<dir>/**/corpus/<fuzz name>/), in a LUMO_FUZZ
-#                             build it is a libFuzzer target; it includes
-#                             headers below <dir> like the tests do
+#   <dir>/**/fuzz_*.cpp    -> executable <name>_<fuzz name>, label "fuzz",
+#                             that replays its seed corpus
+#                             (<dir>/**/corpus/<fuzz name>/); with
+#                             LUMO_FUZZERS the same object also links as
+#                             the libFuzzer program <name>_<fuzz name>_fuzzer
+#                             (in a LUMO_FUZZ build <name>_<fuzz name> is the
+#                             libFuzzer program). It includes headers below
+#                             <dir> like the tests do
 # Tests see LUMO_SOURCE_DIR, LUMO_SIM_DIR, LUMO_BINARY_DIR and LUMO_PYTHON3.
 
 set(LUMO_SANDBOX ${PROJECT_SOURCE_DIR}/sim/sandbox)
@@ -24,6 +27,38 @@ set(LUMO_UNIT_SHARDS 0 CACHE STRING "Shards per unit test executable (0: one tes
 if(NOT TARGET lumo_fuzzers)
   add_custom_target(lumo_fuzzers)
 endif()
+# The replay driver of every fuzz target, compiled once.
+if(NOT LUMO_FUZZ AND NOT TARGET lumo_fuzz_replay_main)
+  add_library(lumo_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/FuzzReplayMain.cpp)
+endif()
+
+# The test programs' own code: in the sanitizer builds it is compiled
+# without optimisation (the code under test, in the libraries, keeps the
+# build's -O1): this halves the compile time of a test source, which is most
+# of the build, while the tests spend their time in the libraries or waiting
+# on peers. It needs none of the fuzzers' coverage either.
+function(lumo_test_program target)
+  lumo_test_definitions(${target})
+  if(LUMO_ASAN OR LUMO_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(LUMO_FUZZERS)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+# lumo_unity_build(<targets...>)
+#   Compiles each named test program (those that exist) as a unity build:
+#   its sources in batches of 8 per compiler run, so that the headers they
+#   share (GoogleTest, Poco, the libraries') are read once per batch. Only
+#   for programs whose sources share no file-local names.
+function(lumo_unity_build)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    endif()
+  endforeach()
+endfunction()
 
 function(lumo_test_definitions target)
   target_compile_definitions(${target} PRIVATE
@@ -42,21 +77,38 @@ function(lumo_add_tests name)
     get_filename_component(fuzz_name ${src} NAME_WE)
     get_filename_component(fuzz_dir ${src} DIRECTORY)
     set(target ${name}_${fuzz_name})
+    set(corpus ${fuzz_dir}/corpus/${fuzz_name})
     if(LUMO_FUZZ)
       add_executable(${target} ${src})
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      set(programs ${target})
+      set(fuzzer ${target})
     else()
-      add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/cmake/FuzzReplayMain.cpp)
-    endif()
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
-    target_include_directories(${target} PRIVATE ${dir})
-    lumo_test_definitions(${target})
-    add_dependencies(lumo_fuzzers ${target})
-    set_property(TARGET ${target} PROPERTY LUMO_CORPUS ${fuzz_dir}/corpus/${fuzz_name})
-    set_property(GLOBAL APPEND PROPERTY LUMO_FUZZ_TARGETS ${target})
-    if(NOT LUMO_FUZZ)
-      add_test(NAME ${target} COMMAND ${target} ${fuzz_dir}/corpus/${fuzz_name})
+      # Compiled once: the replay program and the libFuzzer program link the
+      # same object.
+      add_library(${target}_object OBJECT ${src})
+      set(programs ${target}_object ${target})
+      add_executable(${target} $<TARGET_OBJECTS:${target}_object> $<TARGET_OBJECTS:lumo_fuzz_replay_main>)
+      add_test(NAME ${target} COMMAND ${target} ${corpus})
       set_tests_properties(${target} PROPERTIES LABELS fuzz)
+      set(fuzzer "")
+      if(LUMO_FUZZERS)
+        set(fuzzer ${target}_fuzzer)
+        add_executable(${fuzzer} $<TARGET_OBJECTS:${target}_object>)
+        target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
+        list(APPEND programs ${fuzzer})
+      endif()
+    endif()
+    foreach(program IN LISTS programs)
+      target_link_libraries(${program} PRIVATE ${ARG_LIBS})
+      target_include_directories(${program} PRIVATE ${dir})
+      lumo_test_definitions(${program})
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY LUMO_FUZZ_TARGETS ${target})
+    if(fuzzer)
+      add_dependencies(lumo_fuzzers ${fuzzer})
+      set_property(TARGET ${fuzzer} PROPERTY LUMO_CORPUS ${corpus})
+      set_property(GLOBAL APPEND PROPERTY LUMO_FUZZERS ${fuzzer})
     endif()
   endforeach()
   if(LUMO_FUZZ)
@@ -75,7 +127,7 @@ function(lumo_add_tests name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                           Threads::Threads)
     target_include_directories(${name} PRIVATE ${dir})
-    lumo_test_definitions(${name})
+    lumo_test_program(${name})
     if(LUMO_UNIT_SHARDS GREATER 0)
       # Whole executables in a few shards: each case in a process of its own
       # costs more in start-up than most cases take to run.
@@ -95,7 +147,7 @@ function(lumo_add_tests name)
     target_link_libraries(${name}_e2e PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock
                           GTest::gtest_main Threads::Threads)
     target_include_directories(${name}_e2e PRIVATE ${dir})
-    lumo_test_definitions(${name}_e2e)
+    lumo_test_program(${name}_e2e)
     # The build tree stays visible in the sandbox wherever it lies (below
     # /tmp, say): the test loads its shared libraries from there.
     set_target_properties(${name}_e2e PROPERTIES

@@ -43,7 +43,7 @@ int SetNonBlocking(int ioDescriptor);
 // due time.
 class EventDispatcher : public EventQueue, public std::enable_shared_from_this<EventDispatcher> {
 public:
-    enum IoEventType {
+    enum IoEventType : int {
         Readable = 0,   // POLLIN requested
         Writable = 1,   // POLLOUT requested
         Suspended = 2,  // entry ignored by poll altogether, errors included

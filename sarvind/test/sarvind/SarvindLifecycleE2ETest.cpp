@@ -168,6 +168,13 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermWhileTheRegistryRefusesTheRegistrationEn
 TEST_F(SarvindLifecycleE2ETest, MemoryLockedForSecretsIsBoundedAndAnOperatorsSettingWins) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr bool kLockingWorks = false;
+#elif defined(__has_feature)
+    // clang names the sanitizers this way.
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr bool kLockingWorks = false;
+#else
+    constexpr bool kLockingWorks = true;
+#endif
 #else
     constexpr bool kLockingWorks = true;
 #endif

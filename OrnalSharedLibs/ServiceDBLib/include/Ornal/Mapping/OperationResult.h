@@ -8,7 +8,7 @@ namespace Ornal {
 namespace Mapping {
 
 struct OperationResult {
-    enum Enum {
+    enum Enum : int {
         ErrorOnUpdate = 0,
         ServiceErrorOnUpdate = 1,
         ObjectUpdated = 2,

@@ -56,7 +56,7 @@ public:
     HealthChannel& operator=(const HealthChannel&) = delete;
 
 private:
-    const Phm_client_interface& mClient;
+    [[maybe_unused]] const Phm_client_interface& mClient;
 };
 
 }  // namespace phm
