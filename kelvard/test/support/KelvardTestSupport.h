@@ -15,16 +15,9 @@ namespace kelvard_test {
 
 using lumo_test::LogLine;
 
-class LoggedTest : public ::testing::Test {
+class LoggedTest : public lumo_test::CapturedLogTest {
 protected:
     void SetUp() override;
-    void TearDown() override;
-
-    static void ClearLog();
-    static std::vector<LogLine> Lines();
-    static std::vector<std::string> Texts(ara::log::LogLevel level);
-    static bool Logged(ara::log::LogLevel level, const std::string& text);
-    static int CountContaining(const std::string& part);
 };
 
 }  // namespace kelvard_test

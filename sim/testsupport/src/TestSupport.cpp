@@ -2,6 +2,8 @@
 
 #include "lumo_test/SimProcess.h"
 
+#include "ara/log/capture.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -226,6 +228,53 @@ bool WaitUntilOtherThreadsSleep(std::chrono::milliseconds limit) {
 bool InSandbox() {
     const char* sandboxed = std::getenv("LUMO_IN_SANDBOX");
     return sandboxed != nullptr && std::string(sandboxed) == "1";
+}
+
+void CapturedLogTest::SetUp() {
+    ara::log::capture::Start();
+}
+
+void CapturedLogTest::TearDown() {
+    ara::log::capture::Stop();
+}
+
+void CapturedLogTest::ClearLog() {
+    ara::log::capture::Start();
+}
+
+std::vector<LogLine> CapturedLogTest::Lines() {
+    std::vector<LogLine> lines;
+    for (const auto& line : ara::log::capture::Snapshot()) {
+        lines.push_back(LogLine{line.level, line.text});
+    }
+    return lines;
+}
+
+std::vector<std::string> CapturedLogTest::Texts(ara::log::LogLevel level) {
+    std::vector<std::string> texts;
+    for (const auto& line : Lines()) {
+        if (line.level == level) {
+            texts.push_back(line.text);
+        }
+    }
+    return texts;
+}
+
+bool CapturedLogTest::Logged(ara::log::LogLevel level, const std::string& text) {
+    for (const auto& line : Lines()) {
+        if (line == LogLine{level, text}) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int CapturedLogTest::CountContaining(const std::string& part) {
+    int count = 0;
+    for (const auto& line : Lines()) {
+        count += line.text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 }  // namespace lumo_test

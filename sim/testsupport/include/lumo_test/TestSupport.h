@@ -7,12 +7,15 @@
 
 #include "ara/log/logging.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <ostream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace lumo_test {
 
@@ -102,6 +105,24 @@ struct LogLine {
 inline void PrintTo(const LogLine& line, std::ostream* out) {
     *out << static_cast<int>(line.level) << " '" << line.text << "'";
 }
+
+// Records every line the process logs for one test case. A program's
+// fixture registers its logging context first, then calls this SetUp.
+class CapturedLogTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Forgets what was recorded so far; recording goes on.
+    static void ClearLog();
+    // Every recorded line, in order.
+    static std::vector<LogLine> Lines();
+    // The recorded texts at the level, in order.
+    static std::vector<std::string> Texts(ara::log::LogLevel level);
+    static bool Logged(ara::log::LogLevel level, const std::string& text);
+    // Recorded lines whose text contains the part, at any level.
+    static int CountContaining(const std::string& part);
+};
 
 }  // namespace lumo_test
 
