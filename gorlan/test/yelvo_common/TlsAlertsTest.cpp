@@ -101,9 +101,9 @@ TEST_F(GorlanTlsAlertsTest, UnknownCaAndCertificateUnknownReachTheMachineOthersA
 TEST_F(GorlanTlsAlertsTest, AlertWithoutCallbackIsHeldForTheQuery) {
     StartAdapter({ETlsAlertCode::kUnknownCa}, nullptr);
     mDaemon->Alert("op-1", 48);
-    ASSERT_TRUE(WaitReceived("op-1"));
-    const auto record = mAlerts->CheckAlerts();
-    EXPECT_TRUE(record.alertPending);
+    // The alert is logged as received before it is stored.
+    TlsAlertRecord record;
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return (record = mAlerts->CheckAlerts()).alertPending; }, 30s));
     EXPECT_EQ(record.operationId, "op-1");
     mAlerts->CallbackInit(&mMachine);
     mDaemon->Alert("op-2", 48);
