@@ -2,6 +2,7 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <csignal>
 #include <cstring>
 #include <exception>
 
@@ -23,6 +24,13 @@ std::unique_ptr<GorlanFsmIf> GorlanFsmIf::Create(const FsmFactory& factory) {
 }
 
 int RunGorlan(int argc, char** argv) {
+    // A SIGTERM before the lifecycle adapter has installed its handler
+    // would kill the process with the signal's default action; it waits,
+    // blocked, until the adapter can turn it into a clean stop.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     LUMOLogging::InitLogging("GRLD");
     // Accepted and passed on; the program takes no action on it.
     const bool factoryReset = argc > 1 && std::strcmp(argv[argc - 1], "-reset") == 0;
@@ -39,6 +47,7 @@ int RunGorlan(int argc, char** argv) {
             LUMOLogging::LogInfo(std::string("gorlan") + ": GorlanFsm failed to start");
             return 1;
         }
+        pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
         if (!dispatcher->DispatchEvents()) {
             LUMOLogging::LogError(std::string("gorlan") + ": Dispatcher Error!");
             exitCode = 1;
