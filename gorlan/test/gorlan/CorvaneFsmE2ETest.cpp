@@ -1,6 +1,7 @@
 #include "gorlan/CorvaneFsm.h"
 #include "gorlan/FsmFactory.h"
 
+#include "lumo_test/TestSupport.h"
 #include "support/KelvardTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -39,9 +40,12 @@ public:
 
 // The connector's callbacks are driven by the test, on the test's thread,
 // as the connector's threads would; no daemon is there to answer.
-class CorvaneFsmTest : public kelvard_test::LoggedTest {
+class CorvaneFsmE2ETest : public kelvard_test::LoggedTest {
 protected:
     void SetUp() override {
+        // Fixed paths (the marker file, the daemons' sockets): only in the
+        // private namespace.
+        ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
         LoggedTest::SetUp();
         mTarget->Start(mDispatcher);
         mFsm = std::make_shared<CorvaneFsm>(mFactory, "Pyrm-TruststoreUpdate");
@@ -84,7 +88,7 @@ protected:
     std::shared_ptr<CorvaneFsm> mFsm;
 };
 
-TEST_F(CorvaneFsmTest, SessionStatusesAreReportedAndRepeatsDoNotRedoTheirWork) {
+TEST_F(CorvaneFsmE2ETest, SessionStatusesAreReportedAndRepeatsDoNotRedoTheirWork) {
     mFsm->CorvaneStatus(corvane::kSessionStarted);
     mFsm->CorvaneStatus(corvane::kSessionStarted);
     ASSERT_TRUE(WaitReports(2));
@@ -102,7 +106,7 @@ TEST_F(CorvaneFsmTest, SessionStatusesAreReportedAndRepeatsDoNotRedoTheirWork) {
     EXPECT_TRUE(RunUntil([&] { return !mDispatcher->IsFsmRegistered(mFsm); }));
 }
 
-TEST_F(CorvaneFsmTest, OnlyASuccessfulActivationWithoutReasonsActivates) {
+TEST_F(CorvaneFsmE2ETest, OnlyASuccessfulActivationWithoutReasonsActivates) {
     Started();
     struct Case {
         std::uint8_t status;
@@ -125,7 +129,7 @@ TEST_F(CorvaneFsmTest, OnlyASuccessfulActivationWithoutReasonsActivates) {
     EXPECT_TRUE(Logged(LogLevel::kInfo, "CorvaneFsm: 'Pyrm-TruststoreUpdate' Activation State changed to Activated"));
 }
 
-TEST_F(CorvaneFsmTest, ConnectNeedsAStartedSessionAndActivation) {
+TEST_F(CorvaneFsmE2ETest, ConnectNeedsAStartedSessionAndActivation) {
     EXPECT_FALSE(mFsm->Connect("h", 443, "oid", mTarget, 0));
     EXPECT_EQ(CountContaining("Connection refused because of the Corv Connector status: "), 1);
     Started();
@@ -133,7 +137,7 @@ TEST_F(CorvaneFsmTest, ConnectNeedsAStartedSessionAndActivation) {
     EXPECT_TRUE(Logged(LogLevel::kError, "CorvaneFsm: Activation State is Disabled!"));
 }
 
-TEST_F(CorvaneFsmTest, AnswersWithoutAPendingQuery) {
+TEST_F(CorvaneFsmE2ETest, AnswersWithoutAPendingQuery) {
     corvane::CorvTokenResult token;
     token.status = 1;
     mFsm->CorvToken(token);
@@ -145,7 +149,7 @@ TEST_F(CorvaneFsmTest, AnswersWithoutAPendingQuery) {
     EXPECT_TRUE(mTarget->mReports.empty());
 }
 
-TEST_F(CorvaneFsmTest, MessagesOnAnyTopicAreReportedAndAnEmptyTopicIsRefused) {
+TEST_F(CorvaneFsmE2ETest, MessagesOnAnyTopicAreReportedAndAnEmptyTopicIsRefused) {
     EXPECT_FALSE(mFsm->Subscribe(""));
     EXPECT_TRUE(Logged(LogLevel::kError, "CorvaneFsm: Subscribe failed due to empty topic"));
     mFsm->Unsubscribe();
@@ -156,7 +160,7 @@ TEST_F(CorvaneFsmTest, MessagesOnAnyTopicAreReportedAndAnEmptyTopicIsRefused) {
     EXPECT_EQ(Data<CorvaneFsmIf::MqttMessageEventData>(0)->mPayload, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
-TEST_F(CorvaneFsmTest, ConnectionStateIsStoredAndReported) {
+TEST_F(CorvaneFsmE2ETest, ConnectionStateIsStoredAndReported) {
     SC::SCConnectionStateUpdate update;
     update.transactionTypeId = "Pyrm-TruststoreUpdate";
     update.connectionState = SC::kSCConnectionDaemonState4;
