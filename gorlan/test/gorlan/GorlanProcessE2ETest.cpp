@@ -7,6 +7,7 @@
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 #include "support/TestPki.h"
+#include "support/TlsAlertTestSupport.h"
 #include "trelk/sec/crypto/testing.h"
 
 #include <gtest/gtest.h>
@@ -201,6 +202,38 @@ TEST_F(GorlanProcessE2ETest, InstalledContainerStartsNoUpdate) {
     ASSERT_TRUE(WaitLogged("Currently installed container: cid-new Timestamp: 2021-03-04T05:06:07")) << Log();
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
     EXPECT_EQ(mBackend->Control().Command(R"({"cmd": "requests"})"), R"({"requests": [], "ok": true})");
+}
+
+// A TLS alert 48 (unknown CA) while a container is installed asks for a
+// container with the alert's operation; the backend's one is older than the
+// installed one and is refused as a downgrade, nothing installed.
+TEST_F(GorlanProcessE2ETest, UnknownCaAlertAsksForAContainerAndAnOlderOneIsRefusedAsDowngrade) {
+    {
+        ara::per::KeyValueStorage storage("FileStoragePort");
+        storage.SetValue("truststore-container-id", ara::per::KvsType(std::string("cid-new")));
+        storage.SetValue("truststore-timestamp", ara::per::KvsType(std::to_string(Now() - 10)));
+    }
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ContainerResponse(Now() - 1000, "cid-old")) +
+                            R"("}])");
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Currently installed container: cid-new")) << Log();
+    ASSERT_TRUE(alerts.WaitListening(1));
+    alerts.Alert("Pyrm-Some.Operation", 44);
+    alerts.Alert("Pyrm-Some.Operation", 48);
+    // DowngradeError (4) with the refused container's id.
+    EXPECT_EQ(ReportBody(1), "0804" + Hex(std::string("\x12\x07") + "cid-old")) << Log();
+    const std::string requests = mBackend->Control().Command(R"({"cmd": "requests"})");
+    // Reason UnknownCa (3), the operation, the installed id, ECU type 4.
+    EXPECT_NE(requests.find("\"body_hex\": \"0803" + Hex("\x12\x13Pyrm-Some.Operation\x1a\x07" "cid-new") +
+                            "2004\""),
+              std::string::npos)
+        << requests;
+    EXPECT_EQ(ReadFile(kMarker), "0");
+    ara::per::KeyValueStorage storage("FileStoragePort");
+    EXPECT_EQ(storage.GetValue("truststore-container-id").GetString(), "cid-new");
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
 }
 
 TEST_F(GorlanProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZero) {
