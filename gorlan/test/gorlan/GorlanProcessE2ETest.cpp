@@ -236,6 +236,48 @@ TEST_F(GorlanProcessE2ETest, UnknownCaAlertAsksForAContainerAndAnOlderOneIsRefus
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
 }
 
+// A job on the MQTT topic, through the MQTT proxy simulator in front of a
+// real broker, naming another container than the installed one starts an
+// update with reason Job; nothing new (204) is reported as success with
+// the installed id.
+TEST_F(GorlanProcessE2ETest, MqttJobForAnotherContainerStartsAnUpdate) {
+    {
+        ara::per::KeyValueStorage storage("FileStoragePort");
+        storage.SetValue("truststore-container-id", ara::per::KvsType(std::string("cid-a")));
+        storage.SetValue("truststore-timestamp", ara::per::KvsType(std::string("1000")));
+    }
+    const std::string brokerLog = "/tmp/mosquitto.log";
+    std::ofstream("/tmp/mosquitto.conf") << "listener 1884 127.0.0.1\nallow_anonymous true\nuser root\n"
+                                         << "log_dest file " << brokerLog << "\nlog_type all\n";
+    auto broker = lumo_test::SimProcess::Start({"mosquitto", "-c", "/tmp/mosquitto.conf"});
+    ASSERT_TRUE(lumo_test::WaitFor([] { return lumo_test::CanConnect("127.0.0.1", 1884); }, 10s));
+    auto proxy = lumo_test::SimProcess::StartSim("mqtt_proxy.py", {"--broker-port", "1884", "--token", kSessionToken},
+                                                 "/tmp/mqtt.ctl");
+    ASSERT_TRUE(proxy);
+    StartProgram();
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return ReadFile(brokerLog).find("Sending SUBACK") != std::string::npos; },
+                                   60s))
+        << Log();
+    int status = -1;
+    lumo_test::RunCommand(lumo_test::Python() + " " + lumo_test::SimPath("mqtt_envelope.py") +
+                              " encode --payload-hex " + Hex(std::string("\x0a\x05") + "cid-b") +
+                              " --out /tmp/job.bin",
+                          &status);
+    ASSERT_EQ(status, 0);
+    lumo_test::RunCommand(
+        "mosquitto_pub -h 127.0.0.1 -p 1884 -q 1 -t 'Pyrm-TruststoreUpdate.CTTSCJobDUNVAR1' -f /tmp/job.bin", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-a")) << Log();
+    const std::string requests = mBackend->Control().Command(R"({"cmd": "requests"})");
+    // Reason Job (0, left out), the installed id, ECU type 4.
+    EXPECT_NE(requests.find("\"body_hex\": \"" + Hex(std::string("\x1a\x05") + "cid-a") + "2004\""),
+              std::string::npos)
+        << requests;
+    EXPECT_NE(Log().find("Received Container ID is NOT matched. Update process triggered by MQTT signal"),
+              std::string::npos);
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
 TEST_F(GorlanProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZero) {
     Script("container", R"([{"stall": true}])");
     const std::vector<std::string> phases = {
