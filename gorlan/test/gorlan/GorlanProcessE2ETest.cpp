@@ -174,6 +174,18 @@ TEST_F(GorlanProcessE2ETest, NothingNewIsReportedAsSuccessWithoutInstalling) {
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
 }
 
+// A backend that closes without an answer, or answers in single octets:
+// the first is a download error without id, the second an ordinary answer.
+TEST_F(GorlanProcessE2ETest, ClosedAnswerIsADownloadErrorAndATrickledOneIsRead) {
+    Script("container", R"([{"close": true}])");
+    Script("report", R"([{"status": 204, "trickle_ms": 5}])");
+    StartProgram();
+    // DownloadError (1), no id.
+    EXPECT_EQ(ReportBody(1), "0801") << Log();
+    ASSERT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
 TEST_F(GorlanProcessE2ETest, ContainerOfAnotherSignerIsRefusedAndReported) {
     const std::string payload = "{\"ts-a\": [\"" + UrlBase64Der(TestPki::Get().Pem("root")) + "\"]}";
     std::ofstream("/tmp/payload.json") << payload;
