@@ -1,0 +1,18 @@
+#ifndef GORLAN_CRYPTOIDENTIFIERS_H
+#define GORLAN_CRYPTOIDENTIFIERS_H
+
+namespace gorlan {
+namespace crypto_identifiers {
+
+// The program's own trust store in the crypto service.
+constexpr const char* kTrustStoreName = "GRLN";
+
+namespace quarn {
+// The root certificate in the key manager's store.
+constexpr const char* RootCertificateId = "QUARN";
+}  // namespace quarn
+
+}  // namespace crypto_identifiers
+}  // namespace gorlan
+
+#endif

@@ -1,0 +1,41 @@
+#ifndef GORLAN_HSMIF_H
+#define GORLAN_HSMIF_H
+
+// What the main state machine needs of the crypto service and the
+// persistent state: the installed container's id and time stamp, and the
+// installation of a validated container's bundles. Called on the
+// dispatcher thread only.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gorlan {
+
+class HsmIf {
+public:
+    // GetInstalledContainerTimestamp's answer when a container id is
+    // installed but its time stamp cannot be read: no container is newer,
+    // and the caller reports a storage error instead of updating.
+    static constexpr std::int64_t kUnreadableTimestamp = std::numeric_limits<std::int64_t>::max();
+
+    virtual ~HsmIf() = default;
+
+    // Empty when nothing (or nothing readable) is stored.
+    virtual std::string GetInstalledContainerId() = 0;
+    virtual bool SetInstalledContainerId(const std::string& id) = 0;
+    // 0 when nothing is installed; kUnreadableTimestamp (see above).
+    virtual std::int64_t GetInstalledContainerTimestamp() = 0;
+    virtual bool SetInstalledContainerTimestamp(std::int64_t timestamp) = 0;
+    virtual bool RemoveAllTrustStores() = 0;
+    // The id is written last: until then, and after any failure, no
+    // container counts as installed, so the next run asks for one again.
+    virtual bool InstallContainer(const std::string& containerId, std::int64_t timestamp,
+                                  std::vector<std::pair<std::string, std::string>> bundles) = 0;
+};
+
+}  // namespace gorlan
+
+#endif

@@ -1,0 +1,310 @@
+// The program as the platform runs it, in the sandbox with the connector's
+// daemons, the trust-store backend and the crypto service on their fixed
+// paths: the empty-store update end to end, nothing new, a refused
+// container, and SIGTERM.
+
+#include "ara/per/key_value_storage.h"
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
+#include "support/TestPki.h"
+#include "support/TlsAlertTestSupport.h"
+#include "trelk/sec/crypto/testing.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using secvault_test::TestPki;
+
+constexpr char kLogFile[] = "/tmp/gorlan.log";
+constexpr char kMarker[] = "/tmp/truststoreupdate_success";
+constexpr char kSessionToken[] = "SESSION-0123456789abcdef";
+const std::string kTool = std::string(LUMO_BINARY_DIR) + "/platform/galder/galder_tool";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : bytes) {
+        hex += digits[c >> 4U];
+        hex += digits[c & 15U];
+    }
+    return hex;
+}
+
+std::string Varint(std::size_t value) {
+    std::string out;
+    while (value >= 0x80) {
+        out += static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    return out + static_cast<char>(value);
+}
+
+// The certificate of a PEM text as URL-safe Base64 of its DER.
+std::string UrlBase64Der(const std::string& pem) {
+    std::string body;
+    for (std::size_t at = pem.find('\n') + 1; at < pem.find("-----END"); ++at) {
+        const char c = pem[at];
+        if (c != '\n') {
+            body += c == '+' ? '-' : c == '/' ? '_' : c;
+        }
+    }
+    return body;
+}
+
+::testing::AssertionResult ExitedWith(int status, int code) {
+    if (status == -1 || !WIFEXITED(status)) {
+        return ::testing::AssertionFailure() << "not ended normally: " << status;
+    }
+    if (WEXITSTATUS(status) != code) {
+        return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class GorlanProcessE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
+        ASSERT_TRUE(trelk::sec::crypto::testing::SeedQuarnCertificate("QUARN", TestPki::Get().Pem("root")));
+        const std::string url = "http://127.0.0.1:8080/truststore";
+        mWenra = lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken}, "/tmp/wenra.ctl");
+        mSc = lumo_test::SimProcess::StartSim(
+            "sc_daemon.py",
+            {"--url", "Pyrm-TruststoreUpdate.CORequestTSC=" + url + "/container", "--url",
+             "Pyrm-TruststoreUpdate.COReportTSCStatus=" + url + "/status"},
+            "/tmp/sc.ctl");
+        mSocks = lumo_test::SimProcess::StartSim("socks_daemon.py", {"--token-hex", Hex(kSessionToken)},
+                                                 "/tmp/socks.ctl");
+        mToken = lumo_test::SimProcess::StartSim("token_daemon.py", {}, "/tmp/token.ctl");
+        mBackend = lumo_test::SimProcess::StartSim("truststore_backend.py", {}, "/tmp/truststore.ctl");
+        ASSERT_TRUE(mWenra && mSc && mSocks && mToken && mBackend);
+    }
+    // A signed container of the test PKI's base key, as the backend's 200
+    // body carries it.
+    static std::string ContainerResponse(std::int64_t timestamp, const std::string& id) {
+        const std::string payload = "{\"ts-a\": [\"" + UrlBase64Der(TestPki::Get().Pem("root")) + "\"]}";
+        const std::string in = "/tmp/payload.json";
+        std::ofstream(in) << payload;
+        int status = -1;
+        const std::string container = lumo_test::RunCommand(
+            kTool + " sign --key " + TestPki::Get().Path("base.key") + " --chain " +
+                TestPki::Get().Path("base.chain.pem") + " --timestamp " + std::to_string(timestamp) + " --id " + id +
+                " < " + in,
+            &status);
+        EXPECT_EQ(status, 0);
+        return "\x0a" + Varint(container.size()) + container;
+    }
+    void Script(const std::string& service, const std::string& answers) {
+        mBackend->Control().Ok(R"({"cmd": "script", "service": ")" + service + R"(", "answers": )" + answers + "}");
+    }
+    // The body of the n-th status report (hex), waiting for it.
+    std::string ReportBody(int count) {
+        const std::string reply = mBackend->Control().Command(
+            R"({"cmd": "wait_requests", "service": "report", "count": )" + std::to_string(count) +
+            R"(, "timeout_ms": 60000})");
+        const auto at = reply.rfind("\"body_hex\": \"");
+        if (at == std::string::npos || reply.find("\"ok\": true") == std::string::npos) {
+            return "<none>";
+        }
+        return reply.substr(at + 13, reply.find('"', at + 13) - at - 13);
+    }
+    void StartProgram() {
+        mProgram = lumo_test::SimProcess::Start(
+            {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile, GORLAN_PROGRAM});
+        ASSERT_TRUE(mProgram);
+    }
+    static std::string Log() { return ReadFile(kLogFile); }
+    static bool WaitLogged(const std::string& part, std::chrono::milliseconds limit = 60s) {
+        return lumo_test::WaitFor([&] { return Log().find(part) != std::string::npos; }, limit);
+    }
+    static std::int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::unique_ptr<lumo_test::SimProcess> mWenra;
+    std::unique_ptr<lumo_test::SimProcess> mSc;
+    std::unique_ptr<lumo_test::SimProcess> mSocks;
+    std::unique_ptr<lumo_test::SimProcess> mToken;
+    std::unique_ptr<lumo_test::SimProcess> mBackend;
+    std::unique_ptr<lumo_test::SimProcess> mProgram;
+};
+
+TEST_F(GorlanProcessE2ETest, EmptyStoreIsFilledFromTheBackendAndReportedThenSigtermEndsWithZero) {
+    const auto response = ContainerResponse(Now() - 60, "cid-1");
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) + R"("}])");
+    StartProgram();
+    // Status report: code 0 (left out), container id "cid-1".
+    EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-1")) << Log();
+    EXPECT_EQ(ReadFile(kMarker), "1");
+    const std::string requests = mBackend->Control().Command(R"({"cmd": "requests"})");
+    // The container request: reason EmptyTruststore (2), no id, ECU type 4.
+    EXPECT_NE(requests.find("\"body_hex\": \"08022004\""), std::string::npos) << requests;
+    EXPECT_NE(requests.find("\"authorization\": \"Bearer "), std::string::npos) << requests;
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    ara::per::KeyValueStorage storage("FileStoragePort");
+    EXPECT_EQ(storage.GetValue("truststore-container-id").GetString(), "cid-1");
+    EXPECT_EQ(storage.GetValue("truststore-ids").GetString(), "ts-a");
+    EXPECT_NE(Log().find("GorlanFsm: Gorlan Terminated."), std::string::npos);
+}
+
+TEST_F(GorlanProcessE2ETest, NothingNewIsReportedAsSuccessWithoutInstalling) {
+    StartProgram();
+    EXPECT_EQ(ReportBody(1), "") << Log();
+    EXPECT_EQ(ReadFile(kMarker), "0");
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
+// A backend that closes without an answer, or answers in single octets:
+// the first is a download error without id, the second an ordinary answer.
+TEST_F(GorlanProcessE2ETest, ClosedAnswerIsADownloadErrorAndATrickledOneIsRead) {
+    Script("container", R"([{"close": true}])");
+    Script("report", R"([{"status": 204, "trickle_ms": 5}])");
+    StartProgram();
+    // DownloadError (1), no id.
+    EXPECT_EQ(ReportBody(1), "0801") << Log();
+    ASSERT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
+TEST_F(GorlanProcessE2ETest, ContainerOfAnotherSignerIsRefusedAndReported) {
+    const std::string payload = "{\"ts-a\": [\"" + UrlBase64Der(TestPki::Get().Pem("root")) + "\"]}";
+    std::ofstream("/tmp/payload.json") << payload;
+    int status = -1;
+    const std::string container = lumo_test::RunCommand(
+        kTool + " sign --key " + TestPki::Get().Path("otherroot.key") + " --chain " +
+            TestPki::Get().Path("otherroot.chain.pem") + " --timestamp 1000 --id bad < /tmp/payload.json",
+        &status);
+    ASSERT_EQ(status, 0);
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex("\x0a" + Varint(container.size()) + container) +
+                            R"("}])");
+    StartProgram();
+    // SignValidationError (3), no id from a container that did not verify.
+    EXPECT_EQ(ReportBody(1), "0803") << Log();
+    EXPECT_EQ(ReadFile(kMarker), "0");
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
+TEST_F(GorlanProcessE2ETest, InstalledContainerStartsNoUpdate) {
+    {
+        ara::per::KeyValueStorage storage("FileStoragePort");
+        storage.SetValue("truststore-container-id", ara::per::KvsType(std::string("cid-new")));
+        storage.SetValue("truststore-timestamp", ara::per::KvsType(std::string("1614834367")));
+    }
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Currently installed container: cid-new Timestamp: 2021-03-04T05:06:07")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_EQ(mBackend->Control().Command(R"({"cmd": "requests"})"), R"({"requests": [], "ok": true})");
+}
+
+// A TLS alert 48 (unknown CA) while a container is installed asks for a
+// container with the alert's operation; the backend's one is older than the
+// installed one and is refused as a downgrade, nothing installed.
+TEST_F(GorlanProcessE2ETest, UnknownCaAlertAsksForAContainerAndAnOlderOneIsRefusedAsDowngrade) {
+    {
+        ara::per::KeyValueStorage storage("FileStoragePort");
+        storage.SetValue("truststore-container-id", ara::per::KvsType(std::string("cid-new")));
+        storage.SetValue("truststore-timestamp", ara::per::KvsType(std::to_string(Now() - 10)));
+    }
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ContainerResponse(Now() - 1000, "cid-old")) +
+                            R"("}])");
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Currently installed container: cid-new")) << Log();
+    ASSERT_TRUE(alerts.WaitListening(1));
+    alerts.Alert("Pyrm-Some.Operation", 44);
+    alerts.Alert("Pyrm-Some.Operation", 48);
+    // DowngradeError (4) with the refused container's id.
+    EXPECT_EQ(ReportBody(1), "0804" + Hex(std::string("\x12\x07") + "cid-old")) << Log();
+    const std::string requests = mBackend->Control().Command(R"({"cmd": "requests"})");
+    // Reason UnknownCa (3), the operation, the installed id, ECU type 4.
+    EXPECT_NE(requests.find("\"body_hex\": \"0803" + Hex("\x12\x13Pyrm-Some.Operation\x1a\x07" "cid-new") +
+                            "2004\""),
+              std::string::npos)
+        << requests;
+    EXPECT_EQ(ReadFile(kMarker), "0");
+    ara::per::KeyValueStorage storage("FileStoragePort");
+    EXPECT_EQ(storage.GetValue("truststore-container-id").GetString(), "cid-new");
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
+// A job on the MQTT topic, through the MQTT proxy simulator in front of a
+// real broker, naming another container than the installed one starts an
+// update with reason Job; nothing new (204) is reported as success with
+// the installed id.
+TEST_F(GorlanProcessE2ETest, MqttJobForAnotherContainerStartsAnUpdate) {
+    {
+        ara::per::KeyValueStorage storage("FileStoragePort");
+        storage.SetValue("truststore-container-id", ara::per::KvsType(std::string("cid-a")));
+        storage.SetValue("truststore-timestamp", ara::per::KvsType(std::string("1000")));
+    }
+    const std::string brokerLog = "/tmp/mosquitto.log";
+    std::ofstream("/tmp/mosquitto.conf") << "listener 1884 127.0.0.1\nallow_anonymous true\nuser root\n"
+                                         << "log_dest file " << brokerLog << "\nlog_type all\n";
+    auto broker = lumo_test::SimProcess::Start({"mosquitto", "-c", "/tmp/mosquitto.conf"});
+    ASSERT_TRUE(lumo_test::WaitFor([] { return lumo_test::CanConnect("127.0.0.1", 1884); }, 10s));
+    auto proxy = lumo_test::SimProcess::StartSim("mqtt_proxy.py", {"--broker-port", "1884", "--token", kSessionToken},
+                                                 "/tmp/mqtt.ctl");
+    ASSERT_TRUE(proxy);
+    StartProgram();
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return ReadFile(brokerLog).find("Sending SUBACK") != std::string::npos; },
+                                   60s))
+        << Log();
+    int status = -1;
+    lumo_test::RunCommand(lumo_test::Python() + " " + lumo_test::SimPath("mqtt_envelope.py") +
+                              " encode --payload-hex " + Hex(std::string("\x0a\x05") + "cid-b") +
+                              " --out /tmp/job.bin",
+                          &status);
+    ASSERT_EQ(status, 0);
+    lumo_test::RunCommand(
+        "mosquitto_pub -h 127.0.0.1 -p 1884 -q 1 -t 'Pyrm-TruststoreUpdate.CTTSCJobDUNVAR1' -f /tmp/job.bin", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-a")) << Log();
+    const std::string requests = mBackend->Control().Command(R"({"cmd": "requests"})");
+    // Reason Job (0, left out), the installed id, ECU type 4.
+    EXPECT_NE(requests.find("\"body_hex\": \"" + Hex(std::string("\x1a\x05") + "cid-a") + "2004\""),
+              std::string::npos)
+        << requests;
+    EXPECT_NE(Log().find("Received Container ID is NOT matched. Update process triggered by MQTT signal"),
+              std::string::npos);
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
+TEST_F(GorlanProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZero) {
+    Script("container", R"([{"stall": true}])");
+    const std::vector<std::string> phases = {
+        "Gorlan version: ",
+        "GorlanFsm: Waiting for Corv-Connector to start",
+        "GorlanFsm: State transition to FsmStateDownloadContainer",
+    };
+    for (const auto& phase : phases) {
+        std::filesystem::remove(kLogFile);
+        StartProgram();
+        ASSERT_TRUE(WaitLogged(phase)) << phase << "\n" << Log();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << phase << "\n" << Log();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << phase;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#ifndef ARA_PER_KEY_VALUE_STORAGE_H
+#define ARA_PER_KEY_VALUE_STORAGE_H
+
+// Stand-in for the platform's key-value storage: a named instance holds
+// string and integer values under text keys. A storage object reads the
+// instance's file when constructed and writes it back, atomically (a
+// temporary file renamed over the old one), on SyncToStorage and when
+// destroyed with changes; a crash at any moment leaves the old content or
+// the new one. One object per thread; objects of one instance that live at
+// the same time do not see each other's changes.
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace ara {
+namespace per {
+
+// A value read as a type it does not hold.
+class ExceptionLogicError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// A storage file that cannot be read or written.
+class ExceptionStorage : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class KvsType {
+public:
+    enum class Type : std::uint8_t { kNotSupported, kString, kSInt64 };
+
+    KvsType() = default;
+    explicit KvsType(std::string value);
+    explicit KvsType(std::int64_t value);
+
+    Type GetType() const { return mType; }
+    // ExceptionLogicError when the value is of another type.
+    std::string GetString() const;
+    std::int64_t GetSInt64() const;
+
+private:
+    Type mType = Type::kNotSupported;
+    std::string mString;
+    std::int64_t mInteger = 0;
+};
+
+class KeyValueStorage {
+public:
+    // ExceptionStorage when the instance's file exists but cannot be read.
+    explicit KeyValueStorage(const std::string& instance);
+    // Writes pending changes; a failure is reported on stderr only.
+    ~KeyValueStorage();
+    KeyValueStorage(const KeyValueStorage&) = delete;
+    KeyValueStorage& operator=(const KeyValueStorage&) = delete;
+
+    bool HasKey(const std::string& key) const;
+    // An empty KvsType (kNotSupported) for a missing key.
+    KvsType GetValue(const std::string& key) const;
+    void SetValue(const std::string& key, const KvsType& value);
+    void RemoveKey(const std::string& key);
+    // ExceptionStorage when the file cannot be written.
+    void SyncToStorage();
+
+private:
+    std::string mPath;
+    std::map<std::string, KvsType> mValues;
+    bool mDirty = false;
+};
+
+namespace testing {
+// Where the instances' files live from now on (default
+// "/var/lib/lumo/per"); created when first needed. Not part of the
+// platform interface.
+void SetStorageDirectory(const std::string& directory);
+}  // namespace testing
+
+}  // namespace per
+}  // namespace ara
+
+#endif

@@ -1,0 +1,205 @@
+#include "ara/per/key_value_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+namespace ara {
+namespace per {
+
+namespace {
+
+std::mutex gDirectoryMutex;
+std::string gDirectory = "/var/lib/lumo/per";
+
+std::string Directory() {
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    return gDirectory;
+}
+
+bool MakeDirectories(const std::string& path) {
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        if (mkdir(path.substr(0, at).c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// File layout, one record after the other:
+//   <type letter S or I> <key length> <value length>\n<key><value>\n
+// Lengths in decimal; integers are stored as their decimal text.
+std::string Serialise(const std::map<std::string, KvsType>& values) {
+    std::string out;
+    for (const auto& entry : values) {
+        const bool text = entry.second.GetType() == KvsType::Type::kString;
+        const std::string value = text ? entry.second.GetString() : std::to_string(entry.second.GetSInt64());
+        out += std::string(text ? "S " : "I ") + std::to_string(entry.first.size()) + " " +
+               std::to_string(value.size()) + "\n" + entry.first + value + "\n";
+    }
+    return out;
+}
+
+bool Deserialise(const std::string& in, std::map<std::string, KvsType>& values) {
+    std::size_t at = 0;
+    while (at < in.size()) {
+        const auto end = in.find('\n', at);
+        if (end == std::string::npos || end - at < 5 || (in[at] != 'S' && in[at] != 'I') || in[at + 1] != ' ') {
+            return false;
+        }
+        std::size_t keyLength = 0;
+        std::size_t valueLength = 0;
+        char tail = 0;
+        const std::string header = in.substr(at + 2, end - at - 2);
+        if (std::sscanf(header.c_str(), "%zu %zu%c", &keyLength, &valueLength, &tail) != 2 ||
+            in.size() - end - 1 < keyLength + valueLength + 1 || in[end + 1 + keyLength + valueLength] != '\n') {
+            return false;
+        }
+        const std::string key = in.substr(end + 1, keyLength);
+        const std::string value = in.substr(end + 1 + keyLength, valueLength);
+        if (in[at] == 'S') {
+            values[key] = KvsType(value);
+        } else {
+            try {
+                values[key] = KvsType(static_cast<std::int64_t>(std::stoll(value)));
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        at = end + 1 + keyLength + valueLength + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+KvsType::KvsType(std::string value) : mType(Type::kString), mString(std::move(value)) {}
+
+KvsType::KvsType(std::int64_t value) : mType(Type::kSInt64), mInteger(value) {}
+
+std::string KvsType::GetString() const {
+    if (mType != Type::kString) {
+        throw ExceptionLogicError("value is not a string");
+    }
+    return mString;
+}
+
+std::int64_t KvsType::GetSInt64() const {
+    if (mType != Type::kSInt64) {
+        throw ExceptionLogicError("value is not a signed 64-bit integer");
+    }
+    return mInteger;
+}
+
+KeyValueStorage::KeyValueStorage(const std::string& instance) : mPath(Directory() + "/" + instance + ".kvs") {
+    const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throw ExceptionStorage("cannot open " + mPath + ": " + std::strerror(errno));
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            throw ExceptionStorage("cannot read " + mPath + ": " + std::strerror(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (!Deserialise(content, mValues)) {
+        throw ExceptionStorage("damaged storage file " + mPath);
+    }
+}
+
+KeyValueStorage::~KeyValueStorage() {
+    if (!mDirty) {
+        return;
+    }
+    try {
+        SyncToStorage();
+    } catch (const std::exception& e) {
+        std::cerr << "ara::per: changes lost: " << e.what() << std::endl;
+    }
+}
+
+bool KeyValueStorage::HasKey(const std::string& key) const {
+    return mValues.count(key) != 0;
+}
+
+KvsType KeyValueStorage::GetValue(const std::string& key) const {
+    const auto found = mValues.find(key);
+    return found == mValues.end() ? KvsType() : found->second;
+}
+
+void KeyValueStorage::SetValue(const std::string& key, const KvsType& value) {
+    if (value.GetType() == KvsType::Type::kNotSupported) {
+        throw ExceptionLogicError("value without type");
+    }
+    mValues[key] = value;
+    mDirty = true;
+}
+
+void KeyValueStorage::RemoveKey(const std::string& key) {
+    mDirty = mValues.erase(key) != 0 || mDirty;
+}
+
+void KeyValueStorage::SyncToStorage() {
+    const auto slash = mPath.rfind('/');
+    if (!MakeDirectories(mPath.substr(0, slash))) {
+        throw ExceptionStorage("cannot create the directory of " + mPath + ": " + std::strerror(errno));
+    }
+    const std::string content = Serialise(mValues);
+    const std::string temporary = mPath + ".tmp." + std::to_string(getpid());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        throw ExceptionStorage("cannot create " + temporary + ": " + std::strerror(errno));
+    }
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = errno;
+            close(fd);
+            unlink(temporary.c_str());
+            throw ExceptionStorage("cannot write " + temporary + ": " + std::strerror(error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0 || rename(temporary.c_str(), mPath.c_str()) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        throw ExceptionStorage("cannot replace " + mPath + ": " + std::strerror(error));
+    }
+    mDirty = false;
+}
+
+namespace testing {
+
+void SetStorageDirectory(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    gDirectory = directory;
+}
+
+}  // namespace testing
+
+}  // namespace per
+}  // namespace ara

@@ -1,0 +1,83 @@
+#include "ara/per/key_value_storage.h"
+
+#include "lumo_test/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace ara {
+namespace per {
+namespace {
+
+class KeyValueStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::SetStorageDirectory(mTemp.Path() + "/per"); }
+
+    lumo_test::TempDirectory mTemp{"ara-per"};
+};
+
+TEST_F(KeyValueStorageTest, ValuesSurviveTheObjectAndKeepAnyOctets) {
+    const std::string awkward = std::string("a\nS 1 2\n\0b", 10);
+    {
+        KeyValueStorage storage("FileStoragePort");
+        EXPECT_FALSE(storage.HasKey("k"));
+        storage.SetValue("k", KvsType(awkward));
+        storage.SetValue("n", KvsType(static_cast<std::int64_t>(-42)));
+        storage.SetValue("gone", KvsType(std::string("x")));
+        storage.RemoveKey("gone");
+    }
+    KeyValueStorage storage("FileStoragePort");
+    EXPECT_EQ(storage.GetValue("k").GetString(), awkward);
+    EXPECT_EQ(storage.GetValue("n").GetSInt64(), -42);
+    EXPECT_FALSE(storage.HasKey("gone"));
+    EXPECT_EQ(storage.GetValue("gone").GetType(), KvsType::Type::kNotSupported);
+    // Instances are apart.
+    EXPECT_FALSE(KeyValueStorage("Other").HasKey("k"));
+}
+
+TEST_F(KeyValueStorageTest, ReadingAValueAsAnotherTypeThrowsLogicError) {
+    KeyValueStorage storage("FileStoragePort");
+    storage.SetValue("n", KvsType(static_cast<std::int64_t>(1)));
+    EXPECT_THROW(storage.GetValue("n").GetString(), ExceptionLogicError);
+    EXPECT_THROW(storage.GetValue("missing").GetString(), ExceptionLogicError);
+}
+
+TEST_F(KeyValueStorageTest, DamagedFileIsRefusedNotMisread) {
+    { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string("v"))); }
+    std::ofstream(mTemp.Path() + "/per/FileStoragePort.kvs", std::ios::app) << "S 9 9\nshort";
+    EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionStorage);
+}
+
+TEST_F(KeyValueStorageTest, KilledWriterLeavesTheOldOrTheNewContent) {
+    { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string(4000, '0'))); }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int round = 1;; ++round) {
+            KeyValueStorage storage("FileStoragePort");
+            storage.SetValue("k", KvsType(std::string(4000, static_cast<char>('0' + round % 10))));
+        }
+    }
+    // Let the writer get going, then kill it wherever it is.
+    const auto path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    for (int i = 0; i < 200; ++i) {
+        KeyValueStorage storage("FileStoragePort");
+        ASSERT_EQ(storage.GetValue("k").GetString().size(), 4000U);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    KeyValueStorage storage("FileStoragePort");
+    const auto value = storage.GetValue("k").GetString();
+    ASSERT_EQ(value.size(), 4000U);
+    EXPECT_EQ(value, std::string(4000, value[0]));
+}
+
+}  // namespace
+}  // namespace per
+}  // namespace ara
