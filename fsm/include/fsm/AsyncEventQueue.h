@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fsm {
@@ -111,6 +112,13 @@ private:
     // Storage of the delivery batch, reused from one wake-up to the next
     // (dispatcher thread only).
     std::vector<eventQueueEvent> mSpareBatch;
+    // The batch being delivered and the index of its next event. Events taken
+    // from the queue for delivery but not delivered yet are still pending:
+    // a clear made by a delivery must reach them too. Touched on the
+    // dispatcher thread only, which mDeliveringThread names while it delivers.
+    std::vector<eventQueueEvent>* mDelivering = nullptr;
+    std::size_t mDeliveringNext = 0;
+    std::atomic<std::thread::id> mDeliveringThread{};
 };
 
 }  // namespace fsm

@@ -251,9 +251,18 @@ void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
     // The dispatcher clears this flag itself before it serves its queue, so
     // it is free to tell here whether a delivery raised or cleared an event.
     dispatcher->EventQueueModified();
+    std::vector<eventQueueEvent>* const outerBatch = mDelivering;  // of a delivery that nests this one
+    const std::size_t outerNext = mDeliveringNext;
+    const std::thread::id outerThread = mDeliveringThread.load();
+    mDelivering = &batch;
+    mDeliveringThread.store(std::this_thread::get_id());
     std::size_t delivered = 0;
     while (delivered < batch.size()) {
         eventQueueEvent& event = batch[delivered++];
+        mDeliveringNext = delivered;
+        if (!event.mTarget) {
+            continue;  // cleared by an earlier delivery of this batch
+        }
         if (VerboseOn()) {
             LUMOLogging::LogVerbose(LUMOLogEntry(mFsmName)
                                     << " EVENT async dispatch #"
@@ -272,6 +281,9 @@ void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
             break;
         }
     }
+    mDelivering = outerBatch;
+    mDeliveringNext = outerNext;
+    mDeliveringThread.store(outerThread);
 
     if (delivered < batch.size()) {
         // The rest goes back in front, in order, to wait for the next step
@@ -280,7 +292,9 @@ void AsyncEventQueue::StateDispatchEvents(int /*eventId*/, int /*eventInfo*/) {
         {
             std::lock_guard<std::mutex> lock(mEventMutex);
             for (std::size_t index = batch.size(); index > delivered; --index) {
-                mAsyncEvents.PushFront(std::move(batch[index - 1]));
+                if (batch[index - 1].mTarget) {
+                    mAsyncEvents.PushFront(std::move(batch[index - 1]));
+                }
             }
             if (!mWakeUpPending && mPipeWriteFd >= 0) {
                 mWakeUpPending = true;
@@ -312,8 +326,19 @@ bool AsyncEventQueue::ClearAsyncEvent(
     std::lock_guard<std::mutex> lock(mEventMutex);
     // One pass that closes the gaps as it goes: erasing from the middle of a
     // long queue one by one would cost quadratic time under the lock.
-    std::size_t kept = 0;
     bool searching = true;
+    if (mDeliveringThread.load() == std::this_thread::get_id()) {
+        // A delivery clears: what its batch still holds came before the queue.
+        for (std::size_t index = mDeliveringNext; searching && index < mDelivering->size(); ++index) {
+            eventQueueEvent& event = (*mDelivering)[index];
+            if (event.mTarget && predicate(event.mTarget, event.mEventId, event.mEventInfo)) {
+                erased.push_back(std::move(event));
+                event.mTarget.reset();
+                searching = all;
+            }
+        }
+    }
+    std::size_t kept = 0;
     const std::size_t size = mAsyncEvents.Size();
     for (std::size_t index = 0; index < size; ++index) {
         eventQueueEvent& event = mAsyncEvents.At(index);

@@ -85,6 +85,25 @@ TEST_F(AsyncEventQueueTest, PendingEventsAreDeliveredByOneWakeUpInOrderWithDueTi
     EXPECT_EQ(mJournal.size(), 12u);
 }
 
+// Events of one wake-up are taken from the queue together; an event that an
+// earlier delivery of the same wake-up clears is still pending and must go.
+TEST_F(AsyncEventQueueTest, AnEventClearedByAnEarlierDeliveryOfTheSameWakeUpIsNotDelivered) {
+    mA->mReaction = [](RecordingFsm& self, int eventId, int) {
+        if (eventId == 1) {
+            self.ClearAsyncEvents(2);
+        }
+    };
+    mA->RaiseAsyncEvent(1, 0);
+    mA->RaiseAsyncEvent(2, 0);
+    mA->RaiseAsyncEvent(3, 0);
+    mA->RaiseAsyncEvent(2, 1);
+    StepRunner runner(mDispatcher);
+    EXPECT_TRUE(runner.RunUntil([&] { return !mJournal.empty() && mJournal.back() == "A:3"; }));
+    runner.RunFor(20ms);
+    EXPECT_THAT(mJournal, ElementsAre("A:1", "A:3"));
+    EXPECT_THAT(Texts(LogLevel::kError), IsEmpty());
+}
+
 TEST_F(AsyncEventQueueTest, ClearingTheFirstMatchTakesBackOneWakeUp) {
     const auto queue = mA->GetAsyncEventQueue();
     ASSERT_NE(queue, nullptr);
