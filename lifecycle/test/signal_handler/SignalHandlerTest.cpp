@@ -139,6 +139,10 @@ TEST_F(SignalHandlerTest, ThePipeClosesOnExecAndWithTheHandler) {
 // must neither block the thread they interrupt when the pipe is full, nor
 // change the errno that thread was about to read.
 TEST_F(SignalHandlerTest, SignalsAfterTheThreadEndedNeitherBlockNorTouchErrno) {
+    // The child starts a thread; a child forked from a process with threads
+    // (the platform log's writer) may not under ThreadSanitizer, so the
+    // child is a fresh run of the test program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             std::promise<void> stopped;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace ara {
@@ -218,12 +219,20 @@ private:
         if (mStopped) {
             return false;
         }
+        // The writer takes no signal: signals meant for the program go to
+        // the program's own threads (it inherits the mask in force here).
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
             mThread = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             mStopped = true;
             return false;
         }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         mThreadRunning = true;
         static std::once_flag registered;
         std::call_once(registered, [] {

@@ -1,6 +1,7 @@
 #include "ara/log/capture.h"
 #include "ara/log/logging.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -251,7 +252,9 @@ TEST_F(PlatformLogTest, AChildAfterForkWritesItsLinesItself) {
     for (const auto& line : file.Lines()) {
         texts.push_back(TextOf(line));
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"parent", "child"}));
+    // The parent's line may still wait for its writer when the child writes:
+    // each is written once, by its own process, in either order.
+    EXPECT_THAT(texts, ::testing::UnorderedElementsAre("parent", "child"));
 }
 
 }  // namespace

@@ -336,7 +336,10 @@ asyncio.run(main())
     EXPECT_EQ(output, "True\nTrue\n");
     std::cout << "[ figures  ] sarvind with one idle subscriber: " << cpu.count() << " ms CPU in " << wall.count()
               << " ms" << std::endl;
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own background thread spends CPU in the process.
     EXPECT_LT(cpu.count() * 100, wall.count() * 10) << cpu.count() << " ms CPU in " << wall.count() << " ms";
+#endif
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 
