@@ -32,9 +32,12 @@ std::string ConvertEpochTimestampToDatetime(std::int64_t timestamp) {
 
 std::int64_t ConvertDateTimeToEpochTimestamp(const std::string& text) {
     std::tm fields{};
+    // The seconds come last in the pattern: a text that ends before them
+    // (get_time then stops without failing) leaves this mark.
+    fields.tm_sec = -1;
     std::istringstream stream(text);
     stream >> std::get_time(&fields, kPattern);
-    if (stream.fail()) {
+    if (stream.fail() || fields.tm_sec < 0) {
         LUMOLogging::LogError(kPrefix + "ConvertDateTimeToEpochTimestamp" + "Error: Unable to parse the timestamp");
         return -1;
     }

@@ -42,11 +42,12 @@ TEST_F(TimestampCheckerTest, EpochSecondsConvertToUtcTextAndBack) {
     EXPECT_TRUE(Texts(LogLevel::kError).empty());
 }
 
-TEST_F(TimestampCheckerTest, TrailingCharactersAreIgnoredAndAMissingTFailsWithItsLine) {
+TEST_F(TimestampCheckerTest, TrailingCharactersAreIgnoredAndAMissingTOrAShortTextFailsWithItsLine) {
     EXPECT_EQ(ConvertDateTimeToEpochTimestamp("2024-02-29T12:00:00Z"), 1709208000);
     EXPECT_EQ(ConvertDateTimeToEpochTimestamp("  2024-02-29T12:00:00"), 1709208000);
     EXPECT_TRUE(Texts(LogLevel::kError).empty());
-    for (const std::string text : {"2024-02-29 12:00:00", "garbage", "2024-02-29X12:00:00"}) {
+    for (const std::string text : {"2024-02-29 12:00:00", "garbage", "2024-02-29X12:00:00", "0",
+                                   "2024-02-29T12", "2024-02-29T12:00:", ""}) {
         ClearLog();
         EXPECT_EQ(ConvertDateTimeToEpochTimestamp(text), -1) << text;
         EXPECT_TRUE(Logged(LogLevel::kError,

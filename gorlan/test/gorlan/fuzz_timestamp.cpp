@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::int64_t value = 0;
         std::memcpy(&value, data, sizeof(value));
         const std::string form = ConvertEpochTimestampToDatetime(value);
-        // Four-digit years read back exactly; others have no fixed width.
-        if (form.size() == 19) {
+        // Years 1000 to 9999 read back exactly; others have no fixed width
+        // (a year before 1000 BC also gives 19 characters, sign first).
+        if (form.size() == 19 && form[0] >= '1' && form[0] <= '9') {
             Check(ConvertDateTimeToEpochTimestamp(form) == value);
         }
         (void)CompareTimestamps(value, seconds);
