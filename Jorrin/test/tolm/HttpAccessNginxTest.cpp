@@ -10,6 +10,7 @@
 
 #include "LogCapture.h"
 
+#include "lumo_test/NginxServer.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 #include "tolmutil/PocoHttpSessionFactory.h"
@@ -27,67 +28,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Nginx {
+// nginx with the answers the access tests read.
+class Nginx : public lumo_test::NginxServer {
 public:
-    Nginx() : m_dir("jorrin-nginx") {
-        for (int attempt = 0; attempt < 5 && !m_process; ++attempt) {
-            m_port = freePort();
-            writeConfig();
-            m_process = lumo_test::SimProcess::Start({"/usr/sbin/nginx", "-p", m_dir.Path() + "/", "-c",
-                                                      m_dir.Path() + "/nginx.conf", "-e", m_dir.Path() + "/error.log"});
-            if (!lumo_test::WaitFor(
-                    [&] { return lumo_test::CanConnect("127.0.0.1", m_port) || !m_process->Running(); }, 10s) ||
-                !m_process->Running()) {
-                m_process.reset();  // the port was taken meanwhile: another one
-            }
-        }
-    }
-    bool running() const { return m_process != nullptr; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    // "<connection> <request on it> <request line> <status>" per request.
-    std::vector<std::string> accessLog() const {
-        std::ifstream in(m_dir.Path() + "/access.log");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-
-private:
-    static int freePort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
-    void writeConfig() {
-        std::ofstream conf(m_dir.Path() + "/nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid nginx.pid;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n"
-             << "  log_format conn '$connection $connection_requests \"$request\" $status';\n"
-             << "  access_log access.log conn;\n"
-             << "  client_body_temp_path tmp_body; proxy_temp_path tmp_proxy; fastcgi_temp_path tmp_fcgi;\n"
-             << "  uwsgi_temp_path tmp_uwsgi; scgi_temp_path tmp_scgi;\n"
-             << "  keepalive_requests 3;\n  keepalive_timeout 30s;\n  server_tokens off;\n"
-             << "  server {\n    listen 127.0.0.1:" << m_port << ";\n    default_type application/json;\n"
-             << "    location = /tolm/svc/res/ { return 200 "
-             << "'{\"data\":[{\"id\":\"a\",\"name\":\"x\"}],\"paging\":{\"total\":1,\"limit\":25},\"status\":\"OK\"}'; }\n"
-             << "    location = /tolm/svc/res/42 { return 204; }\n"
-             << "    location = /tolm/new/res/ { add_header Location /tolm/new/res/7 always;"
-             << " return 201 '{\"status\":\"created\"}'; }\n"
-             << "  }\n}\n";
-    }
-
-    lumo_test::TempDirectory m_dir;
-    int m_port = 0;
-    std::unique_ptr<lumo_test::SimProcess> m_process;
+    Nginx()
+        : lumo_test::NginxServer(
+              "jorrin-nginx",
+              "    location = /tolm/svc/res/ { return 200 "
+              "'{\"data\":[{\"id\":\"a\",\"name\":\"x\"}],\"paging\":{\"total\":1,\"limit\":25},\"status\":\"OK\"}'; }\n"
+              "    location = /tolm/svc/res/42 { return 204; }\n"
+              "    location = /tolm/new/res/ { add_header Location /tolm/new/res/7 always;"
+              " return 201 '{\"status\":\"created\"}'; }\n") {}
 };
 
 std::unique_ptr<IXObject> makeGeneric(std::shared_ptr<tolmutil::JsonObject> json) {
