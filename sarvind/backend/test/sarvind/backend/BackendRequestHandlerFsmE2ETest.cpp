@@ -516,9 +516,17 @@ TEST_F(BackendFetcherE2ETest, TheExpiryCheckRenewsTokensInsideTheHorizon) {
     config.expiryCheckPeriodMs = 100;
     Start(config);
     ASSERT_TRUE(mCache.WaitCall("SetToken scope.e at-scope.e 3600"));
-    const int checks = mCache.ExpiryChecks();
+    // A check that runs while the renewal is still on its way (a slow
+    // machine, 100 ms apart) may ask once more; once the new token is
+    // stored, no check asks again.
+    int checks = mCache.ExpiryChecks();
     ASSERT_TRUE(WaitFor([&] { return mCache.ExpiryChecks() >= checks + 5; }, 20s));
-    EXPECT_EQ(TokenRequestsFor("scope.e").size(), 1U);
+    const auto renewals = TokenRequestsFor("scope.e").size();
+    EXPECT_GE(renewals, 1U);
+    EXPECT_LE(renewals, 2U);
+    checks = mCache.ExpiryChecks();
+    ASSERT_TRUE(WaitFor([&] { return mCache.ExpiryChecks() >= checks + 5; }, 20s));
+    EXPECT_EQ(TokenRequestsFor("scope.e").size(), renewals);
     EXPECT_EQ(cache->GetValidToken("scope.e", kTokenAuthVehicle), "new");
 }
 
