@@ -54,6 +54,8 @@ Control commands (one JSON object per line, see simctl.py):
         "days" n, "start_days" n   validity of the certificate
         "malformed_status" true    a final status line without a number
         "stall" true          answer nothing, keep the connection open
+  Answers that only shape the certificate (cn, days, start_days, trickle_ms)
+  give way to a 400 GenericError when the request is refused.
   {"cmd": "requests"}         every request so far: path, headers (lower-case
                               names), body_before_continue, and the decoded
                               fields (activation_reason, operation_type_id,
@@ -89,6 +91,7 @@ REQUEST_TYPE = "application/Pyrm_CO_QuarnRegisterAndPairingRequest_v1+proto"
 RESPONSE_TYPE = "application/Pyrm_CT_QuarnCertificateResponse_v2+proto"
 ERROR_TYPE = "application/GenericError_v2+proto"
 BODY_LIMIT = 1 << 20
+CERTIFICATE_KEYS = {"cn", "days", "start_days", "trickle_ms"}
 REASONS = {100: "Continue", 200: "OK", 400: "Bad Request", 403: "Forbidden", 500: "Internal Server Error",
            503: "Service Unavailable"}
 
@@ -272,10 +275,14 @@ class Backend:
             certificate = self.handle(body, record, answer)
         except Refused as refusal:
             record["error"] = str(refusal)
-            answer = {"status": 400, "error": {"code": 4001, "description": str(refusal)}}
+            refusal_answer = {"status": 400, "error": {"code": 4001, "description": str(refusal)}}
         except Exception as exc:  # an undecodable body is the client's fault
             record["error"] = f"{type(exc).__name__}: {exc}"
-            answer = {"status": 400, "error": {"code": 4000, "description": "bad request"}}
+            refusal_answer = {"status": 400, "error": {"code": 4000, "description": "bad request"}}
+        # A scripted answer of its own is sent whatever the request held;
+        # one that only shapes the certificate gives way to the refusal.
+        if "error" in record and not set(answer) - CERTIFICATE_KEYS:
+            answer = refusal_answer
         self.log.add(record)
         simctl.log(NAME, "request", path, len(body), record.get("error", "ok"))
         if answer.get("close") == "body":
