@@ -484,9 +484,16 @@ TEST_F(KelvardE2ETest, SigtermInEveryStateEndsDispatchingWithSuccess) {
          "KelvardFsm: Retrying in 5 seconds..."},
         {"FsmStateCheckAndStoreFalk", [&] { mFactory.mDivisor = 1; },
          "KelvardFsm: Delay FALK validation by 3 seconds..."},
+        {"StartCertificateUpdate",
+         [&] {
+             mFactory.mDivisor = 1;
+             diag_fake::SetSendFixedOnSubscribe(false);
+         },
+         "KelvardFsm: ECU capabilities not available, hardwareVersion: ''"},
     };
     for (const auto& c : cases) {
         mFactory = TestFactory();
+        diag_fake::Reset();
         mSc->Control().Ok(R"({"cmd": "config", "auto_answer": true})");
         c.arrange();
         ClearLog();
