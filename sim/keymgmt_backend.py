@@ -63,8 +63,9 @@ Control commands (one JSON object per line, see simctl.py):
   {"cmd": "wait_requests", "count": n, "timeout_ms": t}
 
   keymgmt_backend.py make-base --pki DIR --vin VIN --out STEM
+      [--cn NAME]
       a base certificate for the vehicle below the vehicle CA, common name
-      VIN + ":BASE": STEM.key (PKCS#8 PEM) and STEM.chain.pem
+      VIN + ":BASE" (or NAME): STEM.key (PKCS#8 PEM) and STEM.chain.pem
 """
 
 import argparse
@@ -355,7 +356,7 @@ def make_base(args):
     inter = load_cert(os.path.join(args.pki, "inter.pem"))
     inter_key = load_key(os.path.join(args.pki, "inter.key"))
     key = test_pki.new_key()
-    cert = test_pki.certificate(args.vin + ":BASE", key.public_key(), "Test Vehicle CA", inter_key, False,
+    cert = test_pki.certificate(args.cn or args.vin + ":BASE", key.public_key(), "Test Vehicle CA", inter_key, False,
                                 test_pki.NOW - test_pki.DAY, test_pki.NOW + 3000 * test_pki.DAY)
     with open(args.out + ".key", "wb") as f:
         f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
@@ -370,6 +371,7 @@ def main():
     base = sub.add_parser("make-base")
     base.add_argument("--pki", required=True)
     base.add_argument("--vin", required=True)
+    base.add_argument("--cn", help="another common name")
     base.add_argument("--out", required=True)
     parser.add_argument("--listen", default="127.0.0.1:8443", help="ADDRESS:PORT on loopback")
     parser.add_argument("--pki", help="directory made by test_pki.py make")

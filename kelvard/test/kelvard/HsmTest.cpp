@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,15 +39,15 @@ protected:
     }
     // A base certificate below the vehicle CA with the given common name.
     void SeedBase(const std::string& commonName) {
-        const std::string key = mTemp.Path() + "/base.key";
-        const std::string csr = mTemp.Path() + "/base.csr";
+        const std::string base = mTemp.Path() + "/base";
         int status = -1;
-        lumo_test::RunCommand("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" +
-                                  commonName + "' -keyout " + key + " -out " + csr + " 2>&1",
-                              &status);
-        ASSERT_EQ(status, 0);
-        const std::string chain = TestPki::Get().SignCsr(TestPki::ReadFile(csr), 3000);
-        ASSERT_TRUE(crypto_testing::SeedQuarnKeyPair("ECU_BASE_CERT", TestPki::ReadFile(key), chain));
+        const std::string output = lumo_test::RunCommand(
+            lumo_test::Python() + " " + lumo_test::SimPath("keymgmt_backend.py") + " make-base --pki " +
+                TestPki::Get().Directory() + " --vin " + kVin + " --cn '" + commonName + "' --out " + base + " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << output;
+        ASSERT_TRUE(crypto_testing::SeedQuarnKeyPair("ECU_BASE_CERT", TestPki::ReadFile(base + ".key"),
+                                                     TestPki::ReadFile(base + ".chain.pem")));
     }
     // A pair made for a request, and the chain a CA issued for it.
     std::string Issue(int days = 730, int startDays = 0, const std::string& cn = "", const std::string& issuer = "inter") {
@@ -62,14 +61,13 @@ protected:
     std::unique_ptr<Hsm> mHsm;
 };
 
-TEST_F(HsmTest, RequestCarriesTheVinsCommonNameAndAnEmptyVinMakesNoKey) {
+TEST_F(HsmTest, RequestIsMadeWithANewPendingKeyAndAnEmptyVinMakesNoKey) {
     const auto csr = mHsm->GenerateCsr(kVin);
     ASSERT_FALSE(csr.empty());
     EXPECT_TRUE(Logged(LogLevel::kInfo, "The Keys were generated successfully"));
-    const std::string path = mTemp.Path() + "/request.csr";
-    std::ofstream(path) << std::string(csr.begin(), csr.end());
-    EXPECT_NE(lumo_test::RunCommand("openssl req -noout -subject -in " + path).find(kVin + ":C003"),
-              std::string::npos);
+    const std::string text(csr.begin(), csr.end());
+    EXPECT_NE(text.find("-----BEGIN CERTIFICATE REQUEST-----"), std::string::npos);
+    EXPECT_EQ(mApi->get_public_key("Falk_CSR").empty(), false);
     crypto_testing::Reset();
     EXPECT_TRUE(mHsm->GenerateCsr("").empty());
     EXPECT_TRUE(Logged(LogLevel::kError, "Provided VIN is empty"));

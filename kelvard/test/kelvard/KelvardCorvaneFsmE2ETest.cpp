@@ -188,6 +188,16 @@ TEST_F(KelvardCorvaneFsmE2ETest, ConnectNeedsActivation) {
     ASSERT_TRUE(RunUntil([&] { return Find(1) != nullptr; }));
     EXPECT_FALSE(mFsm->Connect("127.0.0.1", 1, mTarget, 1));
     EXPECT_TRUE(Logged(LogLevel::kError, "CorvaneFsm: Activation State is Disabled!"));
+    // A failed query comes with an empty list too: it activates nothing.
+    mTarget->mReports.clear();
+    update.disabledReasons.clear();
+    update.status = 2;
+    mFsm->CorvSCActivationState(update);
+    ASSERT_TRUE(RunUntil([&] { return Find(1) != nullptr; }));
+    const auto* state = dynamic_cast<CorvaneFsmIf::StateUpdateEventData*>(Find(1)->data.get());
+    ASSERT_NE(state, nullptr);
+    EXPECT_FALSE(state->mActivated);
+    EXPECT_FALSE(mFsm->Connect("127.0.0.1", 1, mTarget, 1));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "CorvaneFsm: 'Pyrm-GenerateFALKCert-C003' Activation State changed to Disabled"));
 }
 

@@ -6,6 +6,7 @@
 
 #include "kelvard/FsmFactory.h"
 #include "kelvard/KelvardFsmIf.h"
+#include "kelvard/X509ValidatorIf.h"
 
 #include "ara/stm/capture.h"
 #include "lumo_test/SimProcess.h"
@@ -23,7 +24,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -229,15 +229,11 @@ protected:
     static std::string Field(const Poco::JSON::Object::Ptr& request, const std::string& name) {
         return request->has(name) ? request->get(name).convert<std::string>() : "<none>";
     }
+    // As the crypto service reads it.
     std::string InstalledCommonName() {
-        const std::string chain = mApi->get_client_cert("Falk");
-        if (chain.empty()) {
-            return "";
-        }
-        const std::string path = mTemp.Path() + "/installed.pem";
-        std::ofstream(path) << chain;
-        return lumo_test::RunCommand("openssl x509 -noout -subject -nameopt multiline -in " + path +
-                                     " | sed -n 's/ *commonName *= *//p' | tr -d '\\n'");
+        const auto validator = X509ValidatorIf::CreateX509Validator();
+        const auto chain = validator->SplitCertificateChain(mApi->get_client_cert("Falk"));
+        return chain.empty() ? "" : validator->GetCertificateCommonName(chain.front());
     }
     // No private key, no request or container text, no certificate body.
     static void ExpectNoSecretsLogged() {
