@@ -1,0 +1,39 @@
+#ifndef KELVARD_HSMIF_H
+#define KELVARD_HSMIF_H
+
+// The program's operations on its keys and certificates in the trusted key
+// store. Called on the dispatcher thread only.
+
+#include <string>
+#include <vector>
+
+namespace kelvard {
+
+// Result of the check of the installed vehicle certificate.
+enum StatusCode : int {
+    kStatusValid = 0,
+    kStatusNotStored = 2,
+    kStatusCommonNameMismatch = 4,
+    kStatusPathInvalid = 5,
+    kStatusKeyMismatch = 6,
+    kStatusValidityTooShort = 7,
+};
+
+class HsmIf {
+public:
+    virtual ~HsmIf() = default;
+    // A new key pair and its signing request for the VIN's common name;
+    // empty on any failure.
+    virtual std::vector<unsigned char> GenerateCsr(const std::string& vin) = 0;
+    // The VIN named by the base certificate; empty on any failure.
+    virtual std::string GetQuarnVin() const = 0;
+    // The following three return true on failure.
+    virtual bool StoreFalkCertificateToTrustStore(const std::string& certificate) const = 0;
+    virtual bool DeleteFalkCertificateFromTrustStore() const = 0;
+    virtual bool CheckFalkCertificate(const std::string& certificate, const std::string& vin) = 0;
+    virtual StatusCode CheckTrustStoreFalkValidity(const std::string& vin) = 0;
+};
+
+}  // namespace kelvard
+
+#endif

@@ -1,0 +1,128 @@
+// The key and certificate operations over the real client-certificate API,
+// validator and crypto service stand-in, with certificates of the test PKI.
+
+#include "kelvard/Hsm.h"
+
+#include "support/KelvardTestSupport.h"
+#include "support/TestPki.h"
+#include "trelk/sec/crypto/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvard {
+namespace {
+
+using ara::log::LogLevel;
+using secvault_test::TestPki;
+namespace crypto_testing = trelk::sec::crypto::testing;
+
+const std::string kVin = "WVWZZZ1JZ3W386752";
+
+class HsmTest : public kelvard_test::LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        crypto_testing::SetStorageDirectory(mTemp.Path() + "/secvault");
+        crypto_testing::Reset();
+        ASSERT_TRUE(crypto_testing::SeedQuarnCertificate("PRODUCT_PKI_ROOT_CERT", TestPki::Get().Pem("root")));
+        SeedBase(kVin + ":BASE");
+        mApi = trelk::tee::ClientCertInitializerAPI::get_instance();
+        mHsm = std::make_unique<Hsm>();
+        ClearLog();
+    }
+    void TearDown() override {
+        crypto_testing::Reset();
+        LoggedTest::TearDown();
+    }
+    // A base certificate below the vehicle CA with the given common name.
+    void SeedBase(const std::string& commonName) {
+        const std::string base = mTemp.Path() + "/base";
+        int status = -1;
+        const std::string output = lumo_test::RunCommand(
+            lumo_test::Python() + " " + lumo_test::SimPath("keymgmt_backend.py") + " make-base --pki " +
+                TestPki::Get().Directory() + " --vin " + kVin + " --cn '" + commonName + "' --out " + base + " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << output;
+        ASSERT_TRUE(crypto_testing::SeedQuarnKeyPair("ECU_BASE_CERT", TestPki::ReadFile(base + ".key"),
+                                                     TestPki::ReadFile(base + ".chain.pem")));
+    }
+    // A pair made for a request, and the chain a CA issued for it.
+    std::string Issue(int days = 730, int startDays = 0, const std::string& cn = "", const std::string& issuer = "inter") {
+        const auto csr = mHsm->GenerateCsr(kVin);
+        EXPECT_FALSE(csr.empty());
+        return TestPki::Get().SignCsr(std::string(csr.begin(), csr.end()), days, startDays, cn, issuer);
+    }
+
+    lumo_test::TempDirectory mTemp{"hsm"};
+    std::shared_ptr<trelk::tee::ClientCertInitializerAPI> mApi;
+    std::unique_ptr<Hsm> mHsm;
+};
+
+TEST_F(HsmTest, RequestIsMadeWithANewPendingKeyAndAnEmptyVinMakesNoKey) {
+    const auto csr = mHsm->GenerateCsr(kVin);
+    ASSERT_FALSE(csr.empty());
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "The Keys were generated successfully"));
+    const std::string text(csr.begin(), csr.end());
+    EXPECT_NE(text.find("-----BEGIN CERTIFICATE REQUEST-----"), std::string::npos);
+    EXPECT_EQ(mApi->get_public_key("Falk_CSR").empty(), false);
+    crypto_testing::Reset();
+    EXPECT_TRUE(mHsm->GenerateCsr("").empty());
+    EXPECT_TRUE(Logged(LogLevel::kError, "Provided VIN is empty"));
+    EXPECT_EQ(crypto_testing::CallCount(crypto_testing::Operation::kGenerateKeyPair), 0U);
+}
+
+TEST_F(HsmTest, VinIsTheBaseCertificatesCommonNameBeforeItsColon) {
+    EXPECT_EQ(mHsm->GetQuarnVin(), kVin);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "GetQuarnVin: Returning VIN: '" + kVin + "' from certificate common name: '" +
+                                            kVin + ":BASE', certificate ID: 'BASE'"));
+    for (const std::string commonName : {"NOCOLON", ":BASE"}) {
+        SeedBase(commonName);
+        ClearLog();
+        EXPECT_EQ(mHsm->GetQuarnVin(), "") << commonName;
+        EXPECT_TRUE(Logged(LogLevel::kError, "GetQuarnVin: VIN parsing failed from certificate common name: '" +
+                                                 commonName + "'"));
+    }
+}
+
+// What the check of a received chain refuses: another VIN first, then
+// another key, then a path outside the QUARN roots.
+TEST_F(HsmTest, ReceivedChainMustNameTheVinCarryThePendingKeyAndChainToTheRoot) {
+    EXPECT_FALSE(mHsm->CheckFalkCertificate(Issue(), kVin));
+    EXPECT_TRUE(mHsm->CheckFalkCertificate(Issue(730, 0, "WVWZZZ1JZ3W000000:C003"), kVin));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "The CN from the Certificate and the CN derived from VIN do not match"));
+    const std::string forOldKey = Issue();
+    Issue();  // a new pending pair
+    EXPECT_TRUE(mHsm->CheckFalkCertificate(forOldKey, kVin));
+    EXPECT_TRUE(mHsm->CheckFalkCertificate(Issue(730, 0, "", "otherroot"), kVin));
+    EXPECT_TRUE(mHsm->CheckFalkCertificate("not a certificate", kVin));
+}
+
+TEST_F(HsmTest, InstalledCertificateStatusFollowsItsValidityAndName) {
+    EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusNotStored);
+    struct Case {
+        int days;
+        std::string cn;
+        StatusCode status;
+    };
+    const std::vector<Case> cases = {
+        {730, "", kStatusValid},
+        {400, "", kStatusValid},
+        {200, "", kStatusValidityTooShort},
+        {730, "WVWZZZ1JZ3W000000:C003", kStatusCommonNameMismatch},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue(c.days, 0, c.cn))) << c.days;
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), c.status) << c.days << " " << c.cn;
+    }
+    EXPECT_FALSE(mHsm->DeleteFalkCertificateFromTrustStore());
+    EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusNotStored);
+    // A chain that no longer leads to the QUARN roots.
+    ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue(730, 0, "", "otherroot")));
+    EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusPathInvalid);
+}
+
+}  // namespace
+}  // namespace kelvard

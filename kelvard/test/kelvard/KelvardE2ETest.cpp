@@ -1,0 +1,535 @@
+// The registration program's main state machine on its dispatcher, in the
+// sandbox with the connector's daemons (identity token, service controller,
+// SOCKS), the key management backend, the TLS-alert daemon and the crypto
+// service: everything real but the clamp control and immobilizer adapters,
+// which the test puts in through the factory and drives itself.
+
+#include "kelvard/FsmFactory.h"
+#include "kelvard/KelvardFsmIf.h"
+#include "kelvard/X509ValidatorIf.h"
+
+#include "ara/stm/capture.h"
+#include "lumo_test/SimProcess.h"
+#include "support/KelvardTestSupport.h"
+#include "support/TestPki.h"
+#include "support/TlsAlertTestSupport.h"
+#include "trelk/sec/crypto/testing.h"
+#include "trelk/services/diagnosticinfo/diagnosticinfo_testing.h"
+#include "trelk/tee/ClientCertInitializerAPI.h"
+
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvard {
+namespace {
+
+using namespace std::chrono_literals;
+using ara::log::LogLevel;
+using secvault_test::TestPki;
+namespace crypto_testing = trelk::sec::crypto::testing;
+namespace diag_fake = trelk::services::diagnosticinfo::testing;
+
+const std::string kVin = "WVWZZZ1JZ3W386752";
+const std::string kTokenOid = "Pyrm-TokenManagement.COTokenRequest";
+constexpr char kSessionToken[] = "SESSION-0123456789abcdef";
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : bytes) {
+        hex += digits[c >> 4U];
+        hex += digits[c & 15U];
+    }
+    return hex;
+}
+
+class FakeClampControl : public ClampControlIf {
+public:
+    bool Subscribe() override {
+        mSubscribed = true;
+        return true;
+    }
+    std::atomic<bool> mSubscribed{false};
+};
+
+// Answers every VIN query at once with its VIN, unless told to stay silent
+// or to answer twice.
+class FakeImmobilizer : public ImmobilizerIf {
+public:
+    explicit FakeImmobilizer(ImmobilizerCbIf& cb) : mCb(cb) {}
+    bool ImmobilizerInit() override {
+        if (mConnectAtInit) {
+            mCb.ImmobilizerConnectionStateChangeCb(true);
+        }
+        return true;
+    }
+    bool GetVin() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mQueries;
+        if (mSilent) {
+            return true;
+        }
+        for (int i = 0; i < mAnswers; ++i) {
+            mCb.ImmobilizerVinReceivedCb(mVin);
+        }
+        return true;
+    }
+    int Queries() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mQueries;
+    }
+    ImmobilizerCbIf& mCb;
+    std::mutex mMutex;
+    std::string mVin = kVin;
+    bool mSilent = false;
+    int mAnswers = 1;
+    bool mConnectAtInit = true;
+    int mQueries = 0;
+};
+
+// The program's factory with the two adapters of the clamp control client
+// library replaced, and shorter timers: the 30 s bounds (backend exchange,
+// VIN answer) divided by boundDivisor, every other timer by divisor.
+class TestFactory : public FsmFactory {
+public:
+    std::shared_ptr<ClampControlIf> NewClampControl(ClampControlCbIf& owner) const override {
+        mClampOwner = &owner;
+        auto clamp = std::make_shared<FakeClampControl>();
+        mClamp = clamp.get();
+        return clamp;
+    }
+    std::shared_ptr<ImmobilizerIf> NewImmobilizer(ImmobilizerCbIf& owner) const override {
+        auto immobilizer = std::make_shared<FakeImmobilizer>(owner);
+        immobilizer->mVin = mVin;
+        immobilizer->mSilent = mSilent;
+        immobilizer->mAnswers = mAnswers;
+        immobilizer->mConnectAtInit = mConnectAtInit;
+        mImmobilizer = immobilizer.get();
+        return immobilizer;
+    }
+    std::chrono::milliseconds TimerDuration(std::chrono::milliseconds nominal) const override {
+        return nominal == 30000ms ? nominal / mBoundDivisor : nominal / mDivisor;
+    }
+    mutable ClampControlCbIf* mClampOwner = nullptr;
+    mutable FakeClampControl* mClamp = nullptr;
+    mutable FakeImmobilizer* mImmobilizer = nullptr;
+    std::string mVin = kVin;
+    bool mSilent = false;
+    int mAnswers = 1;
+    bool mConnectAtInit = true;
+    int mDivisor = 1000;
+    int mBoundDivisor = 1;
+};
+
+class KelvardE2ETest : public kelvard_test::LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
+        crypto_testing::SetStorageDirectory(mTemp.Path() + "/secvault");
+        crypto_testing::Reset();
+        diag_fake::Reset();
+        ASSERT_TRUE(crypto_testing::SeedQuarnCertificate("PRODUCT_PKI_ROOT_CERT", TestPki::Get().Pem("root")));
+        int status = -1;
+        const std::string base = mTemp.Path() + "/base";
+        const std::string output = lumo_test::RunCommand(
+            lumo_test::Python() + " " + lumo_test::SimPath("keymgmt_backend.py") + " make-base --pki " +
+                TestPki::Get().Directory() + " --vin " + kVin + " --out " + base + " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << output;
+        ASSERT_TRUE(crypto_testing::SeedQuarnKeyPair("ECU_BASE_CERT", TestPki::ReadFile(base + ".key"),
+                                                     TestPki::ReadFile(base + ".chain.pem")));
+        mApi = trelk::tee::ClientCertInitializerAPI::get_instance();
+        mWenra = lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken}, "/tmp/wenra.ctl");
+        mSc = lumo_test::SimProcess::StartSim(
+            "sc_daemon.py", {"--url", "Pyrm-GenerateFALKCert-C003.COSendCSR=http://127.0.0.1:8443/register"},
+            "/tmp/sc.ctl");
+        mSocks = lumo_test::SimProcess::StartSim("socks_daemon.py", {"--token-hex", Hex(kSessionToken)},
+                                                 "/tmp/socks.ctl");
+        mBackend = lumo_test::SimProcess::StartSim(
+            "keymgmt_backend.py", {"--pki", TestPki::Get().Directory(), "--listen", "127.0.0.1:8443"},
+            "/tmp/keymgmt.ctl");
+        ASSERT_TRUE(mWenra && mSc && mSocks && mBackend);
+    }
+    void TearDown() override {
+        if (mThread.joinable()) {
+            Terminate();
+        }
+        diag_fake::Drain();
+        crypto_testing::Reset();
+        LoggedTest::TearDown();
+    }
+
+    // Creates and starts the machine on a dispatcher thread of its own.
+    bool Start(bool factoryReset = false) {
+        mEnded = false;
+        std::promise<bool> started;
+        auto result = started.get_future();
+        mThread = std::thread([this, factoryReset, &started] {
+            auto dispatcher = std::make_shared<fsm::EventDispatcher>("EventDispatcher", true);
+            std::shared_ptr<KelvardFsmIf> machine;
+            bool ok = false;
+            try {
+                machine = KelvardFsmIf::Create(mFactory, factoryReset);
+                ok = machine->StartFsm(dispatcher);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            started.set_value(ok);
+            if (ok) {
+                mDispatchResult = dispatcher->DispatchEvents();
+            }
+            machine.reset();
+            dispatcher->TerminateDispatching();
+            mEnded = true;
+        });
+        return result.get();
+    }
+    // SIGTERM, as execution management sends it; true when the machine
+    // ended its dispatch loop within the bound.
+    bool Terminate(std::chrono::milliseconds bound = 20s) {
+        kill(getpid(), SIGTERM);
+        const bool ended = lumo_test::WaitFor([&] { return mEnded.load(); }, bound);
+        if (ended) {
+            mThread.join();
+        }
+        return ended;
+    }
+    bool WaitEnded(std::chrono::milliseconds bound = 20s) {
+        const bool ended = lumo_test::WaitFor([&] { return mEnded.load(); }, bound);
+        if (ended) {
+            mThread.join();
+        }
+        return ended;
+    }
+    void Clamp(bool on) { mFactory.mClampOwner->ClampStateChangeCb(on); }
+    static bool WaitLogged(const std::string& part, int count = 1, std::chrono::milliseconds limit = 60s) {
+        return lumo_test::WaitFor([&] { return CountContaining(part) >= count; }, limit);
+    }
+    void Script(const std::string& answers) {
+        mBackend->Control().Ok(R"({"cmd": "script", "answers": [)" + answers + "]}");
+    }
+    Poco::JSON::Array::Ptr Requests() {
+        Poco::JSON::Parser parser;
+        const auto reply = mBackend->Control().Command(R"({"cmd": "requests"})");
+        return parser.parse(reply).extract<Poco::JSON::Object::Ptr>()->getArray("requests");
+    }
+    Poco::JSON::Object::Ptr Request(unsigned index) { return Requests()->getObject(index); }
+    static std::string Field(const Poco::JSON::Object::Ptr& request, const std::string& name) {
+        return request->has(name) ? request->get(name).convert<std::string>() : "<none>";
+    }
+    // As the crypto service reads it.
+    std::string InstalledCommonName() {
+        const auto validator = X509ValidatorIf::CreateX509Validator();
+        const auto chain = validator->SplitCertificateChain(mApi->get_client_cert("Falk"));
+        return chain.empty() ? "" : validator->GetCertificateCommonName(chain.front());
+    }
+    // No private key, no request or container text, no certificate body.
+    static void ExpectNoSecretsLogged() {
+        for (const auto& line : Lines()) {
+            for (const char* part : {"-----BEGIN", "PRIVATE KEY", "GALDER-1", "signature:", "signer:", "MII"}) {
+                EXPECT_EQ(line.text.find(part), std::string::npos) << line.text;
+            }
+        }
+    }
+    // Clamp 15 on from off; the first registration ends successfully.
+    void Register() {
+        Clamp(true);
+        ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated"));
+    }
+
+    lumo_test::TempDirectory mTemp{"kelvard-e2e"};
+    TestFactory mFactory;
+    std::shared_ptr<trelk::tee::ClientCertInitializerAPI> mApi;
+    std::unique_ptr<lumo_test::SimProcess> mWenra;
+    std::unique_ptr<lumo_test::SimProcess> mSc;
+    std::unique_ptr<lumo_test::SimProcess> mSocks;
+    std::unique_ptr<lumo_test::SimProcess> mBackend;
+    std::thread mThread;
+    std::atomic<bool> mEnded{false};
+    bool mDispatchResult = false;
+};
+
+TEST_F(KelvardE2ETest, FirstRegistrationInstallsTheIssuedChainAndAValidOneIsNotRenewed) {
+    ASSERT_EQ(mApi->get_client_cert("Falk"), "");
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(mFactory.mClamp->mSubscribed);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger"));
+    Register();
+    const auto request = Request(0);
+    EXPECT_EQ(Field(request, "activation_reason"), "0");  // clamp 30 detected: none stored
+    EXPECT_EQ(Field(request, "operation_type_id"), "");
+    EXPECT_EQ(Field(request, "csr_cn"), kVin + ":C003");
+    EXPECT_EQ(Field(request, "container_ok"), "true");
+    EXPECT_EQ(Field(request, "body_before_continue"), "false");
+    const auto ecu = request->getObject("ecu");
+    EXPECT_EQ(Field(ecu, "diagnostic_address"), "C003");
+    EXPECT_EQ(Field(ecu, "hw_version") + "/" + Field(ecu, "sw_version") + "/" + Field(ecu, "part_number"),
+              "H42/0815/5WA035000AB");
+    // The pair made for the request is the installed one now.
+    EXPECT_EQ(InstalledCommonName(), kVin + ":C003");
+    EXPECT_FALSE(mApi->get_public_key("Falk").empty());
+    EXPECT_EQ(mApi->get_public_key("Falk_CSR"), "");
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: No FALK certificate available."));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Activation reason: ACTIVATIONREASON_CLAMP30_DETECTED"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate is valid"));
+    // The next clamp cycle finds a good certificate: nothing is sent.
+    Clamp(false);
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed."));
+    EXPECT_EQ(Requests()->size(), 1U);
+    ExpectNoSecretsLogged();
+    ASSERT_TRUE(Terminate());
+    EXPECT_TRUE(mDispatchResult);
+    for (const char* line : {"KelvardFsm: Termination signal received", "KelvardFsm: Handling Kelvard termination request.",
+                             "KelvardFsm: OnTerminate", "KelvardFsm: Kelvard Terminated."}) {
+        EXPECT_EQ(CountContaining(line), 1) << line;
+    }
+}
+
+TEST_F(KelvardE2ETest, CertificateWithLessThanAYearLeftIsRenewedWithItsReason) {
+    Script(R"({"days": 100})");
+    ASSERT_TRUE(Start());
+    Register();
+    Clamp(false);
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated", 2));
+    ASSERT_EQ(Requests()->size(), 2U);
+    EXPECT_EQ(Field(Request(1), "activation_reason"), "7");
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Activation reason: ACTIVATION_REASON_CERT_1YEAR_EXPIRATION"));
+    EXPECT_EQ(CountContaining("KelvardFsm: The FALK Certificate was deleted successfully"), 0);
+    EXPECT_EQ(InstalledCommonName(), kVin + ":C003");
+}
+
+// A factory reset deletes the installed certificate and names itself as the
+// reason once; an installed certificate of another VIN is deleted and
+// renewed as a certificate update.
+TEST_F(KelvardE2ETest, FactoryResetIsTheReasonOnceAndACertificateOfAnotherVinIsReplaced) {
+    ASSERT_TRUE(Start(true));
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Kelvard Factory Reset"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was deleted successfully"));
+    Register();
+    EXPECT_EQ(Field(Request(0), "activation_reason"), "4");
+    ASSERT_TRUE(Terminate());
+    // Installed by hand: a pair and a chain for another VIN.
+    ASSERT_EQ(mApi->generate_private_key("Falk_CSR"), 0);
+    const auto csr = mApi->generate_csr("WVWZZZ1JZ3W999999:C003", "Falk_CSR");
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(TestPki::Get().SignCsr(std::string(csr.begin(), csr.end())),
+                                                 "Falk_CSR", "Falk"),
+              0);
+    ClearLog();
+    ASSERT_TRUE(Start());
+    Register();
+    EXPECT_EQ(Field(Request(1), "activation_reason"), "3");
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Invalid FALK certificate."));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was deleted successfully"));
+    EXPECT_EQ(InstalledCommonName(), kVin + ":C003");
+}
+
+TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesDeletesTheCertificateAndSendsNothing) {
+    ASSERT_TRUE(Start());
+    Register();
+    ASSERT_TRUE(Terminate());
+    mFactory.mVin = "WVWZZZ1JZ3W386753";
+    ClearLog();
+    ASSERT_TRUE(Start());
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Precheck Failed!"));
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", 2));
+    EXPECT_TRUE(Logged(LogLevel::kError, "KelvardFsm: Immobilizer VIN (WVWZZZ1JZ3W386753) and QUARN VIN (" + kVin +
+                                             ") do not match!"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was deleted successfully"));
+    EXPECT_EQ(mApi->get_client_cert("Falk"), "");
+    EXPECT_EQ(Requests()->size(), 1U);
+}
+
+// An accepted alert of the token-request use case forces a renewal with its
+// operation; one while clamp 15 is off is ignored and leaves the next clamp
+// trigger an ordinary check.
+TEST_F(KelvardE2ETest, TlsAlertForcesARenewalOncePerClampCycleAndAnIgnoredOneForcesNothing) {
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(alerts.WaitListening(1));
+    Register();
+    alerts.Alert("Pyrm-Other.Operation", 44);
+    alerts.Alert(kTokenOid, 44);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated", 2));
+    ASSERT_EQ(Requests()->size(), 2U);
+    EXPECT_EQ(Field(Request(1), "activation_reason"), "1");
+    EXPECT_EQ(Field(Request(1), "operation_type_id"), kTokenOid);
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "KelvardFsm: Received TLS alert IGNORED for oid Pyrm-Other.Operation, code 44"));
+    alerts.Alert(kTokenOid, 51);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: TLS Alert ignored, already handled once"));
+    Clamp(false);
+    alerts.Alert(kTokenOid, 200);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: TLS Alert ignored, because CLAMP15 is OFF"));
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed."));
+    EXPECT_EQ(Requests()->size(), 2U);
+}
+
+TEST_F(KelvardE2ETest, ExchangeFailuresAreRetriedAndABackendErrorIsNot) {
+    Script(R"({"oversize": 70000}, {"status": 200, "body_hex": ""}, {})");
+    ASSERT_TRUE(Start());
+    Register();
+    ASSERT_EQ(Requests()->size(), 3U);
+    EXPECT_EQ(CountContaining("KelvardFsm: Backend connection failed, retrying..."), 2);
+    EXPECT_EQ(CountContaining("KelvardFsm: Retrying in 5 seconds..."), 2);
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_EQ(Field(Request(i), "activation_reason"), "0") << i;
+    }
+    // A GenericError ends the update at once, and so does a certificate
+    // that fails its check; neither is retried nor installed.
+    ASSERT_TRUE(Terminate());
+    ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0);
+    ClearLog();
+    Script(R"({"error": {"code": 7, "description": "denied", "transaction_id": "t-1"}, "status": 403}, )"
+           R"({"cn": "WVWZZZ1JZ3W000000:C003"})");
+    ASSERT_TRUE(Start());
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate update failed!"));
+    EXPECT_EQ(Requests()->size(), 4U);
+    EXPECT_EQ(CountContaining("GenericError received!"), 1);
+    EXPECT_EQ(CountContaining("ErrorCode: 7"), 1);
+    Clamp(false);
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate update failed!", 2));
+    EXPECT_EQ(Requests()->size(), 5U);
+    EXPECT_TRUE(Logged(LogLevel::kError, "KelvardFsm: Checking the FALK Certificate failed!"));
+    EXPECT_EQ(CountContaining("Retrying in"), 0);
+    EXPECT_EQ(mApi->get_client_cert("Falk"), "");
+}
+
+TEST_F(KelvardE2ETest, TenthFailureEndsTheUpdate) {
+    std::string answers;
+    for (int i = 0; i < 10; ++i) {
+        answers += std::string(i ? ", " : "") + R"({"status": 200, "body_hex": ""})";
+    }
+    Script(answers);
+    ASSERT_TRUE(Start());
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Retry limit exceeded. Stopping..."));
+    EXPECT_EQ(Requests()->size(), 10U);
+    EXPECT_EQ(CountContaining("KelvardFsm: Retrying in 5 seconds..."), 2);
+    EXPECT_EQ(CountContaining("KelvardFsm: Retrying in 300 seconds..."), 4);
+    EXPECT_EQ(CountContaining("KelvardFsm: Retrying in 900 seconds..."), 3);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate update failed!"));
+}
+
+// A second answer to one VIN query, and a query that is never answered,
+// neither stop the machine: it goes on registering.
+TEST_F(KelvardE2ETest, StrayVinAnswerIsDroppedAndAnUnansweredQueryEndsAtItsBound) {
+    mFactory.mAnswers = 2;
+    ASSERT_TRUE(Start());
+    Register();
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Unknown event 11"));
+    ASSERT_TRUE(Terminate());
+    mFactory.mAnswers = 1;
+    mFactory.mSilent = true;
+    mFactory.mBoundDivisor = 10;
+    ClearLog();
+    ASSERT_TRUE(Start());
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: No VIN answer from the Immobilizer Service."));
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", 2));
+    // The immobilizer lost while the answer is awaited: back to waiting.
+    Clamp(false);
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Requesting VIN from the Immobilizer Service.", 2));
+    mFactory.mImmobilizer->mCb.ImmobilizerConnectionStateChangeCb(false);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Immobilizer Service lost while waiting for the VIN."));
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", 3));
+}
+
+// SIGTERM ends the program promptly with success from every state it can
+// wait in.
+TEST_F(KelvardE2ETest, SigtermInEveryStateEndsDispatchingWithSuccess) {
+    struct Case {
+        std::string state;
+        std::function<void()> arrange;
+        std::string waitFor;
+    };
+    const std::vector<Case> cases = {
+        {"FsmStateWaitTrigger", [] {}, "KelvardFsm: Kelvard waiting for a trigger"},
+        {"FsmStateWaitCorvane",
+         [&] { mSc->Control().Ok(R"({"cmd": "config", "auto_answer": false})"); },
+         "Get ZORP URL"},
+        {"FsmStateCheckServices", [&] { mFactory.mConnectAtInit = false; },
+         "KelvardFsm: ServiceStatusCheck: Immobilizer service is not available"},
+        {"FsmStateWaitVin", [&] { mFactory.mSilent = true; }, "KelvardFsm: State transition to FsmStateWaitVin"},
+        {"FsmStateDownloadCertificate", [&] { Script(R"({"stall": true})"); },
+         "BackendRequestHandler: The Payload was sent successfully."},
+        {"FsmRetryProcedure",
+         [&] {
+             mFactory.mDivisor = 1;
+             Script(R"({"status": 200, "body_hex": ""})");
+         },
+         "KelvardFsm: Retrying in 5 seconds..."},
+        {"FsmStateCheckAndStoreFalk", [&] { mFactory.mDivisor = 1; },
+         "KelvardFsm: Delay FALK validation by 3 seconds..."},
+        {"StartCertificateUpdate",
+         [&] {
+             mFactory.mDivisor = 1;
+             diag_fake::SetSendFixedOnSubscribe(false);
+         },
+         "KelvardFsm: ECU capabilities not available, hardwareVersion: ''"},
+    };
+    for (const auto& c : cases) {
+        mFactory = TestFactory();
+        diag_fake::Reset();
+        mSc->Control().Ok(R"({"cmd": "config", "auto_answer": true})");
+        c.arrange();
+        ClearLog();
+        ASSERT_TRUE(Start()) << c.state;
+        if (c.state != "FsmStateWaitTrigger") {
+            ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger")) << c.state;
+            Clamp(true);
+        }
+        ASSERT_TRUE(WaitLogged(c.waitFor)) << c.state;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Terminate()) << c.state;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.state;
+        EXPECT_TRUE(mDispatchResult) << c.state;
+        EXPECT_EQ(CountContaining("KelvardFsm: Kelvard Terminated."), 1) << c.state;
+        EXPECT_EQ(CountContaining("KelvardFsm: Kelvard stopped itself"), 0) << c.state;
+    }
+}
+
+// The program never registers for state requests: a prepare-shutdown finds
+// no client, and the machine goes on working.
+TEST_F(KelvardE2ETest, StateRequestsFindNoClientAndChangeNothing) {
+    ara::stm::capture::Reset();
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger"));
+    EXPECT_EQ(ara::stm::capture::RequestState("kelvard", "kPrepSD"), 0U);
+    EXPECT_EQ(ara::stm::capture::RequestState("kelvard", "kOn"), 0U);
+    EXPECT_EQ(ara::stm::capture::LiveClients(), 0);
+    Register();
+}
+
+// A rejected session stops the machine; the program then ends with a
+// failure instead of idling on as healthy.
+TEST_F(KelvardE2ETest, RejectedSessionEndsDispatchingWithAFailure) {
+    mWenra->Control().Ok(R"({"cmd": "script", "answers": [{"status": 1}]})");
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_FALSE(mDispatchResult);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Corv-Connector: Rejected"));
+    EXPECT_TRUE(Logged(LogLevel::kError, "KelvardFsm: Kelvard stopped itself, ending the program"));
+}
+
+}  // namespace
+}  // namespace kelvard
