@@ -156,9 +156,7 @@ void ServiceRegistryService::fillRegistry(const std::shared_ptr<tolmutil::JsonOb
         logger->logWarning() << TOLM_LOCATION("Jorrin/src/ServiceRegistryService")
                              << "no port set for service object with name=" << name;
     }
-    // Without a name there is no path to derive; the entry is refused by
-    // its user, not by the fill.
-    if (getUri().isSet() && getName().isSet()) {
+    if (getUri().isSet()) {
         m_registryDescriptor.setPath(getUri().getValue());
     }
 }
