@@ -59,8 +59,11 @@ records tell). Client text messages:
       {"type":"error","event":K,"message":"Not Found"} after the
       confirmation. When its element or resource is removed (for a
       service subscription: the service's entry), the subscription gets
-      {"type":"error","event":K,"message":"Gone"} and ends. Interval and update limit are recorded, not honoured:
-      pushes follow the changes at once.
+      {"type":"error","event":K,"message":"Gone"} and ends. The interval is
+      recorded, not honoured. The update limit N (ms) of a root subscription
+      is honoured as a registry does: two data messages of it are at least N
+      ms apart, changes in between are sent together, as the latest list,
+      when the N ms are over. Other subscriptions push at once.
   { "type" : "unsubscribe", "event" : V }
       V is K without its query; the matching subscription ends, answered by
       {"type":"unsubscribe","event":V}.
@@ -590,6 +593,8 @@ class Subscription:
         self.interval = interval
         self.updatelimit = updatelimit
         self.last = None  # text of the last data message sent
+        self.sent_at = None  # monotonic time of the last data message
+        self.held = False  # a push waits for the update limit
 
     def describe(self):
         return {"conn": self.conn.number, "key": self.key, "kind": self.info["kind"], "service": self.info["service"],
@@ -1095,6 +1100,7 @@ class TolmServer:
         if plan.get("initial", self.initial):
             text = compact(self.data_message(sub))
             sub.last = text
+            sub.sent_at = time.monotonic()
             conn.send_text(text)
 
     def unsubscribe(self, conn, named):
@@ -1139,8 +1145,41 @@ class TolmServer:
                     continue
                 text = compact(self.data_message(sub))
                 if text != sub.last and not self.silent:
-                    sub.last = text
-                    conn.send_text(text)
+                    self.send_limited(conn, sub, text)
+
+    def limit_of(self, sub):
+        """The update limit in seconds that holds back sub's pushes, or 0."""
+        limit = sub.updatelimit
+        if sub.info["kind"] != "root" or not isinstance(limit, (int, float)) or isinstance(limit, bool):
+            return 0
+        return max(0, limit) / 1000.0
+
+    def send_limited(self, conn, sub, text):
+        """Sends text now, or once the update limit allows; lock held."""
+        limit = self.limit_of(sub)
+        now = time.monotonic()
+        if sub.held:
+            return  # the waiting push sends what is current then
+        if limit == 0 or sub.sent_at is None or now - sub.sent_at >= limit:
+            sub.last = text
+            sub.sent_at = now
+            conn.send_text(text)
+            return
+        sub.held = True
+        timer = threading.Timer(sub.sent_at + limit - now, self.release_held, (conn, sub))
+        timer.daemon = True
+        timer.start()
+
+    def release_held(self, conn, sub):
+        with self.lock:
+            sub.held = False
+            if conn.subs.get(sub.key) is not sub or self.silent:
+                return
+            text = compact(self.data_message(sub))
+            if text != sub.last:
+                sub.last = text
+                sub.sent_at = time.monotonic()
+                conn.send_text(text)
 
     def changed_root(self, gone_name=None):
         self.push(lambda s: s.info["kind"] in ("root", "service"),

@@ -384,6 +384,24 @@ class WebSocketTest(SimTestCase):
         self.assertEqual(ws.message()["type"], "subscribe")
         self.assertEqual(ws.message()["data"], [ENTRIES[1], ENTRIES[3], ENTRIES[0]])
 
+    def test_root_update_limit_holds_changes_back_and_sends_the_latest_list(self):
+        self.sim.ok(cmd="services", entries=ENTRIES[:1])
+        ws = self.ws()
+        key = "/?$fields=port#5"
+        ws.send_json(f'{{"type":"subscribe","event":"{key}","updatelimit":400}}')
+        self.assertEqual(ws.message()["type"], "subscribe")
+        first = time.monotonic()
+        self.assertEqual(len(ws.message()["data"]), 1)
+        for entry in ENTRIES[1:3]:
+            self.sim.ok(cmd="service_put", entry=entry)
+        update = ws.message()
+        self.assertGreaterEqual(time.monotonic() - first, 0.35)
+        self.assertEqual([e["name"] for e in update["data"]], ["A", "B", "C"])
+        self.sim.ok(cmd="service_remove", name="C")
+        again = ws.message()
+        self.assertGreaterEqual(time.monotonic() - first, 0.75)
+        self.assertEqual([e["name"] for e in again["data"]], ["A", "B"])
+
     def test_element_and_resource_subscriptions_get_pages_changes_and_gone(self):
         self.sim.ok(cmd="resource", service="demo", resource="items", elements=items(25), page_size=10)
         self.sim.ok(cmd="ws_settings", confirm=False)

@@ -90,8 +90,18 @@ void ServiceRegistryServiceDescriptor::setPath(const std::string& uri) {
         m_path.setValue("");
         return;
     }
-    const auto at = uri.find(name);
-    m_path.setValue(at == std::string::npos ? uri : uri.substr(0, at));
+    // The cut comes before the first path segment that is the name, not
+    // before any substring: "/data/a/" with the name "a" is "/data/".
+    const auto endsSegment = [&uri](std::string::size_type end) {
+        return end == uri.size() || uri[end] == '/' || uri[end] == '?' || uri[end] == '#';
+    };
+    for (auto at = uri.find(name); at != std::string::npos; at = uri.find(name, at + 1)) {
+        if ((at == 0 || uri[at - 1] == '/') && endsSegment(at + name.size())) {
+            m_path.setValue(uri.substr(0, at));
+            return;
+        }
+    }
+    m_path.setValue(uri);
 }
 
 std::shared_ptr<tolmutil::JsonObject> ServiceRegistryServiceDescriptor::getAsJson() const {
@@ -132,8 +142,13 @@ void ServiceRegistryService::fillRegistry(const std::shared_ptr<tolmutil::JsonOb
     }
     if (json->has("port")) {
         const auto port = portFromJson(*json, logger);
-        if (port.isSet()) {
+        if (port.isSet() && port.getValue() != 0) {
             m_registryDescriptor.setPort(port.getValue());
+        } else if (port.isSet()) {
+            // Port 0 names no service; the registry client refuses the entry.
+            if (logger != nullptr && logger->isWarning()) {
+                logger->logWarning() << TOLM_LOCATION("Jorrin/src/ServiceRegistryService") << "port 0 is out of range, left unset";
+            }
         }
     } else if (logger != nullptr && logger->isWarning()) {
         // An entry without a name is named so, rather than ending the fill.

@@ -63,14 +63,17 @@ TEST(ConfigManagerTest, DefaultsAnswerForEveryServiceFieldByField) {
     EXPECT_EQ(config.getServiceConfiguration("s").serverBaseUri, "http://h:1");
 }
 
-TEST(ServiceRegistryServiceTest, PathIsWhatStandsBeforeTheFirstOccurrenceOfTheName) {
+TEST(ServiceRegistryServiceTest, PathIsWhatStandsBeforeTheFirstPathSegmentThatIsTheName) {
     struct Case {
         const char* name;
         const char* uri;
         const char* path;
     };
     for (const Case& c : std::vector<Case>{{"clamp", "http://[::1]:90/base/clamp/x", "http://[::1]:90/base/"},
-                                           {"a", "/data/a/", "/d"},
+                                           {"a", "/data/a/", "/data/"},
+                                           {"a", "/a", "/"},
+                                           {"clamp", "/clamps/clamp?x#e", "/clamps/"},
+                                           {"svc", "/svcx/asvc/", "/svcx/asvc/"},
                                            {"svc", "/other/", "/other/"},
                                            {"", "/x/", ""}}) {
         ServiceRegistryServiceDescriptor d;

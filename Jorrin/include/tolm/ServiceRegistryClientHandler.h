@@ -1,0 +1,137 @@
+#ifndef TOLM_SERVICEREGISTRYCLIENTHANDLER_H
+#define TOLM_SERVICEREGISTRYCLIENTHANDLER_H
+
+// The dynamic discovery: owns the registry client, keeps the registry's
+// latest service list and wires each listener (WebSocket manager, transport
+// access, accessor, service handle) once its service is listed and
+// resolved; wires it again after its connection is lost, and restarts the
+// registry client while running. No thread of its own.
+//
+// Every wiring and every use of the registry client runs on the executor
+// given to the constructor (registrations from client threads are posted
+// there), so a blocking resolution never runs under m_mutex and never meets
+// the client's own callbacks. m_mutex guards the current list and both
+// listener lists, and is never held while calling out. Always owned by a
+// std::shared_ptr; the callbacks it hands out hold it weakly.
+
+#include "tolm/IConfigManager.h"
+#include "tolm/IServiceRegistry.h"
+#include "tolm/ITpAccess.h"
+#include "tolm/IWebsocketManagerFactory.h"
+#include "tolm/JorrinExport.h"
+#include "tolm/ServiceRegistryClient.h"
+#include "tolm/TolmServiceConfigurations.h"
+#include "tolmutil/ITaskExecutor.h"
+#include "tolmutil/LoggerFactory.h"
+#include "tolmutil/Optional.h"
+#include "tolmutil/StreamingLogger.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolm {
+
+class JORRIN_EXPORT ServiceRegistryClientHandler
+    : public std::enable_shared_from_this<ServiceRegistryClientHandler> {
+public:
+    using Settings = TolmServiceConfigurations::Settings;
+
+    struct ServiceListener {
+        std::string serviceName;
+        UntypedServiceListener::Connected connected;
+        UntypedServiceListener::Disconnected disconnected;
+        UntypedServiceListener::Error error;
+        std::shared_ptr<tolmutil::ITaskExecutor> callbackExecutor;
+        std::shared_ptr<tolmutil::ITaskExecutor> requestExecutor;
+        ServiceFactory factory;
+    };
+
+    ServiceRegistryClientHandler(const std::string& registryUri, std::shared_ptr<tolmutil::ITaskExecutor> executor,
+                                 std::shared_ptr<tolmutil::LoggerFactory> loggerFactory,
+                                 std::shared_ptr<tolmutil::StreamingLogger> logger,
+                                 std::shared_ptr<const Settings> serviceSettings,
+                                 std::shared_ptr<IWebsocketManagerFactory> websocketManagerFactory,
+                                 std::shared_ptr<ITpAccessFactory> tpAccessFactory);
+    ServiceRegistryClientHandler(const std::string& registryUri, const std::vector<std::string>& serviceNames,
+                                 std::shared_ptr<tolmutil::ITaskExecutor> executor,
+                                 std::shared_ptr<tolmutil::LoggerFactory> loggerFactory,
+                                 std::shared_ptr<tolmutil::StreamingLogger> logger,
+                                 std::shared_ptr<const Settings> serviceSettings,
+                                 std::shared_ptr<IWebsocketManagerFactory> websocketManagerFactory,
+                                 std::shared_ptr<ITpAccessFactory> tpAccessFactory);
+    // staticConfigManager may be empty.
+    ServiceRegistryClientHandler(const std::string& registryUri, const std::vector<std::string>& serviceNames,
+                                 std::shared_ptr<tolmutil::ITaskExecutor> executor,
+                                 std::shared_ptr<tolmutil::LoggerFactory> loggerFactory,
+                                 std::shared_ptr<tolmutil::StreamingLogger> logger,
+                                 std::shared_ptr<IConfigManager> staticConfigManager,
+                                 std::shared_ptr<const Settings> serviceSettings,
+                                 std::shared_ptr<IWebsocketManagerFactory> websocketManagerFactory,
+                                 std::shared_ptr<ITpAccessFactory> tpAccessFactory);
+    ~ServiceRegistryClientHandler();
+
+    // Set-up, before start.
+    void setAvoidRedirect(bool avoidRedirect);
+    void setServicesFilterFunction(ServiceRegistryClient::ServicesFilterFunction function);
+    void setRootSubscriptionUpdateLimit(const tolmutil::Optional<std::chrono::milliseconds>& updateLimit);
+    void setRootSubscriptionClusters(const std::vector<ServiceRegistryClient::RootSubscriptionCluster>& clusters);
+
+    // Starts the registry client on the executor.
+    void start();
+    // Clears the running flag for good and stops the registry client; any
+    // thread, also from a callback.
+    void stop();
+
+    // Keeps the listener; it is wired on the executor once its service is
+    // listed and resolved.
+    void addServiceListener(const std::string& serviceName, const UntypedServiceListener& listener,
+                            std::shared_ptr<tolmutil::ITaskExecutor> callbackExecutor,
+                            std::shared_ptr<tolmutil::ITaskExecutor> requestExecutor, ServiceFactory factory);
+
+    // Steps run on the executor.
+    void onServicesUpdate(const TolmServiceConfigurations& services);
+    void onConnectionSuccessful(ServiceRegistryClient& client);
+    void onConnectionClosed(ServiceRegistryClient& client);
+    void setServiceAsUnresolved(const std::string& serviceName);
+    void logPerformanceMessage(const std::string& message);
+
+    const std::shared_ptr<ServiceRegistryClient>& getRegistryClient() const { return m_registryClient; }
+    const std::string& getPerformanceName() const { return m_performanceName; }
+    // Counts of the listener lists, for tests and diagnostics.
+    std::size_t unresolvedCount() const;
+    std::size_t resolvedCount() const;
+
+private:
+    // The wiring of one listener against list; true when wired. Executor,
+    // m_mutex not held.
+    bool wire(const std::shared_ptr<ServiceListener>& listener,
+              const std::shared_ptr<const TolmServiceConfigurations>& list);
+    // Wires every unresolved listener against the current list; executor.
+    void wireUnresolved();
+    void startClient();
+    std::shared_ptr<const TolmServiceConfigurations> currentList() const;
+
+    std::string m_registryUri;
+    std::shared_ptr<tolmutil::StreamingLogger> m_logger;
+    std::atomic<bool> m_running{true};
+    bool m_avoidRedirect = false;
+    std::shared_ptr<tolmutil::LoggerFactory> m_loggerFactory;
+    std::shared_ptr<tolmutil::ITaskExecutor> m_executor;
+    std::shared_ptr<ServiceRegistryClient> m_registryClient;
+    std::shared_ptr<const TolmServiceConfigurations> m_currentList;
+    mutable std::mutex m_mutex;
+    std::shared_ptr<IWebsocketManagerFactory> m_websocketManagerFactory;
+    std::shared_ptr<ITpAccessFactory> m_tpAccessFactory;
+    std::vector<std::shared_ptr<ServiceListener>> m_unresolved;
+    std::vector<std::shared_ptr<ServiceListener>> m_resolved;
+    ServiceRegistryClient::ServicesFilterFunction m_servicesFilterFunction;
+    tolmutil::Optional<std::chrono::milliseconds> m_rootSubscriptionUpdateLimit;
+    std::string m_performanceName;
+};
+
+}  // namespace tolm
+
+#endif

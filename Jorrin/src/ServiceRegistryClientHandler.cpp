@@ -1,0 +1,299 @@
+#include "tolm/ServiceRegistryClientHandler.h"
+
+#include "SourceLocation.h"
+
+#include "tolm/DefaultWebsocketManager2.h"
+#include "tolm/TolmAccessor.h"
+#include "tolmutil/BMetricsLogger.h"
+
+#define HANDLER_LOCATION TOLM_LOCATION("Jorrin/src/ServiceRegistryClientHandler")
+
+namespace tolm {
+
+namespace {
+
+std::string performanceName() {
+    std::string prefix = DefaultWebsocketManager2::getSubscriptionEventPrefix();
+    if (!prefix.empty() && prefix.back() == '_') {
+        prefix.pop_back();
+    }
+    return prefix;
+}
+
+}  // namespace
+
+ServiceRegistryClientHandler::ServiceRegistryClientHandler(
+    const std::string& registryUri, std::shared_ptr<tolmutil::ITaskExecutor> executor,
+    std::shared_ptr<tolmutil::LoggerFactory> loggerFactory, std::shared_ptr<tolmutil::StreamingLogger> logger,
+    std::shared_ptr<const Settings> serviceSettings, std::shared_ptr<IWebsocketManagerFactory> websocketManagerFactory,
+    std::shared_ptr<ITpAccessFactory> tpAccessFactory)
+    : m_registryUri(registryUri),
+      m_logger(std::move(logger)),
+      m_loggerFactory(std::move(loggerFactory)),
+      m_executor(std::move(executor)),
+      m_registryClient(std::make_shared<ServiceRegistryClient>(m_executor, m_loggerFactory, std::move(serviceSettings))),
+      m_websocketManagerFactory(std::move(websocketManagerFactory)),
+      m_tpAccessFactory(std::move(tpAccessFactory)),
+      m_performanceName(performanceName()) {}
+
+ServiceRegistryClientHandler::ServiceRegistryClientHandler(
+    const std::string& registryUri, const std::vector<std::string>& serviceNames,
+    std::shared_ptr<tolmutil::ITaskExecutor> executor, std::shared_ptr<tolmutil::LoggerFactory> loggerFactory,
+    std::shared_ptr<tolmutil::StreamingLogger> logger, std::shared_ptr<const Settings> serviceSettings,
+    std::shared_ptr<IWebsocketManagerFactory> websocketManagerFactory, std::shared_ptr<ITpAccessFactory> tpAccessFactory)
+    : ServiceRegistryClientHandler(registryUri, std::move(executor), std::move(loggerFactory), std::move(logger),
+                                   std::move(serviceSettings), std::move(websocketManagerFactory),
+                                   std::move(tpAccessFactory)) {
+    m_registryClient->setServicesSubscriptionFilter(serviceNames);
+}
+
+ServiceRegistryClientHandler::ServiceRegistryClientHandler(
+    const std::string& registryUri, const std::vector<std::string>& serviceNames,
+    std::shared_ptr<tolmutil::ITaskExecutor> executor, std::shared_ptr<tolmutil::LoggerFactory> loggerFactory,
+    std::shared_ptr<tolmutil::StreamingLogger> logger, std::shared_ptr<IConfigManager> staticConfigManager,
+    std::shared_ptr<const Settings> serviceSettings, std::shared_ptr<IWebsocketManagerFactory> websocketManagerFactory,
+    std::shared_ptr<ITpAccessFactory> tpAccessFactory)
+    : ServiceRegistryClientHandler(registryUri, serviceNames, std::move(executor), std::move(loggerFactory),
+                                   std::move(logger), std::move(serviceSettings), std::move(websocketManagerFactory),
+                                   std::move(tpAccessFactory)) {
+    m_registryClient->setStaticConfigManager(std::move(staticConfigManager));
+}
+
+ServiceRegistryClientHandler::~ServiceRegistryClientHandler() {
+    m_running = false;
+    // No callback holds the handler (they hold it weakly), so nothing of the
+    // client's runs concurrently with this last release.
+    m_registryClient->stop();
+}
+
+void ServiceRegistryClientHandler::setAvoidRedirect(bool avoidRedirect) {
+    m_avoidRedirect = avoidRedirect;
+    m_logger->logInfo() << "avoidRedirect is " << (avoidRedirect ? "" : "not ") << "enabled";
+}
+
+void ServiceRegistryClientHandler::setServicesFilterFunction(ServiceRegistryClient::ServicesFilterFunction function) {
+    m_servicesFilterFunction = std::move(function);
+}
+
+void ServiceRegistryClientHandler::setRootSubscriptionUpdateLimit(
+    const tolmutil::Optional<std::chrono::milliseconds>& updateLimit) {
+    m_rootSubscriptionUpdateLimit = updateLimit;
+}
+
+void ServiceRegistryClientHandler::setRootSubscriptionClusters(
+    const std::vector<ServiceRegistryClient::RootSubscriptionCluster>& clusters) {
+    m_registryClient->setRootSubscriptionClusters(clusters);
+}
+
+void ServiceRegistryClientHandler::start() {
+    std::weak_ptr<ServiceRegistryClientHandler> weak = weak_from_this();
+    m_executor->add(
+        [weak] {
+            if (auto handler = weak.lock()) {
+                handler->startClient();
+            }
+        },
+        "ServiceRegistryClientHandler start");
+}
+
+void ServiceRegistryClientHandler::startClient() {
+    if (!m_running) {
+        return;
+    }
+    m_registryClient->setServicesFilterFunction(m_servicesFilterFunction);
+    m_registryClient->setRootSubscriptionUpdateLimit(m_rootSubscriptionUpdateLimit);
+    std::weak_ptr<ServiceRegistryClientHandler> weak = weak_from_this();
+    m_registryClient->start(
+        m_registryUri, m_websocketManagerFactory, m_tpAccessFactory,
+        [weak](ServiceRegistryClient& client) {
+            if (auto handler = weak.lock()) {
+                handler->onConnectionSuccessful(client);
+            }
+        },
+        [weak](ServiceRegistryClient& client) {
+            if (auto handler = weak.lock()) {
+                handler->onConnectionClosed(client);
+                handler->startClient();
+            }
+        },
+        [weak](ServiceRegistryClient&, const TolmServiceConfigurations& services) {
+            if (auto handler = weak.lock()) {
+                handler->m_logger->logInfo() << "got new services from ServiceRegistry, count="
+                                             << services.getServices().size();
+                handler->onServicesUpdate(services);
+            }
+        });
+}
+
+void ServiceRegistryClientHandler::stop() {
+    m_running = false;
+    // The client is the executor's: its stop runs there, after whatever of
+    // its callbacks is queued (those find the handler stopped).
+    std::shared_ptr<ServiceRegistryClient> client = m_registryClient;
+    m_executor->add([client] { client->stop(); }, "ServiceRegistryClientHandler stop");
+}
+
+void ServiceRegistryClientHandler::onConnectionSuccessful(ServiceRegistryClient&) {
+    m_logger->logInfo() << "ServiceRegistry connected";
+    logPerformanceMessage("ServiceRegistry connected");
+}
+
+void ServiceRegistryClientHandler::onConnectionClosed(ServiceRegistryClient&) {
+    m_logger->logInfo() << "ServiceRegistry disconnected";
+    logPerformanceMessage("ServiceRegistry disconnected");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_currentList.reset();
+}
+
+std::shared_ptr<const TolmServiceConfigurations> ServiceRegistryClientHandler::currentList() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_currentList;
+}
+
+void ServiceRegistryClientHandler::onServicesUpdate(const TolmServiceConfigurations& services) {
+    m_logger->logTrace() << "ServiceRegistryClientHandler onServicesUpdate called";
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_currentList = std::make_shared<const TolmServiceConfigurations>(services);
+    }
+    wireUnresolved();
+}
+
+void ServiceRegistryClientHandler::wireUnresolved() {
+    std::vector<std::shared_ptr<ServiceListener>> waiting;
+    std::shared_ptr<const TolmServiceConfigurations> list;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waiting.swap(m_unresolved);
+        list = m_currentList;
+    }
+    // Wired without the lock: a resolution may block on the registry. Only
+    // the executor changes the lists, so nothing is lost meanwhile.
+    std::vector<std::shared_ptr<ServiceListener>> wired;
+    std::vector<std::shared_ptr<ServiceListener>> still;
+    for (const auto& listener : waiting) {
+        (wire(listener, list) ? wired : still).push_back(listener);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_resolved.insert(m_resolved.end(), wired.begin(), wired.end());
+    // Listeners added while the lock was free stay after the older ones.
+    still.insert(still.end(), m_unresolved.begin(), m_unresolved.end());
+    m_unresolved.swap(still);
+}
+
+void ServiceRegistryClientHandler::addServiceListener(const std::string& serviceName,
+                                                      const UntypedServiceListener& listener,
+                                                      std::shared_ptr<tolmutil::ITaskExecutor> callbackExecutor,
+                                                      std::shared_ptr<tolmutil::ITaskExecutor> requestExecutor,
+                                                      ServiceFactory factory) {
+    auto record = std::make_shared<ServiceListener>();
+    record->serviceName = serviceName;
+    record->connected = listener.serviceAvailable;
+    record->disconnected = listener.serviceUnavailable;
+    record->error = listener.error;
+    record->callbackExecutor = std::move(callbackExecutor);
+    record->requestExecutor = std::move(requestExecutor);
+    record->factory = std::move(factory);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_unresolved.push_back(record);
+    }
+    // The wiring uses the registry client, which belongs to the executor.
+    std::weak_ptr<ServiceRegistryClientHandler> weak = weak_from_this();
+    m_executor->add(
+        [weak] {
+            if (auto handler = weak.lock()) {
+                handler->wireUnresolved();
+            }
+        },
+        "ServiceRegistryClientHandler addServiceListener");
+}
+
+bool ServiceRegistryClientHandler::wire(const std::shared_ptr<ServiceListener>& listener,
+                                        const std::shared_ptr<const TolmServiceConfigurations>& list) {
+    const std::string& name = listener->serviceName;
+    m_logger->logTrace() << HANDLER_LOCATION << " addServiceListener service=" << name;
+    if (!m_running || !list) {
+        return false;
+    }
+    if (!list->isServiceConfigurationKnown(name)) {
+        m_logger->logTrace() << HANDLER_LOCATION << "could not add service listener for service=" << name
+                             << ", because service is unknown";
+        return false;
+    }
+    auto entry = list->findService(name);
+    if (!entry->isResolved()) {
+        m_registryClient->resolveService(*entry, false, m_avoidRedirect);
+    }
+    if (!entry->isResolved()) {
+        m_logger->logTrace() << HANDLER_LOCATION << "could not resolve service=" << name;
+        return false;
+    }
+    const auto record = list->getServiceConfiguration(name);
+    auto manager =
+        m_websocketManagerFactory->createWebsocketManager(record, listener->callbackExecutor, m_loggerFactory);
+    if (!manager) {
+        m_logger->logError() << HANDLER_LOCATION << "websocketManager cannot be created for service=" << name;
+        return false;
+    }
+    auto access = m_tpAccessFactory->createTpAccess(name, list, m_loggerFactory);
+    if (!access) {
+        m_logger->logError() << HANDLER_LOCATION << "tpAccess cannot be created for service=" << name;
+        return false;
+    }
+    auto accessor = std::make_shared<TolmAccessor>(name, m_loggerFactory, listener->callbackExecutor,
+                                                   listener->requestExecutor, access);
+    std::shared_ptr<Service> handle(listener->factory(accessor, manager));
+    std::weak_ptr<ServiceRegistryClientHandler> weak = weak_from_this();
+    manager->connectToWebsocketAndThen([listener, handle] { listener->connected(handle); },
+                                       [weak, listener] {
+                                           auto handler = weak.lock();
+                                           if (!handler) {
+                                               return;
+                                           }
+                                           const std::string& lost = listener->serviceName;
+                                           handler->m_logger->logInfo()
+                                               << "websocket disconnected, serviceName=" << lost;
+                                           handler->m_tpAccessFactory->serviceDisconnected(lost,
+                                                                                           handler->currentList());
+                                           listener->disconnected();
+                                           handler->setServiceAsUnresolved(lost);
+                                           // Wired again on the executor, which owns
+                                           // the registry client.
+                                           handler->m_executor->add(
+                                               [weak] {
+                                                   if (auto again = weak.lock()) {
+                                                       again->wireUnresolved();
+                                                   }
+                                               },
+                                               "ServiceRegistryClientHandler rewire");
+                                       });
+    return true;
+}
+
+void ServiceRegistryClientHandler::setServiceAsUnresolved(const std::string& serviceName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_resolved.begin(); it != m_resolved.end(); ++it) {
+        if ((*it)->serviceName == serviceName) {
+            m_unresolved.push_back(*it);
+            m_resolved.erase(it);
+            return;
+        }
+    }
+}
+
+void ServiceRegistryClientHandler::logPerformanceMessage(const std::string& message) {
+    tolmutil::BMetricsLogger::logRawBootmarker("[" + m_performanceName + "] " + message);
+}
+
+std::size_t ServiceRegistryClientHandler::unresolvedCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unresolved.size();
+}
+
+std::size_t ServiceRegistryClientHandler::resolvedCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_resolved.size();
+}
+
+}  // namespace tolm
