@@ -108,7 +108,7 @@ protected:
         const std::string container = lumo_test::RunCommand(
             kTool + " sign --key " + TestPki::Get().Path("base.key") + " --chain " +
                 TestPki::Get().Path("base.chain.pem") + " --timestamp " + std::to_string(timestamp) + " --id " + id +
-                " < " + in,
+                " --content truststore < " + in,
             &status);
         EXPECT_EQ(status, 0);
         return "\x0a" + Varint(container.size()) + container;
