@@ -8,6 +8,7 @@
 #include "ara/per/key_value_storage.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
+#include "support/GorlanTestSupport.h"
 #include "support/TestPki.h"
 #include "support/TlsAlertTestSupport.h"
 #include "trelk/sec/crypto/testing.h"
@@ -39,43 +40,10 @@ constexpr char kSessionToken[] = "SESSION-0123456789abcdef";
 constexpr char kStateRequests[] = "/tmp/gorlan-state-requests";
 const std::string kTool = std::string(LUMO_BINARY_DIR) + "/platform/galder/galder_tool";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4U];
-        hex += digits[c & 15U];
-    }
-    return hex;
-}
-
-std::string Varint(std::size_t value) {
-    std::string out;
-    while (value >= 0x80) {
-        out += static_cast<char>((value & 0x7F) | 0x80);
-        value >>= 7;
-    }
-    return out + static_cast<char>(value);
-}
-
-// The certificate of a PEM text as URL-safe Base64 of its DER.
-std::string UrlBase64Der(const std::string& pem) {
-    std::string body;
-    for (std::size_t at = pem.find('\n') + 1; at < pem.find("-----END"); ++at) {
-        const char c = pem[at];
-        if (c != '\n') {
-            body += c == '+' ? '-' : c == '/' ? '_' : c;
-        }
-    }
-    return body;
-}
+using gorlan_test::Hex;
+using gorlan_test::ReadFile;
+using gorlan_test::ResponseBody;
+using gorlan_test::UrlBase64Der;
 
 ::testing::AssertionResult ExitedWith(int status, int code) {
     if (status == -1 || !WIFEXITED(status)) {
@@ -121,7 +89,7 @@ protected:
                 " --content truststore < " + in,
             &status);
         EXPECT_EQ(status, 0);
-        return "\x0a" + Varint(container.size()) + container;
+        return ResponseBody(container);
     }
     void Script(const std::string& service, const std::string& answers) {
         mBackend->Control().Ok(R"({"cmd": "script", "service": ")" + service + R"(", "answers": )" + answers + "}");
@@ -242,7 +210,7 @@ TEST_F(GorlanProcessE2ETest, ContainerOfAnotherSignerIsRefusedAndReported) {
             TestPki::Get().Path("otherroot.chain.pem") + " --timestamp 1000 --id bad < /tmp/payload.json",
         &status);
     ASSERT_EQ(status, 0);
-    Script("container", R"([{"status": 200, "body_hex": ")" + Hex("\x0a" + Varint(container.size()) + container) +
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ResponseBody(container)) +
                             R"("}])");
     StartProgram();
     // SignValidationError (3), no id from a container that did not verify.
