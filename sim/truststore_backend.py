@@ -16,12 +16,14 @@ Control commands (one JSON object per line, see simctl.py):
       object with any of:
         "status" n               status code (default 200)
         "body_hex" hex           the body (default empty)
+        "body_file" path         the body: the file's bytes, read when answering
         "close" true             close without any answer
         "trickle_ms" n           write the answer one octet at a time, n ms apart
         "stall" true             answer nothing and keep the connection open
   {"cmd": "requests"}            every request so far: service, path, headers
                                  (lower-case names), body as hex
   {"cmd": "wait_requests", "service": s, "count": n, "timeout_ms": t}
+  {"cmd": "reset"}               forget the requests and the scripts
 """
 
 import argparse
@@ -51,6 +53,12 @@ class Backend:
     def cmd_requests(self, cmd):
         with self.lock:
             return {"requests": list(self.requests)}
+
+    def cmd_reset(self, _cmd):
+        with self.lock:
+            self.scripts = {"container": [], "report": []}
+            self.requests = []
+        return {}
 
     def cmd_wait_requests(self, cmd):
         deadline = time.monotonic() + cmd.get("timeout_ms", 30000) / 1000.0
@@ -113,7 +121,11 @@ class Backend:
                 pass
             return
         status = answer.get("status", 200)
-        payload = bytes.fromhex(answer.get("body_hex", ""))
+        if "body_file" in answer:
+            with open(answer["body_file"], "rb") as body_file:
+                payload = body_file.read()
+        else:
+            payload = bytes.fromhex(answer.get("body_hex", ""))
         reply = (f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}\r\n"
                  f"Content-Length: {len(payload)}\r\nConnection: close\r\n\r\n").encode("latin-1") + payload
         pause = answer.get("trickle_ms")
@@ -145,7 +157,7 @@ def main():
     simctl.log(NAME, "listening on", args.listen)
     if args.control:
         ctl = simctl.ControlServer(args.control)
-        ctl.handle_methods(backend, ("script", "requests", "wait_requests"))
+        ctl.handle_methods(backend, ("script", "requests", "wait_requests", "reset"))
         ctl.start()
     threading.Event().wait()
 

@@ -9,7 +9,9 @@ namespace gorlan {
 
 // The process-wide owner of the initialised crypto service: created at the
 // first GetCryptoApiInstance, cleaned up when the program ends. Every part
-// of the program that talks to the crypto service takes its provider here.
+// of the program that talks to the crypto service takes its provider here;
+// the registration program links the same class (library
+// gorlan_crypto_api) as kelvard::CryptoApiInstance.
 class CryptoApiInstance {
 public:
     // Throws std::runtime_error when the first initialisation fails; a

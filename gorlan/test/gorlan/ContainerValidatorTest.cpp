@@ -87,14 +87,15 @@ protected:
         LoggedTest::TearDown();
     }
     std::string Sign(const std::string& payload, std::int64_t timestamp, const std::string& id,
-                     const std::string& signer = "base") {
+                     const std::string& signer = "base", const std::string& content = "") {
         const std::string in = mTemp.Path() + "/payload";
         std::ofstream(in, std::ios::binary) << payload;
         int status = -1;
         const auto container =
             lumo_test::RunCommand(kTool + " sign --key " + TestPki::Get().Path(signer + ".key") + " --chain " +
                                       TestPki::Get().Path(signer + ".chain.pem") + " --timestamp " +
-                                      std::to_string(timestamp) + " --id " + id + " < " + in,
+                                      std::to_string(timestamp) + " --id '" + id + "'" +
+                                      (content.empty() ? "" : " --content " + content) + " < " + in,
                                   &status);
         EXPECT_EQ(status, 0);
         return container;
@@ -214,6 +215,50 @@ TEST_F(ContainerValidatorTest, SignatureFailuresAndDecoderCodesMapOntoStatuses) 
     }
     EXPECT_EQ(GALDERResultCodeToValidationStatus(21), ValidationFailure);
     EXPECT_EQ(GALDERResultCodeToValidationStatus(20), InvalidPayload);
+}
+
+// Trust-store containers that the decoder itself refuses: each code's
+// status, from a real container, with neither id nor bundles.
+TEST_F(ContainerValidatorTest, TrustStoreContainersTheDecoderRefusesGiveTheirCodesStatus) {
+    const std::string root = UrlBase64Der(mRoot);
+    struct Case {
+        std::string payload;
+        std::int64_t stamp;
+        std::string id;
+        int code;
+        ValidationStatus status;
+    };
+    const auto now = Now();
+    const std::vector<Case> cases = {
+        {Payload(), now, "cid", 0, Valid},
+        {"{\"ts\": []}", now, "cid", 4, InvalidCertificate},
+        {"{\"ts\": [\"***\"]}", now, "cid", 5, InvalidCertificate},
+        {"{\"ts\": [\"MIIB\"]}", now, "cid", 6, InvalidCertificate},
+        {Payload(), now, "", 9, ValidationFailure},
+        {"{\"ts\": [", now, "cid", 10, InvalidPayload},
+        {Payload(), -5, "cid", 11, ValidationFailure},
+        {" ", now, "cid", 12, InvalidPayload},
+        {"[]", now, "cid", 13, InvalidPayload},
+        {"{}", now, "cid", 14, InvalidPayload},
+        {"{\"\": [\"" + root + "\"]}", now, "cid", 15, InvalidPayload},
+        {"{\"a\": [\"" + root + "\"], \"a\": [\"" + root + "\"]}", now, "cid", 16, InvalidPayload},
+        {"{\"a\xff\": [\"" + root + "\"]}", now, "cid", 17, InvalidPayload},
+        {Payload() + " 1", now, "cid", 20, InvalidPayload},
+        {Payload(), now, std::string(101, 'c'), 21, ValidationFailure},
+    };
+    for (const auto& c : cases) {
+        mAnswer->mAnswers = 0;
+        ClearLog();
+        ASSERT_TRUE(Validate(Sign(c.payload, c.stamp, c.id, "base", "truststore"), 0)) << c.code;
+        EXPECT_EQ(mAnswer->mData->mValidationStatus, c.status) << c.code;
+        EXPECT_EQ(mAnswer->mData->mCertificateBundles.empty(), c.status != Valid) << c.code;
+        if (c.code != 0) {
+            EXPECT_EQ(mAnswer->mData->mContainerId, "") << c.code;
+            EXPECT_TRUE(Logged(LogLevel::kError, "FndGalderContainerValidatorFsm: Error: GALDER container decoder failed: " +
+                                                     std::to_string(c.code)))
+                << c.code;
+        }
+    }
 }
 
 TEST_F(ContainerValidatorTest, CryptoObjectsMissingFailTheStartWithoutAnswer) {

@@ -1,24 +1,30 @@
 // The program as the platform runs it, in the sandbox with the connector's
 // daemons, the trust-store backend and the crypto service on their fixed
 // paths: the empty-store update end to end, nothing new, a refused
-// container, and SIGTERM.
+// container, SIGTERM, a SIGKILL in the middle of an installation, and
+// state management's "kPrepSD" and "kOn" (through a harness build of the
+// program that hands state requests to the state notification stand-in).
 
 #include "ara/per/key_value_storage.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
+#include "support/GorlanTestSupport.h"
 #include "support/TestPki.h"
 #include "support/TlsAlertTestSupport.h"
 #include "trelk/sec/crypto/testing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,45 +36,13 @@ using secvault_test::TestPki;
 constexpr char kLogFile[] = "/tmp/gorlan.log";
 constexpr char kMarker[] = "/tmp/truststoreupdate_success";
 constexpr char kSessionToken[] = "SESSION-0123456789abcdef";
+constexpr char kStateRequests[] = "/tmp/gorlan-state-requests";
 const std::string kTool = std::string(LUMO_BINARY_DIR) + "/platform/galder/galder_tool";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4U];
-        hex += digits[c & 15U];
-    }
-    return hex;
-}
-
-std::string Varint(std::size_t value) {
-    std::string out;
-    while (value >= 0x80) {
-        out += static_cast<char>((value & 0x7F) | 0x80);
-        value >>= 7;
-    }
-    return out + static_cast<char>(value);
-}
-
-// The certificate of a PEM text as URL-safe Base64 of its DER.
-std::string UrlBase64Der(const std::string& pem) {
-    std::string body;
-    for (std::size_t at = pem.find('\n') + 1; at < pem.find("-----END"); ++at) {
-        const char c = pem[at];
-        if (c != '\n') {
-            body += c == '+' ? '-' : c == '/' ? '_' : c;
-        }
-    }
-    return body;
-}
+using gorlan_test::Hex;
+using gorlan_test::ReadFile;
+using gorlan_test::ResponseBody;
+using gorlan_test::UrlBase64Der;
 
 ::testing::AssertionResult ExitedWith(int status, int code) {
     if (status == -1 || !WIFEXITED(status)) {
@@ -101,17 +75,20 @@ protected:
     // A signed container of the test PKI's base key, as the backend's 200
     // body carries it.
     static std::string ContainerResponse(std::int64_t timestamp, const std::string& id) {
-        const std::string payload = "{\"ts-a\": [\"" + UrlBase64Der(TestPki::Get().Pem("root")) + "\"]}";
+        return ContainerResponse(timestamp, id,
+                                 "{\"ts-a\": [\"" + UrlBase64Der(TestPki::Get().Pem("root")) + "\"]}");
+    }
+    static std::string ContainerResponse(std::int64_t timestamp, const std::string& id, const std::string& payload) {
         const std::string in = "/tmp/payload.json";
         std::ofstream(in) << payload;
         int status = -1;
         const std::string container = lumo_test::RunCommand(
             kTool + " sign --key " + TestPki::Get().Path("base.key") + " --chain " +
                 TestPki::Get().Path("base.chain.pem") + " --timestamp " + std::to_string(timestamp) + " --id " + id +
-                " < " + in,
+                " --content truststore < " + in,
             &status);
         EXPECT_EQ(status, 0);
-        return "\x0a" + Varint(container.size()) + container;
+        return ResponseBody(container);
     }
     void Script(const std::string& service, const std::string& answers) {
         mBackend->Control().Ok(R"({"cmd": "script", "service": ")" + service + R"(", "answers": )" + answers + "}");
@@ -127,10 +104,47 @@ protected:
         }
         return reply.substr(at + 13, reply.find('"', at + 13) - at - 13);
     }
-    void StartProgram() {
+    void StartProgram(const char* program = GORLAN_PROGRAM) {
         mProgram = lumo_test::SimProcess::Start(
-            {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile, GORLAN_PROGRAM});
+            {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile, program});
         ASSERT_TRUE(mProgram);
+    }
+    void StartHarness() {
+        ASSERT_EQ(mkfifo(kStateRequests, 0600), 0);
+        ASSERT_EQ(setenv("GORLAN_STATE_REQUESTS", kStateRequests, 1), 0);
+        StartProgram(GORLAN_HARNESS);
+        unsetenv("GORLAN_STATE_REQUESTS");
+    }
+    static int CountOf(const std::string& text, const std::string& part) {
+        int count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+            ++count;
+        }
+        return count;
+    }
+    // Sends one state request as state management does and waits until the
+    // program's handler has returned; true when it was handled.
+    bool Request(const std::string& state) {
+        const int before = CountOf(Log(), "state request harness: ");
+        const int fd = open(kStateRequests, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const std::string line = state + "\n";
+        const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        close(fd);
+        if (!written ||
+            !lumo_test::WaitFor([&] { return CountOf(Log(), "state request harness: ") > before; }, 120s)) {
+            return false;
+        }
+        const std::string log = Log();
+        const std::regex handled("state request harness: request (\\d+) " + state + " handled");
+        return CountOf(log, "state request harness: ") == before + 1 && std::regex_search(log, handled);
+    }
+    // Requests of the service so far.
+    int Requests(const std::string& service) {
+        return CountOf(mBackend->Control().Command(R"({"cmd": "requests"})"),
+                       R"("service": ")" + service + R"(")");
     }
     static std::string Log() { return ReadFile(kLogFile); }
     static bool WaitLogged(const std::string& part, std::chrono::milliseconds limit = 60s) {
@@ -195,7 +209,7 @@ TEST_F(GorlanProcessE2ETest, ContainerOfAnotherSignerIsRefusedAndReported) {
             TestPki::Get().Path("otherroot.chain.pem") + " --timestamp 1000 --id bad < /tmp/payload.json",
         &status);
     ASSERT_EQ(status, 0);
-    Script("container", R"([{"status": 200, "body_hex": ")" + Hex("\x0a" + Varint(container.size()) + container) +
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ResponseBody(container)) +
                             R"("}])");
     StartProgram();
     // SignValidationError (3), no id from a container that did not verify.
@@ -305,6 +319,92 @@ TEST_F(GorlanProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZero) {
         EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << phase << "\n" << Log();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << phase;
     }
+}
+
+// Killed while the second of two trust stores is being written: no
+// container counts as installed, the entry written and both ids stay
+// recorded, no report went out. The next run asks for a container as for an
+// empty store, clears what the killed run left and installs it whole.
+TEST_F(GorlanProcessE2ETest, SigkillInTheMiddleOfAnInstallLeavesAStateTheNextRunRepairs) {
+    const std::string root = UrlBase64Der(TestPki::Get().Pem("root"));
+    const std::string inter = UrlBase64Der(TestPki::Get().Pem("inter"));
+    const auto response =
+        ContainerResponse(Now() - 60, "cid-1", "{\"ts-a\": [\"" + root + "\"], \"ts-b\": [\"" + inter + "\"]}");
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) + R"("}, {"status": 200, "body_hex": ")" +
+                            Hex(response) + R"("}])");
+    ASSERT_EQ(setenv("GORLAN_STALL_STORE", "1", 1), 0);
+    StartProgram(GORLAN_HARNESS);
+    unsetenv("GORLAN_STALL_STORE");
+    ASSERT_TRUE(WaitLogged("crypto service stand-in: call stalled")) << Log();
+    mProgram->Signal(SIGKILL);
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return !mProgram->Running(); }, 30s));
+    const int killed = mProgram->Stop();
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+    {
+        ara::per::KeyValueStorage storage("FileStoragePort");
+        EXPECT_EQ(storage.GetValue("truststore-container-id").GetString(), "");
+        EXPECT_EQ(storage.GetValue("truststore-ids").GetString(), "ts-a\nts-b");
+    }
+    EXPECT_EQ(ReadFile(kMarker), "0");
+    EXPECT_EQ(Requests("report"), 0);
+
+    std::filesystem::remove(kLogFile);
+    StartProgram();
+    // The report of the repaired store: code 0 (left out), "cid-1".
+    EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-1")) << Log();
+    EXPECT_EQ(ReadFile(kMarker), "1");
+    const std::string requests = mBackend->Control().Command(R"({"cmd": "requests"})");
+    // Both container requests: reason EmptyTruststore (2), no id.
+    EXPECT_EQ(CountOf(requests, "\"body_hex\": \"08022004\""), 2) << requests;
+    EXPECT_NE(Log().find("certificateId 'ts-b' removed from TrustStore: GRLN"), std::string::npos) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    ara::per::KeyValueStorage storage("FileStoragePort");
+    EXPECT_EQ(storage.GetValue("truststore-container-id").GetString(), "cid-1");
+    EXPECT_EQ(storage.GetValue("truststore-ids").GetString(), "ts-a\nts-b");
+}
+
+// "kPrepSD" while the status report waits for the backend's answer drops
+// the exchange; "kOn" sends the report again, and no second update starts.
+TEST_F(GorlanProcessE2ETest, ReportInterruptedByPrepareShutdownIsSentAgainAfterOn) {
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ContainerResponse(Now() - 60, "cid-1")) + R"("}])");
+    Script("report", R"([{"stall": true}])");
+    StartHarness();
+    const std::string report = Hex(std::string("\x12\x05") + "cid-1");
+    ASSERT_EQ(ReportBody(1), report) << Log();
+    ASSERT_TRUE(Request("kPrepSD")) << Log();
+    EXPECT_NE(Log().find("GorlanFsm: Preparing client for shutdown."), std::string::npos) << Log();
+    ASSERT_TRUE(Request("kOn")) << Log();
+    EXPECT_NE(Log().find("GorlanFsm: Resuming client."), std::string::npos) << Log();
+    EXPECT_EQ(ReportBody(2), report) << Log();
+    ASSERT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << Log();
+    EXPECT_EQ(Requests("container"), 1);
+    const std::string log = Log();
+    EXPECT_TRUE(std::regex_search(log, std::regex("confirmed by gorlan: kPrepSD, result 0"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("confirmed by gorlan: kOn, result 0"))) << log;
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
+// "kPrepSD" and "kOn" while the connector still waits for its session (the
+// identity-token daemon holds the first request unanswered): once the
+// session starts, the program subscribes the job topic and fills the empty
+// store as on a plain start.
+TEST_F(GorlanProcessE2ETest, PrepareShutdownAndOnBeforeTheSessionStillUpdateOnceItStarts) {
+    mWenra->Control().Ok(R"({"cmd": "script", "answers": [{"stall": true}]})");
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ContainerResponse(Now() - 60, "cid-1")) + R"("}])");
+    StartHarness();
+    ASSERT_TRUE(WaitLogged("GorlanFsm: Waiting for Corv-Connector to start")) << Log();
+    ASSERT_NE(mWenra->Control().Command(R"({"cmd": "wait_requests", "count": 1, "timeout_ms": 60000})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    ASSERT_TRUE(Request("kPrepSD")) << Log();
+    ASSERT_TRUE(Request("kOn")) << Log();
+    EXPECT_EQ(Log().find("GorlanFsm: Corvane Started, continuing"), std::string::npos) << Log();
+    // The held token request ends; the connector asks again and gets one.
+    mWenra->Control().Ok(R"({"cmd": "drop"})");
+    EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-1")) << Log();
+    const std::string log = Log();
+    EXPECT_LT(log.find("GorlanFsm: Resuming client."), log.find("GorlanFsm: Corvane Started, continuing")) << log;
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
 }
 
 }  // namespace

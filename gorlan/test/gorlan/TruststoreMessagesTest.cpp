@@ -1,6 +1,7 @@
 #include "gorlan/TruststoreMessages.h"
 
 #include "lumo_test/TestSupport.h"
+#include "support/GorlanTestSupport.h"
 #include "support/KelvardTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,7 @@ using ara::log::LogLevel;
 
 const std::string kProtoDir = std::string(LUMO_SOURCE_DIR) + "/gorlan/proto";
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4U];
-        hex += digits[c & 15U];
-    }
-    return hex;
-}
+using gorlan_test::Hex;
 
 std::string Unhex(const std::string& hex) {
     std::string bytes;

@@ -1,29 +1,14 @@
 #ifndef KELVARD_CRYPTOAPIINSTANCE_H
 #define KELVARD_CRYPTOAPIINSTANCE_H
 
-#include "trelk/sec/crypto/crypto.h"
-
-#include <memory>
+// The registration program takes its crypto service provider from the same
+// process-wide owner as the trust-store update program: one class, kept in
+// gorlan/, under the name this program's code uses.
+#include "gorlan/CryptoApiInstance.h"
 
 namespace kelvard {
 
-// The process-wide owner of the initialised crypto service: created at the
-// first GetCryptoApiInstance, cleaned up when the program ends. Every part
-// of the program that talks to the crypto service takes its provider here.
-class CryptoApiInstance {
-public:
-    // Throws std::runtime_error when the first initialisation fails; a
-    // later call tries again.
-    static std::shared_ptr<trelk::sec::crypto::ICryptoServiceProvider> GetCryptoApiInstance();
-
-    CryptoApiInstance();
-    ~CryptoApiInstance();
-    CryptoApiInstance(const CryptoApiInstance&) = delete;
-    CryptoApiInstance& operator=(const CryptoApiInstance&) = delete;
-
-private:
-    std::shared_ptr<trelk::sec::crypto::ICryptoServiceProvider> mCryptoProvider;
-};
+using CryptoApiInstance = gorlan::CryptoApiInstance;
 
 }  // namespace kelvard
 

@@ -128,6 +128,10 @@ GALDERResultCode Verify(const Parsed& parsed, const std::string& roots, std::chr
     if (chain.empty()) {
         return kInvalidSignerCertificate;
     }
+    const GALDERResultCode encoding = CheckSignatureEncoding(parsed.signature);
+    if (encoding != kSuccess) {
+        return encoding;
+    }
     try {
         const auto key = chain.front().load_subject_public_key();
         Botan::PK_Verifier verifier(*key, "EMSA1(SHA-256)", Botan::DER_SEQUENCE);
@@ -149,6 +153,14 @@ GALDERResultCode Verify(const Parsed& parsed, const std::string& roots, std::chr
     } catch (const std::exception&) {
         return kUntrustedSigner;
     }
+}
+
+GALDERResultCode Open(const Parsed& parsed, const std::string& roots, std::chrono::system_clock::time_point now) {
+    const GALDERResultCode code = Verify(parsed, roots, now);
+    if (code != kSuccess || parsed.aux.text != kTrustStoreContent) {
+        return code;
+    }
+    return CheckTrustStoreContainer(parsed);
 }
 
 }  // namespace format

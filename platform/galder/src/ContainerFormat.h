@@ -44,6 +44,16 @@ GALDERResultCode Parse(const std::string& container, Parsed& parsed);
 // The signature by the chain's first certificate, and the chain up to one
 // of the root certificates (PEM or DER text), valid at the time.
 GALDERResultCode Verify(const Parsed& parsed, const std::string& roots, std::chrono::system_clock::time_point now);
+// kSigningFailed for no signature, kMalformedSignature for one that is not
+// a DER ECDSA signature.
+GALDERResultCode CheckSignatureEncoding(const std::vector<std::uint8_t>& signature);
+// The content of a verified trust-store container: time stamp, id and
+// payload. The payload's check alone is the second.
+GALDERResultCode CheckTrustStoreContainer(const Parsed& parsed);
+GALDERResultCode CheckTrustStorePayload(const std::string& payload);
+// Verify, then the content's own checks: what the decoder and the tool's
+// unwrap apply.
+GALDERResultCode Open(const Parsed& parsed, const std::string& roots, std::chrono::system_clock::time_point now);
 
 }  // namespace format
 }  // namespace galder

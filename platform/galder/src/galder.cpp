@@ -105,8 +105,8 @@ public:
         format::Parsed parsed;
         GALDERResultCode code = format::Parse(container, parsed);
         if (code == kSuccess) {
-            code = format::Verify(parsed, std::string(root.getObject().begin(), root.getObject().end()),
-                                  std::chrono::system_clock::now());
+            code = format::Open(parsed, std::string(root.getObject().begin(), root.getObject().end()),
+                                std::chrono::system_clock::now());
         }
         if (code != kSuccess) {
             return Result::Failure(code, "container refused");

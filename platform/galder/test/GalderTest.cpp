@@ -1,12 +1,20 @@
 #include "trelk/sec/galder/galder.h"
 
+#include "../src/ContainerFormat.h"
 #include "lumo_test/TestSupport.h"
 #include "support/TestPki.h"
 #include "trelk/sec/crypto/testing.h"
 
+#include <botan/auto_rng.h>
+#include <botan/base64.h>
+#include <botan/data_src.h>
+#include <botan/pkcs8.h>
+#include <botan/pubkey.h>
+#include <botan/x509cert.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace trelk {
@@ -17,6 +25,40 @@ namespace {
 using secvault_test::TestPki;
 
 const std::string kTool = std::string(LUMO_BINARY_DIR) + "/platform/galder/galder_tool";
+
+// A container made as the backend makes it, with a signer's key and chain
+// of the test PKI; `signature` may replace the signature it makes.
+std::string Compose(const std::string& payload, const AuxiliaryData& aux, const std::string& signer = "base",
+                    const std::string* chain = nullptr, const std::vector<std::uint8_t>* signature = nullptr) {
+    TestPki& pki = TestPki::Get();
+    Botan::DataSource_Memory keySource(pki.Key(signer));
+    const auto key = Botan::PKCS8::load_key(keySource);
+    const std::string text =
+        format::Compose(payload, aux, chain ? *chain : pki.Chain(signer),
+                        [&](const std::string& signedPart, std::vector<std::uint8_t>& out) {
+                            Botan::AutoSeeded_RNG rng;
+                            Botan::PK_Signer pkSigner(*key, rng, "EMSA1(SHA-256)", Botan::DER_SEQUENCE);
+                            out = pkSigner.sign_message(reinterpret_cast<const std::uint8_t*>(signedPart.data()),
+                                                        signedPart.size(), rng);
+                            return true;
+                        });
+    if (signature == nullptr) {
+        return text;
+    }
+    const std::size_t line = text.rfind("signature:");
+    return text.substr(0, line) + "signature:" + Botan::base64_encode(*signature) + "\n";
+}
+
+// The DER of a PEM certificate in URL-safe Base64 without padding, as the
+// backend lists trust-store certificates.
+std::string UrlBase64Der(const std::string& pem) {
+    Botan::DataSource_Memory source(pem);
+    std::string text = Botan::base64_encode(Botan::X509_Certificate(source).BER_encode());
+    for (char& c : text) {
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
+    return text.substr(0, text.find('='));
+}
 
 class GalderTest : public ::testing::Test {
 protected:
@@ -154,6 +196,116 @@ TEST_F(GalderTest, EncoderNeedsTheSigningKeysCertificateAndInjectionsReachTheCal
                                                   mQuarn->makeKeyId("ECU_BASE_CERT").getObject(), false)
                   .getResultCode(),
               5);
+}
+
+// Every refusal code comes from a container built to show it; the
+// trust-store checks run only on a container that says it holds a trust
+// store, and only once its signature holds.
+TEST_F(GalderTest, EachRefusalCodeComesFromARealContainer) {
+    TestPki& pki = TestPki::Get();
+    const std::string root = UrlBase64Der(pki.Pem("root"));
+    const std::string inter = UrlBase64Der(pki.Pem("inter"));
+    const std::string good = "{\"ts-a\": [\"" + root + "\", \"" + inter + "\"], \"ts-b\": [\"" + inter + "\"]}";
+    AuxiliaryData store;
+    store.text = kTrustStoreContent;
+    store.timestamp = 1765000000;
+    store.containerId = "cid-1";
+    const auto with = [&store](const std::function<void(AuxiliaryData&)>& change) {
+        AuxiliaryData aux = store;
+        change(aux);
+        return aux;
+    };
+    const std::string junkChain = "not a certificate";
+    const std::vector<std::uint8_t> noSignature;
+    const std::vector<std::uint8_t> notDer = {'a', 'b', 'c'};
+    std::string tampered = Compose(good, store);
+    tampered[tampered.find("payload:") + 9] ^= 1;
+    // A DER certificate with one octet after it, and a DER object that is no
+    // certificate.
+    std::string trailing = Botan::base64_encode(
+        [&] {
+            Botan::DataSource_Memory source(pki.Pem("root"));
+            auto der = Botan::X509_Certificate(source).BER_encode();
+            der.push_back(0);
+            return der;
+        }());
+    struct Case {
+        std::string name;
+        std::string container;
+        GALDERResultCode code;
+    };
+    const std::vector<Case> cases = {
+        {"valid", Compose(good, store), kSuccess},
+        {"standard Base64 with padding", Compose("{\"ts\": [\"" + Botan::base64_encode([&] {
+                                                    Botan::DataSource_Memory source(pki.Pem("inter"));
+                                                    return Botan::X509_Certificate(source).BER_encode();
+                                                }()) + "\"]}", store),
+         kSuccess},
+        {"generic content is not read", Compose("[1, 2", AuxiliaryData()), kSuccess},
+        {"framing", "GALDER-1\npayload:e30=\n", kMalformedContainer},
+        {"signer chain unreadable", Compose(good, store, "base", &junkChain), kInvalidSignerCertificate},
+        {"empty trust store", Compose("{\"ts\": []}", store), kEmptyTrustStore},
+        {"trust store not an array", Compose("{\"ts\": \"" + root + "\"}", store), kEmptyTrustStore},
+        {"certificate not Base64", Compose("{\"ts\": [\"" + root + "\", \"***\"]}", store), kInvalidCertificateText},
+        {"certificate not a string", Compose("{\"ts\": [42]}", store), kInvalidCertificateText},
+        {"Base64 of one octet too few", Compose("{\"ts\": [\"AAAAA\"]}", store), kInvalidCertificateText},
+        {"certificate not DER", Compose("{\"ts\": [\"MIIB\"]}", store), kInvalidCertificate},
+        {"certificate with trailing octet", Compose("{\"ts\": [\"" + trailing + "\"]}", store), kInvalidCertificate},
+        {"no signature", Compose(good, store, "base", nullptr, &noSignature), kSigningFailed},
+        {"signature not DER", Compose(good, store, "base", nullptr, &notDer), kMalformedSignature},
+        {"no container id", Compose(good, with([](AuxiliaryData& a) { a.containerId.clear(); })),
+         kMissingContainerId},
+        {"not JSON", Compose("{\"ts\": [", store), kPayloadNotJson},
+        {"too deeply nested", Compose(std::string(40, '[') + std::string(40, ']'), store), kPayloadNotJson},
+        {"time stamp before the epoch", Compose(good, with([](AuxiliaryData& a) { a.timestamp = -1; })),
+         kInvalidTimestamp},
+        {"empty payload", Compose(" \n", store), kEmptyPayload},
+        {"array payload", Compose("[\"" + root + "\"]", store), kPayloadNotObject},
+        {"no trust store", Compose("{}", store), kNoTrustStore},
+        {"empty trust-store id", Compose("{\"\": [\"" + root + "\"]}", store), kInvalidTrustStoreId},
+        {"trust-store id with a line end", Compose("{\"a\\nb\": [\"" + root + "\"]}", store), kInvalidTrustStoreId},
+        {"trust-store id of 101 octets", Compose("{\"" + std::string(101, 'x') + "\": [\"" + root + "\"]}", store),
+         kInvalidTrustStoreId},
+        {"trust-store id twice", Compose("{\"a\": [\"" + root + "\"], \"a\": [\"" + inter + "\"]}", store),
+         kDuplicateTrustStoreId},
+        {"payload not UTF-8", Compose("{\"ts\xff\": [\"" + root + "\"]}", store), kPayloadNotUtf8},
+        {"overlong UTF-8", Compose("{\"\xc0\xaf\": [\"" + root + "\"]}", store), kPayloadNotUtf8},
+        {"changed payload", tampered, kInvalidSignature},
+        {"signer of another root", Compose(good, store, "otherroot"), kUntrustedSigner},
+        {"text after the JSON object", Compose(good + " {}", store), kTrailingData},
+        {"container id with a line end", Compose(good, with([](AuxiliaryData& a) { a.containerId = "a\nb"; })),
+         kInvalidContainerId},
+        {"container id of 101 octets",
+         Compose(good, with([](AuxiliaryData& a) { a.containerId = std::string(101, 'c'); })), kInvalidContainerId},
+    };
+    for (const Case& c : cases) {
+        AuxiliaryData aux;
+        const auto result = Decode(c.container, aux);
+        EXPECT_EQ(static_cast<int>(result.getResultCode()), static_cast<int>(c.code)) << c.name;
+        EXPECT_EQ(result.failed(), c.code != kSuccess) << c.name;
+        EXPECT_EQ(aux.containerId.empty(), c.code != kSuccess || c.name == "generic content is not read") << c.name;
+        // The tool refuses what the library refuses, with the same code.
+        int status = -1;
+        Tool("unwrap --root " + pki.Path("root.pem"), c.container, &status);
+        EXPECT_EQ(status == 0, c.code == kSuccess) << c.name;
+    }
+
+    // No root certificate under the id: the decoder cannot verify anything.
+    const auto missing = mQuarn->makeCertId("NO_SUCH_ROOT").getObject();
+    AuxiliaryData aux;
+    EXPECT_EQ(mFactory->CreateCertificateChainDecoder(mProvider, missing, missing, false)
+                  .getObject()
+                  ->decode(Compose(good, store), aux)
+                  .getResultCode(),
+              kGeneralFailure);
+
+    // The tool signs a trust-store container when told so.
+    int status = -1;
+    const std::string signed_ = Tool("sign --key " + pki.Path("base.key") + " --chain " + pki.Path("base.chain.pem") +
+                                         " --timestamp 5 --id t --content truststore",
+                                     "{}", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(Decode(signed_, aux).getResultCode(), kNoTrustStore);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // simulators of the backend and for tests:
 //
 //   galder_tool sign --key KEY.pem --chain CHAIN.pem [--timestamp N] [--id ID]
+//                    [--content TYPE]
 //       reads the payload on stdin, writes the container on stdout; KEY.pem
 //       is a PKCS#8 PEM private key, CHAIN.pem the signer's chain (signer
-//       first)
+//       first); TYPE "truststore" makes it a trust-store container, whose
+//       content the decoder checks (the tool signs it unchecked)
 //   galder_tool unwrap --root ROOT.pem [--info FILE]
-//       reads a container on stdin, verifies it against ROOT.pem now, writes
+//       reads a container on stdin, verifies it against ROOT.pem now (and
+//       a trust-store container's content), writes
 //       the payload on stdout and {"timestamp": N, "id": "..."} to FILE;
 //       exit status 1 and the result code on stderr when it is refused
 
@@ -36,7 +39,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 int Usage() {
-    std::cerr << "usage: galder_tool sign --key KEY --chain CHAIN [--timestamp N] [--id ID] < payload\n"
+    std::cerr << "usage: galder_tool sign --key KEY --chain CHAIN [--timestamp N] [--id ID] [--content TYPE] < payload\n"
                  "       galder_tool unwrap --root ROOT [--info FILE] < container\n";
     return 2;
 }
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
             trelk::sec::galder::AuxiliaryData aux;
             aux.timestamp = options.count("--timestamp") ? std::stoll(options["--timestamp"]) : 0;
             aux.containerId = options["--id"];
+            aux.text = options["--content"];
             const std::string container = format::Compose(
                 ReadAll(std::cin), aux, ReadFile(options["--chain"]),
                 [&key](const std::string& signedPart, std::vector<std::uint8_t>& signature) {
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
             format::Parsed parsed;
             auto code = format::Parse(ReadAll(std::cin), parsed);
             if (code == 0) {
-                code = format::Verify(parsed, ReadFile(options["--root"]), std::chrono::system_clock::now());
+                code = format::Open(parsed, ReadFile(options["--root"]), std::chrono::system_clock::now());
             }
             if (code != 0) {
                 std::cerr << "refused: " << static_cast<unsigned>(code) << "\n";

@@ -64,6 +64,8 @@ struct Injection {
     unsigned failures = 0;
     CryptoResultCode code = testing::kInjectedFailure;
     unsigned nulls = 0;
+    bool stall = false;
+    unsigned stallSkip = 0;
 };
 
 // Everything the library keeps, under one mutex: every call takes it for its
@@ -87,6 +89,18 @@ Library& TheLibrary() {
 CryptoResultCode Enter(Library& library, Operation operation) {
     ++library.calls[operation];
     Injection& injection = library.injections[operation];
+    if (injection.stall) {
+        if (injection.stallSkip > 0) {
+            --injection.stallSkip;
+        } else {
+            static const char kLine[] = "crypto service stand-in: call stalled\n";
+            // Written directly: the line must be out before the test kills.
+            (void)!write(STDERR_FILENO, kLine, sizeof kLine - 1);
+            for (;;) {
+                pause();
+            }
+        }
+    }
     if (injection.failures > 0) {
         if (injection.skip > 0) {
             --injection.skip;
@@ -1288,6 +1302,13 @@ void FailLater(Operation operation, unsigned skip, unsigned count, common::Crypt
     library.injections[operation].skip = skip;
     library.injections[operation].failures = count;
     library.injections[operation].code = code;
+}
+
+void StallLater(Operation operation, unsigned skip) {
+    Library& library = TheLibrary();
+    std::lock_guard<std::mutex> lock(library.mutex);
+    library.injections[operation].stall = true;
+    library.injections[operation].stallSkip = skip;
 }
 
 void ReturnNullNext(Operation operation, unsigned count) {

@@ -19,15 +19,38 @@ namespace trelk {
 namespace sec {
 namespace galder {
 
-// 0 is success.
+// 0 is success. Codes 4 to 6, 9 to 17, 20 and 21 come only from containers
+// whose content is a trust store (AuxiliaryData::text kTrustStoreContent).
 using GALDERResultCode = std::uint8_t;
 constexpr GALDERResultCode kSuccess = 0;
 constexpr GALDERResultCode kGeneralFailure = 1;        // a crypto object missing or failing
 constexpr GALDERResultCode kMalformedContainer = 2;    // not a container of this format
 constexpr GALDERResultCode kInvalidSignerCertificate = 3;
-constexpr GALDERResultCode kSigningFailed = 7;
+constexpr GALDERResultCode kEmptyTrustStore = 4;       // a trust store that is not a non-empty array
+constexpr GALDERResultCode kInvalidCertificateText = 5;  // a certificate that is not a Base64 string
+constexpr GALDERResultCode kInvalidCertificate = 6;    // a certificate that is not one DER X.509 certificate
+constexpr GALDERResultCode kSigningFailed = 7;         // no signature made, or none in the container
+constexpr GALDERResultCode kMalformedSignature = 8;    // not a DER ECDSA signature
+constexpr GALDERResultCode kMissingContainerId = 9;
+constexpr GALDERResultCode kPayloadNotJson = 10;
+constexpr GALDERResultCode kInvalidTimestamp = 11;     // before the epoch
+constexpr GALDERResultCode kEmptyPayload = 12;         // empty or white space only
+constexpr GALDERResultCode kPayloadNotObject = 13;
+constexpr GALDERResultCode kNoTrustStore = 14;
+constexpr GALDERResultCode kInvalidTrustStoreId = 15;  // empty, over 100 octets, or a control character
+constexpr GALDERResultCode kDuplicateTrustStoreId = 16;
+constexpr GALDERResultCode kPayloadNotUtf8 = 17;
 constexpr GALDERResultCode kInvalidSignature = 18;
 constexpr GALDERResultCode kUntrustedSigner = 19;      // the signer's chain does not lead to the root
+constexpr GALDERResultCode kTrailingData = 20;         // text after the payload's JSON value
+constexpr GALDERResultCode kInvalidContainerId = 21;   // over 100 octets, or a control character
+
+// The content type of a trust-store container, in AuxiliaryData::text. Its
+// payload is a JSON object that maps each trust-store id to an array of
+// certificates, each the URL-safe (or standard) Base64 of its DER form; the
+// decoder checks it, and the time stamp and container id, once the
+// signature has been verified.
+constexpr char kTrustStoreContent[] = "truststore";
 
 template <typename Object>
 using GalderResult = crypto::common::ErrorOrObjectResult<GALDERResultCode, Object>;
@@ -37,7 +60,7 @@ enum class SignatureAlgorithmType : std::uint8_t {
 };
 
 struct AuxiliaryData {
-    std::string text;
+    std::string text;  // the content type
     std::int64_t timestamp = 0;  // seconds since the epoch
     std::vector<std::uint8_t> data;
     std::string containerId;

@@ -3,7 +3,7 @@
 
 // Test hook of the crypto service stand-in: where it keeps its files,
 // failures and empty objects injected into the next calls of an operation,
-// call counters, and a crash in the middle of a write. Not part of the
+// call counters, a call that stalls, and a crash in the middle of a write. Not part of the
 // platform interface.
 
 #include "trelk/sec/crypto/common.h"
@@ -78,6 +78,11 @@ unsigned CallCount(Operation operation);
 // reason on stderr) when the text does not parse or cannot be written.
 bool SeedQuarnCertificate(const std::string& id, const std::string& certificatePem);
 bool SeedQuarnKeyPair(const std::string& id, const std::string& privateKeyPem, const std::string& chainPem);
+// After `skip` calls that go through, the next call of the operation writes
+// "crypto service stand-in: call stalled" on stderr and never returns (it
+// keeps the library's lock): a test can then kill the process at that
+// point.
+void StallLater(Operation operation, unsigned skip);
 // The next storeValueBlob kills the process with SIGKILL after it has
 // written part of the new blob.
 void KillDuringNextStore();
