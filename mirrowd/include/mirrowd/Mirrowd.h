@@ -31,6 +31,10 @@ namespace mirrowd {
 // orderly stop, 1 when a component could not be created).
 int ClientMain(int argc, char** argv);
 
+// The 16 bytes of a challenge of 32 hexadecimal digits (either case), first
+// pair first; empty, with the reason logged, for anything else.
+std::vector<std::uint8_t> ChallengeToByteBufferVector(const std::string& challenge);
+
 // How the components are made; the program uses the real ones, tests put
 // fakes in their place.
 struct MirrowdComponents {

@@ -498,6 +498,10 @@ bool Mirrowd::GetTokenAndUrl(const std::string& oid, std::string& token, std::st
 }
 
 std::vector<std::uint8_t> Mirrowd::ChallengeToByteBufferVector(const std::string& challenge) const {
+    return mirrowd::ChallengeToByteBufferVector(challenge);
+}
+
+std::vector<std::uint8_t> ChallengeToByteBufferVector(const std::string& challenge) {
     if (challenge.size() != 32) {
         LUMOLogging::LogError(std::string("ChallengeToByteBufferVector") + " Wrong challenge length: '" +
                               std::to_string(challenge.size()) + "'" + ", challengeStr: '" + challenge + "'");

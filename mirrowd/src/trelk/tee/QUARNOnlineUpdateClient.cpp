@@ -23,12 +23,6 @@ std::shared_ptr<QUARNOnlineUpdateAPI> QUARNOnlineUpdateAPI::get_instance() {
 
 QUARNOnlineUpdateClient::QUARNOnlineUpdateClient() : mComponent(false, "") {}
 
-QUARNOnlineUpdateClient::QUARNOnlineUpdateClient(std::shared_ptr<DiagnosticServicesIf> diag,
-                                                 std::shared_ptr<TypeidAccessServiceIf> typeId,
-                                                 std::shared_ptr<DiagnosticInfoServicesIf> diagInfo)
-    : mComponent(false, ""), mDiagServices(std::move(diag)), mTypeidAccess(std::move(typeId)),
-      mDiagInfo(std::move(diagInfo)), mInjected(true) {}
-
 QUARNOnlineUpdateClient::~QUARNOnlineUpdateClient() {
     mDiagInfo.reset();
     mTypeidAccess.reset();
@@ -36,13 +30,11 @@ QUARNOnlineUpdateClient::~QUARNOnlineUpdateClient() {
 }
 
 void QUARNOnlineUpdateClient::init() {
-    if (!mInjected) {
-        mDiagServices = std::make_shared<DiagnosticServices>();
-        mTypeidAccess = std::make_shared<TypeidAccessService>();
-        mDiagInfo = DiagnosticInfoServicesIf::Create();
-    }
+    mDiagServices = std::make_shared<DiagnosticServices>();
     mDiagServices->Initialize();
+    mTypeidAccess = std::make_shared<TypeidAccessService>();
     mTypeidAccess->Initialize();
+    mDiagInfo = DiagnosticInfoServicesIf::Create();
     if (mDiagInfo) {
         mDiagInfo->Start();
     }

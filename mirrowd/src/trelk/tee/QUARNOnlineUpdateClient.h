@@ -17,9 +17,6 @@ constexpr const char* kMorrikIdStringFile = "/data/target/brusk_ids/morrik_strin
 class QUARNOnlineUpdateClient : public QUARNOnlineUpdateAPI {
 public:
     QUARNOnlineUpdateClient();
-    // With the given parts (tests); init then keeps them.
-    QUARNOnlineUpdateClient(std::shared_ptr<DiagnosticServicesIf> diag, std::shared_ptr<TypeidAccessServiceIf> typeId,
-                            std::shared_ptr<DiagnosticInfoServicesIf> diagInfo);
     ~QUARNOnlineUpdateClient() override;
 
     // Fresh wrappers and identification data client, each started.
@@ -43,7 +40,6 @@ private:
     std::shared_ptr<DiagnosticServicesIf> mDiagServices;
     std::shared_ptr<TypeidAccessServiceIf> mTypeidAccess;
     std::shared_ptr<DiagnosticInfoServicesIf> mDiagInfo;
-    bool mInjected = false;
 };
 
 }  // namespace tee
