@@ -11,6 +11,7 @@
 #include "mirrowd/StopDeadline.h"
 #include "quarn/testing/key_manager_fake.h"
 #include "support/KelvardTestSupport.h"
+#include "trelk/services/diagnosticinfo/diagnosticinfo_testing.h"
 #include "trelk/tee/QUARNOnlineUpdateClient.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,10 @@ protected:
     void TearDown() override {
         Stop();
         StopDeadline::Reset();
+        mClient.reset();
+        mKeyManager.Withdraw();
+        ara::com::runtime::Drain();
+        trelk::services::diagnosticinfo::testing::Drain();
         kelvard_test::LoggedTest::TearDown();
     }
     static std::string Hex(const std::string& bytes) {

@@ -70,9 +70,11 @@ protected:
         ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
         // The identity file's directory lies outside what the sandbox gives
         // a test: a private tmpfs over /data keeps the file in this
-        // namespace. A /data made here for the mount goes again at the end.
+        // namespace. The empty /data made for the mount stays: removing it
+        // would take the mount away from every other sandbox that has one
+        // on it.
         std::error_code ignored;
-        mMadeData = std::filesystem::create_directory("/data", ignored);
+        std::filesystem::create_directory("/data", ignored);
         ASSERT_EQ(::mount("tmpfs", "/data", "tmpfs", 0, "mode=0755"), 0);
         std::filesystem::create_directories(kIdentityDir);
         std::ofstream(kIdentityFile, std::ios::binary) << "MORRIK-ID-STRING\n";
@@ -106,10 +108,6 @@ protected:
     void TearDown() override {
         mProgram.reset();
         ::umount2("/data", MNT_DETACH);
-        if (mMadeData) {
-            std::error_code ignored;
-            std::filesystem::remove("/data", ignored);
-        }
     }
 
     // The key manager's configuration: record file, then the extra lines.
@@ -176,7 +174,6 @@ protected:
     }
 
     static constexpr char kBrokerLog[] = "/tmp/mosquitto.log";
-    bool mMadeData = false;
     std::unique_ptr<lumo_test::SimProcess> mWenra;
     std::unique_ptr<lumo_test::SimProcess> mSc;
     std::unique_ptr<lumo_test::SimProcess> mSocks;

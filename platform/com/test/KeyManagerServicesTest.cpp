@@ -49,7 +49,7 @@ private:
 };
 
 template <typename T>
-std::string ErrorText(std::future<T>& future) {
+std::string ErrorText(ara::com::Future<T>& future) {
     try {
         future.get();
     } catch (const std::exception& e) {

@@ -18,7 +18,7 @@ namespace {
 // Waits for the key manager's answer; only the program's stop deadline
 // ends the wait early (an answer that never comes must not hold SIGTERM).
 template <typename T>
-bool Await(std::future<T>& future) {
+bool Await(ara::com::Future<T>& future) {
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         if (mirrowd::StopDeadline::Passed()) {
             return false;
@@ -32,7 +32,7 @@ bool Await(std::future<T>& future) {
 // itself (the service went away, the transport failed, the promise broke)
 // counts as a missing service.
 template <typename T, typename Use>
-std::uint8_t Call(const std::string& prefix, std::future<T> future, Use use) {
+std::uint8_t Call(const std::string& prefix, ara::com::Future<T> future, Use use) {
     if (!Await(future)) {
         LUMOLogging::LogError(prefix + "no answer before the program's stop deadline");
         return kNoProxy;

@@ -3,7 +3,7 @@
 
 // The in-process service layer of the communication stand-in: services are
 // offered and withdrawn by name, searches hear of every change on the
-// binding thread, and a method call is a future that the offering side
+// binding thread, and a method call is a Future that the offering side
 // fulfils through a Reply, at once, later, never, or with an error.
 // Withdrawing an instance fails every call still open on it with
 // ServiceNotAvailableException, as a peer that goes away mid-call does.
@@ -19,7 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 namespace ara {
 namespace com {
@@ -66,50 +69,106 @@ void CloseCall(std::uint64_t call);
 
 }  // namespace runtime
 
+// What a call came to, as plain data: exceptions are made only by Future's
+// get, on the thread that waits (an exception object shared between
+// threads is freed by whichever lets go last).
+template <typename T>
+struct Outcome {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    enum class Kind : std::uint8_t { kValue, kApplicationError, kNotAvailable, kBroken };
+    Kind kind = Kind::kBroken;
+    std::optional<Value> value;
+    std::uint8_t code = 0;
+};
+
+// Maps a received application error code to the method's exception; an
+// empty pointer means the code is not one of the method's.
+using ErrorMapper = std::exception_ptr (*)(std::uint8_t);
+
+// The result of a method call. get() returns the value or throws: the
+// method's application error, TransportException for a code the method
+// does not know, ServiceNotAvailableException when the service went away,
+// std::future_error when the call was dropped unanswered.
+template <typename T>
+class Future {
+public:
+    Future() = default;
+    Future(std::future<Outcome<T>> future, ErrorMapper mapper) : mFuture(std::move(future)), mMapper(mapper) {}
+
+    bool valid() const { return mFuture.valid(); }
+    void wait() const { mFuture.wait(); }
+    template <typename Rep, typename Period>
+    std::future_status wait_for(const std::chrono::duration<Rep, Period>& time) const {
+        return mFuture.wait_for(time);
+    }
+    T get() {
+        Outcome<T> outcome = mFuture.get();
+        switch (outcome.kind) {
+        case Outcome<T>::Kind::kValue:
+            if constexpr (std::is_void_v<T>) {
+                return;
+            } else {
+                return std::move(*outcome.value);
+            }
+        case Outcome<T>::Kind::kApplicationError: {
+            std::exception_ptr error = mMapper ? mMapper(outcome.code) : nullptr;
+            if (error) {
+                std::rethrow_exception(error);
+            }
+            throw TransportException();
+        }
+        case Outcome<T>::Kind::kNotAvailable:
+            throw ServiceNotAvailableException();
+        case Outcome<T>::Kind::kBroken:
+            break;
+        }
+        throw std::future_error(std::future_errc::broken_promise);
+    }
+
+private:
+    std::future<Outcome<T>> mFuture;
+    ErrorMapper mMapper = nullptr;
+};
+
 // The answering side of one method call. Copies share the call; the first
 // answer counts, later ones are dropped. A call whose every Reply is gone
-// unanswered ends with std::future_error (broken promise).
+// unanswered ends as broken.
 template <typename T>
 class Reply {
 public:
-    // Maps a received application error code to the method's exception;
-    // an empty pointer means the code is not one of the method's.
-    using ErrorMapper = std::function<std::exception_ptr(std::uint8_t)>;
-
     Reply(const ServiceHandle& handle, ErrorMapper mapper) : mState(std::make_shared<State>()) {
-        mState->mapper = std::move(mapper);
+        mState->mapper = mapper;
         std::weak_ptr<State> weak = mState;
         mState->call = runtime::OpenCall(handle, [weak] {
             if (auto state = weak.lock()) {
-                Finish(*state, [&] { state->promise.set_exception(std::make_exception_ptr(ServiceNotAvailableException())); });
+                Outcome<T> outcome;
+                outcome.kind = Outcome<T>::Kind::kNotAvailable;
+                state->Finish(std::move(outcome));
             }
         });
     }
 
-    std::future<T> GetFuture() { return mState->promise.get_future(); }
+    Future<T> GetFuture() { return Future<T>(mState->promise.get_future(), mState->mapper); }
 
     template <typename V>
     void Value(V&& value) {
-        State& state = *mState;
-        Finish(state, [&] { state.promise.set_value(std::forward<V>(value)); });
+        Outcome<T> outcome;
+        outcome.kind = Outcome<T>::Kind::kValue;
+        outcome.value.emplace(std::forward<V>(value));
+        mState->Finish(std::move(outcome));
     }
     void Value() {
-        State& state = *mState;
-        Finish(state, [&] { state.promise.set_value(); });
+        Outcome<T> outcome;
+        outcome.kind = Outcome<T>::Kind::kValue;
+        outcome.value.emplace();
+        mState->Finish(std::move(outcome));
     }
-    // An application error as the binding receives it: the method's
-    // exception, or a transport failure for a code the method does not know.
+    // An application error code as the binding receives it.
     void Error(std::uint8_t code) {
-        State& state = *mState;
-        std::exception_ptr error = state.mapper ? state.mapper(code) : nullptr;
-        if (!error) {
-            error = std::make_exception_ptr(TransportException());
-        }
-        Finish(state, [&] { state.promise.set_exception(error); });
-    }
-    void Fail(std::exception_ptr error) {
-        State& state = *mState;
-        Finish(state, [&] { state.promise.set_exception(error); });
+        Outcome<T> outcome;
+        outcome.kind = Outcome<T>::Kind::kApplicationError;
+        outcome.code = code;
+        mState->Finish(std::move(outcome));
     }
 
 private:
@@ -117,30 +176,36 @@ private:
         std::mutex mutex;
         bool answered = false;
         std::uint64_t call = 0;
-        ErrorMapper mapper;
-        std::promise<T> promise;
-        ~State() { runtime::CloseCall(call); }
-    };
+        ErrorMapper mapper = nullptr;
+        std::promise<Outcome<T>> promise;
 
-    template <typename Answer>
-    static void Finish(State& state, Answer answer) {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.answered) {
-            return;
+        void Finish(Outcome<T> outcome) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (answered) {
+                return;
+            }
+            answered = true;
+            promise.set_value(std::move(outcome));
         }
-        state.answered = true;
-        answer();
-    }
+        ~State() {
+            runtime::CloseCall(call);
+            // Broken, as plain data (a broken std::promise would make its
+            // exception here, on this thread).
+            Finish(Outcome<T>());
+        }
+    };
 
     std::shared_ptr<State> mState;
 };
 
-// A future that already holds the error (a call made without a service).
+// A call made without a service: already failed as not available.
 template <typename T>
-std::future<T> FailedFuture(std::exception_ptr error) {
-    std::promise<T> promise;
-    promise.set_exception(error);
-    return promise.get_future();
+Future<T> NotAvailableFuture() {
+    std::promise<Outcome<T>> promise;
+    Outcome<T> outcome;
+    outcome.kind = Outcome<T>::Kind::kNotAvailable;
+    promise.set_value(std::move(outcome));
+    return Future<T>(promise.get_future(), nullptr);
 }
 
 }  // namespace com

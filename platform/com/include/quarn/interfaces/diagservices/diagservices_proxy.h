@@ -124,13 +124,14 @@ public:
     class MethodMember {
     public:
         explicit MethodMember(const HandleType& handle) : mHandle(handle) {}
-        std::future<Result> operator()(const Args&... args) {
+        ara::com::Future<Result> operator()(const Args&... args) {
             auto service = std::static_pointer_cast<skeleton::DiagServicesSkeleton>(ara::com::runtime::Lookup(mHandle));
             if (!service) {
-                return ara::com::FailedFuture<Result>(std::make_exception_ptr(ara::com::ServiceNotAvailableException()));
+                return ara::com::NotAvailableFuture<Result>();
             }
-            ara::com::Reply<Result> reply(mHandle,
-                                          [](std::uint8_t code) { return Method::GetApplicationErrorExceptionPtr(code, {}); });
+            ara::com::Reply<Result> reply(mHandle, [](std::uint8_t code) {
+                return Method::GetApplicationErrorExceptionPtr(code, {});
+            });
             auto future = reply.GetFuture();
             Method::Invoke(*service, std::move(reply), args...);
             return future;
