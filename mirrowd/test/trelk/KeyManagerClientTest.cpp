@@ -149,11 +149,13 @@ TEST_F(KeyManagerClientTest, ApplicationErrorsMapToClientResults) {
 
 TEST_F(KeyManagerClientTest, ServiceGoneAnswersOneAndItsReturnNeedsNoAction) {
     mKeyManager.Withdraw();
+    // A call between the withdrawal and the search's news fails in the
+    // binding; after the news, the client's own check answers.
     ASSERT_TRUE(lumo_test::WaitFor([&] {
         std::uint16_t counter = 0;
-        return mClient->quarn_get_training_counter(counter) == 1;
+        return mClient->quarn_get_training_counter(counter) == 1 &&
+               CountContaining("quarn_get_training_counter() Error! diagservices isn't ready") >= 1;
     }));
-    EXPECT_GE(CountContaining("quarn_get_training_counter() Error! diagservices isn't ready"), 1);
     EXPECT_GE(CountContaining("DiagnosticServices service stopped"), 1);
     mKeyManager.Offer();
     EXPECT_TRUE(lumo_test::WaitFor([&] {
@@ -179,10 +181,7 @@ TEST_F(KeyManagerClientTest, AnswerThatNeverComesGivesUpAtTheStopDeadline) {
 
 TEST_F(KeyManagerClientTest, CertificateWaitsFiveSecondsForAMissingServiceThenGivesUp) {
     mKeyManager.Withdraw();
-    ASSERT_TRUE(lumo_test::WaitFor([&] {
-        std::uint16_t counter = 0;
-        return mClient->quarn_get_training_counter(counter) == 1;
-    }));
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return CountContaining("TypeidAccessService service stopped") >= 1; }));
     ClearLog();
     std::string certificate;
     const auto start = std::chrono::steady_clock::now();
