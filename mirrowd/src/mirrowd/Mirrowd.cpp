@@ -382,10 +382,9 @@ int Mirrowd::ProcessLifecycleAdapterGetHealthStatus() {
 
 void Mirrowd::MQTTMessageReceivedCb() {
     LUMOLogging::LogInfo("MQTT Message was received");
-    if (auto connection = std::atomic_load(&mMqttConnection)) {
-        if (connection->CheckReceivedUpdate()) {
-            connection->GetReceivedMessage();
-        }
+    auto connection = std::atomic_load(&mMqttConnection);
+    if (connection && connection->CheckReceivedUpdate()) {
+        MqttFlushMessage();
     }
     const std::uint8_t ignored = mIgnoredJobCount.load();
     if (ignored != 0) {
