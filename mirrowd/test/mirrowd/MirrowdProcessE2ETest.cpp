@@ -1,0 +1,295 @@
+// The program as the platform runs it, in the sandbox with the connector's
+// daemons, MQTT (a real broker behind the MQTT proxy simulator), the DLC
+// backend simulator, the key-manager fake of the communication stand-in and
+// the identity file on their fixed paths: an MQTT initiation end to end,
+// the key manager vanishing mid-call, refused downloads, and SIGTERM in
+// each phase.
+
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
+
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kLogFile[] = "/tmp/mirrowd.log";
+constexpr char kRecordFile[] = "/tmp/keymanager.record";
+constexpr char kKeyManagerConfig[] = "/etc/quarn-keymanager.conf";
+constexpr char kIdentityDir[] = "/data/target/brusk_ids";
+constexpr char kIdentityFile[] = "/data/target/brusk_ids/morrik_string.bin";
+constexpr char kSessionToken[] = "SESSION-0123456789abcdef";
+constexpr char kTopic[] = "Pyrm-OnlineDLC-C003.CTquarnDlcInitiation";
+constexpr char kChallenge[] = "00112233445566778899aabbccddeeff";
+// The default container of the backend simulator.
+constexpr char kContainer[] = "DLC-CONTAINER-0001";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Hex(const std::string& bytes, bool upper = false) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : bytes) {
+        hex += digits[c >> 4U];
+        hex += digits[c & 15U];
+    }
+    return hex;
+}
+
+::testing::AssertionResult ExitedWith(int status, int code) {
+    if (status == -1 || !WIFEXITED(status)) {
+        return ::testing::AssertionFailure() << "not ended normally: " << status;
+    }
+    if (WEXITSTATUS(status) != code) {
+        return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class MirrowdProcessE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
+        // The identity file's directory lies outside what the sandbox gives
+        // a test: a private tmpfs over /data keeps the file in this
+        // namespace. The empty /data made for the mount stays: removing it
+        // would take the mount away from every other sandbox that has one
+        // on it.
+        std::error_code ignored;
+        std::filesystem::create_directory("/data", ignored);
+        ASSERT_EQ(::mount("tmpfs", "/data", "tmpfs", 0, "mode=0755"), 0);
+        std::filesystem::create_directories(kIdentityDir);
+        std::ofstream(kIdentityFile, std::ios::binary) << "MORRIK-ID-STRING\n";
+        WriteKeyManagerConfig("");
+        const std::string url = "http://127.0.0.1:8080/dlc";
+        mWenra = lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken}, "/tmp/wenra.ctl");
+        mSc = lumo_test::SimProcess::StartSim(
+            "sc_daemon.py",
+            {"--url", "Pyrm-OnlineDLC-C003.COquarnDlcChallenge=" + url + "/challenge", "--url",
+             "Pyrm-OnlineDLC-C003.COquarnDlcDownload=" + url + "/download", "--url",
+             "Pyrm-OnlineDLC-C003.COquarnDlcStatusFeedback=" + url + "/feedback"},
+            "/tmp/sc.ctl");
+        mSocks = lumo_test::SimProcess::StartSim("socks_daemon.py", {"--token-hex", Hex(kSessionToken)},
+                                                 "/tmp/socks.ctl");
+        mToken = lumo_test::SimProcess::StartSim("token_daemon.py", {}, "/tmp/token.ctl");
+        mBackend = lumo_test::SimProcess::StartSim("dlc_backend.py", {}, "/tmp/dlc.ctl");
+        ASSERT_TRUE(mWenra && mSc && mSocks && mToken && mBackend);
+        std::ofstream("/tmp/mosquitto.conf") << "listener 1884 127.0.0.1\nallow_anonymous true\nuser root\n"
+                                             << "log_dest file " << kBrokerLog << "\nlog_type all\n";
+        mBroker = lumo_test::SimProcess::Start({"mosquitto", "-c", "/tmp/mosquitto.conf"});
+        ASSERT_TRUE(lumo_test::WaitFor([] { return lumo_test::CanConnect("127.0.0.1", 1884); }, 10s));
+        mProxy = lumo_test::SimProcess::StartSim("mqtt_proxy.py", {"--broker-port", "1884", "--token", kSessionToken},
+                                                 "/tmp/mqtt.ctl");
+        ASSERT_TRUE(mProxy);
+        int status = -1;
+        lumo_test::RunCommand(lumo_test::Python() + " " + lumo_test::SimPath("mqtt_envelope.py") +
+                                  " encode --payload-hex 01 --out /tmp/initiation.bin",
+                              &status);
+        ASSERT_EQ(status, 0);
+    }
+    void TearDown() override {
+        mProgram.reset();
+        ::umount2("/data", MNT_DETACH);
+    }
+
+    // The key manager's configuration: record file, then the extra lines.
+    static void WriteKeyManagerConfig(const std::string& extra) {
+        std::ofstream(kKeyManagerConfig) << "record=" << kRecordFile << "\n" << extra;
+    }
+    void Script(const std::string& service, const std::string& answers) {
+        mBackend->Control().Ok(R"({"cmd": "script", "service": ")" + service + R"(", "answers": )" + answers + "}");
+    }
+    // The n-th request of a service (waiting for it), as a JSON object.
+    Poco::JSON::Object::Ptr Request(const std::string& service, int count) {
+        const std::string reply = mBackend->Control().Command(R"({"cmd": "wait_requests", "service": ")" + service +
+                                                              R"(", "count": )" + std::to_string(count) +
+                                                              R"(, "timeout_ms": 90000})");
+        auto object = Poco::JSON::Parser().parse(reply).extract<Poco::JSON::Object::Ptr>();
+        auto requests = object->getArray("requests");
+        if (!object->getValue<bool>("ok") || !requests || requests->size() < static_cast<std::size_t>(count)) {
+            return nullptr;
+        }
+        return requests->getObject(static_cast<unsigned>(count - 1));
+    }
+    static std::string Field(const Poco::JSON::Object::Ptr& request, const std::string& name) {
+        if (!request || !request->getObject("fields")) {
+            return "<none>";
+        }
+        return request->getObject("fields")->optValue<std::string>(name, "<none>");
+    }
+    void StartProgram() {
+        mProgram = lumo_test::SimProcess::Start(
+            {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile, MIRROWD_PROGRAM});
+        ASSERT_TRUE(mProgram);
+    }
+    // Starts the program and waits until the broker has its subscription.
+    void StartSubscribed() {
+        const auto subscriptions = Count(ReadFile(kBrokerLog), "Sending SUBACK");
+        StartProgram();
+        ASSERT_TRUE(lumo_test::WaitFor(
+            [&] { return Count(ReadFile(kBrokerLog), "Sending SUBACK") > subscriptions; }, 60s))
+            << Log();
+    }
+    static void PublishInitiation() {
+        int status = -1;
+        lumo_test::RunCommand(std::string("mosquitto_pub -h 127.0.0.1 -p 1884 -q 1 -t '") + kTopic +
+                                  "' -f /tmp/initiation.bin",
+                              &status);
+        ASSERT_EQ(status, 0);
+    }
+    static std::size_t Count(const std::string& text, const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    static std::string Log() { return ReadFile(kLogFile); }
+    static bool WaitLogged(const std::string& part, std::chrono::milliseconds limit = 90s) {
+        return lumo_test::WaitFor([&] { return Log().find(part) != std::string::npos; }, limit);
+    }
+    // Stops the program with SIGTERM; it must end with 0 within the bound.
+    void StopWithin(std::chrono::seconds bound, const std::string& context = "") {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ExitedWith(mProgram->Stop(bound + 10s), 0)) << context << "\n" << Log();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << context;
+    }
+
+    static constexpr char kBrokerLog[] = "/tmp/mosquitto.log";
+    std::unique_ptr<lumo_test::SimProcess> mWenra;
+    std::unique_ptr<lumo_test::SimProcess> mSc;
+    std::unique_ptr<lumo_test::SimProcess> mSocks;
+    std::unique_ptr<lumo_test::SimProcess> mToken;
+    std::unique_ptr<lumo_test::SimProcess> mBackend;
+    std::unique_ptr<lumo_test::SimProcess> mBroker;
+    std::unique_ptr<lumo_test::SimProcess> mProxy;
+    std::unique_ptr<lumo_test::SimProcess> mProgram;
+};
+
+TEST_F(MirrowdProcessE2ETest, MqttInitiationDownloadsTheContainerForTheKeyManagerAndReportsBack) {
+    Script("challenge", std::string(R"([{"challenge": ")") + kChallenge + R"("}])");
+    StartSubscribed();
+    PublishInitiation();
+    const auto feedback = Request("feedback", 1);
+    ASSERT_TRUE(feedback) << Log();
+    const auto challenge = Request("challenge", 1);
+    const auto download = Request("download", 1);
+    ASSERT_TRUE(challenge && download);
+    EXPECT_EQ(challenge->getValue<std::string>("method"), "GET");
+    EXPECT_EQ(challenge->getValue<std::string>("path"), "/dlc/challenge");
+    EXPECT_EQ(challenge->getObject("headers")->getValue<std::string>("accept"),
+              "application/Pyrm_CT_QuarnDlcChallengeResponse_v1+proto");
+    EXPECT_EQ(challenge->getObject("headers")->getValue<std::string>("authorization").rfind("Bearer ", 0), 0U);
+    // The identity hash of the fake is every challenge byte xor 0xA5.
+    std::string hash;
+    for (int i = 0; i < 16; ++i) {
+        hash += static_cast<char>(((i * 0x11) & 0xFF) ^ 0xA5);
+    }
+    for (const auto& request : {download, feedback}) {
+        EXPECT_EQ(Field(request, "morrik_challenge"), kChallenge);
+        EXPECT_EQ(Field(request, "morrik_id_string"), "MORRIK-ID-STRING\n");
+        EXPECT_EQ(Field(request, "quarn_vin"), "WVWZZZ1KZAW000042");
+        EXPECT_EQ(Field(request, "ecu_training_counter"), "002A");
+        EXPECT_EQ(Field(request, "pss_hash"), "101112131415161718191A1B1C1D1E1F");
+        EXPECT_EQ(Field(request, "identity_hash"), Hex(hash, true));
+        EXPECT_EQ(Field(request, "part_number"), "5WA035000AB");
+        EXPECT_NE(Field(request, "diagnostic_id"), "");
+    }
+    EXPECT_EQ(feedback->getObject("headers")->optValue<std::string>("accept", "<none>"), "<none>");
+    EXPECT_NE(ReadFile(kRecordFile).find("HandleDlc " + Hex(kContainer)), std::string::npos) << ReadFile(kRecordFile);
+    ASSERT_TRUE(WaitLogged("Status feedback sent successfully")) << Log();
+    EXPECT_NE(Log().find("DLC Update finished successfully."), std::string::npos);
+    // The identity values stay out of the log.
+    EXPECT_EQ(Log().find("WVWZZZ1KZAW000042"), std::string::npos);
+    EXPECT_EQ(Log().find("MORRIK-ID-STRING"), std::string::npos);
+    StopWithin(20s);
+    EXPECT_NE(Log().find("Mirrowd Terminated."), std::string::npos);
+}
+
+// The key manager goes away while it holds the container: the update fails,
+// and the feedback still goes out with what could be read afterwards.
+TEST_F(MirrowdProcessE2ETest, KeyManagerVanishingMidCallFailsTheUpdateAndTheFeedbackStillGoes) {
+    WriteKeyManagerConfig("HandleDlc=vanish\n");
+    StartSubscribed();
+    PublishInitiation();
+    const auto feedback = Request("feedback", 1);
+    ASSERT_TRUE(feedback) << Log();
+    EXPECT_NE(Log().find("Error handling the DLC-container, bad DLC!"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("DiagnosticServices: quarn_handle_dlc() exception=Service not available exception"),
+              std::string::npos);
+    EXPECT_EQ(Field(feedback, "quarn_vin"), "");
+    EXPECT_EQ(Field(feedback, "identity_hash"), "");
+    EXPECT_NE(Field(feedback, "morrik_challenge"), "");
+    StopWithin(20s);
+}
+
+// A download cut short, grown past the limit or closed without an answer
+// is refused: nothing reaches the key manager, and the feedback follows.
+TEST_F(MirrowdProcessE2ETest, TruncatedOversizedOrClosedDownloadIsRefusedWithAFeedback) {
+    const std::vector<std::string> answers = {
+        R"({"container_hex": ")" + Hex(std::string(3000, 'K')) + R"(", "truncate": true})",
+        R"({"oversize": 2000000})",
+        R"({"close": true})",
+    };
+    int feedbacks = 0;
+    for (const auto& answer : answers) {
+        std::filesystem::remove(kLogFile);
+        std::filesystem::remove(kRecordFile);
+        Script("download", "[" + answer + "]");
+        StartSubscribed();
+        PublishInitiation();
+        ASSERT_TRUE(Request("feedback", ++feedbacks)) << answer << "\n" << Log();
+        ASSERT_TRUE(WaitLogged("Error downloading the container!")) << answer << "\n" << Log();
+        EXPECT_EQ(ReadFile(kRecordFile).find("HandleDlc"), std::string::npos) << answer;
+        StopWithin(20s, answer);
+    }
+}
+
+TEST_F(MirrowdProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZeroWithinTheBound) {
+    struct Phase {
+        std::string name;
+        std::string config;      // key-manager lines
+        std::string challenge;   // backend answer to the challenge
+        bool trigger;            // publish an initiation
+        std::string waitFor;     // log line that marks the phase
+    };
+    const std::vector<Phase> phases = {
+        {"start", "", "{}", false, "Mirrowd version: "},
+        {"idle", "", "{}", false, "Mirrowd Ready"},
+        {"backend stalls", "", R"({"stall": true})", true, "HttpConnection: Connection established to"},
+        {"key manager never answers", "HandleDlc=hang\n", "{}", true, "DLC-container received successfully"},
+    };
+    for (const auto& phase : phases) {
+        std::filesystem::remove(kLogFile);
+        WriteKeyManagerConfig(phase.config);
+        if (phase.trigger) {
+            Script("challenge", "[" + phase.challenge + "]");
+            StartSubscribed();
+            PublishInitiation();
+        } else {
+            StartProgram();
+        }
+        ASSERT_TRUE(WaitLogged(phase.waitFor)) << phase.name << "\n" << Log();
+        StopWithin(30s, phase.name);
+    }
+}
+
+}  // namespace

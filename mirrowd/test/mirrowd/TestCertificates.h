@@ -1,0 +1,58 @@
+#ifndef MIRROWD_TEST_TESTCERTIFICATES_H
+#define MIRROWD_TEST_TESTCERTIFICATES_H
+
+// Self-signed certificates with a chosen end of validity, made with the
+// X.509 library for the base-certificate tests.
+
+#include <botan/asn1_obj.h>
+#include <botan/auto_rng.h>
+#include <botan/ec_group.h>
+#include <botan/ecdsa.h>
+#include <botan/x509self.h>
+
+#include <chrono>
+#include <string>
+
+namespace mirrowd_test {
+
+// PEM of a certificate valid from 2020 until `end`.
+inline std::string CertificateUntil(const Botan::X509_Time& end) {
+    Botan::AutoSeeded_RNG rng;
+    const Botan::ECDSA_PrivateKey key(rng, Botan::EC_Group("secp256r1"));
+    Botan::X509_Cert_Options options("ECU BASE/DE/Test/Test");
+    options.start = Botan::X509_Time("20200101000000Z", Botan::GENERALIZED_TIME);
+    options.end = end;
+    return Botan::X509::create_self_signed_cert(options, key, "SHA-256", rng).PEM_encode();
+}
+
+// DER of a certificate whose notAfter is the given GeneralizedTime text
+// (15 characters), also one that the library would refuse to make: the text
+// is put in place of another one of the same length (the signature then no
+// longer matches, which a validity check does not look at).
+inline std::string DerCertificateWithNotAfter(const std::string& generalized) {
+    Botan::AutoSeeded_RNG rng;
+    const Botan::ECDSA_PrivateKey key(rng, Botan::EC_Group("secp256r1"));
+    Botan::X509_Cert_Options options("ECU BASE/DE/Test/Test");
+    options.start = Botan::X509_Time("20200101000000Z", Botan::GENERALIZED_TIME);
+    options.end = Botan::X509_Time("30990101000000Z", Botan::GENERALIZED_TIME);
+    const auto der = Botan::X509::create_self_signed_cert(options, key, "SHA-256", rng).BER_encode();
+    std::string text(der.begin(), der.end());
+    const auto at = text.find("30990101000000Z");
+    if (at != std::string::npos && generalized.size() == 15) {
+        text.replace(at, 15, generalized);
+    }
+    return text;
+}
+
+inline std::string CertificateUntil(std::chrono::system_clock::time_point end) {
+    return CertificateUntil(Botan::X509_Time(end));
+}
+
+// The current time in whole seconds (certificate times have no fractions).
+inline std::chrono::system_clock::time_point NowSeconds() {
+    return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace mirrowd_test
+
+#endif

@@ -1,0 +1,71 @@
+#include "mirrowd/X509Validator.h"
+#include "TestCertificates.h"
+#include "support/KelvardTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mirrowd {
+namespace {
+
+using namespace std::chrono_literals;
+using mirrowd_test::CertificateUntil;
+using mirrowd_test::NowSeconds;
+constexpr std::chrono::hours kDay{24};
+
+class X509ValidatorTest : public kelvard_test::LoggedTest {};
+
+TEST_F(X509ValidatorTest, AYearOfValidityIsEnoughAndLessIsNot) {
+    const auto now = NowSeconds();
+    struct Case {
+        std::string name;
+        std::string certificate;
+        bool valid;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"400 days", CertificateUntil(now + 400 * kDay), true,
+         "Certificate is valid for more than one year, no DLC Update needed"},
+        {"365 days exactly", CertificateUntil(now + 365 * kDay), true,
+         "Certificate is valid for more than one year, no DLC Update needed"},
+        {"364 days", CertificateUntil(now + 364 * kDay), false, "The Base Certificate expires in less than a year"},
+        {"ended yesterday", CertificateUntil(now - kDay), false,
+         "The Base Certificate is expired. Starting the DLC Update"},
+        // Past the range of the clock's time points: far in the future, not
+        // an error that would ask for a download at every clamp-on.
+        {"year 9999", mirrowd_test::DerCertificateWithNotAfter("99991231235959Z"), true,
+         "The Base Certificate expires at 9999/12/31 23:59:59 UTC"},
+        {"year 9999, the other checks", mirrowd_test::DerCertificateWithNotAfter("99991231235959Z"), true,
+         "Certificate is valid for more than one year, no DLC Update needed"},
+        {"year 2400", CertificateUntil(Botan::X509_Time("24000101000000Z", Botan::GENERALIZED_TIME)), true,
+         "Certificate is valid for more than one year, no DLC Update needed"},
+    };
+    for (const auto& c : cases) {
+        ClearLog();
+        EXPECT_EQ(x509_validator::IsCertificateValid(c.certificate, now), c.valid) << c.name;
+        EXPECT_EQ(CountContaining(c.logged), 1) << c.name;
+        EXPECT_EQ(CountContaining("Current system time is " + x509_validator::TimePointToString(now)), 1) << c.name;
+    }
+}
+
+TEST_F(X509ValidatorTest, TextThatIsNoCertificateIsNotValidAndSaysWhy) {
+    EXPECT_FALSE(x509_validator::IsCertificateValid("not a certificate", NowSeconds()));
+    EXPECT_FALSE(x509_validator::IsCertificateValid("", NowSeconds()));
+    EXPECT_FALSE(Texts(ara::log::LogLevel::kInfo).empty());
+}
+
+TEST_F(X509ValidatorTest, TimePointsReadAsUtcCalendarTime) {
+    EXPECT_EQ(x509_validator::TimePointToString(std::chrono::system_clock::time_point()), "1970/01/01 00:00:00 UTC");
+    EXPECT_EQ(x509_validator::TimePointToString(std::chrono::system_clock::time_point(1614834367s + 999ms)),
+              "2021/03/04 05:06:07 UTC");
+}
+
+TEST_F(X509ValidatorTest, VersionCheckLogsTheLibraryVersionOrAWarning) {
+    x509_validator::VersionCheck();
+    EXPECT_EQ(CountContaining("Botan Version 2.11.0") + CountContaining("Botan runtime version: "), 1);
+}
+
+}  // namespace
+}  // namespace mirrowd
