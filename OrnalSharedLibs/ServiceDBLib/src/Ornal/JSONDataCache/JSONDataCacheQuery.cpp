@@ -16,9 +16,11 @@
 #include <Poco/Exception.h>
 #include <Poco/RegularExpression.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 namespace Ornal {
 namespace JSONDataCache {
@@ -266,10 +268,12 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheService(const Command::Reques
 template <class Response>
 JSONDataCache::HTTPStatus JSONDataCache::queryCacheResource(const Command::RequestBase& request, Response& response) {
     const UrlPath& path = request.getUrlPath();
+    const int level = getExpansionLevel(request);
+    const int searchLevel = std::min(level, searchLevelOf(request));
     Poco::SharedPtr<Poco::JSON::Array> array(new Poco::JSON::Array);
     Poco::SharedPtr<Poco::JSON::Object> paging;
     XObjectList objects;
-    if (!selectXObjectsByRequest(request, objects)) {
+    if (!selectXObjectsByRequest(request, objects, searchLevel)) {
         ORNAL_LOG_INFO("Selection of Elements for Resource \"/" << path.getService() << "/" << path.getResource()
                                                                << "/\" returned " << objects.size() << " results.");
     }
@@ -277,18 +281,21 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheResource(const Command::Reque
         const std::string text = path.getUri().getPathAndQuery();
         const bool offsetGiven = text.find(UrlPath::QUERY_PAGING_OFFSET) != std::string::npos;
         const bool offsetZero = text.find(UrlPath::QUERY_PAGING_OFFSET + "=0") != std::string::npos;
-        if (!DBDataToJSONTransformator::transformXObjectsToJSONArray(objects, *array, getExpansionLevel(request))) {
+        if (!DBDataToJSONTransformator::transformXObjectsToJSONArray(objects, *array, searchLevel)) {
             throw Poco::Exception("invalid format of elements-data.");
         }
-        if (array->size() == 0 && request.hasPagingCriteria()) {
-            if (offsetGiven && !offsetZero) {
-                setErrorMessagesToJson("the given offset could not find any element for empty resource",
-                                       Command::StatusObject::JSON_ERROR_NOT_FOUND, response);
-                return HTTPResponse::HTTP_NOT_FOUND;
+        if (array->size() == 0 && request.hasPagingCriteria() && offsetGiven && !offsetZero) {
+            setErrorMessagesToJson("the given offset could not find any element for empty resource",
+                                   Command::StatusObject::JSON_ERROR_NOT_FOUND, response);
+            return HTTPResponse::HTTP_NOT_FOUND;
+        }
+        if (array->size() != 0 || request.hasPagingCriteria()) {
+            Command::QueryFilterJSON::Records records;
+            Command::QueryFilterJSON::selectRecords(*array, request, records, paging);
+            if (searchLevel != level) {
+                renderAtLevel(*array, objects, level, records);
             }
-            Command::QueryFilterJSON::filterJSONArrayByQuery(*array, request, *array, paging);
-        } else if (array->size() != 0) {
-            Command::QueryFilterJSON::filterJSONArrayByQuery(*array, request, *array, paging);
+            Command::QueryFilterJSON::renderRecords(records, request, *array);
         }
     } catch (const Poco::Exception& e) {
         setErrorMessagesToJson("exception thrown", Command::StatusObject::JSON_ERROR_INTERNAL, response);
@@ -296,6 +303,37 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheResource(const Command::Reque
         return HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
     }
     return answerList(nullptr, array, paging, response, request);
+}
+
+int JSONDataCache::searchLevelOf(const Command::RequestBase& request) {
+    // Search, sorting and paging read a reference as the referenced object's
+    // id, which every level from 0 shows; only a free-text search also reads
+    // the plain values of a referenced object, which level 1 shows in full.
+    std::vector<Poco::SharedPtr<Command::AnyValueSearch>> freeTexts;
+    Command::RequestBase::extractCriteria(freeTexts, request.getSearchCriteria());
+    return freeTexts.empty() ? 0 : 1;
+}
+
+void JSONDataCache::renderAtLevel(const Poco::JSON::Array& rendered, const XObjectList& objects, int level,
+                                  Command::QueryFilterJSON::Records& records) {
+    // rendered holds one record per object, in the objects' order.
+    std::unordered_map<const Poco::JSON::Object*, std::size_t> indexOf;
+    indexOf.reserve(rendered.size());
+    for (std::size_t i = 0; i < rendered.size(); ++i) {
+        indexOf.emplace(rendered.getObject(static_cast<unsigned>(i)).get(), i);
+    }
+    for (auto& record : records) {
+        const auto found = indexOf.find(record.get());
+        if (found == indexOf.end() || found->second >= objects.size()) {
+            throw Poco::Exception("invalid format of elements-data.");
+        }
+        Poco::SharedPtr<DBData::XObject> object = selectXObject(objects[found->second]->getDBID(), level);
+        Poco::JSON::Object::Ptr json(new Poco::JSON::Object);
+        if (object.isNull() || !DBDataToJSONTransformator::transformXObjectToJSONObject(*object, *json, level)) {
+            throw Poco::Exception("invalid format of elements-data.");
+        }
+        record = json;
+    }
 }
 
 template <class Response>
@@ -335,6 +373,10 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheElement(const Command::Reques
 // ---- selections by search ---------------------------------------------------
 
 bool JSONDataCache::selectXObjectsByRequest(const Command::RequestBase& request, XObjectList& out) {
+    return selectXObjectsByRequest(request, out, getExpansionLevel(request));
+}
+
+bool JSONDataCache::selectXObjectsByRequest(const Command::RequestBase& request, XObjectList& out, int level) {
     const UrlPath& path = request.getUrlPath();
     if (path.getCharacteristic() != UrlPath::RESOURCE) {
         ORNAL_LOG_ERROR("selectXObjects by Request supports only selection on resource level");
@@ -346,7 +388,6 @@ bool JSONDataCache::selectXObjectsByRequest(const Command::RequestBase& request,
                                                                                 << path.getResource() << "/ not found");
         return false;
     }
-    const int level = getExpansionLevel(request);
 
     // Client values never run as patterns: the searches build expressions in
     // which everything but the wildcard runs is literal.
