@@ -3,10 +3,12 @@
 #include "DebugUtils/DebugUtils.h"
 #include "Logging/Log.h"
 
+#include <Poco/Clock.h>
 #include <Poco/Exception.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 
 namespace Ornal {
@@ -125,7 +127,9 @@ void SubscriptionUpdater::processSchedule() {
                     ORNAL_LOG_TRACE("check for update for " << pending.size() << " scheduled subscriptions ("
                                                             << registeredCount() << " registered)");
                 }
-                timeout = kIdleTimeoutMs;
+                // The wake-up is kept as a point in time: a long pass must
+                // not add its own length to the wait that follows it.
+                std::int64_t wakeAt = Poco::Clock().microseconds() + kIdleTimeoutMs * 1000;
                 while (!pending.empty()) {
                     SubscriptionObjectPtr subscription;
                     {
@@ -140,10 +144,8 @@ void SubscriptionUpdater::processSchedule() {
                     }
                     try {
                         if (!subscription->tryToSendUpdate()) {
-                            const std::uint32_t idle = subscription->getIdleTime();
-                            if (idle <= static_cast<std::uint32_t>(timeout)) {
-                                timeout = static_cast<long>(idle);
-                            }
+                            const std::int64_t idle = subscription->getIdleTime();
+                            wakeAt = std::min(wakeAt, Poco::Clock().microseconds() + idle * 1000);
                             Poco::Mutex::ScopedLock lock(m_mutex);
                             ORNAL_LOG_DEBUG("re-schedule subscription");
                             addToSchedule(subscription.get());
@@ -158,6 +160,8 @@ void SubscriptionUpdater::processSchedule() {
                                                                 << "' while call of update subscription");
                     }
                 }
+                const std::int64_t left = wakeAt - Poco::Clock().microseconds();
+                timeout = left <= 0 ? 0 : static_cast<long>((left + 999) / 1000);
             }
             if (m_activity.isStopped()) {
                 break;
