@@ -198,6 +198,9 @@ private:
     // rendered, which holds one record per object, is replaced by its
     // object selected and rendered at level).
     static int searchLevelOf(const Command::RequestBase& request);
+    // For level -1: the stored objects themselves (read only, never handed
+    // on), in the order selectXObjectsByRequest gives without search.
+    bool selectStoredXObjectsByRequest(const Command::RequestBase& request, XObjectList& out) const;
     void renderAtLevel(const Poco::JSON::Array& rendered, const XObjectList& objects, int level,
                        Command::QueryFilterJSON::Records& records);
 

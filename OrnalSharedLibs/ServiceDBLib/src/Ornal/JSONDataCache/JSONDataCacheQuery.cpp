@@ -7,6 +7,7 @@
 #include "Ornal/Command/Query/AnyValueSearch.h"
 #include "Ornal/Command/Query/AttributeValueSearch.h"
 #include "Ornal/Command/Query/Paging.h"
+#include "Ornal/Command/Query/SortingParameter.h"
 #include "Ornal/Command/QueryFilterJSON.h"
 #include "Ornal/Command/StatusObject.h"
 #include "Ornal/JSONDataCache/DBDataToJSONTransformator.h"
@@ -273,7 +274,9 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheResource(const Command::Reque
     Poco::SharedPtr<Poco::JSON::Array> array(new Poco::JSON::Array);
     Poco::SharedPtr<Poco::JSON::Object> paging;
     XObjectList objects;
-    if (!selectXObjectsByRequest(request, objects, searchLevel)) {
+    const bool selected = searchLevel < 0 ? selectStoredXObjectsByRequest(request, objects)
+                                          : selectXObjectsByRequest(request, objects, searchLevel);
+    if (!selected) {
         ORNAL_LOG_INFO("Selection of Elements for Resource \"/" << path.getService() << "/" << path.getResource()
                                                                << "/\" returned " << objects.size() << " results.");
     }
@@ -306,12 +309,54 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheResource(const Command::Reque
 }
 
 int JSONDataCache::searchLevelOf(const Command::RequestBase& request) {
-    // Search, sorting and paging read a reference as the referenced object's
+    // Without a search, an order by id, name or uri only (the default is by
+    // id) reads nothing but those, which every level shows (-1: nothing
+    // else). Search and sorting read a reference as the referenced object's
     // id, which every level from 0 shows; only a free-text search also reads
     // the plain values of a referenced object, which level 1 shows in full.
+    if (!request.hasSearchCriteria()) {
+        const Poco::SharedPtr<Command::SortingParameter> sorting = request.getFirstCriterion<Command::SortingParameter>();
+        bool namesOnly = true;
+        if (!sorting.isNull()) {
+            for (const Command::OrderedField& field : sorting->getFields()) {
+                namesOnly = namesOnly && isXObjAttribute(field.getName());
+            }
+        }
+        if (namesOnly) {
+            return -1;
+        }
+    }
     std::vector<Poco::SharedPtr<Command::AnyValueSearch>> freeTexts;
     Command::RequestBase::extractCriteria(freeTexts, request.getSearchCriteria());
     return freeTexts.empty() ? 0 : 1;
+}
+
+bool JSONDataCache::selectStoredXObjectsByRequest(const Command::RequestBase& request, XObjectList& out) const {
+    // As selectXObjectsByRequest without search, with its lines, but
+    // handing out the stored objects themselves: no copies for a pass that
+    // reads only their names.
+    const UrlPath& path = request.getUrlPath();
+    if (path.getCharacteristic() != UrlPath::RESOURCE) {
+        ORNAL_LOG_ERROR("selectXObjects by Request supports only selection on resource level");
+        return false;
+    }
+    Poco::SharedPtr<DBData::Element> element = selectElement(path.getService(), path.getResource());
+    if (element.isNull()) {
+        ORNAL_LOG_ERROR("selectXObjects by Request: element info for resource " << path.getService() << "/"
+                                                                                << path.getResource() << "/ not found");
+        return false;
+    }
+    out.clear();
+    for (const auto& entry : element->getXObjectIds()) {
+        Poco::SharedPtr<DBData::XObject> stored = m_objects.get(entry.first);
+        if (stored.isNull()) {
+            ORNAL_LOG_WARNING("Can not find XObject with ID " << entry.first);
+            ORNAL_LOG_WARNING("Could not find XObject with DB ID " << entry.first);
+            continue;
+        }
+        out.push_back(stored);
+    }
+    return !out.empty();
 }
 
 void JSONDataCache::renderAtLevel(const Poco::JSON::Array& rendered, const XObjectList& objects, int level,

@@ -180,6 +180,11 @@ TEST_F(JSONDataCachePageRenderingTest, EveryPageIsAnsweredWithTheBytesOfRenderin
         {"cars", "?$sortby=-speed&$expand=2&$limit=7&$offset=3", HTTPResponse::HTTP_OK},
         {"cars", "?$sortby=next&$expand=3", HTTPResponse::HTTP_OK},
         {"cars", "?$sortby=-next,color&$expand=1&$limit=9", HTTPResponse::HTTP_OK},
+        // Orders by the names every element has are decided without
+        // reading its other values.
+        {"cars", "?$sortby=-name&$expand=2&$limit=5&$offset=7", HTTPResponse::HTTP_OK},
+        {"cars", "?$sortby=uri,-id&$expand=0", HTTPResponse::HTTP_OK},
+        {"cars", "?$sortby=name,speed&$expand=1&$offset=-1&$limit=-4", HTTPResponse::HTTP_OK},
         // Searches: by value, by the referenced id, and free text, which
         // also reads the values of the referenced element.
         {"cars", "?color=r%25&$expand=3", HTTPResponse::HTTP_OK},
