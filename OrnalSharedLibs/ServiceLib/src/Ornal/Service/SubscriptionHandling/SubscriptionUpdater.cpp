@@ -166,6 +166,7 @@ void SubscriptionUpdater::processSchedule() {
                         if (!subscription->tryToSendUpdate()) {
                             const std::int64_t idle = subscription->getIdleTime();
                             ORNAL_LOG_DEBUG("re-schedule subscription");
+                            ORNAL_LOG_TRACE("subscription scheduled");
                             stopWaiting(subscription.get());
                             waitingAt[subscription.get()] =
                                 waiting.emplace(Poco::Clock().microseconds() + idle * 1000, subscription.get());
