@@ -21,6 +21,8 @@ namespace {
 using Poco::Net::HTTPRequest;
 using Poco::Net::HTTPResponse;
 
+const std::string kTimestamp = "timestamp";
+
 void logResponseHeader(const Poco::Net::HTTPServerResponse& response) {
     if (Logging::Log::IsLogLevelActive(Poco::Message::PRIO_TRACE)) {
         std::ostringstream header;
@@ -169,10 +171,23 @@ void HttpRequestHandlerBase::sendAnswer(Poco::Net::HTTPServerRequest& request, P
         return;
     }
     if (Command::HttpResponse::isSuccess(status)) {
-        if ((head || request.getMethod() == HTTPRequest::HTTP_GET) &&
-            Net::OrnalHttpCacheHandler::handleRequest(request, response, answer)) {
-            sendHeaderOnly(response, HTTPResponse::HTTP_NOT_MODIFIED);
-            return;
+        if (head || request.getMethod() == HTTPRequest::HTTP_GET) {
+            // A JSON answer without time stamp is tagged over the very text
+            // it is sent as: rendered once for both. One with a time stamp
+            // is tagged without it (OrnalHttpCacheHandler).
+            if (answer.hasJsonContent() && !answer.getJson()->has(kTimestamp)) {
+                const std::string rendered = answer.renderJson();
+                if (Net::OrnalHttpCacheHandler::handleRequest(request, response, rendered)) {
+                    sendHeaderOnly(response, HTTPResponse::HTTP_NOT_MODIFIED);
+                    return;
+                }
+                answer.send(response, coder, head, rendered);
+                return;
+            }
+            if (Net::OrnalHttpCacheHandler::handleRequest(request, response, answer)) {
+                sendHeaderOnly(response, HTTPResponse::HTTP_NOT_MODIFIED);
+                return;
+            }
         }
         if (!answer.hasContent()) {
             answer = Command::HttpResponse::createStatusOk(status);

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -98,6 +99,13 @@ private:
             response.setDataFromObject(object);
             return HTTPResponse::HTTP_OK;
         }
+        if (what == "stamped") {
+            Poco::SharedPtr<Poco::JSON::Object> object(new Poco::JSON::Object);
+            object->set("name", arg);
+            object->set("timestamp", static_cast<Poco::Int64>(m_stamp++));
+            response.setDataFromObject(object);
+            return HTTPResponse::HTTP_OK;
+        }
         if (what == "status") {
             return static_cast<HTTPStatus>(Poco::NumberParser::parse(arg));
         }
@@ -117,7 +125,10 @@ private:
     }
 
     Record& m_record;
+    static std::atomic<long> m_stamp;
 };
+
+std::atomic<long> ScriptedHandler::m_stamp{1000};
 
 class HttpRequestHandlerBaseTest : public ::testing::Test {
 protected:
@@ -199,6 +210,48 @@ print(r.status, json.loads(body)['name'], same)
     for (bool onWorker : m_record.onWorker) {
         EXPECT_TRUE(onWorker) << "a handler ran outside the message worker";
     }
+}
+
+// The entity tag is the Adler-32 of the answer's JSON text: of the body as
+// sent (before any content coding), and for an answer with a time stamp of
+// the body without it, so that only the time stamp may change under one tag.
+TEST_F(HttpRequestHandlerBaseTest, EntityTagsCoverTheJsonTextOfTheBody) {
+    const std::string output = python(R"(
+import gzip, zlib
+def tagged(method, path, headers={}):
+    c = http.client.HTTPConnection('127.0.0.1', PORT, timeout=60)
+    c.request(method, path, headers=headers)
+    r = c.getresponse()
+    body = r.read()
+    if r.getheader('Content-Encoding') == 'gzip':
+        body = gzip.decompress(body)
+    return r, body
+def compact(obj):
+    return json.dumps(obj, separators=(',', ':'), sort_keys=True).encode()
+for headers in ({}, {'Accept-Encoding': 'gzip'}):
+    r, body = tagged('GET', '/json/plain', headers)
+    print(r.status, r.getheader('ETag') == str(zlib.adler32(body)))
+    head, _ = tagged('HEAD', '/json/plain', headers)
+    print(head.status, head.getheader('ETag') == r.getheader('ETag'))
+r, body = tagged('GET', '/stamped/s')
+obj = json.loads(body)
+print(r.status, 'timestamp' in obj)
+del obj['timestamp']
+print(r.getheader('ETag') == str(zlib.adler32(compact(obj))))
+again, body2 = tagged('GET', '/stamped/s')
+print(again.getheader('ETag') == r.getheader('ETag'), json.loads(body2)['timestamp'] != json.loads(body)['timestamp'])
+r, body = tagged('GET', '/stamped/s', {'If-None-Match': r.getheader('ETag')})
+print(r.status, len(body))
+)");
+    EXPECT_EQ(output,
+              "200 True\n"
+              "200 True\n"
+              "200 True\n"
+              "200 True\n"
+              "200 True\n"
+              "True\n"
+              "True True\n"
+              "304 0\n");
 }
 
 TEST_F(HttpRequestHandlerBaseTest, AnswersOfTheBaseWhereTheHandlerGivesNoneOrFails) {

@@ -70,8 +70,19 @@ public:
     // client accepts it, with its exact length. A response that was sent
     // already is left alone with a warning.
     void send(Poco::Net::HTTPServerResponse& response, Net::HTTPEncoderDecoder& coder, bool headOnly) const;
+    // The same for a JSON answer already rendered by renderJson (and not
+    // changed since), so that one rendering serves its entity tag and its
+    // body; a text answer ignores renderedJson.
+    void send(Poco::Net::HTTPServerResponse& response, Net::HTTPEncoderDecoder& coder, bool headOnly,
+              const std::string& renderedJson) const;
+    // The JSON content as send writes it before the UTF-8 repair; empty for
+    // a text answer.
+    std::string renderJson() const;
 
 private:
+    void sendRendered(Poco::Net::HTTPServerResponse& response, Net::HTTPEncoderDecoder& coder, bool headOnly,
+                      const std::string* renderedJson) const;
+
     Poco::Net::HTTPResponse::HTTPStatus m_status;
 
 public:

@@ -38,6 +38,13 @@ public:
                                        Poco::JSON::Array& output, Poco::SharedPtr<Poco::JSON::Object>& paging);
     static void filterJSONArrayByQuery(const Poco::JSON::Array& input, const RequestBase& request,
                                        Poco::JSON::Array& output);
+    // The two halves of the above. selectRecords searches, sorts and pages:
+    // records become the input's own records that are answered (not copied),
+    // in answer order. renderRecords replaces each by a copy, selects its
+    // fields, expands it and fills output with them.
+    static void selectRecords(const Poco::JSON::Array& input, const RequestBase& request, Records& records,
+                              Poco::SharedPtr<Poco::JSON::Object>& paging);
+    static void renderRecords(Records& records, const RequestBase& request, Poco::JSON::Array& output);
     // One record: field selection and expansion only.
     static void filterJSONObjectByQuery(const Poco::JSON::Object& input, const RequestBase& request,
                                         Poco::JSON::Object& output);

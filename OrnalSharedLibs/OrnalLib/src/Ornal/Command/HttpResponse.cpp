@@ -144,6 +144,25 @@ HttpResponse HttpResponse::createError(Poco::Net::HTTPResponse::HTTPStatus statu
 
 void HttpResponse::send(Poco::Net::HTTPServerResponse& response, Net::HTTPEncoderDecoder& coder,
                         bool headOnly) const {
+    sendRendered(response, coder, headOnly, nullptr);
+}
+
+void HttpResponse::send(Poco::Net::HTTPServerResponse& response, Net::HTTPEncoderDecoder& coder, bool headOnly,
+                        const std::string& renderedJson) const {
+    sendRendered(response, coder, headOnly, &renderedJson);
+}
+
+std::string HttpResponse::renderJson() const {
+    if (m_json.isNull()) {
+        return std::string();
+    }
+    std::ostringstream json;
+    m_json->stringify(json, 0, -1);
+    return json.str();
+}
+
+void HttpResponse::sendRendered(Poco::Net::HTTPServerResponse& response, Net::HTTPEncoderDecoder& coder,
+                                bool headOnly, const std::string* renderedJson) const {
     if (response.sent()) {
         ORNAL_LOG_WARNING("HTTP response was already send!");
         return;
@@ -175,9 +194,7 @@ void HttpResponse::send(Poco::Net::HTTPServerResponse& response, Net::HTTPEncode
         if (!m_json.isNull()) {
             // The JSON writer passes the bytes of strings through as they are,
             // and query values are percent-decoded into any bytes at all.
-            std::ostringstream json;
-            m_json->stringify(json, 0, -1);
-            out << Util::toValidUtf8(json.str());
+            out << Util::toValidUtf8(renderedJson != nullptr ? *renderedJson : renderJson());
         } else if (declaresUtf8(m_contentType)) {
             out << Util::toValidUtf8(m_text);
         } else {

@@ -61,6 +61,13 @@ bool anyMemberMatches(const Poco::JSON::Object& record, const AnyValueSearch& se
 
 void QueryFilterJSON::filterJSONArrayByQuery(const Poco::JSON::Array& input, const RequestBase& request,
                                              Poco::JSON::Array& output, Poco::SharedPtr<Poco::JSON::Object>& paging) {
+    Records records;
+    selectRecords(input, request, records, paging);
+    renderRecords(records, request, output);
+}
+
+void QueryFilterJSON::selectRecords(const Poco::JSON::Array& input, const RequestBase& request, Records& records,
+                                    Poco::SharedPtr<Poco::JSON::Object>& paging) {
     std::vector<Poco::SharedPtr<AttributeValueSearch>> attributes;
     std::vector<Poco::SharedPtr<AnyValueSearch>> freeTexts;
     const bool element = request.getUrlPath().getCharacteristic() == UrlPath::ELEMENT;
@@ -71,8 +78,8 @@ void QueryFilterJSON::filterJSONArrayByQuery(const Poco::JSON::Array& input, con
     const bool searching = !attributes.empty() || !freeTexts.empty();
 
     // Search, sort and paging only read the records, so they work on the
-    // input's own records; only the records answered are copied.
-    Records records;
+    // input's own records.
+    records.clear();
     records.reserve(input.size());
     for (const auto& value : input) {
         const Poco::JSON::Object* record = Util::JSONTools::extractJsonObject(value);
@@ -101,6 +108,11 @@ void QueryFilterJSON::filterJSONArrayByQuery(const Poco::JSON::Array& input, con
             applyPaging(request, *page, records, paging);
         }
     }
+}
+
+void QueryFilterJSON::renderRecords(Records& records, const RequestBase& request, Poco::JSON::Array& output) {
+    // Only the records answered are copied; the output may be the input of
+    // the selection, whose records are copied before it is cleared.
     for (auto& record : records) {
         record = copyObject(*record);
     }

@@ -14,6 +14,7 @@
 // definitions, runs on the service's message worker.
 
 #include "Ornal/Command/HttpResponse.h"
+#include "Ornal/Command/QueryFilterJSON.h"
 #include "Ornal/Command/RequestBase.h"
 #include "Ornal/Command/UrlPath.h"
 #include "Ornal/Command/WebSocketResponseObject.h"
@@ -86,6 +87,8 @@ public:
     // attribute searches select (all without search), at the request's
     // expansion level; replaces out. False for a request not on a resource.
     bool selectXObjectsByRequest(const Command::RequestBase& request, XObjectList& out);
+    // The same at the given level.
+    bool selectXObjectsByRequest(const Command::RequestBase& request, XObjectList& out, int level);
     bool selectXObjectsFromElement(const DBData::Element& element, XObjectList& out, int level);
     // Narrows ids to the objects whose indexed values equal every pair's
     // value (the first pair with an index replaces ids); pairs naming an
@@ -188,6 +191,19 @@ protected:
     HTTPStatus queryCacheRootImpl(const Command::RequestBase& request, Response& response, unsigned short port);
 
 private:
+    // A resource answer decides its page on records rendered at the lowest
+    // level at which the request's search and sorting see what they would
+    // see at any level (searchLevelOf), and renders only the answered
+    // records at the requested level (renderAtLevel: each record of
+    // rendered, which holds one record per object, is replaced by its
+    // object selected and rendered at level).
+    static int searchLevelOf(const Command::RequestBase& request);
+    // For level -1: the stored objects themselves (read only, never handed
+    // on), in the order selectXObjectsByRequest gives without search.
+    bool selectStoredXObjectsByRequest(const Command::RequestBase& request, XObjectList& out) const;
+    void renderAtLevel(const Poco::JSON::Array& rendered, const XObjectList& objects, int level,
+                       Command::QueryFilterJSON::Records& records);
+
     Poco::SharedPtr<DBData::XObject> storedOwnerOf(const DBData::AttributeValue& value) const;
     // Stores content under the value's slot and files it in the index; the
     // old stored content comes back when the index refuses the new one.

@@ -7,6 +7,7 @@
 #include "Ornal/Command/Query/AnyValueSearch.h"
 #include "Ornal/Command/Query/AttributeValueSearch.h"
 #include "Ornal/Command/Query/Paging.h"
+#include "Ornal/Command/Query/SortingParameter.h"
 #include "Ornal/Command/QueryFilterJSON.h"
 #include "Ornal/Command/StatusObject.h"
 #include "Ornal/JSONDataCache/DBDataToJSONTransformator.h"
@@ -16,9 +17,11 @@
 #include <Poco/Exception.h>
 #include <Poco/RegularExpression.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 namespace Ornal {
 namespace JSONDataCache {
@@ -266,10 +269,14 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheService(const Command::Reques
 template <class Response>
 JSONDataCache::HTTPStatus JSONDataCache::queryCacheResource(const Command::RequestBase& request, Response& response) {
     const UrlPath& path = request.getUrlPath();
+    const int level = getExpansionLevel(request);
+    const int searchLevel = std::min(level, searchLevelOf(request));
     Poco::SharedPtr<Poco::JSON::Array> array(new Poco::JSON::Array);
     Poco::SharedPtr<Poco::JSON::Object> paging;
     XObjectList objects;
-    if (!selectXObjectsByRequest(request, objects)) {
+    const bool selected = searchLevel < 0 ? selectStoredXObjectsByRequest(request, objects)
+                                          : selectXObjectsByRequest(request, objects, searchLevel);
+    if (!selected) {
         ORNAL_LOG_INFO("Selection of Elements for Resource \"/" << path.getService() << "/" << path.getResource()
                                                                << "/\" returned " << objects.size() << " results.");
     }
@@ -277,18 +284,21 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheResource(const Command::Reque
         const std::string text = path.getUri().getPathAndQuery();
         const bool offsetGiven = text.find(UrlPath::QUERY_PAGING_OFFSET) != std::string::npos;
         const bool offsetZero = text.find(UrlPath::QUERY_PAGING_OFFSET + "=0") != std::string::npos;
-        if (!DBDataToJSONTransformator::transformXObjectsToJSONArray(objects, *array, getExpansionLevel(request))) {
+        if (!DBDataToJSONTransformator::transformXObjectsToJSONArray(objects, *array, searchLevel)) {
             throw Poco::Exception("invalid format of elements-data.");
         }
-        if (array->size() == 0 && request.hasPagingCriteria()) {
-            if (offsetGiven && !offsetZero) {
-                setErrorMessagesToJson("the given offset could not find any element for empty resource",
-                                       Command::StatusObject::JSON_ERROR_NOT_FOUND, response);
-                return HTTPResponse::HTTP_NOT_FOUND;
+        if (array->size() == 0 && request.hasPagingCriteria() && offsetGiven && !offsetZero) {
+            setErrorMessagesToJson("the given offset could not find any element for empty resource",
+                                   Command::StatusObject::JSON_ERROR_NOT_FOUND, response);
+            return HTTPResponse::HTTP_NOT_FOUND;
+        }
+        if (array->size() != 0 || request.hasPagingCriteria()) {
+            Command::QueryFilterJSON::Records records;
+            Command::QueryFilterJSON::selectRecords(*array, request, records, paging);
+            if (searchLevel != level) {
+                renderAtLevel(*array, objects, level, records);
             }
-            Command::QueryFilterJSON::filterJSONArrayByQuery(*array, request, *array, paging);
-        } else if (array->size() != 0) {
-            Command::QueryFilterJSON::filterJSONArrayByQuery(*array, request, *array, paging);
+            Command::QueryFilterJSON::renderRecords(records, request, *array);
         }
     } catch (const Poco::Exception& e) {
         setErrorMessagesToJson("exception thrown", Command::StatusObject::JSON_ERROR_INTERNAL, response);
@@ -296,6 +306,79 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheResource(const Command::Reque
         return HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
     }
     return answerList(nullptr, array, paging, response, request);
+}
+
+int JSONDataCache::searchLevelOf(const Command::RequestBase& request) {
+    // Without a search, an order by id, name or uri only (the default is by
+    // id) reads nothing but those, which every level shows (-1: nothing
+    // else). Search and sorting read a reference as the referenced object's
+    // id, which every level from 0 shows; only a free-text search also reads
+    // the plain values of a referenced object, which level 1 shows in full.
+    if (!request.hasSearchCriteria()) {
+        const Poco::SharedPtr<Command::SortingParameter> sorting = request.getFirstCriterion<Command::SortingParameter>();
+        bool namesOnly = true;
+        if (!sorting.isNull()) {
+            for (const Command::OrderedField& field : sorting->getFields()) {
+                namesOnly = namesOnly && isXObjAttribute(field.getName());
+            }
+        }
+        if (namesOnly) {
+            return -1;
+        }
+    }
+    std::vector<Poco::SharedPtr<Command::AnyValueSearch>> freeTexts;
+    Command::RequestBase::extractCriteria(freeTexts, request.getSearchCriteria());
+    return freeTexts.empty() ? 0 : 1;
+}
+
+bool JSONDataCache::selectStoredXObjectsByRequest(const Command::RequestBase& request, XObjectList& out) const {
+    // As selectXObjectsByRequest without search, with its lines, but
+    // handing out the stored objects themselves: no copies for a pass that
+    // reads only their names.
+    const UrlPath& path = request.getUrlPath();
+    if (path.getCharacteristic() != UrlPath::RESOURCE) {
+        ORNAL_LOG_ERROR("selectXObjects by Request supports only selection on resource level");
+        return false;
+    }
+    Poco::SharedPtr<DBData::Element> element = selectElement(path.getService(), path.getResource());
+    if (element.isNull()) {
+        ORNAL_LOG_ERROR("selectXObjects by Request: element info for resource " << path.getService() << "/"
+                                                                                << path.getResource() << "/ not found");
+        return false;
+    }
+    out.clear();
+    for (const auto& entry : element->getXObjectIds()) {
+        Poco::SharedPtr<DBData::XObject> stored = m_objects.get(entry.first);
+        if (stored.isNull()) {
+            ORNAL_LOG_WARNING("Can not find XObject with ID " << entry.first);
+            ORNAL_LOG_WARNING("Could not find XObject with DB ID " << entry.first);
+            continue;
+        }
+        out.push_back(stored);
+    }
+    return !out.empty();
+}
+
+void JSONDataCache::renderAtLevel(const Poco::JSON::Array& rendered, const XObjectList& objects, int level,
+                                  Command::QueryFilterJSON::Records& records) {
+    // rendered holds one record per object, in the objects' order.
+    std::unordered_map<const Poco::JSON::Object*, std::size_t> indexOf;
+    indexOf.reserve(rendered.size());
+    for (std::size_t i = 0; i < rendered.size(); ++i) {
+        indexOf.emplace(rendered.getObject(static_cast<unsigned>(i)).get(), i);
+    }
+    for (auto& record : records) {
+        const auto found = indexOf.find(record.get());
+        if (found == indexOf.end() || found->second >= objects.size()) {
+            throw Poco::Exception("invalid format of elements-data.");
+        }
+        Poco::SharedPtr<DBData::XObject> object = selectXObject(objects[found->second]->getDBID(), level);
+        Poco::JSON::Object::Ptr json(new Poco::JSON::Object);
+        if (object.isNull() || !DBDataToJSONTransformator::transformXObjectToJSONObject(*object, *json, level)) {
+            throw Poco::Exception("invalid format of elements-data.");
+        }
+        record = json;
+    }
 }
 
 template <class Response>
@@ -335,6 +418,10 @@ JSONDataCache::HTTPStatus JSONDataCache::queryCacheElement(const Command::Reques
 // ---- selections by search ---------------------------------------------------
 
 bool JSONDataCache::selectXObjectsByRequest(const Command::RequestBase& request, XObjectList& out) {
+    return selectXObjectsByRequest(request, out, getExpansionLevel(request));
+}
+
+bool JSONDataCache::selectXObjectsByRequest(const Command::RequestBase& request, XObjectList& out, int level) {
     const UrlPath& path = request.getUrlPath();
     if (path.getCharacteristic() != UrlPath::RESOURCE) {
         ORNAL_LOG_ERROR("selectXObjects by Request supports only selection on resource level");
@@ -346,7 +433,6 @@ bool JSONDataCache::selectXObjectsByRequest(const Command::RequestBase& request,
                                                                                 << path.getResource() << "/ not found");
         return false;
     }
-    const int level = getExpansionLevel(request);
 
     // Client values never run as patterns: the searches build expressions in
     // which everything but the wildcard runs is literal.

@@ -21,6 +21,7 @@
 
 #include <deque>
 #include <map>
+#include <unordered_set>
 
 namespace Ornal {
 namespace Service {
@@ -52,6 +53,10 @@ private:
     Poco::Event m_wakeUp;
     std::map<const SubscriptionObject*, SubscriptionObjectPtr> m_subscriptions;
     std::deque<const SubscriptionObject*> m_schedule;
+    // The members of m_schedule, so that scheduling one again costs no
+    // search of the queue (every periodic subscription is scheduled again
+    // after each pass).
+    std::unordered_set<const SubscriptionObject*> m_scheduled;
     Poco::Activity<SubscriptionUpdater> m_activity;
 };
 

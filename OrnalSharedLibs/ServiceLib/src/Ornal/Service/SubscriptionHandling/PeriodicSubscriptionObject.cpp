@@ -18,17 +18,45 @@ PeriodicSubscriptionObject::PeriodicSubscriptionObject(const Net::WebSocketProxy
 
 PeriodicSubscriptionObject::~PeriodicSubscriptionObject() = default;
 
+std::int64_t PeriodicSubscriptionObject::clockNowUs() const {
+    return Poco::Clock().microseconds();
+}
+
+std::int64_t PeriodicSubscriptionObject::followingDue(std::int64_t due, std::int64_t interval, std::int64_t now) {
+    if (interval <= 0) {
+        return now;
+    }
+    const std::int64_t next = due + interval;
+    if (next > now) {
+        return next;
+    }
+    // Missed periods are skipped, not sent in a burst.
+    return next + ((now - next) / interval + 1) * interval;
+}
+
+std::int64_t PeriodicSubscriptionObject::dueUs() const {
+    if (m_anchored) {
+        return m_due;
+    }
+    // Nothing sent yet: due at once.
+    const std::int64_t last = m_lastUpdate.microseconds();
+    return last == 0 ? clockNowUs() : last + m_interval;
+}
+
 bool PeriodicSubscriptionObject::canSendNow() const {
-    return elapsedSinceLastUpdate() >= m_interval;
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    return clockNowUs() >= dueUs();
 }
 
 std::int64_t PeriodicSubscriptionObject::nextPeriodicUpdate() const {
-    const std::int64_t elapsed = elapsedSinceLastUpdate();
-    return elapsed >= m_interval ? 0 : m_interval - elapsed;
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    const std::int64_t left = dueUs() - clockNowUs();
+    return left > 0 ? left : 0;
 }
 
 std::uint32_t PeriodicSubscriptionObject::getIdleTime() const {
-    const std::int64_t ms = nextPeriodicUpdate() / 1000;
+    // Rounded up: waking before the due time would only mean another pass.
+    const std::int64_t ms = (nextPeriodicUpdate() + 999) / 1000;
     return ms > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                           : static_cast<std::uint32_t>(ms);
 }
@@ -60,6 +88,8 @@ bool PeriodicSubscriptionObject::tryToSendUpdate() {
     update->copyObject(m_latestData.get());
     update->setTimeStamp();
     m_latestData = update;
+    m_due = followingDue(dueUs(), m_interval, clockNowUs());
+    m_anchored = true;
     send(update);
     return false;
 }

@@ -3,11 +3,15 @@
 #include "DebugUtils/DebugUtils.h"
 #include "Logging/Log.h"
 
+#include <Poco/Clock.h>
 #include <Poco/Exception.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <map>
+#include <unordered_map>
 
 namespace Ornal {
 namespace Service {
@@ -92,7 +96,7 @@ void SubscriptionUpdater::addToSchedule(const SubscriptionObject* subscription) 
         ORNAL_LOG_WARNING("addToSchedule" << ": subscription not registered.");
         return;
     }
-    if (std::find(m_schedule.begin(), m_schedule.end(), subscription) != m_schedule.end()) {
+    if (!m_scheduled.insert(subscription).second) {
         ORNAL_LOG_TRACE("subscription already scheduled");
     } else {
         ORNAL_LOG_TRACE("subscription scheduled");
@@ -110,22 +114,42 @@ void SubscriptionUpdater::processSchedule() {
     }
     ORNAL_LOG_TRACE("started processSchedule");
     std::deque<const SubscriptionObject*> pending;
+    // Subscriptions that are not done, by the time they want the next
+    // attempt: a wake-up tries only those that are due (and the newly
+    // scheduled ones), not every subscription of the updater.
+    std::multimap<std::int64_t, const SubscriptionObject*> waiting;
+    std::unordered_map<const SubscriptionObject*, std::multimap<std::int64_t, const SubscriptionObject*>::iterator>
+        waitingAt;
+    const auto stopWaiting = [&](const SubscriptionObject* subscription) {
+        const auto found = waitingAt.find(subscription);
+        if (found != waitingAt.end()) {
+            waiting.erase(found->second);
+            waitingAt.erase(found);
+        }
+    };
     long timeout = 0;
     try {
         for (;;) {
-            const bool signalled = m_wakeUp.tryWait(timeout);
+            m_wakeUp.tryWait(timeout);
             {
                 Poco::Mutex::ScopedLock lock(m_mutex);
                 pending.swap(m_schedule);
+                m_scheduled.clear();
             }
-            if (!signalled && pending.empty()) {
-                timeout = kIdleTimeoutMs;
-            } else {
+            for (const SubscriptionObject* entry : pending) {
+                stopWaiting(entry);
+            }
+            const std::int64_t now = Poco::Clock().microseconds();
+            while (!waiting.empty() && waiting.begin()->first <= now) {
+                pending.push_back(waiting.begin()->second);
+                waitingAt.erase(waiting.begin()->second);
+                waiting.erase(waiting.begin());
+            }
+            if (!pending.empty()) {
                 if (Logging::Log::IsLogLevelActive(Poco::Message::PRIO_TRACE)) {
                     ORNAL_LOG_TRACE("check for update for " << pending.size() << " scheduled subscriptions ("
                                                             << registeredCount() << " registered)");
                 }
-                timeout = kIdleTimeoutMs;
                 while (!pending.empty()) {
                     SubscriptionObjectPtr subscription;
                     {
@@ -140,13 +164,12 @@ void SubscriptionUpdater::processSchedule() {
                     }
                     try {
                         if (!subscription->tryToSendUpdate()) {
-                            const std::uint32_t idle = subscription->getIdleTime();
-                            if (idle <= static_cast<std::uint32_t>(timeout)) {
-                                timeout = static_cast<long>(idle);
-                            }
-                            Poco::Mutex::ScopedLock lock(m_mutex);
+                            const std::int64_t idle = subscription->getIdleTime();
                             ORNAL_LOG_DEBUG("re-schedule subscription");
-                            addToSchedule(subscription.get());
+                            ORNAL_LOG_TRACE("subscription scheduled");
+                            stopWaiting(subscription.get());
+                            waitingAt[subscription.get()] =
+                                waiting.emplace(Poco::Clock().microseconds() + idle * 1000, subscription.get());
                         }
                     } catch (const Poco::Exception& exception) {
                         {
@@ -158,6 +181,13 @@ void SubscriptionUpdater::processSchedule() {
                                                                 << "' while call of update subscription");
                     }
                 }
+            }
+            // The wait runs to a point in time: a long pass does not add its
+            // own length to it.
+            timeout = kIdleTimeoutMs;
+            if (!waiting.empty()) {
+                const std::int64_t left = waiting.begin()->first - Poco::Clock().microseconds();
+                timeout = left <= 0 ? 0 : static_cast<long>(std::min<std::int64_t>((left + 999) / 1000, kIdleTimeoutMs));
             }
             if (m_activity.isStopped()) {
                 break;
