@@ -34,6 +34,21 @@ std::shared_ptr<const XObjectDescriptor> rootDescriptor(const std::vector<std::s
     return descriptor;
 }
 
+// Whether the authority of uri names its port itself: a registry URI
+// without one is refused rather than completed with the scheme's port.
+bool hasExplicitPort(const std::string& uri) {
+    const auto scheme = uri.find("://");
+    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto end = uri.find_first_of("/?#", start);
+    std::string authority = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto bracket = authority.rfind(']');
+    if (bracket != std::string::npos) {
+        authority = authority.substr(bracket + 1);
+    }
+    const auto colon = authority.rfind(':');
+    return colon != std::string::npos && colon + 1 < authority.size();
+}
+
 }  // namespace
 
 const std::string ServiceRegistryClient::SERVICE_NAME = "ServiceRegistry";
@@ -152,7 +167,7 @@ bool ServiceRegistryClient::start(const std::string& uri,
         return false;
     }
     tolmutil::Uri parsed;
-    if (!tolmutil::UriParser::parseUri(uri, parsed) || parsed.port == 0) {
+    if (!tolmutil::UriParser::parseUri(uri, parsed) || parsed.port == 0 || !hasExplicitPort(uri)) {
         m_logger->logWarning() << "could not parse http host from uri=" << uri;
         return false;
     }

@@ -1,0 +1,210 @@
+// The element registry against the Tolm simulator: elements watched by their
+// properties while they, and their service, come and go.
+
+#include "tolm/ConfigManager.h"
+#include "tolm/ElementRegistry.h"
+#include "tolm/TolmServiceRegistry.h"
+
+#include "RegistryTestSupport.h"
+
+namespace tolm {
+namespace test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What one entry heard: element data by id, and the ids it lost.
+class EntryLog {
+public:
+    ElementRegistryEntry::ElementCallback onElement() {
+        return [this](std::shared_ptr<tolmutil::JsonObject> element) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_elements.push_back(element->getString("id"));
+            }
+            m_elementCount.add();
+        };
+    }
+    ElementRegistryEntry::GoneCallback onGone() {
+        return [this](const std::string& id) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_gone.push_back(id);
+            }
+            m_goneCount.add();
+        };
+    }
+    bool waitElements(int n) const { return m_elementCount.waitFor(n); }
+    bool waitGone(int n) const { return m_goneCount.waitFor(n); }
+    std::vector<std::string> elements() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_elements;
+    }
+    std::vector<std::string> gone() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_gone;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_elements;
+    std::vector<std::string> m_gone;
+    Counter m_elementCount;
+    Counter m_goneCount;
+};
+
+class ElementRegistryTest : public RegistryFixture {
+protected:
+    void SetUp() override {
+        RegistryFixture::SetUp();
+        auto config = std::make_shared<ConfigManager>();
+        config->getServiceConfigs()["demo"] =
+            ConfigManager::ServiceConfig(service.baseUri(), "/", true, 0ms, 0ms, false);
+        TolmServiceRegistry::Settings settings;
+        settings.mode = TolmServiceRegistry::STATIC_ONLY;
+        serviceRegistry = std::make_shared<TolmServiceRegistry>(websocketFactory, config, logs, accessFactory,
+                                                                callbackExecutor, requestExecutor, settings, nullptr);
+        elements = std::make_shared<ElementRegistry>(serviceRegistry, logs->createLogger("ElementRegistry"));
+        service.ok(oneLine(R"({"cmd": "resource", "service": "demo", "resource": "items", "elements": [
+            {"id": "e1", "kind": "x", "v": 1}, {"id": "e2", "kind": "y", "v": 2}]})"));
+    }
+    void TearDown() override {
+        elements->unsubscribeFromAll();
+        RegistryFixture::TearDown();
+        elements.reset();
+        serviceRegistry.reset();
+    }
+    std::shared_ptr<ElementRegistryEntry> entry(EntryLog& log, const std::string& kind, bool all = true) {
+        TolmFilter filter;
+        filter.add("kind", kind);
+        return std::make_shared<ElementRegistryEntry>(XObjectDescriptor("demo", "items"), filter, log.onElement(),
+                                                      log.onGone(), all);
+    }
+    void put(const std::string& element) {
+        service.ok(R"({"cmd": "element_put", "service": "demo", "resource": "items", "element": )" + element + "}");
+    }
+    void remove(const std::string& id) {
+        service.ok(R"({"cmd": "element_remove", "service": "demo", "resource": "items", "id": ")" + id + R"("})");
+    }
+    // Element subscriptions of id that the service simulator received.
+    Poco::JSON::Array::Ptr subscribed(const std::string& id, int count) {
+        return wait(service, "ws", R"({"type": "subscribe", "key.id": ")" + id + R"("})", count);
+    }
+
+    std::shared_ptr<TolmServiceRegistry> serviceRegistry;
+    std::shared_ptr<ElementRegistry> elements;
+};
+
+TEST_F(ElementRegistryTest, ServiceLostAndFoundAgainResubscribesTheWatchedElements) {
+    EntryLog log;
+    elements->registerEntry(entry(log, "x"), std::make_shared<XObjectDescriptor>("demo", "items"));
+    ASSERT_TRUE(log.waitElements(1));
+    put(R"({"id": "e1", "kind": "x", "v": 5})");
+    ASSERT_TRUE(log.waitElements(2));
+    serviceGoes();
+    ASSERT_TRUE(log.waitGone(1));
+    EXPECT_EQ(log.gone(), std::vector<std::string>{"e1"});
+    EXPECT_FALSE(elements->isResourceSubscribed("demo", "items"));
+    serviceComes();
+    ASSERT_TRUE(log.waitElements(3));
+    subscribed("e1", 2);
+    EXPECT_EQ(elements->watchers("demo", "items", "e1"), 1u);
+    // The element leaves the list: the entry hears it gone.
+    remove("e1");
+    ASSERT_TRUE(log.waitGone(2));
+    EXPECT_EQ(log.elements(), (std::vector<std::string>{"e1", "e1", "e1"}));
+}
+
+TEST_F(ElementRegistryTest, UnregisteringOneEntryKeepsTheResourceForTheOthersAndLaterEntriesAreServedAtOnce) {
+    EntryLog first;
+    EntryLog second;
+    auto a = entry(first, "x");
+    auto b = entry(second, "y");
+    elements->registerEntry(a, nullptr);
+    ASSERT_TRUE(first.waitElements(1));
+    elements->registerEntry(b, nullptr);
+    ASSERT_TRUE(second.waitElements(1));
+    elements->unregisterEntry(a);
+    EXPECT_EQ(first.gone(), std::vector<std::string>{"e1"});
+    EXPECT_TRUE(elements->isResourceSubscribed("demo", "items"));
+    // The remaining entry still hears of new elements.
+    put(R"({"id": "e3", "kind": "y"})");
+    ASSERT_TRUE(second.waitElements(2));
+    EXPECT_EQ(second.elements(), (std::vector<std::string>{"e2", "e3"}));
+
+    // The last entry gone: the resource subscription ends.
+    elements->unregisterEntry(b);
+    EXPECT_FALSE(elements->isResourceSubscribed("demo", "items"));
+    wait(service, "ws", R"({"type": "unsubscribe", "key.kind": "resource"})");
+    // A new entry while the service is connected is served now, not at the
+    // service's next connection.
+    EntryLog third;
+    elements->registerEntry(entry(third, "x"), nullptr);
+    ASSERT_TRUE(third.waitElements(1));
+    EXPECT_EQ(third.elements(), std::vector<std::string>{"e1"});
+    // Unregistering an entry twice changes nothing.
+    elements->unregisterEntry(b);
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning,
+                          "Tried to unregister and already not registered entry in ElementRegistry"));
+}
+
+TEST_F(ElementRegistryTest, SingleMatchEntryTakesOneElementAndTheNextOnceItIsGone) {
+    put(R"({"id": "e3", "kind": "x"})");
+    EntryLog log;
+    elements->registerEntry(entry(log, "x", false), nullptr);
+    ASSERT_TRUE(log.waitElements(1));
+    EXPECT_EQ(log.elements(), std::vector<std::string>{"e1"});
+    EXPECT_EQ(elements->watchers("demo", "items", "e3"), 0u);
+    remove("e1");
+    ASSERT_TRUE(log.waitElements(2));
+    EXPECT_EQ(log.elements(), (std::vector<std::string>{"e1", "e3"}));
+    EXPECT_EQ(log.gone(), std::vector<std::string>{"e1"});
+    // An element whose properties come to pass the filter is picked up by
+    // the next update.
+    EntryLog late;
+    elements->registerEntry(entry(late, "z"), nullptr);
+    put(R"({"id": "e2", "kind": "z"})");
+    ASSERT_TRUE(late.waitElements(1));
+    EXPECT_EQ(late.elements(), std::vector<std::string>{"e2"});
+}
+
+TEST_F(ElementRegistryTest, TwoEntriesShareOneResourceSubscriptionAndUnsubscribeFromAllEndsEverything) {
+    EntryLog one;
+    EntryLog two;
+    elements->registerEntry(entry(one, "x"), nullptr);
+    elements->registerEntry(entry(two, "x"), nullptr);
+    ASSERT_TRUE(one.waitElements(1));
+    ASSERT_TRUE(two.waitElements(1));
+    EXPECT_EQ(elements->watchers("demo", "items", "e1"), 2u);
+    auto resources = wait(service, "ws", R"({"type": "subscribe", "key.kind": "resource"})");
+    EXPECT_EQ(resources->size(), 1u);
+    elements->unsubscribeFromAll();
+    EXPECT_FALSE(elements->isResourceSubscribed("demo", "items"));
+    // Each element subscription and the resource subscription end; the
+    // entries are not told.
+    wait(service, "ws", R"({"type": "unsubscribe"})", 3);
+    EXPECT_TRUE(one.gone().empty());
+    EXPECT_TRUE(two.gone().empty());
+}
+
+TEST_F(ElementRegistryTest, DestructionWithUpdatesPendingReachesNothingFreed) {
+    for (int round = 0; round < 3; ++round) {
+        EntryLog log;
+        elements->registerEntry(entry(log, "x"), nullptr);
+        ASSERT_TRUE(log.waitElements(1));
+        // Updates on their way while the registries go.
+        put(R"({"id": "e9", "kind": "x"})");
+        put(R"({"id": "e1", "kind": "x", "v": )" + std::to_string(round) + "}");
+        elements.reset();
+        serviceRegistry->stop();
+        serviceRegistry.reset();
+        onExecutor([] {});
+        websocketFactory->stopAndClearAll();
+        onExecutor([] {});
+        SetUp();
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tolm

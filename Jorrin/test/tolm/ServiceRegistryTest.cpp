@@ -1,0 +1,383 @@
+// The service registry in its three modes, the dynamic discovery through the
+// registry service, and the registry client's resolution and update
+// handling, against the Tolm simulator over real sockets.
+
+#include "tolm/ConfigManager.h"
+#include "tolm/ServiceRegistryClient.h"
+#include "tolm/ServiceRegistryClientHandler.h"
+#include "tolm/TolmServiceRegistry.h"
+
+#include "RegistryTestSupport.h"
+
+#include <algorithm>
+
+namespace tolm {
+namespace test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceRegistryTest : public RegistryFixture {
+protected:
+    std::shared_ptr<TolmServiceRegistry> makeRegistry(TolmServiceRegistry::Mode mode,
+                                                      std::shared_ptr<ConfigManager> config = nullptr) {
+        TolmServiceRegistry::Settings settings;
+        settings.mode = mode;
+        settings.registryUri = registry.baseUri();
+        if (!config) {
+            config = std::make_shared<ConfigManager>();
+        }
+        return std::make_shared<TolmServiceRegistry>(websocketFactory, config, logs, accessFactory, callbackExecutor,
+                                                     requestExecutor, settings, nullptr);
+    }
+    std::shared_ptr<ConfigManager> staticConfig(const std::string& name) {
+        auto config = std::make_shared<ConfigManager>();
+        config->getServiceConfigs()[name] =
+            ConfigManager::ServiceConfig(service.baseUri(), "/", true, 0ms, 0ms, false);
+        return config;
+    }
+    // Lost, then found again: the listener hears down, then up with a new
+    // handle.
+    void expectLostAndFound(ListenerLog& log) {
+        ASSERT_TRUE(log.waitUp(1));
+        serviceGoes();
+        ASSERT_TRUE(log.waitDown(1));
+        serviceComes();
+        ASSERT_TRUE(log.waitUp(2));
+        EXPECT_EQ(log.events(), (std::vector<std::string>{"up", "down", "up"}));
+        EXPECT_NE(log.handle(0), log.handle(1));
+    }
+};
+
+TEST_F(ServiceRegistryTest, StaticModeServesFromConfigurationAndRenewsAfterTheServiceCameBack) {
+    auto registryObject = makeRegistry(TolmServiceRegistry::STATIC_ONLY, staticConfig("demo"));
+    EXPECT_FALSE(registryObject->getHandler());
+    ListenerLog log;
+    registryObject->addServiceListener("demo", log.listener(), ListenerLog::factory());
+    expectLostAndFound(log);
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Info, "using static mode only"));
+    // The registry service is never asked.
+    EXPECT_EQ(registry.accepted(), 0);
+}
+
+TEST_F(ServiceRegistryTest, DynamicModeFindsTheServiceThroughTheRegistryAndFollowsItsLossAndReturn) {
+    services("[" + entry("demo") + "]");
+    auto registryObject = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY, staticConfig("demo"));
+    ListenerLog log;
+    registryObject->addServiceListener("demo", log.listener(), ListenerLog::factory());
+    expectLostAndFound(log);
+    // The root subscription asks for the port only; the entry is resolved
+    // by asking the registry for it.
+    auto subscribe = wait(registry, "ws", R"({"type": "subscribe"})");
+    EXPECT_EQ(subscribe->getObject(0)->getObject("key")->getValue<std::string>("query"), "$fields=port");
+    wait(registry, "requests", R"({"path": "/demo/", "method": "GET"})");
+    // The service's own connection carries the listener.
+    wait(service, "requests", R"({"upgrade": true})", 2);
+}
+
+TEST_F(ServiceRegistryTest, StaticBeforeDynamicTakesKnownServicesStaticallyAndTheOthersFromTheRegistry) {
+    services("[" + entry("known") + "," + entry("found") + "]");
+    auto registryObject = makeRegistry(TolmServiceRegistry::STATIC_BEFORE_DYNAMIC, staticConfig("known"));
+    ListenerLog known;
+    ListenerLog found;
+    registryObject->addServiceListener("known", known.listener(), ListenerLog::factory());
+    registryObject->addServiceListener("found", found.listener(), ListenerLog::factory());
+    ASSERT_TRUE(known.waitUp(1));
+    ASSERT_TRUE(found.waitUp(1));
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Trace, "service=known is known to static configuration"));
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Trace,
+                          "service=found is unknown to static configuration, using service registry instead"));
+    // The statically known service is left out of the registry's list.
+    EXPECT_TRUE(logs->waitFor("got new services from ServiceRegistry, count=1"));
+    EXPECT_FALSE(logs->has(tolmutil::ILogger::Info, "got new services from ServiceRegistry, count=2"));
+}
+
+TEST_F(ServiceRegistryTest, ModeNamesAndUnknownModes) {
+    EXPECT_EQ(TolmServiceRegistry::str2mode("static", TolmServiceRegistry::DYNAMIC_ONLY),
+              TolmServiceRegistry::STATIC_ONLY);
+    EXPECT_EQ(TolmServiceRegistry::str2mode("staticBeforeDynamic", TolmServiceRegistry::DYNAMIC_ONLY),
+              TolmServiceRegistry::STATIC_BEFORE_DYNAMIC);
+    EXPECT_EQ(TolmServiceRegistry::str2mode("Static", TolmServiceRegistry::DYNAMIC_ONLY),
+              TolmServiceRegistry::DYNAMIC_ONLY);
+    // A mode outside the three: no handler, no message, registrations
+    // dropped.
+    auto registryObject = makeRegistry(static_cast<TolmServiceRegistry::Mode>(3));
+    ListenerLog log;
+    registryObject->addServiceListener("demo", log.listener(), ListenerLog::factory());
+    EXPECT_FALSE(registryObject->getHandler());
+    EXPECT_TRUE(logs->lines().empty());
+}
+
+TEST_F(ServiceRegistryTest, RegistryDownAtStartIsFoundOnceItListens) {
+    registry.ok(R"({"cmd": "listen", "on": false})");
+    services("[" + entry("demo") + "]");
+    auto registryObject = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY);
+    ListenerLog log;
+    registryObject->addServiceListener("demo", log.listener(), ListenerLog::factory());
+    EXPECT_EQ(log.ups(), 0);
+    registry.ok(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(log.waitUp(1));
+}
+
+TEST_F(ServiceRegistryTest, RegistryLostAndBackKeepsWiredListenersAndWiresNewOnes) {
+    services("[" + entry("demo") + "," + entry("later") + "]");
+    auto registryObject = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY);
+    ListenerLog demo;
+    registryObject->addServiceListener("demo", demo.listener(), ListenerLog::factory());
+    ASSERT_TRUE(demo.waitUp(1));
+    registry.ok(R"({"cmd": "drop"})");
+    ASSERT_TRUE(logs->waitFor("ServiceRegistry disconnected"));
+    ListenerLog later;
+    registryObject->addServiceListener("later", later.listener(), ListenerLog::factory());
+    ASSERT_TRUE(later.waitUp(1));
+    EXPECT_EQ(demo.events(), std::vector<std::string>{"up"});
+}
+
+TEST_F(ServiceRegistryTest, StopBeforeRegistrationLeavesTheListenerUncalled) {
+    services("[" + entry("demo") + "]");
+    for (auto mode : {TolmServiceRegistry::STATIC_ONLY, TolmServiceRegistry::DYNAMIC_ONLY}) {
+        auto registryObject = makeRegistry(mode, staticConfig("demo"));
+        registryObject->stop();
+        ListenerLog log;
+        registryObject->addServiceListener("demo", log.listener(), ListenerLog::factory());
+        onExecutor([] {});
+        onExecutor([] {});
+        EXPECT_EQ(log.ups(), 0);
+        if (registryObject->getHandler()) {
+            EXPECT_EQ(registryObject->getHandler()->unresolvedCount(), 1u);
+        }
+    }
+}
+
+// Destroying everything while notifications are still on their way: none
+// of them may reach a freed registry, handler or client (ASan, TSan).
+TEST_F(ServiceRegistryTest, DestructionWhileCallbacksArePendingReachesNothingFreed) {
+    services("[" + entry("demo") + "]");
+    for (int round = 0; round < 3; ++round) {
+        auto registryObject = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY);
+        auto staticRegistry = makeRegistry(TolmServiceRegistry::STATIC_ONLY, staticConfig("demo"));
+        ListenerLog log;
+        registryObject->addServiceListener("demo", log.listener(), ListenerLog::factory());
+        staticRegistry->addServiceListener("demo", log.listener(), ListenerLog::factory());
+        if (round == 1) {
+            ASSERT_TRUE(log.waitUp(1));
+            serviceGoes();
+        }
+        registryObject->stop();
+        registryObject.reset();
+        staticRegistry.reset();
+        if (round == 1) {
+            serviceComes();
+        }
+        websocketFactory->stopAndClearAll();
+        onExecutor([] {});
+    }
+}
+
+// --- the registry client on its own ----------------------------------------
+
+class RegistryClientTest : public RegistryFixture {
+protected:
+    void SetUp() override {
+        RegistryFixture::SetUp();
+        client = std::make_shared<ServiceRegistryClient>(callbackExecutor, logs, nullptr);
+    }
+    void TearDown() override {
+        onExecutor([this] { client->stop(); });
+        RegistryFixture::TearDown();
+    }
+    // Starts on the executor; each services notification is kept.
+    void start(const std::string& uri) {
+        onExecutor([this, uri] {
+            ASSERT_TRUE(client->start(
+                uri, websocketFactory, accessFactory, [](ServiceRegistryClient&) {}, [](ServiceRegistryClient&) {},
+                [this](ServiceRegistryClient&, const TolmServiceConfigurations& list) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        lists.push_back(std::make_shared<TolmServiceConfigurations>(list));
+                    }
+                    updates.add();
+                }));
+        });
+    }
+    std::shared_ptr<TolmServiceConfigurations> list(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lists.at(i);
+    }
+    std::vector<std::string> names(size_t i) {
+        std::vector<std::string> out;
+        for (const auto& entry : list(i)->getServices()) {
+            out.push_back(entry.first);
+        }
+        return out;
+    }
+
+    std::shared_ptr<ServiceRegistryClient> client;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<TolmServiceConfigurations>> lists;
+    Counter updates;
+};
+
+TEST_F(RegistryClientTest, BadEntriesAreSkippedAloneAndTheRestOfTheUpdateCounts) {
+    services("[" + entry("good") + R"(, {"id": "p1", "name": "far", "uri": "/far/", "port": 70000},
+               {"id": "p0", "name": "zero", "uri": "/zero/", "port": 0},
+               {"id": "pn", "name": "neg", "uri": "/neg/", "port": -5},
+               {"id": "nn", "uri": "/nameless/", "port": 9},
+               {"id": "np"},
+               {"id": "nu", "name": "nouri", "port": 9},
+               {"id": "bt", "name": 7, "uri": "/bt/", "port": 9},
+               )" + entry("last") + "]");
+    start(registry.baseUri());
+    ASSERT_TRUE(updates.waitFor(1));
+    EXPECT_EQ(names(0), (std::vector<std::string>{"good", "last"}));
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "skipping service far: port out of range"));
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "skipping service zero: port out of range"));
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "got service without name or uri"));
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "getValue called on uninitialized Optional"));
+    // Every entry carries the registry's host.
+    EXPECT_EQ(list(0)->findService("good")->getHost().getValue(), "127.0.0.1");
+}
+
+TEST_F(RegistryClientTest, LoopbackEntriesWinAmongEntriesOfOneName) {
+    services(R"([{"id": "1", "name": "s", "uri": "http://10.0.0.5:1/s/", "port": 1},
+                {"id": "2", "name": "s", "uri": "http://localhost:2/s/", "port": 2},
+                {"id": "3", "name": "t", "uri": "http://10.0.0.5:3/t/", "port": 3},
+                {"id": "4", "name": "t", "uri": "http://10.0.0.6:4/t/", "port": 4}])");
+    start(registry.baseUri());
+    ASSERT_TRUE(updates.waitFor(1));
+    EXPECT_EQ(list(0)->findService("s")->getPort().getValue(), 2);
+    EXPECT_EQ(list(0)->findService("t")->getPort().getValue(), 3);
+}
+
+// Resolution answers: what the registry says, and what is taken of it.
+TEST_F(RegistryClientTest, ResolutionFollowsRedirectsAndChoicesToKnownHostsOnly) {
+    struct Case {
+        std::string name;
+        std::string resolve;  // the simulator's "resolve" command, without name
+        bool resolved;
+        std::string host;
+        int port;
+        std::string path;
+        std::string log;
+    };
+    const std::vector<Case> cases{
+        {"ok", R"("status": 200)", true, "127.0.0.1", 0, "/", ""},
+        {"moved", R"("status": 307, "location": "http://[::1]:4711/base/moved/")", true, "[::1]", 4711, "/base/", ""},
+        {"nolocation", R"("status": 307)", false, "127.0.0.1", 0, "", " missing location in response"},
+        {"foreign", R"("status": 307, "location": "http://10.9.9.9:80/foreign/")", false, "127.0.0.1", 0, "",
+         "refusing redirect to foreign host=10.9.9.9"},
+        {"badport", R"("status": 307, "location": "http://127.0.0.1:70000/x/")", false, "127.0.0.1", 0, "",
+         "could not parse host and port from uri=http://127.0.0.1:70000/x/"},
+        {"choice",
+         R"("status": 300, "choices": [{"hostAddress": "http://10.0.0.1:80/a/choice/"},
+             {"hostAddress": "http://localhost:81/b/choice/"}, {"hostAddress": "http://10.0.0.3:82/c/"}])",
+         true, "localhost", 81, "/b/", "refusing choice to foreign host=10.0.0.3"},
+        {"farchoices", R"("status": 300, "choices": [{"hostAddress": "http://10.0.0.1:80/a/"}])", false, "127.0.0.1",
+         0, "", "refusing choice to foreign host=10.0.0.1"},
+        {"nochoices", R"("status": 300, "choices": [])", false, "127.0.0.1", 0, "", "missing multiple choices"},
+        {"gone", R"("status": 404)", false, "127.0.0.1", 0, "", " got unexpected status code from server=404"},
+    };
+    std::string all = "[";
+    for (const auto& c : cases) {
+        all += (all.size() > 1 ? "," : "") + entry(c.name);
+        registry.ok(oneLine(R"({"cmd": "resolve", "name": ")" + c.name + R"(", )" + c.resolve + "}"));
+    }
+    services(all + "]");
+    start(registry.baseUri());
+    ASSERT_TRUE(updates.waitFor(1));
+    for (const auto& c : cases) {
+        auto entryObject = list(0)->findService(c.name);
+        ASSERT_TRUE(entryObject) << c.name;
+        const int before = entryObject->getPort().getValue();
+        onExecutor([&] { client->resolveService(*entryObject, false, false); });
+        EXPECT_EQ(entryObject->isResolved(), c.resolved) << c.name;
+        EXPECT_EQ(entryObject->getHost().getValue(), c.host) << c.name;
+        EXPECT_EQ(entryObject->getPort().getValue(), c.port ? c.port : before) << c.name;
+        if (!c.path.empty()) {
+            EXPECT_EQ(entryObject->getPath().getValue(), c.path) << c.name;
+        }
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logs->has(c.name == "gone" || c.name == "nolocation" || c.name == "nochoices" ||
+                                          c.name.find("foreign") != std::string::npos || c.name == "farchoices" ||
+                                          c.name == "choice"
+                                      ? tolmutil::ILogger::Warning
+                                      : tolmutil::ILogger::Error,
+                                  c.log))
+                << c.name;
+        }
+    }
+    // A resolved entry is not asked again unless forced.
+    registry.clearLogs();
+    auto ok = list(0)->findService("ok");
+    onExecutor([&] { client->resolveService(*ok, false, false); });
+    onExecutor([&] { client->resolveService(*ok, true, false); });
+    EXPECT_EQ(registry.requests().size(), 1u);
+}
+
+TEST_F(RegistryClientTest, AvoidRedirectTakesTheEntryUriWhenItsHostIsKnown) {
+    services(R"([{"id": "1", "name": "clamp", "uri": "http://127.0.0.1:90/base/clamp/", "port": 1},
+                {"id": "2", "name": "far", "uri": "http://10.1.2.3:90/base/far/", "port": 2}])");
+    registry.ok(R"({"cmd": "resolve", "name": "far", "status": 200})");
+    start(registry.baseUri());
+    ASSERT_TRUE(updates.waitFor(1));
+    registry.clearLogs();
+    auto clamp = list(0)->findService("clamp");
+    auto far = list(0)->findService("far");
+    onExecutor([&] { client->resolveService(*clamp, false, true); });
+    EXPECT_TRUE(clamp->isResolved());
+    EXPECT_EQ(clamp->getPort().getValue(), 90);
+    EXPECT_EQ(clamp->getPath().getValue(), "/base/");
+    EXPECT_TRUE(registry.requests().empty());
+    // A foreign entry URI is refused; the registry is asked instead.
+    onExecutor([&] { client->resolveService(*far, false, true); });
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "refusing service uri to foreign host=10.1.2.3"));
+    EXPECT_TRUE(far->isResolved());
+    EXPECT_EQ(far->getHost().getValue(), "127.0.0.1");
+    EXPECT_EQ(registry.requests().size(), 1u);
+}
+
+TEST_F(RegistryClientTest, ClustersSubscribeEachTheirNamesAndJoinTheirLists) {
+    services("[" + entry("a") + "," + entry("b") + "," + entry("c") + "]");
+    std::vector<ServiceRegistryClient::RootSubscriptionCluster> clusters(3);
+    clusters[0].servicesNamesFilter = {"a"};
+    clusters[0].scheduleSubscription = [](std::shared_ptr<ServiceRegistryClient::RootSubscriptionHandler> h) {
+        tolmutil::Optional<std::chrono::milliseconds> limit;
+        limit.setValue(500ms);
+        h->setUpdateLimit(limit);
+        h->subscribeNow();
+    };
+    clusters[1].servicesNamesFilter = {};  // refused
+    clusters[2].servicesNamesFilter = {"b", "c"};
+    clusters[2].scheduleSubscription = [](std::shared_ptr<ServiceRegistryClient::RootSubscriptionHandler> h) {
+        h->subscribeNow();
+    };
+    client->setRootSubscriptionClusters(clusters);
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "ignoring cluster with empty servicesNamesFilter"));
+    start(registry.baseUri());
+    auto subscribes = wait(registry, "ws", R"({"type": "subscribe"})", 2);
+    std::vector<std::string> queries;
+    for (size_t i = 0; i < subscribes->size(); ++i) {
+        queries.push_back(subscribes->getObject(static_cast<unsigned>(i))->getObject("key")->getValue<std::string>("query"));
+    }
+    std::sort(queries.begin(), queries.end());
+    EXPECT_EQ(queries, (std::vector<std::string>{"$fields=port&name=a", "$fields=port&name=b,c"}));
+    ASSERT_TRUE(updates.waitFor(2));
+    EXPECT_EQ(names(1), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(RegistryClientTest, UnparsableRegistryUriAndSecondStartAreRefused) {
+    onExecutor([this] {
+        EXPECT_FALSE(client->start("http://[::1]", websocketFactory, accessFactory, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(client->stop());
+    });
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "could not parse http host from uri=http://[::1]"));
+    start(registry.baseUri());
+    onExecutor([this] {
+        EXPECT_FALSE(client->start(registry.baseUri(), websocketFactory, accessFactory, nullptr, nullptr, nullptr));
+        EXPECT_TRUE(client->isRunning());
+    });
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tolm
