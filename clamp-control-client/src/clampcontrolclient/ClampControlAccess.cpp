@@ -1,0 +1,211 @@
+#include "ClampControlAccess.h"
+
+#include "lumo_logging/LUMOLogging.h"
+#include "tolm/IServiceRegistry.h"
+#include "tolm/TolmResponse.h"
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+namespace clampcontrolclient {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+
+namespace {
+
+constexpr auto kUuidWait = std::chrono::seconds(5);
+constexpr auto kFirstNotificationWait = std::chrono::milliseconds(5000);
+
+void SetOnce(const std::shared_ptr<std::promise<std::string>>& promise, const std::string& uuid) {
+    try {
+        promise->set_value(uuid);
+    } catch (const std::future_error&) {
+        // Answered already.
+    }
+}
+
+}  // namespace
+
+ClampControlAccess::ClampControlAccess(std::shared_ptr<tolm::TolmClientServices> clientServices)
+    : tolm::TolmClient(std::move(clientServices)) {}
+
+ClampControlAccess::~ClampControlAccess() = default;
+
+void ClampControlAccess::start() {
+    std::weak_ptr<ClampControlAccess> weak = weak_from_this();
+    tolm::ServiceListener<Service> listener;
+    listener.serviceAvailable = [weak](std::shared_ptr<Service> service) {
+        if (auto self = weak.lock()) {
+            self->ServiceConnected(std::move(service));
+        }
+    };
+    listener.serviceUnavailable = [weak] {
+        if (auto self = weak.lock()) {
+            self->ServiceDisconnected();
+        }
+    };
+    listener.error = [](std::exception error) {
+        LUMOLogging::LogError(std::string("Clamp Control Client: ServiceListener Error: ") + error.what());
+    };
+    getClientServices()->getServiceRegistry()->registerServiceListener<Service>(listener);
+}
+
+void ClampControlAccess::Start() {}
+
+void ClampControlAccess::Stop() {}
+
+void ClampControlAccess::AssignCallback(ClampControlCallbackIf* callback) { mCallback.store(callback); }
+
+void ClampControlAccess::ServiceConnected(std::shared_ptr<Service> service) {
+    LUMOLogging::LogInfo("Clamp Control Client: Service Connected");
+    std::atomic_store(&mService, std::move(service));
+    if (auto* callback = mCallback.load()) {
+        callback->ConnectionStateNotification(true);
+    }
+}
+
+void ClampControlAccess::ServiceDisconnected() {
+    LUMOLogging::LogInfo("Clamp Control Client: Service disconnected");
+    std::atomic_store(&mService, std::shared_ptr<Service>());
+    // Released here, outside the lock: the subscription ends with it.
+    ExchangeSubscription(nullptr);
+    if (auto* callback = mCallback.load()) {
+        callback->ConnectionStateNotification(false);
+    }
+}
+
+std::shared_ptr<tolm::Subscription> ClampControlAccess::ExchangeSubscription(
+    std::shared_ptr<tolm::Subscription> subscription) {
+    std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+    mSubscription.swap(subscription);
+    return subscription;
+}
+
+std::string ClampControlAccess::GetClampControlUuid(Service::CLAMP_TYPE type) {
+    // The promise is shared with the answer functions, so that an answer
+    // after the time-out lands in it harmlessly.
+    auto promise = std::make_shared<std::promise<std::string>>();
+    tolm::TolmAccessor::FirstCallback<Service::Clamp> onSuccess =
+        [promise](std::shared_ptr<const Service::Clamp> element, std::shared_ptr<const tolm::TolmResponse>) {
+            SetOnce(promise, element && element->getId().isSet() ? element->getId().getValue() : std::string());
+        };
+    tolm::TolmAccessor::ErrorCallback onError = [promise](std::shared_ptr<const tolm::TolmResponse> response) {
+        if (response) {
+            if (auto exception = response->getHttpException()) {
+                LUMOLogging::LogError(std::string("Clamp Control Client: ErrorCb: ") + exception->what());
+            } else {
+                LUMOLogging::LogError(LUMOLogEntry() << "Clamp Control Client: ErrorCb, response status: "
+                                                     << static_cast<int>(response->getStatusCode()));
+            }
+        }
+        SetOnce(promise, std::string());
+    };
+
+    auto service = std::atomic_load(&mService);
+    if (!service) {
+        LUMOLogging::LogError("Clamp Control Client: Not ready");
+        throw std::runtime_error("ClampControl client not ready");
+    }
+    auto future = promise->get_future();
+    try {
+        Service::ClampDescriptor descriptor;
+        descriptor.setType(type);
+        service->getAccessor()->findFirst<Service::Clamp>(descriptor, onSuccess, onError);
+    } catch (...) {
+        LUMOLogging::LogError("Clamp Control Client: readResource Jorrin exception");
+        return std::string();
+    }
+    // On the steady clock: a wall clock set meanwhile changes nothing.
+    if (future.wait_until(std::chrono::steady_clock::now() + kUuidWait) != std::future_status::ready) {
+        LUMOLogging::LogError("Clamp Control Client: GetClampControlUuid() request timeout");
+        return std::string();
+    }
+    return future.get();
+}
+
+std::string ClampControlAccess::SubscribeClampControl() {
+    const std::string uuid = GetClampControlUuid(Service::CLAMP_TYPE_Clamp15);
+    if (uuid.empty()) {
+        return uuid;
+    }
+    auto sync = std::make_shared<ornal_client::SubscribeSync>();
+    auto service = std::atomic_load(&mService);
+    if (!service) {
+        LUMOLogging::LogError("Clamp Control Client: Not ready");
+        throw std::runtime_error("ClampControl client not ready");
+    }
+    std::shared_ptr<tolm::Subscription> replaced;
+    try {
+        Service::ClampDescriptor descriptor;
+        descriptor.setId(uuid);
+        std::weak_ptr<ClampControlAccess> weak = weak_from_this();
+        auto subscription = service->subscribeElement<Service::Clamp>(
+            descriptor, [weak, sync](std::shared_ptr<const Service::Clamp> element) {
+                if (auto self = weak.lock()) {
+                    self->OnElement(sync, element);
+                }
+            });
+        replaced = ExchangeSubscription(std::move(subscription));
+    } catch (...) {
+        LUMOLogging::LogError("Clamp Control Client: Failed to Subscribe. Exception");
+        return std::string();
+    }
+    replaced.reset();
+    if (sync->notification.WaitFor(kFirstNotificationWait)) {
+        sync->decision.Set(ornal_client::SubscribeSync::IN_TIME);
+        return uuid;
+    }
+    // The subscription stays: a notification that comes later still reaches
+    // the user, and so does every one after it.
+    LUMOLogging::LogError("Clamp Control Client: Subscription timed out");
+    sync->decision.Set(ornal_client::SubscribeSync::TIMED_OUT);
+    return std::string();
+}
+
+void ClampControlAccess::OnElement(const std::shared_ptr<ornal_client::SubscribeSync>& sync,
+                                   const std::shared_ptr<const Service::Clamp>& element) {
+    LUMOLogging::LogInfo("Clamp Control Client: Subscription Callback");
+    sync->notification.Set(ornal_client::SubscribeSync::NOTIFIED);
+    // The first notification waits here (at most 5 s) until the subscribing
+    // call has decided; later ones pass at once.
+    sync->decision.Get();
+    if (!element) {
+        return;
+    }
+    auto* callback = mCallback.load();
+    if (callback == nullptr) {
+        LUMOLogging::LogError("Clamp Control Client: Element Subscription notification failed, nullptr error");
+        return;
+    }
+    const auto type = element->getType().getValue();
+    callback->ClampControlSubscribedNotification();
+    if (type != Service::CLAMP_TYPE_Clamp15) {
+        return;
+    }
+    callback->ClampControlNotification(element->getIsSwitchedOn().getValue());
+}
+
+void ClampControlAccess::UnsubscribeClampControl(const std::string& uuid) {
+    std::shared_ptr<tolm::Subscription> subscription;
+    {
+        std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+        subscription = mSubscription;
+    }
+    if (!subscription) {
+        return;
+    }
+    std::string subscribed;
+    try {
+        subscribed = subscription->getUuidOfElement();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (subscribed == uuid) {
+        subscription->unsubscribe();
+        LUMOLogging::LogInfo("Clamp Control Client: Unsubscribed uuid = " + uuid);
+    }
+}
+
+}  // namespace clampcontrolclient
