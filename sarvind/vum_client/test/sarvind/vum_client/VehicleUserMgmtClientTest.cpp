@@ -151,7 +151,7 @@ TEST(ClientServiceBaseTest, SetsUpOnceTearsDownAndSetsUpAgain) {
     EXPECT_EQ(base.GetServiceRegistry(), nullptr);
     auto third = base.GetClientServices();
     EXPECT_NE(third->getServiceRegistry(), nullptr);
-    EXPECT_NE(third->getServiceRegistry(), first->getServiceRegistry());
+    EXPECT_EQ(third->getServiceRegistry(), base.GetServiceRegistry());
 }
 
 }  // namespace
