@@ -156,4 +156,38 @@ TEST_F(VumProcessE2ETest, UsersReachTheTokenCacheAndComeBackAfterTheServerWasKil
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Log();
 }
 
+TEST_F(VumProcessE2ETest, UsersMissingFromTheListDownToTheLastOneAreDeletedWithTheirRefreshTokens) {
+    // Refresh tokens of "user-0" and "user-1" from an earlier run.
+    const std::string probe = std::string(SARVIND_STORAGE_PROBE) + " /var/lib/lumo/secvault ";
+    int status = -1;
+    lumo_test::RunCommand(probe + "write 2 v1", &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    StartTolm("[" + User("u1", kUser1) + "]");
+    StartProgram();
+    ASSERT_TRUE(WaitCount("SVNDSecureStorage: Processing command: 1", 1)) << Log();
+    ASSERT_TRUE(WaitCount(kUsersProcessed, 1)) << Log();
+    // A list handled after the stored tokens were read: neither stored user
+    // is in it.
+    mTolm->Control().Ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", )"
+                        R"("element": )" +
+                        User("u2", kUser2) + "}");
+    ASSERT_TRUE(WaitCount(kUsersProcessed, 2)) << Log();
+    ASSERT_TRUE(WaitCount("deleting user: user-0", 1)) << Log();
+    ASSERT_TRUE(WaitCount("deleting user: user-1", 1)) << Log();
+    // Removing every user reaches the cache as an empty list.
+    for (const char* id : {"u1", "u2"}) {
+        mTolm->Control().Ok(R"({"cmd": "element_remove", "service": "VehicleUserManagement", "resource": "users", )"
+                            R"("id": ")" +
+                            std::string(id) + R"("})");
+    }
+    ASSERT_TRUE(WaitCount("deleting user: " + kUser2, 1)) << Log();
+    ASSERT_TRUE(WaitCount("deleting user: " + kUser1, 1)) << Log();
+    status = mProgram->Stop(30s);
+    mProgram.reset();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Log();
+    const std::string stored = lumo_test::RunCommand(probe + "read", &status);
+    EXPECT_EQ(stored.find("user-0"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("user-1"), std::string::npos) << stored;
+}
+
 }  // namespace
