@@ -129,8 +129,16 @@ void ServiceRegistryClientHandler::stop() {
     m_running = false;
     // The client is the executor's: its stop runs there, after whatever of
     // its callbacks is queued (those find the handler stopped).
-    std::shared_ptr<ServiceRegistryClient> client = m_registryClient;
-    m_executor->add([client] { client->stop(); }, "ServiceRegistryClientHandler stop");
+    // Weak: a stopped executor that never runs the task keeps nothing alive
+    // (the handler's destructor stops the client then).
+    std::weak_ptr<ServiceRegistryClient> weak = m_registryClient;
+    m_executor->add(
+        [weak] {
+            if (auto client = weak.lock()) {
+                client->stop();
+            }
+        },
+        "ServiceRegistryClientHandler stop");
 }
 
 void ServiceRegistryClientHandler::onConnectionSuccessful(ServiceRegistryClient&) {

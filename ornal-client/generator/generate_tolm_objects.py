@@ -358,11 +358,13 @@ class Generator:
             w("    auto factory = tolmutil::LoggerFactory::getDefaultLoggerFactory();\n")
             w("    auto logger = factory ? factory->createLogger(%s) : nullptr;\n" % c_string(self.t["facility"]))
             w("    if (logger) {\n        logger->warning(text);\n    }\n}\n\n")
-        w("tolmutil::Optional<std::string> textOf(const std::shared_ptr<tolmutil::JsonObject>& json, const char* key) {\n")
-        w("    tolmutil::Optional<std::string> text;\n")
-        w("    if (json && json->has(key) && !json->isNull(key)) {\n")
-        w("        text.setValue(json->getAsString(key));\n    }\n    return text;\n}\n\n")
-        if self.private:
+        fields = [f for r in self.t["resources"] for f in r["fields"]]
+        if any(self.has_text_getter(f) for f in fields):
+            w("tolmutil::Optional<std::string> textOf(const std::shared_ptr<tolmutil::JsonObject>& json, const char* key) {\n")
+            w("    tolmutil::Optional<std::string> text;\n")
+            w("    if (json && json->has(key) && !json->isNull(key)) {\n")
+            w("        text.setValue(json->getAsString(key));\n    }\n    return text;\n}\n\n")
+        if any(f["kind"] in ("object", "objectList") for f in fields):
             w("// \"/\" service \"/\" resource, then \"/\" and the id when set.\n")
             w("std::string relativeUri(const tolm::XObjectDescriptor& descriptor) {\n")
             w("    std::string uri = \"/\" + descriptor.getService() + \"/\" + descriptor.getResource();\n")

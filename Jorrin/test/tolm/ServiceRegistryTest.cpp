@@ -10,6 +10,7 @@
 #include "RegistryTestSupport.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace tolm {
 namespace test {
@@ -131,6 +132,35 @@ TEST_F(ServiceRegistryTest, RegistryLostAndBackKeepsWiredListenersAndWiresNewOne
     registryObject->addServiceListener("later", later.listener(), ListenerLog::factory());
     ASSERT_TRUE(later.waitUp(1));
     EXPECT_EQ(demo.events(), std::vector<std::string>{"up"});
+}
+
+// Registrations come from client threads while the registry's connection
+// comes and goes on the executor: every listener is wired once (TSan).
+TEST_F(ServiceRegistryTest, RegistrationsFromManyThreadsWhileTheRegistryComesAndGoesAreAllWired) {
+    services("[" + entry("demo") + "]");
+    auto registryObject = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY);
+    std::vector<std::unique_ptr<ListenerLog>> logsPerListener;
+    for (int i = 0; i < 12; ++i) {
+        logsPerListener.push_back(std::make_unique<ListenerLog>());
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t * 4; i < t * 4 + 4; ++i) {
+                registryObject->addServiceListener("demo", logsPerListener[static_cast<size_t>(i)]->listener(),
+                                                   ListenerLog::factory());
+            }
+        });
+    }
+    registry.ok(R"({"cmd": "drop"})");
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (auto& log : logsPerListener) {
+        ASSERT_TRUE(log->waitUp(1));
+    }
+    EXPECT_EQ(registryObject->getHandler()->resolvedCount(), 12u);
+    EXPECT_EQ(registryObject->getHandler()->unresolvedCount(), 0u);
 }
 
 TEST_F(ServiceRegistryTest, StopBeforeRegistrationLeavesTheListenerUncalled) {

@@ -148,7 +148,8 @@ TEST_F(ClientBootstrapE2ETest, StaticModeFindsTheConfiguredService) {
     ASSERT_NE(service, nullptr);
     EXPECT_TRUE(Logged(LogLevel::kInfo, "Found config file: " + kConfig + " - try to load it"));
     // The Tolm libraries log through the facade, facility first.
-    EXPECT_GT(CountContaining("Jorrin"), 0);
+    EXPECT_GT(CountContaining("Jorrin: "), 0);
+    EXPECT_GT(CountContaining("***TolmExecutor: "), 0);
 }
 
 TEST_F(ClientBootstrapE2ETest, DynamicModeFindsTheServiceThroughTheRegistry) {

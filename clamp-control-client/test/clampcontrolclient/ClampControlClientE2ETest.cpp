@@ -1,0 +1,257 @@
+// The clamp control client against the Tolm server simulator over real
+// sockets, with the system's client configuration file in the sandbox's own
+// mount namespace: clamp 15 found, subscribed and reported on and off, the
+// service lost and back, a first notification later than 5 s, a failed
+// lookup, calls while the service is not there, and one client's Stop
+// leaving the others of the process working.
+
+#include "clampcontrolclient/ClampControlClient.h"
+#include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/TestSupport.h"
+#include "ornal_client/ClientServiceBase.h"
+#include "ornal_client/ConfigurationManager.h"
+#include "tolm/TolmSim.h"
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace clampcontrolclient {
+namespace {
+
+using ara::log::LogLevel;
+using ::testing::ElementsAre;
+
+// What the client told its user, in order.
+class Recorder : public ClampControlCallbackIf {
+public:
+    void ConnectionStateNotification(bool connected) override { Add(connected ? "connected" : "disconnected"); }
+    void ClampControlNotification(bool isSwitchedOn) override { Add(isSwitchedOn ? "on" : "off"); }
+    void ClampControlSubscribedNotification() override { Add("subscribed"); }
+
+    // Waits until the events since the last Take() end with `last`, and
+    // hands them over.
+    std::vector<std::string> TakeUntil(const std::string& last, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, limit, [&] {
+            return std::find(m_events.begin(), m_events.end(), last) != m_events.end();
+        });
+        auto end = std::find(m_events.begin(), m_events.end(), last);
+        if (end != m_events.end()) {
+            ++end;
+        }
+        std::vector<std::string> taken(m_events.begin(), end);
+        m_events.erase(m_events.begin(), end);
+        return taken;
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    void Add(const std::string& event) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(event);
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_events;
+};
+
+class ClampControlClientE2ETest : public lumo_test::CapturedLogTest {
+protected:
+    void SetUp() override {
+        lumo_logging::LUMOLogging::InitLogging("HLLN", lumo_logging::ELUMOLogLevel::kVerbose);
+        CapturedLogTest::SetUp();
+        ASSERT_TRUE(lumo_test::InSandbox());
+        const std::string path = ornal_client::ConfigurationManager::CLIENT_CONFIG_FILE;
+        Poco::File(Poco::Path(path).parent()).createDirectories();
+        std::ofstream(path) << R"({"serviceRegistrySettings": {"mode": "static"},
+            "services": {"ClampControl": {"serverBaseUri": ")"
+                            << m_sim.baseUri() << R"(", "serverBasePathHTTP": "/"}}})";
+        Command(R"({"cmd": "resource", "service": "ClampControl", "resource": "clamps", "elements": [
+            {"id": "cS", "name": "S", "type": "ClampS", "isSwitchedOn": true},
+            {"id": "c15", "name": "15", "type": "Clamp15", "isSwitchedOn": false}]})");
+    }
+
+    // One control command; its lines joined, as the channel takes one line.
+    std::string Command(std::string json) {
+        std::replace(json.begin(), json.end(), '\n', ' ');
+        return m_sim.ok(json);
+    }
+
+    // A started client with the recorder as callback, its service connected.
+    std::unique_ptr<ClampControlClient> Connected() {
+        auto client = std::make_unique<ClampControlClient>();
+        client->AssignCallback(&m_recorder);
+        client->Start();
+        EXPECT_THAT(m_recorder.TakeUntil("connected"), ElementsAre("connected"));
+        return client;
+    }
+    void SetClamp15(bool on) {
+        Command(R"({"cmd": "element_put", "service": "ClampControl", "resource": "clamps", "element":
+            {"id": "c15", "name": "15", "type": "Clamp15", "isSwitchedOn": )" +
+                 std::string(on ? "true" : "false") + "}}");
+    }
+    static void Shutdown(ClampControlClient& client, const std::string& uuid) {
+        if (!uuid.empty()) {
+            client.UnsubscribeClampControl(uuid);
+        }
+        client.AssignCallback(nullptr);
+        client.Stop();
+    }
+
+    tolm::test::TolmSim m_sim;
+    Recorder m_recorder;
+};
+
+TEST_F(ClampControlClientE2ETest, Clamp15IsFoundSubscribedAndReportedOnAndOff) {
+    auto client = Connected();
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "Clamp Control Client: Service Connected"));
+    const std::string uuid = client->SubscribeClampControl();
+    EXPECT_EQ(uuid, "c15");
+    EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+    // The lookup asked the service for the first clamp of type Clamp15.
+    bool asked = false;
+    for (const auto& request : m_sim.requests()) {
+        asked = asked || request.line.find("GET /ClampControl/clamps") == 0 ||
+                (request.line.find("/ClampControl/clamps") != std::string::npos &&
+                 request.line.find("type=Clamp15") != std::string::npos);
+    }
+    EXPECT_TRUE(asked);
+    SetClamp15(true);
+    EXPECT_THAT(m_recorder.TakeUntil("on"), ElementsAre("subscribed", "on"));
+    SetClamp15(false);
+    EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+
+    client->UnsubscribeClampControl("other");
+    EXPECT_EQ(CountContaining("Unsubscribed uuid"), 0);
+    client->UnsubscribeClampControl(uuid);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "Clamp Control Client: Unsubscribed uuid = c15"));
+    Command(R"({"cmd": "wait", "log": "ws", "match": {"type": "unsubscribe"}, "count": 1, "timeout_ms": 20000})");
+    Shutdown(*client, "");
+}
+
+TEST_F(ClampControlClientE2ETest, OtherClampTypesAreAcknowledgedWithoutAState) {
+    auto client = Connected();
+    const std::string uuid = client->SubscribeClampControl();
+    ASSERT_EQ(uuid, "c15");
+    m_recorder.TakeUntil("off");
+    // The service sends the subscribed element with another type.
+    Command(R"({"cmd": "element_put", "service": "ClampControl", "resource": "clamps", "element":
+        {"id": "c15", "name": "15", "type": "ClampS", "isSwitchedOn": true}})");
+    EXPECT_THAT(m_recorder.TakeUntil("subscribed"), ElementsAre("subscribed"));
+    SetClamp15(true);
+    EXPECT_THAT(m_recorder.TakeUntil("on"), ElementsAre("subscribed", "on"));
+    Shutdown(*client, uuid);
+}
+
+TEST_F(ClampControlClientE2ETest, ServiceLostAndBackIsReportedAndTheUserSubscribesAgain) {
+    auto client = Connected();
+    const std::string uuid = client->SubscribeClampControl();
+    ASSERT_EQ(uuid, "c15");
+    m_recorder.TakeUntil("off");
+    Command(R"({"cmd": "drop", "reset": true})");
+    EXPECT_THAT(m_recorder.TakeUntil("disconnected"), ElementsAre("disconnected"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "Clamp Control Client: Service disconnected"));
+    EXPECT_THAT(m_recorder.TakeUntil("connected"), ElementsAre("connected"));
+    // No state until the user subscribes again.
+    EXPECT_TRUE(m_recorder.Events().empty());
+    EXPECT_EQ(client->SubscribeClampControl(), "c15");
+    EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+    Shutdown(*client, "c15");
+}
+
+TEST_F(ClampControlClientE2ETest, AFirstNotificationLaterThanFiveSecondsTimesOutButLaterUpdatesStillArrive) {
+    auto client = Connected();
+    Command(R"({"cmd": "subscribe_answer", "contains": "c15", "kind": "element", "initial": false, "count": 1})");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->SubscribeClampControl(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(Logged(LogLevel::kError, "Clamp Control Client: Subscription timed out"));
+    SetClamp15(true);
+    EXPECT_THAT(m_recorder.TakeUntil("on"), ElementsAre("subscribed", "on"));
+    SetClamp15(false);
+    EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+    Shutdown(*client, "");
+}
+
+TEST_F(ClampControlClientE2ETest, AFailedLookupGivesNoUuidAndNothingIsSubscribed) {
+    auto client = Connected();
+    Command(R"({"cmd": "script", "method": "GET", "status": 503, "count": -1})");
+    EXPECT_EQ(client->SubscribeClampControl(), "");
+    int errorLines = 0;
+    for (const auto& text : Texts(LogLevel::kError)) {
+        errorLines += text.rfind("Clamp Control Client: ErrorCb", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(errorLines, 1);
+    Command(R"({"cmd": "clear_scripts"})");
+    // No clamp 15 at all: an empty uuid, without an error.
+    Command(R"({"cmd": "element_remove", "service": "ClampControl", "resource": "clamps", "id": "c15"})");
+    ClearLog();
+    EXPECT_EQ(client->SubscribeClampControl(), "");
+    EXPECT_TRUE(Texts(LogLevel::kError).empty());
+    Shutdown(*client, "");
+}
+
+TEST_F(ClampControlClientE2ETest, SubscribingBeforeTheServiceIsThereIsRefused) {
+    ClampControlClient client;
+    client.AssignCallback(&m_recorder);
+    try {
+        client.SubscribeClampControl();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ClampControl client not ready");
+    }
+    EXPECT_TRUE(Logged(LogLevel::kError, "Clamp Control Client: Not ready"));
+    Shutdown(client, "");
+}
+
+TEST_F(ClampControlClientE2ETest, ARemovedCallbackTurnsNotificationsIntoTheNullptrError) {
+    auto client = Connected();
+    const std::string uuid = client->SubscribeClampControl();
+    ASSERT_EQ(uuid, "c15");
+    m_recorder.TakeUntil("off");
+    client->AssignCallback(nullptr);
+    SetClamp15(true);
+    EXPECT_TRUE(lumo_test::WaitFor(
+        [] {
+            return Logged(LogLevel::kError,
+                          "Clamp Control Client: Element Subscription notification failed, nullptr error");
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(m_recorder.Events().empty());
+    Shutdown(*client, uuid);
+}
+
+TEST_F(ClampControlClientE2ETest, OneClientsStopLeavesTheOtherClientsOfTheProcessWorking) {
+    auto first = Connected();
+    auto second = Connected();
+    first->Stop();
+    const auto base = ornal_client::ClientServiceBase::getInstance();
+    EXPECT_TRUE(base->isInitialised());
+    EXPECT_EQ(second->SubscribeClampControl(), "c15");
+    EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+    Shutdown(*second, "c15");
+    EXPECT_FALSE(base->isInitialised());
+    // A client made afterwards finds the infrastructure built anew.
+    auto third = Connected();
+    EXPECT_EQ(third->SubscribeClampControl(), "c15");
+    EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+    Shutdown(*third, "c15");
+}
+
+}  // namespace
+}  // namespace clampcontrolclient
