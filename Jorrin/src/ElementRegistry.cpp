@@ -262,6 +262,9 @@ void ElementRegistry::onResourceUpdate(const std::shared_ptr<Service>& handle, c
         // nothing.
         return;
     }
+    // Per-element lines only when asked for: their texts cost more than the
+    // diff itself.
+    const bool debug = m_logger->isDebug();
     std::set<std::string> present;
     if (!list) {
         m_logger->logWarning() << ELEMENT_LOCATION << "no elements available for resource" << resource;
@@ -272,7 +275,10 @@ void ElementRegistry::onResourceUpdate(const std::shared_ptr<Service>& handle, c
             }
             const std::string id = list->getObject(i)->getString("id");
             present.insert(id);
-            m_logger->logDebug() << ELEMENT_LOCATION << service << "/" << resource << " found element with id: " << id;
+            if (debug) {
+                m_logger->logDebug() << ELEMENT_LOCATION << service << "/" << resource
+                                     << " found element with id: " << id;
+            }
         }
     }
     std::set<std::string> kept;
@@ -287,8 +293,10 @@ void ElementRegistry::onResourceUpdate(const std::shared_ptr<Service>& handle, c
                                  << " gone";
         } else {
             kept.insert(id);
-            m_logger->logDebug() << ELEMENT_LOCATION << service << "/" << resource << " element with id: " << id
-                                 << " is kept";
+            if (debug) {
+                m_logger->logDebug() << ELEMENT_LOCATION << service << "/" << resource << " element with id: " << id
+                                     << " is kept";
+            }
         }
     }
     if (!list) {

@@ -471,8 +471,17 @@ void ServiceRegistryClient::requestServices(TolmServiceConfigurations& configura
         return;
     }
     auto response = std::make_shared<TolmResponse>();
+    auto logger = m_logger;
     auto objects = m_tpAccess->readRoot(
-        [](std::shared_ptr<tolmutil::JsonObject> json) { return std::unique_ptr<IXObject>(createTolmService(json)); },
+        [logger](std::shared_ptr<tolmutil::JsonObject> json) {
+            // One member that makes no entry costs only itself.
+            try {
+                return std::unique_ptr<IXObject>(createTolmService(json));
+            } catch (const std::exception& e) {
+                logger->logWarning() << CLIENT_LOCATION << "skipping service list member: " << e.what();
+                return std::unique_ptr<IXObject>();
+            }
+        },
         XObjectDescriptor(), response);
     if (response->getStatusCode() == 200) {
         m_logger->logInfo() << "got " << objects.size() << " objects";
@@ -483,6 +492,9 @@ void ServiceRegistryClient::requestServices(TolmServiceConfigurations& configura
     TolmServiceConfigurations::Services services = configurations.getServices();
     for (auto& object : objects) {
         std::shared_ptr<ServiceRegistryService> entry(static_cast<ServiceRegistryService*>(object.release()));
+        if (!entry) {
+            continue;
+        }
         if (!entry->getName().isSet()) {
             m_logger->logWarning() << CLIENT_LOCATION << "got service without name";
             continue;

@@ -395,6 +395,26 @@ TEST_F(RegistryClientTest, ClustersSubscribeEachTheirNamesAndJoinTheirLists) {
     EXPECT_EQ(names(1), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(RegistryClientTest, RequestServicesReadsTheListOnceOverHttp) {
+    services("[" + entry("a") + "," + entry("b") + R"(, {"id": "x", "uri": "/x/", "port": 1}, {"id": "y"}])");
+    TolmServiceConfigurations read({});
+    onExecutor([&] { client->requestServices(read); });
+    EXPECT_TRUE(read.getServices().empty());  // not connected yet
+    start(registry.baseUri());
+    ASSERT_TRUE(updates.waitFor(1));
+    onExecutor([&] { client->requestServices(read); });
+    std::vector<std::string> got;
+    for (const auto& service : read.getServices()) {
+        got.push_back(service.first);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    // The member with a URI but no name makes no entry; the one without
+    // either makes a nameless entry, left out.
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Info, "got 4 objects"));
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "skipping service list member: "));
+    wait(registry, "requests", R"({"path": "/", "method": "GET"})");
+}
+
 TEST_F(RegistryClientTest, UnparsableRegistryUriAndSecondStartAreRefused) {
     onExecutor([this] {
         EXPECT_FALSE(client->start("http://[::1]", websocketFactory, accessFactory, nullptr, nullptr, nullptr));
