@@ -30,11 +30,10 @@ public:
     // Nothing when not started.
     virtual void Stop() = 0;
 
-    // The program's client. Until the vehicle's user management is part of
-    // the build it reports no users.
+    // The program's client: follows the users and the active user of the
+    // Tolm service "VehicleUserManagement"; its worker thread runs on the
+    // thread handler.
     static std::shared_ptr<VumClientIf> Create(std::shared_ptr<thread_handler::ThreadHandler> threadHandler);
-    // A client that reports one configured user, who is the active user.
-    static std::unique_ptr<VumClientIf> CreateSingleUser(const std::string& ssoId);
 };
 
 }  // namespace vum_client

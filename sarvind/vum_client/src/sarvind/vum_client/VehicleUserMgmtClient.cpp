@@ -1,0 +1,218 @@
+#include "VehicleUserMgmtClient.h"
+
+#include "ClientServiceBase.h"
+#include "VehicleUserMgmtJorrin.h"
+#include "lumo_logging/LUMOLogging.h"
+#include "thread_handler/ThreadHandler.h"
+
+namespace sarvind {
+namespace vum_client {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+
+namespace {
+
+const std::string kPrefix = "VehicleUserMgmtClient: ";
+
+// Single-sign-on ids identify persons: the log shows only their first
+// characters and their length.
+std::string Masked(const std::string& ssoid) {
+    constexpr std::size_t kShown = 4;
+    if (ssoid.size() <= kShown) {
+        return "(" + std::to_string(ssoid.size()) + " chars)";
+    }
+    return ssoid.substr(0, kShown) + "...(" + std::to_string(ssoid.size()) + " chars)";
+}
+
+}  // namespace
+
+std::shared_ptr<VumClientIf> VumClientIf::Create(std::shared_ptr<thread_handler::ThreadHandler> threadHandler) {
+    return std::make_shared<VehicleUserMgmtClient>(std::move(threadHandler), ClientServiceBase::kRegistryUri);
+}
+
+VehicleUserMgmtClient::VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
+                                             const std::string& registryUri)
+    : mThreadHandler(std::move(threadHandler)),
+      mClientServiceBase(std::make_unique<ClientServiceBase>(registryUri)),
+      mResponseQueue(std::make_shared<thread_safe_queue::ThreadSafeQueue<ResponseData>>(kMaxQueuedResponses)) {}
+
+VehicleUserMgmtClient::~VehicleUserMgmtClient() {
+    LUMOLogging::LogVerbose(kPrefix + "DTOR");
+    Stop();
+}
+
+bool VehicleUserMgmtClient::Start(std::shared_ptr<fsm::EventDispatcher>, VehicleUserMgmtCallbackIf& callback) {
+    if (mStarted) {
+        return false;
+    }
+    mCallback = &callback;
+    mStarted = true;
+    {
+        std::lock_guard<std::mutex> lock(mStopMutex);
+        mThreadStopped = false;
+    }
+    // A new access object reports the service anew: the connection known
+    // from before a Stop must not keep its first report from subscribing.
+    mConnected = false;
+    try {
+        auto services = mClientServiceBase->GetClientServices();
+        mJorrin = std::make_shared<VehicleUserMgmtJorrin>(services);
+        mJorrin->RegisterCallbacks(this);
+        mJorrin->start();
+        // The handler keeps the job's function while the job runs; a handler
+        // that has begun to stop drops it without starting anything.
+        auto job = std::make_shared<bool>(true);
+        std::weak_ptr<bool> jobKept = job;
+        mThreadHandler->StartThread([this, job] { ResponseHandler(); }, std::string());
+        job.reset();
+        if (jobKept.expired()) {
+            LUMOLogging::LogError(kPrefix + "worker thread not started");
+            std::lock_guard<std::mutex> lock(mStopMutex);
+            mThreadStopped = true;
+        }
+    } catch (...) {
+        LUMOLogging::LogError(kPrefix + "worker thread not started");
+        // No worker runs: Stop must not wait for one.
+        std::lock_guard<std::mutex> lock(mStopMutex);
+        mThreadStopped = true;
+        throw;
+    }
+    return true;
+}
+
+void VehicleUserMgmtClient::Stop() {
+    if (!mStarted.exchange(false)) {
+        return;
+    }
+    // No news is queued after this.
+    if (mJorrin) {
+        mJorrin->Stop();
+    }
+    // The worker ends first: a subscription wait it is in ends with the
+    // answer or the time-out, and it uses the access object until then.
+    mResponseQueue->Clear();
+    mResponseQueue->Push(ResponseData{RESPONSE_STOP, nullptr});
+    {
+        std::unique_lock<std::mutex> lock(mStopMutex);
+        mStopCondition.wait(lock, [this] { return mThreadStopped; });
+    }
+    // Left when no worker took it (its start failed).
+    mResponseQueue->Clear();
+    // The access object holds shares of the registries: they go before the
+    // set-up stops its executors, or their last tasks would be queued on a
+    // stopped executor that they keep alive.
+    mJorrin.reset();
+    LUMOLogging::LogDebug(kPrefix + "shutdown Jorrin");
+    mClientServiceBase->TearDownJorrin();
+    LUMOLogging::LogVerbose(kPrefix + "Jorrin stopped");
+    mCallback = nullptr;
+    LUMOLogging::LogVerbose(kPrefix + "stopped");
+}
+
+void VehicleUserMgmtClient::ConnectionNotification(bool connected) {
+    if (!connected) {
+        mConnected = false;
+        return;
+    }
+    if (mConnected.exchange(true)) {
+        return;
+    }
+    mResponseQueue->Push(ResponseData{RESPONSE_CONNECTED, nullptr});
+}
+
+void VehicleUserMgmtClient::ActiveUserNotification(const std::string& uuid) {
+    if (uuid.empty()) {
+        return;
+    }
+    auto data = std::make_shared<std::vector<UserData>>(1, UserData{uuid, std::string()});
+    mResponseQueue->Push(ResponseData{RESPONSE_ACTIVE_USER, data});
+}
+
+void VehicleUserMgmtClient::UsersNotification(std::shared_ptr<std::vector<UserData>> users) {
+    mResponseQueue->Push(ResponseData{RESPONSE_USERS, std::move(users)});
+}
+
+bool VehicleUserMgmtClient::GetSsoidForUuid(const std::string& uuid, std::string& ssoid) const {
+    if (!mUsers) {
+        return false;
+    }
+    for (const UserData& user : *mUsers) {
+        if (user.uuid == uuid) {
+            ssoid = user.ssoid;
+            return true;
+        }
+    }
+    return false;
+}
+
+void VehicleUserMgmtClient::ResponseHandler() {
+    for (;;) {
+        ResponseData response = mResponseQueue->Pop();
+        LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "Response RESPONSE_TYPE: ")
+                             << static_cast<std::int32_t>(response.type));
+        switch (response.type) {
+            case RESPONSE_STOP: {
+                {
+                    std::lock_guard<std::mutex> lock(mStopMutex);
+                    mThreadStopped = true;
+                }
+                mStopCondition.notify_one();
+                LUMOLogging::LogDebug(kPrefix + "thread stopped");
+                return;
+            }
+            case RESPONSE_CONNECTED:
+                mJorrin->SubscribeUsers();
+                if (mStarted) {
+                    mJorrin->SubscribeActiveUser();
+                }
+                break;
+            case RESPONSE_ACTIVE_USER:
+                PushActiveUserUpdate(response.data);
+                break;
+            case RESPONSE_USERS:
+                PushUsersUpdate(response.data);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void VehicleUserMgmtClient::PushUsersUpdate(std::shared_ptr<std::vector<UserData>> users) {
+    if (!users) {
+        return;
+    }
+    mUsers = users;
+    auto ssoids = std::make_shared<std::vector<std::string>>();
+    for (const UserData& user : *users) {
+        LUMOLogging::LogDebug(kPrefix + "UsersNotification UUID: " + user.uuid + " SSOID: " + Masked(user.ssoid));
+        ssoids->push_back(user.ssoid);
+    }
+    if (mCallback) {
+        mCallback->UserObjectUpdated(ssoids);
+    }
+    ResolveActiveUser();
+}
+
+void VehicleUserMgmtClient::PushActiveUserUpdate(std::shared_ptr<std::vector<UserData>> users) {
+    if (!users || users->empty()) {
+        return;
+    }
+    mActiveUserUuid = users->front().uuid;
+    LUMOLogging::LogInfo(kPrefix + "ActiveUserNotification UUID: " + mActiveUserUuid);
+    ResolveActiveUser();
+}
+
+void VehicleUserMgmtClient::ResolveActiveUser() {
+    std::string ssoid;
+    if (mActiveUserUuid.empty() || !GetSsoidForUuid(mActiveUserUuid, ssoid)) {
+        return;
+    }
+    if (mCallback) {
+        mCallback->ActiveUserObjectUpdated(ssoid);
+    }
+}
+
+}  // namespace vum_client
+}  // namespace sarvind

@@ -1,0 +1,68 @@
+#ifndef SARVIND_VUM_CLIENT_VEHICLEUSERMGMTJORRIN_H
+#define SARVIND_VUM_CLIENT_VEHICLEUSERMGMTJORRIN_H
+
+// The token service's Tolm client of the service "VehicleUserManagement":
+// holds the service handle while the service is connected, subscribes
+// "users" and "activeUsers" on request (waiting up to 5000 ms for the first
+// answer of each) and reports connection changes, user lists and the active
+// user's element id to its client.
+//
+// Threads: RegisterCallbacks, start and Stop on the owner's thread;
+// SubscribeUsers and SubscribeActiveUser on the client's worker; the
+// listener and the answers on Tolm library threads. Every call into the
+// client is made with mCallbacksMutex held, so none follows Stop. Functions
+// handed to the library hold this object weakly: it is owned by a shared
+// pointer, and the library may still deliver after it is gone.
+
+#include "sarvind/vum_client/VehicleUserMgmtTolmCallbacksIf.h"
+#include "TolmDataObjects_TOLM/Vehicleusermanagement.h"
+#include "tolm/Subscription.h"
+#include "tolm/TolmClient.h"
+
+#include "SyncTolmCallback.h"
+
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace sarvind {
+namespace vum_client {
+
+class VehicleUserMgmtJorrin : public tolm::TolmClient, public std::enable_shared_from_this<VehicleUserMgmtJorrin> {
+public:
+    using Service = tolmobjects_TOLM::VehicleusermanagementService;
+
+    explicit VehicleUserMgmtJorrin(const std::shared_ptr<tolm::TolmClientServices>& clientServices);
+    ~VehicleUserMgmtJorrin() override;
+
+    void RegisterCallbacks(VehicleUserMgmtTolmCallbacksIf* callbacks);
+    // Registers the service listener.
+    void start() override;
+    // No call reaches the client after this returns.
+    void Stop();
+
+    void ServiceConnected(std::shared_ptr<Service> service);
+    void ServiceDisconnected();
+
+    // True when subscribed and the first answer came within 5000 ms.
+    bool SubscribeUsers();
+    bool SubscribeActiveUser();
+
+private:
+    void OnUsers(SyncTolmCallback& sync, const std::vector<std::shared_ptr<const Service::User>>& users);
+    void OnActiveUser(SyncTolmCallback& sync, const std::vector<std::shared_ptr<const Service::ActiveUser>>& users);
+    bool KeepIfAnswered(const std::shared_ptr<tolm::Subscription>& subscription,
+                        const std::shared_ptr<SyncTolmCallback>& sync);
+
+    VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
+    std::shared_ptr<Service> mService;
+    // Lock order: mCallbacksMutex is never taken with mSubscriptionsMutex held.
+    std::mutex mCallbacksMutex;
+    std::mutex mSubscriptionsMutex;
+    std::list<std::shared_ptr<tolm::Subscription>> mSubscriptions;
+};
+
+}  // namespace vum_client
+}  // namespace sarvind
+
+#endif

@@ -1,0 +1,135 @@
+// The vehicle user management client against the Tolm server simulator,
+// which plays the registry service and the service "VehicleUserManagement"
+// on one port: users added and removed, the active user, the service lost
+// and found, the client stopped and started again.
+
+#include "VehicleUserMgmtClient.h"
+#include "VumTestSupport.h"
+#include "thread_handler/ThreadHandler.h"
+#include "tolm/TolmSim.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace sarvind {
+namespace vum_client {
+namespace {
+
+using test::TokenCacheRecorder;
+
+std::string User(const std::string& id, const std::string& ssoid) {
+    return R"({"id": ")" + id + R"(", "name": "user", "uri": "/VehicleUserManagement/users/)" + id +
+           R"(", "ssoId": ")" + ssoid + R"(", "isPersonalizedOnlineAccessPossible": true})";
+}
+
+std::string ActiveUser(const std::string& userId) {
+    return R"({"id": "a1", "name": "active", "uri": "/VehicleUserManagement/activeUsers/a1", "user": {"id": ")" +
+           userId + R"(", "name": "user", "uri": "/VehicleUserManagement/users/)" + userId + R"("}})";
+}
+
+class VehicleUserMgmtClientE2ETest : public test::VumLoggedTest {
+protected:
+    void SetUp() override {
+        VumLoggedTest::SetUp();
+        signal(SIGPIPE, SIG_IGN);
+        PutService();
+        Resource("users", "[" + User("u1", "s1") + ", " + User("u2", "s2") + "]");
+        Resource("activeUsers", "[" + ActiveUser("u1") + "]");
+    }
+    void TearDown() override {
+        client.reset();
+        handler->Stop();
+        VumLoggedTest::TearDown();
+    }
+
+    void PutService() {
+        sim.ok(R"({"cmd": "service_put", "entry": {"id": "vum", "name": "VehicleUserManagement", )"
+               R"("uri": "/VehicleUserManagement", "port": )" +
+               std::to_string(sim.port()) + "}}");
+    }
+    void Resource(const std::string& resource, const std::string& elements) {
+        sim.ok(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": ")" + resource +
+               R"(", "elements": )" + elements + "}");
+    }
+    void PutUser(const std::string& element) {
+        sim.ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", "element": )" +
+               element + "}");
+    }
+    void RemoveUser(const std::string& id) {
+        sim.ok(R"({"cmd": "element_remove", "service": "VehicleUserManagement", "resource": "users", "id": ")" +
+               id + R"("})");
+    }
+
+    tolm::test::TolmSim sim;
+    std::shared_ptr<thread_handler::ThreadHandler> handler = std::make_shared<thread_handler::ThreadHandler>();
+    std::unique_ptr<VehicleUserMgmtClient> client =
+        std::make_unique<VehicleUserMgmtClient>(handler, sim.baseUri());
+    TokenCacheRecorder cache;
+};
+
+TEST_F(VehicleUserMgmtClientE2ETest, UsersAndTheActiveUserReachTheTokenCache) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    EXPECT_EQ(cache.WaitFor(2), (std::vector<std::string>{"users s1 s2", "active s1"}));
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kInfo, "VehicleUserMgmtJorrin: VehicleUserManagement service connected"));
+}
+
+TEST_F(VehicleUserMgmtClientE2ETest, AddedAndRemovedUsersReachTheCacheDownToTheLastOne) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    PutUser(User("u3", "s3"));
+    ASSERT_TRUE(cache.WaitForEvent("users s1 s2 s3"));
+    RemoveUser("u1");
+    ASSERT_TRUE(cache.WaitForEvent("users s2 s3"));
+    RemoveUser("u2");
+    RemoveUser("u3");
+    // The last removal reaches the cache as an empty list, so that it lets
+    // the removed users' refresh tokens go.
+    EXPECT_TRUE(cache.WaitForEvent("users"));
+}
+
+TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerIsNotTakenForNoUsers) {
+    Resource("users", "[]");
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: empty userlist, ignoring"));
+    PutUser(User("u1", "s1"));
+    EXPECT_EQ(cache.WaitFor(2), (std::vector<std::string>{"users s1", "active s1"}));
+}
+
+TEST_F(VehicleUserMgmtClientE2ETest, ActiveUserChangeReportsTheNewUsersSsoId) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    sim.ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "activeUsers", "element": )" +
+           ActiveUser("u2") + "}");
+    EXPECT_TRUE(cache.WaitForEvent("active s2"));
+}
+
+TEST_F(VehicleUserMgmtClientE2ETest, ServerLostAndBackIsSubscribedAgain) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    // The server goes away with every connection, and comes back changed.
+    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    const std::size_t before = cache.Events().size();
+    Resource("users", "[" + User("u2", "s2") + "]");
+    Resource("activeUsers", "[" + ActiveUser("u2") + "]");
+    sim.ok(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(cache.WaitForEvent("users s2", before));
+    EXPECT_TRUE(cache.WaitForEvent("active s2", before));
+    PutUser(User("u4", "s4"));
+    EXPECT_TRUE(cache.WaitForEvent("users s2 s4", before));
+}
+
+TEST_F(VehicleUserMgmtClientE2ETest, StartAfterStopSubscribesAgain) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    client->Stop();
+    const std::size_t before = cache.Events().size();
+    Resource("users", "[" + User("u2", "s2") + "]");
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    EXPECT_TRUE(cache.WaitForEvent("users s2", before));
+}
+
+}  // namespace
+}  // namespace vum_client
+}  // namespace sarvind

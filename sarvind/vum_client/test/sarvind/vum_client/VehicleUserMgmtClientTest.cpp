@@ -1,0 +1,159 @@
+// The vehicle user management client's worker, fed through the access
+// object's callbacks directly (the registry it is given is not reachable):
+// what reaches the token cache, in which order and on which thread, and how
+// Start and Stop behave at their edges.
+
+#include "ClientServiceBase.h"
+#include "SyncTolmCallback.h"
+#include "VehicleUserMgmtClient.h"
+#include "VumTestSupport.h"
+#include "thread_handler/ThreadHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace sarvind {
+namespace vum_client {
+namespace {
+
+using test::TokenCacheRecorder;
+
+const std::string kNowhere = "http://127.0.0.1:1";
+
+std::shared_ptr<std::vector<UserData>> Users(std::vector<UserData> users) {
+    return std::make_shared<std::vector<UserData>>(std::move(users));
+}
+
+class VehicleUserMgmtClientTest : public test::VumLoggedTest {
+protected:
+    void TearDown() override {
+        client.reset();
+        handler->Stop();
+        VumLoggedTest::TearDown();
+    }
+
+    std::shared_ptr<thread_handler::ThreadHandler> handler = std::make_shared<thread_handler::ThreadHandler>();
+    std::unique_ptr<VehicleUserMgmtClient> client = std::make_unique<VehicleUserMgmtClient>(handler, kNowhere);
+    TokenCacheRecorder cache;
+};
+
+TEST_F(VehicleUserMgmtClientTest, UsersListReachesTheCacheWithEmptyIdsKeptInOrderOnTheWorker) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    EXPECT_FALSE(client->Start(nullptr, cache));
+    client->UsersNotification(Users({{"u1", "s1"}, {"u2", ""}}));
+    EXPECT_EQ(cache.WaitFor(1), (std::vector<std::string>{"users s1 ''"}));
+    client->Stop();
+    ASSERT_EQ(cache.Threads().size(), 1u);
+    EXPECT_NE(cache.Threads()[0], std::this_thread::get_id());
+}
+
+TEST_F(VehicleUserMgmtClientTest, ActiveUserIsResolvedAgainstTheUsersList) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> feed;  // "users" or "active <uuid>"
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"active after the list", {"users", "active u2"}, {"users s1 s2", "active s2"}},
+        // It may come first: the list that brings its user resolves it.
+        {"active before any list", {"active u2", "users"}, {"users s1 s2", "active s2"}},
+        {"active user not in the list", {"users", "active u9"}, {"users s1 s2"}},
+        {"empty id ignored", {"users", "active "}, {"users s1 s2"}},
+        // Each later list confirms the active user again.
+        {"two lists", {"active u1", "users", "users"}, {"users s1 s2", "active s1", "users s1 s2", "active s1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenCacheRecorder recorder;
+        VehicleUserMgmtClient one(handler, kNowhere);
+        ASSERT_TRUE(one.Start(nullptr, recorder));
+        for (const std::string& step : c.feed) {
+            if (step == "users") {
+                one.UsersNotification(Users({{"u1", "s1"}, {"u2", "s2"}}));
+            } else {
+                one.ActiveUserNotification(step.substr(7));
+            }
+        }
+        // A marker list after the feed: everything before it was handled.
+        one.UsersNotification(Users({{"m", "marker"}}));
+        ASSERT_TRUE(recorder.WaitForEvent("users marker"));
+        std::vector<std::string> events = recorder.Events();
+        events.pop_back();
+        EXPECT_EQ(events, c.expected);
+        one.Stop();
+    }
+}
+
+TEST_F(VehicleUserMgmtClientTest, SsoIdsAreLoggedOnlyMaskedAndAtDebugLevel) {
+    const std::string ssoid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    client->UsersNotification(Users({{"u1", ssoid}}));
+    client->ActiveUserNotification("u1");
+    cache.WaitFor(2);
+    client->Stop();
+    EXPECT_EQ(CountContaining(ssoid), 0);
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug,
+                       "VehicleUserMgmtClient: UsersNotification UUID: u1 SSOID: 0f1e...(36 chars)"));
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kInfo, "VehicleUserMgmtClient: ActiveUserNotification UUID: u1"));
+}
+
+TEST_F(VehicleUserMgmtClientTest, StopWithoutStartAndTwiceDoesNothing) {
+    client->Stop();
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    client->Stop();
+    client->Stop();
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "VehicleUserMgmtClient: thread stopped"));
+}
+
+TEST_F(VehicleUserMgmtClientTest, StopReturnsWhenTheThreadHandlerDidNotStartTheWorker) {
+    handler->Stop();
+    auto stopped = std::async(std::launch::async, [&] {
+        client->Start(nullptr, cache);
+        client->Stop();
+    });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kError, "VehicleUserMgmtClient: worker thread not started"));
+}
+
+TEST(SyncTolmCallbackTest, FirstOutcomeWinsAndStays) {
+    SyncTolmCallback answered;
+    EXPECT_EQ(answered.SetCallbackReceived(), SyncTolmCallback::CALLBACK_RECEIVED);
+    EXPECT_FALSE(answered.WaitFor(std::chrono::milliseconds(0)));
+    EXPECT_EQ(answered.SetCallbackReceived(), SyncTolmCallback::CALLBACK_WAITING);
+
+    SyncTolmCallback late;
+    EXPECT_TRUE(late.WaitFor(std::chrono::milliseconds(1)));
+    EXPECT_EQ(late.SetCallbackReceived(), SyncTolmCallback::CALLBACK_TIMEOUT);
+    EXPECT_EQ(late.SetWaitState(SyncTolmCallback::CALLBACK_RECEIVED), SyncTolmCallback::CALLBACK_TIMEOUT);
+}
+
+TEST(SyncTolmCallbackTest, AnswerFromAnotherThreadWakesTheWaiter) {
+    SyncTolmCallback sync;
+    std::thread answer([&] { sync.SetCallbackReceived(); });
+    EXPECT_FALSE(sync.WaitFor(std::chrono::seconds(30)));
+    answer.join();
+}
+
+TEST(ClientServiceBaseTest, SetsUpOnceTearsDownAndSetsUpAgain) {
+    ClientServiceBase base(kNowhere);
+    base.TearDownJorrin();
+    auto first = base.GetClientServices();
+    auto second = base.GetClientServices();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->getServiceRegistry(), second->getServiceRegistry());
+    EXPECT_EQ(first->getElementRegistry(), second->getElementRegistry());
+    // Bundles handed out go before the set-up is torn down, as the client's
+    // access object does.
+    first.reset();
+    second.reset();
+    base.TearDownJorrin();
+    EXPECT_EQ(base.GetServiceRegistry(), nullptr);
+    auto third = base.GetClientServices();
+    EXPECT_NE(third->getServiceRegistry(), nullptr);
+    EXPECT_EQ(third->getServiceRegistry(), base.GetServiceRegistry());
+}
+
+}  // namespace
+}  // namespace vum_client
+}  // namespace sarvind

@@ -1,0 +1,99 @@
+#ifndef SARVIND_VUM_CLIENT_TEST_VUMTESTSUPPORT_H
+#define SARVIND_VUM_CLIENT_TEST_VUMTESTSUPPORT_H
+
+// What the vehicle user management client's tests share: a token cache
+// stand-in that records what it is told, in order, with the thread that
+// told it, and a fixture that records the process log.
+
+#include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/TestSupport.h"
+#include "sarvind/vum_client/VehicleUserMgmtCallbackIf.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sarvind {
+namespace vum_client {
+namespace test {
+
+// Events: "users <ssoid> <ssoid>..." (an empty id shows as "''") and
+// "active <ssoid>".
+class TokenCacheRecorder : public VehicleUserMgmtCallbackIf {
+public:
+    void ActiveUserObjectUpdated(const std::string& ssoId) override { Add("active " + ssoId); }
+    void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) override {
+        std::string text = "users";
+        for (const std::string& id : *ssoIds) {
+            text += " " + (id.empty() ? std::string("''") : id);
+        }
+        Add(text);
+    }
+    // Waits (generously) until count events were recorded.
+    std::vector<std::string> WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, std::chrono::seconds(30), [&]() { return mEvents.size() >= count; });
+        return mEvents;
+    }
+    // Waits until the event is recorded (after the ones seen before).
+    bool WaitForEvent(const std::string& event, std::size_t from = 0) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(30), [&]() {
+            for (std::size_t i = from; i < mEvents.size(); ++i) {
+                if (mEvents[i] == event) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents;
+    }
+    std::vector<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mThreads;
+    }
+
+private:
+    void Add(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEvents.push_back(event);
+        mThreads.push_back(std::this_thread::get_id());
+        mChanged.notify_all();
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::string> mEvents;
+    std::vector<std::thread::id> mThreads;
+};
+
+class VumLoggedTest : public lumo_test::CapturedLogTest {
+protected:
+    void SetUp() override {
+        lumo_logging::LUMOLogging::InitLogging("SVND", lumo_logging::ELUMOLogLevel::kVerbose);
+        CapturedLogTest::SetUp();
+    }
+    // Waits (generously) until a line containing the text was logged.
+    static bool WaitLogged(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (CountContaining(text) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+};
+
+}  // namespace test
+}  // namespace vum_client
+}  // namespace sarvind
+
+#endif

@@ -1,0 +1,427 @@
+#include "ServiceManagementAccess.h"
+
+#include "lumo_logging/LUMOLogging.h"
+#include "tolm/IServiceRegistry.h"
+#include "tolm/SubscriptionResponse.h"
+#include "tolmutil/JsonArray.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+namespace servicemanagementclient {
+
+using lumo_logging::LUMOLogEntry;
+using lumo_logging::LUMOLogging;
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstUpdateWait(5000);
+const std::string kNotReady = "ServiceManagementClient not ready";
+const std::string kResourceNullCallback = "Resource Subscription notification failed, nullptr error";
+const std::string kElementNullCallback = "Element Subscription notification failed, nullptr error";
+
+bool IsBinarySigned(const std::string& name) { return name.rfind("SubscribeBinarySigned", 0) == 0; }
+
+std::string NotReadyText(const std::string& name) {
+    return IsBinarySigned(name) ? "ServiceManagementAccess: " + name + ", " + kNotReady : kNotReady;
+}
+
+std::string NullCallbackText(const std::string& name, bool list) {
+    if (name == "SubscribeBinarySigned") {
+        return "ServiceManagementAccess: SubscribeBinarySigned, " + kResourceNullCallback;
+    }
+    if (name == "SubscribeBinarySignedElement") {
+        return "ServiceManagementAccess: SubscribeBinarySignedElement, subscription notification failed, nullptr error";
+    }
+    return list ? kResourceNullCallback : kElementNullCallback;
+}
+
+// Typed resource subscription: each update's array becomes new T objects,
+// in array order.
+template <typename T>
+std::shared_ptr<tolm::Subscription> SubscribeResource(
+    tolm::Service& service, const typename T::Desctype& descriptor,
+    std::function<void(std::vector<std::shared_ptr<const T>>, std::shared_ptr<const tolm::SubscriptionResponse>)>
+        callback) {
+    std::shared_ptr<const tolm::XObjectDescriptor> shared = std::make_shared<typename T::Desctype>(descriptor);
+    return service.subscribeResource(shared, [callback](std::shared_ptr<tolmutil::JsonArray> array,
+                                                        std::shared_ptr<const tolm::SubscriptionResponse> response) {
+        std::vector<std::shared_ptr<const T>> objects;
+        const std::size_t size = array ? array->size() : 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            objects.push_back(std::make_shared<const T>(array->getObject(i)));
+        }
+        callback(std::move(objects), std::move(response));
+    });
+}
+
+}  // namespace
+
+ServiceManagementAccess::ServiceManagementAccess(std::shared_ptr<tolm::TolmClientServices> clientServices)
+    : tolm::TolmClient(std::move(clientServices)) {}
+
+// Releases the element subscriptions, then the list subscriptions (each
+// ends itself with its last owner), then the handles.
+ServiceManagementAccess::~ServiceManagementAccess() {
+    mElementSubscriptions.clear();
+    for (auto& subscription : mListSubscriptions) {
+        subscription.reset();
+    }
+}
+
+void ServiceManagementAccess::start() {
+    std::weak_ptr<ServiceManagementAccess> weak = weak_from_this();
+    tolm::ServiceListener<Service> listener;
+    listener.serviceAvailable = [weak](std::shared_ptr<Service> service) {
+        if (auto self = weak.lock()) {
+            self->ServiceConnected(std::move(service));
+        }
+    };
+    listener.serviceUnavailable = [weak] {
+        if (auto self = weak.lock()) {
+            self->ServiceDisconnected();
+        }
+    };
+    listener.error = [](std::exception error) {
+        LUMOLogging::LogDebug(std::string("ServiceManagementAccess: ServiceListener error: ") + error.what());
+    };
+    getClientServices()->getServiceRegistry()->registerServiceListener<Service>(listener);
+}
+
+void ServiceManagementAccess::Start() {}
+
+void ServiceManagementAccess::Stop() {}
+
+void ServiceManagementAccess::AssignCallback(ServiceManagementCallbackIf* callback) { mCallback.store(callback); }
+
+void ServiceManagementAccess::ServiceConnected(std::shared_ptr<Service> service) {
+    std::uint32_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mAckMutex);
+        ++mWaitingAckCount;
+        if (mWaitingAckCount == std::numeric_limits<std::uint32_t>::max()) {
+            LUMOLogging::LogFatal("Servicemanagement: too many service connection attempts, exiting ..");
+            std::_Exit(1);
+        }
+        mPendingService = std::move(service);
+        count = mWaitingAckCount;
+    }
+    LUMOLogging::LogInfo(LUMOLogEntry("Servicemanagement: ServiceConnected, wait acknowledgement, waiting ack count = ")
+                         << count);
+    if (auto* callback = mCallback.load()) {
+        callback->ServiceConnectionStateNotification(true);
+    }
+}
+
+void ServiceManagementAccess::ConnectedNotificationAcknowledgement() {
+    std::lock_guard<std::mutex> lock(mAckMutex);
+    if (mWaitingAckCount == 0) {
+        return;
+    }
+    if (--mWaitingAckCount > 0) {
+        return;
+    }
+    LUMOLogging::LogInfo("Servicemanagement: ConnectedNotificationAcknowledgement, service ready to accept requests");
+    std::atomic_store(&mCurrentService, std::move(mPendingService));
+    mPendingService.reset();
+}
+
+void ServiceManagementAccess::ServiceDisconnected() {
+    std::atomic_store(&mCurrentService, std::shared_ptr<Service>());
+    {
+        // The lost connection's handle must not become current by a later
+        // acknowledgement: only a new connection brings a usable one.
+        std::lock_guard<std::mutex> lock(mAckMutex);
+        mPendingService.reset();
+    }
+    LUMOLogging::LogInfo("Servicemanagement service disconnected");
+    UnsubscribeAll();
+    if (auto* callback = mCallback.load()) {
+        callback->ServiceConnectionStateNotification(false);
+    }
+}
+
+void ServiceManagementAccess::UnsubscribeAll() {
+    UnsubscribeHttpOperationTypes();
+    UnsubscribeMqttOperationTypes();
+    UnsubscribeTransactionTypes();
+    UnsubscribeTransactionActivationTypes();
+    UnsubscribeConnectionStates();
+    UnsubscribeBinarySigned();
+    std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+    for (const auto& subscription : mElementSubscriptions) {
+        subscription->unsubscribe();
+    }
+    mElementSubscriptions.clear();
+}
+
+void ServiceManagementAccess::HandleHttpErrorResponse(std::shared_ptr<const tolm::TolmResponse> response) {
+    auto* callback = mCallback.load();
+    if (!callback || !response) {
+        return;
+    }
+    if (auto exception = response->getHttpException()) {
+        LUMOLogging::LogError(std::string("HTTP exception: ") + exception->what());
+        return;
+    }
+    callback->HttpErrorNotification(static_cast<std::int32_t>(response->getStatusCode()));
+}
+
+bool ServiceManagementAccess::AwaitFirstUpdate(const std::shared_ptr<Sync>& sync, const char* name,
+                                               const std::shared_ptr<tolm::Subscription>& subscription,
+                                               ListSlot slot) {
+    const auto report = sync->WaitForCallback(kFirstUpdateWait);
+    if (report.result == Sync::CALLBACK_RESULT_OK) {
+        sync->EnableCallback();
+        LUMOLogging::LogInfo(std::string(name) + " done");
+        return true;
+    }
+    sync->DisableCallback();
+    if (report.result != Sync::CALLBACK_RESULT_TIMEOUT) {
+        LUMOLogging::LogFatal("ServiceManagementAccess OrnalCallbackSync error");
+        return false;
+    }
+    LUMOLogging::LogInfo(std::string("ServiceManagementAccess: ") + name + " request timeout");
+    // Ends the subscription this call made, not an earlier one of the same
+    // id or a newer list subscription.
+    std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+    if (slot != LIST_SLOTS) {
+        if (mListSubscriptions[slot] == subscription) {
+            mListSubscriptions[slot]->unsubscribe();
+            mListSubscriptions[slot].reset();
+        }
+        return false;
+    }
+    auto found = std::find(mElementSubscriptions.begin(), mElementSubscriptions.end(), subscription);
+    if (found != mElementSubscriptions.end()) {
+        (*found)->unsubscribe();
+        mElementSubscriptions.erase(found);
+    }
+    return false;
+}
+
+template <typename T>
+bool ServiceManagementAccess::SubscribeList(ListSlot slot, const typename T::Desctype& descriptor, const char* name,
+                                            void (ServiceManagementCallbackIf::*notify)(std::vector<T>),
+                                            bool waits, bool deliversEmpty) {
+    std::shared_ptr<Sync> sync = waits ? std::make_shared<Sync>(name) : nullptr;
+    std::shared_ptr<Service> service = std::atomic_load(&mCurrentService);
+    if (!service) {
+        LUMOLogging::LogError(NotReadyText(name));
+        return false;
+    }
+    const std::string notification = std::string("ServiceManagementAccess: ") + name + " request callback";
+    const std::string nullCallback = NullCallbackText(name, true);
+    std::weak_ptr<ServiceManagementAccess> weak = weak_from_this();
+    auto deliver = [weak, notify, deliversEmpty, nullCallback](const std::vector<std::shared_ptr<const T>>& list) {
+        if (list.empty() && !deliversEmpty) {
+            return;
+        }
+        auto self = weak.lock();
+        ServiceManagementCallbackIf* callback = self ? self->GetCallback() : nullptr;
+        if (!callback) {
+            LUMOLogging::LogError(nullCallback);
+            return;
+        }
+        std::vector<T> copies;
+        copies.reserve(list.size());
+        for (const auto& element : list) {
+            copies.push_back(*element);
+        }
+        (callback->*notify)(std::move(copies));
+    };
+    std::function<void(std::vector<std::shared_ptr<const T>>, std::shared_ptr<const tolm::SubscriptionResponse>)>
+        function = [deliver, sync, notification](std::vector<std::shared_ptr<const T>> list,
+                                                 std::shared_ptr<const tolm::SubscriptionResponse>) {
+            LUMOLogging::LogInfo(notification);
+            if (!sync) {
+                deliver(list);
+                return;
+            }
+            if (!sync->CheckCallbackEnabled(Sync::CALLBACK_RESULT_OK, nullptr)) {
+                return;
+            }
+            ornal_client::CallbackCompletion<std::shared_ptr<ornal_client::CBResultBase>> completion(sync);
+            deliver(list);
+        };
+    std::shared_ptr<tolm::Subscription> subscription;
+    std::shared_ptr<tolm::Subscription> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+        try {
+            subscription = SubscribeResource<T>(*service, descriptor, function);
+        } catch (const std::exception& e) {
+            LUMOLogging::LogError(std::string("ServiceManagementAccess: ") + name + " subscribeResource failed. " +
+                                  e.what());
+            return false;
+        }
+        replaced = std::move(mListSubscriptions[slot]);
+        mListSubscriptions[slot] = subscription;
+        // The slot's earlier subscription ends with its last owner.
+        replaced.reset();
+    }
+    return sync ? AwaitFirstUpdate(sync, name, subscription, slot) : true;
+}
+
+template <typename T>
+bool ServiceManagementAccess::SubscribeOne(const std::string& id, const char* name,
+                                           void (ServiceManagementCallbackIf::*notify)(T), bool waits) {
+    std::shared_ptr<Sync> sync = waits ? std::make_shared<Sync>(name) : nullptr;
+    std::shared_ptr<Service> service = std::atomic_load(&mCurrentService);
+    if (!service) {
+        LUMOLogging::LogError(NotReadyText(name));
+        return false;
+    }
+    typename T::Desctype descriptor;
+    descriptor.setId(id);
+    const std::string notification = std::string("ServiceManagementAccess: ") + name + " request callback";
+    const std::string nullCallback = NullCallbackText(name, false);
+    std::weak_ptr<ServiceManagementAccess> weak = weak_from_this();
+    std::function<void(std::shared_ptr<const T>)> function = [weak, notify, sync, notification,
+                                                              nullCallback](std::shared_ptr<const T> element) {
+        LUMOLogging::LogInfo(notification);
+        std::unique_ptr<ornal_client::CallbackCompletion<std::shared_ptr<ornal_client::CBResultBase>>> completion;
+        if (sync) {
+            if (!sync->CheckCallbackEnabled(Sync::CALLBACK_RESULT_OK, nullptr)) {
+                return;
+            }
+            completion.reset(new ornal_client::CallbackCompletion<std::shared_ptr<ornal_client::CBResultBase>>(sync));
+        }
+        if (!element) {
+            return;
+        }
+        auto self = weak.lock();
+        ServiceManagementCallbackIf* callback = self ? self->GetCallback() : nullptr;
+        if (!callback) {
+            LUMOLogging::LogError(nullCallback);
+            return;
+        }
+        (callback->*notify)(*element);
+    };
+    std::shared_ptr<tolm::Subscription> subscription;
+    {
+        std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+        try {
+            subscription = service->subscribeElement<T>(descriptor, function);
+        } catch (const std::exception& e) {
+            LUMOLogging::LogError(std::string("ServiceManagementAccess: ") + name + " subscribeElement failed. " +
+                                  e.what());
+            return false;
+        }
+        mElementSubscriptions.push_back(subscription);
+    }
+    return sync ? AwaitFirstUpdate(sync, name, subscription, LIST_SLOTS) : true;
+}
+
+bool ServiceManagementAccess::SubscribeHttpOperationTypes() {
+    return SubscribeList<Service::HttpOperationType>(HTTP_OPERATION_TYPES, Service::HttpOperationTypeDescriptor(),
+                                                     "SubscribeHttpOperationTypes",
+                                                     &ServiceManagementCallbackIf::HttpOperationTypeListNotification,
+                                                     false, false);
+}
+
+bool ServiceManagementAccess::SubscribeMqttOperationTypes() {
+    return SubscribeList<Service::MqttOperationType>(MQTT_OPERATION_TYPES, Service::MqttOperationTypeDescriptor(),
+                                                     "SubscribeMqttOperationTypes",
+                                                     &ServiceManagementCallbackIf::MqttOperationTypeListNotification,
+                                                     true, false);
+}
+
+bool ServiceManagementAccess::SubscribeTransactionTypes() {
+    return SubscribeList<Service::TransactionType>(TRANSACTION_TYPES, Service::TransactionTypeDescriptor(),
+                                                   "SubscribeTransactionTypes",
+                                                   &ServiceManagementCallbackIf::TransactionTypeListNotification,
+                                                   false, false);
+}
+
+bool ServiceManagementAccess::SubscribeTransactionActivationTypes() {
+    return SubscribeList<Service::TransactionActivationType>(
+        TRANSACTION_ACTIVATION_TYPES, Service::TransactionActivationTypeDescriptor(),
+        "SubscribeTransactionActivationTypes", &ServiceManagementCallbackIf::TransactionActivationTypeListNotification,
+        false, false);
+}
+
+bool ServiceManagementAccess::SubscribeConnectionStates() {
+    return SubscribeList<Service::ConnectionState>(CONNECTION_STATES, Service::ConnectionStateDescriptor(),
+                                                   "SubscribeConnectionStates",
+                                                   &ServiceManagementCallbackIf::ConnectionStateListNotification,
+                                                   false, false);
+}
+
+bool ServiceManagementAccess::SubscribeBinarySigned() {
+    // The list asks for the user ids only, without the signed payloads.
+    Service::BinarySignedDescriptor descriptor;
+    descriptor.setQueryOptions({Service::BINARYSIGNED_FIELDS_userid}, tolm::QueryOptions::EXPAND_LEVEL_0);
+    return SubscribeList<Service::BinarySigned>(BINARY_SIGNED, descriptor, "SubscribeBinarySigned",
+                                                &ServiceManagementCallbackIf::BinarySignedListNotification, false,
+                                                true);
+}
+
+bool ServiceManagementAccess::SubscribeHttpOperationType(const std::string& id) {
+    return SubscribeOne<Service::HttpOperationType>(id, "SubscribeHttpOperationType",
+                                                    &ServiceManagementCallbackIf::HttpOperationTypeNotification, true);
+}
+
+bool ServiceManagementAccess::SubscribeMqttOperationType(const std::string& id) {
+    return SubscribeOne<Service::MqttOperationType>(id, "SubscribeMqttOperationType",
+                                                    &ServiceManagementCallbackIf::MqttOperationTypeNotification, true);
+}
+
+bool ServiceManagementAccess::SubscribeTransactionType(const std::string& id) {
+    return SubscribeOne<Service::TransactionType>(id, "SubscribeTransactionType",
+                                                  &ServiceManagementCallbackIf::TransactionTypeNotification, true);
+}
+
+bool ServiceManagementAccess::SubscribeTransactionActivationType(const std::string& id) {
+    return SubscribeOne<Service::TransactionActivationType>(
+        id, "SubscribeTransactionActivationType", &ServiceManagementCallbackIf::TransactionActivationTypeNotification,
+        false);
+}
+
+bool ServiceManagementAccess::SubscribeConnectionState(const std::string& id) {
+    return SubscribeOne<Service::ConnectionState>(id, "SubscribeConnectionState",
+                                                  &ServiceManagementCallbackIf::ConnectionStateElementNotification,
+                                                  false);
+}
+
+bool ServiceManagementAccess::SubscribeBinarySignedElement(const std::string& id) {
+    return SubscribeOne<Service::BinarySigned>(id, "SubscribeBinarySignedElement",
+                                               &ServiceManagementCallbackIf::BinarySignedNotification, false);
+}
+
+void ServiceManagementAccess::UnsubscribeList(ListSlot slot) {
+    std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+    if (mListSubscriptions[slot]) {
+        mListSubscriptions[slot]->unsubscribe();
+        mListSubscriptions[slot].reset();
+    }
+}
+
+void ServiceManagementAccess::UnsubscribeElement(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+    for (auto it = mElementSubscriptions.begin(); it != mElementSubscriptions.end(); ++it) {
+        if ((*it)->getDescriptor() && (*it)->getDescriptor()->getId().isSet() && (*it)->getUuidOfElement() == id) {
+            (*it)->unsubscribe();
+            mElementSubscriptions.erase(it);
+            return;
+        }
+    }
+}
+
+void ServiceManagementAccess::UnsubscribeHttpOperationTypes() { UnsubscribeList(HTTP_OPERATION_TYPES); }
+void ServiceManagementAccess::UnsubscribeMqttOperationTypes() { UnsubscribeList(MQTT_OPERATION_TYPES); }
+void ServiceManagementAccess::UnsubscribeTransactionTypes() { UnsubscribeList(TRANSACTION_TYPES); }
+void ServiceManagementAccess::UnsubscribeTransactionActivationTypes() { UnsubscribeList(TRANSACTION_ACTIVATION_TYPES); }
+void ServiceManagementAccess::UnsubscribeConnectionStates() { UnsubscribeList(CONNECTION_STATES); }
+void ServiceManagementAccess::UnsubscribeBinarySigned() { UnsubscribeList(BINARY_SIGNED); }
+void ServiceManagementAccess::UnsubscribeHttpOperationType(const std::string& id) { UnsubscribeElement(id); }
+void ServiceManagementAccess::UnsubscribeMqttOperationType(const std::string& id) { UnsubscribeElement(id); }
+void ServiceManagementAccess::UnsubscribeTransactionType(const std::string& id) { UnsubscribeElement(id); }
+void ServiceManagementAccess::UnsubscribeTransactionActivationType(const std::string& id) { UnsubscribeElement(id); }
+void ServiceManagementAccess::UnsubscribeConnectionState(const std::string& id) { UnsubscribeElement(id); }
+void ServiceManagementAccess::UnsubscribeBinarySignedElement(const std::string& id) { UnsubscribeElement(id); }
+
+}  // namespace servicemanagementclient

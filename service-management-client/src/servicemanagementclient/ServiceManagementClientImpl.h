@@ -1,0 +1,76 @@
+#ifndef SERVICEMANAGEMENTCLIENT_SERVICEMANAGEMENTCLIENTIMPL_H
+#define SERVICEMANAGEMENTCLIENT_SERVICEMANAGEMENTCLIENTIMPL_H
+
+// The service management client's implementation: builds the client's share
+// of the process's Tolm client infrastructure and its access object, and
+// forwards every operation to that object. Without an access object (its
+// construction failed) Start and Stop do nothing and the subscribe
+// operations report false. Any thread may call.
+
+#include "ServiceManagementAccess.h"
+#include "ornal_client/ClientServiceBase.h"
+#include "servicemanagementclient/ServiceManagementCallbackIf.h"
+#include "servicemanagementclient/ServiceManagementClientIf.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace servicemanagementclient {
+
+class ServiceManagementClientImpl : public ServiceManagementClientIf {
+public:
+    static constexpr const char* kClientConfigFile = "/var/run/lumo/config/ornal-client/ClientConfig.json";
+
+    ServiceManagementClientImpl(ServiceManagementCallbackIf* callback, std::string eventPrefix);
+    ~ServiceManagementClientImpl() override;
+
+    void Start() override;
+    void Stop() override;
+
+    bool SubscribeHttpOperationTypes() override;
+    bool SubscribeMqttOperationTypes() override;
+    bool SubscribeTransactionTypes() override;
+    bool SubscribeTransactionActivationTypes() override;
+    bool SubscribeConnectionStates() override;
+    bool SubscribeHttpOperationType(const std::string& id) override;
+    bool SubscribeMqttOperationType(const std::string& id) override;
+    bool SubscribeTransactionType(const std::string& id) override;
+    bool SubscribeTransactionActivationType(const std::string& id) override;
+    bool SubscribeConnectionState(const std::string& id) override;
+    bool SubscribeBinarySigned() override;
+    bool SubscribeBinarySignedElement(const std::string& id) override;
+
+    void UnsubscribeHttpOperationTypes() override;
+    void UnsubscribeMqttOperationTypes() override;
+    void UnsubscribeTransactionTypes() override;
+    void UnsubscribeTransactionActivationTypes() override;
+    void UnsubscribeConnectionStates() override;
+    void UnsubscribeHttpOperationType(const std::string& id) override;
+    void UnsubscribeMqttOperationType(const std::string& id) override;
+    void UnsubscribeTransactionType(const std::string& id) override;
+    void UnsubscribeTransactionActivationType(const std::string& id) override;
+    void UnsubscribeConnectionState(const std::string& id) override;
+    void UnsubscribeBinarySigned() override;
+    void UnsubscribeBinarySignedElement(const std::string& id) override;
+
+    void ConnectedNotificationAcknowledgement() override;
+
+    // Whether the text may become the process's WebSocket event prefix (and
+    // so the User-Agent of its WebSocket connections): no control characters.
+    static bool IsAcceptableEventPrefix(const std::string& eventPrefix);
+
+private:
+    std::shared_ptr<ServiceManagementAccess> Access() const;
+
+    std::shared_ptr<ornal_client::ClientServiceBase> mBase;
+    // Read and replaced with the atomic shared-pointer operations: Stop
+    // lets it go while user threads may still call.
+    std::shared_ptr<ServiceManagementAccess> mAccess;
+    // This client's use of the shared infrastructure ends once.
+    std::atomic<bool> mStopped{false};
+};
+
+}  // namespace servicemanagementclient
+
+#endif

@@ -1,0 +1,375 @@
+// The service management client through its public facade, against the
+// Tolm server simulator as registry and service "servicemanagement" (the
+// client configuration file, in the sandbox's own mount namespace, points
+// the registry at it): connect and acknowledge, list and element
+// subscriptions with and without the first-update wait, the loss of the
+// service, a time-out, a user callback that throws, the event prefix, and a
+// client destroyed without Stop.
+
+#include "servicemanagementclient/ServiceManagementClient.h"
+
+#include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/TestSupport.h"
+#include "tolm/TolmSim.h"
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace servicemanagementclient {
+namespace {
+
+using ara::log::LogLevel;
+using Service = tolmobjects_TOLM::ServicemanagementService;
+
+const std::string kConfig = "/var/run/lumo/config/ornal-client/ClientConfig.json";
+
+template <typename T>
+std::string Ids(const std::vector<T>& list) {
+    std::string text;
+    for (const T& element : list) {
+        text += (text.empty() ? "" : ",") + (element.getId().isSet() ? element.getId().getValue() : "?");
+    }
+    return text;
+}
+
+// What the user hears, in order: "connected", "lost", "http h1,h2",
+// "mqtt m1", "binary b1", "http-element h1", ...
+class Recorder : public ServiceManagementCallbackIf {
+public:
+    void HttpErrorNotification(std::int32_t status) override { Add("http-error " + std::to_string(status)); }
+    void HttpOperationTypeListNotification(std::vector<Service::HttpOperationType> list) override {
+        Add("http " + Ids(list));
+    }
+    void MqttOperationTypeListNotification(std::vector<Service::MqttOperationType> list) override {
+        Add("mqtt " + Ids(list));
+    }
+    void TransactionTypeListNotification(std::vector<Service::TransactionType> list) override {
+        Add("transaction " + Ids(list));
+    }
+    void TransactionActivationTypeListNotification(std::vector<Service::TransactionActivationType> list) override {
+        Add("activation " + Ids(list));
+    }
+    void ConnectionStateListNotification(std::vector<Service::ConnectionState> list) override {
+        Add("state " + Ids(list));
+    }
+    void HttpOperationTypeNotification(Service::HttpOperationType element) override {
+        Add("http-element " + Ids(std::vector<Service::HttpOperationType>{element}));
+        if (throwOnHttpElement) {
+            throw std::runtime_error("user callback fails");
+        }
+    }
+    void MqttOperationTypeNotification(Service::MqttOperationType element) override {
+        Add("mqtt-element " + Ids(std::vector<Service::MqttOperationType>{element}));
+    }
+    void TransactionTypeNotification(Service::TransactionType element) override {
+        Add("transaction-element " + Ids(std::vector<Service::TransactionType>{element}));
+    }
+    void TransactionActivationTypeNotification(Service::TransactionActivationType element) override {
+        Add("activation-element " + Ids(std::vector<Service::TransactionActivationType>{element}));
+    }
+    void ConnectionStateElementNotification(Service::ConnectionState element) override {
+        Add("state-element " + Ids(std::vector<Service::ConnectionState>{element}));
+    }
+    void BinarySignedListNotification(std::vector<Service::BinarySigned> list) override {
+        std::string payloads;
+        for (const auto& element : list) {
+            payloads += element.getSignedPayload().isSet() ? "+payload" : "";
+        }
+        Add("binary " + Ids(list) + payloads);
+    }
+    void BinarySignedNotification(Service::BinarySigned element) override {
+        Add("binary-element " + Ids(std::vector<Service::BinarySigned>{element}));
+    }
+    void ServiceConnectionStateNotification(bool connected) override { Add(connected ? "connected" : "lost"); }
+
+    // Waits (generously) for the event after the first `from` ones.
+    bool WaitFor(const std::string& event, std::size_t from = 0) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return Has(event, from); });
+    }
+    bool Holds(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return Has(event, 0);
+    }
+    int Count(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        int n = 0;
+        for (const auto& e : mEvents) {
+            n += e == event ? 1 : 0;
+        }
+        return n;
+    }
+    std::size_t Size() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents.size();
+    }
+
+    std::atomic<bool> throwOnHttpElement{false};
+
+private:
+    bool Has(const std::string& event, std::size_t from) const {
+        for (std::size_t i = from; i < mEvents.size(); ++i) {
+            if (mEvents[i] == event) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void Add(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEvents.push_back(event);
+        mChanged.notify_all();
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::string> mEvents;
+};
+
+std::string Element(const std::string& id, const std::string& fields = "") {
+    return R"({"id": ")" + id + R"(", "name": ")" + id + R"(", "uri": "/servicemanagement/x/)" + id + "\"" +
+           fields + "}";
+}
+
+class ServiceManagementClientE2ETest : public lumo_test::CapturedLogTest {
+protected:
+    void SetUp() override {
+        lumo_logging::LUMOLogging::InitLogging("QSSL", lumo_logging::ELUMOLogLevel::kVerbose);
+        CapturedLogTest::SetUp();
+        ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
+        signal(SIGPIPE, SIG_IGN);
+        Poco::File(Poco::Path(kConfig).parent()).createDirectories();
+        std::ofstream(kConfig) << R"({"serviceRegistrySettings": {"mode": "dynamic", "httpUri": ")" << sim.baseUri()
+                               << R"("}})";
+        sim.ok(R"({"cmd": "services", "entries": [{"id": "sm", "name": "servicemanagement", )"
+               R"("uri": "/servicemanagement", "port": )" +
+               std::to_string(sim.port()) + "}]}");
+        Resource("httpOperationTypes", "[" + Element("h1", R"(, "authorizationLevel": "vehicle")") + ", " +
+                                           Element("h2") + "]");
+        Resource("mqttOperationTypes", "[" + Element("m1", R"(, "isAlwaysOnOperation": true)") + "]");
+        Resource("transactionTypes", "[" + Element("t1") + "]");
+        Resource("transactionActivationTypes", "[" + Element("ta1") + "]");
+        // An ill-typed field: the element still arrives, the field empty.
+        Resource("connectionStates", "[" + Element("c1", R"(, "connectionState": 7)") + "]");
+        Resource("binarySigned", "[" + Element("b1", R"(, "signedPayload": "c2lnbmVk", "userid": "u1")") + "]");
+    }
+    void TearDown() override {
+        if (client) {
+            client->Stop();
+            client.reset();
+        }
+        CapturedLogTest::TearDown();
+    }
+
+    void Resource(const std::string& resource, const std::string& elements) {
+        sim.ok(R"({"cmd": "resource", "service": "servicemanagement", "resource": ")" + resource +
+               R"(", "elements": )" + elements + "}");
+    }
+    void PutElement(const std::string& resource, const std::string& element) {
+        sim.ok(R"({"cmd": "element_put", "service": "servicemanagement", "resource": ")" + resource +
+               R"(", "element": )" + element + "}");
+    }
+    // Starts the client and acknowledges its first connection.
+    void StartReady(const std::string& prefix = "quesseltest_") {
+        client = std::make_unique<ServiceManagementClient>(&user, prefix);
+        client->Start();
+        ASSERT_TRUE(user.WaitFor("connected"));
+        client->ConnectedNotificationAcknowledgement();
+    }
+    static bool WaitLogged(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (CountContaining(text) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    tolm::test::TolmSim sim;
+    Recorder user;
+    std::unique_ptr<ServiceManagementClient> client;
+};
+
+TEST_F(ServiceManagementClientE2ETest, SubscriptionsWorkOnlyAfterTheAcknowledgement) {
+    client = std::make_unique<ServiceManagementClient>(&user, "quesseltest_");
+    EXPECT_FALSE(client->SubscribeHttpOperationTypes());
+    client->Start();
+    ASSERT_TRUE(user.WaitFor("connected"));
+    EXPECT_FALSE(client->SubscribeBinarySigned());
+    EXPECT_TRUE(Logged(LogLevel::kError, "ServiceManagementClient not ready"));
+    EXPECT_TRUE(Logged(LogLevel::kError,
+                       "ServiceManagementAccess: SubscribeBinarySigned, ServiceManagementClient not ready"));
+    client->ConnectedNotificationAcknowledgement();
+    EXPECT_TRUE(Logged(LogLevel::kInfo,
+                       "Servicemanagement: ConnectedNotificationAcknowledgement, service ready to accept requests"));
+    // An acknowledgement without a notification changes nothing.
+    client->ConnectedNotificationAcknowledgement();
+    EXPECT_TRUE(client->SubscribeHttpOperationTypes());
+    EXPECT_TRUE(user.WaitFor("http h1,h2"));
+}
+
+TEST_F(ServiceManagementClientE2ETest, ListsAndElementsReachTheUserAndWaitingOnesReturnAfterDelivery) {
+    StartReady();
+    // The waiting ones have delivered their first update when they return.
+    EXPECT_TRUE(client->SubscribeMqttOperationTypes());
+    EXPECT_TRUE(user.Holds("mqtt m1"));
+    EXPECT_TRUE(client->SubscribeHttpOperationType("h1"));
+    EXPECT_TRUE(user.Holds("http-element h1"));
+    EXPECT_TRUE(client->SubscribeMqttOperationType("m1"));
+    EXPECT_TRUE(user.Holds("mqtt-element m1"));
+    EXPECT_TRUE(client->SubscribeTransactionType("t1"));
+    EXPECT_TRUE(user.Holds("transaction-element t1"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SubscribeTransactionType done"));
+
+    EXPECT_TRUE(client->SubscribeTransactionTypes());
+    EXPECT_TRUE(client->SubscribeTransactionActivationTypes());
+    EXPECT_TRUE(client->SubscribeConnectionStates());
+    EXPECT_TRUE(client->SubscribeTransactionActivationType("ta1"));
+    EXPECT_TRUE(client->SubscribeConnectionState("c1"));
+    EXPECT_TRUE(client->SubscribeBinarySignedElement("b1"));
+    for (const char* event : {"transaction t1", "activation ta1", "state c1", "activation-element ta1",
+                              "state-element c1", "binary-element b1"}) {
+        EXPECT_TRUE(user.WaitFor(event)) << event;
+    }
+
+    // An update reaches every subscription of the element.
+    const std::size_t before = user.Size();
+    PutElement("httpOperationTypes", Element("h1", R"(, "authorizationLevel": "personalised")"));
+    EXPECT_TRUE(user.WaitFor("http-element h1", before));
+    // After the unsubscription an update no longer reaches the user.
+    client->UnsubscribeHttpOperationType("h1");
+    client->SubscribeHttpOperationTypes();
+    ASSERT_TRUE(user.WaitFor("http h1,h2", before));
+    const std::size_t after = user.Size();
+    PutElement("httpOperationTypes", Element("h1"));
+    ASSERT_TRUE(user.WaitFor("http h1,h2", after));
+    EXPECT_EQ(user.Count("http-element h1"), 2);
+}
+
+TEST_F(ServiceManagementClientE2ETest, BinarySignedListAsksForUserIdsOnlyAndDeliversEmptyLists) {
+    StartReady();
+    ASSERT_TRUE(client->SubscribeBinarySigned());
+    ASSERT_TRUE(user.WaitFor("binary b1"));
+    const std::string subscriptions = sim.ok(R"({"cmd": "subscriptions"})");
+    EXPECT_NE(subscriptions.find("$fields=userid"), std::string::npos) << subscriptions;
+    sim.ok(R"({"cmd": "element_remove", "service": "servicemanagement", "resource": "binarySigned", "id": "b1"})");
+    EXPECT_TRUE(user.WaitFor("binary "));
+}
+
+TEST_F(ServiceManagementClientE2ETest, LossEndsEverySubscriptionAndANewConnectionNeedsItsAcknowledgement) {
+    StartReady();
+    ASSERT_TRUE(client->SubscribeHttpOperationTypes());
+    ASSERT_TRUE(client->SubscribeConnectionState("c1"));
+    ASSERT_TRUE(user.WaitFor("state-element c1"));
+    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
+    ASSERT_TRUE(user.WaitFor("lost"));
+    EXPECT_FALSE(client->SubscribeConnectionStates());
+    const std::size_t before = user.Size();
+    sim.ok(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(user.WaitFor("connected", before));
+    // Nothing is resubscribed by the library.
+    EXPECT_FALSE(client->SubscribeConnectionStates());
+    client->ConnectedNotificationAcknowledgement();
+    EXPECT_TRUE(client->SubscribeConnectionStates());
+    EXPECT_TRUE(user.WaitFor("state c1", before));
+    EXPECT_FALSE(user.Holds("http h1,h2") && user.Count("http h1,h2") > 1);
+}
+
+TEST_F(ServiceManagementClientE2ETest, ConnectionLostBeforeItsAcknowledgementNeverBecomesCurrent) {
+    client = std::make_unique<ServiceManagementClient>(&user, "quesseltest_");
+    client->Start();
+    ASSERT_TRUE(user.WaitFor("connected"));
+    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
+    ASSERT_TRUE(user.WaitFor("lost"));
+    // The acknowledgement of the lost connection brings the count to zero,
+    // but its handle is gone with it.
+    client->ConnectedNotificationAcknowledgement();
+    ClearLog();
+    EXPECT_FALSE(client->SubscribeHttpOperationTypes());
+    EXPECT_TRUE(Logged(LogLevel::kError, "ServiceManagementClient not ready"));
+    const std::size_t before = user.Size();
+    sim.ok(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(user.WaitFor("connected", before));
+    client->ConnectedNotificationAcknowledgement();
+    EXPECT_TRUE(client->SubscribeHttpOperationTypes());
+    EXPECT_TRUE(user.WaitFor("http h1,h2"));
+}
+
+TEST_F(ServiceManagementClientE2ETest, TimedOutWaitingSubscriptionEndsOnlyTheOneItMade) {
+    StartReady();
+    ASSERT_TRUE(client->SubscribeHttpOperationType("h1"));
+    // The second subscription of the same element gets no first update.
+    sim.ok(R"({"cmd": "subscribe_answer", "contains": "httpOperationTypes/h1", "initial": false, "count": 1})");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->SubscribeHttpOperationType("h1"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "ServiceManagementAccess: SubscribeHttpOperationType request timeout"));
+    // The earlier subscription still delivers; the timed-out one does not.
+    const std::size_t before = user.Size();
+    PutElement("httpOperationTypes", Element("h1", R"(, "authorizationLevel": "personalised")"));
+    ASSERT_TRUE(user.WaitFor("http-element h1", before));
+    client->SubscribeHttpOperationTypes();
+    ASSERT_TRUE(user.WaitFor("http h1,h2", before));
+    EXPECT_EQ(user.Count("http-element h1"), 2);
+}
+
+TEST_F(ServiceManagementClientE2ETest, UserCallbackThatThrowsOnTheFirstUpdateDoesNotBlockTheWaiter) {
+    StartReady();
+    user.throwOnHttpElement = true;
+    EXPECT_TRUE(client->SubscribeHttpOperationType("h1"));
+    EXPECT_TRUE(user.Holds("http-element h1"));
+}
+
+TEST_F(ServiceManagementClientE2ETest, EventPrefixBecomesTheUserAgentAndControlCharactersAreRefused) {
+    struct Case {
+        std::string prefix;
+        std::string userAgent;
+    };
+    // The first client's prefix stays when the second one's is refused.
+    StartReady("goodapp_");
+    ASSERT_TRUE(client->SubscribeHttpOperationTypes());
+    ServiceManagementClient refused(&user, "evil\r\nX-Injected: 1_");
+    EXPECT_TRUE(Logged(LogLevel::kError, "ServiceManagementClientImpl: event prefix with control characters refused"));
+    const std::string requests = sim.ok(R"({"cmd": "requests"})");
+    EXPECT_NE(requests.find(R"(["User-Agent", "goodapp"])"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("X-Injected"), std::string::npos);
+}
+
+TEST_F(ServiceManagementClientE2ETest, ClientDestroyedWithoutStopIsNotReachedByTheRegistry) {
+    StartReady();
+    ASSERT_TRUE(client->SubscribeHttpOperationTypes());
+    client.reset();
+    // The registry reports the loss and the return to a listener whose
+    // client is gone.
+    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
+    sim.ok(R"({"cmd": "listen", "on": true})");
+    ServiceManagementClient other(&user, "quesseltest_");
+    other.Start();
+    EXPECT_TRUE(user.WaitFor("connected", 1));
+    other.Stop();
+}
+
+TEST_F(ServiceManagementClientE2ETest, StopBeforeStartAndTwiceEndsQuietly) {
+    client = std::make_unique<ServiceManagementClient>(&user, "quesseltest_");
+    client->Stop();
+    client->Stop();
+    EXPECT_EQ(CountContaining("ServiceManagementClientImpl:Stop(), unsubscribe"), 1);
+    EXPECT_FALSE(client->SubscribeHttpOperationTypes());
+}
+
+}  // namespace
+}  // namespace servicemanagementclient
