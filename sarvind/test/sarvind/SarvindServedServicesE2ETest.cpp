@@ -499,7 +499,7 @@ async def main():
         answers = [json.loads(await asyncio.wait_for(ws.recv(), 60)) for _ in range(200)]
         print("refused", sum(1 for a in answers if a.get("code") == 404), flush=True)
         print("acknowledged", sum(1 for a in answers if a.get("status") == "ok"), flush=True)
-        answered = open(")" + std::string(kLogFile) + R"(", "rb").read().count(b"\n")
+        answered = len(open(")" + std::string(kLogFile) + R"(", "rb").read())
         deadline = time.monotonic() + 15
         later = 0
         while time.monotonic() < deadline:
@@ -509,7 +509,11 @@ async def main():
             except asyncio.TimeoutError:
                 break
         print("later", later, flush=True)
-        print("window", open(")" + std::string(kLogFile) + R"(", "rb").read().count(b"\n") - answered, flush=True)
+        # The user-management client's own lines (it retries the Tolm
+        # registry, which this fixture does not serve) are not the
+        # subscriptions' doing.
+        window = open(")" + std::string(kLogFile) + R"(", "rb").read()[answered:].splitlines()
+        print("window", sum(1 for l in window if b"VUM:" not in l), flush=True)
 
 asyncio.run(main())
 )");
