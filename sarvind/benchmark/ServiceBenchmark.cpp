@@ -6,10 +6,15 @@
 //     and the service's log lines per GET;
 //   - the resident set of `sarvind` idle after its start, with its parts and
 //     the mappings it goes to;
+//   - the resident set of `sarvind` idle after its start, with its parts, its
+//     private share (the pages no other process maps: not the shared
+//     libraries') and its threads by name;
 //   - the time from exec to the first answered GET, and to the first answer
-//     that carries the token.
+//     that carries the token, with the start-up's milestones from its log.
 // Not run by the tests: build/<dir>/sarvind/sarvind_service_benchmark [seconds per wrk run]
-// (a build without sanitizers gives the figures that count).
+// (a build without sanitizers gives the figures that count). SARVIND_PROGRAM
+// in the environment names another build of the program, so that two builds
+// can be measured in turns with the same benchmark.
 
 #include "sarvind/backend/BackendTestSupport.h"
 
@@ -33,8 +38,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +195,7 @@ std::optional<Load> RunWrk(const std::string& url, int connections, int seconds,
 struct Memory {
     long rssKiB = 0;
     long threads = 0;
+    std::map<std::string, int> threadNames;
     std::map<std::string, long> rollup;  // smaps_rollup fields, KiB
 };
 
@@ -207,7 +216,41 @@ Memory MemoryOf(pid_t pid) {
     for (const char* field : {"Rss", "Pss_Anon", "Pss_File", "Shared_Clean", "Private_Clean", "Private_Dirty"}) {
         memory.rollup[field] = StatusField(rollup, field);
     }
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name = ReadFile(task.path().string() + "/comm");
+        while (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        ++memory.threadNames[name];
+    }
     return memory;
+}
+
+// Milliseconds from exec to the time stamp of the first log line that holds
+// each text ("YYYY-MM-DDTHH:MM:SS.uuuuuuZ" at the start of the line).
+std::vector<std::pair<std::string, std::optional<double>>> Milestones(
+    const std::string& log, std::chrono::system_clock::time_point exec, const std::vector<std::string>& texts) {
+    std::vector<std::pair<std::string, std::optional<double>>> found;
+    for (const std::string& text : texts) {
+        std::optional<double> at;
+        const auto where = log.find(text);
+        if (where != std::string::npos) {
+            const auto start = log.rfind('\n', where);
+            const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, 27);
+            std::tm parts{};
+            long micros = 0;
+            if (line.size() == 27 && strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &parts) != nullptr &&
+                std::sscanf(line.c_str() + 20, "%6ld", &micros) == 1) {
+                const auto stamp = std::chrono::system_clock::from_time_t(timegm(&parts)) +
+                                   std::chrono::microseconds(micros);
+                at = std::chrono::duration<double, std::milli>(stamp - exec).count();
+            }
+        }
+        found.emplace_back(text, at);
+    }
+    return found;
 }
 
 // Resident KiB by mapping (a library, "[heap]", "[stack]", or "anonymous"
@@ -303,9 +346,12 @@ int Run(int seconds, FILE* report) {
     std::ofstream(kConfigFile) << "backend-socks-oid=" << sarvind_test::SimulatedBackendRoad::kBackendOid
                                << "\nconnection-state-tid=TID_BACKEND\n";
 
+    const char* chosen = std::getenv("SARVIND_PROGRAM");
+    const std::string programPath = chosen != nullptr && *chosen != '\0' ? chosen : SARVIND_PROGRAM;
     const auto exec = Clock::now();
+    const auto execWall = std::chrono::system_clock::now();
     auto program = lumo_test::SimProcess::Start(
-        {"/bin/sh", "-c", std::string("exec \"$0\" 2>>") + kLogFile, SARVIND_PROGRAM});
+        {"/bin/sh", "-c", std::string("exec \"$0\" 2>>") + kLogFile, programPath});
     std::optional<double> firstAnswerMs;
     int firstStatus = 0;
     while (Clock::now() - exec < 30s && program->Running()) {
@@ -390,7 +436,15 @@ int Run(int seconds, FILE* report) {
         std::fprintf(report, "%s%s %.1f MiB", separator, field.c_str(), kib / 1024.0);
         separator = ", ";
     }
-    std::fprintf(report, ")\n  resident by mapping:");
+    std::fprintf(report, ")\n  private (no shared-library pages): %.1f MiB; threads:",
+                 (idle.rollup.at("Private_Clean") + idle.rollup.at("Private_Dirty")) / 1024.0);
+    for (const auto& [name, count] : idle.threadNames) {
+        std::fprintf(report, " %s", name.c_str());
+        if (count > 1) {
+            std::fprintf(report, " x%d", count);
+        }
+    }
+    std::fprintf(report, "\n  resident by mapping:");
     for (std::size_t i = 0; i < mappings.size() && i < 12; ++i) {
         std::fprintf(report, "%s %s %.0f KiB", i == 0 ? "" : ",", mappings[i].second.c_str(), mappings[i].first / 1.0);
     }
@@ -404,6 +458,16 @@ int Run(int seconds, FILE* report) {
     } else {
         std::fprintf(report, "no answer within 30 s\n");
     }
+    std::fprintf(report, "start-up milestones (ms after exec, from the log):");
+    for (const auto& [text, at] : Milestones(ReadFile(kLogFile), execWall,
+                                             {"Sarvind version", "Sarvind started", "BackendRequestHandler",
+                                              "Registration", "Sarvind running", "application state kRunning reported",
+                                              "Received OID-scope list"})) {
+        if (at) {
+            std::fprintf(report, "\n  %7.1f  %s", *at, text.c_str());
+        }
+    }
+    std::fprintf(report, "\n");
     const int status = program->Stop(30s);
     std::fprintf(report, "sarvind ended with status %d\n",
                  status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);

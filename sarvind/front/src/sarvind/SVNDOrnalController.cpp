@@ -60,6 +60,10 @@ SVNDOrnalController::SVNDOrnalController(TokenFetcherIf& tokenFetcher, storage::
 }
 
 SVNDOrnalController::~SVNDOrnalController() {
+    // Through the dispatcher, its lines stop reaching the log here too.
+    if (mFrameworkLogAttached.exchange(false)) {
+        DetachFrameworkLog();
+    }
     locator::Remove<OEMInterface::OEMDispatcher>();
     // Destroys the bootstrap unless someone else still holds it; its
     // destructor shuts it down.
@@ -146,6 +150,9 @@ void SVNDOrnalController::RegisterCallbacks() const {
     // Each id gets a function of the signature the dispatcher calls it with.
     const void* context = &kCallbackContext;
     dispatcher->registerCallback(ORNAL_CB_LOG_MESSAGE, context, AsCallback(&OEMLoggerCallback));
+    if (!mFrameworkLogAttached.exchange(true)) {
+        AttachFrameworkLog();
+    }
     dispatcher->registerCallback(ORNAL_CB_SYNC_REQUEST, context, AsCallback(&SyncRequestCallback));
     dispatcher->registerCallback(ORNAL_CB_IPC_ACQUIRE_MESSAGE_BUFFER, context, AsCallback(&NoIpcBufferCallback));
     dispatcher->registerCallback(ORNAL_CB_IPC_SEND_MESSAGE, context, AsCallback(&NoIpcSendCallback));
