@@ -14,7 +14,9 @@
 // Not run by the tests: build/<dir>/sarvind/sarvind_service_benchmark [seconds per wrk run]
 // (a build without sanitizers gives the figures that count). SARVIND_PROGRAM
 // in the environment names another build of the program, so that two builds
-// can be measured in turns with the same benchmark.
+// can be measured in turns with the same benchmark; SARVIND_BENCHMARK_LOG
+// names a file (in a kept directory, such as the build tree) that receives a
+// copy of the program's log.
 
 #include "sarvind/backend/BackendTestSupport.h"
 
@@ -469,6 +471,10 @@ int Run(int seconds, FILE* report) {
     }
     std::fprintf(report, "\n");
     const int status = program->Stop(30s);
+    if (const char* keep = std::getenv("SARVIND_BENCHMARK_LOG")) {
+        // A copy of the program's log for a closer look (a path the sandbox keeps).
+        std::ofstream(keep) << ReadFile(kLogFile);
+    }
     std::fprintf(report, "sarvind ended with status %d\n",
                  status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return 0;

@@ -20,6 +20,14 @@ namespace {
 // Handed to the dispatcher with every callback; none of them reads it.
 const char kCallbackContext = 0;
 
+// The program's start (and with it the event dispatcher and the backend
+// road) does not wait for the registry's answer.
+ketral::SVNDServiceBootstrap::RegistryTiming BackgroundRegistry() {
+    ketral::SVNDServiceBootstrap::RegistryTiming timing;
+    timing.registerInBackground = true;
+    return timing;
+}
+
 template <class Function>
 const void* AsCallback(Function* function) {
     return reinterpret_cast<const void*>(function);
@@ -40,7 +48,7 @@ SVNDOrnalController::SVNDOrnalController(TokenFetcherIf& tokenFetcher, storage::
     Poco::SharedPtr<ketral::SVNDServiceBootstrap> bootCtl =
         bootstrap ? bootstrap(config)
                   : Poco::SharedPtr<ketral::SVNDServiceBootstrap>(new ketral::SVNDServiceBootstrap(
-                        config.sarvindPort, config.factoryResetPort, config.refreshTokenMgmtPort));
+                        config.sarvindPort, config.factoryResetPort, config.refreshTokenMgmtPort, BackgroundRegistry()));
     locator::Register(bootCtl);
 
     mCacheNotifier = std::make_shared<OrnalCacheNotifier>();

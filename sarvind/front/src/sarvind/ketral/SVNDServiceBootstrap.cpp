@@ -57,7 +57,9 @@ SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, st
 
 SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, std::uint16_t factoryResetPort,
                                            std::uint16_t refreshTokenMgmtPort, const RegistryTiming& timing)
-    : mRegistryMonitor(timing.monitor), mRetryDelay(timing.retryDelay) {
+    : mRegistryMonitor(timing.monitor),
+      mRetryDelay(timing.retryDelay),
+      mRegisterInBackground(timing.registerInBackground) {
     initialise(tokenmanagementPort, factoryResetPort, refreshTokenMgmtPort);
     Ornal::Timestamp::initSystemTime(Poco::Timestamp());
     locator::Register(Poco::SharedPtr<Ornal::Mapping::DataHandler::DiagnosisDataHandler>(
@@ -220,11 +222,12 @@ bool SVNDServiceBootstrap::RegisterAtServiceRegistry(std::vector<Ornal::MicroSer
     if (mRetryThread.joinable()) {
         mRetryThread.join();
     }
-    if (ServiceRegistrySingleAttempt(services)) {
+    if (!mRegisterInBackground && ServiceRegistrySingleAttempt(services)) {
         return true;
     }
     try {
-        mRetryThread = std::thread(&SVNDServiceBootstrap::ServiceRegistryRetry, this, services);
+        mRetryThread =
+            std::thread(&SVNDServiceBootstrap::ServiceRegistryRetry, this, services, mRegisterInBackground);
     } catch (const std::system_error&) {
         SVNDLogWrapper::LogE("No resource available - thread could not be started");
         return false;
@@ -265,7 +268,10 @@ bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::Micro
     return true;
 }
 
-void SVNDServiceBootstrap::ServiceRegistryRetry(std::vector<Ornal::MicroServiceInfo> services) {
+void SVNDServiceBootstrap::ServiceRegistryRetry(std::vector<Ornal::MicroServiceInfo> services, bool attemptFirst) {
+    if (attemptFirst && ServiceRegistrySingleAttempt(services)) {
+        return;
+    }
     const std::string prefix = kRetry;
     SVNDLogWrapper::LogI(prefix + ": started");
     for (;;) {
