@@ -16,7 +16,8 @@
 // in the environment names another build of the program, so that two builds
 // can be measured in turns with the same benchmark; SARVIND_BENCHMARK_LOG
 // names a file (in a kept directory, such as the build tree) that receives a
-// copy of the program's log.
+// copy of the program's log; SARVIND_BENCHMARK_STACKS names a file for the
+// idle threads' stacks (gdb).
 
 #include "sarvind/backend/BackendTestSupport.h"
 
@@ -391,6 +392,11 @@ int Run(int seconds, FILE* report) {
     // Idle: after the start and the first answers, before any load.
     const Memory idle = IdleMemory(program->Pid());
     const auto mappings = ResidentByMapping(program->Pid());
+    if (const char* stacks = std::getenv("SARVIND_BENCHMARK_STACKS")) {
+        // Where each idle thread waits, to account for every one of them.
+        lumo_test::RunCommand("gdb -p " + std::to_string(program->Pid()) +
+                              " -batch -ex 'thread apply all bt 12' > '" + stacks + "' 2>&1");
+    }
 
     BareServer bare(body, type);
     const std::string serviceUrl =
