@@ -20,11 +20,9 @@ namespace {
 // Handed to the dispatcher with every callback; none of them reads it.
 const char kCallbackContext = 0;
 
-// The program's start (and with it the event dispatcher and the backend
-// road) does not wait for the registry's answer.
-ketral::SVNDServiceBootstrap::RegistryTiming BackgroundRegistry() {
+ketral::SVNDServiceBootstrap::RegistryTiming RegistryTimingOf(const OrnalControllerConfig& config) {
     ketral::SVNDServiceBootstrap::RegistryTiming timing;
-    timing.registerInBackground = true;
+    timing.registerInBackground = config.registerInBackground;
     return timing;
 }
 
@@ -48,7 +46,7 @@ SVNDOrnalController::SVNDOrnalController(TokenFetcherIf& tokenFetcher, storage::
     Poco::SharedPtr<ketral::SVNDServiceBootstrap> bootCtl =
         bootstrap ? bootstrap(config)
                   : Poco::SharedPtr<ketral::SVNDServiceBootstrap>(new ketral::SVNDServiceBootstrap(
-                        config.sarvindPort, config.factoryResetPort, config.refreshTokenMgmtPort, BackgroundRegistry()));
+                        config.sarvindPort, config.factoryResetPort, config.refreshTokenMgmtPort, RegistryTimingOf(config)));
     locator::Register(bootCtl);
 
     mCacheNotifier = std::make_shared<OrnalCacheNotifier>();

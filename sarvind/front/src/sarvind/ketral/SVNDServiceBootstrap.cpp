@@ -203,17 +203,29 @@ bool SVNDServiceBootstrap::LaunchServices() {
     mRegistryMonitor.m_statusChangedEvent +=
         Poco::delegate(this, &SVNDServiceBootstrap::OnServiceRegistryStatusChanged);
 
+    if (mRegisterInBackground) {
+        // The attempt holds mRegistryMutex while the registry answers, so the
+        // launch is marked done before it begins; a shutdown still waits for
+        // it, as it joins the thread that makes it.
+        SetRegistryFlag(true);
+        mRegistryIdleCondition.notify_one();
+        // Before the attempt: an entry it makes may be reported gone at once.
+        mKeepRegistered = true;
+    }
     const bool registered = RegisterAtServiceRegistry(services);
     if (registered) {
         mServicesLaunched = true;
         mKeepRegistered = true;
     } else {
+        mKeepRegistered = false;
         SVNDLogWrapper::LogE("Failed to register SVND at ServiceRegistry. Startup not possible");
         StopServiceRegistryServices();
         StopWsSubSystem();
     }
-    SetRegistryFlag(true);
-    mRegistryIdleCondition.notify_one();
+    if (!mRegisterInBackground) {
+        SetRegistryFlag(true);
+        mRegistryIdleCondition.notify_one();
+    }
     return registered;
 }
 

@@ -183,15 +183,15 @@ TEST_F(SVNDServiceBootstrapE2ETest, RegistryDownAtLaunchIsRetriedUntilItAnswers)
 }
 
 TEST_F(SVNDServiceBootstrapE2ETest, ARegistrationInTheBackgroundLetsTheLaunchReturnBeforeTheRegistryAnswers) {
-    Registry(R"({"cmd": "slow", "delay_ms": 1500, "dribble_ms": 0})");
+    Registry(R"({"cmd": "slow", "delay_ms": 2000, "dribble_ms": 0})");
     SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
     timing.registerInBackground = true;
     Create(timing);
     ASSERT_TRUE(mBootstrap->Bootup());
     ASSERT_TRUE(mBootstrap->LaunchServices());
-    // Served already, registered not yet: the registry holds its answer.
-    EXPECT_NE(AskVersion(kResetPort, "FactoryReset").find("Requested version not implemented"), std::string::npos);
+    // Registered not yet (the registry holds each answer), served already.
     EXPECT_EQ(CountContaining("Successfully registered at ServiceRegistry"), 0);
+    EXPECT_NE(AskVersion(kResetPort, "FactoryReset").find("Requested version not implemented"), std::string::npos);
     ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry"));
     EXPECT_EQ(EntryCount(), 3u);
     EXPECT_EQ(CountContaining("ServiceRegistryRetry"), 0);
