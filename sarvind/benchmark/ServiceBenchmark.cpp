@@ -38,6 +38,7 @@
 #include <Poco/ThreadPool.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,6 +257,44 @@ std::vector<std::pair<std::string, std::optional<double>>> Milestones(
     return found;
 }
 
+// CPU seconds (user and system) and context switches of a process so far,
+// over all its threads.
+struct Work {
+    double cpuSeconds = 0;
+    long switches = 0;
+};
+
+Work WorkOf(pid_t pid) {
+    Work work;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            work.cpuSeconds += std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+    }
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string status = "\n" + ReadFile(task.path().string() + "/status");
+        work.switches += std::max(0L, StatusField(status, "voluntary_ctxt_switches")) +
+                         std::max(0L, StatusField(status, "nonvoluntary_ctxt_switches"));
+    }
+    return work;
+}
+
+Work OwnWork() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    Work work;
+    work.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    work.switches = usage.ru_nvcsw + usage.ru_nivcsw;
+    return work;
+}
+
 // Resident KiB by mapping (a library, "[heap]", "[stack]", or "anonymous"
 // for thread stacks and malloc's arenas), largest first.
 std::vector<std::pair<long, std::string>> ResidentByMapping(pid_t pid) {
@@ -407,10 +446,14 @@ int Run(int seconds, FILE* report) {
     std::fprintf(report, "%-5s | %-30s | %-48s | %s\n", "conns", "bare Poco HTTPServer", "sarvind", "ratio");
     std::fprintf(report, "%-5s | %10s %9s %9s | %10s %9s %9s %7s %9s | %s\n", "", "req/s", "p50 us", "p99 us",
                  "req/s", "p50 us", "p99 us", "errors", "log/GET", "req/s");
+    std::string work;
     for (const int connections : kConnections) {
+        const Work ownBefore = OwnWork();
         const auto base = RunWrk(bare.Url(), connections, seconds, "");
+        const Work ownAfter = OwnWork();
         std::optional<Load> service;
         double logLinesPerGet = 0;
+        Work serviceBefore = WorkOf(program->Pid());
         if (cached) {
             const auto lines = [] {
                 const std::string log = ReadFile(kLogFile);
@@ -422,6 +465,24 @@ int Run(int seconds, FILE* report) {
                 logLinesPerGet = (lines() - before) / static_cast<double>(service->requests);
             }
         }
+        const Work serviceAfter = WorkOf(program->Pid());
+        // CPU and context switches per request: less at the mercy of a
+        // loaded machine than requests per second.
+        char line[200];
+        std::snprintf(line, sizeof line, "%5d | bare %6.1f us %5.2f cs | sarvind %6.1f us %5.2f cs\n", connections,
+                      base && base->requests > 0
+                          ? (ownAfter.cpuSeconds - ownBefore.cpuSeconds) * 1e6 / base->requests
+                          : 0,
+                      base && base->requests > 0
+                          ? static_cast<double>(ownAfter.switches - ownBefore.switches) / base->requests
+                          : 0,
+                      service && service->requests > 0
+                          ? (serviceAfter.cpuSeconds - serviceBefore.cpuSeconds) * 1e6 / service->requests
+                          : 0,
+                      service && service->requests > 0
+                          ? static_cast<double>(serviceAfter.switches - serviceBefore.switches) / service->requests
+                          : 0);
+        work += line;
         std::fprintf(report, "%5d | ", connections);
         if (base) {
             std::fprintf(report, "%10.0f %9.0f %9.0f | ", base->requestsPerSecond, base->p50Us, base->p99Us);
@@ -437,6 +498,7 @@ int Run(int seconds, FILE* report) {
         }
         std::fflush(report);
     }
+    std::fprintf(report, "\nper GET: CPU (user and system) and context switches of each server\n%s", work.c_str());
     std::fprintf(report, "\nsarvind idle after start: RSS %.1f MiB, %ld threads (", idle.rssKiB / 1024.0,
                  idle.threads);
     const char* separator = "";
@@ -467,10 +529,17 @@ int Run(int seconds, FILE* report) {
         std::fprintf(report, "no answer within 30 s\n");
     }
     std::fprintf(report, "start-up milestones (ms after exec, from the log):");
-    for (const auto& [text, at] : Milestones(ReadFile(kLogFile), execWall,
-                                             {"Sarvind version", "Sarvind started", "BackendRequestHandler",
-                                              "Registration", "Sarvind running", "application state kRunning reported",
-                                              "Received OID-scope list"})) {
+    // main, the backend road, the web servers, the registry, the program's
+    // state, the OID list, the first token served; in the order reached.
+    auto milestones = Milestones(ReadFile(kLogFile), execWall,
+                                 {"Sarvind version", "Sarvind started", "AddFsm: BackendRequestHandlerFsm",
+                                  "starting to listen on Port", "Sarvind running",
+                                  "application state kRunning reported", "Corvane session status changed to 2",
+                                  "ConnectionState changed to Connected", "Received OID-scope list",
+                                  "Successfully registered at ServiceRegistry", "OnGet: HTTP_OK"});
+    std::stable_sort(milestones.begin(), milestones.end(),
+                     [](const auto& a, const auto& b) { return a.second.value_or(1e12) < b.second.value_or(1e12); });
+    for (const auto& [text, at] : milestones) {
         if (at) {
             std::fprintf(report, "\n  %7.1f  %s", *at, text.c_str());
         }

@@ -46,7 +46,8 @@ SVNDOrnalController::SVNDOrnalController(TokenFetcherIf& tokenFetcher, storage::
     Poco::SharedPtr<ketral::SVNDServiceBootstrap> bootCtl =
         bootstrap ? bootstrap(config)
                   : Poco::SharedPtr<ketral::SVNDServiceBootstrap>(new ketral::SVNDServiceBootstrap(
-                        config.sarvindPort, config.factoryResetPort, config.refreshTokenMgmtPort, RegistryTimingOf(config)));
+                        config.sarvindPort, config.factoryResetPort, config.refreshTokenMgmtPort,
+                        RegistryTimingOf(config)));
     locator::Register(bootCtl);
 
     mCacheNotifier = std::make_shared<OrnalCacheNotifier>();

@@ -118,7 +118,9 @@ TEST_F(FrameworkLogTest, FrameworkPrioritiesKeepTheLevelsTheLogCallbackGave) {
         ORNAL_LOG(c.priority, text);
         int found = 0;
         for (const auto& line : Lines()) {
-            if (line.text.size() >= text.size() && line.text.compare(line.text.size() - text.size(), text.size(), text) == 0) {
+            const bool endsWithText = line.text.size() >= text.size() &&
+                                      line.text.compare(line.text.size() - text.size(), text.size(), text) == 0;
+            if (endsWithText) {
                 EXPECT_EQ(line.level, c.expected) << text;
                 ++found;
             }
