@@ -6,10 +6,18 @@
 //     and the service's log lines per GET;
 //   - the resident set of `sarvind` idle after its start, with its parts and
 //     the mappings it goes to;
+//   - the resident set of `sarvind` idle after its start, with its parts, its
+//     private share (the pages no other process maps: not the shared
+//     libraries') and its threads by name;
 //   - the time from exec to the first answered GET, and to the first answer
-//     that carries the token.
+//     that carries the token, with the start-up's milestones from its log.
 // Not run by the tests: build/<dir>/sarvind/sarvind_service_benchmark [seconds per wrk run]
-// (a build without sanitizers gives the figures that count).
+// (a build without sanitizers gives the figures that count). SARVIND_PROGRAM
+// in the environment names another build of the program, so that two builds
+// can be measured in turns with the same benchmark; SARVIND_BENCHMARK_LOG
+// names a file (in a kept directory, such as the build tree) that receives a
+// copy of the program's log; SARVIND_BENCHMARK_STACKS names a file for the
+// idle threads' stacks (gdb).
 
 #include "sarvind/backend/BackendTestSupport.h"
 
@@ -30,11 +38,15 @@
 #include <Poco/ThreadPool.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +199,7 @@ std::optional<Load> RunWrk(const std::string& url, int connections, int seconds,
 struct Memory {
     long rssKiB = 0;
     long threads = 0;
+    std::map<std::string, int> threadNames;
     std::map<std::string, long> rollup;  // smaps_rollup fields, KiB
 };
 
@@ -207,7 +220,79 @@ Memory MemoryOf(pid_t pid) {
     for (const char* field : {"Rss", "Pss_Anon", "Pss_File", "Shared_Clean", "Private_Clean", "Private_Dirty"}) {
         memory.rollup[field] = StatusField(rollup, field);
     }
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name = ReadFile(task.path().string() + "/comm");
+        while (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        ++memory.threadNames[name];
+    }
     return memory;
+}
+
+// Milliseconds from exec to the time stamp of the first log line that holds
+// each text ("YYYY-MM-DDTHH:MM:SS.uuuuuuZ" at the start of the line).
+std::vector<std::pair<std::string, std::optional<double>>> Milestones(
+    const std::string& log, std::chrono::system_clock::time_point exec, const std::vector<std::string>& texts) {
+    std::vector<std::pair<std::string, std::optional<double>>> found;
+    for (const std::string& text : texts) {
+        std::optional<double> at;
+        const auto where = log.find(text);
+        if (where != std::string::npos) {
+            const auto start = log.rfind('\n', where);
+            const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, 27);
+            std::tm parts{};
+            long micros = 0;
+            if (line.size() == 27 && strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &parts) != nullptr &&
+                std::sscanf(line.c_str() + 20, "%6ld", &micros) == 1) {
+                const auto stamp = std::chrono::system_clock::from_time_t(timegm(&parts)) +
+                                   std::chrono::microseconds(micros);
+                at = std::chrono::duration<double, std::milli>(stamp - exec).count();
+            }
+        }
+        found.emplace_back(text, at);
+    }
+    return found;
+}
+
+// CPU seconds (user and system) and context switches of a process so far,
+// over all its threads.
+struct Work {
+    double cpuSeconds = 0;
+    long switches = 0;
+};
+
+Work WorkOf(pid_t pid) {
+    Work work;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            work.cpuSeconds += std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+    }
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string status = "\n" + ReadFile(task.path().string() + "/status");
+        work.switches += std::max(0L, StatusField(status, "voluntary_ctxt_switches")) +
+                         std::max(0L, StatusField(status, "nonvoluntary_ctxt_switches"));
+    }
+    return work;
+}
+
+Work OwnWork() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    Work work;
+    work.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    work.switches = usage.ru_nvcsw + usage.ru_nivcsw;
+    return work;
 }
 
 // Resident KiB by mapping (a library, "[heap]", "[stack]", or "anonymous"
@@ -303,9 +388,12 @@ int Run(int seconds, FILE* report) {
     std::ofstream(kConfigFile) << "backend-socks-oid=" << sarvind_test::SimulatedBackendRoad::kBackendOid
                                << "\nconnection-state-tid=TID_BACKEND\n";
 
+    const char* chosen = std::getenv("SARVIND_PROGRAM");
+    const std::string programPath = chosen != nullptr && *chosen != '\0' ? chosen : SARVIND_PROGRAM;
     const auto exec = Clock::now();
+    const auto execWall = std::chrono::system_clock::now();
     auto program = lumo_test::SimProcess::Start(
-        {"/bin/sh", "-c", std::string("exec \"$0\" 2>>") + kLogFile, SARVIND_PROGRAM});
+        {"/bin/sh", "-c", std::string("exec \"$0\" 2>>") + kLogFile, programPath});
     std::optional<double> firstAnswerMs;
     int firstStatus = 0;
     while (Clock::now() - exec < 30s && program->Running()) {
@@ -343,6 +431,11 @@ int Run(int seconds, FILE* report) {
     // Idle: after the start and the first answers, before any load.
     const Memory idle = IdleMemory(program->Pid());
     const auto mappings = ResidentByMapping(program->Pid());
+    if (const char* stacks = std::getenv("SARVIND_BENCHMARK_STACKS")) {
+        // Where each idle thread waits, to account for every one of them.
+        lumo_test::RunCommand("gdb -p " + std::to_string(program->Pid()) +
+                              " -batch -ex 'thread apply all bt 12' > '" + stacks + "' 2>&1");
+    }
 
     BareServer bare(body, type);
     const std::string serviceUrl =
@@ -353,10 +446,14 @@ int Run(int seconds, FILE* report) {
     std::fprintf(report, "%-5s | %-30s | %-48s | %s\n", "conns", "bare Poco HTTPServer", "sarvind", "ratio");
     std::fprintf(report, "%-5s | %10s %9s %9s | %10s %9s %9s %7s %9s | %s\n", "", "req/s", "p50 us", "p99 us",
                  "req/s", "p50 us", "p99 us", "errors", "log/GET", "req/s");
+    std::string work;
     for (const int connections : kConnections) {
+        const Work ownBefore = OwnWork();
         const auto base = RunWrk(bare.Url(), connections, seconds, "");
+        const Work ownAfter = OwnWork();
         std::optional<Load> service;
         double logLinesPerGet = 0;
+        Work serviceBefore = WorkOf(program->Pid());
         if (cached) {
             const auto lines = [] {
                 const std::string log = ReadFile(kLogFile);
@@ -368,6 +465,24 @@ int Run(int seconds, FILE* report) {
                 logLinesPerGet = (lines() - before) / static_cast<double>(service->requests);
             }
         }
+        const Work serviceAfter = WorkOf(program->Pid());
+        // CPU and context switches per request: less at the mercy of a
+        // loaded machine than requests per second.
+        char line[200];
+        std::snprintf(line, sizeof line, "%5d | bare %6.1f us %5.2f cs | sarvind %6.1f us %5.2f cs\n", connections,
+                      base && base->requests > 0
+                          ? (ownAfter.cpuSeconds - ownBefore.cpuSeconds) * 1e6 / base->requests
+                          : 0,
+                      base && base->requests > 0
+                          ? static_cast<double>(ownAfter.switches - ownBefore.switches) / base->requests
+                          : 0,
+                      service && service->requests > 0
+                          ? (serviceAfter.cpuSeconds - serviceBefore.cpuSeconds) * 1e6 / service->requests
+                          : 0,
+                      service && service->requests > 0
+                          ? static_cast<double>(serviceAfter.switches - serviceBefore.switches) / service->requests
+                          : 0);
+        work += line;
         std::fprintf(report, "%5d | ", connections);
         if (base) {
             std::fprintf(report, "%10.0f %9.0f %9.0f | ", base->requestsPerSecond, base->p50Us, base->p99Us);
@@ -383,6 +498,7 @@ int Run(int seconds, FILE* report) {
         }
         std::fflush(report);
     }
+    std::fprintf(report, "\nper GET: CPU (user and system) and context switches of each server\n%s", work.c_str());
     std::fprintf(report, "\nsarvind idle after start: RSS %.1f MiB, %ld threads (", idle.rssKiB / 1024.0,
                  idle.threads);
     const char* separator = "";
@@ -390,7 +506,15 @@ int Run(int seconds, FILE* report) {
         std::fprintf(report, "%s%s %.1f MiB", separator, field.c_str(), kib / 1024.0);
         separator = ", ";
     }
-    std::fprintf(report, ")\n  resident by mapping:");
+    std::fprintf(report, ")\n  private (no shared-library pages): %.1f MiB; threads:",
+                 (idle.rollup.at("Private_Clean") + idle.rollup.at("Private_Dirty")) / 1024.0);
+    for (const auto& [name, count] : idle.threadNames) {
+        std::fprintf(report, " %s", name.c_str());
+        if (count > 1) {
+            std::fprintf(report, " x%d", count);
+        }
+    }
+    std::fprintf(report, "\n  resident by mapping:");
     for (std::size_t i = 0; i < mappings.size() && i < 12; ++i) {
         std::fprintf(report, "%s %s %.0f KiB", i == 0 ? "" : ",", mappings[i].second.c_str(), mappings[i].first / 1.0);
     }
@@ -404,7 +528,28 @@ int Run(int seconds, FILE* report) {
     } else {
         std::fprintf(report, "no answer within 30 s\n");
     }
+    std::fprintf(report, "start-up milestones (ms after exec, from the log):");
+    // main, the backend road, the web servers, the registry, the program's
+    // state, the OID list, the first token served; in the order reached.
+    auto milestones = Milestones(ReadFile(kLogFile), execWall,
+                                 {"Sarvind version", "Sarvind started", "AddFsm: BackendRequestHandlerFsm",
+                                  "starting to listen on Port", "Sarvind running",
+                                  "application state kRunning reported", "Corvane session status changed to 2",
+                                  "ConnectionState changed to Connected", "Received OID-scope list",
+                                  "Successfully registered at ServiceRegistry", "OnGet: HTTP_OK"});
+    std::stable_sort(milestones.begin(), milestones.end(),
+                     [](const auto& a, const auto& b) { return a.second.value_or(1e12) < b.second.value_or(1e12); });
+    for (const auto& [text, at] : milestones) {
+        if (at) {
+            std::fprintf(report, "\n  %7.1f  %s", *at, text.c_str());
+        }
+    }
+    std::fprintf(report, "\n");
     const int status = program->Stop(30s);
+    if (const char* keep = std::getenv("SARVIND_BENCHMARK_LOG")) {
+        // A copy of the program's log for a closer look (a path the sandbox keeps).
+        std::ofstream(keep) << ReadFile(kLogFile);
+    }
     std::fprintf(report, "sarvind ended with status %d\n",
                  status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return 0;

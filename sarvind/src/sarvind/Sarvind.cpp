@@ -186,6 +186,9 @@ OrnalControllerConfig Sarvind::GetOrnalControllerConfig() const {
     config.tokenExpiryHorizon = mConfigurationManager->GetTokenExpiryHorizon();
     config.deleteRequestLimit = mConfigurationManager->GetDeleteRequestLimit();
     config.skipFqnCheck = mConfigurationManager->GetSkipFqnCheck();
+    // The start, and with it the event dispatcher and the backend road,
+    // does not wait for the registry's answers.
+    config.registerInBackground = true;
     return config;
 }
 

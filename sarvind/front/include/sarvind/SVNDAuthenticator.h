@@ -10,15 +10,15 @@
 // query whether that FQN may use the OID; "RefreshTokenManagement" admits
 // the online client's FQN alone.
 //
-// Created once by the web-interface controller; any thread may call. One
-// mutex serialises FQN lookups and capability queries (never both at once).
+// Created once by the web-interface controller; any thread may call, and
+// calls run side by side: the connection records and the capability query
+// guard themselves, and nothing here changes after construction.
 
 #include "sarvind/SVNDAuthenticatorIf.h"
 
 #include <Poco/Net/SocketAddress.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace permwell_if {
@@ -69,7 +69,6 @@ private:
                                    std::string& fqn) const;
 
     std::shared_ptr<permwell_if::Permwell> mPermwell;
-    mutable std::mutex mMutex;
     const std::string mFqnPrefix;
     const std::string mVeskarOnlineFqn;
 };

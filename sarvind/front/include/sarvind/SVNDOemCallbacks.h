@@ -19,6 +19,20 @@ namespace sarvind {
 void OEMLoggerCallback(const void* context, unsigned int reserved, _tag_ornal_log_levels level, const char* format,
                        ...);
 
+// The framework's lines as the service log takes them, on the calling
+// thread: while attached, each line the framework's log channel hands to
+// the host is written at once at the level OEMLoggerCallback gives it,
+// instead of travelling through the OEM dispatcher's log thread. So a line
+// costs no copy of the callback list, no queue and no thread hop, and the
+// framework's lines and the service's own stay in the order each thread
+// wrote them. While nothing is attached, lines take the dispatcher's road
+// as before. Attach when the log callback is registered at the dispatcher
+// and detach before the dispatcher leaves the service locator: the same
+// lines then reach the log as through the callback. Any thread may call;
+// each attach needs one detach.
+void AttachFrameworkLog();
+void DetachFrameworkLog();
+
 // Synchronous requests (callback id 6). Only the client data of a new
 // connection (2003) is answered: a peer on a loopback address is an
 // internal client (type 1, its port as value); any other peer is left the

@@ -33,6 +33,9 @@ struct OrnalControllerConfig {
     std::uint16_t tokenExpiryHorizon = 0;  // seconds
     std::uint8_t deleteRequestLimit = 0;
     bool skipFqnCheck = false;
+    // SetupService returns once the servers listen; the registration at the
+    // service registry goes on in the background.
+    bool registerInBackground = false;
 };
 
 class SVNDOrnalControllerIf {

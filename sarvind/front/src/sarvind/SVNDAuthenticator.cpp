@@ -59,7 +59,6 @@ std::string SVNDAuthenticator::removePrefix(const std::string& text) const {
 SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress& address,
                                                   const Poco::Net::SocketAddress& local, std::string& fqn) const {
     fqn.clear();
-    std::lock_guard<std::mutex> lock(mMutex);
     Poco::SharedPtr<Ornal::Net::ClientConnectionManager> clients =
         ApplicationServices::getService<Ornal::Net::ClientConnectionManager>();
     if (!clients) {
@@ -112,7 +111,6 @@ std::string SVNDAuthenticator::getFqnFromRequest(const Poco::Net::SocketAddress&
 }
 
 bool SVNDAuthenticator::authCheck(const std::string& fqn, const std::string& oid) const {
-    std::lock_guard<std::mutex> lock(mMutex);
     SVNDLogWrapper::LogD("Authenticator: FQN: " + EscapeForLog(fqn) + ", OID: " + EscapeForLog(oid));
     const permwell_if::QueryAction action{fqn, "Falk", oid, "", "outgoing"};
     if (mPermwell->CheckAction(action)) {

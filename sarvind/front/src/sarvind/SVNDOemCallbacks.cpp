@@ -1,54 +1,152 @@
 #include "sarvind/SVNDOemCallbacks.h"
 
+#include "Logging/HostLogForwarder.h"
 #include "lumo_logging/LUMOLogging.h"
 
 #include <Poco/Net/IPAddress.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 namespace sarvind {
 
 using lumo_logging::LUMOLogging;
 
-void OEMLoggerCallback(const void*, unsigned int, _tag_ornal_log_levels level, const char* format, ...) {
-    if (format == nullptr) {
-        return;
-    }
-    std::string text;
-    va_list args;
-    va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length > 0) {
-        text.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(&text[0], text.size(), format, args);
-        text.resize(static_cast<size_t>(length));
-    }
-    va_end(args);
-    switch (static_cast<int>(level)) {
+namespace {
+
+using lumo_logging::ELUMOLogLevel;
+
+ELUMOLogLevel ServiceLevelOf(int oemLevel) {
+    switch (oemLevel) {
         case ORNAL_LOG_LEVEL_DEBUG:
-            LUMOLogging::LogDebug(text);
-            break;
+            return ELUMOLogLevel::kDebug;
         case ORNAL_LOG_LEVEL_NOTICE:
         case ORNAL_LOG_LEVEL_INFO:
+            return ELUMOLogLevel::kInfo;
+        case ORNAL_LOG_LEVEL_WARNING:
+            return ELUMOLogLevel::kWarning;
+        case ORNAL_LOG_LEVEL_ERROR:
+            return ELUMOLogLevel::kError;
+        case ORNAL_LOG_LEVEL_FATAL:
+            return ELUMOLogLevel::kFatal;
+        default:
+            return ELUMOLogLevel::kVerbose;
+    }
+}
+
+void Emit(ELUMOLogLevel level, const std::string& text) {
+    switch (level) {
+        case ELUMOLogLevel::kDebug:
+            LUMOLogging::LogDebug(text);
+            break;
+        case ELUMOLogLevel::kInfo:
             LUMOLogging::LogInfo(text);
             break;
-        case ORNAL_LOG_LEVEL_WARNING:
+        case ELUMOLogLevel::kWarning:
             LUMOLogging::LogWarning(text);
             break;
-        case ORNAL_LOG_LEVEL_ERROR:
+        case ELUMOLogLevel::kError:
             LUMOLogging::LogError(text);
             break;
-        case ORNAL_LOG_LEVEL_FATAL:
+        case ELUMOLogLevel::kFatal:
             LUMOLogging::LogFatal(text);
             break;
         default:
             LUMOLogging::LogVerbose(text);
             break;
     }
+}
+
+// Installed over the OEM dispatcher's forwarder, which it passes lines to
+// while nothing is attached. Lives to the end of the process, as the
+// framework's channel may call it from any thread until then.
+class DirectLogForwarder : public Logging::HostLogForwarder {
+public:
+    void forwardToHost(int oemLevel, std::string const& text) override {
+        if (mAttached.load(std::memory_order_acquire) > 0) {
+            const ELUMOLogLevel level = ServiceLevelOf(oemLevel);
+            if (LUMOLogging::IsLoggingEnabled(level)) {
+                Emit(level, text);
+            }
+            return;
+        }
+        if (Logging::HostLogForwarder* next = mNext.load(std::memory_order_acquire)) {
+            next->forwardToHost(oemLevel, text);
+        }
+    }
+
+    void Attach() {
+        {
+            std::lock_guard<std::mutex> lock(mInstallMutex);
+            Logging::HostLogForwarder* installed = Logging::HostLogForwarder::installed();
+            if (installed != this) {
+                // The dispatcher's forwarder (or whatever replaced it) stays
+                // the road while detached.
+                mNext.store(installed, std::memory_order_release);
+                Logging::HostLogForwarder::install(this);
+            }
+        }
+        mAttached.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+    void Detach() { mAttached.fetch_sub(1, std::memory_order_acq_rel); }
+
+private:
+    std::mutex mInstallMutex;
+    std::atomic<Logging::HostLogForwarder*> mNext{nullptr};
+    std::atomic<int> mAttached{0};
+};
+
+DirectLogForwarder& Forwarder() {
+    static DirectLogForwarder* instance = new DirectLogForwarder;  // outlives every logging thread
+    return *instance;
+}
+
+}  // namespace
+
+void OEMLoggerCallback(const void*, unsigned int, _tag_ornal_log_levels level, const char* format, ...) {
+    if (format == nullptr) {
+        return;
+    }
+    const ELUMOLogLevel serviceLevel = ServiceLevelOf(static_cast<int>(level));
+    if (!LUMOLogging::IsLoggingEnabled(serviceLevel)) {
+        return;  // no text for a level that is off
+    }
+    std::string text;
+    va_list args;
+    va_start(args, format);
+    if (std::strcmp(format, "%s") == 0) {
+        // What the framework passes: the finished line, taken as it is.
+        const char* line = va_arg(args, const char*);
+        text = line != nullptr ? line : "(null)";
+    } else {
+        char buffer[512];
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+        if (length > 0 && static_cast<size_t>(length) < sizeof buffer) {
+            text.assign(buffer, static_cast<size_t>(length));
+        } else if (length > 0) {
+            text.resize(static_cast<size_t>(length) + 1);
+            std::vsnprintf(&text[0], text.size(), format, again);
+            text.resize(static_cast<size_t>(length));
+        }
+        va_end(again);
+    }
+    va_end(args);
+    Emit(serviceLevel, text);
+}
+
+void AttachFrameworkLog() {
+    Forwarder().Attach();
+}
+
+void DetachFrameworkLog() {
+    Forwarder().Detach();
 }
 
 namespace {

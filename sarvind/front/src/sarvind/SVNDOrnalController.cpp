@@ -20,6 +20,12 @@ namespace {
 // Handed to the dispatcher with every callback; none of them reads it.
 const char kCallbackContext = 0;
 
+ketral::SVNDServiceBootstrap::RegistryTiming RegistryTimingOf(const OrnalControllerConfig& config) {
+    ketral::SVNDServiceBootstrap::RegistryTiming timing;
+    timing.registerInBackground = config.registerInBackground;
+    return timing;
+}
+
 template <class Function>
 const void* AsCallback(Function* function) {
     return reinterpret_cast<const void*>(function);
@@ -40,7 +46,8 @@ SVNDOrnalController::SVNDOrnalController(TokenFetcherIf& tokenFetcher, storage::
     Poco::SharedPtr<ketral::SVNDServiceBootstrap> bootCtl =
         bootstrap ? bootstrap(config)
                   : Poco::SharedPtr<ketral::SVNDServiceBootstrap>(new ketral::SVNDServiceBootstrap(
-                        config.sarvindPort, config.factoryResetPort, config.refreshTokenMgmtPort));
+                        config.sarvindPort, config.factoryResetPort, config.refreshTokenMgmtPort,
+                        RegistryTimingOf(config)));
     locator::Register(bootCtl);
 
     mCacheNotifier = std::make_shared<OrnalCacheNotifier>();
@@ -60,6 +67,10 @@ SVNDOrnalController::SVNDOrnalController(TokenFetcherIf& tokenFetcher, storage::
 }
 
 SVNDOrnalController::~SVNDOrnalController() {
+    // Through the dispatcher, its lines stop reaching the log here too.
+    if (mFrameworkLogAttached.exchange(false)) {
+        DetachFrameworkLog();
+    }
     locator::Remove<OEMInterface::OEMDispatcher>();
     // Destroys the bootstrap unless someone else still holds it; its
     // destructor shuts it down.
@@ -146,6 +157,9 @@ void SVNDOrnalController::RegisterCallbacks() const {
     // Each id gets a function of the signature the dispatcher calls it with.
     const void* context = &kCallbackContext;
     dispatcher->registerCallback(ORNAL_CB_LOG_MESSAGE, context, AsCallback(&OEMLoggerCallback));
+    if (!mFrameworkLogAttached.exchange(true)) {
+        AttachFrameworkLog();
+    }
     dispatcher->registerCallback(ORNAL_CB_SYNC_REQUEST, context, AsCallback(&SyncRequestCallback));
     dispatcher->registerCallback(ORNAL_CB_IPC_ACQUIRE_MESSAGE_BUFFER, context, AsCallback(&NoIpcBufferCallback));
     dispatcher->registerCallback(ORNAL_CB_IPC_SEND_MESSAGE, context, AsCallback(&NoIpcSendCallback));

@@ -19,6 +19,7 @@
 
 #include <Poco/SharedPtr.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -62,6 +63,9 @@ private:
     Poco::SharedPtr<RefreshTokenMgmtHandler> mRefreshTokenMgmtHandler;
     std::shared_ptr<CacheController> mCacheController;
     std::shared_ptr<OrnalCacheNotifierIf> mCacheNotifier;
+    // The framework's lines go straight to the service log from the
+    // registration of the log callback until the dispatcher leaves.
+    mutable std::atomic<bool> mFrameworkLogAttached{false};
 };
 
 }  // namespace sarvind

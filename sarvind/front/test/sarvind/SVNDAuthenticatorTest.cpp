@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sarvind {
@@ -142,6 +144,49 @@ TEST_F(SVNDAuthenticatorTest, EmptyOidAndUnboundFqnNeverReachTheCapabilityQuery)
     EXPECT_EQ(permwell_if::testing::CheckActionCount(), 1u);
     EXPECT_TRUE(Logged(LogLevel::kDebug, "Authenticator: FQN: app.0001, OID: oid.a"));
     EXPECT_TRUE(Logged(LogLevel::kDebug, "Authenticator: auth check passed"));
+}
+
+TEST_F(SVNDAuthenticatorTest, APolicyChangeTakesEffectOnTheNextRequest) {
+    Connect("SVND_ZEPH.app.0001", true, 1000);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a"), ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.c"), NOT_ALLOWED);
+    // The same connection: its OIDs change with the policy...
+    WritePolicy("bind app.0001 1000\nallow app.0001 oid.c\n");
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a"), NOT_ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.c"), ALLOWED);
+    // ...and so does its identity.
+    WritePolicy("bind app.0001 1001\nallow app.0001 oid.c\n");
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.c"), NOT_ALLOWED);
+    WritePolicy("bind app.0001 1000\nallow app.0001 oid.c\n");
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.c"), ALLOWED);
+}
+
+TEST_F(SVNDAuthenticatorTest, ChecksOfManyConnectionsAtOnceEachGetTheirOwnAnswer) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 300;
+    std::vector<Poco::Net::SocketAddress> peers;
+    for (int t = 0; t < kThreads; ++t) {
+        peers.emplace_back("::1", static_cast<uint16_t>(43000 + t));
+        // Even threads are the bound client, odd ones claim its FQN for another user.
+        Connect("SVND_ZEPH.app.0001", true, t % 2 == 0 ? 1000 : 1001, peers.back());
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const bool bound = t % 2 == 0;
+                const SecurityCheckResult a = mAuthenticator.CheckTokenAccess(peers[t], "oid.a");
+                const SecurityCheckResult b = mAuthenticator.CheckTokenAccess(peers[t], "oid.b");
+                wrong += a != (bound ? ALLOWED : NOT_ALLOWED) ? 1 : 0;
+                wrong += b != NOT_ALLOWED ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(SVNDAuthenticatorTest, UnknownConnectionOrMissingManagerGiveNoFqn) {

@@ -6,9 +6,17 @@
 
 #include "support/CoreTestSupport.h"
 
+#include "Logging/HostLogForwarder.h"
+#include "Logging/Log.h"
+#include "lumo_logging/LUMOLogging.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sarvind {
@@ -34,6 +42,155 @@ TEST_F(OemCallbacksTest, FrameworkLevelsMapOntoTheServiceLog) {
     const int before = static_cast<int>(Lines().size());
     OEMLoggerCallback(nullptr, 0, ORNAL_LOG_LEVEL_INFO, nullptr);
     EXPECT_EQ(static_cast<int>(Lines().size()), before);
+}
+
+// Stands for the OEM dispatcher's forwarder: the road lines take while the
+// service's direct forwarding is detached.
+class RecordingForwarder : public Logging::HostLogForwarder {
+public:
+    void forwardToHost(int oemLevel, std::string const& text) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.emplace_back(oemLevel, text);
+    }
+    std::vector<std::pair<int, std::string>> Lines() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLines;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::pair<int, std::string>> mLines;
+};
+
+RecordingForwarder& DispatcherRoad() {
+    static RecordingForwarder* road = [] {
+        auto* forwarder = new RecordingForwarder;  // the forwarder chain keeps it to the end
+        Logging::HostLogForwarder::install(forwarder);
+        return forwarder;
+    }();
+    return *road;
+}
+
+// Framework statements with the service's forwarding attached, as between
+// the controller's registration of the log callback and its end.
+class FrameworkLogTest : public sarvind_test::LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        DispatcherRoad();
+        Logging::Log::ConfigureLogging("test");
+        AttachFrameworkLog();
+        ClearLog();
+    }
+    void TearDown() override {
+        DetachFrameworkLog();
+        Logging::Log::Logger().setLevel(Poco::Message::PRIO_INFORMATION);
+        LoggedTest::TearDown();
+    }
+};
+
+TEST_F(FrameworkLogTest, AFrameworkLineIsInTheServiceLogWhenItsStatementReturns) {
+    const auto before = DispatcherRoad().Lines().size();
+    ORNAL_LOG_INFO("framework line written at once");
+    // No waiting: no other thread is on the way.
+    EXPECT_EQ(CountContaining("Info: framework line written at once"), 1);
+    EXPECT_EQ(DispatcherRoad().Lines().size(), before);
+}
+
+TEST_F(FrameworkLogTest, FrameworkPrioritiesKeepTheLevelsTheLogCallbackGave) {
+    Logging::Log::Logger().setLevel(Poco::Message::PRIO_TRACE);
+    struct Case {
+        Poco::Message::Priority priority;
+        ara::log::LogLevel expected;
+    };
+    const std::vector<Case> cases = {
+        {Poco::Message::PRIO_FATAL, ara::log::LogLevel::kFatal},
+        {Poco::Message::PRIO_CRITICAL, ara::log::LogLevel::kFatal},
+        {Poco::Message::PRIO_ERROR, ara::log::LogLevel::kError},
+        {Poco::Message::PRIO_WARNING, ara::log::LogLevel::kWarn},
+        {Poco::Message::PRIO_NOTICE, ara::log::LogLevel::kInfo},
+        {Poco::Message::PRIO_INFORMATION, ara::log::LogLevel::kInfo},
+        {Poco::Message::PRIO_DEBUG, ara::log::LogLevel::kDebug},
+        {Poco::Message::PRIO_TRACE, ara::log::LogLevel::kVerbose},
+    };
+    for (const Case& c : cases) {
+        const std::string text = "framework priority " + std::to_string(static_cast<int>(c.priority));
+        ORNAL_LOG(c.priority, text);
+        int found = 0;
+        for (const auto& line : Lines()) {
+            const bool endsWithText = line.text.size() >= text.size() &&
+                                      line.text.compare(line.text.size() - text.size(), text.size(), text) == 0;
+            if (endsWithText) {
+                EXPECT_EQ(line.level, c.expected) << text;
+                ++found;
+            }
+        }
+        EXPECT_EQ(found, 1) << text;
+    }
+}
+
+TEST_F(FrameworkLogTest, EachThreadsFrameworkAndServiceLinesKeepTheirOrder) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRounds; ++i) {
+                ORNAL_LOG_WARNING("ordered " << t << " framework " << i);
+                lumo_logging::LUMOLogging::LogWarning("ordered " + std::to_string(t) + " service " + std::to_string(i));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::map<int, std::vector<std::string>> perThread;
+    for (const auto& line : Lines()) {
+        const auto at = line.text.find("ordered ");
+        if (at == std::string::npos) {
+            continue;
+        }
+        const int thread = std::atoi(line.text.c_str() + at + 8);
+        perThread[thread].push_back(line.text.substr(line.text.find(' ', at + 8) + 1));
+    }
+    ASSERT_EQ(perThread.size(), static_cast<size_t>(kThreads));
+    for (const auto& [thread, texts] : perThread) {
+        ASSERT_EQ(texts.size(), static_cast<size_t>(2 * kRounds)) << thread;
+        for (int i = 0; i < kRounds; ++i) {
+            ASSERT_EQ(texts[2 * i], "framework " + std::to_string(i)) << thread;
+            ASSERT_EQ(texts[2 * i + 1], "service " + std::to_string(i)) << thread;
+        }
+    }
+}
+
+TEST_F(FrameworkLogTest, DetachedLinesTakeTheDispatchersRoadAgain) {
+    DetachFrameworkLog();
+    ORNAL_LOG_ERROR("while detached");
+    AttachFrameworkLog();
+    ORNAL_LOG_ERROR("while attached");
+    const auto road = DispatcherRoad().Lines();
+    ASSERT_FALSE(road.empty());
+    EXPECT_NE(road.back().second.find("Error: while detached"), std::string::npos);
+    EXPECT_EQ(road.back().first, 192);
+    EXPECT_EQ(CountContaining("while detached"), 0);
+    EXPECT_EQ(CountContaining("Error: while attached"), 1);
+}
+
+TEST(FrameworkLogExitTest, FrameworkLinesLoggedJustBeforeExitAreAllWritten) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fresh process: its log lines leave through the platform log's writer
+    // thread, which exit must drain.
+    EXPECT_EXIT(
+        {
+            lumo_logging::LUMOLogging::InitLogging("SVND", lumo_logging::ELUMOLogLevel::kInfo);
+            Logging::Log::ConfigureLogging("test");
+            AttachFrameworkLog();
+            for (int i = 0; i < 3000; ++i) {
+                ORNAL_LOG_INFO("before exit " << i);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Info: before exit 2998\n.*Info: before exit 2999\n");
 }
 
 TEST(SyncRequestCallbackTest, OnlyLoopbackPeersAreInternalClients) {

@@ -52,6 +52,10 @@ public:
     struct RegistryTiming {
         Ornal::Service::SRServiceMonitor::Timing monitor;
         std::chrono::milliseconds retryDelay{10000};
+        // The first registration attempt, too, on the retry thread: the
+        // launch then returns once the servers listen, and the program's
+        // start goes on while the registry answers.
+        bool registerInBackground = false;
     };
 
     // The ports of "tokenmanagement", "FactoryReset" and
@@ -82,7 +86,9 @@ private:
     Poco::SharedPtr<Ornal::Service::SubscriptionTrigger> CreateSubscriptionInterface();
     bool RegisterAtServiceRegistry(std::vector<Ornal::MicroServiceInfo>& services);
     bool ServiceRegistrySingleAttempt(std::vector<Ornal::MicroServiceInfo>& services);
-    void ServiceRegistryRetry(std::vector<Ornal::MicroServiceInfo> services);
+    // attemptFirst: one attempt before the first wait (a registration in
+    // the background).
+    void ServiceRegistryRetry(std::vector<Ornal::MicroServiceInfo> services, bool attemptFirst);
     void OnServiceRegistryStatusChanged(Ornal::Service::SRServiceMonitor::SRStatus& status);
     void OnServiceEntryGone(std::string& id);
     void SetRegistryFlag(bool value);
@@ -99,6 +105,7 @@ private:
     Poco::SharedPtr<SVNDOrnalCache> mOrnalCache;
     Poco::SharedPtr<Ornal::Service::OrnalServiceRegistryRegistration> mRegistryRegistration;
     const std::chrono::milliseconds mRetryDelay;
+    const bool mRegisterInBackground;
 
     // Guards mRegistryFlag, mMonitoredIds, a registration attempt and the
     // unregistration and service list of a re-registration.

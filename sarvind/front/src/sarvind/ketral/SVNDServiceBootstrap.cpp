@@ -57,7 +57,9 @@ SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, st
 
 SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, std::uint16_t factoryResetPort,
                                            std::uint16_t refreshTokenMgmtPort, const RegistryTiming& timing)
-    : mRegistryMonitor(timing.monitor), mRetryDelay(timing.retryDelay) {
+    : mRegistryMonitor(timing.monitor),
+      mRetryDelay(timing.retryDelay),
+      mRegisterInBackground(timing.registerInBackground) {
     initialise(tokenmanagementPort, factoryResetPort, refreshTokenMgmtPort);
     Ornal::Timestamp::initSystemTime(Poco::Timestamp());
     locator::Register(Poco::SharedPtr<Ornal::Mapping::DataHandler::DiagnosisDataHandler>(
@@ -201,17 +203,29 @@ bool SVNDServiceBootstrap::LaunchServices() {
     mRegistryMonitor.m_statusChangedEvent +=
         Poco::delegate(this, &SVNDServiceBootstrap::OnServiceRegistryStatusChanged);
 
+    if (mRegisterInBackground) {
+        // The attempt holds mRegistryMutex while the registry answers, so the
+        // launch is marked done before it begins; a shutdown still waits for
+        // it, as it joins the thread that makes it.
+        SetRegistryFlag(true);
+        mRegistryIdleCondition.notify_one();
+        // Before the attempt: an entry it makes may be reported gone at once.
+        mKeepRegistered = true;
+    }
     const bool registered = RegisterAtServiceRegistry(services);
     if (registered) {
         mServicesLaunched = true;
         mKeepRegistered = true;
     } else {
+        mKeepRegistered = false;
         SVNDLogWrapper::LogE("Failed to register SVND at ServiceRegistry. Startup not possible");
         StopServiceRegistryServices();
         StopWsSubSystem();
     }
-    SetRegistryFlag(true);
-    mRegistryIdleCondition.notify_one();
+    if (!mRegisterInBackground) {
+        SetRegistryFlag(true);
+        mRegistryIdleCondition.notify_one();
+    }
     return registered;
 }
 
@@ -220,11 +234,12 @@ bool SVNDServiceBootstrap::RegisterAtServiceRegistry(std::vector<Ornal::MicroSer
     if (mRetryThread.joinable()) {
         mRetryThread.join();
     }
-    if (ServiceRegistrySingleAttempt(services)) {
+    if (!mRegisterInBackground && ServiceRegistrySingleAttempt(services)) {
         return true;
     }
     try {
-        mRetryThread = std::thread(&SVNDServiceBootstrap::ServiceRegistryRetry, this, services);
+        mRetryThread =
+            std::thread(&SVNDServiceBootstrap::ServiceRegistryRetry, this, services, mRegisterInBackground);
     } catch (const std::system_error&) {
         SVNDLogWrapper::LogE("No resource available - thread could not be started");
         return false;
@@ -265,7 +280,10 @@ bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::Micro
     return true;
 }
 
-void SVNDServiceBootstrap::ServiceRegistryRetry(std::vector<Ornal::MicroServiceInfo> services) {
+void SVNDServiceBootstrap::ServiceRegistryRetry(std::vector<Ornal::MicroServiceInfo> services, bool attemptFirst) {
+    if (attemptFirst && ServiceRegistrySingleAttempt(services)) {
+        return;
+    }
     const std::string prefix = kRetry;
     SVNDLogWrapper::LogI(prefix + ": started");
     for (;;) {

@@ -182,6 +182,36 @@ TEST_F(SVNDServiceBootstrapE2ETest, RegistryDownAtLaunchIsRetriedUntilItAnswers)
     EXPECT_EQ(EntryCount(), 3u);
 }
 
+TEST_F(SVNDServiceBootstrapE2ETest, ARegistrationInTheBackgroundLetsTheLaunchReturnBeforeTheRegistryAnswers) {
+    Registry(R"({"cmd": "slow", "delay_ms": 2000, "dribble_ms": 0})");
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.registerInBackground = true;
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    // Registered not yet (the registry holds each answer), served already.
+    EXPECT_EQ(CountContaining("Successfully registered at ServiceRegistry"), 0);
+    EXPECT_NE(AskVersion(kResetPort, "FactoryReset").find("Requested version not implemented"), std::string::npos);
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry"));
+    EXPECT_EQ(EntryCount(), 3u);
+    EXPECT_EQ(CountContaining("ServiceRegistryRetry"), 0);
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_EQ(EntryCount(), 0u);
+}
+
+TEST_F(SVNDServiceBootstrapE2ETest, ARegistrationInTheBackgroundThatFailsIsRetriedAndAShutdownEndsIt) {
+    Registry(R"({"cmd": "listen", "on": false})");
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming(10min);
+    timing.registerInBackground = true;
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(WaitLogged("ServiceRegistryRetry: wait for "));
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "Unable to register at ServiceRegistry"));
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "ServiceRegistryRetry: interrupted"));
+}
+
 TEST_F(SVNDServiceBootstrapE2ETest, ShutdownWhileTheRetryWaitsEndsItAtOnce) {
     Registry(R"({"cmd": "listen", "on": false})");
     Create(ShortTiming(10min));
