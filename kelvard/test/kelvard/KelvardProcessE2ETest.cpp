@@ -135,6 +135,9 @@ TEST_F(KelvardProcessE2ETest, ClampOnBringsTheFirstRegistrationAndSigtermEndsWit
     const auto chain = validator->SplitCertificateChain(api->get_client_cert("Falk"));
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(validator->GetCertificateCommonName(chain.front()), kVin + ":C003");
+    // The VIN is logged at debug level only.
+    EXPECT_EQ(Log().find(" info KelvardFsm: Received VIN from"), std::string::npos);
+    EXPECT_NE(Log().find(" debug KelvardFsm: Received VIN from the Immobilizer Service: "), std::string::npos);
     // No private key or certificate body in the log.
     EXPECT_EQ(Log().find("-----BEGIN"), std::string::npos);
     EXPECT_EQ(Log().find("PRIVATE KEY"), std::string::npos);
