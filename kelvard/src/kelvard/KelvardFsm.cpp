@@ -534,14 +534,14 @@ void KelvardFsm::FsmStateWaitVin(int eventId, int eventInfo) {
                 return;
             }
             mImmobilizerVin = std::move(vin->mValue);
-            LUMOLogging::LogInfo(mLogPrefix + "Received VIN from the Immobilizer Service: " + mImmobilizerVin);
+            LUMOLogging::LogDebug(mLogPrefix + "Received VIN from the Immobilizer Service: " + mImmobilizerVin);
             mQuarnVin = mHsm->GetQuarnVin();
             if (mQuarnVin.empty()) {
                 LUMOLogging::LogError(mLogPrefix + "No VIN received from the QUARN.");
                 StartWaitingForTriggers();
                 return;
             }
-            LUMOLogging::LogInfo(mLogPrefix + "Received VIN from the QUARN: " + mQuarnVin);
+            LUMOLogging::LogDebug(mLogPrefix + "Received VIN from the QUARN: " + mQuarnVin);
             if (!PreCheck()) {
                 DeleteFalkCertificateFromTrustStore();
                 StartWaitingForTriggers();

@@ -2,11 +2,15 @@
 // daemons, MQTT (a real broker behind the MQTT proxy simulator), the DLC
 // backend simulator, the key-manager fake of the communication stand-in and
 // the identity file on their fixed paths: an MQTT initiation end to end,
-// the key manager vanishing mid-call, refused downloads, and SIGTERM in
-// each phase.
+// the key manager vanishing mid-call, refused downloads, SIGTERM in each
+// phase, and clamp 15 switched on through the vehicle's clamp control
+// service (the Tolm server simulator, reached through the system's client
+// configuration file) with a base certificate under and over a year.
 
+#include "TestCertificates.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
+#include "support/TolmServices.h"
 
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
@@ -104,6 +108,7 @@ protected:
                                   " encode --payload-hex 01 --out /tmp/initiation.bin",
                               &status);
         ASSERT_EQ(status, 0);
+        mTolm = std::make_unique<kelvard_test::TolmServices>("WVWZZZ1KZAW000042");
     }
     void TearDown() override {
         mProgram.reset();
@@ -182,6 +187,7 @@ protected:
     std::unique_ptr<lumo_test::SimProcess> mBroker;
     std::unique_ptr<lumo_test::SimProcess> mProxy;
     std::unique_ptr<lumo_test::SimProcess> mProgram;
+    std::unique_ptr<kelvard_test::TolmServices> mTolm;
 };
 
 TEST_F(MirrowdProcessE2ETest, MqttInitiationDownloadsTheContainerForTheKeyManagerAndReportsBack) {
@@ -290,6 +296,52 @@ TEST_F(MirrowdProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZeroWithinTheB
         ASSERT_TRUE(WaitLogged(phase.waitFor)) << phase.name << "\n" << Log();
         StopWithin(30s, phase.name);
     }
+}
+
+// A base certificate that ends within a year: clamp 15 switched on makes a
+// DLC update due. After the clamp control service was lost and came back,
+// the handler has subscribed clamp 15 again by itself, the program's
+// subscription counts as done (no retry every 10 s), and clamp 15 still
+// starts an update.
+TEST_F(MirrowdProcessE2ETest, ClampOnWithABaseCertificateUnderAYearDownloadsAlsoAfterTheClampServiceCameBack) {
+    std::ofstream("/tmp/base.pem") << mirrowd_test::CertificateUntil(
+        Botan::X509_Time(std::chrono::system_clock::now() + std::chrono::hours(24 * 200)));
+    WriteKeyManagerConfig("base_certificate=/tmp/base.pem\n");
+    Script("challenge", std::string(R"([{"challenge": ")") + kChallenge + R"("}, {"challenge": ")" + kChallenge +
+                            R"("}])");
+    StartSubscribed();
+    ASSERT_TRUE(WaitLogged("ClampControlOrnalImpl: Subscribed to Clamp 15")) << Log();
+    ASSERT_TRUE(WaitLogged("All subscriptions and connections ready")) << Log();
+    mTolm->SetClamp15(true);
+    ASSERT_TRUE(Request("feedback", 1)) << Log();
+    EXPECT_NE(Log().find("The Base Certificate expires in less than a year"), std::string::npos);
+    EXPECT_NE(ReadFile(kRecordFile).find("HandleDlc"), std::string::npos);
+    ASSERT_TRUE(WaitLogged("Status feedback sent successfully")) << Log();
+
+    mTolm->SetClamp15(false);
+    mTolm->DropConnections();
+    ASSERT_TRUE(WaitLogged("ClampControlOrnalImpl: Already subscribed to Clamp 15")) << Log();
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [] { return Count(Log(), "ClampControlHandlerNB: Subscribed to Clamp Control") >= 2; }, 90s))
+        << Log();
+    EXPECT_EQ(Log().find("Retrying after 10 seconds"), std::string::npos) << Log();
+    mTolm->SetClamp15(true);
+    ASSERT_TRUE(Request("feedback", 2)) << Log();
+    StopWithin(30s);
+}
+
+// A base certificate good for more than a year: clamp 15 starts nothing.
+TEST_F(MirrowdProcessE2ETest, ClampOnWithABaseCertificateOverAYearStartsNoUpdate) {
+    std::ofstream("/tmp/base.pem") << mirrowd_test::CertificateUntil(
+        Botan::X509_Time(std::chrono::system_clock::now() + std::chrono::hours(24 * 400)));
+    WriteKeyManagerConfig("base_certificate=/tmp/base.pem\n");
+    StartSubscribed();
+    ASSERT_TRUE(WaitLogged("All subscriptions and connections ready")) << Log();
+    mTolm->SetClamp15(true);
+    ASSERT_TRUE(WaitLogged("Certificate is valid for more than one year, no DLC Update needed")) << Log();
+    ASSERT_TRUE(WaitLogged("Clamp15 has changed state to 1")) << Log();
+    EXPECT_EQ(Log().find("HttpConnection: Connection established to"), std::string::npos) << Log();
+    StopWithin(30s);
 }
 
 }  // namespace
