@@ -56,13 +56,17 @@ void ClampControlAccess::Start() {}
 
 void ClampControlAccess::Stop() {}
 
-void ClampControlAccess::AssignCallback(ClampControlCallbackIf* callback) { mCallback.store(callback); }
+void ClampControlAccess::AssignCallback(ClampControlCallbackIf* callback) {
+    std::lock_guard<std::recursive_mutex> lock(mCallbackMutex);
+    mCallback = callback;
+}
 
 void ClampControlAccess::ServiceConnected(std::shared_ptr<Service> service) {
     LUMOLogging::LogInfo("Clamp Control Client: Service Connected");
     std::atomic_store(&mService, std::move(service));
-    if (auto* callback = mCallback.load()) {
-        callback->ConnectionStateNotification(true);
+    std::lock_guard<std::recursive_mutex> lock(mCallbackMutex);
+    if (mCallback != nullptr) {
+        mCallback->ConnectionStateNotification(true);
     }
 }
 
@@ -71,8 +75,9 @@ void ClampControlAccess::ServiceDisconnected() {
     std::atomic_store(&mService, std::shared_ptr<Service>());
     // Released here, outside the lock: the subscription ends with it.
     ExchangeSubscription(nullptr);
-    if (auto* callback = mCallback.load()) {
-        callback->ConnectionStateNotification(false);
+    std::lock_guard<std::recursive_mutex> lock(mCallbackMutex);
+    if (mCallback != nullptr) {
+        mCallback->ConnectionStateNotification(false);
     }
 }
 
@@ -174,7 +179,8 @@ void ClampControlAccess::OnElement(const std::shared_ptr<ornal_client::Subscribe
     if (!element) {
         return;
     }
-    auto* callback = mCallback.load();
+    std::lock_guard<std::recursive_mutex> lock(mCallbackMutex);
+    auto* callback = mCallback;
     if (callback == nullptr) {
         LUMOLogging::LogError("Clamp Control Client: Element Subscription notification failed, nullptr error");
         return;

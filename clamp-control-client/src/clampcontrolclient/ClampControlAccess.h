@@ -8,7 +8,11 @@
 // Threads: the caller's thread runs SubscribeClampControl (with its waits),
 // UnsubscribeClampControl and AssignCallback; the service notifications, the
 // uuid lookup's answer and the element notifications run on the Tolm
-// callback executor. The callback pointer is atomic; the service handle is
+// callback executor. The callback pointer is guarded by mCallbackMutex, held
+// during each call of the callback, so that once AssignCallback returns no
+// call to the earlier callback is still running (a user may be destroyed
+// right after detaching); it is recursive so that a callback may detach
+// itself. The service handle is
 // read and replaced with the atomic shared-pointer operations; the
 // subscription handle is guarded by mSubscriptionMutex, which is never held
 // while a handle is released (releasing one sends its unsubscription).
@@ -59,7 +63,8 @@ private:
     // outside the lock.
     std::shared_ptr<tolm::Subscription> ExchangeSubscription(std::shared_ptr<tolm::Subscription> subscription);
 
-    std::atomic<ClampControlCallbackIf*> mCallback{nullptr};
+    std::recursive_mutex mCallbackMutex;
+    ClampControlCallbackIf* mCallback = nullptr;
     std::shared_ptr<Service> mService;
     std::mutex mSubscriptionMutex;
     std::shared_ptr<tolm::Subscription> mSubscription;

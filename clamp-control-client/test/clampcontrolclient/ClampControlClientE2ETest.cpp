@@ -19,10 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace clampcontrolclient {
@@ -233,6 +236,43 @@ TEST_F(ClampControlClientE2ETest, ARemovedCallbackTurnsNotificationsIntoTheNullp
         },
         std::chrono::seconds(30)));
     EXPECT_TRUE(m_recorder.Events().empty());
+    Shutdown(*client, uuid);
+}
+
+// A user may be destroyed as soon as it has detached itself: detaching
+// waits for a notification that is already running.
+TEST_F(ClampControlClientE2ETest, DetachingWaitsForANotificationThatIsRunning) {
+    class Blocking : public ClampControlCallbackIf {
+    public:
+        void ConnectionStateNotification(bool) override {}
+        void ClampControlSubscribedNotification() override {}
+        void ClampControlNotification(bool isSwitchedOn) override {
+            if (!isSwitchedOn) {
+                return;
+            }
+            entered.set_value();
+            release.get_future().wait();
+        }
+        std::promise<void> entered;
+        std::promise<void> release;
+    };
+    Blocking blocking;
+    auto client = Connected();
+    const std::string uuid = client->SubscribeClampControl();
+    ASSERT_EQ(uuid, "c15");
+    client->AssignCallback(&blocking);
+    SetClamp15(true);
+    ASSERT_EQ(blocking.entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::atomic<bool> detached{false};
+    std::thread detacher([&] {
+        client->AssignCallback(nullptr);
+        detached = true;
+    });
+    // Not while the notification still runs.
+    EXPECT_FALSE(lumo_test::WaitFor([&] { return detached.load(); }, std::chrono::milliseconds(300)));
+    blocking.release.set_value();
+    detacher.join();
+    EXPECT_TRUE(detached);
     Shutdown(*client, uuid);
 }
 
