@@ -23,6 +23,13 @@ set(LUMO_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 if(LUMO_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${LUMO_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns of a type from an anonymous namespace used by a class with
+    # linkage when the file is included, as it would be in a header; in a
+    # unity build every source is included, so a test fixture in an
+    # anonymous namespace would be reported.
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
 endif()
 
 find_program(CCACHE_PROGRAM ccache)
