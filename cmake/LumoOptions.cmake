@@ -28,7 +28,7 @@ if(LUMO_UNITY)
     # linkage when the file is included, as it would be in a header; in a
     # unity build every source is included, so a test fixture in an
     # anonymous namespace would be reported.
-    add_compile_options(-Wno-subobject-linkage)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endif()
 
