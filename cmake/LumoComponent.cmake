@@ -48,15 +48,49 @@ function(lumo_test_program target)
 endfunction()
 
 # lumo_unity_build(<targets...>)
-#   Compiles each named test program (those that exist) as a unity build:
-#   its sources in batches of 8 per compiler run, so that the headers they
-#   share (GoogleTest, Poco, the libraries') are read once per batch. Only
-#   for programs whose sources share no file-local names.
+#   Compiles each named test program (those that exist) as a unity build,
+#   also where LUMO_UNITY is off (unity builds are the default for every
+#   target where it is on: see LumoOptions.cmake).
 function(lumo_unity_build)
   foreach(target IN LISTS ARGN)
     if(TARGET ${target})
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
     endif()
+  endforeach()
+endfunction()
+
+# lumo_unity_alone(<sources...>)
+#   Sources (relative to the top of the tree) that a unity build compiles
+#   alone, outside their target's batches, because they define a file-local
+#   name (a helper, a constant, a test fixture class) that another source of
+#   the same target defines too. Call it after every component is added.
+#   The sources protoc generates (each defines the same file-local tables)
+#   are always compiled alone.
+function(lumo_unity_alone)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(pending ${PROJECT_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    list(APPEND pending ${subdirs})
+  endwhile()
+  foreach(dir IN LISTS dirs)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(sources ${target} SOURCES)
+      list(FILTER sources INCLUDE REGEX "\\.pb\\.cc$")
+      if(sources)
+        set_source_files_properties(${sources} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+  foreach(src IN LISTS ARGN)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${src})
+      message(FATAL_ERROR "lumo_unity_alone: no source ${src}")
+    endif()
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${src} DIRECTORY ${dirs}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
 endfunction()
 

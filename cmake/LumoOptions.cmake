@@ -6,6 +6,31 @@ option(LUMO_TSAN "Build with ThreadSanitizer" OFF)
 option(LUMO_FUZZERS "With LUMO_ASAN and clang: every object also carries libFuzzer's coverage, and each fuzz target is linked a second time as a libFuzzer program (<target>_fuzzer)" OFF)
 option(LUMO_FUZZ "Build the libFuzzer targets only, nothing else (clang)" OFF)
 option(LUMO_BENCHMARKS "Build the benchmark programs" ON)
+# Unity builds: each target's sources compiled in batches, so that the
+# headers they share (the standard library, GoogleTest, Poco, the
+# libraries' own) are parsed once per batch instead of once per file.
+# Parsing is about a third of a library file's compile time and most of a
+# test file's, so this is what makes the sanitizer build (the one CI runs)
+# fit a small machine. Every target gets it unless it opts out (a target
+# whose files share file-local names sets UNITY_BUILD OFF, with the reason).
+if(LUMO_ASAN OR LUMO_TSAN)
+  set(lumo_unity_default ON)
+else()
+  set(lumo_unity_default OFF)
+endif()
+option(LUMO_UNITY "Unity builds for every target (default in the sanitizer builds)" ${lumo_unity_default})
+set(LUMO_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+if(LUMO_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${LUMO_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns of a type from an anonymous namespace used by a class with
+    # linkage when the file is included, as it would be in a header; in a
+    # unity build every source is included, so a test fixture in an
+    # anonymous namespace would be reported.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)

@@ -20,7 +20,7 @@ using socks_client::SocksStatus;
 namespace {
 
 constexpr std::size_t kMaxPasswordLength = 255;
-constexpr std::chrono::seconds kRetryInterval(1);
+constexpr std::chrono::seconds kSocketRetryInterval(1);
 // The daemon's stream waits for its answers without a limit of its own:
 // the job's deadline, Disconnect and Stop bound every wait.
 constexpr int kDaemonReadTimeoutMs = -1;
@@ -229,7 +229,7 @@ void CorvSocketJob::CreateSocketConnectionWithRetry(SocksStatus& status) {
             return;
         }
         std::unique_lock<std::mutex> lock(mMutex);
-        const auto until = std::chrono::steady_clock::now() + kRetryInterval;
+        const auto until = std::chrono::steady_clock::now() + kSocketRetryInterval;
         mCondition.wait_until(lock, until, [this] { return IsAbandoned(); });
     }
 }

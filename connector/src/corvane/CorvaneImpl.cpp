@@ -19,7 +19,7 @@ namespace {
 
 // Publishes without a time to live live this long.
 constexpr std::uint32_t kDefaultTimeToLiveSeconds = 300;
-constexpr auto kRetryInterval = std::chrono::seconds(1);
+constexpr auto kStartRetryInterval = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -256,7 +256,7 @@ void CorvaneImpl::HandleStart() {
         }
         // Unreachable daemon, a bad answer or a held connection: try again in
         // a second unless stopped meanwhile.
-        const auto until = std::chrono::steady_clock::now() + kRetryInterval;
+        const auto until = std::chrono::steady_clock::now() + kStartRetryInterval;
         mWakeUp.wait_until(lock, until, [this] { return !mStartFlag; });
     }
 }

@@ -15,9 +15,9 @@ constexpr unsigned char kAuthVersion = 1;
 constexpr unsigned char kMethodUserPassword = 2;
 constexpr unsigned char kMethodClientId = 254;
 constexpr unsigned char kCommandConnect = 1;
-constexpr unsigned char kAddressIpv4 = 1;
-constexpr unsigned char kAddressDomain = 3;
-constexpr unsigned char kAddressIpv6 = 4;
+constexpr unsigned char kAddressTypeIpv4 = 1;
+constexpr unsigned char kAddressTypeDomain = 3;
+constexpr unsigned char kAddressTypeIpv6 = 4;
 constexpr std::size_t kIpv4Size = 4;
 constexpr std::size_t kIpv6Size = 16;
 constexpr std::size_t kMaxShortText = 255;
@@ -230,13 +230,13 @@ unsigned char SocksClientProtocol::SendConnectRequest(unsigned char command) con
         LogStepError("SendConnectRequest", __LINE__, " > invalid destination address size");
         return kFailure;
     }
-    const bool sizeFits = (type == kAddressIpv4 && address.size() == kIpv4Size) ||
-                          (type == kAddressIpv6 && address.size() == kIpv6Size) || type == kAddressDomain;
+    const bool sizeFits = (type == kAddressTypeIpv4 && address.size() == kIpv4Size) ||
+                          (type == kAddressTypeIpv6 && address.size() == kIpv6Size) || type == kAddressTypeDomain;
     if (!sizeFits) {
         LogStepError("SendConnectRequest", __LINE__, " > invalid destination address size for type", type);
         return kFailure;
     }
-    if (type == kAddressDomain && address.size() > kMaxShortText) {
+    if (type == kAddressTypeDomain && address.size() > kMaxShortText) {
         LogStepError("SendConnectRequest", __LINE__, " > destAddress lenght exceeds the allowed maximum");
         return kFailure;
     }
@@ -245,7 +245,7 @@ unsigned char SocksClientProtocol::SendConnectRequest(unsigned char command) con
     InsertUint8(message, command);
     InsertUint8(message, 0);
     InsertUint8(message, type);
-    if (type == kAddressDomain) {
+    if (type == kAddressTypeDomain) {
         InsertShortString(message, address);
     } else {
         InsertStringWithoutSize(message, address);
@@ -321,22 +321,22 @@ unsigned char SocksClientProtocol::HandleConnectResp() const {
 unsigned char SocksClientProtocol::GetBindAddress(unsigned char type, std::string& address,
                                                   std::vector<unsigned char>& logged) const {
     address.clear();
-    if (type == kAddressIpv4 || type == kAddressIpv6) {
-        const std::size_t size = type == kAddressIpv4 ? kIpv4Size : kIpv6Size;
+    if (type == kAddressTypeIpv4 || type == kAddressTypeIpv6) {
+        const std::size_t size = type == kAddressTypeIpv4 ? kIpv4Size : kIpv6Size;
         const Buffer bytes = mStream ? mStream->ReadNBytes(size) : Buffer();
         logged.insert(logged.end(), bytes.begin(), bytes.end());
         if (bytes.size() != size) {
             LogStepError("GetBindAddress", __LINE__,
-                         type == kAddressIpv4 ? " > failed to read IPV4 bind address from socket."
+                         type == kAddressTypeIpv4 ? " > failed to read IPV4 bind address from socket."
                                               : " > failed to read IPV6 bind address from socket.");
             return kFailure;
         }
         address = base64_utils::Base64Utils::Base64EncodeFromBinaryVector(bytes);
-        LUMOLogging::LogDebug(LUMOLogEntry(type == kAddressIpv4 ? "IPv4 address (base64): " : "IPv6 address (base64): ")
+        LUMOLogging::LogDebug(LUMOLogEntry(type == kAddressTypeIpv4 ? "IPv4 address (base64): " : "IPv6 address (base64): ")
                               << address);
         return kOk;
     }
-    if (type == kAddressDomain) {
+    if (type == kAddressTypeDomain) {
         std::uint8_t length = 0;
         std::string text;
         if (!ReadUint8(mStream, length)) {

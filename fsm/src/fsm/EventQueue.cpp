@@ -78,7 +78,7 @@ void HeapPop(std::vector<EventQueue::EventKey>& heap) {
 }
 
 // Slots kept once the queue runs empty; more, left by a burst, are freed.
-constexpr std::size_t kKeptSlots = 1024;
+constexpr std::size_t kKeptEventSlots = 1024;
 
 std::int64_t NanosBetween(EventQueue::Clock::time_point from, EventQueue::Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
@@ -160,7 +160,7 @@ void EventQueue::Insert(const std::shared_ptr<Fsm>& source, std::shared_ptr<Fsm>
 
 void EventQueue::ReleaseSlot(std::size_t slot) {
     mFreeSlots.push_back(slot);
-    if (mEvents.empty() && mSlots.size() > kKeptSlots) {
+    if (mEvents.empty() && mSlots.size() > kKeptEventSlots) {
         mSlots = std::vector<EventQueueEvent>();
         mFreeSlots = std::vector<std::size_t>();
         mEvents.shrink_to_fit();

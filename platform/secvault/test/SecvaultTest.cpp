@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using common::ByteVector;
 using testing::Operation;
 
-ByteVector Bytes(const std::string& text) {
+ByteVector TextBytes(const std::string& text) {
     return ByteVector(text.begin(), text.end());
 }
 
@@ -82,10 +82,10 @@ protected:
 TEST_F(SecvaultTest, BlobsRoundTripAndSurviveACleanupAndANewInitialisation) {
     mStore = OpenStore();
     for (int slot : {0, 1, 255}) {
-        ASSERT_EQ(mStore->storeValueBlob(static_cast<std::uint8_t>(slot), Bytes("value-" + std::to_string(slot))),
+        ASSERT_EQ(mStore->storeValueBlob(static_cast<std::uint8_t>(slot), TextBytes("value-" + std::to_string(slot))),
                   common::kSuccess);
     }
-    ASSERT_EQ(mStore->storeValueBlob(1, Bytes("replaced")), common::kSuccess);
+    ASSERT_EQ(mStore->storeValueBlob(1, TextBytes("replaced")), common::kSuccess);
     mStore.reset();
     Cleanup();
 
@@ -95,9 +95,9 @@ TEST_F(SecvaultTest, BlobsRoundTripAndSurviveACleanupAndANewInitialisation) {
     ASSERT_FALSE(lookup.failed());
     mStore = lookup.getObject();
     EXPECT_EQ(mStore->getName(), "SarvindStorage");
-    EXPECT_EQ(mStore->readValueBlob(0).getObject(), Bytes("value-0"));
-    EXPECT_EQ(mStore->readValueBlob(1).getObject(), Bytes("replaced"));
-    EXPECT_EQ(mStore->readValueBlob(255).getObject(), Bytes("value-255"));
+    EXPECT_EQ(mStore->readValueBlob(0).getObject(), TextBytes("value-0"));
+    EXPECT_EQ(mStore->readValueBlob(1).getObject(), TextBytes("replaced"));
+    EXPECT_EQ(mStore->readValueBlob(255).getObject(), TextBytes("value-255"));
     EXPECT_EQ(mStore->getValueBlobSize(1).getObject(), 8U);
 }
 
@@ -109,7 +109,7 @@ TEST_F(SecvaultTest, AbsentBlobsAreEmptyAndDeletionIsFinal) {
     EXPECT_EQ(mStore->readValueBlob(7).getResultCode(), common::kNotFound);
     EXPECT_EQ(mStore->deleteValueBlob(7), common::kSuccess);
 
-    ASSERT_EQ(mStore->storeValueBlob(7, Bytes("x")), common::kSuccess);
+    ASSERT_EQ(mStore->storeValueBlob(7, TextBytes("x")), common::kSuccess);
     ASSERT_EQ(mStore->storeValueBlob(8, ByteVector()), common::kSuccess);
     EXPECT_EQ(mStore->getValueBlobSize(8).getObject(), 0U);
     EXPECT_TRUE(mStore->readValueBlob(8).getObject().empty());
@@ -121,7 +121,7 @@ TEST_F(SecvaultTest, AbsentBlobsAreEmptyAndDeletionIsFinal) {
 TEST_F(SecvaultTest, NothingIsKeptInTheClearAndTheKeyFileIsPrivate) {
     mStore = OpenStore();
     const std::string secret = "refresh-token-secret-0123456789";
-    ASSERT_EQ(mStore->storeValueBlob(3, Bytes(secret)), common::kSuccess);
+    ASSERT_EQ(mStore->storeValueBlob(3, TextBytes(secret)), common::kSuccess);
     for (const auto& entry : fs::recursive_directory_iterator(mDirectory)) {
         if (entry.is_regular_file()) {
             EXPECT_EQ(FileText(entry.path()).find(secret), std::string::npos) << entry.path();
@@ -136,8 +136,8 @@ TEST_F(SecvaultTest, NothingIsKeptInTheClearAndTheKeyFileIsPrivate) {
 
 TEST_F(SecvaultTest, TamperedOrMovedBlobsFailAuthentication) {
     mStore = OpenStore();
-    ASSERT_EQ(mStore->storeValueBlob(1, Bytes("first")), common::kSuccess);
-    ASSERT_EQ(mStore->storeValueBlob(2, Bytes("second")), common::kSuccess);
+    ASSERT_EQ(mStore->storeValueBlob(1, TextBytes("first")), common::kSuccess);
+    ASSERT_EQ(mStore->storeValueBlob(2, TextBytes("second")), common::kSuccess);
     // A blob copied into another slot does not read there.
     fs::copy_file(BlobFile(1), BlobFile(2), fs::copy_options::overwrite_existing);
     EXPECT_EQ(mStore->readValueBlob(2).getResultCode(), common::kIntegrityError);
@@ -161,7 +161,7 @@ TEST_F(SecvaultTest, StoresNeedAnInitialisedLibraryAndAPlainName) {
     }
     mStore = manager->createTrustStore("SarvindStorage").getObject();
     Cleanup();
-    EXPECT_EQ(mStore->storeValueBlob(0, Bytes("x")), common::kNotInitialized);
+    EXPECT_EQ(mStore->storeValueBlob(0, TextBytes("x")), common::kNotInitialized);
     EXPECT_EQ(mStore->getValueBlobSize(0).getResultCode(), common::kNotInitialized);
     EXPECT_EQ(cleanupCryptoLib(), common::kNotInitialized);
 }
@@ -170,10 +170,10 @@ TEST_F(SecvaultTest, InjectedFailuresAndEmptyObjectsHitOnlyTheNextCallsAndAreCou
     mStore = OpenStore();
     testing::Reset();
     testing::FailNext(Operation::kStoreValueBlob, 2, 42);
-    EXPECT_EQ(mStore->storeValueBlob(0, Bytes("a")), 42);
-    EXPECT_EQ(mStore->storeValueBlob(0, Bytes("a")), 42);
+    EXPECT_EQ(mStore->storeValueBlob(0, TextBytes("a")), 42);
+    EXPECT_EQ(mStore->storeValueBlob(0, TextBytes("a")), 42);
     EXPECT_EQ(mStore->getValueBlobSize(0).getObject(), 0U);  // nothing was written
-    EXPECT_EQ(mStore->storeValueBlob(0, Bytes("a")), common::kSuccess);
+    EXPECT_EQ(mStore->storeValueBlob(0, TextBytes("a")), common::kSuccess);
     EXPECT_EQ(testing::CallCount(Operation::kStoreValueBlob), 3U);
     EXPECT_EQ(testing::CallCount(Operation::kGetValueBlobSize), 1U);
 
@@ -181,7 +181,7 @@ TEST_F(SecvaultTest, InjectedFailuresAndEmptyObjectsHitOnlyTheNextCallsAndAreCou
     auto failed = mStore->readValueBlob(0);
     EXPECT_TRUE(failed.failed());
     EXPECT_EQ(failed.getResultCode(), testing::kInjectedFailure);
-    EXPECT_EQ(mStore->readValueBlob(0).getObject(), Bytes("a"));
+    EXPECT_EQ(mStore->readValueBlob(0).getObject(), TextBytes("a"));
 
     testing::FailNext(Operation::kDeleteValueBlob, 1);
     EXPECT_NE(mStore->deleteValueBlob(0), common::kSuccess);
@@ -208,19 +208,19 @@ TEST_F(SecvaultTest, InjectedFailuresAndEmptyObjectsHitOnlyTheNextCallsAndAreCou
 // A process killed in the middle of a write leaves the slot's earlier blob.
 TEST_F(SecvaultTest, ProcessKilledMidWriteLeavesTheOldBlob) {
     mStore = OpenStore();
-    ASSERT_EQ(mStore->storeValueBlob(5, Bytes("old value")), common::kSuccess);
+    ASSERT_EQ(mStore->storeValueBlob(5, TextBytes("old value")), common::kSuccess);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         testing::KillDuringNextStore();
-        mStore->storeValueBlob(5, Bytes(std::string(100000, 'n')));
+        mStore->storeValueBlob(5, TextBytes(std::string(100000, 'n')));
         _exit(0);  // not reached
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    EXPECT_EQ(mStore->readValueBlob(5).getObject(), Bytes("old value"));
+    EXPECT_EQ(mStore->readValueBlob(5).getObject(), TextBytes("old value"));
     EXPECT_EQ(mStore->getValueBlobSize(5).getObject(), 9U);
 }
 

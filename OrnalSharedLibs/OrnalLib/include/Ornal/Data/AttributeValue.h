@@ -54,6 +54,14 @@ int nativeCompare(const T& a, const T& b) {
     return orderOf(a < b, b < a);
 }
 
+// A held object is of exactly its declared class, so its ordering is called
+// directly, not through the vtable: GCC reads the vtable of a class whose
+// key function is elsewhere as an empty array and warned of the load.
+template <class B>
+int nativeCompare(const GenericObject<B>& a, const GenericObject<B>& b) {
+    return orderOf(a.GenericObject<B>::operator<(b), b.GenericObject<B>::operator<(a));
+}
+
 // URIs are ordered by their paths alone: scheme, authority, query and
 // fragment do not take part.
 inline int nativeCompare(const Poco::URI& a, const Poco::URI& b) {

@@ -29,11 +29,11 @@ const long WebSocketRequestObject::MAX_MILLISECONDS = std::numeric_limits<std::i
 namespace {
 
 // A member's value; a missing member and JSON null are both empty.
-Poco::Dynamic::Var memberOf(const Poco::JSON::Object& json, const std::string& name) {
+Poco::Dynamic::Var requestMemberOf(const Poco::JSON::Object& json, const std::string& name) {
     return json.has(name) ? json.get(name) : Poco::Dynamic::Var();
 }
 
-std::string textOf(const Poco::Dynamic::Var& value) {
+std::string requestTextOf(const Poco::Dynamic::Var& value) {
     if (value.isEmpty()) {
         throw Poco::InvalidAccessException("Can not convert empty value.");
     }
@@ -99,15 +99,15 @@ void WebSocketRequestObject::initFromJsonObject(const Poco::SharedPtr<Poco::JSON
     if (json.isNull()) {
         throw Poco::NullPointerException();
     }
-    const Poco::Dynamic::Var type = memberOf(*json, FIELD_TYPE);
-    const Poco::Dynamic::Var event = memberOf(*json, FIELD_EVENT);
-    const Poco::Dynamic::Var interval = memberOf(*json, FIELD_SUBSCRIPTION_INTERVAL);
-    const Poco::Dynamic::Var updateLimit = memberOf(*json, FIELD_SUBSCRIPTION_UPDATE_LIMIT);
-    const Poco::Dynamic::Var authorization = memberOf(*json, FIELD_AUTHORIZATION);
-    const Poco::Dynamic::Var autoSubscribe = memberOf(*json, FIELD_AUTOSUBSCRIBE);
+    const Poco::Dynamic::Var type = requestMemberOf(*json, FIELD_TYPE);
+    const Poco::Dynamic::Var event = requestMemberOf(*json, FIELD_EVENT);
+    const Poco::Dynamic::Var interval = requestMemberOf(*json, FIELD_SUBSCRIPTION_INTERVAL);
+    const Poco::Dynamic::Var updateLimit = requestMemberOf(*json, FIELD_SUBSCRIPTION_UPDATE_LIMIT);
+    const Poco::Dynamic::Var authorization = requestMemberOf(*json, FIELD_AUTHORIZATION);
+    const Poco::Dynamic::Var autoSubscribe = requestMemberOf(*json, FIELD_AUTOSUBSCRIBE);
 
-    m_type = textOf(type);
-    m_event = Poco::URI(textOf(event));
+    m_type = requestTextOf(type);
+    m_event = Poco::URI(requestTextOf(event));
     initializeFromUri(m_event);
 
     bool malformed = false;
@@ -137,7 +137,7 @@ void WebSocketRequestObject::initFromJsonObject(const Poco::SharedPtr<Poco::JSON
     readMilliseconds(interval, m_interval);
     readMilliseconds(updateLimit, m_updateLimit);
     if (!authorization.isEmpty()) {
-        m_authorization = textOf(authorization);
+        m_authorization = requestTextOf(authorization);
     }
     if (!autoSubscribe.isEmpty()) {
         if (!autoSubscribe.isBoolean()) {
