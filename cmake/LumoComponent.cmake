@@ -64,8 +64,8 @@ endfunction()
 #   alone, outside their target's batches, because they define a file-local
 #   name (a helper, a constant, a test fixture class) that another source of
 #   the same target defines too. Call it after every component is added.
-#   The sources protoc generates (each defines the same file-local tables)
-#   are always compiled alone.
+#   The sources protoc and the Tolm data-object generator write (each
+#   defines the same file-local tables or helpers) are always compiled alone.
 function(lumo_unity_alone)
   set(dirs ${PROJECT_SOURCE_DIR})
   set(pending ${PROJECT_SOURCE_DIR})
@@ -79,7 +79,7 @@ function(lumo_unity_alone)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
       get_target_property(sources ${target} SOURCES)
-      list(FILTER sources INCLUDE REGEX "\\.pb\\.cc$")
+      list(FILTER sources INCLUDE REGEX "(\\.pb\\.cc|/TolmDataObjects_TOLM/[^/]*\\.cpp)$")
       if(sources)
         set_source_files_properties(${sources} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
