@@ -190,3 +190,12 @@ function(lumo_add_tests name)
       PROPERTIES LABELS e2e TIMEOUT 300)
   endif()
 endfunction()
+
+# lumo_keep_poco_local(<shared library>)
+#   Poco's headers define inline members that every unit including them
+#   emits with default visibility; a shared library keeps its copies to
+#   itself, so that it exports only its own interface.
+function(lumo_keep_poco_local target)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/poco-local.map)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/poco-local.map)
+endfunction()
