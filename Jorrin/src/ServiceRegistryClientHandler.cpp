@@ -61,9 +61,10 @@ ServiceRegistryClientHandler::ServiceRegistryClientHandler(
 
 ServiceRegistryClientHandler::~ServiceRegistryClientHandler() {
     m_running = false;
-    // No callback holds the handler (they hold it weakly), so nothing of the
-    // client's runs concurrently with this last release.
-    m_registryClient->stop();
+    // The client stops itself when its last holder lets it go: here, or the
+    // stop task (which holds it while it runs on the executor) once it is
+    // done. Stopping it here as well would run two stops at once.
+    m_registryClient.reset();
 }
 
 void ServiceRegistryClientHandler::setAvoidRedirect(bool avoidRedirect) {
