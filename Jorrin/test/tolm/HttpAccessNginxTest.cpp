@@ -21,7 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <vector>
 
 namespace tolm {
 namespace {
@@ -85,7 +87,14 @@ TEST(HttpAccessNginxTest, ReadsCreatesAndDeletesOverARealKeepAliveServer) {
     access->deleteElement(element, deleted);
     EXPECT_EQ(deleted->getStatusCode(), 204);
 
-    const auto log = nginx.accessLog();
+    // nginx writes a request's line once its answer has left.
+    std::vector<std::string> log;
+    EXPECT_TRUE(lumo_test::WaitFor(
+        [&] {
+            log = nginx.accessLog();
+            return log.size() >= 9u;
+        },
+        std::chrono::seconds(30)));
     ASSERT_EQ(log.size(), 9u);
     EXPECT_EQ(log[0].substr(log[0].find(' ') + 1), "1 \"GET /tolm/svc/res/ HTTP/1.1\" 200");
     EXPECT_EQ(log[7].substr(log[7].find(' ') + 1), "2 \"POST /tolm/new/res/ HTTP/1.1\" 201");
