@@ -166,14 +166,25 @@ TEST_F(VumProcessE2ETest, UsersMissingFromTheListDownToTheLastOneAreDeletedWithT
     StartProgram();
     ASSERT_TRUE(WaitCount("SVNDSecureStorage: Processing command: 1", 1)) << Log();
     ASSERT_TRUE(WaitCount(kUsersProcessed, 1)) << Log();
-    // A list handled after the stored tokens were read: neither stored user
-    // is in it.
+    // A second list; neither stored user is in it. Whichever comes last,
+    // the list or the stored tokens read from storage, the two stored users
+    // are found missing: by the list ("deleting user") or by the read
+    // ("obsolete refresh token found").
     mTolm->Control().Ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", )"
                         R"("element": )" +
                         User("u2", kUser2) + "}");
     ASSERT_TRUE(WaitCount(kUsersProcessed, 2)) << Log();
-    ASSERT_TRUE(WaitCount("deleting user: user-0", 1)) << Log();
-    ASSERT_TRUE(WaitCount("deleting user: user-1", 1)) << Log();
+    for (const std::string stored : {"user-0", "user-1"}) {
+        EXPECT_TRUE(lumo_test::WaitFor(
+            [&] {
+                const std::string log = Log();
+                return CountOf(log, "deleting user: " + stored) > 0 ||
+                       CountOf(log, "obsolete refresh token found, SSOID: " + stored) > 0;
+            },
+            60s))
+            << stored << "\n"
+            << Log();
+    }
     // Removing every user reaches the cache as an empty list.
     for (const char* id : {"u1", "u2"}) {
         mTolm->Control().Ok(R"({"cmd": "element_remove", "service": "VehicleUserManagement", "resource": "users", )"
