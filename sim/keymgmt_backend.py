@@ -232,8 +232,6 @@ class Backend:
                 pass
 
     def _serve(self, conn):
-        with self.lock:
-            answer = self.script.pop(0) if self.script else {}
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = conn.recv(4096)
@@ -242,6 +240,10 @@ class Backend:
             data += chunk
             if len(data) > 65536:
                 return
+        # The next scripted answer goes to the next request, not to a
+        # connection that only probed the port and closed.
+        with self.lock:
+            answer = self.script.pop(0) if self.script else {}
         head, early = data.split(b"\r\n\r\n", 1)
         lines = head.decode("latin-1").split("\r\n")
         method, path, _version = lines[0].split(" ", 2)
