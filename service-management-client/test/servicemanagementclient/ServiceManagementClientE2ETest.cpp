@@ -9,6 +9,7 @@
 #include "servicemanagementclient/ServiceManagementClient.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 #include "tolm/TolmSim.h"
 
@@ -189,14 +190,7 @@ protected:
         client->ConnectedNotificationAcknowledgement();
     }
     static bool WaitLogged(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (CountContaining(text) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return lumo_test::WaitFor([&] { return CountContaining(text) > 0; }, std::chrono::seconds(30));
     }
 
     tolm::test::TolmSim sim;

@@ -6,6 +6,7 @@
 // told it, and a fixture that records the process log.
 
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 #include "sarvind/vum_client/VehicleUserMgmtCallbackIf.h"
 
@@ -81,14 +82,7 @@ protected:
     }
     // Waits (generously) until a line containing the text was logged.
     static bool WaitLogged(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (CountContaining(text) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return lumo_test::WaitFor([&] { return CountContaining(text) > 0; }, std::chrono::seconds(30));
     }
 };
 
