@@ -80,6 +80,14 @@ protected:
         return ExitedWith(status, 0);
     }
 
+    // One refresh token under the given SSO id (the ids of the two users
+    // above are none the service accepts).
+    static ::testing::AssertionResult StoreRefreshToken(const std::string& ssoId, const std::string& token) {
+        int status = -1;
+        lumo_test::RunCommand(StorageProbe() + "put '" + ssoId + "' '" + token + "'", &status);
+        return ExitedWith(status, 0);
+    }
+
     // Every peer the service meets: the connector's daemons with the backend
     // behind the SOCKS daemon, the OID/scope daemon and the service registry.
     void StartPeers() {

@@ -3,6 +3,7 @@
 //   secure_storage_probe <directory> write <count> <version>
 //   secure_storage_probe <directory> kill <user> <version>   (dies in the write)
 //   secure_storage_probe <directory> read                    (one "ssoId token" line each)
+//   secure_storage_probe <directory> put <ssoId> <token>     (one token under a given SSO id)
 #include "sarvind/storage/SVNDSecureStorage.h"
 
 #include "lumo_logging/LUMOLogging.h"
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
         for (int user = 0; user < std::stoi(argv[3]); ++user) {
             storage->AddRefreshToken(Token(user, argv[4]));
         }
+    } else if (mode == "put" && argc == 5) {
+        // The ids "user-<n>" above are no SSO ids the service accepts; a
+        // test of a user the service serves stores that user's own id.
+        storage->AddRefreshToken({argv[3], argv[4], "2999-01-01T00:00:00Z", 3600});
     } else if (mode == "kill" && argc == 5) {
         trelk::sec::crypto::testing::KillDuringNextStore();
         storage->AddRefreshToken(Token(std::stoi(argv[3]), argv[4]));
