@@ -6,7 +6,9 @@
 // server simulator plays, on the sandbox's fixed registry address [::1]:80,
 // the registry, the users' service and the web interface's own service
 // registration; the connector's daemons and the backend stand behind the
-// token fetcher as in the other process tests.
+// token fetcher as in the other process tests. The user's refresh token is
+// either in the storage from an earlier run or issued for the identity token
+// a client hands over when the user logs in.
 
 #include "SarvindProcessTestSupport.h"
 
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // A named namespace: a unity build compiles this file in one batch with the
 // other process tests, whose file-local helpers have the same names.
@@ -33,11 +36,15 @@ using namespace std::chrono_literals;
 using namespace sarvind_test;
 
 const std::string kClient = "SVND_ZEPH.demo.client";
+// The user's online account: the one client that hands over identity tokens.
+const std::string kOnlineAccount = "SVND_ZEPH.jvm.0107";
 const std::string kUser = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
 // The backend knows a user by the refresh token; its simulator reads the
 // user's id from the token's start.
 const std::string kStoredRefreshToken = kUser + ":rt-stored-earlier";
 const std::string kIssuedToken = "issued-user-token-1";
+const std::string kIdentityToken = kUser + ":identity-token";
+const std::string kPath = "/tokenmanagement/userTokens?name=oid.p&ssoid=" + kUser;
 
 struct Answer {
     int status = 0;
@@ -55,10 +62,9 @@ struct Answer {
     }
 };
 
-Answer Get(const std::string& path, const std::string& swid) {
+Answer Run(const std::string& arguments) {
     const std::string out = lumo_test::RunCommand(std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR +
-                                                  "/sarvind/test/sarvind/served_client.py get 29777 '" + path +
-                                                  "' '" + swid + "'");
+                                                  "/sarvind/test/sarvind/served_client.py " + arguments);
     Answer answer;
     const std::size_t newline = out.find('\n');
     if (newline != std::string::npos) {
@@ -66,6 +72,14 @@ Answer Get(const std::string& path, const std::string& swid) {
         answer.body = out.substr(newline + 1);
     }
     return answer;
+}
+
+Answer Get(const std::string& path, const std::string& swid) {
+    return Run("get 29777 '" + path + "' '" + swid + "'");
+}
+
+Answer Post(const std::string& path, const std::string& swid, const std::string& body) {
+    return Run("post 29777 '" + path + "' '" + swid + "' '" + body + "'");
 }
 
 std::string User(const std::string& id, const std::string& ssoid) {
@@ -91,6 +105,7 @@ protected:
         StartTolm();
         std::filesystem::create_directories("/run/permwell");
         std::ofstream("/run/permwell/policy") << "allow demo.client oid.p\nbind demo.client " << getuid() << "\n"
+                                              << "bind jvm.0107 " << getuid() << "\n"
                                               << "allow other.client oid.p\nbind other.client " << getuid() + 1
                                               << "\n";
         WriteConfig();
@@ -113,6 +128,59 @@ protected:
             R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "activeUsers", "elements": []})");
     }
 
+    // The program, answering and with its OID list, and the client
+    // watching the (still empty) users.
+    void Start() {
+        StartProgram();
+        int status = -1;
+        lumo_test::RunCommand(std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py wait 29777 60",
+                              &status);
+        ASSERT_TRUE(ExitedWith(status, 0)) << Log();
+        ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list", 60s)) << Log();
+        ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: SubscribeUsers update vector size: 0", 60s)) << Log();
+    }
+
+    void UserAppears() {
+        mTolm->Control().Ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", )"
+                            R"("element": )" +
+                            User("u7", kUser) + "}");
+        ASSERT_TRUE(WaitLogged(" UserObjectUpdated: processing", 60s)) << Log();
+    }
+
+    void UserBecomesActive() {
+        mTolm->Control().Ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "activeUsers", )"
+                            R"("element": )" +
+                            ActiveUser("u7") + "}");
+        ASSERT_TRUE(WaitLogged("RefreshTokenMgmtOrnalCache: setting active user: " + kUser, 60s)) << Log();
+    }
+
+    // The first request finds no token and has it fetched; once the
+    // backend's answer is in, the token is served.
+    void ExpectServed(const std::string& token) {
+        Answer served;
+        EXPECT_TRUE(lumo_test::WaitFor(
+            [&] {
+                served = Get(kPath, kClient);
+                return served.status == 200 && served.Token() == token;
+            },
+            90s))
+            << served.status << " " << served.body << "\n"
+            << Log();
+    }
+
+    // The decoded fields of every token request the backend received.
+    std::vector<Poco::JSON::Object::Ptr> TokenRequests() {
+        const Poco::JSON::Array::Ptr requests = Poco::JSON::Parser()
+                                                    .parse(mRoad->mBackend->Control().Ok(R"({"cmd": "token_requests"})"))
+                                                    .extract<Poco::JSON::Object::Ptr>()
+                                                    ->getArray("requests");
+        std::vector<Poco::JSON::Object::Ptr> decoded;
+        for (std::size_t i = 0; requests && i < requests->size(); ++i) {
+            decoded.push_back(requests->getObject(i)->getObject("decoded"));
+        }
+        return decoded;
+    }
+
     std::unique_ptr<lumo_test::SimProcess> mTolm;
 };
 
@@ -120,53 +188,22 @@ TEST_F(SarvindUserTokensE2ETest, ANewActiveUserGetsPersonalTokensServedToAnAllow
     ASSERT_TRUE(StoreRefreshToken(kUser, kStoredRefreshToken));
     mRoad->mBackend->Control().Ok(R"({"cmd": "script", "answers": [{"fields": {"accessToken": ")" + kIssuedToken +
                                   R"("}}]})");
-    StartProgram();
-    int status = -1;
-    lumo_test::RunCommand(std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py wait 29777 60",
-                          &status);
-    ASSERT_TRUE(ExitedWith(status, 0)) << Log();
-    ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list", 60s)) << Log();
-    // The stored token has been read, and the client watches the (still
-    // empty) users.
+    Start();
     ASSERT_TRUE(WaitLogged("RefreshTokenMgmtOrnalCache: adding user: " + kUser, 60s)) << Log();
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: SubscribeUsers update vector size: 0", 60s)) << Log();
-    const std::string path = "/tokenmanagement/userTokens?name=oid.p&ssoid=" + kUser;
     // No users list yet: nobody to serve.
-    EXPECT_EQ(Get(path, kClient).status, 503);
+    EXPECT_EQ(Get(kPath, kClient).status, 503);
 
-    // The user appears, then becomes the active user.
-    mTolm->Control().Ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", )"
-                        R"("element": )" +
-                        User("u7", kUser) + "}");
-    ASSERT_TRUE(WaitLogged(" UserObjectUpdated: processing", 60s)) << Log();
-    mTolm->Control().Ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "activeUsers", )"
-                        R"("element": )" +
-                        ActiveUser("u7") + "}");
-    ASSERT_TRUE(WaitLogged("RefreshTokenMgmtOrnalCache: setting active user: " + kUser, 60s)) << Log();
+    UserAppears();
+    UserBecomesActive();
+    ExpectServed(kIssuedToken);
+    const std::vector<Poco::JSON::Object::Ptr> requests = TokenRequests();
+    ASSERT_EQ(requests.size(), 1u) << Log();
+    EXPECT_EQ(requests[0]->getValue<int>("grantType"), 1) << "refresh token grant";
+    EXPECT_EQ(requests[0]->getValue<std::string>("scope"), "scope-p");
+    EXPECT_EQ(requests[0]->getValue<std::string>("token"), kStoredRefreshToken);
 
-    // The first request finds no token and has it fetched; the token comes
-    // from the backend for the stored refresh token and is then served.
-    Answer served;
-    ASSERT_TRUE(lumo_test::WaitFor(
-        [&] {
-            served = Get(path, kClient);
-            return served.status == 200 && served.Token() == kIssuedToken;
-        },
-        90s))
-        << served.status << " " << served.body << "\n"
-        << Log();
-    const Poco::JSON::Array::Ptr requests = Poco::JSON::Parser()
-                                                .parse(mRoad->mBackend->Control().Ok(R"({"cmd": "token_requests"})"))
-                                                .extract<Poco::JSON::Object::Ptr>()
-                                                ->getArray("requests");
-    ASSERT_TRUE(requests && requests->size() == 1u) << Log();
-    const Poco::JSON::Object::Ptr request = requests->getObject(0)->getObject("decoded");
-    EXPECT_EQ(request->getValue<int>("grantType"), 1) << "refresh token grant";
-    EXPECT_EQ(request->getValue<std::string>("scope"), "scope-p");
-    EXPECT_EQ(request->getValue<std::string>("token"), kStoredRefreshToken);
-
-    // A client that is not allowed the OID gets no token.
-    const Answer refused = Get(path, "SVND_ZEPH.other.client");
+    // A client not bound to its peer gets no token.
+    const Answer refused = Get(kPath, "SVND_ZEPH.other.client");
     EXPECT_EQ(refused.status, 403) << refused.body;
     EXPECT_EQ(refused.body.find(kIssuedToken), std::string::npos);
 
@@ -175,10 +212,45 @@ TEST_F(SarvindUserTokensE2ETest, ANewActiveUserGetsPersonalTokensServedToAnAllow
     EXPECT_EQ(log.find(kIssuedToken), std::string::npos);
     EXPECT_EQ(log.find("rt-stored-earlier"), std::string::npos);
     // The refresh token the backend answered with replaced the stored one.
+    int status = -1;
     const std::string stored = lumo_test::RunCommand(StorageProbe() + "read", &status);
     EXPECT_TRUE(ExitedWith(status, 0));
     EXPECT_EQ(stored.find(kStoredRefreshToken), std::string::npos) << stored;
     EXPECT_NE(stored.find(kUser + " " + kUser + ":rt-"), std::string::npos) << stored;
+}
+
+// The road scripts/run shows: a user without a refresh token logs in (the
+// online account hands over the identity token), the backend issues the refresh
+// token for it, and the personal token is fetched with that one.
+TEST_F(SarvindUserTokensE2ETest, AUserWhoLogsInGetsARefreshTokenAndThenPersonalTokens) {
+    mRoad->mBackend->Control().Ok(R"({"cmd": "script", "answers": [{}, {"fields": {"accessToken": ")" +
+                                  kIssuedToken + R"("}}]})");
+    Start();
+    const std::string login = R"({"ssoid": ")" + kUser + R"(", "token": ")" + kIdentityToken + R"("})";
+    // A user the vehicle does not list cannot log in.
+    EXPECT_EQ(Post("/RefreshTokenManagement/identityTokens", kOnlineAccount, login).status, 404);
+
+    UserAppears();
+    ASSERT_TRUE(WaitLogged("RefreshTokenMgmtOrnalCache: adding user: " + kUser, 60s)) << Log();
+    const Answer accepted = Post("/RefreshTokenManagement/identityTokens", kOnlineAccount, login);
+    ASSERT_EQ(accepted.status, 201) << accepted.body;
+    ASSERT_TRUE(WaitLogged("RefreshTokenMgmtOrnalCache: updating user: " + kUser, 60s)) << Log();
+    UserBecomesActive();
+    ExpectServed(kIssuedToken);
+
+    const std::vector<Poco::JSON::Object::Ptr> requests = TokenRequests();
+    ASSERT_EQ(requests.size(), 2u) << Log();
+    EXPECT_EQ(requests[0]->getValue<int>("grantType"), 2) << "identity token grant";
+    EXPECT_EQ(requests[0]->getValue<std::string>("token"), kIdentityToken);
+    EXPECT_EQ(requests[1]->getValue<int>("grantType"), 1) << "refresh token grant";
+    // The backend simulator numbers its refresh tokens by request.
+    EXPECT_EQ(requests[1]->getValue<std::string>("token"), kUser + ":rt-1");
+
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    const std::string log = Log();
+    for (const std::string& secret : {kIssuedToken, kIdentityToken, kUser + ":rt-1"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace user_tokens_e2e
