@@ -76,8 +76,8 @@ TEST_F(SarvindProcessE2ETest, RunsWithEveryPeerAndEndsOnSigtermWithStatusZero) {
 }
 
 // The README's description of the token service lists every thread of the
-// idle program: 24, and a second HTTP serving thread while more than one
-// connection has been served within its idle time.
+// idle program: 24, and a second HTTP serving thread that overlapping
+// requests may leave in the pool.
 TEST_F(SarvindProcessE2ETest, IdleItRunsNoThreadBeyondThoseItsDescriptionLists) {
     int described = 25;
 #if defined(__SANITIZE_THREAD__)
