@@ -4,14 +4,16 @@
 //     bare Poco HTTPServer that answers the same bytes, measured in turns in
 //     the same run: requests/s, p50 and p99, and the ratio to the bare server;
 //     and the service's log lines per GET;
-//   - the resident set of `sarvind` idle after its start, with its parts and
-//     the mappings it goes to;
-//   - the resident set of `sarvind` idle after its start, with its parts, its
-//     private share (the pages no other process maps: not the shared
-//     libraries') and its threads by name;
+//   - the resident set of `sarvind` idle after its start, with its parts,
+//     the mappings it goes to, its private memory (anonymous: heap, stacks,
+//     arenas; no page of a shared library) and its threads by name;
 //   - the time from exec to the first answered GET, and to the first answer
 //     that carries the token, with the start-up's milestones from its log.
-// Not run by the tests: build/<dir>/sarvind/sarvind_service_benchmark [seconds per wrk run]
+// Each load is measured in paired turns (3 by default), the order alternating,
+// and reported by the medians; at the end each target is printed with its
+// figure and whether it is met.
+// Not run by the tests:
+// build/<dir>/sarvind/sarvind_service_benchmark [seconds per wrk run] [pairs]
 // (a build without sanitizers gives the figures that count). SARVIND_PROGRAM
 // in the environment names another build of the program, so that two builds
 // can be measured in turns with the same benchmark; SARVIND_BENCHMARK_LOG
@@ -72,6 +74,10 @@ constexpr unsigned short kServicePort = 29777;
 constexpr char kClient[] = "SVND_ZEPH.bench.client";
 constexpr char kOid[] = "oid.bench";
 constexpr int kConnections[] = {1, 16, 64};
+// The threads of the idle service as the README's token-service section
+// lists them (24), and the second HTTP serving thread that the start-up's
+// overlapping first requests may leave in the pool.
+constexpr int kDescribedIdleThreads = 25;
 // What a token answer looks like when there is no service to ask: the size
 // and shape of the service's own JSON answer.
 constexpr char kStandInBody[] =
@@ -217,7 +223,8 @@ Memory MemoryOf(pid_t pid) {
     memory.rssKiB = StatusField(status, "VmRSS");
     memory.threads = StatusField(status, "Threads");
     const std::string rollup = "\n" + ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (const char* field : {"Rss", "Pss_Anon", "Pss_File", "Shared_Clean", "Private_Clean", "Private_Dirty"}) {
+    for (const char* field :
+         {"Rss", "Pss_Anon", "Pss_File", "Shared_Clean", "Private_Clean", "Private_Dirty", "Anonymous"}) {
         memory.rollup[field] = StatusField(rollup, field);
     }
     std::error_code error;
@@ -366,7 +373,7 @@ std::optional<std::pair<int, std::string>> GetToken(std::string* type = nullptr)
     }
 }
 
-int Run(int seconds, FILE* report) {
+int Run(int seconds, int pairs, FILE* report) {
     if (lumo_test::RunCommand("command -v wrk").empty()) {
         std::fprintf(report, "wrk is not installed (Debian package \"wrk\")\n");
         return 2;
@@ -404,14 +411,6 @@ int Run(int seconds, FILE* report) {
         }
         std::this_thread::sleep_for(1ms);
     }
-    const bool running = lumo_test::WaitFor(
-        [&] { return ReadFile(kLogFile).find("application state kRunning reported") != std::string::npos; }, 30s);
-    if (!running) {
-        std::fprintf(report, "sarvind did not start:\n%s", ReadFile(kLogFile).c_str());
-        return 1;
-    }
-    lumo_test::WaitFor(
-        [&] { return ReadFile(kLogFile).find("Received OID-scope list with size: 1") != std::string::npos; }, 30s);
 
     // The bytes of the service's answer once the token is cached, for both.
     std::string body = kStandInBody;
@@ -428,6 +427,16 @@ int Run(int seconds, FILE* report) {
             std::this_thread::sleep_for(1ms);
         }
     }
+    // Only now: the token is asked for from the first answer on, and a look
+    // at the log between the tries would delay it.
+    const bool running = lumo_test::WaitFor(
+        [&] { return ReadFile(kLogFile).find("application state kRunning reported") != std::string::npos; }, 30s);
+    if (!running) {
+        std::fprintf(report, "sarvind did not start:\n%s", ReadFile(kLogFile).c_str());
+        return 1;
+    }
+    lumo_test::WaitFor(
+        [&] { return ReadFile(kLogFile).find("Received OID-scope list with size: 1") != std::string::npos; }, 30s);
     // Idle: after the start and the first answers, before any load.
     const Memory idle = IdleMemory(program->Pid());
     const auto mappings = ResidentByMapping(program->Pid());
@@ -440,61 +449,122 @@ int Run(int seconds, FILE* report) {
     BareServer bare(body, type);
     const std::string serviceUrl =
         "http://[::1]:" + std::to_string(kServicePort) + "/tokenmanagement/accessTokens?name=" + kOid;
-    std::fprintf(report, "sarvind service benchmark: %d s per wrk run, loopback, %zu-byte answer%s\n\n", seconds,
-                 body.size(),
+    std::fprintf(report,
+                 "sarvind service benchmark: %d s per wrk run, %d paired turns per row (medians), loopback, "
+                 "%zu-byte answer%s\n\n",
+                 seconds, pairs, body.size(),
                  cached ? " (the service's own)" : " (NOT the service's: it served no token)");
     std::fprintf(report, "%-5s | %-30s | %-48s | %s\n", "conns", "bare Poco HTTPServer", "sarvind", "ratio");
     std::fprintf(report, "%-5s | %10s %9s %9s | %10s %9s %9s %7s %9s | %s\n", "", "req/s", "p50 us", "p99 us",
-                 "req/s", "p50 us", "p99 us", "errors", "log/GET", "req/s");
+                 "req/s", "p50 us", "p99 us", "errors", "log/GET", "median (pairs)");
     std::string work;
+    // The figures that the targets below are checked against.
+    std::map<int, double> medianRatio;
+    std::map<int, double> medianP99Us;
     for (const int connections : kConnections) {
-        const Work ownBefore = OwnWork();
-        const auto base = RunWrk(bare.Url(), connections, seconds, "");
-        const Work ownAfter = OwnWork();
-        std::optional<Load> service;
-        double logLinesPerGet = 0;
-        Work serviceBefore = WorkOf(program->Pid());
-        if (cached) {
-            const auto lines = [] {
-                const std::string log = ReadFile(kLogFile);
-                return static_cast<double>(std::count(log.begin(), log.end(), '\n'));
+        // Paired turns, the order alternating: each pair's ratio sees the
+        // same state of a shared machine, and the median of the pairs drops
+        // a turn that another process disturbed.
+        std::vector<Load> bases;
+        std::vector<Load> services;
+        std::vector<double> ratios;
+        Work own;
+        Work served;
+        long serviceRequests = 0;
+        long bareRequests = 0;
+        long serviceErrors = 0;
+        double logLines = 0;
+        for (int pair = 0; pair < pairs; ++pair) {
+            std::optional<Load> base;
+            std::optional<Load> service;
+            const auto runBare = [&] {
+                const Work before = OwnWork();
+                base = RunWrk(bare.Url(), connections, seconds, "");
+                const Work after = OwnWork();
+                own.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+                own.switches += after.switches - before.switches;
             };
-            const double before = lines();
-            service = RunWrk(serviceUrl, connections, seconds, std::string("X-SWID: ") + kClient);
-            if (service && service->requests > 0) {
-                logLinesPerGet = (lines() - before) / static_cast<double>(service->requests);
+            const auto runService = [&] {
+                if (!cached) {
+                    return;
+                }
+                const auto lines = [] {
+                    const std::string log = ReadFile(kLogFile);
+                    return static_cast<double>(std::count(log.begin(), log.end(), '\n'));
+                };
+                const Work before = WorkOf(program->Pid());
+                const double linesBefore = lines();
+                service = RunWrk(serviceUrl, connections, seconds, std::string("X-SWID: ") + kClient);
+                logLines += lines() - linesBefore;
+                const Work after = WorkOf(program->Pid());
+                served.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+                served.switches += after.switches - before.switches;
+            };
+            if (pair % 2 == 0) {
+                runBare();
+                runService();
+            } else {
+                runService();
+                runBare();
+            }
+            if (base) {
+                bases.push_back(*base);
+                bareRequests += base->requests;
+            }
+            if (service) {
+                services.push_back(*service);
+                serviceRequests += service->requests;
+                serviceErrors += service->errors;
+            }
+            if (base && service && base->requestsPerSecond > 0) {
+                ratios.push_back(service->requestsPerSecond / base->requestsPerSecond);
             }
         }
-        const Work serviceAfter = WorkOf(program->Pid());
         // CPU and context switches per request: less at the mercy of a
         // loaded machine than requests per second.
         char line[200];
         std::snprintf(line, sizeof line, "%5d | bare %6.1f us %5.2f cs | sarvind %6.1f us %5.2f cs\n", connections,
-                      base && base->requests > 0
-                          ? (ownAfter.cpuSeconds - ownBefore.cpuSeconds) * 1e6 / base->requests
-                          : 0,
-                      base && base->requests > 0
-                          ? static_cast<double>(ownAfter.switches - ownBefore.switches) / base->requests
-                          : 0,
-                      service && service->requests > 0
-                          ? (serviceAfter.cpuSeconds - serviceBefore.cpuSeconds) * 1e6 / service->requests
-                          : 0,
-                      service && service->requests > 0
-                          ? static_cast<double>(serviceAfter.switches - serviceBefore.switches) / service->requests
-                          : 0);
+                      bareRequests > 0 ? own.cpuSeconds * 1e6 / bareRequests : 0,
+                      bareRequests > 0 ? static_cast<double>(own.switches) / bareRequests : 0,
+                      serviceRequests > 0 ? served.cpuSeconds * 1e6 / serviceRequests : 0,
+                      serviceRequests > 0 ? static_cast<double>(served.switches) / serviceRequests : 0);
         work += line;
+        const auto median = [](std::vector<double> values) {
+            std::sort(values.begin(), values.end());
+            const std::size_t n = values.size();
+            return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+        };
+        const auto medianOf = [&](const std::vector<Load>& loads, double Load::*field) {
+            std::vector<double> values;
+            for (const Load& load : loads) {
+                values.push_back(load.*field);
+            }
+            return median(values);
+        };
         std::fprintf(report, "%5d | ", connections);
-        if (base) {
-            std::fprintf(report, "%10.0f %9.0f %9.0f | ", base->requestsPerSecond, base->p50Us, base->p99Us);
+        if (!bases.empty()) {
+            std::fprintf(report, "%10.0f %9.0f %9.0f | ", medianOf(bases, &Load::requestsPerSecond),
+                         medianOf(bases, &Load::p50Us), medianOf(bases, &Load::p99Us));
         } else {
             std::fprintf(report, "%30s | ", "wrk failed");
         }
-        if (service) {
-            std::fprintf(report, "%10.0f %9.0f %9.0f %7ld %9.1f | ", service->requestsPerSecond, service->p50Us,
-                         service->p99Us, service->errors, logLinesPerGet);
-            std::fprintf(report, base ? "%.2f\n" : "-\n", base ? service->requestsPerSecond / base->requestsPerSecond : 0);
+        if (!services.empty()) {
+            medianP99Us[connections] = medianOf(services, &Load::p99Us);
+            std::fprintf(report, "%10.0f %9.0f %9.0f %7ld %9.1f | ", medianOf(services, &Load::requestsPerSecond),
+                         medianOf(services, &Load::p50Us), medianP99Us[connections], serviceErrors,
+                         serviceRequests > 0 ? logLines / static_cast<double>(serviceRequests) : 0);
         } else {
-            std::fprintf(report, "%-48s | -\n", "not available (no token served)");
+            std::fprintf(report, "%-48s | ", "not available (no token served)");
+        }
+        if (!ratios.empty()) {
+            medianRatio[connections] = median(ratios);
+            std::fprintf(report, "%.2f (", medianRatio[connections]);
+            for (std::size_t i = 0; i < ratios.size(); ++i) {
+                std::fprintf(report, "%s%.2f", i == 0 ? "" : " ", ratios[i]);
+            }
+            std::fprintf(report, ")\n");
+        } else {
+            std::fprintf(report, "-\n");
         }
         std::fflush(report);
     }
@@ -506,8 +576,11 @@ int Run(int seconds, FILE* report) {
         std::fprintf(report, "%s%s %.1f MiB", separator, field.c_str(), kib / 1024.0);
         separator = ", ";
     }
-    std::fprintf(report, ")\n  private (no shared-library pages): %.1f MiB; threads:",
-                 (idle.rollup.at("Private_Clean") + idle.rollup.at("Private_Dirty")) / 1024.0);
+    // The process's own memory: heap, thread stacks and arenas; no page of a
+    // file (shared libraries, the program's own code).
+    const double privateMiB = idle.rollup.at("Anonymous") / 1024.0;
+    std::fprintf(report, ")\n  private (anonymous: heap, stacks, arenas; no file pages): %.1f MiB; threads:",
+                 privateMiB);
     for (const auto& [name, count] : idle.threadNames) {
         std::fprintf(report, " %s", name.c_str());
         if (count > 1) {
@@ -545,6 +618,40 @@ int Run(int seconds, FILE* report) {
         }
     }
     std::fprintf(report, "\n");
+
+    // The targets, each with its figure from above.
+    const auto verdict = [&](bool met) { return met ? "met" : "not met"; };
+    std::fprintf(report, "\nwhat to reach (medians of the paired turns):\n");
+    for (const auto& [connections, minimum] : {std::make_pair(1, 0.4), std::make_pair(16, 0.3), std::make_pair(64, 0.3)}) {
+        const auto found = medianRatio.find(connections);
+        if (found == medianRatio.end()) {
+            std::fprintf(report, "  ratio to bare Poco at %d connection%s >= %.1f: not measured: not met\n", connections,
+                         connections == 1 ? "" : "s", minimum);
+        } else {
+            std::fprintf(report, "  ratio to bare Poco at %d connection%s >= %.1f: %.2f: %s\n", connections,
+                         connections == 1 ? "" : "s", minimum, found->second, verdict(found->second >= minimum));
+        }
+    }
+    const auto p99 = medianP99Us.find(64);
+    if (p99 == medianP99Us.end()) {
+        std::fprintf(report, "  p99 at 64 connections < 10 ms: not measured: not met\n");
+    } else {
+        std::fprintf(report, "  p99 at 64 connections < 10 ms: %.1f ms: %s\n", p99->second / 1000,
+                     verdict(p99->second < 10000));
+    }
+    if (firstTokenMs) {
+        std::fprintf(report, "  exec to the first answer with the token < 150 ms: %.1f ms: %s\n", *firstTokenMs,
+                     verdict(*firstTokenMs < 150));
+    } else {
+        std::fprintf(report, "  exec to the first answer with the token < 150 ms: no token: not met\n");
+    }
+    std::fprintf(report,
+                 "  idle private memory and thread count reported beside RSS: RSS %.1f MiB, private %.1f MiB, "
+                 "%ld threads (at most %d described in the README): %s\n",
+                 idle.rssKiB / 1024.0, privateMiB, idle.threads, kDescribedIdleThreads,
+                 verdict(idle.threads > 0 && idle.threads <= kDescribedIdleThreads));
+    std::fflush(report);
+
     const int status = program->Stop(30s);
     if (const char* keep = std::getenv("SARVIND_BENCHMARK_LOG")) {
         // A copy of the program's log for a closer look (a path the sandbox keeps).
@@ -582,7 +689,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     close(sink);
-    const int result = Run(seconds > 0 ? seconds : 5, report);
+    const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int result = Run(seconds > 0 ? seconds : 5, pairs > 0 ? pairs : 3, report);
     std::fclose(report);
     return result;
 }

@@ -75,6 +75,38 @@ TEST_F(SarvindProcessE2ETest, RunsWithEveryPeerAndEndsOnSigtermWithStatusZero) {
     EXPECT_EQ(log.find(Hex(kSessionToken)), std::string::npos);
 }
 
+// The README's description of the token service lists every thread of the
+// idle program: 24, and a second HTTP serving thread that overlapping
+// requests may leave in the pool.
+TEST_F(SarvindProcessE2ETest, IdleItRunsNoThreadBeyondThoseItsDescriptionLists) {
+    int described = 25;
+#if defined(__SANITIZE_THREAD__)
+    ++described;  // the sanitizer's own background thread
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    ++described;
+#endif
+#endif
+    StartPeers();
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list with size: 1")) << Log();
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry")) << Log();
+    const std::string tasks = "/proc/" + std::to_string(mProgram->Pid()) + "/task";
+    const auto threads = [&] {
+        int count = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+            ++count;
+        }
+        return count;
+    };
+    // Start-up helpers (the registry's background registration) end by
+    // themselves; what stays is the idle set.
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return threads() <= described; }, 30s)) << threads() << " threads";
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
 // Refresh tokens in the crypto service's storage outlive a SIGKILL of the
 // program and a new start, and none of them is ever logged.
 TEST_F(SarvindProcessE2ETest, StoredRefreshTokensOutliveASigkillAndAreNeverLogged) {

@@ -10,9 +10,16 @@
 // query whether that FQN may use the OID; "RefreshTokenManagement" admits
 // the online client's FQN alone.
 //
+// A connection's record is read from the connection manager on its first
+// request and kept until the manager reports the connection closed or its
+// record changed: the later requests of a kept-alive connection reuse it, a
+// new connection (even from the same address and port) reads its own. The
+// policy is asked on every request, since it may change while a connection
+// stays open.
+//
 // Created once by the web-interface controller; any thread may call, and
-// calls run side by side: the connection records and the capability query
-// guard themselves, and nothing here changes after construction.
+// calls run side by side: the connection records, the kept copies and the
+// capability query guard themselves.
 
 #include "sarvind/SVNDAuthenticatorIf.h"
 
@@ -68,7 +75,11 @@ private:
     SecurityCheckResult ResolveFqn(const Poco::Net::SocketAddress& address, const Poco::Net::SocketAddress& local,
                                    std::string& fqn) const;
 
+    class ConnectionRecords;
+
     std::shared_ptr<permwell_if::Permwell> mPermwell;
+    // Shared with the connection managers it observes, which hold it weakly.
+    const std::shared_ptr<ConnectionRecords> mRecords;
     const std::string mFqnPrefix;
     const std::string mVeskarOnlineFqn;
 };

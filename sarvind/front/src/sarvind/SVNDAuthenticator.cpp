@@ -13,7 +13,14 @@
 
 #include <Poco/Exception.h>
 
+#include <netinet/in.h>
+
+#include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 namespace sarvind {
 
@@ -27,8 +34,84 @@ Poco::SharedPtr<SVNDAuthenticatorIf> FindAuthenticator() {
     return authenticator;
 }
 
+// The settled records of the connections that asked, by connection (peer
+// and local address and port), until the connection manager reports the
+// record gone or changed. A generation counts those reports, so that a
+// record read before one is not kept after it.
+// Lock order: a connection manager's lock, then mMutex (the manager reports
+// under its lock); nothing here calls a manager while holding mMutex.
+class SVNDAuthenticator::ConnectionRecords : public Ornal::Net::ConnectionObserver {
+public:
+    using Record = std::shared_ptr<const Ornal::Net::ClientConnectionInformation>;
+    // Address family, port, address and scope of both ends.
+    using Key = std::array<unsigned char, 2 * (2 + 2 + 16 + 4)>;
+
+    static bool MakeKey(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, Key& key) {
+        key.fill(0);
+        return AddEnd(peer, key.data()) && AddEnd(local, key.data() + key.size() / 2);
+    }
+
+    Record Find(const Key& key) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto found = mRecords.find(key);
+        return found == mRecords.end() ? Record() : found->second;
+    }
+
+    std::uint64_t Generation() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mGeneration;
+    }
+
+    // Keeps record unless a record went or changed since generation was read.
+    void Keep(const Key& key, const Record& record, std::uint64_t generation) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (generation == mGeneration && mRecords.size() < kMaxKept) {
+            mRecords[key] = record;
+        }
+    }
+
+    void connectionRecordChanged(const Ornal::Net::ClientConnectionInformation& record) override {
+        Key key;
+        const bool keyed = MakeKey(record.address, record.localAddress, key);
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mGeneration;
+        if (keyed) {
+            mRecords.erase(key);
+        }
+    }
+
+private:
+    // More than the connection managers admit; a bound all the same.
+    static constexpr std::size_t kMaxKept = 1024;
+
+    static bool AddEnd(const Poco::Net::SocketAddress& address, unsigned char* out) {
+        const sockaddr* raw = address.addr();
+        if (raw->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(raw);
+            out[0] = AF_INET6;
+            std::memcpy(out + 2, &in6->sin6_port, 2);
+            std::memcpy(out + 4, &in6->sin6_addr, 16);
+            std::memcpy(out + 20, &in6->sin6_scope_id, 4);
+            return true;
+        }
+        if (raw->sa_family == AF_INET) {
+            const auto* in4 = reinterpret_cast<const sockaddr_in*>(raw);
+            out[0] = AF_INET;
+            std::memcpy(out + 2, &in4->sin_port, 2);
+            std::memcpy(out + 4, &in4->sin_addr, 4);
+            return true;
+        }
+        return false;
+    }
+
+    mutable std::mutex mMutex;
+    std::map<Key, Record> mRecords;
+    std::uint64_t mGeneration = 0;
+};
+
 SVNDAuthenticator::SVNDAuthenticator(const AuthenticatorConfig& config)
     : mPermwell(std::make_shared<permwell_if::Permwell>()),
+      mRecords(std::make_shared<ConnectionRecords>()),
       mFqnPrefix(config.fqnPrefix),
       mVeskarOnlineFqn(config.veskarOnlineFqn) {}
 
@@ -59,26 +142,45 @@ std::string SVNDAuthenticator::removePrefix(const std::string& text) const {
 SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress& address,
                                                   const Poco::Net::SocketAddress& local, std::string& fqn) const {
     fqn.clear();
-    Poco::SharedPtr<Ornal::Net::ClientConnectionManager> clients =
-        ApplicationServices::getService<Ornal::Net::ClientConnectionManager>();
-    if (!clients) {
-        SVNDLogWrapper::LogE("ClientConnectionManager service not found");
-        return NO_FQN;
+    // Without the local end the peer address alone names the connection, as
+    // long as it has only one: nothing to keep by.
+    ConnectionRecords::Key key;
+    const bool keyed = local != Poco::Net::SocketAddress() && ConnectionRecords::MakeKey(address, local, key);
+    ConnectionRecords::Record record = keyed ? mRecords->Find(key) : ConnectionRecords::Record();
+    if (record) {
+        Ornal::Net::ClientConnectionManager::logKeptRecordRead(*record);
+    } else {
+        Poco::SharedPtr<Ornal::Net::ClientConnectionManager> clients =
+            ApplicationServices::getService<Ornal::Net::ClientConnectionManager>();
+        if (!clients) {
+            SVNDLogWrapper::LogE("ClientConnectionManager service not found");
+            return NO_FQN;
+        }
+        // Observed before the read: a close or change after it is heard.
+        clients->addObserver(mRecords);
+        const std::uint64_t generation = mRecords->Generation();
+        auto read = std::make_shared<Ornal::Net::ClientConnectionInformation>();
+        bool known = false;
+        try {
+            known = local == Poco::Net::SocketAddress() ? clients->getClientInfo(address, *read)
+                                                        : clients->getClientInfo(address, local, *read);
+        } catch (const Poco::Exception& e) {
+            // The host could not tell the client's type; the record itself is
+            // what counts here, so an unknown connection is all this means.
+            SVNDLogWrapper::LogE("Authenticator: client data request failed: " + e.displayText());
+        }
+        if (!known) {
+            SVNDLogWrapper::LogI("Authenticator: Connection info not found for " + address.toString());
+            return NO_FQN;
+        }
+        record = read;
+        // A record the manager would still complete from the host is read
+        // again next time.
+        if (keyed && Ornal::Net::ClientConnectionManager::isSettled(*record)) {
+            mRecords->Keep(key, record, generation);
+        }
     }
-    Ornal::Net::ClientConnectionInformation info;
-    bool known = false;
-    try {
-        known = local == Poco::Net::SocketAddress() ? clients->getClientInfo(address, info)
-                                                    : clients->getClientInfo(address, local, info);
-    } catch (const Poco::Exception& e) {
-        // The host could not tell the client's type; the record itself is
-        // what counts here, so an unknown connection is all this means.
-        SVNDLogWrapper::LogE("Authenticator: client data request failed: " + e.displayText());
-    }
-    if (!known) {
-        SVNDLogWrapper::LogI("Authenticator: Connection info not found for " + address.toString());
-        return NO_FQN;
-    }
+    const Ornal::Net::ClientConnectionInformation& info = *record;
     // The served services are for processes on this machine only.
     if (info.clientType != ORNAL_CLIENT_INTERNAL) {
         SVNDLogWrapper::LogI("Authenticator: connection " + address.toString() + " is no internal client");

@@ -22,6 +22,7 @@ using ara::log::LogLevel;
 
 constexpr const char* kOnline = "vsk.0042";
 const Poco::Net::SocketAddress kClient("[::1]:40001");
+const Poco::Net::SocketAddress kServer("[::1]:29777");
 
 class SVNDAuthenticatorTest : public sarvind_test::LoggedTest {
 protected:
@@ -49,9 +50,11 @@ protected:
     // A connection as the web server records it: the declared software id
     // and, for a loopback peer, the kernel-reported owner of its socket.
     void Connect(const std::string& swid, bool identified, uint32_t uid,
-                 const Poco::Net::SocketAddress& address = kClient, uint32_t clientType = 1) {
+                 const Poco::Net::SocketAddress& address = kClient, uint32_t clientType = 1,
+                 const Poco::Net::SocketAddress& local = Poco::Net::SocketAddress()) {
         Ornal::Net::ClientConnectionInformation info;
         info.address = address;
+        info.localAddress = local;
         info.clientType = clientType;  // known, so the host is not asked
         info.clientId = 1;
         info.swid = swid;
@@ -227,6 +230,96 @@ TEST_F(SVNDAuthenticatorTest, RefreshTokenManagementAdmitsOnlyTheBoundOnlineClie
         EXPECT_EQ(mAuthenticator.CheckOnlineClient(peer, c.methodKnown), c.result) << c.what;
     }
     EXPECT_EQ(permwell_if::testing::CheckActionCount(), 0u);
+}
+
+// A connection is named by both its ends, as the web server's requests name
+// it. Its record is read once: the service locator and the manager may be
+// gone by its second request, which is still answered as the first was.
+TEST_F(SVNDAuthenticatorTest, AKeptAliveConnectionsLaterRequestsReuseTheRecordOfItsFirst) {
+    Connect("SVND_ZEPH.app.0001", true, 1000, kClient, 1, kServer);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED);
+    while (ApplicationServices::getLocator()->erase(&typeid(Ornal::Net::ClientConnectionManager))) {
+    }
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.b", kServer), NOT_ALLOWED);
+    // Every request still writes its own lines.
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "Authenticator: FQN: app.0001, OID: oid.b"));
+    // The policy is still asked on every request.
+    WritePolicy("bind app.0001 1001\nallow app.0001 oid.a\n");
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), NOT_ALLOWED);
+    // Another connection of the same peer address is read afresh.
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", Poco::Net::SocketAddress("[::1]:29778")),
+              NO_FQN);
+    EXPECT_TRUE(Logged(LogLevel::kError, "ClientConnectionManager service not found"));
+}
+
+// A closed connection's address and port come back for another process: it
+// is judged by its own record, never by what its predecessor declared.
+TEST_F(SVNDAuthenticatorTest, ANewConnectionFromAClosedOnesAddressAndPortIsNotGivenItsIdentity) {
+    struct Case {
+        const char* what;
+        std::string swid;
+        uint32_t uid;
+        SecurityCheckResult token;
+        SecurityCheckResult online;
+    };
+    const std::vector<Case> successors = {
+        {"the online client", "SVND_ZEPH.vsk.0042", 1001, NOT_ALLOWED, ALLOWED},
+        {"a client without X-SWID", "", 1000, NO_FQN, NO_FQN},
+        {"a client claiming the old FQN as another user", "SVND_ZEPH.app.0001", 1001, NOT_ALLOWED, NOT_ALLOWED},
+    };
+    for (const Case& c : successors) {
+        Connect("SVND_ZEPH.app.0001", true, 1000, kClient, 1, kServer);
+        ASSERT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED) << c.what;
+        mClients->removeConnection(kClient, kServer);
+        Connect(c.swid, true, c.uid, kClient, 1, kServer);
+        EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), c.token) << c.what;
+        EXPECT_EQ(mAuthenticator.CheckOnlineClient(kClient, true, kServer), c.online) << c.what;
+        mClients->removeConnection(kClient, kServer);
+    }
+}
+
+// The record of a kept-alive connection changes only where the manager lets
+// it: a first X-SWID counts from the next request on, a second one that
+// differs is refused and the first stays.
+TEST_F(SVNDAuthenticatorTest, AKeptAliveConnectionsIdentityFollowsTheManagersRecord) {
+    Connect("", true, 1000, kClient, 1, kServer);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), NO_FQN);
+    Ornal::Net::ClientConnectionInformation info;
+    ASSERT_TRUE(mClients->getClientInfo(kClient, kServer, info));
+    info.swid = "SVND_ZEPH.app.0001";
+    ASSERT_TRUE(mClients->updateClientData(info));
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED);
+    info.swid = "SVND_ZEPH.vsk.0042";
+    EXPECT_FALSE(mClients->updateClientData(info));  // "Unable to overwrite SWID!"
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckOnlineClient(kClient, true, kServer), NOT_ALLOWED);
+}
+
+// Closes and reads of one address and port race: a read that began before
+// a close never outlives it.
+TEST_F(SVNDAuthenticatorTest, ARecordReadWhileItsConnectionClosesIsNotKept) {
+    constexpr int kRounds = 2000;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const SecurityCheckResult online = mAuthenticator.CheckOnlineClient(kClient, true, kServer);
+            // Only ever the online client's own answer, or none at all.
+            wrong += online == NOT_ALLOWED ? 1 : 0;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        Connect("SVND_ZEPH.vsk.0042", true, 1001, kClient, 1, kServer);
+        mClients->removeConnection(kClient, kServer);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // The address now belongs to another client.
+    Connect("SVND_ZEPH.app.0001", true, 1000, kClient, 1, kServer);
+    EXPECT_EQ(mAuthenticator.CheckOnlineClient(kClient, true, kServer), NOT_ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 // Shared through Poco::SharedPtr (service locator, server factories,
 // listening and connection sockets). Every operation may be called from any
 // thread: accept threads, server threads and the threads that close
-// connection sockets. One recursive lock guards the records; getClientInfo
-// holds it while it asks the host.
+// connection sockets. One recursive lock guards the records and the
+// observers; getClientInfo holds it while it asks the host, and observers
+// are told under it (lock order: this lock, then an observer's own).
 
 #include "OEMInterface/OEMHostInterface.h"
 
@@ -23,8 +24,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Ornal {
 namespace Net {
@@ -48,6 +51,20 @@ struct ClientConnectionInformation {
 
     // "<address> - id <id>, type <type>, srv port <port>"
     std::string toString() const;
+};
+
+// Whoever keeps what it derived from a connection's record (such as the
+// identity of the client behind it) hears when the record goes, because the
+// connection closed, or changes. A later connection from the same address
+// and port is another client and must not inherit what was kept.
+// Called on the thread that closes or updates, under the manager's lock: an
+// observer must not call back into the manager.
+class ConnectionObserver {
+public:
+    virtual ~ConnectionObserver() = default;
+    // record: the connection's record as it was (address and local address
+    // name the connection).
+    virtual void connectionRecordChanged(const ClientConnectionInformation& record) = 0;
 };
 
 class ClientConnectionManager {
@@ -91,6 +108,16 @@ public:
     // for an unknown peer, when there are several).
     bool getClientInfo(const Poco::Net::SocketAddress& peer, ClientConnectionInformation& info) const;
 
+    // Tells observer of every record removed or changed from now on; held
+    // weakly (an observer that is gone is dropped), once however often added.
+    void addObserver(const std::shared_ptr<ConnectionObserver>& observer);
+    // Whether getClientInfo returns this record without asking the host.
+    static bool isSettled(const ClientConnectionInformation& record);
+    // For a caller that read a settled record and keeps a copy of it until
+    // its observer hears otherwise: the lines getClientInfo writes when it
+    // reads that record.
+    static void logKeptRecordRead(const ClientConnectionInformation& record);
+
     // The host's answer to GetClientData (2003). Poco::NotFoundException
     // without an OEM dispatcher, Poco::InvalidArgumentException for a type
     // above 5.
@@ -110,12 +137,16 @@ private:
     // or more than one. Under the lock.
     Records::iterator onlyConnectionOf(const Poco::Net::SocketAddress& peer) const;
     bool readRecord(Records::iterator found, ClientConnectionInformation& info) const;
+    // Under the lock.
+    void notifyObservers(const ClientConnectionInformation& record) const;
 
     std::atomic<int> m_notStarted;
     const uint32_t m_maxConnectionCountTotal;
-    // Guards m_connections; held across the host request of getClientInfo.
+    // Guards m_connections and m_observers; held across the host request of
+    // getClientInfo and while observers are told.
     mutable Poco::Mutex m_mutex;
     mutable Records m_connections;
+    mutable std::vector<std::weak_ptr<ConnectionObserver>> m_observers;
 };
 
 }  // namespace Net

@@ -10,8 +10,9 @@
 //
 // Threads it owns: the reactor thread (reads, writes, pongs, removals on
 // errors), the worker (delivers data, finishes unbindings) and the
-// surveillance timer (pings idle peers, closes silent ones). All start in
-// the constructor and are joined in the destructor. Any thread may add,
+// surveillance timer (pings idle peers, closes silent ones). The reactor and
+// the worker start in the constructor, the timer with the first connection;
+// all are joined in the destructor. Any thread may add,
 // write to (through a WebSocketProxy), shut down and remove connections.
 //
 // Lock order: the connection lock (recursive) before the queue lock, never
@@ -210,7 +211,8 @@ private:
     Poco::Thread m_reactorThread;
     Poco::Buffer<char> m_receiveBuffer;  // the reactor thread's alone; holds one frame
     Poco::NotificationQueue m_workerQueue;
-    Poco::Util::TimerFixed m_timer;
+    // Made for the first connection; guarded by m_connectionMutex.
+    std::unique_ptr<Poco::Util::TimerFixed> m_timer;
     Poco::AutoPtr<Poco::Util::TimerTaskAdapter<WebsocketConnectionManager>> m_surveillanceTask;
     int64_t m_surveillancePeriodMs;  // guarded by m_connectionMutex
     std::vector<WorkerThread*> m_workers;

@@ -6,6 +6,7 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace {
 
 constexpr uint32_t kSystemExternal = ORNAL_CLIENT_SYSTEM_EXTERNAL;
 constexpr std::size_t kDeviceIdentSize = 1024;
+
+// Whether what a reader derives from a record could differ between the two.
+bool sameRecord(const ClientConnectionInformation& a, const ClientConnectionInformation& b) {
+    return a.address == b.address && a.localAddress == b.localAddress && a.serverPort == b.serverPort &&
+           a.clientType == b.clientType && a.clientId == b.clientId && a.connectionKind == b.connectionKind &&
+           a.id == b.id && a.swid == b.swid && a.peerIdentified == b.peerIdentified && a.peerUid == b.peerUid;
+}
 
 Poco::SharedPtr<OEMInterface::OEMDispatcher> dispatcherOrThrow() {
     Poco::SharedPtr<OEMInterface::OEMDispatcher> dispatcher =
@@ -102,9 +110,14 @@ void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& p
                                                const Poco::Net::SocketAddress& local) {
     Poco::Mutex::ScopedLock lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::removeConnection");
-    if (m_connections.erase(keyOf(peer, local)) == 0) {
+    const auto found = m_connections.find(keyOf(peer, local));
+    if (found == m_connections.end()) {
         ORNAL_LOG_DEBUG("No connection information found.");
+        return;
     }
+    const ClientConnectionInformation removed = found->second;
+    m_connections.erase(found);
+    notifyObservers(removed);
 }
 
 void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& peer) {
@@ -115,7 +128,9 @@ void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& p
         ORNAL_LOG_DEBUG("No connection information found.");
         return;
     }
+    const ClientConnectionInformation removed = found->second;
     m_connections.erase(found);
+    notifyObservers(removed);
 }
 
 bool ClientConnectionManager::updateClientData(const ClientConnectionInformation& info) {
@@ -130,8 +145,43 @@ bool ClientConnectionManager::updateClientData(const ClientConnectionInformation
         ORNAL_LOG_ERROR("Unable to overwrite SWID! Deny update of connection info for " << found->first.first);
         return false;
     }
-    found->second = info;
+    if (!sameRecord(found->second, info)) {
+        const ClientConnectionInformation before = found->second;
+        found->second = info;
+        notifyObservers(before);
+    }
     return true;
+}
+
+void ClientConnectionManager::addObserver(const std::shared_ptr<ConnectionObserver>& observer) {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    m_observers.erase(std::remove_if(m_observers.begin(), m_observers.end(),
+                                     [](const std::weak_ptr<ConnectionObserver>& kept) { return kept.expired(); }),
+                      m_observers.end());
+    const bool known = std::any_of(m_observers.begin(), m_observers.end(),
+                                   [&](const std::weak_ptr<ConnectionObserver>& kept) {
+                                       return kept.lock() == observer;
+                                   });
+    if (!known && observer) {
+        m_observers.push_back(observer);
+    }
+}
+
+void ClientConnectionManager::notifyObservers(const ClientConnectionInformation& record) const {
+    for (const std::weak_ptr<ConnectionObserver>& kept : m_observers) {
+        if (const std::shared_ptr<ConnectionObserver> observer = kept.lock()) {
+            observer->connectionRecordChanged(record);
+        }
+    }
+}
+
+bool ClientConnectionManager::isSettled(const ClientConnectionInformation& record) {
+    return record.clientType != 0 && record.clientId != 0;
+}
+
+void ClientConnectionManager::logKeptRecordRead(const ClientConnectionInformation& record) {
+    ORNAL_LOG_TRACE("ClientConnectionManager::getClientInfo");
+    ORNAL_LOG_TRACE("Client info: " << record.toString());
 }
 
 bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& peer,
@@ -155,7 +205,7 @@ bool ClientConnectionManager::readRecord(Records::iterator found, ClientConnecti
         return false;
     }
     ClientConnectionInformation& record = found->second;
-    if (record.clientType != 0 && record.clientId != 0) {
+    if (isSettled(record)) {
         ORNAL_LOG_TRACE("Client info: " << record.toString());
     } else {
         const Ornal_Ifc_ClientData_t data =

@@ -1,11 +1,11 @@
 #include "Ornal/Net/RequestHandlerFactoryBase.h"
 
-#include "DebugUtils/DebugUtils.h"
 #include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
 #include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Net/WebSocketGenericRequestHandler.h"
 #include "PeerIdentity.h"
+#include "ThreadName.h"
 #include "lumo_logging/LogEscape.h"
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -129,8 +129,7 @@ RequestHandlerFactoryBase::~RequestHandlerFactoryBase() = default;
 Poco::Net::HTTPRequestHandler* RequestHandlerFactoryBase::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
     const Poco::Net::SocketAddress client = request.clientAddress();
-    DebugUtils::setThreadName("SvDisp" + std::to_string(client.port()),
-                              "RequestHandlerFactory::createRequestHandler");
+    nameThisThread("httpServe");
     ORNAL_LOG_INFO("HTTP Request " << client.toString() << " > " << request.serverAddress().toString() << ": "
                                    << lumo_logging::EscapeForLog(request.getMethod()) << " "
                                    << lumo_logging::EscapeForLog(request.getURI()) << " "

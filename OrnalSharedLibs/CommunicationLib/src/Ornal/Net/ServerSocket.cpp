@@ -1,7 +1,7 @@
 #include "Ornal/Net/ServerSocket.h"
 
-#include "DebugUtils/DebugUtils.h"
 #include "Logging/Log.h"
+#include "ThreadName.h"
 
 #include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
@@ -62,7 +62,7 @@ Poco::Net::SocketImpl* ServerSocketImpl::acceptConnection(Poco::Net::SocketAddre
         throw Poco::Net::InvalidSocketException();
     }
     const unsigned short localPort = address().port();
-    DebugUtils::setThreadName("HttpSv" + std::to_string(localPort), "SSLServerSocketImpl::acceptConnection");
+    nameThisThread("httpAccept");
     if (!m_connectionManager) {
         throw Poco::NullPointerException("ClientConnectionManager is not available!");
     }

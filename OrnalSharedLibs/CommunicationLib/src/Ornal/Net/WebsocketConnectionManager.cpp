@@ -1,9 +1,9 @@
 #include "Ornal/Net/WebsocketConnectionManager.h"
 
-#include "DebugUtils/DebugUtils.h"
 #include "Global/PipeSocket.h"
 #include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
+#include "ThreadName.h"
 
 #include <Poco/Exception.h>
 #include <Poco/NObserver.h>
@@ -24,7 +24,6 @@ constexpr std::size_t kReceiveBufferStart = 64 * 1024;
 constexpr long kDefaultPingTimeoutMs = 60000;
 constexpr long kMinPingTimeoutMs = 50;
 constexpr int64_t kMaxSurveillancePeriodUs = 10000000;
-constexpr long kInitialSurveillanceMs = 10000;
 constexpr long kReactorTimeoutUs = 250000;
 constexpr long kWriteLockWaitMs = 250;
 constexpr long kUnbindLockWaitMs = 100;
@@ -115,10 +114,14 @@ WebsocketConnectionManager::WebsocketConnectionManager()
     : m_pipe(new PipeSocket),
       m_receiveBuffer(kReceiveBufferStart),
       m_surveillancePeriodMs(0),
-      m_workerPool(2, 16, 60) {
+      // One worker: a second pooled thread would wait for nothing.
+      m_workerPool(1, 1, 60) {
     m_reactor.setTimeout(Poco::Timespan(0, kReactorTimeoutUs));
     ORNAL_LOG_TRACE("WSCM: Starting SocketReactor");
-    m_reactorThread.start(m_reactor);
+    m_reactorThread.startFunc([this] {
+        nameThisThread("wsReactor");
+        m_reactor.run();
+    });
     {
         Poco::FastMutex::ScopedLock lock(m_queueMutex);
         m_reactor.addEventHandler(*m_pipe, ReadableObserver(*this, &WebsocketConnectionManager::onSocketReadable));
@@ -127,16 +130,26 @@ WebsocketConnectionManager::WebsocketConnectionManager()
     m_workers.push_back(new WorkerThread(*this, m_workerQueue, m_dataEvent));
     m_workerPool.start(*m_workers.back());
     ORNAL_LOG_TRACE("WSCM: Starting surveillance timer task");
+    // Its timer and thread come with the first connection: a service that
+    // no WebSocket client uses has nothing to watch.
     m_surveillanceTask = new Poco::Util::TimerTaskAdapter<WebsocketConnectionManager>(
         *this, &WebsocketConnectionManager::onSurveillanceTimer);
-    m_timer.scheduleAtFixedRate(m_surveillanceTask, kInitialSurveillanceMs, kInitialSurveillanceMs);
 }
 
 WebsocketConnectionManager::~WebsocketConnectionManager() {
     // The surveillance goes first: its passes remove connections and queue
     // pings. The timer waits for a pass that is running.
     m_surveillanceTask->cancel();
-    m_timer.cancel(kReactorJoinMs);
+    // No timer is made once the task is cancelled. Its cancel waits without
+    // the connection lock, which a running pass holds.
+    Poco::Util::TimerFixed* timer = nullptr;
+    {
+        Poco::Mutex::ScopedLock lock(m_connectionMutex);
+        timer = m_timer.get();
+    }
+    if (timer != nullptr) {
+        timer->cancel(kReactorJoinMs);
+    }
     m_reactor.stop();
     m_reactor.wakeUp();
     clearConnections();
@@ -527,8 +540,6 @@ void WebsocketConnectionManager::reactorWakeUp() {
 
 void WebsocketConnectionManager::onSocketReadable(const Poco::AutoPtr<Poco::Net::ReadableNotification>& notification) {
     ORNAL_LOG_TRACE("Websocket onSocketReadable");
-    static std::once_flag named;
-    std::call_once(named, [] { DebugUtils::setThreadName("WSCMSockRct", "WebsocketConnectionManager SocketReactor"); });
     const Poco::Net::Socket socket = notification->socket();
     if (socket.impl() == m_pipe->impl()) {
         // Cleared before the read: a wake-up from now on writes a new byte.
@@ -771,9 +782,15 @@ void WebsocketConnectionManager::updateConnectionSurveillanceTimer() {
     if (periodMs == m_surveillancePeriodMs || m_surveillanceTask->isCancelled()) {
         return;
     }
+    if (!m_timer) {
+        if (m_connections.empty()) {
+            return;
+        }
+        m_timer = std::make_unique<Poco::Util::TimerFixed>();
+    }
     m_surveillancePeriodMs = periodMs;
     try {
-        m_timer.scheduleAtFixedRate(m_surveillanceTask, static_cast<long>(periodMs), static_cast<long>(periodMs));
+        m_timer->scheduleAtFixedRate(m_surveillanceTask, static_cast<long>(periodMs), static_cast<long>(periodMs));
         ORNAL_LOG_TRACE("TimeoutBeforePing timer updated to " << periodMs << " ms");
     } catch (const Poco::Exception& exception) {
         ORNAL_LOG_WARNING("TimeoutBeforePing timer not updated: " << exception.displayText());
@@ -781,9 +798,7 @@ void WebsocketConnectionManager::updateConnectionSurveillanceTimer() {
 }
 
 void WebsocketConnectionManager::onSurveillanceTimer(Poco::Util::TimerTask& /*task*/) {
-    static std::once_flag named;
-    std::call_once(named,
-                   [] { DebugUtils::setThreadName("WSCM_PingTi", "WebsocketConnectionManager Ping Timer"); });
+    nameThisThread("wsTimer");
     Poco::Mutex::ScopedLock lock(m_connectionMutex);
     if (m_connections.empty()) {
         return;
@@ -829,7 +844,7 @@ WebsocketConnectionManager::WorkerThread::WorkerThread(
 WebsocketConnectionManager::WorkerThread::~WorkerThread() = default;
 
 void WebsocketConnectionManager::WorkerThread::run() {
-    DebugUtils::setThreadName("WSCMWorker", "WebsocketConnectionManager::WorkerThread::run");
+    nameThisThread("wsWorker");
     for (;;) {
         Poco::AutoPtr<Poco::Notification> notification;
         try {

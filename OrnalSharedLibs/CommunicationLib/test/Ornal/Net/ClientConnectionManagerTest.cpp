@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace ornal_net_test {
 namespace {
@@ -117,6 +119,48 @@ TEST(ClientConnectionManagerTest, ASoftwareIdOnceStoredCannotBeReplacedByAnother
     EXPECT_EQ("app.one", info.swid);
     EXPECT_EQ(4u, info.clientType);
     EXPECT_FALSE(manager.updateClientData(infoFor(loopbackPeer(10))));
+}
+
+class RecordingObserver : public Ornal::Net::ConnectionObserver {
+public:
+    void connectionRecordChanged(const ClientConnectionInformation& record) override {
+        heard.push_back(record.address.toString() + " " + record.swid);
+    }
+    std::vector<std::string> heard;
+};
+
+// Whoever keeps what it read from a record hears of each record that goes
+// or changes, with the record as it was; not of updates that change nothing.
+TEST(ClientConnectionManagerTest, ObserversHearOfEveryRecordThatGoesOrChanges) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    auto observer = std::make_shared<RecordingObserver>();
+    manager.addObserver(observer);
+    manager.addObserver(observer);  // once is enough
+    ClientConnectionInformation first = infoFor(loopbackPeer(1));
+    first.localAddress = Poco::Net::SocketAddress("[::1]:29777");
+    ASSERT_TRUE(manager.addConnection(first));
+    ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(2))));
+    EXPECT_TRUE(observer->heard.empty());
+
+    first.swid = "app.one";
+    ASSERT_TRUE(manager.updateClientData(first));
+    ASSERT_TRUE(manager.updateClientData(first));  // the same record again
+    first.swid = "app.two";
+    EXPECT_FALSE(manager.updateClientData(first));  // refused
+    first.swid = "app.one";
+    first.peerIdentified = true;
+    ASSERT_TRUE(manager.updateClientData(first));
+    manager.removeConnection(first.address, first.localAddress);
+    manager.removeConnection(first.address, first.localAddress);  // gone already
+    manager.removeConnection(Poco::Net::SocketAddress(loopbackPeer(2)));
+    const std::vector<std::string> expected = {"[::1]:1 ", "[::1]:1 app.one", "[::1]:1 app.one", "[::1]:2 "};
+    EXPECT_EQ(observer->heard, expected);
+
+    // Held weakly: an observer that is gone is not called.
+    observer.reset();
+    ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(3))));
+    manager.removeConnection(Poco::Net::SocketAddress(loopbackPeer(3)));
 }
 
 TEST(ClientConnectionManagerTest, ClientDataComesFromTheHostUntilItNamesTypeAndId) {

@@ -19,7 +19,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace ornal_net_test {
 namespace {
@@ -72,6 +76,36 @@ TEST_F(ServerSocketTest, ALoopbackPeerIsRecordedUntilItsSocketClosesOnce) {
     EXPECT_TRUE(env.waitLog("closed without connection manager"));
     EXPECT_EQ(peer, accepted.peerAddress());  // still known after the close
     EXPECT_TRUE(peerClosed(client));
+    ::close(client);
+}
+
+class ClosedConnections : public Ornal::Net::ConnectionObserver {
+public:
+    void connectionRecordChanged(const ClientConnectionInformation& record) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.push_back(record.address.toString() + " > " + record.localAddress.toString());
+    }
+    std::mutex mutex;
+    std::vector<std::string> heard;
+};
+
+// Whoever keeps what it learnt of a connection hears of its close from the
+// socket itself, named by both its ends: the address and port may come
+// back with the next connection of another client.
+TEST_F(ServerSocketTest, ClosingAnAcceptedSocketTellsTheManagersObserversOnce) {
+    manager->notifyServerHasBeenStarted();
+    auto observer = std::make_shared<ClosedConnections>();
+    manager->addObserver(observer);
+    const int client = connectTo(listening.address().port());
+    Poco::Net::SocketAddress peer;
+    Poco::Net::StreamSocket accepted = listening.acceptConnection(peer);
+    const std::string connection = peer.toString() + " > " + accepted.address().toString();
+    accepted.impl()->close();
+    accepted.impl()->close();
+    {
+        std::lock_guard<std::mutex> lock(observer->mutex);
+        EXPECT_EQ(std::vector<std::string>{connection}, observer->heard);
+    }
     ::close(client);
 }
 

@@ -39,7 +39,9 @@ Ornal::Net::HTTPServerFactory::Parameter ServerParameter(const Ornal::MicroServi
     parameter.port = static_cast<std::uint16_t>(service.getPort());
     parameter.keepAliveTimeout = 0;
     parameter.localhostOnly = true;
-    parameter.minThreads = 2;
+    // One thread serves the first connection; more start as more
+    // connections come, and go again once idle.
+    parameter.minThreads = 1;
     parameter.maxThreads = 0;
     return parameter;
 }
