@@ -82,7 +82,9 @@ void HttpRequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request
     // A stopped worker answers every request 503, also those that would not
     // need it.
     if (m_messageSync.isOpen() && processesOnConnectionThread(request)) {
-        processRequest(request, response, true);
+        // A failure (a client gone in mid-send) is logged as the worker
+        // would log it.
+        Util::MessageSync::runGuarded([&] { processRequest(request, response, true); });
         return;
     }
 

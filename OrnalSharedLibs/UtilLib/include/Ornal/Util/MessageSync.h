@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cstdint>
 
@@ -128,6 +129,10 @@ public:
 
     // True while the queue takes messages (after start, before stop).
     bool isOpen() const { return m_worker.isOpen(); }
+    // Runs the step as the worker runs a message's processing: an exception
+    // is logged with the worker's line and goes no further. For work done
+    // in a message's stead on another thread.
+    static void runGuarded(const std::function<void()>& step);
 
     void checkQueueSize();
     void doQueueSizeLog();
@@ -137,7 +142,8 @@ public:
     // worker from starting one while it is held. Nests on one thread; on
     // the worker itself it holds nothing (the worker cannot race itself).
     // Must not be held while the thread waits for the worker (see
-    // SharedViewPause). Scoped: release on the thread that took it.
+    // SharedViewPause). Scoped: release on the thread that took it. One
+    // thread holds views of one worker at a time.
     class SharedView : public IUncopyable {
     public:
         explicit SharedView(MessageSync& sync);
@@ -151,7 +157,8 @@ public:
 
     // Lets the calling thread's view go for its scope, so that the thread
     // may wait for the worker, and takes it back at the end (what was read
-    // before may have changed). Nothing to do on a thread without a view.
+    // before may have changed). Nothing to do on a thread without a view;
+    // held() is false during the pause.
     class SharedViewPause : public IUncopyable {
     public:
         SharedViewPause();
@@ -159,6 +166,7 @@ public:
 
     private:
         WorkerViewLock* m_lock;
+        int m_depth;
     };
 
     // Fired (on the enqueuing thread, this object as sender) when the queue

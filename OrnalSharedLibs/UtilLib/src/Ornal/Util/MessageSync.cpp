@@ -3,6 +3,7 @@
 #include "DebugUtils/DebugUtils.h"
 #include "Logging/Log.h"
 
+#include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
 
 #include <chrono>
@@ -247,10 +248,14 @@ MessageSync::SharedView::SharedView(MessageSync& sync) : m_lock(&sync.m_worker.v
         m_lock = nullptr;
         return;
     }
-    if (t_viewDepth++ == 0) {
+    if (t_viewDepth == 0) {
         m_lock->lockShared();
         t_viewLock = m_lock;
+    } else {
+        // A second worker's view inside the first would hold nothing.
+        poco_assert(t_viewLock == m_lock);
     }
+    ++t_viewDepth;
 }
 
 MessageSync::SharedView::~SharedView() {
@@ -263,13 +268,18 @@ MessageSync::SharedView::~SharedView() {
     }
 }
 
+void MessageSync::runGuarded(const std::function<void()>& step) {
+    guarded(step);
+}
+
 bool MessageSync::SharedView::held() {
     return t_viewDepth > 0;
 }
 
-MessageSync::SharedViewPause::SharedViewPause() : m_lock(t_viewLock) {
+MessageSync::SharedViewPause::SharedViewPause() : m_lock(t_viewLock), m_depth(t_viewDepth) {
     if (m_lock != nullptr) {
         t_viewLock = nullptr;
+        t_viewDepth = 0;
         m_lock->unlockShared();
     }
 }
@@ -278,6 +288,7 @@ MessageSync::SharedViewPause::~SharedViewPause() {
     if (m_lock != nullptr) {
         m_lock->lockShared();
         t_viewLock = m_lock;
+        t_viewDepth = m_depth;
     }
 }
 

@@ -363,6 +363,7 @@ TEST_F(MessageSyncTest, AReaderWaitsForTheWorkerWithItsViewPausedAndGetsItBack) 
         ASSERT_TRUE(sync.enqueueDataMessage(new PairWrite(first, second, 7, done), Ornal::Util::MESSAGE_PRIO_NORMAL));
         {
             MessageSync::SharedViewPause pause;
+            EXPECT_FALSE(MessageSync::SharedView::held());
             EXPECT_TRUE(done->tryWait(30000)) << "the worker could not run while the view was paused";
         }
         EXPECT_TRUE(MessageSync::SharedView::held());
