@@ -9,6 +9,14 @@
 // answered. Derived handlers supply the four method operations; they run on
 // the worker only and need no lock against the data cache or each other.
 //
+// A handler may take some requests on the connection thread instead
+// (processesOnConnectionThread): they run there under a shared view of the
+// worker (Util::MessageSync::SharedView), so they read the data cache while
+// no message changes it and never change it themselves; whatever such a
+// request must write it carries to the worker and waits for (with the view
+// paused). The answer is then sent on the connection thread, after the view
+// is let go.
+//
 // Every request gets an answer: one that the worker never processed
 // (drained at shutdown, or refused by a closed queue) is answered 503.
 // HEAD answers carry headers only, 204 and 304 answers no body, so that a
@@ -59,6 +67,12 @@ public:
     // The processing on the worker thread (called by TOLMDataMessage).
     void processRequestSync(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
+    // Connection thread, before anything else of the request: true to
+    // process it right there under a shared view rather than on the worker.
+    // Only for requests whose processing writes nothing of the worker's but
+    // through the worker. Default: none.
+    virtual bool processesOnConnectionThread(const Poco::Net::HTTPServerRequest& request) const;
+
     // The methods announced in CORS preflight answers.
     static const std::vector<std::string>& allowedMethods();
 
@@ -68,6 +82,10 @@ protected:
     Net::CorsRequestHandler& corsHandler() { return m_corsHandler; }
 
 private:
+    // withView: hold a shared view of the worker around the method
+    // operation (connection thread); without it the caller is the worker.
+    void processRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                        bool withView);
     void sendAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                     Net::HTTPEncoderDecoder& coder, Command::HttpResponse& answer) const;
 

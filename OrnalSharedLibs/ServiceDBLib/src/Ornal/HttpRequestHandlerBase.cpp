@@ -12,6 +12,7 @@
 #include <Poco/Net/HTTPRequest.h>
 
 #include <exception>
+#include <optional>
 #include <sstream>
 
 namespace Ornal {
@@ -78,6 +79,15 @@ void HttpRequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request
         return;
     }
 
+    // A stopped worker answers every request 503, also those that would not
+    // need it.
+    if (m_messageSync.isOpen() && processesOnConnectionThread(request)) {
+        // A failure (a client gone in mid-send) is logged as the worker
+        // would log it.
+        Util::MessageSync::runGuarded([&] { processRequest(request, response, true); });
+        return;
+    }
+
     Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
     Poco::AutoPtr<TOLMDataMessage> message(new TOLMDataMessage(this, &request, &response, done));
     if (m_messageSync.enqueueDataMessage(Poco::AutoPtr<Util::DataMessageBase>(message), Util::MESSAGE_PRIO_NORMAL)) {
@@ -92,8 +102,17 @@ void HttpRequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request
     }
 }
 
+bool HttpRequestHandlerBase::processesOnConnectionThread(const Poco::Net::HTTPServerRequest&) const {
+    return false;
+}
+
 void HttpRequestHandlerBase::processRequestSync(Poco::Net::HTTPServerRequest& request,
                                                 Poco::Net::HTTPServerResponse& response) {
+    processRequest(request, response, false);
+}
+
+void HttpRequestHandlerBase::processRequest(Poco::Net::HTTPServerRequest& request,
+                                            Poco::Net::HTTPServerResponse& response, bool withView) {
     if (!m_corsHandler.handleRequest(request, response)) {
         return;
     }
@@ -138,6 +157,12 @@ void HttpRequestHandlerBase::processRequestSync(Poco::Net::HTTPServerRequest& re
     const std::string& method = request.getMethod();
     ORNAL_LOG_DEBUG("HTTP getMethod is:\t" << method);
     HTTPStatus status = HTTPResponse::HTTP_METHOD_NOT_ALLOWED;
+    // Let go before the answer is sent: a client slow to read must not hold
+    // the worker up.
+    std::optional<Util::MessageSync::SharedView> view;
+    if (withView) {
+        view.emplace(m_messageSync);
+    }
     try {
         if (method == HTTPRequest::HTTP_HEAD) {
             status = processHeadRequest(Command::HttpRequest(request), answer, uri, segments);
@@ -158,6 +183,7 @@ void HttpRequestHandlerBase::processRequestSync(Poco::Net::HTTPServerRequest& re
         ORNAL_LOG_ERROR("Unknown Error in processRequest");
         status = HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
     }
+    view.reset();
     answer.setStatus(status);
     sendAnswer(request, response, coder, answer);
 }

@@ -15,6 +15,12 @@
 // the web subscription thread and act at once under mMutex, which every
 // posted task (but the health task) also holds, so the two never overlap.
 // mMutex is not recursive: the private helpers never take it.
+// GetTokenData and RequestToken may also come from a connection thread that
+// holds a shared view of the worker (Ornal::Util::MessageSync::SharedView):
+// GetTokenData then reads under the shared side of mMutex and carries the
+// write-back of a handed-out token to the worker, RequestToken runs there
+// whole; the caller waits with its view paused. Lock order: the worker's
+// view, then mMutex.
 //
 // Must be owned by a std::shared_ptr: a posted task holds only a weak
 // reference and does nothing once the controller is gone.
@@ -39,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -141,6 +148,10 @@ private:
     // Posts work that runs under mMutex on the worker while the controller
     // lives.
     bool PostLocked(std::function<void(CacheController&)> work);
+    // PostLocked, then waits (with the calling thread's view of the worker
+    // paused) until the work ran; false when it was dropped unrun.
+    bool PostLockedAndWait(std::function<void(CacheController&)> work);
+    RequestResult RequestTokenLocked(const std::string& oid, const std::string& ssoId);
 
     RequestResult RequestAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
     void ClearAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
@@ -165,7 +176,8 @@ private:
     std::shared_ptr<RefreshTokenMgmtOrnalCacheIf> mRefreshTokenMgmtCache;
     std::shared_ptr<FactoryResetOrnalCacheIf> mFactoryResetCache;
     std::unique_ptr<TaskQueueIf> mTaskQueue;
-    std::mutex mMutex;
+    // Exclusive for every change; shared for the reads of connection threads.
+    std::shared_mutex mMutex;
     // Touched only on the worker.
     std::map<std::string, std::uint8_t> mDeleteCounters;
     std::atomic<int> mPendingHealthChecks{0};

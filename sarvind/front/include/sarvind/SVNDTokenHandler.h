@@ -9,7 +9,9 @@
 //
 // Owned by the cache controller, its only caller: on the message worker or,
 // for the lookups, on the subscription thread, always under the controller's
-// mutex, so no two operations overlap. Stop may come from any thread. The
+// mutex, so no two operations overlap; but ReadTokenData, which writes
+// nothing, may run on several connection threads at once under the shared
+// side of that mutex and a shared view of the worker. Stop may come from any thread. The
 // data cache is looked up in the service locator for each operation.
 
 #include "sarvind/OrnalCacheNotifierIf.h"
@@ -45,6 +47,9 @@ public:
     void DeleteUserTokens(const std::string& ssoId) override;
     std::string GetOidForUuid(const std::string& resource, const std::string& uuid) override;
     Poco::JSON::Object::Ptr GetTokenData(const std::string& resource, const std::string& oid) override;
+    Poco::JSON::Object::Ptr ReadTokenData(const std::string& resource, const std::string& oid,
+                                          bool& syncNeeded) override;
+    void SyncTokenData(const std::string& resource, const std::string& oid) override;
     Poco::JSON::Object::Ptr GetElementData(const std::string& resource, const std::string& uuid) override;
     void ClearTokenWithoutNotification(const std::string& oid, const std::string& scope,
                                        const std::string& ssoId) override;
@@ -70,6 +75,13 @@ private:
                      Ornal::DBData::XObject& element, const std::string& missing);
     bool ReadXobject(const std::string& resource, const std::string& oid, Ornal::DBData::XObject& element);
     static Poco::JSON::Object::Ptr CopyDataToJsonObj(const Ornal::DBData::XObject& element);
+    // The answer for the OID's element: its data with the token handed out
+    // (logs "found scope"); null when there is none.
+    Poco::JSON::Object::Ptr TokenAnswer(const std::string& resource, const std::string& oid,
+                                        Ornal::DBData::XObject& element, bool logScope);
+    // ReadTokenData, leaving the element read in element.
+    Poco::JSON::Object::Ptr ReadTokenData(const std::string& resource, const std::string& oid,
+                                          Ornal::DBData::XObject& element, bool& syncNeeded);
     bool UpdateOrnalCacheWithEmptyTokens(const std::vector<Poco::SharedPtr<Ornal::DBData::XObject>>& elements);
     bool UpdateTokenError(const std::string& resource, const std::string& oid, const std::string& errorText,
                           BackendStatusCode code);

@@ -5,10 +5,12 @@
 #include "sarvind/SVNDxObjectKeys.h"
 #include "sarvind/utils/SVNDUtils.h"
 
+#include "Ornal/Util/MessageSync.h"
 #include "lumo_logging/LUMOLogging.h"
 #include "lumo_logging/LogEscape.h"
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <utility>
 
@@ -55,9 +57,30 @@ bool CacheController::PostLocked(std::function<void(CacheController&)> work) {
         if (!controller) {
             return;
         }
-        std::lock_guard<std::mutex> lock(controller->mMutex);
+        std::lock_guard<std::shared_mutex> lock(controller->mMutex);
         work(*controller);
     });
+}
+
+bool CacheController::PostLockedAndWait(std::function<void(CacheController&)> work) {
+    // Broken, not fulfilled, when the task is dropped without running.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    if (!PostLocked([work = std::move(work), done](CacheController& self) {
+            work(self);
+            done->set_value();
+        })) {
+        return false;
+    }
+    // The worker cannot start the task while this thread holds its view.
+    Ornal::Util::MessageSync::SharedViewPause pause;
+    finished.wait();
+    try {
+        finished.get();
+        return true;
+    } catch (const std::future_error&) {
+        return false;
+    }
 }
 
 // --- results from the backend fetcher -------------------------------------
@@ -199,7 +222,18 @@ void CacheController::ClearAccessTokens(const std::vector<std::string>& scopes, 
 }
 
 RequestResult CacheController::RequestToken(const std::string& oid, const std::string& ssoId) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    if (Ornal::Util::MessageSync::SharedView::held()) {
+        // A reader beside the worker: the request changes the caches, so it
+        // runs there. Dropped at shutdown, it is answered as unavailable.
+        RequestResult result = Result(kListNotReceived);
+        PostLockedAndWait([&result, &oid, &ssoId](CacheController& self) { result = self.RequestTokenLocked(oid, ssoId); });
+        return result;
+    }
+    std::lock_guard<std::shared_mutex> lock(mMutex);
+    return RequestTokenLocked(oid, ssoId);
+}
+
+RequestResult CacheController::RequestTokenLocked(const std::string& oid, const std::string& ssoId) {
     const std::string scope = mTokenCache->GetScope(oid);
     if (scope.empty()) {
         return Result(kNoScope);
@@ -210,7 +244,7 @@ RequestResult CacheController::RequestToken(const std::string& oid, const std::s
 }
 
 RequestResult CacheController::RequestRefreshToken(const std::string& ssoId, const std::string& idToken) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::shared_mutex> lock(mMutex);
     if (!mTokenCache->HasUser(ssoId)) {
         SVNDLogWrapper::LogI("RequestRefreshToken: Unknown user: " + lumo_logging::EscapeForLog(ssoId));
         return Result(kUnknownOidOrUser);
@@ -222,7 +256,7 @@ RequestResult CacheController::RequestRefreshToken(const std::string& ssoId, con
 // --- subscriptions and deletion --------------------------------------------
 
 bool CacheController::EnableSubscription(const std::string& resource, const std::string& uuid) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::shared_mutex> lock(mMutex);
     const Poco::JSON::Object::Ptr element = mTokenHandler->GetElementData(resource, uuid);
     if (element.isNull()) {
         return false;
@@ -256,7 +290,7 @@ bool CacheController::EnableSubscription(const std::string& resource, const std:
 }
 
 void CacheController::DisableSubscription(const std::string& resource, const std::string& uuid) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::shared_mutex> lock(mMutex);
     const std::string oid = mTokenHandler->GetOidForUuid(resource, uuid);
     if (!oid.empty()) {
         SVNDLogWrapper::LogI("DisableSubscription: found OID: " + oid +
@@ -266,7 +300,7 @@ void CacheController::DisableSubscription(const std::string& resource, const std
 }
 
 ResultCode CacheController::DeleteToken(const std::string& resource, const std::string& uuid) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::shared_mutex> lock(mMutex);
     const Poco::JSON::Object::Ptr element = mTokenHandler->GetElementData(resource, uuid);
     if (element.isNull()) {
         return kNoScope;
@@ -323,15 +357,31 @@ ResultCode CacheController::HasUser(const std::string& ssoId) {
 }
 
 std::string CacheController::GetOidForUuid(const std::string& resource, const std::string& uuid) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::shared_mutex> lock(mMutex);
     SVNDLogWrapper::LogD("CacheController::GetOidForUuid");
     return mTokenHandler->GetOidForUuid(resource, uuid);
 }
 
 Poco::JSON::Object::Ptr CacheController::GetTokenData(const std::string& resource, const std::string& oid) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    SVNDLogWrapper::LogD("CacheController::GetTokenData");
-    return mTokenHandler->GetTokenData(resource, oid);
+    if (!Ornal::Util::MessageSync::SharedView::held()) {
+        std::lock_guard<std::shared_mutex> lock(mMutex);
+        SVNDLogWrapper::LogD("CacheController::GetTokenData");
+        return mTokenHandler->GetTokenData(resource, oid);
+    }
+    // A reader beside the worker: the view keeps the worker's tasks out,
+    // the shared lock the subscription thread's changes.
+    Poco::JSON::Object::Ptr json;
+    bool syncNeeded = false;
+    {
+        std::shared_lock<std::shared_mutex> lock(mMutex);
+        SVNDLogWrapper::LogD("CacheController::GetTokenData");
+        json = mTokenHandler->ReadTokenData(resource, oid, syncNeeded);
+    }
+    if (syncNeeded) {
+        // The element must carry the token handed out: a write, for the worker.
+        PostLockedAndWait([resource, oid](CacheController& self) { self.mTokenHandler->SyncTokenData(resource, oid); });
+    }
+    return json;
 }
 
 TokenStatus CacheController::GetTokenStatus(const std::string& oid) {
@@ -510,7 +560,7 @@ void CacheController::SetRefreshTokens(const std::vector<RefreshTokenObject>& to
 }
 
 bool CacheController::GetAllRtmObjects(Poco::JSON::Array::Ptr array) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::shared_mutex> lock(mMutex);
     SVNDLogWrapper::LogD("CacheController::GetAllRtmObjects");
     return mRefreshTokenMgmtCache->GetAllRtmObjects(array);
 }
@@ -526,7 +576,7 @@ void CacheController::InitFactoryResetData() {
 }
 
 bool CacheController::GetFactoryResetData(Poco::JSON::Object::Ptr object) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::shared_mutex> lock(mMutex);
     SVNDLogWrapper::LogD("CacheController::GetFactoryResetData");
     return mFactoryResetCache->GetFactoryResetData(object);
 }
@@ -555,13 +605,13 @@ void CacheController::HandleFactoryResetActions() {
         // The client was told the reset was accepted; the resource must show
         // that it failed rather than keep the old outcome.
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            std::lock_guard<std::shared_mutex> lock(mMutex);
             mFactoryResetCache->SetFactoryResetData(false, true);
         }
         mIsFactoryResetOngoing = false;
         return;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::shared_mutex> lock(mMutex);
     SVNDLogWrapper::LogD("FactoryReset ongoing");
     mFetcher.DisconnectForFactoryReset();
     ClearDeleteCounters();

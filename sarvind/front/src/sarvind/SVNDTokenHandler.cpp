@@ -444,8 +444,8 @@ Poco::JSON::Object::Ptr SVNDTokenHandler::CopyDataToJsonObj(const XObject& eleme
     return json;
 }
 
-Poco::JSON::Object::Ptr SVNDTokenHandler::GetTokenData(const std::string& resource, const std::string& oid) {
-    XObject element(nullptr);
+Poco::JSON::Object::Ptr SVNDTokenHandler::TokenAnswer(const std::string& resource, const std::string& oid,
+                                                      XObject& element, bool logScope) {
     if (!FindXobject(resource, keys::KEY_NAME, oid, element, "xObject does not exist")) {
         return nullptr;
     }
@@ -458,10 +458,57 @@ Poco::JSON::Object::Ptr SVNDTokenHandler::GetTokenData(const std::string& resour
     if (scope.empty()) {
         return nullptr;
     }
-    SVNDLogWrapper::LogD(Line() << "found scope: " << scope);
-    const std::string token = mTokenCache->GetValidToken(scope, LevelOfResource(resource));
-    json->set(keys::KEY_TOKEN, token);
-    if (!token.empty()) {
+    if (logScope) {
+        SVNDLogWrapper::LogD(Line() << "found scope: " << scope);
+    }
+    json->set(keys::KEY_TOKEN, mTokenCache->GetValidToken(scope, LevelOfResource(resource)));
+    return json;
+}
+
+Poco::JSON::Object::Ptr SVNDTokenHandler::ReadTokenData(const std::string& resource, const std::string& oid,
+                                                        bool& syncNeeded) {
+    XObject element(nullptr);
+    return ReadTokenData(resource, oid, element, syncNeeded);
+}
+
+Poco::JSON::Object::Ptr SVNDTokenHandler::ReadTokenData(const std::string& resource, const std::string& oid,
+                                                        XObject& element, bool& syncNeeded) {
+    syncNeeded = false;
+    Poco::JSON::Object::Ptr json = TokenAnswer(resource, oid, element, true);
+    if (json.isNull()) {
+        return nullptr;
+    }
+    const std::string token = json->getValue<std::string>(keys::KEY_TOKEN);
+    if (token.empty()) {
+        return json;
+    }
+    // The other members came from the element itself: only the token can
+    // differ. An element that carries it would be written unchanged, so the
+    // write is left out and only its line stays.
+    if (values::Text(element, keys::KEY_TOKEN) == token) {
+        SVNDLogWrapper::LogI(Line() << "OrnalCache sync status code: "
+                                    << static_cast<int>(OperationResult::ObjectUnchanged));
+    } else {
+        syncNeeded = true;
+    }
+    return json;
+}
+
+void SVNDTokenHandler::SyncTokenData(const std::string& resource, const std::string& oid) {
+    XObject element(nullptr);
+    Poco::JSON::Object::Ptr json = TokenAnswer(resource, oid, element, false);
+    if (json.isNull() || json->getValue<std::string>(keys::KEY_TOKEN).empty()) {
+        // Gone or cleared since the read: nothing handed out to keep.
+        return;
+    }
+    SetTokenData(resource, json, element);
+}
+
+Poco::JSON::Object::Ptr SVNDTokenHandler::GetTokenData(const std::string& resource, const std::string& oid) {
+    XObject element(nullptr);
+    bool syncNeeded = false;
+    Poco::JSON::Object::Ptr json = ReadTokenData(resource, oid, element, syncNeeded);
+    if (syncNeeded) {
         // The element carries the token that is handed out.
         SetTokenData(resource, json, element);
     }

@@ -25,6 +25,8 @@ public:
     MOCK_METHOD(void, DeleteUserTokens, (const std::string&), (override));
     MOCK_METHOD(std::string, GetOidForUuid, (const std::string&, const std::string&), (override));
     MOCK_METHOD(Poco::JSON::Object::Ptr, GetTokenData, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(Poco::JSON::Object::Ptr, ReadTokenData, (const std::string&, const std::string&, bool&), (override));
+    MOCK_METHOD(void, SyncTokenData, (const std::string&, const std::string&), (override));
     MOCK_METHOD(Poco::JSON::Object::Ptr, GetElementData, (const std::string&, const std::string&), (override));
     MOCK_METHOD(void, ClearTokenWithoutNotification, (const std::string&, const std::string&, const std::string&),
                 (override));

@@ -12,6 +12,7 @@
 
 #include "Global/ServiceLocator.h"
 #include "OEMInterface/OEMDispatcher.h"
+#include "Ornal/Util/MessageSync.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sarvind {
@@ -186,6 +188,101 @@ TEST_F(CacheControllerServiceTest, AFactoryResetClearsUsersRefreshTokensAndToken
         ASSERT_TRUE(mController->GetFactoryResetData(reset));
         EXPECT_FALSE(reset->getValue<bool>("isFactoryDefault"));
     });
+}
+
+// The served GET of a token reads beside the worker, on connection threads
+// that hold a view of it. Whatever the worker's tasks change (a token for a
+// scope that several OIDs share, an OID that comes and goes with its
+// element) such a reader sees whole; the write-back of a handed-out token
+// still happens on the worker.
+TEST_F(CacheControllerServiceTest, ReadersBesideTheWorkerNeverSeeAHalfMadeChange) {
+    using View = Ornal::Util::MessageSync::SharedView;
+    OidList({{"oid.a", "scope.s", oid_scope::kVehicle}, {"oid.b", "scope.s", oid_scope::kVehicle}});
+    mController->SetToken("scope.s", "tok-0", 3600);
+    OnWorker([] {});
+
+    constexpr int kReaders = 4;
+    constexpr int kChanges = 150;
+    std::atomic<bool> changing{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            while (changing.load()) {
+                View view(mWorkerOwner->getMessageSync());
+                // One task sets the token of both OIDs' elements.
+                const std::string a = Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.a"),
+                                           "token");
+                const std::string b = Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.b"),
+                                           "token");
+                const Poco::JSON::Object::Ptr answer = mController->GetTokenData(RESOURCE_ACCESS_TOKENS, "oid.a");
+                // One task adds "oid.c" to the token cache and gives it its element.
+                const bool listed = mController->HasOid("oid.c", "") == kSuccess;
+                const bool element = !Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.c").isNull();
+                if (a != b || answer.isNull() || answer->getValue<std::string>("token") != a || listed != element) {
+                    ++torn;
+                }
+                ++reads;
+            }
+        });
+    }
+    for (int i = 1; i <= kChanges; ++i) {
+        mController->SetToken("scope.s", "tok-" + std::to_string(i), 3600);
+        if (i % 2 == 1) {
+            OidList({{"oid.a", "scope.s", oid_scope::kVehicle},
+                     {"oid.b", "scope.s", oid_scope::kVehicle},
+                     {"oid.c", "scope.c", oid_scope::kVehicle}});
+        } else {
+            OidList({{"oid.a", "scope.s", oid_scope::kVehicle}, {"oid.b", "scope.s", oid_scope::kVehicle}});
+        }
+    }
+    OnWorker([] {});
+    changing = false;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    // Every element carried the token it was read with: no GET wrote.
+    EXPECT_EQ(CountContaining("OrnalCache sync status code: "), reads.load());
+    EXPECT_EQ(CountContaining("OrnalCache sync status code: 4"), reads.load());
+}
+
+TEST_F(CacheControllerServiceTest, AReaderHandsTheWriteBackOfAHandedOutTokenAndATokenRequestToTheWorker) {
+    using View = Ornal::Util::MessageSync::SharedView;
+    OidList({{"oid.a", "scope.s", oid_scope::kVehicle}});
+    mController->SetToken("scope.s", kToken, 3600);
+    // A new OID of a scope with a token: its element starts without it.
+    OidList({{"oid.a", "scope.s", oid_scope::kVehicle}, {"oid.b", "scope.s", oid_scope::kVehicle}});
+    OnWorker([&] { EXPECT_EQ(Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.b"), "token"), ""); });
+
+    std::thread reader([&] {
+        View view(mWorkerOwner->getMessageSync());
+        const Poco::JSON::Object::Ptr first = mController->GetTokenData(RESOURCE_ACCESS_TOKENS, "oid.b");
+        ASSERT_FALSE(first.isNull());
+        EXPECT_EQ(first->getValue<std::string>("token"), kToken);
+        EXPECT_EQ(Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.b"), "token"), kToken);
+        // Now carried: read again without a write.
+        EXPECT_EQ(mController->GetTokenData(RESOURCE_ACCESS_TOKENS, "oid.b")->getValue<std::string>("token"), kToken);
+        // A token request runs on the worker and clears the element there.
+        EXPECT_EQ(mController->RequestToken("oid.b", "").mCode, kSuccess);
+        EXPECT_TRUE(View::held());
+        EXPECT_EQ(Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.b"), "token"), "");
+    });
+    reader.join();
+    const std::vector<std::string> sync = {"SVNDTokenHandler: OrnalCache sync status code: 2",
+                                           "SVNDTokenHandler: OrnalCache sync status code: 4"};
+    std::vector<std::string> seen;
+    for (const std::string& text : Texts(ara::log::LogLevel::kInfo)) {
+        if (text.find("OrnalCache sync status code") != std::string::npos) {
+            seen.push_back(text);
+        }
+    }
+    // The quiet clear of the request writes its own line last.
+    ASSERT_GE(seen.size(), 2U);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2), sync);
+    EXPECT_EQ(mFetcher.vehicleRequests, (std::vector<std::vector<std::string>>{{"scope.s"}}));
 }
 
 }  // namespace

@@ -30,10 +30,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sarvind {
@@ -209,6 +213,36 @@ TEST_F(ServedServicesHttpTest, CachedAccessTokenIsAnsweredToTheBoundAndAllowedCl
     const Poco::JSON::Object::Ptr json = answer.json();
     EXPECT_EQ(json->getValue<std::string>("status"), "ok");
     EXPECT_EQ(json->getArray("data")->getObject(0)->getValue<std::string>("token"), "tok-oid.v");
+}
+
+// Each GET of a token is read on its own connection's thread: two of them
+// are inside the cache at once, where one behind the other would keep the
+// second out until the first gave up.
+TEST_F(ServedServicesHttpTest, GetsOfCachedTokensAreServedSideBySide) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    EXPECT_CALL(*mCache, GetTokenData("accessTokens", "oid.v"))
+        .Times(2)
+        .WillRepeatedly([&](const std::string&, const std::string& oid) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++inside;
+            changed.notify_all();
+            const bool together = changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside >= 2; });
+            return TokenElement(oid, together ? "tok-" + oid : "");
+        });
+    std::vector<Answer> answers(2);
+    std::vector<std::thread> clients;
+    for (Answer& answer : answers) {
+        clients.emplace_back([&] { answer = Send("GET", "/tokenmanagement/accessTokens?name=oid.v", kApp); });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    for (const Answer& answer : answers) {
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.json()->getArray("data")->getObject(0)->getValue<std::string>("token"), "tok-oid.v");
+    }
 }
 
 TEST_F(ServedServicesHttpTest, EveryAuthenticationRefusalIsAnsweredWithoutAToken) {

@@ -16,6 +16,13 @@
 // queue's own lock, then the worker's idle lock; the
 // threshold state has its own lock, taken after m_mutex is released; events
 // are notified after it is released.
+//
+// Readers beside the worker: the worker holds the exclusive side of its view
+// lock while it runs a message, so a thread that holds a SharedView sees what
+// the worker's messages change either whole or not at all, and never while
+// it changes. Waiting for the worker with a view held would deadlock:
+// SharedViewPause lets the view go for the wait. The view lock comes before
+// every lock that messages take.
 
 #include "Ornal/Util/DataMessage.h"
 #include "Ornal/Util/IUncopyable.h"
@@ -27,13 +34,33 @@
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cstdint>
 
 namespace Ornal {
 namespace Util {
+
+// A reader/writer lock that lets a waiting writer go before new readers, so
+// that a stream of readers on many threads cannot starve the worker. Not
+// recursive on either side.
+class WorkerViewLock : public IUncopyable {
+public:
+    WorkerViewLock();
+    ~WorkerViewLock() override;
+
+    void lockShared();
+    void unlockShared();
+    void lockExclusive();
+    void unlockExclusive();
+
+private:
+    pthread_rwlock_t m_lock;
+};
 
 // The worker loop on a queue that MessageSync owns.
 class DataMessageWorker : public IUncopyable, public Poco::Runnable {
@@ -53,6 +80,9 @@ public:
     void run() override;
     // Ends the worker's idle wait now.
     void wakeUp();
+
+    // Held exclusively by the worker while it processes a message.
+    WorkerViewLock& viewLock() { return m_viewLock; }
 
 private:
     void handle(DataMessageBase& message);
@@ -76,6 +106,7 @@ private:
     std::condition_variable m_wake;
     std::atomic<bool> m_idle;
     bool m_wakeUp;
+    WorkerViewLock m_viewLock;
 };
 
 class MessageSync : public IUncopyable {
@@ -96,8 +127,47 @@ public:
     bool enqueueDataMessage(Poco::AutoPtr<DataMessageBase> message, MESSAGE_PRIO priority);
     Poco::Thread::TID getWorkerTID() const;
 
+    // True while the queue takes messages (after start, before stop).
+    bool isOpen() const { return m_worker.isOpen(); }
+    // Runs the step as the worker runs a message's processing: an exception
+    // is logged with the worker's line and goes no further. For work done
+    // in a message's stead on another thread.
+    static void runGuarded(const std::function<void()>& step);
+
     void checkQueueSize();
     void doQueueSizeLog();
+
+    // A consistent view of what the worker's messages write, for reading on
+    // another thread: blocks while the worker runs a message, and keeps the
+    // worker from starting one while it is held. Nests on one thread; on
+    // the worker itself it holds nothing (the worker cannot race itself).
+    // Must not be held while the thread waits for the worker (see
+    // SharedViewPause). Scoped: release on the thread that took it. One
+    // thread holds views of one worker at a time.
+    class SharedView : public IUncopyable {
+    public:
+        explicit SharedView(MessageSync& sync);
+        ~SharedView() override;
+        // True when the calling thread holds a view of some worker.
+        static bool held();
+
+    private:
+        WorkerViewLock* m_lock;
+    };
+
+    // Lets the calling thread's view go for its scope, so that the thread
+    // may wait for the worker, and takes it back at the end (what was read
+    // before may have changed). Nothing to do on a thread without a view;
+    // held() is false during the pause.
+    class SharedViewPause : public IUncopyable {
+    public:
+        SharedViewPause();
+        ~SharedViewPause() override;
+
+    private:
+        WorkerViewLock* m_lock;
+        int m_depth;
+    };
 
     // Fired (on the enqueuing thread, this object as sender) when the queue
     // reaches m_upperThreshold, and when it is back at or below

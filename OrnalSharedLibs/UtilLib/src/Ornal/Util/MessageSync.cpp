@@ -3,6 +3,7 @@
 #include "DebugUtils/DebugUtils.h"
 #include "Logging/Log.h"
 
+#include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
 
 #include <chrono>
@@ -19,7 +20,41 @@ bool endsInNine(int size) {
     return size % 10 == 9;
 }
 
+// The view lock the calling thread holds shared (one at a time), how deep its
+// views nest, and the lock a worker thread holds exclusively.
+thread_local WorkerViewLock* t_viewLock = nullptr;
+thread_local int t_viewDepth = 0;
+thread_local WorkerViewLock* t_workerLock = nullptr;
+
 }  // namespace
+
+WorkerViewLock::WorkerViewLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&m_lock, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+WorkerViewLock::~WorkerViewLock() {
+    pthread_rwlock_destroy(&m_lock);
+}
+
+void WorkerViewLock::lockShared() {
+    pthread_rwlock_rdlock(&m_lock);
+}
+
+void WorkerViewLock::unlockShared() {
+    pthread_rwlock_unlock(&m_lock);
+}
+
+void WorkerViewLock::lockExclusive() {
+    pthread_rwlock_wrlock(&m_lock);
+}
+
+void WorkerViewLock::unlockExclusive() {
+    pthread_rwlock_unlock(&m_lock);
+}
 
 DataMessageWorker::DataMessageWorker(Poco::PriorityNotificationQueue& queue)
     : m_queue(&queue), m_isOpen(false), m_queueSize(queue.size()), m_pending(queue.size()), m_idle(false),
@@ -91,7 +126,12 @@ void guarded(Step step) {
 
 void DataMessageWorker::handle(DataMessageBase& message) {
     if (m_isOpen.load()) {
+        // Readers with a view wait until the message's changes are whole.
+        m_viewLock.lockExclusive();
+        t_workerLock = &m_viewLock;
         guarded([&] { message.processData(); });
+        t_workerLock = nullptr;
+        m_viewLock.unlockExclusive();
     }
     guarded([&] { message.destroyData(); });
 }
@@ -201,6 +241,55 @@ bool MessageSync::enqueueDataMessage(Poco::AutoPtr<DataMessageBase> message, MES
     }
     checkQueueSize();
     return true;
+}
+
+MessageSync::SharedView::SharedView(MessageSync& sync) : m_lock(&sync.m_worker.viewLock()) {
+    if (t_workerLock == m_lock) {
+        m_lock = nullptr;
+        return;
+    }
+    if (t_viewDepth == 0) {
+        m_lock->lockShared();
+        t_viewLock = m_lock;
+    } else {
+        // A second worker's view inside the first would hold nothing.
+        poco_assert(t_viewLock == m_lock);
+    }
+    ++t_viewDepth;
+}
+
+MessageSync::SharedView::~SharedView() {
+    if (m_lock == nullptr) {
+        return;
+    }
+    if (--t_viewDepth == 0) {
+        t_viewLock = nullptr;
+        m_lock->unlockShared();
+    }
+}
+
+void MessageSync::runGuarded(const std::function<void()>& step) {
+    guarded(step);
+}
+
+bool MessageSync::SharedView::held() {
+    return t_viewDepth > 0;
+}
+
+MessageSync::SharedViewPause::SharedViewPause() : m_lock(t_viewLock), m_depth(t_viewDepth) {
+    if (m_lock != nullptr) {
+        t_viewLock = nullptr;
+        t_viewDepth = 0;
+        m_lock->unlockShared();
+    }
+}
+
+MessageSync::SharedViewPause::~SharedViewPause() {
+    if (m_lock != nullptr) {
+        m_lock->lockShared();
+        t_viewLock = m_lock;
+        t_viewDepth = m_depth;
+    }
 }
 
 Poco::Thread::TID MessageSync::getWorkerTID() const {

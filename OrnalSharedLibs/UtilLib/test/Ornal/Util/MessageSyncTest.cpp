@@ -290,6 +290,111 @@ TEST_F(MessageSyncTest, SixteenProducersEachSeeTheirMessagesRunInOrderOnTheWorke
     EXPECT_EQ(0, offWorker.load());
 }
 
+// A message that writes a pair of plain values one after the other, with
+// room in between for a reader to look: a reader under a view must only ever
+// see both equal.
+struct PairWrite : public DataWaitMessageBase {
+    PairWrite(long& first, long& second, long value, Poco::SharedPtr<Poco::SynchronizedObject> done = nullptr)
+        : DataWaitMessageBase(std::move(done)), m_first(first), m_second(second), m_value(value) {}
+    void processData() override {
+        m_first = m_value;
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::yield();
+        }
+        m_second = m_value;
+    }
+    long& m_first;
+    long& m_second;
+    long m_value;
+};
+
+TEST_F(MessageSyncTest, ReadersUnderAViewSeeEveryMessageWholeAndNeverStarveTheWorker) {
+    constexpr int kReaders = 4;
+    constexpr long kWrites = 300;
+    sync.start();
+    // Plain values: the view is the only thing that orders the readers
+    // after the worker (TSan checks that it does).
+    long first = 0;
+    long second = 0;
+    std::atomic<bool> writing{true};
+    std::atomic<int> halfSeen{0};
+    std::atomic<long> views{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            // Back to back, so that a view is nearly always held: the worker
+            // gets its turn only because it goes before new readers.
+            while (writing.load()) {
+                MessageSync::SharedView view(sync);
+                EXPECT_TRUE(MessageSync::SharedView::held());
+                if (first != second) {
+                    ++halfSeen;
+                }
+                ++views;
+            }
+            EXPECT_FALSE(MessageSync::SharedView::held());
+        });
+    }
+    for (long i = 1; i < kWrites; ++i) {
+        ASSERT_TRUE(sync.enqueueDataMessage(new PairWrite(first, second, i), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    }
+    Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
+    ASSERT_TRUE(sync.enqueueDataMessage(new PairWrite(first, second, kWrites, done), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    EXPECT_TRUE(done->tryWait(60000)) << "the worker starved behind the readers";
+    writing = false;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(0, halfSeen.load());
+    EXPECT_GT(views.load(), 0);
+    MessageSync::SharedView view(sync);
+    EXPECT_EQ(kWrites, first);
+    EXPECT_EQ(kWrites, second);
+}
+
+TEST_F(MessageSyncTest, AReaderWaitsForTheWorkerWithItsViewPausedAndGetsItBack) {
+    sync.start();
+    long first = 0;
+    long second = 0;
+    {
+        MessageSync::SharedView outer(sync);
+        MessageSync::SharedView inner(sync);  // nests without a second lock
+        Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
+        ASSERT_TRUE(sync.enqueueDataMessage(new PairWrite(first, second, 7, done), Ornal::Util::MESSAGE_PRIO_NORMAL));
+        {
+            MessageSync::SharedViewPause pause;
+            EXPECT_FALSE(MessageSync::SharedView::held());
+            EXPECT_TRUE(done->tryWait(30000)) << "the worker could not run while the view was paused";
+        }
+        EXPECT_TRUE(MessageSync::SharedView::held());
+        EXPECT_EQ(7, first);
+        EXPECT_EQ(7, second);
+    }
+    EXPECT_FALSE(MessageSync::SharedView::held());
+    // A pause without a view does nothing.
+    MessageSync::SharedViewPause pause;
+    EXPECT_FALSE(MessageSync::SharedView::held());
+}
+
+TEST_F(MessageSyncTest, AViewTakenOnTheWorkerItselfHoldsNothing) {
+    struct Viewer : public DataWaitMessageBase {
+        Viewer(MessageSync& sync, std::atomic<int>& held, Poco::SharedPtr<Poco::SynchronizedObject> done)
+            : DataWaitMessageBase(std::move(done)), m_sync(sync), m_held(held) {}
+        void processData() override {
+            MessageSync::SharedView view(m_sync);
+            m_held = MessageSync::SharedView::held() ? 1 : 0;
+        }
+        MessageSync& m_sync;
+        std::atomic<int>& m_held;
+    };
+    sync.start();
+    std::atomic<int> held{-1};
+    Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
+    ASSERT_TRUE(sync.enqueueDataMessage(new Viewer(sync, held, done), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    ASSERT_TRUE(done->tryWait(30000)) << "a view on the worker waited for the worker";
+    EXPECT_EQ(0, held.load());
+}
+
 TEST_F(MessageSyncTest, WithoutThresholdsOnlyTheSizeLinesAtNinesAreWritten) {
     sync.start();
     holdWorker();

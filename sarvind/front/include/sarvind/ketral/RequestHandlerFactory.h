@@ -23,11 +23,17 @@ namespace ketral {
 
 using ServiceMap = std::map<std::string, Poco::SharedPtr<Ornal::DBData::Service>>;
 
-// One request; made on a server thread, processed on the message worker.
+// One request; made on a server thread, processed on the message worker,
+// but for a GET of "tokenmanagement": that one runs on the connection thread
+// under a shared view of the worker (its resource handler carries every
+// write to the worker), so that GETs of cached tokens do not queue behind
+// each other.
 class HttpRequestHandler : public Ornal::HttpRequestHandlerBase {
 public:
     HttpRequestHandler(Ornal::Util::MessageSync& worker, const ServiceMap& services);
     ~HttpRequestHandler() override;
+
+    bool processesOnConnectionThread(const Poco::Net::HTTPServerRequest& request) const override;
 
     HTTPStatus CheckServiceAndVersion(const Ornal::Command::HttpRequest& request,
                                       Ornal::Command::HttpResponse& response, const PathSegments& segments) const;

@@ -48,6 +48,20 @@ HttpRequestHandler::~HttpRequestHandler() {
     SVNDLogging::LogDebugThread("HttpRequestHandler destroyed");
 }
 
+bool HttpRequestHandler::processesOnConnectionThread(const Poco::Net::HTTPServerRequest& request) const {
+    if (request.getMethod() != Poco::Net::HTTPRequest::HTTP_GET) {
+        return false;
+    }
+    // The plain form of the path only; any other spelling of the service
+    // takes the worker, which answers it the same.
+    const std::string& uri = request.getURI();
+    static const std::string prefix = std::string("/") + SERVICE_TOKENMANAGEMENT;
+    if (uri.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return uri.size() == prefix.size() || uri[prefix.size()] == '/' || uri[prefix.size()] == '?';
+}
+
 HTTPStatus HttpRequestHandler::CheckServiceAndVersion(const Ornal::Command::HttpRequest& request,
                                                       Ornal::Command::HttpResponse& response,
                                                       const PathSegments& segments) const {
