@@ -5,13 +5,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -29,16 +31,35 @@ constexpr LogLevel kUnregisteredLevel = LogLevel::kWarn;
 // never waits for stderr, and a reader that stalls must not grow the process.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
 
+// A line takes no lock of this state unless a test captures: the level and
+// the application id are read as atomics.
 struct State {
     std::mutex mutex;  // guards the members below that are not atomic
     bool registered = false;
     int initCount = 0;
-    std::string appId = "----";
+    // Every id ever registered, so that a line that read an earlier one
+    // while InitLogging ran still reads valid text; there are a handful.
+    std::vector<std::unique_ptr<const std::string>> appIds;
+    std::atomic<const std::string*> appId{nullptr};  // read without the lock
     std::atomic<LogLevel> level{kUnregisteredLevel};  // read without the lock
     std::map<std::string, std::unique_ptr<Logger>> loggers;
     std::atomic<bool> capturing{false};
     std::vector<capture::Line> captured;
 };
+
+const char* const kUnregisteredAppId = "----";
+
+// Caller holds state.mutex.
+void SetAppIdLocked(State& state, std::string appId) {
+    state.appIds.push_back(std::make_unique<const std::string>(std::move(appId)));
+    state.appId.store(state.appIds.back().get(), std::memory_order_release);
+}
+
+const std::string& AppId(const State& state) {
+    static const std::string* unregistered = new std::string(kUnregisteredAppId);  // never destroyed
+    const std::string* appId = state.appId.load(std::memory_order_acquire);
+    return appId != nullptr ? *appId : *unregistered;
+}
 
 // Never destroyed: loggers must stay valid for threads that log during exit.
 State& GlobalState() {
@@ -70,17 +91,36 @@ const char* LevelName(LogLevel level) {
     return "off";
 }
 
+// Appends "<date>T<time>.<microseconds>Z" in UTC. The text up to the
+// seconds changes once a second: each thread keeps the last one it made.
+void AppendTimeStamp(std::string& line) {
+    struct SecondsText {
+        std::time_t seconds = -1;
+        char text[24] = {};
+        std::size_t length = 0;
+    };
+    static thread_local SecondsText cached;  // trivially destructible: usable at thread exit
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != cached.seconds) {
+        std::tm parts{};
+        gmtime_r(&now.tv_sec, &parts);
+        cached.length = std::strftime(cached.text, sizeof(cached.text), "%Y-%m-%dT%H:%M:%S", &parts);
+        cached.seconds = now.tv_sec;
+    }
+    line.append(cached.text, cached.length);
+    char fraction[9] = {'.', '0', '0', '0', '0', '0', '0', 'Z', '\0'};
+    long micros = now.tv_nsec / 1000;
+    for (int digit = 6; digit >= 1; --digit) {
+        fraction[digit] = static_cast<char>('0' + micros % 10);
+        micros /= 10;
+    }
+    line.append(fraction, 8);
+}
+
 std::string TimeStamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-        1000000;
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    const std::size_t used = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + used, sizeof(text) - used, ".%06ldZ", static_cast<long>(micros));
+    std::string text;
+    AppendTimeStamp(text);
     return text;
 }
 
@@ -99,9 +139,20 @@ void WriteAll(const std::string& bytes) {
     }
 }
 
+// A writer woken for lines lets this much time pass before it takes them,
+// so that the lines handed over meanwhile cost their callers no wake-up and
+// leave in the same write. Bounded: a line waits at most this long (plus
+// the write before it) for stderr.
+constexpr std::chrono::microseconds kBatchWindow{1000};
+// Lines beyond this cut the window short: a burst is written at once
+// rather than pushed towards the drop limit.
+constexpr std::size_t kEarlyWriteBytes = 256u << 10;
+
 // The log daemon in miniature: callers append their finished line to one
 // buffer and go on; one thread writes what has gathered in a single write.
-// One buffer in arrival order keeps the lines of each thread in order.
+// One buffer in arrival order keeps the lines of each thread in order. A
+// caller wakes the writer only when the writer sleeps for want of lines
+// (or a burst has filled its window); otherwise appending is all it does.
 // Errors and fatal lines are written before their caller goes on (after
 // everything queued before them), so that the last words of a process that
 // aborts reach stderr. At exit the rest is written and the writer ends;
@@ -111,18 +162,17 @@ void WriteAll(const std::string& bytes) {
 // from taking the buffer until its write is done, so batches leave in order.
 class Writer {
 public:
-    void Submit(std::string&& line, bool now) {
+    void Submit(const std::string& line, bool now) {
         if (now) {
             std::lock_guard<std::mutex> writing(mWriteMutex);
-            std::string batch = TakeLocked(std::move(line));
-            WriteAll(batch);
+            WriteAll(TakeLocked(line));
             return;
         }
         std::unique_lock<std::mutex> lock(mQueueMutex);
         if (!mThreadRunning && !StartLocked()) {
             lock.unlock();
             std::lock_guard<std::mutex> writing(mWriteMutex);
-            WriteAll(TakeLocked(std::move(line)));
+            WriteAll(TakeLocked(line));
             return;
         }
         if (mPending.size() + line.size() > kMaxPendingBytes) {
@@ -130,8 +180,9 @@ public:
             return;
         }
         mPending += line;
-        if (mWriterWaiting) {
-            mWriterWaiting = false;
+        if (mWriterState == WriterState::kIdle ||
+            (mWriterState == WriterState::kBatching && mPending.size() >= kEarlyWriteBytes)) {
+            mWriterState = WriterState::kBusy;  // one wake-up is enough
             mWake.notify_one();
         }
     }
@@ -185,9 +236,15 @@ public:
     }
 
 private:
+    enum class WriterState {
+        kIdle,      // waits for lines: the next line wakes it
+        kBatching,  // lets the window pass: only a burst wakes it
+        kBusy,      // about to take the buffer, or writing: it looks again after
+    };
+
     // Takes what is queued (and the drop count) with `line` after it.
     // Caller holds mWriteMutex.
-    std::string TakeLocked(std::string&& line) {
+    std::string TakeLocked(const std::string& line) {
         std::string batch;
         std::size_t dropped = 0;
         {
@@ -204,13 +261,7 @@ private:
     }
 
     static std::string DroppedLine(std::size_t count) {
-        State& state = GlobalState();
-        std::string appId;
-        {
-            std::lock_guard<std::mutex> lock(state.mutex);
-            appId = state.appId;
-        }
-        return TimeStamp() + " " + appId + " LOG warn " + std::to_string(count) +
+        return TimeStamp() + " " + AppId(GlobalState()) + " LOG warn " + std::to_string(count) +
                " log lines dropped: stderr took them slower than they came\n";
     }
 
@@ -250,10 +301,16 @@ private:
             {
                 std::unique_lock<std::mutex> lock(mQueueMutex);
                 while (mPending.empty() && mDropped == 0 && !mStopping) {
-                    mWriterWaiting = true;
+                    mWriterState = WriterState::kIdle;
                     mWake.wait(lock);
                 }
-                mWriterWaiting = false;
+                if (!mStopping) {
+                    mWriterState = WriterState::kBatching;
+                    mWake.wait_for(lock, kBatchWindow, [this] {
+                        return mStopping || mWriterState != WriterState::kBatching;
+                    });
+                }
+                mWriterState = WriterState::kBusy;
                 if (mStopping) {
                     return;
                 }
@@ -275,7 +332,7 @@ private:
     std::condition_variable mWake;
     std::string mPending;
     std::size_t mDropped = 0;
-    bool mWriterWaiting = false;
+    WriterState mWriterState = WriterState::kBusy;
     bool mThreadRunning = false;
     bool mStopping = false;
     bool mStopped = false;  // no writer thread any more: write directly
@@ -293,7 +350,7 @@ void InitLogging(std::string appId, std::string /*appDescription*/, LogLevel app
     std::lock_guard<std::mutex> lock(state.mutex);
     state.registered = true;
     ++state.initCount;
-    state.appId = std::move(appId);
+    SetAppIdLocked(state, std::move(appId));
     state.level.store(appDefLogLevel);
 }
 
@@ -327,26 +384,27 @@ LogStream::~LogStream() {
     if (!mEnabled || !Passes(mLevel, state)) {
         return;
     }
-    std::string appId;
-    {
+    const std::string& appId = AppId(state);
+    const std::string& context = mLogger.ContextId();
+    if (state.capturing.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.capturing.load(std::memory_order_relaxed)) {
-            state.captured.push_back({mLevel, state.appId, mLogger.ContextId(), mText});
+            state.captured.push_back({mLevel, appId, context, mText});
         }
-        appId = state.appId;
     }
-    std::string line = TimeStamp();
-    line.reserve(line.size() + appId.size() + mLogger.ContextId().size() + mText.size() + 16);
+    std::string line;
+    line.reserve(32 + appId.size() + context.size() + mText.size() + 10);
+    AppendTimeStamp(line);
     line += ' ';
     line += appId;
     line += ' ';
-    line += mLogger.ContextId();
+    line += context;
     line += ' ';
     line += LevelName(mLevel);
     line += ' ';
     line += mText;
     line += '\n';
-    Writer::TheWriter().Submit(std::move(line), mLevel <= LogLevel::kError);
+    Writer::TheWriter().Submit(line, mLevel <= LogLevel::kError);
 }
 
 namespace capture {
@@ -394,7 +452,7 @@ void ResetForTest() {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.registered = false;
     state.initCount = 0;
-    state.appId = "----";
+    state.appId.store(nullptr, std::memory_order_release);
     state.level = kUnregisteredLevel;
     state.capturing = false;
     state.captured.clear();
