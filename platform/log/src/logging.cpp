@@ -148,42 +148,54 @@ constexpr std::chrono::microseconds kBatchWindow{1000};
 // rather than pushed towards the drop limit.
 constexpr std::size_t kEarlyWriteBytes = 256u << 10;
 
-// The log daemon in miniature: callers append their finished line to one
-// buffer and go on; one thread writes what has gathered in a single write.
-// One buffer in arrival order keeps the lines of each thread in order. A
-// caller wakes the writer only when the writer sleeps for want of lines
-// (or a burst has filled its window); otherwise appending is all it does.
+// One line handed over, in a list of lines that the writer has not taken.
+struct PendingLine {
+    std::string text;
+    PendingLine* next = nullptr;  // the line handed over before this one
+};
+
+// The log daemon in miniature: a caller pushes its finished line onto a
+// lock-free list and goes on; one thread takes the whole list now and then
+// and writes it in a single write. The list's order is the order of the
+// pushes, so the lines of each thread stay in order. A caller wakes the
+// writer only when the writer sleeps for want of lines (or a burst has
+// filled its window); otherwise a push is all it does.
 // Errors and fatal lines are written before their caller goes on (after
-// everything queued before them), so that the last words of a process that
-// aborts reach stderr. At exit the rest is written and the writer ends;
-// lines logged after that, and in a child after fork, are written directly.
+// everything handed over before them), so that the last words of a process
+// that aborts reach stderr. At exit the rest is written and the writer
+// ends; lines logged after that, and in a child after fork, are written
+// directly.
 //
-// Lock order: writeMutex before queueMutex. Whoever writes holds writeMutex
-// from taking the buffer until its write is done, so batches leave in order.
+// Lock order: writeMutex before wakeMutex. Whoever writes holds writeMutex
+// from taking the list until its write is done, so batches leave in order.
 class Writer {
 public:
-    void Submit(const std::string& line, bool now) {
+    void Submit(std::string&& line, bool now) {
         if (now) {
             std::lock_guard<std::mutex> writing(mWriteMutex);
             WriteAll(TakeLocked(line));
             return;
         }
-        std::unique_lock<std::mutex> lock(mQueueMutex);
-        if (!mThreadRunning && !StartLocked()) {
-            lock.unlock();
+        if (!mThreadRunning.load() && !Start()) {
             std::lock_guard<std::mutex> writing(mWriteMutex);
             WriteAll(TakeLocked(line));
             return;
         }
-        if (mPending.size() + line.size() > kMaxPendingBytes) {
-            ++mDropped;
-            return;
+        const std::size_t size = line.size();
+        const std::size_t pending = mPendingBytes.fetch_add(size) + size;
+        if (pending > kMaxPendingBytes) {
+            mPendingBytes.fetch_sub(size);
+            mDropped.fetch_add(1);
+        } else {
+            auto* pushed = new PendingLine{std::move(line), mHead.load(std::memory_order_relaxed)};
+            while (!mHead.compare_exchange_weak(pushed->next, pushed)) {
+            }
         }
-        mPending += line;
-        if (mWriterState == WriterState::kIdle ||
-            (mWriterState == WriterState::kBatching && mPending.size() >= kEarlyWriteBytes)) {
-            mWriterState = WriterState::kBusy;  // one wake-up is enough
-            mWake.notify_one();
+        WakeWriterIfNeeded(pending);
+        if (!mThreadRunning.load()) {
+            // The writer stopped at exit meanwhile: its last flush may have
+            // come before this line.
+            Flush();
         }
     }
 
@@ -197,8 +209,8 @@ public:
     // later lines are written directly.
     void StopAtExit() {
         {
-            std::lock_guard<std::mutex> lock(mQueueMutex);
-            if (!mThreadRunning) {
+            std::lock_guard<std::mutex> lock(mWakeMutex);
+            if (!mThreadRunning.load()) {
                 mStopped = true;
                 return;
             }
@@ -207,8 +219,8 @@ public:
         }
         mThread.join();
         {
-            std::lock_guard<std::mutex> lock(mQueueMutex);
-            mThreadRunning = false;
+            std::lock_guard<std::mutex> lock(mWakeMutex);
+            mThreadRunning.store(false);
             mStopped = true;
         }
         Flush();
@@ -218,41 +230,73 @@ public:
     // child writes directly from then on.
     void PrepareFork() {
         mWriteMutex.lock();
-        mQueueMutex.lock();
+        mWakeMutex.lock();
     }
     void ParentAfterFork() {
-        mQueueMutex.unlock();
+        mWakeMutex.unlock();
         mWriteMutex.unlock();
     }
     void ChildAfterFork() {
-        mQueueMutex.unlock();
+        mWakeMutex.unlock();
         mWriteMutex.unlock();
         // mThread names a thread the child does not have: it is left alone.
         // What the parent had queued is the parent's to write.
-        mThreadRunning = false;
-        mPending.clear();
-        mDropped = 0;
+        mThreadRunning.store(false);
         mStopped = true;
+        FreeLines(mHead.exchange(nullptr));
+        mPendingBytes.store(0);
+        mDropped.store(0);
     }
 
 private:
-    enum class WriterState {
+    enum WriterState : int {
         kIdle,      // waits for lines: the next line wakes it
         kBatching,  // lets the window pass: only a burst wakes it
-        kBusy,      // about to take the buffer, or writing: it looks again after
+        kBusy,      // about to take the lines, or writing: it looks again after
     };
+
+    // The caller has just pushed (or dropped) a line. Pairs with the
+    // writer's last look at the list before it sleeps (both sequentially
+    // consistent): either the writer sees the line or the caller sees it idle.
+    void WakeWriterIfNeeded(std::size_t pending) {
+        int state = mWriterState.load();
+        if (state == kIdle || (state == kBatching && pending >= kEarlyWriteBytes)) {
+            if (mWriterState.compare_exchange_strong(state, kBusy)) {
+                std::lock_guard<std::mutex> lock(mWakeMutex);
+                mWake.notify_one();
+            }
+        }
+    }
+
+    static void FreeLines(PendingLine* line) {
+        while (line != nullptr) {
+            PendingLine* next = line->next;
+            delete line;
+            line = next;
+        }
+    }
 
     // Takes what is queued (and the drop count) with `line` after it.
     // Caller holds mWriteMutex.
     std::string TakeLocked(const std::string& line) {
-        std::string batch;
-        std::size_t dropped = 0;
-        {
-            std::lock_guard<std::mutex> lock(mQueueMutex);
-            batch.swap(mPending);
-            dropped = mDropped;
-            mDropped = 0;
+        PendingLine* newest = mHead.exchange(nullptr);
+        PendingLine* oldest = nullptr;
+        std::size_t bytes = 0;
+        while (newest != nullptr) {
+            PendingLine* next = newest->next;
+            newest->next = oldest;
+            oldest = newest;
+            bytes += newest->text.size();
+            newest = next;
         }
+        mPendingBytes.fetch_sub(bytes);
+        const std::size_t dropped = mDropped.exchange(0);
+        std::string batch;
+        batch.reserve(bytes + line.size());
+        for (const PendingLine* taken = oldest; taken != nullptr; taken = taken->next) {
+            batch += taken->text;
+        }
+        FreeLines(oldest);
         if (dropped > 0) {
             batch += DroppedLine(dropped);
         }
@@ -265,8 +309,12 @@ private:
                " log lines dropped: stderr took them slower than they came\n";
     }
 
-    // Caller holds mQueueMutex.
-    bool StartLocked() {
+    // False when there is no writer thread (any more): write directly.
+    bool Start() {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        if (mThreadRunning.load()) {
+            return true;
+        }
         if (mStopped) {
             return false;
         }
@@ -284,7 +332,7 @@ private:
             return false;
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        mThreadRunning = true;
+        mThreadRunning.store(true);
         static std::once_flag registered;
         std::call_once(registered, [] {
             std::atexit([] { TheWriter().StopAtExit(); });
@@ -295,22 +343,27 @@ private:
         return true;
     }
 
+    bool HasLines() const { return mHead.load() != nullptr || mDropped.load() != 0; }
+
     void Run() {
         pthread_setname_np(pthread_self(), "logWriter");
         for (;;) {
             {
-                std::unique_lock<std::mutex> lock(mQueueMutex);
-                while (mPending.empty() && mDropped == 0 && !mStopping) {
-                    mWriterState = WriterState::kIdle;
-                    mWake.wait(lock);
+                std::unique_lock<std::mutex> lock(mWakeMutex);
+                while (!mStopping && !HasLines()) {
+                    mWriterState.store(kIdle);
+                    if (HasLines()) {
+                        mWriterState.store(kBusy);
+                        break;
+                    }
+                    mWake.wait(lock, [this] { return mStopping || mWriterState.load() != kIdle; });
                 }
                 if (!mStopping) {
-                    mWriterState = WriterState::kBatching;
-                    mWake.wait_for(lock, kBatchWindow, [this] {
-                        return mStopping || mWriterState != WriterState::kBatching;
-                    });
+                    mWriterState.store(kBatching);
+                    mWake.wait_for(lock, kBatchWindow,
+                                   [this] { return mStopping || mWriterState.load() != kBatching; });
                 }
-                mWriterState = WriterState::kBusy;
+                mWriterState.store(kBusy);
                 if (mStopping) {
                     return;
                 }
@@ -328,12 +381,13 @@ public:
 
 private:
     std::mutex mWriteMutex;
-    std::mutex mQueueMutex;  // guards the members below
+    std::atomic<PendingLine*> mHead{nullptr};  // the newest line not taken
+    std::atomic<std::size_t> mPendingBytes{0};
+    std::atomic<std::size_t> mDropped{0};
+    std::atomic<int> mWriterState{kBusy};
+    std::atomic<bool> mThreadRunning{false};
+    std::mutex mWakeMutex;  // guards the members below; the writer sleeps under it
     std::condition_variable mWake;
-    std::string mPending;
-    std::size_t mDropped = 0;
-    WriterState mWriterState = WriterState::kBusy;
-    bool mThreadRunning = false;
     bool mStopping = false;
     bool mStopped = false;  // no writer thread any more: write directly
     std::thread mThread;
@@ -369,8 +423,27 @@ bool IsLogEnabled(LogLevel level) {
     return Passes(level, GlobalState());
 }
 
+// The line is built in place from the start: its head (time stamp,
+// application, context, level) when the stream is made, the text as it
+// comes, and the whole handed over when the stream goes.
 LogStream::LogStream(LogLevel level, const Logger& logger)
-    : mLevel(level), mLogger(logger), mEnabled(Passes(level, GlobalState())) {}
+    : mLevel(level), mLogger(logger), mEnabled(Passes(level, GlobalState())) {
+    if (!mEnabled) {
+        return;
+    }
+    const std::string& appId = AppId(GlobalState());
+    const std::string& context = mLogger.ContextId();
+    mText.reserve(48 + appId.size() + context.size() + 96);
+    AppendTimeStamp(mText);
+    mText += ' ';
+    mText += appId;
+    mText += ' ';
+    mText += context;
+    mText += ' ';
+    mText += LevelName(mLevel);
+    mText += ' ';
+    mHeadLength = mText.size();
+}
 
 LogStream& LogStream::operator<<(const char* text) {
     if (mEnabled && text != nullptr) {
@@ -384,27 +457,14 @@ LogStream::~LogStream() {
     if (!mEnabled || !Passes(mLevel, state)) {
         return;
     }
-    const std::string& appId = AppId(state);
-    const std::string& context = mLogger.ContextId();
     if (state.capturing.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.capturing.load(std::memory_order_relaxed)) {
-            state.captured.push_back({mLevel, appId, context, mText});
+            state.captured.push_back({mLevel, AppId(state), mLogger.ContextId(), mText.substr(mHeadLength)});
         }
     }
-    std::string line;
-    line.reserve(32 + appId.size() + context.size() + mText.size() + 10);
-    AppendTimeStamp(line);
-    line += ' ';
-    line += appId;
-    line += ' ';
-    line += context;
-    line += ' ';
-    line += LevelName(mLevel);
-    line += ' ';
-    line += mText;
-    line += '\n';
-    Writer::TheWriter().Submit(line, mLevel <= LogLevel::kError);
+    mText += '\n';
+    Writer::TheWriter().Submit(std::move(mText), mLevel <= LogLevel::kError);
 }
 
 namespace capture {
