@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -149,9 +151,25 @@ constexpr std::chrono::microseconds kBatchWindow{1000};
 constexpr std::size_t kEarlyWriteBytes = 256u << 10;
 
 // One line handed over, in a list of lines that the writer has not taken.
+// One block with its text behind it: the writer frees what other threads
+// allocated, and one block per line halves that cross-thread work.
 struct PendingLine {
-    std::string text;
-    PendingLine* next = nullptr;  // the line handed over before this one
+    PendingLine* next;  // the line handed over before this one
+    std::size_t size;
+
+    char* Text() { return reinterpret_cast<char*>(this + 1); }
+    const char* Text() const { return reinterpret_cast<const char*>(this + 1); }
+
+    static PendingLine* Make(const std::string& text) {
+        void* block = ::operator new(sizeof(PendingLine) + text.size());
+        auto* line = new (block) PendingLine{nullptr, text.size()};
+        std::memcpy(line->Text(), text.data(), text.size());
+        return line;
+    }
+    static void Free(PendingLine* line) {
+        line->~PendingLine();
+        ::operator delete(line);
+    }
 };
 
 // The log daemon in miniature: a caller pushes its finished line onto a
@@ -170,7 +188,7 @@ struct PendingLine {
 // from taking the list until its write is done, so batches leave in order.
 class Writer {
 public:
-    void Submit(std::string&& line, bool now) {
+    void Submit(const std::string& line, bool now) {
         if (now) {
             std::lock_guard<std::mutex> writing(mWriteMutex);
             WriteAll(TakeLocked(line));
@@ -187,7 +205,8 @@ public:
             mPendingBytes.fetch_sub(size);
             mDropped.fetch_add(1);
         } else {
-            auto* pushed = new PendingLine{std::move(line), mHead.load(std::memory_order_relaxed)};
+            PendingLine* pushed = PendingLine::Make(line);
+            pushed->next = mHead.load(std::memory_order_relaxed);
             while (!mHead.compare_exchange_weak(pushed->next, pushed)) {
             }
         }
@@ -271,7 +290,7 @@ private:
     static void FreeLines(PendingLine* line) {
         while (line != nullptr) {
             PendingLine* next = line->next;
-            delete line;
+            PendingLine::Free(line);
             line = next;
         }
     }
@@ -286,7 +305,7 @@ private:
             PendingLine* next = newest->next;
             newest->next = oldest;
             oldest = newest;
-            bytes += newest->text.size();
+            bytes += newest->size;
             newest = next;
         }
         mPendingBytes.fetch_sub(bytes);
@@ -294,7 +313,7 @@ private:
         std::string batch;
         batch.reserve(bytes + line.size());
         for (const PendingLine* taken = oldest; taken != nullptr; taken = taken->next) {
-            batch += taken->text;
+            batch.append(taken->Text(), taken->size);
         }
         FreeLines(oldest);
         if (dropped > 0) {
@@ -464,7 +483,7 @@ LogStream::~LogStream() {
         }
     }
     mText += '\n';
-    Writer::TheWriter().Submit(std::move(mText), mLevel <= LogLevel::kError);
+    Writer::TheWriter().Submit(mText, mLevel <= LogLevel::kError);
 }
 
 namespace capture {
