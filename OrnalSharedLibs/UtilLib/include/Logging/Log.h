@@ -68,6 +68,8 @@ private:
     // and LF, empty ones dropped), gathered a string rather than a
     // character at a time, and each message made from one kept per thread
     // instead of asking the system for the process and thread ids again.
+    // The priority is the one given at construction (the framework never
+    // uses the base's priority setters, which act on Poco's buffer only).
     class LineBuffer : public std::streambuf {
     public:
         LineBuffer(Poco::Logger& logger, Poco::Message::Priority priority);

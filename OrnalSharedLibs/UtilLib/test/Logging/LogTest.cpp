@@ -5,6 +5,7 @@
 #include "Logging/LogCaptureTestSupport.h"
 
 #include <Poco/Channel.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Message.h>
 #include <Poco/Timestamp.h>
 #include <Poco/Thread.h>
@@ -121,6 +122,21 @@ TEST_F(LogTest, LinesCarryTheUtcTimeAndOnPocoThreadsTheThreadId) {
     std::snprintf(tid, sizeof tid, "tid:%4d ", thread.id());
     EXPECT_EQ(std::string(tid) + "Info: from poco", poco[0].text.substr(13)) << poco[0].text;
     EXPECT_EQ(128, poco[0].level);
+}
+
+TEST_F(LogTest, TheTimeStampIsTheCurrentUtcTimeInPocosFormat) {
+    for (int i = 0; i < 100; ++i) {
+        const std::string before = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%H:%M:%S.%i");
+        std::string stamp = "to be replaced";
+        Logging::getTimeStampString(stamp);
+        const std::string after = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%H:%M:%S.%i");
+        if (after < before) {
+            continue;  // midnight passed in between
+        }
+        EXPECT_LE(before, stamp);
+        EXPECT_LE(stamp, after);
+        EXPECT_TRUE(startsWithTime(stamp + " ")) << stamp;
+    }
 }
 
 TEST_F(LogTest, WithoutAHostLinesAreDroppedQuietly) {
