@@ -229,6 +229,10 @@ private:
                     changed = true;
                 } else if (event->wd != directoryWd) {
                     changed = true;  // the file itself (or one it was before a rename)
+                    if ((event->mask & IN_IGNORED) != 0) {
+                        std::lock_guard<std::mutex> lock(mMutex);
+                        mFileWds.erase(event->wd);  // that file is gone, and its watch with it
+                    }
                 } else if (event->len > 0 && name == event->name) {
                     changed = true;
                 } else if (event->len > 0 && std::strncmp(event->name, kMarkerPrefix, kMarkerPrefixLength) == 0) {
