@@ -345,6 +345,9 @@ private:
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
             mThread = std::thread([this] { Run(); });
+            // Named here rather than by the thread itself, so that it
+            // carries its name from the moment a line has been handed over.
+            pthread_setname_np(mThread.native_handle(), "logWriter");
         } catch (const std::system_error&) {
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             mStopped = true;
@@ -365,7 +368,6 @@ private:
     bool HasLines() const { return mHead.load() != nullptr || mDropped.load() != 0; }
 
     void Run() {
-        pthread_setname_np(pthread_self(), "logWriter");
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mWakeMutex);

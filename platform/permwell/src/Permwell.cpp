@@ -172,7 +172,9 @@ private:
             sigfillset(&all);
             pthread_sigmask(SIG_SETMASK, &all, &previous);
             try {
-                std::thread([this] { Run(); }).detach();
+                std::thread watcher([this] { Run(); });
+                pthread_setname_np(watcher.native_handle(), "permwellWatch");
+                watcher.detach();
                 mRunning = true;
             } catch (const std::system_error&) {
                 ::close(mFd);
@@ -200,7 +202,6 @@ private:
     }
 
     void Run() {
-        pthread_setname_np(pthread_self(), "permwellWatch");
         alignas(struct inotify_event) char buffer[4096];
         for (;;) {
             const ssize_t got = ::read(mFd, buffer, sizeof(buffer));
