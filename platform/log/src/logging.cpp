@@ -5,13 +5,17 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -29,16 +33,35 @@ constexpr LogLevel kUnregisteredLevel = LogLevel::kWarn;
 // never waits for stderr, and a reader that stalls must not grow the process.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
 
+// A line takes no lock of this state unless a test captures: the level and
+// the application id are read as atomics.
 struct State {
     std::mutex mutex;  // guards the members below that are not atomic
     bool registered = false;
     int initCount = 0;
-    std::string appId = "----";
+    // Every id ever registered, so that a line that read an earlier one
+    // while InitLogging ran still reads valid text; there are a handful.
+    std::vector<std::unique_ptr<const std::string>> appIds;
+    std::atomic<const std::string*> appId{nullptr};  // read without the lock
     std::atomic<LogLevel> level{kUnregisteredLevel};  // read without the lock
     std::map<std::string, std::unique_ptr<Logger>> loggers;
     std::atomic<bool> capturing{false};
     std::vector<capture::Line> captured;
 };
+
+const char* const kUnregisteredAppId = "----";
+
+// Caller holds state.mutex.
+void SetAppIdLocked(State& state, std::string appId) {
+    state.appIds.push_back(std::make_unique<const std::string>(std::move(appId)));
+    state.appId.store(state.appIds.back().get(), std::memory_order_release);
+}
+
+const std::string& AppId(const State& state) {
+    static const std::string* unregistered = new std::string(kUnregisteredAppId);  // never destroyed
+    const std::string* appId = state.appId.load(std::memory_order_acquire);
+    return appId != nullptr ? *appId : *unregistered;
+}
 
 // Never destroyed: loggers must stay valid for threads that log during exit.
 State& GlobalState() {
@@ -70,17 +93,36 @@ const char* LevelName(LogLevel level) {
     return "off";
 }
 
+// Appends "<date>T<time>.<microseconds>Z" in UTC. The text up to the
+// seconds changes once a second: each thread keeps the last one it made.
+void AppendTimeStamp(std::string& line) {
+    struct SecondsText {
+        std::time_t seconds = -1;
+        char text[24] = {};
+        std::size_t length = 0;
+    };
+    static thread_local SecondsText cached;  // trivially destructible: usable at thread exit
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != cached.seconds) {
+        std::tm parts{};
+        gmtime_r(&now.tv_sec, &parts);
+        cached.length = std::strftime(cached.text, sizeof(cached.text), "%Y-%m-%dT%H:%M:%S", &parts);
+        cached.seconds = now.tv_sec;
+    }
+    line.append(cached.text, cached.length);
+    char fraction[9] = {'.', '0', '0', '0', '0', '0', '0', 'Z', '\0'};
+    long micros = now.tv_nsec / 1000;
+    for (int digit = 6; digit >= 1; --digit) {
+        fraction[digit] = static_cast<char>('0' + micros % 10);
+        micros /= 10;
+    }
+    line.append(fraction, 8);
+}
+
 std::string TimeStamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-        1000000;
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    const std::size_t used = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + used, sizeof(text) - used, ".%06ldZ", static_cast<long>(micros));
+    std::string text;
+    AppendTimeStamp(text);
     return text;
 }
 
@@ -99,40 +141,80 @@ void WriteAll(const std::string& bytes) {
     }
 }
 
-// The log daemon in miniature: callers append their finished line to one
-// buffer and go on; one thread writes what has gathered in a single write.
-// One buffer in arrival order keeps the lines of each thread in order.
+// A writer woken for lines lets this much time pass before it takes them,
+// so that the lines handed over meanwhile cost their callers no wake-up and
+// leave in the same write. Bounded: a line waits at most this long (plus
+// the write before it) for stderr.
+constexpr std::chrono::microseconds kBatchWindow{1000};
+// Lines beyond this cut the window short: a burst is written at once
+// rather than pushed towards the drop limit.
+constexpr std::size_t kEarlyWriteBytes = 256u << 10;
+
+// One line handed over, in a list of lines that the writer has not taken.
+// One block with its text behind it: the writer frees what other threads
+// allocated, and one block per line halves that cross-thread work.
+struct PendingLine {
+    PendingLine* next;  // the line handed over before this one
+    std::size_t size;
+
+    char* Text() { return reinterpret_cast<char*>(this + 1); }
+    const char* Text() const { return reinterpret_cast<const char*>(this + 1); }
+
+    static PendingLine* Make(const std::string& text) {
+        void* block = ::operator new(sizeof(PendingLine) + text.size());
+        auto* line = new (block) PendingLine{nullptr, text.size()};
+        std::memcpy(line->Text(), text.data(), text.size());
+        return line;
+    }
+    static void Free(PendingLine* line) {
+        line->~PendingLine();
+        ::operator delete(line);
+    }
+};
+
+// The log daemon in miniature: a caller pushes its finished line onto a
+// lock-free list and goes on; one thread takes the whole list now and then
+// and writes it in a single write. The list's order is the order of the
+// pushes, so the lines of each thread stay in order. A caller wakes the
+// writer only when the writer sleeps for want of lines (or a burst has
+// filled its window); otherwise a push is all it does.
 // Errors and fatal lines are written before their caller goes on (after
-// everything queued before them), so that the last words of a process that
-// aborts reach stderr. At exit the rest is written and the writer ends;
-// lines logged after that, and in a child after fork, are written directly.
+// everything handed over before them), so that the last words of a process
+// that aborts reach stderr. At exit the rest is written and the writer
+// ends; lines logged after that, and in a child after fork, are written
+// directly.
 //
-// Lock order: writeMutex before queueMutex. Whoever writes holds writeMutex
-// from taking the buffer until its write is done, so batches leave in order.
+// Lock order: writeMutex before wakeMutex. Whoever writes holds writeMutex
+// from taking the list until its write is done, so batches leave in order.
 class Writer {
 public:
-    void Submit(std::string&& line, bool now) {
+    void Submit(const std::string& line, bool now) {
         if (now) {
             std::lock_guard<std::mutex> writing(mWriteMutex);
-            std::string batch = TakeLocked(std::move(line));
-            WriteAll(batch);
+            WriteAll(TakeLocked(line));
             return;
         }
-        std::unique_lock<std::mutex> lock(mQueueMutex);
-        if (!mThreadRunning && !StartLocked()) {
-            lock.unlock();
+        if (!mThreadRunning.load() && !Start()) {
             std::lock_guard<std::mutex> writing(mWriteMutex);
-            WriteAll(TakeLocked(std::move(line)));
+            WriteAll(TakeLocked(line));
             return;
         }
-        if (mPending.size() + line.size() > kMaxPendingBytes) {
-            ++mDropped;
-            return;
+        const std::size_t size = line.size();
+        const std::size_t pending = mPendingBytes.fetch_add(size) + size;
+        if (pending > kMaxPendingBytes) {
+            mPendingBytes.fetch_sub(size);
+            mDropped.fetch_add(1);
+        } else {
+            PendingLine* pushed = PendingLine::Make(line);
+            pushed->next = mHead.load(std::memory_order_relaxed);
+            while (!mHead.compare_exchange_weak(pushed->next, pushed)) {
+            }
         }
-        mPending += line;
-        if (mWriterWaiting) {
-            mWriterWaiting = false;
-            mWake.notify_one();
+        WakeWriterIfNeeded(pending);
+        if (!mThreadRunning.load()) {
+            // The writer stopped at exit meanwhile: its last flush may have
+            // come before this line.
+            Flush();
         }
     }
 
@@ -146,8 +228,8 @@ public:
     // later lines are written directly.
     void StopAtExit() {
         {
-            std::lock_guard<std::mutex> lock(mQueueMutex);
-            if (!mThreadRunning) {
+            std::lock_guard<std::mutex> lock(mWakeMutex);
+            if (!mThreadRunning.load()) {
                 mStopped = true;
                 return;
             }
@@ -156,8 +238,8 @@ public:
         }
         mThread.join();
         {
-            std::lock_guard<std::mutex> lock(mQueueMutex);
-            mThreadRunning = false;
+            std::lock_guard<std::mutex> lock(mWakeMutex);
+            mThreadRunning.store(false);
             mStopped = true;
         }
         Flush();
@@ -167,35 +249,73 @@ public:
     // child writes directly from then on.
     void PrepareFork() {
         mWriteMutex.lock();
-        mQueueMutex.lock();
+        mWakeMutex.lock();
     }
     void ParentAfterFork() {
-        mQueueMutex.unlock();
+        mWakeMutex.unlock();
         mWriteMutex.unlock();
     }
     void ChildAfterFork() {
-        mQueueMutex.unlock();
+        mWakeMutex.unlock();
         mWriteMutex.unlock();
         // mThread names a thread the child does not have: it is left alone.
         // What the parent had queued is the parent's to write.
-        mThreadRunning = false;
-        mPending.clear();
-        mDropped = 0;
+        mThreadRunning.store(false);
         mStopped = true;
+        FreeLines(mHead.exchange(nullptr));
+        mPendingBytes.store(0);
+        mDropped.store(0);
     }
 
 private:
+    enum WriterState : int {
+        kIdle,      // waits for lines: the next line wakes it
+        kBatching,  // lets the window pass: only a burst wakes it
+        kBusy,      // about to take the lines, or writing: it looks again after
+    };
+
+    // The caller has just pushed (or dropped) a line. Pairs with the
+    // writer's last look at the list before it sleeps (both sequentially
+    // consistent): either the writer sees the line or the caller sees it idle.
+    void WakeWriterIfNeeded(std::size_t pending) {
+        int state = mWriterState.load();
+        if (state == kIdle || (state == kBatching && pending >= kEarlyWriteBytes)) {
+            if (mWriterState.compare_exchange_strong(state, kBusy)) {
+                std::lock_guard<std::mutex> lock(mWakeMutex);
+                mWake.notify_one();
+            }
+        }
+    }
+
+    static void FreeLines(PendingLine* line) {
+        while (line != nullptr) {
+            PendingLine* next = line->next;
+            PendingLine::Free(line);
+            line = next;
+        }
+    }
+
     // Takes what is queued (and the drop count) with `line` after it.
     // Caller holds mWriteMutex.
-    std::string TakeLocked(std::string&& line) {
-        std::string batch;
-        std::size_t dropped = 0;
-        {
-            std::lock_guard<std::mutex> lock(mQueueMutex);
-            batch.swap(mPending);
-            dropped = mDropped;
-            mDropped = 0;
+    std::string TakeLocked(const std::string& line) {
+        PendingLine* newest = mHead.exchange(nullptr);
+        PendingLine* oldest = nullptr;
+        std::size_t bytes = 0;
+        while (newest != nullptr) {
+            PendingLine* next = newest->next;
+            newest->next = oldest;
+            oldest = newest;
+            bytes += newest->size;
+            newest = next;
         }
+        mPendingBytes.fetch_sub(bytes);
+        const std::size_t dropped = mDropped.exchange(0);
+        std::string batch;
+        batch.reserve(bytes + line.size());
+        for (const PendingLine* taken = oldest; taken != nullptr; taken = taken->next) {
+            batch.append(taken->Text(), taken->size);
+        }
+        FreeLines(oldest);
         if (dropped > 0) {
             batch += DroppedLine(dropped);
         }
@@ -204,18 +324,16 @@ private:
     }
 
     static std::string DroppedLine(std::size_t count) {
-        State& state = GlobalState();
-        std::string appId;
-        {
-            std::lock_guard<std::mutex> lock(state.mutex);
-            appId = state.appId;
-        }
-        return TimeStamp() + " " + appId + " LOG warn " + std::to_string(count) +
+        return TimeStamp() + " " + AppId(GlobalState()) + " LOG warn " + std::to_string(count) +
                " log lines dropped: stderr took them slower than they came\n";
     }
 
-    // Caller holds mQueueMutex.
-    bool StartLocked() {
+    // False when there is no writer thread (any more): write directly.
+    bool Start() {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        if (mThreadRunning.load()) {
+            return true;
+        }
         if (mStopped) {
             return false;
         }
@@ -227,13 +345,16 @@ private:
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
             mThread = std::thread([this] { Run(); });
+            // Named here rather than by the thread itself, so that it
+            // carries its name from the moment a line has been handed over.
+            pthread_setname_np(mThread.native_handle(), "logWriter");
         } catch (const std::system_error&) {
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             mStopped = true;
             return false;
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        mThreadRunning = true;
+        mThreadRunning.store(true);
         static std::once_flag registered;
         std::call_once(registered, [] {
             std::atexit([] { TheWriter().StopAtExit(); });
@@ -244,16 +365,26 @@ private:
         return true;
     }
 
+    bool HasLines() const { return mHead.load() != nullptr || mDropped.load() != 0; }
+
     void Run() {
-        pthread_setname_np(pthread_self(), "logWriter");
         for (;;) {
             {
-                std::unique_lock<std::mutex> lock(mQueueMutex);
-                while (mPending.empty() && mDropped == 0 && !mStopping) {
-                    mWriterWaiting = true;
-                    mWake.wait(lock);
+                std::unique_lock<std::mutex> lock(mWakeMutex);
+                while (!mStopping && !HasLines()) {
+                    mWriterState.store(kIdle);
+                    if (HasLines()) {
+                        mWriterState.store(kBusy);
+                        break;
+                    }
+                    mWake.wait(lock, [this] { return mStopping || mWriterState.load() != kIdle; });
                 }
-                mWriterWaiting = false;
+                if (!mStopping) {
+                    mWriterState.store(kBatching);
+                    mWake.wait_for(lock, kBatchWindow,
+                                   [this] { return mStopping || mWriterState.load() != kBatching; });
+                }
+                mWriterState.store(kBusy);
                 if (mStopping) {
                     return;
                 }
@@ -271,12 +402,13 @@ public:
 
 private:
     std::mutex mWriteMutex;
-    std::mutex mQueueMutex;  // guards the members below
+    std::atomic<PendingLine*> mHead{nullptr};  // the newest line not taken
+    std::atomic<std::size_t> mPendingBytes{0};
+    std::atomic<std::size_t> mDropped{0};
+    std::atomic<int> mWriterState{kBusy};
+    std::atomic<bool> mThreadRunning{false};
+    std::mutex mWakeMutex;  // guards the members below; the writer sleeps under it
     std::condition_variable mWake;
-    std::string mPending;
-    std::size_t mDropped = 0;
-    bool mWriterWaiting = false;
-    bool mThreadRunning = false;
     bool mStopping = false;
     bool mStopped = false;  // no writer thread any more: write directly
     std::thread mThread;
@@ -293,7 +425,7 @@ void InitLogging(std::string appId, std::string /*appDescription*/, LogLevel app
     std::lock_guard<std::mutex> lock(state.mutex);
     state.registered = true;
     ++state.initCount;
-    state.appId = std::move(appId);
+    SetAppIdLocked(state, std::move(appId));
     state.level.store(appDefLogLevel);
 }
 
@@ -312,8 +444,27 @@ bool IsLogEnabled(LogLevel level) {
     return Passes(level, GlobalState());
 }
 
+// The line is built in place from the start: its head (time stamp,
+// application, context, level) when the stream is made, the text as it
+// comes, and the whole handed over when the stream goes.
 LogStream::LogStream(LogLevel level, const Logger& logger)
-    : mLevel(level), mLogger(logger), mEnabled(Passes(level, GlobalState())) {}
+    : mLevel(level), mLogger(logger), mEnabled(Passes(level, GlobalState())) {
+    if (!mEnabled) {
+        return;
+    }
+    const std::string& appId = AppId(GlobalState());
+    const std::string& context = mLogger.ContextId();
+    mText.reserve(48 + appId.size() + context.size() + 96);
+    AppendTimeStamp(mText);
+    mText += ' ';
+    mText += appId;
+    mText += ' ';
+    mText += context;
+    mText += ' ';
+    mText += LevelName(mLevel);
+    mText += ' ';
+    mHeadLength = mText.size();
+}
 
 LogStream& LogStream::operator<<(const char* text) {
     if (mEnabled && text != nullptr) {
@@ -327,26 +478,14 @@ LogStream::~LogStream() {
     if (!mEnabled || !Passes(mLevel, state)) {
         return;
     }
-    std::string appId;
-    {
+    if (state.capturing.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.capturing.load(std::memory_order_relaxed)) {
-            state.captured.push_back({mLevel, state.appId, mLogger.ContextId(), mText});
+            state.captured.push_back({mLevel, AppId(state), mLogger.ContextId(), mText.substr(mHeadLength)});
         }
-        appId = state.appId;
     }
-    std::string line = TimeStamp();
-    line.reserve(line.size() + appId.size() + mLogger.ContextId().size() + mText.size() + 16);
-    line += ' ';
-    line += appId;
-    line += ' ';
-    line += mLogger.ContextId();
-    line += ' ';
-    line += LevelName(mLevel);
-    line += ' ';
-    line += mText;
-    line += '\n';
-    Writer::TheWriter().Submit(std::move(line), mLevel <= LogLevel::kError);
+    mText += '\n';
+    Writer::TheWriter().Submit(mText, mLevel <= LogLevel::kError);
 }
 
 namespace capture {
@@ -394,7 +533,7 @@ void ResetForTest() {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.registered = false;
     state.initCount = 0;
-    state.appId = "----";
+    state.appId.store(nullptr, std::memory_order_release);
     state.level = kUnregisteredLevel;
     state.capturing = false;
     state.captured.clear();

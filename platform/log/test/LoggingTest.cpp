@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -151,6 +154,110 @@ TEST_F(PlatformLogTest, EachThreadsLinesReachStderrWholeAndInTheirOrder) {
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(next[t], kLines) << "thread " << t;
     }
+}
+
+// The seconds since the epoch that a line's "<date>T<time>.<micros>Z" names,
+// in microseconds; -1 when the line does not start with one.
+long long StampMicros(const std::string& line) {
+    std::tm parts{};
+    const char* rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+    if (rest == nullptr || rest - line.c_str() != 19 || rest[0] != '.' ||
+        rest[7] != 'Z' || rest[8] != ' ') {
+        return -1;
+    }
+    for (int i = 1; i <= 6; ++i) {
+        if (rest[i] < '0' || rest[i] > '9') {
+            return -1;
+        }
+    }
+    return static_cast<long long>(timegm(&parts)) * 1000000 + std::stoll(std::string(rest + 1, 6));
+}
+
+long long NowMicros() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Lines logged across second boundaries: each carries the time of its call
+// in the fixed format, not a time stamp kept from an earlier line.
+TEST_F(PlatformLogTest, EachLineCarriesTheTimeOfItsCallInTheFixedFormat) {
+    InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
+    Logger& logger = CreateLogger("TIME", "time stamps");
+    StderrToFile file;
+    std::vector<std::pair<long long, long long>> calls;
+    // A line every 5 ms until 50 ms past the next full second.
+    const long long end = (NowMicros() / 1000000 + 1) * 1000000 + 50000;
+    for (long long next = NowMicros(); next < end; next += 5000) {
+        while (NowMicros() < next) {
+            std::this_thread::yield();
+        }
+        const long long before = NowMicros();
+        LogStream(LogLevel::kInfo, logger) << "tick";
+        calls.emplace_back(before, NowMicros());
+    }
+    file.Restore();
+    const auto lines = file.Lines();
+    ASSERT_EQ(lines.size(), calls.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const long long stamp = StampMicros(lines[i]);
+        ASSERT_NE(stamp, -1) << lines[i];
+        EXPECT_EQ(lines[i].substr(27), " LUMO TIME info tick") << lines[i];
+        EXPECT_GE(stamp, calls[i].first) << lines[i];
+        EXPECT_LE(stamp, calls[i].second) << lines[i];
+    }
+}
+
+// The voluntary context switches of this process's thread of that name
+// (each wake-up of a waiting thread is one); -1 when there is none.
+long ThreadWakeUps(const std::string& name) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    long wakeUps = -1;
+    while (const dirent* task = readdir(tasks)) {
+        const std::string dir = std::string("/proc/self/task/") + task->d_name;
+        std::string comm;
+        std::getline(std::ifstream(dir + "/comm"), comm);
+        if (comm != name) {
+            continue;
+        }
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                wakeUps = std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    closedir(tasks);
+    return wakeUps;
+}
+
+// Handing a line over is appending it: the writer, once woken, gathers the
+// lines of a short while and writes them together, instead of being woken
+// for every line.
+TEST_F(PlatformLogTest, ManyLinesCostTheWriterFewWakeUps) {
+    InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
+    Logger& logger = CreateLogger("BATCH", "batches");
+    StderrToFile file;
+    LogStream(LogLevel::kInfo, logger) << "start";  // the writer runs from here on
+    capture::Flush();
+    const long before = ThreadWakeUps("logWriter");
+    ASSERT_GE(before, 0);
+    // Lines a little apart, as a program writes them: a writer that waits
+    // for each would be woken for each.
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines; ++i) {
+        LogStream(LogLevel::kInfo, logger) << "line";
+        const long long next = NowMicros() + 20;
+        while (NowMicros() < next) {
+        }
+    }
+    const long after = ThreadWakeUps("logWriter");
+    file.Restore();
+    EXPECT_EQ(file.Lines().size(), kLines + 1u);
+    EXPECT_LT(after - before, kLines / 5) << "the writer was woken for most lines";
 }
 
 TEST_F(PlatformLogTest, AnErrorIsOnStderrWhenItsCallReturnsAfterWhatCameBefore) {

@@ -7,10 +7,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace permwell_if {
@@ -113,31 +118,137 @@ TEST_F(PermwellTest, AnUnchangedPolicyIsReadOnceForAllQueries) {
     EXPECT_EQ(testing::PolicyReadCount(), 1u);
 }
 
-TEST_F(PermwellTest, AReplacedOrRewrittenPolicyIsSeenAtOnce) {
+// Waits (up to a generous limit) until the query gives the expected answer.
+template <typename Query>
+bool Eventually(Query query, bool expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (query() != expected) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST_F(PermwellTest, AnUnchangedPolicyCostsAQueryNoFileSystemLookup) {
+    WritePolicy("allow app.0001 oid.a\nbind app.0001 1000\n");
+    MakeOld(mPolicy);
+    Permwell permwell;
+    ASSERT_TRUE(permwell.CheckAction(Action("app.0001", "oid.a")));
+    ASSERT_TRUE(testing::WaitUntilPolicyChangesSeen());
+    ASSERT_TRUE(permwell.CheckAction(Action("app.0001", "oid.a")));
+    testing::ResetCounters();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(permwell.CheckAction(Action("app.0001", "oid.a")));
+        ASSERT_FALSE(permwell.CheckAction(Action("app.0001", "oid.b")));
+        ASSERT_TRUE(permwell.IsBoundToUser("app.0001", 1000));
+    }
+    EXPECT_EQ(testing::PolicyLookupCount(), 0u);
+    EXPECT_EQ(testing::PolicyReadCount(), 0u);
+}
+
+// A permission granted by an old (settled) policy, taken away in each of the
+// ways a policy file changes: the next queries refuse it, soon.
+TEST_F(PermwellTest, ARevokedPermissionIsRefusedWhicheverWayThePolicyChanges) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& policy)> revoke;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place, same length",
+         [](const std::string& policy) {
+             std::ofstream out(policy, std::ios::trunc);
+             out << "allow app.0001 oid.x\n";
+         }},
+        {"replaced by a rename, dated back",
+         [](const std::string& policy) {
+             const std::string next = policy + ".new";
+             std::ofstream(next) << "allow app.0001 oid.x\n";
+             MakeOld(next);
+             ASSERT_EQ(std::rename(next.c_str(), policy.c_str()), 0);
+         }},
+        {"removed", [](const std::string& policy) { ASSERT_EQ(std::remove(policy.c_str()), 0); }},
+        {"emptied by a truncation", [](const std::string& policy) { ASSERT_EQ(truncate(policy.c_str(), 0), 0); }},
+    };
+    Permwell permwell;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WritePolicy("allow app.0001 oid.a\n");
+        MakeOld(mPolicy);
+        ASSERT_TRUE(Eventually([&] { return permwell.CheckAction(Action("app.0001", "oid.a")); }, true));
+        ASSERT_TRUE(testing::WaitUntilPolicyChangesSeen());
+        ASSERT_TRUE(permwell.CheckAction(Action("app.0001", "oid.a")));
+        testing::ResetCounters();
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(permwell.CheckAction(Action("app.0001", "oid.a")));
+        }
+        ASSERT_EQ(testing::PolicyReadCount(), 0u);  // answered from the cache
+        c.revoke(mPolicy);
+        EXPECT_TRUE(Eventually([&] { return permwell.CheckAction(Action("app.0001", "oid.a")); }, false));
+        EXPECT_FALSE(permwell.CheckAction(Action("app.0001", "oid.a")));
+    }
+}
+
+TEST_F(PermwellTest, AGrantFromAReplacedPolicyIsSeenAndTheOldOneIsGone) {
+    WritePolicy("allow app.0001 oid.a\nbind app.0001 1000\n");
+    MakeOld(mPolicy);
+    Permwell permwell;
+    ASSERT_TRUE(permwell.CheckAction(Action("app.0001", "oid.a")));
+    ASSERT_TRUE(permwell.IsBoundToUser("app.0001", 1000));
+    const std::string next = mPolicy + ".new";
+    std::ofstream(next) << "allow app.0001 oid.b\nbind app.0001 1001\n";
+    MakeOld(next);
+    ASSERT_EQ(std::rename(next.c_str(), mPolicy.c_str()), 0);
+    EXPECT_TRUE(Eventually([&] { return permwell.CheckAction(Action("app.0001", "oid.b")); }, true));
+    EXPECT_FALSE(permwell.CheckAction(Action("app.0001", "oid.a")));
+    EXPECT_TRUE(permwell.IsBoundToUser("app.0001", 1001));
+    EXPECT_FALSE(permwell.IsBoundToUser("app.0001", 1000));
+}
+
+// Queries from many threads while the policy is revoked: once a thread has
+// been refused, no later answer of that thread grants again.
+TEST_F(PermwellTest, QueriesOnManyThreadsNeverSeeARevokedPermissionComeBack) {
     WritePolicy("allow app.0001 oid.a\n");
     MakeOld(mPolicy);
     Permwell permwell;
     ASSERT_TRUE(permwell.CheckAction(Action("app.0001", "oid.a")));
-
-    // Replaced by a rename, as provisioning tools write files.
-    const std::string next = mPolicy + ".new";
-    {
-        std::ofstream out(next);
-        out << "allow app.0001 oid.b\n";
+    constexpr int kThreads = 6;
+    std::atomic<bool> revoked{false};
+    std::atomic<int> refusedThreads{0};
+    std::atomic<int> regranted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            bool refused = false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < deadline) {
+                const bool allowed = permwell.CheckAction(Action("app.0001", "oid.a"));
+                if (!allowed && !refused) {
+                    refused = true;
+                    refusedThreads.fetch_add(1);
+                } else if (allowed && refused) {
+                    regranted.fetch_add(1);
+                }
+                if (refused && refusedThreads.load() == kThreads) {
+                    return;
+                }
+                if (!allowed && !revoked.load()) {
+                    regranted.fetch_add(1);  // refused before anything was revoked
+                }
+            }
+        });
     }
+    const std::string next = mPolicy + ".new";
+    std::ofstream(next) << "allow app.0001 oid.b\n";
     MakeOld(next);
+    revoked.store(true);
     ASSERT_EQ(std::rename(next.c_str(), mPolicy.c_str()), 0);
-    EXPECT_FALSE(permwell.CheckAction(Action("app.0001", "oid.a")));
-    EXPECT_TRUE(permwell.CheckAction(Action("app.0001", "oid.b")));
-
-    // Rewritten in place with a text of the same length.
-    WritePolicy("allow app.0001 oid.c\n");
-    EXPECT_FALSE(permwell.CheckAction(Action("app.0001", "oid.b")));
-    EXPECT_TRUE(permwell.CheckAction(Action("app.0001", "oid.c")));
-
-    // Removed.
-    ASSERT_EQ(std::remove(mPolicy.c_str()), 0);
-    EXPECT_FALSE(permwell.CheckAction(Action("app.0001", "oid.c")));
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(refusedThreads.load(), kThreads);
+    EXPECT_EQ(regranted.load(), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include <streambuf>
 #include <string>
 
 namespace Logging {
@@ -61,6 +62,31 @@ public:
     // "tid:" with the Poco thread id right-aligned in 4 columns and a blank.
     // File and line are accepted and not written.
     LogStream& addDefaultOutput(char const* file, int line);
+
+private:
+    // The stream's buffer in place of Poco's: the same lines (split at CR
+    // and LF, empty ones dropped), gathered a string rather than a
+    // character at a time, and each message made from one kept per thread
+    // instead of asking the system for the process and thread ids again.
+    // The priority is the one given at construction (the framework never
+    // uses the base's priority setters, which act on Poco's buffer only).
+    class LineBuffer : public std::streambuf {
+    public:
+        LineBuffer(Poco::Logger& logger, Poco::Message::Priority priority);
+
+    protected:
+        int overflow(int c) override;
+        std::streamsize xsputn(char const* text, std::streamsize count) override;
+
+    private:
+        void emit();
+
+        Poco::Logger& m_logger;
+        Poco::Message::Priority m_priority;
+        std::string m_text;
+    };
+
+    LineBuffer m_lineBuffer;
 };
 
 // Replaces text with the current time as the line prefix writes it.

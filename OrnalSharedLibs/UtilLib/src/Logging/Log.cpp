@@ -3,13 +3,16 @@
 #include "Global/OEMLogOutputChannel.h"
 #include "Logging/CompoundLogChannel.h"
 
-#include <Poco/DateTimeFormatter.h>
 #include <Poco/Mutex.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
+#include <pthread.h>
+
 #include <atomic>
-#include <iomanip>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace Logging {
 
@@ -52,11 +55,82 @@ std::string componentText(std::string const& component) {
     return component.empty() ? std::string("unknown") : component;
 }
 
+// Writes the current UTC time as "%H:%M:%S.%i" (12 characters) to `out`.
+std::size_t appendTime(char* out) {
+    const Poco::Timestamp::TimeVal micros = Poco::Timestamp().epochMicroseconds();
+    const long long millis = micros / 1000;
+    const long long seconds = millis / 1000;
+    const int fields[] = {static_cast<int>(seconds / 3600 % 24), static_cast<int>(seconds / 60 % 60),
+                          static_cast<int>(seconds % 60)};
+    std::size_t used = 0;
+    for (int field : fields) {
+        out[used++] = static_cast<char>('0' + field / 10);
+        out[used++] = static_cast<char>('0' + field % 10);
+        out[used++] = ':';
+    }
+    const int fraction = static_cast<int>(millis % 1000);
+    out[used - 1] = '.';
+    out[used++] = static_cast<char>('0' + fraction / 100);
+    out[used++] = static_cast<char>('0' + fraction / 10 % 10);
+    out[used++] = static_cast<char>('0' + fraction % 10);
+    return used;
+}
+
+// Bumped in a child after fork: a kept message names the parent's process.
+std::atomic<unsigned> g_forks{0};
+
+// A message made once per thread (Poco asks the system for the process and
+// thread ids whenever it makes one); each line's message is a copy of it
+// with its own text. The thread's name is the one it had when it first
+// logged.
+struct KeptMessage {
+    Poco::Message message;
+    unsigned forks = 0;
+};
+
+struct KeptMessageHolder {
+    std::unique_ptr<KeptMessage> kept;
+    ~KeptMessageHolder();
+};
+
+// Trivially destructible, so still readable while the thread's other
+// thread-local objects are destroyed after the holder.
+thread_local bool t_keptMessageGone = false;
+thread_local KeptMessageHolder t_keptMessage;
+
+KeptMessageHolder::~KeptMessageHolder() {
+    t_keptMessageGone = true;
+}
+
+// A message with the process and thread ids of the caller and this text.
+Poco::Message messageWithText(std::string const& text) {
+    if (t_keptMessageGone) {
+        Poco::Message late;  // a line logged while the thread ends
+        late.setText(text);
+        return late;
+    }
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (!t_keptMessage.kept || t_keptMessage.kept->forks != forks) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
+        t_keptMessage.kept.reset(new KeptMessage{Poco::Message(), forks});
+    }
+    return Poco::Message(t_keptMessage.kept->message, text);
+}
+
 }  // namespace
 
 Poco::Logger& Log::Logger() {
     LogState& s = state();
-    return s.m_logger ? *s.m_logger : Poco::Logger::root();
+    if (s.m_logger) {
+        return *s.m_logger;
+    }
+    // Poco looks the root logger up by name under its global mutex on every
+    // call; it is the same object for the life of the process. Held here,
+    // so that it stays valid for lines logged while Poco shuts its loggers
+    // down at exit.
+    static Poco::AutoPtr<Poco::Logger>* root = new Poco::AutoPtr<Poco::Logger>(&Poco::Logger::root(), true);
+    return **root;
 }
 
 int Log::GetLogLevel() {
@@ -118,20 +192,88 @@ std::string Log::getComponentIdent_MockService() { return "mock-service"; }
 std::string Log::getComponentIdent_HmiSimu() { return "hmi-simu"; }
 std::string Log::getComponentIdent_SystemServiceProv() { return "system-service-provider"; }
 
-LogStream::LogStream(Poco::Logger& logger, Poco::Message::Priority priority) : Poco::LogStream(logger, priority) {}
+LogStream::LogStream(Poco::Logger& logger, Poco::Message::Priority priority)
+    : Poco::LogStream(logger, priority, 0), m_lineBuffer(logger, priority) {
+    std::ios::rdbuf(&m_lineBuffer);
+}
 
 LogStream& LogStream::addDefaultOutput(char const* /*file*/, int /*line*/) {
-    std::string time;
-    getTimeStampString(time);
-    *this << time << ' ';
+    char prefix[32];
+    std::size_t used = appendTime(prefix);
+    prefix[used++] = ' ';
     if (Poco::Thread* thread = Poco::Thread::current()) {
-        *this << "tid:" << std::setw(4) << std::setfill(' ') << thread->id() << ' ';
+        // "tid:" and the id right-aligned in 4 columns, as setw(4) gives it.
+        char digits[12];
+        std::size_t count = 0;
+        const int id = thread->id();  // Poco's ids count up from 1
+        for (unsigned rest = id < 0 ? 0u - static_cast<unsigned>(id) : static_cast<unsigned>(id);
+             count == 0 || rest != 0; rest /= 10) {
+            digits[sizeof digits - 1 - count++] = static_cast<char>('0' + rest % 10);
+        }
+        if (id < 0) {
+            digits[sizeof digits - 1 - count++] = '-';
+        }
+        std::memcpy(prefix + used, "tid:", 4);
+        used += 4;
+        for (std::size_t pad = count; pad < 4; ++pad) {
+            prefix[used++] = ' ';
+        }
+        std::memcpy(prefix + used, digits + sizeof digits - count, count);
+        used += count;
+        prefix[used++] = ' ';
     }
+    write(prefix, static_cast<std::streamsize>(used));
     return *this;
 }
 
+LogStream::LineBuffer::LineBuffer(Poco::Logger& logger, Poco::Message::Priority priority)
+    : m_logger(logger), m_priority(priority) {}
+
+int LogStream::LineBuffer::overflow(int c) {
+    if (c == traits_type::eof()) {
+        return traits_type::not_eof(c);
+    }
+    const char character = traits_type::to_char_type(c);
+    if (character == '\n' || character == '\r') {
+        emit();
+    } else {
+        m_text += character;
+    }
+    return c;
+}
+
+std::streamsize LogStream::LineBuffer::xsputn(char const* text, std::streamsize count) {
+    char const* const end = text + count;
+    for (char const* at = text; at != end;) {
+        char const* stop = at;
+        while (stop != end && *stop != '\n' && *stop != '\r') {
+            ++stop;
+        }
+        m_text.append(at, static_cast<std::size_t>(stop - at));
+        if (stop == end) {
+            break;
+        }
+        emit();
+        at = stop + 1;
+    }
+    return count;
+}
+
+void LogStream::LineBuffer::emit() {
+    if (m_text.empty()) {
+        return;
+    }
+    Poco::Message message = messageWithText(m_text);
+    m_text.clear();
+    message.setSource(m_logger.name());
+    message.setPriority(m_priority);
+    message.setTime(Poco::Timestamp());
+    m_logger.log(message);
+}
+
 void getTimeStampString(std::string& text) {
-    text = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%H:%M:%S.%i");
+    char time[16];
+    text.assign(time, appendTime(time));
 }
 
 }  // namespace Logging

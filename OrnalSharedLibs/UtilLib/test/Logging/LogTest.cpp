@@ -4,12 +4,21 @@
 #include "Logging/CompoundLogChannel.h"
 #include "Logging/LogCaptureTestSupport.h"
 
+#include <Poco/Channel.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Message.h>
+#include <Poco/Timestamp.h>
 #include <Poco/Thread.h>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -115,6 +124,21 @@ TEST_F(LogTest, LinesCarryTheUtcTimeAndOnPocoThreadsTheThreadId) {
     EXPECT_EQ(128, poco[0].level);
 }
 
+TEST_F(LogTest, TheTimeStampIsTheCurrentUtcTimeInPocosFormat) {
+    for (int i = 0; i < 100; ++i) {
+        const std::string before = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%H:%M:%S.%i");
+        std::string stamp = "to be replaced";
+        Logging::getTimeStampString(stamp);
+        const std::string after = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%H:%M:%S.%i");
+        if (after < before) {
+            continue;  // midnight passed in between
+        }
+        EXPECT_LE(before, stamp);
+        EXPECT_LE(stamp, after);
+        EXPECT_TRUE(startsWithTime(stamp + " ")) << stamp;
+    }
+}
+
 TEST_F(LogTest, WithoutAHostLinesAreDroppedQuietly) {
     Logging::HostLogForwarder::install(nullptr);
     ORNAL_LOG_ERROR("nobody listens");
@@ -156,6 +180,87 @@ TEST_F(LogTest, ALineReachesTheHostOnlyWhenItEnds) {
     const auto lines = capture->lines();
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("first", lines[0].text);
+}
+
+TEST_F(LogTest, EachLineBreakEndsAMessageAndEmptyLinesAreNone) {
+    struct Case {
+        const char* what;
+        std::function<void(std::ostream&)> write;
+        std::vector<std::string> messages;
+    };
+    const std::string longText(1000, 'x');
+    const std::vector<Case> cases = {
+        {"pieces of one line", [](std::ostream& out) { out << "a" << 'b' << 42 << "c" << '\n'; }, {"ab42c"}},
+        {"several lines in one piece", [](std::ostream& out) { out << "one\ntwo\rthree\n"; }, {"one", "two", "three"}},
+        {"CR LF and blank lines", [](std::ostream& out) { out << "\r\nfirst\r\n\n\nsecond\n"; }, {"first", "second"}},
+        {"a long line", [&](std::ostream& out) { out << longText << '\n'; }, {longText}},
+        {"an unfinished line", [](std::ostream& out) { out << "done\nnot done"; }, {"done"}},
+        {"bytes through write", [](std::ostream& out) { out.write("w\nv\n", 4); }, {"w", "v"}},
+    };
+    for (const Case& c : cases) {
+        capture->clear();
+        {
+            Logging::LogStream stream(Logging::Log::Logger(), Message::PRIO_WARNING);
+            c.write(stream);
+        }
+        std::vector<std::string> texts;
+        for (const auto& line : capture->lines()) {
+            EXPECT_EQ(160, line.level) << c.what;
+            texts.push_back(line.text);
+        }
+        EXPECT_EQ(c.messages, texts) << c.what;
+    }
+}
+
+// Records the messages the framework's logger passes to its channel.
+class RecordingChannel : public Poco::Channel {
+public:
+    void log(const Message& message) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(message);
+    }
+    std::vector<Message> messages() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Message> m_messages;
+};
+
+// Messages are made from one kept per thread: each still names the process,
+// thread and logger of its line, and the time it was written.
+TEST_F(LogTest, EachMessageNamesItsThreadProcessSourceAndTime) {
+    Poco::AutoPtr<RecordingChannel> recorder(new RecordingChannel);
+    Poco::AutoPtr<Logging::CompoundLogChannel> compound = Logging::Log::GetCompoundLogChannel();
+    compound->addChannel(recorder);
+    const Poco::Timestamp before;
+    ORNAL_LOG_ERROR("main 1");
+    Poco::Thread thread("recorded");
+    thread.startFunc([] {
+        ORNAL_LOG_ERROR("poco 1");
+        ORNAL_LOG_WARNING("poco 2");
+    });
+    thread.join();
+    ORNAL_LOG_ERROR("main 2");
+    const Poco::Timestamp after;
+    compound->removeChannel(recorder);
+
+    const auto messages = recorder->messages();
+    ASSERT_EQ(4u, messages.size());
+    for (const Message& message : messages) {
+        EXPECT_EQ(static_cast<long>(getpid()), message.getPid()) << message.getText();
+        EXPECT_EQ(Logging::Log::Logger().name(), message.getSource()) << message.getText();
+        EXPECT_GE(message.getTime(), before) << message.getText();
+        EXPECT_LE(message.getTime(), after) << message.getText();
+        const bool onPocoThread = message.getText().find("poco") != std::string::npos;
+        EXPECT_EQ(onPocoThread ? thread.id() : 0, message.getTid()) << message.getText();
+        EXPECT_EQ(onPocoThread ? "recorded" : "", message.getThread()) << message.getText();
+    }
+    EXPECT_EQ(Message::PRIO_ERROR, messages[1].getPriority());
+    EXPECT_EQ(Message::PRIO_WARNING, messages[2].getPriority());
+    EXPECT_NE(std::string::npos, messages[3].getText().find("Error: main 2"));
 }
 
 TEST_F(LogTest, TheComponentIdentifiersAreFixedTexts) {

@@ -3,10 +3,14 @@
 
 // Capability queries of the vehicle platform: may a piece of software (named
 // by its FQN) perform an action on an object, and which user id does the
-// platform run that software under. Every answer is read afresh from the
-// platform's policy; whatever the policy does not allow is refused.
+// platform run that software under. Every answer follows the platform's
+// current policy; whatever the policy does not allow is refused.
 //
-// Any thread may call; the parsed policy is shared by every object.
+// Any thread may call. The decisions of the policy are shared by every
+// object and kept until the policy file changes: a thread of the stand-in
+// watches the file, so that a query costs no system call while it stays
+// the same, and a change reaches the queries promptly (one made less than
+// two seconds before the last read, at once).
 
 #include <sys/types.h>
 

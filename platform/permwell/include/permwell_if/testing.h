@@ -17,6 +17,13 @@ void ResetCounters();
 unsigned CheckActionCount();
 // Times the policy file was read and parsed since the last ResetCounters.
 unsigned PolicyReadCount();
+// Times a query asked the file system about the policy file (stat, open)
+// since the last ResetCounters.
+unsigned PolicyLookupCount();
+// Returns once the changes of the policy file made before the call have
+// reached the watch of the policy (the next query then reads the file if
+// they changed it). False when the policy is not watched.
+bool WaitUntilPolicyChangesSeen();
 
 }  // namespace testing
 }  // namespace permwell_if

@@ -8,6 +8,7 @@
 // in batches, in the order they came (errors and fatal lines are written
 // before their caller goes on), and writes the rest at exit.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -68,7 +69,8 @@ private:
     LogLevel mLevel;
     const Logger& mLogger;
     bool mEnabled;  // no text is gathered for a level that is off
-    std::string mText;
+    std::string mText;  // the whole line
+    std::size_t mHeadLength = 0;  // what precedes the message text in mText
 };
 
 }  // namespace log
