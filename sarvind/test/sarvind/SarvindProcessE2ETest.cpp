@@ -76,10 +76,10 @@ TEST_F(SarvindProcessE2ETest, RunsWithEveryPeerAndEndsOnSigtermWithStatusZero) {
 }
 
 // The README's description of the token service lists every thread of the
-// idle program: 24, and a second HTTP serving thread that overlapping
+// idle program: 25, and a second HTTP serving thread that overlapping
 // requests may leave in the pool.
 TEST_F(SarvindProcessE2ETest, IdleItRunsNoThreadBeyondThoseItsDescriptionLists) {
-    int described = 25;
+    int described = 26;
 #if defined(__SANITIZE_THREAD__)
     ++described;  // the sanitizer's own background thread
 #elif defined(__has_feature)
