@@ -29,9 +29,14 @@ namespace {
 // Threshold used before the process registers; the platform's own default.
 constexpr LogLevel kUnregisteredLevel = LogLevel::kWarn;
 
-// Lines waiting for the writer beyond this are dropped and counted: a caller
-// never waits for stderr, and a reader that stalls must not grow the process.
+// Lines waiting for the writer beyond this are not queued: the caller writes
+// them itself (with everything queued before), so that a writer short of CPU
+// on a busy machine loses nothing and the callers slow down instead. A reader
+// that stalls must neither grow the process nor hold its threads: a caller
+// waits for the write in progress at most kStallWait; after that, lines are
+// dropped and counted without waiting until a write gets through again.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
+constexpr std::chrono::milliseconds kStallWait{1000};
 
 // A line takes no lock of this state unless a test captures: the level and
 // the application id are read as atomics.
@@ -190,19 +195,25 @@ class Writer {
 public:
     void Submit(const std::string& line, bool now) {
         if (now) {
-            std::lock_guard<std::mutex> writing(mWriteMutex);
-            WriteAll(TakeLocked(line));
+            std::lock_guard<std::timed_mutex> writing(mWriteMutex);
+            WriteBatch(TakeLocked(line));
             return;
         }
         if (!mThreadRunning.load() && !Start()) {
-            std::lock_guard<std::mutex> writing(mWriteMutex);
-            WriteAll(TakeLocked(line));
+            std::lock_guard<std::timed_mutex> writing(mWriteMutex);
+            WriteBatch(TakeLocked(line));
             return;
         }
         const std::size_t size = line.size();
         const std::size_t pending = mPendingBytes.fetch_add(size) + size;
         if (pending > kMaxPendingBytes) {
             mPendingBytes.fetch_sub(size);
+            if (!mStalled.load() && mWriteMutex.try_lock_for(kStallWait)) {
+                std::lock_guard<std::timed_mutex> writing(mWriteMutex, std::adopt_lock);
+                WriteBatch(TakeLocked(line));
+                return;
+            }
+            mStalled.store(true);
             mDropped.fetch_add(1);
         } else {
             PendingLine* pushed = PendingLine::Make(line);
@@ -220,8 +231,8 @@ public:
 
     // Returns once every line submitted before the call has been written.
     void Flush() {
-        std::lock_guard<std::mutex> writing(mWriteMutex);
-        WriteAll(TakeLocked(std::string()));
+        std::lock_guard<std::timed_mutex> writing(mWriteMutex);
+        WriteBatch(TakeLocked(std::string()));
     }
 
     // At exit: the writer ends and whatever it had not written is written;
@@ -285,6 +296,12 @@ private:
                 mWake.notify_one();
             }
         }
+    }
+
+    // Caller holds mWriteMutex. A write that returns ends a stall.
+    void WriteBatch(const std::string& batch) {
+        WriteAll(batch);
+        mStalled.store(false);
     }
 
     static void FreeLines(PendingLine* line) {
@@ -389,8 +406,8 @@ private:
                     return;
                 }
             }
-            std::lock_guard<std::mutex> writing(mWriteMutex);
-            WriteAll(TakeLocked(std::string()));
+            std::lock_guard<std::timed_mutex> writing(mWriteMutex);
+            WriteBatch(TakeLocked(std::string()));
         }
     }
 
@@ -401,7 +418,8 @@ public:
     }
 
 private:
-    std::mutex mWriteMutex;
+    std::timed_mutex mWriteMutex;
+    std::atomic<bool> mStalled{false};  // a write held the callers past kStallWait
     std::atomic<PendingLine*> mHead{nullptr};  // the newest line not taken
     std::atomic<std::size_t> mPendingBytes{0};
     std::atomic<std::size_t> mDropped{0};

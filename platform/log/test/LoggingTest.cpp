@@ -341,6 +341,70 @@ TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) 
     EXPECT_EQ(written + dropped, kLines);
 }
 
+// A reader that takes its time (a slow disk, a writer thread short of CPU on
+// a busy machine) slows the callers down once the queue is full; it loses
+// no line.
+TEST_F(PlatformLogTest, AReaderThatIsSlowButMovingLosesNoLine) {
+    InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
+    Logger& logger = CreateLogger("SLOW", "slow reader");
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    capture::Flush();
+    const int saved = dup(STDERR_FILENO);
+    dup2(pipeFds[1], STDERR_FILENO);
+    std::string output;
+    std::thread reader([&output, fd = pipeFds[0]] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(fd, buffer, sizeof(buffer));
+            if (got <= 0) {
+                return;
+            }
+            output.append(buffer, static_cast<std::size_t>(got));
+            // Throttles the reader; it waits for nothing.
+            const timespec pause{0, 20000};
+            nanosleep(&pause, nullptr);
+        }
+    });
+    constexpr int kThreads = 4;
+    constexpr int kLines = 20000;  // per thread: about 12 MB in all
+    const std::string padding(120, 'y');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                LogStream(LogLevel::kInfo, logger) << padding.c_str() << " " << std::to_string(t).c_str() << " "
+                                                   << std::to_string(i).c_str();
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    capture::Flush();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(pipeFds[1]);
+    reader.join();
+    close(pipeFds[0]);
+
+    std::istringstream in(output);
+    std::vector<int> next(kThreads, 0);
+    for (std::string line; std::getline(in, line);) {
+        const std::string text = TextOf(line);
+        ASSERT_EQ(text.find(" log lines dropped"), std::string::npos) << line;
+        ASSERT_EQ(text.compare(0, padding.size(), padding), 0) << line;
+        std::istringstream fields(text.substr(padding.size()));
+        int thread = -1;
+        int number = -1;
+        fields >> thread >> number;
+        ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
+        ASSERT_EQ(number, next[thread]) << line;  // in order, none missing
+        ++next[thread];
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
 TEST_F(PlatformLogTest, AChildAfterForkWritesItsLinesItself) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("FORK", "fork");
