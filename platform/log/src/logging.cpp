@@ -36,7 +36,7 @@ constexpr LogLevel kUnregisteredLevel = LogLevel::kWarn;
 // waits for the write in progress at most kStallWait; after that, lines are
 // dropped and counted without waiting until a write gets through again.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
-constexpr std::chrono::milliseconds kStallWait{1000};
+constexpr std::chrono::seconds kStallWait{5};
 
 // A line takes no lock of this state unless a test captures: the level and
 // the application id are read as atomics.

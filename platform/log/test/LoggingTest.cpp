@@ -121,6 +121,59 @@ std::string TextOf(const std::string& line) {
     return at == std::string::npos ? std::string() : line.substr(at + 1);
 }
 
+// Stderr into a pipe whose reader starts when the test says: a test that
+// never starts it sees the writer blocked on a full pipe.
+class StderrPipe {
+public:
+    StderrPipe() {
+        EXPECT_EQ(pipe2(mFds, O_CLOEXEC), 0);
+        capture::Flush();
+        mSaved = dup(STDERR_FILENO);
+        dup2(mFds[1], STDERR_FILENO);
+    }
+
+    // A throttled reader takes 16 KiB at a time and pauses after each read
+    // (a slow disk, slower than the test's callers but never still for
+    // long); it waits for nothing.
+    void StartReading(bool throttled) {
+        mReader = std::thread([this, throttled] {
+            char buffer[65536];
+            const std::size_t chunk = throttled ? 16384 : sizeof(buffer);
+            for (;;) {
+                const ssize_t got = read(mFds[0], buffer, chunk);
+                if (got <= 0) {
+                    return;
+                }
+                mOutput.append(buffer, static_cast<std::size_t>(got));
+                if (throttled) {
+                    const timespec pause{0, 100000};
+                    nanosleep(&pause, nullptr);
+                }
+            }
+        });
+    }
+
+    // Everything logged so far, with stderr back where it was.
+    std::string Finish() {
+        if (!mReader.joinable()) {
+            StartReading(false);
+        }
+        capture::Flush();
+        dup2(mSaved, STDERR_FILENO);
+        close(mSaved);
+        close(mFds[1]);
+        mReader.join();
+        close(mFds[0]);
+        return mOutput;
+    }
+
+private:
+    int mFds[2] = {-1, -1};
+    int mSaved = -1;
+    std::thread mReader;
+    std::string mOutput;
+};
+
 TEST_F(PlatformLogTest, EachThreadsLinesReachStderrWholeAndInTheirOrder) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("ORD", "order");
@@ -291,34 +344,14 @@ TEST_F(PlatformLogTest, LinesLoggedJustBeforeExitAreAllWritten) {
 TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("FULL", "overflow");
-    int pipeFds[2];
-    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    capture::Flush();
-    const int saved = dup(STDERR_FILENO);
-    dup2(pipeFds[1], STDERR_FILENO);
+    StderrPipe pipe;
     // Nobody reads yet: the pipe fills, the writer blocks, the queue fills.
     constexpr int kLines = 100000;
     const std::string padding(90, 'x');
     for (int i = 0; i < kLines; ++i) {
         LogStream(LogLevel::kInfo, logger) << padding.c_str();
     }
-    std::string output;
-    std::thread reader([&output, fd = pipeFds[0]] {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = read(fd, buffer, sizeof(buffer));
-            if (got <= 0) {
-                return;
-            }
-            output.append(buffer, static_cast<std::size_t>(got));
-        }
-    });
-    capture::Flush();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(pipeFds[1]);
-    reader.join();
-    close(pipeFds[0]);
+    const std::string output = pipe.Finish();
 
     std::istringstream in(output);
     int written = 0;
@@ -347,25 +380,8 @@ TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) 
 TEST_F(PlatformLogTest, AReaderThatIsSlowButMovingLosesNoLine) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("SLOW", "slow reader");
-    int pipeFds[2];
-    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    capture::Flush();
-    const int saved = dup(STDERR_FILENO);
-    dup2(pipeFds[1], STDERR_FILENO);
-    std::string output;
-    std::thread reader([&output, fd = pipeFds[0]] {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = read(fd, buffer, sizeof(buffer));
-            if (got <= 0) {
-                return;
-            }
-            output.append(buffer, static_cast<std::size_t>(got));
-            // Throttles the reader; it waits for nothing.
-            const timespec pause{0, 20000};
-            nanosleep(&pause, nullptr);
-        }
-    });
+    StderrPipe pipe;
+    pipe.StartReading(true);
     constexpr int kThreads = 4;
     constexpr int kLines = 20000;  // per thread: about 12 MB in all
     const std::string padding(120, 'y');
@@ -381,12 +397,7 @@ TEST_F(PlatformLogTest, AReaderThatIsSlowButMovingLosesNoLine) {
     for (std::thread& writer : writers) {
         writer.join();
     }
-    capture::Flush();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(pipeFds[1]);
-    reader.join();
-    close(pipeFds[0]);
+    const std::string output = pipe.Finish();
 
     std::istringstream in(output);
     std::vector<int> next(kThreads, 0);
