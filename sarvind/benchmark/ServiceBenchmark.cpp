@@ -269,7 +269,23 @@ std::vector<std::pair<std::string, std::optional<double>>> Milestones(
 struct Work {
     double cpuSeconds = 0;
     long switches = 0;
+    std::map<std::string, long> switchesByThread;  // of a process read from /proc
 };
+
+// The context switches between two readings: a thread that ended in between
+// takes its count with it, so the change is summed over the threads of the
+// later reading (counting from 0 those started in between).
+long SwitchesBetween(const Work& before, const Work& after) {
+    if (after.switchesByThread.empty()) {
+        return after.switches - before.switches;
+    }
+    long switches = 0;
+    for (const auto& [thread, count] : after.switchesByThread) {
+        const auto earlier = before.switchesByThread.find(thread);
+        switches += count - (earlier == before.switchesByThread.end() ? 0 : earlier->second);
+    }
+    return switches;
+}
 
 Work WorkOf(pid_t pid) {
     Work work;
@@ -286,8 +302,10 @@ Work WorkOf(pid_t pid) {
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         const std::string status = "\n" + ReadFile(task.path().string() + "/status");
-        work.switches += std::max(0L, StatusField(status, "voluntary_ctxt_switches")) +
-                         std::max(0L, StatusField(status, "nonvoluntary_ctxt_switches"));
+        const long switches = std::max(0L, StatusField(status, "voluntary_ctxt_switches")) +
+                              std::max(0L, StatusField(status, "nonvoluntary_ctxt_switches"));
+        work.switches += switches;
+        work.switchesByThread[task.path().filename().string()] = switches;
     }
     return work;
 }
@@ -498,7 +516,7 @@ int Run(int seconds, int pairs, FILE* report) {
                 logLines += lines() - linesBefore;
                 const Work after = WorkOf(program->Pid());
                 served.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
-                served.switches += after.switches - before.switches;
+                served.switches += SwitchesBetween(before, after);
             };
             if (pair % 2 == 0) {
                 runBare();
