@@ -29,12 +29,14 @@ namespace {
 // Threshold used before the process registers; the platform's own default.
 constexpr LogLevel kUnregisteredLevel = LogLevel::kWarn;
 
-// Lines waiting for the writer beyond this are not queued: the caller writes
-// them itself (with everything queued before), so that a writer short of CPU
-// on a busy machine loses nothing and the callers slow down instead. A reader
-// that stalls must neither grow the process nor hold its threads: a caller
-// waits for the write in progress at most kStallWait; after that, lines are
-// dropped and counted without waiting until a write gets through again.
+// Lines waiting for the writer beyond this make their caller wait for the
+// writer to take some (the callers slow down, and leave the writer the CPU,
+// rather than lose lines while a busy machine gives the writer too little).
+// A reader that stalls must neither grow the process nor hold its threads
+// for long: a caller waits at most kStallWait; after that, lines are dropped
+// and counted without waiting until a write gets through again. A caller
+// never writes a queued line itself: a write to a stalled reader would hold
+// it for ever.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
 constexpr std::chrono::seconds kStallWait{5};
 
@@ -189,31 +191,28 @@ struct PendingLine {
 // ends; lines logged after that, and in a child after fork, are written
 // directly.
 //
-// Lock order: writeMutex before wakeMutex. Whoever writes holds writeMutex
+// Lock order: writeMutex before roomMutex before wakeMutex. Whoever writes holds writeMutex
 // from taking the list until its write is done, so batches leave in order.
 class Writer {
 public:
     void Submit(const std::string& line, bool now) {
         if (now) {
-            std::lock_guard<std::timed_mutex> writing(mWriteMutex);
+            std::lock_guard<std::mutex> writing(mWriteMutex);
             WriteBatch(TakeLocked(line));
             return;
         }
         if (!mThreadRunning.load() && !Start()) {
-            std::lock_guard<std::timed_mutex> writing(mWriteMutex);
+            std::lock_guard<std::mutex> writing(mWriteMutex);
             WriteBatch(TakeLocked(line));
             return;
         }
         const std::size_t size = line.size();
-        const std::size_t pending = mPendingBytes.fetch_add(size) + size;
+        std::size_t pending = mPendingBytes.fetch_add(size) + size;
         if (pending > kMaxPendingBytes) {
             mPendingBytes.fetch_sub(size);
-            if (!mStalled.load() && mWriteMutex.try_lock_for(kStallWait)) {
-                std::lock_guard<std::timed_mutex> writing(mWriteMutex, std::adopt_lock);
-                WriteBatch(TakeLocked(line));
-                return;
-            }
-            mStalled.store(true);
+            pending = WaitForRoom(size);
+        }
+        if (pending == 0) {
             mDropped.fetch_add(1);
         } else {
             PendingLine* pushed = PendingLine::Make(line);
@@ -231,7 +230,7 @@ public:
 
     // Returns once every line submitted before the call has been written.
     void Flush() {
-        std::lock_guard<std::timed_mutex> writing(mWriteMutex);
+        std::lock_guard<std::mutex> writing(mWriteMutex);
         WriteBatch(TakeLocked(std::string()));
     }
 
@@ -298,6 +297,34 @@ private:
         }
     }
 
+    // The queue is full: waits (at most kStallWait) until the writer has
+    // taken enough to leave room for `size` more bytes, and counts them in.
+    // Returns the bytes pending with them, or 0 when no room came: the line
+    // is to be dropped.
+    std::size_t WaitForRoom(std::size_t size) {
+        if (mStalled.load()) {
+            return 0;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kStallWait;
+        std::unique_lock<std::mutex> lock(mRoomMutex);
+        ++mRoomWaiters;
+        for (;;) {
+            const std::size_t pending = mPendingBytes.fetch_add(size) + size;
+            if (pending <= kMaxPendingBytes) {
+                --mRoomWaiters;
+                return pending;
+            }
+            mPendingBytes.fetch_sub(size);
+            WakeWriterIfNeeded(pending);
+            if (mRoom.wait_until(lock, deadline) == std::cv_status::timeout &&
+                mPendingBytes.load() + size > kMaxPendingBytes) {
+                --mRoomWaiters;
+                mStalled.store(true);
+                return 0;
+            }
+        }
+    }
+
     // Caller holds mWriteMutex. A write that returns ends a stall.
     void WriteBatch(const std::string& batch) {
         WriteAll(batch);
@@ -326,6 +353,10 @@ private:
             newest = next;
         }
         mPendingBytes.fetch_sub(bytes);
+        if (bytes > 0 && mRoomWaiters.load() > 0) {
+            std::lock_guard<std::mutex> lock(mRoomMutex);
+            mRoom.notify_all();
+        }
         const std::size_t dropped = mDropped.exchange(0);
         std::string batch;
         batch.reserve(bytes + line.size());
@@ -406,7 +437,7 @@ private:
                     return;
                 }
             }
-            std::lock_guard<std::timed_mutex> writing(mWriteMutex);
+            std::lock_guard<std::mutex> writing(mWriteMutex);
             WriteBatch(TakeLocked(std::string()));
         }
     }
@@ -418,8 +449,11 @@ public:
     }
 
 private:
-    std::timed_mutex mWriteMutex;
-    std::atomic<bool> mStalled{false};  // a write held the callers past kStallWait
+    std::mutex mWriteMutex;
+    std::atomic<bool> mStalled{false};  // a full queue held a caller past kStallWait
+    std::atomic<int> mRoomWaiters{0};    // callers waiting in WaitForRoom
+    std::mutex mRoomMutex;               // taken after mWriteMutex, before mWakeMutex
+    std::condition_variable mRoom;       // the writer took lines
     std::atomic<PendingLine*> mHead{nullptr};  // the newest line not taken
     std::atomic<std::size_t> mPendingBytes{0};
     std::atomic<std::size_t> mDropped{0};
