@@ -105,7 +105,6 @@ public:
                                              IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                                  IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF |
                                                  IN_MOVE_SELF | IN_ONLYDIR);
-            mDirectoryWdSeen.store(mDirectoryWd, std::memory_order_release);
             if (mDirectoryWd < 0) {
                 return false;
             }
@@ -187,7 +186,7 @@ private:
     }
 
     // Caller holds mMutex. Events of watches removed here may still come:
-    // they only cost a read of the policy.
+    // the watching thread no longer knows their watches and passes them by.
     void Forget() {
         if (mDirectoryWd >= 0) {
             inotify_rm_watch(mFd, mDirectoryWd);
@@ -197,7 +196,6 @@ private:
         }
         mFileWds.clear();
         mDirectoryWd = -1;
-        mDirectoryWdSeen.store(-1, std::memory_order_release);
         mGeneration.fetch_add(1, std::memory_order_acq_rel);
     }
 
@@ -215,32 +213,36 @@ private:
                 return;
             }
             bool changed = false;
-            std::string name;
             {
+                // Under the lock that Watch holds while it adds a watch: every
+                // watch of this batch's events is known here.
                 std::lock_guard<std::mutex> lock(mMutex);
-                name = mName;
-            }
-            const int directoryWd = mDirectoryWdSeen.load(std::memory_order_acquire);
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-                if ((event->mask & IN_Q_OVERFLOW) != 0 ||
-                    (event->wd == directoryWd && (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0)) {
-                    mDirectoryLost.store(true, std::memory_order_release);
-                    changed = true;
-                } else if (event->wd != directoryWd) {
-                    changed = true;  // the file itself (or one it was before a rename)
-                    if ((event->mask & IN_IGNORED) != 0) {
-                        std::lock_guard<std::mutex> lock(mMutex);
-                        mFileWds.erase(event->wd);  // that file is gone, and its watch with it
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                    if ((event->mask & IN_Q_OVERFLOW) != 0 ||
+                        (event->wd == mDirectoryWd &&
+                         (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0)) {
+                        mDirectoryLost.store(true, std::memory_order_release);
+                        changed = true;
+                    } else if (event->wd != mDirectoryWd) {
+                        // The file itself (or one it was before a rename);
+                        // events of watches forgotten with an earlier path
+                        // tell nothing of this one.
+                        if (mFileWds.count(event->wd) != 0) {
+                            changed = true;
+                            if ((event->mask & IN_IGNORED) != 0) {
+                                mFileWds.erase(event->wd);  // that file is gone, and its watch with it
+                            }
+                        }
+                    } else if (event->len > 0 && mName == event->name) {
+                        changed = true;
+                    } else if (event->len > 0 &&
+                               std::strncmp(event->name, kMarkerPrefix, kMarkerPrefixLength) == 0) {
+                        mMarkersSeen = std::max<std::uint64_t>(
+                            mMarkersSeen, std::strtoull(event->name + kMarkerPrefixLength, nullptr, 10));
+                        mMarkerSeen.notify_all();
                     }
-                } else if (event->len > 0 && name == event->name) {
-                    changed = true;
-                } else if (event->len > 0 && std::strncmp(event->name, kMarkerPrefix, kMarkerPrefixLength) == 0) {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    mMarkersSeen = std::max<std::uint64_t>(
-                        mMarkersSeen, std::strtoull(event->name + kMarkerPrefixLength, nullptr, 10));
-                    mMarkerSeen.notify_all();
                 }
             }
             if (changed) {
@@ -255,7 +257,6 @@ private:
     std::atomic<bool> mBroken{false};
     std::atomic<std::uint64_t> mGeneration{0};
     std::atomic<bool> mDirectoryLost{false};
-    std::atomic<int> mDirectoryWdSeen{-1};  // mDirectoryWd, for the watching thread
     std::mutex mMutex;                      // guards the members below
     std::string mPath;
     std::string mName;
