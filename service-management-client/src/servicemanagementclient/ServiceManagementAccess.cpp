@@ -93,7 +93,11 @@ void ServiceManagementAccess::start() {
 
 void ServiceManagementAccess::Start() {}
 
-void ServiceManagementAccess::Stop() {}
+void ServiceManagementAccess::Stop() {
+    // Waits for a call of the callback in progress; none starts after.
+    std::lock_guard<std::recursive_mutex> held(mCallbackMutex);
+    mCallback.store(nullptr);
+}
 
 void ServiceManagementAccess::AssignCallback(ServiceManagementCallbackIf* callback) { mCallback.store(callback); }
 
@@ -111,7 +115,8 @@ void ServiceManagementAccess::ServiceConnected(std::shared_ptr<Service> service)
     }
     LUMOLogging::LogInfo(LUMOLogEntry("Servicemanagement: ServiceConnected, wait acknowledgement, waiting ack count = ")
                          << count);
-    if (auto* callback = mCallback.load()) {
+    std::unique_lock<std::recursive_mutex> held;
+    if (auto* callback = HoldCallback(held)) {
         callback->ServiceConnectionStateNotification(true);
     }
 }
@@ -139,7 +144,8 @@ void ServiceManagementAccess::ServiceDisconnected() {
     }
     LUMOLogging::LogInfo("Servicemanagement service disconnected");
     UnsubscribeAll();
-    if (auto* callback = mCallback.load()) {
+    std::unique_lock<std::recursive_mutex> held;
+    if (auto* callback = HoldCallback(held)) {
         callback->ServiceConnectionStateNotification(false);
     }
 }
@@ -159,7 +165,8 @@ void ServiceManagementAccess::UnsubscribeAll() {
 }
 
 void ServiceManagementAccess::HandleHttpErrorResponse(std::shared_ptr<const tolm::TolmResponse> response) {
-    auto* callback = mCallback.load();
+    std::unique_lock<std::recursive_mutex> held;
+    auto* callback = HoldCallback(held);
     if (!callback || !response) {
         return;
     }
@@ -221,7 +228,8 @@ bool ServiceManagementAccess::SubscribeList(ListSlot slot, const typename T::Des
             return;
         }
         auto self = weak.lock();
-        ServiceManagementCallbackIf* callback = self ? self->GetCallback() : nullptr;
+        std::unique_lock<std::recursive_mutex> held;
+        ServiceManagementCallbackIf* callback = self ? self->HoldCallback(held) : nullptr;
         if (!callback) {
             LUMOLogging::LogError(nullCallback);
             return;
@@ -294,7 +302,8 @@ bool ServiceManagementAccess::SubscribeOne(const std::string& id, const char* na
             return;
         }
         auto self = weak.lock();
-        ServiceManagementCallbackIf* callback = self ? self->GetCallback() : nullptr;
+        std::unique_lock<std::recursive_mutex> held;
+        ServiceManagementCallbackIf* callback = self ? self->HoldCallback(held) : nullptr;
         if (!callback) {
             LUMOLogging::LogError(nullCallback);
             return;

@@ -84,7 +84,13 @@ public:
     void UnsubscribeAll();
     void HandleHttpErrorResponse(std::shared_ptr<const tolm::TolmResponse> response);
 
-    ServiceManagementCallbackIf* GetCallback() const { return mCallback.load(); }
+    // The user's callback, held for a call: Stop waits until no call runs and
+    // none can start (the caller may destroy the callback once Stop returns).
+    // Null when there is none (any more); the lock is held either way.
+    ServiceManagementCallbackIf* HoldCallback(std::unique_lock<std::recursive_mutex>& held) {
+        held = std::unique_lock<std::recursive_mutex>(mCallbackMutex);
+        return mCallback.load();
+    }
 
 private:
     // Which list slot a list operation uses.
@@ -116,6 +122,7 @@ private:
     std::shared_ptr<Service> mPendingService;
     std::uint32_t mWaitingAckCount = 0;
     std::mutex mAckMutex;
+    std::recursive_mutex mCallbackMutex;  // held during each call of the callback
     std::atomic<ServiceManagementCallbackIf*> mCallback{nullptr};
     std::shared_ptr<tolm::Subscription> mListSubscriptions[LIST_SLOTS];
     std::vector<std::shared_ptr<tolm::Subscription>> mElementSubscriptions;

@@ -52,6 +52,13 @@ public:
     void HttpErrorNotification(std::int32_t status) override { Add("http-error " + std::to_string(status)); }
     void HttpOperationTypeListNotification(std::vector<Service::HttpOperationType> list) override {
         Add("http " + Ids(list));
+        if (holdHttpList) {
+            Add("held");
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return !holdHttpList; });
+            lock.unlock();
+            Add("released");
+        }
     }
     void MqttOperationTypeListNotification(std::vector<Service::MqttOperationType> list) override {
         Add("mqtt " + Ids(list));
@@ -117,7 +124,27 @@ public:
         return mEvents.size();
     }
 
+    // The test's own events, among the user's.
+    void Note(const std::string& event) { Add(event); }
+    // Where each event first stands (the number of events when absent).
+    std::size_t IndexOf(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (std::size_t i = 0; i < mEvents.size(); ++i) {
+            if (mEvents[i] == event) {
+                return i;
+            }
+        }
+        return mEvents.size();
+    }
+    // Ends the hold of a list notification.
+    void Release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        holdHttpList = false;
+        mChanged.notify_all();
+    }
+
     std::atomic<bool> throwOnHttpElement{false};
+    std::atomic<bool> holdHttpList{false};  // a list notification waits for Release
 
 private:
     bool Has(const std::string& event, std::size_t from) const {
@@ -354,6 +381,34 @@ TEST_F(ServiceManagementClientE2ETest, ClientDestroyedWithoutStopIsNotReachedByT
     ServiceManagementClient other(&user, "quesseltest_");
     other.Start();
     EXPECT_TRUE(user.WaitFor("connected", 1));
+    other.Stop();
+}
+
+// The user may destroy its callback object once Stop returns: Stop waits
+// for a notification in progress, and none starts after it. Another client
+// keeps the shared infrastructure (and the thread that notifies) running.
+TEST_F(ServiceManagementClientE2ETest, StopReturnsOnlyOnceANotificationInProgressHasEnded) {
+    Recorder otherUser;
+    ServiceManagementClient other(&otherUser, "quesselother_");
+    other.Start();
+    ASSERT_TRUE(otherUser.WaitFor("connected"));
+    StartReady();
+    ASSERT_TRUE(client->SubscribeHttpOperationTypes());
+    ASSERT_TRUE(user.WaitFor("http h1,h2"));
+    user.holdHttpList = true;
+    const std::size_t before = user.Size();
+    PutElement("httpOperationTypes", Element("h1", R"(, "authorizationLevel": "personalised")"));
+    ASSERT_TRUE(user.WaitFor("held", before));
+    std::thread stopper([&] {
+        client->Stop();
+        user.Note("stop returned");
+    });
+    // Stop must not return while the notification runs: give it the time it
+    // would need, then let the notification end.
+    EXPECT_FALSE(lumo_test::WaitFor([&] { return user.Holds("stop returned"); }, std::chrono::seconds(2)));
+    user.Release();
+    stopper.join();
+    EXPECT_LT(user.IndexOf("released"), user.IndexOf("stop returned"));
     other.Stop();
 }
 
