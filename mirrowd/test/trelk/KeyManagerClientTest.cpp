@@ -47,15 +47,14 @@ protected:
         kelvard_test::LoggedTest::TearDown();
     }
     bool WaitReady() {
-        for (int i = 0; i < 200; ++i) {
-            std::vector<std::uint8_t> hash;
-            if (mClient->quarn_get_pss_hash(hash) == 0) {
-                std::string certificate;
-                return mClient->quarn_get_certificate("BASE", certificate) == 0;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        const bool ready = lumo_test::WaitFor(
+            [&] {
+                std::vector<std::uint8_t> hash;
+                return mClient->quarn_get_pss_hash(hash) == 0;
+            },
+            30s);
+        std::string certificate;
+        return ready && mClient->quarn_get_certificate("BASE", certificate) == 0;
     }
     std::vector<std::string> CallNames() const {
         std::vector<std::string> names;

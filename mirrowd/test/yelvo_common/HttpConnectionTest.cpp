@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,15 @@ public:
         ::close(mListener);
     }
     std::uint16_t Port() const { return mPort; }
+
+    // Stays silent until the client gives up and closes (a generous bound
+    // ends a test whose client never does).
+    static void SilentUntilClosed(int fd) {
+        char buffer[4096];
+        pollfd wanted{fd, POLLIN, 0};
+        while (::poll(&wanted, 1, 60000) > 0 && ::read(fd, buffer, sizeof(buffer)) > 0) {
+        }
+    }
 
     // Reads one request: header block and Content-Length body.
     static std::string ReadRequest(int fd) {
@@ -249,10 +259,11 @@ TEST_F(HttpConnectionTest, IncompleteSilentOversizedOrLateResponsesFail) {
         {"closed without answer", [](int) {}, "HttpConnection: Connection closed without a response"},
         {"silent after part", [](int fd) {
              LoopbackPeer::Write(fd, "HTTP/1.1 200 OK\r\n\r\nabc");
-             std::this_thread::sleep_for(2s);
+             LoopbackPeer::SilentUntilClosed(fd);
          },
          "HttpConnection: Response incomplete after silence"},
-        {"silent from the start", [](int) { std::this_thread::sleep_for(3s); }, "HttpConnection: No response received"},
+        {"silent from the start", [](int fd) { LoopbackPeer::SilentUntilClosed(fd); },
+         "HttpConnection: No response received"},
         {"oversized", [](int fd) {
              LoopbackPeer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x'));
          },
@@ -303,7 +314,7 @@ TEST_F(HttpConnectionTest, StopDeadlineEndsTheWaitForAStalledServer) {
     mirrowd::StopDeadline::Begin(500ms);
     HttpProtocol protocol;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Exchange([](int) { std::this_thread::sleep_for(2s); }, protocol, limits), 3);
+    EXPECT_EQ(Exchange([](int fd) { LoopbackPeer::SilentUntilClosed(fd); }, protocol, limits), 3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
