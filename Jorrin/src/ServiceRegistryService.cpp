@@ -6,12 +6,10 @@ namespace tolm {
 
 ServiceRegistryServiceDescriptor::ServiceRegistryServiceDescriptor() = default;
 
+// Copies take the path as it is: cutting a path again is not always a no-op
+// (the name "a/" cuts "a/a/" to "a/" and that to "").
 ServiceRegistryServiceDescriptor::ServiceRegistryServiceDescriptor(const ServiceRegistryServiceDescriptor& other)
-    : TolmServiceDescriptor(other), m_host(other.m_host) {
-    if (other.m_path.isSet()) {
-        setPath(other.m_path.getValue());
-    }
-}
+    : TolmServiceDescriptor(other), m_host(other.m_host), m_path(other.m_path) {}
 
 ServiceRegistryServiceDescriptor& ServiceRegistryServiceDescriptor::operator=(
     const ServiceRegistryServiceDescriptor& other) {
@@ -22,10 +20,8 @@ ServiceRegistryServiceDescriptor& ServiceRegistryServiceDescriptor::operator=(
 }
 
 ServiceRegistryServiceDescriptor::ServiceRegistryServiceDescriptor(ServiceRegistryServiceDescriptor&& other)
-    : TolmServiceDescriptor(static_cast<const TolmServiceDescriptor&>(other)), m_host(other.m_host) {
-    if (other.m_path.isSet()) {
-        setPath(other.m_path.getValue());
-    }
+    : TolmServiceDescriptor(static_cast<const TolmServiceDescriptor&>(other)), m_host(other.m_host),
+      m_path(other.m_path) {
     other.emptyAll();
 }
 
@@ -62,7 +58,7 @@ ServiceRegistryServiceDescriptor& ServiceRegistryServiceDescriptor::operator=(Se
         m_host = other.m_host;
     }
     if (other.m_path.isSet()) {
-        setPath(other.m_path.getValue());
+        m_path = other.m_path;
     }
     other.emptyAll();
     return *this;

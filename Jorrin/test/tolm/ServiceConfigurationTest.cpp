@@ -75,13 +75,21 @@ TEST(ServiceRegistryServiceTest, PathIsWhatStandsBeforeTheFirstPathSegmentThatIs
                                            {"clamp", "/clamps/clamp?x#e", "/clamps/"},
                                            {"svc", "/svcx/asvc/", "/svcx/asvc/"},
                                            {"svc", "/other/", "/other/"},
-                                           {"", "/x/", ""}}) {
+                                           {"", "/x/", ""},
+                                           // A name with a slash: the copy keeps the path
+                                           // even though cutting it again would shorten it.
+                                           {"a/", "a/a/", "a/"}}) {
         ServiceRegistryServiceDescriptor d;
         d.setName(c.name);
         d.setPath(c.uri);
         EXPECT_EQ(d.getPath().getValue(), c.path) << c.uri;
         ServiceRegistryServiceDescriptor copy(d);
         EXPECT_EQ(copy.getPath().getValue(), c.path);
+        ServiceRegistryServiceDescriptor moved(std::move(copy));
+        EXPECT_EQ(moved.getPath().getValue(), c.path);
+        ServiceRegistryServiceDescriptor assigned;
+        assigned = std::move(moved);
+        EXPECT_EQ(assigned.getPath().getValue(), c.path);
     }
     ServiceRegistryServiceDescriptor nameless;
     EXPECT_EQ(errorOf([&] { nameless.setPath("/x"); }), "getValue called on uninitialized Optional");

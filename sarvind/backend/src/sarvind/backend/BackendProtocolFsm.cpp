@@ -141,6 +141,7 @@ void BackendProtocolFsm::StartRequest(TokenRequest request) {
     // Surplus bytes of the previous answer go now; the read is armed afresh
     // for the whole size of the coming answer.
     mRxBuffer.clear();
+    mReceived = 0;
     bool written = false;
     if (!bytes.empty() && ArmRead()) {
         const long sent = mStreamCommunicator->Write(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -159,8 +160,7 @@ void BackendProtocolFsm::StartRequest(TokenRequest request) {
 }
 
 bool BackendProtocolFsm::ArmRead() {
-    const std::uint64_t held = mRxBuffer.size();
-    const std::uint64_t room = held <= mMaxResponseSize ? mMaxResponseSize - held + 1 : 1;
+    const std::uint64_t room = mReceived <= mMaxResponseSize ? mMaxResponseSize - mReceived + 1 : 1;
     return mStreamCommunicator && mStreamCommunicator->SetupReadOnce(static_cast<unsigned long>(room));
 }
 
@@ -220,7 +220,8 @@ BackendProtocolFsm::Progress BackendProtocolFsm::ProcessReadOnceEventData() {
         return Progress::kFailed;
     }
     mRxBuffer.append(data->mData.begin(), data->mData.end());
-    if (mRxBuffer.size() > mMaxResponseSize) {
+    mReceived += data->mData.size();
+    if (mReceived > mMaxResponseSize) {
         LUMOLogging::LogError(mLogPrefix + "Response size exceeds buffer max limit");
         mRxBuffer.clear();
         Report(kResponseTooLarge);

@@ -51,6 +51,9 @@ private:
     std::int32_t mResponseTimeoutMs;
     std::uint64_t mMaxResponseSize;
     std::string mRxBuffer;
+    // Bytes received for the current request, interim answers included, so
+    // that a peer cannot stretch one exchange past the limit with them.
+    std::uint64_t mReceived = 0;
     std::shared_ptr<fsm::FsmStreamCommunicatorIf> mStreamCommunicator;
 };
 

@@ -300,6 +300,17 @@ INSTANTIATE_TEST_SUITE_P(
                                                        Answer("HTTP/1.1 200 OK", kBody)};
                    },
                    0, 0},
+        // Interim answers count against the limit of the exchange: without
+        // that a peer could keep one request busy with them for ever.
+        AnswerCase{"InterimAnswersOverTheLimit",
+                   [] {
+                       std::string interim;
+                       for (int i = 0; i < 100; ++i) {
+                           interim += "HTTP/1.1 100 Continue\r\n\r\n";
+                       }
+                       return std::vector<std::string>{interim, interim + Answer("HTTP/1.1 200 OK", kBody)};
+                   },
+                   2, 0},
         AnswerCase{"NoContentLength",
                    [] {
                        return std::vector<std::string>{
