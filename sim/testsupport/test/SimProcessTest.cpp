@@ -2,6 +2,7 @@
 
 #include "lumo_test/TestSupport.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -70,6 +71,43 @@ TEST(SimProcessTest, TolmServerSimulatorServesBothLoopbacksAndRecordsRequests) {
     EXPECT_NE(record.find(R"("line": "GET /?$fields=port HTTP/1.1")"), std::string::npos) << record;
     EXPECT_NE(record.find(R"(["User-Agent", "probe"])"), std::string::npos) << record;
     ::close(fd);
+}
+
+// A test that dies without stopping its peers takes them with it, so that
+// none keeps running and holding the test's output open.
+TEST(SimProcessTest, APeerEndsWithTheTestThatStartedIt) {
+    int pids[2];
+    ASSERT_EQ(::pipe(pids), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        auto peer = SimProcess::Start({"sleep", "600"});
+        const pid_t pid = peer ? peer->Pid() : -1;
+        (void)!::write(pids[1], &pid, sizeof(pid));
+        ::_exit(0);  // as an aborting test would: no destructor stops the peer
+    }
+    ::close(pids[1]);
+    pid_t peer = -1;
+    ASSERT_EQ(::read(pids[0], &peer, sizeof(peer)), static_cast<ssize_t>(sizeof(peer)));
+    ::close(pids[0]);
+    ::waitpid(test, nullptr, 0);
+    ASSERT_GT(peer, 0);
+    // Gone, or a zombie its new parent has not reaped yet.
+    const auto ended = [peer] {
+        std::ifstream stat("/proc/" + std::to_string(peer) + "/stat");
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    EXPECT_TRUE(WaitFor(ended, std::chrono::seconds(30)));
+    if (!ended()) {
+        ::kill(peer, SIGKILL);
+    }
+}
+
+TEST(SimProcessTest, AProgramThatCannotBeStartedIsAFailure) {
+    std::unique_ptr<SimProcess> process;
+    EXPECT_NONFATAL_FAILURE(process = SimProcess::Start({"/nonexistent/program"}), "No such file or directory");
+    EXPECT_EQ(process, nullptr);
 }
 
 TEST(SimProcessTest, CountsOpenDescriptors) {
