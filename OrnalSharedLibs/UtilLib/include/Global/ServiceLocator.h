@@ -12,9 +12,11 @@
 // destroyed before its parent. ApplicationServices gives the one root locator
 // of the process.
 //
-// Locks: each locator's recursive mutex guards its map and its child list;
-// find, contains and clear hold a parent's lock while they descend, so locks
-// are always taken parent before child. Values removed by erase and clear are
+// Locks: each locator's reader/writer lock guards its map and its child
+// list (find and contains take its shared side, every change takes it
+// alone); find, contains and clear hold a parent's lock while they descend,
+// so locks are always taken parent before child. Nothing is called under a
+// lock that could come back to the locator. Values removed by erase and clear are
 // released after every lock is released, so a registered object's destructor
 // may log or use the locator.
 

@@ -2,16 +2,17 @@
 
 #include "Logging/Log.h"
 
-#include <Poco/Mutex.h>
-
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 struct ServiceLocator::Impl {
     std::map<std::string, Poco::Any> m_services;
-    // Guards m_services and the owner's m_children.
-    mutable Poco::Mutex m_mutex;
+    // Guards m_services and the owner's m_children. Look-ups, by far the
+    // most frequent use (several per request), share it.
+    mutable std::shared_mutex m_mutex;
 };
 
 namespace {
@@ -44,7 +45,7 @@ ServiceLocator::~ServiceLocator() {
 bool ServiceLocator::insert(std::type_info const* type, Poco::Any value) {
     const std::string key = keyOf(type);
     {
-        Poco::Mutex::ScopedLock lock(m_impl->m_mutex);
+        std::lock_guard<std::shared_mutex> lock(m_impl->m_mutex);
         if (m_impl->m_services.emplace(key, std::move(value)).second) {
             return true;
         }
@@ -57,7 +58,7 @@ bool ServiceLocator::insert(std::type_info const* type, Poco::Any value) {
 }
 
 bool ServiceLocator::findLocked(std::string const& key, Poco::Any* value) const {
-    Poco::Mutex::ScopedLock lock(m_impl->m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_impl->m_mutex);
     const auto it = m_impl->m_services.find(key);
     if (it != m_impl->m_services.end()) {
         if (value != nullptr) {
@@ -88,7 +89,7 @@ bool ServiceLocator::contains(std::type_info const* type) const {
 bool ServiceLocator::eraseKey(std::string const& key, Poco::Any& removed) {
     std::vector<ServiceLocator*> children;
     {
-        Poco::Mutex::ScopedLock lock(m_impl->m_mutex);
+        std::lock_guard<std::shared_mutex> lock(m_impl->m_mutex);
         const auto it = m_impl->m_services.find(key);
         if (it != m_impl->m_services.end()) {
             removed = std::move(it->second);
@@ -113,7 +114,7 @@ bool ServiceLocator::erase(std::type_info const* type) {
 }
 
 void ServiceLocator::clearInto(std::vector<Poco::Any>& removed) {
-    Poco::Mutex::ScopedLock lock(m_impl->m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->m_mutex);
     for (auto& entry : m_impl->m_services) {
         removed.push_back(std::move(entry.second));
     }
@@ -135,12 +136,12 @@ void ServiceLocator::clear() {
 }
 
 void ServiceLocator::addChildLocator(ServiceLocator* child) {
-    Poco::Mutex::ScopedLock lock(m_impl->m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->m_mutex);
     m_children.push_back(child);
 }
 
 void ServiceLocator::removeChildLocator(ServiceLocator* child) {
-    Poco::Mutex::ScopedLock lock(m_impl->m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->m_mutex);
     const auto it = std::find(m_children.begin(), m_children.end(), child);
     if (it != m_children.end()) {
         m_children.erase(it);

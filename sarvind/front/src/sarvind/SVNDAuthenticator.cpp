@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 namespace sarvind {
 
@@ -52,19 +53,19 @@ public:
     }
 
     Record Find(const Key& key) const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::shared_lock<std::shared_mutex> lock(mMutex);
         const auto found = mRecords.find(key);
         return found == mRecords.end() ? Record() : found->second;
     }
 
     std::uint64_t Generation() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::shared_lock<std::shared_mutex> lock(mMutex);
         return mGeneration;
     }
 
     // Keeps record unless a record went or changed since generation was read.
     void Keep(const Key& key, const Record& record, std::uint64_t generation) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<std::shared_mutex> lock(mMutex);
         if (generation == mGeneration && mRecords.size() < kMaxKept) {
             mRecords[key] = record;
         }
@@ -73,7 +74,7 @@ public:
     void connectionRecordChanged(const Ornal::Net::ClientConnectionInformation& record) override {
         Key key;
         const bool keyed = MakeKey(record.address, record.localAddress, key);
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<std::shared_mutex> lock(mMutex);
         ++mGeneration;
         if (keyed) {
             mRecords.erase(key);
@@ -104,7 +105,8 @@ private:
         return false;
     }
 
-    mutable std::mutex mMutex;
+    // Every request reads; only a new connection or a report writes.
+    mutable std::shared_mutex mMutex;
     std::map<Key, Record> mRecords;
     std::uint64_t mGeneration = 0;
 };

@@ -12,19 +12,23 @@
 // Shared through Poco::SharedPtr (service locator, server factories,
 // listening and connection sockets). Every operation may be called from any
 // thread: accept threads, server threads and the threads that close
-// connection sockets. One recursive lock guards the records and the
-// observers; getClientInfo holds it while it asks the host, and observers
-// are told under it (lock order: this lock, then an observer's own).
+// connection sockets. One reader/writer lock guards the records and the
+// observers. Reading a settled record, and an update that changes nothing
+// (every request of a kept-alive connection makes one), take its shared
+// side, so that the server threads do not queue behind each other; the rest
+// takes it alone. getClientInfo holds it alone while it asks the host, and
+// observers are told under it (lock order: this lock, then an observer's
+// own). It is not recursive: nothing called under it may call back here.
 
 #include "OEMInterface/OEMHostInterface.h"
 
-#include <Poco/Mutex.h>
 #include <Poco/Net/SocketAddress.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,9 +146,9 @@ private:
 
     std::atomic<int> m_notStarted;
     const uint32_t m_maxConnectionCountTotal;
-    // Guards m_connections and m_observers; held across the host request of
-    // getClientInfo and while observers are told.
-    mutable Poco::Mutex m_mutex;
+    // Guards m_connections and m_observers; held alone across the host
+    // request of getClientInfo and while observers are told.
+    mutable std::shared_mutex m_mutex;
     mutable Records m_connections;
     mutable std::vector<std::weak_ptr<ConnectionObserver>> m_observers;
 };

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace Ornal {
@@ -47,7 +49,7 @@ ClientConnectionManager::ClientConnectionManager(const ConnectionLimits& limits)
     : m_notStarted(1), m_maxConnectionCountTotal(limits.maxConnectionCountTotal) {}
 
 ClientConnectionManager::~ClientConnectionManager() {
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     m_connections.clear();
 }
 
@@ -66,7 +68,7 @@ uint32_t ClientConnectionManager::getMaxConnectionCountTotal() const {
 bool ClientConnectionManager::isMaxConnectionCountReached() const {
     // Under the lock: the accept threads of all servers ask while server
     // threads add and remove records.
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     return m_connections.size() >= m_maxConnectionCountTotal;
 }
 
@@ -92,7 +94,7 @@ ClientConnectionManager::Records::iterator ClientConnectionManager::onlyConnecti
 }
 
 bool ClientConnectionManager::addConnection(const ClientConnectionInformation& info) {
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::addConnection");
     const auto inserted = m_connections.emplace(keyOf(info.address, info.localAddress), info);
     if (!inserted.second) {
@@ -108,7 +110,7 @@ bool ClientConnectionManager::addConnection(const ClientConnectionInformation& i
 
 void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& peer,
                                                const Poco::Net::SocketAddress& local) {
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::removeConnection");
     const auto found = m_connections.find(keyOf(peer, local));
     if (found == m_connections.end()) {
@@ -121,7 +123,7 @@ void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& p
 }
 
 void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& peer) {
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::removeConnection");
     const auto found = onlyConnectionOf(peer);
     if (found == m_connections.end()) {
@@ -134,9 +136,19 @@ void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& p
 }
 
 bool ClientConnectionManager::updateClientData(const ClientConnectionInformation& info) {
-    Poco::Mutex::ScopedLock lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::updateClientData");
-    const auto found = m_connections.find(keyOf(info.address, info.localAddress));
+    const Key key = keyOf(info.address, info.localAddress);
+    {
+        // The usual case, the same record again, changes nothing and tells
+        // no observer.
+        std::shared_lock<std::shared_mutex> reading(m_mutex);
+        const auto found = m_connections.find(key);
+        if (found != m_connections.end() && sameRecord(found->second, info)) {
+            return true;
+        }
+    }
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    const auto found = m_connections.find(key);
     if (found == m_connections.end()) {
         ORNAL_LOG_DEBUG("No connection information found.");
         return false;
@@ -154,7 +166,7 @@ bool ClientConnectionManager::updateClientData(const ClientConnectionInformation
 }
 
 void ClientConnectionManager::addObserver(const std::shared_ptr<ConnectionObserver>& observer) {
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     m_observers.erase(std::remove_if(m_observers.begin(), m_observers.end(),
                                      [](const std::weak_ptr<ConnectionObserver>& kept) { return kept.expired(); }),
                       m_observers.end());
@@ -187,15 +199,26 @@ void ClientConnectionManager::logKeptRecordRead(const ClientConnectionInformatio
 bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& peer,
                                             const Poco::Net::SocketAddress& local,
                                             ClientConnectionInformation& info) const {
-    Poco::Mutex::ScopedLock lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::getClientInfo");
-    return readRecord(m_connections.find(keyOf(peer, local)), info);
+    const Key key = keyOf(peer, local);
+    {
+        // A settled record is only read: copied out under the shared side.
+        std::shared_lock<std::shared_mutex> reading(m_mutex);
+        const auto found = m_connections.find(key);
+        if (found != m_connections.end() && isSettled(found->second)) {
+            ORNAL_LOG_TRACE("Client info: " << found->second.toString());
+            info = found->second;
+            return true;
+        }
+    }
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    return readRecord(m_connections.find(key), info);
 }
 
 bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& peer,
                                             ClientConnectionInformation& info) const {
-    Poco::Mutex::ScopedLock lock(m_mutex);
     ORNAL_LOG_TRACE("ClientConnectionManager::getClientInfo");
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     return readRecord(onlyConnectionOf(peer), info);
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -234,6 +236,56 @@ TEST(ClientConnectionManagerTest, TheLimitIsReadSafelyWhileRecordsChange) {
     }
     stop = true;
     reader.join();
+}
+
+// Server threads read and update their records side by side. However
+// their calls interleave, one software id is stored first and stays; every
+// update that names it succeeds, every other is refused; readers only ever
+// see no software id or that one.
+TEST(ClientConnectionManagerTest, OneSoftwareIdWinsWhenThreadsDeclareTheirsAtOnce) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    ClientConnectionInformation base = infoFor(loopbackPeer(7));
+    base.clientType = 1;  // settled: read without asking the host
+    base.clientId = 7;
+    ASSERT_TRUE(manager.addConnection(base));
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 300;
+    std::atomic<int> ready{0};
+    std::vector<std::vector<bool>> accepted(kThreads);
+    std::vector<std::set<std::string>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ClientConnectionInformation update = base;
+            update.swid = "app." + std::to_string(t);
+            ++ready;
+            while (ready.load() < kThreads) {
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                accepted[t].push_back(manager.updateClientData(update));
+                ClientConnectionInformation info;
+                if (manager.getClientInfo(base.address, base.localAddress, info)) {
+                    seen[t].insert(info.swid);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ClientConnectionInformation stored;
+    ASSERT_TRUE(manager.getClientInfo(base.address, base.localAddress, stored));
+    ASSERT_EQ(0u, stored.swid.rfind("app.", 0)) << stored.swid;
+    for (int t = 0; t < kThreads; ++t) {
+        const bool winner = stored.swid == "app." + std::to_string(t);
+        for (std::size_t round = 0; round < accepted[t].size(); ++round) {
+            EXPECT_EQ(winner, accepted[t][round]) << "thread " << t << ", round " << round;
+        }
+        for (const std::string& swid : seen[t]) {
+            EXPECT_TRUE(swid.empty() || swid == stored.swid) << swid;
+        }
+    }
 }
 
 }  // namespace
