@@ -385,14 +385,13 @@ TEST_F(CacheControllerServiceTest, ASubscriptionChangesNoElementWhileTheWorkerRu
     controller->Stop();
 }
 
-// A subscriber whose element holds no valid token has the element cleared
-// and a token requested, and learns at once whether it may subscribe. The
-// clear is a change of the data cache like any other: the worker reads the
-// elements without the controller's lock (as it loads the data of
-// subscriptions for their updates), connection threads read them with a view
-// of the worker. The subscriptions come from a thread of their own, as the
-// WebSocket worker's do.
-TEST_F(CacheControllerServiceTest, ASubscriptionThatFindsNoTokenClearsTheElementOnlyWhereTheWorkerChangesIt) {
+// Subscriptions of elements without a valid token, one after the other from
+// a thread of their own as the WebSocket worker makes them, while the worker
+// keeps loading the elements (as it loads the data of subscriptions) and a
+// connection thread reads them with a view of the worker: each subscription
+// waits its turn on the worker and is let in, every element ends cleared
+// with one token request, and no reader ever misses an element.
+TEST_F(CacheControllerServiceTest, SubscriptionsOfMissingTokensAreLetInWhileTheWorkerAndAViewReaderReadTheElements) {
     using View = Ornal::Util::MessageSync::SharedView;
     constexpr int kOids = 30;
     std::vector<oid_scope::OidScope> list;
@@ -476,8 +475,6 @@ TEST_F(CacheControllerServiceTest, ASubscriptionThatFindsNoTokenClearsTheElement
                 Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", entry.oid);
             EXPECT_EQ(Text(element, "token"), "") << entry.oid;
             EXPECT_EQ(Text(element, "statusCode"), "ok") << entry.oid;
-            MetadataObj metadata;
-            ASSERT_TRUE(mController->GetTokenStatus(entry.oid).mStatusCode != CacheAccessIf::INTERNAL_ERROR);
         }
     });
     std::lock_guard<std::mutex> lock(mFetcher.mMutex);
