@@ -482,10 +482,10 @@ TEST_F(CacheControllerServiceTest, SubscriptionsOfMissingTokensAreLetInWhileTheW
 }
 
 // What a subscriber's client and the log see of a subscription: refused for
-// an element that is not there, allowed for one with a token or a persistent
-// error without a request, and for one without a token allowed after the
-// element was cleared quietly and a token requested, in this order.
-TEST_F(CacheControllerServiceTest, ASubscriptionIsAnsweredAtOnceAndLogsItsStepsInOrder) {
+// an element that is not there, allowed for one with a valid token without a
+// request, and for one without a token allowed once the element was cleared
+// quietly and a token requested, with the log lines in this order.
+TEST_F(CacheControllerServiceTest, ASubscriptionIsAnsweredOnceItsElementIsReadyAndLogsItsStepsInOrder) {
     OidList({{"oid.v", "scope.v", oid_scope::kVehicle}, {"oid.t", "scope.t", oid_scope::kVehicle}});
     mController->SetToken("scope.t", kToken, 3600);
     std::string missing;
