@@ -262,8 +262,10 @@ bool CacheController::EnableSubscription(const std::string& resource, const std:
     // the subscription side, and the framework waits for the worker on this
     // thread anyway right after, to load the new subscription's data.
     bool allowed = false;
-    if (!PostLockedAndWait(
-            [&allowed, &resource, &uuid](CacheController& self) { allowed = self.EnableSubscriptionLocked(resource, uuid); })) {
+    const bool ran = PostLockedAndWait([&allowed, &resource, &uuid](CacheController& self) {
+        allowed = self.EnableSubscriptionLocked(resource, uuid);
+    });
+    if (!ran) {
         SVNDLogWrapper::LogI("EnableSubscription: worker not available, refused for UUID: " +
                              lumo_logging::EscapeForLog(uuid));
         return false;

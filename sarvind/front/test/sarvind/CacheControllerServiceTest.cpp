@@ -499,7 +499,8 @@ TEST_F(CacheControllerServiceTest, ASubscriptionIsAnsweredOnceItsElementIsReadyA
     // From a thread of its own, as the WebSocket worker calls.
     std::vector<bool> results;
     std::thread subscriber([&] {
-        results.push_back(mController->EnableSubscription(RESOURCE_ACCESS_TOKENS, "00000000-0000-4000-8000-000000000000"));
+        const std::string unknown = "00000000-0000-4000-8000-000000000000";
+        results.push_back(mController->EnableSubscription(RESOURCE_ACCESS_TOKENS, unknown));
         results.push_back(mController->EnableSubscription(RESOURCE_ACCESS_TOKENS, served));
         results.push_back(mController->EnableSubscription(RESOURCE_ACCESS_TOKENS, missing));
         // Answered once the element is cleared: what the subscriber loads

@@ -112,7 +112,8 @@ protected:
         {
             std::unique_lock<std::mutex> lock(mTasksMutex);
             while (!returned) {
-                if (!mTaskQueued.wait_for(lock, std::chrono::seconds(30), [&] { return returned || !mTasks.empty(); })) {
+                const auto ready = [&] { return returned || !mTasks.empty(); };
+                if (!mTaskQueued.wait_for(lock, std::chrono::seconds(30), ready)) {
                     ADD_FAILURE() << "the subscription of " << uuid << " neither queued work nor returned";
                     break;
                 }
