@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -218,6 +219,49 @@ TEST_F(SarvindServedServicesE2ETest, ASubscriberReceivesTheRenewedTokenAndStrang
                                                 ->getArray("requests");
     ASSERT_TRUE(requests && requests->size() >= 2);
     EXPECT_LT(receivedMs - requests->getObject(0)->getValue<long>("at_ms"), kLifetimeMs);
+
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    EXPECT_EQ(Log().find("issued-token-"), std::string::npos);
+}
+
+// A subscriber of a token that is still missing is let in, has the token
+// asked for and receives it, while other clients GET the same token side by
+// side: the subscription waits for the message worker, the GETs read beside
+// it, and neither holds the other up.
+TEST_F(SarvindServedServicesE2ETest, ASubscriberOfAMissingTokenReceivesItWhileGetsOfItGoOn) {
+    // Answered within the service's wait for a token answer (3 s), late
+    // enough for the subscription to come while the token is missing.
+    mBackend->Ok(R"({"cmd": "script", "answers": [{"delay_ms": 2000, "fields": {"accessToken": "issued-token-1"}}]})");
+    Start();
+    const Answer element = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
+    ASSERT_TRUE(element.Element()) << element.body;
+    EXPECT_EQ(element.Element()->optValue<std::string>("token", ""), "");
+    const std::string event = "/tokenmanagement/accessTokens/" + element.Element()->getValue<std::string>("id");
+
+    std::atomic<bool> subscribed{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back([&] {
+            while (!subscribed.load()) {
+                const Answer answer = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
+                ++(answer.status == 200 && answer.Element() ? answered : failed);
+            }
+        });
+    }
+    const std::vector<std::string> updates = Subscribe(event, kClient, 10, 60, "issued-token-1");
+    subscribed = true;
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    std::string all;
+    for (const std::string& update : updates) {
+        all += update + "\n";
+    }
+    EXPECT_NE(all.find("issued-token-1"), std::string::npos) << all;
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
 
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
     EXPECT_EQ(Log().find("issued-token-"), std::string::npos);

@@ -11,9 +11,17 @@
 //
 // Threads: calls from foreign threads only read the atomic flags, copy their
 // arguments into a task and post it onto the message worker; every change
-// of the caches runs there. EnableSubscription and DisableSubscription run on
-// the web subscription thread and act at once under mMutex, which every
-// posted task (but the health task) also holds, so the two never overlap.
+// of the caches runs there. The data cache's objects are read there without
+// mMutex too (the framework loads the data of subscriptions and answers
+// requests on the worker), so none of them may change on any other thread.
+// EnableSubscription comes from the web subscription thread, which holds no
+// lock of the subscription side then: it runs as a task and waits for it
+// (it may clear a missing token in the element); never call it on the
+// worker. GetOidForUuid and DisableSubscription come from the subscription
+// side too, DisableSubscription under locks that the worker needs to notify
+// subscribers: they never wait for the worker and act at once under mMutex,
+// which every posted task (but the health task) also holds; they only read
+// the data cache and change the token cache, which has locks of its own.
 // mMutex is not recursive: the private helpers never take it.
 // GetTokenData and RequestToken may also come from a connection thread that
 // holds a shared view of the worker (Ornal::Util::MessageSync::SharedView):
@@ -152,6 +160,7 @@ private:
     // paused) until the work ran; false when it was dropped unrun.
     bool PostLockedAndWait(std::function<void(CacheController&)> work);
     RequestResult RequestTokenLocked(const std::string& oid, const std::string& ssoId);
+    bool EnableSubscriptionLocked(const std::string& resource, const std::string& uuid);
 
     RequestResult RequestAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
     void ClearAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);

@@ -256,7 +256,24 @@ RequestResult CacheController::RequestRefreshToken(const std::string& ssoId, con
 // --- subscriptions and deletion --------------------------------------------
 
 bool CacheController::EnableSubscription(const std::string& resource, const std::string& uuid) {
-    std::lock_guard<std::shared_mutex> lock(mMutex);
+    // A missing token is cleared in the element: a change of the data cache,
+    // which the worker reads without mMutex. The subscription thread may wait
+    // for the worker here: the subscribing event is raised without a lock of
+    // the subscription side, and the framework waits for the worker on this
+    // thread anyway right after, to load the new subscription's data.
+    bool allowed = false;
+    const bool ran = PostLockedAndWait([&allowed, &resource, &uuid](CacheController& self) {
+        allowed = self.EnableSubscriptionLocked(resource, uuid);
+    });
+    if (!ran) {
+        SVNDLogWrapper::LogI("EnableSubscription: worker not available, refused for UUID: " +
+                             lumo_logging::EscapeForLog(uuid));
+        return false;
+    }
+    return allowed;
+}
+
+bool CacheController::EnableSubscriptionLocked(const std::string& resource, const std::string& uuid) {
     const Poco::JSON::Object::Ptr element = mTokenHandler->GetElementData(resource, uuid);
     if (element.isNull()) {
         return false;
@@ -290,6 +307,12 @@ bool CacheController::EnableSubscription(const std::string& resource, const std:
 }
 
 void CacheController::DisableSubscription(const std::string& resource, const std::string& uuid) {
+    // Reads the data cache and changes only the token cache (which has locks
+    // of its own), so it acts at once. It must not wait for the worker: it
+    // runs under the event filter's removal mutex, and for a closed WebSocket
+    // under the connection lock on the thread that removes it, which may be
+    // the reactor in one of its handlers, while the worker's updates to
+    // subscribers need that filter and the reactor.
     std::lock_guard<std::shared_mutex> lock(mMutex);
     const std::string oid = mTokenHandler->GetOidForUuid(resource, uuid);
     if (!oid.empty()) {

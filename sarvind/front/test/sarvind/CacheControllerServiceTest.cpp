@@ -5,8 +5,11 @@
 
 #include "sarvind/CacheController.h"
 
+#include "sarvind/FactoryResetOrnalCache.h"
 #include "sarvind/OrnalTaskQueue.h"
+#include "sarvind/RefreshTokenMgmtOrnalCache.h"
 #include "sarvind/SVNDServiceNames.h"
+#include "sarvind/SVNDTokenHandler.h"
 
 #include "DataCacheTestSupport.h"
 
@@ -16,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -59,6 +64,28 @@ public:
     std::vector<std::vector<std::string>> userRequests;
     int disconnects = 0;
     int reconnects = 0;
+};
+
+// Queues onto the worker as the service's own queue does, and counts what
+// was queued, for a test that waits until a caller has handed work over.
+class CountingTaskQueue : public TaskQueueIf {
+public:
+    bool Push(std::function<void()> task) override {
+        const bool queued = mQueue.Push(std::move(task));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++pushed;
+        }
+        changed.notify_all();
+        return queued;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int pushed = 0;
+
+private:
+    OrnalTaskQueue mQueue;
 };
 
 class CacheControllerServiceTest : public sarvind_test::DataCacheTest {
@@ -283,6 +310,225 @@ TEST_F(CacheControllerServiceTest, AReaderHandsTheWriteBackOfAHandedOutTokenAndA
     ASSERT_GE(seen.size(), 2U);
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2), sync);
     EXPECT_EQ(mFetcher.vehicleRequests, (std::vector<std::vector<std::string>>{{"scope.s"}}));
+}
+
+// The worker is the data cache's only writer: while it runs a message (a
+// request, the load of a subscription's data), nothing changes what it
+// reads. A subscription whose element has no valid token clears the element;
+// made while the worker runs a message, it hands the clear over and waits,
+// and the message ends with the element as it began.
+TEST_F(CacheControllerServiceTest, ASubscriptionChangesNoElementWhileTheWorkerRunsAMessage) {
+    auto queue = std::make_unique<CountingTaskQueue>();
+    CountingTaskQueue& counted = *queue;
+    CacheControllerConfig config;
+    CacheController::Parts parts;
+    parts.tokenCache = TokenCacheIf::Create(config.tokenExpiryHorizon);
+    parts.tokenHandler = std::make_shared<SVNDTokenHandler>(parts.tokenCache, mNotifier);
+    parts.refreshTokenMgmtCache = std::make_shared<RefreshTokenMgmtOrnalCache>(parts.tokenCache, mNotifier, mStorage);
+    parts.factoryResetCache = std::make_shared<FactoryResetOrnalCache>(mNotifier);
+    parts.taskQueue = std::move(queue);
+    auto controller = std::make_shared<CacheController>(mFetcher, mStorage, config, std::move(parts));
+    controller->Start();
+    controller->UpdateOidAndScopeList({{"oid.w", "scope.w", oid_scope::kVehicle}});
+    controller->SetTokenError("scope.w", 500, "down");
+    std::string id;
+    OnWorker([&] { id = Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.w"), "id"); });
+    ASSERT_FALSE(id.empty());
+
+    std::promise<void> running;
+    std::promise<std::vector<std::string>> seen;
+    bool returned = false;
+    int pushedBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(counted.mutex);
+        pushedBefore = counted.pushed;
+    }
+    // A message that reads the element, lets the subscription come, and
+    // reads it again once the subscription has returned or handed work to
+    // the worker.
+    ASSERT_TRUE(mTasks.Push([&] {
+        const auto status = [&] {
+            return Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.w"), "statusCode");
+        };
+        std::vector<std::string> statuses{status()};
+        running.set_value();
+        {
+            std::unique_lock<std::mutex> lock(counted.mutex);
+            counted.changed.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return returned || counted.pushed > pushedBefore; });
+        }
+        statuses.push_back(status());
+        seen.set_value(statuses);
+    }));
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    // From a thread of its own, as the WebSocket worker calls.
+    std::future<bool> allowed = std::async(std::launch::async, [&] {
+        const bool result = controller->EnableSubscription(RESOURCE_ACCESS_TOKENS, id);
+        {
+            std::lock_guard<std::mutex> lock(counted.mutex);
+            returned = true;
+        }
+        counted.changed.notify_all();
+        return result;
+    });
+    std::future<std::vector<std::string>> statuses = seen.get_future();
+    ASSERT_EQ(statuses.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(statuses.get(), (std::vector<std::string>{"errorBackend", "errorBackend"}));
+    ASSERT_EQ(allowed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(allowed.get());
+    // The clear came after the message.
+    OnWorker([&] {
+        EXPECT_EQ(Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.w"), "statusCode"), "ok");
+    });
+    EXPECT_EQ(mFetcher.vehicleRequests, (std::vector<std::vector<std::string>>{{"scope.w"}}));
+    controller->Stop();
+}
+
+// Subscriptions of elements without a valid token, one after the other from
+// a thread of their own as the WebSocket worker makes them, while the worker
+// keeps loading the elements (as it loads the data of subscriptions) and a
+// connection thread reads them with a view of the worker: each subscription
+// waits its turn on the worker and is let in, every element ends cleared
+// with one token request, and no reader ever misses an element.
+TEST_F(CacheControllerServiceTest, SubscriptionsOfMissingTokensAreLetInWhileTheWorkerAndAViewReaderReadTheElements) {
+    using View = Ornal::Util::MessageSync::SharedView;
+    constexpr int kOids = 30;
+    std::vector<oid_scope::OidScope> list;
+    for (int i = 0; i < kOids; ++i) {
+        list.push_back({"oid." + std::to_string(i), "scope." + std::to_string(i), oid_scope::kVehicle});
+    }
+    OidList(list);
+    std::vector<std::string> ids;
+    OnWorker([&] {
+        for (const oid_scope::OidScope& entry : list) {
+            const Poco::JSON::Object::Ptr element =
+                Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", entry.oid);
+            ASSERT_FALSE(element.isNull());
+            ids.push_back(Text(element, "id"));
+        }
+    });
+    ASSERT_EQ(ids.size(), list.size());
+
+    std::atomic<bool> subscribing{true};
+    std::atomic<int> workerReads{0};
+    std::atomic<int> viewReads{0};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] {
+        OrnalTaskQueue loads;
+        while (subscribing.load()) {
+            std::promise<void> done;
+            // One load keeps the worker a while: the elements by name, and
+            // those without error by the index of their status.
+            const bool queued = loads.Push([&] {
+                for (int pass = 0; pass < 5; ++pass) {
+                    for (const oid_scope::OidScope& entry : list) {
+                        if (Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", entry.oid).isNull()) {
+                            ++lost;
+                        }
+                        mCache->GetXobjectId(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, {"statusCode", "ok"});
+                    }
+                }
+                ++workerReads;
+                done.set_value();
+            });
+            if (!queued || done.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ++lost;
+                return;
+            }
+        }
+    });
+    readers.emplace_back([&] {
+        while (subscribing.load()) {
+            View view(mWorkerOwner->getMessageSync());
+            for (const oid_scope::OidScope& entry : list) {
+                if (mController->GetTokenData(RESOURCE_ACCESS_TOKENS, entry.oid).isNull()) {
+                    ++lost;
+                }
+            }
+            ++viewReads;
+        }
+    });
+
+    std::atomic<int> refused{0};
+    std::thread subscriptions([&] {
+        for (const std::string& id : ids) {
+            if (!mController->EnableSubscription(RESOURCE_ACCESS_TOKENS, id)) {
+                ++refused;
+            }
+        }
+    });
+    subscriptions.join();
+    subscribing = false;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_GT(workerReads.load(), 0);
+    EXPECT_GT(viewReads.load(), 0);
+
+    OnWorker([&] {
+        for (const oid_scope::OidScope& entry : list) {
+            const Poco::JSON::Object::Ptr element =
+                Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", entry.oid);
+            EXPECT_EQ(Text(element, "token"), "") << entry.oid;
+            EXPECT_EQ(Text(element, "statusCode"), "ok") << entry.oid;
+        }
+    });
+    std::lock_guard<std::mutex> lock(mFetcher.mMutex);
+    EXPECT_EQ(mFetcher.vehicleRequests.size(), list.size());
+}
+
+// What a subscriber's client and the log see of a subscription: refused for
+// an element that is not there, allowed for one with a valid token without a
+// request, and for one without a token allowed once the element was cleared
+// quietly and a token requested, with the log lines in this order.
+TEST_F(CacheControllerServiceTest, ASubscriptionIsAnsweredOnceItsElementIsReadyAndLogsItsStepsInOrder) {
+    OidList({{"oid.v", "scope.v", oid_scope::kVehicle}, {"oid.t", "scope.t", oid_scope::kVehicle}});
+    mController->SetToken("scope.t", kToken, 3600);
+    std::string missing;
+    std::string served;
+    OnWorker([&] {
+        missing = Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.v"), "id");
+        served = Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.t"), "id");
+    });
+    ClearLog();
+
+    // From a thread of its own, as the WebSocket worker calls.
+    std::vector<bool> results;
+    std::thread subscriber([&] {
+        const std::string unknown = "00000000-0000-4000-8000-000000000000";
+        results.push_back(mController->EnableSubscription(RESOURCE_ACCESS_TOKENS, unknown));
+        results.push_back(mController->EnableSubscription(RESOURCE_ACCESS_TOKENS, served));
+        results.push_back(mController->EnableSubscription(RESOURCE_ACCESS_TOKENS, missing));
+        // Answered once the element is cleared: what the subscriber loads
+        // next is the cleared element.
+        Ornal::Util::MessageSync::SharedView view(mWorkerOwner->getMessageSync());
+        results.push_back(Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.v"),
+                               "statusCode") == "ok");
+    });
+    subscriber.join();
+    EXPECT_EQ(results, (std::vector<bool>{false, true, true, true}));
+    EXPECT_EQ(mFetcher.vehicleRequests, (std::vector<std::vector<std::string>>{{"scope.v"}}));
+
+    std::vector<std::string> steps;
+    for (const sarvind_test::LogLine& line : Lines()) {
+        if (line.text.find("EnableSubscription") != std::string::npos ||
+            line.text.find("SVNDTokenHandler: Clear token") != std::string::npos ||
+            line.text.find("OrnalCache sync status code") != std::string::npos) {
+            steps.push_back(line.text);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "EnableSubscription: found OID: oid.t for UUID: " + served,
+                         "EnableSubscription: found OID: oid.v for UUID: " + missing,
+                         "EnableSubscription: No valid token for OID: oid.v, requesting new from backend with "
+                         "scope: scope.v",
+                         "SVNDTokenHandler: Clear token for OID: oid.v",
+                         "SVNDTokenHandler: OrnalCache sync status code: 2",
+                     }));
 }
 
 }  // namespace

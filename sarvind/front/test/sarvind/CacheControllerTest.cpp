@@ -6,10 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sarvind {
@@ -26,20 +30,29 @@ const std::string kUserA = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const std::string kUserB = "11111111-2222-3333-4444-555555555555";
 
 // The message worker, run by hand: tasks wait until the test runs them.
+// Tasks may be queued from another thread (under mutex, announced by queued).
 class ManualTaskQueue : public TaskQueueIf {
 public:
-    explicit ManualTaskQueue(std::deque<std::function<void()>>& tasks, bool& accept) : mTasks(tasks), mAccept(accept) {}
+    ManualTaskQueue(std::deque<std::function<void()>>& tasks, bool& accept, std::mutex& mutex,
+                    std::condition_variable& queued)
+        : mTasks(tasks), mAccept(accept), mMutex(mutex), mQueued(queued) {}
     bool Push(std::function<void()> task) override {
-        if (!mAccept) {
-            return false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mAccept) {
+                return false;
+            }
+            mTasks.push_back(std::move(task));
         }
-        mTasks.push_back(std::move(task));
+        mQueued.notify_all();
         return true;
     }
 
 private:
     std::deque<std::function<void()>>& mTasks;
     bool& mAccept;
+    std::mutex& mMutex;
+    std::condition_variable& mQueued;
 };
 
 Poco::JSON::Object::Ptr Element(const std::string& oid, const std::string& ssoId = std::string()) {
@@ -61,7 +74,7 @@ protected:
         parts.tokenHandler = mHandler;
         parts.refreshTokenMgmtCache = mRtm;
         parts.factoryResetCache = mReset;
-        parts.taskQueue = std::make_unique<ManualTaskQueue>(mTasks, mAccept);
+        parts.taskQueue = std::make_unique<ManualTaskQueue>(mTasks, mAccept, mTasksMutex, mTaskQueued);
         mController = std::make_shared<CacheController>(mFetcher, mStorage, CacheControllerConfig{300, 3},
                                                         std::move(parts));
     }
@@ -69,13 +82,48 @@ protected:
     // Runs what is queued, including tasks that those tasks queue.
     size_t RunTasks() {
         size_t run = 0;
+        std::unique_lock<std::mutex> lock(mTasksMutex);
         while (!mTasks.empty()) {
             std::function<void()> task = std::move(mTasks.front());
             mTasks.pop_front();
+            lock.unlock();
             task();
+            lock.lock();
             ++run;
         }
         return run;
+    }
+
+    // A subscription waits for its work on the worker: it comes from a
+    // thread of its own, as from the WebSocket worker, while this thread
+    // plays the worker until the subscription has its answer.
+    bool EnableSubscription(const std::string& resource, const std::string& uuid) {
+        bool returned = false;
+        bool allowed = false;
+        std::thread subscriber([&] {
+            const bool result = mController->EnableSubscription(resource, uuid);
+            {
+                std::lock_guard<std::mutex> lock(mTasksMutex);
+                allowed = result;
+                returned = true;
+            }
+            mTaskQueued.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> lock(mTasksMutex);
+            while (!returned) {
+                const auto ready = [&] { return returned || !mTasks.empty(); };
+                if (!mTaskQueued.wait_for(lock, std::chrono::seconds(30), ready)) {
+                    ADD_FAILURE() << "the subscription of " << uuid << " neither queued work nor returned";
+                    break;
+                }
+                lock.unlock();
+                RunTasks();
+                lock.lock();
+            }
+        }
+        subscriber.join();
+        return allowed;
     }
 
     void AddUserWithRefreshToken(const std::string& ssoId) {
@@ -96,6 +144,8 @@ protected:
     NiceMock<MockStorage> mStorage;
     std::deque<std::function<void()>> mTasks;
     bool mAccept = true;
+    std::mutex mTasksMutex;
+    std::condition_variable mTaskQueued;
     std::shared_ptr<CacheController> mController;
 };
 
@@ -235,10 +285,10 @@ TEST_F(CacheControllerTest, EnableSubscriptionRequestsOnlyMissingTokensWithoutPe
 
     EXPECT_CALL(mFetcher, HandleBackendRequestList(std::vector<std::string>{"scope.none"})).Times(1);
     EXPECT_CALL(*mHandler, ClearTokenWithoutNotification("oid.none", "scope.none", "")).Times(1);
-    EXPECT_TRUE(mController->EnableSubscription("accessTokens", "ok"));
-    EXPECT_TRUE(mController->EnableSubscription("accessTokens", "err"));
-    EXPECT_TRUE(mController->EnableSubscription("accessTokens", "none"));
-    EXPECT_FALSE(mController->EnableSubscription("accessTokens", "unknown"));
+    EXPECT_TRUE(EnableSubscription("accessTokens", "ok"));
+    EXPECT_TRUE(EnableSubscription("accessTokens", "err"));
+    EXPECT_TRUE(EnableSubscription("accessTokens", "none"));
+    EXPECT_FALSE(EnableSubscription("accessTokens", "unknown"));
     EXPECT_TRUE(Logged(LogLevel::kDebug, "EnableSubscription: persistent error: HTTP_301 found for UUID: err"));
     for (const char* oid : {"oid.ok", "oid.err", "oid.none"}) {
         MetadataObj metadata;
@@ -249,6 +299,14 @@ TEST_F(CacheControllerTest, EnableSubscriptionRequestsOnlyMissingTokensWithoutPe
     ON_CALL(*mHandler, GetOidForUuid("accessTokens", "ok")).WillByDefault(Return("oid.ok"));
     mController->DisableSubscription("accessTokens", "ok");
     MetadataObj metadata;
+    mTokenCache->GetMetadata("oid.ok", metadata);
+    EXPECT_EQ(metadata.mSubscriptionCount, 0);
+    EXPECT_TRUE(mTasks.empty());
+
+    // A worker that takes no more work (the service stops): refused.
+    mAccept = false;
+    EXPECT_FALSE(mController->EnableSubscription("accessTokens", "ok"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "EnableSubscription: worker not available, refused for UUID: ok"));
     mTokenCache->GetMetadata("oid.ok", metadata);
     EXPECT_EQ(metadata.mSubscriptionCount, 0);
 }
