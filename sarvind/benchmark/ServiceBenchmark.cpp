@@ -91,6 +91,49 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+// The start of a file, at most limit bytes: the program's log grows by
+// gigabytes under load, and what is looked for in it comes early.
+std::string ReadHead(const std::string& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(limit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(limit));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+// Counts the line ends written to a growing file since the last call; with
+// drop, gives back the memory of what it counted (a hole in the file).
+class LineCounter {
+public:
+    LineCounter(std::string path, bool drop) : mPath(std::move(path)), mDrop(drop) {}
+    long CountNew() {
+        std::ifstream in(mPath, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(mOffset));
+        long lines = 0;
+        std::vector<char> buffer(1 << 20);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+            const auto got = static_cast<std::size_t>(in.gcount());
+            lines += std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got), '\n');
+            mOffset += got;
+        }
+        if (mDrop) {
+            // Frees what was counted, leaving offsets and size as they are.
+            const int fd = ::open(mPath.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                const auto counted = static_cast<off_t>(mOffset & ~std::uintmax_t{4095});
+                (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, counted);
+                ::close(fd);
+            }
+        }
+        return lines;
+    }
+
+private:
+    std::string mPath;
+    bool mDrop;
+    std::uintmax_t mOffset = 0;
+};
+
 // --- the bare server ------------------------------------------------------
 
 class FixedAnswer : public Poco::Net::HTTPRequestHandler {
@@ -455,6 +498,12 @@ int Run(int seconds, int pairs, FILE* report) {
     }
     lumo_test::WaitFor(
         [&] { return ReadFile(kLogFile).find("Received OID-scope list with size: 1") != std::string::npos; }, 30s);
+    // The start-up's part of the log, before the loads grow it (each load's
+    // lines are counted and then dropped: they would fill the memory the
+    // sandbox's /tmp lives in).
+    const std::string startLog = ReadHead(kLogFile, 64 << 20);
+    const bool keepLog = std::getenv("SARVIND_BENCHMARK_LOG") != nullptr;
+    LineCounter logCounter(kLogFile, !keepLog);
     // Idle: after the start and the first answers, before any load.
     const Memory idle = IdleMemory(program->Pid());
     const auto mappings = ResidentByMapping(program->Pid());
@@ -506,15 +555,11 @@ int Run(int seconds, int pairs, FILE* report) {
                 if (!cached) {
                     return;
                 }
-                const auto lines = [] {
-                    const std::string log = ReadFile(kLogFile);
-                    return static_cast<double>(std::count(log.begin(), log.end(), '\n'));
-                };
+                logCounter.CountNew();
                 const Work before = WorkOf(program->Pid());
-                const double linesBefore = lines();
                 service = RunWrk(serviceUrl, connections, seconds, std::string("X-SWID: ") + kClient);
-                logLines += lines() - linesBefore;
                 const Work after = WorkOf(program->Pid());
+                logLines += static_cast<double>(logCounter.CountNew());
                 served.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
                 served.switches += SwitchesBetween(before, after);
             };
@@ -622,7 +667,7 @@ int Run(int seconds, int pairs, FILE* report) {
     std::fprintf(report, "start-up milestones (ms after exec, from the log):");
     // main, the backend road, the web servers, the registry, the program's
     // state, the OID list, the first token served; in the order reached.
-    auto milestones = Milestones(ReadFile(kLogFile), execWall,
+    auto milestones = Milestones(startLog, execWall,
                                  {"Sarvind version", "Sarvind started", "AddFsm: BackendRequestHandlerFsm",
                                   "starting to listen on Port", "Sarvind running",
                                   "application state kRunning reported", "Corvane session status changed to 2",
@@ -673,7 +718,7 @@ int Run(int seconds, int pairs, FILE* report) {
     const int status = program->Stop(30s);
     if (const char* keep = std::getenv("SARVIND_BENCHMARK_LOG")) {
         // A copy of the program's log for a closer look (a path the sandbox keeps).
-        std::ofstream(keep) << ReadFile(kLogFile);
+        std::filesystem::copy_file(kLogFile, keep, std::filesystem::copy_options::overwrite_existing);
     }
     std::fprintf(report, "sarvind ended with status %d\n",
                  status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
