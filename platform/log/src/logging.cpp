@@ -157,25 +157,94 @@ constexpr std::chrono::microseconds kBatchWindow{1000};
 // rather than pushed towards the drop limit.
 constexpr std::size_t kEarlyWriteBytes = 256u << 10;
 
+// Lines are carved out of blocks that each thread keeps for its own lines,
+// so that handing a line over allocates nothing most of the time and the
+// writer, done with a line, only counts it off its block: freeing what other
+// threads allocated, line by line, was most of the writer's work (and took
+// the allocator's locks that the threads handing lines over need).
+struct LineBlock {
+    static constexpr std::size_t kSize = 8u << 10;  // an idle thread keeps at most this
+    // One for each line in it not yet taken, and one for its thread while it
+    // carves lines from it.
+    std::atomic<std::size_t> users{1};
+    std::size_t used = 0;  // its thread's alone
+
+    char* Space() { return reinterpret_cast<char*>(this + 1); }
+    static LineBlock* Make() {
+        void* memory = ::operator new(sizeof(LineBlock) + kSize);
+        return new (memory) LineBlock();
+    }
+    static void Release(LineBlock* block) {
+        if (block->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            block->~LineBlock();
+            ::operator delete(block);
+        }
+    }
+};
+
+// The block a thread carves its lines from. Trivially destructible, so that
+// a line logged late in a thread's exit still finds it; the holder below
+// gives the block up when the thread ends, and lines after that are
+// allocated one by one.
+struct ThreadBlock {
+    LineBlock* block = nullptr;
+    bool ended = false;
+};
+thread_local ThreadBlock tBlock;
+struct ThreadBlockHolder {
+    ~ThreadBlockHolder() {
+        if (tBlock.block != nullptr) {
+            LineBlock::Release(tBlock.block);
+            tBlock.block = nullptr;
+        }
+        tBlock.ended = true;
+    }
+};
+
 // One line handed over, in a list of lines that the writer has not taken.
-// One block with its text behind it: the writer frees what other threads
-// allocated, and one block per line halves that cross-thread work.
+// One piece of memory with its text behind it, in its thread's block or,
+// when too long or logged at the thread's end, on its own.
 struct PendingLine {
     PendingLine* next;  // the line handed over before this one
     std::size_t size;
+    LineBlock* block;  // null: allocated on its own
 
     char* Text() { return reinterpret_cast<char*>(this + 1); }
     const char* Text() const { return reinterpret_cast<const char*>(this + 1); }
 
     static PendingLine* Make(const std::string& text) {
-        void* block = ::operator new(sizeof(PendingLine) + text.size());
-        auto* line = new (block) PendingLine{nullptr, text.size()};
+        static thread_local ThreadBlockHolder holder;
+        (void)holder;
+        const std::size_t need = (sizeof(PendingLine) + text.size() + alignof(PendingLine) - 1) &
+                                 ~(alignof(PendingLine) - 1);
+        void* memory = nullptr;
+        LineBlock* block = nullptr;
+        if (!tBlock.ended && need <= LineBlock::kSize / 8) {
+            if (tBlock.block == nullptr || tBlock.block->used + need > LineBlock::kSize) {
+                if (tBlock.block != nullptr) {
+                    LineBlock::Release(tBlock.block);
+                }
+                tBlock.block = LineBlock::Make();
+            }
+            block = tBlock.block;
+            block->users.fetch_add(1, std::memory_order_relaxed);
+            memory = block->Space() + block->used;
+            block->used += need;
+        } else {
+            memory = ::operator new(sizeof(PendingLine) + text.size());
+        }
+        auto* line = new (memory) PendingLine{nullptr, text.size(), block};
         std::memcpy(line->Text(), text.data(), text.size());
         return line;
     }
     static void Free(PendingLine* line) {
+        LineBlock* block = line->block;
         line->~PendingLine();
-        ::operator delete(line);
+        if (block != nullptr) {
+            LineBlock::Release(block);
+        } else {
+            ::operator delete(line);
+        }
     }
 };
 

@@ -416,6 +416,76 @@ TEST_F(PlatformLogTest, AReaderThatIsSlowButMovingLosesNoLine) {
     EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
+// Logs one more line when its thread ends, after the thread's own
+// thread-local state may be gone.
+struct LogsAtThreadExit {
+    Logger* logger = nullptr;
+    int thread = 0;
+    ~LogsAtThreadExit() {
+        if (logger != nullptr) {
+            const std::string text = "t" + std::to_string(thread) + " exit";
+            LogStream(LogLevel::kInfo, *logger) << text.c_str();
+        }
+    }
+};
+
+// Short lines share memory that each thread keeps for its lines, long ones
+// do not, and lines logged while a thread ends come after its kept memory
+// is gone: every line arrives whole and in its thread's order, and threads
+// that come and go leave nothing behind (the leak check at exit).
+TEST_F(PlatformLogTest, LinesOfEveryLengthFromThreadsThatComeAndGoArriveInOrder) {
+    InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
+    Logger& logger = CreateLogger("LEN", "lengths");
+    StderrToFile file;
+    constexpr int kRounds = 3;
+    constexpr int kThreads = 6;
+    constexpr int kLines = 400;
+    const auto padding = [](int i) { return std::string(static_cast<std::size_t>(i * 37 % 3000), 'x'); };
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t, round] {
+                thread_local LogsAtThreadExit atExit;
+                const int id = round * kThreads + t;
+                atExit.thread = id;
+                for (int i = 0; i < kLines; ++i) {
+                    const std::string text = "t" + std::to_string(id) + " " + std::to_string(i) + " " + padding(i);
+                    LogStream(LogLevel::kInfo, logger) << text.c_str();
+                }
+                atExit.logger = &logger;
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    file.Restore();
+    std::map<int, int> next;
+    for (const auto& line : file.Lines()) {
+        std::istringstream in(TextOf(line));
+        char tag = 0;
+        int t = -1;
+        std::string rest;
+        in >> tag >> t >> rest;
+        ASSERT_EQ(tag, 't') << line;
+        if (rest == "exit") {
+            EXPECT_EQ(next[t], kLines) << "thread " << t << " ended before its lines: " << line;
+            next[t] = -1;
+            continue;
+        }
+        const int i = std::stoi(rest);
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        std::string pad;
+        in >> pad;
+        ASSERT_EQ(pad, padding(i)) << "thread " << t << " line " << i;
+        ++next[t];
+    }
+    ASSERT_EQ(next.size(), static_cast<std::size_t>(kRounds * kThreads));
+    for (const auto& [t, count] : next) {
+        EXPECT_EQ(count, -1) << "thread " << t << " lost lines or its exit line";
+    }
+}
+
 TEST_F(PlatformLogTest, AChildAfterForkWritesItsLinesItself) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("FORK", "fork");

@@ -2,15 +2,15 @@
 #define ORNAL_LOGGING_COMPOUNDLOGCHANNEL_H
 
 // A channel that passes every message to its member channels in the order
-// added. Threads log side by side (a line held by one does not hold up the
-// others): the member channels must be thread-safe. Adding and removing
-// channels waits for the lines being passed on; a member channel must not
-// add or remove channels while it logs.
+// added, under one mutex, so that forwarding to the host is serialised
+// across threads. The mutex is not recursive: a member channel must not log
+// through the framework. addChannel and removeChannel take no lock; they are
+// meant for set-up.
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
+#include <Poco/Mutex.h>
 
-#include <shared_mutex>
 #include <vector>
 
 namespace Logging {
@@ -26,8 +26,7 @@ protected:
     ~CompoundLogChannel() override;
 
 private:
-    // Shared while a message is passed on; alone to change the members.
-    std::shared_mutex m_mutex;
+    Poco::FastMutex m_mutex;
 };
 
 }  // namespace Logging

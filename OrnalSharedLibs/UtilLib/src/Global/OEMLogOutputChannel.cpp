@@ -6,10 +6,9 @@
 
 namespace {
 
-// Per thread: what is dropped is a line that the forwarding of another
-// line on the same thread gives rise to (a host callback that logs through
-// the framework); other threads forward their lines meanwhile.
-thread_local int g_reentry = 0;
+// Only touched under the compound channel's mutex in normal use; atomic so
+// that a direct caller on another thread is still well defined.
+std::atomic<int> g_reentry{0};
 std::atomic<Logging::HostLogForwarder*> g_forwarder{nullptr};
 
 }  // namespace
@@ -49,13 +48,13 @@ int OEMLogOutputChannel::oemLevelOf(int priority) {
 }
 
 int OEMLogOutputChannel::reentryCount() {
-    return g_reentry;
+    return g_reentry.load();
 }
 
 void OEMLogOutputChannel::log(Poco::Message const& message) {
     struct Entered {
-        Entered() : first(g_reentry++ == 0) {}
-        ~Entered() { --g_reentry; }
+        Entered() : first(g_reentry.fetch_add(1) == 0) {}
+        ~Entered() { g_reentry.fetch_sub(1); }
         const bool first;
     } entered;
     if (!entered.first) {

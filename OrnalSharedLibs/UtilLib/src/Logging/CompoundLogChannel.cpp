@@ -1,19 +1,16 @@
 #include "Logging/CompoundLogChannel.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace Logging {
 
 CompoundLogChannel::~CompoundLogChannel() = default;
 
 void CompoundLogChannel::addChannel(Poco::AutoPtr<Poco::Channel> channel) {
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
     push_back(channel);
 }
 
 void CompoundLogChannel::removeChannel(Poco::AutoPtr<Poco::Channel> channel) {
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
     const auto it = std::find(begin(), end(), channel);
     if (it != end()) {
         erase(it);
@@ -21,7 +18,7 @@ void CompoundLogChannel::removeChannel(Poco::AutoPtr<Poco::Channel> channel) {
 }
 
 void CompoundLogChannel::log(Poco::Message const& message) {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    Poco::FastMutex::ScopedLock lock(m_mutex);
     for (auto& channel : *this) {
         channel->log(message);
     }

@@ -14,10 +14,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
-#include <future>
-#include <thread>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -173,32 +170,6 @@ TEST_F(LogTest, AMessageArrivingWhileOneIsForwardedIsDropped) {
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("outer", lines[0].text);
     EXPECT_EQ(0, OEMLogOutputChannel::reentryCount());
-}
-
-// Threads hand their lines over side by side: a line whose forwarding is
-// held up on one thread holds up no other thread's lines, and is not lost.
-TEST_F(LogTest, ALineHeldUpOnOneThreadDoesNotHoldUpAnother) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> entered;
-    std::atomic<bool> holding{true};  // the first line forwarded is held up
-    capture->m_onForward = [&] {
-        if (holding.exchange(false)) {
-            entered.set_value();
-            released.wait();
-        }
-    };
-    std::thread held([] { ORNAL_LOG_ERROR("held up"); });
-    entered.get_future().wait();
-    std::thread other([] { ORNAL_LOG_ERROR("goes past"); });
-    const bool passed = capture->waitFor("goes past");
-    release.set_value();
-    held.join();
-    other.join();
-    capture->m_onForward = nullptr;
-    EXPECT_TRUE(passed);
-    EXPECT_EQ(1u, capture->linesWith("held up").size());
-    EXPECT_EQ(1u, capture->linesWith("goes past").size());
 }
 
 TEST_F(LogTest, ALineReachesTheHostOnlyWhenItEnds) {
