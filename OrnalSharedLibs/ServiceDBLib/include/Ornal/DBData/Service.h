@@ -5,7 +5,8 @@
 // privileges, categories and interface versions, and its "spec" text.
 // Built once at start-up by the service collection; afterwards the data cache
 // reads it on the framework's message worker and changes only its UUID (the
-// id the service registry assigns).
+// id the service registry assigns), on the registering threads: see
+// JSONDataCache.h for where the UUID may be read then.
 
 #include "Ornal/DBData/Resource.h"
 #include "Ornal/DBData/DescribedRecord.h"

@@ -11,7 +11,12 @@
 // step; a value whose index refuses it is not stored either.
 //
 // No thread and no lock: every operation, and every change of the
-// definitions, runs on the service's message worker.
+// definitions, runs on the service's message worker, but for the
+// registration's (ServiceRecordCacheIf): it lists the service records and
+// sets their UUIDs on the registering threads, also while the servers
+// answer. A program that serves the answers carrying a service's UUID (root
+// and service queries, the service id path, selectService's copy of a
+// record) must not register meanwhile.
 
 #include "Ornal/Command/HttpResponse.h"
 #include "Ornal/Command/QueryFilterJSON.h"

@@ -10,7 +10,11 @@
 // The service bootstrap owns it and registers it in the service locator under
 // this type; everything else looks it up there. Like its base it has no lock:
 // it is used on the served services' message worker (and, under the cache
-// controller's mutex, on the subscription thread).
+// controller's mutex, on the subscription thread). The registry registration
+// lists its service records and sets their UUIDs on the bootstrap's
+// registering threads while the servers answer; nothing else of the token
+// service reads those UUIDs (its handlers answer every request themselves and
+// refuse the root and service paths, over HTTP and as subscriptions).
 
 #include "Ornal/Mapping/MappingServiceJSONDataCache.h"
 
