@@ -12,6 +12,8 @@
 
 #include "SarvindProcessTestSupport.h"
 
+#include "lumo_test/VehicleUserRecords.h"
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -82,15 +84,8 @@ Answer Post(const std::string& path, const std::string& swid, const std::string&
     return Run("post 29777 '" + path + "' '" + swid + "' '" + body + "'");
 }
 
-std::string User(const std::string& id, const std::string& ssoid) {
-    return R"({"id": ")" + id + R"(", "name": "user", "uri": "/VehicleUserManagement/users/)" + id +
-           R"(", "ssoId": ")" + ssoid + R"("})";
-}
-
-std::string ActiveUser(const std::string& userId) {
-    return R"({"id": "a1", "name": "active", "uri": "/VehicleUserManagement/activeUsers/a1", "user": {"id": ")" +
-           userId + R"(", "name": "user", "uri": "/VehicleUserManagement/users/)" + userId + R"("}})";
-}
+using lumo_test::ActiveVehicleUser;
+using lumo_test::VehicleUser;
 
 class SarvindUserTokensE2ETest : public SarvindProcessTest {
 protected:
@@ -143,14 +138,14 @@ protected:
     void UserAppears() {
         mTolm->Control().Ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", )"
                             R"("element": )" +
-                            User("u7", kUser) + "}");
+                            VehicleUser("u7", kUser) + "}");
         ASSERT_TRUE(WaitLogged(" UserObjectUpdated: processing", 60s)) << Log();
     }
 
     void UserBecomesActive() {
         mTolm->Control().Ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "activeUsers", )"
                             R"("element": )" +
-                            ActiveUser("u7") + "}");
+                            ActiveVehicleUser("u7") + "}");
         ASSERT_TRUE(WaitLogged("RefreshTokenMgmtOrnalCache: setting active user: " + kUser, 60s)) << Log();
     }
 

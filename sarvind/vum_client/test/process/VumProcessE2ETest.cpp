@@ -7,6 +7,7 @@
 
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
+#include "lumo_test/VehicleUserRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -47,15 +48,8 @@ int CountOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-std::string User(const std::string& id, const std::string& ssoid) {
-    return R"({"id": ")" + id + R"(", "name": "user", "uri": "/VehicleUserManagement/users/)" + id +
-           R"(", "ssoId": ")" + ssoid + R"("})";
-}
-
-std::string ActiveUser(const std::string& userId) {
-    return R"({"id": "a1", "name": "active", "uri": "/VehicleUserManagement/activeUsers/a1", "user": {"id": ")" +
-           userId + R"(", "name": "user", "uri": "/VehicleUserManagement/users/)" + userId + R"("}})";
-}
+using lumo_test::ActiveVehicleUser;
+using lumo_test::VehicleUser;
 
 class VumProcessE2ETest : public ::testing::Test {
 protected:
@@ -85,7 +79,7 @@ protected:
                    users + "}");
         control.Ok(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "activeUsers", )"
                    R"("elements": [)" +
-                   ActiveUser("u1") + "]}");
+                   ActiveVehicleUser("u1") + "]}");
     }
 
     void StartProgram() {
@@ -119,7 +113,7 @@ protected:
 };
 
 TEST_F(VumProcessE2ETest, UsersReachTheTokenCacheAndComeBackAfterTheServerWasKilled) {
-    StartTolm("[" + User("u1", kUser1) + "]");
+    StartTolm("[" + VehicleUser("u1", kUser1) + "]");
     StartProgram();
     ASSERT_TRUE(WaitCount("Sarvind running", 1)) << Log();
     ASSERT_TRUE(WaitCount(kUsersProcessed, 1)) << Log();
@@ -128,7 +122,7 @@ TEST_F(VumProcessE2ETest, UsersReachTheTokenCacheAndComeBackAfterTheServerWasKil
     // A new user reaches the cache as a new list.
     mTolm->Control().Ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", )"
                         R"("element": )" +
-                        User("u2", kUser2) + "}");
+                        VehicleUser("u2", kUser2) + "}");
     ASSERT_TRUE(WaitCount(kUsersProcessed, 2)) << Log();
 
     int settled = 0;
@@ -140,7 +134,7 @@ TEST_F(VumProcessE2ETest, UsersReachTheTokenCacheAndComeBackAfterTheServerWasKil
         mTolm.reset();
         ASSERT_TRUE(WaitCount("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected", lost + 1))
             << Log();
-        StartTolm("[" + User("u1", kUser1) + ", " + User("u2", kUser2) + "]");
+        StartTolm("[" + VehicleUser("u1", kUser1) + ", " + VehicleUser("u2", kUser2) + "]");
         ASSERT_TRUE(WaitCount(kUsersProcessed, lists + 1)) << Log();
         // No descriptor is left behind by a lost server.
         ASSERT_TRUE(lumo_test::WaitFor([&] { return round == 1 || Descriptors() <= settled; }, 30s))
@@ -162,7 +156,7 @@ TEST_F(VumProcessE2ETest, UsersMissingFromTheListDownToTheLastOneAreDeletedWithT
     int status = -1;
     lumo_test::RunCommand(probe + "write 2 v1", &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    StartTolm("[" + User("u1", kUser1) + "]");
+    StartTolm("[" + VehicleUser("u1", kUser1) + "]");
     StartProgram();
     ASSERT_TRUE(WaitCount("SVNDSecureStorage: Processing command: 1", 1)) << Log();
     ASSERT_TRUE(WaitCount(kUsersProcessed, 1)) << Log();
@@ -172,7 +166,7 @@ TEST_F(VumProcessE2ETest, UsersMissingFromTheListDownToTheLastOneAreDeletedWithT
     // ("obsolete refresh token found").
     mTolm->Control().Ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", )"
                         R"("element": )" +
-                        User("u2", kUser2) + "}");
+                        VehicleUser("u2", kUser2) + "}");
     ASSERT_TRUE(WaitCount(kUsersProcessed, 2)) << Log();
     for (const std::string stored : {"user-0", "user-1"}) {
         EXPECT_TRUE(lumo_test::WaitFor(
