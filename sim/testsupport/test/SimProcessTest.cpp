@@ -134,5 +134,59 @@ TEST(SandboxTest, KeepsADirectoryBelowTmpVisibleWhenAsked) {
     std::filesystem::remove_all(dir);
 }
 
+// A sandbox started inside another (scripts/run does so) binds the kept
+// trees again; a kept build folder inside a kept tree below /tmp is a
+// mount of the outer namespace there, which a plain bind of the tree would
+// refuse to carry along.
+TEST(SandboxTest, NestedInItselfKeepsAFolderInsideAKeptTreeBelowTmp) {
+    char pattern[] = "/tmp/sandbox-nest-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string tree = pattern;
+    std::filesystem::create_directories(tree + "/build/release");
+    std::ofstream(tree + "/build/release/marker") << "here";
+    const std::string sandbox = std::string(LUMO_SIM_DIR) + "/sandbox";
+    const std::string keep = " --keep " + tree + " --keep " + tree + "/build/release";
+    int status = -1;
+    const std::string output = RunCommand(sandbox + keep + " env -u LUMO_IN_SANDBOX " + sandbox + keep + " cat " +
+                                              tree + "/build/release/marker 2>&1",
+                                          &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "here");
+    std::filesystem::remove_all(tree);
+}
+
+// A fixed path of a program (a folder the machine may not have) is given
+// to the sandbox alone: empty, writable, and never made on the machine.
+TEST(SandboxTest, EmptyFolderIsPrivateAndNothingIsMadeOnTheMachine) {
+    char pattern[] = "/tmp/sandbox-empty-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string existing = pattern;
+    std::ofstream(existing + "/outside") << "machine";
+    const std::string absent = "/lumo-sandbox-absent-" + std::to_string(::getpid());
+    ASSERT_FALSE(std::filesystem::exists(absent));
+    const std::string sandbox = std::string(LUMO_SIM_DIR) + "/sandbox";
+    const struct {
+        std::string folder;
+        std::string nested;  // a sandbox inside it, as scripts/run starts them
+    } cases[] = {{absent, ""}, {existing, ""}, {absent, " env -u LUMO_IN_SANDBOX " + sandbox}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder + c.nested);
+        const std::string probe = "ls -A " + c.folder + " && echo inside >" + c.folder + "/made && cat " + c.folder +
+                                  "/made && ls / >/dev/null && test -r /etc/passwd && echo ok";
+        int status = -1;
+        const std::string output =
+            RunCommand(sandbox + " --empty " + c.folder + c.nested + " sh -c '" + probe + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(output, "inside\nok\n");
+        EXPECT_FALSE(std::filesystem::exists(absent));
+        EXPECT_FALSE(std::filesystem::exists(existing + "/made"));
+        EXPECT_TRUE(std::filesystem::exists(existing + "/outside"));
+    }
+    int status = -1;
+    RunCommand(sandbox + " --empty /usr/lumo-absent true 2>/dev/null", &status);
+    EXPECT_NE(status, 0) << "an absent folder below another than / cannot be given";
+    std::filesystem::remove_all(existing);
+}
+
 }  // namespace
 }  // namespace lumo_test
