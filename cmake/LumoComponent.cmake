@@ -1,11 +1,12 @@
 # Test wiring shared by every component.
 #
-# lumo_add_tests(<name> DIR <test dir> LIBS <libs...>)
+# lumo_add_tests(<name> DIR <test dir> LIBS <libs...> [SANDBOX <sandbox args...>])
 #   <dir>/**/*Test.cpp     -> executable <name>, ctest label "unit" (one
 #                             test per case, or LUMO_UNIT_SHARDS shards)
 #   <dir>/**/*E2ETest.cpp  -> executable <name>_e2e, label "e2e"; every test
 #                             case runs alone in sim/sandbox (private
-#                             namespaces), so cases run in parallel
+#                             namespaces), so cases run in parallel; SANDBOX
+#                             adds arguments to the sandbox (--empty DIR)
 #   <dir>/**/fuzz_*.cpp    -> executable <name>_<fuzz name>, label "fuzz",
 #                             that replays its seed corpus
 #                             (<dir>/**/corpus/<fuzz name>/); with
@@ -103,7 +104,7 @@ function(lumo_test_definitions target)
 endfunction()
 
 function(lumo_add_tests name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;SANDBOX" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
 
   file(GLOB_RECURSE fuzz_sources CONFIGURE_DEPENDS ${dir}/fuzz_*.cpp)
@@ -185,7 +186,7 @@ function(lumo_add_tests name)
     # The build tree stays visible in the sandbox wherever it lies (below
     # /tmp, say): the test loads its shared libraries from there.
     set_target_properties(${name}_e2e PROPERTIES
-      CROSSCOMPILING_EMULATOR "${LUMO_SANDBOX};--keep;${PROJECT_BINARY_DIR}")
+      CROSSCOMPILING_EMULATOR "${LUMO_SANDBOX};--keep;${PROJECT_BINARY_DIR};${ARG_SANDBOX}")
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${LUMO_DISCOVERY_TIMEOUT}
       PROPERTIES LABELS e2e TIMEOUT 300)
   endif()

@@ -15,7 +15,6 @@
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -72,14 +71,8 @@ class MirrowdProcessE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
-        // The identity file's directory lies outside what the sandbox gives
-        // a test: a private tmpfs over /data keeps the file in this
-        // namespace. The empty /data made for the mount stays: removing it
-        // would take the mount away from every other sandbox that has one
-        // on it.
-        std::error_code ignored;
-        std::filesystem::create_directory("/data", ignored);
-        ASSERT_EQ(::mount("tmpfs", "/data", "tmpfs", 0, "mode=0755"), 0);
+        // The sandbox gives this test a private, empty /data (see the
+        // CMakeLists), wherever the machine has one or not.
         std::filesystem::create_directories(kIdentityDir);
         std::ofstream(kIdentityFile, std::ios::binary) << "MORRIK-ID-STRING\n";
         WriteKeyManagerConfig("");
@@ -112,7 +105,6 @@ protected:
     }
     void TearDown() override {
         mProgram.reset();
-        ::umount2("/data", MNT_DETACH);
     }
 
     // The key manager's configuration: record file, then the extra lines.
