@@ -235,8 +235,8 @@ TEST_F(SecvaultTest, StalledCallHoldsTheProcessUntilItIsKilled) {
     if (child == 0) {
         dup2(pipeFds[1], STDERR_FILENO);
         testing::StallLater(Operation::kStoreValueBlob, 1);
-        mStore->storeValueBlob(1, Bytes("first"));
-        mStore->storeValueBlob(2, Bytes("second"));
+        mStore->storeValueBlob(1, TextBytes("first"));
+        mStore->storeValueBlob(2, TextBytes("second"));
         _exit(0);  // not reached
     }
     close(pipeFds[1]);
