@@ -256,7 +256,7 @@ TEST_F(SecvaultTest, StalledCallHoldsTheProcessUntilItIsKilled) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(mStore->readValueBlob(1).getObject(), Bytes("first"));
+    EXPECT_EQ(mStore->readValueBlob(1).getObject(), TextBytes("first"));
     EXPECT_TRUE(mStore->readValueBlob(2).failed());
 }
 
