@@ -28,9 +28,12 @@ Control commands (one JSON object per line, see simctl.py):
       "challenge" text         the challenge to send (challenge service)
       "container_hex" hex      the container's bytes, sent as Base64
       "container_text" text    field 1 of the download response as it stands
+      "wrap" n                 the container's Base64 in lines of n
+                               characters, each ended by CR LF
       "body_hex" hex           the body as it stands (no message built)
       "close" true             close without any answer
       "stall" true             answer nothing and keep the connection open
+      "hold" true              answer only after a "release" command
       "trickle_ms" n           write the answer one octet at a time, n ms apart
       "oversize" n             a body of n octets of filler
       "truncate" true          announce the whole body, send half, close
@@ -40,6 +43,7 @@ Control commands (one JSON object per line, see simctl.py):
                                headers (lower-case names), body as hex and,
                                for download and feedback, the decoded fields
   {"cmd": "wait_requests", "service": s, "count": n, "timeout_ms": t}
+  {"cmd": "release"}           answer every held request
 """
 
 import argparse
@@ -111,6 +115,7 @@ class Backend:
         self.lock = threading.Condition()
         self.scripts = {"challenge": [], "download": [], "feedback": []}
         self.requests = []
+        self.released = 0  # "release" commands so far
 
     def cmd_script(self, cmd):
         with self.lock:
@@ -132,6 +137,12 @@ class Backend:
                 if left <= 0:
                     return {"ok": False, "error": "timeout", "requests": matching}
                 self.lock.wait(left)
+
+    def cmd_release(self, _cmd):
+        with self.lock:
+            self.released += 1
+            self.lock.notify_all()
+        return {}
 
     def serve(self, conn):
         try:
@@ -159,7 +170,11 @@ class Backend:
                 message.download_container = answer["container_text"]
             else:
                 container = bytes.fromhex(answer["container_hex"]) if "container_hex" in answer else DEFAULT_CONTAINER
-                message.download_container = base64.b64encode(container).decode("ascii")
+                text = base64.b64encode(container).decode("ascii")
+                wrap = answer.get("wrap")
+                if wrap:
+                    text = "".join(text[i:i + wrap] + "\r\n" for i in range(0, len(text), wrap))
+                message.download_container = text
             message.return_code = answer.get("return_code", "0")
             return message.SerializeToString()
         return b""
@@ -194,6 +209,10 @@ class Backend:
             script = self.scripts.get(service, [])
             answer = script.pop(0) if script else {}
             self.lock.notify_all()
+            if answer.get("hold"):
+                released = self.released
+                while self.released == released:
+                    self.lock.wait()
         simctl.log(NAME, "request", service, method, path, len(body))
         if answer.get("close"):
             return
@@ -241,7 +260,7 @@ def main():
     simctl.log(NAME, "listening on", args.listen)
     if args.control:
         ctl = simctl.ControlServer(args.control)
-        ctl.handle_methods(backend, ("script", "requests", "wait_requests"))
+        ctl.handle_methods(backend, ("script", "requests", "wait_requests", "release"))
         ctl.start()
     threading.Event().wait()
 

@@ -19,7 +19,7 @@ public:
 // reconnection the handler subscribes again by itself).
 class ClampControlIf {
 public:
-    // The clamp adapter of this build (see ClampControlIf.cpp).
+    // The clamp adapter over the common clamp 15 handler (ClampControlOrnalImpl).
     static std::shared_ptr<ClampControlIf> Create(ClampControlCbIf& callback);
 
     virtual ~ClampControlIf() = default;

@@ -35,6 +35,12 @@ int ClientMain(int argc, char** argv);
 // pair first; empty, with the reason logged, for anything else.
 std::vector<std::uint8_t> ChallengeToByteBufferVector(const std::string& challenge);
 
+// The bytes of a key container sent in standard Base64, also when it comes
+// broken into lines: tab, line feed, carriage return and space are skipped.
+// false, with bytes empty, for any other character outside the alphabet,
+// for padding anywhere but at the end and for a character left over.
+bool DecodeContainer(const std::string& text, std::vector<std::uint8_t>& bytes);
+
 // How the components are made; the program uses the real ones, tests put
 // fakes in their place.
 struct MirrowdComponents {

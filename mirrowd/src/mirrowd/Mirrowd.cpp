@@ -386,9 +386,13 @@ void Mirrowd::MQTTMessageReceivedCb() {
     if (connection && connection->CheckReceivedUpdate()) {
         MqttFlushMessage();
     }
-    const std::uint8_t ignored = mIgnoredJobCount.load();
+    // Decremented only while not 0, in one step: a reset to 0 by the clamp
+    // path in between is not overwritten.
+    std::uint8_t ignored = mIgnoredJobCount.load();
+    while (ignored != 0 &&
+           !mIgnoredJobCount.compare_exchange_weak(ignored, static_cast<std::uint8_t>(ignored - 1))) {
+    }
     if (ignored != 0) {
-        mIgnoredJobCount.store(static_cast<std::uint8_t>(ignored - 1));
         LUMOLogging::LogInfo("Update job #" + std::to_string(2 - (ignored - 1)) + " Ignored!");
         return;
     }
@@ -526,6 +530,23 @@ std::vector<std::uint8_t> ChallengeToByteBufferVector(const std::string& challen
     return bytes;
 }
 
+bool DecodeContainer(const std::string& text, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    // The connector's decoder skips the white space of line breaks and stops
+    // at the padding or at the first character outside both alphabets; what
+    // it leaves unread must be white space only, or the text decodes in part.
+    if (text.find_first_of("-_") != std::string::npos) {
+        return false;
+    }
+    std::string decoded;
+    const std::int64_t end = base64_utils::Base64Utils::Base64Decode(text, decoded, 0);
+    if (end < 0 || text.find_first_not_of(" \t\r\n", static_cast<std::size_t>(end)) != std::string::npos) {
+        return false;
+    }
+    bytes.assign(decoded.begin(), decoded.end());
+    return true;
+}
+
 void Mirrowd::GetEcuCapabilities(RequestParams& params) {
     // Retried until the data is there, or until a stop has been asked for
     // and its grace time has passed (the fields then stay empty).
@@ -632,16 +653,15 @@ std::string Mirrowd::HandleDlcUpdate() {
         LUMOLogging::LogError("Error downloading the container!");
         return challenge;
     }
-    // A text that is not whole standard Base64 would decode only in part;
-    // no part of a container goes to the key manager.
-    if (!base64_utils::Base64Utils::Base64Validate(container) ||
-        container.find_first_of("-_") != std::string::npos) {
+    // No part of a container that is not whole standard Base64 goes to the
+    // key manager.
+    std::vector<std::uint8_t> dlc;
+    if (!DecodeContainer(container, dlc)) {
         LUMOLogging::LogError("DLC-container is not valid Base64");
         LUMOLogging::LogError("Error downloading the container!");
         return challenge;
     }
     LUMOLogging::LogInfo("DLC-container received successfully");
-    std::vector<std::uint8_t> dlc = base64_utils::Base64Utils::Base64DecodeToBinaryVector(container);
     if (mKeyManager->quarn_handle_dlc(dlc) != 0) {
         LUMOLogging::LogError("Error handling the DLC-container, bad DLC!");
     } else {

@@ -3,9 +3,10 @@
 // backend simulator, the key-manager fake of the communication stand-in and
 // the identity file on their fixed paths: an MQTT initiation end to end,
 // the key manager vanishing mid-call, refused downloads, SIGTERM in each
-// phase, and clamp 15 switched on through the vehicle's clamp control
-// service (the Tolm server simulator, reached through the system's client
-// configuration file) with a base certificate under and over a year.
+// phase, a missing or empty identity file, and clamp 15 switched on
+// through the vehicle's clamp control service (the Tolm server simulator,
+// reached through the system's client configuration file) with a base
+// certificate under and over a year.
 
 #include "TestCertificates.h"
 #include "lumo_test/SimProcess.h"
@@ -125,6 +126,16 @@ protected:
             return nullptr;
         }
         return requests->getObject(static_cast<unsigned>(count - 1));
+    }
+    // How many requests of the service have come so far.
+    int Requests(const std::string& service) {
+        const std::string reply = mBackend->Control().Command(R"({"cmd": "requests"})");
+        auto requests = Poco::JSON::Parser().parse(reply).extract<Poco::JSON::Object::Ptr>()->getArray("requests");
+        int count = 0;
+        for (unsigned i = 0; requests && i < requests->size(); ++i) {
+            count += requests->getObject(i)->getValue<std::string>("service") == service ? 1 : 0;
+        }
+        return count;
     }
     static std::string Field(const Poco::JSON::Object::Ptr& request, const std::string& name) {
         if (!request || !request->getObject("fields")) {
@@ -334,6 +345,45 @@ TEST_F(MirrowdProcessE2ETest, ClampOnWithABaseCertificateOverAYearStartsNoUpdate
     ASSERT_TRUE(WaitLogged("Clamp15 has changed state to 1")) << Log();
     EXPECT_EQ(Log().find("HttpConnection: Connection established to"), std::string::npos) << Log();
     StopWithin(30s);
+}
+
+// The identity file read for each request: a missing one fails the
+// download request (the feedback still goes, without the identity); an
+// empty one is an empty identity, sent as it is.
+TEST_F(MirrowdProcessE2ETest, MissingIdentityFileFailsTheDownloadRequestAndAnEmptyOneIsSent) {
+    struct Case {
+        std::string name;
+        bool present;
+        bool download;  // the download request goes out
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"missing", false, false, "SetRequestParameters(): ecu_get_morrik_id_string Failed!"},
+        {"empty", true, true, "DLC Update finished successfully."},
+    };
+    int feedbacks = 0;
+    for (const auto& c : cases) {
+        std::filesystem::remove(kLogFile);
+        std::filesystem::remove(kRecordFile);
+        std::filesystem::remove(kIdentityFile);
+        if (c.present) {
+            std::ofstream(kIdentityFile, std::ios::binary).flush();
+        }
+        const auto downloads = Requests("download");
+        StartSubscribed();
+        PublishInitiation();
+        const auto feedback = Request("feedback", ++feedbacks);
+        ASSERT_TRUE(feedback) << c.name << "\n" << Log();
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << c.name << "\n" << Log();
+        EXPECT_EQ(Field(feedback, "morrik_id_string"), "") << c.name;
+        EXPECT_EQ(Requests("download") - downloads, c.download ? 1 : 0) << c.name;
+        EXPECT_EQ(ReadFile(kRecordFile).find("HandleDlc") != std::string::npos, c.download) << c.name;
+        if (!c.present) {
+            EXPECT_NE(Log().find(std::string("ecu_get_morrik_id_string() Error! can't open file ") + kIdentityFile),
+                      std::string::npos);
+        }
+        StopWithin(20s, c.name);
+    }
 }
 
 }  // namespace

@@ -44,6 +44,18 @@ inline std::string DerCertificateWithNotAfter(const std::string& generalized) {
     return text;
 }
 
+// The certificate with the signature algorithm inside the signed part
+// changed from ECDSA with SHA-256 to ECDSA with SHA-384, so that it no longer
+// matches the one outside (which the library refuses to read).
+inline std::string WithMismatchedSignatureAlgorithm(std::string der) {
+    const std::string ecdsaWithSha256("\x06\x08\x2A\x86\x48\xCE\x3D\x04\x03\x02", 10);
+    const auto at = der.find(ecdsaWithSha256);  // the inner one comes first
+    if (at != std::string::npos) {
+        der[at + ecdsaWithSha256.size() - 1] = '\x03';
+    }
+    return der;
+}
+
 inline std::string CertificateUntil(std::chrono::system_clock::time_point end) {
     return CertificateUntil(Botan::X509_Time(end));
 }

@@ -50,6 +50,37 @@ TEST_F(X509ValidatorTest, AYearOfValidityIsEnoughAndLessIsNot) {
     }
 }
 
+// Only a validity end that the library refuses as a date, in a certificate
+// it reads otherwise, counts as far in the future; any other refusal leaves
+// the certificate unreadable, so an update becomes due.
+TEST_F(X509ValidatorTest, CertificateTheLibraryRefusesForMoreThanItsDateIsNotValid) {
+    using mirrowd_test::DerCertificateWithNotAfter;
+    using mirrowd_test::WithMismatchedSignatureAlgorithm;
+    struct Case {
+        std::string name;
+        std::string certificate;
+    };
+    const std::vector<Case> cases = {
+        {"year 9999, signature algorithms differ",
+         WithMismatchedSignatureAlgorithm(DerCertificateWithNotAfter("99991231235959Z"))},
+        {"year 3099, signature algorithms differ",
+         WithMismatchedSignatureAlgorithm(DerCertificateWithNotAfter("30990101000000Z"))},
+        {"year 9999, month 13", DerCertificateWithNotAfter("99991331235959Z")},
+        {"year 9999, February 30", DerCertificateWithNotAfter("99990230235959Z")},
+        {"year 9999, cut short", DerCertificateWithNotAfter("99991231235959Z").substr(0, 200)},
+    };
+    // The same certificates with matching algorithms and a sound date are
+    // read: the faults above are what makes them unreadable.
+    ASSERT_TRUE(x509_validator::IsCertificateValid(DerCertificateWithNotAfter("99991231235959Z"), NowSeconds()));
+    ASSERT_TRUE(x509_validator::IsCertificateValid(DerCertificateWithNotAfter("30990101000000Z"), NowSeconds()));
+    for (const auto& c : cases) {
+        ClearLog();
+        EXPECT_FALSE(x509_validator::IsCertificateValid(c.certificate, NowSeconds())) << c.name;
+        EXPECT_EQ(CountContaining("no DLC Update needed"), 0) << c.name;
+        EXPECT_FALSE(Texts(ara::log::LogLevel::kInfo).empty()) << c.name;
+    }
+}
+
 TEST_F(X509ValidatorTest, TextThatIsNoCertificateIsNotValidAndSaysWhy) {
     EXPECT_FALSE(x509_validator::IsCertificateValid("not a certificate", NowSeconds()));
     EXPECT_FALSE(x509_validator::IsCertificateValid("", NowSeconds()));

@@ -1,7 +1,7 @@
 // A received response in, the fields of the DLC exchange out: whatever the
 // bytes, the completeness check, the HTTP parser and the message readers
-// return without fault; a response judged complete by its length holds at
-// least that many body bytes; a challenge read back from a valid message
+// return without fault; a response complete while the connection is open
+// stays complete when it closes; a challenge read back from a valid message
 // is the text that message carried.
 
 #include "Pyrm_CT_QuarnDlcChallengeResponse_v1.pb.h"

@@ -1,11 +1,13 @@
 // What the MQTT connection forwards to its user from the connector's
 // callbacks (no connector call is made from them).
 
+#include "corvane/Corvane.h"
 #include "support/KelvardTestSupport.h"
 #include "yelvo_common/MqttConnection.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,16 @@ TEST_F(MqttConnectionTest, OnlyAReturnFromLostConnectionAsksForResubscription) {
         mConnection.CorvPubSubConnectionState(state);
     }
     EXPECT_EQ(mUser.mEvents, (std::vector<std::string>{"resubscribe"}));
+}
+
+// Result 3 (the connector keeps reconnecting) counts as connected; the
+// program's process tests run it against a connector without a broker.
+TEST_F(MqttConnectionTest, ConnectToAConnectorNotStartedFails) {
+    RecordingUser user;
+    MqttConnection connection(std::make_shared<corvane::Corvane>(static_cast<corvane::CorvSessionCallbackIf*>(nullptr),
+                                                                static_cast<corvane::CorvPubSubCallbackIf*>(nullptr)), &user);
+    EXPECT_EQ(connection.Connect(), 1);
+    EXPECT_EQ(CountContaining("MqttConnection: Failed to connect to MQTT-ZEPH, result=2"), 1);
 }
 
 TEST_F(MqttConnectionTest, WithoutAUserEveryCallbackOnlyLogs) {
