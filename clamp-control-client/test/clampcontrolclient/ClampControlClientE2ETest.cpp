@@ -199,8 +199,12 @@ TEST_F(ClampControlClientE2ETest, AFirstNotificationLaterThanFiveSecondsEndsTheS
         },
         "test: busy");
     busy.get_future().wait();
-    Command(R"({"cmd": "ws_push", "match": "c15", "messages": [{"type": "data",
-        "data": {"id": "c15", "name": "15", "type": "Clamp15", "isSwitchedOn": true}}]})");
+    const auto pushed = tolm::test::TolmSim::parse(Command(R"({"cmd": "ws_push", "match": "c15", "messages": [
+        {"type": "data", "data": {"id": "c15", "name": "15", "type": "Clamp15", "isSwitchedOn": true}}]})"));
+    // Received (and so queued) well before the call gives up.
+    const std::string received =
+        "received frame length=" + std::to_string(pushed->getArray("sizes")->getElement<int>(0)) + ",";
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return CountContaining(received) > 0; }, std::chrono::seconds(30)));
     ASSERT_EQ(subscribing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(subscribing.get(), "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));

@@ -150,9 +150,8 @@ TEST_F(VehicleUserMgmtClientE2ETest, UsersWithoutAnIdAreSkippedAndAListOfNoneSti
         TokenCacheRecorder recorder;
         VehicleUserMgmtClient one(handler, sim.baseUri());
         ASSERT_TRUE(one.Start(nullptr, recorder));
-        ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: SubscribeActiveUser update"));
+        const std::vector<std::string> events = recorder.WaitFor(1);
         one.Stop();
-        const std::vector<std::string> events = recorder.Events();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.front(), c.expected);
         EXPECT_EQ(CountContaining("VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), c.skipped);
