@@ -553,6 +553,15 @@ class Generator:
             w("        json.setArray(%s, array);\n" % k)
         w("    }\n")
 
+    def lookup(self, enum, text):
+        """The entry of the text-to-value table for the whole of a received
+        text: a text with a NUL inside names no value, though a C-string
+        comparison would stop at the NUL."""
+        if not self.private:
+            return "%s.find(%s)" % (enum.to_value, text)
+        return ("(%s.find('\\0') == std::string::npos ? %s.find(%s.c_str()) : %s.end())"
+                % (text, enum.to_value, text, enum.to_value))
+
     def reader(self, w, cls, field):
         key = field["key"]
         kind = field["kind"]
@@ -572,7 +581,7 @@ class Generator:
         elif kind == "enum":
             enum = self.value_enum[(cls, key)]
             w("            const std::string text = json->getString(%s);\n" % k)
-            w("            const auto found = %s.find(text%s);\n" % (enum.to_value, ".c_str()" if self.private else ""))
+            w("            const auto found = %s;\n" % self.lookup(enum, "text"))
             w("            if (found != %s.end()) {\n                %s(found->second);\n            } else {\n" % (enum.to_value, setter))
             w(self.warn(16, 'std::string("unknown enum value in %s")' % key))
             w("            }\n")
@@ -591,7 +600,7 @@ class Generator:
             w("            std::vector<%s> list;\n" % enum.type)
             w("            for (unsigned long index = 0; index < array->size(); ++index) {\n")
             w("                const std::string text = array->getString(index);\n")
-            w("                const auto found = %s.find(text.c_str());\n" % enum.to_value)
+            w("                const auto found = %s;\n" % self.lookup(enum, "text"))
             w("                if (found != %s.end()) {\n                    list.push_back(found->second);\n                } else {\n" % enum.to_value)
             w(self.warn(20, 'std::string("unknown enum value in %s")' % key))
             w("                }\n            }\n")

@@ -142,6 +142,7 @@ std::string ClampControlAccess::SubscribeClampControl() {
         throw std::runtime_error("ClampControl client not ready");
     }
     std::shared_ptr<tolm::Subscription> replaced;
+    std::shared_ptr<tolm::Subscription> subscribed;
     try {
         Service::ClampDescriptor descriptor;
         descriptor.setId(uuid);
@@ -152,6 +153,7 @@ std::string ClampControlAccess::SubscribeClampControl() {
                     self->OnElement(sync, element);
                 }
             });
+        subscribed = subscription;
         replaced = ExchangeSubscription(std::move(subscription));
     } catch (...) {
         LUMOLogging::LogError("Clamp Control Client: Failed to Subscribe. Exception");
@@ -162,9 +164,20 @@ std::string ClampControlAccess::SubscribeClampControl() {
         sync->decision.Set(ornal_client::SubscribeSync::IN_TIME);
         return uuid;
     }
-    // The subscription stays: a notification that comes later still reaches
-    // the user, and so does every one after it.
+    // The subscription ends: the caller holds no uuid to end it by, and the
+    // user's retry makes a new one. A notification already on its way is
+    // dropped by the decision.
     LUMOLogging::LogError("Clamp Control Client: Subscription timed out");
+    std::shared_ptr<tolm::Subscription> timedOut;
+    {
+        std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+        if (mSubscription == subscribed) {
+            timedOut = std::move(mSubscription);
+        }
+    }
+    subscribed.reset();
+    // Released outside the lock: the last share sends the unsubscription.
+    timedOut.reset();
     sync->decision.Set(ornal_client::SubscribeSync::TIMED_OUT);
     return std::string();
 }
@@ -175,8 +188,7 @@ void ClampControlAccess::OnElement(const std::shared_ptr<ornal_client::Subscribe
     sync->notification.Set(ornal_client::SubscribeSync::NOTIFIED);
     // The first notification waits here (at most 5 s) until the subscribing
     // call has decided; later ones pass at once.
-    sync->decision.Get();
-    if (!element) {
+    if (sync->decision.Get() == ornal_client::SubscribeSync::TIMED_OUT || !element) {
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(mCallbackMutex);

@@ -38,12 +38,16 @@ void ClampControlClientImpl::Start() {
     }
 }
 
+// The share of the infrastructure was taken at construction, also by a
+// construction that then failed: it is given back in either case.
 void ClampControlClientImpl::Stop() {
-    if (!mAccess || mStopped.exchange(true)) {
+    if (mStopped.exchange(true)) {
         return;
     }
     mBase->Stop();
-    mAccess->Stop();
+    if (mAccess) {
+        mAccess->Stop();
+    }
 }
 
 void ClampControlClientImpl::AssignCallback(ClampControlCallbackIf* callback) {

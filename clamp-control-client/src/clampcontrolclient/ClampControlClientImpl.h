@@ -5,7 +5,8 @@
 // Tolm client infrastructure (one user of it) and the access object. A
 // construction that failed leaves no access object; every operation then
 // does nothing, except SubscribeClampControl, which reports the client as
-// not ready.
+// not ready, and Stop, which still gives back the share of the
+// infrastructure.
 
 #include "ClampControlAccess.h"
 #include "clampcontrolclient/ClampControlClientIf.h"

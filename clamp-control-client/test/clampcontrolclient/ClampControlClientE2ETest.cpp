@@ -1,8 +1,8 @@
 // The clamp control client against the Tolm server simulator over real
 // sockets, with the system's client configuration file in the sandbox's own
 // mount namespace: clamp 15 found, subscribed and reported on and off, the
-// service lost and back, a first notification later than 5 s, a failed
-// lookup, calls while the service is not there, and one client's Stop
+// service lost and back, a first notification later than 5 s, a uuid
+// lookup without an answer, a failed lookup, calls while the service is not there, and one client's Stop
 // leaving the others of the process working.
 
 #include "clampcontrolclient/ClampControlClient.h"
@@ -177,18 +177,82 @@ TEST_F(ClampControlClientE2ETest, ServiceLostAndBackIsReportedAndTheUserSubscrib
     Shutdown(*client, "c15");
 }
 
-TEST_F(ClampControlClientE2ETest, AFirstNotificationLaterThanFiveSecondsTimesOutButLaterUpdatesStillArrive) {
+// The first notification is on its way (queued behind a busy callback
+// executor) when the subscribing call gives up: the subscription is ended
+// on the wire, the late notification does not reach the user, and the
+// user's retry subscribes anew, so that every later update arrives once.
+TEST_F(ClampControlClientE2ETest, AFirstNotificationLaterThanFiveSecondsEndsTheSubscriptionAndTheRetryGetsEachUpdateOnce) {
     auto client = Connected();
     Command(R"({"cmd": "subscribe_answer", "contains": "c15", "kind": "element", "initial": false, "count": 1})");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client->SubscribeClampControl(), "");
+    auto subscribing = std::async(std::launch::async, [&] { return client->SubscribeClampControl(); });
+    Command(R"({"cmd": "wait", "log": "ws", "match": {"type": "subscribe", "event~": "c15"}, "count": 1,
+        "timeout_ms": 20000})");
+    auto executor = ornal_client::ClientServiceBase::getInstance()->getTolmExecutor();
+    std::promise<void> busy;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    executor->add(
+        [&busy, released] {
+            busy.set_value();
+            released.wait();
+        },
+        "test: busy");
+    busy.get_future().wait();
+    const auto pushed = tolm::test::TolmSim::parse(Command(R"({"cmd": "ws_push", "match": "c15", "messages": [
+        {"type": "data", "data": {"id": "c15", "name": "15", "type": "Clamp15", "isSwitchedOn": true}}]})"));
+    // Received (and so queued) well before the call gives up.
+    const std::string received =
+        "received frame length=" + std::to_string(pushed->getArray("sizes")->getElement<int>(0)) + ",";
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return CountContaining(received) > 0; }, std::chrono::seconds(30)));
+    ASSERT_EQ(subscribing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(subscribing.get(), "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
     EXPECT_TRUE(Logged(LogLevel::kError, "Clamp Control Client: Subscription timed out"));
+    Command(R"({"cmd": "wait", "log": "ws", "match": {"type": "unsubscribe", "event~": "c15"}, "count": 1,
+        "timeout_ms": 20000})");
+    release.set_value();
+    // The late notification runs, and stops short of the user.
+    std::promise<void> drained;
+    executor->add([&drained] { drained.set_value(); }, "test: drained");
+    ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(CountContaining("Clamp Control Client: Subscription Callback"), 1);
+    EXPECT_TRUE(m_recorder.Events().empty());
+
+    EXPECT_EQ(client->SubscribeClampControl(), "c15");
+    EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
     SetClamp15(true);
     EXPECT_THAT(m_recorder.TakeUntil("on"), ElementsAre("subscribed", "on"));
     SetClamp15(false);
     EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
-    Shutdown(*client, "");
+    const std::string subscriptions = Command(R"({"cmd": "subscriptions"})");
+    const std::string record = R"("id": "c15")";
+    std::size_t held = 0;
+    for (auto at = subscriptions.find(record); at != std::string::npos; at = subscriptions.find(record, at + 1)) {
+        ++held;
+    }
+    EXPECT_EQ(held, 1u) << subscriptions;
+    Shutdown(*client, "c15");
+}
+
+// The uuid lookup's answer does not come within 5 s: no uuid and nothing
+// subscribed; the answer that comes afterwards is dropped, and the next
+// call finds the clamp.
+TEST_F(ClampControlClientE2ETest, AUuidLookupWithoutAnAnswerWithinFiveSecondsGivesNoUuid) {
+    auto client = Connected();
+    Command(R"({"cmd": "script", "method": "GET", "fault": "stall", "count": 1})");
+    const auto start = std::chrono::steady_clock::now();
+    auto subscribing = std::async(std::launch::async, [&] { return client->SubscribeClampControl(); });
+    const bool answered = subscribing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    Command(R"({"cmd": "release"})");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(subscribing.get(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(Logged(LogLevel::kError, "Clamp Control Client: GetClampControlUuid() request timeout"));
+    EXPECT_EQ(Command(R"({"cmd": "subscriptions"})").find("c15"), std::string::npos);
+    EXPECT_EQ(client->SubscribeClampControl(), "c15");
+    EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+    Shutdown(*client, "c15");
 }
 
 TEST_F(ClampControlClientE2ETest, AFailedLookupGivesNoUuidAndNothingIsSubscribed) {

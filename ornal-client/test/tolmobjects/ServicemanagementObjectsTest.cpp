@@ -67,6 +67,35 @@ TEST_F(ServicemanagementObjectsTest, EnumerationTextsAreMatchedExactly) {
     EXPECT_THAT(Warnings(), ElementsAre("unknown enum value in connectionState"));
 }
 
+// A received text is one value only as a whole: one with a NUL inside is
+// not read as the text before the NUL.
+TEST_F(ServicemanagementObjectsTest, EnumerationTextsWithANulInsideNameNoValue) {
+    struct Case {
+        const char* json;
+        bool set;
+    };
+    const std::vector<Case> cases = {
+        {R"({"connectionState":"connectionStateConnected"})", true},
+        {R"({"connectionState":"connectionStateConnected\u0000junk"})", false},
+        {R"({"connectionState":"connectionStateConnected\u0000"})", false},
+        {R"({"connectionState":"\u0000connectionStateConnected"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        WarningCapture::Instance().Clear();
+        SM::ConnectionState state(Json(c.json));
+        EXPECT_EQ(state.getConnectionState().isSet(), c.set);
+        EXPECT_EQ(Warnings().size(), c.set ? 0u : 1u);
+    }
+    // The same in a list of texts.
+    WarningCapture::Instance().Clear();
+    SM::TransactionActivationType activation(
+        Json(R"({"disabledReason":["privacyConflict\u0000x","privacyConflict"]})"));
+    EXPECT_THAT(activation.getDisabledReason().getValue(),
+                ElementsAre(SM::TRANSACTIONACTIVATIONTYPE_DISABLEDREASON_privacyConflict));
+    EXPECT_THAT(Warnings(), ElementsAre("unknown enum value in disabledReason"));
+}
+
 TEST_F(ServicemanagementObjectsTest, AnEnumerationOfAnotherTypeEndsTheFillWithTheGuardsWarning) {
     SM::HttpOperationType http(
         Json(R"({"allowedTargetHostsAndPorts":["a:1"],"authorizationLevel":5,"requiredScopeOfAccessToken":"s"})"));
@@ -232,6 +261,94 @@ TEST_F(ServicemanagementObjectsTest, TypedQueryOptions) {
     EXPECT_EQ(SM::to_string(SM::HTTPOPERATIONTYPE_TLSCLIENTKEYIDTYPE_clientKeyIdFalk), "clientKeyIdFalk(2)");
     EXPECT_EQ(SM::to_string(static_cast<SM::HTTPOPERATIONTYPE_AUTHORIZATIONLEVEL>(9)), "unknown value(9)");
     EXPECT_EQ(SM::to_string(tolmutil::Optional<SM::CONNECTIONSTATE_CONNECTIONSTATE>()), "optional invalid");
+}
+
+// The enumerators every field enumeration ends with, per descriptor class.
+template <typename D>
+struct CommonFields;
+#define COMMON_FIELDS(DESCRIPTOR, ENUMERATION)                                 \
+    template <>                                                                \
+    struct CommonFields<SM::DESCRIPTOR> {                                      \
+        static constexpr SM::ENUMERATION id = SM::ENUMERATION##_id;            \
+        static constexpr SM::ENUMERATION name = SM::ENUMERATION##_name;        \
+        static constexpr SM::ENUMERATION uri = SM::ENUMERATION##_uri;          \
+    }
+COMMON_FIELDS(AllUsersTransactionActivationTypeDescriptor, ALLUSERSTRANSACTIONACTIVATIONTYPE_FIELDS);
+COMMON_FIELDS(BinarySignedDescriptor, BINARYSIGNED_FIELDS);
+COMMON_FIELDS(ConnectionStateDescriptor, CONNECTIONSTATE_FIELDS);
+COMMON_FIELDS(HttpOperationTypeDescriptor, HTTPOPERATIONTYPE_FIELDS);
+COMMON_FIELDS(MqttOperationTypeDescriptor, MQTTOPERATIONTYPE_FIELDS);
+COMMON_FIELDS(TransactionActivationTypeDescriptor, TRANSACTIONACTIVATIONTYPE_FIELDS);
+COMMON_FIELDS(TransactionTypeDescriptor, TRANSACTIONTYPE_FIELDS);
+#undef COMMON_FIELDS
+
+template <typename D>
+class TypedQueryOptionsTest : public ::testing::Test {};
+
+using Descriptors = ::testing::Types<SM::AllUsersTransactionActivationTypeDescriptor, SM::BinarySignedDescriptor,
+                                     SM::ConnectionStateDescriptor, SM::HttpOperationTypeDescriptor,
+                                     SM::MqttOperationTypeDescriptor, SM::TransactionActivationTypeDescriptor,
+                                     SM::TransactionTypeDescriptor>;
+TYPED_TEST_SUITE(TypedQueryOptionsTest, Descriptors);
+
+// Each of the seven setters hands every option it takes to the base, by
+// name, and leaves the others as they were.
+TYPED_TEST(TypedQueryOptionsTest, EverySetterStoresWhatItTakesAndKeepsTheRest) {
+    using F = CommonFields<TypeParam>;
+    using Fields = typename TypeParam::FieldList;
+    using Sort = typename TypeParam::SortFieldList;
+    TypeParam descriptor;
+    const auto& options = descriptor.getQueryOptions();
+
+    descriptor.setQueryOptions(Fields{F::id, F::uri}, tolm::QueryOptions::EXPAND_LEVEL_1);
+    EXPECT_THAT(options.getFieldsFilter(), ElementsAre("id", "uri"));
+    EXPECT_EQ(options.getExpandLevel(), tolm::QueryOptions::EXPAND_LEVEL_1);
+
+    descriptor.setQueryOptions(Fields{}, tolm::QueryOptions::EXPAND_LEVEL_2);
+    EXPECT_THAT(options.getFieldsFilter(), ElementsAre("id", "uri"));
+    EXPECT_EQ(options.getExpandLevel(), tolm::QueryOptions::EXPAND_LEVEL_2);
+
+    descriptor.setQueryOptions(Fields{F::name}, tolm::QueryOptions::EXPAND_LEVEL_0, Fields{F::uri, F::id},
+                               Sort{{tolm::QueryOptions::DESCENDING, F::name}, {tolm::QueryOptions::ASCENDING, F::id}});
+    EXPECT_THAT(options.getFieldsFilter(), ElementsAre("name"));
+    EXPECT_EQ(options.getExpandLevel(), tolm::QueryOptions::EXPAND_LEVEL_0);
+    EXPECT_THAT(options.getExpandFields(), ElementsAre("uri", "id"));
+    const tolm::XObjectDescriptor::SortKeys sorted = {{tolm::QueryOptions::DESCENDING, "name"},
+                                                      {tolm::QueryOptions::ASCENDING, "id"}};
+    EXPECT_EQ(options.getSortbyFields(), sorted);
+
+    descriptor.setQueryOptions(Fields{}, tolm::QueryOptions::EXPAND_LEVEL_1, Fields{}, Sort{}, 5, 10);
+    EXPECT_THAT(options.getFieldsFilter(), ElementsAre("name"));
+    EXPECT_EQ(options.getExpandLevel(), tolm::QueryOptions::EXPAND_LEVEL_1);
+    EXPECT_THAT(options.getExpandFields(), ElementsAre("uri", "id"));
+    EXPECT_EQ(options.getSortbyFields(), sorted);
+    EXPECT_EQ(options.getPagingLimit().getValue(), 5);
+    EXPECT_EQ(options.getPagingOffset().getValue(), 10);
+
+    std::string uuid = "u-1";
+    descriptor.setQueryOptions(Fields{}, tolm::QueryOptions::EXPAND_LEVEL_0, Fields{}, Sort{}, 6, uuid);
+    EXPECT_EQ(options.getPagingLimit().getValue(), 6);
+    EXPECT_EQ(options.getPagingOffsetUuid().getValue(), "u-1");
+
+    descriptor.setQueryOptionsLimit(Fields{F::uri}, tolm::QueryOptions::EXPAND_LEVEL_2, Fields{}, Sort{}, 7);
+    EXPECT_THAT(options.getFieldsFilter(), ElementsAre("uri"));
+    EXPECT_EQ(options.getExpandLevel(), tolm::QueryOptions::EXPAND_LEVEL_2);
+    EXPECT_EQ(options.getPagingLimit().getValue(), 7);
+    EXPECT_EQ(options.getPagingOffsetUuid().getValue(), "u-1");
+
+    descriptor.setQueryOptionsOffset(Fields{}, tolm::QueryOptions::EXPAND_LEVEL_0, Fields{F::name}, Sort{}, 3);
+    EXPECT_THAT(options.getExpandFields(), ElementsAre("name"));
+    EXPECT_EQ(options.getPagingOffset().getValue(), 3);
+    EXPECT_EQ(options.getPagingLimit().getValue(), 7);
+
+    std::string other = "u-2";
+    descriptor.setQueryOptionsOffset(Fields{}, tolm::QueryOptions::EXPAND_LEVEL_1, Fields{},
+                                     Sort{{tolm::QueryOptions::ASCENDING, F::uri}}, other);
+    EXPECT_EQ(options.getPagingOffsetUuid().getValue(), "u-2");
+    EXPECT_EQ(options.getPagingLimit().getValue(), 7);
+    EXPECT_EQ(options.getSortbyFields(),
+              (tolm::XObjectDescriptor::SortKeys{{tolm::QueryOptions::ASCENDING, "uri"}}));
+    EXPECT_EQ(other, "u-2");
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ const std::string kElementNullCallback = "Element Subscription notification fail
 
 bool IsBinarySigned(const std::string& name) { return name.rfind("SubscribeBinarySigned", 0) == 0; }
 
+// What each update of the subscription logs first.
+std::string NotificationText(const std::string& name) {
+    const char* tail = name == "SubscribeHttpOperationTypes" ? " callback" : " request callback";
+    return "ServiceManagementAccess: " + name + tail;
+}
+
 std::string NotReadyText(const std::string& name) {
     return IsBinarySigned(name) ? "ServiceManagementAccess: " + name + ", " + kNotReady : kNotReady;
 }
@@ -86,7 +92,7 @@ void ServiceManagementAccess::start() {
         }
     };
     listener.error = [](std::exception error) {
-        LUMOLogging::LogDebug(std::string("ServiceManagementAccess: ServiceListener error: ") + error.what());
+        LUMOLogging::LogDebug(std::string("ServiceListener Error: ") + error.what());
     };
     getClientServices()->getServiceRegistry()->registerServiceListener<Service>(listener);
 }
@@ -135,11 +141,13 @@ void ServiceManagementAccess::ConnectedNotificationAcknowledgement() {
 }
 
 void ServiceManagementAccess::ServiceDisconnected() {
-    std::atomic_store(&mCurrentService, std::shared_ptr<Service>());
     {
         // The lost connection's handle must not become current by a later
-        // acknowledgement: only a new connection brings a usable one.
+        // acknowledgement: only a new connection brings a usable one. Both
+        // handles go under the lock, or an acknowledgement in between would
+        // make the pending one current again.
         std::lock_guard<std::mutex> lock(mAckMutex);
+        std::atomic_store(&mCurrentService, std::shared_ptr<Service>());
         mPendingService.reset();
     }
     LUMOLogging::LogInfo("Servicemanagement service disconnected");
@@ -220,7 +228,7 @@ bool ServiceManagementAccess::SubscribeList(ListSlot slot, const typename T::Des
         LUMOLogging::LogError(NotReadyText(name));
         return false;
     }
-    const std::string notification = std::string("ServiceManagementAccess: ") + name + " request callback";
+    const std::string notification = NotificationText(name);
     const std::string nullCallback = NullCallbackText(name, true);
     std::weak_ptr<ServiceManagementAccess> weak = weak_from_this();
     auto deliver = [weak, notify, deliversEmpty, nullCallback](const std::vector<std::shared_ptr<const T>>& list) {
@@ -285,7 +293,7 @@ bool ServiceManagementAccess::SubscribeOne(const std::string& id, const char* na
     }
     typename T::Desctype descriptor;
     descriptor.setId(id);
-    const std::string notification = std::string("ServiceManagementAccess: ") + name + " request callback";
+    const std::string notification = NotificationText(name);
     const std::string nullCallback = NullCallbackText(name, false);
     std::weak_ptr<ServiceManagementAccess> weak = weak_from_this();
     std::function<void(std::shared_ptr<const T>)> function = [weak, notify, sync, notification,

@@ -10,8 +10,9 @@
 // callback executor; acknowledgement, subscribe and unsubscribe on user
 // threads; the notification functions on the Tolm client's delivering
 // thread, one update after another. The current handle is read and replaced
-// with the atomic shared-pointer operations. mAckMutex guards the count and
-// the pending handle; mSubscriptionMutex guards the subscription handles;
+// with the atomic shared-pointer operations; it is replaced only with
+// mAckMutex held, which guards the count and the pending handle (readers
+// take no lock). mSubscriptionMutex guards the subscription handles;
 // neither is held while the user's callback is called, and they are never
 // nested. Functions handed to the Tolm library hold this object weakly.
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -328,6 +329,85 @@ TEST_F(ServiceManagementClientE2ETest, ConnectionLostBeforeItsAcknowledgementNev
     client->ConnectedNotificationAcknowledgement();
     EXPECT_TRUE(client->SubscribeHttpOperationTypes());
     EXPECT_TRUE(user.WaitFor("http h1,h2"));
+}
+
+// Each connection is acknowledged on its own: with two outstanding, the
+// first acknowledgement leaves the client not ready.
+TEST_F(ServiceManagementClientE2ETest, TwoOutstandingConnectionsNeedTwoAcknowledgements) {
+    client = std::make_unique<ServiceManagementClient>(&user, "quesseltest_");
+    client->Start();
+    ASSERT_TRUE(user.WaitFor("connected"));
+    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
+    ASSERT_TRUE(user.WaitFor("lost"));
+    const std::size_t before = user.Size();
+    sim.ok(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(user.WaitFor("connected", before));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "Servicemanagement: ServiceConnected, wait acknowledgement, waiting ack count = 2"));
+    client->ConnectedNotificationAcknowledgement();
+    EXPECT_EQ(CountContaining("service ready to accept requests"), 0);
+    ClearLog();
+    EXPECT_FALSE(client->SubscribeHttpOperationTypes());
+    EXPECT_TRUE(Logged(LogLevel::kError, "ServiceManagementClient not ready"));
+    client->ConnectedNotificationAcknowledgement();
+    EXPECT_TRUE(Logged(LogLevel::kInfo,
+                       "Servicemanagement: ConnectedNotificationAcknowledgement, service ready to accept requests"));
+    EXPECT_TRUE(client->SubscribeHttpOperationTypes());
+    EXPECT_TRUE(user.WaitFor("http h1,h2"));
+}
+
+// Without a callback object every update is logged with its operation's
+// text and dropped with the missing-callback text; the waiting operations
+// still return once their first update was handled.
+TEST_F(ServiceManagementClientE2ETest, EachSubscriptionLogsItsUpdatesAndWithoutACallbackDropsThem) {
+    using Subscribe = std::function<bool(ServiceManagementClient&)>;
+    struct Case {
+        const char* notification;
+        const char* missingCallback;
+        Subscribe subscribe;
+    };
+    const std::string list = "Resource Subscription notification failed, nullptr error";
+    const std::string element = "Element Subscription notification failed, nullptr error";
+    const std::vector<Case> cases = {
+        {"ServiceManagementAccess: SubscribeHttpOperationTypes callback", list.c_str(),
+         [](ServiceManagementClient& c) { return c.SubscribeHttpOperationTypes(); }},
+        {"ServiceManagementAccess: SubscribeMqttOperationTypes request callback", list.c_str(),
+         [](ServiceManagementClient& c) { return c.SubscribeMqttOperationTypes(); }},
+        {"ServiceManagementAccess: SubscribeTransactionTypes request callback", list.c_str(),
+         [](ServiceManagementClient& c) { return c.SubscribeTransactionTypes(); }},
+        {"ServiceManagementAccess: SubscribeTransactionActivationTypes request callback", list.c_str(),
+         [](ServiceManagementClient& c) { return c.SubscribeTransactionActivationTypes(); }},
+        {"ServiceManagementAccess: SubscribeConnectionStates request callback", list.c_str(),
+         [](ServiceManagementClient& c) { return c.SubscribeConnectionStates(); }},
+        {"ServiceManagementAccess: SubscribeBinarySigned request callback",
+         "ServiceManagementAccess: SubscribeBinarySigned, Resource Subscription notification failed, nullptr error",
+         [](ServiceManagementClient& c) { return c.SubscribeBinarySigned(); }},
+        {"ServiceManagementAccess: SubscribeHttpOperationType request callback", element.c_str(),
+         [](ServiceManagementClient& c) { return c.SubscribeHttpOperationType("h1"); }},
+        {"ServiceManagementAccess: SubscribeMqttOperationType request callback", element.c_str(),
+         [](ServiceManagementClient& c) { return c.SubscribeMqttOperationType("m1"); }},
+        {"ServiceManagementAccess: SubscribeTransactionType request callback", element.c_str(),
+         [](ServiceManagementClient& c) { return c.SubscribeTransactionType("t1"); }},
+        {"ServiceManagementAccess: SubscribeTransactionActivationType request callback", element.c_str(),
+         [](ServiceManagementClient& c) { return c.SubscribeTransactionActivationType("ta1"); }},
+        {"ServiceManagementAccess: SubscribeConnectionState request callback", element.c_str(),
+         [](ServiceManagementClient& c) { return c.SubscribeConnectionState("c1"); }},
+        {"ServiceManagementAccess: SubscribeBinarySignedElement request callback",
+         "ServiceManagementAccess: SubscribeBinarySignedElement, subscription notification failed, nullptr error",
+         [](ServiceManagementClient& c) { return c.SubscribeBinarySignedElement("b1"); }},
+    };
+    client = std::make_unique<ServiceManagementClient>(nullptr, "quesseltest_");
+    client->Start();
+    ASSERT_TRUE(WaitLogged("Servicemanagement: ServiceConnected, wait acknowledgement, waiting ack count = 1"));
+    client->ConnectedNotificationAcknowledgement();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notification);
+        ClearLog();
+        EXPECT_TRUE(c.subscribe(*client));
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return Logged(LogLevel::kError, c.missingCallback); },
+                                       std::chrono::seconds(30)));
+        EXPECT_TRUE(Logged(LogLevel::kInfo, c.notification));
+        EXPECT_EQ(Texts(LogLevel::kError).size(), 1u);
+    }
 }
 
 TEST_F(ServiceManagementClientE2ETest, TimedOutWaitingSubscriptionEndsOnlyTheOneItMade) {

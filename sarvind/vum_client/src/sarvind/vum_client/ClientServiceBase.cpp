@@ -29,47 +29,61 @@ void Drain(const std::shared_ptr<tolmutil::ITaskExecutor>& executor) {
     finished.wait_for(kDrainLimit);
 }
 
+std::shared_ptr<tolmutil::ITaskExecutor> MakeSingleThreadExecutor(const std::string& name,
+                                                                  std::unique_ptr<tolmutil::ILogger> logger) {
+    return std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>(name, std::move(logger));
+}
+
 }  // namespace
 
-ClientServiceBase::ClientServiceBase(std::string registryUri) : mRegistryUri(std::move(registryUri)) {}
+ClientServiceBase::ClientServiceBase(std::string registryUri, ExecutorFactory makeExecutor)
+    : mRegistryUri(std::move(registryUri)),
+      mMakeExecutor(makeExecutor ? std::move(makeExecutor) : ExecutorFactory(MakeSingleThreadExecutor)) {}
 
 ClientServiceBase::~ClientServiceBase() { TearDownJorrin(); }
 
+// The set-up counts as in place only once every member is built: a failure
+// part-way undoes what was built and passes the error on, so that no
+// tear-down later meets a half-built set-up.
 void ClientServiceBase::SetupJorrin() {
-    if (mStarted.exchange(true)) {
+    if (mStarted) {
         return;
     }
-    const std::string& serviceName = tolmobjects_TOLM::VehicleusermanagementService::getServiceName();
-    mLoggerFactory = std::make_shared<OrnalLoggerFactory>();
-    mWebsocketManagerFactory = std::make_shared<tolm::DefaultWebsocketManagerFactory>();
-    mTpAccessFactory = std::make_shared<tolm::HttpAccessFactory>(std::make_shared<tolmutil::PocoHttpSessionFactory>());
-    mConfigManager = std::make_shared<tolm::ConfigManager>();
-    mConfigManager->setDefaultConfig(
-        tolm::ConfigManager::ServiceConfig("", "/", true, kWatchdogPingInterval, kWatchdogPongTimeout, false));
+    try {
+        const std::string& serviceName = tolmobjects_TOLM::VehicleusermanagementService::getServiceName();
+        mLoggerFactory = std::make_shared<OrnalLoggerFactory>();
+        mWebsocketManagerFactory = std::make_shared<tolm::DefaultWebsocketManagerFactory>();
+        mTpAccessFactory =
+            std::make_shared<tolm::HttpAccessFactory>(std::make_shared<tolmutil::PocoHttpSessionFactory>());
+        mConfigManager = std::make_shared<tolm::ConfigManager>();
+        mConfigManager->setDefaultConfig(
+            tolm::ConfigManager::ServiceConfig("", "/", true, kWatchdogPingInterval, kWatchdogPongTimeout, false));
 
-    auto tolmExecutor = std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>(
-        "tolmExecutor", mLoggerFactory->createLogger("TolmExecutor"));
-    mTolmExecutor = tolmExecutor;
-    mTolmExecutor->start();
-    auto httpExecutor = std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>(
-        "httpExecutor", mLoggerFactory->createLogger("HttpExecutor"));
-    mHttpExecutor = httpExecutor;
-    mHttpExecutor->start();
+        mTolmExecutor = mMakeExecutor("tolmExecutor", mLoggerFactory->createLogger("TolmExecutor"));
+        mTolmExecutor->start();
+        mHttpExecutor = mMakeExecutor("httpExecutor", mLoggerFactory->createLogger("HttpExecutor"));
+        mHttpExecutor->start();
 
-    tolm::TolmServiceRegistry::Settings settings;
-    settings.mode = tolm::TolmServiceRegistry::DYNAMIC_ONLY;
-    settings.registryUri = mRegistryUri;
-    settings.avoidRedirect = false;
-    settings.servicesSubscriptionFilter = {serviceName};
-    auto serviceSettings = std::make_shared<tolm::TolmServiceConfigurations::Settings>();
-    serviceSettings->emplace(serviceName, tolm::TolmServiceConfigurations::ServiceSetting(
-                                              true, kWatchdogPingInterval, kWatchdogPongTimeout));
+        tolm::TolmServiceRegistry::Settings settings;
+        settings.mode = tolm::TolmServiceRegistry::DYNAMIC_ONLY;
+        settings.registryUri = mRegistryUri;
+        settings.avoidRedirect = false;
+        settings.servicesSubscriptionFilter = {serviceName};
+        auto serviceSettings = std::make_shared<tolm::TolmServiceConfigurations::Settings>();
+        serviceSettings->emplace(serviceName, tolm::TolmServiceConfigurations::ServiceSetting(
+                                                  true, kWatchdogPingInterval, kWatchdogPongTimeout));
 
-    mServiceRegistry = std::make_shared<tolm::TolmServiceRegistry>(mWebsocketManagerFactory, mConfigManager,
-                                                                   mLoggerFactory, mTpAccessFactory, mTolmExecutor,
-                                                                   mHttpExecutor, settings, serviceSettings);
-    mElementRegistry = std::make_shared<tolm::ElementRegistry>(
-        mServiceRegistry, std::shared_ptr<tolmutil::ILogger>(mLoggerFactory->createLogger("ElementRegistry")));
+        mServiceRegistry = std::make_shared<tolm::TolmServiceRegistry>(mWebsocketManagerFactory, mConfigManager,
+                                                                       mLoggerFactory, mTpAccessFactory,
+                                                                       mTolmExecutor, mHttpExecutor, settings,
+                                                                       serviceSettings);
+        mElementRegistry = std::make_shared<tolm::ElementRegistry>(
+            mServiceRegistry, std::shared_ptr<tolmutil::ILogger>(mLoggerFactory->createLogger("ElementRegistry")));
+    } catch (...) {
+        Release();
+        throw;
+    }
+    mStarted = true;
 }
 
 std::shared_ptr<tolm::TolmClientServices> ClientServiceBase::GetClientServices() {
@@ -83,19 +97,38 @@ void ClientServiceBase::TearDownJorrin() {
     if (!mStarted.exchange(false)) {
         return;
     }
-    mElementRegistry->unsubscribeFromAll();
-    mServiceRegistry->stop();
-    Drain(mTolmExecutor);
-    mWebsocketManagerFactory->stopAndClearAll();
-    mTolmExecutor->stopAndClear();
-    mHttpExecutor->stopAndClear();
+    Release();
+}
+
+void ClientServiceBase::Release() {
+    if (mElementRegistry) {
+        mElementRegistry->unsubscribeFromAll();
+    }
+    if (mServiceRegistry) {
+        mServiceRegistry->stop();
+        // The registry exists only over running executors.
+        Drain(mTolmExecutor);
+    }
+    if (mWebsocketManagerFactory) {
+        mWebsocketManagerFactory->stopAndClearAll();
+    }
+    if (mTolmExecutor) {
+        mTolmExecutor->stopAndClear();
+    }
+    if (mHttpExecutor) {
+        mHttpExecutor->stopAndClear();
+    }
     mElementRegistry.reset();
     mServiceRegistry.reset();
     // Disconnecting the managers and releasing the registries queue last
     // tasks on the stopped executors; they would never run, and they hold
     // shares of objects that hold the executors.
-    mTolmExecutor->clear();
-    mHttpExecutor->clear();
+    if (mTolmExecutor) {
+        mTolmExecutor->clear();
+    }
+    if (mHttpExecutor) {
+        mHttpExecutor->clear();
+    }
     mTolmExecutor.reset();
     mHttpExecutor.reset();
     mWebsocketManagerFactory.reset();

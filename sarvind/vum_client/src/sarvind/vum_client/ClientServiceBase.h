@@ -6,7 +6,9 @@
 // "tolmExecutor" and "httpExecutor", the service registry (dynamic, through
 // the registry at "http://[::1]:80", filtered to "VehicleUserManagement")
 // and the element registry. Owned by the vehicle user management client,
-// which calls it from one thread only (its Start and Stop).
+// which calls it from one thread only (its Start and Stop). A set-up that
+// fails part-way (an executor's thread that cannot start) is undone before
+// the error leaves SetupJorrin: it counts as not in place.
 
 #include "tolm/ConfigManager.h"
 #include "tolm/DefaultWebsocketManagerFactory.h"
@@ -18,6 +20,7 @@
 #include "tolmutil/LoggerFactory.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,9 +32,15 @@ public:
     // The registry the token service asks for the vehicle's services.
     static constexpr const char* kRegistryUri = "http://[::1]:80";
 
-    // registryUri: where the registry service is found (tests only give
-    // another one).
-    explicit ClientServiceBase(std::string registryUri = kRegistryUri);
+    // Makes an executor of the given name over the logger; it is started
+    // by the set-up.
+    using ExecutorFactory = std::function<std::shared_ptr<tolmutil::ITaskExecutor>(
+        const std::string& name, std::unique_ptr<tolmutil::ILogger> logger)>;
+
+    // registryUri: where the registry service is found; makeExecutor: how
+    // the two executors are made (empty: single-thread executors). Tests
+    // only give other ones.
+    explicit ClientServiceBase(std::string registryUri = kRegistryUri, ExecutorFactory makeExecutor = nullptr);
     virtual ~ClientServiceBase();
     ClientServiceBase(const ClientServiceBase&) = delete;
     ClientServiceBase& operator=(const ClientServiceBase&) = delete;
@@ -46,7 +55,11 @@ public:
     std::shared_ptr<tolm::IServiceRegistry> GetServiceRegistry() const { return mServiceRegistry; }
 
 private:
+    // Undoes what is in place, member by member.
+    void Release();
+
     const std::string mRegistryUri;
+    const ExecutorFactory mMakeExecutor;
     std::shared_ptr<tolm::DefaultWebsocketManagerFactory> mWebsocketManagerFactory;
     std::shared_ptr<tolmutil::LoggerFactory> mLoggerFactory;
     std::shared_ptr<tolm::HttpAccessFactory> mTpAccessFactory;

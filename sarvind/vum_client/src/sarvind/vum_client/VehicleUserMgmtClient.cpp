@@ -33,8 +33,12 @@ std::shared_ptr<VumClientIf> VumClientIf::Create(std::shared_ptr<thread_handler:
 
 VehicleUserMgmtClient::VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
                                              const std::string& registryUri)
+    : VehicleUserMgmtClient(std::move(threadHandler), std::make_unique<ClientServiceBase>(registryUri)) {}
+
+VehicleUserMgmtClient::VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
+                                             std::unique_ptr<ClientServiceBase> clientServiceBase)
     : mThreadHandler(std::move(threadHandler)),
-      mClientServiceBase(std::make_unique<ClientServiceBase>(registryUri)),
+      mClientServiceBase(std::move(clientServiceBase)),
       mResponseQueue(std::make_shared<thread_safe_queue::ThreadSafeQueue<ResponseData>>(kMaxQueuedResponses)) {}
 
 VehicleUserMgmtClient::~VehicleUserMgmtClient() {

@@ -49,6 +49,10 @@ public:
 
     // registryUri: where the Tolm registry service is found.
     VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler, const std::string& registryUri);
+    // Over a Tolm set-up made by the caller (tests give one whose executors
+    // fail).
+    VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
+                          std::unique_ptr<ClientServiceBase> clientServiceBase);
     ~VehicleUserMgmtClient() override;
 
     bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, VehicleUserMgmtCallbackIf& callback) override;

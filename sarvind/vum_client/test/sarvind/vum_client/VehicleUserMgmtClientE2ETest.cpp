@@ -130,6 +130,64 @@ TEST_F(VehicleUserMgmtClientE2ETest, StartAfterStopSubscribesAgain) {
     EXPECT_TRUE(cache.WaitForEvent("users s2", before));
 }
 
+TEST_F(VehicleUserMgmtClientE2ETest, UsersWithoutAnIdAreSkippedAndAListOfNoneStillReachesTheCache) {
+    struct Case {
+        const char* name;
+        std::string users;
+        const char* expected;
+        int skipped;
+    };
+    const std::string noId = R"({"name": "user", "ssoId": "s9"})";
+    const std::vector<Case> cases = {
+        {"every user without an id", "[" + noId + ", " + noId + "]", "users", 2},
+        {"one of two without an id", "[" + noId + ", " + User("u1", "s1") + "]", "users s1", 1},
+        {"an empty id", R"([{"id": "", "ssoId": "s8"}])", "users", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        Resource("users", c.users);
+        TokenCacheRecorder recorder;
+        VehicleUserMgmtClient one(handler, sim.baseUri());
+        ASSERT_TRUE(one.Start(nullptr, recorder));
+        const std::vector<std::string> events = recorder.WaitFor(1);
+        one.Stop();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), c.expected);
+        EXPECT_EQ(CountContaining("VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), c.skipped);
+    }
+}
+
+// The service answers the users subscription only after the client gave
+// up: the subscription is ended, what comes later is not taken, and the
+// cache hears nothing of the users until the next connection.
+TEST_F(VehicleUserMgmtClientE2ETest, AFirstAnswerLaterThanFiveSecondsEndsTheSubscriptionUntilTheNextConnection) {
+    sim.ok(R"({"cmd": "subscribe_answer", "contains": "users", "kind": "resource", "initial": false, "count": 1})");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: callback timeout"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
+    // The subscription that timed out is ended on the wire.
+    sim.ok(R"({"cmd": "wait", "log": "ws", "match": {"type": "unsubscribe", "event~": "/users"}, "count": 1, )"
+           R"("timeout_ms": 20000})");
+    // The active user still comes, but without a users list it resolves to
+    // nobody; a change of the users is not heard.
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: SubscribeActiveUser update"));
+    PutUser(User("u3", "s3"));
+    sim.ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "activeUsers", "element": )" +
+           ActiveUser("u3") + "}");
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [] { return CountContaining("VehicleUserMgmtClient: ActiveUserNotification UUID: u3") > 0; },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(cache.Events().empty());
+    // The next connection subscribes anew.
+    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    sim.ok(R"({"cmd": "listen", "on": true})");
+    EXPECT_TRUE(cache.WaitForEvent("users s1 s2 s3"));
+    EXPECT_TRUE(cache.WaitForEvent("active s3"));
+}
+
 }  // namespace
 }  // namespace vum_client
 }  // namespace sarvind

@@ -8,10 +8,14 @@
 #include "VehicleUserMgmtClient.h"
 #include "VumTestSupport.h"
 #include "thread_handler/ThreadHandler.h"
+#include "tolmutil/SingleThreadAsyncTaskExecutor.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
+#include <system_error>
 
 namespace sarvind {
 namespace vum_client {
@@ -152,6 +156,73 @@ TEST(ClientServiceBaseTest, SetsUpOnceTearsDownAndSetsUpAgain) {
     auto third = base.GetClientServices();
     EXPECT_NE(third->getServiceRegistry(), nullptr);
     EXPECT_EQ(third->getServiceRegistry(), base.GetServiceRegistry());
+}
+
+// An executor whose thread cannot start, as when the system has no thread
+// left to give.
+class UnstartableExecutor : public tolmutil::SingleThreadAsyncTaskExecutor {
+public:
+    using SingleThreadAsyncTaskExecutor::SingleThreadAsyncTaskExecutor;
+    void start() override { throw std::system_error(EAGAIN, std::generic_category(), "thread not started"); }
+};
+
+// Set-ups whose executor of the given name fails to start, the first
+// `failures` times it is made.
+std::unique_ptr<ClientServiceBase> FailingSetUp(const std::string& failing, int failures = 1) {
+    auto left = std::make_shared<std::atomic<int>>(failures);
+    return std::make_unique<ClientServiceBase>(
+        kNowhere, [failing, left](const std::string& name, std::unique_ptr<tolmutil::ILogger> logger)
+                      -> std::shared_ptr<tolmutil::ITaskExecutor> {
+            if (name == failing && left->fetch_sub(1) > 0) {
+                return std::make_shared<UnstartableExecutor>(name, std::move(logger));
+            }
+            return std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>(name, std::move(logger));
+        });
+}
+
+const std::vector<std::string> kFailingExecutors = {"tolmExecutor", "httpExecutor"};
+
+TEST(ClientServiceBaseTest, ASetUpThatFailsPartWayIsUndoneAndCanBeBuiltLater) {
+    for (const std::string& failing : kFailingExecutors) {
+        SCOPED_TRACE(failing);
+        auto base = FailingSetUp(failing);
+        EXPECT_THROW(base->GetClientServices(), std::system_error);
+        EXPECT_EQ(base->GetServiceRegistry(), nullptr);
+        // Nothing is in place to tear down.
+        base->TearDownJorrin();
+        auto services = base->GetClientServices();
+        ASSERT_NE(services->getServiceRegistry(), nullptr);
+        EXPECT_NE(services->getElementRegistry(), nullptr);
+        services.reset();
+        base->TearDownJorrin();
+        // The destructor meets a set-up that failed, too.
+        auto failed = FailingSetUp(failing);
+        EXPECT_THROW(failed->SetupJorrin(), std::system_error);
+    }
+}
+
+TEST_F(VehicleUserMgmtClientTest, AStartWhoseSetUpFailsPassesTheErrorOnAndStopsCleanly) {
+    for (const std::string& failing : kFailingExecutors) {
+        SCOPED_TRACE(failing);
+        {
+            VehicleUserMgmtClient failed(handler, FailingSetUp(failing));
+            EXPECT_THROW(failed.Start(nullptr, cache), std::system_error);
+            failed.Stop();
+        }
+        {
+            // Left to the destructor.
+            VehicleUserMgmtClient failed(handler, FailingSetUp(failing));
+            EXPECT_THROW(failed.Start(nullptr, cache), std::system_error);
+        }
+        // A client whose first set-up failed starts after its Stop.
+        VehicleUserMgmtClient again(handler, FailingSetUp(failing));
+        EXPECT_THROW(again.Start(nullptr, cache), std::system_error);
+        again.Stop();
+        ASSERT_TRUE(again.Start(nullptr, cache));
+        again.UsersNotification(Users({{"u1", "s1"}}));
+        EXPECT_TRUE(cache.WaitForEvent("users s1"));
+        again.Stop();
+    }
 }
 
 }  // namespace
