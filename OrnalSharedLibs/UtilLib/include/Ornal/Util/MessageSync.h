@@ -34,8 +34,6 @@
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -46,20 +44,43 @@ namespace Ornal {
 namespace Util {
 
 // A reader/writer lock that lets a waiting writer go before new readers, so
-// that a stream of readers on many threads cannot starve the worker. Not
-// recursive on either side.
+// that a stream of readers on many threads cannot starve the worker: once a
+// writer asks, it waits only for the readers already inside, and every reader
+// that comes after it waits until it has written. One mutex and two
+// condition variables, so that the rule lives here and not in the kind of a
+// platform lock, and so that its state can be read. A reader pays one
+// uncontended mutex round on entry and one on exit. Not recursive on either
+// side (SharedView nests on its own).
 class WorkerViewLock : public IUncopyable {
 public:
-    WorkerViewLock();
-    ~WorkerViewLock() override;
+    WorkerViewLock() = default;
+    ~WorkerViewLock() override = default;
 
     void lockShared();
     void unlockShared();
     void lockExclusive();
     void unlockExclusive();
 
+    // What the lock holds and who waits for it, read together, for tests
+    // that need to know that a thread has got as far as waiting.
+    struct State {
+        int readers = 0;
+        int readersWaiting = 0;
+        int writersWaiting = 0;
+        bool writing = false;
+    };
+    State state() const;
+
 private:
-    pthread_rwlock_t m_lock;
+    mutable std::mutex m_mutex;
+    // Readers wait here while a writer waits or writes.
+    std::condition_variable m_readersMayEnter;
+    // A writer waits here for the readers inside and for another writer.
+    std::condition_variable m_writerMayEnter;
+    int m_readers = 0;
+    int m_readersWaiting = 0;
+    int m_writersWaiting = 0;
+    bool m_writing = false;
 };
 
 // The worker loop on a queue that MessageSync owns.

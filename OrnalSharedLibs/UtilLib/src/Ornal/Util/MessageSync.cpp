@@ -28,32 +28,60 @@ thread_local WorkerViewLock* t_workerLock = nullptr;
 
 }  // namespace
 
-WorkerViewLock::WorkerViewLock() {
-    pthread_rwlockattr_t attributes;
-    pthread_rwlockattr_init(&attributes);
-    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&m_lock, &attributes);
-    pthread_rwlockattr_destroy(&attributes);
-}
-
-WorkerViewLock::~WorkerViewLock() {
-    pthread_rwlock_destroy(&m_lock);
-}
-
 void WorkerViewLock::lockShared() {
-    pthread_rwlock_rdlock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_writing || m_writersWaiting > 0) {
+        ++m_readersWaiting;
+        m_readersMayEnter.wait(lock, [this] { return !m_writing && m_writersWaiting == 0; });
+        --m_readersWaiting;
+    }
+    ++m_readers;
 }
 
 void WorkerViewLock::unlockShared() {
-    pthread_rwlock_unlock(&m_lock);
+    bool writerGoes = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        writerGoes = --m_readers == 0 && m_writersWaiting > 0;
+    }
+    if (writerGoes) {
+        m_writerMayEnter.notify_one();
+    }
 }
 
 void WorkerViewLock::lockExclusive() {
-    pthread_rwlock_wrlock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // Counted before the wait: from here on no new reader enters.
+    ++m_writersWaiting;
+    m_writerMayEnter.wait(lock, [this] { return m_readers == 0 && !m_writing; });
+    --m_writersWaiting;
+    m_writing = true;
 }
 
 void WorkerViewLock::unlockExclusive() {
-    pthread_rwlock_unlock(&m_lock);
+    bool writerGoes = false;
+    bool readersGo = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_writing = false;
+        writerGoes = m_writersWaiting > 0;
+        readersGo = !writerGoes && m_readersWaiting > 0;
+    }
+    if (writerGoes) {
+        m_writerMayEnter.notify_one();
+    } else if (readersGo) {
+        m_readersMayEnter.notify_all();
+    }
+}
+
+WorkerViewLock::State WorkerViewLock::state() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    State state;
+    state.readers = m_readers;
+    state.readersWaiting = m_readersWaiting;
+    state.writersWaiting = m_writersWaiting;
+    state.writing = m_writing;
+    return state;
 }
 
 DataMessageWorker::DataMessageWorker(Poco::PriorityNotificationQueue& queue)

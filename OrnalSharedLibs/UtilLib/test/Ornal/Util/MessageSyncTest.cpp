@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -292,20 +293,34 @@ TEST_F(MessageSyncTest, SixteenProducersEachSeeTheirMessagesRunInOrderOnTheWorke
 
 // A message that writes a pair of plain values one after the other, with
 // room in between for a reader to look: a reader under a view must only ever
-// see both equal.
+// see both equal. The room is a short spin, not a yield: on a loaded machine
+// every yield hands the core to other work for a whole time slice, and the
+// worker would be slow for reasons that have nothing to do with the readers.
+// It also counts the views that ended while it wrote, which must be none.
 struct PairWrite : public DataWaitMessageBase {
-    PairWrite(long& first, long& second, long value, Poco::SharedPtr<Poco::SynchronizedObject> done = nullptr)
-        : DataWaitMessageBase(std::move(done)), m_first(first), m_second(second), m_value(value) {}
+    PairWrite(long& first, long& second, long value, const std::atomic<long>& views,
+              std::atomic<int>& viewsDuringWrite, Poco::SharedPtr<Poco::SynchronizedObject> done = nullptr)
+        : DataWaitMessageBase(std::move(done)), m_first(first), m_second(second), m_value(value), m_views(views),
+          m_viewsDuringWrite(viewsDuringWrite) {}
     void processData() override {
+        const long viewsBefore = m_views.load();
         m_first = m_value;
-        for (int i = 0; i < 50; ++i) {
-            std::this_thread::yield();
+        long spin = 0;
+        for (int i = 0; i < 2000; ++i) {
+            spin += m_views.load(std::memory_order_relaxed);
         }
+        m_spin = spin;
         m_second = m_value;
+        if (m_views.load() != viewsBefore) {
+            ++m_viewsDuringWrite;
+        }
     }
     long& m_first;
     long& m_second;
     long m_value;
+    const std::atomic<long>& m_views;
+    std::atomic<int>& m_viewsDuringWrite;
+    long m_spin = 0;
 };
 
 TEST_F(MessageSyncTest, ReadersUnderAViewSeeEveryMessageWholeAndNeverStarveTheWorker) {
@@ -319,6 +334,7 @@ TEST_F(MessageSyncTest, ReadersUnderAViewSeeEveryMessageWholeAndNeverStarveTheWo
     std::atomic<bool> writing{true};
     std::atomic<int> halfSeen{0};
     std::atomic<long> views{0};
+    std::atomic<int> viewsDuringWrite{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&] {
@@ -336,16 +352,19 @@ TEST_F(MessageSyncTest, ReadersUnderAViewSeeEveryMessageWholeAndNeverStarveTheWo
         });
     }
     for (long i = 1; i < kWrites; ++i) {
-        ASSERT_TRUE(sync.enqueueDataMessage(new PairWrite(first, second, i), Ornal::Util::MESSAGE_PRIO_NORMAL));
+        ASSERT_TRUE(sync.enqueueDataMessage(new PairWrite(first, second, i, views, viewsDuringWrite),
+                                            Ornal::Util::MESSAGE_PRIO_NORMAL));
     }
     Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
-    ASSERT_TRUE(sync.enqueueDataMessage(new PairWrite(first, second, kWrites, done), Ornal::Util::MESSAGE_PRIO_NORMAL));
+    ASSERT_TRUE(sync.enqueueDataMessage(new PairWrite(first, second, kWrites, views, viewsDuringWrite, done),
+                                        Ornal::Util::MESSAGE_PRIO_NORMAL));
     EXPECT_TRUE(done->tryWait(60000)) << "the worker starved behind the readers";
     writing = false;
     for (auto& reader : readers) {
         reader.join();
     }
     EXPECT_EQ(0, halfSeen.load());
+    EXPECT_EQ(0, viewsDuringWrite.load());
     EXPECT_GT(views.load(), 0);
     MessageSync::SharedView view(sync);
     EXPECT_EQ(kWrites, first);
@@ -356,11 +375,14 @@ TEST_F(MessageSyncTest, AReaderWaitsForTheWorkerWithItsViewPausedAndGetsItBack) 
     sync.start();
     long first = 0;
     long second = 0;
+    const std::atomic<long> views{0};
+    std::atomic<int> viewsDuringWrite{0};
     {
         MessageSync::SharedView outer(sync);
         MessageSync::SharedView inner(sync);  // nests without a second lock
         Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
-        ASSERT_TRUE(sync.enqueueDataMessage(new PairWrite(first, second, 7, done), Ornal::Util::MESSAGE_PRIO_NORMAL));
+        ASSERT_TRUE(sync.enqueueDataMessage(new PairWrite(first, second, 7, views, viewsDuringWrite, done),
+                                            Ornal::Util::MESSAGE_PRIO_NORMAL));
         {
             MessageSync::SharedViewPause pause;
             EXPECT_FALSE(MessageSync::SharedView::held());
@@ -540,5 +562,99 @@ TEST(MessageSyncLifecycleTest, AWorkerNeverStartedIsDestroyedAtOnce) {
     EXPECT_NE(Poco::Thread::currentTid(), sync->getWorkerTID());
     sync.reset();
 }
+
+// The rule that keeps readers from starving the worker, step by step: views
+// are held, the writer asks, and then readers come. The writer must wait for
+// every view held when it asked and for nothing else; the readers that came
+// after it must wait until it has written.
+struct WriterAmongViews {
+    int held;
+    int newcomers;
+};
+
+class WorkerViewLockTest : public ::testing::TestWithParam<WriterAmongViews> {
+protected:
+    // Polls a state of the lock until it holds or a generous deadline passes.
+    template <class Condition>
+    static bool eventually(Condition condition) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return condition();
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    Ornal::Util::WorkerViewLock lock;
+};
+
+TEST_P(WorkerViewLockTest, AWriterWaitsOnlyForTheViewsHeldWhenItAsksAndNewReadersWaitBehindIt) {
+    const WriterAmongViews c = GetParam();
+    std::vector<std::promise<void>> letGo(c.held);
+    std::vector<std::thread> holders;
+    for (int h = 0; h < c.held; ++h) {
+        holders.emplace_back([&, release = letGo[h].get_future()] {
+            lock.lockShared();
+            release.wait();
+            lock.unlockShared();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return lock.state().readers == c.held; }));
+
+    // Plain: only the lock orders the newcomers' reads after the write.
+    bool written = false;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        lock.lockExclusive();
+        written = true;
+        done = true;
+        lock.unlockExclusive();
+    });
+    ASSERT_TRUE(eventually([&] { return lock.state().writersWaiting == 1; }));
+
+    std::atomic<int> entered{0};
+    std::atomic<int> sawTheWrite{0};
+    std::vector<std::thread> newcomers;
+    for (int n = 0; n < c.newcomers; ++n) {
+        newcomers.emplace_back([&] {
+            lock.lockShared();
+            ++entered;
+            if (written) {
+                ++sawTheWrite;
+            }
+            lock.unlockShared();
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return lock.state().readersWaiting == c.newcomers || entered.load() > 0; }));
+    EXPECT_EQ(0, entered.load()) << "a reader went before the writer that had asked";
+    EXPECT_FALSE(done.load());
+
+    // Each held view keeps the writer out until the last one goes.
+    for (int h = 0; h < c.held; ++h) {
+        EXPECT_FALSE(done.load()) << "the writer went in while " << c.held - h << " views were held";
+        letGo[h].set_value();
+        holders[h].join();
+    }
+    writer.join();
+    for (auto& newcomer : newcomers) {
+        newcomer.join();
+    }
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(c.newcomers, sawTheWrite.load());
+    const auto state = lock.state();
+    EXPECT_EQ(0, state.readers);
+    EXPECT_EQ(0, state.readersWaiting);
+    EXPECT_EQ(0, state.writersWaiting);
+    EXPECT_FALSE(state.writing);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAndNew, WorkerViewLockTest,
+                         ::testing::Values(WriterAmongViews{1, 1}, WriterAmongViews{1, 8}, WriterAmongViews{3, 8}),
+                         [](const ::testing::TestParamInfo<WriterAmongViews>& info) {
+                             return std::to_string(info.param.held) + "Held" + std::to_string(info.param.newcomers) +
+                                    "New";
+                         });
 
 }  // namespace
