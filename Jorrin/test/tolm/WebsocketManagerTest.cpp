@@ -8,6 +8,8 @@
 
 #include "WebsocketTestSupport.h"
 
+#include <Poco/String.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,7 +98,7 @@ TEST_F(WebsocketManagerTest, WithoutPrefixTheHandshakeHasNoUserAgent) {
     auto manager = makeManager(config());
     ASSERT_TRUE(connect(manager));
     for (const auto& header : sim.last().headers) {
-        EXPECT_NE(header.first, "User-Agent");
+        EXPECT_NE(Poco::icompare(header.first, "User-Agent"), 0);
     }
 }
 
@@ -105,8 +107,37 @@ TEST_F(WebsocketManagerTest, PrefixesThatCannotTravelInAPingAreRefused) {
     EXPECT_THROW(DefaultWebsocketManager2::setSubscriptionEventPrefix("a\r\nX-Injected: 1"), std::invalid_argument);
     EXPECT_EQ(DefaultWebsocketManager2::getSubscriptionEventPrefix(), "");
     DefaultWebsocketManager2::setSubscriptionEventPrefix(std::string(125, 'a') + "_");
-    EXPECT_EQ(DefaultWebsocketManager2::userAgent, std::string(125, 'a'));
+    EXPECT_EQ(DefaultWebsocketManager2::getUserAgent(), std::string(125, 'a'));
     DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+}
+
+// The prefix is process-wide: any thread may set it while connection threads
+// read it for their handshakes and watchdogs.
+TEST_F(WebsocketManagerTest, TheUserAgentMayBeSetWhileConnectionThreadsReadIt) {
+    std::atomic<bool> stop{false};
+    std::thread setter([&stop] {
+        for (bool first = true; !stop; first = !first) {
+            DefaultWebsocketManager2::setSubscriptionEventPrefix(first ? "agentA_" : "agentB_");
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        auto manager = makeManager(config(1000ms, 3000ms), "MA_WS_agent" + std::to_string(i));
+        EXPECT_TRUE(connect(manager));
+    }
+    stop = true;
+    setter.join();
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+    const auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& request : requests) {
+        std::string agent = "<none>";
+        for (const auto& header : request.headers) {
+            if (Poco::icompare(header.first, "User-Agent") == 0) {
+                agent = header.second;
+            }
+        }
+        EXPECT_TRUE(agent == "agentA" || agent == "agentB") << agent;
+    }
 }
 
 TEST_F(WebsocketManagerTest, SecureSchemesAreRefusedNotSpokenInClearText) {
@@ -454,6 +485,21 @@ TEST_F(WebsocketManagerTest, DisconnectOfAConnectedManagerReturnsWithinAPollInte
     EXPECT_EQ(manager->getConnectionState(), DISCONNECTED);
     ASSERT_TRUE(disconnects.waitFor(1));
     manager->disconnect();
+}
+
+// The destructor is a way to stop: the last owner lets go while the thread
+// still tries to connect, and the thread ends without building its watchdog.
+TEST_F(WebsocketManagerTest, ReleasingTheLastOwnerWhileItConnectsWithAWatchdogEndsTheThreadQuietly) {
+    sim.ok(R"({"cmd": "refuse", "on": true})");
+    auto manager = std::make_shared<DefaultWebsocketManager2>(config(1000ms, 3000ms), "MA_WS_released", executor, logs);
+    manager->connectToWebsocketAndThen([] {}, [] {});
+    ASSERT_TRUE(logs->waitFor("Connection refused to ", 20s));
+    auto names = threadNames();
+    ASSERT_NE(std::find(names.begin(), names.end(), "MA_WS_released"), names.end());
+    manager.reset();
+    names = threadNames();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "MA_WS_released"), names.end());
+    EXPECT_FALSE(logs->has(L::Warning, "StdException error in receive thread"));
 }
 
 TEST_F(WebsocketManagerTest, SubscribesRacingAConnectionLossEitherSucceedOrThrow) {
