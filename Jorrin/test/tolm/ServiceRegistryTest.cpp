@@ -179,6 +179,32 @@ TEST_F(ServiceRegistryTest, StopBeforeRegistrationLeavesTheListenerUncalled) {
     }
 }
 
+// Stopped while the service is connected: nothing happens at once; the loss
+// of that connection is told, and the service is not registered again. A
+// second registry, not stopped, on the same connection shows when a new
+// registration would have been made. No listener hears its error function.
+TEST_F(ServiceRegistryTest, StopWhileConnectedTellsTheLossAndRegistersNoMore) {
+    auto stopped = makeRegistry(TolmServiceRegistry::STATIC_ONLY, staticConfig("demo"));
+    auto running = makeRegistry(TolmServiceRegistry::STATIC_ONLY, staticConfig("demo"));
+    ListenerLog stoppedLog;
+    ListenerLog runningLog;
+    stopped->addServiceListener("demo", stoppedLog.listener(), ListenerLog::factory());
+    running->addServiceListener("demo", runningLog.listener(), ListenerLog::factory());
+    ASSERT_TRUE(stoppedLog.waitUp(1));
+    ASSERT_TRUE(runningLog.waitUp(1));
+    stopped->stop();
+    onExecutor([] {});
+    EXPECT_EQ(stoppedLog.events(), (std::vector<std::string>{"up"}));
+    serviceGoes();
+    ASSERT_TRUE(stoppedLog.waitDown(1));
+    ASSERT_TRUE(runningLog.waitDown(1));
+    serviceComes();
+    ASSERT_TRUE(runningLog.waitUp(2));
+    onExecutor([] {});
+    EXPECT_EQ(stoppedLog.events(), (std::vector<std::string>{"up", "down"}));
+    EXPECT_EQ(runningLog.events(), (std::vector<std::string>{"up", "down", "up"}));
+}
+
 // Destroying everything while notifications are still on their way: none
 // of them may reach a freed registry, handler or client (ASan, TSan).
 TEST_F(ServiceRegistryTest, DestructionWhileCallbacksArePendingReachesNothingFreed) {

@@ -6,6 +6,7 @@
 #include "tolm/DefaultWebsocketManager2.h"
 #include "tolm/WebsocketWatchdog.h"
 
+#include "FakeRegistryTransport.h"
 #include "WebsocketTestSupport.h"
 
 #include <Poco/String.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace tolm {
 namespace {
@@ -471,6 +473,37 @@ TEST(WebsocketWatchdogTest, IntervalsAreLimitedAndTheTimeoutExceedsTheInterval) 
         EXPECT_EQ(watchdog.getPongTimeout().count(), c.wantPong);
         EXPECT_EQ(watchdog.getName(), "JRRN");
         EXPECT_FALSE(watchdog.notify(true));
+    }
+}
+
+// A manager whose pings fail as told and that counts them.
+class PingCountingManager : public test::FakeManager {
+public:
+    explicit PingCountingManager(std::vector<bool> outcomes) : m_outcomes(std::move(outcomes)) {}
+    bool sendPing(const char*, unsigned long) override {
+        const size_t call = m_calls++;
+        return call < m_outcomes.size() ? m_outcomes[call] : true;
+    }
+    size_t calls() const { return m_calls; }
+
+private:
+    std::vector<bool> m_outcomes;
+    std::atomic<size_t> m_calls{0};
+};
+
+// A ping that could not be sent is tried again at the next look, not a whole
+// interval later; a sent one waits its interval.
+TEST(WebsocketWatchdogTest, AFailedPingIsTriedAgainAtTheNextLook) {
+    auto manager = std::make_shared<PingCountingManager>(std::vector<bool>{false, true});
+    WebsocketWatchdog watchdog("", "demo", manager, 1000ms, 10000ms);
+    // The first ping is due one interval after the start.
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return !watchdog.notify(false) && manager->calls() == 1; }, 20s));
+    EXPECT_FALSE(watchdog.notify(false));
+    EXPECT_EQ(manager->calls(), 2u) << "the failed ping is tried again at once";
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_FALSE(watchdog.notify(false));
+    if (std::chrono::steady_clock::now() - sent < 1000ms) {
+        EXPECT_EQ(manager->calls(), 2u) << "a sent ping waits its interval";
     }
 }
 
