@@ -116,6 +116,7 @@ TEST_F(WebsocketManagerTest, PrefixesThatCannotTravelInAPingAreRefused) {
 // The prefix is process-wide: any thread may set it while connection threads
 // read it for their handshakes and watchdogs.
 TEST_F(WebsocketManagerTest, TheUserAgentMayBeSetWhileConnectionThreadsReadIt) {
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("agentB_");
     std::atomic<bool> stop{false};
     std::thread setter([&stop] {
         for (bool first = true; !stop; first = !first) {
