@@ -32,8 +32,9 @@ IWebsocketManager::~IWebsocketManager() = default;
 InternalPocoWebsocket::~InternalPocoWebsocket() = default;
 
 const std::string DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
-std::string DefaultWebsocketManager2::subscriptionEventPrefix = DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
-std::string DefaultWebsocketManager2::userAgent;
+tolmutil::SharedSetting<std::string> DefaultWebsocketManager2::subscriptionEventPrefix{
+    DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX};
+tolmutil::SharedSetting<std::string> DefaultWebsocketManager2::userAgent;
 const std::chrono::milliseconds DefaultWebsocketManager2::MIN_CONNECT_INTERVAL{500};
 
 namespace {
@@ -195,12 +196,16 @@ void DefaultWebsocketManager2::setSubscriptionEventPrefix(const std::string& pre
             throw std::invalid_argument("control character in the subscription event prefix");
         }
     }
-    subscriptionEventPrefix = prefix;
-    userAgent = agent;
+    subscriptionEventPrefix.set(prefix);
+    userAgent.set(agent);
 }
 
 std::string DefaultWebsocketManager2::getSubscriptionEventPrefix() {
-    return subscriptionEventPrefix;
+    return subscriptionEventPrefix.get();
+}
+
+std::string DefaultWebsocketManager2::getUserAgent() {
+    return userAgent.get();
 }
 
 void DefaultWebsocketManager2::onConnected() {
@@ -310,7 +315,7 @@ bool DefaultWebsocketManager2::connectOnce() {
     Poco::Net::HTTPClientSession session(host, uri.port);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, m_serviceConfiguration.serverBasePath,
                                    Poco::Net::HTTPMessage::HTTP_1_1);
-    const std::string agent = userAgent;
+    const std::string agent = userAgent.get();
     if (!agent.empty()) {
         request.set("User-Agent", agent);
     }
@@ -473,15 +478,21 @@ void DefaultWebsocketManager2::loggingStatusCode(int status) {
 void DefaultWebsocketManager2::workLoop() {
     std::unique_ptr<WebsocketWatchdog> watchdog;
     long pollUs = 1000000;
-    if (m_serviceConfiguration.watchdogPingInterval.count() > 0 &&
+    // Empty when the last owner let go while this thread connected: the
+    // destructor is stopping the thread then, and the loop below does not
+    // run.
+    std::shared_ptr<DefaultWebsocketManager2> self = weak_from_this().lock();
+    if (self && m_serviceConfiguration.watchdogPingInterval.count() > 0 &&
         m_serviceConfiguration.watchdogPongTimeout.count() > 0) {
         watchdog = std::make_unique<WebsocketWatchdog>(
-            userAgent, m_serviceConfiguration.serviceName, shared_from_this(),
+            getUserAgent(), m_serviceConfiguration.serviceName, std::move(self),
             m_serviceConfiguration.watchdogPingInterval, m_serviceConfiguration.watchdogPongTimeout);
         pollUs = static_cast<long>(watchdog->getPingInterval().count() / 2 * 1000);
     } else {
         m_logger->logDebug() << WS_LOCATION << "watchdog disabled for service " << m_serviceConfiguration.serviceName;
     }
+    // Only the watchdog holds the manager for the connection's length.
+    self.reset();
     m_logger->logDebug() << WS_LOCATION << "pollingIntervalRead=" << pollUs << " us";
     auto buffer = std::make_unique<tolmutil::ReadBuffer>(tolmutil::ReadBuffer::DEFAULT_LENGTH);
 
@@ -737,7 +748,7 @@ std::string DefaultWebsocketManager2::nextSubscriptionEvent() {
     // Wraps like a signed 32-bit counter; done unsigned to stay defined.
     const auto value = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(subEventCount.fetch_add(1, std::memory_order_relaxed)));
-    return subscriptionEventPrefix + std::to_string(value);
+    return subscriptionEventPrefix.get() + std::to_string(value);
 }
 
 namespace {

@@ -67,6 +67,12 @@ bool closedWithoutAnswer(const Poco::Exception& e) {
            text.find("Connection reset by peer") != std::string::npos;
 }
 
+// The connection ended inside the answer's body (the session's report of a
+// body shorter than its Content-Length or without its last chunk).
+bool closedMidBody(const Poco::Exception& e) {
+    return e.displayText().find("connection closed after ") != std::string::npos;
+}
+
 enum class HandlerLogs { JsonOnly, All, AllWithText };
 
 // Runs one operation's steps and turns every failure into a TolmException
@@ -232,9 +238,12 @@ HttpAccess::Answer HttpAccess::exchange(Method method, const std::string& target
             // A kept-alive connection that the server closed while it was
             // idle takes the request and ends without an answer (or with a
             // reset). A GET changes nothing, so it goes once more, on the
-            // new connection the session opens; a cut-off GET answer does
-            // too, as the session cannot tell the two apart.
-            if (attempt == 1 && method == Method::Get && body.empty() && closedWithoutAnswer(e)) {
+            // new connection the session opens. So does a GET whose answer
+            // the connection's end cut inside the body (short of its
+            // Content-Length or of its last chunk): the server may have
+            // closed the kept-alive connection while it answered.
+            if (attempt == 1 && method == Method::Get &&
+                ((body.empty() && closedWithoutAnswer(e)) || closedMidBody(e))) {
                 continue;
             }
             // Poco's what() is only the exception's class name.

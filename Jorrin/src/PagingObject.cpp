@@ -19,12 +19,16 @@ void readNumber(const tolmutil::JsonObject& json, const char* key, tolmutil::Opt
     }
 }
 
-// Pages needed for total elements at limit per page. A limit of 0 or less
-// pages nothing, and neither does a total of 0 or less, so the count is
-// never negative and never divides by zero (nor overflows on -1).
+// Pages needed for total elements at limit per page. A limit of 0 puts
+// everything on one page (quotient 0, remainder total). A negative limit or
+// total pages nothing, so the count is never negative and never overflows
+// on -1.
 long pageCount(long total, long limit) {
-    if (limit <= 0 || total <= 0) {
+    if (limit < 0 || total < 0) {
         return 0;
+    }
+    if (limit == 0) {
+        return total > 0 ? 1 : 0;
     }
     return total / limit + (total % limit > 0 ? 1 : 0);
 }

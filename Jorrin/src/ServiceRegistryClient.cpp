@@ -9,6 +9,10 @@
 #include "tolmutil/JsonFactory.h"
 #include "tolmutil/Uri.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
 #include <exception>
 
 #define CLIENT_LOCATION TOLM_LOCATION("ServiceRegistryClient.cpp")
@@ -360,8 +364,51 @@ bool ServiceRegistryClient::isLoopbackHost(const std::string& host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
+bool ServiceRegistryClient::isVehicleNetworkAddress(const std::string& host) {
+    // Addresses in their strict numeric forms only: a name, or a form the
+    // resolver would read otherwise (octal, shortened), is no address here.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr address{};
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) != 1) {
+            return false;
+        }
+        const std::uint8_t* b = address.s6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&address) || (b[0] & 0xFE) == 0xFC ||  // fc00::/7
+               (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);                     // fe80::/10
+    }
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
+        return false;
+    }
+    const std::uint32_t v = ntohl(address.s_addr);
+    return (v >> 24) == 127 || (v >> 24) == 10 || (v & 0xFFF00000u) == 0xAC100000u ||  // 172.16/12
+           (v & 0xFFFF0000u) == 0xC0A80000u ||                                           // 192.168/16
+           (v & 0xFFFF0000u) == 0xA9FE0000u;                                             // 169.254/16
+}
+
+bool ServiceRegistryClient::isStaticOriginHost(const std::string& host) const {
+    auto configured = std::dynamic_pointer_cast<ConfigManager>(m_staticConfigManager);
+    if (!configured) {
+        return false;
+    }
+    auto sameHost = [&host](const tolmutil::Optional<std::string>& uri) {
+        tolmutil::Uri parsed;
+        return uri.isSet() && tolmutil::UriParser::parseUri(uri.getValue(), parsed) && parsed.host == host;
+    };
+    if (sameHost(configured->getDefaultConfig().serverBaseUri)) {
+        return true;
+    }
+    for (const auto& entry : configured->getServiceConfigs()) {
+        if (sameHost(entry.second.serverBaseUri)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ServiceRegistryClient::isKnownHost(const std::string& host) const {
-    return isLoopbackHost(host) || (!m_defaultHost.empty() && host == m_defaultHost);
+    return isLoopbackHost(host) || isVehicleNetworkAddress(host) || (!m_defaultHost.empty() && host == m_defaultHost) ||
+           isStaticOriginHost(host);
 }
 
 bool ServiceRegistryClient::takeLocation(ServiceRegistryService& service, const std::string& location,
@@ -371,9 +418,17 @@ bool ServiceRegistryClient::takeLocation(ServiceRegistryService& service, const 
         m_logger->logError() << CLIENT_LOCATION << " could not parse host and port from uri=" << location;
         return false;
     }
+    if (parsed.scheme != "http") {
+        // The client speaks plain http only; another scheme's port read as
+        // an http origin would be a different service.
+        m_logger->logWarning() << CLIENT_LOCATION << " refusing " << what << " with scheme=" << parsed.scheme
+                               << " for service=" << (service.getName().isSet() ? service.getName().getValue() : "");
+        return false;
+    }
     if (!isKnownHost(parsed.host)) {
-        // The registry may only send the client to hosts it knows already:
-        // a foreign host would receive the client's requests and
+        // The registry may send the client only within the vehicle: its
+        // network's addresses and the hosts the client knows already. Any
+        // other host would receive the client's requests and
         // subscriptions.
         m_logger->logWarning() << CLIENT_LOCATION << " refusing " << what << " to foreign host=" << parsed.host
                                << " for service=" << (service.getName().isSet() ? service.getName().getValue() : "");

@@ -271,8 +271,15 @@ void SubscriptionCache::subscribeToChildAllPages(BaseSubscription& base, const S
         }
     } else {
         m_logger->logDebug() << "need to subscribe to additional pages, diff=" << (pages - current);
-        long offset = limit * static_cast<long>(current);
         for (std::int64_t i = 0; i < pages - current; ++i) {
+            // The page count is capped, a server's limit is not: an offset
+            // beyond the 64-bit range names no page.
+            long offset = 0;
+            if (__builtin_mul_overflow(limit, static_cast<long>(current + i), &offset)) {
+                m_logger->logWarning() << CACHE_LOCATION << "page offset out of range (limit=" << limit
+                                       << ", page=" << (current + i + 1) << "), no further pages";
+                return;
+            }
             auto descriptor = std::make_shared<XObjectDescriptor>(base.subscription->descriptor);
             descriptor->getQueryOptions().setPagingOffset(offset);
             descriptor->getQueryOptions().setPagingLimit(limit);
@@ -284,7 +291,6 @@ void SubscriptionCache::subscribeToChildAllPages(BaseSubscription& base, const S
             m_logger->logDebug() << "successfully created paged subscription to page with offset=" << offset
                                  << " and limit=" << limit;
             base.addChildSubscription(std::move(handle));
-            offset += limit;
         }
     }
     base.paging->totalPages.setValue(static_cast<long>(pages));

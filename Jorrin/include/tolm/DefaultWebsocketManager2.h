@@ -22,6 +22,7 @@
 #include "tolmutil/ILogger.h"
 #include "tolmutil/ITaskExecutor.h"
 #include "tolmutil/LoggerFactory.h"
+#include "tolmutil/SharedSetting.h"
 #include "tolmutil/StreamingLogger.h"
 
 #include <Poco/Net/WebSocket.h>
@@ -49,9 +50,10 @@ class JORRIN_EXPORT DefaultWebsocketManager2 : public IWebsocketManager,
                                                public std::enable_shared_from_this<DefaultWebsocketManager2> {
 public:
     static const std::string DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
-    // Set once at start-up, before any manager connects; not synchronised.
-    static std::string subscriptionEventPrefix;
-    static std::string userAgent;
+    // Process-wide; set through setSubscriptionEventPrefix, read by every
+    // connection thread and subscriber, safe from any thread.
+    static tolmutil::SharedSetting<std::string> subscriptionEventPrefix;
+    static tolmutil::SharedSetting<std::string> userAgent;
     // A User-Agent (and ping payload) must fit a control frame.
     static const std::size_t MAX_USER_AGENT_LENGTH = 125;
     // The least time between two connect attempts, also across connection
@@ -124,6 +126,7 @@ public:
     // is refused with std::invalid_argument and changes nothing.
     static void setSubscriptionEventPrefix(const std::string& prefix);
     static std::string getSubscriptionEventPrefix();
+    static std::string getUserAgent();
 
     void handleData(std::shared_ptr<tolmutil::JsonObject const> message);
     void handleDataArraySubscriptions(const std::string& event, std::shared_ptr<tolmutil::JsonArray> data,

@@ -138,14 +138,21 @@ public:
     void onRootUpdate(std::shared_ptr<tolmutil::JsonArray> list);
 
     // Whether host (as a parsed URI holds it) is one the client may be sent
-    // to: a loopback name or the registry's own host.
+    // to: a loopback name, an address of the vehicle's own network
+    // (loopback, private, link-local), the registry's own host or the host
+    // of an origin of the static configuration.
     bool isKnownHost(const std::string& host) const;
     static bool isLoopbackHost(const std::string& host);
+    // 127/8, 10/8, 172.16/12, 192.168/16, 169.254/16, [::1], [fc00::/7],
+    // [fe80::/10], in their strict numeric forms.
+    static bool isVehicleNetworkAddress(const std::string& host);
 
 private:
     // Takes host, port and path of a parsed, known location; false (with a
-    // warning) for a foreign host or a port outside 1 to 65535.
+    // warning) for another scheme than http, a foreign host or a port
+    // outside 1 to 65535.
     bool takeLocation(ServiceRegistryService& service, const std::string& location, const char* what);
+    bool isStaticOriginHost(const std::string& host) const;
 
     std::shared_ptr<tolmutil::ITaskExecutor> m_executor;
     std::shared_ptr<tolmutil::LoggerFactory> m_loggerFactory;

@@ -5,7 +5,10 @@
 #include "tolm/ElementRegistry.h"
 #include "tolm/TolmServiceRegistry.h"
 
+#include "FakeRegistryTransport.h"
 #include "RegistryTestSupport.h"
+
+#include "tolmutil/JsonFactory.h"
 
 namespace tolm {
 namespace test {
@@ -94,6 +97,60 @@ protected:
     std::shared_ptr<TolmServiceRegistry> serviceRegistry;
     std::shared_ptr<ElementRegistry> elements;
 };
+
+// A service registry that keeps the listener for the test to call, and a
+// manager that keeps the resource subscription's callback: updates of any
+// shape, an absent list included, reach the element registry on the test's
+// thread.
+class HeldListenerRegistry : public IServiceRegistry {
+public:
+    void addServiceListener(const std::string&, const UntypedServiceListener& listener, ServiceFactory) override {
+        this->listener = listener;
+    }
+    void stop() override {}
+    UntypedServiceListener listener;
+};
+
+class ResourceCallbackManager : public FakeManager {
+public:
+    std::shared_ptr<Subscription> subscribeElement(std::shared_ptr<XObjectDescriptor const> descriptor,
+                                                   ElementCallback) override {
+        return std::make_shared<Subscription>(nullptr, descriptor, Subscription::ELEMENT, "/e", false);
+    }
+    std::shared_ptr<Subscription> subscribeResource(std::shared_ptr<TolmResourceDescriptor const> descriptor,
+                                                    ListCallback callback) override {
+        update = std::move(callback);
+        return std::make_shared<Subscription>(nullptr, descriptor, Subscription::RESOURCE, "/r", true);
+    }
+    ListCallback update;
+};
+
+TEST(ElementRegistryUpdateTest, AnUpdateWithoutAListDeclaresEveryWatchedElementGone) {
+    auto serviceRegistry = std::make_shared<HeldListenerRegistry>();
+    auto logs = std::make_shared<LogCapture>();
+    auto registry = std::make_shared<ElementRegistry>(serviceRegistry, logs->createLogger("ElementRegistry"));
+    EntryLog log;
+    auto entry = std::make_shared<ElementRegistryEntry>(XObjectDescriptor("demo", "items"), TolmFilter(),
+                                                        log.onElement(), log.onGone(), true);
+    registry->registerEntry(entry, std::make_shared<XObjectDescriptor>("demo", "items"));
+    auto manager = std::make_shared<ResourceCallbackManager>();
+    ASSERT_TRUE(serviceRegistry->listener.serviceAvailable);
+    serviceRegistry->listener.serviceAvailable(std::make_shared<Service>(nullptr, manager));
+    ASSERT_TRUE(manager->update);
+    auto list = tolmutil::JsonFactory::createJsonArray();
+    for (const char* id : {"e1", "e2"}) {
+        auto element = tolmutil::JsonFactory::createJsonObject();
+        element->set("id", id);
+        list->pushObject(element);
+    }
+    manager->update(list, nullptr);
+    EXPECT_EQ(entry->getSubscribedIds().size(), 2u);
+    manager->update(nullptr, nullptr);
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "no elements available for resourceitems"));
+    EXPECT_EQ(log.gone(), (std::vector<std::string>{"e1", "e2"}));
+    EXPECT_TRUE(entry->getSubscribedIds().empty());
+    registry->unsubscribeFromAll();
+}
 
 TEST_F(ElementRegistryTest, ServiceLostAndFoundAgainResubscribesTheWatchedElements) {
     EntryLog log;

@@ -455,6 +455,40 @@ void expectFailureAt(int line, const std::function<void()>& call, const std::str
     }
 }
 
+// The connection ends inside the answer's body: the GET goes once more on a
+// new connection and fails when that answer is cut too; a DELETE does not.
+TEST_F(HttpAccessTest, AnAnswerCutInsideItsBodyFailsAndAGetGoesOnceMore) {
+    sim.ok(R"({"cmd": "resource", "service": "svc", "resource": "res", "elements": [{"id": "1"}]})");
+    const XObjectDescriptor res("svc", "res");
+    struct Case {
+        const char* what;
+        std::string cut;  // a script answer, without count
+    };
+    const std::vector<Case> cases{
+        {"chunked, before the last chunk",
+         R"("status": 200, "fault": "no_length", "headers": {"Transfer-Encoding": "chunked"}, )"
+         R"("body": "9\r\n{\"data\":[\r\n")"},
+        {"short of its Content-Length",
+         R"("status": 200, "fault": "no_length", "headers": {"Content-Length": "40"}, "body": "{\"data\":[")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = sim.requests().size();
+        script("{" + std::string(c.cut) + R"(, "count": 1})");
+        auto found = access->findFirst(makeGeneric, res, fresh());
+        EXPECT_TRUE(found && found->getId().getValue() == "1");
+        EXPECT_EQ(sim.requests().size(), before + 2);
+        before = sim.requests().size();
+        script("{" + std::string(c.cut) + R"(, "count": 2})");
+        expectFailure([&] { access->findFirst(makeGeneric, res, fresh()); }, "find first failed");
+        EXPECT_EQ(sim.requests().size(), before + 2);
+        before = sim.requests().size();
+        script("{" + std::string(c.cut) + R"(, "count": 1})");
+        expectFailure([&] { access->deleteElement(element("1"), fresh()); }, "delete Element failed");
+        EXPECT_EQ(sim.requests().size(), before + 1);
+    }
+}
+
 TEST_F(HttpAccessTest, BrokenExchangesFailAndTheNextRequestWorks) {
     sim.ok(R"({"cmd": "resource", "service": "svc", "resource": "res", "elements": [{"id": "1"}]})");
     const XObjectDescriptor res("svc", "res");
@@ -588,7 +622,7 @@ namespace {
 TEST_F(HttpAccessTest, HeadersAreExactlyTheSessionsWithTheProcessUserAgent) {
     tolmutil::PocoHttpSession::setUserAgent("tolm-client/1");
     access->deleteElement(element("1"), fresh());
-    tolmutil::PocoHttpSession::userAgent.reset();
+    tolmutil::PocoHttpSession::userAgent.set({});
     XObjectDescriptor named("svc", "res");
     named.setName("n");
     access->createElement(named, [](const std::string&) { return nullptr; }, fresh());

@@ -179,6 +179,32 @@ TEST_F(ServiceRegistryTest, StopBeforeRegistrationLeavesTheListenerUncalled) {
     }
 }
 
+// Stopped while the service is connected: nothing happens at once; the loss
+// of that connection is told, and the service is not registered again. A
+// second registry, not stopped, on the same connection shows when a new
+// registration would have been made. No listener hears its error function.
+TEST_F(ServiceRegistryTest, StopWhileConnectedTellsTheLossAndRegistersNoMore) {
+    auto stopped = makeRegistry(TolmServiceRegistry::STATIC_ONLY, staticConfig("demo"));
+    auto running = makeRegistry(TolmServiceRegistry::STATIC_ONLY, staticConfig("demo"));
+    ListenerLog stoppedLog;
+    ListenerLog runningLog;
+    stopped->addServiceListener("demo", stoppedLog.listener(), ListenerLog::factory());
+    running->addServiceListener("demo", runningLog.listener(), ListenerLog::factory());
+    ASSERT_TRUE(stoppedLog.waitUp(1));
+    ASSERT_TRUE(runningLog.waitUp(1));
+    stopped->stop();
+    onExecutor([] {});
+    EXPECT_EQ(stoppedLog.events(), (std::vector<std::string>{"up"}));
+    serviceGoes();
+    ASSERT_TRUE(stoppedLog.waitDown(1));
+    ASSERT_TRUE(runningLog.waitDown(1));
+    serviceComes();
+    ASSERT_TRUE(runningLog.waitUp(2));
+    onExecutor([] {});
+    EXPECT_EQ(stoppedLog.events(), (std::vector<std::string>{"up", "down"}));
+    EXPECT_EQ(runningLog.events(), (std::vector<std::string>{"up", "down", "up"}));
+}
+
 // Destroying everything while notifications are still on their way: none
 // of them may reach a freed registry, handler or client (ASan, TSan).
 TEST_F(ServiceRegistryTest, DestructionWhileCallbacksArePendingReachesNothingFreed) {
@@ -279,8 +305,11 @@ TEST_F(RegistryClientTest, LoopbackEntriesWinAmongEntriesOfOneName) {
     EXPECT_EQ(list(0)->findService("t")->getPort().getValue(), 3);
 }
 
-// Resolution answers: what the registry says, and what is taken of it.
-TEST_F(RegistryClientTest, ResolutionFollowsRedirectsAndChoicesToKnownHostsOnly) {
+// Resolution answers: what the registry says, and what is taken of it. The
+// client only records where a service is; nothing here connects to the
+// hosts named (the registry's answers come from the loopback simulator).
+TEST_F(RegistryClientTest, ResolutionFollowsRedirectsAndChoicesWithinTheVehicleOnly) {
+    using L = tolmutil::ILogger::LogLevel;
     struct Case {
         std::string name;
         std::string resolve;  // the simulator's "resolve" command, without name
@@ -288,24 +317,57 @@ TEST_F(RegistryClientTest, ResolutionFollowsRedirectsAndChoicesToKnownHostsOnly)
         std::string host;
         int port;
         std::string path;
+        L level;
         std::string log;
     };
+    auto redirect = [](const std::string& location) {
+        return R"("status": 307, "location": ")" + location + R"(")";
+    };
     const std::vector<Case> cases{
-        {"ok", R"("status": 200)", true, "127.0.0.1", 0, "/", ""},
-        {"moved", R"("status": 307, "location": "http://[::1]:4711/base/moved/")", true, "[::1]", 4711, "/base/", ""},
-        {"nolocation", R"("status": 307)", false, "127.0.0.1", 0, "", " missing location in response"},
-        {"foreign", R"("status": 307, "location": "http://10.9.9.9:80/foreign/")", false, "127.0.0.1", 0, "",
-         "refusing redirect to foreign host=10.9.9.9"},
-        {"badport", R"("status": 307, "location": "http://127.0.0.1:70000/x/")", false, "127.0.0.1", 0, "",
+        {"ok", R"("status": 200)", true, "127.0.0.1", 0, "/", L::Info, ""},
+        {"moved", redirect("http://[::1]:4711/base/moved/"), true, "[::1]", 4711, "/base/", L::Info, ""},
+        {"nolocation", R"("status": 307)", false, "127.0.0.1", 0, "", L::Warning, " missing location in response"},
+        // The vehicle's own network: private and link-local addresses.
+        {"ten", redirect("http://10.9.9.9:80/base/ten/"), true, "10.9.9.9", 80, "/base/", L::Info, ""},
+        {"oneseventwo", redirect("http://172.31.255.254:81/x/"), true, "172.31.255.254", 81, "/x/", L::Info, ""},
+        {"oneninetwo", redirect("http://192.168.0.7:82/x/"), true, "192.168.0.7", 82, "/x/", L::Info, ""},
+        {"linklocal", redirect("http://169.254.3.4:83/x/"), true, "169.254.3.4", 83, "/x/", L::Info, ""},
+        {"otherloopback", redirect("http://127.8.9.10:84/x/"), true, "127.8.9.10", 84, "/x/", L::Info, ""},
+        {"ula", redirect("http://[fd00::7]:85/x/"), true, "[fd00::7]", 85, "/x/", L::Info, ""},
+        {"linklocalsix", redirect("http://[fe80::1]:86/x/"), true, "[fe80::1]", 86, "/x/", L::Info, ""},
+        // Everything else is refused.
+        {"public", redirect("http://203.0.113.9:80/public/"), false, "127.0.0.1", 0, "", L::Warning,
+         "refusing redirect to foreign host=203.0.113.9"},
+        {"besideprivate", redirect("http://172.32.0.1:80/x/"), false, "127.0.0.1", 0, "", L::Warning,
+         "refusing redirect to foreign host=172.32.0.1"},
+        {"octal", redirect("http://010.1.2.3:80/x/"), false, "127.0.0.1", 0, "", L::Warning,
+         "refusing redirect to foreign host=010.1.2.3"},
+        {"named", redirect("http://far.example:80/x/"), false, "127.0.0.1", 0, "", L::Warning,
+         "refusing redirect to foreign host=far.example"},
+        {"publicsix", redirect("http://[2001:db8::1]:80/x/"), false, "127.0.0.1", 0, "", L::Warning,
+         "refusing redirect to foreign host=[2001:db8::1]"},
+        {"secure", redirect("https://127.0.0.1:443/x/"), false, "127.0.0.1", 0, "", L::Warning,
+         "refusing redirect with scheme=https"},
+        {"badport", redirect("http://127.0.0.1:70000/x/"), false, "127.0.0.1", 0, "", L::Error,
          "could not parse host and port from uri=http://127.0.0.1:70000/x/"},
+        // The walk runs from the last choice and stops at the loopback
+        // choice nearest the end; without one the first taken choice wins.
         {"choice",
          R"("status": 300, "choices": [{"hostAddress": "http://10.0.0.1:80/a/choice/"},
              {"hostAddress": "http://localhost:81/b/choice/"}, {"hostAddress": "http://10.0.0.3:82/c/"}])",
-         true, "localhost", 81, "/b/", "refusing choice to foreign host=10.0.0.3"},
-        {"farchoices", R"("status": 300, "choices": [{"hostAddress": "http://10.0.0.1:80/a/"}])", false, "127.0.0.1",
-         0, "", "refusing choice to foreign host=10.0.0.1"},
-        {"nochoices", R"("status": 300, "choices": [])", false, "127.0.0.1", 0, "", "missing multiple choices"},
-        {"gone", R"("status": 404)", false, "127.0.0.1", 0, "", " got unexpected status code from server=404"},
+         true, "localhost", 81, "/b/", L::Info, "checking multiple choice="},
+        {"farchoices",
+         R"("status": 300, "choices": [{"hostAddress": "http://10.0.0.1:80/a/farchoices/"},
+             {"hostAddress": "http://10.0.0.3:82/c/"}])",
+         true, "10.0.0.1", 80, "/a/", L::Info, ""},
+        {"publicchoices",
+         R"("status": 300, "choices": [{"hostAddress": "http://198.51.100.1:80/a/"},
+             {"hostAddress": "http://10.0.0.3:82/c/publicchoices/"}, {"hostAddress": "http://198.51.100.2:80/a/"}])",
+         true, "10.0.0.3", 82, "/c/", L::Warning, "refusing choice to foreign host=198.51.100.1"},
+        {"nochoices", R"("status": 300, "choices": [])", false, "127.0.0.1", 0, "", L::Warning,
+         "missing multiple choices"},
+        {"gone", R"("status": 404)", false, "127.0.0.1", 0, "", L::Warning,
+         " got unexpected status code from server=404"},
     };
     std::string all = "[";
     for (const auto& c : cases) {
@@ -327,13 +389,7 @@ TEST_F(RegistryClientTest, ResolutionFollowsRedirectsAndChoicesToKnownHostsOnly)
             EXPECT_EQ(entryObject->getPath().getValue(), c.path) << c.name;
         }
         if (!c.log.empty()) {
-            EXPECT_TRUE(logs->has(c.name == "gone" || c.name == "nolocation" || c.name == "nochoices" ||
-                                          c.name.find("foreign") != std::string::npos || c.name == "farchoices" ||
-                                          c.name == "choice"
-                                      ? tolmutil::ILogger::Warning
-                                      : tolmutil::ILogger::Error,
-                                  c.log))
-                << c.name;
+            EXPECT_TRUE(logs->has(c.level, c.log)) << c.name;
         }
     }
     // A resolved entry is not asked again unless forced.
@@ -344,9 +400,32 @@ TEST_F(RegistryClientTest, ResolutionFollowsRedirectsAndChoicesToKnownHostsOnly)
     EXPECT_EQ(registry.requests().size(), 1u);
 }
 
-TEST_F(RegistryClientTest, AvoidRedirectTakesTheEntryUriWhenItsHostIsKnown) {
-    services(R"([{"id": "1", "name": "clamp", "uri": "http://127.0.0.1:90/base/clamp/", "port": 1},
-                {"id": "2", "name": "far", "uri": "http://10.1.2.3:90/base/far/", "port": 2}])");
+TEST_F(RegistryClientTest, HostsOfTheStaticConfigurationAreFollowedByName) {
+    auto config = std::make_shared<ConfigManager>();
+    config->getServiceConfigs()["known"] =
+        ConfigManager::ServiceConfig("http://gateway.example:8080", "/", true, 0ms, 0ms, false);
+    config->getDefaultConfig().serverBaseUri.setValue("http://head-unit.example:9000");
+    client->setStaticConfigManager(config);
+    services("[" + entry("viagateway") + "," + entry("viadefault") + "," + entry("elsewhere") + "]");
+    registry.ok(R"({"cmd": "resolve", "name": "viagateway", "status": 307, "location": "http://gateway.example:81/g/"})");
+    registry.ok(R"({"cmd": "resolve", "name": "viadefault", "status": 307, "location": "http://head-unit.example:82/h/"})");
+    registry.ok(R"({"cmd": "resolve", "name": "elsewhere", "status": 307, "location": "http://gateway.example.org:83/e/"})");
+    start(registry.baseUri());
+    ASSERT_TRUE(updates.waitFor(1));
+    for (const char* name : {"viagateway", "viadefault", "elsewhere"}) {
+        auto entryObject = list(0)->findService(name);
+        ASSERT_TRUE(entryObject) << name;
+        onExecutor([&] { client->resolveService(*entryObject, false, false); });
+    }
+    EXPECT_EQ(list(0)->findService("viagateway")->getHost().getValue(), "gateway.example");
+    EXPECT_EQ(list(0)->findService("viadefault")->getHost().getValue(), "head-unit.example");
+    EXPECT_FALSE(list(0)->findService("elsewhere")->isResolved());
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "refusing redirect to foreign host=gateway.example.org"));
+}
+
+TEST_F(RegistryClientTest, AvoidRedirectTakesTheEntryUriWhenItsHostIsInTheVehicle) {
+    services(R"([{"id": "1", "name": "clamp", "uri": "http://10.1.2.3:90/base/clamp/", "port": 1},
+                {"id": "2", "name": "far", "uri": "http://203.0.113.3:90/base/far/", "port": 2}])");
     registry.ok(R"({"cmd": "resolve", "name": "far", "status": 200})");
     start(registry.baseUri());
     ASSERT_TRUE(updates.waitFor(1));
@@ -355,12 +434,13 @@ TEST_F(RegistryClientTest, AvoidRedirectTakesTheEntryUriWhenItsHostIsKnown) {
     auto far = list(0)->findService("far");
     onExecutor([&] { client->resolveService(*clamp, false, true); });
     EXPECT_TRUE(clamp->isResolved());
+    EXPECT_EQ(clamp->getHost().getValue(), "10.1.2.3");
     EXPECT_EQ(clamp->getPort().getValue(), 90);
     EXPECT_EQ(clamp->getPath().getValue(), "/base/");
     EXPECT_TRUE(registry.requests().empty());
     // A foreign entry URI is refused; the registry is asked instead.
     onExecutor([&] { client->resolveService(*far, false, true); });
-    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "refusing service uri to foreign host=10.1.2.3"));
+    EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "refusing service uri to foreign host=203.0.113.3"));
     EXPECT_TRUE(far->isResolved());
     EXPECT_EQ(far->getHost().getValue(), "127.0.0.1");
     EXPECT_EQ(registry.requests().size(), 1u);

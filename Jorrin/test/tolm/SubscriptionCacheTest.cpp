@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace tolm {
 namespace {
 
@@ -186,6 +188,19 @@ TEST_F(SubscriptionCacheTest, PagingThatNoPageCountCanFollowIsDroppedWithAWarnin
         EXPECT_TRUE(delivered.empty()) << c.name;
         cache.removeBaseSubscription("/demo/items/#base");
     }
+}
+
+TEST_F(SubscriptionCacheTest, PagesOfALimitNearTheTopOfTheRangeAreFollowedWithoutOverflow) {
+    // Two pages of 2^62: the second starts at 2^62, and the offset after it
+    // would leave the 64-bit range.
+    const long limit = 1L << 62;
+    auto base = handle("/demo/items/#base");
+    cache.addBaseSubscription(base);
+    cache.updateSubscription("/demo/items/#base", list(3), response(0, limit, LONG_MAX, 2), subscribe(), completion());
+    cache.updateSubscription("/demo/items/?$limit=0#1", list(0), response(0, 0, LONG_MAX, 1), subscribe(),
+                             completion());
+    EXPECT_EQ(asked, (std::vector<long>{-1, limit}));
+    cache.removeBaseSubscription("/demo/items/#base");
 }
 
 TEST_F(SubscriptionCacheTest, APageThatCannotBeSubscribedStopsTheRunAndALaterUpdateCompletesIt) {

@@ -19,6 +19,8 @@
 
 #include <signal.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -163,6 +165,46 @@ TEST_F(TolmAccessorTest, AFailedExchangeRecordsTheWrappedTransportException) {
     EXPECT_THAT(recorded->what(), HasSubstr(" reason: TolmException: unknown find first failed reason: "));
 }
 
+// No connection: each read makes exactly one error callback, whose response
+// carries the read's own failure text around the transport's exception.
+TEST_F(TolmAccessorTest, AConnectionFailureMakesExactlyOneErrorCallbackWithTheReadsFailureText) {
+    struct Case {
+        const char* read;
+        const char* failure;
+        std::function<void()> post;
+    };
+    auto noted = [this](auto, std::shared_ptr<TolmResponse> r) { outcomes.note(true, {}, r); };
+    const std::vector<Case> cases{
+        {"readRoot", "read root failed", [&] { accessor->readRoot(XObjectDescriptor(), noted, outcomes.error()); }},
+        {"readService", "read service failed",
+         [&] { accessor->readService(TolmServiceDescriptor("svc"), noted, outcomes.error()); }},
+        {"readResource", "read resource failed",
+         [&] { accessor->readResource<Generic>(XObjectDescriptor("svc", "res"), outcomes.resource(), outcomes.error()); }},
+        {"findFirst", "find first failed",
+         [&] { accessor->findFirst<Generic>(XObjectDescriptor("svc", "res"), outcomes.first(), outcomes.error()); }},
+    };
+    sim.ok(R"({"cmd": "refuse", "on": true})");
+    int expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.read);
+        c.post();
+        ASSERT_TRUE(outcomes.waitFor(++expected));
+        // Whatever the read still had to deliver has been delivered.
+        std::promise<void> drained;
+        requests->add([&] { drained.set_value(); }, "probe");
+        drained.get_future().get();
+        callbackThread();
+        std::lock_guard<std::mutex> lock(outcomes.mutex);
+        EXPECT_EQ(outcomes.errors, expected);
+        EXPECT_EQ(outcomes.successes, 0);
+        ASSERT_TRUE(outcomes.response);
+        auto recorded = std::dynamic_pointer_cast<TolmException>(outcomes.response->getHttpException());
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->getMessage(), c.failure);
+        EXPECT_EQ(recorded->getReason(), "unknown");
+    }
+}
+
 TEST_F(TolmAccessorTest, ReadsWithoutErrorCallbackWarnOrStaySilent) {
     // Statuses other than 200: each read warns.
     script(R"({"status": 404, "count": 4, "json": {}})");
@@ -276,14 +318,27 @@ TEST_F(TolmAccessorTest, RootReadsRunOnTheCallbackExecutorWhileTheRequestExecuto
 
 TEST_F(TolmAccessorTest, StoppingWhileReadsAreQueuedDeliversEachAtMostOnce) {
     constexpr int kReads = 40;
+    // Callbacks per read, success and error together.
+    std::array<std::atomic<int>, kReads> calls{};
     for (int i = 0; i < kReads; ++i) {
-        accessor->findFirst<Generic>(XObjectDescriptor("svc", "res"), outcomes.first(), outcomes.error());
+        accessor->findFirst<Generic>(
+            XObjectDescriptor("svc", "res"),
+            [this, &calls, i](std::shared_ptr<const Generic>, std::shared_ptr<const TolmResponse> r) {
+                calls[i]++;
+                outcomes.note(true, {}, r);
+            },
+            [this, &calls, i](std::shared_ptr<const TolmResponse> r) {
+                calls[i]++;
+                outcomes.note(false, {}, r);
+            });
     }
     sim.waitRequests(2);
     requests->stopAndClear();
     callbacks->stopAndClear();
     const int delivered = outcomes.successes + outcomes.errors;
-    EXPECT_LE(delivered, kReads);
+    for (int i = 0; i < kReads; ++i) {
+        EXPECT_LE(calls[i].load(), 1) << "read " << i;
+    }
     accessor.reset();
     // Started again with nothing queued, the executors still serve new reads.
     callbacks->start();

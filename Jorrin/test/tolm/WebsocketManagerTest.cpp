@@ -6,7 +6,10 @@
 #include "tolm/DefaultWebsocketManager2.h"
 #include "tolm/WebsocketWatchdog.h"
 
+#include "FakeRegistryTransport.h"
 #include "WebsocketTestSupport.h"
+
+#include <Poco/String.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <map>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace tolm {
 namespace {
@@ -96,7 +100,7 @@ TEST_F(WebsocketManagerTest, WithoutPrefixTheHandshakeHasNoUserAgent) {
     auto manager = makeManager(config());
     ASSERT_TRUE(connect(manager));
     for (const auto& header : sim.last().headers) {
-        EXPECT_NE(header.first, "User-Agent");
+        EXPECT_NE(Poco::icompare(header.first, "User-Agent"), 0);
     }
 }
 
@@ -105,8 +109,38 @@ TEST_F(WebsocketManagerTest, PrefixesThatCannotTravelInAPingAreRefused) {
     EXPECT_THROW(DefaultWebsocketManager2::setSubscriptionEventPrefix("a\r\nX-Injected: 1"), std::invalid_argument);
     EXPECT_EQ(DefaultWebsocketManager2::getSubscriptionEventPrefix(), "");
     DefaultWebsocketManager2::setSubscriptionEventPrefix(std::string(125, 'a') + "_");
-    EXPECT_EQ(DefaultWebsocketManager2::userAgent, std::string(125, 'a'));
+    EXPECT_EQ(DefaultWebsocketManager2::getUserAgent(), std::string(125, 'a'));
     DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+}
+
+// The prefix is process-wide: any thread may set it while connection threads
+// read it for their handshakes and watchdogs.
+TEST_F(WebsocketManagerTest, TheUserAgentMayBeSetWhileConnectionThreadsReadIt) {
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("agentB_");
+    std::atomic<bool> stop{false};
+    std::thread setter([&stop] {
+        for (bool first = true; !stop; first = !first) {
+            DefaultWebsocketManager2::setSubscriptionEventPrefix(first ? "agentA_" : "agentB_");
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        auto manager = makeManager(config(1000ms, 3000ms), "MA_WS_agent" + std::to_string(i));
+        EXPECT_TRUE(connect(manager));
+    }
+    stop = true;
+    setter.join();
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+    const auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& request : requests) {
+        std::string agent = "<none>";
+        for (const auto& header : request.headers) {
+            if (Poco::icompare(header.first, "User-Agent") == 0) {
+                agent = header.second;
+            }
+        }
+        EXPECT_TRUE(agent == "agentA" || agent == "agentB") << agent;
+    }
 }
 
 TEST_F(WebsocketManagerTest, SecureSchemesAreRefusedNotSpokenInClearText) {
@@ -443,6 +477,37 @@ TEST(WebsocketWatchdogTest, IntervalsAreLimitedAndTheTimeoutExceedsTheInterval) 
     }
 }
 
+// A manager whose pings fail as told and that counts them.
+class PingCountingManager : public test::FakeManager {
+public:
+    explicit PingCountingManager(std::vector<bool> outcomes) : m_outcomes(std::move(outcomes)) {}
+    bool sendPing(const char*, unsigned long) override {
+        const size_t call = m_calls++;
+        return call < m_outcomes.size() ? m_outcomes[call] : true;
+    }
+    size_t calls() const { return m_calls; }
+
+private:
+    std::vector<bool> m_outcomes;
+    std::atomic<size_t> m_calls{0};
+};
+
+// A ping that could not be sent is tried again at the next look, not a whole
+// interval later; a sent one waits its interval.
+TEST(WebsocketWatchdogTest, AFailedPingIsTriedAgainAtTheNextLook) {
+    auto manager = std::make_shared<PingCountingManager>(std::vector<bool>{false, true});
+    WebsocketWatchdog watchdog("", "demo", manager, 1000ms, 10000ms);
+    // The first ping is due one interval after the start.
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return !watchdog.notify(false) && manager->calls() == 1; }, 20s));
+    EXPECT_FALSE(watchdog.notify(false));
+    EXPECT_EQ(manager->calls(), 2u) << "the failed ping is tried again at once";
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_FALSE(watchdog.notify(false));
+    if (std::chrono::steady_clock::now() - sent < 1000ms) {
+        EXPECT_EQ(manager->calls(), 2u) << "a sent ping waits its interval";
+    }
+}
+
 // ---------------------------------------------------------------- stopping and races
 
 TEST_F(WebsocketManagerTest, DisconnectOfAConnectedManagerReturnsWithinAPollInterval) {
@@ -454,6 +519,21 @@ TEST_F(WebsocketManagerTest, DisconnectOfAConnectedManagerReturnsWithinAPollInte
     EXPECT_EQ(manager->getConnectionState(), DISCONNECTED);
     ASSERT_TRUE(disconnects.waitFor(1));
     manager->disconnect();
+}
+
+// The destructor is a way to stop: the last owner lets go while the thread
+// still tries to connect, and the thread ends without building its watchdog.
+TEST_F(WebsocketManagerTest, ReleasingTheLastOwnerWhileItConnectsWithAWatchdogEndsTheThreadQuietly) {
+    sim.ok(R"({"cmd": "refuse", "on": true})");
+    auto manager = std::make_shared<DefaultWebsocketManager2>(config(1000ms, 3000ms), "MA_WS_released", executor, logs);
+    manager->connectToWebsocketAndThen([] {}, [] {});
+    ASSERT_TRUE(logs->waitFor("Connection refused to ", 20s));
+    auto names = threadNames();
+    ASSERT_NE(std::find(names.begin(), names.end(), "MA_WS_released"), names.end());
+    manager.reset();
+    names = threadNames();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "MA_WS_released"), names.end());
+    EXPECT_FALSE(logs->has(L::Warning, "StdException error in receive thread"));
 }
 
 TEST_F(WebsocketManagerTest, SubscribesRacingAConnectionLossEitherSucceedOrThrow) {

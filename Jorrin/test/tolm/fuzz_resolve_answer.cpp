@@ -1,7 +1,8 @@
 // Resolution answers of the registry (status, Location, multiple choices)
 // and entry URIs: no crash, no exception, and an entry is only ever sent to
-// a host the client knows (a loopback name or the registry's own host) on a
-// port from 1 to 65535. Input: a status selector byte, then lines: the
+// a host within the vehicle (a loopback name, an address of the vehicle's
+// own network or the registry's own host, here a loopback address) on a port
+// from 1 to 65535. Input: a status selector byte, then lines: the
 // entry's URI, the Location, then one choice host address per line (an
 // empty line is a choice without one).
 
@@ -66,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const std::string host = entry.getHost().getValue();
-        if (!tolm::ServiceRegistryClient::isLoopbackHost(host) || !entry.getPort().isSet() ||
+        if (!(tolm::ServiceRegistryClient::isLoopbackHost(host) ||
+              tolm::ServiceRegistryClient::isVehicleNetworkAddress(host)) ||
+            !entry.getPort().isSet() ||
             entry.getPort().getValue() == 0) {
             std::abort();
         }

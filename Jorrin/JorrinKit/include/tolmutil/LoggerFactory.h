@@ -11,8 +11,8 @@ namespace tolmutil {
 
 // Makes the loggers of the Tolm components. Components built without a
 // factory take the process-wide default, a null factory from library load
-// on. The default is read and replaced without a lock: a program that
-// replaces it does so before other threads create Tolm components.
+// on. Any thread may read and replace the default through the two
+// operations below (the member itself is for them alone).
 class TOLMUTIL_EXPORT LoggerFactory {
 public:
     virtual ~LoggerFactory();

@@ -11,6 +11,7 @@
 
 #include "tolmutil/IHttpSession.h"
 #include "tolmutil/Optional.h"
+#include "tolmutil/SharedSetting.h"
 #include "tolmutil/TolmUtilExport.h"
 
 #include <Poco/URI.h>
@@ -32,8 +33,9 @@ namespace tolmutil {
 
 class TOLMUTIL_EXPORT PocoHttpSession : public IHttpSession {
 public:
-    // Sent as "User-Agent" by every session of the process when set.
-    static Optional<std::string> userAgent;
+    // Sent as "User-Agent" by every session of the process when set; any
+    // thread may read and set it.
+    static SharedSetting<Optional<std::string>> userAgent;
 
     explicit PocoHttpSession(const std::string& uri);
     ~PocoHttpSession() override;
@@ -57,14 +59,20 @@ public:
 
     // Milliseconds; -1 while closed, else the client session's time-out.
     std::int64_t getTimeout() const;
-    // Not locked: set before sessions are used from other threads.
+    // From the next request on, on every session. A text with a control
+    // character (CR and LF would end the header line) is refused with
+    // std::invalid_argument and changes nothing.
     static void setUserAgent(const std::string& text);
 
 private:
     void send(Poco::Net::HTTPRequest& request, const std::string* content, const char* closedMessage);
 
+    class EndNotingSocket;
+
     Poco::URI m_uri;
     std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
+    // The socket of m_session, which owns it; null while closed.
+    EndNotingSocket* m_socket = nullptr;
     // Mirrors m_session for isSessionOpened(), which reads without the lock.
     std::atomic<bool> m_opened{false};
     mutable std::mutex m_mutex;

@@ -1,5 +1,6 @@
 #include "tolmutil/NullLogger.h"
 
+#include <memory>
 #include <utility>
 
 namespace tolmutil {
@@ -9,17 +10,25 @@ std::shared_ptr<LoggerFactory> LoggerFactory::defaultLoggerFactory = std::make_s
 
 LoggerFactory::~LoggerFactory() = default;
 
+// Connection threads read the default (the watchdog's and the receive
+// buffer's loggers) while the application may set it: every access is
+// atomic.
 std::shared_ptr<LoggerFactory> LoggerFactory::getDefaultLoggerFactory()
 {
-    if (!defaultLoggerFactory) {
-        defaultLoggerFactory = std::make_shared<NullLoggerFactory>();
+    std::shared_ptr<LoggerFactory> current = std::atomic_load(&defaultLoggerFactory);
+    if (!current) {
+        auto fresh = std::shared_ptr<LoggerFactory>(std::make_shared<NullLoggerFactory>());
+        // Another thread's new default wins; current then holds it.
+        if (std::atomic_compare_exchange_strong(&defaultLoggerFactory, &current, fresh)) {
+            current = fresh;
+        }
     }
-    return defaultLoggerFactory;
+    return current;
 }
 
 void LoggerFactory::setDefaultLoggerFactory(std::shared_ptr<LoggerFactory> factory)
 {
-    defaultLoggerFactory = std::move(factory);
+    std::atomic_store(&defaultLoggerFactory, std::move(factory));
 }
 
 namespace {

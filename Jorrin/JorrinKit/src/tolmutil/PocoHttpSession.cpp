@@ -5,12 +5,14 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
 
 #include <stdexcept>
 
 namespace tolmutil {
 
-Optional<std::string> PocoHttpSession::userAgent;
+SharedSetting<Optional<std::string>> PocoHttpSession::userAgent;
 
 namespace {
 
@@ -34,6 +36,34 @@ HttpResponse::StatusCode statusCodeOf(int status) {
     }
 }
 
+}  // namespace
+
+// The connection's socket, noting when the peer ended the stream. The
+// library ends a chunked body quietly at the end of the stream, whether or
+// not the last chunk came; it reads no further than the last chunk's line,
+// so an end seen while a chunked body is read means the body was cut.
+class PocoHttpSession::EndNotingSocket : public Poco::Net::StreamSocketImpl {
+public:
+    using Poco::Net::StreamSocketImpl::receiveBytes;
+    int receiveBytes(void* buffer, int length, int flags) override {
+        const int received = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+        if (received == 0 && length > 0) {
+            m_ended = true;
+        }
+        return received;
+    }
+    bool ended() const { return m_ended; }
+    void forget() { m_ended = false; }
+
+protected:
+    ~EndNotingSocket() override = default;
+
+private:
+    bool m_ended = false;
+};
+
+namespace {
+
 // The HTTP library's failure as the plain Poco::Exception the callers catch.
 [[noreturn]] void rethrowPlain(const Poco::Exception& e) {
     throw Poco::Exception(e.displayText(), e.code());
@@ -54,7 +84,12 @@ void PocoHttpSession::openSession() {
         throw std::invalid_argument("could not open session, because only http is spoken, not \"" +
                                     m_uri.getScheme() + "\"");
     }
-    m_session = std::make_unique<Poco::Net::HTTPClientSession>(m_uri.getHost(), m_uri.getPort());
+    // The socket object lives as long as the client session; each new
+    // connection of the session opens on it again.
+    m_socket = new EndNotingSocket;
+    m_session = std::make_unique<Poco::Net::HTTPClientSession>(Poco::Net::StreamSocket(m_socket));
+    m_session->setHost(m_uri.getHost());
+    m_session->setPort(m_uri.getPort());
     m_session->setKeepAlive(true);
     m_opened = true;
 }
@@ -62,6 +97,7 @@ void PocoHttpSession::openSession() {
 void PocoHttpSession::closeSession() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_session.reset();
+    m_socket = nullptr;
     m_opened = false;
 }
 
@@ -72,7 +108,16 @@ std::int64_t PocoHttpSession::getTimeout() const {
     return m_session ? m_session->getTimeout().totalMilliseconds() : -1;
 }
 
-void PocoHttpSession::setUserAgent(const std::string& text) { userAgent.setValue(text); }
+void PocoHttpSession::setUserAgent(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            throw std::invalid_argument("control character in the User-Agent");
+        }
+    }
+    Optional<std::string> value;
+    value.setValue(text);
+    userAgent.set(value);
+}
 
 void PocoHttpSession::sendGetRequest(const std::string& path, std::ostream& out, HttpResponse& response) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -116,8 +161,9 @@ void PocoHttpSession::send(Poco::Net::HTTPRequest& request, const std::string* c
     if (!m_session) {
         throw std::runtime_error(closedMessage);
     }
-    if (userAgent.isSet()) {
-        request.set("User-Agent", userAgent.getValue());
+    const Optional<std::string> agent = userAgent.get();
+    if (agent.isSet()) {
+        request.set("User-Agent", agent.getValue());
     }
     request.setHost(m_uri.getHost(), m_uri.getPort());
     try {
@@ -136,6 +182,7 @@ void PocoHttpSession::waitForResponse(std::ostream& out, HttpResponse& response)
         throw std::runtime_error("could not wait for request, because session is not opened");
     }
     Poco::Net::HTTPResponse answer;
+    m_socket->forget();
     try {
         std::istream& body = m_session->receiveResponse(answer);
         // A broken connection mid-body must surface as the library's error,
@@ -153,6 +200,10 @@ void PocoHttpSession::waitForResponse(std::ostream& out, HttpResponse& response)
             answer.getStatus() != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED) {
             throw Poco::Net::MessageException("connection closed after " + std::to_string(received) + " of " +
                                               std::to_string(announced) + " body bytes");
+        }
+        if (answer.getChunkedTransferEncoding() && m_socket->ended()) {
+            throw Poco::Net::MessageException("connection closed after " + std::to_string(received) +
+                                              " body bytes, before the last chunk");
         }
     } catch (const Poco::Exception& e) {
         m_session->reset();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tolmutil/Logger.h"
@@ -225,6 +227,27 @@ TEST(NullLoggerTest, AnswersWarningAndAboveButWritesNothing)
     std::ostringstream subOut;
     static_cast<NullLogger&>(*sub).createLogString(subOut, ILogger::Error, "y");
     EXPECT_EQ(subOut.str(), "[ERROR] (notset): y");
+}
+
+// Connection threads take their loggers from the default while the
+// application may replace or empty it.
+TEST(LoggerFactoryTest, TheDefaultMayBeReplacedWhileOtherThreadsCreateLoggers)
+{
+    auto initial = LoggerFactory::getDefaultLoggerFactory();
+    std::atomic<bool> stop{false};
+    std::thread replacer([&stop, initial] {
+        for (int i = 0; !stop; ++i) {
+            LoggerFactory::setDefaultLoggerFactory(i % 3 == 0 ? nullptr : initial);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        auto factory = LoggerFactory::getDefaultLoggerFactory();
+        ASSERT_NE(factory, nullptr);
+        EXPECT_NE(factory->createLogger("F"), nullptr);
+    }
+    stop = true;
+    replacer.join();
+    LoggerFactory::setDefaultLoggerFactory(initial);
 }
 
 TEST(LoggerFactoryTest, DefaultIsANullFactoryAndAnEmptiedDefaultIsRefilled)

@@ -24,9 +24,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace tolmutil {
@@ -128,7 +130,7 @@ Got get(IHttpSession& session, const std::string& path) {
 
 class PocoHttpSessionTest : public ::testing::Test {
 protected:
-    void TearDown() override { PocoHttpSession::userAgent.reset(); }
+    void TearDown() override { PocoHttpSession::userAgent.set({}); }
     RestServer server;
 };
 
@@ -167,6 +169,43 @@ TEST_F(PocoHttpSessionTest, RequestsCarryTheirHeadersAndShareOneConnection) {
     EXPECT_EQ(seen[2].header("User-Agent"), "JRRN test agent");
     EXPECT_EQ(seen[0].conn, seen[2].conn) << "one keep-alive connection";
     EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(PocoHttpSessionTest, AUserAgentWithALineBreakOrAnotherControlCharacterIsRefused) {
+    PocoHttpSession::setUserAgent("kept");
+    for (const std::string& bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\rb"),
+                                   std::string("a\0b", 3), std::string("a\x7f")}) {
+        EXPECT_THROW(PocoHttpSession::setUserAgent(bad), std::invalid_argument);
+    }
+    PocoHttpSession session(server.base());
+    session.openSession();
+    get(session, "/");
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "kept");
+}
+
+// The User-Agent is process-wide: one thread sets it while another's
+// session sends requests; each request carries one whole text.
+TEST_F(PocoHttpSessionTest, TheUserAgentMayBeSetWhileRequestsAreSent) {
+    PocoHttpSession::setUserAgent("agentA");
+    std::atomic<bool> stop{false};
+    std::thread setter([&stop] {
+        for (bool first = true; !stop; first = !first) {
+            PocoHttpSession::setUserAgent(first ? "agentB" : "agentA");
+        }
+    });
+    PocoHttpSession session(server.base());
+    session.openSession();
+    for (int i = 0; i < 20; ++i) {
+        get(session, "/");
+    }
+    stop = true;
+    setter.join();
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 20u);
+    for (const auto& request : seen) {
+        const std::string agent = request.header("User-Agent");
+        EXPECT_TRUE(agent == "agentA" || agent == "agentB") << agent;
+    }
 }
 
 TEST_F(PocoHttpSessionTest, StatusesWithoutANameKeepTheirNumberAndTheBodyStillArrives) {
@@ -258,6 +297,11 @@ TEST_F(PocoHttpSessionTest, EveryBrokenExchangeThrowsAndTheNextRequestReconnects
     const std::vector<Case> cases = {
         {"reset mid-body", R"({"body": "0123456789012345678901234567890123456789", "reset_after": 100})"},
         {"closed mid-body", R"({"body": "short", "content_length": 50})"},
+        // The library's chunked reader ends quietly at the end of the stream.
+        {"chunked, closed before the last chunk",
+         R"({"headers": {"Transfer-Encoding": "chunked"}, "body": "5\r\nhello\r\n", "no_content_length": true})"},
+        {"chunked, closed inside a chunk",
+         R"({"headers": {"Transfer-Encoding": "chunked"}, "body": "a\r\nhel", "no_content_length": true})"},
         {"closed instead of an answer", R"({"close_instead": true})"},
         {"reset in the head", R"({"reset_after": 10})"},
     };
@@ -278,6 +322,17 @@ TEST_F(PocoHttpSessionTest, EveryBrokenExchangeThrowsAndTheNextRequestReconnects
         ++done;
         EXPECT_EQ(server.accepted(), done + 1);
     }
+}
+
+TEST_F(PocoHttpSessionTest, AChunkedAnswerWithItsLastChunkIsWholeAlsoWhenTheConnectionEndsRightAfter) {
+    PocoHttpSession session(server.base());
+    session.openSession();
+    server.script(R"([{"headers": {"Transfer-Encoding": "chunked"}, )"
+                  R"("body": "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "no_content_length": true}])");
+    Got whole = get(session, "/closing");
+    EXPECT_EQ(whole.body, "hello world");
+    EXPECT_EQ(whole.response.statusCode, HttpResponse::Ok);
+    EXPECT_EQ(get(session, "/after").body, R"({"data":[]})");
 }
 
 TEST_F(PocoHttpSessionTest, ARefusedConnectionThrowsAndTheSessionConnectsOnceTheServerIsBack) {

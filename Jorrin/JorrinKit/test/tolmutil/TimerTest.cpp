@@ -3,11 +3,17 @@
 
 #include "tolmutil/Timer.h"
 
+#include "lumo_test/SimProcess.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,14 +103,30 @@ TEST(TimerAsync, RepeatingIntervalCountsFromTheEndOfTheCallback) {
 
 TEST(TimerAsync, StopDuringTheWaitEndsTheThreadWithoutAnotherCall) {
     Calls calls;
-    TimerAsync timer(50ms, [&] { calls.hit(); }, true);
+    std::atomic<long> tid{0};
+    std::atomic<Clock::rep> calledAt{0};
+    TimerAsync timer(500ms,
+                     [&] {
+                         tid = static_cast<long>(::syscall(SYS_gettid));
+                         calledAt = Clock::now().time_since_epoch().count();
+                         calls.hit();
+                     },
+                     true);
     timer.start();
     ASSERT_TRUE(calls.waitFor(1));
+    const auto stopping = Clock::now();
     timer.stop();
-    const size_t seen = calls.count();
     EXPECT_FALSE(timer.isActive());
-    // The thread is joined: nothing can call any more.
-    EXPECT_EQ(calls.count(), seen);
+    // The timer's thread ends (a thread that ran on would call again every
+    // 500 ms).
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return ::access(task.c_str(), F_OK) != 0; }, 20s));
+    // A stop that began well inside the wait after the first call: no
+    // further call, neither while stopping nor after.
+    if (stopping - Clock::time_point(Clock::duration(calledAt.load())) < 400ms) {
+        EXPECT_EQ(calls.count(), 1u);
+    }
+    EXPECT_LE(calls.count(), 2u);
 }
 
 TEST(TimerAsync, StopRightAfterStartNeverFires) {

@@ -3,6 +3,7 @@
 // neither tear the value nor lose or double a change.
 
 #include "tolmutil/SingleThreadAsyncTaskExecutor.h"
+#include "tolmutil/Value.h"
 #include "tolmutil/ValueDictionary.h"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -218,6 +221,39 @@ TEST(Value, ConcurrentUpdatersNotifyEachRealChangeExactlyOnce) {
     EXPECT_GE(notified.load(), 1);
     EXPECT_LE(notified.load(), 4000);
     EXPECT_TRUE(value.getString() == std::string(64, 'a') || value.getString() == std::string(64, 'b'));
+
+    // Two threads store the same new text into each of many values at the
+    // same moment: that is one change per value, so one notification each,
+    // however the two updates meet.
+    constexpr int kRounds = 3000;
+    std::vector<std::unique_ptr<Value>> values;
+    std::vector<std::atomic<int>> perValue(kRounds);
+    for (int i = 0; i < kRounds; ++i) {
+        values.push_back(std::make_unique<Value>(IValue::Normal, std::string("start").c_str(), "k", nullptr));
+        values.back()->subscribe([&perValue, i](const IValue&) { ++perValue[i]; }, false);
+    }
+    std::atomic<int> arrived{0};
+    auto updater = [&] {
+        const std::string text(64, 'a');
+        for (int i = 0; i < kRounds; ++i) {
+            // Both threads reach round i before either updates.
+            ++arrived;
+            while (arrived.load() < 2 * (i + 1)) {
+                std::this_thread::yield();
+            }
+            values[i]->updateValue(text);
+        }
+    };
+    std::thread first(updater);
+    std::thread second(updater);
+    first.join();
+    second.join();
+    int twice = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_GE(perValue[i].load(), 1) << "value " << i;
+        twice += perValue[i].load() > 1;
+    }
+    EXPECT_EQ(twice, 0) << "values notified more than once for one change";
 }
 
 TEST(Value, SubscribersComeAndGoWhileUpdatesAreNotifiedOnAnExecutor) {

@@ -1,11 +1,12 @@
-// The pieces around the WebSocket manager: back-off sequences, the factory's
-// sharing of managers, the subscription handle, incoming data and error
-// messages of every shape (pushed by the simulator), and a subscribe whose
-// request cannot leave.
+// What works beside the WebSocket manager's connection: the reconnect
+// back-off sequences, the factory's sharing of managers, the subscription
+// handle, incoming data and error messages of every shape (pushed by the
+// simulator), and a subscribe whose request cannot leave.
 
 #include "tolm/ConnectionBackoffSequence.h"
 #include "tolm/DefaultWebsocketManagerFactory.h"
 
+#include "FakeRegistryTransport.h"
 #include "WebsocketTestSupport.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -20,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 namespace tolm {
@@ -169,6 +174,48 @@ TEST(SubscriptionHandleTest, EndsOnceAndOutlivesItsManagerQuietly) {
     EXPECT_EQ(root.getUuidOfElement(), "e1");
     EXPECT_EQ(root.getUpdateLimit().getValue(), limit);
     EXPECT_FALSE(root.getInterval().isSet());
+}
+
+// A manager that counts its unsubscribes and may throw from them.
+class UnsubscribeCountingManager : public test::FakeManager {
+public:
+    explicit UnsubscribeCountingManager(bool throws) : m_throws(throws) {}
+    void unsubscribe(const std::string& key, bool isBase) override {
+        calls.emplace_back(key, isBase);
+        if (m_throws) {
+            throw std::runtime_error("cannot lock");
+        }
+    }
+    std::vector<std::pair<std::string, bool>> calls;
+
+private:
+    bool m_throws;
+};
+
+// The subscription ends exactly once: by the first unsubscribe or by the
+// release of the last reference, also when the manager's unsubscribe throws.
+TEST(SubscriptionHandleTest, EndsExactlyOnceByUnsubscribeOrByRelease) {
+    struct Case {
+        const char* what;
+        bool throws;
+        int explicitCalls;
+    };
+    const std::vector<Case> cases{{"released only", false, 0}, {"unsubscribed twice, then released", false, 2},
+                                  {"throwing manager, released only", true, 0},
+                                  {"throwing manager, unsubscribed twice", true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto manager = std::make_shared<UnsubscribeCountingManager>(c.throws);
+        auto handle = std::make_shared<Subscription>(manager, std::make_shared<XObjectDescriptor>("demo", "items"),
+                                                     Subscription::RESOURCE, "/demo/items/#7", true);
+        for (int i = 0; i < c.explicitCalls; ++i) {
+            EXPECT_NO_THROW(handle->unsubscribe());
+            EXPECT_EQ(manager->calls.size(), 1u);
+        }
+        EXPECT_NO_THROW(handle.reset());
+        ASSERT_EQ(manager->calls.size(), 1u);
+        EXPECT_EQ(manager->calls[0], std::make_pair(std::string("/demo/items/#7"), true));
+    }
 }
 
 // ---------------------------------------------------------------- incoming messages
