@@ -76,7 +76,7 @@ TEST_F(HsmTest, RequestIsMadeWithANewPendingKeyAndAnEmptyVinMakesNoKey) {
 
 TEST_F(HsmTest, VinIsTheBaseCertificatesCommonNameBeforeItsColon) {
     EXPECT_EQ(mHsm->GetQuarnVin(), kVin);
-    EXPECT_TRUE(Logged(LogLevel::kInfo, "GetQuarnVin: Returning VIN: '" + kVin + "' from certificate common name: '" +
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "GetQuarnVin: Returning VIN: '" + kVin + "' from certificate common name: '" +
                                             kVin + ":BASE', certificate ID: 'BASE'"));
     for (const std::string commonName : {"NOCOLON", ":BASE"}) {
         SeedBase(commonName);

@@ -243,6 +243,16 @@ protected:
             }
         }
     }
+    // A VIN identifies the vehicle: lines that carry one are debug lines.
+    static void ExpectVinsOnlyAtDebugLevel(const std::vector<std::string>& vins) {
+        for (const auto& line : Lines()) {
+            for (const auto& vin : vins) {
+                if (line.text.find(vin) != std::string::npos) {
+                    EXPECT_EQ(line.level, LogLevel::kDebug) << line.text;
+                }
+            }
+        }
+    }
     // Clamp 15 on from off; the first registration ends successfully.
     void Register() {
         Clamp(true);
@@ -290,6 +300,9 @@ TEST_F(KelvardE2ETest, FirstRegistrationInstallsTheIssuedChainAndAValidOneIsNotR
     ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed."));
     EXPECT_EQ(Requests()->size(), 1U);
     ExpectNoSecretsLogged();
+    ExpectVinsOnlyAtDebugLevel({kVin});
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "CN derived from the VIN: " + kVin + ":C003"));
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "CN from the Certificate: " + kVin + ":C003"));
     ASSERT_TRUE(Terminate());
     EXPECT_TRUE(mDispatchResult);
     for (const char* line : {"KelvardFsm: Termination signal received", "KelvardFsm: Handling Kelvard termination request.",
@@ -348,17 +361,18 @@ TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesDeletesTheCertificat
     Clamp(true);
     ASSERT_TRUE(WaitLogged("KelvardFsm: Precheck Failed!"));
     ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", 2));
-    EXPECT_TRUE(Logged(LogLevel::kError, "KelvardFsm: Immobilizer VIN (WVWZZZ1JZ3W386753) and QUARN VIN (" + kVin +
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "KelvardFsm: Immobilizer VIN (WVWZZZ1JZ3W386753) and QUARN VIN (" + kVin +
                                              ") do not match!"));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was deleted successfully"));
     EXPECT_EQ(mApi->get_client_cert("Falk"), "");
     EXPECT_EQ(Requests()->size(), 1U);
+    ExpectVinsOnlyAtDebugLevel({kVin, "WVWZZZ1JZ3W386753"});
 }
 
 // An accepted alert of the token-request use case forces a renewal with its
-// operation; one while clamp 15 is off is ignored and leaves the next clamp
-// trigger an ordinary check.
-TEST_F(KelvardE2ETest, TlsAlertForcesARenewalOncePerClampCycleAndAnIgnoredOneForcesNothing) {
+// operation; one while clamp 15 is off starts nothing, yet the clamp trigger
+// that follows renews by force with the alert's operation.
+TEST_F(KelvardE2ETest, TlsAlertForcesARenewalOncePerClampCycleAndAnIgnoredOneForcesTheNextClampTrigger) {
     kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
     ASSERT_TRUE(alerts.Ready());
     ASSERT_TRUE(Start());
@@ -376,13 +390,23 @@ TEST_F(KelvardE2ETest, TlsAlertForcesARenewalOncePerClampCycleAndAnIgnoredOneFor
     Clamp(false);
     alerts.Alert(kTokenOid, 200);
     ASSERT_TRUE(WaitLogged("KelvardFsm: TLS Alert ignored, because CLAMP15 is OFF"));
+    EXPECT_EQ(Requests()->size(), 2U);
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated", 3));
+    ASSERT_EQ(Requests()->size(), 3U);
+    EXPECT_EQ(Field(Request(2), "activation_reason"), "1");
+    EXPECT_EQ(Field(Request(2), "operation_type_id"), kTokenOid);
+    EXPECT_EQ(CountContaining("KelvardFsm: Certificate Update started, type = 1"), 2);
+    EXPECT_EQ(CountContaining("KelvardFsm: No FALK certificate update needed."), 0);
+    // The update ended and took the alert with it: the next trigger checks.
+    Clamp(false);
     Clamp(true);
     ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed."));
-    EXPECT_EQ(Requests()->size(), 2U);
+    EXPECT_EQ(Requests()->size(), 3U);
 }
 
 TEST_F(KelvardE2ETest, ExchangeFailuresAreRetriedAndABackendErrorIsNot) {
-    Script(R"({"oversize": 70000}, {"status": 200, "body_hex": ""}, {})");
+    Script(R"({"oversize": 1048576}, {"status": 200, "body_hex": ""}, {})");
     ASSERT_TRUE(Start());
     Register();
     ASSERT_EQ(Requests()->size(), 3U);
