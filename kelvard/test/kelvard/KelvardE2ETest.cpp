@@ -325,6 +325,49 @@ TEST_F(KelvardE2ETest, CertificateWithLessThanAYearLeftIsRenewedWithItsReason) {
     EXPECT_EQ(InstalledCommonName(), kVin + ":C003");
 }
 
+// The installed certificate's age leads to a renewal with its reason (7),
+// never to its deletion: one that expired, one not yet valid because the
+// backend's clock runs ahead of the vehicle's (it is accepted when it comes),
+// and one that never expires (99991231235959Z's year), which needs none.
+TEST_F(KelvardE2ETest, CertificateAgeLeadsToARenewalAndNeverToADeletion) {
+    const auto today = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count() / 86400;
+    const auto untilYear9999 = 2932896 - today;  // days from 1970 to 9999-12-31
+    struct Case {
+        std::string name;
+        std::string answer;
+        bool renewed;
+    };
+    const std::vector<Case> cases = {
+        {"expired", R"({"days": 29, "start_days": -30})", true},
+        {"not yet valid", R"({"start_days": 2})", true},
+        {"never expires", R"({"days": )" + std::to_string(untilYear9999) + "}", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << c.name;
+        const auto sent = Requests()->size();
+        Script(c.answer);
+        ClearLog();
+        ASSERT_TRUE(Start()) << c.name;
+        Register();
+        ASSERT_EQ(InstalledCommonName(), kVin + ":C003") << c.name;
+        Clamp(false);
+        Clamp(true);
+        if (c.renewed) {
+            ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated", 2))
+                << c.name;
+            ASSERT_EQ(Requests()->size(), sent + 2) << c.name;
+            EXPECT_EQ(Field(Request(static_cast<unsigned>(sent + 1)), "activation_reason"), "7") << c.name;
+        } else {
+            ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed.")) << c.name;
+            EXPECT_EQ(Requests()->size(), sent + 1) << c.name;
+        }
+        EXPECT_EQ(CountContaining("KelvardFsm: Invalid FALK certificate."), 0) << c.name;
+        EXPECT_EQ(CountContaining("KelvardFsm: The FALK Certificate was deleted successfully"), 0) << c.name;
+        ASSERT_TRUE(Terminate()) << c.name;
+    }
+}
+
 // A factory reset deletes the installed certificate and names itself as the
 // reason once; an installed certificate of another VIN is deleted and
 // renewed as a certificate update.
