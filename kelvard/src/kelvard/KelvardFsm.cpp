@@ -64,7 +64,7 @@ KelvardFsm::KelvardFsm(const FsmFactory& factory, bool factoryReset)
     : KelvardFsmIf("KelvardFsm"), mFactoryReset(factoryReset), mFactory(factory) {
     SetName("KelvardFsm");
     mLifecycleAdapter = mFactory.NewProcessLifecycleAdapter(this);
-    mSystemTime = SystemTimeIf::Create();
+    mSystemTime = mFactory.NewSystemTime();
     mHsm = mFactory.NewHsm();
     mGalderGenerator = GalderGeneratorIf::Create();
     mCorvaneFsm = mFactory.NewCorvaneFsm(kUseCase);

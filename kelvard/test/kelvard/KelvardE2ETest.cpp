@@ -6,6 +6,7 @@
 
 #include "kelvard/FsmFactory.h"
 #include "kelvard/KelvardFsmIf.h"
+#include "kelvard/SystemTimeIf.h"
 #include "kelvard/X509ValidatorIf.h"
 
 #include "ara/stm/capture.h"
@@ -98,8 +99,18 @@ public:
     int mQueries = 0;
 };
 
+// A system clock that reads as not set for its first answers.
+class FakeSystemTime : public SystemTimeIf {
+public:
+    explicit FakeSystemTime(int unsetAnswers) : mUnsetAnswers(unsetAnswers) {}
+    void Initialize() override {}
+    bool IsSystemTimeSet() const override { return mAsked.fetch_add(1) >= mUnsetAnswers; }
+    const int mUnsetAnswers;
+    mutable std::atomic<int> mAsked{0};
+};
+
 // The program's factory with the two adapters of the clamp control client
-// library replaced, and shorter timers: the 30 s bounds (backend exchange,
+// library and the system time replaced, and shorter timers: the 30 s bounds (backend exchange,
 // VIN answer) divided by boundDivisor, every other timer by divisor.
 class TestFactory : public FsmFactory {
 public:
@@ -118,6 +129,9 @@ public:
         mImmobilizer = immobilizer.get();
         return immobilizer;
     }
+    std::shared_ptr<SystemTimeIf> NewSystemTime() const override {
+        return std::make_shared<FakeSystemTime>(mUnsetTimeAnswers);
+    }
     std::chrono::milliseconds TimerDuration(std::chrono::milliseconds nominal) const override {
         return nominal == 30000ms ? nominal / mBoundDivisor : nominal / mDivisor;
     }
@@ -128,6 +142,7 @@ public:
     bool mSilent = false;
     int mAnswers = 1;
     bool mConnectAtInit = true;
+    int mUnsetTimeAnswers = 0;
     int mDivisor = 1000;
     int mBoundDivisor = 1;
 };
@@ -183,13 +198,16 @@ protected:
             try {
                 machine = KelvardFsmIf::Create(mFactory, factoryReset);
                 ok = machine->StartFsm(dispatcher);
+                mHealth = dynamic_cast<process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf*>(machine.get());
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
             }
             started.set_value(ok);
             if (ok) {
                 mDispatchResult = dispatcher->DispatchEvents();
+                mHealthAfterEnd = mHealth.load()->ProcessLifecycleAdapterGetHealthStatus();
             }
+            mHealth = nullptr;
             machine.reset();
             dispatcher->TerminateDispatching();
             mEnded = true;
@@ -269,6 +287,10 @@ protected:
     std::thread mThread;
     std::atomic<bool> mEnded{false};
     bool mDispatchResult = false;
+    // What execution management's health supervision asks, while the machine
+    // lives (any thread may ask); and its answer once dispatching ended.
+    std::atomic<process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf*> mHealth{nullptr};
+    std::atomic<int> mHealthAfterEnd{-1};
 };
 
 TEST_F(KelvardE2ETest, FirstRegistrationInstallsTheIssuedChainAndAValidOneIsNotRenewed) {
@@ -301,6 +323,7 @@ TEST_F(KelvardE2ETest, FirstRegistrationInstallsTheIssuedChainAndAValidOneIsNotR
     EXPECT_EQ(Requests()->size(), 1U);
     ExpectNoSecretsLogged();
     ExpectVinsOnlyAtDebugLevel({kVin});
+    EXPECT_EQ(mHealth.load()->ProcessLifecycleAdapterGetHealthStatus(), 0);
     EXPECT_TRUE(Logged(LogLevel::kDebug, "CN derived from the VIN: " + kVin + ":C003"));
     EXPECT_TRUE(Logged(LogLevel::kDebug, "CN from the Certificate: " + kVin + ":C003"));
     ASSERT_TRUE(Terminate());
@@ -496,6 +519,88 @@ TEST_F(KelvardE2ETest, TenthFailureEndsTheUpdate) {
     ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate update failed!"));
 }
 
+// A clock that is not set yet defers the decision, which is asked again
+// every 10 seconds (10 ms here) until the clock is set, and then runs once.
+TEST_F(KelvardE2ETest, SystemTimeNotSetDefersTheDecisionUntilItIsSet) {
+    mFactory.mUnsetTimeAnswers = 3;
+    ASSERT_TRUE(Start());
+    Register();
+    EXPECT_EQ(CountContaining("KelvardFsm: FsmStateWaitVin: System time is not set. Retrying in 10 seconds..."), 3);
+    EXPECT_EQ(CountContaining("KelvardFsm: FALK certificate update needed."), 1);
+    EXPECT_EQ(Requests()->size(), 1U);
+}
+
+// An invocation URL that failed or does not parse ends the trigger without
+// a request; the next trigger asks for the URL again.
+TEST_F(KelvardE2ETest, UrlThatFailedOrDoesNotParseEndsTheTriggerAndTheNextOneAsksAgain) {
+    const std::string oid = "Pyrm-GenerateFALKCert-C003.COSendCSR";
+    const std::string good = "http://127.0.0.1:8443/register";
+    struct Case {
+        std::string name;
+        std::string config;
+        std::vector<kelvard_test::LogLine> lines;
+    };
+    const std::vector<Case> cases = {
+        {"failed answer", R"({"url_status": {")" + oid + R"(": 0}})",
+         {{LogLevel::kError, "KelvardFsm: Error received for the URL!"},
+          {LogLevel::kInfo, "ZORP URL: ''"},
+          {LogLevel::kError, "KelvardFsm: No URL available"}}},
+        {"no scheme", R"({"urls": {")" + oid + R"(": "127.0.0.1:8443/register"}})",
+         {{LogLevel::kError, "URL parsing failed! Protocol not found!"},
+          {LogLevel::kError, "KelvardFsm: Invalid ZORP URL: '127.0.0.1:8443/register'"}}},
+        {"port out of range", R"({"urls": {")" + oid + R"(": "http://127.0.0.1:70000/register"}})",
+         {{LogLevel::kError, "Invalid port number: '70000'"},
+          {LogLevel::kError, "KelvardFsm: Invalid ZORP URL: 'http://127.0.0.1:70000/register'"}}},
+    };
+    for (const auto& c : cases) {
+        const auto sent = Requests()->size();
+        mSc->Control().Ok(R"({"cmd": "config", )" + c.config.substr(1));
+        ClearLog();
+        ASSERT_TRUE(Start()) << c.name;
+        ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger")) << c.name;
+        Clamp(true);
+        ASSERT_TRUE(WaitLogged(c.lines.back().text)) << c.name;
+        ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", 2)) << c.name;
+        for (const auto& line : c.lines) {
+            EXPECT_TRUE(Logged(line.level, line.text)) << c.name << ": " << line.text;
+        }
+        EXPECT_EQ(CountContaining("KelvardFsm: Requesting VIN"), 0) << c.name;
+        mSc->Control().Ok(R"({"cmd": "config", "urls": {")" + oid + R"(": ")" + good + R"("}, "url_status": {")" +
+                          oid + R"(": 1}})");
+        Clamp(false);
+        Register();
+        EXPECT_EQ(CountContaining("Get ZORP URL"), 2) << c.name;
+        EXPECT_EQ(Requests()->size(), sent + 1) << c.name;
+        ASSERT_TRUE(Terminate()) << c.name;
+        ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0);
+    }
+}
+
+// With the use case's connection neither on demand nor connected, the
+// download waits, without a time limit, for the connector report that
+// brings one of the two. The daemon's states 2, 3 and 4 are the connector's
+// disconnected, on demand and connected; any other is not available.
+TEST_F(KelvardE2ETest, DownloadWaitsForAUsableConnectionStateAndStartsWithTheReportThatBringsIt) {
+    mSc->Control().Ok(R"({"cmd": "config", "initial_connection_state": 2})");
+    ASSERT_TRUE(Start());
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Certificate Download is waiting for correct Connection state..."));
+    auto push = [&](int state) {
+        mSc->Control().Ok(R"({"cmd": "push_connection", "transaction_type": "Pyrm-GenerateFALKCert-C003", )"
+                          R"("status": 1, "state": )" + std::to_string(state) + "}");
+    };
+    push(0);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Certificate Download is waiting for correct Connection state...", 2));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Connection State changed to NotAvailable"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Connection State changed to Disconnected"));
+    EXPECT_EQ(Requests()->size(), 0U);
+    push(3);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Connection State changed to Ondemand"));
+    EXPECT_EQ(CountContaining("KelvardFsm: Certificate Download is waiting for correct Connection state..."), 2);
+    EXPECT_EQ(Requests()->size(), 1U);
+}
+
 // A second answer to one VIN query, and a query that is never answered,
 // neither stop the machine: it goes on registering.
 TEST_F(KelvardE2ETest, StrayVinAnswerIsDroppedAndAnUnansweredQueryEndsAtItsBound) {
@@ -596,6 +701,8 @@ TEST_F(KelvardE2ETest, RejectedSessionEndsDispatchingWithAFailure) {
     EXPECT_FALSE(mDispatchResult);
     EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Corv-Connector: Rejected"));
     EXPECT_TRUE(Logged(LogLevel::kError, "KelvardFsm: Kelvard stopped itself, ending the program"));
+    // A machine that stopped itself does nothing more: it is not healthy.
+    EXPECT_EQ(mHealthAfterEnd, 1);
 }
 
 }  // namespace
