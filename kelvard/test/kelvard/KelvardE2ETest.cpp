@@ -451,24 +451,36 @@ TEST_F(KelvardE2ETest, TlsAlertForcesARenewalOncePerClampCycleAndAnIgnoredOneFor
     EXPECT_EQ(Field(Request(1), "activation_reason"), "1");
     EXPECT_EQ(Field(Request(1), "operation_type_id"), kTokenOid);
     EXPECT_TRUE(Logged(LogLevel::kDebug, "KelvardFsm: Received TLS alert IGNORED for oid Pyrm-Other.Operation, code 44"));
+    // An alert that starts nothing still marks the next clamp trigger as a
+    // forced renewal with its operation: one already handled in this cycle,
+    // and one while clamp 15 is off.
+    auto expectForcedRenewal = [&](unsigned request) {
+        ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated",
+                               static_cast<int>(request) + 1))
+            << request;
+        ASSERT_EQ(Requests()->size(), request + 1);
+        EXPECT_EQ(Field(Request(request), "activation_reason"), "1") << request;
+        EXPECT_EQ(Field(Request(request), "operation_type_id"), kTokenOid) << request;
+        EXPECT_EQ(CountContaining("KelvardFsm: Certificate Update started, type = 1"), static_cast<int>(request))
+            << request;
+    };
     alerts.Alert(kTokenOid, 51);
     ASSERT_TRUE(WaitLogged("KelvardFsm: TLS Alert ignored, already handled once"));
     Clamp(false);
+    Clamp(true);
+    expectForcedRenewal(2);
+    Clamp(false);
     alerts.Alert(kTokenOid, 200);
     ASSERT_TRUE(WaitLogged("KelvardFsm: TLS Alert ignored, because CLAMP15 is OFF"));
-    EXPECT_EQ(Requests()->size(), 2U);
+    EXPECT_EQ(Requests()->size(), 3U);
     Clamp(true);
-    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated", 3));
-    ASSERT_EQ(Requests()->size(), 3U);
-    EXPECT_EQ(Field(Request(2), "activation_reason"), "1");
-    EXPECT_EQ(Field(Request(2), "operation_type_id"), kTokenOid);
-    EXPECT_EQ(CountContaining("KelvardFsm: Certificate Update started, type = 1"), 2);
+    expectForcedRenewal(3);
     EXPECT_EQ(CountContaining("KelvardFsm: No FALK certificate update needed."), 0);
     // The update ended and took the alert with it: the next trigger checks.
     Clamp(false);
     Clamp(true);
     ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed."));
-    EXPECT_EQ(Requests()->size(), 3U);
+    EXPECT_EQ(Requests()->size(), 4U);
 }
 
 TEST_F(KelvardE2ETest, ExchangeFailuresAreRetriedAndABackendErrorIsNot) {
