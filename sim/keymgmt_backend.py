@@ -46,6 +46,8 @@ Control commands (one JSON object per line, see simctl.py):
         "close" "header" | "body"
                               close without an answer after the header (no
                               100) or after the body
+        "reset" "body"        after the body, abort the connection (TCP
+                              reset, no answer): the client's read fails
         "trickle_ms" n        write the final answer one octet at a time
         "oversize" n          a 200 body of n octets of filler
         "content_type" s      the final answer's content type
@@ -73,6 +75,7 @@ import base64
 import datetime
 import os
 import socket
+import struct
 import threading
 import time
 
@@ -289,6 +292,11 @@ class Backend:
         self.log.add(record)
         simctl.log(NAME, "request", path, len(body), record.get("error", "ok"))
         if answer.get("close") == "body":
+            return
+        if answer.get("reset") == "body":
+            # A zero linger time makes the close a reset, not an orderly end.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
             return
         self.answer(conn, answer, certificate)
 

@@ -139,6 +139,7 @@ class KeyMgmtBackendTest(unittest.TestCase):
             {"close": "body"},
             {"oversize": 70000},
             {"malformed_status": True},
+            {"reset": "body"},
         ]})
         body, _ = self.request_body()
         self.assertTrue(self.exchange(body, wait_for_continue=False).startswith(b"HTTP/1.1 503 "))
@@ -150,6 +151,8 @@ class KeyMgmtBackendTest(unittest.TestCase):
         self.assertEqual(self.exchange(body), b"HTTP/1.1 100 Continue\r\n\r\n")
         self.assertIn(b"Content-Length: 70000\r\n", self.exchange(body))
         self.assertIn(b"HTTP/1.1 OK Fine\r\n", self.exchange(body))
+        with self.assertRaises(ConnectionResetError):
+            self.exchange(body)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 
 // Creates the components of the program's state machines; stateless, one
 // per process. Tests derive from it to put stand-ins in (the clamp control
-// and immobilizer adapters, shorter timers).
+// and immobilizer adapters, the system time, shorter timers).
 
 #include "corvane/Corvane.h"
 #include "kelvard/BackendRequestHandlerFsmIf.h"
@@ -11,6 +11,7 @@
 #include "kelvard/CorvaneFsmIf.h"
 #include "kelvard/HsmIf.h"
 #include "kelvard/ImmobilizerIf.h"
+#include "kelvard/SystemTimeIf.h"
 #include "process_lifecycle_adapter/ProcessLifecycleAdapter.h"
 
 #include <chrono>
@@ -35,6 +36,8 @@ public:
     // ClampControlIf::Create and ImmobilizerIf::Create.
     virtual std::shared_ptr<ClampControlIf> NewClampControl(ClampControlCbIf& owner) const;
     virtual std::shared_ptr<ImmobilizerIf> NewImmobilizer(ImmobilizerCbIf& owner) const;
+    // SystemTimeIf::Create (tests give a clock that is not set yet).
+    virtual std::shared_ptr<SystemTimeIf> NewSystemTime() const;
     // The duration every timer of the state machines runs for a nominal
     // one (the retry delays, the 30 s bound of a backend exchange). The
     // program keeps the nominal durations; tests shorten them here.

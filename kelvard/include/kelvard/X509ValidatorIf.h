@@ -22,9 +22,9 @@ public:
     virtual std::vector<std::string> SplitCertificateChain(std::string chain) const = 0;
     virtual std::string EncodePemToDer(const std::string& pem) const = 0;
     // Each certificate verified against the next (the last against the root
-    // bundle), then the whole path validated at now over the root bundle:
-    // validity of every certificate, CA flag and certificate-signing usage
-    // of every issuer.
+    // bundle), and every issuer in the path a CA allowed to sign
+    // certificates (CA flag, certificate-signing usage). Validity times are
+    // not judged (CheckCertificateValidityTime does); now is not used.
     virtual bool ValidateCertificatePath(const std::vector<std::string>& chain, const std::string& rootCertificate,
                                          const std::string& commonName, TimePoint now) const = 0;
     virtual bool CheckCertificatePublicKey(const std::string& certificate, const std::string& publicKey) const = 0;

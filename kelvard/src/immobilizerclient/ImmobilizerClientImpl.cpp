@@ -12,12 +12,17 @@ namespace immobilizerclient {
 using lumo_logging::LUMOLogging;
 
 ImmobilizerClientImpl::ImmobilizerClientImpl(const std::string& configurationFile)
+    : ImmobilizerClientImpl(configurationFile, [](std::shared_ptr<tolm::TolmClientServices> services) {
+          return ornal_client::CreateClient<ImmobilizerAccess>(std::move(services));
+      }) {}
+
+ImmobilizerClientImpl::ImmobilizerClientImpl(const std::string& configurationFile, const AccessFactory& makeAccess)
     : mClientServiceBase(ornal_client::ClientServiceUtils::CreateClientServiceBase(configurationFile)) {
     try {
         const std::string& serviceName = tolmobjects_TOLM::ImmobilizerService::getServiceName();
         auto services = ornal_client::ClientServiceUtils::CreateClientServices(*mClientServiceBase, serviceName,
                                                                                "Immobilizer client started");
-        mAccess = ornal_client::CreateClient<ImmobilizerAccess>(services);
+        mAccess = makeAccess(std::move(services));
     } catch (const std::exception& e) {
         LUMOLogging::LogError(std::string(" Exception: ") + e.what());
     } catch (...) {
@@ -37,13 +42,17 @@ void ImmobilizerClientImpl::Start() {
 
 // The infrastructure is shared with the process's other Tolm clients (the
 // clamp control client): it is torn down only when its last user stops, so
-// stopping this client leaves theirs working.
+// stopping this client leaves theirs working. The share was taken at
+// construction, also when the access object could not be made: it is given
+// back either way, or the infrastructure would outlive its last user.
 void ImmobilizerClientImpl::Stop() {
-    if (!mAccess || mStopped.exchange(true)) {
+    if (mStopped.exchange(true)) {
         return;
     }
     mClientServiceBase->Stop();
-    mAccess->Stop();
+    if (mAccess) {
+        mAccess->Stop();
+    }
 }
 
 void ImmobilizerClientImpl::AssignCallback(ImmobilizerCallbackIf* callback) {

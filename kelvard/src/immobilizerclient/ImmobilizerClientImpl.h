@@ -9,8 +9,10 @@
 #include "ImmobilizerAccess.h"
 #include "immobilizerclient/ImmobilizerClientIf.h"
 #include "ornal_client/ClientServiceBase.h"
+#include "tolm/TolmClientServices.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,7 +20,12 @@ namespace immobilizerclient {
 
 class ImmobilizerClientImpl : public ImmobilizerClientIf {
 public:
+    using AccessFactory =
+        std::function<std::shared_ptr<ImmobilizerAccess>(std::shared_ptr<tolm::TolmClientServices> services)>;
+
     explicit ImmobilizerClientImpl(const std::string& configurationFile);
+    // As above, with the access object made by makeAccess (tests make it fail).
+    ImmobilizerClientImpl(const std::string& configurationFile, const AccessFactory& makeAccess);
     ~ImmobilizerClientImpl() override;
 
     void Start() override;

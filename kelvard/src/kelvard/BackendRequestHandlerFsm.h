@@ -17,9 +17,11 @@ namespace kelvard {
 // time bound. Reports once, then stops; a new request uses a new instance.
 class BackendRequestHandlerFsm : public BackendRequestHandlerFsmIf {
 public:
-    // An answer may not grow beyond this many octets (a certificate chain
-    // is a few kilobytes).
-    static constexpr std::size_t kResponseLimit = 64 * 1024;
+    // An answer may not grow beyond this many octets: far above a
+    // certificate chain with its two signed lists, and the bound the other
+    // backend programs keep, so memory stays bounded against a peer that
+    // never stops sending.
+    static constexpr std::size_t kResponseLimit = 1024 * 1024;
 
     explicit BackendRequestHandlerFsm(std::chrono::milliseconds exchangeLimit = std::chrono::milliseconds(30000));
 

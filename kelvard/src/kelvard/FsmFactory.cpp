@@ -36,4 +36,8 @@ std::shared_ptr<ImmobilizerIf> FsmFactory::NewImmobilizer(ImmobilizerCbIf& owner
     return ImmobilizerIf::Create(owner);
 }
 
+std::shared_ptr<SystemTimeIf> FsmFactory::NewSystemTime() const {
+    return SystemTimeIf::Create();
+}
+
 }  // namespace kelvard

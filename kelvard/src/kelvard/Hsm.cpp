@@ -27,8 +27,9 @@ std::string Hsm::GetCommonName(const std::string& vin) const {
 }
 
 bool Hsm::CompareCommonNames(const std::string& expected, const std::string& actual) const {
-    LUMOLogging::LogInfo("CN derived from the VIN: " + expected);
-    LUMOLogging::LogInfo("CN from the Certificate: " + actual);
+    // Both names carry the VIN: like every VIN, at debug level only.
+    LUMOLogging::LogDebug("CN derived from the VIN: " + expected);
+    LUMOLogging::LogDebug("CN from the Certificate: " + actual);
     if (expected == actual) {
         LUMOLogging::LogInfo("The CN from the Certificate and the CN derived from VIN match");
         return true;
@@ -74,7 +75,7 @@ std::string Hsm::GetQuarnVin() const {
         return {};
     }
     const std::string vin = commonName.substr(0, colon);
-    LUMOLogging::LogInfo(std::string("GetQuarnVin") + ": Returning VIN: '" + vin + "' from certificate common name: '" +
+    LUMOLogging::LogDebug(std::string("GetQuarnVin") + ": Returning VIN: '" + vin + "' from certificate common name: '" +
                          commonName + "', certificate ID: '" + names::kBaseCertName + "'");
     return vin;
 }

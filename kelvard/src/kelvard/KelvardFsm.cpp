@@ -64,7 +64,7 @@ KelvardFsm::KelvardFsm(const FsmFactory& factory, bool factoryReset)
     : KelvardFsmIf("KelvardFsm"), mFactoryReset(factoryReset), mFactory(factory) {
     SetName("KelvardFsm");
     mLifecycleAdapter = mFactory.NewProcessLifecycleAdapter(this);
-    mSystemTime = SystemTimeIf::Create();
+    mSystemTime = mFactory.NewSystemTime();
     mHsm = mFactory.NewHsm();
     mGalderGenerator = GalderGeneratorIf::Create();
     mCorvaneFsm = mFactory.NewCorvaneFsm(kUseCase);
@@ -337,17 +337,11 @@ void KelvardFsm::HandleTlsAlert() {
     }
     LUMOLogging::LogInfo(mLogPrefix + "Received TLS alert for oid " + alert->mOid + ", code " +
                          std::to_string(static_cast<unsigned>(alert->mCode)));
-    mTlsAlertOid = alert->mOid;
-    // While waiting for a trigger only an accepted alert marks the update
-    // as forced; an ignored one must not turn the next clamp trigger into
-    // a forced renewal. A running update takes it over at once.
-    if (mFsmStateName != "FsmStateWaitTrigger") {
-        ApplyTlsAlert();
-    }
-}
-
-void KelvardFsm::ApplyTlsAlert() {
-    mRequestParams.operationTypeId = mTlsAlertOid;
+    // Kept in every state, also when the trigger state then ignores the
+    // alert: the backend refused the certificate, so the next clamp-15
+    // trigger renews it by force, and a running update sends the alert's
+    // operation along.
+    mRequestParams.operationTypeId = alert->mOid;
     mUpdateType = 1;
 }
 
@@ -394,7 +388,6 @@ void KelvardFsm::FsmStateWaitTrigger(int eventId, int eventInfo) {
         } else if (!mTlsAlertHandled) {
             LUMOLogging::LogInfo(mLogPrefix + "Kelvard triggered by TLS Alert");
             mTlsAlertHandled = true;
-            ApplyTlsAlert();
             RaiseEvent(kStartCorvaneEvent, 0);
             Enter(&KelvardFsm::FsmStateWaitCorvane, "FsmStateWaitCorvane");
         } else {
@@ -511,7 +504,8 @@ bool KelvardFsm::PreCheck() const {
         LUMOLogging::LogInfo(mLogPrefix + "Precheck was completed successfully");
         return true;
     }
-    LUMOLogging::LogError(mLogPrefix + "Immobilizer VIN (" + mImmobilizerVin + ") and QUARN VIN (" + mQuarnVin +
+    // The VINs themselves at debug level only, like every VIN.
+    LUMOLogging::LogDebug(mLogPrefix + "Immobilizer VIN (" + mImmobilizerVin + ") and QUARN VIN (" + mQuarnVin +
                           ") do not match!");
     LUMOLogging::LogError(mLogPrefix + "Precheck Failed!");
     return false;

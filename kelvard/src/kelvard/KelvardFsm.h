@@ -94,7 +94,6 @@ private:
     void HandleClampControlEvent(int eventId, int eventInfo);
     void HandleImmobilizerConnectionEvent(int eventInfo);
     void HandleTlsAlert();
-    void ApplyTlsAlert();
     void HandleShutdownEvent();
 
     bool InitializePLA();
@@ -150,9 +149,6 @@ private:
     std::string mEcuSoftwareVersion;
     std::string mEcuPartNumber;
 
-    // The use-case id of the alert being handled, until the trigger state
-    // accepts or ignores it.
-    std::string mTlsAlertOid;
     // A VIN query is out and its answer not yet in.
     bool mVinAwaited = false;
     bool mStarted = false;

@@ -1,12 +1,12 @@
 #include "kelvard/X509CryptoApiValidator.h"
 
 #include "kelvard/CryptoApiInstance.h"
+#include "yelvo_common/CertificateValidity.h"
 
 #include "lumo_logging/LUMOLogging.h"
 
-#include <botan/certstor.h>
-#include <botan/data_src.h>
-#include <botan/x509path.h>
+#include <botan/pkix_types.h>
+#include <botan/x509cert.h>
 
 #include <ctime>
 #include <stdexcept>
@@ -52,13 +52,26 @@ std::int64_t Seconds(X509ValidatorIf::TimePoint tp) {
     return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
 }
 
+// Botan's time type refuses years past 3100, which a certificate with no
+// well-defined end names (99991231235959Z). The issuer checks read names and
+// extensions only, so they read a copy with such years capped.
+constexpr int kLastReadableYear = 3100;
+
+Botan::X509_Certificate Parse(const std::string& certificate) {
+    const std::string readable = yelvo_common::CertificateWithValidityYearsCapped(certificate, kLastReadableYear);
+    if (readable.empty()) {
+        throw std::invalid_argument("no certificate");
+    }
+    return Botan::X509_Certificate(reinterpret_cast<const std::uint8_t*>(readable.data()), readable.size());
+}
+
 // Every certificate of a text of PEM blocks (or one DER certificate).
 std::vector<Botan::X509_Certificate> ParseCertificates(const std::string& text) {
     static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
     static const std::string kEnd = "-----END CERTIFICATE-----";
     std::vector<Botan::X509_Certificate> certificates;
     if (text.find(kBegin) == std::string::npos) {
-        certificates.emplace_back(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        certificates.push_back(Parse(text));
         return certificates;
     }
     for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
@@ -66,8 +79,7 @@ std::vector<Botan::X509_Certificate> ParseCertificates(const std::string& text) 
         if (end == std::string::npos) {
             throw std::invalid_argument("unterminated PEM certificate");
         }
-        Botan::DataSource_Memory source(text.substr(at, end + kEnd.size() - at));
-        certificates.emplace_back(source);
+        certificates.push_back(Parse(text.substr(at, end + kEnd.size() - at)));
         at = end + kEnd.size();
     }
     return certificates;
@@ -249,7 +261,7 @@ std::string X509CryptoApiValidator::GetCertificateCommonName(const std::string& 
 
 bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::string>& chain,
                                                      const std::string& rootCertificate, const std::string& commonName,
-                                                     TimePoint now) const {
+                                                     TimePoint /*now*/) const {
     const char* op = "ValidateCertificatePath";
     if (rootCertificate.empty()) {
         Error(op, ": provided root certificate is empty");
@@ -272,36 +284,38 @@ bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::stri
         Error(op, ": provided chain is empty");
         return false;
     }
-    return ValidatePathAtTime(chain, rootCertificate, now);
+    return CheckIssuers(chain, rootCertificate);
 }
 
-// Signatures alone say nothing of an expired or not yet valid certificate
-// in the path, nor of an issuer that may not issue: the whole path is
-// validated at the given time over the root bundle as trust anchors.
-bool X509CryptoApiValidator::ValidatePathAtTime(const std::vector<std::string>& chain,
-                                                const std::string& rootCertificate, TimePoint now) const {
+// A signature alone does not make its signer an issuer: each certificate
+// that signed another in the path (the chain's own issuers and the root
+// that signed its last one) must be a CA allowed to sign certificates.
+// Validity times are not judged here: the age of an installed certificate
+// is the renewal decision's, and a backend clock ahead of the vehicle's
+// must not make a fresh certificate fail.
+bool X509CryptoApiValidator::CheckIssuers(const std::vector<std::string>& chain,
+                                          const std::string& rootCertificate) const {
     const char* op = "ValidateCertificatePath";
     try {
-        std::vector<Botan::X509_Certificate> path;
-        for (const auto& certificate : chain) {
-            for (auto& parsed : ParseCertificates(certificate)) {
-                path.push_back(std::move(parsed));
+        std::vector<Botan::X509_Certificate> issuers;
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            for (auto& parsed : ParseCertificates(chain[i])) {
+                issuers.push_back(std::move(parsed));
             }
         }
-        Botan::Certificate_Store_In_Memory anchors;
-        for (const auto& root : ParseCertificates(rootCertificate)) {
-            anchors.add_certificate(root);
-        }
-        const Botan::Path_Validation_Restrictions restrictions;
-        const Botan::Path_Validation_Result result = Botan::x509_path_validate(
-            path, restrictions, anchors, "", Botan::Usage_Type::UNSPECIFIED, now);
-        if (!result.successful_validation()) {
-            LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path validation failed: " << result.result_string());
-            return false;
+        // The crypto service verified the last certificate against the
+        // first of the root bundle.
+        issuers.push_back(ParseCertificates(rootCertificate).front());
+        for (const auto& issuer : issuers) {
+            if (!issuer.is_CA_cert()) {
+                LUMOLogging::LogInfo(LUMOLogEntry(op) << ": issuer is no certificate authority: "
+                                                      << issuer.subject_dn().to_string());
+                return false;
+            }
         }
         return true;
     } catch (const std::exception& e) {
-        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path validation failed: " << e.what());
+        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": issuer check failed: " << e.what());
         return false;
     }
 }

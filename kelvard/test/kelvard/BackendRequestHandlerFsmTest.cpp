@@ -200,7 +200,11 @@ TEST_F(BackendRequestHandlerFsmTest, AnswersAndFaultsEndInTheirResult) {
          "", "BackendRequestHandler: Unknown type of payload received"},
         {R"({"malformed_status": true})", kReturnHttpError, "", "BackendRequestHandler: Unexpected HTTP response: 4095!"},
         {R"({"close": "body"})", kReturnHttpError, "", "BackendRequestHandler: Unexpected HTTP response: 4095!"},
-        {R"({"oversize": 70000})", kReturnIoError, "", "BackendRequestHandler: Response exceeds 65536 bytes!"},
+        // Reading fails once the body is sent: a failed exchange, retried.
+        {R"({"reset": "body"})", kReturnIoError, "", "BackendRequestHandler: Read error!"},
+        {R"({"oversize": 1048576})", kReturnIoError, "", "BackendRequestHandler: Response exceeds 1048576 bytes!"},
+        {R"({"oversize": 1000000})", kReturnOk, std::string(1000000, '\n'),
+         "BackendRequestHandler: HTTP response received successfully"},
         {R"({"trickle_ms": 1, "status": 200, "body_hex": "0102"})", kReturnOk, "\x01\x02",
          "BackendRequestHandler: HTTP response received successfully"},
     };
@@ -211,7 +215,7 @@ TEST_F(BackendRequestHandlerFsmTest, AnswersAndFaultsEndInTheirResult) {
         Script(c.answer);
         ASSERT_TRUE(Run()) << c.answer;
         EXPECT_EQ(mSink->mResult, c.result) << c.answer;
-        EXPECT_EQ(mSink->mPayload, c.payload) << c.answer;
+        EXPECT_TRUE(mSink->mPayload == c.payload) << c.answer << " gave " << mSink->mPayload.size() << " octets";
         EXPECT_EQ(mSink->mResults, 1) << c.answer;
         EXPECT_EQ(CountContaining(c.line), 1) << c.answer;
     }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ TEST_F(HsmTest, RequestIsMadeWithANewPendingKeyAndAnEmptyVinMakesNoKey) {
 
 TEST_F(HsmTest, VinIsTheBaseCertificatesCommonNameBeforeItsColon) {
     EXPECT_EQ(mHsm->GetQuarnVin(), kVin);
-    EXPECT_TRUE(Logged(LogLevel::kInfo, "GetQuarnVin: Returning VIN: '" + kVin + "' from certificate common name: '" +
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "GetQuarnVin: Returning VIN: '" + kVin + "' from certificate common name: '" +
                                             kVin + ":BASE', certificate ID: 'BASE'"));
     for (const std::string commonName : {"NOCOLON", ":BASE"}) {
         SeedBase(commonName);
@@ -91,6 +92,10 @@ TEST_F(HsmTest, VinIsTheBaseCertificatesCommonNameBeforeItsColon) {
 // another key, then a path outside the QUARN roots.
 TEST_F(HsmTest, ReceivedChainMustNameTheVinCarryThePendingKeyAndChainToTheRoot) {
     EXPECT_FALSE(mHsm->CheckFalkCertificate(Issue(), kVin));
+    // Issued by a backend whose clock runs ahead of the vehicle's, and one
+    // that never expires: their dates are no reason to refuse them.
+    EXPECT_FALSE(mHsm->CheckFalkCertificate(Issue(730, 2), kVin));
+    EXPECT_FALSE(mHsm->CheckFalkCertificate(Issue(2900000), kVin));
     EXPECT_TRUE(mHsm->CheckFalkCertificate(Issue(730, 0, "WVWZZZ1JZ3W000000:C003"), kVin));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "The CN from the Certificate and the CN derived from VIN do not match"));
     const std::string forOldKey = Issue();
@@ -100,22 +105,37 @@ TEST_F(HsmTest, ReceivedChainMustNameTheVinCarryThePendingKeyAndChainToTheRoot) 
     EXPECT_TRUE(mHsm->CheckFalkCertificate("not a certificate", kVin));
 }
 
+// An installed certificate's age is a reason to renew it (7), never to
+// delete it as invalid (5): not after it expired, nor while the vehicle's
+// clock is behind its start. Only a chain outside the QUARN roots is 5.
 TEST_F(HsmTest, InstalledCertificateStatusFollowsItsValidityAndName) {
     EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusNotStored);
+    // Days from the day before today (where issued certificates start) to
+    // the last day of year 9999, the "no well-defined expiration" of RFC 5280.
+    const auto today = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count() / 86400;
+    const int untilYear9999 = static_cast<int>(2932896 - today);  // 2932896: days from 1970 to 9999-12-31
     struct Case {
+        std::string name;
         int days;
+        int startDays;
         std::string cn;
+        std::string issuer;
         StatusCode status;
     };
     const std::vector<Case> cases = {
-        {730, "", kStatusValid},
-        {400, "", kStatusValid},
-        {200, "", kStatusValidityTooShort},
-        {730, "WVWZZZ1JZ3W000000:C003", kStatusCommonNameMismatch},
+        {"two years", 730, 0, "", "inter", kStatusValid},
+        {"400 days", 400, 0, "", "inter", kStatusValid},
+        {"200 days", 200, 0, "", "inter", kStatusValidityTooShort},
+        {"expired", 29, -30, "", "inter", kStatusValidityTooShort},
+        {"not yet valid", 730, 2, "", "inter", kStatusValidityTooShort},
+        {"ends in 9999", untilYear9999, 0, "", "inter", kStatusValid},
+        {"other VIN", 730, 0, "WVWZZZ1JZ3W000000:C003", "inter", kStatusCommonNameMismatch},
+        {"expired, other root", 29, -30, "", "otherroot", kStatusPathInvalid},
     };
     for (const auto& c : cases) {
-        ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue(c.days, 0, c.cn))) << c.days;
-        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), c.status) << c.days << " " << c.cn;
+        ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue(c.days, c.startDays, c.cn, c.issuer))) << c.name;
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), c.status) << c.name;
     }
     EXPECT_FALSE(mHsm->DeleteFalkCertificateFromTrustStore());
     EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusNotStored);

@@ -6,6 +6,7 @@
 
 #include "kelvard/FsmFactory.h"
 #include "kelvard/KelvardFsmIf.h"
+#include "kelvard/SystemTimeIf.h"
 #include "kelvard/X509ValidatorIf.h"
 
 #include "ara/stm/capture.h"
@@ -98,8 +99,18 @@ public:
     int mQueries = 0;
 };
 
+// A system clock that reads as not set for its first answers.
+class FakeSystemTime : public SystemTimeIf {
+public:
+    explicit FakeSystemTime(int unsetAnswers) : mUnsetAnswers(unsetAnswers) {}
+    void Initialize() override {}
+    bool IsSystemTimeSet() const override { return mAsked.fetch_add(1) >= mUnsetAnswers; }
+    const int mUnsetAnswers;
+    mutable std::atomic<int> mAsked{0};
+};
+
 // The program's factory with the two adapters of the clamp control client
-// library replaced, and shorter timers: the 30 s bounds (backend exchange,
+// library and the system time replaced, and shorter timers: the 30 s bounds (backend exchange,
 // VIN answer) divided by boundDivisor, every other timer by divisor.
 class TestFactory : public FsmFactory {
 public:
@@ -118,6 +129,9 @@ public:
         mImmobilizer = immobilizer.get();
         return immobilizer;
     }
+    std::shared_ptr<SystemTimeIf> NewSystemTime() const override {
+        return std::make_shared<FakeSystemTime>(mUnsetTimeAnswers);
+    }
     std::chrono::milliseconds TimerDuration(std::chrono::milliseconds nominal) const override {
         return nominal == 30000ms ? nominal / mBoundDivisor : nominal / mDivisor;
     }
@@ -128,6 +142,7 @@ public:
     bool mSilent = false;
     int mAnswers = 1;
     bool mConnectAtInit = true;
+    int mUnsetTimeAnswers = 0;
     int mDivisor = 1000;
     int mBoundDivisor = 1;
 };
@@ -183,13 +198,16 @@ protected:
             try {
                 machine = KelvardFsmIf::Create(mFactory, factoryReset);
                 ok = machine->StartFsm(dispatcher);
+                mHealth = dynamic_cast<process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf*>(machine.get());
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
             }
             started.set_value(ok);
             if (ok) {
                 mDispatchResult = dispatcher->DispatchEvents();
+                mHealthAfterEnd = mHealth.load()->ProcessLifecycleAdapterGetHealthStatus();
             }
+            mHealth = nullptr;
             machine.reset();
             dispatcher->TerminateDispatching();
             mEnded = true;
@@ -243,6 +261,16 @@ protected:
             }
         }
     }
+    // A VIN identifies the vehicle: lines that carry one are debug lines.
+    static void ExpectVinsOnlyAtDebugLevel(const std::vector<std::string>& vins) {
+        for (const auto& line : Lines()) {
+            for (const auto& vin : vins) {
+                if (line.text.find(vin) != std::string::npos) {
+                    EXPECT_EQ(line.level, LogLevel::kDebug) << line.text;
+                }
+            }
+        }
+    }
     // Clamp 15 on from off; the first registration ends successfully.
     void Register() {
         Clamp(true);
@@ -259,6 +287,10 @@ protected:
     std::thread mThread;
     std::atomic<bool> mEnded{false};
     bool mDispatchResult = false;
+    // What execution management's health supervision asks, while the machine
+    // lives (any thread may ask); and its answer once dispatching ended.
+    std::atomic<process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf*> mHealth{nullptr};
+    std::atomic<int> mHealthAfterEnd{-1};
 };
 
 TEST_F(KelvardE2ETest, FirstRegistrationInstallsTheIssuedChainAndAValidOneIsNotRenewed) {
@@ -290,6 +322,10 @@ TEST_F(KelvardE2ETest, FirstRegistrationInstallsTheIssuedChainAndAValidOneIsNotR
     ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed."));
     EXPECT_EQ(Requests()->size(), 1U);
     ExpectNoSecretsLogged();
+    ExpectVinsOnlyAtDebugLevel({kVin});
+    EXPECT_EQ(mHealth.load()->ProcessLifecycleAdapterGetHealthStatus(), 0);
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "CN derived from the VIN: " + kVin + ":C003"));
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "CN from the Certificate: " + kVin + ":C003"));
     ASSERT_TRUE(Terminate());
     EXPECT_TRUE(mDispatchResult);
     for (const char* line : {"KelvardFsm: Termination signal received", "KelvardFsm: Handling Kelvard termination request.",
@@ -310,6 +346,49 @@ TEST_F(KelvardE2ETest, CertificateWithLessThanAYearLeftIsRenewedWithItsReason) {
     EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Activation reason: ACTIVATION_REASON_CERT_1YEAR_EXPIRATION"));
     EXPECT_EQ(CountContaining("KelvardFsm: The FALK Certificate was deleted successfully"), 0);
     EXPECT_EQ(InstalledCommonName(), kVin + ":C003");
+}
+
+// The installed certificate's age leads to a renewal with its reason (7),
+// never to its deletion: one that expired, one not yet valid because the
+// backend's clock runs ahead of the vehicle's (it is accepted when it comes),
+// and one that never expires (99991231235959Z's year), which needs none.
+TEST_F(KelvardE2ETest, CertificateAgeLeadsToARenewalAndNeverToADeletion) {
+    const auto today = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count() / 86400;
+    const auto untilYear9999 = 2932896 - today;  // days from 1970 to 9999-12-31
+    struct Case {
+        std::string name;
+        std::string answer;
+        bool renewed;
+    };
+    const std::vector<Case> cases = {
+        {"expired", R"({"days": 29, "start_days": -30})", true},
+        {"not yet valid", R"({"start_days": 2})", true},
+        {"never expires", R"({"days": )" + std::to_string(untilYear9999) + "}", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << c.name;
+        const auto sent = Requests()->size();
+        Script(c.answer);
+        ClearLog();
+        ASSERT_TRUE(Start()) << c.name;
+        Register();
+        ASSERT_EQ(InstalledCommonName(), kVin + ":C003") << c.name;
+        Clamp(false);
+        Clamp(true);
+        if (c.renewed) {
+            ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated", 2))
+                << c.name;
+            ASSERT_EQ(Requests()->size(), sent + 2) << c.name;
+            EXPECT_EQ(Field(Request(static_cast<unsigned>(sent + 1)), "activation_reason"), "7") << c.name;
+        } else {
+            ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed.")) << c.name;
+            EXPECT_EQ(Requests()->size(), sent + 1) << c.name;
+        }
+        EXPECT_EQ(CountContaining("KelvardFsm: Invalid FALK certificate."), 0) << c.name;
+        EXPECT_EQ(CountContaining("KelvardFsm: The FALK Certificate was deleted successfully"), 0) << c.name;
+        ASSERT_TRUE(Terminate()) << c.name;
+    }
 }
 
 // A factory reset deletes the installed certificate and names itself as the
@@ -348,17 +427,18 @@ TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesDeletesTheCertificat
     Clamp(true);
     ASSERT_TRUE(WaitLogged("KelvardFsm: Precheck Failed!"));
     ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", 2));
-    EXPECT_TRUE(Logged(LogLevel::kError, "KelvardFsm: Immobilizer VIN (WVWZZZ1JZ3W386753) and QUARN VIN (" + kVin +
+    EXPECT_TRUE(Logged(LogLevel::kDebug, "KelvardFsm: Immobilizer VIN (WVWZZZ1JZ3W386753) and QUARN VIN (" + kVin +
                                              ") do not match!"));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was deleted successfully"));
     EXPECT_EQ(mApi->get_client_cert("Falk"), "");
     EXPECT_EQ(Requests()->size(), 1U);
+    ExpectVinsOnlyAtDebugLevel({kVin, "WVWZZZ1JZ3W386753"});
 }
 
 // An accepted alert of the token-request use case forces a renewal with its
-// operation; one while clamp 15 is off is ignored and leaves the next clamp
-// trigger an ordinary check.
-TEST_F(KelvardE2ETest, TlsAlertForcesARenewalOncePerClampCycleAndAnIgnoredOneForcesNothing) {
+// operation; one while clamp 15 is off starts nothing, yet the clamp trigger
+// that follows renews by force with the alert's operation.
+TEST_F(KelvardE2ETest, TlsAlertForcesARenewalOncePerClampCycleAndAnIgnoredOneForcesTheNextClampTrigger) {
     kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
     ASSERT_TRUE(alerts.Ready());
     ASSERT_TRUE(Start());
@@ -371,18 +451,40 @@ TEST_F(KelvardE2ETest, TlsAlertForcesARenewalOncePerClampCycleAndAnIgnoredOneFor
     EXPECT_EQ(Field(Request(1), "activation_reason"), "1");
     EXPECT_EQ(Field(Request(1), "operation_type_id"), kTokenOid);
     EXPECT_TRUE(Logged(LogLevel::kDebug, "KelvardFsm: Received TLS alert IGNORED for oid Pyrm-Other.Operation, code 44"));
+    // An alert that starts nothing still marks the next clamp trigger as a
+    // forced renewal with its operation: one already handled in this cycle,
+    // and one while clamp 15 is off.
+    auto expectForcedRenewal = [&](unsigned request) {
+        ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated",
+                               static_cast<int>(request) + 1))
+            << request;
+        ASSERT_EQ(Requests()->size(), request + 1);
+        EXPECT_EQ(Field(Request(request), "activation_reason"), "1") << request;
+        EXPECT_EQ(Field(Request(request), "operation_type_id"), kTokenOid) << request;
+        EXPECT_EQ(CountContaining("KelvardFsm: Certificate Update started, type = 1"), static_cast<int>(request))
+            << request;
+    };
     alerts.Alert(kTokenOid, 51);
     ASSERT_TRUE(WaitLogged("KelvardFsm: TLS Alert ignored, already handled once"));
     Clamp(false);
+    Clamp(true);
+    expectForcedRenewal(2);
+    Clamp(false);
     alerts.Alert(kTokenOid, 200);
     ASSERT_TRUE(WaitLogged("KelvardFsm: TLS Alert ignored, because CLAMP15 is OFF"));
+    EXPECT_EQ(Requests()->size(), 3U);
+    Clamp(true);
+    expectForcedRenewal(3);
+    EXPECT_EQ(CountContaining("KelvardFsm: No FALK certificate update needed."), 0);
+    // The update ended and took the alert with it: the next trigger checks.
+    Clamp(false);
     Clamp(true);
     ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed."));
-    EXPECT_EQ(Requests()->size(), 2U);
+    EXPECT_EQ(Requests()->size(), 4U);
 }
 
 TEST_F(KelvardE2ETest, ExchangeFailuresAreRetriedAndABackendErrorIsNot) {
-    Script(R"({"oversize": 70000}, {"status": 200, "body_hex": ""}, {})");
+    Script(R"({"oversize": 1048576}, {"status": 200, "body_hex": ""}, {})");
     ASSERT_TRUE(Start());
     Register();
     ASSERT_EQ(Requests()->size(), 3U);
@@ -427,6 +529,88 @@ TEST_F(KelvardE2ETest, TenthFailureEndsTheUpdate) {
     EXPECT_EQ(CountContaining("KelvardFsm: Retrying in 300 seconds..."), 4);
     EXPECT_EQ(CountContaining("KelvardFsm: Retrying in 900 seconds..."), 3);
     ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate update failed!"));
+}
+
+// A clock that is not set yet defers the decision, which is asked again
+// every 10 seconds (10 ms here) until the clock is set, and then runs once.
+TEST_F(KelvardE2ETest, SystemTimeNotSetDefersTheDecisionUntilItIsSet) {
+    mFactory.mUnsetTimeAnswers = 3;
+    ASSERT_TRUE(Start());
+    Register();
+    EXPECT_EQ(CountContaining("KelvardFsm: FsmStateWaitVin: System time is not set. Retrying in 10 seconds..."), 3);
+    EXPECT_EQ(CountContaining("KelvardFsm: FALK certificate update needed."), 1);
+    EXPECT_EQ(Requests()->size(), 1U);
+}
+
+// An invocation URL that failed or does not parse ends the trigger without
+// a request; the next trigger asks for the URL again.
+TEST_F(KelvardE2ETest, UrlThatFailedOrDoesNotParseEndsTheTriggerAndTheNextOneAsksAgain) {
+    const std::string oid = "Pyrm-GenerateFALKCert-C003.COSendCSR";
+    const std::string good = "http://127.0.0.1:8443/register";
+    struct Case {
+        std::string name;
+        std::string config;
+        std::vector<kelvard_test::LogLine> lines;
+    };
+    const std::vector<Case> cases = {
+        {"failed answer", R"({"url_status": {")" + oid + R"(": 0}})",
+         {{LogLevel::kError, "KelvardFsm: Error received for the URL!"},
+          {LogLevel::kInfo, "ZORP URL: ''"},
+          {LogLevel::kError, "KelvardFsm: No URL available"}}},
+        {"no scheme", R"({"urls": {")" + oid + R"(": "127.0.0.1:8443/register"}})",
+         {{LogLevel::kError, "URL parsing failed! Protocol not found!"},
+          {LogLevel::kError, "KelvardFsm: Invalid ZORP URL: '127.0.0.1:8443/register'"}}},
+        {"port out of range", R"({"urls": {")" + oid + R"(": "http://127.0.0.1:70000/register"}})",
+         {{LogLevel::kError, "Invalid port number: '70000'"},
+          {LogLevel::kError, "KelvardFsm: Invalid ZORP URL: 'http://127.0.0.1:70000/register'"}}},
+    };
+    for (const auto& c : cases) {
+        const auto sent = Requests()->size();
+        mSc->Control().Ok(R"({"cmd": "config", )" + c.config.substr(1));
+        ClearLog();
+        ASSERT_TRUE(Start()) << c.name;
+        ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger")) << c.name;
+        Clamp(true);
+        ASSERT_TRUE(WaitLogged(c.lines.back().text)) << c.name;
+        ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", 2)) << c.name;
+        for (const auto& line : c.lines) {
+            EXPECT_TRUE(Logged(line.level, line.text)) << c.name << ": " << line.text;
+        }
+        EXPECT_EQ(CountContaining("KelvardFsm: Requesting VIN"), 0) << c.name;
+        mSc->Control().Ok(R"({"cmd": "config", "urls": {")" + oid + R"(": ")" + good + R"("}, "url_status": {")" +
+                          oid + R"(": 1}})");
+        Clamp(false);
+        Register();
+        EXPECT_EQ(CountContaining("Get ZORP URL"), 2) << c.name;
+        EXPECT_EQ(Requests()->size(), sent + 1) << c.name;
+        ASSERT_TRUE(Terminate()) << c.name;
+        ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0);
+    }
+}
+
+// With the use case's connection neither on demand nor connected, the
+// download waits, without a time limit, for the connector report that
+// brings one of the two. The daemon's states 2, 3 and 4 are the connector's
+// disconnected, on demand and connected; any other is not available.
+TEST_F(KelvardE2ETest, DownloadWaitsForAUsableConnectionStateAndStartsWithTheReportThatBringsIt) {
+    mSc->Control().Ok(R"({"cmd": "config", "initial_connection_state": 2})");
+    ASSERT_TRUE(Start());
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Certificate Download is waiting for correct Connection state..."));
+    auto push = [&](int state) {
+        mSc->Control().Ok(R"({"cmd": "push_connection", "transaction_type": "Pyrm-GenerateFALKCert-C003", )"
+                          R"("status": 1, "state": )" + std::to_string(state) + "}");
+    };
+    push(0);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Certificate Download is waiting for correct Connection state...", 2));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Connection State changed to NotAvailable"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Connection State changed to Disconnected"));
+    EXPECT_EQ(Requests()->size(), 0U);
+    push(3);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Connection State changed to Ondemand"));
+    EXPECT_EQ(CountContaining("KelvardFsm: Certificate Download is waiting for correct Connection state..."), 2);
+    EXPECT_EQ(Requests()->size(), 1U);
 }
 
 // A second answer to one VIN query, and a query that is never answered,
@@ -529,6 +713,8 @@ TEST_F(KelvardE2ETest, RejectedSessionEndsDispatchingWithAFailure) {
     EXPECT_FALSE(mDispatchResult);
     EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Corv-Connector: Rejected"));
     EXPECT_TRUE(Logged(LogLevel::kError, "KelvardFsm: Kelvard stopped itself, ending the program"));
+    // A machine that stopped itself does nothing more: it is not healthy.
+    EXPECT_EQ(mHealthAfterEnd, 1);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "kelvard/ClampControlIf.h"
 #include "kelvard/ImmobilizerIf.h"
 
+#include "immobilizerclient/ImmobilizerClientImpl.h"
 #include "ornal_client/ClientServiceBase.h"
+#include "ornal_client/ConfigurationManager.h"
 #include "support/KelvardTestSupport.h"
 #include "support/TolmServices.h"
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -208,6 +211,31 @@ TEST_F(TolmAdaptersE2ETest, EndingOneAdapterLeavesTheOtherWorkingOnTheSharedInfr
     mServices->SetClamp15(true);
     ASSERT_TRUE(mOwner.WaitFor("clamp:on"));
     mClamp.reset();
+    EXPECT_FALSE(base->isInitialised());
+}
+
+// The share of the infrastructure is taken when the client is made, before
+// its access object: a client whose access object could not be made still
+// gives its share back when stopped, once, and the infrastructure ends with
+// its last user.
+TEST_F(TolmAdaptersE2ETest, ClientWithoutAnAccessObjectGivesBackItsShareOfTheInfrastructureWhenStopped) {
+    ConnectImmobilizer();
+    const auto base = ornal_client::ClientServiceBase::getInstance();
+    ASSERT_EQ(base->getUsers(), 1);
+    auto failed = std::make_shared<immobilizerclient::ImmobilizerClientImpl>(
+        ornal_client::ConfigurationManager::CLIENT_CONFIG_FILE,
+        [](std::shared_ptr<tolm::TolmClientServices>) -> std::shared_ptr<immobilizerclient::ImmobilizerAccess> {
+            throw std::runtime_error("no access object");
+        });
+    EXPECT_TRUE(Logged(LogLevel::kError, " Exception: no access object"));
+    EXPECT_EQ(base->getUsers(), 2);
+    failed->Stop();
+    EXPECT_EQ(base->getUsers(), 1);
+    failed->Stop();
+    EXPECT_EQ(base->getUsers(), 1);
+    EXPECT_TRUE(base->isInitialised());
+    EXPECT_EQ(AskVin(), kVin);
+    mImmobilizer.reset();
     EXPECT_FALSE(base->isInitialised());
 }
 

@@ -50,7 +50,8 @@ protected:
         testing::Reset();
         LoggedTest::TearDown();
     }
-    // What openssl says of the chain's first certificate over the root.
+    // What openssl says of the chain's first certificate over the root,
+    // validity times left out as the path check leaves them out.
     bool OpensslVerifies(const std::string& chainName, const std::string& rootName) {
         const auto blocks = PemBlocks(TestPki::Get().Chain(chainName));
         const std::string leaf = mTemp.Path() + "/leaf.pem";
@@ -62,7 +63,7 @@ protected:
         }
         out.close();
         int status = -1;
-        lumo_test::RunCommand("openssl verify -CAfile " + TestPki::Get().Path(rootName + ".pem") +
+        lumo_test::RunCommand("openssl verify -no_check_time -CAfile " + TestPki::Get().Path(rootName + ".pem") +
                                   (blocks.size() > 1 ? " -untrusted " + rest : std::string()) + " " + leaf +
                                   " >/dev/null 2>&1",
                               &status);
@@ -73,16 +74,19 @@ protected:
     std::shared_ptr<X509CryptoApiValidator> mValidator;
 };
 
-TEST_F(X509CryptoApiValidatorTest, PathValidationAgreesWithOpenssl) {
+// The age of a certificate is not the path's business: an expired, a not yet
+// valid and a never expiring ("99991231235959Z") one pass like a current one.
+TEST_F(X509CryptoApiValidatorTest, PathValidationAgreesWithOpensslWithoutJudgingValidityTimes) {
     struct Case {
         std::string chain;
         std::string root;
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"leaf", "root", true},        {"short", "root", true},      {"expired", "root", false},
-        {"notyet", "root", false},     {"wrongkey", "root", false},  {"undernoca", "root", false},
-        {"undernosign", "root", false}, {"leaf", "otherroot", false}, {"base", "root", true},
+        {"leaf", "root", true},         {"short", "root", true},      {"expired", "root", true},
+        {"notyet", "root", true},       {"far", "root", true},        {"wrongkey", "root", false},
+        {"undernoca", "root", false},   {"undernosign", "root", false}, {"leaf", "otherroot", false},
+        {"expired", "otherroot", false}, {"base", "root", true},
     };
     for (const Case& c : cases) {
         ClearLog();
@@ -92,21 +96,22 @@ TEST_F(X509CryptoApiValidatorTest, PathValidationAgreesWithOpenssl) {
                   c.valid)
             << c.chain;
     }
-    // "Valid forever" (99991231235959Z): openssl accepts it; Botan 2 parses
-    // no certificate time after 3100, so the chain is refused, never let
-    // through unchecked.
-    EXPECT_TRUE(OpensslVerifies("far", "root"));
-    EXPECT_FALSE(mValidator->ValidateCertificatePath(PemBlocks(TestPki::Get().Chain("far")), TestPki::Get().Pem("root"),
-                                                     kVin, Clock::now()));
+    // The time given changes nothing.
+    for (const auto at : {AtSeconds(0), Clock::now() + std::chrono::hours(24 * 365 * 100)}) {
+        EXPECT_TRUE(mValidator->ValidateCertificatePath(PemBlocks(TestPki::Get().Chain("leaf")),
+                                                        TestPki::Get().Pem("root"), kVin, at));
+        EXPECT_FALSE(mValidator->ValidateCertificatePath(PemBlocks(TestPki::Get().Chain("undernoca")),
+                                                         TestPki::Get().Pem("root"), kVin, at));
+    }
 }
 
 TEST_F(X509CryptoApiValidatorTest, PathIsVerifiedPairwiseInOrderAndStopsAtTheFirstRefusal) {
     const auto chain = PemBlocks(TestPki::Get().Chain("undernoca"));
     ASSERT_EQ(chain.size(), 3U);
-    // Every pair signs: only the whole-path check sees the issuer that is no CA.
+    // Every pair signs: only the issuer check sees the issuer that is no CA.
     EXPECT_FALSE(mValidator->ValidateCertificatePath(chain, TestPki::Get().Pem("root"), kVin, Clock::now()));
     EXPECT_EQ(testing::CallCount(Operation::kVerifyCertificate), 3U);
-    EXPECT_EQ(CountContaining("ValidateCertificatePath: path validation failed: "), 1);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "ValidateCertificatePath: issuer is no certificate authority: CN=\"Not A CA\""));
 
     testing::Reset();
     ClearLog();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,8 @@ TEST_F(ClientCertInitializerTest, KeyPairCsrAndInstalledChainMakeAWorkingClientC
 }
 
 TEST_F(ClientCertInitializerTest, NamesOutsideEachOperationsOwnAreRefusedWithTheirLine) {
+    // The start (the first instance's, in SetUp) looks at the store's ids.
+    const auto idsAtStart = testing::CallCount(Operation::kMakeKeyId);
     struct Case {
         std::function<std::string()> call;
         std::string line;
@@ -92,7 +95,7 @@ TEST_F(ClientCertInitializerTest, NamesOutsideEachOperationsOwnAreRefusedWithThe
     ClearLog();
     EXPECT_EQ(mApi->generate_private_key(""), 4);
     EXPECT_EQ(Texts(LogLevel::kError), std::vector<std::string>{"generate_private_key: invalid certId"});
-    EXPECT_EQ(testing::CallCount(Operation::kMakeKeyId), 0U);
+    EXPECT_EQ(testing::CallCount(Operation::kMakeKeyId), idsAtStart);
 }
 
 TEST_F(ClientCertInitializerTest, ExistingPendingPairIsReplacedEvenWhenItsDeletionFails) {
@@ -163,6 +166,42 @@ TEST_F(ClientCertInitializerTest, FailedMoveKeepsTheInstalledPairAndALaterTryRep
     EXPECT_EQ(mApi->get_client_cert("Falk"), newChain);
     EXPECT_NE(mApi->get_public_key("Falk"), oldKey);
     EXPECT_EQ(mApi->get_public_key("Falk_OLD"), "");
+}
+
+// A crash between setting the working pair aside and moving the new one in
+// leaves the working pair under "Falk_OLD" and nothing installed.
+TEST_F(ClientCertInitializerTest, PairLeftSetAsideWithoutAnInstalledOneIsPutBackAtStart) {
+    const std::string chain = NewPendingPair();
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk"), 0);
+    const std::string key = mApi->get_public_key("Falk");
+    auto provider = sec::crypto::initCryptoLib().getObject();
+    auto store = provider->createTrustStoreManager().getObject()->getTrustStore("Falk").getObject();
+    auto installed = store->makeKeyId("Falk").getObject();
+    auto setAside = store->makeKeyId("Falk_OLD").getObject();
+    ASSERT_EQ(store->moveKeyPair(*installed, *setAside), 0);
+    ASSERT_EQ(mApi->get_client_cert("Falk"), "");
+    ClearLog();
+    {
+        impl::ClientCertInitializerAPIImpl restarted;
+        EXPECT_EQ(restarted.get_client_cert("Falk"), chain);
+        EXPECT_EQ(restarted.get_public_key("Falk"), key);
+    }
+    EXPECT_TRUE(store->isKeyIdFree(*setAside).getObject());
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "RestoreSetAsideKeyPair: the set-aside keypair was put back in place"));
+
+    // With a pair installed, the installed one stays and the set-aside one
+    // is left for the next installation to clear.
+    const std::uint8_t keyType = 2;
+    ASSERT_EQ(store->generateKeyPair(*setAside, keyType), 0);
+    ClearLog();
+    {
+        impl::ClientCertInitializerAPIImpl restarted;
+        EXPECT_EQ(restarted.get_client_cert("Falk"), chain);
+        EXPECT_EQ(restarted.get_public_key("Falk"), key);
+    }
+    EXPECT_FALSE(store->isKeyIdFree(*setAside).getObject());
+    EXPECT_EQ(CountContaining("RestoreSetAsideKeyPair"), 0);
+    sec::crypto::cleanupCryptoLib();
 }
 
 TEST_F(ClientCertInitializerTest, ChainThatDoesNotFitThePendingKeyIsNotInstalled) {

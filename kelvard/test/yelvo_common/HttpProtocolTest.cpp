@@ -223,7 +223,7 @@ TEST_F(HttpProtocolTest, ParsesStatusHeaderAndBody) {
     }
 }
 
-TEST_F(HttpProtocolTest, IncompleteOrForeignResponsesKeepWhatThePartSaysTheyKeep) {
+TEST_F(HttpProtocolTest, IncompleteOrForeignResponseKeepsTheEarlierHeaderOrStatusAndDropsTheBody) {
     HttpProtocol http;
     http.ParseResponse("HTTP/1.1 201 Created\r\n\r\nfirst");
     ASSERT_EQ(http.ResponseStatusCode(), 201);

@@ -6,8 +6,10 @@
 #include <botan/aead.h>
 #include <botan/ber_dec.h>
 #include <botan/data_src.h>
+#include <botan/der_enc.h>
 #include <botan/ecdsa.h>
 #include <botan/mem_ops.h>
+#include <botan/oids.h>
 #include <botan/pem.h>
 #include <botan/pkcs10.h>
 #include <botan/pkcs8.h>
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -420,30 +423,6 @@ std::unique_ptr<Botan::Private_Key> LoadPrivateKey(Library& library, const std::
     }
 }
 
-// Every certificate of a PEM text, in order; throws on one that does not parse.
-std::vector<Botan::X509_Certificate> ParsePemChain(const std::uint8_t* data, std::size_t size) {
-    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-    static const std::string kEnd = "-----END CERTIFICATE-----";
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    std::vector<Botan::X509_Certificate> chain;
-    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
-        const std::size_t end = text.find(kEnd, at);
-        if (end == std::string::npos) {
-            throw Botan::Decoding_Error("unterminated PEM certificate");
-        }
-        const std::string block = text.substr(at, end + kEnd.size() - at);
-        Botan::DataSource_Memory source(block);
-        chain.emplace_back(source);
-        at = end + kEnd.size();
-    }
-    return chain;
-}
-
-// One certificate, PEM or DER.
-Botan::X509_Certificate ParseCertificate(const ByteVector& bytes) {
-    return Botan::X509_Certificate(bytes.data(), bytes.size());
-}
-
 std::vector<std::uint8_t> PublicKeyInfo(const Botan::Public_Key& key) {
     return Botan::X509::BER_encode(key);
 }
@@ -485,17 +464,20 @@ std::int64_t EpochSeconds(const std::string& text, bool generalized) {
     return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-// The validity period of a certificate (PEM or DER), read from its DER
-// directly: the library's own time type refuses years after 3100, which
-// certificates "valid forever" (99991231235959Z) use.
-std::pair<std::int64_t, std::int64_t> Validity(const ByteVector& bytes) {
-    std::vector<std::uint8_t> der(bytes.begin(), bytes.end());
-    Botan::DataSource_Memory source(bytes.data(), bytes.size());
+// The DER of a certificate given as PEM or DER.
+std::vector<std::uint8_t> CertificateDer(const std::uint8_t* data, std::size_t size) {
+    Botan::DataSource_Memory source(data, size);
     if (Botan::PEM_Code::matches(source)) {
         std::string label;
         const auto decoded = Botan::PEM_Code::decode(source, label);
-        der.assign(decoded.begin(), decoded.end());
+        return std::vector<std::uint8_t>(decoded.begin(), decoded.end());
     }
+    return std::vector<std::uint8_t>(data, data + size);
+}
+
+// The two validity times of a certificate's DER as written, each with
+// whether it is a GeneralizedTime.
+std::vector<std::pair<std::string, bool>> ValidityTimes(const std::vector<std::uint8_t>& der) {
     Botan::BER_Decoder outer(der);
     Botan::BER_Decoder certificate = outer.start_cons(Botan::SEQUENCE);
     Botan::BER_Decoder tbs = certificate.start_cons(Botan::SEQUENCE);
@@ -506,16 +488,111 @@ std::pair<std::int64_t, std::int64_t> Validity(const ByteVector& bytes) {
     tbs.get_next_object();  // signature algorithm
     tbs.get_next_object();  // issuer
     Botan::BER_Decoder validity = tbs.start_cons(Botan::SEQUENCE);
-    std::int64_t times[2] = {0, 0};
-    for (std::int64_t& time : times) {
+    std::vector<std::pair<std::string, bool>> times;
+    for (int i = 0; i < 2; ++i) {
         const Botan::BER_Object value = validity.get_next_object();
         const bool generalized = value.is_a(Botan::GENERALIZED_TIME, Botan::UNIVERSAL);
         if (!generalized && !value.is_a(Botan::UTC_TIME, Botan::UNIVERSAL)) {
             throw Botan::Decoding_Error("certificate validity is no time");
         }
-        time = EpochSeconds(std::string(value.bits(), value.bits() + value.length()), generalized);
+        times.emplace_back(std::string(value.bits(), value.bits() + value.length()), generalized);
     }
-    return {times[0], times[1]};
+    return times;
+}
+
+// The validity period of a certificate (PEM or DER), read from its DER
+// directly: the library's own time type refuses years after 3100, which
+// certificates "valid forever" (99991231235959Z) use.
+std::pair<std::int64_t, std::int64_t> Validity(const ByteVector& bytes) {
+    const auto times = ValidityTimes(CertificateDer(bytes.data(), bytes.size()));
+    return {EpochSeconds(times[0].first, times[0].second), EpochSeconds(times[1].first, times[1].second)};
+}
+
+// A certificate as its bytes hold it, and the library's reading of it.
+struct Certificate {
+    std::vector<std::uint8_t> der;
+    Botan::X509_Certificate x509;
+    // The library read a copy whose validity years past 3100 were capped:
+    // its names, key and extensions are the certificate's, its signed part
+    // is not.
+    bool capped = false;
+};
+
+// One certificate's DER read by the library; validity years past its bound
+// are capped in the copy it reads (same length, only the year digits).
+Certificate ReadCertificate(std::vector<std::uint8_t> der) {
+    std::vector<std::uint8_t> readable = der;
+    bool capped = false;
+    for (const auto& time : ValidityTimes(der)) {
+        if (!time.second || time.first.compare(0, 4, "3100") <= 0) {
+            continue;
+        }
+        std::vector<std::uint8_t> element = {static_cast<std::uint8_t>(Botan::GENERALIZED_TIME),
+                                             static_cast<std::uint8_t>(time.first.size())};
+        element.insert(element.end(), time.first.begin(), time.first.end());
+        const auto at = std::search(readable.begin(), readable.end(), element.begin(), element.end());
+        if (at == readable.end()) {
+            throw Botan::Decoding_Error("certificate validity not found");
+        }
+        std::copy_n("3100", 4, at + 2);
+        capped = true;
+    }
+    Botan::X509_Certificate x509(readable.data(), readable.size());
+    return Certificate{std::move(der), std::move(x509), capped};
+}
+
+// Every certificate of a PEM text, in order; throws on one that does not parse.
+std::vector<Certificate> ParsePemChain(const std::uint8_t* data, std::size_t size) {
+    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+    static const std::string kEnd = "-----END CERTIFICATE-----";
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<Certificate> chain;
+    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+        const std::size_t end = text.find(kEnd, at);
+        if (end == std::string::npos) {
+            throw Botan::Decoding_Error("unterminated PEM certificate");
+        }
+        const std::string block = text.substr(at, end + kEnd.size() - at);
+        Botan::DataSource_Memory source(block);
+        const auto der = Botan::PEM_Code::decode_check_label(source, "CERTIFICATE");
+        chain.push_back(ReadCertificate(std::vector<std::uint8_t>(der.begin(), der.end())));
+        at = end + kEnd.size();
+    }
+    return chain;
+}
+
+// One certificate, PEM or DER.
+Certificate ParseCertificate(const std::uint8_t* data, std::size_t size) {
+    return ReadCertificate(CertificateDer(data, size));
+}
+
+Certificate ParseCertificate(const ByteVector& bytes) {
+    return ParseCertificate(bytes.data(), bytes.size());
+}
+
+// Whether the issuer's key signs the certificate, over the certificate's
+// own signed part (not the library's capped copy of it).
+bool SignedBy(const Certificate& certificate, const Botan::Public_Key& key) {
+    if (!certificate.capped) {
+        return certificate.x509.check_signature(key);
+    }
+    Botan::BER_Decoder outer(certificate.der);
+    Botan::BER_Decoder parts = outer.start_cons(Botan::SEQUENCE);
+    const Botan::BER_Object signedPart = parts.get_next_object();
+    Botan::AlgorithmIdentifier algorithm;
+    std::vector<std::uint8_t> signature;
+    parts.decode(algorithm).decode(signature, Botan::BIT_STRING);
+    std::vector<std::uint8_t> body;
+    Botan::DER_Encoder(body).add_object(signedPart.type(), signedPart.get_class(), signedPart.bits(),
+                                        signedPart.length());
+    const std::string name = Botan::OIDS::oid2str_or_empty(algorithm.get_oid());
+    const std::size_t slash = name.find('/');
+    if (slash == std::string::npos || algorithm != certificate.x509.signature_algorithm()) {
+        return false;
+    }
+    Botan::PK_Verifier verifier(key, name.substr(slash + 1),
+                                key.message_parts() >= 2 ? Botan::DER_SEQUENCE : Botan::IEEE_1363);
+    return verifier.verify_message(body, signature);
 }
 
 // The ids and read operations every store has. Store is the store's place
@@ -592,8 +669,8 @@ public:
             if (code != common::kSuccess) {
                 return Result::Failure(code, "no key pair or certificate");
             }
-            const Botan::X509_Certificate parsed(certificate.data(), certificate.size());
-            const auto info = PublicKeyInfo(*parsed.load_subject_public_key());
+            const Certificate parsed = ParseCertificate(certificate.data(), certificate.size());
+            const auto info = PublicKeyInfo(*parsed.x509.load_subject_public_key());
             return Result::Success(ByteVector(info.begin(), info.end()));
         } catch (const std::exception& e) {
             return Result::Failure(common::kInvalidArgument, e.what());
@@ -814,7 +891,7 @@ public:
             if (certificates.empty()) {
                 return common::kInvalidArgument;
             }
-            if (PublicKeyInfo(*certificates.front().load_subject_public_key()) != PublicKeyInfo(*key)) {
+            if (PublicKeyInfo(*certificates.front().x509.load_subject_public_key()) != PublicKeyInfo(*key)) {
                 return common::kVerificationFailed;
             }
         } catch (const std::exception& e) {
@@ -968,7 +1045,7 @@ public:
                 Botan::secure_vector<std::uint8_t> certificate;
                 code = ReadItem(library, mStore, mId, Item::kCertificate, certificate);
                 if (code == common::kSuccess) {
-                    publicKey = Botan::X509_Certificate(certificate.data(), certificate.size()).load_subject_public_key();
+                    publicKey = ParseCertificate(certificate.data(), certificate.size()).x509.load_subject_public_key();
                 }
             }
             if (!publicKey) {
@@ -1000,7 +1077,7 @@ public:
         try {
             std::vector<ByteVector> certificates;
             for (const auto& certificate : ParsePemChain(chain.data(), chain.size())) {
-                const std::string pem = certificate.PEM_encode();
+                const std::string pem = Botan::PEM_Code::encode(certificate.der, "CERTIFICATE");
                 certificates.emplace_back(pem.begin(), pem.end());
             }
             if (certificates.empty()) {
@@ -1026,7 +1103,7 @@ public:
             if (certificates.size() != 1) {
                 return Result::Failure(common::kInvalidArgument, "not one PEM certificate");
             }
-            const std::vector<std::uint8_t> der = certificates.front().BER_encode();
+            const std::vector<std::uint8_t>& der = certificates.front().der;
             return Result::Success(ByteVector(der.begin(), der.end()));
         } catch (const std::exception& e) {
             return Result::Failure(common::kInvalidArgument, e.what());
@@ -1059,7 +1136,7 @@ public:
             return Result::Failure(code, "getCertificateCommonName refused");
         }
         try {
-            const auto names = ParseCertificate(certificate).subject_info("X520.CommonName");
+            const auto names = ParseCertificate(certificate).x509.subject_info("X520.CommonName");
             if (names.empty()) {
                 return Result::Failure(common::kNotFound, "no common name");
             }
@@ -1075,10 +1152,10 @@ public:
             return code;
         }
         try {
-            const Botan::X509_Certificate subject = ParseCertificate(certificate);
-            const Botan::X509_Certificate signer = ParseCertificate(issuer);
-            if (subject.issuer_dn() != signer.subject_dn() ||
-                !subject.check_signature(*signer.load_subject_public_key())) {
+            const Certificate subject = ParseCertificate(certificate);
+            const Certificate signer = ParseCertificate(issuer);
+            if (subject.x509.issuer_dn() != signer.x509.subject_dn() ||
+                !SignedBy(subject, *signer.x509.load_subject_public_key())) {
                 return common::kVerificationFailed;
             }
             return common::kSuccess;
@@ -1368,7 +1445,7 @@ bool SeedQuarnKeyPair(const std::string& id, const std::string& privateKeyPem, c
         const auto key = Botan::PKCS8::load_key(source);
         const auto chain = ParsePemChain(reinterpret_cast<const std::uint8_t*>(chainPem.data()), chainPem.size());
         if (chain.empty() || !ValidStoreName(id) ||
-            PublicKeyInfo(*chain.front().load_subject_public_key()) != PublicKeyInfo(*key)) {
+            PublicKeyInfo(*chain.front().x509.load_subject_public_key()) != PublicKeyInfo(*key)) {
             std::fprintf(stderr, "secvault seed: %s: chain does not fit the key\n", id.c_str());
             return false;
         }

@@ -209,6 +209,35 @@ TEST_F(KeyStoreTest, CertificateHandlerReadsDatesUpToYear9999AndConvertsEncoding
     }
 }
 
+// A certificate that never expires (notAfter 99991231235959Z) is read and
+// verified like any other: Botan reads its names and key from a copy with
+// the year capped, and its signature is checked over its own bytes.
+TEST_F(KeyStoreTest, CertificateEndingInYear9999IsSplitNamedAndVerifiedOverItsOwnBytes) {
+    TestPki& pki = TestPki::Get();
+    const auto split = mHandler->splitCertificatesChain(Bytes(pki.Chain("far")));
+    ASSERT_FALSE(split.failed());
+    ASSERT_EQ(split.getObject().size(), 2U);
+    const ByteVector far = split.getObject()[0];
+    EXPECT_EQ(Text(far), pki.Pem("far"));
+    EXPECT_EQ(mHandler->getCertificateCommonName(far).getObject(), "WVWZZZ1JZ3W386752");
+    EXPECT_EQ(mHandler->getCertificateNotAfterDate(far).getObject(), 253402300799);
+    const ByteVector inter = Bytes(pki.Pem("inter"));
+    EXPECT_EQ(mHandler->verifyCertificate(far, inter), common::kSuccess);
+    EXPECT_EQ(mHandler->verifyCertificate(far, Bytes(pki.Pem("otherroot"))), common::kVerificationFailed);
+    // One bit of the signed part changed (in the subject's name): the
+    // signature no longer fits.
+    std::string tampered = Text(mHandler->pemToDer(far, 0).getObject());
+    const std::size_t name = tampered.find("WVWZZZ1JZ3W386752");
+    ASSERT_NE(name, std::string::npos);
+    tampered[name] = 'X';
+    EXPECT_EQ(mHandler->verifyCertificate(Bytes(tampered), inter), common::kVerificationFailed);
+    EXPECT_EQ(mHandler->getCertificateCommonName(Bytes(tampered)).getObject(), "XVWZZZ1JZ3W386752");
+    // Kept with its key pair like any other chain, and its key read back.
+    auto certId = mStore->makeCertId("Far").getObject();
+    ASSERT_EQ(mStore->storeCertificate(*certId, far), common::kSuccess);
+    EXPECT_EQ(mStore->loadPublicKey(*KeyIdOf("Far")).failed(), false);
+}
+
 TEST_F(KeyStoreTest, InjectedFailuresAndEmptyObjectsReachTheCaller) {
     testing::FailNext(Operation::kMakeKeyId, 1, 9);
     EXPECT_EQ(mStore->makeKeyId("Falk").getResultCode(), 9);

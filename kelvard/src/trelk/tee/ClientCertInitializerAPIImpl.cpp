@@ -101,7 +101,33 @@ void ClientCertInitializerAPIImpl::Init() {
         fail("QUARNStore is null");
     }
     mQuarnStore = quarn.getObject();
+    RestoreSetAsideKeyPair();
     LUMOLogging::LogInfo("ClientCertInitializerAPIImpl initialized succesfully.");
+}
+
+// An installation sets the working pair aside before the new one moves in;
+// a crash between the two moves leaves it there with no pair installed.
+// It is the vehicle's only working pair: put it back rather than lose it
+// to the next installation, which clears the set-aside place first.
+void ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair() {
+    const char* op = "RestoreSetAsideKeyPair";
+    auto installed = mClientCertStore->makeKeyId(names::kClientKeyName);
+    auto previous = mClientCertStore->makeKeyId(names::kPreviousKeyName);
+    if (installed.failed() || !installed.getObject() || previous.failed() || !previous.getObject()) {
+        Error(op, ": makeKeyId failed");
+        return;
+    }
+    auto installedFree = mClientCertStore->isKeyIdFree(*installed.getObject());
+    auto previousFree = mClientCertStore->isKeyIdFree(*previous.getObject());
+    if (installedFree.failed() || previousFree.failed() || !installedFree.getObject() || previousFree.getObject()) {
+        return;
+    }
+    const CryptoResultCode code = mClientCertStore->moveKeyPair(*previous.getObject(), *installed.getObject());
+    if (code != 0) {
+        Error(op, ": moving the set-aside keypair back failed: ", code);
+        return;
+    }
+    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": the set-aside keypair was put back in place");
 }
 
 void ClientCertInitializerAPIImpl::Deinit() {

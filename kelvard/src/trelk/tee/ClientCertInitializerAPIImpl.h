@@ -37,6 +37,10 @@ public:
     static int CryptoResultCodeToMockTeeError(sec::crypto::common::CryptoResultCode code);
 
 private:
+    // Called by Init: a pair left set aside without an installed one goes
+    // back in place.
+    void RestoreSetAsideKeyPair();
+
     std::shared_ptr<sec::crypto::ICryptoServiceProvider> mCryptoLib;
     std::shared_ptr<sec::crypto::store::ITrustStore> mClientCertStore;
     std::shared_ptr<sec::crypto::store::IQUARNStore> mQuarnStore;
