@@ -7,6 +7,8 @@
 #include "trelk/sec/crypto/testing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -184,6 +186,24 @@ TEST_F(TrustStoreInstallTest, IdsTheCryptoServiceCannotStoreAreRefusedBeforeAnyt
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100);
     EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
     EXPECT_TRUE(Logged(LogLevel::kError, "TrustStoreUpdateAPIImpl:check_truststore_ids: makeCertId: my.store failed: 2"));
+}
+
+// The storage's temporary file cannot be made: nothing is written, and
+// nothing is reported as written.
+TEST_F(TrustStoreInstallTest, StorageThatCannotBeWrittenFailsSettersAndInstallation) {
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
+    const std::string blocked = mTemp.Path() + "/per/FileStoragePort.kvs.tmp." + std::to_string(getpid());
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+    EXPECT_FALSE(mHsm->SetInstalledContainerId("c2"));
+    EXPECT_FALSE(mHsm->SetInstalledContainerTimestamp(50));
+    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mInter}}));
+    EXPECT_EQ(mApi->set_root_cert_bundle("B", mInter), 2);
+    ASSERT_EQ(rmdir(blocked.c_str()), 0);
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1");
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100);
+    EXPECT_EQ(Raw("truststore-ids"), "A");
+    EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
+    EXPECT_TRUE(Logged(LogLevel::kError, "Error: Failed to store Container ID to persistent file storage!"));
 }
 
 TEST_F(TrustStoreInstallTest, IdsThatWouldCorruptTheListAreRefusedBeforeAnythingChanges) {
