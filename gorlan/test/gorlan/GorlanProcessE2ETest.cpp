@@ -325,6 +325,88 @@ TEST_F(GorlanProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZero) {
     }
 }
 
+// A validly signed container whose trust-store id the crypto service
+// cannot store is refused before anything changes and reported as a
+// storage error; the time stamp of the installed container stays the
+// downgrade floor, so an older container is refused in the next run.
+TEST_F(GorlanProcessE2ETest, ContainerWithAnIdTheCryptoServiceCannotStoreLeavesStoreAndFloorAsTheyWere) {
+    const auto stamp = Now() - 600;
+    {
+        gorlan::Hsm hsm;
+        ASSERT_TRUE(hsm.InstallContainer("cid-1", stamp, {{"ts-a", TestPki::Get().Pem("inter")}}));
+    }
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    const auto runWith = [&](const std::string& response) {
+        Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) + R"("}])");
+        const int listening = alerts.Listening();
+        StartProgram();
+        ASSERT_TRUE(WaitLogged("Currently installed container: cid-1")) << Log();
+        ASSERT_TRUE(alerts.WaitListening(listening + 1));
+        alerts.Alert("Pyrm-Some.Operation", 46);
+    };
+    runWith(ContainerResponse(Now() - 60, "cid-2",
+                              "{\"my.store\": [\"" + UrlBase64Der(TestPki::Get().Pem("root")) + "\"]}"));
+    // StorageError (7) with the refused container's id.
+    EXPECT_EQ(ReportBody(1), "0807" + Hex(std::string("\x12\x05") + "cid-2")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_EQ(ReadFile(kMarker), "0");
+    {
+        ara::per::KeyValueStorage storage("FileStoragePort");
+        EXPECT_EQ(storage.GetValue("truststore-container-id").GetString(), "cid-1");
+        EXPECT_EQ(storage.GetValue("truststore-timestamp").GetString(), std::to_string(stamp));
+        EXPECT_EQ(storage.GetValue("truststore-ids").GetString(), "ts-a");
+    }
+    EXPECT_EQ(trelk::tee::TrustStoreUpdateAPI::get_instance()->get_root_cert_bundle("ts-a"),
+              TestPki::Get().Pem("inter"));
+
+    std::filesystem::remove(kLogFile);
+    runWith(ContainerResponse(stamp - 500, "cid-0"));
+    // DowngradeError (4).
+    EXPECT_EQ(ReportBody(2), "0804" + Hex(std::string("\x12\x05") + "cid-0")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
+// A storage file that cannot be read no longer ends every start: it is
+// kept aside and the empty store is filled.
+TEST_F(GorlanProcessE2ETest, DamagedStorageFileIsKeptAsideAndTheStoreRefilled) {
+    std::filesystem::create_directories("/var/lib/lumo/per");
+    std::ofstream("/var/lib/lumo/per/FileStoragePort.kvs") << "S 22 5\ntruststore-container-";
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ContainerResponse(Now() - 60, "cid-1")) + R"("}])");
+    StartProgram();
+    EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-1")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_NE(Log().find("PersistantFileStorage: KVS kept aside as /var/lib/lumo/per/FileStoragePort.kvs.damaged."),
+              std::string::npos)
+        << Log();
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/lib/lumo/per")) {
+        kept += entry.path().filename().string().rfind("FileStoragePort.kvs.damaged.", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(kept, 1);
+    ara::per::KeyValueStorage storage("FileStoragePort");
+    EXPECT_EQ(storage.GetValue("truststore-container-id").GetString(), "cid-1");
+}
+
+// The storage's directory is read-only: the installation does not count
+// as done, it is reported as a storage error and the marker stays "0".
+TEST_F(GorlanProcessE2ETest, ReadOnlyStorageDirectoryIsReportedAsAStorageError) {
+    std::filesystem::create_directories("/var/lib/lumo/per");
+    int status = -1;
+    lumo_test::RunCommand("mount --bind /var/lib/lumo/per /var/lib/lumo/per && "
+                          "mount -o remount,bind,ro /var/lib/lumo/per",
+                          &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_NE(access("/var/lib/lumo/per", W_OK), 0);
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ContainerResponse(Now() - 60, "cid-1")) + R"("}])");
+    StartProgram();
+    EXPECT_EQ(ReportBody(1), "0807" + Hex(std::string("\x12\x05") + "cid-1")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_EQ(ReadFile(kMarker), "0");
+    EXPECT_NE(Log().find("PersistantFileStorage: Writing records to KVS failed"), std::string::npos) << Log();
+    EXPECT_FALSE(std::filesystem::exists("/var/lib/lumo/per/FileStoragePort.kvs"));
+}
+
 // SIGKILL at every write of an installation: each storeCertificate and
 // removeCertificate of the crypto service and each write of the key-value
 // storage, for a first installation and for a replacement (asked for by a
