@@ -188,6 +188,17 @@ TEST_F(TrustStoreInstallTest, IdsTheCryptoServiceCannotStoreAreRefusedBeforeAnyt
     EXPECT_TRUE(Logged(LogLevel::kError, "TrustStoreUpdateAPIImpl:check_truststore_ids: makeCertId: my.store failed: 2"));
 }
 
+// An earlier version recorded ids before it wrote their entries, also ids
+// the crypto service refused: they do not stop a later installation.
+TEST_F(TrustStoreInstallTest, RecordedIdsThatCanHaveNoEntryDoNotStopAnInstallation) {
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
+    SetRaw("truststore-ids", "A\nmy.store");
+    ASSERT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mInter}}));
+    EXPECT_EQ(Raw("truststore-ids"), "B");
+    EXPECT_EQ(mApi->get_root_cert_bundle("A"), "");
+    EXPECT_EQ(mApi->get_root_cert_bundle("B"), mInter);
+}
+
 // The storage's temporary file cannot be made: nothing is written, and
 // nothing is reported as written.
 TEST_F(TrustStoreInstallTest, StorageThatCannotBeWrittenFailsSettersAndInstallation) {

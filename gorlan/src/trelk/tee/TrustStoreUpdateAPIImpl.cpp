@@ -116,6 +116,9 @@ int TrustStoreUpdateAPIImpl::StoreEntry(const std::string& operation, crypto::st
 
 int TrustStoreUpdateAPIImpl::RemoveEntry(const std::string& operation, crypto::store::ITrustStore& store,
                                          const std::string& id) {
+    if (!Storable(store, id)) {
+        return 0;
+    }
     std::shared_ptr<const crypto::common::ICertID> certId;
     const int result = MakeCertId(operation, store, id, certId);
     if (result != 0) {
@@ -128,6 +131,15 @@ int TrustStoreUpdateAPIImpl::RemoveEntry(const std::string& operation, crypto::s
         return MapCryptoResult(code);
     }
     return 0;
+}
+
+bool TrustStoreUpdateAPIImpl::Storable(crypto::store::ITrustStore& store, const std::string& id) {
+    const auto made = store.makeCertId(id);
+    if (made.failed() && made.getResultCode() == crypto::common::kInvalidArgument) {
+        LUMOLogging::LogWarning(kPrefix + ": '" + id + "' can have no entry in " + store.getName());
+        return false;
+    }
+    return true;
 }
 
 int TrustStoreUpdateAPIImpl::set_root_cert_bundle(std::string trustStoreId, std::string certificateBundle) {
@@ -206,6 +218,11 @@ int TrustStoreUpdateAPIImpl::copy_entries(const std::string& from, const std::st
             result = OpenTrustStore(operation, to, target);
         }
         for (auto id = trustStoreIds.begin(); result == 0 && id != trustStoreIds.end(); ++id) {
+            // An id recorded by an earlier version whose entry could never
+            // be written.
+            if (!Storable(*source, *id)) {
+                continue;
+            }
             std::shared_ptr<const crypto::common::ICertID> certId;
             result = MakeCertId(operation, *source, *id, certId);
             if (result != 0) {

@@ -37,6 +37,9 @@ private:
     // Removes "truststore-ids"; 6 when that could not be written.
     int UnstoreIds(const std::string& operation);
     int RemoveEntry(const std::string& operation, sec::crypto::store::ITrustStore& store, const std::string& id);
+    // False when the crypto service refuses the id itself: no entry of it
+    // can exist (logged).
+    bool Storable(sec::crypto::store::ITrustStore& store, const std::string& id);
 
     std::shared_ptr<sec::crypto::ICryptoServiceProvider> mCryptoProvider;
     std::shared_ptr<sec::crypto::operation::ITrustStoreManager> mTrustStoreManager;
