@@ -6,6 +6,10 @@ namespace crypto_identifiers {
 
 // The program's own trust store in the crypto service.
 constexpr const char* kTrustStoreName = "GRLN";
+// Where an installation keeps the new container's entries until they are
+// in the trust store, and the old ones until the new ones are.
+constexpr const char* kStagedTrustStoreName = "GRLN-staged";
+constexpr const char* kPreviousTrustStoreName = "GRLN-previous";
 
 namespace quarn {
 // The root certificate in the key manager's store.

@@ -11,7 +11,8 @@ namespace gorlan {
 
 // The crypto service and the persistent state behind HsmIf. Throws
 // std::runtime_error from the constructor when the crypto service cannot
-// be reached.
+// be reached. The constructor also finishes or undoes an installation that
+// a crash interrupted.
 class Hsm : public HsmIf {
 public:
     Hsm();
@@ -25,6 +26,26 @@ public:
                           std::vector<std::pair<std::string, std::string>> bundles) override;
 
 private:
+    using Bundles = std::vector<std::pair<std::string, std::string>>;
+    // The records of an installation in progress (see Hsm.cpp).
+    struct Journal {
+        std::string phase;
+        std::vector<std::string> stagedIds;
+        std::string previousId;
+        std::string previousTimestamp;
+        std::vector<std::string> previousIds;
+    };
+
+    bool CheckContainer(const std::string& containerId, const Bundles& bundles);
+    bool LoadJournal(Journal& journal);
+    std::vector<std::string> LoadIds(const std::string& key);
+    // Brings an interrupted installation to an end; false when its journal
+    // is still there.
+    bool Recover();
+    bool SwitchForward(const Journal& journal, const std::vector<std::string>& ids);
+    bool SwitchBack(const Journal& journal, const std::vector<std::string>& ids);
+    bool RemoveCopies(const Journal& journal);
+
     std::shared_ptr<trelk::tee::TrustStoreUpdateAPI> mTrustStoreUpdateApi;
     std::shared_ptr<PersistentFileStorageIf> mPersistentFileStorage;
 };

@@ -30,8 +30,9 @@ public:
     virtual std::int64_t GetInstalledContainerTimestamp() = 0;
     virtual bool SetInstalledContainerTimestamp(std::int64_t timestamp) = 0;
     virtual bool RemoveAllTrustStores() = 0;
-    // The id is written last: until then, and after any failure, no
-    // container counts as installed, so the next run asks for one again.
+    // Installs the whole set or nothing: on false the trust store, id,
+    // time stamp and trust-store ids are those of the container installed
+    // before.
     virtual bool InstallContainer(const std::string& containerId, std::int64_t timestamp,
                                   std::vector<std::pair<std::string, std::string>> bundles) = 0;
 };

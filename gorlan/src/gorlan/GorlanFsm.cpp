@@ -84,15 +84,15 @@ std::string Utc(std::int64_t timestamp) {
     return std::string(text, std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &fields));
 }
 
+}  // namespace
+
 // A clock still in the epoch's year has not been set: every container
 // would look future-dated.
-bool IsSystemTimeSet() {
+bool GorlanFsm::IsSystemTimeSet() const {
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm fields{};
     return gmtime_r(&now, &fields) != nullptr && fields.tm_year > 70;
 }
-
-}  // namespace
 
 GorlanFsm::GorlanFsm(const FsmFactory& factory) : GorlanFsmIf("GorlanFsm"), mFsmFactory(factory) {
     mHsm = mFsmFactory.NewHsm();
@@ -169,6 +169,10 @@ void GorlanFsm::TlsAlertNotifyCb(std::string operation, tls_alert_if::ETlsAlertC
 
 void GorlanFsm::FsmStateWaitCorvane(int eventId, int eventInfo) {
     DefaultEventHandler(eventId, eventInfo);
+    ContinueOnceSessionStarted();
+}
+
+void GorlanFsm::ContinueOnceSessionStarted() {
     if (mCorvaneSessionOk && InState(&GorlanFsm::FsmStateWaitCorvane)) {
         LUMOLogging::LogInfo(mLogPrefix + "Corvane Started, continuing");
         mCorvaneFsm->Subscribe(kJobTopic);
@@ -694,9 +698,7 @@ void GorlanFsm::HandlePlaStateChangeEvent() {
             // session (the job topic is subscribed only once it starts).
             if (interrupted == Interrupted::kWaitingForSession || !mJobTopicSubscribed) {
                 GORLAN_ENTER(FsmStateWaitCorvane);
-                if (mCorvaneSessionOk) {
-                    FsmStateWaitCorvane(-1, 0);
-                }
+                ContinueOnceSessionStarted();
             } else if (interrupted == Interrupted::kStatusReport) {
                 StartStatusUpdate(mStatusReport.statusCode, mStatusReport.containerId);
             } else if (interrupted == Interrupted::kContainerUpdate) {

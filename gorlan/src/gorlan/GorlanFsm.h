@@ -42,6 +42,11 @@ public:
     using process_lifecycle_adapter::ProcessLifecycleAdapterStateCallbackIf::ProcessLifecycleAdapterEnterState;
     void TlsAlertNotifyCb(std::string operation, tls_alert_if::ETlsAlertCode code) override;
 
+protected:
+    // Whether the system clock has been set; a container is checked only
+    // then. Virtual so that tests can hold the clock back.
+    virtual bool IsSystemTimeSet() const;
+
 private:
     struct ContainerRequest {
         container_request::RenewalReason renewalReason = container_request::kJob;
@@ -69,6 +74,8 @@ private:
     void FsmStateWaitForRetry(int eventId, int eventInfo);
     void FsmStatePrepShutdown(int eventId, int eventInfo);
 
+    // Leaves FsmStateWaitCorvane for FsmStateIdle once the session runs.
+    void ContinueOnceSessionStarted();
     void DefaultEventHandler(int eventId, int eventInfo);
     void HandleCorvaneEvent(int kind);
     void HandlePlaStateChangeEvent();

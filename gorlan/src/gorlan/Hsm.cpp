@@ -1,23 +1,87 @@
 #include "gorlan/Hsm.h"
 
+#include "gorlan/CryptoIdentifiers.h"
 #include "lumo_logging/LUMOLogging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 
 namespace gorlan {
 
 using lumo_logging::LUMOLogging;
 
+// An installation replaces the entries of the trust store, which the
+// crypto service writes one at a time, and the three records that describe
+// them. So that a failure or a crash at any point leaves the old set or the
+// new one, each under records that describe it, it goes in five steps:
+//
+// 1. One write opens the journal ("settled"): the new ids, and the old
+//    records.
+// 2. The new entries are written to the staged store, copies of the old
+//    ones to the previous store; the trust store is not touched yet. A
+//    failure removes the copies again and closes the journal.
+// 3. One write records the new id, time stamp and ids ("switching").
+// 4. The staged entries are copied into the trust store, old entries that
+//    the new set lacks are removed. A failure undoes it from the copies of
+//    the old entries and records the old records again ("settled") in one
+//    write; a crash is undone the same way at the next start.
+// 5. One write marks it "settled": from here the new set is the installed
+//    one. The copies are removed and one write closes the journal.
+//
+// A crash in step 1, 2 or 3 leaves the trust store and its records as they
+// were; the journal then names only copies to remove. The records never
+// name a time stamp whose set did not get into the trust store, so no
+// failure lowers the downgrade floor.
+//
+// Every step can be repeated, so a crash while undoing or removing copies
+// is taken up again at the next start as well.
 namespace {
 const std::string kIdKey = "truststore-container-id";
 const std::string kTimestampKey = "truststore-timestamp";
+const std::string kIdsKey = "truststore-ids";
+const std::string kPhaseKey = "truststore-install";
+const std::string kStagedIdsKey = "truststore-install-staged-ids";
+const std::string kPreviousIdKey = "truststore-install-previous-container-id";
+const std::string kPreviousTimestampKey = "truststore-install-previous-timestamp";
+const std::string kPreviousIdsKey = "truststore-install-previous-ids";
+const std::string kSettled = "settled";
+const std::string kSwitching = "switching";
+const std::string kOwnStore = crypto_identifiers::kTrustStoreName;
+const std::string kStagedStore = crypto_identifiers::kStagedTrustStoreName;
+const std::string kPreviousStore = crypto_identifiers::kPreviousTrustStoreName;
 constexpr std::size_t kMaxIdLength = 100;
+
+std::string Join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        text += (text.empty() ? "" : "\n") + line;
+    }
+    return text;
+}
+
+// The elements of `all` that `other` lacks.
+std::vector<std::string> Without(const std::vector<std::string>& all, const std::vector<std::string>& other) {
+    std::vector<std::string> rest;
+    for (const auto& id : all) {
+        if (std::find(other.begin(), other.end(), id) == other.end()) {
+            rest.push_back(id);
+        }
+    }
+    return rest;
+}
+
+bool ValidRecordText(const std::string& text) {
+    return !text.empty() && text.size() <= kMaxIdLength && text.find('\n') == std::string::npos;
+}
 }  // namespace
 
 Hsm::Hsm()
     : mTrustStoreUpdateApi(trelk::tee::TrustStoreUpdateAPI::get_instance()),
-      mPersistentFileStorage(PersistentFileStorageIf::GetInstance()) {}
+      mPersistentFileStorage(PersistentFileStorageIf::GetInstance()) {
+    Recover();
+}
 
 std::string Hsm::GetInstalledContainerId() {
     std::vector<std::string> values;
@@ -98,52 +162,182 @@ bool Hsm::RemoveAllTrustStores() {
     return true;
 }
 
-bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestamp,
-                           std::vector<std::pair<std::string, std::string>> bundles) {
-    const std::string prefix = "InstallContainer";
-    for (const auto& bundle : bundles) {
-        const auto& id = bundle.first;
-        if (id.empty() || id.size() > kMaxIdLength || id.find('\n') != std::string::npos) {
-            LUMOLogging::LogError(prefix + ": Invalid truststore id '" + id + "'");
-            return false;
+std::vector<std::string> Hsm::LoadIds(const std::string& key) {
+    std::vector<std::string> ids;
+    if (mPersistentFileStorage->LoadData(key, ids) != 0) {
+        ids.clear();
+    }
+    return ids;
+}
+
+bool Hsm::LoadJournal(Journal& journal) {
+    std::vector<std::string> lines;
+    if (mPersistentFileStorage->LoadData(kPhaseKey, lines) != 0) {
+        return false;
+    }
+    journal.phase = lines.empty() ? std::string() : lines.back();
+    journal.stagedIds = LoadIds(kStagedIdsKey);
+    journal.previousIds = LoadIds(kPreviousIdsKey);
+    journal.previousId = Join(LoadIds(kPreviousIdKey));
+    journal.previousTimestamp = Join(LoadIds(kPreviousTimestampKey));
+    return true;
+}
+
+bool Hsm::SwitchForward(const Journal& journal, const std::vector<std::string>& ids) {
+    return mTrustStoreUpdateApi->copy_entries(kStagedStore, kOwnStore, ids) == 0 &&
+           mTrustStoreUpdateApi->remove_entries(kOwnStore, Without(journal.previousIds, ids)) == 0;
+}
+
+bool Hsm::SwitchBack(const Journal& journal, const std::vector<std::string>& ids) {
+    if (mTrustStoreUpdateApi->remove_entries(kOwnStore, Without(ids, journal.previousIds)) != 0 ||
+        mTrustStoreUpdateApi->copy_entries(kPreviousStore, kOwnStore, journal.previousIds) != 0) {
+        return false;
+    }
+    // What was not recorded before stays unrecorded.
+    std::map<std::string, std::string> values{{kPhaseKey, kSettled}};
+    std::vector<std::string> removed;
+    const std::pair<const std::string*, const std::string*> records[] = {
+        {&kIdKey, &journal.previousId}, {&kTimestampKey, &journal.previousTimestamp}};
+    for (const auto& record : records) {
+        if (record.second->empty()) {
+            removed.push_back(*record.first);
+        } else {
+            values[*record.first] = *record.second;
         }
     }
-    // From here until the new id is written no container counts as
-    // installed: a failure or a crash in between makes the next run ask
-    // for a container as for an empty trust store, instead of leaving a
-    // partial store under the old id for ever.
-    if (!SetInstalledContainerId("")) {
-        LUMOLogging::LogError(prefix + ": Setting the container ID failed");
+    if (journal.previousIds.empty()) {
+        removed.push_back(kIdsKey);
+    } else {
+        values[kIdsKey] = Join(journal.previousIds);
+    }
+    return mPersistentFileStorage->StoreRecords(values, removed) == 0;
+}
+
+bool Hsm::RemoveCopies(const Journal& journal) {
+    if (mTrustStoreUpdateApi->remove_entries(kStagedStore, journal.stagedIds) != 0 ||
+        mTrustStoreUpdateApi->remove_entries(kPreviousStore, journal.previousIds) != 0 ||
+        mPersistentFileStorage->StoreRecords(
+            {}, {kPhaseKey, kStagedIdsKey, kPreviousIdKey, kPreviousTimestampKey, kPreviousIdsKey}) != 0) {
+        LUMOLogging::LogError("InstallContainer: Removing the copies of an installation failed, next start "
+                              "tries again");
         return false;
     }
-    const auto fail = [this](const std::string& text) {
-        LUMOLogging::LogError(text);
-        // The store is no longer the one of any stamp: allow any valid
-        // container to repair it.
-        SetInstalledContainerTimestamp(0);
+    return true;
+}
+
+bool Hsm::Recover() {
+    Journal journal;
+    if (!LoadJournal(journal)) {
+        return true;
+    }
+    if (journal.phase == kSwitching) {
+        const auto ids = LoadIds(kIdsKey);
+        // Undone rather than finished: the run that was interrupted never
+        // reported the container, so the backend still counts the previous
+        // one as installed, and so does the marker file.
+        LUMOLogging::LogWarning("InstallContainer: Undoing the interrupted installation of container " +
+                                GetInstalledContainerId());
+        if (!SwitchBack(journal, ids)) {
+            LUMOLogging::LogError("InstallContainer: Undoing failed, finishing the installation instead");
+            if (!SwitchForward(journal, ids) ||
+                mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}}, {}) != 0) {
+                LUMOLogging::LogError("InstallContainer: Finishing failed too, next start tries again");
+                return false;
+            }
+        }
+    } else if (journal.phase != kSettled) {
+        LUMOLogging::LogError("InstallContainer: Unknown installation phase '" + journal.phase +
+                              "', the records stand");
+    }
+    return RemoveCopies(journal);
+}
+
+bool Hsm::CheckContainer(const std::string& containerId, const Bundles& bundles) {
+    const std::string prefix = "InstallContainer";
+    if (!ValidRecordText(containerId)) {
+        LUMOLogging::LogError(prefix + ": Invalid container id '" + containerId + "'");
         return false;
-    };
-    if (mTrustStoreUpdateApi->remove_all_truststores() != 0) {
-        return fail(prefix + ": Failed to clear trust stores");
     }
     std::vector<std::string> ids;
-    ids.reserve(bundles.size());
     for (const auto& bundle : bundles) {
-        ids.push_back(bundle.first);
+        const auto& id = bundle.first;
+        if (!ValidRecordText(id) || std::find(ids.begin(), ids.end(), id) != ids.end() || bundle.second.empty()) {
+            LUMOLogging::LogError(prefix + ": Invalid truststore id '" + id + "' or empty bundle");
+            return false;
+        }
+        ids.push_back(id);
     }
-    const int result = mTrustStoreUpdateApi->set_root_cert_bundles(std::move(bundles));
+    // Ids the crypto service cannot store would only fail half-way.
+    const int result = mTrustStoreUpdateApi->check_truststore_ids(ids);
     if (result != 0) {
-        return fail(prefix + ": Updating truststores failed: " + std::to_string(result));
+        LUMOLogging::LogError(prefix + ": Truststore ids refused by the crypto service: " + std::to_string(result));
+        return false;
     }
-    for (const auto& id : ids) {
+    return true;
+}
+
+bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestamp, Bundles bundles) {
+    const std::string prefix = "InstallContainer";
+    if (!CheckContainer(containerId, bundles)) {
+        return false;
+    }
+    // Left by a crash, or by a clean-up that failed: settled first, so that
+    // the records read below are those of the installed set.
+    if (!Recover()) {
+        LUMOLogging::LogError(prefix + ": An earlier installation cannot be brought to an end");
+        return false;
+    }
+    Journal journal;
+    journal.phase = kSettled;
+    for (const auto& bundle : bundles) {
+        journal.stagedIds.push_back(bundle.first);
+    }
+    journal.previousIds = LoadIds(kIdsKey);
+    journal.previousId = Join(LoadIds(kIdKey));
+    journal.previousTimestamp = Join(LoadIds(kTimestampKey));
+    if (mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled},
+                                              {kStagedIdsKey, Join(journal.stagedIds)},
+                                              {kPreviousIdKey, journal.previousId},
+                                              {kPreviousTimestampKey, journal.previousTimestamp},
+                                              {kPreviousIdsKey, Join(journal.previousIds)}},
+                                             {}) != 0) {
+        LUMOLogging::LogError(prefix + ": Recording the installation failed");
+        return false;
+    }
+    int result = mTrustStoreUpdateApi->store_entries(kStagedStore, std::move(bundles));
+    if (result == 0) {
+        result = mTrustStoreUpdateApi->copy_entries(kOwnStore, kPreviousStore, journal.previousIds);
+    }
+    if (result != 0) {
+        LUMOLogging::LogError(prefix + ": Updating truststores failed: " + std::to_string(result));
+        RemoveCopies(journal);
+        return false;
+    }
+    if (mPersistentFileStorage->StoreRecords({{kPhaseKey, kSwitching},
+                                              {kIdKey, containerId},
+                                              {kTimestampKey, std::to_string(timestamp)},
+                                              {kIdsKey, Join(journal.stagedIds)}},
+                                             {}) != 0) {
+        LUMOLogging::LogError(prefix + ": Setting the container ID and timestamp failed");
+        RemoveCopies(journal);
+        return false;
+    }
+    if (!SwitchForward(journal, journal.stagedIds) ||
+        mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}}, {}) != 0) {
+        LUMOLogging::LogError(prefix + ": Switching to the new truststores failed, restoring the previous ones");
+        if (!SwitchBack(journal, journal.stagedIds)) {
+            // The journal stays: the next start undoes it.
+            LUMOLogging::LogError(prefix + ": Restoring failed, next start tries again");
+            return false;
+        }
+        RemoveCopies(journal);
+        return false;
+    }
+    for (const auto& id : journal.stagedIds) {
         LUMOLogging::LogInfo("Certification bundle " + id + " updated succesfully.");
     }
-    if (!SetInstalledContainerTimestamp(timestamp)) {
-        return fail(prefix + ": Setting the container timestamp failed");
-    }
-    if (!SetInstalledContainerId(containerId)) {
-        return fail(prefix + ": Setting the container ID failed");
-    }
+    // Copies left behind are removed at the next start.
+    RemoveCopies(journal);
     return true;
 }
 

@@ -30,15 +30,49 @@ PersistentFileStorageImpl::PersistentFileStorageImpl()
     client.ReportApplicationState(ara::exec::ApplicationState::kRunning);
 }
 
+std::unique_ptr<ara::per::KeyValueStorage> PersistentFileStorageImpl::Open() const {
+    try {
+        return std::make_unique<ara::per::KeyValueStorage>(mKvsInstance);
+    } catch (const ara::per::ExceptionStorage& e) {
+        LUMOLogging::LogError(mLogger.SubLog(std::string("KVS unreadable: ") + e.what()));
+    }
+    // Left in place, a damaged file would stop every start; kept aside, it
+    // can still be inspected, and the next container repairs the vehicle.
+    try {
+        const std::string aside = ara::per::RecoverKeyValueStorage(mKvsInstance);
+        LUMOLogging::LogError(mLogger.SubLog("KVS kept aside as " + aside + ", starting from an empty KVS"));
+        return std::make_unique<ara::per::KeyValueStorage>(mKvsInstance);
+    } catch (const ara::per::ExceptionStorage& e) {
+        LUMOLogging::LogError(mLogger.SubLog(std::string("KVS cannot be recovered: ") + e.what()));
+    }
+    return nullptr;
+}
+
+bool PersistentFileStorageImpl::Write(ara::per::KeyValueStorage& storage, const std::string& what) const {
+    try {
+        storage.SyncToStorage();
+        return true;
+    } catch (const ara::per::ExceptionStorage& e) {
+        LUMOLogging::LogError(mLogger.SubLog("Writing " + what + " to KVS failed: " + e.what()));
+    }
+    // Reported as not written, so it must not be written when the storage
+    // object goes.
+    storage.DiscardPendingChanges();
+    return false;
+}
+
 int PersistentFileStorageImpl::StoreData(const std::string& key, const std::string& value) {
     if (value.size() > kMaxValueLength) {
         LUMOLogging::LogError(mLogger.SubLog("Data is too big!"));
         return 3;
     }
     LUMOLogging::LogInfo(mLogger.SubLog("Storing data '" + value + "' to KVS with identifier " + key));
-    ara::per::KeyValueStorage storage(mKvsInstance);
-    storage.SetValue(key, ara::per::KvsType(value));
-    return 0;
+    const auto storage = Open();
+    if (!storage) {
+        return kNotWritten;
+    }
+    storage->SetValue(key, ara::per::KvsType(value));
+    return Write(*storage, "identifier " + key) ? 0 : kNotWritten;
 }
 
 int PersistentFileStorageImpl::AppendData(const std::string& key, const std::string& value) {
@@ -58,21 +92,27 @@ int PersistentFileStorageImpl::AppendData(const std::string& key, const std::str
         text += line + "\n";
     }
     text += value;
-    ara::per::KeyValueStorage storage(mKvsInstance);
-    storage.SetValue(key, ara::per::KvsType(text));
-    return 0;
+    const auto storage = Open();
+    if (!storage) {
+        return kNotWritten;
+    }
+    storage->SetValue(key, ara::per::KvsType(text));
+    return Write(*storage, "identifier " + key) ? 0 : kNotWritten;
 }
 
 int PersistentFileStorageImpl::LoadData(const std::string& key, std::vector<std::string>& values) const {
     values.clear();
-    ara::per::KeyValueStorage storage(mKvsInstance);
+    const auto storage = Open();
     LUMOLogging::LogInfo(mLogger.SubLog("Loading data from KVS with identifier " + key));
-    if (!storage.HasKey(key)) {
+    if (!storage) {
+        return kNotWritten;
+    }
+    if (!storage->HasKey(key)) {
         LUMOLogging::LogWarning("Requested key not found from KVS");
         return 1;
     }
     try {
-        std::istringstream lines(storage.GetValue(key).GetString());
+        std::istringstream lines(storage->GetValue(key).GetString());
         std::string line;
         while (std::getline(lines, line)) {
             if (!line.empty()) {
@@ -82,20 +122,25 @@ int PersistentFileStorageImpl::LoadData(const std::string& key, std::vector<std:
     } catch (const ara::per::ExceptionLogicError& e) {
         LUMOLogging::LogError(mLogger.SubLog("Loading data from KVS with identifier " + key + " failed. " +
                                              "Exception caught! " + e.what()));
-        storage.RemoveKey(key);
+        storage->RemoveKey(key);
+        Write(*storage, "the removal of identifier " + key);
         return 3;
     }
     return 0;
 }
 
-void PersistentFileStorageImpl::UnstoreData(const std::string& key) {
-    ara::per::KeyValueStorage storage(mKvsInstance);
-    if (storage.HasKey(key)) {
-        LUMOLogging::LogInfo(mLogger.SubLog("Removing record with identifier " + key + " from KVS"));
-        storage.RemoveKey(key);
-    } else {
-        LUMOLogging::LogError("Requested key not found from KVS");
+int PersistentFileStorageImpl::UnstoreData(const std::string& key) {
+    const auto storage = Open();
+    if (!storage) {
+        return kNotWritten;
     }
+    if (!storage->HasKey(key)) {
+        LUMOLogging::LogError("Requested key not found from KVS");
+        return 1;
+    }
+    LUMOLogging::LogInfo(mLogger.SubLog("Removing record with identifier " + key + " from KVS"));
+    storage->RemoveKey(key);
+    return Write(*storage, "the removal of identifier " + key) ? 0 : kNotWritten;
 }
 
 int PersistentFileStorageImpl::StoreList(const std::string& key, const std::vector<std::string>& values) {
@@ -109,9 +154,35 @@ int PersistentFileStorageImpl::StoreList(const std::string& key, const std::vect
     }
     LUMOLogging::LogInfo(mLogger.SubLog("Storing " + std::to_string(values.size()) +
                                         " lines to KVS with identifier " + key));
-    ara::per::KeyValueStorage storage(mKvsInstance);
-    storage.SetValue(key, ara::per::KvsType(text));
-    return 0;
+    const auto storage = Open();
+    if (!storage) {
+        return kNotWritten;
+    }
+    storage->SetValue(key, ara::per::KvsType(text));
+    return Write(*storage, "identifier " + key) ? 0 : kNotWritten;
+}
+
+int PersistentFileStorageImpl::StoreRecords(const std::map<std::string, std::string>& values,
+                                            const std::vector<std::string>& removedKeys) {
+    std::string keys;
+    for (const auto& value : values) {
+        keys += " " + value.first;
+    }
+    for (const auto& key : removedKeys) {
+        keys += " -" + key;
+    }
+    LUMOLogging::LogInfo(mLogger.SubLog("Storing records to KVS:" + keys));
+    const auto storage = Open();
+    if (!storage) {
+        return kNotWritten;
+    }
+    for (const auto& value : values) {
+        storage->SetValue(value.first, ara::per::KvsType(value.second));
+    }
+    for (const auto& key : removedKeys) {
+        storage->RemoveKey(key);
+    }
+    return Write(*storage, "records") ? 0 : kNotWritten;
 }
 
 }  // namespace gorlan

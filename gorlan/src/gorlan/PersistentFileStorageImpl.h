@@ -4,6 +4,12 @@
 #include "gorlan/PersistentFileStorageIf.h"
 #include "lumo_logging/LUMOSubLogger.h"
 
+namespace ara {
+namespace per {
+class KeyValueStorage;
+}  // namespace per
+}  // namespace ara
+
 namespace gorlan {
 
 class PersistentFileStorageImpl : public PersistentFileStorageIf {
@@ -13,10 +19,19 @@ public:
     int StoreData(const std::string& key, const std::string& value) override;
     int AppendData(const std::string& key, const std::string& value) override;
     int LoadData(const std::string& key, std::vector<std::string>& values) const override;
-    void UnstoreData(const std::string& key) override;
+    int UnstoreData(const std::string& key) override;
     int StoreList(const std::string& key, const std::vector<std::string>& values) override;
+    int StoreRecords(const std::map<std::string, std::string>& values,
+                     const std::vector<std::string>& removedKeys) override;
 
 private:
+    // The storage, or none when it can be neither read nor replaced by an
+    // empty one (logged).
+    std::unique_ptr<ara::per::KeyValueStorage> Open() const;
+    // Writes the storage's changes; false (logged, changes dropped) when
+    // they did not reach the file.
+    bool Write(ara::per::KeyValueStorage& storage, const std::string& what) const;
+
     std::string mKvsInstance;
     lumo_logging::LUMOSubLogger mLogger;
 };

@@ -5,11 +5,17 @@
 #include "gorlan/GorlanFsm.h"
 
 #include "lumo_test/TestSupport.h"
+#include "support/GorlanTestSupport.h"
 #include "support/KelvardTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +53,25 @@ public:
         data->mSessionStatus = status;
         RaiseEvent(mTargetFsm, mTargetEventId, 0, std::move(data));
     }
+    void Connection(std::uint8_t state) {
+        auto data = std::make_unique<StateUpdateEventData>();
+        data->mConnectionState = state;
+        RaiseEvent(mTargetFsm, mTargetEventId, 2, std::move(data));
+    }
+    void Url(const std::string& oid) {
+        auto data = std::make_unique<InvocationUrlEventData>();
+        data->mUrl = "http://127.0.0.1:8080/" + oid;
+        data->mServiceId = oid;
+        data->mValid = true;
+        RaiseEvent(mTargetFsm, mTargetEventId, 3, std::move(data));
+    }
+    void Token(const std::string& oid) {
+        auto data = std::make_unique<TokenEventData>();
+        data->mToken = "token";
+        data->mServiceId = oid;
+        data->mValid = true;
+        RaiseEvent(mTargetFsm, mTargetEventId, 4, std::move(data));
+    }
     std::vector<std::string> mUrlQueries;
     std::vector<std::string> mTopics;
 };
@@ -61,10 +86,59 @@ public:
     std::int64_t GetInstalledContainerTimestamp() override { return 0; }
     bool SetInstalledContainerTimestamp(std::int64_t) override { return true; }
     bool RemoveAllTrustStores() override { return true; }
-    bool InstallContainer(const std::string&, std::int64_t, std::vector<std::pair<std::string, std::string>>) override {
-        return false;
+    bool InstallContainer(const std::string& id, std::int64_t, std::vector<std::pair<std::string, std::string>>) override {
+        ++mInstalls;
+        if (mInstallSucceeds) {
+            mId = id;
+        }
+        return mInstallSucceeds;
     }
     std::string mId;
+    bool mInstallSucceeds = false;
+    int mInstalls = 0;
+};
+
+// One backend exchange that the test answers.
+class FakeExchange : public BackendRequestHandlerFsmIf {
+public:
+    FakeExchange(std::string name, std::string request)
+        : BackendRequestHandlerFsmIf(name), mName(std::move(name)), mRequest(std::move(request)) {}
+    void OnTerminate() override {}
+    bool StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,
+                  int resultEventId, std::shared_ptr<CorvaneFsmIf>, const std::string&, UrlData) override {
+        SetupFsm(std::move(dispatcher), std::move(parent), resultEventId);
+        return true;
+    }
+    void Answer(BackendResponseStatus status, std::uint16_t code, std::string payload = "") {
+        RaiseEvent(mTargetFsm, mTargetEventId, 0,
+                   std::make_unique<BackendResponseEventData>(status, HttpResponse{code, std::move(payload)}));
+    }
+    std::string mName;
+    std::string mRequest;
+};
+
+class FakeValidator : public ContainerValidatorFsmIf {
+public:
+    FakeValidator() : ContainerValidatorFsmIf("FakeValidator") {}
+    void OnTerminate() override {}
+    bool StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<CorvaneFsmIf>,
+                  std::shared_ptr<fsm::Fsm> target, int answerEventId, std::string container,
+                  std::int64_t) override {
+        SetupFsm(std::move(dispatcher), std::move(target), answerEventId);
+        mContainer = std::move(container);
+        return true;
+    }
+    void Answer(std::uint32_t status) {
+        auto data = std::make_unique<ContainerEventData>();
+        data->mContainerId = "cid-v";
+        data->mContainerTimestamp = 1000;
+        data->mValidationStatus = static_cast<ValidationStatus>(status);
+        if (status == Valid) {
+            data->mCertificateBundles = {{"ts-a", "bundle"}};
+        }
+        RaiseEvent(mTargetFsm, mTargetEventId, 0, std::move(data));
+    }
+    std::string mContainer;
 };
 
 class FakeAlerts : public yelvo_common::TlsAlertsIf {
@@ -99,26 +173,118 @@ public:
         const override {
         return mLifecycle;
     }
+    std::shared_ptr<BackendRequestHandlerFsmIf> NewBackendRequestHandlerFsm(std::string name, std::uint32_t,
+                                                                            std::string request) const override {
+        mExchanges->push_back(std::make_shared<FakeExchange>(std::move(name), std::move(request)));
+        return mExchanges->back();
+    }
+    std::shared_ptr<ContainerValidatorFsmIf> NewContainerValidatorFsm() const override {
+        mValidators->push_back(std::make_shared<FakeValidator>());
+        return mValidators->back();
+    }
+    // Made by const factory operations.
+    std::shared_ptr<std::vector<std::shared_ptr<FakeExchange>>> mExchanges =
+        std::make_shared<std::vector<std::shared_ptr<FakeExchange>>>();
+    std::shared_ptr<std::vector<std::shared_ptr<FakeValidator>>> mValidators =
+        std::make_shared<std::vector<std::shared_ptr<FakeValidator>>>();
     std::shared_ptr<FakeConnector> mConnector = std::make_shared<FakeConnector>();
     std::shared_ptr<FakeHsm> mHsm = std::make_shared<FakeHsm>();
     std::shared_ptr<FakeLifecycle> mLifecycle = std::make_shared<FakeLifecycle>();
 };
 
+// A dispatcher whose queue clock moves only when the test says so, so that
+// 30 s retries are checked without waiting for them.
+class ManualClockDispatcher : public fsm::EventDispatcher {
+public:
+    ManualClockDispatcher() : EventDispatcher("test", true), mNow(Clock::now()) {}
+    Clock::time_point GetCurrentTime() const override { return mNow; }
+    void Advance(std::chrono::milliseconds step) { mNow += step; }
+
+private:
+    Clock::time_point mNow;
+};
+
+// The machine with a hand on whether the system clock counts as set.
+class ClockGorlanFsm : public GorlanFsm {
+public:
+    using GorlanFsm::GorlanFsm;
+    bool mClockSet = true;
+
+protected:
+    bool IsSystemTimeSet() const override { return mClockSet; }
+};
+
 class GorlanFsmE2ETest : public kelvard_test::LoggedTest {
 protected:
+    static constexpr char kMarker[] = "/tmp/truststoreupdate_success";
+    static constexpr char kContainerOid[] = "Pyrm-TruststoreUpdate.CORequestTSC";
+    static constexpr char kReportOid[] = "Pyrm-TruststoreUpdate.COReportTSCStatus";
+
     void SetUp() override {
         // Fixed paths (the marker file, the daemons' sockets): only in the
         // private namespace.
         ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
         LoggedTest::SetUp();
-        mMachine = std::shared_ptr<GorlanFsmIf>(GorlanFsmIf::Create(mFactory));
+        mClockMachine = std::make_shared<ClockGorlanFsm>(mFactory);
+        mMachine = mClockMachine;
         ASSERT_TRUE(mMachine->StartFsm(mDispatcher, false, ""));
-        mGorlan = dynamic_cast<GorlanFsm*>(mMachine.get());
+        mGorlan = mClockMachine.get();
     }
     void TearDown() override {
         mMachine->StopFsm();
         mDispatcher->TerminateDispatching();
         LoggedTest::TearDown();
+    }
+    // Delivers what is due now, without waiting for anything.
+    void Drain() {
+        while (mDispatcher->NextTimeoutMillisec() == 0) {
+            mDispatcher->DispatchStep();
+        }
+    }
+    void Advance(std::chrono::milliseconds step) {
+        mDispatcher->Advance(step);
+        Drain();
+    }
+    std::vector<std::shared_ptr<FakeExchange>>& Exchanges() { return *mFactory.mExchanges; }
+    // Session, connection, URL and token: up to the container request.
+    void StartUpdateFromEmptyStore() {
+        mFactory.mConnector->Session(2);
+        mFactory.mConnector->Connection(3);
+        Drain();
+        GiveUrlAndToken(kContainerOid);
+        ASSERT_EQ(Exchanges().size(), 1U) << LogText();
+        ASSERT_EQ(Exchanges().back()->mName, "BackendRequestHandlerFsm_ContainerDownload");
+    }
+    void GiveUrlAndToken(const std::string& oid) {
+        mFactory.mConnector->Url(oid);
+        mFactory.mConnector->Token(oid);
+        Drain();
+    }
+    // The answer to the container request: a container, validated with the
+    // status; the report then waits for its URL and token.
+    void ValidateWith(std::uint32_t status) {
+        StartUpdateFromEmptyStore();
+        Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 200, gorlan_test::ResponseBody("C"));
+        Drain();
+        ASSERT_EQ(mFactory.mValidators->size(), 1U) << LogText();
+        EXPECT_EQ(mFactory.mValidators->back()->mContainer, "C");
+        mFactory.mValidators->back()->Answer(status);
+        Drain();
+    }
+    // Sends the report that has been started; its exchange.
+    std::shared_ptr<FakeExchange> SendReport() {
+        const auto before = Exchanges().size();
+        GiveUrlAndToken(kReportOid);
+        EXPECT_EQ(Exchanges().size(), before + 1) << LogText();
+        EXPECT_EQ(Exchanges().back()->mName, "BackendRequestHandlerFsm_StatusReport");
+        return Exchanges().back();
+    }
+    std::string LogText() {
+        std::string text;
+        for (const auto& line : Lines()) {
+            text += line.text + "\n";
+        }
+        return text;
     }
     bool RunUntil(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -137,7 +303,8 @@ protected:
     }
 
     TestFactory mFactory;
-    std::shared_ptr<fsm::EventDispatcher> mDispatcher = std::make_shared<fsm::EventDispatcher>("test", true);
+    std::shared_ptr<ManualClockDispatcher> mDispatcher = std::make_shared<ManualClockDispatcher>();
+    std::shared_ptr<ClockGorlanFsm> mClockMachine;
     std::shared_ptr<GorlanFsmIf> mMachine;
     GorlanFsm* mGorlan = nullptr;
 };
@@ -151,6 +318,8 @@ TEST_F(GorlanFsmE2ETest, PrepareShutdownBeforeTheSessionThenOnStillSubscribesThe
     ASSERT_TRUE(WaitLogged("TrustStore is empty! Starting TrustStore update process."));
     EXPECT_EQ(mFactory.mConnector->mTopics, (std::vector<std::string>{"Pyrm-TruststoreUpdate.CTTSCJobDUNVAR1"}));
     EXPECT_EQ(mFactory.mLifecycle->mConfirmed, (std::vector<std::pair<int, unsigned>>{{2, 1}, {1, 2}}));
+    // The resume is no unexpected event.
+    EXPECT_EQ(CountContaining("Unexpected event!"), 0);
 }
 
 TEST_F(GorlanFsmE2ETest, InterruptedUpdateIsTakenUpAgainOnResume) {
@@ -183,6 +352,239 @@ TEST_F(GorlanFsmE2ETest, TerminationEndsTheDispatchLoopWithSuccess) {
     mGorlan->ProcessLifecycleAdapterTerminate();
     EXPECT_TRUE(mDispatcher->DispatchEvents());
     EXPECT_TRUE(Logged(LogLevel::kInfo, "GorlanFsm: Gorlan Terminated."));
+}
+
+std::string MarkerText() {
+    std::ifstream in("/tmp/truststoreupdate_success");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What each validation answer is reported as, whether it installs, and
+// whether the marker says so.
+TEST_F(GorlanFsmE2ETest, ValidationStatusesMapOntoReportCodes) {
+    struct Case {
+        std::uint32_t status;
+        bool installSucceeds;
+        const char* code;
+        int installs;
+        const char* marker;
+    };
+    const std::vector<Case> cases = {
+        {0, true, "Success", 1, "1"},          {0, false, "StorageError", 1, "0"},
+        {1, true, "Success", 0, "0"},          {2, true, "ParseError", 0, "0"},
+        {3, true, "SignValidationError", 0, "0"}, {4, true, "SignValidationError", 0, "0"},
+        {5, true, "DowngradeError", 0, "0"},   {6, true, "CertDecodeError", 0, "0"},
+        {7, true, "TimestampError", 0, "0"},   {8, true, "SignValidationError", 0, "0"},
+        {9, true, "UnexpectedError", 0, "0"},  {10, true, "UnexpectedError", 0, "0"},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        mFactory = TestFactory();
+        mDispatcher = std::make_shared<ManualClockDispatcher>();
+        SetUp();
+        mFactory.mHsm->mInstallSucceeds = c.installSucceeds;
+        ValidateWith(c.status);
+        const std::string where = "status " + std::to_string(c.status);
+        EXPECT_EQ(CountContaining(std::string("StartStatusUpdate: statusCode='") + c.code + "', containerId='cid-v'"),
+                  1)
+            << where << "\n" << LogText();
+        EXPECT_EQ(mFactory.mHsm->mInstalls, c.installs) << where;
+        EXPECT_EQ(MarkerText(), c.marker) << where;
+        SendReport();
+        EXPECT_EQ(CountContaining(std::string("Send Update Status to the Device Platform: ") + c.code), 1) << where;
+    }
+}
+
+// The container request and the report wait for URL, token and a usable
+// connection, in any order.
+TEST_F(GorlanFsmE2ETest, RequestsWaitForTheConnectionState) {
+    mFactory.mConnector->Session(2);
+    mFactory.mConnector->Connection(1);
+    Drain();
+    GiveUrlAndToken(kContainerOid);
+    EXPECT_TRUE(Exchanges().empty());
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "GorlanFsm: Container request is waiting for correct connection state... "));
+    mFactory.mConnector->Connection(2);
+    Drain();
+    ASSERT_EQ(Exchanges().size(), 1U);
+    Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 204);
+    Drain();
+    mFactory.mConnector->Connection(0);
+    Drain();
+    GiveUrlAndToken(kReportOid);
+    EXPECT_EQ(Exchanges().size(), 1U);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "GorlanFsm: Status report is waiting for correct connection state... "));
+    mFactory.mConnector->Connection(3);
+    Drain();
+    ASSERT_EQ(Exchanges().size(), 2U);
+    EXPECT_EQ(Exchanges().back()->mName, "BackendRequestHandlerFsm_StatusReport");
+}
+
+// Answers to the container request: what is reported, and what is tried
+// again after 30 s (and not before).
+TEST_F(GorlanFsmE2ETest, ContainerAnswersAreReportedOrRetriedAfterThirtySeconds) {
+    struct Case {
+        BackendResponseStatus status;
+        std::uint16_t code;
+        std::string body;
+        const char* report;  // nullptr: retried
+    };
+    const std::vector<Case> cases = {
+        {BackendResponseStatus::kResponseOk, 500, "", nullptr},
+        {BackendResponseStatus::kResponseOk, 201, "", nullptr},
+        {BackendResponseStatus::kConnectionError, 0, "", nullptr},
+        {BackendResponseStatus::kResponseTimeout, 0, "", nullptr},
+        {BackendResponseStatus::kResponseOk, 204, "", "StartStatusUpdate: statusCode='Success', containerId=''"},
+        {BackendResponseStatus::kResponseOk, 200, "",
+         "StartStatusUpdate: statusCode='DownloadError', containerId=''"},
+        {BackendResponseStatus::kResponseParseError, 0, "",
+         "StartStatusUpdate: statusCode='DownloadError', containerId=''"},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        mFactory = TestFactory();
+        mDispatcher = std::make_shared<ManualClockDispatcher>();
+        SetUp();
+        const std::string where = std::to_string(static_cast<unsigned>(c.status)) + "/" + std::to_string(c.code);
+        StartUpdateFromEmptyStore();
+        Exchanges().back()->Answer(c.status, c.code, c.body);
+        Drain();
+        if (c.report != nullptr) {
+            EXPECT_EQ(CountContaining(c.report), 1) << where << "\n" << LogText();
+            Advance(std::chrono::seconds(31));
+            EXPECT_EQ(CountContaining("Retrying container update"), 0) << where;
+            continue;
+        }
+        EXPECT_EQ(CountContaining("Retrying container update in 30000 ms..."), 1) << where << "\n" << LogText();
+        Advance(std::chrono::milliseconds(29990));
+        EXPECT_EQ(CountContaining("GorlanFsm: Retrying container update"), 1) << where;
+        EXPECT_EQ(mFactory.mConnector->mUrlQueries.size(), 1U) << where;
+        Advance(std::chrono::milliseconds(10));
+        EXPECT_EQ(CountContaining("GorlanFsm: Retrying container update"), 2) << where;
+        EXPECT_EQ(CountContaining("StartContainerUpdate: renewalReason='EmptyTruststore'"), 2) << where;
+        GiveUrlAndToken(kContainerOid);
+        EXPECT_EQ(Exchanges().size(), 2U) << where;
+    }
+}
+
+// 200 and 204 end the report; anything else sends the same report again
+// after 30 s, as often as it takes.
+TEST_F(GorlanFsmE2ETest, ReportAnswersOtherThan200And204AreRetriedAfterThirtySeconds) {
+    struct Case {
+        BackendResponseStatus status;
+        std::uint16_t code;
+        bool done;
+    };
+    const std::vector<Case> cases = {
+        {BackendResponseStatus::kResponseOk, 200, true},       {BackendResponseStatus::kResponseOk, 204, true},
+        {BackendResponseStatus::kResponseOk, 201, false},      {BackendResponseStatus::kResponseOk, 206, false},
+        {BackendResponseStatus::kResponseOk, 500, false},      {BackendResponseStatus::kConnectionError, 0, false},
+        {BackendResponseStatus::kResponseParseError, 0, false},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        mFactory = TestFactory();
+        mDispatcher = std::make_shared<ManualClockDispatcher>();
+        SetUp();
+        const std::string where = std::to_string(static_cast<unsigned>(c.status)) + "/" + std::to_string(c.code);
+        ValidateWith(2);
+        auto report = SendReport();
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            report->Answer(c.status, c.code);
+            Drain();
+            if (c.done) {
+                EXPECT_TRUE(Logged(LogLevel::kInfo, "GorlanFsm: The Status was updated successfully")) << where;
+                Advance(std::chrono::seconds(31));
+                EXPECT_EQ(CountContaining("Retrying status report"), 0) << where;
+                break;
+            }
+            EXPECT_EQ(CountContaining("Retrying status update in 30000 ms..."), attempt) << where;
+            Advance(std::chrono::milliseconds(29990));
+            EXPECT_EQ(CountContaining("GorlanFsm: Retrying status report"), attempt - 1) << where;
+            Advance(std::chrono::milliseconds(10));
+            EXPECT_EQ(CountContaining("GorlanFsm: Retrying status report"), attempt) << where;
+            report = SendReport();
+            // The same report again.
+            EXPECT_EQ(report->mRequest, Exchanges()[1]->mRequest) << where;
+        }
+        EXPECT_EQ(CountContaining("StartStatusUpdate: statusCode='ParseError', containerId='cid-v'"),
+                  c.done ? 1 : 4)
+            << where;
+    }
+}
+
+// Alerts 46 and 48 while a container is installed ask for a container with
+// the alert's operation; another code only ends this run's updates.
+TEST_F(GorlanFsmE2ETest, TlsAlertsStartTheUpdateOfTheirCode) {
+    struct Case {
+        unsigned code;
+        const char* started;
+    };
+    const std::vector<Case> cases = {
+        {46, "StartContainerUpdate: renewalReason='EmptyTruststore', containerId='cid-1', failedOid=Op.X'"},
+        {48, "StartContainerUpdate: renewalReason='UnknownCa', containerId='cid-1', failedOid=Op.X'"},
+        {44, nullptr},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        mFactory = TestFactory();
+        mDispatcher = std::make_shared<ManualClockDispatcher>();
+        mFactory.mHsm->mId = "cid-1";
+        SetUp();
+        mFactory.mConnector->Session(2);
+        Drain();
+        ASSERT_TRUE(Logged(LogLevel::kInfo, "GorlanFsm: Currently installed container: cid-1 Timestamp: 1970-01-01T00:00:00"));
+        mGorlan->TlsAlertNotifyCb("Op.X", static_cast<tls_alert_if::ETlsAlertCode>(c.code));
+        ASSERT_TRUE(RunUntil([&] { return CountContaining("TLS Alert '") > 0; }));
+        Drain();
+        if (c.started != nullptr) {
+            EXPECT_EQ(CountContaining(c.started), 1) << c.code << "\n" << LogText();
+        } else {
+            EXPECT_TRUE(Logged(LogLevel::kError, "GorlanFsm: Unexpected TLS Alert code: 44")) << LogText();
+            EXPECT_EQ(CountContaining("StartContainerUpdate: "), 0);
+        }
+        // A second alert is only logged.
+        mGorlan->TlsAlertNotifyCb("Op.Y", tls_alert_if::ETlsAlertCode::kUnknownCa);
+        ASSERT_TRUE(RunUntil([&] { return CountContaining("TLS Alert 'Unknown CA' Ignored") > 0; }));
+        EXPECT_EQ(CountContaining("StartContainerUpdate: "), c.started != nullptr ? 1 : 0);
+    }
+}
+
+// With the clock not set every container would look future-dated: the
+// container is fetched again after 30 s instead of being checked.
+TEST_F(GorlanFsmE2ETest, ContainerIsNotCheckedBeforeTheClockIsSet) {
+    mClockMachine->mClockSet = false;
+    StartUpdateFromEmptyStore();
+    Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 200, gorlan_test::ResponseBody("C"));
+    Drain();
+    EXPECT_TRUE(mFactory.mValidators->empty());
+    EXPECT_TRUE(Logged(LogLevel::kError, "GorlanFsm: System time is not set, the container cannot be checked yet"));
+    mClockMachine->mClockSet = true;
+    Advance(std::chrono::milliseconds(29990));
+    EXPECT_EQ(Exchanges().size(), 1U);
+    Advance(std::chrono::milliseconds(10));
+    GiveUrlAndToken(kContainerOid);
+    ASSERT_EQ(Exchanges().size(), 2U);
+    Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 200, gorlan_test::ResponseBody("C"));
+    Drain();
+    EXPECT_EQ(mFactory.mValidators->size(), 1U);
+}
+
+// A link planted at the marker's fixed path is replaced, never written
+// through.
+TEST_F(GorlanFsmE2ETest, MarkerIsWrittenAsAFileOfItsOwnNotThroughALink) {
+    const std::string victim = "/tmp/marker-victim";
+    std::ofstream(victim) << "precious";
+    unlink(kMarker);
+    ASSERT_EQ(symlink(victim.c_str(), kMarker), 0);
+    mFactory.mHsm->mInstallSucceeds = true;
+    ValidateWith(0);
+    struct stat info {};
+    ASSERT_EQ(lstat(kMarker, &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(MarkerText(), "1");
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // program that hands state requests to the state notification stand-in).
 
 #include "ara/per/key_value_storage.h"
+#include "gorlan/Hsm.h"
+#include "trelk/tee/TrustStoreUpdateAPI.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 #include "support/GorlanTestSupport.h"
@@ -23,6 +25,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -321,46 +325,286 @@ TEST_F(GorlanProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZero) {
     }
 }
 
-// Killed while the second of two trust stores is being written: no
-// container counts as installed, the entry written and both ids stay
-// recorded, no report went out. The next run asks for a container as for an
-// empty store, clears what the killed run left and installs it whole.
-TEST_F(GorlanProcessE2ETest, SigkillInTheMiddleOfAnInstallLeavesAStateTheNextRunRepairs) {
-    const std::string root = UrlBase64Der(TestPki::Get().Pem("root"));
-    const std::string inter = UrlBase64Der(TestPki::Get().Pem("inter"));
-    const auto response =
-        ContainerResponse(Now() - 60, "cid-1", "{\"ts-a\": [\"" + root + "\"], \"ts-b\": [\"" + inter + "\"]}");
-    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) + R"("}, {"status": 200, "body_hex": ")" +
-                            Hex(response) + R"("}])");
-    ASSERT_EQ(setenv("GORLAN_STALL_STORE", "1", 1), 0);
-    StartProgram(GORLAN_HARNESS);
-    unsetenv("GORLAN_STALL_STORE");
-    ASSERT_TRUE(WaitLogged("crypto service stand-in: call stalled")) << Log();
-    mProgram->Signal(SIGKILL);
-    ASSERT_TRUE(lumo_test::WaitFor([&] { return !mProgram->Running(); }, 30s));
-    const int killed = mProgram->Stop();
-    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+// A validly signed container whose trust-store id the crypto service
+// cannot store is refused before anything changes and reported as a
+// storage error; the time stamp of the installed container stays the
+// downgrade floor, so an older container is refused in the next run.
+TEST_F(GorlanProcessE2ETest, ContainerWithAnIdTheCryptoServiceCannotStoreLeavesStoreAndFloorAsTheyWere) {
+    const auto stamp = Now() - 600;
+    {
+        gorlan::Hsm hsm;
+        ASSERT_TRUE(hsm.InstallContainer("cid-1", stamp, {{"ts-a", TestPki::Get().Pem("inter")}}));
+    }
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    const auto runWith = [&](const std::string& response) {
+        Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) + R"("}])");
+        const int listening = alerts.Listening();
+        StartProgram();
+        ASSERT_TRUE(WaitLogged("Currently installed container: cid-1")) << Log();
+        ASSERT_TRUE(alerts.WaitListening(listening + 1));
+        alerts.Alert("Pyrm-Some.Operation", 46);
+    };
+    runWith(ContainerResponse(Now() - 60, "cid-2",
+                              "{\"my.store\": [\"" + UrlBase64Der(TestPki::Get().Pem("root")) + "\"]}"));
+    // StorageError (7) with the refused container's id.
+    EXPECT_EQ(ReportBody(1), "0807" + Hex(std::string("\x12\x05") + "cid-2")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_EQ(ReadFile(kMarker), "0");
     {
         ara::per::KeyValueStorage storage("FileStoragePort");
-        EXPECT_EQ(storage.GetValue("truststore-container-id").GetString(), "");
-        EXPECT_EQ(storage.GetValue("truststore-ids").GetString(), "ts-a\nts-b");
+        EXPECT_EQ(storage.GetValue("truststore-container-id").GetString(), "cid-1");
+        EXPECT_EQ(storage.GetValue("truststore-timestamp").GetString(), std::to_string(stamp));
+        EXPECT_EQ(storage.GetValue("truststore-ids").GetString(), "ts-a");
     }
-    EXPECT_EQ(ReadFile(kMarker), "0");
-    EXPECT_EQ(Requests("report"), 0);
+    EXPECT_EQ(trelk::tee::TrustStoreUpdateAPI::get_instance()->get_root_cert_bundle("ts-a"),
+              TestPki::Get().Pem("inter"));
 
     std::filesystem::remove(kLogFile);
-    StartProgram();
-    // The report of the repaired store: code 0 (left out), "cid-1".
-    EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-1")) << Log();
-    EXPECT_EQ(ReadFile(kMarker), "1");
-    const std::string requests = mBackend->Control().Command(R"({"cmd": "requests"})");
-    // Both container requests: reason EmptyTruststore (2), no id.
-    EXPECT_EQ(CountOf(requests, "\"body_hex\": \"08022004\""), 2) << requests;
-    EXPECT_NE(Log().find("certificateId 'ts-b' removed from TrustStore: GRLN"), std::string::npos) << Log();
+    runWith(ContainerResponse(stamp - 500, "cid-0"));
+    // DowngradeError (4).
+    EXPECT_EQ(ReportBody(2), "0804" + Hex(std::string("\x12\x05") + "cid-0")) << Log();
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
+// A storage file that cannot be read no longer ends every start: it is
+// kept aside and the empty store is filled.
+TEST_F(GorlanProcessE2ETest, DamagedStorageFileIsKeptAsideAndTheStoreRefilled) {
+    std::filesystem::create_directories("/var/lib/lumo/per");
+    std::ofstream("/var/lib/lumo/per/FileStoragePort.kvs") << "S 22 5\ntruststore-container-";
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ContainerResponse(Now() - 60, "cid-1")) + R"("}])");
+    StartProgram();
+    EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-1")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_NE(Log().find("PersistantFileStorage: KVS kept aside as /var/lib/lumo/per/FileStoragePort.kvs.damaged."),
+              std::string::npos)
+        << Log();
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/lib/lumo/per")) {
+        kept += entry.path().filename().string().rfind("FileStoragePort.kvs.damaged.", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(kept, 1);
     ara::per::KeyValueStorage storage("FileStoragePort");
     EXPECT_EQ(storage.GetValue("truststore-container-id").GetString(), "cid-1");
-    EXPECT_EQ(storage.GetValue("truststore-ids").GetString(), "ts-a\nts-b");
+}
+
+// The storage's directory is read-only: the installation does not count
+// as done, it is reported as a storage error and the marker stays "0".
+TEST_F(GorlanProcessE2ETest, ReadOnlyStorageDirectoryIsReportedAsAStorageError) {
+    std::filesystem::create_directories("/var/lib/lumo/per");
+    int status = -1;
+    lumo_test::RunCommand("mount --bind /var/lib/lumo/per /var/lib/lumo/per && "
+                          "mount -o remount,bind,ro /var/lib/lumo/per",
+                          &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_NE(access("/var/lib/lumo/per", W_OK), 0);
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ContainerResponse(Now() - 60, "cid-1")) + R"("}])");
+    StartProgram();
+    EXPECT_EQ(ReportBody(1), "0807" + Hex(std::string("\x12\x05") + "cid-1")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_EQ(ReadFile(kMarker), "0");
+    EXPECT_NE(Log().find("PersistantFileStorage: Writing records to KVS failed"), std::string::npos) << Log();
+    EXPECT_FALSE(std::filesystem::exists("/var/lib/lumo/per/FileStoragePort.kvs"));
+}
+
+// SIGKILL at every write of an installation: each storeCertificate and
+// removeCertificate of the crypto service and each write of the key-value
+// storage, for a first installation and for a replacement (asked for by a
+// TLS alert 46). After the restart the trust store holds the whole old set
+// or the whole new set under records that describe it, nothing of the
+// installation's copies is left, and the marker says "1" only for a run
+// that installed. A first installation is then repaired by the restarted
+// run.
+class GorlanKillE2ETest : public GorlanProcessE2ETest {
+protected:
+    using Bundles = std::map<std::string, std::string>;
+    static constexpr char kPer[] = "/var/lib/lumo/per";
+    static constexpr char kSecvault[] = "/var/lib/lumo/secvault";
+
+    static std::string Raw(const std::string& key) {
+        ara::per::KeyValueStorage storage("FileStoragePort");
+        return storage.HasKey(key) ? storage.GetValue(key).GetString() : "<none>";
+    }
+    // Entries left in the installation's staged and previous stores.
+    static int Copies() {
+        int count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(kSecvault)) {
+            const std::string path = entry.path().string();
+            if (entry.is_regular_file() && (path.find("GRLN-staged") != std::string::npos ||
+                                            path.find("GRLN-previous") != std::string::npos)) {
+                ++count;
+            }
+        }
+        return count;
+    }
+    // Which of the sets the trust store and its records hold: "old", "new",
+    // or what is wrong.
+    std::string Installed(const std::string& oldId, const Bundles& oldSet, const std::string& newId,
+                          const Bundles& newSet) {
+        const auto api = trelk::tee::TrustStoreUpdateAPI::get_instance();
+        const auto holds = [&](const Bundles& set, const Bundles& other) {
+            for (const auto& entry : set) {
+                if (api->get_root_cert_bundle(entry.first) != entry.second) {
+                    return false;
+                }
+            }
+            for (const auto& entry : other) {
+                if (set.count(entry.first) == 0 && !api->get_root_cert_bundle(entry.first).empty()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const auto ids = [](const Bundles& set) {
+            std::string text;
+            for (const auto& entry : set) {
+                text += (text.empty() ? "" : "\n") + entry.first;
+            }
+            return text.empty() ? std::string("<none>") : text;
+        };
+        std::string problems;
+        if (Raw("truststore-install") != "<none>") {
+            problems += " journal left";
+        }
+        if (Copies() != 0) {
+            problems += " copies left";
+        }
+        std::string which;
+        if (holds(newSet, oldSet) && Raw("truststore-container-id") == newId && Raw("truststore-ids") == ids(newSet)) {
+            which = "new";
+        } else if (holds(oldSet, newSet) && Raw("truststore-container-id") == (oldId.empty() ? "<none>" : oldId) &&
+                   Raw("truststore-ids") == ids(oldSet)) {
+            which = "old";
+        } else {
+            which = "mixed: id " + Raw("truststore-container-id") + ", ids " + Raw("truststore-ids");
+        }
+        return which + problems;
+    }
+    void Wipe() {
+        std::filesystem::remove_all(kPer);
+        std::filesystem::remove_all(std::string(kSecvault) + "/stores");
+        std::filesystem::remove(kMarker);
+        std::filesystem::remove(kLogFile);
+        mBackend->Control().Ok(R"({"cmd": "reset"})");
+    }
+    // Runs the harness with the stall; true when it stalled and was killed,
+    // false when the installation went through without reaching the stall.
+    bool RunUntilKilled(const std::string& variable, unsigned skip, const std::function<void()>& trigger) {
+        EXPECT_EQ(setenv(variable.c_str(), std::to_string(skip).c_str(), 1), 0);
+        StartProgram(GORLAN_HARNESS);
+        unsetenv(variable.c_str());
+        trigger();
+        EXPECT_TRUE(lumo_test::WaitFor(
+            [&] { return Log().find("stand-in: ") != std::string::npos || Requests("report") > 0; }, 60s))
+            << Log();
+        if (Log().find("stand-in: ") == std::string::npos) {
+            EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+            return false;
+        }
+        mProgram->Signal(SIGKILL);
+        EXPECT_TRUE(lumo_test::WaitFor([&] { return !mProgram->Running(); }, 30s));
+        const int killed = mProgram->Stop();
+        EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+        EXPECT_EQ(ReadFile(kMarker), "0");
+        EXPECT_EQ(Requests("report"), 0);
+        return true;
+    }
+
+    const std::string mRoot = TestPki::Get().Pem("root");
+    const std::string mInter = TestPki::Get().Pem("inter");
+    const std::vector<std::string> mVariables = {"GORLAN_STALL_STORE", "GORLAN_STALL_REMOVE",
+                                                 "GORLAN_STALL_KVS_WRITE"};
+};
+
+TEST_F(GorlanKillE2ETest, SigkillAtEachWriteOfAFirstInstallationIsRepairedByTheNextRun) {
+    const Bundles newSet = {{"ts-a", mRoot}, {"ts-b", mInter}};
+    const auto response = ContainerResponse(Now() - 60, "cid-1",
+                                            "{\"ts-a\": [\"" + UrlBase64Der(mRoot) + "\"], \"ts-b\": [\"" +
+                                                UrlBase64Der(mInter) + "\"]}");
+    int kills = 0;
+    for (const auto& variable : mVariables) {
+        for (unsigned skip = 0;; ++skip) {
+            const std::string where = variable + "=" + std::to_string(skip);
+            Wipe();
+            Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) +
+                                    R"("}, {"status": 200, "body_hex": ")" + Hex(response) + R"("}])");
+            if (!RunUntilKilled(variable, skip, [] {})) {
+                EXPECT_EQ(Installed("", {}, "cid-1", newSet), "new") << where;
+                break;
+            }
+            ++kills;
+            const std::string killedLog = Log();
+            std::filesystem::remove(kLogFile);
+            StartProgram();
+            ASSERT_TRUE(lumo_test::WaitFor(
+                [&] {
+                    return Requests("report") > 0 || Log().find("Currently installed container: cid-1") !=
+                                                         std::string::npos;
+                },
+                60s))
+                << where << "\n" << killedLog << Log();
+            if (Requests("report") > 0) {
+                // Undone: asked again, installed, reported.
+                EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-1")) << where;
+                EXPECT_EQ(ReadFile(kMarker), "1") << where;
+            }
+            EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << where << "\n" << Log();
+            EXPECT_EQ(Installed("", {}, "cid-1", newSet), "new") << where << "\n" << killedLog << Log();
+        }
+    }
+    EXPECT_GE(kills, 8);
+}
+
+TEST_F(GorlanKillE2ETest, SigkillAtEachWriteOfAReplacementLeavesTheOldOrTheNewSetWhole) {
+    const Bundles oldSet = {{"ts-a", mInter}, {"ts-b", mInter}};
+    const Bundles newSet = {{"ts-b", mRoot}, {"ts-c", mRoot}};
+    const auto oldStamp = Now() - 600;
+    const auto response = ContainerResponse(Now() - 60, "cid-2",
+                                            "{\"ts-b\": [\"" + UrlBase64Der(mRoot) + "\"], \"ts-c\": [\"" +
+                                                UrlBase64Der(mRoot) + "\"]}");
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    int kills = 0;
+    int undone = 0;
+    for (const auto& variable : mVariables) {
+        for (unsigned skip = 0;; ++skip) {
+            const std::string where = variable + "=" + std::to_string(skip);
+            Wipe();
+            {
+                gorlan::Hsm hsm;
+                ASSERT_TRUE(hsm.InstallContainer("cid-1", oldStamp, {oldSet.begin(), oldSet.end()}));
+            }
+            Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) + R"("}])");
+            const int listening = alerts.Listening();
+            const bool killed = RunUntilKilled(variable, skip, [&] {
+                ASSERT_TRUE(WaitLogged("Currently installed container: cid-1")) << Log();
+                ASSERT_TRUE(alerts.WaitListening(listening + 1));
+                alerts.Alert("Pyrm-Some.Operation", 46);
+            });
+            if (!killed) {
+                EXPECT_EQ(Installed("cid-1", oldSet, "cid-2", newSet), "new") << where;
+                break;
+            }
+            ++kills;
+            const std::string killedLog = Log();
+            std::filesystem::remove(kLogFile);
+            StartProgram();
+            ASSERT_TRUE(WaitLogged("Currently installed container: cid-")) << where << "\n" << Log();
+            EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << where << "\n" << Log();
+            const std::string which = Installed("cid-1", oldSet, "cid-2", newSet);
+            EXPECT_TRUE(which == "old" || which == "new") << where << ": " << which << "\n" << killedLog << Log();
+            if (which == "old") {
+                ++undone;
+                // The floor stays that of the old set.
+                EXPECT_EQ(Raw("truststore-timestamp"), std::to_string(oldStamp)) << where;
+                EXPECT_NE(Log().find("Currently installed container: cid-1"), std::string::npos) << where;
+            }
+            EXPECT_EQ(ReadFile(kMarker), "0") << where;
+            EXPECT_EQ(Requests("report"), 0) << where;
+        }
+    }
+    EXPECT_GE(kills, 12);
+    EXPECT_GT(undone, 0);
 }
 
 // "kPrepSD" while the status report waits for the backend's answer drops

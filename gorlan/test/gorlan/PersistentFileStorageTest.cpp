@@ -4,7 +4,12 @@
 #include "support/KelvardTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,12 +94,69 @@ TEST_F(PersistentFileStorageTest, ValueThatIsNoTextIsRemovedOnLoad) {
     EXPECT_FALSE(ara::per::KeyValueStorage("FileStoragePort").HasKey("n"));
 }
 
+// A directory where the storage writes its temporary file: every write
+// fails there, whoever runs the test.
+class BlockedWrite {
+public:
+    explicit BlockedWrite(const std::string& directory)
+        : mPath(directory + "/FileStoragePort.kvs.tmp." + std::to_string(getpid())) {
+        EXPECT_EQ(mkdir(mPath.c_str(), 0700), 0);
+    }
+    ~BlockedWrite() { rmdir(mPath.c_str()); }
+
+private:
+    std::string mPath;
+};
+
+TEST_F(PersistentFileStorageTest, WritesThatDoNotReachTheFileAreReportedAndChangeNothing) {
+    struct Case {
+        const char* name;
+        std::function<int(PersistentFileStorageIf&)> write;
+    };
+    const std::vector<Case> cases = {
+        {"StoreData", [](PersistentFileStorageIf& s) { return s.StoreData("k", "c2"); }},
+        {"AppendData", [](PersistentFileStorageIf& s) { return s.AppendData("k", "c2"); }},
+        {"StoreList", [](PersistentFileStorageIf& s) { return s.StoreList("k", {"c2"}); }},
+        {"UnstoreData", [](PersistentFileStorageIf& s) { return s.UnstoreData("k"); }},
+        {"StoreRecords", [](PersistentFileStorageIf& s) { return s.StoreRecords({{"k", "c2"}}, {"j"}); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(mStorage->StoreRecords({{"k", "c1"}, {"j", "x"}}, {}), 0);
+        {
+            BlockedWrite blocked(mTemp.Path());
+            EXPECT_EQ(c.write(*mStorage), PersistentFileStorageIf::kNotWritten) << c.name;
+        }
+        EXPECT_EQ(Raw("k"), "c1") << c.name;
+        EXPECT_EQ(Raw("j"), "x") << c.name;
+    }
+    EXPECT_EQ(CountContaining("PersistantFileStorage: Writing "), static_cast<int>(cases.size()));
+}
+
+TEST_F(PersistentFileStorageTest, DamagedStorageFileIsKeptAsideAndReadAsEmpty) {
+    ASSERT_EQ(mStorage->StoreData("truststore-container-id", "c1"), 0);
+    std::ofstream(mTemp.Path() + "/FileStoragePort.kvs", std::ios::app) << "S 99 1\nbroken";
+    TextList values{"stale"};
+    EXPECT_EQ(mStorage->LoadData("truststore-container-id", values), 1);
+    EXPECT_TRUE(values.empty());
+    EXPECT_EQ(CountContaining("PersistantFileStorage: KVS unreadable: damaged storage file"), 1);
+    EXPECT_EQ(CountContaining("PersistantFileStorage: KVS kept aside as " + mTemp.Path() +
+                              "/FileStoragePort.kvs.damaged."),
+              1);
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path())) {
+        kept += entry.path().filename().string().rfind("FileStoragePort.kvs.damaged.", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(mStorage->StoreData("truststore-container-id", "c2"), 0);
+    EXPECT_EQ(Raw("truststore-container-id"), "c2");
+}
+
 TEST_F(PersistentFileStorageTest, UnstoreRemovesOrOnlyLogs) {
     mStorage->StoreData("k", "v");
-    mStorage->UnstoreData("k");
+    EXPECT_EQ(mStorage->UnstoreData("k"), 0);
     EXPECT_FALSE(ara::per::KeyValueStorage("FileStoragePort").HasKey("k"));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "PersistantFileStorage: Removing record with identifier k from KVS"));
-    mStorage->UnstoreData("k");
+    EXPECT_EQ(mStorage->UnstoreData("k"), 1);
     EXPECT_TRUE(Logged(LogLevel::kError, "Requested key not found from KVS"));
 }
 

@@ -7,7 +7,10 @@
 #include "trelk/sec/crypto/testing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@ protected:
     }
     void TearDown() override {
         crypto_testing::Reset();
+        ara::per::testing::FailWriteLater(~0U);
         LoggedTest::TearDown();
     }
     static std::string Raw(const std::string& key) {
@@ -112,24 +116,114 @@ TEST_F(TrustStoreInstallTest, InstallReplacesTheStoreAndRecordsIdLast) {
     EXPECT_TRUE(Logged(LogLevel::kInfo, "Certification bundle B updated succesfully."));
 }
 
-TEST_F(TrustStoreInstallTest, FailedInstallLeavesNoContainerInstalledAndTheNextOneRepairs) {
+// Every crypto and storage operation of a replacement fails once, one
+// after the other: each failure leaves the old container whole, under its
+// own records and downgrade floor, and no copy behind; the same container
+// then installs.
+TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainerWhole) {
+    struct Step {
+        const char* name;
+        std::function<void(unsigned)> failLater;
+    };
+    const std::vector<Step> steps = {
+        {"storeCertificate", [](unsigned n) { crypto_testing::FailLater(Operation::kStoreCertificate, n, 1, 8); }},
+        {"loadCertificate", [](unsigned n) { crypto_testing::FailLater(Operation::kLoadCertificate, n, 1, 8); }},
+        {"removeCertificate", [](unsigned n) { crypto_testing::FailLater(Operation::kRemoveCertificate, n, 1, 8); }},
+        {"makeCertId", [](unsigned n) { crypto_testing::FailLater(Operation::kMakeCertId, n, 1, 8); }},
+        {"getTrustStore", [](unsigned n) { crypto_testing::FailLater(Operation::kGetTrustStore, n, 1, 8); }},
+        {"createTrustStore", [](unsigned n) { crypto_testing::FailLater(Operation::kCreateTrustStore, n, 1, 8); }},
+        {"key-value storage write", [](unsigned n) { ara::per::testing::FailWriteLater(n); }},
+    };
+    int failures = 0;
+    for (const auto& step : steps) {
+        for (unsigned skip = 0;; ++skip) {
+            const std::string where = std::string(step.name) + " #" + std::to_string(skip);
+            crypto_testing::Reset();
+            ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}, {"B", mInter}})) << where;
+            crypto_testing::Reset();
+            step.failLater(skip);
+            const bool installed =
+                mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}, {"D", mRoot}});
+            crypto_testing::Reset();
+            ara::per::testing::FailWriteLater(~0U);
+            if (installed) {
+                // No failure left to inject at this step.
+                EXPECT_EQ(mHsm->GetInstalledContainerId(), "c2") << where;
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1") << where;
+            EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100) << where;
+            EXPECT_EQ(Raw("truststore-ids"), "A\nB") << where;
+            EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot) << where;
+            EXPECT_EQ(mApi->get_root_cert_bundle("B"), mInter) << where;
+            EXPECT_EQ(mApi->get_root_cert_bundle("C"), "") << where;
+            EXPECT_EQ(mApi->get_root_cert_bundle("D"), "") << where;
+            EXPECT_EQ(Raw("truststore-install"), "<none>") << where;
+            ASSERT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}, {"D", mRoot}}))
+                << where;
+            EXPECT_EQ(Raw("truststore-ids"), "B\nC\nD") << where;
+            EXPECT_EQ(mApi->get_root_cert_bundle("A"), "") << where;
+            EXPECT_EQ(mApi->get_root_cert_bundle("B"), mRoot) << where;
+            ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}, {"B", mInter}})) << where;
+        }
+    }
+    EXPECT_GT(failures, 20);
+}
+
+// The signed-container library takes ids that the crypto service cannot
+// store as certificate ids: such a container is refused before anything
+// is written.
+TEST_F(TrustStoreInstallTest, IdsTheCryptoServiceCannotStoreAreRefusedBeforeAnythingChanges) {
     ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
-    crypto_testing::FailLater(Operation::kStoreCertificate, 1, 1, 8);
-    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"X", mRoot}, {"Y", mInter}, {"Z", mRoot}}));
-    EXPECT_EQ(mApi->get_root_cert_bundle("Z"), "");
-    // Not the old id over a changed store: the next run asks again.
-    EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
-    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 0);
-    ASSERT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"Z", mRoot}}));
-    EXPECT_EQ(mApi->get_root_cert_bundle("X"), "");
-    EXPECT_EQ(mApi->get_root_cert_bundle("Y"), "");
-    EXPECT_EQ(Raw("truststore-ids"), "Z");
+    crypto_testing::Reset();
+    for (const std::string& id : std::vector<std::string>{"my.store", std::string(65, 'x'), "a/b"}) {
+        EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {id, mInter}})) << id;
+    }
+    EXPECT_EQ(crypto_testing::CallCount(Operation::kStoreCertificate), 0U);
+    EXPECT_EQ(crypto_testing::CallCount(Operation::kRemoveCertificate), 0U);
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1");
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100);
+    EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
+    EXPECT_TRUE(Logged(LogLevel::kError, "TrustStoreUpdateAPIImpl:check_truststore_ids: makeCertId: my.store failed: 2"));
+}
+
+// An earlier version recorded ids before it wrote their entries, also ids
+// the crypto service refused: they do not stop a later installation.
+TEST_F(TrustStoreInstallTest, RecordedIdsThatCanHaveNoEntryDoNotStopAnInstallation) {
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
+    SetRaw("truststore-ids", "A\nmy.store");
+    ASSERT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mInter}}));
+    EXPECT_EQ(Raw("truststore-ids"), "B");
+    EXPECT_EQ(mApi->get_root_cert_bundle("A"), "");
+    EXPECT_EQ(mApi->get_root_cert_bundle("B"), mInter);
+}
+
+// The storage's temporary file cannot be made: nothing is written, and
+// nothing is reported as written.
+TEST_F(TrustStoreInstallTest, StorageThatCannotBeWrittenFailsSettersAndInstallation) {
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
+    const std::string blocked = mTemp.Path() + "/per/FileStoragePort.kvs.tmp." + std::to_string(getpid());
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+    EXPECT_FALSE(mHsm->SetInstalledContainerId("c2"));
+    EXPECT_FALSE(mHsm->SetInstalledContainerTimestamp(50));
+    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mInter}}));
+    EXPECT_EQ(mApi->set_root_cert_bundle("B", mInter), 2);
+    ASSERT_EQ(rmdir(blocked.c_str()), 0);
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1");
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100);
+    EXPECT_EQ(Raw("truststore-ids"), "A");
+    EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
+    EXPECT_TRUE(Logged(LogLevel::kError, "Error: Failed to store Container ID to persistent file storage!"));
 }
 
 TEST_F(TrustStoreInstallTest, IdsThatWouldCorruptTheListAreRefusedBeforeAnythingChanges) {
     ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
     EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B\nC", mRoot}}));
     EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"", mRoot}}));
+    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"B", mInter}}));
+    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", ""}}));
+    EXPECT_FALSE(mHsm->InstallContainer("c\n2", 200, Bundles{{"B", mRoot}}));
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1");
     EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
 }
@@ -157,7 +251,9 @@ TEST_F(TrustStoreInstallTest, RemoveAllClearsIdAndStampFirst) {
     EXPECT_EQ(mApi->get_root_cert_bundle("A"), "");
 }
 
-TEST_F(TrustStoreInstallTest, InstallWritesEachEntryOnceAndRemovesEachOldOneOnce) {
+// Each new entry is written twice (staged, then installed), each old one
+// copied once, and each removed once: linear in the number of entries.
+TEST_F(TrustStoreInstallTest, InstallCostIsLinearInTheNumberOfEntries) {
     const auto install = [this](int count) {
         Bundles bundles;
         for (int i = 0; i < count; ++i) {
@@ -166,11 +262,16 @@ TEST_F(TrustStoreInstallTest, InstallWritesEachEntryOnceAndRemovesEachOldOneOnce
         EXPECT_TRUE(mHsm->InstallContainer("c" + std::to_string(count), count, std::move(bundles)));
     };
     install(5);
-    EXPECT_EQ(crypto_testing::CallCount(Operation::kStoreCertificate), 5U);
+    EXPECT_EQ(crypto_testing::CallCount(Operation::kStoreCertificate), 2 * 5U);
     crypto_testing::Reset();
     install(40);
-    EXPECT_EQ(crypto_testing::CallCount(Operation::kStoreCertificate), 40U);
-    EXPECT_EQ(crypto_testing::CallCount(Operation::kRemoveCertificate), 5U);
+    EXPECT_EQ(crypto_testing::CallCount(Operation::kStoreCertificate), 2 * 40U + 5U);
+    // The staged and the previous copies.
+    EXPECT_EQ(crypto_testing::CallCount(Operation::kRemoveCertificate), 40U + 5U);
+    crypto_testing::Reset();
+    install(3);
+    // And the 37 entries that the new set lacks.
+    EXPECT_EQ(crypto_testing::CallCount(Operation::kRemoveCertificate), 3U + 40U + 37U);
 }
 
 }  // namespace

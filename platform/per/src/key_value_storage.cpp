@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 
@@ -16,6 +17,9 @@ namespace {
 
 std::mutex gDirectoryMutex;
 std::string gDirectory = "/var/lib/lumo/per";
+// Writes still to go through before the one that stalls; -1: none stalls.
+long gStallAfter = -1;
+long gFailAfter = -1;
 
 std::string Directory() {
     std::lock_guard<std::mutex> lock(gDirectoryMutex);
@@ -96,7 +100,43 @@ std::int64_t KvsType::GetSInt64() const {
     return mInteger;
 }
 
-KeyValueStorage::KeyValueStorage(const std::string& instance) : mPath(Directory() + "/" + instance + ".kvs") {
+namespace {
+
+std::string PathOf(const std::string& instance) {
+    return Directory() + "/" + instance + ".kvs";
+}
+
+// Counts a write off a hook's countdown; true for the chosen one.
+bool Chosen(long& countdown) {
+    return countdown >= 0 && countdown-- == 0;
+}
+
+// Test hooks: the chosen write fails or stalls.
+void MaybeFailOrStall() {
+    {
+        std::lock_guard<std::mutex> lock(gDirectoryMutex);
+        if (Chosen(gFailAfter)) {
+            throw ExceptionStorage("injected write failure");
+        }
+        if (!Chosen(gStallAfter)) {
+            return;
+        }
+    }
+    static const char text[] = "key-value storage stand-in: write stalled\n";
+    (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    for (;;) {
+        pause();
+    }
+}
+
+}  // namespace
+
+KeyValueStorage::KeyValueStorage(const std::string& instance) : mPath(PathOf(instance)) {
+    Load();
+}
+
+void KeyValueStorage::Load() {
+    mValues.clear();
     const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) {
@@ -159,7 +199,17 @@ void KeyValueStorage::RemoveKey(const std::string& key) {
     mDirty = mValues.erase(key) != 0 || mDirty;
 }
 
+void KeyValueStorage::DiscardPendingChanges() {
+    mDirty = false;
+    try {
+        Load();
+    } catch (const ExceptionStorage&) {
+        mValues.clear();
+    }
+}
+
 void KeyValueStorage::SyncToStorage() {
+    MaybeFailOrStall();
     const auto slash = mPath.rfind('/');
     if (!MakeDirectories(mPath.substr(0, slash))) {
         throw ExceptionStorage("cannot create the directory of " + mPath + ": " + std::strerror(errno));
@@ -192,7 +242,32 @@ void KeyValueStorage::SyncToStorage() {
     mDirty = false;
 }
 
+std::string RecoverKeyValueStorage(const std::string& instance) {
+    const std::string path = PathOf(instance);
+    try {
+        KeyValueStorage probe(instance);
+        return std::string();
+    } catch (const ExceptionStorage&) {
+    }
+    const std::string aside =
+        path + ".damaged." + std::to_string(std::time(nullptr)) + "." + std::to_string(getpid());
+    if (rename(path.c_str(), aside.c_str()) != 0) {
+        throw ExceptionStorage("cannot keep " + path + " aside: " + std::strerror(errno));
+    }
+    return aside;
+}
+
 namespace testing {
+
+void StallWriteLater(unsigned skip) {
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    gStallAfter = static_cast<long>(skip);
+}
+
+void FailWriteLater(unsigned skip) {
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    gFailAfter = static_cast<long>(skip);
+}
 
 void SetStorageDirectory(const std::string& directory) {
     std::lock_guard<std::mutex> lock(gDirectoryMutex);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace ara {
@@ -51,6 +53,37 @@ TEST_F(KeyValueStorageTest, DamagedFileIsRefusedNotMisread) {
     { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string("v"))); }
     std::ofstream(mTemp.Path() + "/per/FileStoragePort.kvs", std::ios::app) << "S 9 9\nshort";
     EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionStorage);
+}
+
+TEST_F(KeyValueStorageTest, DamagedFileIsKeptAsideAndTheInstanceStartsEmpty) {
+    EXPECT_EQ(RecoverKeyValueStorage("FileStoragePort"), "");
+    { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string("v"))); }
+    EXPECT_EQ(RecoverKeyValueStorage("FileStoragePort"), "");
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    std::ofstream(path, std::ios::app) << "garbage";
+    const std::string aside = RecoverKeyValueStorage("FileStoragePort");
+    ASSERT_NE(aside, "");
+    EXPECT_EQ(aside.rfind(path + ".damaged.", 0), 0U) << aside;
+    std::ifstream kept(aside);
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(kept), {}).find("garbage"), std::string::npos);
+    EXPECT_FALSE(KeyValueStorage("FileStoragePort").HasKey("k"));
+}
+
+// A write that cannot reach the file is reported, and the object does not
+// write it later behind the caller's back.
+TEST_F(KeyValueStorageTest, FailedWriteIsReportedAndDiscardedChangesAreNeverWritten) {
+    { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string("old"))); }
+    const std::string temporary = mTemp.Path() + "/per/FileStoragePort.kvs.tmp." + std::to_string(getpid());
+    ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
+    {
+        KeyValueStorage storage("FileStoragePort");
+        storage.SetValue("k", KvsType(std::string("new")));
+        EXPECT_THROW(storage.SyncToStorage(), ExceptionStorage);
+        storage.DiscardPendingChanges();
+        EXPECT_EQ(storage.GetValue("k").GetString(), "old");
+        ASSERT_EQ(rmdir(temporary.c_str()), 0);
+    }
+    EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("k").GetString(), "old");
 }
 
 TEST_F(KeyValueStorageTest, KilledWriterLeavesTheOldOrTheNewContent) {

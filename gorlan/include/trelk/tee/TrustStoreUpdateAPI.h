@@ -30,10 +30,23 @@ public:
     virtual int set_root_cert_bundle(std::string trustStoreId, std::string certificateBundle) = 0;
     // Removes every recorded entry; ids whose removal failed stay recorded.
     virtual int remove_all_truststores() = 0;
-    // Writes the bundles in order and records all their ids in one write
-    // (linear in their number). On a failure the ids written so far stay
-    // recorded, the rest is not written.
-    virtual int set_root_cert_bundles(std::vector<std::pair<std::string, std::string>> bundles) = 0;
+
+    // The entry operations of an installation, on a named trust store of
+    // the crypto service (created when missing), recording nothing. Each
+    // stops at the first failure with its result code.
+    //
+    // 0 when the crypto service takes every id as a certificate id.
+    virtual int check_truststore_ids(const std::vector<std::string>& trustStoreIds) = 0;
+    // Writes each (id, bundle) as the entry of that id.
+    virtual int store_entries(const std::string& store,
+                              std::vector<std::pair<std::string, std::string>> entries) = 0;
+    // Makes the entry of each id in `to` what it is in `from`: a copy, or
+    // no entry when `from` has none.
+    virtual int copy_entries(const std::string& from, const std::string& to,
+                             const std::vector<std::string>& trustStoreIds) = 0;
+    // Removes the entries of the ids; an entry that is not there counts as
+    // removed.
+    virtual int remove_entries(const std::string& store, const std::vector<std::string>& trustStoreIds) = 0;
 };
 
 }  // namespace tee

@@ -68,13 +68,13 @@ void TrustStoreUpdateAPIImpl::init() {
     mPersistentFileStorage = gorlan::PersistentFileStorageIf::GetInstance();
 }
 
-int TrustStoreUpdateAPIImpl::OpenTrustStore(const std::string& operation,
+int TrustStoreUpdateAPIImpl::OpenTrustStore(const std::string& operation, const std::string& name,
                                             std::shared_ptr<crypto::store::ITrustStore>& store) {
-    auto found = mTrustStoreManager->getTrustStore(kStore);
+    auto found = mTrustStoreManager->getTrustStore(name);
     if (found.failed()) {
-        found = mTrustStoreManager->createTrustStore(kStore);
+        found = mTrustStoreManager->createTrustStore(name);
         if (found.failed()) {
-            LUMOLogging::LogError(kPrefix + operation + ": Failed to create a Trust Store: " + kStore);
+            LUMOLogging::LogError(kPrefix + operation + ": Failed to create a Trust Store: " + name);
             return MapCryptoResult(found.getResultCode() != 0 ? found.getResultCode() : kMissingObject);
         }
     }
@@ -86,20 +86,60 @@ int TrustStoreUpdateAPIImpl::OpenTrustStore(const std::string& operation,
     return 0;
 }
 
-int TrustStoreUpdateAPIImpl::StoreEntry(const std::string& operation, crypto::store::ITrustStore& store,
-                                        const std::string& id, const std::string& bundle) {
-    auto certId = store.makeCertId(id);
-    if (certId.failed()) {
+int TrustStoreUpdateAPIImpl::MakeCertId(const std::string& operation, crypto::store::ITrustStore& store,
+                                        const std::string& id,
+                                        std::shared_ptr<const crypto::common::ICertID>& certId) {
+    auto made = store.makeCertId(id);
+    if (made.failed()) {
         LUMOLogging::LogError(kPrefix + operation + ": makeCertId: " + id + " failed: " +
-                              std::to_string(certId.getResultCode()));
-        return MapCryptoResult(certId.getResultCode() != 0 ? certId.getResultCode() : kMissingObject);
+                              std::to_string(made.getResultCode()));
+        return MapCryptoResult(made.getResultCode() != 0 ? made.getResultCode() : kMissingObject);
     }
-    if (!certId.getObject()) {
+    if (!made.getObject()) {
         LUMOLogging::LogError(kPrefix + operation + ": makeCertId returned null");
         return 6;
     }
+    certId = made.getObject();
+    return 0;
+}
+
+int TrustStoreUpdateAPIImpl::StoreEntry(const std::string& operation, crypto::store::ITrustStore& store,
+                                        const std::string& id, const std::string& bundle) {
+    std::shared_ptr<const crypto::common::ICertID> certId;
+    const int result = MakeCertId(operation, store, id, certId);
+    if (result != 0) {
+        return result;
+    }
     const crypto::common::ByteVector bytes(bundle.begin(), bundle.end());
-    return MapCryptoResult(store.storeCertificate(*certId.getObject(), bytes));
+    return MapCryptoResult(store.storeCertificate(*certId, bytes));
+}
+
+int TrustStoreUpdateAPIImpl::RemoveEntry(const std::string& operation, crypto::store::ITrustStore& store,
+                                         const std::string& id) {
+    if (!Storable(store, id)) {
+        return 0;
+    }
+    std::shared_ptr<const crypto::common::ICertID> certId;
+    const int result = MakeCertId(operation, store, id, certId);
+    if (result != 0) {
+        return result;
+    }
+    const auto code = store.removeCertificate(*certId);
+    if (code != 0 && code != crypto::common::kNotFound) {
+        LUMOLogging::LogError(kPrefix + operation + ": Failed to remove certificateId '" + id + "' from " +
+                              store.getName() + ": " + std::to_string(code));
+        return MapCryptoResult(code);
+    }
+    return 0;
+}
+
+bool TrustStoreUpdateAPIImpl::Storable(crypto::store::ITrustStore& store, const std::string& id) {
+    const auto made = store.makeCertId(id);
+    if (made.failed() && made.getResultCode() == crypto::common::kInvalidArgument) {
+        LUMOLogging::LogWarning(kPrefix + ": '" + id + "' can have no entry in " + store.getName());
+        return false;
+    }
+    return true;
 }
 
 int TrustStoreUpdateAPIImpl::set_root_cert_bundle(std::string trustStoreId, std::string certificateBundle) {
@@ -114,7 +154,7 @@ int TrustStoreUpdateAPIImpl::set_root_cert_bundle(std::string trustStoreId, std:
             return 4;
         }
         std::shared_ptr<crypto::store::ITrustStore> store;
-        int result = OpenTrustStore(operation, store);
+        int result = OpenTrustStore(operation, kStore, store);
         if (result == 0) {
             result = StoreEntry(operation, *store, trustStoreId, certificateBundle);
         }
@@ -133,37 +173,88 @@ int TrustStoreUpdateAPIImpl::set_root_cert_bundle(std::string trustStoreId, std:
     }
 }
 
-int TrustStoreUpdateAPIImpl::set_root_cert_bundles(std::vector<std::pair<std::string, std::string>> bundles) {
-    const std::string operation = "set_root_cert_bundles";
+int TrustStoreUpdateAPIImpl::check_truststore_ids(const std::vector<std::string>& trustStoreIds) {
+    const std::string operation = "check_truststore_ids";
     try {
         std::shared_ptr<crypto::store::ITrustStore> store;
-        int result = OpenTrustStore(operation, store);
-        if (result != 0) {
-            return result;
+        int result = OpenTrustStore(operation, kStore, store);
+        for (auto id = trustStoreIds.begin(); result == 0 && id != trustStoreIds.end(); ++id) {
+            std::shared_ptr<const crypto::common::ICertID> certId;
+            result = MakeCertId(operation, *store, *id, certId);
         }
-        std::vector<std::string> recorded;
-        mPersistentFileStorage->LoadData(kIdsKey, recorded);
-        for (auto& bundle : bundles) {
-            if (bundle.first.empty() || bundle.second.empty()) {
-                LUMOLogging::LogError(kPrefix + operation + ": empty TrustStoreID or certificateBundle");
-                result = 4;
-                break;
+        return result;
+    } catch (const std::exception& e) {
+        LUMOLogging::LogError(kPrefix + operation + ": Exception: " + e.what());
+        return 6;
+    }
+}
+
+int TrustStoreUpdateAPIImpl::store_entries(const std::string& storeName,
+                                           std::vector<std::pair<std::string, std::string>> entries) {
+    const std::string operation = "store_entries";
+    try {
+        std::shared_ptr<crypto::store::ITrustStore> store;
+        int result = OpenTrustStore(operation, storeName, store);
+        for (auto entry = entries.begin(); result == 0 && entry != entries.end(); ++entry) {
+            result = StoreEntry(operation, *store, entry->first, entry->second);
+            // Bundles can be large: each goes as soon as it is written.
+            std::string().swap(entry->second);
+        }
+        return result;
+    } catch (const std::exception& e) {
+        LUMOLogging::LogError(kPrefix + operation + ": Exception: " + e.what());
+        return 6;
+    }
+}
+
+int TrustStoreUpdateAPIImpl::copy_entries(const std::string& from, const std::string& to,
+                                          const std::vector<std::string>& trustStoreIds) {
+    const std::string operation = "copy_entries";
+    try {
+        std::shared_ptr<crypto::store::ITrustStore> source;
+        std::shared_ptr<crypto::store::ITrustStore> target;
+        int result = OpenTrustStore(operation, from, source);
+        if (result == 0) {
+            result = OpenTrustStore(operation, to, target);
+        }
+        for (auto id = trustStoreIds.begin(); result == 0 && id != trustStoreIds.end(); ++id) {
+            // An id recorded by an earlier version whose entry could never
+            // be written.
+            if (!Storable(*source, *id)) {
+                continue;
             }
-            // Recorded before it is written: an entry must never exist
-            // without its id, or no later removal would find it.
-            recorded.push_back(bundle.first);
-            if (mPersistentFileStorage->StoreList(kIdsKey, recorded) != 0) {
-                recorded.pop_back();
-                LUMOLogging::LogError("Error: Failed to store TrustStore ID: " + bundle.first +
-                                      " to persistent file storage!");
-                result = 2;
-                break;
-            }
-            result = StoreEntry(operation, *store, bundle.first, bundle.second);
-            std::string().swap(bundle.second);
+            std::shared_ptr<const crypto::common::ICertID> certId;
+            result = MakeCertId(operation, *source, *id, certId);
             if (result != 0) {
                 break;
             }
+            auto certificate = source->loadCertificate(*certId);
+            if (certificate.failed() && certificate.getResultCode() == crypto::common::kNotFound) {
+                result = RemoveEntry(operation, *target, *id);
+            } else if (certificate.failed()) {
+                LUMOLogging::LogError(kPrefix + operation + ": loadCertificate failed: " +
+                                      std::to_string(certificate.getResultCode()));
+                result = MapCryptoResult(certificate.getResultCode());
+            } else {
+                const auto& bytes = certificate.getObject();
+                result = StoreEntry(operation, *target, *id, std::string(bytes.begin(), bytes.end()));
+            }
+        }
+        return result;
+    } catch (const std::exception& e) {
+        LUMOLogging::LogError(kPrefix + operation + ": Exception: " + e.what());
+        return 6;
+    }
+}
+
+int TrustStoreUpdateAPIImpl::remove_entries(const std::string& storeName,
+                                            const std::vector<std::string>& trustStoreIds) {
+    const std::string operation = "remove_entries";
+    try {
+        std::shared_ptr<crypto::store::ITrustStore> store;
+        int result = OpenTrustStore(operation, storeName, store);
+        for (auto id = trustStoreIds.begin(); result == 0 && id != trustStoreIds.end(); ++id) {
+            result = RemoveEntry(operation, *store, *id);
         }
         return result;
     } catch (const std::exception& e) {
@@ -224,19 +315,25 @@ std::string TrustStoreUpdateAPIImpl::get_root_cert_bundle(std::string trustStore
     }
 }
 
+int TrustStoreUpdateAPIImpl::UnstoreIds(const std::string& operation) {
+    if (mPersistentFileStorage->UnstoreData(kIdsKey) == gorlan::PersistentFileStorageIf::kNotWritten) {
+        LUMOLogging::LogError(kPrefix + operation + ": Failed to remove the recorded ids");
+        return 6;
+    }
+    return 0;
+}
+
 int TrustStoreUpdateAPIImpl::remove_all_truststores() {
     const std::string operation = "remove_all_truststores";
     try {
         auto own = mTrustStoreManager->getTrustStore(kStore);
         if (own.failed() || !own.getObject()) {
-            mPersistentFileStorage->UnstoreData(kIdsKey);
-            return 0;
+            return UnstoreIds(operation);
         }
         auto& store = *own.getObject();
         std::vector<std::string> ids;
         if (mPersistentFileStorage->LoadData(kIdsKey, ids) != 0) {
-            mPersistentFileStorage->UnstoreData(kIdsKey);
-            return 0;
+            return UnstoreIds(operation);
         }
         int last = 0;
         // An id whose entry is still there stays recorded, so that the
@@ -268,7 +365,10 @@ int TrustStoreUpdateAPIImpl::remove_all_truststores() {
                                  kStore);
         }
         if (kept.empty()) {
-            mPersistentFileStorage->UnstoreData(kIdsKey);
+            const int unstored = UnstoreIds(operation);
+            if (last == 0 && unstored != 0) {
+                return unstored;
+            }
         } else if (mPersistentFileStorage->StoreList(kIdsKey, kept) != 0) {
             LUMOLogging::LogError(kPrefix + operation + ": Failed to keep the ids not removed");
         }

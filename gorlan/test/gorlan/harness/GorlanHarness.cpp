@@ -6,10 +6,14 @@
 //   handled", so that a test outside the process knows it was taken;
 // - GORLAN_STALL_STORE=N makes the crypto service stand-in stall in the
 //   (N+1)-th storeCertificate call, in the middle of an installation, and
-//   say so on stderr: the place where a test kills the process.
+//   say so on stderr: the place where a test kills the process;
+//   GORLAN_STALL_REMOVE=N the same in the (N+1)-th removeCertificate, and
+//   GORLAN_STALL_KVS_WRITE=N the key-value storage stand-in before its
+//   (N+1)-th write of the storage file.
 
 #include "gorlan/GorlanFsmIf.h"
 
+#include "ara/per/key_value_storage.h"
 #include "ara/stm/capture.h"
 #include "trelk/sec/crypto/testing.h"
 
@@ -79,6 +83,13 @@ int main(int argc, char** argv) {
     if (const char* skip = std::getenv("GORLAN_STALL_STORE")) {
         trelk::sec::crypto::testing::StallLater(trelk::sec::crypto::testing::Operation::kStoreCertificate,
                                                 static_cast<unsigned>(std::strtoul(skip, nullptr, 10)));
+    }
+    if (const char* skip = std::getenv("GORLAN_STALL_REMOVE")) {
+        trelk::sec::crypto::testing::StallLater(trelk::sec::crypto::testing::Operation::kRemoveCertificate,
+                                                static_cast<unsigned>(std::strtoul(skip, nullptr, 10)));
+    }
+    if (const char* skip = std::getenv("GORLAN_STALL_KVS_WRITE")) {
+        ara::per::testing::StallWriteLater(static_cast<unsigned>(std::strtoul(skip, nullptr, 10)));
     }
     if (const char* path = std::getenv("GORLAN_STATE_REQUESTS")) {
         // Lives until the process ends, blocked in the FIFO when idle.

@@ -62,20 +62,43 @@ public:
     KvsType GetValue(const std::string& key) const;
     void SetValue(const std::string& key, const KvsType& value);
     void RemoveKey(const std::string& key);
-    // ExceptionStorage when the file cannot be written.
+    // ExceptionStorage when the file cannot be written; the file is then
+    // as it was and the changes stay pending.
     void SyncToStorage();
+    // Forgets the changes not yet written (the object reads the file
+    // again, or holds nothing when it cannot), so that the destructor does
+    // not write what a failed SyncToStorage was reported not to have
+    // written.
+    void DiscardPendingChanges();
 
 private:
+    // ExceptionStorage when the file exists but cannot be read or parsed.
+    void Load();
+
     std::string mPath;
     std::map<std::string, KvsType> mValues;
     bool mDirty = false;
 };
+
+// Keeps a storage file that cannot be read (damaged, or no file at all
+// where it should be) aside for inspection under a new name in its
+// directory, after which the instance is empty. Returns the new name, or an
+// empty text when nothing had to be kept aside; ExceptionStorage when it
+// could not be moved.
+std::string RecoverKeyValueStorage(const std::string& instance);
 
 namespace testing {
 // Where the instances' files live from now on (default
 // "/var/lib/lumo/per"); created when first needed. Not part of the
 // platform interface.
 void SetStorageDirectory(const std::string& directory);
+// After `skip` writes of storage files that go through, the next one writes
+// "key-value storage stand-in: write stalled" on stderr before it changes
+// anything and never returns: a test can kill the process at that point.
+void StallWriteLater(unsigned skip);
+// After `skip` writes that go through, the next one fails with
+// ExceptionStorage as a full disk would, changing nothing.
+void FailWriteLater(unsigned skip);
 }  // namespace testing
 
 }  // namespace per
