@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +71,11 @@ protected:
     void SetUp() override {
         kelvard_test::LoggedTest::SetUp();
         ASSERT_TRUE(lumo_test::InSandbox()) << "run through sim/sandbox (ctest does)";
+        // The vehicle's identity, in the private /data the sandbox gives
+        // these tests (see the CMakeLists).
+        const std::filesystem::path identity = trelk::tee::kMorrikIdStringFile;
+        std::filesystem::create_directories(identity.parent_path());
+        std::ofstream(identity, std::ios::binary) << "MORRIK-ID-STRING\n";
         const std::string url = "http://127.0.0.1:8080/dlc";
         mWenra = lumo_test::SimProcess::StartSim("wenra_daemon.py", {"--token", kSessionToken}, "/tmp/wenra.ctl");
         mSc = lumo_test::SimProcess::StartSim(
