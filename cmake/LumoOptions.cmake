@@ -43,6 +43,13 @@ endif()
 find_program(LUMO_LLD ld.lld)
 if(LUMO_LLD AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_link_options(-fuse-ld=lld)
+  # lld finds a symbol in an archive that comes before the object needing
+  # it, where the default linker of a plain build stops with an undefined
+  # reference: a link line that is incomplete or out of order fails here
+  # too.
+  if(LUMO_WERROR)
+    add_link_options(-Wl,--warn-backrefs -Wl,--fatal-warnings)
+  endif()
 endif()
 
 add_compile_options(-Wall -Wextra)
