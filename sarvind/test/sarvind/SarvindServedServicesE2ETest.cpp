@@ -650,4 +650,42 @@ asyncio.run(main())
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 
+// A subscription that is refused starts no backend work, not even for a
+// token that is missing: 200 subscribes of an element whose token the
+// backend failed to give, each refused (its data cannot be loaded), leave
+// the backend without a request and the log without a "requesting" line.
+TEST_F(SarvindServedServicesE2ETest, ARefusedSubscriptionOfAMissingTokenAsksTheBackendForNothing) {
+    mBackend->Ok(R"({"cmd": "script", "answers": [{"status": 500, "error": {"errorCode": "E1",)"
+                 R"( "errorDescription": "down", "transactionID": "t1"}}]})");
+    Start();
+    const Answer element = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
+    ASSERT_TRUE(element.Element()) << element.status << " " << element.body;
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return TokenRequests() == 1; }, 30s)) << TokenRequests();
+    ASSERT_TRUE(WaitLogged("oid.a")) << Log();
+    const std::string event =
+        "/tokenmanagement/accessTokens/" + element.Element()->getValue<std::string>("id") + "?n=1";
+    const std::size_t logBefore = Log().size();
+    const std::string out = lumo_test::RunPython(R"(
+import asyncio, json
+import websockets
+
+async def main():
+    async with websockets.connect("ws://[::1]:29777/tokenmanagement", extra_headers={"X-SWID": ")" + kClient +
+                                                 R"("}, open_timeout=20) as ws:
+        for _ in range(200):
+            await ws.send(json.dumps({"type": "subscribe", "event": ")" + event + R"("}))
+        answers = [json.loads(await asyncio.wait_for(ws.recv(), 60)) for _ in range(200)]
+        print("refused", sum(1 for a in answers if a.get("code") == 404), flush=True)
+
+asyncio.run(main())
+)");
+    EXPECT_NE(out.find("refused 200"), std::string::npos) << out;
+    // A request started by a subscribe would have reached the backend by the
+    // time the service stopped.
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    const std::string written = Log().substr(logBefore);
+    EXPECT_EQ(CountOf(written, "requesting new from backend"), 0) << written.substr(0, 6000);
+    EXPECT_EQ(TokenRequests(), 1);
+}
+
 }  // namespace
