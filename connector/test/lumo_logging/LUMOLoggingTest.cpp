@@ -128,6 +128,19 @@ TEST_F(AralogImplTest, EachSisterEmitsAtItsOwnLevelWithTheTextUnchanged) {
     }
 }
 
+// Text that a peer chose reaches the log as one message whatever it holds:
+// the bytes that would break the line or drive a terminal are escaped, the
+// rest (well-formed UTF-8 too) is kept.
+TEST_F(AralogImplTest, APeersTextIsOneMessageWithItsBreakingBytesEscaped) {
+    LUMOLoggingAralogImpl impl;
+    impl.InitLogging("SVND", ELUMOLogLevel::kVerbose);
+    impl.LogWarning("topic: a\r\n2026-01-01T00:00:00.000000Z LUMO SVND error FORGED\x1b[31m\xff\xc3\xa4");
+    const auto lines = ara::log::capture::Snapshot();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text,
+              "topic: a\\x0d\\x0a2026-01-01T00:00:00.000000Z LUMO SVND error FORGED\\x1b[31m\\xff\xc3\xa4");
+}
+
 // --- The static facade and its process-wide object ---------------------------
 // Each case runs in a freshly executed child process ("threadsafe" death
 // tests re-run the binary), because the process object has no way back to

@@ -1,5 +1,6 @@
 #include "ara/log/capture.h"
 #include "ara/log/logging.h"
+#include "log_text/LineSafe.h"
 
 #include <atomic>
 #include <cerrno>
@@ -587,9 +588,11 @@ LogStream::LogStream(LogLevel level, const Logger& logger)
     mHeadLength = mText.size();
 }
 
+// Each message is one line of the log, whatever its text holds: a byte that
+// would end the line or drive the terminal is written escaped.
 LogStream& LogStream::operator<<(const char* text) {
     if (mEnabled && text != nullptr) {
-        mText += text;
+        log_text::AppendLineSafe(mText, text, std::strlen(text));
     }
     return *this;
 }

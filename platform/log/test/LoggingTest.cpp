@@ -326,6 +326,29 @@ TEST_F(PlatformLogTest, AnErrorIsOnStderrWhenItsCallReturnsAfterWhatCameBefore) 
     EXPECT_NE(lines[1].find(" LUMO ERR error the error"), std::string::npos) << lines[1];
 }
 
+// Whatever a caller streams, one message is one line on stderr: line
+// breaks, terminal escapes and broken UTF-8 are written escaped, while
+// well-formed UTF-8 passes as it is.
+TEST_F(PlatformLogTest, AMessageIsOneLineWhateverItsTextHolds) {
+    InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
+    Logger& logger = CreateLogger("ESC", "escapes");
+    const std::string stamp = "2026-01-01T00:00:00.000000Z LUMO ESC error";
+    StderrToFile file;
+    capture::Start();
+    const std::string peerText = "x\r\n" + stamp + " FORGED\x1b[2J\xc3\x28 \xc3\xbc";
+    LogStream(LogLevel::kInfo, logger) << "peer said: a\r\n" << peerText.c_str();
+    LogStream(LogLevel::kError, logger) << "after";
+    const auto captured = capture::Stop();
+    const auto lines = file.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string expected =
+        "peer said: a\\x0d\\x0ax\\x0d\\x0a" + stamp + " FORGED\\x1b[2J\\xc3( \xc3\xbc";
+    EXPECT_EQ(TextOf(lines[0]), expected);
+    EXPECT_EQ(TextOf(lines[1]), "after");
+    ASSERT_EQ(captured.size(), 2u);
+    EXPECT_EQ(captured[0].text, expected);
+}
+
 TEST_F(PlatformLogTest, LinesLoggedJustBeforeExitAreAllWritten) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

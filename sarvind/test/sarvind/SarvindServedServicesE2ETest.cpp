@@ -307,6 +307,78 @@ TEST_F(SarvindServedServicesE2ETest, ClientTextCannotBreakOrForgeALogLine) {
     EXPECT_GT(lines, 0);
 }
 
+// What a WebSocket client sends (an event whose query holds a line break, a
+// "type" holding one, a refused subscribe with one in its query, an
+// unsubscribe) reaches the log escaped, one line per log call: from a client
+// that names itself and from strangers, whose lines are written before
+// anyone is identified.
+TEST_F(SarvindServedServicesE2ETest, WebSocketClientTextCannotBreakOrForgeALogLine) {
+    Start();
+    const std::string stamp = "2026-01-01T00:00:00.000000Z LUMO SVND error FORGED";
+    lumo_test::TempDirectory scripts("ws-forger");
+    const std::string script = scripts.Path() + "/forge.py";
+    std::ofstream(script) << R"(
+import asyncio, json, sys
+import websockets
+
+who, swid = sys.argv[1], sys.argv[2]
+headers = {"X-SWID": swid} if swid != "-" else {}
+planted = "a\r\n)" << stamp << R"(-" + who + "\x1b[31m\x01\x7f\x1b]0;title\x07"
+
+async def exchange(service, message):
+    async with websockets.connect("ws://[::1]:29777/" + service, extra_headers=headers,
+                                  open_timeout=20) as ws:
+        await ws.send(json.dumps(message))
+        answer = await asyncio.wait_for(ws.recv(), 30)
+        print(who, service, answer.replace("\n", " ")[:160], flush=True)
+
+async def main():
+    await exchange("FactoryReset", {"type": "subscribe", "event": "/FactoryReset/resets?x=" + planted})
+    await exchange("tokenmanagement",
+                   {"type": "subscribe", "event": "/tokenmanagement/accessTokens/unknown?x=" + planted})
+    await exchange("tokenmanagement", {"type": "subscribe\n" + planted, "event": "/tokenmanagement/accessTokens"})
+    await exchange("FactoryReset", {"type": "unsubscribe", "event": "/FactoryReset/resets?x=" + planted})
+
+asyncio.run(main())
+)";
+    // The sandbox maps one uid only: a client of another uid is one whose
+    // "X-SWID" names an identity bound to another uid, or one that sends
+    // none and so is never identified.
+    struct Client {
+        const char* who;
+        std::string swid;
+    };
+    const std::vector<Client> clients = {
+        {"known", kClient}, {"anonymous", "-"}, {"stranger", "SVND_ZEPH.other.client"}};
+    for (const Client& client : clients) {
+        int status = -1;
+        const std::string out = lumo_test::RunCommand(
+            std::string(LUMO_PYTHON3) + " " + script + " " + client.who + " '" + client.swid + "' 2>&1", &status);
+        EXPECT_TRUE(ExitedWith(status, 0)) << client.who << ": " << out;
+        EXPECT_EQ(CountOf(out, "\n"), 4) << out;
+        // The client's text did reach the log: escaped, inside a line.
+        EXPECT_TRUE(WaitLogged("a\\x0d\\x0a" + stamp + "-" + client.who + "\\x1b[31m\\x01\\x7f\\x1b]0;title\\x07"))
+            << client.who << "\n" << Log();
+    }
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+
+    std::istringstream log(Log());
+    int lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+        EXPECT_NE(line.rfind(stamp, 0), 0U) << "forged line: " << line;
+        const std::size_t planted = line.find(stamp);
+        if (planted != std::string::npos) {
+            EXPECT_TRUE(planted >= 4 && line.compare(planted - 4, 4, "\\x0a") == 0)
+                << "planted text not behind its escaped line break: " << line;
+        }
+        for (const char byte : line) {
+            const unsigned char code = static_cast<unsigned char>(byte);
+            ASSERT_FALSE(code < 0x20 || code == 0x7f) << "raw control byte " << int(code) << " in: " << line;
+        }
+    }
+    EXPECT_GT(lines, 0);
+}
+
 TEST_F(SarvindServedServicesE2ETest, FactoryResetIsShownToAllAndAskedForAndHeardOnlyByAllowedClients) {
     Start();
     const Answer state = Get("/FactoryReset/resets", "");
@@ -576,6 +648,44 @@ asyncio.run(main())
     ASSERT_NE(window, std::string::npos) << out;
     EXPECT_LT(std::atoi(out.c_str() + window + 7), 20) << out;
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// A subscription that is refused starts no backend work, not even for a
+// token that is missing: 200 subscribes of an element whose token the
+// backend failed to give, each refused (its data cannot be loaded), leave
+// the backend without a request and the log without a "requesting" line.
+TEST_F(SarvindServedServicesE2ETest, ARefusedSubscriptionOfAMissingTokenAsksTheBackendForNothing) {
+    mBackend->Ok(R"({"cmd": "script", "answers": [{"status": 500, "error": {"errorCode": "E1",)"
+                 R"( "errorDescription": "down", "transactionID": "t1"}}]})");
+    Start();
+    const Answer element = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
+    ASSERT_TRUE(element.Element()) << element.status << " " << element.body;
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return TokenRequests() == 1; }, 30s)) << TokenRequests();
+    ASSERT_TRUE(WaitLogged("oid.a")) << Log();
+    const std::string event =
+        "/tokenmanagement/accessTokens/" + element.Element()->getValue<std::string>("id") + "?n=1";
+    const std::size_t logBefore = Log().size();
+    const std::string out = lumo_test::RunPython(R"(
+import asyncio, json
+import websockets
+
+async def main():
+    async with websockets.connect("ws://[::1]:29777/tokenmanagement", extra_headers={"X-SWID": ")" + kClient +
+                                                 R"("}, open_timeout=20) as ws:
+        for _ in range(200):
+            await ws.send(json.dumps({"type": "subscribe", "event": ")" + event + R"("}))
+        answers = [json.loads(await asyncio.wait_for(ws.recv(), 60)) for _ in range(200)]
+        print("refused", sum(1 for a in answers if a.get("code") == 404), flush=True)
+
+asyncio.run(main())
+)");
+    EXPECT_NE(out.find("refused 200"), std::string::npos) << out;
+    // A request started by a subscribe would have reached the backend by the
+    // time the service stopped.
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    const std::string written = Log().substr(logBefore);
+    EXPECT_EQ(CountOf(written, "requesting new from backend"), 0) << written.substr(0, 6000);
+    EXPECT_EQ(TokenRequests(), 1);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ public:
     bool isError() const override;
     bool isSystem() const override;
 
-    // Writes "[LEVEL] (facility[.subFacility]): text", no line end.
+    // Writes "[LEVEL] (facility[.subFacility]): text", no line end; control
+    // characters and bytes outside well-formed UTF-8 of the names and the
+    // text are written as "\xNN", so that the line stays one line.
     virtual std::ostream& createLogString(std::ostream& out, LogLevel level, const std::string& text) const;
 
     // Wall-clock microseconds since the Unix epoch.

@@ -1,5 +1,7 @@
 #include "tolmutil/Logger.h"
 
+#include "log_text/LineSafe.h"
+
 #include <chrono>
 #include <utility>
 
@@ -82,11 +84,20 @@ std::ostream& Logger::createLogString(std::ostream& out, LogLevel level, const s
     if (level >= Trace && level <= System) {
         out << TAGS[level];
     }
-    out << '(' << m_facility;
+    // Every line of the library's own sinks is made here: whatever a caller
+    // passes (a Tolm answer, a registry entry), it stays one line, its
+    // breaking bytes escaped.
+    const auto put = [&out](const std::string& part) -> std::ostream& {
+        return log_text::IsLineSafe(part) ? out << part : out << log_text::LineSafe(part);
+    };
+    out << '(';
+    put(m_facility);
     if (!m_subFacility.empty()) {
-        out << '.' << m_subFacility;
+        out << '.';
+        put(m_subFacility);
     }
-    out << "): " << text;
+    out << "): ";
+    put(text);
     return out;
 }
 

@@ -149,6 +149,42 @@ TEST_F(FileLoggerTest, TwoFacilitiesShareOneFileAndEachLineShowsItsOwn)
         << content;
 }
 
+// A Tolm answer or registry entry logged by the library's own sinks is one
+// line whatever it holds: line breaks, terminal escapes and broken UTF-8
+// are written escaped, well-formed UTF-8 as it is.
+namespace {
+const std::string kPeerText = "entry a\r\n[ERROR] (Forged): FORGED\x1b[2J\xc3\x28\xff \xc3\xa4";
+const std::string kEscapedPeerText = "entry a\\x0d\\x0a[ERROR] (Forged): FORGED\\x1b[2J\\xc3(\\xff \xc3\xa4";
+}  // namespace
+
+TEST(ConsoleLoggerTest, PeerTextIsOneLineWithItsBreakingBytesEscaped)
+{
+    ConsoleLogger logger(ILogger::Info, "Console");
+    testing::internal::CaptureStdout();
+    logger.warning(kPeerText);
+    logger.getSubFacilityLogger("sub\ndivision")->info("x");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[WARNING] (Console): " + kEscapedPeerText + "\n[INFO] (Console.sub\\x0adivision): x\n");
+}
+
+TEST_F(FileLoggerTest, PeerTextIsOneLineWithItsBreakingBytesEscaped)
+{
+    const std::string path = (m_dir / "peer.log").string();
+    FileLogger logger(ILogger::Info, "File", path);
+    logger.error(kPeerText);
+    logger.info("next");
+    FileLogger::shutdown();
+    const std::string content = readFile(path);
+    std::vector<std::string> lines;
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u) << content;
+    EXPECT_THAT(lines[0], testing::EndsWith(": [ERROR] (File): " + kEscapedPeerText));
+    EXPECT_THAT(lines[1], testing::EndsWith(": [INFO] (File): next"));
+}
+
 TEST_F(FileLoggerTest, AFileThatCannotBeOpenedIsReportedOnceThenSilence)
 {
     const std::string path = (m_dir / "no-such-dir" / "x.log").string();

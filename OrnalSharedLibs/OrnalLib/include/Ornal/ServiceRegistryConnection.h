@@ -70,8 +70,9 @@ public:
     // reading (a time-out) pass to the caller.
     static bool readAnswer(std::istream& body, std::string& text, std::size_t limit = MAX_ANSWER_SIZE);
 
-    // Reads the answer body as readAnswer does and writes its lines to the
-    // framework log at the priority, as they are (no level tag). A body over
+    // Reads the answer body as readAnswer does and writes it to the framework
+    // log at the priority as one line (no level tag; its line breaks and
+    // other control bytes escaped by the log). A body over
     // the limit is cut there (warning) and the session reset.
     static void copyAnswerToLog(Poco::Net::HTTPClientSession& session, std::istream& body,
                                 Poco::Message::Priority priority);

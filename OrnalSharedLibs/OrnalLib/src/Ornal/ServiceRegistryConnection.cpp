@@ -108,7 +108,7 @@ void ServiceRegistryConnection::copyAnswerToLog(Poco::Net::HTTPClientSession& se
         session.reset();
     }
     if (!text.empty() && Logging::Log::IsLogLevelActive(priority)) {
-        // One message per line: the stream ends a message at each line break.
+        // One message: the answer's own line breaks reach the log escaped.
         Logging::LogStream stream(Logging::Log::Logger(), priority);
         stream.addDefaultOutput(__FILE__, __LINE__) << text << '\n';
     }

@@ -237,18 +237,20 @@ TEST_F(ServiceRegistryConnectionTest, AnOversizedAnswerIsCutAndTheSessionStaysUs
     EXPECT_EQ(1u, m_registry.entries()->size());
 }
 
-TEST_F(ServiceRegistryConnectionTest, AnswerBodiesGoToTheTraceLogLineByLine) {
+// The registry's answer is one trace line whatever it holds: a line break in
+// it cannot start a line of the registry's choosing.
+TEST_F(ServiceRegistryConnectionTest, AnAnswerBodyGoesToTheTraceLogAsOneLine) {
     m_registry.script("DELETE", 200, 1, "{}", "first line\nsecond line");
     MicroServiceInfo info = Service("svc");
     info.updateServiceId(Poco::UUID(kUuid));
     EXPECT_TRUE(Ornal::unregisterServicePriv(m_session, info));
-    const auto first = m_log->linesWith("first line");
-    ASSERT_EQ(1u, first.size());
-    EXPECT_EQ(32, first[0].level);
-    EXPECT_EQ(std::string::npos, first[0].text.find("Trace: ")) << "body lines carry no level tag";
-    const auto lines = m_log->lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ("second line", lines.back().text);
+    const auto body = m_log->linesWith("first line\\x0asecond line");
+    ASSERT_EQ(1u, body.size());
+    EXPECT_EQ(32, body[0].level);
+    EXPECT_EQ(std::string::npos, body[0].text.find("Trace: ")) << "the body carries no level tag";
+    for (const auto& line : m_log->lines()) {
+        EXPECT_NE(0u, line.text.rfind("second line", 0)) << line.text;
+    }
 }
 
 // Reading service list answers needs no registry.

@@ -4,7 +4,9 @@
 // The member channel of the framework's compound channel that hands each
 // line to the host (through Logging::HostLogForwarder, which looks the OEM
 // dispatcher up in the service locator). It writes nothing to the console.
-// A message that arrives while another is being forwarded is dropped.
+// A message that arrives while another is being forwarded is dropped. The
+// text's control characters and bytes outside well-formed UTF-8 are
+// forwarded as "\xNN", so that each message reaches the host as one line.
 
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Message.h>

@@ -53,34 +53,39 @@ public:
     static std::string getComponentIdent_SystemServiceProv();
 };
 
-// A stream whose text becomes one message of its priority on its logger at
-// every newline (the newline is not part of the message).
+// A stream whose text becomes one message of its priority on its logger
+// when the stream ends: the text up to its last line break (what follows
+// that was never ended and is dropped), without the line breaks before and
+// after it. Line breaks inside the text stay in the message, and the
+// framework's output channel writes them escaped: one stream is one line,
+// whatever text a caller puts into it.
 class LogStream : public Poco::LogStream {
 public:
     LogStream(Poco::Logger& logger, Poco::Message::Priority priority);
+    ~LogStream() override;
     // Writes the line prefix: "%H:%M:%S.%i " in UTC, then, on a Poco thread,
     // "tid:" with the Poco thread id right-aligned in 4 columns and a blank.
     // File and line are accepted and not written.
     LogStream& addDefaultOutput(char const* file, int line);
 
 private:
-    // The stream's buffer in place of Poco's: the same lines (split at CR
-    // and LF, empty ones dropped), gathered a string rather than a
-    // character at a time, and each message made from one kept per thread
-    // instead of asking the system for the process and thread ids again.
-    // The priority is the one given at construction (the framework never
-    // uses the base's priority setters, which act on Poco's buffer only).
+    // The stream's buffer in place of Poco's: it gathers the text a string
+    // rather than a character at a time, and makes the message from one kept
+    // per thread instead of asking the system for the process and thread ids
+    // again. The priority is the one given at construction (the framework
+    // never uses the base's priority setters, which act on Poco's buffer
+    // only).
     class LineBuffer : public std::streambuf {
     public:
         LineBuffer(Poco::Logger& logger, Poco::Message::Priority priority);
+        // Logs the ended text as one message (see LogStream).
+        void finish() noexcept;
 
     protected:
         int overflow(int c) override;
         std::streamsize xsputn(char const* text, std::streamsize count) override;
 
     private:
-        void emit();
-
         Poco::Logger& m_logger;
         Poco::Message::Priority m_priority;
         std::string m_text;

@@ -1,6 +1,7 @@
 #include "Global/OEMLogOutputChannel.h"
 
 #include "Logging/HostLogForwarder.h"
+#include "log_text/LineSafe.h"
 
 #include <atomic>
 
@@ -62,7 +63,15 @@ void OEMLogOutputChannel::log(Poco::Message const& message) {
     }
     Logging::HostLogForwarder* forwarder = g_forwarder.load();
     const int level = oemLevelOf(static_cast<int>(message.getPriority()));
-    if (forwarder != nullptr && level != 0) {
-        forwarder->forwardToHost(level, message.getText());
+    if (forwarder == nullptr || level == 0) {
+        return;
+    }
+    // Every line leaves the framework here: whatever text a statement
+    // carried, the host gets one line, its breaking bytes escaped.
+    const std::string& text = message.getText();
+    if (log_text::IsLineSafe(text)) {
+        forwarder->forwardToHost(level, text);
+    } else {
+        forwarder->forwardToHost(level, log_text::LineSafe(text));
     }
 }

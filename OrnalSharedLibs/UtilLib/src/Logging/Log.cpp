@@ -197,6 +197,10 @@ LogStream::LogStream(Poco::Logger& logger, Poco::Message::Priority priority)
     std::ios::rdbuf(&m_lineBuffer);
 }
 
+LogStream::~LogStream() {
+    m_lineBuffer.finish();
+}
+
 LogStream& LogStream::addDefaultOutput(char const* /*file*/, int /*line*/) {
     char prefix[32];
     std::size_t used = appendTime(prefix);
@@ -230,45 +234,57 @@ LogStream::LineBuffer::LineBuffer(Poco::Logger& logger, Poco::Message::Priority 
     : m_logger(logger), m_priority(priority) {}
 
 int LogStream::LineBuffer::overflow(int c) {
-    if (c == traits_type::eof()) {
-        return traits_type::not_eof(c);
+    if (c != traits_type::eof()) {
+        m_text += traits_type::to_char_type(c);
     }
-    const char character = traits_type::to_char_type(c);
-    if (character == '\n' || character == '\r') {
-        emit();
-    } else {
-        m_text += character;
-    }
-    return c;
+    return traits_type::not_eof(c);
 }
 
 std::streamsize LogStream::LineBuffer::xsputn(char const* text, std::streamsize count) {
-    char const* const end = text + count;
-    for (char const* at = text; at != end;) {
-        char const* stop = at;
-        while (stop != end && *stop != '\n' && *stop != '\r') {
-            ++stop;
-        }
-        m_text.append(at, static_cast<std::size_t>(stop - at));
-        if (stop == end) {
-            break;
-        }
-        emit();
-        at = stop + 1;
-    }
+    m_text.append(text, static_cast<std::size_t>(count));
     return count;
 }
 
-void LogStream::LineBuffer::emit() {
-    if (m_text.empty()) {
+namespace {
+
+bool isLineBreak(char character) {
+    return character == '\n' || character == '\r';
+}
+
+}  // namespace
+
+void LogStream::LineBuffer::finish() noexcept {
+    // Up to the last line break: what follows it was never ended. The line
+    // breaks before and after the text are no part of it; those inside it
+    // are (the sink writes them escaped), so that one statement is one line
+    // whatever text it carries.
+    std::size_t end = m_text.size();
+    while (end > 0 && !isLineBreak(m_text[end - 1])) {
+        --end;
+    }
+    while (end > 0 && isLineBreak(m_text[end - 1])) {
+        --end;
+    }
+    std::size_t begin = 0;
+    while (begin < end && isLineBreak(m_text[begin])) {
+        ++begin;
+    }
+    if (begin == end) {
+        m_text.clear();
         return;
     }
-    Poco::Message message = messageWithText(m_text);
-    m_text.clear();
-    message.setSource(m_logger.name());
-    message.setPriority(m_priority);
-    message.setTime(Poco::Timestamp());
-    m_logger.log(message);
+    m_text.resize(end);
+    m_text.erase(0, begin);
+    try {
+        Poco::Message message = messageWithText(m_text);
+        m_text.clear();
+        message.setSource(m_logger.name());
+        message.setPriority(m_priority);
+        message.setTime(Poco::Timestamp());
+        m_logger.log(message);
+    } catch (...) {
+        // Runs in the stream's destructor: a channel that fails loses the line.
+    }
 }
 
 void getTimeStampString(std::string& text) {

@@ -182,7 +182,10 @@ TEST_F(LogTest, ALineReachesTheHostOnlyWhenItEnds) {
     EXPECT_EQ("first", lines[0].text);
 }
 
-TEST_F(LogTest, EachLineBreakEndsAMessageAndEmptyLinesAreNone) {
+// A stream is one message, so that a statement is one line whatever text it
+// carries: the text up to its last line break, without the line breaks
+// around it; those inside it reach the host escaped.
+TEST_F(LogTest, AStreamIsOneMessageUpToItsLastLineBreak) {
     struct Case {
         const char* what;
         std::function<void(std::ostream&)> write;
@@ -191,11 +194,15 @@ TEST_F(LogTest, EachLineBreakEndsAMessageAndEmptyLinesAreNone) {
     const std::string longText(1000, 'x');
     const std::vector<Case> cases = {
         {"pieces of one line", [](std::ostream& out) { out << "a" << 'b' << 42 << "c" << '\n'; }, {"ab42c"}},
-        {"several lines in one piece", [](std::ostream& out) { out << "one\ntwo\rthree\n"; }, {"one", "two", "three"}},
-        {"CR LF and blank lines", [](std::ostream& out) { out << "\r\nfirst\r\n\n\nsecond\n"; }, {"first", "second"}},
+        {"several lines in one piece", [](std::ostream& out) { out << "one\ntwo\rthree\n"; },
+         {"one\\x0atwo\\x0dthree"}},
+        {"CR LF and blank lines", [](std::ostream& out) { out << "\r\nfirst\r\n\n\nsecond\n"; },
+         {"first\\x0d\\x0a\\x0a\\x0asecond"}},
         {"a long line", [&](std::ostream& out) { out << longText << '\n'; }, {longText}},
         {"an unfinished line", [](std::ostream& out) { out << "done\nnot done"; }, {"done"}},
-        {"bytes through write", [](std::ostream& out) { out.write("w\nv\n", 4); }, {"w", "v"}},
+        {"nothing ended", [](std::ostream& out) { out << "not done"; }, {}},
+        {"only line breaks", [](std::ostream& out) { out << "\r\n\n"; }, {}},
+        {"bytes through write", [](std::ostream& out) { out.write("w\nv\n", 4); }, {"w\\x0av"}},
     };
     for (const Case& c : cases) {
         capture->clear();
@@ -210,6 +217,26 @@ TEST_F(LogTest, EachLineBreakEndsAMessageAndEmptyLinesAreNone) {
         }
         EXPECT_EQ(c.messages, texts) << c.what;
     }
+}
+
+// What a client or peer sent, logged by a statement: one line at the host,
+// its line breaks, terminal escapes and broken UTF-8 escaped, well-formed
+// UTF-8 kept. The same holds for a message that reaches the channel without
+// the framework's stream.
+TEST_F(LogTest, PeerTextReachesTheHostAsOneLineWithItsBreakingBytesEscaped) {
+    const std::string peerText = "/a?x=1\r\n12:00:00.000 Error: FORGED\x1b[2J\xc3\x28\xff \xc3\xa4";
+    const std::string escaped = "/a?x=1\\x0d\\x0a12:00:00.000 Error: FORGED\\x1b[2J\\xc3(\\xff \xc3\xa4";
+    ORNAL_LOG_ERROR("Unable to add subscription: " << peerText);
+    auto lines = capture->lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("Error: Unable to add subscription: " + escaped, lines[0].body());
+
+    capture->clear();
+    Poco::AutoPtr<OEMLogOutputChannel> channel(new OEMLogOutputChannel);
+    channel->log(Message("src", peerText, Message::PRIO_WARNING));
+    lines = capture->lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ((ornal_test::HostLine{160, escaped}), lines[0]);
 }
 
 // Records the messages the framework's logger passes to its channel.

@@ -44,6 +44,10 @@ public:
     virtual RequestResult RequestToken(const std::string& oid, const std::string& ssoId) = 0;
     virtual RequestResult RequestRefreshToken(const std::string& ssoId, const std::string& idToken) = 0;
     virtual bool EnableSubscription(const std::string& resource, const std::string& uuid) = 0;
+    // The subscription that EnableSubscription let pass has been accepted:
+    // only now is a missing token asked for, since a subscription can still
+    // be refused after its check.
+    virtual void SubscriptionAccepted(const std::string& resource, const std::string& uuid) = 0;
     virtual void DisableSubscription(const std::string& resource, const std::string& uuid) = 0;
 };
 

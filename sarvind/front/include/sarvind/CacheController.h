@@ -143,6 +143,7 @@ public:
     RequestResult RequestToken(const std::string& oid, const std::string& ssoId) override;
     RequestResult RequestRefreshToken(const std::string& ssoId, const std::string& idToken) override;
     bool EnableSubscription(const std::string& resource, const std::string& uuid) override;
+    void SubscriptionAccepted(const std::string& resource, const std::string& uuid) override;
     void DisableSubscription(const std::string& resource, const std::string& uuid) override;
 
     // VehicleUserMgmtCallbackIf, from the client's worker.
@@ -161,6 +162,7 @@ private:
     bool PostLockedAndWait(std::function<void(CacheController&)> work);
     RequestResult RequestTokenLocked(const std::string& oid, const std::string& ssoId);
     bool EnableSubscriptionLocked(const std::string& resource, const std::string& uuid);
+    void RequestSubscribedTokenLocked(const std::string& resource, const std::string& uuid);
 
     RequestResult RequestAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
     void ClearAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);

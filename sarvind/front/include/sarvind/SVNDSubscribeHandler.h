@@ -21,6 +21,9 @@ class SVNDSubscribeHandler : public SVNDSubscribeHandlerIf {
 public:
     void CheckNewSubscription(Ornal::Service::SubscriptionSubscribingEventPayload& payload) override;
     void OnUnsubscribe(Ornal::Service::SubscriptionRemovedEventPayload const& payload) override;
+    // The subscription passed its check and was accepted: a missing token of
+    // its element is asked for now.
+    void OnAccepted(const Ornal::Service::SubscriptionObject& subscription);
     virtual void SetCallbacks(std::shared_ptr<CacheAccessIf> cacheAccess);
 
 private:

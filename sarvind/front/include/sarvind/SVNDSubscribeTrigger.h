@@ -36,6 +36,9 @@ public:
     ~SVNDSubscribeTrigger() override;
 
     void checkNewSubscription(Ornal::Service::SubscriptionSubscribingEventPayload& payload) override;
+    // Hands an accepted token element's subscription to its handler, which
+    // only then lets a missing token be asked for.
+    void subscriptionAccepted(const Ornal::Service::SubscriptionObject& subscription) override;
     // The token service's data cache from the service locator; null while
     // none is registered.
     Ornal::JSONDataCache::JSONDataCache* getDataCache() const override;

@@ -295,15 +295,49 @@ bool CacheController::EnableSubscriptionLocked(const std::string& resource, cons
     } else {
         const TokenAuthLevel level = mTokenCache->IsVehicleOid(oid) ? kTokenAuthVehicle : kTokenAuthPersonalized;
         if (mTokenCache->GetValidToken(scope, level).empty()) {
-            SVNDLogWrapper::LogI("EnableSubscription: No valid token for OID: " + oid +
-                                 ", requesting new from backend with scope: " + scope);
-            const std::string ssoId = GetSsoidFromJsonObj(element);
-            mTokenHandler->ClearTokenWithoutNotification(oid, scope, ssoId);
-            RequestAccessTokens({scope}, ssoId);
+            // The subscriber's first update shows no stale token; the new one
+            // is asked for once the subscription is accepted.
+            mTokenHandler->ClearTokenWithoutNotification(oid, scope, GetSsoidFromJsonObj(element));
         }
     }
     mTokenCache->UpdateSubscription(oid, true);
     return true;
+}
+
+void CacheController::SubscriptionAccepted(const std::string& resource, const std::string& uuid) {
+    // A subscription can be refused after EnableSubscription let it pass
+    // (its data cannot be loaded, its connection closed): the backend is
+    // asked only for the token of one that was accepted. Nothing waits for
+    // the request.
+    if (!PostLocked([resource, uuid](CacheController& self) { self.RequestSubscribedTokenLocked(resource, uuid); })) {
+        SVNDLogWrapper::LogI("SubscriptionAccepted: worker not available, no token requested for UUID: " +
+                             lumo_logging::EscapeForLog(uuid));
+    }
+}
+
+void CacheController::RequestSubscribedTokenLocked(const std::string& resource, const std::string& uuid) {
+    const Poco::JSON::Object::Ptr element = mTokenHandler->GetElementData(resource, uuid);
+    if (element.isNull()) {
+        return;
+    }
+    const std::string oid = GetOidFromJsonObj(element);
+    const std::string scope = oid.empty() ? std::string() : mTokenCache->GetScope(oid);
+    if (scope.empty()) {
+        return;
+    }
+    MetadataObj metadata;
+    mTokenCache->GetMetadata(oid, metadata);
+    // Gone again before this ran, or never to be renewed automatically.
+    if (metadata.mSubscriptionCount == 0 || utils::IsPersistentError(metadata.mStatusCode)) {
+        return;
+    }
+    const TokenAuthLevel level = mTokenCache->IsVehicleOid(oid) ? kTokenAuthVehicle : kTokenAuthPersonalized;
+    if (!mTokenCache->GetValidToken(scope, level).empty()) {
+        return;
+    }
+    SVNDLogWrapper::LogI("EnableSubscription: No valid token for OID: " + oid +
+                         ", requesting new from backend with scope: " + scope);
+    RequestAccessTokens({scope}, GetSsoidFromJsonObj(element));
 }
 
 void CacheController::DisableSubscription(const std::string& resource, const std::string& uuid) {

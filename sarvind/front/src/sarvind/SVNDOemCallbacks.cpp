@@ -138,6 +138,11 @@ void OEMLoggerCallback(const void*, unsigned int, _tag_ornal_log_levels level, c
         va_end(again);
     }
     va_end(args);
+    // The OEM interface's own lines end with a line break; the log ends each
+    // message itself (and writes a line break inside one escaped).
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
     Emit(serviceLevel, text);
 }
 

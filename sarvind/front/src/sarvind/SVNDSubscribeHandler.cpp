@@ -69,6 +69,15 @@ void SVNDSubscribeHandler::OnUnsubscribe(Ornal::Service::SubscriptionRemovedEven
     }
 }
 
+void SVNDSubscribeHandler::OnAccepted(const Ornal::Service::SubscriptionObject& subscription) {
+    const Ornal::Command::UrlPath& path = subscription.getUrlPath();
+    const std::string& resource = path.getResource();
+    if (mCacheAccess && (resource == RESOURCE_ACCESS_TOKENS || resource == RESOURCE_USER_TOKENS) &&
+        !path.getElement().empty()) {
+        mCacheAccess->SubscriptionAccepted(resource, path.getElement());
+    }
+}
+
 void RefreshTokenMgmtSubHandler::CheckNewSubscription(Ornal::Service::SubscriptionSubscribingEventPayload& payload) {
     LUMOLogging::LogDebug("RefreshTokenMgmtSubHandler::CheckNewSubscription");
     Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = FindAuthenticator();

@@ -81,6 +81,12 @@ void SVNDSubscribeTrigger::checkNewSubscription(Ornal::Service::SubscriptionSubs
     Track(path);
 }
 
+void SVNDSubscribeTrigger::subscriptionAccepted(const Ornal::Service::SubscriptionObject& subscription) {
+    if (subscription.getUrlPath().getService() == SERVICE_TOKENMANAGEMENT) {
+        mTokenSubHandler->OnAccepted(subscription);
+    }
+}
+
 void SVNDSubscribeTrigger::Track(const Ornal::Command::UrlPath& path) {
     if (!path.isValid()) {
         SVNDLogWrapper::LogI("Failed to register unsubscribe event for " + path.getUri().toString());

@@ -381,6 +381,9 @@ TEST_F(CacheControllerServiceTest, ASubscriptionChangesNoElementWhileTheWorkerRu
     OnWorker([&] {
         EXPECT_EQ(Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.w"), "statusCode"), "ok");
     });
+    EXPECT_TRUE(mFetcher.vehicleRequests.empty());
+    controller->SubscriptionAccepted(RESOURCE_ACCESS_TOKENS, id);
+    OnWorker([] {});
     EXPECT_EQ(mFetcher.vehicleRequests, (std::vector<std::vector<std::string>>{{"scope.w"}}));
     controller->Stop();
 }
@@ -456,6 +459,8 @@ TEST_F(CacheControllerServiceTest, SubscriptionsOfMissingTokensAreLetInWhileTheW
         for (const std::string& id : ids) {
             if (!mController->EnableSubscription(RESOURCE_ACCESS_TOKENS, id)) {
                 ++refused;
+            } else {
+                mController->SubscriptionAccepted(RESOURCE_ACCESS_TOKENS, id);
             }
         }
     });
@@ -484,7 +489,8 @@ TEST_F(CacheControllerServiceTest, SubscriptionsOfMissingTokensAreLetInWhileTheW
 // What a subscriber's client and the log see of a subscription: refused for
 // an element that is not there, allowed for one with a valid token without a
 // request, and for one without a token allowed once the element was cleared
-// quietly and a token requested, with the log lines in this order.
+// quietly, its token requested once it was accepted, with the log lines in
+// this order.
 TEST_F(CacheControllerServiceTest, ASubscriptionIsAnsweredOnceItsElementIsReadyAndLogsItsStepsInOrder) {
     OidList({{"oid.v", "scope.v", oid_scope::kVehicle}, {"oid.t", "scope.t", oid_scope::kVehicle}});
     mController->SetToken("scope.t", kToken, 3600);
@@ -511,6 +517,10 @@ TEST_F(CacheControllerServiceTest, ASubscriptionIsAnsweredOnceItsElementIsReadyA
     });
     subscriber.join();
     EXPECT_EQ(results, (std::vector<bool>{false, true, true, true}));
+    EXPECT_TRUE(mFetcher.vehicleRequests.empty());
+    mController->SubscriptionAccepted(RESOURCE_ACCESS_TOKENS, served);
+    mController->SubscriptionAccepted(RESOURCE_ACCESS_TOKENS, missing);
+    OnWorker([] {});
     EXPECT_EQ(mFetcher.vehicleRequests, (std::vector<std::vector<std::string>>{{"scope.v"}}));
 
     std::vector<std::string> steps;
@@ -524,10 +534,10 @@ TEST_F(CacheControllerServiceTest, ASubscriptionIsAnsweredOnceItsElementIsReadyA
     EXPECT_EQ(steps, (std::vector<std::string>{
                          "EnableSubscription: found OID: oid.t for UUID: " + served,
                          "EnableSubscription: found OID: oid.v for UUID: " + missing,
-                         "EnableSubscription: No valid token for OID: oid.v, requesting new from backend with "
-                         "scope: scope.v",
                          "SVNDTokenHandler: Clear token for OID: oid.v",
                          "SVNDTokenHandler: OrnalCache sync status code: 2",
+                         "EnableSubscription: No valid token for OID: oid.v, requesting new from backend with "
+                         "scope: scope.v",
                      }));
 }
 

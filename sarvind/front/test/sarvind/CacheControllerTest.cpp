@@ -273,7 +273,11 @@ TEST_F(CacheControllerTest, DeleteTokenEmptiesTheScopeAndRequestsANewTokenOnlyFo
     EXPECT_EQ(mController->DeleteToken("accessTokens", "u1"), kSuccess);
 }
 
-TEST_F(CacheControllerTest, EnableSubscriptionRequestsOnlyMissingTokensWithoutPersistentError) {
+// The check of a new subscription counts it and clears a missing token
+// quietly, and asks the backend for nothing: the subscription may still be
+// refused. Once it is accepted, only a missing token without a persistent
+// error is requested.
+TEST_F(CacheControllerTest, AnAcceptedSubscriptionRequestsOnlyMissingTokensWithoutPersistentError) {
     mTokenCache->AddOid("oid.ok", "scope.ok", kTokenAuthVehicle);
     mTokenCache->AddOid("oid.err", "scope.err", kTokenAuthVehicle);
     mTokenCache->AddOid("oid.none", "scope.none", kTokenAuthVehicle);
@@ -283,13 +287,25 @@ TEST_F(CacheControllerTest, EnableSubscriptionRequestsOnlyMissingTokensWithoutPe
     ON_CALL(*mHandler, GetElementData("accessTokens", "err")).WillByDefault(Return(Element("oid.err")));
     ON_CALL(*mHandler, GetElementData("accessTokens", "none")).WillByDefault(Return(Element("oid.none")));
 
-    EXPECT_CALL(mFetcher, HandleBackendRequestList(std::vector<std::string>{"scope.none"})).Times(1);
     EXPECT_CALL(*mHandler, ClearTokenWithoutNotification("oid.none", "scope.none", "")).Times(1);
+    EXPECT_CALL(mFetcher, HandleBackendRequestList(_)).Times(0);
     EXPECT_TRUE(EnableSubscription("accessTokens", "ok"));
     EXPECT_TRUE(EnableSubscription("accessTokens", "err"));
     EXPECT_TRUE(EnableSubscription("accessTokens", "none"));
     EXPECT_FALSE(EnableSubscription("accessTokens", "unknown"));
     EXPECT_TRUE(Logged(LogLevel::kDebug, "EnableSubscription: persistent error: HTTP_301 found for UUID: err"));
+    RunTasks();
+    ::testing::Mock::VerifyAndClearExpectations(&mFetcher);
+
+    EXPECT_CALL(mFetcher, HandleBackendRequestList(std::vector<std::string>{"scope.none"})).Times(1);
+    for (const char* uuid : {"ok", "err", "none", "unknown"}) {
+        mController->SubscriptionAccepted("accessTokens", uuid);
+    }
+    EXPECT_EQ(RunTasks(), 4u);
+    EXPECT_TRUE(Logged(LogLevel::kInfo,
+                       "EnableSubscription: No valid token for OID: oid.none, requesting new from backend with scope: "
+                       "scope.none"));
+    ::testing::Mock::VerifyAndClearExpectations(&mFetcher);
     for (const char* oid : {"oid.ok", "oid.err", "oid.none"}) {
         MetadataObj metadata;
         ASSERT_TRUE(mTokenCache->GetMetadata(oid, metadata));
@@ -302,6 +318,14 @@ TEST_F(CacheControllerTest, EnableSubscriptionRequestsOnlyMissingTokensWithoutPe
     mTokenCache->GetMetadata("oid.ok", metadata);
     EXPECT_EQ(metadata.mSubscriptionCount, 0);
     EXPECT_TRUE(mTasks.empty());
+
+    // Accepted, but gone again before its work ran: nothing is asked for.
+    ON_CALL(*mHandler, GetOidForUuid("accessTokens", "none")).WillByDefault(Return("oid.none"));
+    mController->DisableSubscription("accessTokens", "none");
+    EXPECT_CALL(mFetcher, HandleBackendRequestList(_)).Times(0);
+    mController->SubscriptionAccepted("accessTokens", "none");
+    EXPECT_EQ(RunTasks(), 1u);
+    ::testing::Mock::VerifyAndClearExpectations(&mFetcher);
 
     // A worker that takes no more work (the service stops): refused.
     mAccept = false;

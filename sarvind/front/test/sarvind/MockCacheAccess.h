@@ -28,6 +28,7 @@ public:
     MOCK_METHOD(RequestResult, RequestToken, (const std::string&, const std::string&), (override));
     MOCK_METHOD(RequestResult, RequestRefreshToken, (const std::string&, const std::string&), (override));
     MOCK_METHOD(bool, EnableSubscription, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, SubscriptionAccepted, (const std::string&, const std::string&), (override));
     MOCK_METHOD(void, DisableSubscription, (const std::string&, const std::string&), (override));
 };
 

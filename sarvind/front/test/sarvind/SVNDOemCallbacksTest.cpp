@@ -44,6 +44,18 @@ TEST_F(OemCallbacksTest, FrameworkLevelsMapOntoTheServiceLog) {
     EXPECT_EQ(static_cast<int>(Lines().size()), before);
 }
 
+// A line of the framework or of the OEM interface is one line of the
+// service's log: the OEM interface's final line break ends it, and what a
+// client put into it (a line break, a terminal escape, broken UTF-8) is
+// escaped.
+TEST_F(OemCallbacksTest, AHostLineIsOneServiceLogLineWithoutItsFinalLineBreak) {
+    OEMLoggerCallback(nullptr, 0, ORNAL_LOG_LEVEL_ERROR, "%s",
+                      "Error: Exception while processing event from OEM with type: 'a\r\nFORGED\x1b[2J\xff'.\n");
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kError,
+                       "Error: Exception while processing event from OEM with type: "
+                       "'a\\x0d\\x0aFORGED\\x1b[2J\\xff'."));
+}
+
 // Stands for the OEM dispatcher's forwarder: the road lines take while the
 // service's direct forwarding is detached.
 class RecordingForwarder : public Logging::HostLogForwarder {

@@ -160,6 +160,24 @@ TEST_F(SVNDSubscribeTriggerTest, NewSubscriptionsAreDecidedByServiceResourceAndC
     }
 }
 
+// Only an accepted subscription of a token element lets its missing token
+// be asked for; the other services' subscriptions ask for nothing.
+TEST_F(SVNDSubscribeTriggerTest, AnAcceptedTokenSubscriptionIsHandedToTheControllerAndNoOther) {
+    EXPECT_CALL(*mCache, SubscriptionAccepted(_, _)).Times(0);
+    const SubscriptionObjectPtr token = Subscribe(kTokenPath);
+    const SubscriptionObjectPtr reset = Subscribe("/FactoryReset/resets");
+    const SubscriptionObjectPtr metadata = Subscribe("/RefreshTokenManagement/refreshTokenMetadata");
+    ASSERT_EQ(token->getError(), 0);
+    ASSERT_EQ(reset->getError(), 0);
+    ASSERT_EQ(metadata->getError(), 0);
+    ::testing::Mock::VerifyAndClearExpectations(mCache.get());
+
+    EXPECT_CALL(*mCache, SubscriptionAccepted("accessTokens", kElement)).Times(1);
+    mTrigger->subscriptionAccepted(*token);
+    mTrigger->subscriptionAccepted(*reset);
+    mTrigger->subscriptionAccepted(*metadata);
+}
+
 TEST_F(SVNDSubscribeTriggerTest, TokenSubscriptionIsRefusedWhenTheControllerCannotCountIt) {
     EXPECT_CALL(*mCache, EnableSubscription("accessTokens", kElement)).WillOnce(Return(false));
     const SubscriptionObjectPtr subscription = Subscribe(kTokenPath);

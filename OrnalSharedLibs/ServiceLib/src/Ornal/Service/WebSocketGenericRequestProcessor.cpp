@@ -47,6 +47,7 @@ void WebSocketGenericRequestProcessor::webSocketRequestReceived(const Net::Webso
         }
         if (subscription->isAutoSubscribe() &&
             subscription->getUrlPath().getCharacteristic() == Command::UrlPath::RESOURCE) {
+            m_delegateFactory->getSource().subscriptionAccepted(*subscription);
             answer(websocket, WebSocketResponseObject(request));
             m_subscriptionManager->handleAutoSubscribe(*subscription);
             return;
@@ -61,6 +62,7 @@ void WebSocketGenericRequestProcessor::webSocketRequestReceived(const Net::Webso
             answer(websocket, WebSocketResponseObject(request, WebSocketResponseObject::invalidOffset, ""));
             return;
         }
+        m_delegateFactory->getSource().subscriptionAccepted(*subscription);
         answer(websocket, WebSocketResponseObject(request));
         subscription->sendInitialUpdate(first != results.end() ? first->first : UpdatePtr());
         return;

@@ -3,6 +3,8 @@
 
 // Stand-in for the platform log. Messages go to stderr, one line each:
 //   <ISO time> <application id> <context> <level> <text>
+// The text's control characters and bytes outside well-formed UTF-8 are
+// written as "\xNN", so that a message is always exactly one line.
 // All calls are thread-safe. Loggers live until the process exits.
 // A caller hands its line over and goes on; a writer thread writes the lines
 // in batches, in the order they came (errors and fatal lines are written

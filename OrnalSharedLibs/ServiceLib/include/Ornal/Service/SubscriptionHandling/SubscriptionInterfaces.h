@@ -44,7 +44,13 @@ class ISubscriptionInterface : public ISubscriptionDataSource {
 public:
     ~ISubscriptionInterface() override;
     // Called before a new subscription is entered; cancel it to refuse it.
+    // A subscription that passes may still be refused afterwards (its
+    // connection closed, its data cannot be loaded): work that only an
+    // accepted subscription should start belongs in subscriptionAccepted.
     virtual void checkNewSubscription(SubscriptionSubscribingEventPayload& payload) = 0;
+    // Called once a new subscription has been accepted, before its client is
+    // told so and gets its first update. Does nothing unless overridden.
+    virtual void subscriptionAccepted(const SubscriptionObject& subscription);
     virtual void sendUpdate(SubscriptionObject*& subscription) = 0;
 };
 

@@ -24,6 +24,8 @@ void SubscriptionRequest::cancel(SubscriptionError error, const std::string& mes
 
 ISubscriptionDataSource::~ISubscriptionDataSource() = default;
 ISubscriptionInterface::~ISubscriptionInterface() = default;
+
+void ISubscriptionInterface::subscriptionAccepted(const SubscriptionObject& /*subscription*/) {}
 ISubscriptionDelegateFactory::~ISubscriptionDelegateFactory() = default;
 
 Poco::Delegate<ISubscriptionInterface, SubscriptionObject*, false> ISubscriptionDelegateFactory::createDelegate() {

@@ -84,6 +84,16 @@ void MemoryTrigger::checkNewSubscription(Ornal::Service::SubscriptionSubscribing
     }
 }
 
+void MemoryTrigger::subscriptionAccepted(const Ornal::Service::SubscriptionObject& subscription) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_accepted.push_back(subscription.getUri().toString());
+}
+
+std::vector<std::string> MemoryTrigger::accepted() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_accepted;
+}
+
 void MemoryTrigger::put(const std::string& resource, const std::string& id, const Poco::JSON::Object::Ptr& members) {
     Poco::JSON::Object::Ptr element = Ornal::copyObject(*members);
     element->set("id", id);

@@ -32,6 +32,9 @@ public:
     bool fetchData(const Ornal::Service::SubscriptionRequest& subscription,
                    Ornal::Command::WebSocketResponseObject& response) const override;
     void checkNewSubscription(Ornal::Service::SubscriptionSubscribingEventPayload& payload) override;
+    // Records the event of every subscription it is told was accepted.
+    void subscriptionAccepted(const Ornal::Service::SubscriptionObject& subscription) override;
+    std::vector<std::string> accepted() const;
 
     // Sets the element's members ("id" and "uri" are added) without telling anyone.
     void put(const std::string& resource, const std::string& id, const Poco::JSON::Object::Ptr& members);
@@ -47,6 +50,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::map<std::string, std::map<std::string, Poco::JSON::Object::Ptr>> m_resources;
+    std::vector<std::string> m_accepted;
 };
 
 // Element ids of the data model are UUIDs: the n-th one.

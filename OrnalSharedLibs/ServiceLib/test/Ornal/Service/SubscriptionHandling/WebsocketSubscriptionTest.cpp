@@ -452,6 +452,47 @@ asyncio.run(main())
     EXPECT_EQ(2, trigger->fetches.load());
 }
 
+// The service hears of a subscription as accepted only when it is: one
+// refused after its check (its data cannot be
+// loaded, its first update is an error) is never handed over, so the
+// service starts no work for it.
+TEST_F(WebsocketSubscriptionTest, OnlyAcceptedSubscriptionsAreHandedToTheServiceAsAccepted) {
+    auto client = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r/)" + E1 + R"(?$offset=99"))
+        out(json.dumps(await recv(ws)))
+        await ws.send(sub("/svc/nothing/)" + E1 + R"("))
+        out(json.dumps(await recv(ws)))
+        await ws.send(sub("/svc/r/)" + E2 + R"("))
+        out(json.dumps(await recv(ws)))
+        await recv(ws)
+asyncio.run(main())
+)");
+    // The first two are refused (an offset beyond the data, a resource that
+    // cannot be loaded); only the third reaches the service as accepted.
+    const std::string output = client.get();
+    const auto messages = lines(output);
+    ASSERT_EQ(3u, messages.size()) << output;
+    EXPECT_EQ(404, messages[0]->optValue<int>("code", 0)) << output;
+    EXPECT_NE(0, messages[1]->optValue<int>("code", 0)) << output;
+    EXPECT_EQ("ok", messages[2]->optValue<std::string>("status", "")) << output;
+    EXPECT_EQ(std::vector<std::string>{"/svc/r/" + E2}, trigger->accepted());
+
+    trigger->failFetches = true;
+    auto refused = runClient(R"(
+async def main():
+    async with websockets.connect(URL) as ws:
+        await ws.send(sub("/svc/r/)" + E1 + R"("))
+        out(json.dumps(await recv(ws)))
+asyncio.run(main())
+)");
+    const auto refusal = lines(refused.get());
+    ASSERT_EQ(1u, refusal.size());
+    EXPECT_EQ(404, refusal[0]->optValue<int>("code", 0));
+    EXPECT_EQ(std::vector<std::string>{"/svc/r/" + E2}, trigger->accepted());
+}
+
 TEST_F(WebsocketSubscriptionTest, AFailedLoadSendsNothingAndWaitsForTheNextChangeLoggingOncePerStreak) {
     auto client = runClient(R"(
 async def main():
