@@ -33,6 +33,14 @@ bool ReadCertificateValidity(const std::string& certificate, CertificateValidity
 // be read as above.
 std::string CertificateWithValidityYearsCapped(const std::string& certificate, int lastYear);
 
+// The certificate's DER with notAfter reading `notAfter` ("YYYYMMDDhhmmss",
+// UTC) in the time type the certificate has there; nothing else changed,
+// so that a library's refusal of the original can be told apart from one
+// of the rest. A UTCTime takes years 1950 to 2049 only. Like the capped
+// copy, it is for reading, never for verifying. Empty when the validity
+// cannot be read as above or the time does not fit.
+std::string CertificateWithNotAfter(const std::string& certificate, const std::string& notAfter);
+
 }  // namespace yelvo_common
 
 #endif

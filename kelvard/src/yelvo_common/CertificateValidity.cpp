@@ -149,4 +149,26 @@ std::string CertificateWithValidityYearsCapped(const std::string& certificate, i
     return der;
 }
 
+std::string CertificateWithNotAfter(const std::string& certificate, const std::string& notAfter) {
+    if (notAfter.size() != 14 || notAfter.find_first_not_of("0123456789") != std::string::npos) {
+        return {};
+    }
+    std::string der = Der(certificate);
+    Element times[2];
+    if (der.empty() || !FindValidity(der, times)) {
+        return {};
+    }
+    std::string text = notAfter;
+    if (times[1].tag == kUtcTime) {
+        // Written back as two digits, the year must read the same again.
+        const bool lateCentury = text.compare(2, 2, "50") >= 0;
+        if (text.compare(0, 2, lateCentury ? "19" : "20") != 0) {
+            return {};
+        }
+        text.erase(0, 2);
+    }
+    der.replace(times[1].content, text.size(), text);
+    return der;
+}
+
 }  // namespace yelvo_common

@@ -113,5 +113,46 @@ TEST_F(CertificateValidityTest, CappedCopyChangesOnlyTheYearsPastTheBound) {
     EXPECT_EQ(CertificateWithValidityYearsCapped(far, 9999), far);
 }
 
+// The library reads the copy with another notAfter, in the time type the
+// certificate has there, and the other time as it was.
+TEST_F(CertificateValidityTest, CopyWithAnotherNotAfterChangesOnlyThatTime) {
+    struct Case {
+        std::string name;
+        std::string certificate;
+        std::string notAfter;
+        std::string expected;  // empty: no copy
+    };
+    const std::string far = TestPki::Get().Pem("far");    // GeneralizedTime
+    const std::string leaf = TestPki::Get().Pem("leaf");  // UTCTime
+    const std::vector<Case> cases = {
+        {"generalized", far, "20300101000000", "20300101000000"},
+        {"generalized, far year", far, "30990615120000", "30990615120000"},
+        {"utc", leaf, "20300101000000", "20300101000000"},
+        {"utc, last century", leaf, "19991231235959", "19991231235959"},
+        {"utc, past its range", leaf, "20500101000000", ""},
+        {"utc, before its range", leaf, "19491231235959", ""},
+        {"too short", far, "2030010100000", ""},
+        {"a letter", far, "2030010100000Z", ""},
+        {"no certificate", "junk", "20300101000000", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string copy = CertificateWithNotAfter(c.certificate, c.notAfter);
+        if (c.expected.empty()) {
+            EXPECT_EQ(copy, "") << c.name;
+            continue;
+        }
+        const std::string der = Der(c.certificate);
+        ASSERT_EQ(copy.size(), der.size()) << c.name;
+        CertificateValidity before;
+        CertificateValidity after;
+        ASSERT_TRUE(ReadCertificateValidity(der, before)) << c.name;
+        ASSERT_TRUE(ReadCertificateValidity(copy, after)) << c.name;
+        EXPECT_EQ(after.notBefore, before.notBefore) << c.name;
+        EXPECT_EQ(after.notAfter, c.expected) << c.name;
+        const Botan::X509_Certificate read(Bytes(copy), copy.size());
+        EXPECT_EQ(LibraryDigits(read.not_after()), c.expected) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace yelvo_common

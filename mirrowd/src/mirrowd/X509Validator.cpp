@@ -1,19 +1,18 @@
 #include "mirrowd/X509Validator.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "yelvo_common/CertificateValidity.h"
 
 #include <botan/asn1_obj.h>
 #include <botan/data_src.h>
-#include <botan/pem.h>
 #include <botan/version.h>
 #include <botan/x509cert.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <exception>
-#include <vector>
+#include <string>
 
 namespace mirrowd {
 namespace x509_validator {
@@ -23,103 +22,6 @@ using lumo_logging::LUMOLogging;
 namespace {
 
 constexpr std::chrono::seconds kOneYear{31536000};
-
-// One DER item: where its value starts and how long it is.
-struct DerItem {
-    std::uint8_t tag = 0;
-    std::size_t valueAt = 0;
-    std::size_t length = 0;
-    std::size_t End() const { return valueAt + length; }
-};
-
-// The item at `at`, which must end by `end`; single-octet tags only.
-bool ReadItem(const std::vector<std::uint8_t>& der, std::size_t at, std::size_t end, DerItem& item) {
-    if (at + 2 > end || (der[at] & 0x1FU) == 0x1FU) {
-        return false;
-    }
-    item.tag = der[at];
-    std::size_t length = der[at + 1];
-    std::size_t next = at + 2;
-    if ((length & 0x80U) != 0) {
-        const std::size_t octets = length & 0x7FU;
-        if (octets == 0 || octets > 4 || next + octets > end) {
-            return false;
-        }
-        length = 0;
-        for (std::size_t i = 0; i < octets; ++i) {
-            length = (length << 8U) | der[next++];
-        }
-    }
-    if (length > end - next) {
-        return false;
-    }
-    item.valueAt = next;
-    item.length = length;
-    return true;
-}
-
-constexpr std::uint8_t kSequence = 0x30;
-constexpr std::uint8_t kUtcTime = 0x17;
-constexpr std::uint8_t kGeneralizedTime = 0x18;
-
-// The certificate's notAfter as it stands in the DER, found without judging
-// the date: for validity ends that the library refuses to take as a time
-// (it accepts no year past its sanity bound).
-struct RawNotAfter {
-    std::vector<std::uint8_t> der;
-    DerItem item;
-    std::string digits;  // "YYYYMMDDhhmmss" (UTC)
-};
-
-bool ReadRawNotAfter(const std::string& certificate, RawNotAfter& raw) {
-    try {
-        raw.der.assign(certificate.begin(), certificate.end());
-        if (certificate.compare(0, 10, "-----BEGIN") == 0) {
-            std::string label;
-            const auto decoded = Botan::PEM_Code::decode(certificate, label);
-            raw.der.assign(decoded.begin(), decoded.end());
-        }
-    } catch (const std::exception&) {
-        return false;
-    }
-    const auto& der = raw.der;
-    DerItem outer;
-    DerItem tbs;
-    DerItem item;
-    if (!ReadItem(der, 0, der.size(), outer) || outer.tag != kSequence ||
-        !ReadItem(der, outer.valueAt, outer.End(), tbs) || tbs.tag != kSequence ||
-        !ReadItem(der, tbs.valueAt, tbs.End(), item)) {
-        return false;
-    }
-    // The optional version, then serial, signature algorithm and issuer.
-    int skip = item.tag == 0xA0 ? 4 : 3;
-    while (skip-- > 0) {
-        if (!ReadItem(der, item.End(), tbs.End(), item)) {
-            return false;
-        }
-    }
-    DerItem notBefore;
-    if (item.tag != kSequence || !ReadItem(der, item.valueAt, item.End(), notBefore) ||
-        !ReadItem(der, notBefore.End(), item.End(), raw.item)) {
-        return false;
-    }
-    std::string text(der.begin() + static_cast<std::ptrdiff_t>(raw.item.valueAt),
-                     der.begin() + static_cast<std::ptrdiff_t>(raw.item.End()));
-    if (text.empty() || text.back() != 'Z') {
-        return false;
-    }
-    text.pop_back();
-    if (raw.item.tag == kUtcTime && text.size() == 12) {
-        text.insert(0, text.compare(0, 2, "50") >= 0 ? "19" : "20");
-    } else if (raw.item.tag != kGeneralizedTime || text.size() != 14) {
-        return false;
-    }
-    if (text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    raw.digits = text;
-    return true;
-}
 
 // Whether the digits name a moment of the calendar.
 bool IsCalendarTime(const std::string& digits) {
@@ -140,25 +42,27 @@ bool IsCalendarTime(const std::string& digits) {
 // it refuses that date on its own, and it reads the certificate with a date
 // it accepts in the same place. Any other fault (a mismatched signature
 // algorithm, a broken name) still makes the certificate unreadable.
-bool RefusedForTheDateAlone(const RawNotAfter& raw) {
-    const auto at = raw.der.begin() + static_cast<std::ptrdiff_t>(raw.item.valueAt);
-    const std::string date(at, at + static_cast<std::ptrdiff_t>(raw.item.length));
-    const Botan::ASN1_Tag tag = raw.item.tag == kUtcTime ? Botan::UTC_TIME : Botan::GENERALIZED_TIME;
+bool RefusedForTheDateAlone(const std::string& certificate, const std::string& notAfter) {
+    // A UTCTime the calendar knows is a year 1950 to 2049, which the
+    // library takes in either time type.
     try {
-        const Botan::X509_Time parsed(date, tag);
+        const Botan::X509_Time parsed(notAfter + "Z", Botan::GENERALIZED_TIME);
         (void)parsed;
         return false;
     } catch (const std::exception&) {
     }
-    // Same length and type, so the DER around it stays as it was.
-    const std::string accepted = raw.item.tag == kUtcTime ? "300101000000Z" : "20300101000000Z";
-    if (accepted.size() != raw.item.length) {
+    // The copy is checked as DER alone, so it vouches only for a
+    // certificate that is that DER or whose text starts with its block.
+    const bool der = !certificate.empty() && static_cast<std::uint8_t>(certificate[0]) == 0x30U;
+    if (!der && certificate.compare(0, 27, "-----BEGIN CERTIFICATE-----") != 0) {
         return false;
     }
-    std::vector<std::uint8_t> der = raw.der;
-    std::copy(accepted.begin(), accepted.end(), der.begin() + static_cast<std::ptrdiff_t>(raw.item.valueAt));
+    const std::string accepted = yelvo_common::CertificateWithNotAfter(certificate, "20300101000000");
+    if (accepted.empty()) {
+        return false;
+    }
     try {
-        Botan::DataSource_Memory source(der.data(), der.size());
+        Botan::DataSource_Memory source(accepted);
         const Botan::X509_Certificate x509(source);
         (void)x509;
         return true;
@@ -233,12 +137,13 @@ bool IsCertificateValid(const std::string& certificate, std::chrono::system_cloc
         // A validity end the library will not take as a time but that the
         // certificate does name (99991231235959Z, "no well-defined
         // expiration") lies beyond every clock we compare with.
-        RawNotAfter raw;
+        yelvo_common::CertificateValidity validity;
         const std::string inAYear = Digits(now + kOneYear);
-        const bool readable = ReadRawNotAfter(certificate, raw) && IsCalendarTime(raw.digits);
-        const std::string& notAfter = raw.digits;
+        const bool readable = yelvo_common::ReadCertificateValidity(certificate, validity) &&
+                              IsCalendarTime(validity.notAfter);
+        const std::string& notAfter = validity.notAfter;
         if (readable && !inAYear.empty() && notAfter.size() == inAYear.size() && notAfter >= inAYear &&
-            RefusedForTheDateAlone(raw)) {
+            RefusedForTheDateAlone(certificate, notAfter)) {
             LUMOLogging::LogInfo("Current system time is " + TimePointToString(now));
             LUMOLogging::LogInfo("The Base Certificate expires at " + notAfter.substr(0, 4) + "/" +
                                  notAfter.substr(4, 2) + "/" + notAfter.substr(6, 2) + " " + notAfter.substr(8, 2) +
