@@ -96,7 +96,11 @@ TEST_F(KeyManagerClientTest, BadArgumentsNeverReachTheKeyManager) {
     ClearLog();
     std::string certificate;
     EXPECT_EQ(mClient->quarn_get_certificate("OTHER", certificate), 4);
-    EXPECT_TRUE(Lines().empty());
+    // The diagnostic service's event thread may log at any time; nothing
+    // else may.
+    for (const auto& line : Lines()) {
+        EXPECT_NE(line.text.find("DiagnosticInfoProxy::HandleDiagnosticEvent"), std::string::npos) << line.text;
+    }
     EXPECT_EQ(mKeyManager.Calls().size(), before);
 }
 
