@@ -53,7 +53,9 @@ TEST_F(WenraClientE2ETest, ProcessTokenIsIssuedFromTheFourteenByteRequestAndTheC
     EXPECT_EQ(token, mSim.Token());
     EXPECT_EQ(token.size(), 24U);
     EXPECT_EQ(mSim.RequestHexes(), std::vector<std::string>({"0200ffffffffffffffffffffffff"}));
-    EXPECT_EQ(mSim.Status("held"), 1);
+    // The simulator counts the connection as held once its answer is out,
+    // which may be after the client has read it.
+    EXPECT_TRUE(WaitFor([this] { return mSim.Status("held") == 1; })) << mSim.Status("held");
 }
 
 TEST_F(WenraClientE2ETest, TokenForAnotherApplicationCarriesItsNameAndAlias) {
