@@ -1,5 +1,6 @@
 #include "socks_zeph/SocksTlsAlertClientImpl.h"
 
+#include "lumo_test/TestSupport.h"
 #include "support/KelvardTestSupport.h"
 #include "support/TlsAlertTestSupport.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
@@ -159,7 +160,15 @@ TEST_F(SocksTlsAlertClientTest, ClosedOrBrokenConnectionReportsOneErrorAndReconn
         }
         ASSERT_TRUE(mRecorder.WaitErrors(1)) << c.name;
         ASSERT_TRUE(mDaemon->WaitAccepted(2, 5s)) << c.name;
-        ASSERT_TRUE(mDaemon->WaitListening(1)) << c.name;
+        // The daemon may notice the broken connection only after the client
+        // is back: wait until the new one alone is open, and listening.
+        ASSERT_TRUE(lumo_test::WaitFor(
+            [&] {
+                const auto status = mDaemon->Ok(R"({"cmd": "status"})");
+                return status->getValue<int>("open") == 1 && status->getValue<int>("listening") == 1;
+            },
+            30s))
+            << c.name;
         EXPECT_EQ(mDaemon->Requests(), (std::vector<std::string>{"01", "01"})) << c.name;
         mDaemon->Alert("after", 46);
         ASSERT_TRUE(mRecorder.WaitAlerts(2)) << c.name;
