@@ -1,6 +1,7 @@
 #include "Ornal/Util/MessageSync.h"
 
 #include "Logging/LogCaptureTestSupport.h"
+#include "lumo_test/SimProcess.h"
 
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
@@ -574,17 +575,10 @@ struct WriterAmongViews {
 
 class WorkerViewLockTest : public ::testing::TestWithParam<WriterAmongViews> {
 protected:
-    // Polls a state of the lock until it holds or a generous deadline passes.
+    // Waits for a state of the lock, with a generous deadline.
     template <class Condition>
     static bool eventually(Condition condition) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= until) {
-                return condition();
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return lumo_test::WaitFor(condition, 30s);
     }
 
     Ornal::Util::WorkerViewLock lock;
