@@ -50,6 +50,8 @@ Control commands (one JSON object per line, see simctl.py):
                               reset, no answer): the client's read fails
         "trickle_ms" n        write the final answer one octet at a time
         "oversize" n          a 200 body of n octets of filler
+        "answer_octets" n     a 200 answer of n octets in all (status line,
+                              header and a body of filler)
         "content_type" s      the final answer's content type
         "body_hex" hex        the final body as given
         "cn" s                the certificate's common name
@@ -324,6 +326,13 @@ class Backend:
                                     start, start + answer.get("days", 730) * test_pki.DAY)
         return test_pki.pem(cert) + test_pki.pem(self.inter)
 
+    @staticmethod
+    def head(status, kind, length, answer):
+        status_line = "HTTP/1.1 OK Fine" if answer.get("malformed_status") else \
+            f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}"
+        return (f"{status_line}\r\nContent-Type: {kind}\r\n"
+                f"Content-Length: {length}\r\nConnection: close\r\n\r\n").encode("latin-1")
+
     def answer(self, conn, answer, certificate):
         if answer.get("stall"):
             while conn.recv(4096):
@@ -342,16 +351,19 @@ class Backend:
         elif "oversize" in answer:
             payload = b"\x0a" * answer["oversize"]
             kind = answer.get("content_type", RESPONSE_TYPE)
+        elif "answer_octets" in answer:
+            kind = answer.get("content_type", RESPONSE_TYPE)
+            length = 0
+            for _ in range(3):  # the length's own digits count too
+                length = answer["answer_octets"] - len(self.head(status, kind, length, answer))
+            payload = b"\x0a" * length
         else:
             message = CertificateResponse(certificate=certificate.decode("ascii"),
                                           signed_vehicle_transaction_type_list=b"\x01types",
                                           signed_vehicle_transaction_activation_type_list=b"\x02activation")
             payload = message.SerializeToString()
             kind = answer.get("content_type", RESPONSE_TYPE)
-        status_line = "HTTP/1.1 OK Fine" if answer.get("malformed_status") else \
-            f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}"
-        reply = (f"{status_line}\r\nContent-Type: {kind}\r\n"
-                 f"Content-Length: {len(payload)}\r\nConnection: close\r\n\r\n").encode("latin-1") + payload
+        reply = self.head(status, kind, len(payload), answer) + payload
         pause = answer.get("trickle_ms")
         if pause:
             for i in range(len(reply)):

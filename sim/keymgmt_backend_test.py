@@ -138,6 +138,7 @@ class KeyMgmtBackendTest(unittest.TestCase):
             {"error": {"code": 7, "description": "denied", "transaction_id": "t-1"}, "status": 403},
             {"close": "body"},
             {"oversize": 70000},
+            {"answer_octets": 1048576},
             {"malformed_status": True},
             {"reset": "body"},
         ]})
@@ -150,6 +151,10 @@ class KeyMgmtBackendTest(unittest.TestCase):
         self.assertEqual((error.error_code, error.error_description, error.transaction_id), (7, "denied", "t-1"))
         self.assertEqual(self.exchange(body), b"HTTP/1.1 100 Continue\r\n\r\n")
         self.assertIn(b"Content-Length: 70000\r\n", self.exchange(body))
+        interim = b"HTTP/1.1 100 Continue\r\n\r\n"
+        whole = self.exchange(body)
+        self.assertTrue(whole.startswith(interim + b"HTTP/1.1 200 OK\r\n"), whole[:80])
+        self.assertEqual(len(whole) - len(interim), 1048576)
         self.assertIn(b"HTTP/1.1 OK Fine\r\n", self.exchange(body))
         with self.assertRaises(ConnectionResetError):
             self.exchange(body)

@@ -16,6 +16,21 @@
       undernosign an end entity that nosign signed
       base        the ECU base certificate below inter (signs containers)
       otherroot   an unrelated CA
+      lenzero     CA below root whose pathLenConstraint is 0, which signed
+      belowlenzero  a CA, which signed
+      toolong     an end entity (its chain: belowlenzero, lenzero)
+      critical    CA below root with a critical extension of an unknown OID,
+      undercritical an end entity that it signed
+      constrained CA below root that permits only names below O=Test Vehicles:
+      inside      an end entity "O=Test Vehicles, CN=VIN" that it signed, and
+      outside     one "CN=VIN" that it signed
+      sha1ca      CA below root signed with ECDSA with SHA-1 (made by openssl),
+      undersha1   an end entity that it signed (with SHA-256)
+      notcaroot   a self-signed certificate without the CA flag, and
+      undernotcaroot  an end entity that it signed (a chain of one)
+      leapfar     like leaf, not after 99960229235959Z (29 February)
+      leaproot    CA like root, not after 99960229235959Z, and
+      underleaproot an end entity that it signed (a chain of one)
     Each NAME gives NAME.pem (certificate) and NAME.key (PKCS#8 PEM key);
     NAME.chain.pem is the certificate followed by its issuers up to, not
     including, root.
@@ -29,6 +44,8 @@
 import argparse
 import datetime
 import os
+import subprocess
+import tempfile
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -48,18 +65,50 @@ def new_key():
     return ec.generate_private_key(ec.SECP256R1())
 
 
-def certificate(subject_cn, public_key, issuer_cn, signing_key, ca, start, end, cert_sign=None):
-    builder = (x509.CertificateBuilder().subject_name(name(subject_cn)).issuer_name(name(issuer_cn))
+def certificate(subject_cn, public_key, issuer_cn, signing_key, ca, start, end, cert_sign=None, path_length=None,
+                extensions=(), subject=None):
+    """extensions: (extension, critical) pairs added after the usual two;
+    subject: a whole x509.Name in place of the common name alone."""
+    builder = (x509.CertificateBuilder().subject_name(subject or name(subject_cn)).issuer_name(name(issuer_cn))
                .public_key(public_key).serial_number(x509.random_serial_number())
                .not_valid_before(start).not_valid_after(end)
-               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+               .add_extension(x509.BasicConstraints(ca=ca, path_length=path_length), critical=True))
     if cert_sign is None:
         cert_sign = ca
     builder = builder.add_extension(x509.KeyUsage(
         digital_signature=True, content_commitment=False, key_encipherment=False, data_encipherment=False,
         key_agreement=False, key_cert_sign=cert_sign, crl_sign=cert_sign, encipher_only=False,
         decipher_only=False), critical=True)
+    for extension, critical in extensions:
+        builder = builder.add_extension(extension, critical=critical)
     return builder.sign(signing_key, hashes.SHA256())
+
+
+def sha1_ca(subject_cn, key, issuer_pem, issuer_key, days):
+    """A CA certificate for the key from now for days, signed by the issuer
+    with ECDSA and SHA-1, which this library no longer signs with: openssl
+    does."""
+    with tempfile.TemporaryDirectory() as work:
+        def path(stem):
+            return os.path.join(work, stem)
+        csr = (x509.CertificateSigningRequestBuilder().subject_name(name(subject_cn))
+               .sign(key, hashes.SHA256()))
+        with open(path("ca.csr"), "wb") as f:
+            f.write(csr.public_bytes(serialization.Encoding.PEM))
+        with open(path("issuer.pem"), "wb") as f:
+            f.write(issuer_pem)
+        with open(path("issuer.key"), "wb") as f:
+            f.write(issuer_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                             serialization.NoEncryption()))
+        with open(path("ext"), "w") as f:
+            f.write("basicConstraints=critical,CA:TRUE\n"
+                    "keyUsage=critical,digitalSignature,keyCertSign,cRLSign\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", path("ca.csr"), "-CA", path("issuer.pem"),
+                        "-CAkey", path("issuer.key"), "-set_serial", str(x509.random_serial_number()),
+                        "-days", str(days), "-sha1", "-extfile", path("ext"),
+                        "-out", path("ca.pem")], check=True, capture_output=True)
+        with open(path("ca.pem"), "rb") as f:
+            return x509.load_pem_x509_certificate(f.read())
 
 
 def pem(cert):
@@ -124,6 +173,53 @@ def make(out):
     other_key = new_key()
     write(out, "otherroot", certificate("Other Root", other_key.public_key(), "Other Root", other_key, True,
                                         NOW - DAY, NOW + 7000 * DAY), other_key)
+
+    # Chains that every signature holds up, refused for a path rule each.
+    def below(stem, issuer_cn, issuer_key, chain, **options):
+        key = new_key()
+        cert = certificate(options.pop("cn", VIN), key.public_key(), issuer_cn, issuer_key, options.pop("ca", False),
+                           NOW - DAY, NOW + 730 * DAY, **options)
+        write(out, stem, cert, key, chain)
+        return cert, key
+
+    lenzero, lenzero_key = below("lenzero", "Test Product PKI Root", root_key, [], cn="Path Length Zero CA", ca=True,
+                                 path_length=0)
+    belowlenzero, belowlenzero_key = below("belowlenzero", "Path Length Zero CA", lenzero_key, [lenzero],
+                                           cn="Below Length Zero CA", ca=True)
+    below("toolong", "Below Length Zero CA", belowlenzero_key, [belowlenzero, lenzero])
+
+    unknown = x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.55555.7.1"), b"\x05\x00")
+    critical, critical_key = below("critical", "Test Product PKI Root", root_key, [], cn="Critical Extension CA",
+                                   ca=True, extensions=[(unknown, True)])
+    below("undercritical", "Critical Extension CA", critical_key, [critical])
+
+    vehicles = x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Test Vehicles")])
+    constraints = x509.NameConstraints(permitted_subtrees=[x509.DirectoryName(vehicles)], excluded_subtrees=None)
+    constrained, constrained_key = below("constrained", "Test Product PKI Root", root_key, [],
+                                         cn="Name Constrained CA", ca=True, extensions=[(constraints, True)])
+    below("inside", "Name Constrained CA", constrained_key, [constrained],
+          subject=x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Test Vehicles"),
+                             x509.NameAttribute(NameOID.COMMON_NAME, VIN)]))
+    below("outside", "Name Constrained CA", constrained_key, [constrained])
+
+    sha1_key = new_key()
+    sha1 = sha1_ca("SHA-1 Signed CA", sha1_key, pem(root), root_key, 730)
+    write(out, "sha1ca", sha1, sha1_key)
+    below("undersha1", "SHA-1 Signed CA", sha1_key, [sha1])
+
+    notca_key = new_key()
+    write(out, "notcaroot", certificate("Not A CA Root", notca_key.public_key(), "Not A CA Root", notca_key, False,
+                                        NOW - DAY, NOW + 7000 * DAY, cert_sign=True), notca_key)
+    below("undernotcaroot", "Not A CA Root", notca_key, [])
+
+    # Ends past the X.509 library's last year, on a day that only a leap
+    # year has.
+    leap_end = datetime.datetime(9996, 2, 29, 23, 59, 59)
+    leaf("leapfar", NOW - DAY, leap_end)
+    leap_key = new_key()
+    write(out, "leaproot", certificate("Test Leap Day Root", leap_key.public_key(), "Test Leap Day Root", leap_key,
+                                       True, NOW - 10 * DAY, leap_end), leap_key)
+    below("underleaproot", "Test Leap Day Root", leap_key, [])
 
 
 def sign_csr(args):

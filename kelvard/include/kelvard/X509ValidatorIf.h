@@ -22,9 +22,11 @@ public:
     virtual std::vector<std::string> SplitCertificateChain(std::string chain) const = 0;
     virtual std::string EncodePemToDer(const std::string& pem) const = 0;
     // Each certificate verified against the next (the last against the root
-    // bundle), and every issuer in the path a CA allowed to sign
-    // certificates (CA flag, certificate-signing usage). Validity times are
-    // not judged (CheckCertificateValidityTime does); now is not used.
+    // bundle), and that path passing every other rule of the X.509
+    // library's path validation (issuers that are CAs allowed to sign
+    // certificates, path length and name constraints, critical extensions,
+    // trusted hashes, ...). Validity times are not judged
+    // (CheckCertificateValidityTime does); now is not used.
     virtual bool ValidateCertificatePath(const std::vector<std::string>& chain, const std::string& rootCertificate,
                                          const std::string& commonName, TimePoint now) const = 0;
     virtual bool CheckCertificatePublicKey(const std::string& certificate, const std::string& publicKey) const = 0;

@@ -27,7 +27,8 @@ struct CertificateValidity {
 bool ReadCertificateValidity(const std::string& certificate, CertificateValidity& validity);
 
 // The certificate's DER in which every validity year past lastYear reads
-// lastYear (same length, nothing else changed), so that such a library can
+// lastYear (same length, nothing else changed but 29 February, which reads
+// 28 February when lastYear is no leap year), so that such a library can
 // read its names, key and extensions. Its signature no longer fits: the
 // copy is for reading, never for verifying. Empty when the validity cannot
 // be read as above.

@@ -5,11 +5,18 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <botan/pkix_enums.h>
 #include <botan/pkix_types.h>
 #include <botan/x509cert.h>
+#include <botan/x509path.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace kelvard {
 
@@ -53,36 +60,36 @@ std::int64_t Seconds(X509ValidatorIf::TimePoint tp) {
 }
 
 // Botan's time type refuses years past 3100, which a certificate with no
-// well-defined end names (99991231235959Z). The issuer checks read names and
-// extensions only, so they read a copy with such years capped.
+// well-defined end names (99991231235959Z). The path checks read a copy
+// with such years capped, which is the certificate in all but its
+// validity and its signature.
 constexpr int kLastReadableYear = 3100;
 
-Botan::X509_Certificate Parse(const std::string& certificate) {
+// A certificate as the library reads it, and whether it read a capped copy.
+struct ReadableCertificate {
+    std::shared_ptr<const Botan::X509_Certificate> x509;
+    bool capped = false;
+};
+
+// The first certificate of a text of PEM blocks, or one DER certificate,
+// as the crypto service reads it too.
+ReadableCertificate Read(const std::string& certificate) {
     const std::string readable = yelvo_common::CertificateWithValidityYearsCapped(certificate, kLastReadableYear);
-    if (readable.empty()) {
+    yelvo_common::CertificateValidity validity;
+    if (readable.empty() || !yelvo_common::ReadCertificateValidity(certificate, validity)) {
         throw std::invalid_argument("no certificate");
     }
-    return Botan::X509_Certificate(reinterpret_cast<const std::uint8_t*>(readable.data()), readable.size());
+    const std::string lastYear = std::to_string(kLastReadableYear);
+    ReadableCertificate read;
+    read.capped = validity.notBefore.compare(0, 4, lastYear) > 0 || validity.notAfter.compare(0, 4, lastYear) > 0;
+    read.x509 = std::make_shared<const Botan::X509_Certificate>(reinterpret_cast<const std::uint8_t*>(readable.data()),
+                                                                readable.size());
+    return read;
 }
 
-// Every certificate of a text of PEM blocks (or one DER certificate).
-std::vector<Botan::X509_Certificate> ParseCertificates(const std::string& text) {
-    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-    static const std::string kEnd = "-----END CERTIFICATE-----";
-    std::vector<Botan::X509_Certificate> certificates;
-    if (text.find(kBegin) == std::string::npos) {
-        certificates.push_back(Parse(text));
-        return certificates;
-    }
-    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
-        const std::size_t end = text.find(kEnd, at);
-        if (end == std::string::npos) {
-            throw std::invalid_argument("unterminated PEM certificate");
-        }
-        certificates.push_back(Parse(text.substr(at, end + kEnd.size() - at)));
-        at = end + kEnd.size();
-    }
-    return certificates;
+bool IsTimeStatus(Botan::Certificate_Status_Code code) {
+    return code == Botan::Certificate_Status_Code::CERT_NOT_YET_VALID ||
+           code == Botan::Certificate_Status_Code::CERT_HAS_EXPIRED;
 }
 
 }  // namespace
@@ -284,38 +291,66 @@ bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::stri
         Error(op, ": provided chain is empty");
         return false;
     }
-    return CheckIssuers(chain, rootCertificate);
+    return CheckPath(chain, rootCertificate);
 }
 
-// A signature alone does not make its signer an issuer: each certificate
-// that signed another in the path (the chain's own issuers and the root
-// that signed its last one) must be a CA allowed to sign certificates.
-// Validity times are not judged here: the age of an installed certificate
-// is the renewal decision's, and a backend clock ahead of the vehicle's
-// must not make a fresh certificate fail.
-bool X509CryptoApiValidator::CheckIssuers(const std::vector<std::string>& chain,
-                                          const std::string& rootCertificate) const {
+// A signature alone does not make a path: every other rule of the
+// library's path validation holds too (each issuer a CA allowed to sign
+// certificates, path length and name constraints, no unknown critical
+// extension, no hash too weak to trust, ...), over the very path whose
+// signatures the crypto service verified: each certificate of the chain,
+// then the first of the root bundle. Only validity times are not judged:
+// the age of an installed certificate is the renewal decision's, and a
+// backend clock ahead of the vehicle's must not make a fresh certificate
+// fail. The library cannot read a certificate valid past its last year but
+// in a copy whose signed part is no longer the certificate's: the signature
+// it finds broken there is the one the crypto service verified.
+bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain,
+                                       const std::string& rootCertificate) const {
     const char* op = "ValidateCertificatePath";
     try {
-        std::vector<Botan::X509_Certificate> issuers;
-        for (std::size_t i = 1; i < chain.size(); ++i) {
-            for (auto& parsed : ParseCertificates(chain[i])) {
-                issuers.push_back(std::move(parsed));
+        std::vector<std::shared_ptr<const Botan::X509_Certificate>> path;
+        // Whether the library sees only a capped copy's signature where the
+        // crypto service verified the certificate's own.
+        std::vector<bool> copySignatureOnly;
+        for (const std::string& certificate : chain) {
+            const ReadableCertificate read = Read(certificate);
+            path.push_back(read.x509);
+            copySignatureOnly.push_back(read.capped);
+        }
+        const ReadableCertificate root = Read(rootCertificate);
+        path.push_back(root.x509);
+        // The walk verified the root's signatures on others, not its own.
+        copySignatureOnly.push_back(
+            root.capped && mCertificateHandler->verifyCertificate(Bytes(rootCertificate), Bytes(rootCertificate)) == 0);
+
+        const Botan::Path_Validation_Restrictions restrictions;
+        Botan::CertificatePathStatusCodes statuses =
+            Botan::PKIX::check_chain(path, std::chrono::system_clock::now(), "", Botan::Usage_Type::UNSPECIFIED,
+                                     restrictions.minimum_key_strength(), restrictions.trusted_hashes());
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            auto& codes = statuses[i];
+            for (auto code = codes.begin(); code != codes.end();) {
+                const bool ignored =
+                    IsTimeStatus(*code) ||
+                    (*code == Botan::Certificate_Status_Code::SIGNATURE_ERROR && copySignatureOnly[i]);
+                if (ignored) {
+                    code = codes.erase(code);
+                    continue;
+                }
+                if (*code >= Botan::Certificate_Status_Code::FIRST_ERROR_STATUS) {
+                    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path validation failed at "
+                                                          << path[i]->subject_dn().to_string() << ": "
+                                                          << Botan::to_string(*code));
+                }
+                ++code;
             }
         }
-        // The crypto service verified the last certificate against the
-        // first of the root bundle.
-        issuers.push_back(ParseCertificates(rootCertificate).front());
-        for (const auto& issuer : issuers) {
-            if (!issuer.is_CA_cert()) {
-                LUMOLogging::LogInfo(LUMOLogEntry(op) << ": issuer is no certificate authority: "
-                                                      << issuer.subject_dn().to_string());
-                return false;
-            }
-        }
-        return true;
+        // Refused as the library itself refuses: an error status left.
+        const Botan::Path_Validation_Result result(std::move(statuses), std::move(path));
+        return result.successful_validation();
     } catch (const std::exception& e) {
-        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": issuer check failed: " << e.what());
+        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check failed: " << e.what());
         return false;
     }
 }

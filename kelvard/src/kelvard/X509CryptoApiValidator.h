@@ -30,7 +30,7 @@ public:
     static std::string timePointToString(TimePoint tp);
 
 private:
-    bool CheckIssuers(const std::vector<std::string>& chain, const std::string& rootCertificate) const;
+    bool CheckPath(const std::vector<std::string>& chain, const std::string& rootCertificate) const;
 
     std::shared_ptr<trelk::sec::crypto::ICryptoServiceProvider> mCryptoProvider;
     std::shared_ptr<trelk::sec::crypto::operation::ICertificateHandler> mCertificateHandler;

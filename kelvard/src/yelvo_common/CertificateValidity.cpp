@@ -140,10 +140,16 @@ std::string CertificateWithValidityYearsCapped(const std::string& certificate, i
     }
     std::string year = std::to_string(lastYear);
     year.insert(0, 4 - year.size(), '0');
+    const bool leapYear = (lastYear % 4 == 0 && lastYear % 100 != 0) || lastYear % 400 == 0;
     for (const Element& time : times) {
         // A UTCTime cannot name a year past 2049.
         if (time.tag == kGeneralizedTime && der.compare(time.content, 4, year) > 0) {
             der.replace(time.content, 4, year);
+            // 29 February is no date of a common year: the last day of the
+            // month keeps the copy readable.
+            if (!leapYear && der.compare(time.content + 4, 4, "0229") == 0) {
+                der.replace(time.content + 6, 2, "28");
+            }
         }
     }
     return der;

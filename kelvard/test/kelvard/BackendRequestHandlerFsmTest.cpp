@@ -223,6 +223,33 @@ TEST_F(BackendRequestHandlerFsmTest, AnswersAndFaultsEndInTheirResult) {
     EXPECT_NE(Requests().find(R"({"method": "PUT", "path": "/register", "headers": )"), std::string::npos);
 }
 
+// The final answer may take 1 MiB, header included, and not one octet more.
+TEST_F(BackendRequestHandlerFsmTest, FinalAnswerOfOneMebibyteIsReadAndOneOctetMoreIsRefused) {
+    struct Case {
+        std::size_t octets;
+        int result;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {1048576, kReturnOk, "BackendRequestHandler: HTTP response received successfully"},
+        {1048577, kReturnIoError, "BackendRequestHandler: Response exceeds 1048576 bytes!"},
+    };
+    for (const auto& c : cases) {
+        ClearLog();
+        mSink->mResults = 0;
+        mSink->mPayload.clear();
+        Script(R"({"answer_octets": )" + std::to_string(c.octets) + "}");
+        ASSERT_TRUE(Run()) << c.octets;
+        EXPECT_EQ(mSink->mResult, c.result) << c.octets;
+        EXPECT_EQ(CountContaining(c.line), 1) << c.octets;
+        if (c.result == kReturnOk) {
+            // The body: all but the status line and a header of some 130 octets.
+            EXPECT_GT(mSink->mPayload.size(), c.octets - 200) << c.octets;
+            EXPECT_EQ(mSink->mPayload.find_first_not_of('\n'), std::string::npos) << c.octets;
+        }
+    }
+}
+
 TEST_F(BackendRequestHandlerFsmTest, BackendThatClosesBeforeTheContinueEndsAtTheTimeBound) {
     Script(R"({"close": "header"})");
     const auto start = std::chrono::steady_clock::now();

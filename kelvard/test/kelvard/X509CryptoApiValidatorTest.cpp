@@ -5,8 +5,11 @@
 #include "support/TestPki.h"
 #include "trelk/sec/crypto/testing.h"
 
+#include <botan/data_src.h>
+#include <botan/pem.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,21 +79,44 @@ protected:
 
 // The age of a certificate is not the path's business: an expired, a not yet
 // valid and a never expiring ("99991231235959Z") one pass like a current one.
-TEST_F(X509CryptoApiValidatorTest, PathValidationAgreesWithOpensslWithoutJudgingValidityTimes) {
+// Every other rule of a path holds: a chain that openssl refuses is refused,
+// and so is one whose issuer signed with a hash too weak to trust, which
+// openssl still accepts.
+TEST_F(X509CryptoApiValidatorTest, PathValidationKeepsEveryRuleButTheValidityTimes) {
     struct Case {
         std::string chain;
         std::string root;
         bool valid;
+        bool openssl;  // what openssl says, validity times left out
     };
     const std::vector<Case> cases = {
-        {"leaf", "root", true},         {"short", "root", true},      {"expired", "root", true},
-        {"notyet", "root", true},       {"far", "root", true},        {"wrongkey", "root", false},
-        {"undernoca", "root", false},   {"undernosign", "root", false}, {"leaf", "otherroot", false},
-        {"expired", "otherroot", false}, {"base", "root", true},
+        {"leaf", "root", true, true},
+        {"short", "root", true, true},
+        {"expired", "root", true, true},
+        {"notyet", "root", true, true},
+        {"far", "root", true, true},
+        {"wrongkey", "root", false, false},
+        {"undernoca", "root", false, false},
+        {"undernosign", "root", false, false},
+        {"leaf", "otherroot", false, false},
+        {"expired", "otherroot", false, false},
+        {"base", "root", true, true},
+        // Below an intermediate whose pathLenConstraint 0 forbids the CA
+        // it signed.
+        {"toolong", "root", false, false},
+        {"undercritical", "root", false, false},
+        {"outside", "root", false, false},
+        {"inside", "root", true, true},
+        {"undersha1", "root", false, true},
+        {"undernotcaroot", "notcaroot", false, false},
+        // Valid until 29 February of a year past the library's last one,
+        // the leaf's and the root's.
+        {"leapfar", "root", true, true},
+        {"underleaproot", "leaproot", true, true},
     };
     for (const Case& c : cases) {
         ClearLog();
-        EXPECT_EQ(OpensslVerifies(c.chain, c.root), c.valid) << c.chain;
+        EXPECT_EQ(OpensslVerifies(c.chain, c.root), c.openssl) << c.chain;
         EXPECT_EQ(mValidator->ValidateCertificatePath(PemBlocks(TestPki::Get().Chain(c.chain)),
                                                       TestPki::Get().Pem(c.root), kVin, Clock::now()),
                   c.valid)
@@ -105,13 +131,36 @@ TEST_F(X509CryptoApiValidatorTest, PathValidationAgreesWithOpensslWithoutJudging
     }
 }
 
+// The root's own signature counts as the library counts it, also where the
+// library reads only a copy of the root (valid past its last year) and the
+// crypto service has to verify it.
+TEST_F(X509CryptoApiValidatorTest, RootWhoseOwnSignatureDoesNotHoldIsRefusedAlsoPastTheLibrarysLastYear) {
+    struct Case {
+        std::string chain;
+        std::string root;
+    };
+    for (const Case& c : std::vector<Case>{{"leaf", "root"}, {"underleaproot", "leaproot"}}) {
+        const auto chain = PemBlocks(TestPki::Get().Chain(c.chain));
+        const std::string root = TestPki::Get().Pem(c.root);
+        ASSERT_TRUE(mValidator->ValidateCertificatePath(chain, root, kVin, Clock::now())) << c.root;
+        // The last octet of the signature changed: the key in the root is
+        // still the one that signed the chain.
+        Botan::DataSource_Memory source(root);
+        auto der = Botan::PEM_Code::decode_check_label(source, "CERTIFICATE");
+        der.back() = static_cast<std::uint8_t>(der.back() ^ 1U);
+        const std::string broken = Botan::PEM_Code::encode(der, "CERTIFICATE");
+        EXPECT_FALSE(mValidator->ValidateCertificatePath(chain, broken, kVin, Clock::now())) << c.root;
+    }
+}
+
 TEST_F(X509CryptoApiValidatorTest, PathIsVerifiedPairwiseInOrderAndStopsAtTheFirstRefusal) {
     const auto chain = PemBlocks(TestPki::Get().Chain("undernoca"));
     ASSERT_EQ(chain.size(), 3U);
-    // Every pair signs: only the issuer check sees the issuer that is no CA.
+    // Every pair signs: only the path rules see the issuer that is no CA.
     EXPECT_FALSE(mValidator->ValidateCertificatePath(chain, TestPki::Get().Pem("root"), kVin, Clock::now()));
     EXPECT_EQ(testing::CallCount(Operation::kVerifyCertificate), 3U);
-    EXPECT_TRUE(Logged(LogLevel::kInfo, "ValidateCertificatePath: issuer is no certificate authority: CN=\"Not A CA\""));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "ValidateCertificatePath: path validation failed at CN=\"WVWZZZ1JZ3W386752\": "
+                                        "CA certificate not allowed to issue certs"));
 
     testing::Reset();
     ClearLog();

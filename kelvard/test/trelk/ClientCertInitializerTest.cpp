@@ -5,9 +5,13 @@
 #include "trelk/sec/crypto/testing.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +44,10 @@ protected:
     }
     void TearDown() override {
         testing::Reset();
+        if (mStore) {
+            mStore.reset();
+            sec::crypto::cleanupCryptoLib();
+        }
         LoggedTest::TearDown();
     }
     // A key pair "Falk_CSR" and the chain a CA issued for its CSR.
@@ -49,9 +57,65 @@ protected:
         EXPECT_FALSE(csr.empty());
         return TestPki::Get().SignCsr(csr);
     }
+    // A new pair with its chain installed as the client certificate.
+    std::string Install() {
+        const std::string chain = NewPendingPair();
+        EXPECT_EQ(mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk"), 0);
+        return chain;
+    }
+    // The client store itself, beside the initializer.
+    sec::crypto::store::ITrustStore& Store() {
+        if (!mStore) {
+            auto provider = sec::crypto::initCryptoLib().getObject();
+            mStore = provider->createTrustStoreManager().getObject()->getTrustStore("Falk").getObject();
+        }
+        return *mStore;
+    }
+    bool SetAsideFree() { return Store().isKeyIdFree(*Store().makeKeyId("Falk_OLD").getObject()).getObject(); }
+    bool InstallationRecorded() {
+        return Store().getValueBlobSize(impl::ClientCertInitializerAPIImpl::kInstallationRecord).getObject() != 0;
+    }
+    // What a start finds installed: the chain of "Falk" read by a new
+    // initializer, as the next run of the program reads it.
+    std::string InstalledAfterRestart() {
+        impl::ClientCertInitializerAPIImpl restarted;
+        return restarted.get_client_cert("Falk");
+    }
+    // Installs the pending pair's chain in a child process that is killed
+    // in the crypto service's call of the operation after `skip` calls of
+    // it have gone through.
+    void InstallKilledAt(const std::string& chain, Operation operation, unsigned skip) {
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(pipeFds[1], STDERR_FILENO);
+            testing::StallLater(operation, skip);
+            mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk");
+            _exit(0);  // the installation passed the call: the test fails below
+        }
+        close(pipeFds[1]);
+        std::string said;
+        char buffer[256];
+        while (said.find("crypto service stand-in: call stalled\n") == std::string::npos) {
+            const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            said.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(pipeFds[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_NE(said.find("crypto service stand-in: call stalled\n"), std::string::npos) << said;
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
 
     lumo_test::TempDirectory mTemp{"client-cert"};
     std::shared_ptr<ClientCertInitializerAPI> mApi;
+    std::shared_ptr<sec::crypto::store::ITrustStore> mStore;
 };
 
 TEST_F(ClientCertInitializerTest, KeyPairCsrAndInstalledChainMakeAWorkingClientCertificate) {
@@ -168,40 +232,154 @@ TEST_F(ClientCertInitializerTest, FailedMoveKeepsTheInstalledPairAndALaterTryRep
     EXPECT_EQ(mApi->get_public_key("Falk_OLD"), "");
 }
 
-// A crash between setting the working pair aside and moving the new one in
-// leaves the working pair under "Falk_OLD" and nothing installed.
-TEST_F(ClientCertInitializerTest, PairLeftSetAsideWithoutAnInstalledOneIsPutBackAtStart) {
-    const std::string chain = NewPendingPair();
-    ASSERT_EQ(mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk"), 0);
-    const std::string key = mApi->get_public_key("Falk");
-    auto provider = sec::crypto::initCryptoLib().getObject();
-    auto store = provider->createTrustStoreManager().getObject()->getTrustStore("Falk").getObject();
-    auto installed = store->makeKeyId("Falk").getObject();
-    auto setAside = store->makeKeyId("Falk_OLD").getObject();
-    ASSERT_EQ(store->moveKeyPair(*installed, *setAside), 0);
+// An installation killed at any step leaves, at the next start, the old
+// pair or the new one installed, never none; and a deletion afterwards
+// leaves none at the start after it.
+TEST_F(ClientCertInitializerTest, InstallationKilledAtEachStepLeavesTheOldOrTheNewPairAtTheNextStart) {
+    struct Case {
+        std::string step;
+        Operation operation;
+        unsigned skip;
+        bool newInstalled;
+    };
+    const std::vector<Case> cases = {
+        {"recording the installation", Operation::kStoreValueBlob, 0, false},
+        {"setting the old pair aside", Operation::kMoveKeyPair, 0, false},
+        {"moving the new pair in", Operation::kMoveKeyPair, 1, false},
+        {"clearing the record", Operation::kDeleteValueBlob, 0, true},
+        {"deleting the old pair", Operation::kDeleteKeyPair, 1, true},
+    };
+    for (const Case& c : cases) {
+        const std::string oldChain = Install();
+        const std::string newChain = NewPendingPair();
+        InstallKilledAt(newChain, c.operation, c.skip);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        ClearLog();
+        EXPECT_EQ(InstalledAfterRestart(), c.newInstalled ? newChain : oldChain) << c.step;
+        EXPECT_EQ(Texts(LogLevel::kError), std::vector<std::string>{}) << c.step;
+        EXPECT_EQ(CountContaining("RestoreSetAsideKeyPair: the set-aside keypair was put back in place"),
+                  c.step == "moving the new pair in" ? 1 : 0)
+            << c.step;
+        EXPECT_FALSE(InstallationRecorded()) << c.step;
+
+        EXPECT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << c.step;
+        EXPECT_TRUE(SetAsideFree()) << c.step;
+        EXPECT_EQ(InstalledAfterRestart(), "") << c.step;
+    }
+}
+
+// The pair an installation set aside is an older certificate once the
+// installation has finished: a deletion takes it along, and nothing comes
+// back at the next start, also when a step of the deletion fails.
+TEST_F(ClientCertInitializerTest, DeletedCertificateDoesNotComeBackAtTheNextStart) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;  // leaves a pair set aside
+        unsigned deletionFailsAtDelete;  // 0: none fails; n: the n-th deleteKeyPair of the deletion
+        int result;
+    };
+    const auto lastDeleteOfAnInstallationFailed = [this] {
+        Install();
+        const std::string chain = NewPendingPair();
+        testing::FailLater(Operation::kDeleteKeyPair, 1, 1);
+        EXPECT_EQ(mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk"), 0);
+        EXPECT_TRUE(Logged(LogLevel::kError, "InstallCertificate: deleting the previous keypair failed: 99"));
+        EXPECT_EQ(mApi->get_client_cert("Falk"), chain);
+    };
+    const std::vector<Case> cases = {
+        {"last delete of an installation failed", lastDeleteOfAnInstallationFailed, 0, 0},
+        {"the same, and the deletion cannot remove the set-aside pair", lastDeleteOfAnInstallationFailed, 2, 5},
+        // The put-back of an installation killed between its moves failed
+        // at the start: still recorded, nothing installed.
+        {"a put-back that failed",
+         [this] {
+             Install();
+             InstallKilledAt(NewPendingPair(), Operation::kMoveKeyPair, 1);
+             testing::FailNext(Operation::kMoveKeyPair, 1);
+             EXPECT_EQ(InstalledAfterRestart(), "");
+             EXPECT_TRUE(Logged(LogLevel::kError, "RestoreSetAsideKeyPair: moving the set-aside keypair back failed: 99"));
+             EXPECT_TRUE(InstallationRecorded());
+         },
+         2, 5},
+    };
+    for (const Case& c : cases) {
+        ClearLog();
+        c.arrange();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        ASSERT_FALSE(SetAsideFree()) << c.name;
+        testing::Reset();
+        if (c.deletionFailsAtDelete != 0) {
+            testing::FailLater(Operation::kDeleteKeyPair, c.deletionFailsAtDelete - 1, 1);
+        }
+        ClearLog();
+        EXPECT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), c.result) << c.name;
+        EXPECT_EQ(SetAsideFree(), c.result == 0) << c.name;
+        if (c.result != 0) {
+            EXPECT_TRUE(Logged(LogLevel::kError, "ClearClientCertStore: deleting the set-aside keypair failed: 99"))
+                << c.name;
+        }
+        EXPECT_FALSE(InstallationRecorded()) << c.name;
+        ClearLog();
+        EXPECT_EQ(InstalledAfterRestart(), "") << c.name;
+        EXPECT_EQ(CountContaining("RestoreSetAsideKeyPair"), 0) << c.name;
+        // Clean for the next case.
+        EXPECT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << c.name;
+    }
+}
+
+// A start on a store where nothing was ever installed, or where the first
+// installation was cut short before it moved anything, moves nothing and
+// finds nothing wrong.
+TEST_F(ClientCertInitializerTest, StartWithNothingSetAsideMovesNothingAndLogsNoError) {
+    testing::SetStorageDirectory(mTemp.Path() + "/new-vehicle");
+    ASSERT_TRUE(testing::SeedQuarnCertificate("PRODUCT_PKI_ROOT_CERT", TestPki::Get().Pem("root")));
+    for (const bool interrupted : {false, true}) {
+        if (interrupted) {
+            InstallKilledAt(NewPendingPair(), Operation::kMoveKeyPair, 0);
+            ASSERT_TRUE(InstallationRecorded());
+        }
+        testing::Reset();
+        ClearLog();
+        { impl::ClientCertInitializerAPIImpl restarted; }
+        EXPECT_TRUE(Store().isKeyIdFree(*Store().makeKeyId("Falk").getObject()).getObject()) << interrupted;
+        EXPECT_EQ(testing::CallCount(Operation::kMoveKeyPair), 0U) << interrupted;
+        EXPECT_EQ(Texts(LogLevel::kError), std::vector<std::string>{}) << interrupted;
+        EXPECT_TRUE(Logged(LogLevel::kInfo, "ClientCertInitializerAPIImpl initialized succesfully.")) << interrupted;
+        EXPECT_FALSE(InstallationRecorded()) << interrupted;
+    }
+    testing::SetStorageDirectory(mTemp.Path());
+}
+
+// Without the record of an unfinished installation a pair set aside stays
+// where it is: with none installed (what a deletion that could not remove
+// it leaves), and with one installed.
+TEST_F(ClientCertInitializerTest, PairSetAsideWithoutAnUnfinishedInstallationIsNotPutBack) {
+    const std::string chain = Install();
+    auto installed = Store().makeKeyId("Falk").getObject();
+    auto setAside = Store().makeKeyId("Falk_OLD").getObject();
+    ASSERT_EQ(Store().moveKeyPair(*installed, *setAside), 0);
     ASSERT_EQ(mApi->get_client_cert("Falk"), "");
     ClearLog();
-    {
-        impl::ClientCertInitializerAPIImpl restarted;
-        EXPECT_EQ(restarted.get_client_cert("Falk"), chain);
-        EXPECT_EQ(restarted.get_public_key("Falk"), key);
-    }
-    EXPECT_TRUE(store->isKeyIdFree(*setAside).getObject());
-    EXPECT_TRUE(Logged(LogLevel::kInfo, "RestoreSetAsideKeyPair: the set-aside keypair was put back in place"));
+    EXPECT_EQ(InstalledAfterRestart(), "");
+    EXPECT_FALSE(SetAsideFree());
+    EXPECT_EQ(CountContaining("RestoreSetAsideKeyPair"), 0);
 
-    // With a pair installed, the installed one stays and the set-aside one
-    // is left for the next installation to clear.
+    ASSERT_EQ(Store().moveKeyPair(*setAside, *installed), 0);
+    const std::string key = mApi->get_public_key("Falk");
     const std::uint8_t keyType = 2;
-    ASSERT_EQ(store->generateKeyPair(*setAside, keyType), 0);
+    ASSERT_EQ(Store().generateKeyPair(*setAside, keyType), 0);
     ClearLog();
     {
         impl::ClientCertInitializerAPIImpl restarted;
         EXPECT_EQ(restarted.get_client_cert("Falk"), chain);
         EXPECT_EQ(restarted.get_public_key("Falk"), key);
     }
-    EXPECT_FALSE(store->isKeyIdFree(*setAside).getObject());
+    EXPECT_FALSE(SetAsideFree());
     EXPECT_EQ(CountContaining("RestoreSetAsideKeyPair"), 0);
-    sec::crypto::cleanupCryptoLib();
 }
 
 TEST_F(ClientCertInitializerTest, ChainThatDoesNotFitThePendingKeyIsNotInstalled) {

@@ -113,6 +113,34 @@ TEST_F(CertificateValidityTest, CappedCopyChangesOnlyTheYearsPastTheBound) {
     EXPECT_EQ(CertificateWithValidityYearsCapped(far, 9999), far);
 }
 
+// A validity end on 29 February past the bound: the copy capped to a common
+// year ends on 28 February, a date the library reads; capped to a leap year
+// it keeps the day.
+TEST_F(CertificateValidityTest, CappedCopyOfTwentyNinthFebruaryIsADateTheLibraryReads) {
+    const std::string leap = Der(TestPki::Get().Pem("leapfar"));
+    CertificateValidity validity;
+    ASSERT_TRUE(ReadCertificateValidity(leap, validity));
+    ASSERT_EQ(validity.notAfter, "99960229235959");
+    struct Case {
+        int lastYear;
+        std::string notAfter;
+    };
+    for (const Case& c : std::vector<Case>{{3100, "31000228235959"}, {3096, "30960229235959"},
+                                           {2100, "21000228235959"}, {2400, "24000229235959"}}) {
+        const std::string capped = CertificateWithValidityYearsCapped(leap, c.lastYear);
+        ASSERT_EQ(capped.size(), leap.size()) << c.lastYear;
+        ASSERT_TRUE(ReadCertificateValidity(capped, validity)) << c.lastYear;
+        EXPECT_EQ(validity.notAfter, c.notAfter) << c.lastYear;
+        try {
+            const Botan::X509_Certificate read(Bytes(capped), capped.size());
+            EXPECT_EQ(LibraryDigits(read.not_after()), c.notAfter) << c.lastYear;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.lastYear << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(CertificateWithValidityYearsCapped(leap, 9999), leap);
+}
+
 // The library reads the copy with another notAfter, in the time type the
 // certificate has there, and the other time as it was.
 TEST_F(CertificateValidityTest, CopyWithAnotherNotAfterChangesOnlyThatTime) {

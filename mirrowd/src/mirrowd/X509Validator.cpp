@@ -4,7 +4,9 @@
 #include "yelvo_common/CertificateValidity.h"
 
 #include <botan/asn1_obj.h>
+#include <botan/ber_dec.h>
 #include <botan/data_src.h>
+#include <botan/pem.h>
 #include <botan/version.h>
 #include <botan/x509cert.h>
 
@@ -38,11 +40,53 @@ bool IsCalendarTime(const std::string& digits) {
     return day <= days && number(8, 2) < 24 && number(10, 2) < 60 && number(12, 2) < 60;
 }
 
-// Whether the library refused the certificate for its validity end alone:
-// it refuses that date on its own, and it reads the certificate with a date
-// it accepts in the same place. Any other fault (a mismatched signature
-// algorithm, a broken name) still makes the certificate unreadable.
-bool RefusedForTheDateAlone(const std::string& certificate, const std::string& notAfter) {
+// The DER of the certificate when the bytes are that certificate and
+// nothing else: one DER certificate with nothing after it, or one PEM block
+// of a certificate (itself one DER certificate) with at most white space
+// around it. Empty otherwise: bytes of any other shape the library reads
+// in its own way (a PEM header only near the start, DER otherwise), so no
+// reading of ours can stand for what it refused.
+std::string SoleCertificateDer(const std::string& bytes) {
+    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+    static const std::string kEnd = "-----END CERTIFICATE-----";
+    static const char kWhiteSpace[] = " \t\n\v\f\r";
+    std::string der;
+    const std::size_t first = bytes.find_first_not_of(kWhiteSpace);
+    if (first != std::string::npos && bytes.compare(first, kBegin.size(), kBegin) == 0) {
+        const std::size_t last = bytes.find_last_not_of(kWhiteSpace) + 1;
+        if (last - first < kBegin.size() + kEnd.size() ||
+            bytes.compare(last - kEnd.size(), kEnd.size(), kEnd) != 0 ||
+            bytes.find("-----BEGIN", first + 1) < last || bytes.find(kEnd, first) != last - kEnd.size()) {
+            return "";
+        }
+        try {
+            Botan::DataSource_Memory source(bytes.substr(first, last - first));
+            const auto decoded = Botan::PEM_Code::decode_check_label(source, "CERTIFICATE");
+            der.assign(decoded.begin(), decoded.end());
+        } catch (const std::exception&) {
+            return "";
+        }
+    } else {
+        der = bytes;
+    }
+    try {
+        Botan::BER_Decoder decoder(reinterpret_cast<const std::uint8_t*>(der.data()), der.size());
+        const Botan::BER_Object certificate = decoder.get_next_object();
+        if (!certificate.is_a(Botan::SEQUENCE, Botan::CONSTRUCTED) || decoder.more_items()) {
+            return "";
+        }
+    } catch (const std::exception&) {
+        return "";
+    }
+    return der;
+}
+
+// Whether the library refused the certificate (its sole DER) for its
+// validity end alone: it refuses that date on its own, and it reads the
+// certificate with a date it accepts in the same place. Any other fault (a
+// mismatched signature algorithm, a broken name) still makes the
+// certificate unreadable.
+bool RefusedForTheDateAlone(const std::string& der, const std::string& notAfter) {
     // A UTCTime the calendar knows is a year 1950 to 2049, which the
     // library takes in either time type.
     try {
@@ -51,13 +95,7 @@ bool RefusedForTheDateAlone(const std::string& certificate, const std::string& n
         return false;
     } catch (const std::exception&) {
     }
-    // The copy is checked as DER alone, so it vouches only for a
-    // certificate that is that DER or whose text starts with its block.
-    const bool der = !certificate.empty() && static_cast<std::uint8_t>(certificate[0]) == 0x30U;
-    if (!der && certificate.compare(0, 27, "-----BEGIN CERTIFICATE-----") != 0) {
-        return false;
-    }
-    const std::string accepted = yelvo_common::CertificateWithNotAfter(certificate, "20300101000000");
+    const std::string accepted = yelvo_common::CertificateWithNotAfter(der, "20300101000000");
     if (accepted.empty()) {
         return false;
     }
@@ -137,13 +175,15 @@ bool IsCertificateValid(const std::string& certificate, std::chrono::system_cloc
         // A validity end the library will not take as a time but that the
         // certificate does name (99991231235959Z, "no well-defined
         // expiration") lies beyond every clock we compare with.
+        // Only for the very bytes the library refused.
+        const std::string der = SoleCertificateDer(certificate);
         yelvo_common::CertificateValidity validity;
         const std::string inAYear = Digits(now + kOneYear);
-        const bool readable = yelvo_common::ReadCertificateValidity(certificate, validity) &&
-                              IsCalendarTime(validity.notAfter);
+        const bool readable =
+            !der.empty() && yelvo_common::ReadCertificateValidity(der, validity) && IsCalendarTime(validity.notAfter);
         const std::string& notAfter = validity.notAfter;
         if (readable && !inAYear.empty() && notAfter.size() == inAYear.size() && notAfter >= inAYear &&
-            RefusedForTheDateAlone(certificate, notAfter)) {
+            RefusedForTheDateAlone(der, notAfter)) {
             LUMOLogging::LogInfo("Current system time is " + TimePointToString(now));
             LUMOLogging::LogInfo("The Base Certificate expires at " + notAfter.substr(0, 4) + "/" +
                                  notAfter.substr(4, 2) + "/" + notAfter.substr(6, 2) + " " + notAfter.substr(8, 2) +

@@ -74,6 +74,9 @@ TEST(ContainerDecodingTest, AnythingElseRefusesTheWholeContainer) {
         {"a byte beyond ASCII", "QUJD\xC3\xA4QUJD"},
         {"a vertical tab", "QUJD\vQUJD"},
         {"a form feed", "QUJD\fQUJD"},
+        {"a vertical tab at the end", good + "\v"},
+        {"a form feed at the end", good + "\f"},
+        {"a vertical tab after the padding", "QQ==\v"},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> decoded{0x55};

@@ -350,6 +350,8 @@ TEST_F(MirrowdE2ETest, EveryUpdateEndsInOneFeedbackWhateverFailed) {
         {"challenge not hexadecimal", challenge(notHex),
          {"Challenge parsing failed! Not hexadecimal digit: 'g5'", "SetRequestParameters(): Incorrect Morrik Challenge!"},
          notHex, false, false, ""},
+        {"download answered 500", withDownload(R"({"status": 500})"),
+         {"Unexpected HTTP response: 500!", "Error downloading the container!"}, kChallenge, true, true, ""},
         {"container with a stray character", withDownload(R"({"container_text": "REx*DLUNPTlRBSU5FUi0wMDAx"})"),
          {"DLC-container is not valid Base64", "Error downloading the container!"}, kChallenge, true, true, ""},
         {"container padded in the middle", withDownload(R"({"container_text": "REw=DLUNPTlRBSU5FUi0wMDAx"})"),

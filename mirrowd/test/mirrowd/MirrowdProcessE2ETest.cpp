@@ -48,6 +48,16 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+// The key-manager fake's identity hash of kChallenge: every challenge byte
+// xor 0xA5.
+std::string IdentityHash() {
+    std::string hash;
+    for (int i = 0; i < 16; ++i) {
+        hash += static_cast<char>(((i * 0x11) & 0xFF) ^ 0xA5);
+    }
+    return hash;
+}
+
 std::string Hex(const std::string& bytes, bool upper = false) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string hex;
@@ -207,11 +217,7 @@ TEST_F(MirrowdProcessE2ETest, MqttInitiationDownloadsTheContainerForTheKeyManage
     EXPECT_EQ(challenge->getObject("headers")->getValue<std::string>("accept"),
               "application/Pyrm_CT_QuarnDlcChallengeResponse_v1+proto");
     EXPECT_EQ(challenge->getObject("headers")->getValue<std::string>("authorization").rfind("Bearer ", 0), 0U);
-    // The identity hash of the fake is every challenge byte xor 0xA5.
-    std::string hash;
-    for (int i = 0; i < 16; ++i) {
-        hash += static_cast<char>(((i * 0x11) & 0xFF) ^ 0xA5);
-    }
+    const std::string hash = IdentityHash();
     for (const auto& request : {download, feedback}) {
         EXPECT_EQ(Field(request, "morrik_challenge"), kChallenge);
         EXPECT_EQ(Field(request, "morrik_id_string"), "MORRIK-ID-STRING\n");
@@ -250,26 +256,35 @@ TEST_F(MirrowdProcessE2ETest, KeyManagerVanishingMidCallFailsTheUpdateAndTheFeed
     StopWithin(20s);
 }
 
-// A download cut short, grown past the limit or closed without an answer
-// is refused: nothing reaches the key manager, and the feedback follows.
-TEST_F(MirrowdProcessE2ETest, TruncatedOversizedOrClosedDownloadIsRefusedWithAFeedback) {
+// A download cut short, grown past the limit, closed without an answer or
+// answered with an error is refused: nothing reaches the key manager, and
+// the feedback that follows carries the challenge with its identity hash.
+TEST_F(MirrowdProcessE2ETest, FailedDownloadIsRefusedAndItsFeedbackCarriesTheChallenge) {
     const std::vector<std::string> answers = {
         R"({"container_hex": ")" + Hex(std::string(3000, 'K')) + R"(", "truncate": true})",
         R"({"oversize": 2000000})",
         R"({"close": true})",
+        // The download answered 500.
+        R"({"status": 500})",
     };
     int feedbacks = 0;
     for (const auto& answer : answers) {
         std::filesystem::remove(kLogFile);
         std::filesystem::remove(kRecordFile);
+        Script("challenge", std::string(R"([{"challenge": ")") + kChallenge + R"("}])");
         Script("download", "[" + answer + "]");
         StartSubscribed();
         PublishInitiation();
-        ASSERT_TRUE(Request("feedback", ++feedbacks)) << answer << "\n" << Log();
+        const auto feedback = Request("feedback", ++feedbacks);
+        ASSERT_TRUE(feedback) << answer << "\n" << Log();
         ASSERT_TRUE(WaitLogged("Error downloading the container!")) << answer << "\n" << Log();
         EXPECT_EQ(ReadFile(kRecordFile).find("HandleDlc"), std::string::npos) << answer;
+        EXPECT_EQ(Field(feedback, "morrik_challenge"), kChallenge) << answer;
+        EXPECT_EQ(Field(feedback, "identity_hash"), Hex(IdentityHash(), true)) << answer;
+        EXPECT_EQ(Field(feedback, "quarn_vin"), "WVWZZZ1KZAW000042") << answer;
         StopWithin(20s, answer);
     }
+    EXPECT_NE(Log().find("Unexpected HTTP response: 500!"), std::string::npos) << Log();
 }
 
 TEST_F(MirrowdProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZeroWithinTheBound) {

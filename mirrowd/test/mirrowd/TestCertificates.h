@@ -8,9 +8,11 @@
 #include <botan/auto_rng.h>
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
+#include <botan/pem.h>
 #include <botan/x509self.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace mirrowd_test {
@@ -54,6 +56,11 @@ inline std::string WithMismatchedSignatureAlgorithm(std::string der) {
         der[at + ecdsaWithSha256.size() - 1] = '\x03';
     }
     return der;
+}
+
+// The PEM block of a DER certificate.
+inline std::string Pem(const std::string& der) {
+    return Botan::PEM_Code::encode(reinterpret_cast<const std::uint8_t*>(der.data()), der.size(), "CERTIFICATE");
 }
 
 inline std::string CertificateUntil(std::chrono::system_clock::time_point end) {

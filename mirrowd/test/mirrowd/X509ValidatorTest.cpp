@@ -41,6 +41,9 @@ TEST_F(X509ValidatorTest, AYearOfValidityIsEnoughAndLessIsNot) {
          "Certificate is valid for more than one year, no DLC Update needed"},
         {"year 2400", CertificateUntil(Botan::X509_Time("24000101000000Z", Botan::GENERALIZED_TIME)), true,
          "Certificate is valid for more than one year, no DLC Update needed"},
+        {"year 9999, one PEM block with white space around",
+         "\r\n " + mirrowd_test::Pem(mirrowd_test::DerCertificateWithNotAfter("99991231235959Z")) + "\n\t\n", true,
+         "Certificate is valid for more than one year, no DLC Update needed"},
     };
     for (const auto& c : cases) {
         ClearLog();
@@ -68,11 +71,27 @@ TEST_F(X509ValidatorTest, CertificateTheLibraryRefusesForMoreThanItsDateIsNotVal
         {"year 9999, month 13", DerCertificateWithNotAfter("99991331235959Z")},
         {"year 9999, February 30", DerCertificateWithNotAfter("99990230235959Z")},
         {"year 9999, cut short", DerCertificateWithNotAfter("99991231235959Z").substr(0, 200)},
+        // 29 February of years that are no leap years: 2100 and 9900 are
+        // divisible by 100, not by 400.
+        {"2100, February 29", DerCertificateWithNotAfter("21000229000000Z")},
+        {"9900, February 29", DerCertificateWithNotAfter("99000229235959Z")},
+        // The library reads DER when it finds no PEM header in the first
+        // 4096 bytes: the block of a readable certificate further on is not
+        // what it refused.
+        {"signature algorithms differ, padding past 4096 bytes, then a PEM block of a year 9999 certificate",
+         WithMismatchedSignatureAlgorithm(DerCertificateWithNotAfter("99991231235959Z")) + std::string(5000, '\n') +
+             mirrowd_test::Pem(DerCertificateWithNotAfter("99991231235959Z"))},
+        {"0x30, 5000 zero bytes, then the same PEM block",
+         "\x30" + std::string(5000, '\0') + mirrowd_test::Pem(DerCertificateWithNotAfter("99991231235959Z"))},
     };
     // The same certificates with matching algorithms and a sound date are
     // read: the faults above are what makes them unreadable.
     ASSERT_TRUE(x509_validator::IsCertificateValid(DerCertificateWithNotAfter("99991231235959Z"), NowSeconds()));
     ASSERT_TRUE(x509_validator::IsCertificateValid(DerCertificateWithNotAfter("30990101000000Z"), NowSeconds()));
+    ASSERT_TRUE(x509_validator::IsCertificateValid(DerCertificateWithNotAfter("24000229000000Z"), NowSeconds()));
+    ASSERT_TRUE(x509_validator::IsCertificateValid(DerCertificateWithNotAfter("99960229235959Z"), NowSeconds()));
+    ASSERT_TRUE(x509_validator::IsCertificateValid(mirrowd_test::Pem(DerCertificateWithNotAfter("99991231235959Z")),
+                                                   NowSeconds()));
     for (const auto& c : cases) {
         ClearLog();
         EXPECT_FALSE(x509_validator::IsCertificateValid(c.certificate, NowSeconds())) << c.name;

@@ -96,10 +96,12 @@ TEST_F(KeyManagerClientTest, BadArgumentsNeverReachTheKeyManager) {
     ClearLog();
     std::string certificate;
     EXPECT_EQ(mClient->quarn_get_certificate("OTHER", certificate), 4);
-    // The diagnostic service's event thread may log at any time; nothing
-    // else may.
+    // The diagnostic-information client's event thread may log its record
+    // at any time; nothing else may.
     for (const auto& line : Lines()) {
-        EXPECT_NE(line.text.find("DiagnosticInfoProxy::HandleDiagnosticEvent"), std::string::npos) << line.text;
+        const bool diagnosticInfo = line.text.rfind("DiagnosticInfoProxy::", 0) == 0 ||
+                                    line.text == "Get data from entry" || line.text.rfind("Received ", 0) == 0;
+        EXPECT_TRUE(diagnosticInfo) << line.text;
     }
     EXPECT_EQ(mKeyManager.Calls().size(), before);
 }

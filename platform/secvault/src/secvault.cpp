@@ -519,7 +519,8 @@ struct Certificate {
 };
 
 // One certificate's DER read by the library; validity years past its bound
-// are capped in the copy it reads (same length, only the year digits).
+// are capped in the copy it reads (same length, only the year digits, and
+// 29 February read as the 28th: 3100 is no leap year).
 Certificate ReadCertificate(std::vector<std::uint8_t> der) {
     std::vector<std::uint8_t> readable = der;
     bool capped = false;
@@ -535,6 +536,9 @@ Certificate ReadCertificate(std::vector<std::uint8_t> der) {
             throw Botan::Decoding_Error("certificate validity not found");
         }
         std::copy_n("3100", 4, at + 2);
+        if (time.first.compare(4, 4, "0229") == 0) {
+            std::copy_n("28", 2, at + 8);
+        }
         capped = true;
     }
     Botan::X509_Certificate x509(readable.data(), readable.size());

@@ -238,6 +238,23 @@ TEST_F(KeyStoreTest, CertificateEndingInYear9999IsSplitNamedAndVerifiedOverItsOw
     EXPECT_EQ(mStore->loadPublicKey(*KeyIdOf("Far")).failed(), false);
 }
 
+// 29 February of a year past the library's last one: the copy it reads
+// must name a date too, also when the certificate is the root.
+TEST_F(KeyStoreTest, CertificateEndingOnTwentyNinthFebruaryPastTheLibrarysLastYearIsReadAndVerified) {
+    TestPki& pki = TestPki::Get();
+    const auto leaf = Bytes(pki.Pem("leapfar"));
+    EXPECT_EQ(mHandler->getCertificateCommonName(leaf).getObject(), "WVWZZZ1JZ3W386752");
+    EXPECT_EQ(mHandler->getCertificateNotAfterDate(leaf).getObject(), 253281254399);  // 9996-02-29 23:59:59
+    EXPECT_EQ(mHandler->verifyCertificate(leaf, Bytes(pki.Pem("inter"))), common::kSuccess);
+    const auto root = Bytes(pki.Pem("leaproot"));
+    EXPECT_EQ(mHandler->getCertificateCommonName(root).getObject(), "Test Leap Day Root");
+    EXPECT_EQ(mHandler->verifyCertificate(root, root), common::kSuccess);
+    EXPECT_EQ(mHandler->verifyCertificate(Bytes(pki.Pem("underleaproot")), root), common::kSuccess);
+    auto certId = mStore->makeCertId("LeapRoot").getObject();
+    ASSERT_EQ(mStore->storeCertificate(*certId, root), common::kSuccess);
+    EXPECT_FALSE(mStore->loadPublicKey(*KeyIdOf("LeapRoot")).failed());
+}
+
 TEST_F(KeyStoreTest, InjectedFailuresAndEmptyObjectsReachTheCaller) {
     testing::FailNext(Operation::kMakeKeyId, 1, 9);
     EXPECT_EQ(mStore->makeKeyId("Falk").getResultCode(), 9);

@@ -108,9 +108,20 @@ void ClientCertInitializerAPIImpl::Init() {
 // An installation sets the working pair aside before the new one moves in;
 // a crash between the two moves leaves it there with no pair installed.
 // It is the vehicle's only working pair: put it back rather than lose it
-// to the next installation, which clears the set-aside place first.
+// to the next installation, which clears the set-aside place first. Only
+// an installation that did not finish (its record still there) is undone:
+// a pair set aside by a finished one, or one that a deletion failed to
+// remove, is an older certificate that must never come back.
 void ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair() {
     const char* op = "RestoreSetAsideKeyPair";
+    auto record = mClientCertStore->getValueBlobSize(kInstallationRecord);
+    if (record.failed()) {
+        Error(op, ": reading the installation record failed: ", record.getResultCode());
+        return;
+    }
+    if (record.getObject() == 0) {
+        return;
+    }
     auto installed = mClientCertStore->makeKeyId(names::kClientKeyName);
     auto previous = mClientCertStore->makeKeyId(names::kPreviousKeyName);
     if (installed.failed() || !installed.getObject() || previous.failed() || !previous.getObject()) {
@@ -119,15 +130,28 @@ void ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair() {
     }
     auto installedFree = mClientCertStore->isKeyIdFree(*installed.getObject());
     auto previousFree = mClientCertStore->isKeyIdFree(*previous.getObject());
-    if (installedFree.failed() || previousFree.failed() || !installedFree.getObject() || previousFree.getObject()) {
+    if (installedFree.failed() || previousFree.failed()) {
+        Error(op, ": isKeyIdFree failed");
         return;
     }
-    const CryptoResultCode code = mClientCertStore->moveKeyPair(*previous.getObject(), *installed.getObject());
+    // Interrupted before its first move, or after its last: nothing to undo.
+    if (installedFree.getObject() && !previousFree.getObject()) {
+        const CryptoResultCode code = mClientCertStore->moveKeyPair(*previous.getObject(), *installed.getObject());
+        if (code != 0) {
+            // The record stays: the next start tries again.
+            Error(op, ": moving the set-aside keypair back failed: ", code);
+            return;
+        }
+        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": the set-aside keypair was put back in place");
+    }
+    ForgetInstallation(op);
+}
+
+void ClientCertInitializerAPIImpl::ForgetInstallation(const char* operation) {
+    const CryptoResultCode code = mClientCertStore->deleteValueBlob(kInstallationRecord);
     if (code != 0) {
-        Error(op, ": moving the set-aside keypair back failed: ", code);
-        return;
+        Error(operation, ": clearing the installation record failed: ", code);
     }
-    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": the set-aside keypair was put back in place");
 }
 
 void ClientCertInitializerAPIImpl::Deinit() {
@@ -359,8 +383,32 @@ bool ClientCertInitializerAPIImpl::DeleteKeyPair(const std::string& keyName) {
     return false;
 }
 
+// A deleted certificate stays deleted: the record of an unfinished
+// installation goes first, so that nothing is put back at the next start
+// whatever step of the deletion fails or is cut short, and the pair an
+// installation set aside goes with the installed one.
 int ClientCertInitializerAPIImpl::ClearClientCertStore(const std::string& keyName) {
-    return DeleteKeyPair(keyName) ? 0 : kFailure;
+    const char* op = "ClearClientCertStore";
+    bool cleared = true;
+    CryptoResultCode code = mClientCertStore->deleteValueBlob(kInstallationRecord);
+    if (code != 0) {
+        Error(op, ": clearing the installation record failed: ", code);
+        cleared = false;
+    }
+    if (!DeleteKeyPair(keyName)) {
+        cleared = false;
+    }
+    auto previous = mClientCertStore->makeKeyId(names::kPreviousKeyName);
+    if (previous.failed() || !previous.getObject()) {
+        Error(op, ": makeKeyId for the set-aside keypair failed: ", previous.getResultCode());
+        return kFailure;
+    }
+    code = mClientCertStore->deleteKeyPair(*previous.getObject());
+    if (code != 0 && code != 4) {
+        Error(op, ": deleting the set-aside keypair failed: ", code);
+        cleared = false;
+    }
+    return cleared ? 0 : kFailure;
 }
 
 int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChain, const std::string& srcKeyName,
@@ -409,26 +457,35 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
         return previousKeyId.failed() ? CryptoResultCodeToMockTeeError(previousKeyId.getResultCode()) : kFailure;
     }
     // The working pair is set aside, not deleted, until the new one is in
-    // its place: a move that fails puts it back.
+    // its place: a move that fails puts it back, and so does the next start
+    // after a crash, for as long as the installation is recorded.
+    code = mClientCertStore->storeValueBlob(kInstallationRecord, ByteVector{1});
+    if (code != 0) {
+        Error(op, ": recording the installation failed: ", code);
+        return CryptoResultCodeToMockTeeError(code);
+    }
     mClientCertStore->deleteKeyPair(*previousKeyId.getObject());
     code = mClientCertStore->moveKeyPair(*destKeyId.getObject(), *previousKeyId.getObject());
     const bool hadPrevious = code == 0;
     if (!hadPrevious && code != 4) {
         Error(op, ": setting the installed keypair aside failed: ", code);
+        ForgetInstallation(op);
         return CryptoResultCodeToMockTeeError(code);
     }
     code = mClientCertStore->moveKeyPair(*srcKeyId.getObject(), *destKeyId.getObject());
     if (code != 0) {
         Error(op, ": moveKeyPair failed: ", code);
-        if (hadPrevious) {
-            const CryptoResultCode restored =
-                mClientCertStore->moveKeyPair(*previousKeyId.getObject(), *destKeyId.getObject());
-            if (restored != 0) {
-                Error(op, ": restoring the installed keypair failed: ", restored);
-            }
+        const CryptoResultCode restored =
+            hadPrevious ? mClientCertStore->moveKeyPair(*previousKeyId.getObject(), *destKeyId.getObject()) : 0;
+        if (restored != 0) {
+            // Still recorded: the next start puts it back.
+            Error(op, ": restoring the installed keypair failed: ", restored);
+        } else {
+            ForgetInstallation(op);
         }
         return CryptoResultCodeToMockTeeError(code);
     }
+    ForgetInstallation(op);
     if (hadPrevious) {
         const CryptoResultCode deleted = mClientCertStore->deleteKeyPair(*previousKeyId.getObject());
         if (deleted != 0) {

@@ -5,6 +5,7 @@
 
 #include "trelk/sec/crypto/crypto.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -36,10 +37,16 @@ public:
     int InstallCertificate(std::string certificateChain, const std::string& srcKeyName, const std::string& destKeyName);
     static int CryptoResultCodeToMockTeeError(sec::crypto::common::CryptoResultCode code);
 
+    // Value blob of the client store that records an installation from
+    // before its first move until after its last.
+    static constexpr std::uint8_t kInstallationRecord = 0;
+
 private:
-    // Called by Init: a pair left set aside without an installed one goes
-    // back in place.
+    // Called by Init: the pair that an unfinished installation set aside,
+    // with none installed, goes back in place.
     void RestoreSetAsideKeyPair();
+    // Clears the installation record; a failure is logged under the operation.
+    void ForgetInstallation(const char* operation);
 
     std::shared_ptr<sec::crypto::ICryptoServiceProvider> mCryptoLib;
     std::shared_ptr<sec::crypto::store::ITrustStore> mClientCertStore;
