@@ -8,7 +8,9 @@
 // reconnects by itself. No callback runs on that thread: every connect,
 // disconnect and subscription callback is a task on the callback executor,
 // which must run tasks on a thread of its own. Always owned by a
-// std::shared_ptr. Any thread may call the public operations, but not from
+// std::shared_ptr; the connection thread never holds a share, so the
+// manager is never destroyed on it: the last owner's release stops and
+// joins the thread. Any thread may call the public operations, but not from
 // a callback while the last owner releases the manager.
 //
 // Lock order: m_websocketMutex before m_stateMutex before the callback
@@ -150,6 +152,8 @@ private:
     // A subscription whose request could not be sent: its registrations go,
     // and its handle ends without a message.
     void abandon(Subscription& handle, bool isBaseSubscription);
+    // The handle, made to refer to this manager weakly.
+    std::shared_ptr<Subscription> ownedWeakly(std::shared_ptr<Subscription> handle);
     // event: named at info in place of the message text.
     bool sendMessage(int flags, const std::string& message, int length, bool log, const std::string& logPrefix,
                      tolmutil::ILogger::LogLevel level, const std::string* event);

@@ -4,6 +4,7 @@
 
 #include "tolm/ConnectionBackoffSequence.h"
 #include "tolm/DefaultWebsocketManager2.h"
+#include "tolm/TolmClientServices.h"
 #include "tolm/WebsocketWatchdog.h"
 
 #include "FakeRegistryTransport.h"
@@ -534,6 +535,81 @@ TEST_F(WebsocketManagerTest, ReleasingTheLastOwnerWhileItConnectsWithAWatchdogEn
     names = threadNames();
     EXPECT_EQ(std::find(names.begin(), names.end(), "MA_WS_released"), names.end());
     EXPECT_FALSE(logs->has(L::Warning, "StdException error in receive thread"));
+}
+
+// Lets the only owner of a manager go on a thread of its own while the
+// manager's connection thread is held by its logger, waits until that share
+// is gone, lets the connection thread go on and waits for the owner's
+// thread to end.
+void releaseWhileHeld(std::shared_ptr<DefaultWebsocketManager2> owner, test::LogCapture& logs) {
+    std::weak_ptr<DefaultWebsocketManager2> weak = owner;
+    const long shares = weak.use_count();
+    std::thread releaser([owner = std::move(owner)]() mutable { owner.reset(); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (weak.use_count() >= shares && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(weak.use_count(), shares);
+    logs.release();
+    releaser.join();
+}
+
+// The last owner may let go at any moment of a connection; the manager is
+// then destroyed on that owner's thread, never on its own connection thread,
+// whose stack still uses it: with a watchdog or without. The connection
+// thread is held, by its logger, where the receive loop begins.
+TEST_F(WebsocketManagerTest, ReleasingTheLastOwnerAsTheReceiveLoopBeginsDestroysTheManagerOnTheOwnersThread) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds ping;
+        std::chrono::milliseconds pong;
+        const char* heldAt;
+    };
+    const std::vector<Case> cases = {
+        {"MA_WS_heldbare", 0ms, 0ms, "watchdog disabled for service"},
+        {"MA_WS_heldwatch", 1000ms, 3000ms, "pollingIntervalRead="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<test::LogCapture>();
+        held->holdAt(c.heldAt);
+        auto manager = std::make_shared<DefaultWebsocketManager2>(config(c.ping, c.pong), c.name, executor, held);
+        manager->connectToWebsocketAndThen([] {}, [] {});
+        ASSERT_TRUE(held->waitHeld());
+        releaseWhileHeld(std::move(manager), *held);
+        // A connection that outlived its owner would end here.
+        sim.ok(R"({"cmd": "drop"})");
+        const std::string destroyedOn = held->waitDestroyedOn(JorrinLoggingClassifier::FACILITY_JORRIN);
+        EXPECT_FALSE(destroyedOn.empty());
+        EXPECT_NE(destroyedOn, c.name);
+        const auto names = threadNames();
+        EXPECT_EQ(std::find(names.begin(), names.end(), c.name), names.end());
+        EXPECT_FALSE(held->has(L::Warning, "StdException error in receive thread"));
+    }
+}
+
+// A paged list whose base the server reports gone: the receive loop drops
+// the list's page subscriptions, each of which unsubscribes through the
+// manager. The last owner letting go right then still destroys the manager
+// on its own thread.
+TEST_F(WebsocketManagerTest, ReleasingTheLastOwnerWhileTheReceiveLoopEndsAPagedListDestroysTheManagerOnTheOwnersThread) {
+    resource(items(5), "2");
+    auto held = std::make_shared<test::LogCapture>();
+    auto manager = std::make_shared<DefaultWebsocketManager2>(config(), "MA_WS_heldpage", executor, held);
+    ASSERT_TRUE(connect(manager));
+    ListCollector lists;
+    auto handle = manager->subscribeResource(itemsResource(), lists.callback());
+    ASSERT_TRUE(lists.waitFor(1));
+    ASSERT_EQ(lists.list(0)->size(), 5u);
+    held->holdAt("sending unsubscribe message=");
+    sim.ok(R"({"cmd": "ws_push", "messages": [{"type": "error", "event": ")" + handle->getSubscriptionKey() +
+           R"(", "message": "Gone"}]})");
+    ASSERT_TRUE(held->waitHeld());
+    releaseWhileHeld(std::move(manager), *held);
+    const std::string destroyedOn = held->waitDestroyedOn(JorrinLoggingClassifier::FACILITY_JORRIN);
+    EXPECT_FALSE(destroyedOn.empty());
+    EXPECT_NE(destroyedOn, "MA_WS_heldpage");
+    handle.reset();
 }
 
 TEST_F(WebsocketManagerTest, SubscribesRacingAConnectionLossEitherSucceedOrThrow) {
