@@ -33,9 +33,8 @@ IWebsocketManager::~IWebsocketManager() = default;
 InternalPocoWebsocket::~InternalPocoWebsocket() = default;
 
 const std::string DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
-tolmutil::SharedSetting<std::string> DefaultWebsocketManager2::subscriptionEventPrefix{
-    DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX};
-tolmutil::SharedSetting<std::string> DefaultWebsocketManager2::userAgent;
+tolmutil::SharedSetting<DefaultWebsocketManager2::EventIdentity> DefaultWebsocketManager2::eventIdentity{
+    {DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX, std::string()}};
 const std::chrono::milliseconds DefaultWebsocketManager2::MIN_CONNECT_INTERVAL{500};
 
 namespace {
@@ -217,16 +216,15 @@ void DefaultWebsocketManager2::setSubscriptionEventPrefix(const std::string& pre
             throw std::invalid_argument("control character in the subscription event prefix");
         }
     }
-    subscriptionEventPrefix.set(prefix);
-    userAgent.set(agent);
+    eventIdentity.set({prefix, agent});
 }
 
 std::string DefaultWebsocketManager2::getSubscriptionEventPrefix() {
-    return subscriptionEventPrefix.get();
+    return eventIdentity.get().subscriptionEventPrefix;
 }
 
 std::string DefaultWebsocketManager2::getUserAgent() {
-    return userAgent.get();
+    return eventIdentity.get().userAgent;
 }
 
 void DefaultWebsocketManager2::onConnected() {
@@ -336,7 +334,7 @@ bool DefaultWebsocketManager2::connectOnce() {
     Poco::Net::HTTPClientSession session(host, uri.port);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, m_serviceConfiguration.serverBasePath,
                                    Poco::Net::HTTPMessage::HTTP_1_1);
-    const std::string agent = userAgent.get();
+    const std::string agent = getUserAgent();
     if (!agent.empty()) {
         request.set("User-Agent", agent);
     }
@@ -765,7 +763,7 @@ std::string DefaultWebsocketManager2::nextSubscriptionEvent() {
     // Wraps like a signed 32-bit counter; done unsigned to stay defined.
     const auto value = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(subEventCount.fetch_add(1, std::memory_order_relaxed)));
-    return subscriptionEventPrefix.get() + std::to_string(value);
+    return getSubscriptionEventPrefix() + std::to_string(value);
 }
 
 namespace {

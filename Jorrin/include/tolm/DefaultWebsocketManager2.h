@@ -52,10 +52,6 @@ class JORRIN_EXPORT DefaultWebsocketManager2 : public IWebsocketManager,
                                                public std::enable_shared_from_this<DefaultWebsocketManager2> {
 public:
     static const std::string DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
-    // Process-wide; set through setSubscriptionEventPrefix, read by every
-    // connection thread and subscriber, safe from any thread.
-    static tolmutil::SharedSetting<std::string> subscriptionEventPrefix;
-    static tolmutil::SharedSetting<std::string> userAgent;
     // A User-Agent (and ping payload) must fit a control frame.
     static const std::size_t MAX_USER_AGENT_LENGTH = 125;
     // The least time between two connect attempts, also across connection
@@ -123,9 +119,11 @@ public:
     // The unsubscribe message of a key (its query left out), escaped alike.
     static std::string getUnsubscribeEvent(const std::string& key);
 
-    // The prefix sets the User-Agent too (less one trailing '_'); a prefix
-    // whose User-Agent would not fit a ping or holds a control character
-    // is refused with std::invalid_argument and changes nothing.
+    // The process-wide event prefix, and with it the User-Agent of every
+    // handshake and the watchdogs' ping text (the prefix less one trailing
+    // '_'); any thread may set and read them. A prefix whose User-Agent
+    // would not fit a ping or holds a control character is refused with
+    // std::invalid_argument and changes nothing.
     static void setSubscriptionEventPrefix(const std::string& prefix);
     static std::string getSubscriptionEventPrefix();
     static std::string getUserAgent();
@@ -141,6 +139,14 @@ public:
     tolmutil::StreamingLogger& getLogger() const { return *m_logger; }
 
 private:
+    // The event prefix and the User-Agent made of it, set together and read
+    // as they were set; written only by setSubscriptionEventPrefix.
+    struct EventIdentity {
+        std::string subscriptionEventPrefix;
+        std::string userAgent;
+    };
+    static tolmutil::SharedSetting<EventIdentity> eventIdentity;
+
     void connectLoop();
     void workLoop();
     void onConnected();

@@ -22,6 +22,7 @@
 #include <map>
 #include <fstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tolm {
@@ -112,6 +113,57 @@ TEST_F(WebsocketManagerTest, PrefixesThatCannotTravelInAPingAreRefused) {
     DefaultWebsocketManager2::setSubscriptionEventPrefix(std::string(125, 'a') + "_");
     EXPECT_EQ(DefaultWebsocketManager2::getUserAgent(), std::string(125, 'a'));
     DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+}
+
+// Whether T's process-wide texts can be written past the checked setter
+// (an access error counts as "no" here).
+template <typename T, typename = void>
+struct UserAgentWritableDirectly : std::false_type {};
+template <typename T>
+struct UserAgentWritableDirectly<T, decltype(T::userAgent.set({}), void())> : std::true_type {};
+template <typename T, typename = void>
+struct EventPrefixWritableDirectly : std::false_type {};
+template <typename T>
+struct EventPrefixWritableDirectly<T, decltype(T::subscriptionEventPrefix.set({}), void())> : std::true_type {};
+
+// The handshake's User-Agent and the event prefix can only have passed the
+// check of setSubscriptionEventPrefix: there is no other way to set them.
+TEST_F(WebsocketManagerTest, UserAgentAndEventPrefixAreSetOnlyThroughTheCheckedSetter) {
+    EXPECT_FALSE(UserAgentWritableDirectly<DefaultWebsocketManager2>::value);
+    EXPECT_FALSE(EventPrefixWritableDirectly<DefaultWebsocketManager2>::value);
+}
+
+// Two callers setting their prefixes at once: whichever wins, the prefix
+// and the User-Agent are that same caller's.
+TEST_F(WebsocketManagerTest, ConcurrentPrefixesLeaveOneCallersPrefixWithItsOwnUserAgent) {
+    constexpr int kRounds = 20000;
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+    auto setter = [&](const std::string& prefix) {
+        for (int round = 1; round <= kRounds; ++round) {
+            while (go.load() < round) {
+                std::this_thread::yield();
+            }
+            DefaultWebsocketManager2::setSubscriptionEventPrefix(prefix);
+            done.fetch_add(1);
+        }
+    };
+    std::thread a(setter, "callerA_");
+    std::thread b(setter, "callerB_");
+    int mixed = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        go.store(round);
+        while (done.load() < 2 * round) {
+            std::this_thread::yield();
+        }
+        if (DefaultWebsocketManager2::getUserAgent() + "_" != DefaultWebsocketManager2::getSubscriptionEventPrefix()) {
+            ++mixed;
+        }
+    }
+    a.join();
+    b.join();
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+    EXPECT_EQ(mixed, 0);
 }
 
 // The prefix is process-wide: any thread may set it while connection threads
