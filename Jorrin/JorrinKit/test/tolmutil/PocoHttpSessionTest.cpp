@@ -353,6 +353,23 @@ TEST_F(PocoHttpSessionTest, AChunkedAnswerWithItsLastChunkIsWholeAlsoWhenTheConn
     EXPECT_EQ(get(session, "/after").body, R"({"data":[]})");
 }
 
+// The end of a cut chunked answer belongs to that answer's connection: the
+// next chunked answer, on a new connection of the same session, is whole.
+TEST_F(PocoHttpSessionTest, AChunkedAnswerAfterACutOneOnTheSameSessionIsWhole) {
+    PocoHttpSession session(server.base());
+    session.openSession();
+    server.script(R"([{"headers": {"Transfer-Encoding": "chunked"}, "body": "5\r\nhello\r\n", "no_content_length": true}, )"
+                  R"({"headers": {"Transfer-Encoding": "chunked"}, "body": "5\r\nhello\r\n0\r\n\r\n", )"
+                  R"("no_content_length": true}])");
+    HttpResponse record;
+    std::ostringstream out;
+    EXPECT_THROW(session.sendGetRequest("/cut", out, record), Poco::Exception);
+    Got whole = get(session, "/whole");
+    EXPECT_EQ(whole.body, "hello");
+    EXPECT_EQ(whole.response.statusCode, HttpResponse::Ok);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
 TEST_F(PocoHttpSessionTest, ARefusedConnectionThrowsAndTheSessionConnectsOnceTheServerIsBack) {
     PocoHttpSession session(server.base());
     session.openSession();
