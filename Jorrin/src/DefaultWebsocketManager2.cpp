@@ -1,6 +1,7 @@
 #include "tolm/DefaultWebsocketManager2.h"
 
 #include "ConnectionThread.h"
+#include "RequestText.h"
 #include "SourceLocation.h"
 
 #include "tolm/ConnectionBackoffSequence.h"
@@ -325,6 +326,13 @@ bool DefaultWebsocketManager2::connectOnce() {
     if (uri.scheme != "http" && uri.scheme != "ws") {
         m_logger->logError() << WS_LOCATION << "WebSocket Connection not possible to:" << base << " (" << m_threadName
                              << "), scheme not supported: " << uri.scheme;
+        return false;
+    }
+    // The base path is the handshake's request target: it must not end the
+    // request line (the REST side refuses the same paths).
+    if (holdsBlankOrControl(m_serviceConfiguration.serverBasePath) || holdsBlankOrControl(uri.host)) {
+        m_logger->logError() << WS_LOCATION << "WebSocket Connection not possible to:" << base << " (" << m_threadName
+                             << "), server base path or host holds a blank or control character";
         return false;
     }
     std::string host = uri.host;

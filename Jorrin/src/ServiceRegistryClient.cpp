@@ -1,5 +1,6 @@
 #include "tolm/ServiceRegistryClient.h"
 
+#include "RequestText.h"
 #include "SourceLocation.h"
 
 #include "tolm/ConfigManager.h"
@@ -345,6 +346,13 @@ void ServiceRegistryClient::onRootUpdate(std::shared_ptr<tolmutil::JsonArray> li
         if (m_staticConfigManager && m_staticConfigManager->isServiceConfigurationKnown(name)) {
             continue;
         }
+        if (entry->getPath().isSet() && holdsBlankOrControl(entry->getPath().getValue())) {
+            // The path ends up in the request line of every request to the
+            // service.
+            m_logger->logWarning() << CLIENT_LOCATION << " refusing service uri with a blank or control character"
+                                   << " for service=" << name;
+            continue;
+        }
         auto stored = services.find(name);
         if (stored == services.end()) {
             services.emplace(name, entry);
@@ -422,6 +430,14 @@ bool ServiceRegistryClient::takeLocation(ServiceRegistryService& service, const 
         // The client speaks plain http only; another scheme's port read as
         // an http origin would be a different service.
         m_logger->logWarning() << CLIENT_LOCATION << " refusing " << what << " with scheme=" << parsed.scheme
+                               << " for service=" << (service.getName().isSet() ? service.getName().getValue() : "");
+        return false;
+    }
+    if (holdsBlankOrControl(parsed.host) || holdsBlankOrControl(parsed.path)) {
+        // The path is taken decoded: an encoded CR LF, once taken, would end
+        // the request line of every request to the service and write
+        // headers of its own.
+        m_logger->logWarning() << CLIENT_LOCATION << " refusing " << what << " with a blank or control character"
                                << " for service=" << (service.getName().isSet() ? service.getName().getValue() : "");
         return false;
     }

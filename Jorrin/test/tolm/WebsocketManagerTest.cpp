@@ -207,6 +207,23 @@ TEST_F(WebsocketManagerTest, SecureSchemesAreRefusedNotSpokenInClearText) {
     EXPECT_EQ(sim.accepted(), 0);
 }
 
+// The base path is the handshake's request target: one that would end
+// the request line is refused before anything is sent, as on the REST side.
+TEST_F(WebsocketManagerTest, ABasePathWithABlankOrControlCharacterIsRefusedBeforeAnythingIsSent) {
+    for (const std::string& path : {std::string("/p\r\nX-Injected: 1/"), std::string("/p q/"), std::string("/p\0/", 4),
+                                     std::string("/p\x7f/")}) {
+        logs->clear();
+        auto configuration = config();
+        configuration.serverBasePath = path;
+        auto manager = makeManager(configuration);
+        manager->setConnectBackoffGenerator(std::make_shared<FixedSequence>(10000));
+        manager->connectToWebsocketAndThen([] {}, [] {});
+        EXPECT_TRUE(logs->waitFor("server base path or host holds a blank or control character"));
+        manager->disconnect();
+        EXPECT_EQ(sim.accepted(), 0);
+    }
+}
+
 TEST_F(WebsocketManagerTest, AnUpgradeRefusedWithAStatusIsLoggedAndRetried) {
     sim.ok(R"({"cmd": "script", "method": "GET", "upgrade": true, "status": 403, "count": 1})");
     auto manager = makeManager(config());
