@@ -232,48 +232,6 @@ TEST_F(ServiceRegistryTest, DestructionWhileCallbacksArePendingReachesNothingFre
 
 // --- the registry client on its own ----------------------------------------
 
-class RegistryClientTest : public RegistryFixture {
-protected:
-    void SetUp() override {
-        RegistryFixture::SetUp();
-        client = std::make_shared<ServiceRegistryClient>(callbackExecutor, logs, nullptr);
-    }
-    void TearDown() override {
-        onExecutor([this] { client->stop(); });
-        RegistryFixture::TearDown();
-    }
-    // Starts on the executor; each services notification is kept.
-    void start(const std::string& uri) {
-        onExecutor([this, uri] {
-            ASSERT_TRUE(client->start(
-                uri, websocketFactory, accessFactory, [](ServiceRegistryClient&) {}, [](ServiceRegistryClient&) {},
-                [this](ServiceRegistryClient&, const TolmServiceConfigurations& list) {
-                    {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        lists.push_back(std::make_shared<TolmServiceConfigurations>(list));
-                    }
-                    updates.add();
-                }));
-        });
-    }
-    std::shared_ptr<TolmServiceConfigurations> list(size_t i) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lists.at(i);
-    }
-    std::vector<std::string> names(size_t i) {
-        std::vector<std::string> out;
-        for (const auto& entry : list(i)->getServices()) {
-            out.push_back(entry.first);
-        }
-        return out;
-    }
-
-    std::shared_ptr<ServiceRegistryClient> client;
-    std::mutex mutex;
-    std::vector<std::shared_ptr<TolmServiceConfigurations>> lists;
-    Counter updates;
-};
-
 TEST_F(RegistryClientTest, BadEntriesAreSkippedAloneAndTheRestOfTheUpdateCounts) {
     services("[" + entry("good") + R"(, {"id": "p1", "name": "far", "uri": "/far/", "port": 70000},
                {"id": "p0", "name": "zero", "uri": "/zero/", "port": 0},
