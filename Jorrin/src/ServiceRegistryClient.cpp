@@ -395,19 +395,14 @@ bool ServiceRegistryClient::isVehicleNetworkAddress(const std::string& host) {
 }
 
 bool ServiceRegistryClient::isStaticOriginHost(const std::string& host) const {
-    auto configured = std::dynamic_pointer_cast<ConfigManager>(m_staticConfigManager);
-    if (!configured) {
+    // Through the interface: the static configuration may be any
+    // implementation (the client bootstrap brings its own).
+    if (!m_staticConfigManager) {
         return false;
     }
-    auto sameHost = [&host](const tolmutil::Optional<std::string>& uri) {
+    for (const auto& uri : m_staticConfigManager->getConfiguredServerBaseUris()) {
         tolmutil::Uri parsed;
-        return uri.isSet() && tolmutil::UriParser::parseUri(uri.getValue(), parsed) && parsed.host == host;
-    };
-    if (sameHost(configured->getDefaultConfig().serverBaseUri)) {
-        return true;
-    }
-    for (const auto& entry : configured->getServiceConfigs()) {
-        if (sameHost(entry.second.serverBaseUri)) {
+        if (tolmutil::UriParser::parseUri(uri, parsed) && parsed.host == host) {
             return true;
         }
     }
