@@ -62,4 +62,17 @@ IConfigManager::ServiceConfiguration ConfigManager::getServiceConfiguration(cons
     return configuration;
 }
 
+std::vector<std::string> ConfigManager::getConfiguredServerBaseUris() const {
+    std::vector<std::string> uris;
+    if (m_defaultConfig.serverBaseUri.isSet()) {
+        uris.push_back(m_defaultConfig.serverBaseUri.getValue());
+    }
+    for (const auto& entry : m_serviceConfigs) {
+        if (entry.second.serverBaseUri.isSet()) {
+            uris.push_back(entry.second.serverBaseUri.getValue());
+        }
+    }
+    return uris;
+}
+
 }  // namespace tolm

@@ -1,5 +1,7 @@
 #include "tolm/DefaultWebsocketManager2.h"
 
+#include "ConnectionThread.h"
+#include "RequestText.h"
 #include "SourceLocation.h"
 
 #include "tolm/ConnectionBackoffSequence.h"
@@ -32,14 +34,16 @@ IWebsocketManager::~IWebsocketManager() = default;
 InternalPocoWebsocket::~InternalPocoWebsocket() = default;
 
 const std::string DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
-tolmutil::SharedSetting<std::string> DefaultWebsocketManager2::subscriptionEventPrefix{
-    DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX};
-tolmutil::SharedSetting<std::string> DefaultWebsocketManager2::userAgent;
+tolmutil::SharedSetting<DefaultWebsocketManager2::EventIdentity> DefaultWebsocketManager2::eventIdentity{
+    {DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX, std::string()}};
 const std::chrono::milliseconds DefaultWebsocketManager2::MIN_CONNECT_INTERVAL{500};
 
 namespace {
 
 std::atomic<std::int32_t> subEventCount{0};
+
+// The manager whose connection thread this is, if any.
+thread_local DefaultWebsocketManager2* t_connectionManager = nullptr;
 
 const int FLAGS_TEXT = 0x81;
 const int FLAGS_PING = 0x89;
@@ -70,6 +74,21 @@ std::string exceptionText(const std::exception& e) {
 }
 
 }  // namespace
+
+IWebsocketManager* ownConnectionManager(const std::weak_ptr<IWebsocketManager>& manager) {
+    DefaultWebsocketManager2* own = t_connectionManager;
+    if (own == nullptr) {
+        return nullptr;
+    }
+    // Compared by owner, so that an expired reference still matches; a
+    // manager that no shared pointer owns matches nothing.
+    const std::weak_ptr<IWebsocketManager> self = own->weak_from_this();
+    const std::weak_ptr<IWebsocketManager> none;
+    const auto same = [](const std::weak_ptr<IWebsocketManager>& a, const std::weak_ptr<IWebsocketManager>& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    };
+    return !same(self, none) && same(self, manager) ? own : nullptr;
+}
 
 DefaultWebsocketManager2::DefaultWebsocketManager2(const IConfigManager::ServiceConfiguration& serviceConfiguration,
                                                    const std::string& name,
@@ -115,8 +134,10 @@ void DefaultWebsocketManager2::connectToWebsocketAndThen(Callback connected, Cal
         m_thread.reset();
     }
     m_thread = std::make_unique<std::thread>([this] {
+        t_connectionManager = this;
         connectLoop();
         workLoop();
+        t_connectionManager = nullptr;
     });
     const std::string threadName = m_threadName.size() < 16 ? m_threadName : m_threadName.substr(0, 15);
     if (pthread_setname_np(m_thread->native_handle(), threadName.c_str()) != 0) {
@@ -140,9 +161,9 @@ void DefaultWebsocketManager2::disconnect() {
     }
     if (thread && thread->joinable()) {
         if (thread->get_id() == std::this_thread::get_id()) {
-            // The last owner let go on the connection's own thread (the
-            // receive loop's reference ends there): that thread touches
-            // nothing of the manager after this.
+            // Cannot join itself. The connection thread holds no share of
+            // its manager, so this is a disconnect() from the thread's own
+            // stack, never the destructor: the loop ends on m_running.
             thread->detach();
         } else {
             thread->join();
@@ -196,16 +217,15 @@ void DefaultWebsocketManager2::setSubscriptionEventPrefix(const std::string& pre
             throw std::invalid_argument("control character in the subscription event prefix");
         }
     }
-    subscriptionEventPrefix.set(prefix);
-    userAgent.set(agent);
+    eventIdentity.set({prefix, agent});
 }
 
 std::string DefaultWebsocketManager2::getSubscriptionEventPrefix() {
-    return subscriptionEventPrefix.get();
+    return eventIdentity.get().subscriptionEventPrefix;
 }
 
 std::string DefaultWebsocketManager2::getUserAgent() {
-    return userAgent.get();
+    return eventIdentity.get().userAgent;
 }
 
 void DefaultWebsocketManager2::onConnected() {
@@ -308,6 +328,13 @@ bool DefaultWebsocketManager2::connectOnce() {
                              << "), scheme not supported: " << uri.scheme;
         return false;
     }
+    // The base path is the handshake's request target: it must not end the
+    // request line (the REST side refuses the same paths).
+    if (holdsBlankOrControl(m_serviceConfiguration.serverBasePath) || holdsBlankOrControl(uri.host)) {
+        m_logger->logError() << WS_LOCATION << "WebSocket Connection not possible to:" << base << " (" << m_threadName
+                             << "), server base path or host holds a blank or control character";
+        return false;
+    }
     std::string host = uri.host;
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
@@ -315,7 +342,7 @@ bool DefaultWebsocketManager2::connectOnce() {
     Poco::Net::HTTPClientSession session(host, uri.port);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, m_serviceConfiguration.serverBasePath,
                                    Poco::Net::HTTPMessage::HTTP_1_1);
-    const std::string agent = userAgent.get();
+    const std::string agent = getUserAgent();
     if (!agent.empty()) {
         request.set("User-Agent", agent);
     }
@@ -478,21 +505,21 @@ void DefaultWebsocketManager2::loggingStatusCode(int status) {
 void DefaultWebsocketManager2::workLoop() {
     std::unique_ptr<WebsocketWatchdog> watchdog;
     long pollUs = 1000000;
-    // Empty when the last owner let go while this thread connected: the
-    // destructor is stopping the thread then, and the loop below does not
-    // run.
-    std::shared_ptr<DefaultWebsocketManager2> self = weak_from_this().lock();
-    if (self && m_serviceConfiguration.watchdogPingInterval.count() > 0 &&
-        m_serviceConfiguration.watchdogPongTimeout.count() > 0) {
-        watchdog = std::make_unique<WebsocketWatchdog>(
-            getUserAgent(), m_serviceConfiguration.serviceName, std::move(self),
-            m_serviceConfiguration.watchdogPingInterval, m_serviceConfiguration.watchdogPongTimeout);
-        pollUs = static_cast<long>(watchdog->getPingInterval().count() / 2 * 1000);
-    } else {
+    const bool watched = m_serviceConfiguration.watchdogPingInterval.count() > 0 &&
+                         m_serviceConfiguration.watchdogPongTimeout.count() > 0;
+    if (!watched) {
         m_logger->logDebug() << WS_LOCATION << "watchdog disabled for service " << m_serviceConfiguration.serviceName;
+    } else if (m_running) {
+        // The watchdog reaches the manager without a share of it: a share
+        // on this thread could be the last and destroy the manager here,
+        // under the loop below. The manager outlives the thread anyway: its
+        // destructor, on the last owner's thread, stops and joins it first.
+        std::shared_ptr<IWebsocketManager> unowned(std::shared_ptr<IWebsocketManager>(), this);
+        watchdog = std::make_unique<WebsocketWatchdog>(getUserAgent(), m_serviceConfiguration.serviceName,
+                                                       std::move(unowned), m_serviceConfiguration.watchdogPingInterval,
+                                                       m_serviceConfiguration.watchdogPongTimeout);
+        pollUs = static_cast<long>(watchdog->getPingInterval().count() / 2 * 1000);
     }
-    // Only the watchdog holds the manager for the connection's length.
-    self.reset();
     m_logger->logDebug() << WS_LOCATION << "pollingIntervalRead=" << pollUs << " us";
     auto buffer = std::make_unique<tolmutil::ReadBuffer>(tolmutil::ReadBuffer::DEFAULT_LENGTH);
 
@@ -605,10 +632,6 @@ void DefaultWebsocketManager2::workLoop() {
         m_connectionState = DISCONNECTED;
         onDisconnected();
     }
-    buffer.reset();
-    // May hold the last reference to the manager: nothing of it is touched
-    // after this.
-    watchdog.reset();
 }
 
 // ---------------------------------------------------------------- incoming messages
@@ -748,7 +771,7 @@ std::string DefaultWebsocketManager2::nextSubscriptionEvent() {
     // Wraps like a signed 32-bit counter; done unsigned to stay defined.
     const auto value = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(subEventCount.fetch_add(1, std::memory_order_relaxed)));
-    return subscriptionEventPrefix.get() + std::to_string(value);
+    return getSubscriptionEventPrefix() + std::to_string(value);
 }
 
 namespace {
@@ -844,8 +867,8 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeElement(
         eraseFrom(m_elementCallbacks, m_elementCallbacksMutex, key);
         throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
     }
-    return std::make_shared<Subscription>(shared_from_this(), std::move(descriptor), Subscription::ELEMENT, key,
-                                          interval, updateLimit, false);
+    return ownedWeakly(std::make_shared<Subscription>(nullptr, std::move(descriptor), Subscription::ELEMENT, key,
+                                                      interval, updateLimit, false));
 }
 
 std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeResource(
@@ -891,8 +914,8 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeResource(
         std::lock_guard<std::mutex> lock(m_resourceCallbacksMutex);
         m_resourceCallbacks[key] = callback;
     }
-    auto handle = std::make_shared<Subscription>(shared_from_this(), std::move(descriptor), Subscription::RESOURCE,
-                                                 key, isBaseSubscription);
+    auto handle = ownedWeakly(
+        std::make_shared<Subscription>(nullptr, std::move(descriptor), Subscription::RESOURCE, key, isBaseSubscription));
     if (isBaseSubscription) {
         m_subscriptionCache->addBaseSubscription(handle);
     }
@@ -924,8 +947,8 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeRoot(std::share
         std::lock_guard<std::mutex> lock(m_rootCallbacksMutex);
         m_rootCallbacks[key] = callback;
     }
-    auto handle = std::make_shared<Subscription>(shared_from_this(), std::move(descriptor), Subscription::ROOT, key,
-                                                 nullptr, updateLimit, isBaseSubscription);
+    auto handle = ownedWeakly(std::make_shared<Subscription>(nullptr, std::move(descriptor), Subscription::ROOT, key,
+                                                             nullptr, updateLimit, isBaseSubscription));
     if (isBaseSubscription) {
         m_subscriptionCache->addBaseSubscription(handle);
     }
@@ -934,6 +957,14 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeRoot(std::share
         abandon(*handle, isBaseSubscription);
         throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
     }
+    return handle;
+}
+
+std::shared_ptr<Subscription> DefaultWebsocketManager2::ownedWeakly(std::shared_ptr<Subscription> handle) {
+    // From the weak self-reference, not from a share: the receive loop makes
+    // handles too (the pages of a paged list), and a share taken on the
+    // connection thread could be the manager's last.
+    handle->m_websocketManager = weak_from_this();
     return handle;
 }
 

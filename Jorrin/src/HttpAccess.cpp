@@ -1,5 +1,6 @@
 #include "tolm/HttpAccess.h"
 
+#include "RequestText.h"
 #include "SourceLocation.h"
 
 #include "tolm/TolmException.h"
@@ -121,11 +122,8 @@ std::string idSegment(const std::string& id) {
 // The base path comes from configuration or the registry; it may be an
 // absolute URI, but it must not end the request line.
 const std::string& checkedBasePath(const std::string& path) {
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) {
-            throw std::invalid_argument("server base path holds a blank or control character");
-        }
+    if (holdsBlankOrControl(path)) {
+        throw std::invalid_argument("server base path holds a blank or control character");
     }
     return path;
 }

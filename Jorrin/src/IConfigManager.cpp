@@ -16,4 +16,8 @@ IConfigManager::ServiceConfiguration IConfigManager::getServiceConfiguration(con
     return configuration;
 }
 
+std::vector<std::string> IConfigManager::getConfiguredServerBaseUris() const {
+    return {};
+}
+
 }  // namespace tolm

@@ -1,5 +1,6 @@
 #include "tolm/ServiceRegistryClient.h"
 
+#include "RequestText.h"
 #include "SourceLocation.h"
 
 #include "tolm/ConfigManager.h"
@@ -345,6 +346,13 @@ void ServiceRegistryClient::onRootUpdate(std::shared_ptr<tolmutil::JsonArray> li
         if (m_staticConfigManager && m_staticConfigManager->isServiceConfigurationKnown(name)) {
             continue;
         }
+        if (entry->getPath().isSet() && holdsBlankOrControl(entry->getPath().getValue())) {
+            // The path ends up in the request line of every request to the
+            // service.
+            m_logger->logWarning() << CLIENT_LOCATION << " refusing service uri with a blank or control character"
+                                   << " for service=" << name;
+            continue;
+        }
         auto stored = services.find(name);
         if (stored == services.end()) {
             services.emplace(name, entry);
@@ -387,19 +395,14 @@ bool ServiceRegistryClient::isVehicleNetworkAddress(const std::string& host) {
 }
 
 bool ServiceRegistryClient::isStaticOriginHost(const std::string& host) const {
-    auto configured = std::dynamic_pointer_cast<ConfigManager>(m_staticConfigManager);
-    if (!configured) {
+    // Through the interface: the static configuration may be any
+    // implementation (the client bootstrap brings its own).
+    if (!m_staticConfigManager) {
         return false;
     }
-    auto sameHost = [&host](const tolmutil::Optional<std::string>& uri) {
+    for (const auto& uri : m_staticConfigManager->getConfiguredServerBaseUris()) {
         tolmutil::Uri parsed;
-        return uri.isSet() && tolmutil::UriParser::parseUri(uri.getValue(), parsed) && parsed.host == host;
-    };
-    if (sameHost(configured->getDefaultConfig().serverBaseUri)) {
-        return true;
-    }
-    for (const auto& entry : configured->getServiceConfigs()) {
-        if (sameHost(entry.second.serverBaseUri)) {
+        if (tolmutil::UriParser::parseUri(uri, parsed) && parsed.host == host) {
             return true;
         }
     }
@@ -422,6 +425,14 @@ bool ServiceRegistryClient::takeLocation(ServiceRegistryService& service, const 
         // The client speaks plain http only; another scheme's port read as
         // an http origin would be a different service.
         m_logger->logWarning() << CLIENT_LOCATION << " refusing " << what << " with scheme=" << parsed.scheme
+                               << " for service=" << (service.getName().isSet() ? service.getName().getValue() : "");
+        return false;
+    }
+    if (holdsBlankOrControl(parsed.host) || holdsBlankOrControl(parsed.path)) {
+        // The path is taken decoded: an encoded CR LF, once taken, would end
+        // the request line of every request to the service and write
+        // headers of its own.
+        m_logger->logWarning() << CLIENT_LOCATION << " refusing " << what << " with a blank or control character"
                                << " for service=" << (service.getName().isSet() ? service.getName().getValue() : "");
         return false;
     }

@@ -2,6 +2,8 @@
 
 #include "tolm/IWebsocketManager.h"
 
+#include "ConnectionThread.h"
+
 #include <stdexcept>
 
 namespace tolm {
@@ -38,12 +40,20 @@ void Subscription::unsubscribe() {
         return;
     }
     m_subscribed = false;
-    auto manager = m_websocketManager.lock();
-    if (!manager) {
+    if (m_websocketManager.expired()) {
         return;
     }
     try {
-        manager->unsubscribe(m_subscriptionKey, m_isBaseSubscription);
+        // On the manager's own connection thread (the receive loop drops the
+        // pages of a paged list) no share is taken: it could be the last.
+        if (IWebsocketManager* own = ownConnectionManager(m_websocketManager)) {
+            own->unsubscribe(m_subscriptionKey, m_isBaseSubscription);
+            return;
+        }
+        auto manager = m_websocketManager.lock();
+        if (manager) {
+            manager->unsubscribe(m_subscriptionKey, m_isBaseSubscription);
+        }
     } catch (...) {
         // Ending a subscription never throws; the manager logs its own failures.
     }

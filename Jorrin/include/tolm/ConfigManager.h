@@ -47,6 +47,8 @@ public:
     std::chrono::milliseconds getWatchdogPingInterval(const std::string& serviceName) const override;
     std::chrono::milliseconds getWatchdogPongTimeout(const std::string& serviceName) const override;
     ServiceConfiguration getServiceConfiguration(const std::string& serviceName) const override;
+    // The default's base URI and each entry's, where set.
+    std::vector<std::string> getConfiguredServerBaseUris() const override;
 
 private:
     template <typename T>

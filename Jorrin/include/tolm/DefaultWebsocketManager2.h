@@ -8,7 +8,9 @@
 // reconnects by itself. No callback runs on that thread: every connect,
 // disconnect and subscription callback is a task on the callback executor,
 // which must run tasks on a thread of its own. Always owned by a
-// std::shared_ptr. Any thread may call the public operations, but not from
+// std::shared_ptr; the connection thread never holds a share, so the
+// manager is never destroyed on it: the last owner's release stops and
+// joins the thread. Any thread may call the public operations, but not from
 // a callback while the last owner releases the manager.
 //
 // Lock order: m_websocketMutex before m_stateMutex before the callback
@@ -50,10 +52,6 @@ class JORRIN_EXPORT DefaultWebsocketManager2 : public IWebsocketManager,
                                                public std::enable_shared_from_this<DefaultWebsocketManager2> {
 public:
     static const std::string DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
-    // Process-wide; set through setSubscriptionEventPrefix, read by every
-    // connection thread and subscriber, safe from any thread.
-    static tolmutil::SharedSetting<std::string> subscriptionEventPrefix;
-    static tolmutil::SharedSetting<std::string> userAgent;
     // A User-Agent (and ping payload) must fit a control frame.
     static const std::size_t MAX_USER_AGENT_LENGTH = 125;
     // The least time between two connect attempts, also across connection
@@ -121,9 +119,11 @@ public:
     // The unsubscribe message of a key (its query left out), escaped alike.
     static std::string getUnsubscribeEvent(const std::string& key);
 
-    // The prefix sets the User-Agent too (less one trailing '_'); a prefix
-    // whose User-Agent would not fit a ping or holds a control character
-    // is refused with std::invalid_argument and changes nothing.
+    // The process-wide event prefix, and with it the User-Agent of every
+    // handshake and the watchdogs' ping text (the prefix less one trailing
+    // '_'); any thread may set and read them. A prefix whose User-Agent
+    // would not fit a ping or holds a control character is refused with
+    // std::invalid_argument and changes nothing.
     static void setSubscriptionEventPrefix(const std::string& prefix);
     static std::string getSubscriptionEventPrefix();
     static std::string getUserAgent();
@@ -139,6 +139,14 @@ public:
     tolmutil::StreamingLogger& getLogger() const { return *m_logger; }
 
 private:
+    // The event prefix and the User-Agent made of it, set together and read
+    // as they were set; written only by setSubscriptionEventPrefix.
+    struct EventIdentity {
+        std::string subscriptionEventPrefix;
+        std::string userAgent;
+    };
+    static tolmutil::SharedSetting<EventIdentity> eventIdentity;
+
     void connectLoop();
     void workLoop();
     void onConnected();
@@ -150,6 +158,8 @@ private:
     // A subscription whose request could not be sent: its registrations go,
     // and its handle ends without a message.
     void abandon(Subscription& handle, bool isBaseSubscription);
+    // The handle, made to refer to this manager weakly.
+    std::shared_ptr<Subscription> ownedWeakly(std::shared_ptr<Subscription> handle);
     // event: named at info in place of the message text.
     bool sendMessage(int flags, const std::string& message, int length, bool log, const std::string& logPrefix,
                      tolmutil::ILogger::LogLevel level, const std::string* event);

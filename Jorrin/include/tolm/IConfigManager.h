@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tolm {
 
@@ -37,6 +38,10 @@ public:
     virtual std::chrono::milliseconds getWatchdogPongTimeout(const std::string& serviceName) const = 0;
     // By default assembled from the operations above, logOnInfoLevel false.
     virtual ServiceConfiguration getServiceConfiguration(const std::string& serviceName) const;
+    // Every server base URI the configuration names (the origins it sends
+    // clients to), in no particular order; by default none. The registry
+    // client lets the registry send it to these hosts too.
+    virtual std::vector<std::string> getConfiguredServerBaseUris() const;
 };
 
 }  // namespace tolm

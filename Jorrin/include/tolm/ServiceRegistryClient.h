@@ -14,8 +14,9 @@
 // start). The cluster handlers lock for themselves.
 //
 // Only hosts the client already knows are ever taken from the registry's
-// answers: the loopback names and the registry's own host. A redirect, a
-// choice or an entry URI naming another host is refused with a warning.
+// answers (see isKnownHost). A redirect, a choice or an entry URI naming
+// another host, or a host or path with a blank or control character, is
+// refused with a warning.
 
 #include "tolm/IConfigManager.h"
 #include "tolm/ITpAccess.h"
@@ -149,8 +150,8 @@ public:
 
 private:
     // Takes host, port and path of a parsed, known location; false (with a
-    // warning) for another scheme than http, a foreign host or a port
-    // outside 1 to 65535.
+    // warning) for another scheme than http, a host or path with a blank or
+    // control character, a foreign host or a port outside 1 to 65535.
     bool takeLocation(ServiceRegistryService& service, const std::string& location, const char* what);
     bool isStaticOriginHost(const std::string& host) const;
 

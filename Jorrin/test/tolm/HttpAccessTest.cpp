@@ -622,7 +622,7 @@ namespace {
 TEST_F(HttpAccessTest, HeadersAreExactlyTheSessionsWithTheProcessUserAgent) {
     tolmutil::PocoHttpSession::setUserAgent("tolm-client/1");
     access->deleteElement(element("1"), fresh());
-    tolmutil::PocoHttpSession::userAgent.set({});
+    tolmutil::PocoHttpSession::clearUserAgent();
     XObjectDescriptor named("svc", "res");
     named.setName("n");
     access->createElement(named, [](const std::string&) { return nullptr; }, fresh());

@@ -9,6 +9,8 @@
 #include "tolm/DefaultWebsocketManagerFactory.h"
 #include "tolm/HttpAccess.h"
 #include "tolm/IServiceRegistry.h"
+#include "tolm/ServiceRegistryClient.h"
+#include "tolm/TolmServiceConfigurations.h"
 
 #include "LogCapture.h"
 #include "TolmSim.h"
@@ -162,6 +164,50 @@ protected:
     std::shared_ptr<tolmutil::SingleThreadAsyncTaskExecutor> requestExecutor;
     std::shared_ptr<DefaultWebsocketManagerFactory> websocketFactory;
     std::shared_ptr<HttpAccessFactory> accessFactory;
+};
+
+// The registry client alone, started on the callback executor; every
+// services notification it gives is kept.
+class RegistryClientTest : public RegistryFixture {
+protected:
+    void SetUp() override {
+        RegistryFixture::SetUp();
+        client = std::make_shared<ServiceRegistryClient>(callbackExecutor, logs, nullptr);
+    }
+    void TearDown() override {
+        onExecutor([this] { client->stop(); });
+        RegistryFixture::TearDown();
+    }
+    // Starts on the executor.
+    void start(const std::string& uri) {
+        onExecutor([this, uri] {
+            ASSERT_TRUE(client->start(
+                uri, websocketFactory, accessFactory, [](ServiceRegistryClient&) {}, [](ServiceRegistryClient&) {},
+                [this](ServiceRegistryClient&, const TolmServiceConfigurations& list) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        lists.push_back(std::make_shared<TolmServiceConfigurations>(list));
+                    }
+                    updates.add();
+                }));
+        });
+    }
+    std::shared_ptr<TolmServiceConfigurations> list(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lists.at(i);
+    }
+    std::vector<std::string> names(size_t i) {
+        std::vector<std::string> out;
+        for (const auto& entry : list(i)->getServices()) {
+            out.push_back(entry.first);
+        }
+        return out;
+    }
+
+    std::shared_ptr<ServiceRegistryClient> client;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<TolmServiceConfigurations>> lists;
+    Counter updates;
 };
 
 }  // namespace test

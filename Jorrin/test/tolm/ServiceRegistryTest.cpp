@@ -232,48 +232,6 @@ TEST_F(ServiceRegistryTest, DestructionWhileCallbacksArePendingReachesNothingFre
 
 // --- the registry client on its own ----------------------------------------
 
-class RegistryClientTest : public RegistryFixture {
-protected:
-    void SetUp() override {
-        RegistryFixture::SetUp();
-        client = std::make_shared<ServiceRegistryClient>(callbackExecutor, logs, nullptr);
-    }
-    void TearDown() override {
-        onExecutor([this] { client->stop(); });
-        RegistryFixture::TearDown();
-    }
-    // Starts on the executor; each services notification is kept.
-    void start(const std::string& uri) {
-        onExecutor([this, uri] {
-            ASSERT_TRUE(client->start(
-                uri, websocketFactory, accessFactory, [](ServiceRegistryClient&) {}, [](ServiceRegistryClient&) {},
-                [this](ServiceRegistryClient&, const TolmServiceConfigurations& list) {
-                    {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        lists.push_back(std::make_shared<TolmServiceConfigurations>(list));
-                    }
-                    updates.add();
-                }));
-        });
-    }
-    std::shared_ptr<TolmServiceConfigurations> list(size_t i) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lists.at(i);
-    }
-    std::vector<std::string> names(size_t i) {
-        std::vector<std::string> out;
-        for (const auto& entry : list(i)->getServices()) {
-            out.push_back(entry.first);
-        }
-        return out;
-    }
-
-    std::shared_ptr<ServiceRegistryClient> client;
-    std::mutex mutex;
-    std::vector<std::shared_ptr<TolmServiceConfigurations>> lists;
-    Counter updates;
-};
-
 TEST_F(RegistryClientTest, BadEntriesAreSkippedAloneAndTheRestOfTheUpdateCounts) {
     services("[" + entry("good") + R"(, {"id": "p1", "name": "far", "uri": "/far/", "port": 70000},
                {"id": "p0", "name": "zero", "uri": "/zero/", "port": 0},
@@ -398,6 +356,68 @@ TEST_F(RegistryClientTest, ResolutionFollowsRedirectsAndChoicesWithinTheVehicleO
     onExecutor([&] { client->resolveService(*ok, false, false); });
     onExecutor([&] { client->resolveService(*ok, true, false); });
     EXPECT_EQ(registry.requests().size(), 1u);
+}
+
+// A host or path of the registry's answer with a blank or a control
+// character would end the request line of every request to the service:
+// it is refused where the answer is taken, encoded (the path is taken
+// decoded) or raw, in a redirect, a choice, an entry URI or an update.
+TEST_F(RegistryClientTest, BlanksAndControlCharactersInAnAnswersHostOrPathAreRefused) {
+    using L = tolmutil::ILogger::LogLevel;
+    struct Case {
+        std::string name;
+        std::string resolve;  // the simulator's "resolve" command, without name
+        std::string log;
+    };
+    auto redirect = [](const std::string& location) {
+        return R"("status": 307, "location": ")" + location + R"(")";
+    };
+    auto choice = [](const std::string& hostAddress) {
+        return R"("status": 300, "choices": [{"hostAddress": ")" + hostAddress + R"("}])";
+    };
+    const std::vector<Case> cases{
+        {"crlf", redirect("http://10.0.0.1:80/p%0d%0aX-Injected:%20y/crlf/"), "refusing redirect with a blank"},
+        {"lf", redirect("http://10.0.0.1:80/p%0aX/lf/"), "refusing redirect with a blank"},
+        {"nul", redirect("http://10.0.0.1:80/p%00/nul/"), "refusing redirect with a blank"},
+        {"tab", redirect("http://10.0.0.1:80/p%09q/tab/"), "refusing redirect with a blank"},
+        {"del", redirect("http://10.0.0.1:80/p%7fq/del/"), "refusing redirect with a blank"},
+        {"blank", redirect("http://10.0.0.1:80/p%20q/blank/"), "refusing redirect with a blank"},
+        {"rawchoice", choice(R"(http://10.0.0.1:80/p\r\nX-Injected: y/rawchoice/)"), "refusing choice with a blank"},
+        // Read up to the NUL, the host would pass for 10.0.0.1.
+        {"nulhost", choice(R"(http://10.0.0.1\u0000:80/x/)"), "refusing choice with a blank"},
+    };
+    std::string all = "[";
+    for (const auto& c : cases) {
+        all += (all.size() > 1 ? "," : "") + entry(c.name);
+        registry.ok(oneLine(R"({"cmd": "resolve", "name": ")" + c.name + R"(", )" + c.resolve + "}"));
+    }
+    // Entries whose own URI holds them: encoded, taken only when resolved
+    // from it; raw, not taken at all.
+    all += R"(, {"id": "u1", "name": "viauri", "uri": "http://10.1.2.3:90/p%0d%0aX:%20y/viauri/", "port": 90})";
+    all += R"(, {"id": "u2", "name": "rawuri", "uri": "/p\r\nX-Injected: y/rawuri/", "port": 91})";
+    all += R"(, {"id": "u3", "name": "blankuri", "uri": "/p q/blankuri/", "port": 92})";
+    registry.ok(oneLine(R"({"cmd": "resolve", "name": "viauri", "status": 404})"));
+    services(all + "]");
+    start(registry.baseUri());
+    ASSERT_TRUE(updates.waitFor(1));
+    for (const auto& c : cases) {
+        auto entryObject = list(0)->findService(c.name);
+        ASSERT_TRUE(entryObject) << c.name;
+        onExecutor([&] { client->resolveService(*entryObject, false, false); });
+        EXPECT_FALSE(entryObject->isResolved()) << c.name;
+        EXPECT_EQ(entryObject->getHost().getValue(), "127.0.0.1") << c.name;
+        EXPECT_EQ(entryObject->getPath().getValue(), "/") << c.name;
+        EXPECT_TRUE(logs->has(L::Warning, c.log + " or control character for service=" + c.name)) << c.name;
+    }
+    auto viaUri = list(0)->findService("viauri");
+    ASSERT_TRUE(viaUri);
+    onExecutor([&] { client->resolveService(*viaUri, false, true); });
+    EXPECT_FALSE(viaUri->isResolved());
+    EXPECT_TRUE(logs->has(L::Warning, "refusing service uri with a blank or control character for service=viauri"));
+    EXPECT_FALSE(list(0)->findService("rawuri"));
+    EXPECT_FALSE(list(0)->findService("blankuri"));
+    EXPECT_TRUE(logs->has(L::Warning, "refusing service uri with a blank or control character for service=rawuri"));
+    EXPECT_TRUE(logs->has(L::Warning, "refusing service uri with a blank or control character for service=blankuri"));
 }
 
 TEST_F(RegistryClientTest, HostsOfTheStaticConfigurationAreFollowedByName) {

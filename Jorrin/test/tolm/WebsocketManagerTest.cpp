@@ -4,6 +4,7 @@
 
 #include "tolm/ConnectionBackoffSequence.h"
 #include "tolm/DefaultWebsocketManager2.h"
+#include "tolm/TolmClientServices.h"
 #include "tolm/WebsocketWatchdog.h"
 
 #include "FakeRegistryTransport.h"
@@ -21,6 +22,7 @@
 #include <map>
 #include <fstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tolm {
@@ -113,6 +115,57 @@ TEST_F(WebsocketManagerTest, PrefixesThatCannotTravelInAPingAreRefused) {
     DefaultWebsocketManager2::setSubscriptionEventPrefix("");
 }
 
+// Whether T's process-wide texts can be written past the checked setter
+// (an access error counts as "no" here).
+template <typename T, typename = void>
+struct UserAgentWritableDirectly : std::false_type {};
+template <typename T>
+struct UserAgentWritableDirectly<T, decltype(T::userAgent.set({}), void())> : std::true_type {};
+template <typename T, typename = void>
+struct EventPrefixWritableDirectly : std::false_type {};
+template <typename T>
+struct EventPrefixWritableDirectly<T, decltype(T::subscriptionEventPrefix.set({}), void())> : std::true_type {};
+
+// The handshake's User-Agent and the event prefix can only have passed the
+// check of setSubscriptionEventPrefix: there is no other way to set them.
+TEST_F(WebsocketManagerTest, UserAgentAndEventPrefixAreSetOnlyThroughTheCheckedSetter) {
+    EXPECT_FALSE(UserAgentWritableDirectly<DefaultWebsocketManager2>::value);
+    EXPECT_FALSE(EventPrefixWritableDirectly<DefaultWebsocketManager2>::value);
+}
+
+// Two callers setting their prefixes at once: whichever wins, the prefix
+// and the User-Agent are that same caller's.
+TEST_F(WebsocketManagerTest, ConcurrentPrefixesLeaveOneCallersPrefixWithItsOwnUserAgent) {
+    constexpr int kRounds = 20000;
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+    auto setter = [&](const std::string& prefix) {
+        for (int round = 1; round <= kRounds; ++round) {
+            while (go.load() < round) {
+                std::this_thread::yield();
+            }
+            DefaultWebsocketManager2::setSubscriptionEventPrefix(prefix);
+            done.fetch_add(1);
+        }
+    };
+    std::thread a(setter, "callerA_");
+    std::thread b(setter, "callerB_");
+    int mixed = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        go.store(round);
+        while (done.load() < 2 * round) {
+            std::this_thread::yield();
+        }
+        if (DefaultWebsocketManager2::getUserAgent() + "_" != DefaultWebsocketManager2::getSubscriptionEventPrefix()) {
+            ++mixed;
+        }
+    }
+    a.join();
+    b.join();
+    DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+    EXPECT_EQ(mixed, 0);
+}
+
 // The prefix is process-wide: any thread may set it while connection threads
 // read it for their handshakes and watchdogs.
 TEST_F(WebsocketManagerTest, TheUserAgentMayBeSetWhileConnectionThreadsReadIt) {
@@ -152,6 +205,23 @@ TEST_F(WebsocketManagerTest, SecureSchemesAreRefusedNotSpokenInClearText) {
     ASSERT_TRUE(logs->waitFor("scheme not supported: https"));
     manager->disconnect();
     EXPECT_EQ(sim.accepted(), 0);
+}
+
+// The base path is the handshake's request target: one that would end
+// the request line is refused before anything is sent, as on the REST side.
+TEST_F(WebsocketManagerTest, ABasePathWithABlankOrControlCharacterIsRefusedBeforeAnythingIsSent) {
+    for (const std::string& path : {std::string("/p\r\nX-Injected: 1/"), std::string("/p q/"), std::string("/p\0/", 4),
+                                     std::string("/p\x7f/")}) {
+        logs->clear();
+        auto configuration = config();
+        configuration.serverBasePath = path;
+        auto manager = makeManager(configuration);
+        manager->setConnectBackoffGenerator(std::make_shared<FixedSequence>(10000));
+        manager->connectToWebsocketAndThen([] {}, [] {});
+        EXPECT_TRUE(logs->waitFor("server base path or host holds a blank or control character"));
+        manager->disconnect();
+        EXPECT_EQ(sim.accepted(), 0);
+    }
 }
 
 TEST_F(WebsocketManagerTest, AnUpgradeRefusedWithAStatusIsLoggedAndRetried) {
@@ -534,6 +604,81 @@ TEST_F(WebsocketManagerTest, ReleasingTheLastOwnerWhileItConnectsWithAWatchdogEn
     names = threadNames();
     EXPECT_EQ(std::find(names.begin(), names.end(), "MA_WS_released"), names.end());
     EXPECT_FALSE(logs->has(L::Warning, "StdException error in receive thread"));
+}
+
+// Lets the only owner of a manager go on a thread of its own while the
+// manager's connection thread is held by its logger, waits until that share
+// is gone, lets the connection thread go on and waits for the owner's
+// thread to end.
+void releaseWhileHeld(std::shared_ptr<DefaultWebsocketManager2> owner, test::LogCapture& logs) {
+    std::weak_ptr<DefaultWebsocketManager2> weak = owner;
+    const long shares = weak.use_count();
+    std::thread releaser([owner = std::move(owner)]() mutable { owner.reset(); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (weak.use_count() >= shares && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(weak.use_count(), shares);
+    logs.release();
+    releaser.join();
+}
+
+// The last owner may let go at any moment of a connection; the manager is
+// then destroyed on that owner's thread, never on its own connection thread,
+// whose stack still uses it: with a watchdog or without. The connection
+// thread is held, by its logger, where the receive loop begins.
+TEST_F(WebsocketManagerTest, ReleasingTheLastOwnerAsTheReceiveLoopBeginsDestroysTheManagerOnTheOwnersThread) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds ping;
+        std::chrono::milliseconds pong;
+        const char* heldAt;
+    };
+    const std::vector<Case> cases = {
+        {"MA_WS_heldbare", 0ms, 0ms, "watchdog disabled for service"},
+        {"MA_WS_heldwatch", 1000ms, 3000ms, "pollingIntervalRead="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<test::LogCapture>();
+        held->holdAt(c.heldAt);
+        auto manager = std::make_shared<DefaultWebsocketManager2>(config(c.ping, c.pong), c.name, executor, held);
+        manager->connectToWebsocketAndThen([] {}, [] {});
+        ASSERT_TRUE(held->waitHeld());
+        releaseWhileHeld(std::move(manager), *held);
+        // A connection that outlived its owner would end here.
+        sim.ok(R"({"cmd": "drop"})");
+        const std::string destroyedOn = held->waitDestroyedOn(JorrinLoggingClassifier::FACILITY_JORRIN);
+        EXPECT_FALSE(destroyedOn.empty());
+        EXPECT_NE(destroyedOn, c.name);
+        const auto names = threadNames();
+        EXPECT_EQ(std::find(names.begin(), names.end(), c.name), names.end());
+        EXPECT_FALSE(held->has(L::Warning, "StdException error in receive thread"));
+    }
+}
+
+// A paged list whose base the server reports gone: the receive loop drops
+// the list's page subscriptions, each of which unsubscribes through the
+// manager. The last owner letting go right then still destroys the manager
+// on its own thread.
+TEST_F(WebsocketManagerTest, ReleasingTheLastOwnerWhileTheReceiveLoopEndsAPagedListDestroysTheManagerOnTheOwnersThread) {
+    resource(items(5), "2");
+    auto held = std::make_shared<test::LogCapture>();
+    auto manager = std::make_shared<DefaultWebsocketManager2>(config(), "MA_WS_heldpage", executor, held);
+    ASSERT_TRUE(connect(manager));
+    ListCollector lists;
+    auto handle = manager->subscribeResource(itemsResource(), lists.callback());
+    ASSERT_TRUE(lists.waitFor(1));
+    ASSERT_EQ(lists.list(0)->size(), 5u);
+    held->holdAt("sending unsubscribe message=");
+    sim.ok(R"({"cmd": "ws_push", "messages": [{"type": "error", "event": ")" + handle->getSubscriptionKey() +
+           R"(", "message": "Gone"}]})");
+    ASSERT_TRUE(held->waitHeld());
+    releaseWhileHeld(std::move(manager), *held);
+    const std::string destroyedOn = held->waitDestroyedOn(JorrinLoggingClassifier::FACILITY_JORRIN);
+    EXPECT_FALSE(destroyedOn.empty());
+    EXPECT_NE(destroyedOn, "MA_WS_heldpage");
+    handle.reset();
 }
 
 TEST_F(WebsocketManagerTest, SubscribesRacingAConnectionLossEitherSucceedOrThrow) {

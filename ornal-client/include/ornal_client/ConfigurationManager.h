@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ornal_client {
 
@@ -59,6 +60,8 @@ public:
     bool isServiceConfigurationKnown(const std::string& serviceName) const override;
     std::chrono::milliseconds getWatchdogPingInterval(const std::string& serviceName) const override;
     std::chrono::milliseconds getWatchdogPongTimeout(const std::string& serviceName) const override;
+    // The "serverBaseUri" of every entry under "services" that has one.
+    std::vector<std::string> getConfiguredServerBaseUris() const override;
 
 private:
     // The service's object under "services", empty when there is none.

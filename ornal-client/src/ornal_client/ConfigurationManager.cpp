@@ -184,4 +184,23 @@ std::chrono::milliseconds ConfigurationManager::getWatchdogPongTimeout(const std
     return pongTimeoutOf(getWatchdogPingInterval(serviceName));
 }
 
+std::vector<std::string> ConfigurationManager::getConfiguredServerBaseUris() const {
+    std::vector<std::string> uris;
+    try {
+        if (!m_document || !m_document->has("services") || !m_document->isObject("services")) {
+            return uris;
+        }
+        const auto services = m_document->getObject("services");
+        for (const auto& name : services->getKeys()) {
+            const auto entry = serviceEntry(name);
+            if (entry && entry->has("serverBaseUri") && entry->isString("serverBaseUri")) {
+                uris.push_back(entry->getString("serverBaseUri"));
+            }
+        }
+    } catch (...) {
+        // A document that cannot be read names no origin.
+    }
+    return uris;
+}
+
 }  // namespace ornal_client

@@ -10,8 +10,10 @@
 #include "ornal_client/ClientServiceUtils.h"
 #include "ornal_client/ConfigurationManager.h"
 #include "tolm/IServiceRegistry.h"
+#include "tolm/SandboxHosts.h"
 #include "tolm/TolmSim.h"
 
+#include <Poco/String.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -161,6 +163,40 @@ TEST_F(ClientBootstrapE2ETest, DynamicModeFindsTheServiceThroughTheRegistry) {
     ServiceWaiter waiter;
     base->getServiceRegistry()->registerServiceListener<ClampcontrolService>(waiter.Listener());
     EXPECT_NE(waiter.Wait(), nullptr);
+}
+
+// The configuration file's origins are hosts the registry may send the
+// client to, names included: in static-before-dynamic mode a service found
+// through the registry and redirected to a host that only the file names
+// (here a name of the sandbox's own) is followed there.
+TEST_F(ClientBootstrapE2ETest, ARedirectToAHostOfTheConfigurationFileIsFollowed) {
+    ASSERT_TRUE(tolm::test::AddSandboxHostName("head-unit.test"));
+    tolm::test::TolmSim registry;
+    tolm::test::TolmSim service;
+    const std::string origin = "http://head-unit.test:" + std::to_string(service.port());
+    registry.ok(R"({"cmd": "services", "entries": [{"id": "cc", "name": "ClampControl", "uri": "/ClampControl/", )"
+                R"("port": )" + std::to_string(registry.port()) + "}]}");
+    registry.ok(R"({"cmd": "resolve", "name": "ClampControl", "status": 307, "location": ")" + origin +
+                R"(/ClampControl/"})");
+    auto base = Build(R"({"serviceRegistrySettings": {"mode": "staticBeforeDynamic", "httpUri": ")" +
+                      registry.baseUri() + R"("}, "services": {"Immobilizer": {"serverBaseUri": ")" + origin +
+                      R"("}}})");
+    ServiceWaiter waiter;
+    base->getServiceRegistry()->registerServiceListener<ClampcontrolService>(waiter.Listener());
+    EXPECT_NE(waiter.Wait(), nullptr);
+    EXPECT_EQ(CountContaining("refusing redirect"), 0);
+    // The service's connection went to the service's own server, by name.
+    auto upgrade = tolm::test::TolmSim::parse(service.ok(
+        R"({"cmd": "wait", "log": "requests", "match": {"upgrade": true}, "count": 1, "timeout_ms": 20000})"));
+    ASSERT_EQ(upgrade->getArray("records")->size(), 1u);
+    bool byName = false;
+    auto headers = upgrade->getArray("records")->getObject(0)->getArray("headers");
+    for (size_t i = 0; i < headers->size(); ++i) {
+        auto header = headers->getArray(static_cast<unsigned>(i));
+        byName = byName || (Poco::icompare(header->getElement<std::string>(0), "Host") == 0 &&
+                            header->getElement<std::string>(1) == "head-unit.test:" + std::to_string(service.port()));
+    }
+    EXPECT_TRUE(byName);
 }
 
 TEST_F(ClientBootstrapE2ETest, TheLastUsersStopTearsDownAndTheNextUseRebuilds) {

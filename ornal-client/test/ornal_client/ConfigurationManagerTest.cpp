@@ -14,6 +14,7 @@ namespace {
 using ara::log::LogLevel;
 using ornal_client::ConfigurationManager;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 class ConfigurationManagerTest : public LoggedTest {
 protected:
@@ -135,6 +136,24 @@ TEST_F(ConfigurationManagerTest, ServiceLookupsConvertWhatTheyFindAndFallBackToD
     EXPECT_FALSE(record.logOnInfoLevel);
     // Without "serviceRegistrySettings" the registry settings keep their defaults.
     EXPECT_EQ(config.getRegistrySettings().mode, "static");
+}
+
+// The origins the file sends clients to, as the service registry reads them
+// through its configuration interface: the text "serverBaseUri" of each
+// service entry that has one.
+TEST_F(ConfigurationManagerTest, ConfiguredOriginsAreTheServiceEntriesBaseUris) {
+    ConfigurationManager config(Write(R"({"services": {
+        "ClampControl": {"serverBaseUri": "http://head-unit.test:9000"},
+        "Immobilizer": {"serverBaseUri": "http://10.0.0.2:80", "serverBasePathHTTP": "/i/"},
+        "NoOrigin": {"serverBasePathHTTP": "/n/"},
+        "NumberOrigin": {"serverBaseUri": 17},
+        "NoObject": "http://ignored.test:1"}})"));
+    config.load();
+    const tolm::IConfigManager& asInterface = config;
+    EXPECT_THAT(asInterface.getConfiguredServerBaseUris(),
+                UnorderedElementsAre("http://head-unit.test:9000", "http://10.0.0.2:80"));
+    ConfigurationManager none;
+    EXPECT_TRUE(none.getConfiguredServerBaseUris().empty());
 }
 
 }  // namespace

@@ -25,12 +25,19 @@ bool ServiceManagementClientImpl::IsAcceptableEventPrefix(const std::string& eve
 
 ServiceManagementClientImpl::ServiceManagementClientImpl(ServiceManagementCallbackIf* callback,
                                                          std::string eventPrefix)
+    : ServiceManagementClientImpl(callback, std::move(eventPrefix),
+                                  [](std::shared_ptr<tolm::TolmClientServices> services) {
+                                      return ornal_client::CreateClient<ServiceManagementAccess>(std::move(services));
+                                  }) {}
+
+ServiceManagementClientImpl::ServiceManagementClientImpl(ServiceManagementCallbackIf* callback,
+                                                         std::string eventPrefix, const AccessFactory& makeAccess)
     : mBase(ornal_client::ClientServiceUtils::CreateClientServiceBase(kClientConfigFile)) {
     try {
         const std::string& serviceName = tolmobjects_TOLM::ServicemanagementService::getServiceName();
         auto services =
             ornal_client::ClientServiceUtils::CreateClientServices(*mBase, serviceName, "ServiceManagement client");
-        mAccess = ornal_client::CreateClient<ServiceManagementAccess>(services);
+        mAccess = makeAccess(std::move(services));
         mAccess->AssignCallback(callback);
         // The prefix goes into every subscription's event key and, as the
         // User-Agent, into the header of every WebSocket upgrade: a line
@@ -64,20 +71,23 @@ void ServiceManagementClientImpl::Start() {
     }
 }
 
+// The share of the infrastructure was taken at construction, also by a
+// construction that then failed: it is given back in either case, or the
+// infrastructure would outlive its last other user.
 void ServiceManagementClientImpl::Stop() {
-    auto access = Access();
-    if (!access || mStopped.exchange(true)) {
+    if (mStopped.exchange(true)) {
         return;
     }
-    LUMOLogging::LogInfo("ServiceManagementClientImpl:Stop(), unsubscribe");
-    access->UnsubscribeAll();
-    access->Stop();
-    // The access object holds shares of the registries: it goes before the
-    // infrastructure stops its executors, or the registries' last tasks would
-    // be queued on a stopped executor that they keep alive. From here on the
-    // client reports not ready.
-    std::atomic_store(&mAccess, std::shared_ptr<ServiceManagementAccess>());
-    access.reset();
+    if (auto access = Access()) {
+        LUMOLogging::LogInfo("ServiceManagementClientImpl:Stop(), unsubscribe");
+        access->UnsubscribeAll();
+        access->Stop();
+        // The access object holds shares of the registries: it goes before
+        // the infrastructure stops its executors, or the registries' last
+        // tasks would be queued on a stopped executor that they keep alive.
+        // From here on the client reports not ready.
+        std::atomic_store(&mAccess, std::shared_ptr<ServiceManagementAccess>());
+    }
     // Ends this client's use of the shared infrastructure: the last client
     // of the process to stop unsubscribes the watched elements, stops the
     // service registry and both executors and disconnects the WebSocket

@@ -4,28 +4,41 @@
 // The service management client's implementation: builds the client's share
 // of the process's Tolm client infrastructure and its access object, and
 // forwards every operation to that object. Without an access object (its
-// construction failed) Start and Stop do nothing and the subscribe
-// operations report false. Any thread may call.
+// construction failed) Start does nothing, the subscribe operations report
+// false, and Stop only gives back the share of the infrastructure. Any
+// thread may call.
 
 #include "ServiceManagementAccess.h"
 #include "ornal_client/ClientServiceBase.h"
 #include "servicemanagementclient/ServiceManagementCallbackIf.h"
+#include "servicemanagementclient/QuesselExport.h"
 #include "servicemanagementclient/ServiceManagementClientIf.h"
+#include "tolm/TolmClientServices.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace servicemanagementclient {
 
-class ServiceManagementClientImpl : public ServiceManagementClientIf {
+// Exported (its header is not installed) so that the library's tests can
+// make one whose access object cannot be made.
+class QUESSEL_EXPORT ServiceManagementClientImpl : public ServiceManagementClientIf {
 public:
     static constexpr const char* kClientConfigFile = "/var/run/lumo/config/ornal-client/ClientConfig.json";
 
+    using AccessFactory =
+        std::function<std::shared_ptr<ServiceManagementAccess>(std::shared_ptr<tolm::TolmClientServices> services)>;
+
     ServiceManagementClientImpl(ServiceManagementCallbackIf* callback, std::string eventPrefix);
+    // As above, with the access object made by makeAccess (tests make it fail).
+    ServiceManagementClientImpl(ServiceManagementCallbackIf* callback, std::string eventPrefix,
+                                const AccessFactory& makeAccess);
     ~ServiceManagementClientImpl() override;
 
     void Start() override;
+    // Ends this client's use of the shared infrastructure, once.
     void Stop() override;
 
     bool SubscribeHttpOperationTypes() override;

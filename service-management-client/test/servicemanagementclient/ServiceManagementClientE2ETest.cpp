@@ -8,6 +8,9 @@
 
 #include "servicemanagementclient/ServiceManagementClient.h"
 
+#include "ServiceManagementClientImpl.h"
+#include "ornal_client/ClientServiceBase.h"
+
 #include "lumo_logging/LUMOLogging.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
@@ -498,6 +501,34 @@ TEST_F(ServiceManagementClientE2ETest, StopBeforeStartAndTwiceEndsQuietly) {
     client->Stop();
     EXPECT_EQ(CountContaining("ServiceManagementClientImpl:Stop(), unsubscribe"), 1);
     EXPECT_FALSE(client->SubscribeHttpOperationTypes());
+}
+
+// The share of the infrastructure is taken when the client is made, before
+// its access object: a client whose access object could not be made still
+// gives its share back when stopped, once, so the last other client's Stop
+// tears the infrastructure down.
+TEST_F(ServiceManagementClientE2ETest, ClientWithoutAnAccessObjectGivesBackItsShareOfTheInfrastructureWhenStopped) {
+    StartReady();
+    const auto base = ornal_client::ClientServiceBase::getInstance();
+    ASSERT_EQ(base->getUsers(), 1);
+    auto failed = std::make_shared<ServiceManagementClientImpl>(
+        &user, "quesseltest_",
+        [](std::shared_ptr<tolm::TolmClientServices>) -> std::shared_ptr<ServiceManagementAccess> {
+            throw std::runtime_error("no access object");
+        });
+    EXPECT_TRUE(Logged(LogLevel::kError, " Exception: no access object"));
+    EXPECT_EQ(base->getUsers(), 2);
+    EXPECT_FALSE(failed->SubscribeHttpOperationTypes());
+    failed->Stop();
+    EXPECT_EQ(base->getUsers(), 1);
+    failed->Stop();
+    EXPECT_EQ(base->getUsers(), 1);
+    // The other client still works on the infrastructure.
+    EXPECT_TRUE(base->isInitialised());
+    ASSERT_TRUE(client->SubscribeHttpOperationTypes());
+    ASSERT_TRUE(user.WaitFor("http h1,h2"));
+    client->Stop();
+    EXPECT_FALSE(base->isInitialised());
 }
 
 }  // namespace

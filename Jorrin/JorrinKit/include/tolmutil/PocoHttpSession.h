@@ -33,10 +33,6 @@ namespace tolmutil {
 
 class TOLMUTIL_EXPORT PocoHttpSession : public IHttpSession {
 public:
-    // Sent as "User-Agent" by every session of the process when set; any
-    // thread may read and set it.
-    static SharedSetting<Optional<std::string>> userAgent;
-
     explicit PocoHttpSession(const std::string& uri);
     ~PocoHttpSession() override;
 
@@ -59,12 +55,20 @@ public:
 
     // Milliseconds; -1 while closed, else the client session's time-out.
     std::int64_t getTimeout() const;
-    // From the next request on, on every session. A text with a control
+    // Sent as "User-Agent" by every session of the process from its next
+    // request on; any thread may set and read it. A text with a control
     // character (CR and LF would end the header line) is refused with
     // std::invalid_argument and changes nothing.
     static void setUserAgent(const std::string& text);
+    // Back to no "User-Agent" header, as at load.
+    static void clearUserAgent();
+    static Optional<std::string> getUserAgent();
 
 private:
+    // Written only by the setters above, so only checked texts reach a
+    // request.
+    static SharedSetting<Optional<std::string>> userAgent;
+
     void send(Poco::Net::HTTPRequest& request, const std::string* content, const char* closedMessage);
 
     class EndNotingSocket;

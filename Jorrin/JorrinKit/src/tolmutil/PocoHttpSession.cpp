@@ -119,6 +119,10 @@ void PocoHttpSession::setUserAgent(const std::string& text) {
     userAgent.set(value);
 }
 
+void PocoHttpSession::clearUserAgent() { userAgent.set(Optional<std::string>()); }
+
+Optional<std::string> PocoHttpSession::getUserAgent() { return userAgent.get(); }
+
 void PocoHttpSession::sendGetRequest(const std::string& path, std::ostream& out, HttpResponse& response) {
     std::lock_guard<std::mutex> lock(m_mutex);
     sendRequest_GET(path);

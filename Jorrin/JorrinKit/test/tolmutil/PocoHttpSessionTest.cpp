@@ -30,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace tolmutil {
 namespace {
@@ -130,7 +131,7 @@ Got get(IHttpSession& session, const std::string& path) {
 
 class PocoHttpSessionTest : public ::testing::Test {
 protected:
-    void TearDown() override { PocoHttpSession::userAgent.set({}); }
+    void TearDown() override { PocoHttpSession::clearUserAgent(); }
     RestServer server;
 };
 
@@ -181,6 +182,23 @@ TEST_F(PocoHttpSessionTest, AUserAgentWithALineBreakOrAnotherControlCharacterIsR
     session.openSession();
     get(session, "/");
     EXPECT_EQ(server.requests().at(0).header("User-Agent"), "kept");
+}
+
+// Whether T's process-wide User-Agent can be written past its checked
+// setter (an access error counts as "no" here).
+template <typename T, typename = void>
+struct UserAgentWritableDirectly : std::false_type {};
+template <typename T>
+struct UserAgentWritableDirectly<T, decltype(T::userAgent.set({}), void())> : std::true_type {};
+
+// What every session writes into its requests can only have passed the
+// check: there is no other way to set it.
+TEST_F(PocoHttpSessionTest, TheProcessUserAgentIsSetOnlyThroughTheCheckedSetter) {
+    EXPECT_FALSE(UserAgentWritableDirectly<PocoHttpSession>::value);
+    PocoHttpSession::setUserAgent("set");
+    EXPECT_EQ(PocoHttpSession::getUserAgent().getValue(), "set");
+    PocoHttpSession::clearUserAgent();
+    EXPECT_FALSE(PocoHttpSession::getUserAgent().isSet());
 }
 
 // The User-Agent is process-wide: one thread sets it while another's
@@ -333,6 +351,23 @@ TEST_F(PocoHttpSessionTest, AChunkedAnswerWithItsLastChunkIsWholeAlsoWhenTheConn
     EXPECT_EQ(whole.body, "hello world");
     EXPECT_EQ(whole.response.statusCode, HttpResponse::Ok);
     EXPECT_EQ(get(session, "/after").body, R"({"data":[]})");
+}
+
+// The end of a cut chunked answer belongs to that answer's connection: the
+// next chunked answer, on a new connection of the same session, is whole.
+TEST_F(PocoHttpSessionTest, AChunkedAnswerAfterACutOneOnTheSameSessionIsWhole) {
+    PocoHttpSession session(server.base());
+    session.openSession();
+    server.script(R"([{"headers": {"Transfer-Encoding": "chunked"}, "body": "5\r\nhello\r\n", "no_content_length": true}, )"
+                  R"({"headers": {"Transfer-Encoding": "chunked"}, "body": "5\r\nhello\r\n0\r\n\r\n", )"
+                  R"("no_content_length": true}])");
+    HttpResponse record;
+    std::ostringstream out;
+    EXPECT_THROW(session.sendGetRequest("/cut", out, record), Poco::Exception);
+    Got whole = get(session, "/whole");
+    EXPECT_EQ(whole.body, "hello");
+    EXPECT_EQ(whole.response.statusCode, HttpResponse::Ok);
+    EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST_F(PocoHttpSessionTest, ARefusedConnectionThrowsAndTheSessionConnectsOnceTheServerIsBack) {
