@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -686,6 +687,26 @@ asyncio.run(main())
     const std::string written = Log().substr(logBefore);
     EXPECT_EQ(CountOf(written, "requesting new from backend"), 0) << written.substr(0, 6000);
     EXPECT_EQ(TokenRequests(), 1);
+}
+
+// The protobuf runtime's complaint about a backend answer whose string field
+// holds invalid UTF-8 is a line of the service's log, in its format, and
+// nothing of the runtime's own output reaches stderr.
+TEST_F(SarvindServedServicesE2ETest, TheRuntimesComplaintAboutABackendAnswerIsALineOfTheLog) {
+    mBackend->Ok(R"({"cmd": "script", "answers": [{"fields": {"ssoid_hex": "c328"}}, {"fields": {"ssoid_hex": "c328"}},)"
+                 R"( {"fields": {"ssoid_hex": "c328"}}]})");
+    Start();
+    const Answer element = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
+    ASSERT_TRUE(element.Element()) << element.status << " " << element.body;
+    // Either form of the complaint names the field.
+    ASSERT_TRUE(WaitLogged("TokenResponse.ssoid")) << Log();
+    const std::string log = Log();
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n[0-9T:.-]+Z LUMO SVND error libprotobuf [^\n]+:[0-9]+: [^\n]*"
+                                                  "'domain\\.backend\\.oauth_v2\\.proto\\.TokenResponse\\.ssoid'"
+                                                  "[^\n]*invalid UTF-8")))
+        << log;
+    EXPECT_EQ(log.find("[libprotobuf"), std::string::npos) << log;
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 
 }  // namespace
