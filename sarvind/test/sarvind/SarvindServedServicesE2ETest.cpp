@@ -656,13 +656,18 @@ asyncio.run(main())
 // backend failed to give, each refused (its data cannot be loaded), leave
 // the backend without a request and the log without a "requesting" line.
 TEST_F(SarvindServedServicesE2ETest, ARefusedSubscriptionOfAMissingTokenAsksTheBackendForNothing) {
-    mBackend->Ok(R"({"cmd": "script", "answers": [{"status": 500, "error": {"errorCode": "E1",)"
+    // An error that ends the request at its first answer and is not
+    // persistent: the token stays missing, and a subscription that was
+    // accepted would ask for it again.
+    mBackend->Ok(R"({"cmd": "script", "answers": [{"status": 403, "reason": "Forbidden", "error": {"errorCode": 1,)"
                  R"( "errorDescription": "down", "transactionID": "t1"}}]})");
     Start();
     const Answer element = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
     ASSERT_TRUE(element.Element()) << element.status << " " << element.body;
-    ASSERT_TRUE(lumo_test::WaitFor([&] { return TokenRequests() == 1; }, 30s)) << TokenRequests();
-    ASSERT_TRUE(WaitLogged("oid.a")) << Log();
+    // The request of the GET has had its answer: nothing of it is under way.
+    ASSERT_TRUE(WaitLogged("Attempt number: 1 for token request failed with status: 403")) << Log();
+    const int requestsBefore = TokenRequests();
+    ASSERT_EQ(requestsBefore, 1);
     const std::string event =
         "/tokenmanagement/accessTokens/" + element.Element()->getValue<std::string>("id") + "?n=1";
     const std::size_t logBefore = Log().size();
@@ -686,7 +691,7 @@ asyncio.run(main())
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
     const std::string written = Log().substr(logBefore);
     EXPECT_EQ(CountOf(written, "requesting new from backend"), 0) << written.substr(0, 6000);
-    EXPECT_EQ(TokenRequests(), 1);
+    EXPECT_EQ(TokenRequests() - requestsBefore, 0) << "token requests caused by the refused subscriptions";
 }
 
 // The protobuf runtime's complaint about a backend answer whose string field
