@@ -605,7 +605,7 @@ TEST_F(SarvindServedServicesE2ETest, SubscriptionsWhoseDataCannotBeLoadedAreRefu
     const std::string event = "/tokenmanagement/accessTokens/" + element.Element()->getValue<std::string>("id") + "?n=1";
     const std::size_t logBefore = Log().size();
     const std::string out = lumo_test::RunPython(R"(
-import asyncio, json, time
+import asyncio, datetime, json, time
 import websockets
 
 async def main():
@@ -616,7 +616,10 @@ async def main():
         answers = [json.loads(await asyncio.wait_for(ws.recv(), 60)) for _ in range(200)]
         print("refused", sum(1 for a in answers if a.get("code") == 404), flush=True)
         print("acknowledged", sum(1 for a in answers if a.get("status") == "ok"), flush=True)
-        answered = len(open(")" + std::string(kLogFile) + R"(", "rb").read())
+        # The window is told by each line's time stamp (the time of its log
+        # call), not by where the file ended at this moment: lines logged
+        # before the last answer may still be on their way to the file.
+        answered = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ").encode()
         deadline = time.monotonic() + 15
         later = 0
         while time.monotonic() < deadline:
@@ -629,7 +632,7 @@ async def main():
         # The user-management client's own lines (it retries the Tolm
         # registry, which this fixture does not serve) are not the
         # subscriptions' doing.
-        window = open(")" + std::string(kLogFile) + R"(", "rb").read()[answered:].splitlines()
+        window = [l for l in open(")" + std::string(kLogFile) + R"(", "rb").read().splitlines() if l[:27] >= answered]
         print("window", sum(1 for l in window if b"VUM:" not in l), flush=True)
 
 asyncio.run(main())
