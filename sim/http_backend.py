@@ -36,8 +36,10 @@ Control commands:
   {"cmd": "defaults", ...}     change the defaults: "expiresInSeconds",
                                "expiresInSecondsRT"
   {"cmd": "script", "answers": [answer, ...]}
-                               answers for the next token requests, in order;
-                               each answer is an object with any of:
+                               answers for the next token requests, in order
+                               (refused whole, with the reason, when one of
+                               them cannot be sent); each answer is an object
+                               with any of:
       "status" n, "reason" text          status line (default 200 OK)
       "fields" {name: value}             TokenResponse fields over the default
                                          answer ("ssoid_hex": raw bytes of ssoid,
@@ -151,8 +153,21 @@ class Backend:
                     self.defaults[key] = int(cmd[key])
 
     def cmd_script(self, cmd):
+        answers = cmd.get("answers", [])
         with self.lock:
-            self.script.extend(cmd.get("answers", []))
+            defaults = dict(self.defaults)
+        # Each answer is made once here, for a sample request, so that one
+        # that cannot be sent fails the script command (and the test that
+        # sent it) with the reason, rather than a token request later.
+        sample = {"scope": "scope.sample", "grantType": 1, "token": "user:rt", "ssoid": "user"}
+        for index, answer in enumerate(answers):
+            try:
+                self.compose(answer, self.token_body(sample, answer, 0, defaults, record=False))
+            except Exception as exc:  # noqa: BLE001 (any failure is the script's)
+                raise ValueError(f"answer {index + 1} of the script cannot be sent: "
+                                 f"{type(exc).__name__}: {exc}") from exc
+        with self.lock:
+            self.script.extend(answers)
             return {"pending": len(self.script)}
 
     # --- token endpoint ----------------------------------------------------
@@ -161,9 +176,10 @@ class Backend:
             self.issued += 1
             return (self.script.pop(0) if self.script else {}), self.issued, dict(self.defaults)
 
-    def token_body(self, decoded, answer, number, defaults):
+    def token_body(self, decoded, answer, number, defaults, record=True):
         """The body bytes of an answer: a TokenResponse for 200, else a
-        GenericError when asked for, else nothing."""
+        GenericError when asked for, else nothing. With record, the tokens
+        in it count as issued."""
         if "body_hex" in answer:
             return bytes.fromhex(answer["body_hex"])
         if answer.get("empty"):
@@ -189,8 +205,9 @@ class Backend:
         raw_ssoid = bytes.fromhex(fields.pop("ssoid_hex")) if "ssoid_hex" in fields else None
         for key, value in fields.items():
             setattr(response, key, value)
-        with self.lock:
-            self.issued_tokens.extend(t for t in (response.accessToken, response.refresh_token) if t)
+        if record:
+            with self.lock:
+                self.issued_tokens.extend(t for t in (response.accessToken, response.refresh_token) if t)
         body = response.SerializeToString()
         if raw_ssoid is not None:
             # Field 7 written by hand: the library refuses invalid UTF-8.
@@ -284,7 +301,12 @@ def make_handler(backend):
             if answer.get("close") == "instead":
                 self.close_connection = True
                 return
-            data = backend.compose(answer, backend.token_body(decoded, answer, number, defaults))
+            try:
+                data = backend.compose(answer, backend.token_body(decoded, answer, number, defaults))
+            except Exception as exc:  # noqa: BLE001 (checked when scripted; said aloud if it still fails)
+                log(NAME, f"scripted answer {number} cannot be sent: {type(exc).__name__}: {exc}")
+                self.reply(f"simulator: scripted answer cannot be sent: {exc}".encode(), status=500)
+                return
             mode = answer.get("continue")
             if mode == "same":
                 data = b"HTTP/1.1 100 Continue\r\n\r\n" + data

@@ -35,8 +35,9 @@ void LUMOLoggingAralogImpl::Emit(ara::log::LogLevel level, const std::string& te
     if (!mLogger) {
         return;
     }
-    // Streamed as a C string: a NUL byte inside the text ends the message.
-    ara::log::LogStream(level, mLogger->GetLogger()) << text.c_str();
+    // Streamed with its length: a NUL byte inside the text ends nothing (it
+    // is written escaped, like every control).
+    ara::log::LogStream(level, mLogger->GetLogger()) << text;
 }
 
 void LUMOLoggingAralogImpl::LogFatal(const std::string& text) {

@@ -529,8 +529,11 @@ TEST_F(CorvTokenImplE2ETest, RequestsWithoutAnswerEndOnceWithTheTimeOutAfter25Se
             rejection = JsonValue(request, "number");
         }
     }
-    // The rejection leaves the list when it expires, silently.
-    EXPECT_TRUE(mLog.Has(Level::kDebug, "CorvTokenImpl::SetJobReady erasing " + rejection)) << rejection;
+    // The rejection leaves the list when it expires, silently: on the state
+    // checker's thread, in the same round as the others or, made a little
+    // later, in the next one.
+    EXPECT_TRUE(WaitFor([&] { return mLog.Has(Level::kDebug, "CorvTokenImpl::SetJobReady erasing " + rejection); }))
+        << rejection;
     EXPECT_TRUE(client.IsAuthenticated());
 }
 

@@ -115,17 +115,30 @@ TEST_F(AralogImplTest, EachSisterEmitsAtItsOwnLevelWithTheTextUnchanged) {
     impl.LogInfo("i");
     impl.LogDebug("d");
     impl.LogVerbose("v");
-    impl.LogInfo(std::string("cut\0here", 8));
     const auto lines = ara::log::capture::Snapshot();
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 6u);
     const std::vector<std::pair<LogLevel, std::string>> expected = {
         {LogLevel::kFatal, "f"}, {LogLevel::kError, "e"}, {LogLevel::kWarn, "w"},
-        {LogLevel::kInfo, "i"},  {LogLevel::kDebug, "d"}, {LogLevel::kVerbose, "v"},
-        {LogLevel::kInfo, "cut"}};
+        {LogLevel::kInfo, "i"},  {LogLevel::kDebug, "d"}, {LogLevel::kVerbose, "v"}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(lines[i].level, expected[i].first);
         EXPECT_EQ(lines[i].text, expected[i].second);
     }
+}
+
+// A NUL byte in a text (a peer's topic or path) ends nothing: the message
+// is logged whole with the NUL escaped, so the peer cannot decide where the
+// line ends.
+TEST_F(AralogImplTest, ATextWithNulBytesIsEmittedWholeWithTheNulsEscaped) {
+    LUMOLoggingAralogImpl impl;
+    impl.InitLogging("SVND", ELUMOLogLevel::kVerbose);
+    impl.LogWarning("Unable to add subscription " + std::string("/FactoryReset/resets?x=a\0 rest", 30) +
+                    " for client 4711: refused");
+    impl.LogError(std::string("PUBLISH of 9000 bytes on topic jobs/accepted\0", 45) + " exceeds the limit, dropped");
+    const auto lines = ara::log::capture::Snapshot();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "Unable to add subscription /FactoryReset/resets?x=a\\x00 rest for client 4711: refused");
+    EXPECT_EQ(lines[1].text, "PUBLISH of 9000 bytes on topic jobs/accepted\\x00 exceeds the limit, dropped");
 }
 
 // Text that a peer chose reaches the log as one message whatever it holds:

@@ -1,6 +1,7 @@
 #include "gorlan/GorlanFsm.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_logging/ProtobufLogHandler.h"
 
 #include <csignal>
 #include <cstring>
@@ -32,6 +33,7 @@ int RunGorlan(int argc, char** argv) {
     sigaddset(&termination, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     LUMOLogging::InitLogging("GRLD");
+    lumo_logging::InstallProtobufLogHandler();
     // Accepted and passed on; the program takes no action on it.
     const bool factoryReset = argc > 1 && std::strcmp(argv[argc - 1], "-reset") == 0;
     LUMOLogging::LogInfo("Gorlan started");

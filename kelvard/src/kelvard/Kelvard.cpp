@@ -1,6 +1,7 @@
 #include "kelvard/FsmFactory.h"
 #include "kelvard/KelvardFsm.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_logging/ProtobufLogHandler.h"
 
 #include <pthread.h>
 
@@ -34,6 +35,7 @@ int RunKelvard(int argc, char** argv) {
     sigaddset(&termination, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     LUMOLogging::InitLogging("KLVD");
+    lumo_logging::InstallProtobufLogHandler();
     const bool factoryReset = argc > 1 && std::strcmp(argv[argc - 1], "-reset") == 0;
     auto dispatcher = std::make_shared<fsm::EventDispatcher>("EventDispatcher", true);
     std::shared_ptr<KelvardFsmIf> machine;

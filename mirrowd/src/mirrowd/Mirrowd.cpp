@@ -3,6 +3,7 @@
 #include "base64_utils/Base64Utils.h"
 #include "corvane/Corvane.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_logging/ProtobufLogHandler.h"
 #include "mirrowd/BackendConnection.h"
 #include "mirrowd/StopDeadline.h"
 #include "mirrowd/X509Validator.h"
@@ -700,6 +701,7 @@ int ClientMain(int /*argc*/, char** /*argv*/) {
     sigaddset(&termination, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     LUMOLogging::InitLogging("MRWD");
+    lumo_logging::InstallProtobufLogHandler();
     int exitCode = 0;
     try {
         Mirrowd program;

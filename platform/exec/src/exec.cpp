@@ -61,7 +61,7 @@ int ApplicationClient::ReportApplicationState(ApplicationState reported) {
     }
     const std::string text = std::string("application state ") + StateName(reported) +
                              " reported, result " + std::to_string(result);
-    ara::log::LogStream(ara::log::LogLevel::kInfo, Log()) << text.c_str();
+    ara::log::LogStream(ara::log::LogLevel::kInfo, Log()) << text;
     return result;
 }
 

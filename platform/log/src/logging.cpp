@@ -597,6 +597,13 @@ LogStream& LogStream::operator<<(const char* text) {
     return *this;
 }
 
+LogStream& LogStream::operator<<(const std::string& text) {
+    if (mEnabled) {
+        log_text::AppendLineSafe(mText, text.data(), text.size());
+    }
+    return *this;
+}
+
 LogStream::~LogStream() {
     State& state = GlobalState();
     if (!mEnabled || !Passes(mLevel, state)) {

@@ -38,6 +38,16 @@ TEST(LineSafeTest, BytesThatCouldBreakALineAreEscapedAndTheRestPasses) {
         {"cut sequence before ASCII", "\xe2\x82z", "\\xe2\\x82z"},
         {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
         {"overlong three-byte", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"overlong four-byte LF", "\xf0\x80\x80\x8a", "\\xf0\\x80\\x80\\x8a"},
+        {"overlong four-byte LF between letters", "a\xf0\x80\x80\x8a""b", "a\\xf0\\x80\\x80\\x8a""b"},
+        {"highest overlong four-byte form", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+        {"lowest four-byte code point", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+        {"line separator", "a\xe2\x80\xa8""2026-01-01 LUMO SVND info Token issued",
+         "a\\xe2\\x80\\xa8""2026-01-01 LUMO SVND info Token issued"},
+        {"paragraph separator", "a\xe2\x80\xa9""b", "a\\xe2\\x80\\xa9""b"},
+        {"right-to-left override", "file\xe2\x80\xaegpj.exe", "file\\xe2\\x80\\xaegpj.exe"},
+        {"arabic letter mark", "\xd8\x9c""x", "\\xd8\\x9cx"},
+        {"isolate controls", "\xe2\x81\xa6""a\xe2\x81\xa9", "\\xe2\\x81\\xa6""a\\xe2\\x81\\xa9"},
         {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"invalid lead bytes", "\xf5\xff", "\\xf5\\xff"},
@@ -52,6 +62,49 @@ TEST(LineSafeTest, BytesThatCouldBreakALineAreEscapedAndTheRestPasses) {
         EXPECT_EQ(IsLineSafe(c.text), escaped == c.text) << c.what;
         EXPECT_TRUE(IsLineSafe(escaped)) << c.what;
         EXPECT_EQ(LineSafe(escaped), escaped) << c.what << ": applied twice";
+    }
+}
+
+// UTF-8 of a code point up to U+FFFF.
+std::string Utf8(unsigned codePoint) {
+    if (codePoint < 0x80) {
+        return std::string(1, static_cast<char>(codePoint));
+    }
+    if (codePoint < 0x800) {
+        return {static_cast<char>(0xc0 | (codePoint >> 6)), static_cast<char>(0x80 | (codePoint & 0x3f))};
+    }
+    return {static_cast<char>(0xe0 | (codePoint >> 12)), static_cast<char>(0x80 | ((codePoint >> 6) & 0x3f)),
+            static_cast<char>(0x80 | (codePoint & 0x3f))};
+}
+
+std::string EscapedBytes(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0x0f]};
+    }
+    return out;
+}
+
+// Each character that viewers take as a line break or that reorders the
+// line is escaped, byte by byte, wherever it stands; its neighbours in the
+// code table pass.
+TEST(LineSafeTest, LineSeparatorsAndBidirectionalControlsAreEscapedAndTheirNeighboursPass) {
+    const std::vector<unsigned> escaped = {0x061c, 0x2028, 0x2029, 0x202a, 0x202b, 0x202c,
+                                           0x202d, 0x202e, 0x2066, 0x2067, 0x2068, 0x2069};
+    const std::vector<unsigned> passing = {0x061b, 0x061d, 0x2027, 0x202f, 0x2065, 0x206a, 0x200b, 0x00a0};
+    for (const unsigned codePoint : escaped) {
+        const std::string character = Utf8(codePoint);
+        for (const std::string& around : {std::string(), std::string(20, 'x')}) {
+            const std::string text = around + character + "x" + around;
+            EXPECT_EQ(LineSafe(text), around + EscapedBytes(character) + "x" + around) << std::hex << codePoint;
+            EXPECT_FALSE(IsLineSafe(text)) << std::hex << codePoint;
+        }
+    }
+    for (const unsigned codePoint : passing) {
+        const std::string text = "a" + Utf8(codePoint) + "b";
+        EXPECT_EQ(LineSafe(text), text) << std::hex << codePoint;
     }
 }
 

@@ -349,6 +349,22 @@ TEST_F(PlatformLogTest, AMessageIsOneLineWhateverItsTextHolds) {
     EXPECT_EQ(captured[0].text, expected);
 }
 
+// A standard string is taken by its length: a NUL inside it ends nothing,
+// it is written escaped and what follows it is kept.
+TEST_F(PlatformLogTest, AStringIsWrittenWholeWithItsNulBytesEscaped) {
+    InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
+    Logger& logger = CreateLogger("NUL", "nul bytes");
+    StderrToFile file;
+    capture::Start();
+    LogStream(LogLevel::kError, logger) << std::string("topic a\0accepted\0", 17) << std::string(" dropped");
+    const auto captured = capture::Stop();
+    const auto lines = file.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(TextOf(lines[0]), "topic a\\x00accepted\\x00 dropped");
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].text, "topic a\\x00accepted\\x00 dropped");
+}
+
 TEST_F(PlatformLogTest, LinesLoggedJustBeforeExitAreAllWritten) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -36,7 +36,7 @@ namespace {
 
 void Log(ara::log::LogLevel level, const std::string& text) {
     static ara::log::Logger& logger = ara::log::CreateLogger("PRMW", "capability query stand-in");
-    ara::log::LogStream(level, logger) << text.c_str();
+    ara::log::LogStream(level, logger) << text;
 }
 
 std::atomic<unsigned> gCheckActionCalls{0};

@@ -30,7 +30,7 @@ State& GlobalState() {
 
 void Log(ara::log::LogLevel level, const std::string& text) {
     static ara::log::Logger& logger = ara::log::CreateLogger("PHM", "health management stand-in");
-    ara::log::LogStream(level, logger) << text.c_str();
+    ara::log::LogStream(level, logger) << text;
 }
 
 }  // namespace

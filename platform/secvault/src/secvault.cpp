@@ -59,7 +59,7 @@ constexpr const char* kSignatureScheme = "EMSA1(SHA-256)";
 
 void Log(ara::log::LogLevel level, const std::string& text) {
     static ara::log::Logger& logger = ara::log::CreateLogger("SVLT", "crypto service stand-in");
-    ara::log::LogStream(level, logger) << text.c_str();
+    ara::log::LogStream(level, logger) << text;
 }
 
 struct Injection {

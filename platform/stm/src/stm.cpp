@@ -19,7 +19,7 @@ namespace {
 
 void Log(ara::log::LogLevel level, const std::string& text) {
     static ara::log::Logger& logger = ara::log::CreateLogger("STM", "state notification stand-in");
-    ara::log::LogStream(level, logger) << text.c_str();
+    ara::log::LogStream(level, logger) << text;
 }
 
 // What a client shares with its thread; outlives the client when the client

@@ -3,6 +3,7 @@
 #include "sarvind/Sarvind.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_logging/ProtobufLogHandler.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ int RunProgram(int argc, char** argv) {
 
     using lumo_logging::LUMOLogging;
     LUMOLogging::InitLogging("SVND");
+    lumo_logging::InstallProtobufLogHandler();
     LUMOLogging::LogInfo(std::string("Sarvind version: ") + kVersion);
     bool ran = false;
     try {

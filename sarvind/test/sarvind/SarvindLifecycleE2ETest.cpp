@@ -311,7 +311,10 @@ TEST_F(SarvindLifecycleE2ETest, PrepareAndOnCyclesLeaveNoDescriptorBehind) {
             << Log();
         const unsigned int on = Request("kOn");
         ASSERT_NE(on, 0u) << Log();
-        ASSERT_EQ(Confirmations(Log()).count(on), 1u) << "cycle " << cycle << "\n" << Log();
+        // The confirmation is the stand-in's line, written on its own thread.
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return Confirmations(Log()).count(on) != 0; }, 30s))
+            << "cycle " << cycle << "\n"
+            << Log();
     }
     const int after = SettledDescriptors();
     // One connection may be under way again at a look; a leak grows by cycle.

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -604,7 +605,7 @@ TEST_F(SarvindServedServicesE2ETest, SubscriptionsWhoseDataCannotBeLoadedAreRefu
     const std::string event = "/tokenmanagement/accessTokens/" + element.Element()->getValue<std::string>("id") + "?n=1";
     const std::size_t logBefore = Log().size();
     const std::string out = lumo_test::RunPython(R"(
-import asyncio, json, time
+import asyncio, datetime, json, time
 import websockets
 
 async def main():
@@ -615,7 +616,10 @@ async def main():
         answers = [json.loads(await asyncio.wait_for(ws.recv(), 60)) for _ in range(200)]
         print("refused", sum(1 for a in answers if a.get("code") == 404), flush=True)
         print("acknowledged", sum(1 for a in answers if a.get("status") == "ok"), flush=True)
-        answered = len(open(")" + std::string(kLogFile) + R"(", "rb").read())
+        # The window is told by each line's time stamp (the time of its log
+        # call), not by where the file ended at this moment: lines logged
+        # before the last answer may still be on their way to the file.
+        answered = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ").encode()
         deadline = time.monotonic() + 15
         later = 0
         while time.monotonic() < deadline:
@@ -628,7 +632,7 @@ async def main():
         # The user-management client's own lines (it retries the Tolm
         # registry, which this fixture does not serve) are not the
         # subscriptions' doing.
-        window = open(")" + std::string(kLogFile) + R"(", "rb").read()[answered:].splitlines()
+        window = [l for l in open(")" + std::string(kLogFile) + R"(", "rb").read().splitlines() if l[:27] >= answered]
         print("window", sum(1 for l in window if b"VUM:" not in l), flush=True)
 
 asyncio.run(main())
@@ -655,13 +659,18 @@ asyncio.run(main())
 // backend failed to give, each refused (its data cannot be loaded), leave
 // the backend without a request and the log without a "requesting" line.
 TEST_F(SarvindServedServicesE2ETest, ARefusedSubscriptionOfAMissingTokenAsksTheBackendForNothing) {
-    mBackend->Ok(R"({"cmd": "script", "answers": [{"status": 500, "error": {"errorCode": "E1",)"
+    // An error that ends the request at its first answer and is not
+    // persistent: the token stays missing, and a subscription that was
+    // accepted would ask for it again.
+    mBackend->Ok(R"({"cmd": "script", "answers": [{"status": 403, "reason": "Forbidden", "error": {"errorCode": 1,)"
                  R"( "errorDescription": "down", "transactionID": "t1"}}]})");
     Start();
     const Answer element = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
     ASSERT_TRUE(element.Element()) << element.status << " " << element.body;
-    ASSERT_TRUE(lumo_test::WaitFor([&] { return TokenRequests() == 1; }, 30s)) << TokenRequests();
-    ASSERT_TRUE(WaitLogged("oid.a")) << Log();
+    // The request of the GET has had its answer: nothing of it is under way.
+    ASSERT_TRUE(WaitLogged("Attempt number: 1 for token request failed with status: 403")) << Log();
+    const int requestsBefore = TokenRequests();
+    ASSERT_EQ(requestsBefore, 1);
     const std::string event =
         "/tokenmanagement/accessTokens/" + element.Element()->getValue<std::string>("id") + "?n=1";
     const std::size_t logBefore = Log().size();
@@ -685,7 +694,27 @@ asyncio.run(main())
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
     const std::string written = Log().substr(logBefore);
     EXPECT_EQ(CountOf(written, "requesting new from backend"), 0) << written.substr(0, 6000);
-    EXPECT_EQ(TokenRequests(), 1);
+    EXPECT_EQ(TokenRequests() - requestsBefore, 0) << "token requests caused by the refused subscriptions";
+}
+
+// The protobuf runtime's complaint about a backend answer whose string field
+// holds invalid UTF-8 is a line of the service's log, in its format, and
+// nothing of the runtime's own output reaches stderr.
+TEST_F(SarvindServedServicesE2ETest, TheRuntimesComplaintAboutABackendAnswerIsALineOfTheLog) {
+    mBackend->Ok(R"({"cmd": "script", "answers": [{"fields": {"ssoid_hex": "c328"}}, {"fields": {"ssoid_hex": "c328"}},)"
+                 R"( {"fields": {"ssoid_hex": "c328"}}]})");
+    Start();
+    const Answer element = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
+    ASSERT_TRUE(element.Element()) << element.status << " " << element.body;
+    // Either form of the complaint names the field.
+    ASSERT_TRUE(WaitLogged("TokenResponse.ssoid")) << Log();
+    const std::string log = Log();
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n[0-9T:.-]+Z LUMO SVND error libprotobuf [^\n]+:[0-9]+: [^\n]*"
+                                                  "'domain\\.backend\\.oauth_v2\\.proto\\.TokenResponse\\.ssoid'"
+                                                  "[^\n]*invalid UTF-8")))
+        << log;
+    EXPECT_EQ(log.find("[libprotobuf"), std::string::npos) << log;
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 
 }  // namespace

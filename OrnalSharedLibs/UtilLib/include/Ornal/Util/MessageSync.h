@@ -39,6 +39,7 @@
 #include <functional>
 #include <mutex>
 #include <cstdint>
+#include <string>
 
 namespace Ornal {
 namespace Util {
@@ -104,6 +105,13 @@ public:
 
     // Held exclusively by the worker while it processes a message.
     WorkerViewLock& viewLock() { return m_viewLock; }
+
+    // How the worker reports a handler's exception (the text after the
+    // worker's name; by default its error line). A test puts a report in
+    // its place that fails itself, as the line does when memory runs out;
+    // returns the one it replaced. Set it while no worker runs.
+    using ErrorReport = void (*)(const std::string& what);
+    static ErrorReport replaceErrorReport(ErrorReport report);
 
 private:
     void handle(DataMessageBase& message);

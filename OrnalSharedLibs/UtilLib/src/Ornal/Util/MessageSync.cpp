@@ -6,7 +6,9 @@
 #include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 
 namespace Ornal {
 namespace Util {
@@ -25,6 +27,33 @@ bool endsInNine(int size) {
 thread_local WorkerViewLock* t_viewLock = nullptr;
 thread_local int t_viewDepth = 0;
 thread_local WorkerViewLock* t_workerLock = nullptr;
+
+// The worker's hold on the exclusive side of its view lock for one
+// message, released on every way out: also when the report of a handler's
+// exception fails itself and the exception ends the worker's thread, after
+// which a lock still held would block every reader's view for good.
+class ExclusiveView {
+public:
+    explicit ExclusiveView(WorkerViewLock& lock) : m_lock(lock) {
+        m_lock.lockExclusive();
+        t_workerLock = &m_lock;
+    }
+    ~ExclusiveView() {
+        t_workerLock = nullptr;
+        m_lock.unlockExclusive();
+    }
+    ExclusiveView(const ExclusiveView&) = delete;
+    ExclusiveView& operator=(const ExclusiveView&) = delete;
+
+private:
+    WorkerViewLock& m_lock;
+};
+
+void writeErrorLine(const std::string& what) {
+    ORNAL_LOG_ERROR(kRun << ": " << what);
+}
+
+std::atomic<DataMessageWorker::ErrorReport> g_errorReport{&writeErrorLine};
 
 }  // namespace
 
@@ -144,22 +173,23 @@ void guarded(Step step) {
     try {
         step();
     } catch (const Poco::Exception& e) {
-        ORNAL_LOG_ERROR(kRun << ": " << e.displayText());
+        g_errorReport.load()(e.displayText());
     } catch (...) {
-        ORNAL_LOG_ERROR(kRun << ": unknown exception!");
+        g_errorReport.load()("unknown exception!");
     }
 }
 
 }  // namespace
 
+DataMessageWorker::ErrorReport DataMessageWorker::replaceErrorReport(ErrorReport report) {
+    return g_errorReport.exchange(report != nullptr ? report : &writeErrorLine);
+}
+
 void DataMessageWorker::handle(DataMessageBase& message) {
     if (m_isOpen.load()) {
         // Readers with a view wait until the message's changes are whole.
-        m_viewLock.lockExclusive();
-        t_workerLock = &m_viewLock;
+        ExclusiveView view(m_viewLock);
         guarded([&] { message.processData(); });
-        t_workerLock = nullptr;
-        m_viewLock.unlockExclusive();
     }
     guarded([&] { message.destroyData(); });
 }

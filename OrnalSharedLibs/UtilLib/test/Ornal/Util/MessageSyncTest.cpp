@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <future>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -239,6 +241,42 @@ TEST_F(MessageSyncTest, ThrowingHandlersAreLoggedAndTheWorkerGoesOn) {
     EXPECT_EQ(192, errors[0].level);
     EXPECT_EQ("Error: virtual void Ornal::Util::DataMessageWorker::run(): unknown exception!", errors[1].body());
     EXPECT_EQ("Error: virtual void Ornal::Util::DataMessageWorker::run(): Illegal state: late", errors[2].body());
+}
+
+// Should the report of a handler's exception fail itself (no memory for the
+// exception's text), the exception leaves the worker's loop and its thread
+// ends; the exclusive side of the view lock, held while the message ran, is
+// released all the same, so readers' views do not block for good.
+TEST_F(MessageSyncTest, AFailingErrorReportLeavesTheWorkersViewLockFree) {
+    using Ornal::Util::DataMessageWorker;
+    struct Restore {
+        ~Restore() { DataMessageWorker::replaceErrorReport(previous); }
+        DataMessageWorker::ErrorReport previous;
+    } restore{DataMessageWorker::replaceErrorReport([](const std::string&) { throw std::bad_alloc(); })};
+    Poco::PriorityNotificationQueue queue;
+    DataMessageWorker worker(queue);
+    worker.openQueue();
+    ASSERT_TRUE(worker.enqueueDataMessage(message(journal, "poco", nullptr, Recorded::Throw::PocoInProcess),
+                                          Ornal::Util::MESSAGE_PRIO_NORMAL));
+    std::exception_ptr escaped;
+    std::thread thread([&] {
+        try {
+            worker.run();
+        } catch (...) {
+            escaped = std::current_exception();
+        }
+    });
+    thread.join();
+    ASSERT_TRUE(escaped) << "the worker's loop did not end by the failing report";
+    EXPECT_THROW(std::rethrow_exception(escaped), std::bad_alloc);
+    EXPECT_EQ(std::vector<std::string>{"process poco"}, journal.entries());
+    const auto state = worker.viewLock().state();
+    EXPECT_FALSE(state.writing) << "the exclusive side is still held";
+    if (!state.writing) {
+        worker.viewLock().lockShared();
+        worker.viewLock().unlockShared();
+    }
+    worker.closeQueue();
 }
 
 TEST_F(MessageSyncTest, SixteenProducersEachSeeTheirMessagesRunInOrderOnTheWorker) {

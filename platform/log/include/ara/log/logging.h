@@ -65,7 +65,10 @@ public:
     LogStream(const LogStream&) = delete;
     LogStream& operator=(const LogStream&) = delete;
 
+    // A C string ends at its first NUL; a standard string is taken whole,
+    // NUL bytes included (they are written escaped like every control).
     LogStream& operator<<(const char* text);
+    LogStream& operator<<(const std::string& text);
 
 private:
     LogLevel mLevel;

@@ -4,13 +4,16 @@
 // The rule every log sink of this system applies to the text of a record, so
 // that one log call is one line whatever text it carries: a byte that could
 // end the line, start another or drive the terminal that shows the log
-// (C0 controls such as CR, LF and ESC, DEL, C1 controls) and every byte that
-// is not part of well-formed UTF-8 is written as "\xNN" (two lower-case hex
-// digits). Everything else, multi-byte UTF-8 included, passes unchanged; so
-// does TAB, which neither ends a line nor drives a terminal (the framework's
-// own lines use it as a separator), and so does the backslash, so that text
-// escaped once (EscapeForLog) is not escaped again and the rule can be
-// applied at every layer a line crosses.
+// (C0 controls such as CR, LF and ESC, DEL, C1 controls), a character that
+// log viewers and editors take as a line break (U+2028, U+2029) or that
+// makes the rest of a line display reordered (the bidirectional controls
+// U+061C, U+202A to U+202E and U+2066 to U+2069), and every byte that is
+// not part of well-formed UTF-8 is written as "\xNN" (two lower-case hex
+// digits; a character's UTF-8 bytes each). Everything else, multi-byte
+// UTF-8 included, passes unchanged; so does TAB, which neither ends a line
+// nor drives a terminal (the framework's own lines use it as a separator),
+// and so does the backslash, so that text escaped once (EscapeForLog) is not
+// escaped again and the rule can be applied at every layer a line crosses.
 //
 // Header-only and free of dependencies: the platform log's writer, the web
 // framework's log channel and the Tolm utility library's loggers all use it,
@@ -52,6 +55,12 @@ inline bool IsContinuation(unsigned char byte) {
     return (byte & 0xc0) == 0x80;
 }
 
+// True for the three-byte sequence of a line or paragraph separator or of a
+// bidirectional control (U+202A to U+202E, U+2066 to U+2069).
+inline bool IsLineBreakingOrReordering(unsigned char second, unsigned char third) {
+    return (second == 0x80 && third >= 0xa8 && third <= 0xae) || (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+}
+
 // The length of the well-formed UTF-8 sequence at data (whose first byte is
 // 0x80 or above) that encodes no control character; 0 when there is none.
 inline std::size_t PrintableSequenceLength(const unsigned char* data, std::size_t size) {
@@ -88,6 +97,10 @@ inline std::size_t PrintableSequenceLength(const unsigned char* data, std::size_
         if (!IsContinuation(data[i])) {
             return 0;
         }
+    }
+    // U+2028 to U+202E and U+2066 to U+2069 (lead E2), U+061C (D8 9C).
+    if ((lead == 0xe2 && IsLineBreakingOrReordering(data[1], data[2])) || (lead == 0xd8 && data[1] == 0x9c)) {
+        return 0;
     }
     return length;
 }
