@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <sstream>
+#include <string>
 
 namespace OEMInterface {
 
@@ -30,6 +31,10 @@ public:
     // Queues the text for the LogMessage callbacks (id 2) on the log thread.
     // text must not be null.
     void callLogMessage(_tag_ornal_log_levels level, char const* text);
+    // The same for a text of any bytes: the host takes a C string, so every
+    // byte that would cut or break the line (a NUL among them) is escaped;
+    // a final newline, the interface's own line end, stays.
+    void callLogMessage(_tag_ornal_log_levels level, std::string const& text);
     void callLogBinary(_tag_ornal_log_levels level, unsigned char const* data, unsigned int length);
     void callLogEvent(char const* first, char const* second, char const* third, unsigned short number);
     _tag_Ornal_nvm_results callNVMCommand(_tag_nvm_cmd command, unsigned int keyHigh, unsigned int keyLow,
@@ -78,7 +83,7 @@ public:
     Scoped_logger(Owner* owner, _tag_ornal_log_levels level) : m_level(level), m_owner(owner) {}
     ~Scoped_logger() {
         if (m_owner != nullptr) {
-            m_owner->callLogMessage(m_level, m_stream.str().c_str());
+            m_owner->callLogMessage(m_level, m_stream.str());
         }
     }
     Scoped_logger(const Scoped_logger&) = delete;

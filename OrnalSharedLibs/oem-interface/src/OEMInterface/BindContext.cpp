@@ -56,7 +56,7 @@ namespace detail {
 
 void logThrough(OEMDispatcher* dispatcher, _tag_ornal_log_levels level, std::string const& text) {
     if (dispatcher != nullptr) {
-        dispatcher->callLogMessage(level, text.c_str());
+        dispatcher->callLogMessage(level, text);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "OEMInterface/OEMDispatcherSyncCallDefinitions.h"
 
+#include "log_text/LineSafe.h"
+
 #include <Poco/Stopwatch.h>
 
 namespace OEMInterface {
@@ -97,6 +99,21 @@ _tag_ornal_ipc_results OEMDispatcherSyncCallDefinitions::callIPCSendMessage(unsi
 void OEMDispatcherSyncCallDefinitions::callLogMessage(_tag_ornal_log_levels level, char const* text) {
     Poco::AutoPtr<OEMLogMsg> message(new OEMLogMsg(text, level, snapshotCallbacks(ORNAL_CB_LOG_MESSAGE)));
     m_logHandler->enqueueMessage(message);
+}
+
+void OEMDispatcherSyncCallDefinitions::callLogMessage(_tag_ornal_log_levels level, std::string const& text) {
+    const bool ended = !text.empty() && text.back() == '\n';
+    const std::size_t body = ended ? text.size() - 1 : text.size();
+    if (log_text::IsLineSafe(text.data(), body)) {
+        callLogMessage(level, text.c_str());
+        return;
+    }
+    std::string line;
+    log_text::AppendLineSafe(line, text.data(), body);
+    if (ended) {
+        line += '\n';
+    }
+    callLogMessage(level, line.c_str());
 }
 
 void OEMDispatcherSyncCallDefinitions::callLogBinary(_tag_ornal_log_levels level, unsigned char const* data,

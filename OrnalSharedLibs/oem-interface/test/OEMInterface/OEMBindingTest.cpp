@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -131,6 +132,18 @@ TEST_F(OEMBindingTest, ADelegateThatThrowsIsLoggedAndTheHostReturnsNormally) {
                   "'N12OEMInterface27EarlyShutdownWarningPayloadE'.\n",
                   "Error: Exception while processing event from OEM with type: '" +
                       std::string(typeid(NVMChangePayload).name()) + "'.\n"}),
+              logTextsWith(host.get(), "Error: "));
+}
+
+TEST_F(OEMBindingTest, AnExceptionTextWithANulOrALineBreakIsLoggedWholeOnOneLine) {
+    using namespace std::string_literals;
+    Receiver<EarlyShutdownWarningPayload> receiver;
+    receiver.m_action = [](EarlyShutdownWarningPayload&) { throw Poco::IOException("flash\0busy\nat 3"s); };
+    BindContext::Ptr handle = dispatcher->bindResponse(receiver.delegate());
+    ornal_testhost_raise_event(host.get(), 500, nullptr);
+    flushLog();
+    EXPECT_EQ((std::vector<std::string>{"Error: Exception: I/O error: flash\\x00busy\\x0aat 3 while processing event "
+                                        "from OEM with type: 'N12OEMInterface27EarlyShutdownWarningPayloadE'.\n"}),
               logTextsWith(host.get(), "Error: "));
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -292,6 +293,17 @@ TEST_F(OEMDispatcherTest, LogTextsReachTheHostAsDataNeverAsAFormat) {
     ASSERT_EQ(1u, calls.size());
     EXPECT_STREQ("client sent %n%s%s and %d%%", calls[0].text);
     EXPECT_STREQ("%s", static_cast<const char*>(calls[0].pointers[0]));
+}
+
+TEST_F(OEMDispatcherTest, ATextOfAnyBytesReachesTheHostWholeAsOneLine) {
+    using namespace std::string_literals;
+    dispatcher->callLogMessage(ORNAL_LOG_LEVEL_ERROR, "peer said a\0b\r\nforged line\n"s);
+    dispatcher->callLogMessage(ORNAL_LOG_LEVEL_ERROR, "peer said \x1b[2J"s);
+    dispatcher->callLogMessage(ORNAL_LOG_LEVEL_ERROR, "peer said plain\n"s);
+    flushLog();
+    EXPECT_EQ((std::vector<std::string>{"peer said a\\x00b\\x0d\\x0aforged line\n", "peer said \\x1b[2J",
+                                        "peer said plain\n"}),
+              logTextsWith(host.get(), "peer said"));
 }
 
 TEST_F(OEMDispatcherTest, EachLineGoesToTheLogCallbacksRegisteredWhenItWasQueued) {
