@@ -223,6 +223,7 @@ TEST_F(TolmAccessorTest, ReadsWithoutErrorCallbackWarnOrStaySilent) {
     accessor->readResource<Generic>(XObjectDescriptor("svc", "res"), outcomes.resource(), nullptr);
     accessor->findFirst<Generic>(XObjectDescriptor("svc", "res"), outcomes.first(), nullptr);
     EXPECT_TRUE(logs->waitFor("findFirst: exception error occurred but no error callback given"));
+    EXPECT_TRUE(logs->waitFor("readResource: exception error occurred but no error callback given"));
     EXPECT_TRUE(logs->has(L::Warning, "readResource: exception error occurred but no error callback given"));
     callbackThread();
     for (const auto& line : logs->lines()) {

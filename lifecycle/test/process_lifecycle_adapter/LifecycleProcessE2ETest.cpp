@@ -161,6 +161,8 @@ TEST_F(LifecycleProcessTest, SigtermReportsTerminatingCallsTheProgramOnceAndEnds
     mStdout->WaitFor("terminate calls:");
     EXPECT_NE(mStdout->Text().find("terminate calls: 1\n"), std::string::npos) << mStdout->Text();
 
+    // The child has ended, but its last lines may still be on their way to the reader.
+    ASSERT_TRUE(mStderr->WaitFor("application state kTerminating reported")) << mStderr->Text();
     const std::string log = mStderr->Text();
     const std::size_t running = log.find("application state kRunning reported, result 0");
     const std::size_t received = log.find("SignalHandler: SIGTERM received.");

@@ -332,7 +332,7 @@ TEST_F(MirrowdProcessE2ETest, ClampOnWithABaseCertificateUnderAYearDownloadsAlso
     ASSERT_TRUE(WaitLogged("All subscriptions and connections ready")) << Log();
     mTolm->SetClamp15(true);
     ASSERT_TRUE(Request("feedback", 1)) << Log();
-    EXPECT_NE(Log().find("The Base Certificate expires in less than a year"), std::string::npos);
+    EXPECT_TRUE(WaitLogged("The Base Certificate expires in less than a year")) << Log();
     EXPECT_NE(ReadFile(kRecordFile).find("HandleDlc"), std::string::npos);
     ASSERT_TRUE(WaitLogged("Status feedback sent successfully")) << Log();
 
@@ -389,13 +389,13 @@ TEST_F(MirrowdProcessE2ETest, MissingIdentityFileFailsTheDownloadRequestAndAnEmp
         PublishInitiation();
         const auto feedback = Request("feedback", ++feedbacks);
         ASSERT_TRUE(feedback) << c.name << "\n" << Log();
-        EXPECT_NE(Log().find(c.logged), std::string::npos) << c.name << "\n" << Log();
+        EXPECT_TRUE(WaitLogged(c.logged)) << c.name << "\n" << Log();
         EXPECT_EQ(Field(feedback, "morrik_id_string"), "") << c.name;
         EXPECT_EQ(Requests("download") - downloads, c.download ? 1 : 0) << c.name;
         EXPECT_EQ(ReadFile(kRecordFile).find("HandleDlc") != std::string::npos, c.download) << c.name;
         if (!c.present) {
-            EXPECT_NE(Log().find(std::string("ecu_get_morrik_id_string() Error! can't open file ") + kIdentityFile),
-                      std::string::npos);
+            EXPECT_TRUE(WaitLogged(std::string("ecu_get_morrik_id_string() Error! can't open file ") + kIdentityFile))
+                << Log();
         }
         StopWithin(20s, c.name);
     }
