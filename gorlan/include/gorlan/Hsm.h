@@ -35,16 +35,22 @@ private:
         std::string previousTimestamp;
         std::vector<std::string> previousIds;
     };
+    enum class JournalState { kNone, kOpen, kUnreadable };
 
     bool CheckContainer(const std::string& containerId, const Bundles& bundles);
-    bool LoadJournal(Journal& journal);
-    std::vector<std::string> LoadIds(const std::string& key);
+    // The non-empty lines of a record; a missing key reads as none. False
+    // when the storage cannot be read.
+    bool LoadLines(const std::string& key, std::vector<std::string>& lines);
+    JournalState LoadJournal(Journal& journal);
     // Brings an interrupted installation to an end; false when its journal
     // is still there.
     bool Recover();
     bool SwitchForward(const Journal& journal, const std::vector<std::string>& ids);
     bool SwitchBack(const Journal& journal, const std::vector<std::string>& ids);
     bool RemoveCopies(const Journal& journal);
+    // After a failed switch: the previous set and its records back, and
+    // the copies removed.
+    void Restore(const Journal& journal);
 
     std::shared_ptr<trelk::tee::TrustStoreUpdateAPI> mTrustStoreUpdateApi;
     std::shared_ptr<PersistentFileStorageIf> mPersistentFileStorage;

@@ -16,8 +16,9 @@ namespace gorlan {
 
 class HsmIf {
 public:
-    // GetInstalledContainerTimestamp's answer when a container id is
-    // installed but its time stamp cannot be read: no container is newer,
+    // GetInstalledContainerTimestamp's answer when the installed time
+    // stamp cannot be known (a container id is installed but its stamp is
+    // unreadable, or the storage cannot be read): no container is newer,
     // and the caller reports a storage error instead of updating.
     static constexpr std::int64_t kUnreadableTimestamp = std::numeric_limits<std::int64_t>::max();
 

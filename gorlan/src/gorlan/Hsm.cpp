@@ -33,7 +33,9 @@ using lumo_logging::LUMOLogging;
 // A crash in step 1, 2 or 3 leaves the trust store and its records as they
 // were; the journal then names only copies to remove. The records never
 // name a time stamp whose set did not get into the trust store, so no
-// failure lowers the downgrade floor.
+// failure lowers the downgrade floor. A write that fails may still have
+// reached the file (only the sync of its directory failed), so a failed
+// write of step 3 is undone like a failed switch.
 //
 // Every step can be repeated, so a crash while undoing or removing copies
 // is taken up again at the next start as well.
@@ -108,9 +110,17 @@ std::int64_t Hsm::GetInstalledContainerTimestamp() {
     std::vector<std::string> values;
     bool readable = false;
     std::int64_t timestamp = 0;
-    if (mPersistentFileStorage->LoadData(kTimestampKey, values) != 0) {
+    const int loaded = mPersistentFileStorage->LoadData(kTimestampKey, values);
+    if (loaded != 0) {
         LUMOLogging::LogWarning("Failed to load Timestamp from persistent file storage.");
-    } else {
+    }
+    // Not knowing the stamp is no stamp of 0: nothing is known about the
+    // installed container then, its id included.
+    if (loaded == PersistentFileStorageIf::kNotReadable) {
+        LUMOLogging::LogError("Error: Timestamp of the installed container is unreadable!");
+        return kUnreadableTimestamp;
+    }
+    if (loaded == 0) {
         const std::string text = values.empty() ? std::string() : values.back();
         char* end = nullptr;
         errno = 0;
@@ -162,25 +172,34 @@ bool Hsm::RemoveAllTrustStores() {
     return true;
 }
 
-std::vector<std::string> Hsm::LoadIds(const std::string& key) {
-    std::vector<std::string> ids;
-    if (mPersistentFileStorage->LoadData(key, ids) != 0) {
-        ids.clear();
+bool Hsm::LoadLines(const std::string& key, std::vector<std::string>& lines) {
+    const int result = mPersistentFileStorage->LoadData(key, lines);
+    if (result == 0) {
+        return true;
     }
-    return ids;
+    lines.clear();
+    // Missing, or no text (removed by the storage): nothing recorded.
+    return result == 1 || result == 3;
 }
 
-bool Hsm::LoadJournal(Journal& journal) {
-    std::vector<std::string> lines;
-    if (mPersistentFileStorage->LoadData(kPhaseKey, lines) != 0) {
-        return false;
+Hsm::JournalState Hsm::LoadJournal(Journal& journal) {
+    std::vector<std::string> phase;
+    const int result = mPersistentFileStorage->LoadData(kPhaseKey, phase);
+    if (result == 1) {
+        return JournalState::kNone;
     }
-    journal.phase = lines.empty() ? std::string() : lines.back();
-    journal.stagedIds = LoadIds(kStagedIdsKey);
-    journal.previousIds = LoadIds(kPreviousIdsKey);
-    journal.previousId = Join(LoadIds(kPreviousIdKey));
-    journal.previousTimestamp = Join(LoadIds(kPreviousTimestampKey));
-    return true;
+    std::vector<std::string> previousId;
+    std::vector<std::string> previousTimestamp;
+    // A journal read in part would undo or remove the wrong entries.
+    if ((result != 0 && result != 3) || !LoadLines(kStagedIdsKey, journal.stagedIds) ||
+        !LoadLines(kPreviousIdsKey, journal.previousIds) || !LoadLines(kPreviousIdKey, previousId) ||
+        !LoadLines(kPreviousTimestampKey, previousTimestamp)) {
+        return JournalState::kUnreadable;
+    }
+    journal.phase = phase.empty() ? std::string() : phase.back();
+    journal.previousId = Join(previousId);
+    journal.previousTimestamp = Join(previousTimestamp);
+    return JournalState::kOpen;
 }
 
 bool Hsm::SwitchForward(const Journal& journal, const std::vector<std::string>& ids) {
@@ -227,11 +246,20 @@ bool Hsm::RemoveCopies(const Journal& journal) {
 
 bool Hsm::Recover() {
     Journal journal;
-    if (!LoadJournal(journal)) {
+    const auto state = LoadJournal(journal);
+    if (state == JournalState::kNone) {
         return true;
     }
+    if (state == JournalState::kUnreadable) {
+        LUMOLogging::LogError("InstallContainer: The journal of an installation cannot be read");
+        return false;
+    }
     if (journal.phase == kSwitching) {
-        const auto ids = LoadIds(kIdsKey);
+        std::vector<std::string> ids;
+        if (!LoadLines(kIdsKey, ids)) {
+            LUMOLogging::LogError("InstallContainer: The records of the unfinished installation cannot be read");
+            return false;
+        }
         // Undone rather than finished: the run that was interrupted never
         // reported the container, so the backend still counts the previous
         // one as installed, and so does the marker file.
@@ -292,9 +320,15 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     for (const auto& bundle : bundles) {
         journal.stagedIds.push_back(bundle.first);
     }
-    journal.previousIds = LoadIds(kIdsKey);
-    journal.previousId = Join(LoadIds(kIdKey));
-    journal.previousTimestamp = Join(LoadIds(kTimestampKey));
+    std::vector<std::string> previousId;
+    std::vector<std::string> previousTimestamp;
+    if (!LoadLines(kIdsKey, journal.previousIds) || !LoadLines(kIdKey, previousId) ||
+        !LoadLines(kTimestampKey, previousTimestamp)) {
+        LUMOLogging::LogError(prefix + ": The installed records cannot be read");
+        return false;
+    }
+    journal.previousId = Join(previousId);
+    journal.previousTimestamp = Join(previousTimestamp);
     if (mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled},
                                               {kStagedIdsKey, Join(journal.stagedIds)},
                                               {kPreviousIdKey, journal.previousId},
@@ -302,6 +336,8 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
                                               {kPreviousIdsKey, Join(journal.previousIds)}},
                                              {}) != 0) {
         LUMOLogging::LogError(prefix + ": Recording the installation failed");
+        // It may have been recorded all the same.
+        RemoveCopies(journal);
         return false;
     }
     int result = mTrustStoreUpdateApi->store_entries(kStagedStore, std::move(bundles));
@@ -318,19 +354,15 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
                                               {kTimestampKey, std::to_string(timestamp)},
                                               {kIdsKey, Join(journal.stagedIds)}},
                                              {}) != 0) {
+        // It may have been recorded all the same: undone like a switch.
         LUMOLogging::LogError(prefix + ": Setting the container ID and timestamp failed");
-        RemoveCopies(journal);
+        Restore(journal);
         return false;
     }
     if (!SwitchForward(journal, journal.stagedIds) ||
         mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}}, {}) != 0) {
         LUMOLogging::LogError(prefix + ": Switching to the new truststores failed, restoring the previous ones");
-        if (!SwitchBack(journal, journal.stagedIds)) {
-            // The journal stays: the next start undoes it.
-            LUMOLogging::LogError(prefix + ": Restoring failed, next start tries again");
-            return false;
-        }
-        RemoveCopies(journal);
+        Restore(journal);
         return false;
     }
     for (const auto& id : journal.stagedIds) {
@@ -339,6 +371,15 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     // Copies left behind are removed at the next start.
     RemoveCopies(journal);
     return true;
+}
+
+void Hsm::Restore(const Journal& journal) {
+    if (!SwitchBack(journal, journal.stagedIds)) {
+        // The journal stays: the next start undoes it.
+        LUMOLogging::LogError("InstallContainer: Restoring failed, next start tries again");
+        return;
+    }
+    RemoveCopies(journal);
 }
 
 }  // namespace gorlan

@@ -37,8 +37,13 @@ protected:
     }
     void TearDown() override {
         crypto_testing::Reset();
-        ara::per::testing::FailWriteLater(~0U);
+        DisarmStorageFaults();
         LoggedTest::TearDown();
+    }
+    static void DisarmStorageFaults() {
+        ara::per::testing::FailWriteLater(~0U);
+        ara::per::testing::FailReadLater(0, 0);
+        ara::per::testing::FailDirectorySyncLater(~0U);
     }
     static std::string Raw(const std::string& key) {
         ara::per::KeyValueStorage storage("FileStoragePort");
@@ -133,6 +138,9 @@ TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainer
         {"getTrustStore", [](unsigned n) { crypto_testing::FailLater(Operation::kGetTrustStore, n, 1, 8); }},
         {"createTrustStore", [](unsigned n) { crypto_testing::FailLater(Operation::kCreateTrustStore, n, 1, 8); }},
         {"key-value storage write", [](unsigned n) { ara::per::testing::FailWriteLater(n); }},
+        {"key-value storage read", [](unsigned n) { ara::per::testing::FailReadLater(n); }},
+        // The write is in the file, but not known to be on disk.
+        {"directory sync", [](unsigned n) { ara::per::testing::FailDirectorySyncLater(n); }},
     };
     int failures = 0;
     for (const auto& step : steps) {
@@ -145,10 +153,14 @@ TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainer
             const bool installed =
                 mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}, {"D", mRoot}});
             crypto_testing::Reset();
-            ara::per::testing::FailWriteLater(~0U);
+            DisarmStorageFaults();
             if (installed) {
                 // No failure left to inject at this step.
                 EXPECT_EQ(mHsm->GetInstalledContainerId(), "c2") << where;
+                EXPECT_EQ(Raw("truststore-ids"), "B\nC\nD") << where;
+                EXPECT_EQ(mApi->get_root_cert_bundle("A"), "") << where;
+                EXPECT_EQ(mApi->get_root_cert_bundle("B"), mRoot) << where;
+                EXPECT_EQ(mApi->get_root_cert_bundle("C"), mInter) << where;
                 break;
             }
             ++failures;
@@ -241,6 +253,22 @@ TEST_F(TrustStoreInstallTest, UnreadableTimestampCountsAsZeroOnlyWithoutAnInstal
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
     SetRaw("truststore-timestamp", "99999999999999999999");
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
+}
+
+// Storage that cannot be read tells nothing about the installed container:
+// its floor is not 0, and nothing is lost once it reads again.
+TEST_F(TrustStoreInstallTest, StorageThatCannotBeReadGivesNoFloorAndLosesNothing) {
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
+    ara::per::testing::FailReadLater(0, ~0U);
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
+    EXPECT_FALSE(mHsm->InstallContainer("c0", 50, Bundles{{"B", mRoot}}));
+    ara::per::testing::FailReadLater(0, 0);
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1");
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100);
+    EXPECT_EQ(Raw("truststore-ids"), "A");
+    EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
+    EXPECT_EQ(mApi->get_root_cert_bundle("B"), "");
 }
 
 TEST_F(TrustStoreInstallTest, RemoveAllClearsIdAndStampFirst) {
