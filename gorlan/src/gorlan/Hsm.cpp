@@ -203,13 +203,13 @@ Hsm::JournalState Hsm::LoadJournal(Journal& journal) {
 }
 
 bool Hsm::SwitchForward(const Journal& journal, const std::vector<std::string>& ids) {
-    return mTrustStoreUpdateApi->copy_entries(kStagedStore, kOwnStore, ids) == 0 &&
+    return mTrustStoreUpdateApi->copy_entries(kStagedStore, kOwnStore, ids, false) == 0 &&
            mTrustStoreUpdateApi->remove_entries(kOwnStore, Without(journal.previousIds, ids)) == 0;
 }
 
 bool Hsm::SwitchBack(const Journal& journal, const std::vector<std::string>& ids) {
     if (mTrustStoreUpdateApi->remove_entries(kOwnStore, Without(ids, journal.previousIds)) != 0 ||
-        mTrustStoreUpdateApi->copy_entries(kPreviousStore, kOwnStore, journal.previousIds) != 0) {
+        mTrustStoreUpdateApi->copy_entries(kPreviousStore, kOwnStore, journal.previousIds, false) != 0) {
         return false;
     }
     // What was not recorded before stays unrecorded.
@@ -342,7 +342,9 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     }
     int result = mTrustStoreUpdateApi->store_entries(kStagedStore, std::move(bundles));
     if (result == 0) {
-        result = mTrustStoreUpdateApi->copy_entries(kOwnStore, kPreviousStore, journal.previousIds);
+        // An old entry that cannot be read back could not be put back by an
+        // undo either: the new set goes in without it.
+        result = mTrustStoreUpdateApi->copy_entries(kOwnStore, kPreviousStore, journal.previousIds, true);
     }
     if (result != 0) {
         LUMOLogging::LogError(prefix + ": Updating truststores failed: " + std::to_string(result));

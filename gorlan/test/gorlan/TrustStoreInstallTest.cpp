@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +45,17 @@ protected:
         ara::per::testing::FailWriteLater(~0U);
         ara::per::testing::FailReadLater(0, 0);
         ara::per::testing::FailDirectorySyncLater(~0U);
+    }
+    // One byte of an entry of the trust store changed on disk: the crypto
+    // service can no longer read it back.
+    void Damage(const std::string& id) {
+        const std::string path = mTemp.Path() + "/secvault/stores/GRLN/certs/" + id + ".crt";
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file.is_open()) << path;
+        file.seekg(-1, std::ios::end);
+        const char last = static_cast<char>(file.get());
+        file.seekp(-1, std::ios::end);
+        file.put(static_cast<char>(last ^ 0x01));
     }
     static std::string Raw(const std::string& key) {
         ara::per::KeyValueStorage storage("FileStoragePort");
@@ -181,6 +193,32 @@ TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainer
         }
     }
     EXPECT_GT(failures, 20);
+}
+
+// An entry of the installed set that the crypto service cannot read back
+// (damaged for good) blocks no installation: the new set goes in without
+// it, whether it replaces that entry or drops it. A passing error still
+// stops the installation with nothing changed.
+TEST_F(TrustStoreInstallTest, DamagedEntryOfTheInstalledSetIsLeftOutAndTheNewSetInstalled) {
+    for (const std::string damaged : {"A", "B"}) {
+        crypto_testing::Reset();
+        ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}, {"B", mInter}})) << damaged;
+        Damage(damaged);
+        ASSERT_EQ(mApi->get_root_cert_bundle(damaged), "") << damaged;
+        ClearLog();
+        crypto_testing::FailNext(Operation::kLoadCertificate, 1, trelk::sec::crypto::common::kStorageError);
+        EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}})) << damaged;
+        EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1") << damaged;
+        EXPECT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}})) << damaged;
+        EXPECT_TRUE(Logged(LogLevel::kError, "TrustStoreUpdateAPIImpl:copy_entries: Entry '" + damaged +
+                                                 "' of GRLN cannot be read back (5), going on without it"))
+            << damaged;
+        EXPECT_EQ(mHsm->GetInstalledContainerId(), "c2") << damaged;
+        EXPECT_EQ(Raw("truststore-ids"), "B\nC") << damaged;
+        EXPECT_EQ(mApi->get_root_cert_bundle("A"), "") << damaged;
+        EXPECT_EQ(mApi->get_root_cert_bundle("B"), mRoot) << damaged;
+        EXPECT_EQ(mApi->get_root_cert_bundle("C"), mInter) << damaged;
+    }
 }
 
 // The signed-container library takes ids that the crypto service cannot
