@@ -217,9 +217,12 @@ void GorlanFsm::HandleMqttJob() {
     auto data = TakeEventData();
     auto* message = dynamic_cast<CorvaneFsmIf::MqttMessageEventData*>(data.get());
     const std::string received = ParseJobRequest(message ? message->mPayload : std::vector<std::uint8_t>());
-    const std::string current = mHsm->GetInstalledContainerId();
+    // Unsettled, the trust store holds neither set: whatever id the job
+    // names, it is not up to date.
+    const bool settled = mHsm->InstallationSettled();
+    const std::string current = settled ? mHsm->GetInstalledContainerId() : std::string();
     LUMOLogging::LogInfo(mLogPrefix + "Current Container ID: " + current + ", Received Container ID: " + received);
-    if (received == current) {
+    if (settled && received == current) {
         LUMOLogging::LogInfo(mLogPrefix + "Container is up-to-date");
         StartStatusUpdate(status_report::kSuccess, current);
         return;
@@ -425,6 +428,11 @@ void GorlanFsm::FsmStateDownloadContainer(int eventId, int eventInfo) {
     LUMOLogging::LogInfo(mLogPrefix + "Response HTTP status: " + std::to_string(code));
     if (code == 204) {
         LUMOLogging::LogInfo(mLogPrefix + "No new TrustStore Container available.");
+        if (!mHsm->InstallationSettled()) {
+            LUMOLogging::LogError(mLogPrefix + "The installed trust store is not whole, report StorageError");
+            StartStatusUpdate(status_report::kStorageError, "");
+            return;
+        }
         StartStatusUpdate(status_report::kSuccess, mHsm->GetInstalledContainerId());
         return;
     }

@@ -38,7 +38,11 @@ using lumo_logging::LUMOLogging;
 // write of step 3 is undone like a failed switch.
 //
 // Every step can be repeated, so a crash while undoing or removing copies
-// is taken up again at the next start as well.
+// is taken up again at the next start as well. An undo that fails in a
+// running process leaves the records naming a set that is not in the trust
+// store: until it has been finished, which is tried again before each
+// answer about the installed container, the installed container counts as
+// unknown.
 namespace {
 const std::string kIdKey = "truststore-container-id";
 const std::string kTimestampKey = "truststore-timestamp";
@@ -86,6 +90,10 @@ Hsm::Hsm()
 }
 
 std::string Hsm::GetInstalledContainerId() {
+    if (!InstallationSettled()) {
+        LUMOLogging::LogError("Error: Installed container unknown while an installation is unfinished");
+        return std::string();
+    }
     std::vector<std::string> values;
     if (mPersistentFileStorage->LoadData(kIdKey, values) != 0) {
         LUMOLogging::LogWarning("Failed to load Container ID from persistent file storage.");
@@ -107,6 +115,10 @@ bool Hsm::SetInstalledContainerId(const std::string& id) {
 }
 
 std::int64_t Hsm::GetInstalledContainerTimestamp() {
+    if (!InstallationSettled()) {
+        LUMOLogging::LogError("Error: Installed container unknown while an installation is unfinished");
+        return kUnreadableTimestamp;
+    }
     std::vector<std::string> values;
     bool readable = false;
     std::int64_t timestamp = 0;
@@ -244,40 +256,66 @@ bool Hsm::RemoveCopies(const Journal& journal) {
     return true;
 }
 
-bool Hsm::Recover() {
-    Journal journal;
-    const auto state = LoadJournal(journal);
-    if (state == JournalState::kNone) {
-        return true;
-    }
-    if (state == JournalState::kUnreadable) {
-        LUMOLogging::LogError("InstallContainer: The journal of an installation cannot be read");
+bool Hsm::FinishSwitch(const Journal& journal) {
+    std::vector<std::string> ids;
+    std::vector<std::string> id;
+    if (!LoadLines(kIdsKey, ids) || !LoadLines(kIdKey, id)) {
+        LUMOLogging::LogError("InstallContainer: The records of the unfinished installation cannot be read");
         return false;
     }
-    if (journal.phase == kSwitching) {
-        std::vector<std::string> ids;
-        if (!LoadLines(kIdsKey, ids)) {
-            LUMOLogging::LogError("InstallContainer: The records of the unfinished installation cannot be read");
-            return false;
-        }
-        // Undone rather than finished: the run that was interrupted never
-        // reported the container, so the backend still counts the previous
-        // one as installed, and so does the marker file.
-        LUMOLogging::LogWarning("InstallContainer: Undoing the interrupted installation of container " +
-                                GetInstalledContainerId());
-        if (!SwitchBack(journal, ids)) {
-            LUMOLogging::LogError("InstallContainer: Undoing failed, finishing the installation instead");
-            if (!SwitchForward(journal, ids) ||
-                mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}}, {}) != 0) {
-                LUMOLogging::LogError("InstallContainer: Finishing failed too, next start tries again");
-                return false;
-            }
-        }
-    } else if (journal.phase != kSettled) {
-        LUMOLogging::LogError("InstallContainer: Unknown installation phase '" + journal.phase +
-                              "', the records stand");
+    // Undone rather than finished: the backend has not been told that the
+    // container is installed (an interrupted run never reported it, a
+    // failed one reported a storage error), and neither has the marker.
+    LUMOLogging::LogWarning("InstallContainer: Undoing the interrupted installation of container " + Join(id));
+    if (SwitchBack(journal, ids)) {
+        return true;
     }
-    return RemoveCopies(journal);
+    LUMOLogging::LogError("InstallContainer: Undoing failed, finishing the installation instead");
+    if (SwitchForward(journal, ids) && mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}}, {}) == 0) {
+        return true;
+    }
+    LUMOLogging::LogError("InstallContainer: Finishing failed too, tried again before the next decision");
+    return false;
+}
+
+bool Hsm::Settle(Journal& journal, bool& open) {
+    const auto state = LoadJournal(journal);
+    open = state == JournalState::kOpen;
+    if (state == JournalState::kUnreadable) {
+        LUMOLogging::LogError("InstallContainer: The journal of an installation cannot be read");
+        mSwitchUnfinished = true;
+    } else if (open && journal.phase == kSwitching) {
+        mSwitchUnfinished = !FinishSwitch(journal);
+    } else {
+        if (open && journal.phase != kSettled) {
+            LUMOLogging::LogError("InstallContainer: Unknown installation phase '" + journal.phase +
+                                  "', the records stand");
+        }
+        mSwitchUnfinished = false;
+    }
+    return !mSwitchUnfinished;
+}
+
+bool Hsm::Recover() {
+    Journal journal;
+    bool open = false;
+    return Settle(journal, open) && (!open || RemoveCopies(journal));
+}
+
+bool Hsm::InstallationSettled() {
+    if (!mSwitchUnfinished) {
+        return true;
+    }
+    Journal journal;
+    bool open = false;
+    if (!Settle(journal, open)) {
+        return false;
+    }
+    // What cannot be removed now is removed by the next installation.
+    if (open) {
+        RemoveCopies(journal);
+    }
+    return true;
 }
 
 bool Hsm::CheckContainer(const std::string& containerId, const Bundles& bundles) {
@@ -377,8 +415,10 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
 
 void Hsm::Restore(const Journal& journal) {
     if (!SwitchBack(journal, journal.stagedIds)) {
-        // The journal stays: the next start undoes it.
-        LUMOLogging::LogError("InstallContainer: Restoring failed, next start tries again");
+        // The journal stays, and so do the new records: until the undo has
+        // been finished, the installed container counts as unknown.
+        mSwitchUnfinished = true;
+        LUMOLogging::LogError("InstallContainer: Restoring failed, tried again before the next decision");
         return;
     }
     RemoveCopies(journal);

@@ -158,6 +158,44 @@ protected:
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
+    // A container installed and reported by an earlier run.
+    static ::testing::AssertionResult InstallReported(const std::string& id, std::int64_t stamp,
+                                                const std::vector<std::pair<std::string, std::string>>& bundles) {
+        gorlan::Hsm hsm;
+        if (!hsm.InstallContainer(id, stamp, bundles)) {
+            return ::testing::AssertionFailure() << "cannot install " << id;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // A real broker behind the MQTT proxy simulator, for job messages.
+    void StartMqtt() {
+        std::ofstream("/tmp/mosquitto.conf") << "listener 1884 127.0.0.1\nallow_anonymous true\nuser root\n"
+                                             << "log_dest file " << kBrokerLog << "\nlog_type all\n";
+        mBroker = lumo_test::SimProcess::Start({"mosquitto", "-c", "/tmp/mosquitto.conf"});
+        ASSERT_TRUE(lumo_test::WaitFor([] { return lumo_test::CanConnect("127.0.0.1", 1884); }, 10s));
+        mMqttProxy = lumo_test::SimProcess::StartSim("mqtt_proxy.py",
+                                                     {"--broker-port", "1884", "--token", kSessionToken},
+                                                     "/tmp/mqtt.ctl");
+        ASSERT_TRUE(mMqttProxy);
+    }
+    // Subscriptions the broker has acknowledged so far.
+    static int Subscriptions() { return CountOf(ReadFile(kBrokerLog), "Sending SUBACK"); }
+    // A job message naming the container, published on the job topic.
+    static void PublishJob(const std::string& containerId) {
+        int status = -1;
+        lumo_test::RunCommand(lumo_test::Python() + " " + lumo_test::SimPath("mqtt_envelope.py") +
+                                  " encode --payload-hex " +
+                                  Hex("\x0a" + std::string(1, static_cast<char>(containerId.size())) + containerId) +
+                                  " --out /tmp/job.bin",
+                              &status);
+        ASSERT_EQ(status, 0);
+        lumo_test::RunCommand(
+            "mosquitto_pub -h 127.0.0.1 -p 1884 -q 1 -t 'Pyrm-TruststoreUpdate.CTTSCJobDUNVAR1' -f /tmp/job.bin",
+            &status);
+        ASSERT_EQ(status, 0);
+    }
+
+    static constexpr char kBrokerLog[] = "/tmp/mosquitto.log";
 
     std::unique_ptr<lumo_test::SimProcess> mWenra;
     std::unique_ptr<lumo_test::SimProcess> mSc;
@@ -165,6 +203,8 @@ protected:
     std::unique_ptr<lumo_test::SimProcess> mToken;
     std::unique_ptr<lumo_test::SimProcess> mBackend;
     std::unique_ptr<lumo_test::SimProcess> mProgram;
+    std::unique_ptr<lumo_test::SimProcess> mBroker;
+    std::unique_ptr<lumo_test::SimProcess> mMqttProxy;
 };
 
 TEST_F(GorlanProcessE2ETest, EmptyStoreIsFilledFromTheBackendAndReportedThenSigtermEndsWithZero) {
@@ -276,27 +316,10 @@ TEST_F(GorlanProcessE2ETest, MqttJobForAnotherContainerStartsAnUpdate) {
         storage.SetValue("truststore-container-id", ara::per::KvsType(std::string("cid-a")));
         storage.SetValue("truststore-timestamp", ara::per::KvsType(std::string("1000")));
     }
-    const std::string brokerLog = "/tmp/mosquitto.log";
-    std::ofstream("/tmp/mosquitto.conf") << "listener 1884 127.0.0.1\nallow_anonymous true\nuser root\n"
-                                         << "log_dest file " << brokerLog << "\nlog_type all\n";
-    auto broker = lumo_test::SimProcess::Start({"mosquitto", "-c", "/tmp/mosquitto.conf"});
-    ASSERT_TRUE(lumo_test::WaitFor([] { return lumo_test::CanConnect("127.0.0.1", 1884); }, 10s));
-    auto proxy = lumo_test::SimProcess::StartSim("mqtt_proxy.py", {"--broker-port", "1884", "--token", kSessionToken},
-                                                 "/tmp/mqtt.ctl");
-    ASSERT_TRUE(proxy);
+    StartMqtt();
     StartProgram();
-    ASSERT_TRUE(lumo_test::WaitFor([&] { return ReadFile(brokerLog).find("Sending SUBACK") != std::string::npos; },
-                                   60s))
-        << Log();
-    int status = -1;
-    lumo_test::RunCommand(lumo_test::Python() + " " + lumo_test::SimPath("mqtt_envelope.py") +
-                              " encode --payload-hex " + Hex(std::string("\x0a\x05") + "cid-b") +
-                              " --out /tmp/job.bin",
-                          &status);
-    ASSERT_EQ(status, 0);
-    lumo_test::RunCommand(
-        "mosquitto_pub -h 127.0.0.1 -p 1884 -q 1 -t 'Pyrm-TruststoreUpdate.CTTSCJobDUNVAR1' -f /tmp/job.bin", &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return Subscriptions() > 0; }, 60s)) << Log();
+    PublishJob("cid-b");
     EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-a")) << Log();
     const std::string requests = mBackend->Control().Command(R"({"cmd": "requests"})");
     // Reason Job (0, left out), the installed id, ECU type 4.
@@ -331,10 +354,7 @@ TEST_F(GorlanProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZero) {
 // downgrade floor, so an older container is refused in the next run.
 TEST_F(GorlanProcessE2ETest, ContainerWithAnIdTheCryptoServiceCannotStoreLeavesStoreAndFloorAsTheyWere) {
     const auto stamp = Now() - 600;
-    {
-        gorlan::Hsm hsm;
-        ASSERT_TRUE(hsm.InstallContainer("cid-1", stamp, {{"ts-a", TestPki::Get().Pem("inter")}}));
-    }
+    ASSERT_TRUE(InstallReported("cid-1", stamp, {{"ts-a", TestPki::Get().Pem("inter")}}));
     kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
     ASSERT_TRUE(alerts.Ready());
     const auto runWith = [&](const std::string& response) {
@@ -605,6 +625,82 @@ TEST_F(GorlanKillE2ETest, SigkillAtEachWriteOfAReplacementLeavesTheOldOrTheNewSe
     }
     EXPECT_GE(kills, 12);
     EXPECT_GT(undone, 0);
+}
+
+// The crypto service refuses every store from the seventh on: the switch
+// to a new container fails, and so does its undo. Until the undo has been
+// finished, neither a job naming the new container nor its download is
+// answered with a success, in this run nor in a next one where the crypto
+// service still refuses; once it is back, the next start finishes the undo
+// and the old container is whole again.
+TEST_F(GorlanKillE2ETest, UndoThatFailsTooReportsNoSuccessUntilItIsFinished) {
+    const Bundles oldSet = {{"ts-a", mInter}, {"ts-b", mInter}};
+    const Bundles newSet = {{"ts-b", mRoot}, {"ts-c", mRoot}, {"ts-d", mRoot}};
+    const auto oldStamp = Now() - 600;
+    ASSERT_TRUE(InstallReported("cid-1", oldStamp, {oldSet.begin(), oldSet.end()}));
+    const std::string der = UrlBase64Der(mRoot);
+    const auto response = ContainerResponse(Now() - 60, "cid-2",
+                                            "{\"ts-b\": [\"" + der + "\"], \"ts-c\": [\"" + der +
+                                                "\"], \"ts-d\": [\"" + der + "\"]}");
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) + R"("}, {"status": 200, "body_hex": ")" +
+                            Hex(response) + R"("}])");
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    StartMqtt();
+    const auto runWithStoresRefusedAfter = [&](const char* stores) {
+        const int listening = alerts.Listening();
+        std::filesystem::remove(kLogFile);
+        ASSERT_EQ(setenv("GORLAN_FAIL_STORE", stores, 1), 0);
+        StartProgram(GORLAN_HARNESS);
+        unsetenv("GORLAN_FAIL_STORE");
+        ASSERT_TRUE(lumo_test::WaitFor(
+            [] {
+                return Log().find("Currently installed container: ") != std::string::npos ||
+                       Log().find("TrustStore is empty!") != std::string::npos;
+            },
+            60s))
+            << Log();
+        ASSERT_TRUE(alerts.WaitListening(listening + 1));
+        // Asks for the container where nothing else does.
+        alerts.Alert("Pyrm-Some.Operation", 46);
+    };
+
+    // Three staged entries and two copies are stored, then the switch
+    // stores one entry and fails; the undo fails at its first store.
+    runWithStoresRefusedAfter("6");
+    // StorageError (7) for the container that did not get in.
+    EXPECT_EQ(ReportBody(1), "0807" + Hex(std::string("\x12\x05") + "cid-2")) << Log();
+    EXPECT_NE(Log().find("InstallContainer: Restoring failed, tried again before the next decision"),
+              std::string::npos)
+        << Log();
+    ASSERT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << Log();
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return Subscriptions() > 0; }, 60s)) << Log();
+    PublishJob("cid-2");
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [] {
+            return Log().find("GorlanFsm: Container is up-to-date") != std::string::npos ||
+                   Log().find("GorlanFsm: MQTT message ignored, container already updated") != std::string::npos;
+        },
+        60s))
+        << Log();
+    EXPECT_EQ(Log().find("GorlanFsm: Container is up-to-date"), std::string::npos) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+
+    // The next run cannot undo it either: the container it downloads again
+    // finds no floor to compare with.
+    runWithStoresRefusedAfter("0");
+    // StorageError (7), no id.
+    EXPECT_EQ(ReportBody(2), "0807") << Log();
+    EXPECT_EQ(Requests("container"), 2);
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+
+    std::filesystem::remove(kLogFile);
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Currently installed container: cid-1")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_EQ(Installed("cid-1", oldSet, "cid-2", newSet), "old") << Log();
+    EXPECT_EQ(Raw("truststore-timestamp"), std::to_string(oldStamp));
+    EXPECT_EQ(Requests("report"), 2);
 }
 
 // "kPrepSD" while the status report waits for the backend's answer drops

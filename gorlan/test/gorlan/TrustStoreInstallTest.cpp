@@ -195,6 +195,44 @@ TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainer
     EXPECT_GT(failures, 20);
 }
 
+// The crypto service goes away in the middle of the switch: storing the
+// new entries fails, and so does putting the old ones back. The records
+// then name the new container while the trust store holds neither set, so
+// until the undo has been finished nothing answers with them: not the
+// installed id, not the downgrade floor, not a second installation.
+TEST_F(TrustStoreInstallTest, UndoThatFailsTooLeavesTheInstalledContainerUnknownUntilItIsFinished) {
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}, {"B", mInter}}));
+    crypto_testing::Reset();
+    // Three staged entries and two copies go through, then the switch
+    // writes B and fails at C; the undo fails at A.
+    crypto_testing::FailLater(Operation::kStoreCertificate, 6, ~0U);
+    const Bundles next{{"B", mRoot}, {"C", mInter}, {"D", mRoot}};
+    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, next));
+    EXPECT_TRUE(Logged(LogLevel::kError, "InstallContainer: Restoring failed, tried again before the next decision"));
+    EXPECT_EQ(Raw("truststore-container-id"), "c2");
+    EXPECT_EQ(mApi->get_root_cert_bundle("B"), mRoot);
+    EXPECT_EQ(mApi->get_root_cert_bundle("C"), "");
+
+    EXPECT_FALSE(mHsm->InstallationSettled());
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
+    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, next));
+
+    // Back, the crypto service lets the undo finish before the next answer.
+    crypto_testing::Reset();
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1");
+    EXPECT_TRUE(mHsm->InstallationSettled());
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100);
+    EXPECT_EQ(Raw("truststore-ids"), "A\nB");
+    EXPECT_EQ(Raw("truststore-install"), "<none>");
+    EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
+    EXPECT_EQ(mApi->get_root_cert_bundle("B"), mInter);
+    EXPECT_EQ(mApi->get_root_cert_bundle("C"), "");
+    EXPECT_EQ(mApi->get_root_cert_bundle("D"), "");
+    EXPECT_TRUE(mHsm->InstallContainer("c2", 200, next));
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "c2");
+}
+
 // An entry of the installed set that the crypto service cannot read back
 // (damaged for good) blocks no installation: the new set goes in without
 // it, whether it replaces that entry or drops it. A passing error still
