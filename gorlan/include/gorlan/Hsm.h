@@ -25,6 +25,8 @@ public:
     bool InstallContainer(const std::string& containerId, std::int64_t timestamp,
                           std::vector<std::pair<std::string, std::string>> bundles) override;
     bool InstallationSettled() override;
+    std::string GetOwedReport() override;
+    bool ClearOwedReport(const std::string& containerId) override;
 
 private:
     using Bundles = std::vector<std::pair<std::string, std::string>>;
@@ -35,6 +37,7 @@ private:
         std::string previousId;
         std::string previousTimestamp;
         std::vector<std::string> previousIds;
+        std::string previousOwedReport;
     };
     enum class JournalState { kNone, kOpen, kUnreadable };
 

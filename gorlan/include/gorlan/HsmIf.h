@@ -44,6 +44,12 @@ public:
     // neither set, and nothing may be reported as installed. Each call
     // tries again to undo it, or to finish it when it cannot be undone.
     virtual bool InstallationSettled() = 0;
+    // The id of a container whose installation was committed but whose
+    // success report has not been answered yet; empty when none is owed.
+    virtual std::string GetOwedReport() = 0;
+    // The report of this container was answered: it is no longer owed.
+    // False when that could not be recorded.
+    virtual bool ClearOwedReport(const std::string& containerId) = 0;
 };
 
 }  // namespace gorlan

@@ -210,6 +210,13 @@ void GorlanFsm::CheckInstalledTruststore() {
     }
     LUMOLogging::LogInfo(mLogPrefix + "Currently installed container: " + id +
                          " Timestamp: " + Utc(mHsm->GetInstalledContainerTimestamp()));
+    // A run that installed a container but was ended before its report was
+    // answered: the backend still counts the previous one as installed.
+    const std::string owed = mHsm->GetOwedReport();
+    if (!owed.empty()) {
+        LUMOLogging::LogInfo(mLogPrefix + "The report of container " + owed + " is owed, sending it");
+        StartStatusUpdate(status_report::kSuccess, owed);
+    }
 }
 
 void GorlanFsm::HandleMqttJob() {
@@ -581,6 +588,9 @@ void GorlanFsm::FsmStateHandleStatusResponse(int eventId, int eventInfo) {
     const auto code = result->response.statusCode;
     if (code == 200 || code == 204) {
         LUMOLogging::LogInfo(mLogPrefix + "The Status was updated successfully");
+        if (mStatusReport.statusCode == status_report::kSuccess) {
+            mHsm->ClearOwedReport(mStatusReport.containerId);
+        }
         GORLAN_ENTER(FsmStateIdle);
         return;
     }

@@ -27,8 +27,9 @@ using lumo_logging::LUMOLogging;
 //    the new set lacks are removed. A failure undoes it from the copies of
 //    the old entries and records the old records again ("settled") in one
 //    write; a crash is undone the same way at the next start.
-// 5. One write marks it "settled": from here the new set is the installed
-//    one. The copies are removed and one write closes the journal.
+// 5. One write marks it "settled" and records that the container's report
+//    is owed: from here the new set is the installed one. The copies are
+//    removed and one write closes the journal.
 //
 // A crash in step 1, 2 or 3 leaves the trust store and its records as they
 // were; the journal then names only copies to remove. The records never
@@ -52,6 +53,8 @@ const std::string kStagedIdsKey = "truststore-install-staged-ids";
 const std::string kPreviousIdKey = "truststore-install-previous-container-id";
 const std::string kPreviousTimestampKey = "truststore-install-previous-timestamp";
 const std::string kPreviousIdsKey = "truststore-install-previous-ids";
+const std::string kPreviousOwedReportKey = "truststore-install-previous-report-owed";
+const std::string kOwedReportKey = "truststore-report-owed";
 const std::string kSettled = "settled";
 const std::string kSwitching = "switching";
 const std::string kOwnStore = crypto_identifiers::kTrustStoreName;
@@ -202,15 +205,18 @@ Hsm::JournalState Hsm::LoadJournal(Journal& journal) {
     }
     std::vector<std::string> previousId;
     std::vector<std::string> previousTimestamp;
+    std::vector<std::string> previousOwedReport;
     // A journal read in part would undo or remove the wrong entries.
     if ((result != 0 && result != 3) || !LoadLines(kStagedIdsKey, journal.stagedIds) ||
         !LoadLines(kPreviousIdsKey, journal.previousIds) || !LoadLines(kPreviousIdKey, previousId) ||
-        !LoadLines(kPreviousTimestampKey, previousTimestamp)) {
+        !LoadLines(kPreviousTimestampKey, previousTimestamp) ||
+        !LoadLines(kPreviousOwedReportKey, previousOwedReport)) {
         return JournalState::kUnreadable;
     }
     journal.phase = phase.empty() ? std::string() : phase.back();
     journal.previousId = Join(previousId);
     journal.previousTimestamp = Join(previousTimestamp);
+    journal.previousOwedReport = Join(previousOwedReport);
     return JournalState::kOpen;
 }
 
@@ -228,7 +234,9 @@ bool Hsm::SwitchBack(const Journal& journal, const std::vector<std::string>& ids
     std::map<std::string, std::string> values{{kPhaseKey, kSettled}};
     std::vector<std::string> removed;
     const std::pair<const std::string*, const std::string*> records[] = {
-        {&kIdKey, &journal.previousId}, {&kTimestampKey, &journal.previousTimestamp}};
+        {&kIdKey, &journal.previousId},
+        {&kTimestampKey, &journal.previousTimestamp},
+        {&kOwedReportKey, &journal.previousOwedReport}};
     for (const auto& record : records) {
         if (record.second->empty()) {
             removed.push_back(*record.first);
@@ -247,8 +255,8 @@ bool Hsm::SwitchBack(const Journal& journal, const std::vector<std::string>& ids
 bool Hsm::RemoveCopies(const Journal& journal) {
     if (mTrustStoreUpdateApi->remove_entries(kStagedStore, journal.stagedIds) != 0 ||
         mTrustStoreUpdateApi->remove_entries(kPreviousStore, journal.previousIds) != 0 ||
-        mPersistentFileStorage->StoreRecords(
-            {}, {kPhaseKey, kStagedIdsKey, kPreviousIdKey, kPreviousTimestampKey, kPreviousIdsKey}) != 0) {
+        mPersistentFileStorage->StoreRecords({}, {kPhaseKey, kStagedIdsKey, kPreviousIdKey, kPreviousTimestampKey,
+                                                  kPreviousIdsKey, kPreviousOwedReportKey}) != 0) {
         LUMOLogging::LogError("InstallContainer: Removing the copies of an installation failed, next start "
                               "tries again");
         return false;
@@ -271,7 +279,9 @@ bool Hsm::FinishSwitch(const Journal& journal) {
         return true;
     }
     LUMOLogging::LogError("InstallContainer: Undoing failed, finishing the installation instead");
-    if (SwitchForward(journal, ids) && mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}}, {}) == 0) {
+    // Finished, it is an installation like any other: its report is owed.
+    if (SwitchForward(journal, ids) &&
+        mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}, {kOwedReportKey, Join(id)}}, {}) == 0) {
         return true;
     }
     LUMOLogging::LogError("InstallContainer: Finishing failed too, tried again before the next decision");
@@ -318,6 +328,29 @@ bool Hsm::InstallationSettled() {
     return true;
 }
 
+std::string Hsm::GetOwedReport() {
+    std::vector<std::string> lines;
+    if (!LoadLines(kOwedReportKey, lines) || lines.empty()) {
+        return std::string();
+    }
+    return lines.back();
+}
+
+bool Hsm::ClearOwedReport(const std::string& containerId) {
+    std::vector<std::string> lines;
+    if (!LoadLines(kOwedReportKey, lines)) {
+        return false;
+    }
+    if (lines.empty() || lines.back() != containerId) {
+        return true;
+    }
+    if (mPersistentFileStorage->StoreRecords({}, {kOwedReportKey}) != 0) {
+        LUMOLogging::LogError("Error: Clearing the owed report of container " + containerId + " failed");
+        return false;
+    }
+    return true;
+}
+
 bool Hsm::CheckContainer(const std::string& containerId, const Bundles& bundles) {
     const std::string prefix = "InstallContainer";
     if (!ValidRecordText(containerId)) {
@@ -360,18 +393,21 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     }
     std::vector<std::string> previousId;
     std::vector<std::string> previousTimestamp;
+    std::vector<std::string> previousOwedReport;
     if (!LoadLines(kIdsKey, journal.previousIds) || !LoadLines(kIdKey, previousId) ||
-        !LoadLines(kTimestampKey, previousTimestamp)) {
+        !LoadLines(kTimestampKey, previousTimestamp) || !LoadLines(kOwedReportKey, previousOwedReport)) {
         LUMOLogging::LogError(prefix + ": The installed records cannot be read");
         return false;
     }
     journal.previousId = Join(previousId);
     journal.previousTimestamp = Join(previousTimestamp);
+    journal.previousOwedReport = Join(previousOwedReport);
     if (mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled},
                                               {kStagedIdsKey, Join(journal.stagedIds)},
                                               {kPreviousIdKey, journal.previousId},
                                               {kPreviousTimestampKey, journal.previousTimestamp},
-                                              {kPreviousIdsKey, Join(journal.previousIds)}},
+                                              {kPreviousIdsKey, Join(journal.previousIds)},
+                                              {kPreviousOwedReportKey, journal.previousOwedReport}},
                                              {}) != 0) {
         LUMOLogging::LogError(prefix + ": Recording the installation failed");
         // It may have been recorded all the same.
@@ -400,7 +436,7 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
         return false;
     }
     if (!SwitchForward(journal, journal.stagedIds) ||
-        mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}}, {}) != 0) {
+        mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}, {kOwedReportKey, containerId}}, {}) != 0) {
         LUMOLogging::LogError(prefix + ": Switching to the new truststores failed, restoring the previous ones");
         Restore(journal);
         return false;

@@ -102,10 +102,20 @@ public:
         return mInstallSucceeds;
     }
     bool InstallationSettled() override { return mSettled; }
+    std::string GetOwedReport() override { return mOwedReport; }
+    bool ClearOwedReport(const std::string& id) override {
+        mCleared.push_back(id);
+        if (id == mOwedReport) {
+            mOwedReport.clear();
+        }
+        return true;
+    }
     std::string mId;
     bool mInstallSucceeds = false;
     int mInstalls = 0;
     bool mSettled = true;
+    std::string mOwedReport;
+    std::vector<std::string> mCleared;
 };
 
 // One backend exchange that the test answers.
@@ -657,6 +667,46 @@ TEST_F(GorlanFsmE2ETest, NoSuccessIsReportedWhileAnInstallationIsUnfinished) {
             EXPECT_EQ(CountContaining("statusCode='Success'"), 0) << where << "\n" << LogText();
         }
     }
+}
+
+// A run ended between the installation and the answer to its report owes
+// the report: the next start sends it (after 30 s again while it is not
+// answered with 200 or 204) and clears it once answered.
+TEST_F(GorlanFsmE2ETest, OwedReportIsSentAtStartRetriedAndClearedOnceAnswered) {
+    TearDown();
+    mFactory = TestFactory();
+    mDispatcher = std::make_shared<ManualClockDispatcher>();
+    mFactory.mHsm->mId = "cid-1";
+    mFactory.mHsm->mOwedReport = "cid-1";
+    SetUp();
+    mFactory.mConnector->Session(2);
+    mFactory.mConnector->Connection(3);
+    Drain();
+    ASSERT_EQ(CountContaining("GorlanFsm: The report of container cid-1 is owed, sending it"), 1) << LogText();
+    auto report = SendReport();
+    EXPECT_EQ(CountContaining("StartStatusUpdate: statusCode='Success', containerId='cid-1'"), 1);
+    report->Answer(BackendResponseStatus::kResponseOk, 500);
+    Drain();
+    EXPECT_TRUE(mFactory.mHsm->mCleared.empty());
+    Advance(std::chrono::milliseconds(29990));
+    EXPECT_EQ(CountContaining("GorlanFsm: Retrying status report"), 0);
+    Advance(std::chrono::milliseconds(10));
+    EXPECT_EQ(CountContaining("GorlanFsm: Retrying status report"), 1);
+    report = SendReport();
+    EXPECT_EQ(report->mRequest, Exchanges()[0]->mRequest);
+    report->Answer(BackendResponseStatus::kResponseOk, 204);
+    Drain();
+    EXPECT_EQ(mFactory.mHsm->mCleared, std::vector<std::string>{"cid-1"});
+    EXPECT_EQ(mFactory.mHsm->mOwedReport, "");
+    // Nothing is owed after a plain start.
+    TearDown();
+    mFactory = TestFactory();
+    mDispatcher = std::make_shared<ManualClockDispatcher>();
+    mFactory.mHsm->mId = "cid-1";
+    SetUp();
+    mFactory.mConnector->Session(2);
+    Drain();
+    EXPECT_EQ(CountContaining("StartStatusUpdate: "), 0) << LogText();
 }
 
 }  // namespace

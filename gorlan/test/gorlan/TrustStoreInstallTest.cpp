@@ -173,6 +173,7 @@ TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainer
                 EXPECT_EQ(mApi->get_root_cert_bundle("A"), "") << where;
                 EXPECT_EQ(mApi->get_root_cert_bundle("B"), mRoot) << where;
                 EXPECT_EQ(mApi->get_root_cert_bundle("C"), mInter) << where;
+                EXPECT_EQ(Raw("truststore-report-owed"), "c2") << where;
                 break;
             }
             ++failures;
@@ -184,6 +185,7 @@ TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainer
             EXPECT_EQ(mApi->get_root_cert_bundle("C"), "") << where;
             EXPECT_EQ(mApi->get_root_cert_bundle("D"), "") << where;
             EXPECT_EQ(Raw("truststore-install"), "<none>") << where;
+            EXPECT_EQ(Raw("truststore-report-owed"), "c1") << where;
             ASSERT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}, {"D", mRoot}}))
                 << where;
             EXPECT_EQ(Raw("truststore-ids"), "B\nC\nD") << where;
@@ -217,6 +219,7 @@ TEST_F(TrustStoreInstallTest, UndoThatFailsTooLeavesTheInstalledContainerUnknown
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
     EXPECT_FALSE(mHsm->InstallContainer("c2", 200, next));
+    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
 
     // Back, the crypto service lets the undo finish before the next answer.
     crypto_testing::Reset();
@@ -257,6 +260,23 @@ TEST_F(TrustStoreInstallTest, DamagedEntryOfTheInstalledSetIsLeftOutAndTheNewSet
         EXPECT_EQ(mApi->get_root_cert_bundle("B"), mRoot) << damaged;
         EXPECT_EQ(mApi->get_root_cert_bundle("C"), mInter) << damaged;
     }
+}
+
+// The report of an installation is owed from its commit until its answer,
+// and only an answer for that container clears it.
+TEST_F(TrustStoreInstallTest, OwedReportIsRecordedWithTheCommitAndClearedForItsContainerOnly) {
+    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_TRUE(mHsm->ClearOwedReport("c1"));
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
+    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
+    EXPECT_TRUE(mHsm->ClearOwedReport("c0"));
+    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
+    EXPECT_TRUE(mHsm->ClearOwedReport("c1"));
+    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    crypto_testing::FailNext(Operation::kStoreCertificate, 1);
+    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}}));
+    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_EQ(Raw("truststore-report-owed"), "<none>");
 }
 
 // The signed-container library takes ids that the crypto service cannot
