@@ -24,6 +24,9 @@ public:
     bool RemoveAllTrustStores() override;
     bool InstallContainer(const std::string& containerId, std::int64_t timestamp,
                           std::vector<std::pair<std::string, std::string>> bundles) override;
+    bool InstallationSettled() override;
+    std::string GetOwedReport() override;
+    bool ClearOwedReport(const std::string& containerId) override;
 
 private:
     using Bundles = std::vector<std::pair<std::string, std::string>>;
@@ -34,20 +37,36 @@ private:
         std::string previousId;
         std::string previousTimestamp;
         std::vector<std::string> previousIds;
+        std::string previousOwedReport;
     };
+    enum class JournalState { kNone, kOpen, kUnreadable };
 
     bool CheckContainer(const std::string& containerId, const Bundles& bundles);
-    bool LoadJournal(Journal& journal);
-    std::vector<std::string> LoadIds(const std::string& key);
+    // The non-empty lines of a record; a missing key reads as none. False
+    // when the storage cannot be read.
+    bool LoadLines(const std::string& key, std::vector<std::string>& lines);
+    JournalState LoadJournal(Journal& journal);
+    // Undoes a switch that was left half-way (or finishes it when it cannot
+    // be undone); false while neither works or the journal cannot be read.
+    // `open` tells whether a journal is left (its copies to remove).
+    bool Settle(Journal& journal, bool& open);
+    bool FinishSwitch(const Journal& journal);
     // Brings an interrupted installation to an end; false when its journal
     // is still there.
     bool Recover();
     bool SwitchForward(const Journal& journal, const std::vector<std::string>& ids);
     bool SwitchBack(const Journal& journal, const std::vector<std::string>& ids);
     bool RemoveCopies(const Journal& journal);
+    // After a failed switch: the previous set and its records back, and
+    // the copies removed.
+    void Restore(const Journal& journal);
 
     std::shared_ptr<trelk::tee::TrustStoreUpdateAPI> mTrustStoreUpdateApi;
     std::shared_ptr<PersistentFileStorageIf> mPersistentFileStorage;
+    // The records may name a set that is not in the trust store: a switch
+    // was left half-way, or its journal could not be read. Only this object
+    // writes the journal, so what it last found holds until it looks again.
+    bool mSwitchUnfinished = false;
 };
 
 }  // namespace gorlan

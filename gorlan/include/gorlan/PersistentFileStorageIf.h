@@ -6,9 +6,10 @@
 // "FileStoragePort". A list is kept as its elements joined by "\n". Each
 // operation opens the storage and closes it again before returning; an
 // operation that changes something reports success only once the change
-// has reached the storage's file. A storage file that cannot be read is
-// logged, kept aside for inspection and replaced by an empty storage.
-// Called on the dispatcher thread only.
+// has reached the storage's file. A storage file whose content cannot be
+// parsed is logged, kept aside for inspection and replaced by an empty
+// storage; one that cannot be read (EMFILE, EIO, EACCES, ...) is left as it
+// is and the operation fails. Called on the dispatcher thread only.
 
 #include <map>
 #include <memory>
@@ -19,23 +20,27 @@ namespace gorlan {
 
 class PersistentFileStorageIf {
 public:
-    // The change did not reach the storage's file; nothing was changed.
+    // The change did not reach the storage's file for sure. Mostly nothing
+    // changed; when only the sync of the storage's directory failed, the
+    // change is in the file and may or may not survive a power cut.
     static constexpr int kNotWritten = 4;
+    // The storage file could not be read; nothing was changed.
+    static constexpr int kNotReadable = 5;
 
     virtual ~PersistentFileStorageIf() = default;
 
     // The live instance, or a new one that lives as long as its holders.
     static std::shared_ptr<PersistentFileStorageIf> GetInstance();
 
-    // 0 done; 3 the value is longer than 100 characters; kNotWritten.
+    // 0 done; 3 the value is longer than 100 characters; kNotWritten (also
+    // when the storage file cannot be read).
     virtual int StoreData(const std::string& key, const std::string& value) = 0;
     // Adds the value as a new last line. 0 done; 3 longer than 100
     // characters or holding a line end (it would split into two entries);
     // kNotWritten.
     virtual int AppendData(const std::string& key, const std::string& value) = 0;
     // The non-empty lines. 0 done; 1 no such key; 3 the value is no text
-    // (the key is removed); kNotWritten when the storage cannot be opened
-    // at all.
+    // (the key is removed); kNotReadable.
     virtual int LoadData(const std::string& key, std::vector<std::string>& values) const = 0;
     // 0 removed; 1 no such key; kNotWritten.
     virtual int UnstoreData(const std::string& key) = 0;

@@ -210,6 +210,13 @@ void GorlanFsm::CheckInstalledTruststore() {
     }
     LUMOLogging::LogInfo(mLogPrefix + "Currently installed container: " + id +
                          " Timestamp: " + Utc(mHsm->GetInstalledContainerTimestamp()));
+    // A run that installed a container but was ended before its report was
+    // answered: the backend still counts the previous one as installed.
+    const std::string owed = mHsm->GetOwedReport();
+    if (!owed.empty()) {
+        LUMOLogging::LogInfo(mLogPrefix + "The report of container " + owed + " is owed, sending it");
+        StartStatusUpdate(status_report::kSuccess, owed);
+    }
 }
 
 void GorlanFsm::HandleMqttJob() {
@@ -217,9 +224,12 @@ void GorlanFsm::HandleMqttJob() {
     auto data = TakeEventData();
     auto* message = dynamic_cast<CorvaneFsmIf::MqttMessageEventData*>(data.get());
     const std::string received = ParseJobRequest(message ? message->mPayload : std::vector<std::uint8_t>());
-    const std::string current = mHsm->GetInstalledContainerId();
+    // Unsettled, the trust store holds neither set: whatever id the job
+    // names, it is not up to date.
+    const bool settled = mHsm->InstallationSettled();
+    const std::string current = settled ? mHsm->GetInstalledContainerId() : std::string();
     LUMOLogging::LogInfo(mLogPrefix + "Current Container ID: " + current + ", Received Container ID: " + received);
-    if (received == current) {
+    if (settled && received == current) {
         LUMOLogging::LogInfo(mLogPrefix + "Container is up-to-date");
         StartStatusUpdate(status_report::kSuccess, current);
         return;
@@ -425,6 +435,11 @@ void GorlanFsm::FsmStateDownloadContainer(int eventId, int eventInfo) {
     LUMOLogging::LogInfo(mLogPrefix + "Response HTTP status: " + std::to_string(code));
     if (code == 204) {
         LUMOLogging::LogInfo(mLogPrefix + "No new TrustStore Container available.");
+        if (!mHsm->InstallationSettled()) {
+            LUMOLogging::LogError(mLogPrefix + "The installed trust store is not whole, report StorageError");
+            StartStatusUpdate(status_report::kStorageError, "");
+            return;
+        }
         StartStatusUpdate(status_report::kSuccess, mHsm->GetInstalledContainerId());
         return;
     }
@@ -573,6 +588,9 @@ void GorlanFsm::FsmStateHandleStatusResponse(int eventId, int eventInfo) {
     const auto code = result->response.statusCode;
     if (code == 200 || code == 204) {
         LUMOLogging::LogInfo(mLogPrefix + "The Status was updated successfully");
+        if (mStatusReport.statusCode == status_report::kSuccess) {
+            mHsm->ClearOwedReport(mStatusReport.containerId);
+        }
         GORLAN_ENTER(FsmStateIdle);
         return;
     }

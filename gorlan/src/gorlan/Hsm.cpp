@@ -27,16 +27,23 @@ using lumo_logging::LUMOLogging;
 //    the new set lacks are removed. A failure undoes it from the copies of
 //    the old entries and records the old records again ("settled") in one
 //    write; a crash is undone the same way at the next start.
-// 5. One write marks it "settled": from here the new set is the installed
-//    one. The copies are removed and one write closes the journal.
+// 5. One write marks it "settled" and records that the container's report
+//    is owed: from here the new set is the installed one. The copies are
+//    removed and one write closes the journal.
 //
 // A crash in step 1, 2 or 3 leaves the trust store and its records as they
 // were; the journal then names only copies to remove. The records never
 // name a time stamp whose set did not get into the trust store, so no
-// failure lowers the downgrade floor.
+// failure lowers the downgrade floor. A write that fails may still have
+// reached the file (only the sync of its directory failed), so a failed
+// write of step 3 is undone like a failed switch.
 //
 // Every step can be repeated, so a crash while undoing or removing copies
-// is taken up again at the next start as well.
+// is taken up again at the next start as well. An undo that fails in a
+// running process leaves the records naming a set that is not in the trust
+// store: until it has been finished, which is tried again before each
+// answer about the installed container, the installed container counts as
+// unknown.
 namespace {
 const std::string kIdKey = "truststore-container-id";
 const std::string kTimestampKey = "truststore-timestamp";
@@ -46,6 +53,8 @@ const std::string kStagedIdsKey = "truststore-install-staged-ids";
 const std::string kPreviousIdKey = "truststore-install-previous-container-id";
 const std::string kPreviousTimestampKey = "truststore-install-previous-timestamp";
 const std::string kPreviousIdsKey = "truststore-install-previous-ids";
+const std::string kPreviousOwedReportKey = "truststore-install-previous-report-owed";
+const std::string kOwedReportKey = "truststore-report-owed";
 const std::string kSettled = "settled";
 const std::string kSwitching = "switching";
 const std::string kOwnStore = crypto_identifiers::kTrustStoreName;
@@ -84,6 +93,10 @@ Hsm::Hsm()
 }
 
 std::string Hsm::GetInstalledContainerId() {
+    if (!InstallationSettled()) {
+        LUMOLogging::LogError("Error: Installed container unknown while an installation is unfinished");
+        return std::string();
+    }
     std::vector<std::string> values;
     if (mPersistentFileStorage->LoadData(kIdKey, values) != 0) {
         LUMOLogging::LogWarning("Failed to load Container ID from persistent file storage.");
@@ -105,12 +118,24 @@ bool Hsm::SetInstalledContainerId(const std::string& id) {
 }
 
 std::int64_t Hsm::GetInstalledContainerTimestamp() {
+    if (!InstallationSettled()) {
+        LUMOLogging::LogError("Error: Installed container unknown while an installation is unfinished");
+        return kUnreadableTimestamp;
+    }
     std::vector<std::string> values;
     bool readable = false;
     std::int64_t timestamp = 0;
-    if (mPersistentFileStorage->LoadData(kTimestampKey, values) != 0) {
+    const int loaded = mPersistentFileStorage->LoadData(kTimestampKey, values);
+    if (loaded != 0) {
         LUMOLogging::LogWarning("Failed to load Timestamp from persistent file storage.");
-    } else {
+    }
+    // Not knowing the stamp is no stamp of 0: nothing is known about the
+    // installed container then, its id included.
+    if (loaded == PersistentFileStorageIf::kNotReadable) {
+        LUMOLogging::LogError("Error: Timestamp of the installed container is unreadable!");
+        return kUnreadableTimestamp;
+    }
+    if (loaded == 0) {
         const std::string text = values.empty() ? std::string() : values.back();
         char* end = nullptr;
         errno = 0;
@@ -162,42 +187,56 @@ bool Hsm::RemoveAllTrustStores() {
     return true;
 }
 
-std::vector<std::string> Hsm::LoadIds(const std::string& key) {
-    std::vector<std::string> ids;
-    if (mPersistentFileStorage->LoadData(key, ids) != 0) {
-        ids.clear();
+bool Hsm::LoadLines(const std::string& key, std::vector<std::string>& lines) {
+    const int result = mPersistentFileStorage->LoadData(key, lines);
+    if (result == 0) {
+        return true;
     }
-    return ids;
+    lines.clear();
+    // Missing, or no text (removed by the storage): nothing recorded.
+    return result == 1 || result == 3;
 }
 
-bool Hsm::LoadJournal(Journal& journal) {
-    std::vector<std::string> lines;
-    if (mPersistentFileStorage->LoadData(kPhaseKey, lines) != 0) {
-        return false;
+Hsm::JournalState Hsm::LoadJournal(Journal& journal) {
+    std::vector<std::string> phase;
+    const int result = mPersistentFileStorage->LoadData(kPhaseKey, phase);
+    if (result == 1) {
+        return JournalState::kNone;
     }
-    journal.phase = lines.empty() ? std::string() : lines.back();
-    journal.stagedIds = LoadIds(kStagedIdsKey);
-    journal.previousIds = LoadIds(kPreviousIdsKey);
-    journal.previousId = Join(LoadIds(kPreviousIdKey));
-    journal.previousTimestamp = Join(LoadIds(kPreviousTimestampKey));
-    return true;
+    std::vector<std::string> previousId;
+    std::vector<std::string> previousTimestamp;
+    std::vector<std::string> previousOwedReport;
+    // A journal read in part would undo or remove the wrong entries.
+    if ((result != 0 && result != 3) || !LoadLines(kStagedIdsKey, journal.stagedIds) ||
+        !LoadLines(kPreviousIdsKey, journal.previousIds) || !LoadLines(kPreviousIdKey, previousId) ||
+        !LoadLines(kPreviousTimestampKey, previousTimestamp) ||
+        !LoadLines(kPreviousOwedReportKey, previousOwedReport)) {
+        return JournalState::kUnreadable;
+    }
+    journal.phase = phase.empty() ? std::string() : phase.back();
+    journal.previousId = Join(previousId);
+    journal.previousTimestamp = Join(previousTimestamp);
+    journal.previousOwedReport = Join(previousOwedReport);
+    return JournalState::kOpen;
 }
 
 bool Hsm::SwitchForward(const Journal& journal, const std::vector<std::string>& ids) {
-    return mTrustStoreUpdateApi->copy_entries(kStagedStore, kOwnStore, ids) == 0 &&
+    return mTrustStoreUpdateApi->copy_entries(kStagedStore, kOwnStore, ids, false) == 0 &&
            mTrustStoreUpdateApi->remove_entries(kOwnStore, Without(journal.previousIds, ids)) == 0;
 }
 
 bool Hsm::SwitchBack(const Journal& journal, const std::vector<std::string>& ids) {
     if (mTrustStoreUpdateApi->remove_entries(kOwnStore, Without(ids, journal.previousIds)) != 0 ||
-        mTrustStoreUpdateApi->copy_entries(kPreviousStore, kOwnStore, journal.previousIds) != 0) {
+        mTrustStoreUpdateApi->copy_entries(kPreviousStore, kOwnStore, journal.previousIds, false) != 0) {
         return false;
     }
     // What was not recorded before stays unrecorded.
     std::map<std::string, std::string> values{{kPhaseKey, kSettled}};
     std::vector<std::string> removed;
     const std::pair<const std::string*, const std::string*> records[] = {
-        {&kIdKey, &journal.previousId}, {&kTimestampKey, &journal.previousTimestamp}};
+        {&kIdKey, &journal.previousId},
+        {&kTimestampKey, &journal.previousTimestamp},
+        {&kOwedReportKey, &journal.previousOwedReport}};
     for (const auto& record : records) {
         if (record.second->empty()) {
             removed.push_back(*record.first);
@@ -216,8 +255,8 @@ bool Hsm::SwitchBack(const Journal& journal, const std::vector<std::string>& ids
 bool Hsm::RemoveCopies(const Journal& journal) {
     if (mTrustStoreUpdateApi->remove_entries(kStagedStore, journal.stagedIds) != 0 ||
         mTrustStoreUpdateApi->remove_entries(kPreviousStore, journal.previousIds) != 0 ||
-        mPersistentFileStorage->StoreRecords(
-            {}, {kPhaseKey, kStagedIdsKey, kPreviousIdKey, kPreviousTimestampKey, kPreviousIdsKey}) != 0) {
+        mPersistentFileStorage->StoreRecords({}, {kPhaseKey, kStagedIdsKey, kPreviousIdKey, kPreviousTimestampKey,
+                                                  kPreviousIdsKey, kPreviousOwedReportKey}) != 0) {
         LUMOLogging::LogError("InstallContainer: Removing the copies of an installation failed, next start "
                               "tries again");
         return false;
@@ -225,31 +264,91 @@ bool Hsm::RemoveCopies(const Journal& journal) {
     return true;
 }
 
-bool Hsm::Recover() {
-    Journal journal;
-    if (!LoadJournal(journal)) {
+bool Hsm::FinishSwitch(const Journal& journal) {
+    std::vector<std::string> ids;
+    std::vector<std::string> id;
+    if (!LoadLines(kIdsKey, ids) || !LoadLines(kIdKey, id)) {
+        LUMOLogging::LogError("InstallContainer: The records of the unfinished installation cannot be read");
+        return false;
+    }
+    // Undone rather than finished: the backend has not been told that the
+    // container is installed (an interrupted run never reported it, a
+    // failed one reported a storage error), and neither has the marker.
+    LUMOLogging::LogWarning("InstallContainer: Undoing the interrupted installation of container " + Join(id));
+    if (SwitchBack(journal, ids)) {
         return true;
     }
-    if (journal.phase == kSwitching) {
-        const auto ids = LoadIds(kIdsKey);
-        // Undone rather than finished: the run that was interrupted never
-        // reported the container, so the backend still counts the previous
-        // one as installed, and so does the marker file.
-        LUMOLogging::LogWarning("InstallContainer: Undoing the interrupted installation of container " +
-                                GetInstalledContainerId());
-        if (!SwitchBack(journal, ids)) {
-            LUMOLogging::LogError("InstallContainer: Undoing failed, finishing the installation instead");
-            if (!SwitchForward(journal, ids) ||
-                mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}}, {}) != 0) {
-                LUMOLogging::LogError("InstallContainer: Finishing failed too, next start tries again");
-                return false;
-            }
-        }
-    } else if (journal.phase != kSettled) {
-        LUMOLogging::LogError("InstallContainer: Unknown installation phase '" + journal.phase +
-                              "', the records stand");
+    LUMOLogging::LogError("InstallContainer: Undoing failed, finishing the installation instead");
+    // Finished, it is an installation like any other: its report is owed.
+    if (SwitchForward(journal, ids) &&
+        mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}, {kOwedReportKey, Join(id)}}, {}) == 0) {
+        return true;
     }
-    return RemoveCopies(journal);
+    LUMOLogging::LogError("InstallContainer: Finishing failed too, tried again before the next decision");
+    return false;
+}
+
+bool Hsm::Settle(Journal& journal, bool& open) {
+    const auto state = LoadJournal(journal);
+    open = state == JournalState::kOpen;
+    if (state == JournalState::kUnreadable) {
+        LUMOLogging::LogError("InstallContainer: The journal of an installation cannot be read");
+        mSwitchUnfinished = true;
+    } else if (open && journal.phase == kSwitching) {
+        mSwitchUnfinished = !FinishSwitch(journal);
+    } else {
+        if (open && journal.phase != kSettled) {
+            LUMOLogging::LogError("InstallContainer: Unknown installation phase '" + journal.phase +
+                                  "', the records stand");
+        }
+        mSwitchUnfinished = false;
+    }
+    return !mSwitchUnfinished;
+}
+
+bool Hsm::Recover() {
+    Journal journal;
+    bool open = false;
+    return Settle(journal, open) && (!open || RemoveCopies(journal));
+}
+
+bool Hsm::InstallationSettled() {
+    if (!mSwitchUnfinished) {
+        return true;
+    }
+    Journal journal;
+    bool open = false;
+    if (!Settle(journal, open)) {
+        return false;
+    }
+    // What cannot be removed now is removed by the next installation.
+    if (open) {
+        RemoveCopies(journal);
+    }
+    return true;
+}
+
+std::string Hsm::GetOwedReport() {
+    std::vector<std::string> lines;
+    if (!LoadLines(kOwedReportKey, lines) || lines.empty()) {
+        return std::string();
+    }
+    return lines.back();
+}
+
+bool Hsm::ClearOwedReport(const std::string& containerId) {
+    std::vector<std::string> lines;
+    if (!LoadLines(kOwedReportKey, lines)) {
+        return false;
+    }
+    if (lines.empty() || lines.back() != containerId) {
+        return true;
+    }
+    if (mPersistentFileStorage->StoreRecords({}, {kOwedReportKey}) != 0) {
+        LUMOLogging::LogError("Error: Clearing the owed report of container " + containerId + " failed");
+        return false;
+    }
+    return true;
 }
 
 bool Hsm::CheckContainer(const std::string& containerId, const Bundles& bundles) {
@@ -292,21 +391,34 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     for (const auto& bundle : bundles) {
         journal.stagedIds.push_back(bundle.first);
     }
-    journal.previousIds = LoadIds(kIdsKey);
-    journal.previousId = Join(LoadIds(kIdKey));
-    journal.previousTimestamp = Join(LoadIds(kTimestampKey));
+    std::vector<std::string> previousId;
+    std::vector<std::string> previousTimestamp;
+    std::vector<std::string> previousOwedReport;
+    if (!LoadLines(kIdsKey, journal.previousIds) || !LoadLines(kIdKey, previousId) ||
+        !LoadLines(kTimestampKey, previousTimestamp) || !LoadLines(kOwedReportKey, previousOwedReport)) {
+        LUMOLogging::LogError(prefix + ": The installed records cannot be read");
+        return false;
+    }
+    journal.previousId = Join(previousId);
+    journal.previousTimestamp = Join(previousTimestamp);
+    journal.previousOwedReport = Join(previousOwedReport);
     if (mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled},
                                               {kStagedIdsKey, Join(journal.stagedIds)},
                                               {kPreviousIdKey, journal.previousId},
                                               {kPreviousTimestampKey, journal.previousTimestamp},
-                                              {kPreviousIdsKey, Join(journal.previousIds)}},
+                                              {kPreviousIdsKey, Join(journal.previousIds)},
+                                              {kPreviousOwedReportKey, journal.previousOwedReport}},
                                              {}) != 0) {
         LUMOLogging::LogError(prefix + ": Recording the installation failed");
+        // It may have been recorded all the same.
+        RemoveCopies(journal);
         return false;
     }
     int result = mTrustStoreUpdateApi->store_entries(kStagedStore, std::move(bundles));
     if (result == 0) {
-        result = mTrustStoreUpdateApi->copy_entries(kOwnStore, kPreviousStore, journal.previousIds);
+        // An old entry that cannot be read back could not be put back by an
+        // undo either: the new set goes in without it.
+        result = mTrustStoreUpdateApi->copy_entries(kOwnStore, kPreviousStore, journal.previousIds, true);
     }
     if (result != 0) {
         LUMOLogging::LogError(prefix + ": Updating truststores failed: " + std::to_string(result));
@@ -318,19 +430,15 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
                                               {kTimestampKey, std::to_string(timestamp)},
                                               {kIdsKey, Join(journal.stagedIds)}},
                                              {}) != 0) {
+        // It may have been recorded all the same: undone like a switch.
         LUMOLogging::LogError(prefix + ": Setting the container ID and timestamp failed");
-        RemoveCopies(journal);
+        Restore(journal);
         return false;
     }
     if (!SwitchForward(journal, journal.stagedIds) ||
-        mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}}, {}) != 0) {
+        mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}, {kOwedReportKey, containerId}}, {}) != 0) {
         LUMOLogging::LogError(prefix + ": Switching to the new truststores failed, restoring the previous ones");
-        if (!SwitchBack(journal, journal.stagedIds)) {
-            // The journal stays: the next start undoes it.
-            LUMOLogging::LogError(prefix + ": Restoring failed, next start tries again");
-            return false;
-        }
-        RemoveCopies(journal);
+        Restore(journal);
         return false;
     }
     for (const auto& id : journal.stagedIds) {
@@ -339,6 +447,17 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     // Copies left behind are removed at the next start.
     RemoveCopies(journal);
     return true;
+}
+
+void Hsm::Restore(const Journal& journal) {
+    if (!SwitchBack(journal, journal.stagedIds)) {
+        // The journal stays, and so do the new records: until the undo has
+        // been finished, the installed container counts as unknown.
+        mSwitchUnfinished = true;
+        LUMOLogging::LogError("InstallContainer: Restoring failed, tried again before the next decision");
+        return;
+    }
+    RemoveCopies(journal);
 }
 
 }  // namespace gorlan

@@ -33,14 +33,21 @@ PersistentFileStorageImpl::PersistentFileStorageImpl()
 std::unique_ptr<ara::per::KeyValueStorage> PersistentFileStorageImpl::Open() const {
     try {
         return std::make_unique<ara::per::KeyValueStorage>(mKvsInstance);
+    } catch (const ara::per::ExceptionIntegrityCorrupted& e) {
+        LUMOLogging::LogError(mLogger.SubLog(std::string("KVS damaged: ") + e.what()));
     } catch (const ara::per::ExceptionStorage& e) {
-        LUMOLogging::LogError(mLogger.SubLog(std::string("KVS unreadable: ") + e.what()));
+        // A read that failed says nothing about the content; taken for
+        // damage, it would drop the records of the installed container.
+        LUMOLogging::LogError(mLogger.SubLog(std::string("KVS not readable: ") + e.what()));
+        return nullptr;
     }
     // Left in place, a damaged file would stop every start; kept aside, it
     // can still be inspected, and the next container repairs the vehicle.
     try {
         const std::string aside = ara::per::RecoverKeyValueStorage(mKvsInstance);
-        LUMOLogging::LogError(mLogger.SubLog("KVS kept aside as " + aside + ", starting from an empty KVS"));
+        if (!aside.empty()) {
+            LUMOLogging::LogError(mLogger.SubLog("KVS kept aside as " + aside + ", starting from an empty KVS"));
+        }
         return std::make_unique<ara::per::KeyValueStorage>(mKvsInstance);
     } catch (const ara::per::ExceptionStorage& e) {
         LUMOLogging::LogError(mLogger.SubLog(std::string("KVS cannot be recovered: ") + e.what()));
@@ -86,7 +93,11 @@ int PersistentFileStorageImpl::AppendData(const std::string& key, const std::str
     }
     LUMOLogging::LogInfo(mLogger.SubLog("Appending data '" + value + "' to KVS with identifier " + key));
     std::vector<std::string> list;
-    LoadData(key, list);
+    // A missing key is an empty list; a list that could not be read must
+    // not be replaced by the one value.
+    if (LoadData(key, list) == kNotReadable) {
+        return kNotWritten;
+    }
     std::string text;
     for (const auto& line : list) {
         text += line + "\n";
@@ -105,7 +116,7 @@ int PersistentFileStorageImpl::LoadData(const std::string& key, std::vector<std:
     const auto storage = Open();
     LUMOLogging::LogInfo(mLogger.SubLog("Loading data from KVS with identifier " + key));
     if (!storage) {
-        return kNotWritten;
+        return kNotReadable;
     }
     if (!storage->HasKey(key)) {
         LUMOLogging::LogWarning("Requested key not found from KVS");

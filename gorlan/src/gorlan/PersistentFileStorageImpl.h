@@ -25,8 +25,8 @@ public:
                      const std::vector<std::string>& removedKeys) override;
 
 private:
-    // The storage, or none when it can be neither read nor replaced by an
-    // empty one (logged).
+    // The storage, or none (logged) when its file cannot be read, or is
+    // damaged and cannot be kept aside.
     std::unique_ptr<ara::per::KeyValueStorage> Open() const;
     // Writes the storage's changes; false (logged, changes dropped) when
     // they did not reach the file.

@@ -65,6 +65,13 @@ public:
         data->mValid = true;
         RaiseEvent(mTargetFsm, mTargetEventId, 3, std::move(data));
     }
+    // A job message naming the container (field 1).
+    void Job(const std::string& containerId) {
+        auto data = std::make_unique<MqttMessageEventData>();
+        const std::string payload = containerId.empty() ? "" : "\x0a" + std::string(1, static_cast<char>(containerId.size())) + containerId;
+        data->mPayload.assign(payload.begin(), payload.end());
+        RaiseEvent(mTargetFsm, mTargetEventId, 5, std::move(data));
+    }
     void Token(const std::string& oid) {
         auto data = std::make_unique<TokenEventData>();
         data->mToken = "token";
@@ -78,7 +85,8 @@ public:
 
 class FakeHsm : public HsmIf {
 public:
-    std::string GetInstalledContainerId() override { return mId; }
+    // As the real one: nothing is known while unsettled.
+    std::string GetInstalledContainerId() override { return mSettled ? mId : std::string(); }
     bool SetInstalledContainerId(const std::string& id) override {
         mId = id;
         return true;
@@ -93,9 +101,21 @@ public:
         }
         return mInstallSucceeds;
     }
+    bool InstallationSettled() override { return mSettled; }
+    std::string GetOwedReport() override { return mOwedReport; }
+    bool ClearOwedReport(const std::string& id) override {
+        mCleared.push_back(id);
+        if (id == mOwedReport) {
+            mOwedReport.clear();
+        }
+        return true;
+    }
     std::string mId;
     bool mInstallSucceeds = false;
     int mInstalls = 0;
+    bool mSettled = true;
+    std::string mOwedReport;
+    std::vector<std::string> mCleared;
 };
 
 // One backend exchange that the test answers.
@@ -585,6 +605,108 @@ TEST_F(GorlanFsmE2ETest, MarkerIsWrittenAsAFileOfItsOwnNotThroughALink) {
     EXPECT_EQ(MarkerText(), "1");
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+}
+
+// While an installation is left unfinished (its undo failed too), the
+// trust store holds neither set: neither a job naming the installed
+// container (the empty id the unknown container reads as) nor a backend
+// with nothing new is answered with a success.
+TEST_F(GorlanFsmE2ETest, NoSuccessIsReportedWhileAnInstallationIsUnfinished) {
+    struct Case {
+        bool settled;
+        bool job;  // else: a TLS alert and the backend's 204
+        const char* installedId;
+        std::vector<const char*> logged;
+    };
+    const std::vector<Case> cases = {
+        {true, true, "", {"Container is up-to-date", "StartStatusUpdate: statusCode='Success', containerId=''"}},
+        {false, true, "", {"MQTT message ignored, container already updated"}},
+        {true, false, "cid-1", {"StartStatusUpdate: statusCode='Success', containerId='cid-1'"}},
+        {false, false, "cid-1",
+         {"GorlanFsm: The installed trust store is not whole, report StorageError",
+          "StartStatusUpdate: statusCode='StorageError', containerId=''"}},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        mFactory = TestFactory();
+        mDispatcher = std::make_shared<ManualClockDispatcher>();
+        mFactory.mHsm->mId = c.installedId;
+        SetUp();
+        const std::string where = std::string(c.settled ? "settled" : "unsettled") + (c.job ? " job" : " 204");
+        mFactory.mConnector->Session(2);
+        mFactory.mConnector->Connection(3);
+        Drain();
+        if (c.job) {
+            // The empty store's own update ends first.
+            GiveUrlAndToken(kContainerOid);
+            ASSERT_EQ(Exchanges().size(), 1U) << where;
+            Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 204);
+            Drain();
+            SendReport()->Answer(BackendResponseStatus::kResponseOk, 200);
+            Drain();
+            ClearLog();
+            mFactory.mHsm->mSettled = c.settled;
+            // A job whose container id is empty, as the installed one reads.
+            mFactory.mConnector->Job("");
+            Drain();
+        } else {
+            mGorlan->TlsAlertNotifyCb("Op.X", tls_alert_if::ETlsAlertCode::kUnknownCa);
+            ASSERT_TRUE(RunUntil([&] { return CountContaining("TLS Alert 'Unknown CA' Occurred") > 0; })) << where;
+            Drain();
+            GiveUrlAndToken(kContainerOid);
+            ASSERT_EQ(Exchanges().size(), 1U) << where;
+            mFactory.mHsm->mSettled = c.settled;
+            ClearLog();
+            Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 204);
+            Drain();
+        }
+        for (const char* line : c.logged) {
+            EXPECT_EQ(CountContaining(line), 1) << where << ": " << line << "\n" << LogText();
+        }
+        if (!c.settled) {
+            EXPECT_EQ(CountContaining("statusCode='Success'"), 0) << where << "\n" << LogText();
+        }
+    }
+}
+
+// A run ended between the installation and the answer to its report owes
+// the report: the next start sends it (after 30 s again while it is not
+// answered with 200 or 204) and clears it once answered.
+TEST_F(GorlanFsmE2ETest, OwedReportIsSentAtStartRetriedAndClearedOnceAnswered) {
+    TearDown();
+    mFactory = TestFactory();
+    mDispatcher = std::make_shared<ManualClockDispatcher>();
+    mFactory.mHsm->mId = "cid-1";
+    mFactory.mHsm->mOwedReport = "cid-1";
+    SetUp();
+    mFactory.mConnector->Session(2);
+    mFactory.mConnector->Connection(3);
+    Drain();
+    ASSERT_EQ(CountContaining("GorlanFsm: The report of container cid-1 is owed, sending it"), 1) << LogText();
+    auto report = SendReport();
+    EXPECT_EQ(CountContaining("StartStatusUpdate: statusCode='Success', containerId='cid-1'"), 1);
+    report->Answer(BackendResponseStatus::kResponseOk, 500);
+    Drain();
+    EXPECT_TRUE(mFactory.mHsm->mCleared.empty());
+    Advance(std::chrono::milliseconds(29990));
+    EXPECT_EQ(CountContaining("GorlanFsm: Retrying status report"), 0);
+    Advance(std::chrono::milliseconds(10));
+    EXPECT_EQ(CountContaining("GorlanFsm: Retrying status report"), 1);
+    report = SendReport();
+    EXPECT_EQ(report->mRequest, Exchanges()[0]->mRequest);
+    report->Answer(BackendResponseStatus::kResponseOk, 204);
+    Drain();
+    EXPECT_EQ(mFactory.mHsm->mCleared, std::vector<std::string>{"cid-1"});
+    EXPECT_EQ(mFactory.mHsm->mOwedReport, "");
+    // Nothing is owed after a plain start.
+    TearDown();
+    mFactory = TestFactory();
+    mDispatcher = std::make_shared<ManualClockDispatcher>();
+    mFactory.mHsm->mId = "cid-1";
+    SetUp();
+    mFactory.mConnector->Session(2);
+    Drain();
+    EXPECT_EQ(CountContaining("StartStatusUpdate: "), 0) << LogText();
 }
 
 }  // namespace

@@ -158,6 +158,44 @@ protected:
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
+    // A container installed by an earlier run whose report was answered.
+    static ::testing::AssertionResult InstallReported(const std::string& id, std::int64_t stamp,
+                                                const std::vector<std::pair<std::string, std::string>>& bundles) {
+        gorlan::Hsm hsm;
+        if (!hsm.InstallContainer(id, stamp, bundles) || !hsm.ClearOwedReport(id)) {
+            return ::testing::AssertionFailure() << "cannot install " << id;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // A real broker behind the MQTT proxy simulator, for job messages.
+    void StartMqtt() {
+        std::ofstream("/tmp/mosquitto.conf") << "listener 1884 127.0.0.1\nallow_anonymous true\nuser root\n"
+                                             << "log_dest file " << kBrokerLog << "\nlog_type all\n";
+        mBroker = lumo_test::SimProcess::Start({"mosquitto", "-c", "/tmp/mosquitto.conf"});
+        ASSERT_TRUE(lumo_test::WaitFor([] { return lumo_test::CanConnect("127.0.0.1", 1884); }, 10s));
+        mMqttProxy = lumo_test::SimProcess::StartSim("mqtt_proxy.py",
+                                                     {"--broker-port", "1884", "--token", kSessionToken},
+                                                     "/tmp/mqtt.ctl");
+        ASSERT_TRUE(mMqttProxy);
+    }
+    // Subscriptions the broker has acknowledged so far.
+    static int Subscriptions() { return CountOf(ReadFile(kBrokerLog), "Sending SUBACK"); }
+    // A job message naming the container, published on the job topic.
+    static void PublishJob(const std::string& containerId) {
+        int status = -1;
+        lumo_test::RunCommand(lumo_test::Python() + " " + lumo_test::SimPath("mqtt_envelope.py") +
+                                  " encode --payload-hex " +
+                                  Hex("\x0a" + std::string(1, static_cast<char>(containerId.size())) + containerId) +
+                                  " --out /tmp/job.bin",
+                              &status);
+        ASSERT_EQ(status, 0);
+        lumo_test::RunCommand(
+            "mosquitto_pub -h 127.0.0.1 -p 1884 -q 1 -t 'Pyrm-TruststoreUpdate.CTTSCJobDUNVAR1' -f /tmp/job.bin",
+            &status);
+        ASSERT_EQ(status, 0);
+    }
+
+    static constexpr char kBrokerLog[] = "/tmp/mosquitto.log";
 
     std::unique_ptr<lumo_test::SimProcess> mWenra;
     std::unique_ptr<lumo_test::SimProcess> mSc;
@@ -165,6 +203,8 @@ protected:
     std::unique_ptr<lumo_test::SimProcess> mToken;
     std::unique_ptr<lumo_test::SimProcess> mBackend;
     std::unique_ptr<lumo_test::SimProcess> mProgram;
+    std::unique_ptr<lumo_test::SimProcess> mBroker;
+    std::unique_ptr<lumo_test::SimProcess> mMqttProxy;
 };
 
 TEST_F(GorlanProcessE2ETest, EmptyStoreIsFilledFromTheBackendAndReportedThenSigtermEndsWithZero) {
@@ -276,27 +316,10 @@ TEST_F(GorlanProcessE2ETest, MqttJobForAnotherContainerStartsAnUpdate) {
         storage.SetValue("truststore-container-id", ara::per::KvsType(std::string("cid-a")));
         storage.SetValue("truststore-timestamp", ara::per::KvsType(std::string("1000")));
     }
-    const std::string brokerLog = "/tmp/mosquitto.log";
-    std::ofstream("/tmp/mosquitto.conf") << "listener 1884 127.0.0.1\nallow_anonymous true\nuser root\n"
-                                         << "log_dest file " << brokerLog << "\nlog_type all\n";
-    auto broker = lumo_test::SimProcess::Start({"mosquitto", "-c", "/tmp/mosquitto.conf"});
-    ASSERT_TRUE(lumo_test::WaitFor([] { return lumo_test::CanConnect("127.0.0.1", 1884); }, 10s));
-    auto proxy = lumo_test::SimProcess::StartSim("mqtt_proxy.py", {"--broker-port", "1884", "--token", kSessionToken},
-                                                 "/tmp/mqtt.ctl");
-    ASSERT_TRUE(proxy);
+    StartMqtt();
     StartProgram();
-    ASSERT_TRUE(lumo_test::WaitFor([&] { return ReadFile(brokerLog).find("Sending SUBACK") != std::string::npos; },
-                                   60s))
-        << Log();
-    int status = -1;
-    lumo_test::RunCommand(lumo_test::Python() + " " + lumo_test::SimPath("mqtt_envelope.py") +
-                              " encode --payload-hex " + Hex(std::string("\x0a\x05") + "cid-b") +
-                              " --out /tmp/job.bin",
-                          &status);
-    ASSERT_EQ(status, 0);
-    lumo_test::RunCommand(
-        "mosquitto_pub -h 127.0.0.1 -p 1884 -q 1 -t 'Pyrm-TruststoreUpdate.CTTSCJobDUNVAR1' -f /tmp/job.bin", &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return Subscriptions() > 0; }, 60s)) << Log();
+    PublishJob("cid-b");
     EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-a")) << Log();
     const std::string requests = mBackend->Control().Command(R"({"cmd": "requests"})");
     // Reason Job (0, left out), the installed id, ECU type 4.
@@ -331,10 +354,7 @@ TEST_F(GorlanProcessE2ETest, SigtermInEachPhaseEndsTheProcessWithZero) {
 // downgrade floor, so an older container is refused in the next run.
 TEST_F(GorlanProcessE2ETest, ContainerWithAnIdTheCryptoServiceCannotStoreLeavesStoreAndFloorAsTheyWere) {
     const auto stamp = Now() - 600;
-    {
-        gorlan::Hsm hsm;
-        ASSERT_TRUE(hsm.InstallContainer("cid-1", stamp, {{"ts-a", TestPki::Get().Pem("inter")}}));
-    }
+    ASSERT_TRUE(InstallReported("cid-1", stamp, {{"ts-a", TestPki::Get().Pem("inter")}}));
     kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
     ASSERT_TRUE(alerts.Ready());
     const auto runWith = [&](const std::string& response) {
@@ -487,27 +507,40 @@ protected:
         std::filesystem::remove(kLogFile);
         mBackend->Control().Ok(R"({"cmd": "reset"})");
     }
-    // Runs the harness with the stall; true when it stalled and was killed,
-    // false when the installation went through without reaching the stall.
-    bool RunUntilKilled(const std::string& variable, unsigned skip, const std::function<void()>& trigger) {
+    enum class Killed { kNotStalled, kBeforeTheReport, kAfterTheReport };
+    // Runs the harness with the stall and kills it there. kNotStalled when
+    // the installation and its answered report went through without
+    // reaching the stall; kAfterTheReport when it stalled only in clearing
+    // the answered report.
+    Killed RunUntilKilled(const std::string& variable, unsigned skip, const std::function<void()>& trigger) {
         EXPECT_EQ(setenv(variable.c_str(), std::to_string(skip).c_str(), 1), 0);
         StartProgram(GORLAN_HARNESS);
         unsetenv(variable.c_str());
         trigger();
-        EXPECT_TRUE(lumo_test::WaitFor(
-            [&] { return Log().find("stand-in: ") != std::string::npos || Requests("report") > 0; }, 60s))
+        // The answered report is cleared before the machine goes idle.
+        const auto answered = [] {
+            const std::string log = Log();
+            const auto at = log.find("GorlanFsm: The Status was updated successfully");
+            return at != std::string::npos &&
+                   log.find("GorlanFsm: State transition to FsmStateIdle", at) != std::string::npos;
+        };
+        EXPECT_TRUE(
+            lumo_test::WaitFor([&] { return Log().find("stand-in: ") != std::string::npos || answered(); }, 60s))
             << Log();
         if (Log().find("stand-in: ") == std::string::npos) {
             EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
-            return false;
+            return Killed::kNotStalled;
         }
         mProgram->Signal(SIGKILL);
         EXPECT_TRUE(lumo_test::WaitFor([&] { return !mProgram->Running(); }, 30s));
         const int killed = mProgram->Stop();
         EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+        if (Requests("report") > 0) {
+            EXPECT_EQ(ReadFile(kMarker), "1");
+            return Killed::kAfterTheReport;
+        }
         EXPECT_EQ(ReadFile(kMarker), "0");
-        EXPECT_EQ(Requests("report"), 0);
-        return true;
+        return Killed::kBeforeTheReport;
     }
 
     const std::string mRoot = TestPki::Get().Pem("root");
@@ -521,40 +554,45 @@ TEST_F(GorlanKillE2ETest, SigkillAtEachWriteOfAFirstInstallationIsRepairedByTheN
     const auto response = ContainerResponse(Now() - 60, "cid-1",
                                             "{\"ts-a\": [\"" + UrlBase64Der(mRoot) + "\"], \"ts-b\": [\"" +
                                                 UrlBase64Der(mInter) + "\"]}");
+    const std::string success = Hex(std::string("\x12\x05") + "cid-1");
     int kills = 0;
+    int owed = 0;
     for (const auto& variable : mVariables) {
         for (unsigned skip = 0;; ++skip) {
             const std::string where = variable + "=" + std::to_string(skip);
             Wipe();
             Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) +
                                     R"("}, {"status": 200, "body_hex": ")" + Hex(response) + R"("}])");
-            if (!RunUntilKilled(variable, skip, [] {})) {
+            const Killed killed = RunUntilKilled(variable, skip, [] {});
+            if (killed == Killed::kNotStalled) {
                 EXPECT_EQ(Installed("", {}, "cid-1", newSet), "new") << where;
+                EXPECT_EQ(Raw("truststore-report-owed"), "<none>") << where;
                 break;
             }
             ++kills;
+            const int reports = Requests("report");
             const std::string killedLog = Log();
             std::filesystem::remove(kLogFile);
             StartProgram();
-            ASSERT_TRUE(lumo_test::WaitFor(
-                [&] {
-                    return Requests("report") > 0 || Log().find("Currently installed container: cid-1") !=
-                                                         std::string::npos;
-                },
-                60s))
-                << where << "\n" << killedLog << Log();
-            if (Requests("report") > 0) {
-                // Undone: asked again, installed, reported.
-                EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-1")) << where;
-                EXPECT_EQ(ReadFile(kMarker), "1") << where;
-            }
+            // Undone: asked again, installed and reported. Installed before
+            // the kill: its report (owed, or not yet cleared) is sent.
+            EXPECT_EQ(ReportBody(reports + 1), success) << where << "\n" << killedLog << Log();
+            const bool installedBefore = Log().find("Currently installed container: cid-1") != std::string::npos;
+            owed += installedBefore ? 1 : 0;
+            EXPECT_EQ(ReadFile(kMarker), installedBefore ? "0" : "1") << where;
+            EXPECT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << where << "\n" << Log();
             EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << where << "\n" << Log();
             EXPECT_EQ(Installed("", {}, "cid-1", newSet), "new") << where << "\n" << killedLog << Log();
+            EXPECT_EQ(Raw("truststore-report-owed"), "<none>") << where;
         }
     }
     EXPECT_GE(kills, 8);
+    EXPECT_GT(owed, 0);
 }
 
+// Killed after the new set became the installed one (its "settled" write)
+// and before the report was answered, the next run sends the report; killed
+// before, it reports nothing and the old set stays.
 TEST_F(GorlanKillE2ETest, SigkillAtEachWriteOfAReplacementLeavesTheOldOrTheNewSetWhole) {
     const Bundles oldSet = {{"ts-a", mInter}, {"ts-b", mInter}};
     const Bundles newSet = {{"ts-b", mRoot}, {"ts-c", mRoot}};
@@ -566,45 +604,128 @@ TEST_F(GorlanKillE2ETest, SigkillAtEachWriteOfAReplacementLeavesTheOldOrTheNewSe
     ASSERT_TRUE(alerts.Ready());
     int kills = 0;
     int undone = 0;
+    int reportedAtRestart = 0;
     for (const auto& variable : mVariables) {
         for (unsigned skip = 0;; ++skip) {
             const std::string where = variable + "=" + std::to_string(skip);
             Wipe();
-            {
-                gorlan::Hsm hsm;
-                ASSERT_TRUE(hsm.InstallContainer("cid-1", oldStamp, {oldSet.begin(), oldSet.end()}));
-            }
+            ASSERT_TRUE(InstallReported("cid-1", oldStamp, {oldSet.begin(), oldSet.end()}));
             Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) + R"("}])");
             const int listening = alerts.Listening();
-            const bool killed = RunUntilKilled(variable, skip, [&] {
+            const Killed killed = RunUntilKilled(variable, skip, [&] {
                 ASSERT_TRUE(WaitLogged("Currently installed container: cid-1")) << Log();
                 ASSERT_TRUE(alerts.WaitListening(listening + 1));
                 alerts.Alert("Pyrm-Some.Operation", 46);
             });
-            if (!killed) {
+            if (killed == Killed::kNotStalled) {
                 EXPECT_EQ(Installed("cid-1", oldSet, "cid-2", newSet), "new") << where;
                 break;
             }
             ++kills;
+            const int reports = Requests("report");
             const std::string killedLog = Log();
             std::filesystem::remove(kLogFile);
             StartProgram();
             ASSERT_TRUE(WaitLogged("Currently installed container: cid-")) << where << "\n" << Log();
+            const bool replaced = Log().find("Currently installed container: cid-2") != std::string::npos;
+            if (replaced) {
+                ++reportedAtRestart;
+                EXPECT_EQ(ReportBody(reports + 1), Hex(std::string("\x12\x05") + "cid-2"))
+                    << where << "\n" << killedLog << Log();
+                EXPECT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << where << "\n" << Log();
+            }
             EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << where << "\n" << Log();
             const std::string which = Installed("cid-1", oldSet, "cid-2", newSet);
-            EXPECT_TRUE(which == "old" || which == "new") << where << ": " << which << "\n" << killedLog << Log();
+            EXPECT_EQ(which, replaced ? "new" : "old") << where << "\n" << killedLog << Log();
             if (which == "old") {
                 ++undone;
                 // The floor stays that of the old set.
                 EXPECT_EQ(Raw("truststore-timestamp"), std::to_string(oldStamp)) << where;
-                EXPECT_NE(Log().find("Currently installed container: cid-1"), std::string::npos) << where;
+                EXPECT_EQ(Requests("report"), 0) << where;
             }
             EXPECT_EQ(ReadFile(kMarker), "0") << where;
-            EXPECT_EQ(Requests("report"), 0) << where;
+            EXPECT_EQ(Raw("truststore-report-owed"), "<none>") << where;
         }
     }
     EXPECT_GE(kills, 12);
     EXPECT_GT(undone, 0);
+    EXPECT_GT(reportedAtRestart, 0);
+}
+
+// The crypto service refuses every store from the seventh on: the switch
+// to a new container fails, and so does its undo. Until the undo has been
+// finished, neither a job naming the new container nor its download is
+// answered with a success, in this run nor in a next one where the crypto
+// service still refuses; once it is back, the next start finishes the undo
+// and the old container is whole again.
+TEST_F(GorlanKillE2ETest, UndoThatFailsTooReportsNoSuccessUntilItIsFinished) {
+    const Bundles oldSet = {{"ts-a", mInter}, {"ts-b", mInter}};
+    const Bundles newSet = {{"ts-b", mRoot}, {"ts-c", mRoot}, {"ts-d", mRoot}};
+    const auto oldStamp = Now() - 600;
+    ASSERT_TRUE(InstallReported("cid-1", oldStamp, {oldSet.begin(), oldSet.end()}));
+    const std::string der = UrlBase64Der(mRoot);
+    const auto response = ContainerResponse(Now() - 60, "cid-2",
+                                            "{\"ts-b\": [\"" + der + "\"], \"ts-c\": [\"" + der +
+                                                "\"], \"ts-d\": [\"" + der + "\"]}");
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(response) + R"("}, {"status": 200, "body_hex": ")" +
+                            Hex(response) + R"("}])");
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    StartMqtt();
+    const auto runWithStoresRefusedAfter = [&](const char* stores) {
+        const int listening = alerts.Listening();
+        std::filesystem::remove(kLogFile);
+        ASSERT_EQ(setenv("GORLAN_FAIL_STORE", stores, 1), 0);
+        StartProgram(GORLAN_HARNESS);
+        unsetenv("GORLAN_FAIL_STORE");
+        ASSERT_TRUE(lumo_test::WaitFor(
+            [] {
+                return Log().find("Currently installed container: ") != std::string::npos ||
+                       Log().find("TrustStore is empty!") != std::string::npos;
+            },
+            60s))
+            << Log();
+        ASSERT_TRUE(alerts.WaitListening(listening + 1));
+        // Asks for the container where nothing else does.
+        alerts.Alert("Pyrm-Some.Operation", 46);
+    };
+
+    // Three staged entries and two copies are stored, then the switch
+    // stores one entry and fails; the undo fails at its first store.
+    runWithStoresRefusedAfter("6");
+    // StorageError (7) for the container that did not get in.
+    EXPECT_EQ(ReportBody(1), "0807" + Hex(std::string("\x12\x05") + "cid-2")) << Log();
+    EXPECT_NE(Log().find("InstallContainer: Restoring failed, tried again before the next decision"),
+              std::string::npos)
+        << Log();
+    ASSERT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << Log();
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return Subscriptions() > 0; }, 60s)) << Log();
+    PublishJob("cid-2");
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [] {
+            return Log().find("GorlanFsm: Container is up-to-date") != std::string::npos ||
+                   Log().find("GorlanFsm: MQTT message ignored, container already updated") != std::string::npos;
+        },
+        60s))
+        << Log();
+    EXPECT_EQ(Log().find("GorlanFsm: Container is up-to-date"), std::string::npos) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+
+    // The next run cannot undo it either: the container it downloads again
+    // finds no floor to compare with.
+    runWithStoresRefusedAfter("0");
+    // StorageError (7), no id.
+    EXPECT_EQ(ReportBody(2), "0807") << Log();
+    EXPECT_EQ(Requests("container"), 2);
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+
+    std::filesystem::remove(kLogFile);
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Currently installed container: cid-1")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_EQ(Installed("cid-1", oldSet, "cid-2", newSet), "old") << Log();
+    EXPECT_EQ(Raw("truststore-timestamp"), std::to_string(oldStamp));
+    EXPECT_EQ(Requests("report"), 2);
 }
 
 // "kPrepSD" while the status report waits for the backend's answer drops
@@ -626,6 +747,35 @@ TEST_F(GorlanProcessE2ETest, ReportInterruptedByPrepareShutdownIsSentAgainAfterO
     EXPECT_TRUE(std::regex_search(log, std::regex("confirmed by gorlan: kPrepSD, result 0"))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex("confirmed by gorlan: kOn, result 0"))) << log;
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+}
+
+// Killed while its report waits for the backend's answer, a run that
+// installed a container leaves the report owed: the next start sends it,
+// and once it has been answered the start after that sends nothing.
+TEST_F(GorlanProcessE2ETest, ReportOfAnInstallationKilledBeforeItsAnswerIsSentAtTheNextStart) {
+    Script("container", R"([{"status": 200, "body_hex": ")" + Hex(ContainerResponse(Now() - 60, "cid-1")) + R"("}])");
+    Script("report", R"([{"stall": true}])");
+    StartProgram();
+    const std::string report = Hex(std::string("\x12\x05") + "cid-1");
+    ASSERT_EQ(ReportBody(1), report) << Log();
+    mProgram->Signal(SIGKILL);
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return !mProgram->Running(); }, 30s));
+    mProgram->Stop();
+
+    std::filesystem::remove(kLogFile);
+    StartProgram();
+    EXPECT_EQ(ReportBody(2), report) << Log();
+    ASSERT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << Log();
+    EXPECT_NE(Log().find("GorlanFsm: The report of container cid-1 is owed, sending it"), std::string::npos) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_EQ(Requests("container"), 1);
+
+    std::filesystem::remove(kLogFile);
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Currently installed container: cid-1")) << Log();
+    EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
+    EXPECT_EQ(Log().find(" is owed, sending it"), std::string::npos) << Log();
+    EXPECT_EQ(Requests("report"), 2);
 }
 
 // "kPrepSD" and "kOn" while the connector still waits for its session (the

@@ -25,6 +25,17 @@ protected:
         LoggedTest::SetUp();
         ara::per::testing::SetStorageDirectory(mTemp.Path());
     }
+    void TearDown() override {
+        ara::per::testing::FailReadLater(0, 0);
+        LoggedTest::TearDown();
+    }
+    int KeptAside() const {
+        int kept = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path())) {
+            kept += entry.path().filename().string().rfind("FileStoragePort.kvs.damaged.", 0) == 0 ? 1 : 0;
+        }
+        return kept;
+    }
     static std::string Raw(const std::string& key) {
         return ara::per::KeyValueStorage("FileStoragePort").GetValue(key).GetString();
     }
@@ -138,17 +149,62 @@ TEST_F(PersistentFileStorageTest, DamagedStorageFileIsKeptAsideAndReadAsEmpty) {
     TextList values{"stale"};
     EXPECT_EQ(mStorage->LoadData("truststore-container-id", values), 1);
     EXPECT_TRUE(values.empty());
-    EXPECT_EQ(CountContaining("PersistantFileStorage: KVS unreadable: damaged storage file"), 1);
+    EXPECT_EQ(CountContaining("PersistantFileStorage: KVS damaged: damaged storage file"), 1);
     EXPECT_EQ(CountContaining("PersistantFileStorage: KVS kept aside as " + mTemp.Path() +
                               "/FileStoragePort.kvs.damaged."),
               1);
-    int kept = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path())) {
-        kept += entry.path().filename().string().rfind("FileStoragePort.kvs.damaged.", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(KeptAside(), 1);
     EXPECT_EQ(mStorage->StoreData("truststore-container-id", "c2"), 0);
     EXPECT_EQ(Raw("truststore-container-id"), "c2");
+}
+
+// A read that fails (EIO, EMFILE, EACCES, ...) says nothing about the
+// content: the operation fails as storage not readable, and the file and
+// the records in it stay as they are.
+TEST_F(PersistentFileStorageTest, ReadErrorFailsTheOperationAndChangesNothing) {
+    ASSERT_EQ(mStorage->StoreRecords({{"truststore-container-id", "c1"}, {"truststore-ids", "A\nB"}}, {}), 0);
+    struct Case {
+        const char* name;
+        std::function<int(PersistentFileStorageIf&)> operation;
+        int result;
+        unsigned failingReads;  // 2: the error lasts (as EMFILE would)
+    };
+    TextList values;
+    const std::vector<Case> cases = {
+        {"LoadData", [&values](PersistentFileStorageIf& s) { return s.LoadData("truststore-container-id", values); },
+         PersistentFileStorageIf::kNotReadable, 2},
+        // The list it would add to cannot be read, the storage can: written
+        // alone, the value would replace the list.
+        {"AppendData", [](PersistentFileStorageIf& s) { return s.AppendData("truststore-ids", "C"); },
+         PersistentFileStorageIf::kNotWritten, 1},
+        {"StoreData", [](PersistentFileStorageIf& s) { return s.StoreData("truststore-container-id", "c2"); },
+         PersistentFileStorageIf::kNotWritten, 2},
+        {"StoreRecords", [](PersistentFileStorageIf& s) { return s.StoreRecords({}, {"truststore-ids"}); },
+         PersistentFileStorageIf::kNotWritten, 2},
+    };
+    for (const auto& c : cases) {
+        ara::per::testing::FailReadLater(0, c.failingReads);
+        EXPECT_EQ(c.operation(*mStorage), c.result) << c.name;
+        ara::per::testing::FailReadLater(0, 0);
+        EXPECT_EQ(Raw("truststore-container-id"), "c1") << c.name;
+        EXPECT_EQ(Raw("truststore-ids"), "A\nB") << c.name;
+    }
+    EXPECT_EQ(CountContaining("PersistantFileStorage: KVS not readable: cannot read "), static_cast<int>(cases.size()));
+    EXPECT_EQ(CountContaining("kept aside"), 0);
+    EXPECT_EQ(KeptAside(), 0);
+}
+
+// A file found damaged and then readable (replaced in between) is read as
+// it is then: nothing was kept aside, and no line says so.
+TEST_F(PersistentFileStorageTest, FileThatReadsWellOnTheSecondLookIsNotKeptAside) {
+    ASSERT_EQ(mStorage->StoreData("truststore-container-id", "c1"), 0);
+    ara::per::testing::FailReadLater(0, 1, true);
+    TextList values;
+    EXPECT_EQ(mStorage->LoadData("truststore-container-id", values), 0);
+    EXPECT_EQ(values, TextList{"c1"});
+    EXPECT_EQ(CountContaining("PersistantFileStorage: KVS damaged: "), 1);
+    EXPECT_EQ(CountContaining("kept aside"), 0);
+    EXPECT_EQ(KeptAside(), 0);
 }
 
 TEST_F(PersistentFileStorageTest, UnstoreRemovesOrOnlyLogs) {

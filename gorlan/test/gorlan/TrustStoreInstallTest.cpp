@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,8 +38,24 @@ protected:
     }
     void TearDown() override {
         crypto_testing::Reset();
-        ara::per::testing::FailWriteLater(~0U);
+        DisarmStorageFaults();
         LoggedTest::TearDown();
+    }
+    static void DisarmStorageFaults() {
+        ara::per::testing::FailWriteLater(~0U);
+        ara::per::testing::FailReadLater(0, 0);
+        ara::per::testing::FailDirectorySyncLater(~0U);
+    }
+    // One byte of an entry of the trust store changed on disk: the crypto
+    // service can no longer read it back.
+    void Damage(const std::string& id) {
+        const std::string path = mTemp.Path() + "/secvault/stores/GRLN/certs/" + id + ".crt";
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file.is_open()) << path;
+        file.seekg(-1, std::ios::end);
+        const char last = static_cast<char>(file.get());
+        file.seekp(-1, std::ios::end);
+        file.put(static_cast<char>(last ^ 0x01));
     }
     static std::string Raw(const std::string& key) {
         ara::per::KeyValueStorage storage("FileStoragePort");
@@ -133,6 +150,9 @@ TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainer
         {"getTrustStore", [](unsigned n) { crypto_testing::FailLater(Operation::kGetTrustStore, n, 1, 8); }},
         {"createTrustStore", [](unsigned n) { crypto_testing::FailLater(Operation::kCreateTrustStore, n, 1, 8); }},
         {"key-value storage write", [](unsigned n) { ara::per::testing::FailWriteLater(n); }},
+        {"key-value storage read", [](unsigned n) { ara::per::testing::FailReadLater(n); }},
+        // The write is in the file, but not known to be on disk.
+        {"directory sync", [](unsigned n) { ara::per::testing::FailDirectorySyncLater(n); }},
     };
     int failures = 0;
     for (const auto& step : steps) {
@@ -145,10 +165,15 @@ TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainer
             const bool installed =
                 mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}, {"D", mRoot}});
             crypto_testing::Reset();
-            ara::per::testing::FailWriteLater(~0U);
+            DisarmStorageFaults();
             if (installed) {
                 // No failure left to inject at this step.
                 EXPECT_EQ(mHsm->GetInstalledContainerId(), "c2") << where;
+                EXPECT_EQ(Raw("truststore-ids"), "B\nC\nD") << where;
+                EXPECT_EQ(mApi->get_root_cert_bundle("A"), "") << where;
+                EXPECT_EQ(mApi->get_root_cert_bundle("B"), mRoot) << where;
+                EXPECT_EQ(mApi->get_root_cert_bundle("C"), mInter) << where;
+                EXPECT_EQ(Raw("truststore-report-owed"), "c2") << where;
                 break;
             }
             ++failures;
@@ -160,6 +185,7 @@ TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainer
             EXPECT_EQ(mApi->get_root_cert_bundle("C"), "") << where;
             EXPECT_EQ(mApi->get_root_cert_bundle("D"), "") << where;
             EXPECT_EQ(Raw("truststore-install"), "<none>") << where;
+            EXPECT_EQ(Raw("truststore-report-owed"), "c1") << where;
             ASSERT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}, {"D", mRoot}}))
                 << where;
             EXPECT_EQ(Raw("truststore-ids"), "B\nC\nD") << where;
@@ -169,6 +195,88 @@ TEST_F(TrustStoreInstallTest, FailureAtAnyStepOfAReplacementKeepsTheOldContainer
         }
     }
     EXPECT_GT(failures, 20);
+}
+
+// The crypto service goes away in the middle of the switch: storing the
+// new entries fails, and so does putting the old ones back. The records
+// then name the new container while the trust store holds neither set, so
+// until the undo has been finished nothing answers with them: not the
+// installed id, not the downgrade floor, not a second installation.
+TEST_F(TrustStoreInstallTest, UndoThatFailsTooLeavesTheInstalledContainerUnknownUntilItIsFinished) {
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}, {"B", mInter}}));
+    crypto_testing::Reset();
+    // Three staged entries and two copies go through, then the switch
+    // writes B and fails at C; the undo fails at A.
+    crypto_testing::FailLater(Operation::kStoreCertificate, 6, ~0U);
+    const Bundles next{{"B", mRoot}, {"C", mInter}, {"D", mRoot}};
+    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, next));
+    EXPECT_TRUE(Logged(LogLevel::kError, "InstallContainer: Restoring failed, tried again before the next decision"));
+    EXPECT_EQ(Raw("truststore-container-id"), "c2");
+    EXPECT_EQ(mApi->get_root_cert_bundle("B"), mRoot);
+    EXPECT_EQ(mApi->get_root_cert_bundle("C"), "");
+
+    EXPECT_FALSE(mHsm->InstallationSettled());
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
+    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, next));
+    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
+
+    // Back, the crypto service lets the undo finish before the next answer.
+    crypto_testing::Reset();
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1");
+    EXPECT_TRUE(mHsm->InstallationSettled());
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100);
+    EXPECT_EQ(Raw("truststore-ids"), "A\nB");
+    EXPECT_EQ(Raw("truststore-install"), "<none>");
+    EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
+    EXPECT_EQ(mApi->get_root_cert_bundle("B"), mInter);
+    EXPECT_EQ(mApi->get_root_cert_bundle("C"), "");
+    EXPECT_EQ(mApi->get_root_cert_bundle("D"), "");
+    EXPECT_TRUE(mHsm->InstallContainer("c2", 200, next));
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "c2");
+}
+
+// An entry of the installed set that the crypto service cannot read back
+// (damaged for good) blocks no installation: the new set goes in without
+// it, whether it replaces that entry or drops it. A passing error still
+// stops the installation with nothing changed.
+TEST_F(TrustStoreInstallTest, DamagedEntryOfTheInstalledSetIsLeftOutAndTheNewSetInstalled) {
+    for (const std::string damaged : {"A", "B"}) {
+        crypto_testing::Reset();
+        ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}, {"B", mInter}})) << damaged;
+        Damage(damaged);
+        ASSERT_EQ(mApi->get_root_cert_bundle(damaged), "") << damaged;
+        ClearLog();
+        crypto_testing::FailNext(Operation::kLoadCertificate, 1, trelk::sec::crypto::common::kStorageError);
+        EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}})) << damaged;
+        EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1") << damaged;
+        EXPECT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}})) << damaged;
+        EXPECT_TRUE(Logged(LogLevel::kError, "TrustStoreUpdateAPIImpl:copy_entries: Entry '" + damaged +
+                                                 "' of GRLN cannot be read back (5), going on without it"))
+            << damaged;
+        EXPECT_EQ(mHsm->GetInstalledContainerId(), "c2") << damaged;
+        EXPECT_EQ(Raw("truststore-ids"), "B\nC") << damaged;
+        EXPECT_EQ(mApi->get_root_cert_bundle("A"), "") << damaged;
+        EXPECT_EQ(mApi->get_root_cert_bundle("B"), mRoot) << damaged;
+        EXPECT_EQ(mApi->get_root_cert_bundle("C"), mInter) << damaged;
+    }
+}
+
+// The report of an installation is owed from its commit until its answer,
+// and only an answer for that container clears it.
+TEST_F(TrustStoreInstallTest, OwedReportIsRecordedWithTheCommitAndClearedForItsContainerOnly) {
+    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_TRUE(mHsm->ClearOwedReport("c1"));
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
+    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
+    EXPECT_TRUE(mHsm->ClearOwedReport("c0"));
+    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
+    EXPECT_TRUE(mHsm->ClearOwedReport("c1"));
+    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    crypto_testing::FailNext(Operation::kStoreCertificate, 1);
+    EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}}));
+    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_EQ(Raw("truststore-report-owed"), "<none>");
 }
 
 // The signed-container library takes ids that the crypto service cannot
@@ -241,6 +349,22 @@ TEST_F(TrustStoreInstallTest, UnreadableTimestampCountsAsZeroOnlyWithoutAnInstal
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
     SetRaw("truststore-timestamp", "99999999999999999999");
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
+}
+
+// Storage that cannot be read tells nothing about the installed container:
+// its floor is not 0, and nothing is lost once it reads again.
+TEST_F(TrustStoreInstallTest, StorageThatCannotBeReadGivesNoFloorAndLosesNothing) {
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
+    ara::per::testing::FailReadLater(0, ~0U);
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
+    EXPECT_FALSE(mHsm->InstallContainer("c0", 50, Bundles{{"B", mRoot}}));
+    ara::per::testing::FailReadLater(0, 0);
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1");
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100);
+    EXPECT_EQ(Raw("truststore-ids"), "A");
+    EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
+    EXPECT_EQ(mApi->get_root_cert_bundle("B"), "");
 }
 
 TEST_F(TrustStoreInstallTest, RemoveAllClearsIdAndStampFirst) {

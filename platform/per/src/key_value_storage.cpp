@@ -20,6 +20,10 @@ std::string gDirectory = "/var/lib/lumo/per";
 // Writes still to go through before the one that stalls; -1: none stalls.
 long gStallAfter = -1;
 long gFailAfter = -1;
+long gFailDirectorySyncAfter = -1;
+unsigned gFailReadSkip = 0;
+unsigned gFailReadCount = 0;
+bool gFailReadDamaged = false;
 
 std::string Directory() {
     std::lock_guard<std::mutex> lock(gDirectoryMutex);
@@ -129,6 +133,47 @@ void MaybeFailOrStall() {
     }
 }
 
+// Test hook: the chosen read fails.
+void MaybeFailRead(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    if (gFailReadCount == 0) {
+        return;
+    }
+    if (gFailReadSkip > 0) {
+        --gFailReadSkip;
+        return;
+    }
+    --gFailReadCount;
+    if (gFailReadDamaged) {
+        throw ExceptionIntegrityCorrupted("damaged storage file " + path + " (injected)");
+    }
+    throw ExceptionStorage("cannot read " + path + ": " + std::strerror(EIO) + " (injected)");
+}
+
+bool DirectorySyncFails() {
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    return Chosen(gFailDirectorySyncAfter);
+}
+
+// Makes a rename in the directory durable: until the directory itself is
+// on disk, a power cut can bring the old name back while the writes of
+// other files (the crypto service's) survive.
+bool SyncDirectory(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool synced = fsync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    if (synced && DirectorySyncFails()) {
+        synced = false;
+        errno = EIO;
+    }
+    return synced;
+}
+
 }  // namespace
 
 KeyValueStorage::KeyValueStorage(const std::string& instance) : mPath(PathOf(instance)) {
@@ -137,6 +182,7 @@ KeyValueStorage::KeyValueStorage(const std::string& instance) : mPath(PathOf(ins
 
 void KeyValueStorage::Load() {
     mValues.clear();
+    MaybeFailRead(mPath);
     const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) {
@@ -163,7 +209,7 @@ void KeyValueStorage::Load() {
     }
     close(fd);
     if (!Deserialise(content, mValues)) {
-        throw ExceptionStorage("damaged storage file " + mPath);
+        throw ExceptionIntegrityCorrupted("damaged storage file " + mPath);
     }
 }
 
@@ -210,8 +256,8 @@ void KeyValueStorage::DiscardPendingChanges() {
 
 void KeyValueStorage::SyncToStorage() {
     MaybeFailOrStall();
-    const auto slash = mPath.rfind('/');
-    if (!MakeDirectories(mPath.substr(0, slash))) {
+    const std::string directory = mPath.substr(0, mPath.rfind('/'));
+    if (!MakeDirectories(directory)) {
         throw ExceptionStorage("cannot create the directory of " + mPath + ": " + std::strerror(errno));
     }
     const std::string content = Serialise(mValues);
@@ -239,6 +285,9 @@ void KeyValueStorage::SyncToStorage() {
         unlink(temporary.c_str());
         throw ExceptionStorage("cannot replace " + mPath + ": " + std::strerror(error));
     }
+    if (!SyncDirectory(directory)) {
+        throw ExceptionStorage("cannot sync the directory of " + mPath + ": " + std::strerror(errno));
+    }
     mDirty = false;
 }
 
@@ -247,7 +296,7 @@ std::string RecoverKeyValueStorage(const std::string& instance) {
     try {
         KeyValueStorage probe(instance);
         return std::string();
-    } catch (const ExceptionStorage&) {
+    } catch (const ExceptionIntegrityCorrupted&) {
     }
     const std::string aside =
         path + ".damaged." + std::to_string(std::time(nullptr)) + "." + std::to_string(getpid());
@@ -267,6 +316,18 @@ void StallWriteLater(unsigned skip) {
 void FailWriteLater(unsigned skip) {
     std::lock_guard<std::mutex> lock(gDirectoryMutex);
     gFailAfter = static_cast<long>(skip);
+}
+
+void FailReadLater(unsigned skip, unsigned count, bool damaged) {
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    gFailReadSkip = skip;
+    gFailReadCount = count;
+    gFailReadDamaged = damaged;
+}
+
+void FailDirectorySyncLater(unsigned skip) {
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    gFailDirectorySyncAfter = static_cast<long>(skip);
 }
 
 void SetStorageDirectory(const std::string& directory) {

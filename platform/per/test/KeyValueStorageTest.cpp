@@ -2,15 +2,22 @@
 
 #include "lumo_test/TestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace ara {
 namespace per {
@@ -52,7 +59,91 @@ TEST_F(KeyValueStorageTest, ReadingAValueAsAnotherTypeThrowsLogicError) {
 TEST_F(KeyValueStorageTest, DamagedFileIsRefusedNotMisread) {
     { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string("v"))); }
     std::ofstream(mTemp.Path() + "/per/FileStoragePort.kvs", std::ios::app) << "S 9 9\nshort";
-    EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionStorage);
+    EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionIntegrityCorrupted);
+}
+
+// Uses up the process's file descriptors, as a process that leaks them
+// would, until it goes.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &mSaved), 0);
+        // A low limit keeps the number of descriptors to open small.
+        rlimit low = mSaved;
+        low.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, 256);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (;;) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                EXPECT_EQ(errno, EMFILE);
+                break;
+            }
+            mDescriptors.push_back(fd);
+        }
+    }
+    ~DescriptorsUsedUp() {
+        for (const int fd : mDescriptors) {
+            close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &mSaved);
+    }
+
+private:
+    rlimit mSaved{};
+    std::vector<int> mDescriptors;
+};
+
+// A read that fails (no descriptor left, or no file where the storage file
+// should be) says nothing about the content: it is no damaged file, it is
+// not kept aside, and the content is there once it can be read again.
+TEST_F(KeyValueStorageTest, ReadErrorIsNoDamagedFileAndNothingIsKeptAside) {
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    struct Case {
+        const char* name;
+        std::function<void(const std::function<void()>&)> whileUnreadable;
+    };
+    const std::vector<Case> cases = {
+        {"no descriptor left",
+         [](const std::function<void()>& check) {
+             DescriptorsUsedUp used;
+             check();
+         }},
+        {"a directory at the file's path",
+         [&path](const std::function<void()>& check) {
+             ASSERT_EQ(rename(path.c_str(), (path + ".saved").c_str()), 0);
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+             check();
+             ASSERT_EQ(rmdir(path.c_str()), 0);
+             ASSERT_EQ(rename((path + ".saved").c_str(), path.c_str()), 0);
+         }},
+    };
+    { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string("v"))); }
+    for (const auto& c : cases) {
+        bool readError = false;
+        bool damaged = false;
+        bool recovered = false;
+        c.whileUnreadable([&] {
+            try {
+                KeyValueStorage storage("FileStoragePort");
+            } catch (const ExceptionIntegrityCorrupted&) {
+                damaged = true;
+            } catch (const ExceptionStorage&) {
+                readError = true;
+            }
+            try {
+                RecoverKeyValueStorage("FileStoragePort");
+                recovered = true;
+            } catch (const ExceptionStorage&) {
+            }
+        });
+        EXPECT_TRUE(readError) << c.name;
+        EXPECT_FALSE(damaged) << c.name;
+        EXPECT_FALSE(recovered) << c.name;
+        for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path() + "/per")) {
+            EXPECT_EQ(entry.path().filename().string().find(".damaged."), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("k").GetString(), "v") << c.name;
+    }
 }
 
 TEST_F(KeyValueStorageTest, DamagedFileIsKeptAsideAndTheInstanceStartsEmpty) {
@@ -84,6 +175,27 @@ TEST_F(KeyValueStorageTest, FailedWriteIsReportedAndDiscardedChangesAreNeverWrit
         ASSERT_EQ(rmdir(temporary.c_str()), 0);
     }
     EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("k").GetString(), "old");
+}
+
+// The rename reaches the disk only with its directory: a directory that
+// cannot be synced fails the write, and the changes stay pending so that
+// the next sync writes them again.
+TEST_F(KeyValueStorageTest, DirectorySyncThatFailsAfterTheRenameFailsTheWrite) {
+    { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string("old"))); }
+    testing::FailDirectorySyncLater(1);
+    KeyValueStorage storage("FileStoragePort");
+    storage.SetValue("k", KvsType(std::string("first")));
+    EXPECT_NO_THROW(storage.SyncToStorage());
+    storage.SetValue("k", KvsType(std::string("second")));
+    try {
+        storage.SyncToStorage();
+        ADD_FAILURE() << "the write counted as done";
+    } catch (const ExceptionStorage& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot sync the directory of "), std::string::npos) << e.what();
+    }
+    // In place, though not known to survive a power cut.
+    EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("k").GetString(), "second");
+    EXPECT_NO_THROW(storage.SyncToStorage());
 }
 
 TEST_F(KeyValueStorageTest, KilledWriterLeavesTheOldOrTheNewContent) {

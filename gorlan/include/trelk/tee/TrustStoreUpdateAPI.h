@@ -41,9 +41,11 @@ public:
     virtual int store_entries(const std::string& store,
                               std::vector<std::pair<std::string, std::string>> entries) = 0;
     // Makes the entry of each id in `to` what it is in `from`: a copy, or
-    // no entry when `from` has none.
+    // no entry when `from` has none. With `skipDamaged`, an entry of `from`
+    // that the crypto service cannot read back because it is damaged (not
+    // a passing error) is logged by its id and left out.
     virtual int copy_entries(const std::string& from, const std::string& to,
-                             const std::vector<std::string>& trustStoreIds) = 0;
+                             const std::vector<std::string>& trustStoreIds, bool skipDamaged) = 0;
     // Removes the entries of the ids; an entry that is not there counts as
     // removed.
     virtual int remove_entries(const std::string& store, const std::vector<std::string>& trustStoreIds) = 0;

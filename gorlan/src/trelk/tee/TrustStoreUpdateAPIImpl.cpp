@@ -208,7 +208,7 @@ int TrustStoreUpdateAPIImpl::store_entries(const std::string& storeName,
 }
 
 int TrustStoreUpdateAPIImpl::copy_entries(const std::string& from, const std::string& to,
-                                          const std::vector<std::string>& trustStoreIds) {
+                                          const std::vector<std::string>& trustStoreIds, bool skipDamaged) {
     const std::string operation = "copy_entries";
     try {
         std::shared_ptr<crypto::store::ITrustStore> source;
@@ -231,6 +231,13 @@ int TrustStoreUpdateAPIImpl::copy_entries(const std::string& from, const std::st
             auto certificate = source->loadCertificate(*certId);
             if (certificate.failed() && certificate.getResultCode() == crypto::common::kNotFound) {
                 result = RemoveEntry(operation, *target, *id);
+            } else if (skipDamaged && certificate.failed() &&
+                       certificate.getResultCode() == crypto::common::kIntegrityError) {
+                // Damaged for good (a lost vault key does this to every
+                // entry): no later attempt could read it either.
+                LUMOLogging::LogError(kPrefix + operation + ": Entry '" + *id + "' of " + from +
+                                      " cannot be read back (" + std::to_string(certificate.getResultCode()) +
+                                      "), going on without it");
             } else if (certificate.failed()) {
                 LUMOLogging::LogError(kPrefix + operation + ": loadCertificate failed: " +
                                       std::to_string(certificate.getResultCode()));

@@ -20,8 +20,8 @@ public:
     int remove_all_truststores() override;
     int check_truststore_ids(const std::vector<std::string>& trustStoreIds) override;
     int store_entries(const std::string& store, std::vector<std::pair<std::string, std::string>> entries) override;
-    int copy_entries(const std::string& from, const std::string& to,
-                     const std::vector<std::string>& trustStoreIds) override;
+    int copy_entries(const std::string& from, const std::string& to, const std::vector<std::string>& trustStoreIds,
+                     bool skipDamaged) override;
     int remove_entries(const std::string& store, const std::vector<std::string>& trustStoreIds) override;
 
 private:

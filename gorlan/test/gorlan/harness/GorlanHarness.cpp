@@ -9,7 +9,10 @@
 //   say so on stderr: the place where a test kills the process;
 //   GORLAN_STALL_REMOVE=N the same in the (N+1)-th removeCertificate, and
 //   GORLAN_STALL_KVS_WRITE=N the key-value storage stand-in before its
-//   (N+1)-th write of the storage file.
+//   (N+1)-th write of the storage file;
+// - GORLAN_FAIL_STORE=N makes the crypto service stand-in refuse every
+//   storeCertificate call after the first N, as a crypto service that goes
+//   away would.
 
 #include "gorlan/GorlanFsmIf.h"
 
@@ -87,6 +90,10 @@ int main(int argc, char** argv) {
     if (const char* skip = std::getenv("GORLAN_STALL_REMOVE")) {
         trelk::sec::crypto::testing::StallLater(trelk::sec::crypto::testing::Operation::kRemoveCertificate,
                                                 static_cast<unsigned>(std::strtoul(skip, nullptr, 10)));
+    }
+    if (const char* skip = std::getenv("GORLAN_FAIL_STORE")) {
+        trelk::sec::crypto::testing::FailLater(trelk::sec::crypto::testing::Operation::kStoreCertificate,
+                                               static_cast<unsigned>(std::strtoul(skip, nullptr, 10)), ~0U);
     }
     if (const char* skip = std::getenv("GORLAN_STALL_KVS_WRITE")) {
         ara::per::testing::StallWriteLater(static_cast<unsigned>(std::strtoul(skip, nullptr, 10)));

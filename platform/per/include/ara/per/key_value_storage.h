@@ -4,10 +4,11 @@
 // Stand-in for the platform's key-value storage: a named instance holds
 // string and integer values under text keys. A storage object reads the
 // instance's file when constructed and writes it back, atomically (a
-// temporary file renamed over the old one), on SyncToStorage and when
-// destroyed with changes; a crash at any moment leaves the old content or
-// the new one. One object per thread; objects of one instance that live at
-// the same time do not see each other's changes.
+// temporary file synced and renamed over the old one, then the directory
+// synced), on SyncToStorage and when destroyed with changes; a crash or a
+// power cut at any moment leaves the old content or the new one. One object
+// per thread; objects of one instance that live at the same time do not see
+// each other's changes.
 
 #include <cstdint>
 #include <map>
@@ -27,6 +28,14 @@ public:
 class ExceptionStorage : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A storage file that was read but whose content cannot be parsed: damaged,
+// unlike a read that failed (EMFILE, EIO, EACCES, ...), which may well work
+// the next time.
+class ExceptionIntegrityCorrupted : public ExceptionStorage {
+public:
+    using ExceptionStorage::ExceptionStorage;
 };
 
 class KvsType {
@@ -50,7 +59,8 @@ private:
 
 class KeyValueStorage {
 public:
-    // ExceptionStorage when the instance's file exists but cannot be read.
+    // ExceptionIntegrityCorrupted when the instance's file holds content
+    // that cannot be parsed; ExceptionStorage when it cannot be read.
     explicit KeyValueStorage(const std::string& instance);
     // Writes pending changes; a failure is reported on stderr only.
     ~KeyValueStorage();
@@ -62,8 +72,11 @@ public:
     KvsType GetValue(const std::string& key) const;
     void SetValue(const std::string& key, const KvsType& value);
     void RemoveKey(const std::string& key);
-    // ExceptionStorage when the file cannot be written; the file is then
-    // as it was and the changes stay pending.
+    // ExceptionStorage when the file cannot be written, and the changes
+    // stay pending. Mostly the file is then as it was; but when only the
+    // sync of the directory after the rename failed, the new content is in
+    // place and may or may not survive a power cut: the write counts as
+    // failed all the same, with an outcome the caller cannot know.
     void SyncToStorage();
     // Forgets the changes not yet written (the object reads the file
     // again, or holds nothing when it cannot), so that the destructor does
@@ -72,7 +85,7 @@ public:
     void DiscardPendingChanges();
 
 private:
-    // ExceptionStorage when the file exists but cannot be read or parsed.
+    // As the constructor.
     void Load();
 
     std::string mPath;
@@ -80,11 +93,12 @@ private:
     bool mDirty = false;
 };
 
-// Keeps a storage file that cannot be read (damaged, or no file at all
-// where it should be) aside for inspection under a new name in its
-// directory, after which the instance is empty. Returns the new name, or an
-// empty text when nothing had to be kept aside; ExceptionStorage when it
-// could not be moved.
+// Keeps a storage file whose content cannot be parsed aside for inspection
+// under a new name in its directory, after which the instance is empty.
+// Returns the new name, or an empty text when the file reads well (nothing
+// is moved). A file that cannot be read at all is no damaged file: it stays
+// where it is, and ExceptionStorage tells why, as it does when the damaged
+// file could not be moved.
 std::string RecoverKeyValueStorage(const std::string& instance);
 
 namespace testing {
@@ -99,6 +113,13 @@ void StallWriteLater(unsigned skip);
 // After `skip` writes that go through, the next one fails with
 // ExceptionStorage as a full disk would, changing nothing.
 void FailWriteLater(unsigned skip);
+// After `skip` reads of storage files that go through, the next `count`
+// ones fail as a read error (EIO) would, or, with `damaged`, as content
+// that does not parse would; the file itself is not touched.
+void FailReadLater(unsigned skip, unsigned count = 1, bool damaged = false);
+// After `skip` directory syncs that go through, the next one fails (as an
+// I/O error would) after its file has been renamed into place.
+void FailDirectorySyncLater(unsigned skip);
 }  // namespace testing
 
 }  // namespace per
