@@ -326,8 +326,7 @@ TEST_F(GorlanProcessE2ETest, MqttJobForAnotherContainerStartsAnUpdate) {
     EXPECT_NE(requests.find("\"body_hex\": \"" + Hex(std::string("\x1a\x05") + "cid-a") + "2004\""),
               std::string::npos)
         << requests;
-    EXPECT_NE(Log().find("Received Container ID is NOT matched. Update process triggered by MQTT signal"),
-              std::string::npos);
+    EXPECT_TRUE(WaitLogged("Received Container ID is NOT matched. Update process triggered by MQTT signal")) << Log();
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
 }
 
@@ -737,15 +736,14 @@ TEST_F(GorlanProcessE2ETest, ReportInterruptedByPrepareShutdownIsSentAgainAfterO
     const std::string report = Hex(std::string("\x12\x05") + "cid-1");
     ASSERT_EQ(ReportBody(1), report) << Log();
     ASSERT_TRUE(Request("kPrepSD")) << Log();
-    EXPECT_NE(Log().find("GorlanFsm: Preparing client for shutdown."), std::string::npos) << Log();
+    EXPECT_TRUE(WaitLogged("GorlanFsm: Preparing client for shutdown.")) << Log();
     ASSERT_TRUE(Request("kOn")) << Log();
-    EXPECT_NE(Log().find("GorlanFsm: Resuming client."), std::string::npos) << Log();
+    EXPECT_TRUE(WaitLogged("GorlanFsm: Resuming client.")) << Log();
     EXPECT_EQ(ReportBody(2), report) << Log();
     ASSERT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << Log();
     EXPECT_EQ(Requests("container"), 1);
-    const std::string log = Log();
-    EXPECT_TRUE(std::regex_search(log, std::regex("confirmed by gorlan: kPrepSD, result 0"))) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("confirmed by gorlan: kOn, result 0"))) << log;
+    EXPECT_TRUE(WaitLogged("confirmed by gorlan: kPrepSD, result 0")) << Log();
+    EXPECT_TRUE(WaitLogged("confirmed by gorlan: kOn, result 0")) << Log();
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
 }
 
@@ -796,6 +794,7 @@ TEST_F(GorlanProcessE2ETest, PrepareShutdownAndOnBeforeTheSessionStillUpdateOnce
     // The held token request ends; the connector asks again and gets one.
     mWenra->Control().Ok(R"({"cmd": "drop"})");
     EXPECT_EQ(ReportBody(1), Hex(std::string("\x12\x05") + "cid-1")) << Log();
+    ASSERT_TRUE(WaitLogged("GorlanFsm: Corvane Started, continuing")) << Log();
     const std::string log = Log();
     EXPECT_LT(log.find("GorlanFsm: Resuming client."), log.find("GorlanFsm: Corvane Started, continuing")) << log;
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
