@@ -255,6 +255,17 @@ protected:
         mDispatcher->TerminateDispatching();
         LoggedTest::TearDown();
     }
+    // A new program start on fresh peers: prepare sets up the crypto
+    // service, storage and connector fakes before the state machine starts.
+    void Restart(const std::function<void(TestFactory&)>& prepare = nullptr) {
+        TearDown();
+        mFactory = TestFactory();
+        mDispatcher = std::make_shared<ManualClockDispatcher>();
+        if (prepare) {
+            prepare(mFactory);
+        }
+        SetUp();
+    }
     // Delivers what is due now, without waiting for anything.
     void Drain() {
         while (mDispatcher->NextTimeoutMillisec() == 0) {
@@ -398,10 +409,7 @@ TEST_F(GorlanFsmE2ETest, ValidationStatusesMapOntoReportCodes) {
         {9, true, "UnexpectedError", 0, "0"},  {10, true, "UnexpectedError", 0, "0"},
     };
     for (const auto& c : cases) {
-        TearDown();
-        mFactory = TestFactory();
-        mDispatcher = std::make_shared<ManualClockDispatcher>();
-        SetUp();
+        Restart();
         mFactory.mHsm->mInstallSucceeds = c.installSucceeds;
         ValidateWith(c.status);
         const std::string where = "status " + std::to_string(c.status);
@@ -461,10 +469,7 @@ TEST_F(GorlanFsmE2ETest, ContainerAnswersAreReportedOrRetriedAfterThirtySeconds)
          "StartStatusUpdate: statusCode='DownloadError', containerId=''"},
     };
     for (const auto& c : cases) {
-        TearDown();
-        mFactory = TestFactory();
-        mDispatcher = std::make_shared<ManualClockDispatcher>();
-        SetUp();
+        Restart();
         const std::string where = std::to_string(static_cast<unsigned>(c.status)) + "/" + std::to_string(c.code);
         StartUpdateFromEmptyStore();
         Exchanges().back()->Answer(c.status, c.code, c.body);
@@ -502,10 +507,7 @@ TEST_F(GorlanFsmE2ETest, ReportAnswersOtherThan200And204AreRetriedAfterThirtySec
         {BackendResponseStatus::kResponseParseError, 0, false},
     };
     for (const auto& c : cases) {
-        TearDown();
-        mFactory = TestFactory();
-        mDispatcher = std::make_shared<ManualClockDispatcher>();
-        SetUp();
+        Restart();
         const std::string where = std::to_string(static_cast<unsigned>(c.status)) + "/" + std::to_string(c.code);
         ValidateWith(2);
         auto report = SendReport();
@@ -546,11 +548,7 @@ TEST_F(GorlanFsmE2ETest, TlsAlertsStartTheUpdateOfTheirCode) {
         {44, nullptr},
     };
     for (const auto& c : cases) {
-        TearDown();
-        mFactory = TestFactory();
-        mDispatcher = std::make_shared<ManualClockDispatcher>();
-        mFactory.mHsm->mId = "cid-1";
-        SetUp();
+        Restart([&](TestFactory& factory) { factory.mHsm->mId = "cid-1"; });
         mFactory.mConnector->Session(2);
         Drain();
         ASSERT_TRUE(Logged(LogLevel::kInfo, "GorlanFsm: Currently installed container: cid-1 Timestamp: 1970-01-01T00:00:00"));
@@ -627,11 +625,7 @@ TEST_F(GorlanFsmE2ETest, NoSuccessIsReportedWhileAnInstallationIsUnfinished) {
           "StartStatusUpdate: statusCode='StorageError', containerId=''"}},
     };
     for (const auto& c : cases) {
-        TearDown();
-        mFactory = TestFactory();
-        mDispatcher = std::make_shared<ManualClockDispatcher>();
-        mFactory.mHsm->mId = c.installedId;
-        SetUp();
+        Restart([&](TestFactory& factory) { factory.mHsm->mId = c.installedId; });
         const std::string where = std::string(c.settled ? "settled" : "unsettled") + (c.job ? " job" : " 204");
         mFactory.mConnector->Session(2);
         mFactory.mConnector->Connection(3);
@@ -673,12 +667,10 @@ TEST_F(GorlanFsmE2ETest, NoSuccessIsReportedWhileAnInstallationIsUnfinished) {
 // the report: the next start sends it (after 30 s again while it is not
 // answered with 200 or 204) and clears it once answered.
 TEST_F(GorlanFsmE2ETest, OwedReportIsSentAtStartRetriedAndClearedOnceAnswered) {
-    TearDown();
-    mFactory = TestFactory();
-    mDispatcher = std::make_shared<ManualClockDispatcher>();
-    mFactory.mHsm->mId = "cid-1";
-    mFactory.mHsm->mOwedReport = "cid-1";
-    SetUp();
+    Restart([&](TestFactory& factory) {
+        factory.mHsm->mId = "cid-1";
+        factory.mHsm->mOwedReport = "cid-1";
+    });
     mFactory.mConnector->Session(2);
     mFactory.mConnector->Connection(3);
     Drain();
@@ -699,11 +691,7 @@ TEST_F(GorlanFsmE2ETest, OwedReportIsSentAtStartRetriedAndClearedOnceAnswered) {
     EXPECT_EQ(mFactory.mHsm->mCleared, std::vector<std::string>{"cid-1"});
     EXPECT_EQ(mFactory.mHsm->mOwedReport, "");
     // Nothing is owed after a plain start.
-    TearDown();
-    mFactory = TestFactory();
-    mDispatcher = std::make_shared<ManualClockDispatcher>();
-    mFactory.mHsm->mId = "cid-1";
-    SetUp();
+    Restart([&](TestFactory& factory) { factory.mHsm->mId = "cid-1"; });
     mFactory.mConnector->Session(2);
     Drain();
     EXPECT_EQ(CountContaining("StartStatusUpdate: "), 0) << LogText();

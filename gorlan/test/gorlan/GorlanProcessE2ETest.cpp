@@ -694,9 +694,7 @@ TEST_F(GorlanKillE2ETest, UndoThatFailsTooReportsNoSuccessUntilItIsFinished) {
     runWithStoresRefusedAfter("6");
     // StorageError (7) for the container that did not get in.
     EXPECT_EQ(ReportBody(1), "0807" + Hex(std::string("\x12\x05") + "cid-2")) << Log();
-    EXPECT_NE(Log().find("InstallContainer: Restoring failed, tried again before the next decision"),
-              std::string::npos)
-        << Log();
+    EXPECT_TRUE(WaitLogged("InstallContainer: Restoring failed, tried again before the next decision")) << Log();
     ASSERT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << Log();
     ASSERT_TRUE(lumo_test::WaitFor([&] { return Subscriptions() > 0; }, 60s)) << Log();
     PublishJob("cid-2");

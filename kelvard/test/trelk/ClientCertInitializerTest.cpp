@@ -85,31 +85,14 @@ protected:
     // in the crypto service's call of the operation after `skip` calls of
     // it have gone through.
     void InstallKilledAt(const std::string& chain, Operation operation, unsigned skip) {
-        int pipeFds[2];
-        ASSERT_EQ(pipe(pipeFds), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            dup2(pipeFds[1], STDERR_FILENO);
-            testing::StallLater(operation, skip);
-            mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk");
-            _exit(0);  // the installation passed the call: the test fails below
-        }
-        close(pipeFds[1]);
-        std::string said;
-        char buffer[256];
-        while (said.find("crypto service stand-in: call stalled\n") == std::string::npos) {
-            const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
-            if (got <= 0) {
-                break;
-            }
-            said.append(buffer, static_cast<std::size_t>(got));
-        }
-        close(pipeFds[0]);
-        kill(child, SIGKILL);
+        const auto child = testing::RunUntilStalled(
+            operation, skip, [&] { mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk"); });
+        ASSERT_GT(child.pid, 0);
+        kill(child.pid, SIGKILL);
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_NE(said.find("crypto service stand-in: call stalled\n"), std::string::npos) << said;
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+        // Not stalled: the installation passed the call.
+        ASSERT_TRUE(child.stalled) << child.said;
         ASSERT_TRUE(WIFSIGNALED(status));
     }
 

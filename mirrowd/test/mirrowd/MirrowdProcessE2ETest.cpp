@@ -247,9 +247,9 @@ TEST_F(MirrowdProcessE2ETest, KeyManagerVanishingMidCallFailsTheUpdateAndTheFeed
     PublishInitiation();
     const auto feedback = Request("feedback", 1);
     ASSERT_TRUE(feedback) << Log();
-    EXPECT_NE(Log().find("Error handling the DLC-container, bad DLC!"), std::string::npos) << Log();
-    EXPECT_NE(Log().find("DiagnosticServices: quarn_handle_dlc() exception=Service not available exception"),
-              std::string::npos);
+    EXPECT_TRUE(WaitLogged("Error handling the DLC-container, bad DLC!")) << Log();
+    EXPECT_TRUE(WaitLogged("DiagnosticServices: quarn_handle_dlc() exception=Service not available exception"))
+        << Log();
     EXPECT_EQ(Field(feedback, "quarn_vin"), "");
     EXPECT_EQ(Field(feedback, "identity_hash"), "");
     EXPECT_NE(Field(feedback, "morrik_challenge"), "");

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1390,6 +1391,37 @@ void StallLater(Operation operation, unsigned skip) {
     std::lock_guard<std::mutex> lock(library.mutex);
     library.injections[operation].stall = true;
     library.injections[operation].stallSkip = skip;
+}
+
+StalledChild RunUntilStalled(Operation operation, unsigned skip, const std::function<void()>& work) {
+    static const std::string kStalled = "crypto service stand-in: call stalled\n";
+    StalledChild child;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return child;
+    }
+    child.pid = fork();
+    if (child.pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDERR_FILENO);
+        StallLater(operation, skip);
+        work();
+        _exit(0);
+    }
+    close(fds[1]);
+    if (child.pid > 0) {
+        char buffer[256];
+        while (child.said.find(kStalled) == std::string::npos) {
+            const ssize_t got = read(fds[0], buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            child.said.append(buffer, static_cast<std::size_t>(got));
+        }
+        child.stalled = child.said.find(kStalled) != std::string::npos;
+    }
+    close(fds[0]);
+    return child;
 }
 
 void ReturnNullNext(Operation operation, unsigned count) {

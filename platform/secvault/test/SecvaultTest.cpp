@@ -228,33 +228,16 @@ TEST_F(SecvaultTest, ProcessKilledMidWriteLeavesTheOldBlob) {
 // before it are done, the stalled one and what follows are not.
 TEST_F(SecvaultTest, StalledCallHoldsTheProcessUntilItIsKilled) {
     mStore = OpenStore();
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(pipeFds[1], STDERR_FILENO);
-        testing::StallLater(Operation::kStoreValueBlob, 1);
+    const auto child = testing::RunUntilStalled(Operation::kStoreValueBlob, 1, [this] {
         mStore->storeValueBlob(1, TextBytes("first"));
         mStore->storeValueBlob(2, TextBytes("second"));
-        _exit(0);  // not reached
-    }
-    close(pipeFds[1]);
-    std::string said;
-    char buffer[256];
-    while (said.find("crypto service stand-in: call stalled\n") == std::string::npos) {
-        const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        said.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(pipeFds[0]);
-    EXPECT_NE(said.find("crypto service stand-in: call stalled\n"), std::string::npos) << said;
-    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
-    ASSERT_EQ(kill(child, SIGKILL), 0);
+    });
+    ASSERT_GT(child.pid, 0);
+    EXPECT_TRUE(child.stalled) << child.said;
+    EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0);
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(mStore->readValueBlob(1).getObject(), TextBytes("first"));
     EXPECT_TRUE(mStore->readValueBlob(2).failed());

@@ -8,6 +8,9 @@
 
 #include "trelk/sec/crypto/common.h"
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace trelk {
@@ -83,6 +86,16 @@ bool SeedQuarnKeyPair(const std::string& id, const std::string& privateKeyPem, c
 // keeps the library's lock): a test can then kill the process at that
 // point.
 void StallLater(Operation operation, unsigned skip);
+// A child process that ran work with the operation set to stall.
+struct StalledChild {
+    pid_t pid = -1;        // -1 when no child could be started
+    bool stalled = false;  // it reached the stalled call, and is held there
+    std::string said;      // what it wrote on stderr until then
+};
+// Runs work in a forked child in which the operation stalls after `skip`
+// calls that go through (see StallLater), and returns once the child has
+// stalled or has ended without stalling. The caller kills and reaps it.
+StalledChild RunUntilStalled(Operation operation, unsigned skip, const std::function<void()>& work);
 // The next storeValueBlob kills the process with SIGKILL after it has
 // written part of the new blob.
 void KillDuringNextStore();
