@@ -100,6 +100,11 @@ protected:
         mStderr = std::make_unique<Output>(err[0]);
         ASSERT_EQ(spawned, 0);
         ASSERT_TRUE(mStdout->WaitFor("ready\n")) << mStderr->Text();
+        // The keep-alive thread runs its own code: no thread of the probe is
+        // still starting. ThreadSanitizer's runtime loses a signal that the
+        // kernel hands to a thread before the runtime has set it up, so a
+        // SIGTERM sent earlier could vanish in the sanitizer build alone.
+        ASSERT_TRUE(mStderr->WaitFor("checkpoint 12 of supervision entity 4")) << mStderr->Text();
     }
 
     void TearDown() override {
