@@ -128,11 +128,13 @@ protected:
         mProgram = std::make_unique<Mirrowd>(Components());
         ASSERT_TRUE(mProgram->Created());
         mProgram->Init();
+        // Checked before the loop runs: a loop that ends at once (a refused
+        // session) destroys the clamp adapter on its way out.
+        ASSERT_TRUE(mClamp->mStarted);
         mLoop = std::thread([this] {
             mProgram->Main();
             mMainReturned = true;
         });
-        ASSERT_TRUE(mClamp->mStarted);
         ASSERT_TRUE(WaitCount("Mirrowd Ready", 1));
     }
     void Stop() {

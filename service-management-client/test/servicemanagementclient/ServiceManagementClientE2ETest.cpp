@@ -451,6 +451,9 @@ TEST_F(ServiceManagementClientE2ETest, EventPrefixBecomesTheUserAgentAndControlC
     const std::string requests = sim.ok(R"({"cmd": "requests"})");
     EXPECT_NE(requests.find(R"(["User-Agent", "goodapp"])"), std::string::npos) << requests;
     EXPECT_EQ(requests.find("X-Injected"), std::string::npos);
+    // Its share of the infrastructure goes back, so that the last Stop
+    // ends the executors before the process exits.
+    refused.Stop();
 }
 
 TEST_F(ServiceManagementClientE2ETest, ClientDestroyedWithoutStopIsNotReachedByTheRegistry) {
