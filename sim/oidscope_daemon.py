@@ -121,9 +121,13 @@ class Daemon(simsocket.UnixDaemon):
             self.requests.add({"conn": conn.number, "hex": request.hex(), "at": time.monotonic()})
             simctl.log(NAME, "request", conn.number, request.hex())
             if request == bytes([SUBSCRIBE_REQ]):
-                for answer in behaviour.get("answers", ["list"]):
-                    conn.send(self._answer(answer))
-                conn.subscribed = True
+                # Subscribed before the first answer leaves: a publish made
+                # once the client has that answer reaches it, and waits for
+                # the send lock, so its list follows the answers whole.
+                with conn.send_lock:
+                    conn.subscribed = True
+                    for answer in behaviour.get("answers", ["list"]):
+                        conn._send(self._answer(answer))
                 if behaviour.get("after", "keep") == "close":
                     self._close(conn)
                     return
