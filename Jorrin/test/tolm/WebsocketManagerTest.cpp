@@ -614,11 +614,8 @@ void releaseWhileHeld(std::shared_ptr<DefaultWebsocketManager2> owner, test::Log
     std::weak_ptr<DefaultWebsocketManager2> weak = owner;
     const long shares = weak.use_count();
     std::thread releaser([owner = std::move(owner)]() mutable { owner.reset(); });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (weak.use_count() >= shares && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_LT(weak.use_count(), shares);
+    // Not ASSERT: the held thread is let go and the releaser joined either way.
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return weak.use_count() < shares; }, 20s)) << weak.use_count();
     logs.release();
     releaser.join();
 }
