@@ -26,9 +26,11 @@
 // Clean text (the usual case) costs one scan, sixteen bytes a step, and no
 // copy.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace log_text {
@@ -91,17 +93,13 @@ inline constexpr CodePointRange kFormatCharacters[] = {
 
 }  // namespace detail
 
-// True for a format character (the rule escapes it).
+// True for a format character (the rule escapes it). A binary search: the
+// characters of most scripts lie above the first ranges.
 inline bool IsFormatCharacter(std::uint32_t codePoint) {
-    for (const detail::CodePointRange& range : detail::kFormatCharacters) {
-        if (codePoint < range.first) {
-            return false;
-        }
-        if (codePoint <= range.last) {
-            return true;
-        }
-    }
-    return false;
+    const auto* range = std::lower_bound(
+        std::begin(detail::kFormatCharacters), std::end(detail::kFormatCharacters), codePoint,
+        [](const detail::CodePointRange& candidate, std::uint32_t value) { return candidate.last < value; });
+    return range != std::end(detail::kFormatCharacters) && range->first <= codePoint;
 }
 
 namespace detail {
