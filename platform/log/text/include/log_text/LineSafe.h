@@ -13,11 +13,11 @@
 // the soft hyphen, the byte order mark and the tag characters that hide
 // text), and every byte that is not part of well-formed UTF-8 is written as
 // "\xNN" (two lower-case hex digits; a character's UTF-8 bytes each).
-// Everything else, multi-byte
-// UTF-8 included, passes unchanged; so does TAB, which neither ends a line
-// nor drives a terminal (the framework's own lines use it as a separator),
-// and so does the backslash, so that text escaped once (EscapeForLog) is not
-// escaped again and the rule can be applied at every layer a line crosses.
+// Everything else, multi-byte UTF-8 included, passes unchanged; so does TAB,
+// which neither ends a line nor drives a terminal (the framework's own lines
+// use it as a separator), and so does the backslash, so that text escaped
+// once (EscapeForLog) is not escaped again and the rule can be applied at
+// every layer a line crosses.
 //
 // Header-only and free of dependencies: the platform log's writer, the web
 // framework's log channel and the Tolm utility library's loggers all use it,
