@@ -37,7 +37,9 @@ constexpr LogLevel kUnregisteredLevel = LogLevel::kWarn;
 // for long: a caller waits at most kStallWait; after that, lines are dropped
 // and counted without waiting until a write gets through again. A caller
 // never writes a queued line itself: a write to a stalled reader would hold
-// it for ever.
+// it for ever. A line larger than the whole queue is the exception: no room
+// can ever come for it, so its caller writes it at once, as an error line
+// is written, rather than wait for nothing and lose it.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
 constexpr std::chrono::seconds kStallWait{5};
 
@@ -257,7 +259,7 @@ struct PendingLine {
 // filled its window); otherwise a push is all it does.
 // Errors and fatal lines are written before their caller goes on (after
 // everything handed over before them), so that the last words of a process
-// that aborts reach stderr. At exit the rest is written and the writer
+// that aborts reach stderr; so is a line too large for the queue. At exit the rest is written and the writer
 // ends; lines logged after that, and in a child after fork, are written
 // directly.
 //
@@ -266,7 +268,7 @@ struct PendingLine {
 class Writer {
 public:
     void Submit(const std::string& line, bool now) {
-        if (now) {
+        if (now || line.size() > kMaxPendingBytes) {
             std::lock_guard<std::mutex> writing(mWriteMutex);
             WriteBatch(TakeLocked(line));
             return;

@@ -455,6 +455,49 @@ TEST_F(PlatformLogTest, AReaderThatIsSlowButMovingLosesNoLine) {
     EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
+// A line below error level that is larger than the writer's whole queue can
+// never wait its turn there: it is written whole, after what came before it
+// and before what comes after, and nothing is counted as dropped. Control
+// bytes grow fourfold by their escapes, so a text of a little over 1 MiB of
+// them is enough.
+TEST_F(PlatformLogTest, ALineLargerThanTheWholeQueueIsWrittenWhole) {
+    InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
+    Logger& logger = CreateLogger("HUGE", "huge lines");
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string written;
+    };
+    const std::size_t controls = (1u << 20) + 4096;
+    std::string escapedControls;
+    for (std::size_t i = 0; i < controls; ++i) {
+        escapedControls += "\\x01";
+    }
+    const std::vector<Case> cases = {
+        {"plain text", std::string(5u << 20, 'z'), std::string(5u << 20, 'z')},
+        {"control bytes", std::string(controls, '\x01'), escapedControls},
+    };
+    for (const Case& c : cases) {
+        StderrPipe pipe;
+        pipe.StartReading(false);
+        LogStream(LogLevel::kInfo, logger) << "before";
+        LogStream(LogLevel::kDebug, logger) << c.text;
+        LogStream(LogLevel::kInfo, logger) << "after";
+        const std::string output = pipe.Finish();
+        std::istringstream in(output);
+        std::vector<std::string> texts;
+        for (std::string line; std::getline(in, line);) {
+            texts.push_back(TextOf(line));
+            EXPECT_EQ(line.find(" log lines dropped"), std::string::npos) << c.what << ": " << line.substr(0, 200);
+        }
+        ASSERT_EQ(texts.size(), 3u) << c.what;
+        EXPECT_EQ(texts[0], "before") << c.what;
+        EXPECT_TRUE(texts[1] == c.written) << c.what << ": " << texts[1].size() << " bytes written of "
+                                           << c.written.size();
+        EXPECT_EQ(texts[2], "after") << c.what;
+    }
+}
+
 // Logs one more line when its thread ends, after the thread's own
 // thread-local state may be gone.
 struct LogsAtThreadExit {

@@ -55,7 +55,9 @@ bool OneCleanLine(const std::string& text) {
 
 // The characters a line may carry as they are: TAB and the printable ones;
 // not the C0 and C1 controls and DEL, not the line and paragraph separators,
-// not the bidirectional controls.
+// not the format characters (which code points those are is the library's
+// table, which the unit test holds against Unicode's database one code point
+// at a time; the decoding that finds them is this file's own).
 bool Printable(std::uint32_t codePoint) {
     if (codePoint == '\t') {
         return true;
@@ -63,8 +65,7 @@ bool Printable(std::uint32_t codePoint) {
     if (codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f)) {
         return false;
     }
-    return codePoint != 0x061c && !(codePoint >= 0x2028 && codePoint <= 0x202e) &&
-           !(codePoint >= 0x2066 && codePoint <= 0x2069);
+    return codePoint != 0x2028 && codePoint != 0x2029 && !log_text::IsFormatCharacter(codePoint);
 }
 
 // The rule, one code point at a time: a sequence is kept when it is the

@@ -230,9 +230,13 @@ TEST_F(SarvindServedServicesE2ETest, ASubscriberReceivesTheRenewedTokenAndStrang
 // side: the subscription waits for the message worker, the GETs read beside
 // it, and neither holds the other up.
 TEST_F(SarvindServedServicesE2ETest, ASubscriberOfAMissingTokenReceivesItWhileGetsOfItGoOn) {
-    // Answered within the service's wait for a token answer (3 s), late
-    // enough for the subscription to come while the token is missing.
-    mBackend->Ok(R"({"cmd": "script", "answers": [{"delay_ms": 2000, "fields": {"accessToken": "issued-token-1"}}]})");
+    // The first answer comes late enough for the subscription to come while
+    // the token is missing. Every answer carries the same token (the
+    // simulator's own for the scope): should the first come after the
+    // service's wait for it has run out (a busy machine) and the service
+    // ask again, the answer it takes still holds that token.
+    const std::string token = "at-scope-a";
+    mBackend->Ok(R"({"cmd": "script", "answers": [{"delay_ms": 2000}]})");
     Start();
     const Answer element = Get("/tokenmanagement/accessTokens?name=oid.a", kClient);
     ASSERT_TRUE(element.Element()) << element.body;
@@ -251,7 +255,7 @@ TEST_F(SarvindServedServicesE2ETest, ASubscriberOfAMissingTokenReceivesItWhileGe
             }
         });
     }
-    const std::vector<std::string> updates = Subscribe(event, kClient, 10, 60, "issued-token-1");
+    const std::vector<std::string> updates = Subscribe(event, kClient, 10, 60, token);
     subscribed = true;
     for (std::thread& client : clients) {
         client.join();
@@ -260,12 +264,12 @@ TEST_F(SarvindServedServicesE2ETest, ASubscriberOfAMissingTokenReceivesItWhileGe
     for (const std::string& update : updates) {
         all += update + "\n";
     }
-    EXPECT_NE(all.find("issued-token-1"), std::string::npos) << all;
+    EXPECT_NE(all.find(token), std::string::npos) << all;
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(failed.load(), 0);
 
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
-    EXPECT_EQ(Log().find("issued-token-"), std::string::npos);
+    EXPECT_EQ(Log().find(token), std::string::npos);
 }
 
 // Text a client chooses (the query, decoded, and "X-SWID", with line breaks,

@@ -29,9 +29,8 @@ thread_local int t_viewDepth = 0;
 thread_local WorkerViewLock* t_workerLock = nullptr;
 
 // The worker's hold on the exclusive side of its view lock for one
-// message, released on every way out: also when the report of a handler's
-// exception fails itself and the exception ends the worker's thread, after
-// which a lock still held would block every reader's view for good.
+// message, released on every way out, so that no reader's view blocks for
+// good behind a message that ended by an exception.
 class ExclusiveView {
 public:
     explicit ExclusiveView(WorkerViewLock& lock) : m_lock(lock) {
@@ -167,15 +166,32 @@ bool DataMessageWorker::enqueueDataMessage(Poco::AutoPtr<DataMessageBase> messag
 
 namespace {
 
+// The report of a handler's exception has failed (no memory for its text,
+// say): a short fixed line instead, if even that can be written.
+void reportFailedReport() noexcept {
+    try {
+        ORNAL_LOG_ERROR(kRun << ": the report of a handler's exception failed; dropped");
+    } catch (...) {
+        // Nothing more can be written here; the worker goes on all the same.
+    }
+}
+
 // A handler's exception is logged and goes no further: the worker goes on.
+// So does what a failing report throws: a worker whose loop ended here would
+// still be taken for running, and every producer waiting for its message
+// would wait for good.
 template <class Step>
 void guarded(Step step) {
     try {
-        step();
-    } catch (const Poco::Exception& e) {
-        g_errorReport.load()(e.displayText());
+        try {
+            step();
+        } catch (const Poco::Exception& e) {
+            g_errorReport.load()(e.displayText());
+        } catch (...) {
+            g_errorReport.load()("unknown exception!");
+        }
     } catch (...) {
-        g_errorReport.load()("unknown exception!");
+        reportFailedReport();
     }
 }
 

@@ -244,39 +244,39 @@ TEST_F(MessageSyncTest, ThrowingHandlersAreLoggedAndTheWorkerGoesOn) {
 }
 
 // Should the report of a handler's exception fail itself (no memory for the
-// exception's text), the exception leaves the worker's loop and its thread
-// ends; the exclusive side of the view lock, held while the message ran, is
-// released all the same, so readers' views do not block for good.
-TEST_F(MessageSyncTest, AFailingErrorReportLeavesTheWorkersViewLockFree) {
+// exception's text), what it throws is dropped with a fixed line and the
+// worker goes on: a producer's later message is still processed and its
+// producer released, and the view lock held while the message ran is free.
+TEST_F(MessageSyncTest, AFailingErrorReportIsDroppedAndTheWorkerGoesOn) {
     using Ornal::Util::DataMessageWorker;
     struct Restore {
         ~Restore() { DataMessageWorker::replaceErrorReport(previous); }
         DataMessageWorker::ErrorReport previous;
     } restore{DataMessageWorker::replaceErrorReport([](const std::string&) { throw std::bad_alloc(); })};
-    Poco::PriorityNotificationQueue queue;
-    DataMessageWorker worker(queue);
-    worker.openQueue();
-    ASSERT_TRUE(worker.enqueueDataMessage(message(journal, "poco", nullptr, Recorded::Throw::PocoInProcess),
-                                          Ornal::Util::MESSAGE_PRIO_NORMAL));
-    std::exception_ptr escaped;
-    std::thread thread([&] {
-        try {
-            worker.run();
-        } catch (...) {
-            escaped = std::current_exception();
-        }
-    });
-    thread.join();
-    ASSERT_TRUE(escaped) << "the worker's loop did not end by the failing report";
-    EXPECT_THROW(std::rethrow_exception(escaped), std::bad_alloc);
-    EXPECT_EQ(std::vector<std::string>{"process poco"}, journal.entries());
-    const auto state = worker.viewLock().state();
-    EXPECT_FALSE(state.writing) << "the exclusive side is still held";
-    if (!state.writing) {
-        worker.viewLock().lockShared();
-        worker.viewLock().unlockShared();
+    sync.start();
+    for (const auto throws : {Recorded::Throw::PocoInProcess, Recorded::Throw::OtherInProcess,
+                              Recorded::Throw::PocoInDestroy}) {
+        ASSERT_TRUE(sync.enqueueDataMessage(message(journal, "thrower", nullptr, throws),
+                                            Ornal::Util::MESSAGE_PRIO_NORMAL));
     }
-    worker.closeQueue();
+    Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
+    ASSERT_TRUE(sync.enqueueDataMessage(new Recorded(journal, "later", nullptr, Recorded::Throw::Nothing, done),
+                                        Ornal::Util::MESSAGE_PRIO_NORMAL));
+    ASSERT_TRUE(done->tryWait(30000)) << "the worker ended with the failing report";
+    EXPECT_EQ((std::vector<std::string>{"thrower", "thrower", "thrower", "later"}), processed(journal.entries()));
+    EXPECT_TRUE(sync.isRunning());
+    {
+        MessageSync::SharedView view(sync);  // the worker holds its side no more
+        EXPECT_TRUE(MessageSync::SharedView::held());
+    }
+    const auto dropped =
+        capture->linesWith("virtual void Ornal::Util::DataMessageWorker::run(): the report of a handler's exception");
+    ASSERT_EQ(3u, dropped.size());
+    EXPECT_EQ("Error: virtual void Ornal::Util::DataMessageWorker::run(): the report of a handler's exception "
+              "failed; dropped",
+              dropped[0].body());
+    // Work run in a message's stead on another thread is guarded alike.
+    EXPECT_NO_THROW(MessageSync::runGuarded([] { throw Poco::IOException("client gone"); }));
 }
 
 TEST_F(MessageSyncTest, SixteenProducersEachSeeTheirMessagesRunInOrderOnTheWorker) {

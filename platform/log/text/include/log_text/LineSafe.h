@@ -5,15 +5,19 @@
 // that one log call is one line whatever text it carries: a byte that could
 // end the line, start another or drive the terminal that shows the log
 // (C0 controls such as CR, LF and ESC, DEL, C1 controls), a character that
-// log viewers and editors take as a line break (U+2028, U+2029) or that
-// makes the rest of a line display reordered (the bidirectional controls
-// U+061C, U+202A to U+202E and U+2066 to U+2069), and every byte that is
-// not part of well-formed UTF-8 is written as "\xNN" (two lower-case hex
-// digits; a character's UTF-8 bytes each). Everything else, multi-byte
-// UTF-8 included, passes unchanged; so does TAB, which neither ends a line
-// nor drives a terminal (the framework's own lines use it as a separator),
-// and so does the backslash, so that text escaped once (EscapeForLog) is not
-// escaped again and the rule can be applied at every layer a line crosses.
+// log viewers and editors take as a line break (U+2028, U+2029), a format
+// character (Unicode's category Cf: invisible, yet it changes how the line
+// displays or reads, such as the direction marks and the other
+// bidirectional controls that show the rest of a line reordered, the
+// zero-width spaces and joiners that split a number no search then finds,
+// the soft hyphen, the byte order mark and the tag characters that hide
+// text), and every byte that is not part of well-formed UTF-8 is written as
+// "\xNN" (two lower-case hex digits; a character's UTF-8 bytes each).
+// Everything else, multi-byte UTF-8 included, passes unchanged; so does TAB,
+// which neither ends a line nor drives a terminal (the framework's own lines
+// use it as a separator), and so does the backslash, so that text escaped
+// once (EscapeForLog) is not escaped again and the rule can be applied at
+// every layer a line crosses.
 //
 // Header-only and free of dependencies: the platform log's writer, the web
 // framework's log channel and the Tolm utility library's loggers all use it,
@@ -22,9 +26,11 @@
 // Clean text (the usual case) costs one scan, sixteen bytes a step, and no
 // copy.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace log_text {
@@ -55,11 +61,48 @@ inline bool IsContinuation(unsigned char byte) {
     return (byte & 0xc0) == 0x80;
 }
 
-// True for the three-byte sequence of a line or paragraph separator or of a
-// bidirectional control (U+202A to U+202E, U+2066 to U+2069).
-inline bool IsLineBreakingOrReordering(unsigned char second, unsigned char third) {
-    return (second == 0x80 && third >= 0xa8 && third <= 0xae) || (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+struct CodePointRange {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+
+// The format characters (general category Cf) of Unicode 14.0, in order.
+inline constexpr CodePointRange kFormatCharacters[] = {
+    {0x00ad, 0x00ad},    // soft hyphen
+    {0x0600, 0x0605},    // arabic number sign .. arabic number mark above
+    {0x061c, 0x061c},    // arabic letter mark
+    {0x06dd, 0x06dd},    // arabic end of ayah
+    {0x070f, 0x070f},    // syriac abbreviation mark
+    {0x0890, 0x0891},    // arabic pound mark above .. arabic piastre mark above
+    {0x08e2, 0x08e2},    // arabic disputed end of ayah
+    {0x180e, 0x180e},    // mongolian vowel separator
+    {0x200b, 0x200f},    // zero width space .. right-to-left mark
+    {0x202a, 0x202e},    // left-to-right embedding .. right-to-left override
+    {0x2060, 0x2064},    // word joiner .. invisible plus
+    {0x2066, 0x206f},    // left-to-right isolate .. nominal digit shapes
+    {0xfeff, 0xfeff},    // zero width no-break space (byte order mark)
+    {0xfff9, 0xfffb},    // interlinear annotation anchor .. terminator
+    {0x110bd, 0x110bd},  // kaithi number sign
+    {0x110cd, 0x110cd},  // kaithi number sign above
+    {0x13430, 0x13438},  // egyptian hieroglyph vertical joiner .. end segment
+    {0x1bca0, 0x1bca3},  // shorthand format letter overlap .. up step
+    {0x1d173, 0x1d17a},  // musical symbol begin beam .. end phrase
+    {0xe0001, 0xe0001},  // language tag
+    {0xe0020, 0xe007f},  // tag space .. cancel tag
+};
+
+}  // namespace detail
+
+// True for a format character (the rule escapes it). A binary search: the
+// characters of most scripts lie above the first ranges.
+inline bool IsFormatCharacter(std::uint32_t codePoint) {
+    const auto* range = std::lower_bound(
+        std::begin(detail::kFormatCharacters), std::end(detail::kFormatCharacters), codePoint,
+        [](const detail::CodePointRange& candidate, std::uint32_t value) { return candidate.last < value; });
+    return range != std::end(detail::kFormatCharacters) && range->first <= codePoint;
 }
+
+namespace detail {
 
 // The length of the well-formed UTF-8 sequence at data (whose first byte is
 // 0x80 or above) that encodes no control character; 0 when there is none.
@@ -93,16 +136,16 @@ inline std::size_t PrintableSequenceLength(const unsigned char* data, std::size_
     if (size < length || data[1] < low || data[1] > high) {
         return 0;
     }
-    for (std::size_t i = 2; i < length; ++i) {
+    // The lead's payload bits: 5, 4 or 3 for sequences of 2, 3 or 4 bytes.
+    std::uint32_t codePoint = lead & (0x7fu >> length);
+    for (std::size_t i = 1; i < length; ++i) {
         if (!IsContinuation(data[i])) {
             return 0;
         }
+        codePoint = (codePoint << 6) | (data[i] & 0x3fu);
     }
-    // U+2028 to U+202E and U+2066 to U+2069 (lead E2), U+061C (D8 9C).
-    if ((lead == 0xe2 && IsLineBreakingOrReordering(data[1], data[2])) || (lead == 0xd8 && data[1] == 0x9c)) {
-        return 0;
-    }
-    return length;
+    const bool lineBreaking = codePoint == 0x2028 || codePoint == 0x2029;
+    return lineBreaking || IsFormatCharacter(codePoint) ? 0 : length;
 }
 
 inline void AppendEscaped(std::string& out, unsigned char byte) {
