@@ -509,7 +509,7 @@ private:
 // restart: after each, the trust store holds one set whole, its records
 // name exactly that set, no copy is left, and a report is owed (Success)
 // only for c2 whole and recorded.
-class InstallationMatrixTest : public TrustStoreInstallTest {
+class InstallationMatrixTest : public TrustStoreInstallTest, public ::testing::WithParamInterface<Outcome> {
 protected:
     void SetUp() override {
         TrustStoreInstallTest::SetUp();
@@ -600,26 +600,25 @@ protected:
         mHsm.reset();
         return true;
     }
-    // Every plan over the run's writes; the number of cases.
+    // Every plan over the run's writes, with the outcome under test; the
+    // number of cases.
     int RunMatrix(const std::string& start, const std::function<bool()>& run, std::map<std::string, int>& ends) {
         int cases = 0;
         for (unsigned write = 0;; ++write) {
             bool writeReached = false;
-            for (const auto outcome : {Outcome::kNotLanded, Outcome::kLandedButFailed, Outcome::kLanded}) {
-                for (const auto then : {Then::kNothing, Then::kFailsOnce, Then::kFails, Then::kKilled}) {
-                    for (unsigned step = 0;; ++step) {
-                        if (!RunCase({write, outcome, then, step}, start, run, ends)) {
-                            break;
-                        }
-                        writeReached = true;
-                        ++cases;
-                        if (then == Then::kNothing || HasFailure()) {
-                            break;
-                        }
+            for (const auto then : {Then::kNothing, Then::kFailsOnce, Then::kFails, Then::kKilled}) {
+                for (unsigned step = 0;; ++step) {
+                    if (!RunCase({write, GetParam(), then, step}, start, run, ends)) {
+                        break;
                     }
-                    if (HasFailure()) {
-                        return cases;
+                    writeReached = true;
+                    ++cases;
+                    if (then == Then::kNothing || HasFailure()) {
+                        break;
                     }
+                }
+                if (HasFailure()) {
+                    return cases;
                 }
             }
             if (!writeReached) {
@@ -628,58 +627,86 @@ protected:
         }
     }
 
+    // Killed by `kill` at each of its changes, the run leaves the journal
+    // open at "switching" `expectedStarts` times; the recovery of each goes
+    // through the matrix.
+    void RunRecoveryMatrix(Plan kill, const std::string& name, int expectedStarts) {
+        std::map<std::string, int> ends;
+        int cases = 0;
+        int starts = 0;
+        for (kill.step = 0;; ++kill.step) {
+            Load(mInitial);
+            bool killed = false;
+            {
+                FaultPlan faults(kill);
+                mHsm = std::make_shared<Hsm>();
+                Replace();
+                killed = faults.StepReached();
+            }
+            mHsm.reset();
+            crypto_testing::Reset();
+            if (!killed) {
+                break;
+            }
+            // Settled, the journal names no recovery.
+            if (Raw("truststore-install") != "switching") {
+                continue;
+            }
+            ++starts;
+            const std::string start = name + "-killed-at-change-" + std::to_string(kill.step);
+            Snapshot(start);
+            cases += RunMatrix(start, [this] {
+                mHsm = std::make_shared<Hsm>();
+                return false;
+            }, ends);
+            ASSERT_FALSE(HasFailure());
+        }
+        EXPECT_EQ(starts, expectedStarts);
+        // A failed write stops the recovery's run: each of its writes
+        // (undo, previous records, close) fails alone.
+        EXPECT_GE(cases, (GetParam() == Outcome::kLanded ? 20 : 3) * expectedStarts);
+        EXPECT_GT(ends["c1"], 0);
+        // Finished rather than undone when an undo's move fails once.
+        if (GetParam() == Outcome::kLanded) {
+            EXPECT_GT(ends["c2"], 0);
+        }
+    }
+
     const std::string mInitial = "c1-installed";
 };
 
-TEST_F(InstallationMatrixTest, EveryWriteOfAReplacementLeavesOneSetWholeAndRecorded) {
+TEST_P(InstallationMatrixTest, EveryWriteOfAReplacementLeavesOneSetWholeAndRecorded) {
     std::map<std::string, int> ends;
     const int cases = RunMatrix(mInitial, [this] {
         mHsm = std::make_shared<Hsm>();
         return Replace();
     }, ends);
     // Four writes (journal, switch, commit, close) and the undo's.
-    EXPECT_GE(cases, 290);
+    EXPECT_GE(cases, 80);
     EXPECT_GT(ends["c1"], 0);
     EXPECT_GT(ends["c2"], 0);
 }
 
-// Killed at each change after the switch was recorded (trust store old,
-// half-switched, or new), the next start undoes it; every write of that
-// recovery goes through the same matrix.
-TEST_F(InstallationMatrixTest, EveryWriteOfTheRecoveryOfAKilledSwitchLeavesOneSetWholeAndRecorded) {
-    std::map<std::string, int> ends;
-    int cases = 0;
-    int starts = 0;
-    for (unsigned step = 0;; ++step) {
-        Load(mInitial);
-        bool killed = false;
-        {
-            FaultPlan faults({1, Outcome::kLanded, Then::kKilled, step});
-            mHsm = std::make_shared<Hsm>();
-            Replace();
-            killed = faults.StepReached();
-        }
-        mHsm.reset();
-        crypto_testing::Reset();
-        // From the commit on, the new set is the installed one.
-        if (!killed || Raw("truststore-install") != "switching") {
-            break;
-        }
-        ++starts;
-        const std::string start = "killed-at-change-" + std::to_string(step);
-        Snapshot(start);
-        cases += RunMatrix(start, [this] {
-            mHsm = std::make_shared<Hsm>();
-            return false;
-        }, ends);
-        ASSERT_FALSE(HasFailure());
-    }
-    // Before the first entry moved, after each one, and at the commit.
-    EXPECT_EQ(starts, 5);
-    EXPECT_GE(cases, 300);
-    EXPECT_GT(ends["c1"], 0);
-    EXPECT_GT(ends["c2"], 0);
+// Killed at each change of the switch (trust store old, half-switched, or
+// new), or of the undo that follows a commit whose write reported failure,
+// the journal is left open at "switching"; every write of the recovery at
+// the next start goes through the same matrix.
+TEST_P(InstallationMatrixTest, EveryWriteOfTheRecoveryOfAKilledSwitchLeavesOneSetWholeAndRecorded) {
+    RunRecoveryMatrix({1, Outcome::kLanded, Then::kKilled, 0}, "switch", 5);
 }
+
+TEST_P(InstallationMatrixTest, EveryWriteOfTheRecoveryOfAKilledUndoLeavesOneSetWholeAndRecorded) {
+    RunRecoveryMatrix({2, Outcome::kLandedButFailed, Then::kKilled, 0}, "undo", 5);
+}
+
+std::string OutcomeName(const ::testing::TestParamInfo<Outcome>& info) {
+    static const char* const names[] = {"NotLanded", "LandedButFailed", "Landed"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, InstallationMatrixTest,
+                         ::testing::Values(Outcome::kNotLanded, Outcome::kLandedButFailed, Outcome::kLanded),
+                         OutcomeName);
 
 }  // namespace
 }  // namespace gorlan
