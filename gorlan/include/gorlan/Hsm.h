@@ -40,6 +40,15 @@ private:
         std::string previousOwedReport;
     };
     enum class JournalState { kNone, kOpen, kUnreadable };
+    // The id, time stamp and ids of a set, as recorded.
+    struct Records {
+        std::string id;
+        std::string timestamp;
+        std::vector<std::string> ids;
+    };
+    // kUnknown: a write failed that may have landed, nothing more is done
+    // until the journal has been read back.
+    enum class UndoResult { kUndone, kNotMoved, kUnknown };
 
     bool CheckContainer(const std::string& containerId, const Bundles& bundles);
     // The non-empty lines of a record; a missing key reads as none. False
@@ -55,11 +64,23 @@ private:
     // is still there.
     bool Recover();
     bool SwitchForward(const Journal& journal, const std::vector<std::string>& ids);
+    // Moves the trust store back to the previous set (no record written).
     bool SwitchBack(const Journal& journal, const std::vector<std::string>& ids);
+    // One write: "switching", with the records of the set being installed
+    // or undone.
+    bool RecordSwitching(const Records& records);
+    // One write: "settled", with the records of the set installed and its
+    // report owed.
+    bool RecordFinished(const Records& records);
+    // One write: "settled", with the previous set's records.
+    bool RecordPrevious(const Journal& journal);
+    // Records "switching" with the set it undoes, and only then moves the
+    // trust store back and records the previous set.
+    UndoResult Undo(const Journal& journal, const Records& records);
     bool RemoveCopies(const Journal& journal);
     // After a failed switch: the previous set and its records back, and
-    // the copies removed.
-    void Restore(const Journal& journal);
+    // the copies removed; otherwise the installation is left unfinished.
+    void Restore(const Journal& journal, const Records& records);
 
     std::shared_ptr<trelk::tee::TrustStoreUpdateAPI> mTrustStoreUpdateApi;
     std::shared_ptr<PersistentFileStorageIf> mPersistentFileStorage;

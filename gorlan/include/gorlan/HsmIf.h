@@ -45,7 +45,8 @@ public:
     // tries again to undo it, or to finish it when it cannot be undone.
     virtual bool InstallationSettled() = 0;
     // The id of a container whose installation was committed but whose
-    // success report has not been answered yet; empty when none is owed.
+    // success report has not been answered yet; empty when none is owed,
+    // and while an installation is unfinished (see InstallationSettled).
     virtual std::string GetOwedReport() = 0;
     // The report of this container was answered: it is no longer owed.
     // False when that could not be recorded.

@@ -1,6 +1,7 @@
 #include "gorlan/BackendHttp.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_logging/LogEscape.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -144,7 +145,8 @@ std::pair<bool, HttpResponse> ParseHttpResponse(std::string response) {
         return fail();
     }
     if (header.compare(0, 4, "HTTP") != 0) {
-        LUMOLogging::LogInfo(name + ": Failed to parse HTTP header from response, invalid header: '" + header + "'");
+        LUMOLogging::LogInfo(name + ": Failed to parse HTTP header from response, invalid header: '" +
+                             lumo_logging::EscapeForLog(header) + "'");
         return fail();
     }
     const auto blank = header.find(' ');

@@ -93,9 +93,15 @@ void BackendRequestHandlerFsm::FsmStateWaitingResponse(int eventId, int eventInf
         const auto dispatcher = GetDispatcher();
         auto* chunk = dispatcher ? dynamic_cast<fsm::FsmEventDataStreamCommunicator*>(dispatcher->mCurrentEventData.get())
                                  : nullptr;
-        if (chunk != nullptr) {
-            mResponseBuffer.append(chunk->mData.begin(), chunk->mData.end());
+        if (chunk == nullptr) {
+            return;
         }
+        if (chunk->mData.size() > kResponseLimit - mResponseBuffer.size()) {
+            LUMOLogging::LogError(mLogPrefix + "Response exceeds " + std::to_string(kResponseLimit) + " bytes!");
+            EndFsm(HttpResponse(), BackendResponseStatus::kResponseParseError);
+            return;
+        }
+        mResponseBuffer.append(chunk->mData.begin(), chunk->mData.end());
         return;
     }
     if (eventInfo == fsm::FsmStreamCommunicatorIf::eConnectionClosed) {

@@ -4,6 +4,8 @@
 #include "fsm/FsmStreamCommunicatorIf.h"
 #include "gorlan/BackendRequestHandlerFsmIf.h"
 
+#include <cstddef>
+
 namespace gorlan {
 
 class FsmFactory;
@@ -12,6 +14,12 @@ class BackendRequestHandlerFsm : public BackendRequestHandlerFsmIf {
 public:
     BackendRequestHandlerFsm(const FsmFactory* factory, std::string name, std::uint32_t resultEventInfo,
                              std::string request);
+
+    // The most a backend's answer may hold; the rest is refused as a failed
+    // download. Well above the largest container (the 20 MB one of the
+    // install benchmark), and a bound on what a backend can make this
+    // process hold.
+    static constexpr std::size_t kResponseLimit = 64 * 1024 * 1024;
 
     void OnTerminate() override;
     bool StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, std::shared_ptr<fsm::Fsm> parent,

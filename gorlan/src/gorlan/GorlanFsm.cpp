@@ -215,6 +215,9 @@ void GorlanFsm::CheckInstalledTruststore() {
     const std::string owed = mHsm->GetOwedReport();
     if (!owed.empty()) {
         LUMOLogging::LogInfo(mLogPrefix + "The report of container " + owed + " is owed, sending it");
+        // The run that installed it may have ended before the other
+        // programs were told of the new trust store.
+        SetUpdateNotification(true);
         StartStatusUpdate(status_report::kSuccess, owed);
     }
 }

@@ -24,26 +24,33 @@ using lumo_logging::LUMOLogging;
 //    failure removes the copies again and closes the journal.
 // 3. One write records the new id, time stamp and ids ("switching").
 // 4. The staged entries are copied into the trust store, old entries that
-//    the new set lacks are removed. A failure undoes it from the copies of
-//    the old entries and records the old records again ("settled") in one
-//    write; a crash is undone the same way at the next start.
+//    the new set lacks are removed.
 // 5. One write marks it "settled" and records that the container's report
 //    is owed: from here the new set is the installed one. The copies are
 //    removed and one write closes the journal.
 //
-// A crash in step 1, 2 or 3 leaves the trust store and its records as they
-// were; the journal then names only copies to remove. The records never
-// name a time stamp whose set did not get into the trust store, so no
-// failure lowers the downgrade floor. A write that fails may still have
-// reached the file (only the sync of its directory failed), so a failed
-// write of step 3 is undone like a failed switch.
+// The phase on disk always names the way a recovery goes before the trust
+// store moves: "switching" means undo (or, when the undo cannot be done,
+// finish), "settled" means the records describe the trust store. So an
+// undo, after a failed step 3, 4 or 5 or at the next start, first writes
+// "switching" again with the records of the set it undoes, and moves the
+// trust store back only once that write has succeeded; it then records the
+// old records ("settled") in one write. A finish records the phase with
+// the id, time stamp and ids it finishes, and the owed report, in one
+// write.
+//
+// A write that fails may still have reached the file (only the sync of its
+// directory failed): its outcome is unknown. Then nothing more is done to
+// the trust store in that run; the installed container counts as unknown
+// until the journal has been read back, before the next answer about it,
+// and the phase read back decides. A crash in step 1, 2 or 3 leaves the
+// trust store and its records as they were; the journal then names only
+// copies to remove (or, after step 3, an undo that has nothing to move).
+// The records never name a time stamp whose set is not whole in the trust
+// store once settled, so no failure lowers the downgrade floor.
 //
 // Every step can be repeated, so a crash while undoing or removing copies
-// is taken up again at the next start as well. An undo that fails in a
-// running process leaves the records naming a set that is not in the trust
-// store: until it has been finished, which is tried again before each
-// answer about the installed container, the installed container counts as
-// unknown.
+// is taken up again at the next start as well.
 namespace {
 const std::string kIdKey = "truststore-container-id";
 const std::string kTimestampKey = "truststore-timestamp";
@@ -226,10 +233,28 @@ bool Hsm::SwitchForward(const Journal& journal, const std::vector<std::string>& 
 }
 
 bool Hsm::SwitchBack(const Journal& journal, const std::vector<std::string>& ids) {
-    if (mTrustStoreUpdateApi->remove_entries(kOwnStore, Without(ids, journal.previousIds)) != 0 ||
-        mTrustStoreUpdateApi->copy_entries(kPreviousStore, kOwnStore, journal.previousIds, false) != 0) {
-        return false;
-    }
+    return mTrustStoreUpdateApi->remove_entries(kOwnStore, Without(ids, journal.previousIds)) == 0 &&
+           mTrustStoreUpdateApi->copy_entries(kPreviousStore, kOwnStore, journal.previousIds, false) == 0;
+}
+
+bool Hsm::RecordSwitching(const Records& records) {
+    return mPersistentFileStorage->StoreRecords({{kPhaseKey, kSwitching},
+                                                 {kIdKey, records.id},
+                                                 {kTimestampKey, records.timestamp},
+                                                 {kIdsKey, Join(records.ids)}},
+                                                {}) == 0;
+}
+
+bool Hsm::RecordFinished(const Records& records) {
+    return mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled},
+                                                 {kIdKey, records.id},
+                                                 {kTimestampKey, records.timestamp},
+                                                 {kIdsKey, Join(records.ids)},
+                                                 {kOwedReportKey, records.id}},
+                                                {}) == 0;
+}
+
+bool Hsm::RecordPrevious(const Journal& journal) {
     // What was not recorded before stays unrecorded.
     std::map<std::string, std::string> values{{kPhaseKey, kSettled}};
     std::vector<std::string> removed;
@@ -265,27 +290,55 @@ bool Hsm::RemoveCopies(const Journal& journal) {
 }
 
 bool Hsm::FinishSwitch(const Journal& journal) {
-    std::vector<std::string> ids;
+    Records records;
     std::vector<std::string> id;
-    if (!LoadLines(kIdsKey, ids) || !LoadLines(kIdKey, id)) {
+    std::vector<std::string> timestamp;
+    if (!LoadLines(kIdsKey, records.ids) || !LoadLines(kIdKey, id) || !LoadLines(kTimestampKey, timestamp)) {
         LUMOLogging::LogError("InstallContainer: The records of the unfinished installation cannot be read");
         return false;
     }
+    records.id = Join(id);
+    records.timestamp = Join(timestamp);
     // Undone rather than finished: the backend has not been told that the
     // container is installed (an interrupted run never reported it, a
     // failed one reported a storage error), and neither has the marker.
-    LUMOLogging::LogWarning("InstallContainer: Undoing the interrupted installation of container " + Join(id));
-    if (SwitchBack(journal, ids)) {
-        return true;
+    LUMOLogging::LogWarning("InstallContainer: Undoing the interrupted installation of container " + records.id);
+    switch (Undo(journal, records)) {
+        case UndoResult::kUndone:
+            return true;
+        case UndoResult::kUnknown:
+            return false;
+        case UndoResult::kNotMoved:
+            break;
     }
     LUMOLogging::LogError("InstallContainer: Undoing failed, finishing the installation instead");
-    // Finished, it is an installation like any other: its report is owed.
-    if (SwitchForward(journal, ids) &&
-        mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}, {kOwedReportKey, Join(id)}}, {}) == 0) {
-        return true;
+    if (!SwitchForward(journal, records.ids)) {
+        LUMOLogging::LogError("InstallContainer: Finishing failed too, tried again before the next decision");
+        return false;
     }
-    LUMOLogging::LogError("InstallContainer: Finishing failed too, tried again before the next decision");
-    return false;
+    // Finished, it is an installation like any other: its report is owed.
+    if (!RecordFinished(records)) {
+        LUMOLogging::LogError("InstallContainer: Recording the finished installation failed, read back before the "
+                              "next decision");
+        return false;
+    }
+    return true;
+}
+
+Hsm::UndoResult Hsm::Undo(const Journal& journal, const Records& records) {
+    if (!RecordSwitching(records)) {
+        LUMOLogging::LogError("InstallContainer: Recording the undo failed, read back before the next decision");
+        return UndoResult::kUnknown;
+    }
+    if (!SwitchBack(journal, records.ids)) {
+        return UndoResult::kNotMoved;
+    }
+    if (!RecordPrevious(journal)) {
+        LUMOLogging::LogError("InstallContainer: Recording the undone installation failed, read back before the "
+                              "next decision");
+        return UndoResult::kUnknown;
+    }
+    return UndoResult::kUndone;
 }
 
 bool Hsm::Settle(Journal& journal, bool& open) {
@@ -329,6 +382,10 @@ bool Hsm::InstallationSettled() {
 }
 
 std::string Hsm::GetOwedReport() {
+    // Unsettled, the commit that recorded it may still be undone.
+    if (!InstallationSettled()) {
+        return std::string();
+    }
     std::vector<std::string> lines;
     if (!LoadLines(kOwedReportKey, lines) || lines.empty()) {
         return std::string();
@@ -425,20 +482,17 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
         RemoveCopies(journal);
         return false;
     }
-    if (mPersistentFileStorage->StoreRecords({{kPhaseKey, kSwitching},
-                                              {kIdKey, containerId},
-                                              {kTimestampKey, std::to_string(timestamp)},
-                                              {kIdsKey, Join(journal.stagedIds)}},
-                                             {}) != 0) {
+    const Records installed{containerId, std::to_string(timestamp), journal.stagedIds};
+    if (!RecordSwitching(installed)) {
         // It may have been recorded all the same: undone like a switch.
         LUMOLogging::LogError(prefix + ": Setting the container ID and timestamp failed");
-        Restore(journal);
+        Restore(journal, installed);
         return false;
     }
     if (!SwitchForward(journal, journal.stagedIds) ||
-        mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled}, {kOwedReportKey, containerId}}, {}) != 0) {
+        !RecordFinished(installed)) {
         LUMOLogging::LogError(prefix + ": Switching to the new truststores failed, restoring the previous ones");
-        Restore(journal);
+        Restore(journal, installed);
         return false;
     }
     for (const auto& id : journal.stagedIds) {
@@ -449,15 +503,21 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     return true;
 }
 
-void Hsm::Restore(const Journal& journal) {
-    if (!SwitchBack(journal, journal.stagedIds)) {
-        // The journal stays, and so do the new records: until the undo has
-        // been finished, the installed container counts as unknown.
-        mSwitchUnfinished = true;
-        LUMOLogging::LogError("InstallContainer: Restoring failed, tried again before the next decision");
-        return;
+void Hsm::Restore(const Journal& journal, const Records& records) {
+    switch (Undo(journal, records)) {
+        case UndoResult::kUndone:
+            RemoveCopies(journal);
+            return;
+        case UndoResult::kNotMoved:
+            LUMOLogging::LogError("InstallContainer: Restoring failed, tried again before the next decision");
+            break;
+        case UndoResult::kUnknown:
+            break;
     }
-    RemoveCopies(journal);
+    // The journal stays, and so may the new records: until it has been
+    // read back and brought to an end, the installed container counts as
+    // unknown.
+    mSwitchUnfinished = true;
 }
 
 }  // namespace gorlan

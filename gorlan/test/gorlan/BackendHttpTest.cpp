@@ -119,6 +119,20 @@ TEST_F(BackendHttpTest, ResponsesGiveStatusAndEverythingAfterTheEmptyLine) {
                        "ParseHttpResponse: Failed to parse HTTP header from response, invalid header: 'http/1.1 200 OK'"));
 }
 
+// A header the backend filled with a megabyte of control bytes is logged
+// as one short line: cut, every such byte escaped.
+TEST_F(BackendHttpTest, UnparsableHeaderIsLoggedCutAndEscaped) {
+    std::string header = "\x1b[2J\r\n";
+    header += std::string(1100000, '\x01');
+    EXPECT_FALSE(ParseHttpResponse(header + "\r\n\r\nbody").first);
+    std::string shown = "\\x1b[2J\\x0d\\x0a";
+    for (int i = 0; i < 256 - 6; ++i) {
+        shown += "\\x01";
+    }
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "ParseHttpResponse: Failed to parse HTTP header from response, invalid header: '" +
+                                            shown + "...'"));
+}
+
 // A backend on loopback: takes one connection, reads the request up to its
 // body, answers with the given octets (in pieces, when asked) and closes,
 // or stays open.
@@ -165,7 +179,8 @@ private:
         }
         for (std::size_t at = 0; at < mAnswer.size();) {
             const std::size_t size = mPiece == 0 ? mAnswer.size() - at : std::min(mPiece, mAnswer.size() - at);
-            if (write(fd, mAnswer.data() + at, size) <= 0) {
+            // The exchange may end before the whole answer is out.
+            if (send(fd, mAnswer.data() + at, size, MSG_NOSIGNAL) <= 0) {
                 break;
             }
             at += size;
@@ -307,6 +322,28 @@ TEST_F(BackendExchangeTest, ResponseReadInSmallPiecesUntilCloseIsReported) {
     EXPECT_EQ(backend.Received().substr(0, 18), "POST /ts HTTP/1.1\r");
     EXPECT_TRUE(Logged(LogLevel::kInfo,
                        "BackendRequestHandlerFsm_ContainerDownload: The GRLN HTTP Request was sent successfully."));
+}
+
+// The answer may fill the limit, not more: a longer one is refused as a
+// failed download once it passes the limit, without waiting for its end.
+TEST_F(BackendExchangeTest, AnswerLongerThanTheLimitIsRefusedAsAParseError) {
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::size_t limit = BackendRequestHandlerFsm::kResponseLimit;
+    {
+        LoopbackBackend backend(head + std::string(limit - head.size(), 'c'), true);
+        ASSERT_TRUE(Exchange(backend.Port()));
+        EXPECT_EQ(mParent->mData->status, BackendResponseStatus::kResponseOk);
+        EXPECT_EQ(mParent->mData->response.payload.size(), limit - head.size());
+    }
+    mParent->mResults = 0;
+    {
+        LoopbackBackend backend(head + std::string(limit - head.size() + 1, 'c'), false);
+        ASSERT_TRUE(Exchange(backend.Port()));
+        EXPECT_EQ(mParent->mData->status, BackendResponseStatus::kResponseParseError);
+        EXPECT_EQ(mParent->mData->response.payload, "");
+        EXPECT_TRUE(Logged(LogLevel::kError, "BackendRequestHandlerFsm_ContainerDownload: Response exceeds " +
+                                                 std::to_string(limit) + " bytes!"));
+    }
 }
 
 TEST_F(BackendExchangeTest, FailuresMapOntoTheirStatuses) {

@@ -578,7 +578,8 @@ TEST_F(GorlanKillE2ETest, SigkillAtEachWriteOfAFirstInstallationIsRepairedByTheN
             EXPECT_EQ(ReportBody(reports + 1), success) << where << "\n" << killedLog << Log();
             const bool installedBefore = Log().find("Currently installed container: cid-1") != std::string::npos;
             owed += installedBefore ? 1 : 0;
-            EXPECT_EQ(ReadFile(kMarker), installedBefore ? "0" : "1") << where;
+            // Either way the other programs learn of the new trust store.
+            EXPECT_EQ(ReadFile(kMarker), "1") << where;
             EXPECT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << where << "\n" << Log();
             EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << where << "\n" << Log();
             EXPECT_EQ(Installed("", {}, "cid-1", newSet), "new") << where << "\n" << killedLog << Log();
@@ -642,7 +643,7 @@ TEST_F(GorlanKillE2ETest, SigkillAtEachWriteOfAReplacementLeavesTheOldOrTheNewSe
                 EXPECT_EQ(Raw("truststore-timestamp"), std::to_string(oldStamp)) << where;
                 EXPECT_EQ(Requests("report"), 0) << where;
             }
-            EXPECT_EQ(ReadFile(kMarker), "0") << where;
+            EXPECT_EQ(ReadFile(kMarker), replaced ? "1" : "0") << where;
             EXPECT_EQ(Raw("truststore-report-owed"), "<none>") << where;
         }
     }
@@ -761,6 +762,8 @@ TEST_F(GorlanProcessE2ETest, ReportOfAnInstallationKilledBeforeItsAnswerIsSentAt
     std::filesystem::remove(kLogFile);
     StartProgram();
     EXPECT_EQ(ReportBody(2), report) << Log();
+    // The killed run may not have told the other programs yet.
+    EXPECT_EQ(ReadFile(kMarker), "1");
     ASSERT_TRUE(WaitLogged("GorlanFsm: The Status was updated successfully")) << Log();
     EXPECT_NE(Log().find("GorlanFsm: The report of container cid-1 is owed, sending it"), std::string::npos) << Log();
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
@@ -771,6 +774,7 @@ TEST_F(GorlanProcessE2ETest, ReportOfAnInstallationKilledBeforeItsAnswerIsSentAt
     ASSERT_TRUE(WaitLogged("Currently installed container: cid-1")) << Log();
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
     EXPECT_EQ(Log().find(" is owed, sending it"), std::string::npos) << Log();
+    EXPECT_EQ(ReadFile(kMarker), "0");
     EXPECT_EQ(Requests("report"), 2);
 }
 

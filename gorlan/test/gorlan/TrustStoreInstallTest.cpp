@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -219,7 +221,9 @@ TEST_F(TrustStoreInstallTest, UndoThatFailsTooLeavesTheInstalledContainerUnknown
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
     EXPECT_FALSE(mHsm->InstallContainer("c2", 200, next));
-    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
+    // No report is owed while the records may still change either way.
+    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_EQ(Raw("truststore-report-owed"), "c1");
 
     // Back, the crypto service lets the undo finish before the next answer.
     crypto_testing::Reset();
@@ -397,6 +401,312 @@ TEST_F(TrustStoreInstallTest, InstallCostIsLinearInTheNumberOfEntries) {
     // And the 37 entries that the new set lacks.
     EXPECT_EQ(crypto_testing::CallCount(Operation::kRemoveCertificate), 3U + 40U + 37U);
 }
+
+// A fault plan for one run: the `write`-th write of the key-value storage
+// (counted from the start of the run) has `outcome`; after it, the
+// `step`-th change (a store or remove of the crypto service, or a write of
+// the storage) fails or is where the process is killed.
+enum class Outcome { kNotLanded, kLandedButFailed, kLanded };
+enum class Then { kNothing, kFailsOnce, kFails, kKilled };
+struct Plan {
+    unsigned write;
+    Outcome outcome;
+    Then then;
+    unsigned step;
+};
+
+std::string Describe(const Plan& plan) {
+    static const char* const outcomes[] = {"not landed", "landed but failed", "landed"};
+    static const char* const thens[] = {"nothing more", "fails once at change", "fails from change",
+                                        "killed at change"};
+    return "write #" + std::to_string(plan.write) + " " + outcomes[static_cast<int>(plan.outcome)] + ", then " +
+           thens[static_cast<int>(plan.then)] +
+           (plan.then == Then::kNothing ? std::string() : " #" + std::to_string(plan.step));
+}
+
+// Arms the plan through both stand-ins' observers. A killed process
+// changes nothing any more: every later call of the crypto service fails
+// and every later write reaches nothing, so the object can be abandoned
+// and a new one started from what is on disk. A change of the crypto
+// service that fails fails once, or with every later one in this run; a
+// write that fails lands but reports failure.
+class FaultPlan {
+public:
+    explicit FaultPlan(const Plan& plan) : mPlan(plan) {
+        ara::per::testing::ObserveWrites([this] { OnWrite(); });
+        crypto_testing::ObserveCalls([this](Operation operation) { return OnCall(operation); });
+    }
+    ~FaultPlan() {
+        ara::per::testing::ObserveWrites(nullptr);
+        crypto_testing::ObserveCalls(nullptr);
+        ara::per::testing::FailWriteLater(~0U);
+        ara::per::testing::FailDirectorySyncLater(~0U);
+    }
+    FaultPlan(const FaultPlan&) = delete;
+    FaultPlan& operator=(const FaultPlan&) = delete;
+
+    bool WriteReached() const { return mWrites > mPlan.write; }
+    bool StepReached() const { return mStepReached; }
+
+private:
+    void OnWrite() {
+        if (mDead) {
+            ara::per::testing::FailWriteLater(0);
+        } else if (mWrites == mPlan.write) {
+            if (mPlan.outcome == Outcome::kNotLanded) {
+                ara::per::testing::FailWriteLater(0);
+            } else if (mPlan.outcome == Outcome::kLandedButFailed) {
+                ara::per::testing::FailDirectorySyncLater(0);
+            }
+        } else if (mWrites > mPlan.write && Step()) {
+            if (mDead) {
+                ara::per::testing::FailWriteLater(0);
+            } else {
+                ara::per::testing::FailDirectorySyncLater(0);
+            }
+        }
+        ++mWrites;
+    }
+    // Under the crypto service's lock: touches nothing but this object.
+    bool OnCall(Operation operation) {
+        if (mDead) {
+            return true;
+        }
+        if (operation != Operation::kStoreCertificate && operation != Operation::kRemoveCertificate) {
+            return false;
+        }
+        if (mCryptoGone) {
+            return true;
+        }
+        if (mWrites > mPlan.write && Step()) {
+            mCryptoGone = mPlan.then == Then::kFails;
+            return true;
+        }
+        return false;
+    }
+    // Counts a change after the planned write; true when it is the one
+    // that fails or is killed.
+    bool Step() {
+        if (mPlan.then == Then::kNothing || mSteps++ != mPlan.step) {
+            return false;
+        }
+        mStepReached = true;
+        mDead = mPlan.then == Then::kKilled;
+        return true;
+    }
+
+    const Plan mPlan;
+    unsigned mWrites = 0;
+    unsigned mSteps = 0;
+    bool mStepReached = false;
+    bool mDead = false;
+    bool mCryptoGone = false;
+};
+
+// c1 {A, B} is installed and reported; c2 {B, C, D} replaces it. For every
+// write of the replacement, and of the recovery of one that was killed
+// half-way, each outcome, then each later change failing or killed, then a
+// restart: after each, the trust store holds one set whole, its records
+// name exactly that set, no copy is left, and a report is owed (Success)
+// only for c2 whole and recorded.
+class InstallationMatrixTest : public TrustStoreInstallTest, public ::testing::WithParamInterface<Outcome> {
+protected:
+    void SetUp() override {
+        TrustStoreInstallTest::SetUp();
+        ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}, {"B", mInter}}));
+        ASSERT_TRUE(mHsm->ClearOwedReport("c1"));
+        mHsm.reset();
+        Snapshot(mInitial);
+    }
+    void Snapshot(const std::string& name) {
+        const std::string to = mTemp.Path() + "/" + name;
+        std::filesystem::remove_all(to);
+        std::filesystem::create_directories(to);
+        for (const char* part : {"secvault", "per"}) {
+            std::filesystem::copy(mTemp.Path() + "/" + part, to + "/" + part,
+                                  std::filesystem::copy_options::recursive);
+        }
+    }
+    void Load(const std::string& name) {
+        for (const char* part : {"secvault", "per"}) {
+            std::filesystem::remove_all(mTemp.Path() + "/" + part);
+            std::filesystem::copy(mTemp.Path() + "/" + name + "/" + part, mTemp.Path() + "/" + part,
+                                  std::filesystem::copy_options::recursive);
+        }
+        crypto_testing::Reset();
+        ClearLog();
+    }
+    bool Replace() { return mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}, {"C", mInter}, {"D", mRoot}}); }
+    std::vector<std::string> Copies() const {
+        std::vector<std::string> left;
+        for (const char* store : {"GRLN-staged", "GRLN-previous"}) {
+            const std::string certs = mTemp.Path() + "/secvault/stores/" + store + "/certs";
+            if (std::filesystem::exists(certs)) {
+                for (const auto& entry : std::filesystem::directory_iterator(certs)) {
+                    left.push_back(std::string(store) + "/" + entry.path().filename().string());
+                }
+            }
+        }
+        return left;
+    }
+    // The set that is installed, after the invariants have been checked.
+    std::string CheckWhole(const std::string& where, bool reportedSuccess) {
+        EXPECT_TRUE(mHsm->InstallationSettled()) << where;
+        const std::string id = mHsm->GetInstalledContainerId();
+        const std::map<std::string, std::string> c1{{"A", mRoot}, {"B", mInter}};
+        const std::map<std::string, std::string> c2{{"B", mRoot}, {"C", mInter}, {"D", mRoot}};
+        const auto& set = id == "c2" ? c2 : c1;
+        EXPECT_TRUE(id == "c1" || id == "c2") << where << ": installed '" << id << "'";
+        EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), id == "c2" ? 200 : 100) << where;
+        EXPECT_EQ(Raw("truststore-ids"), id == "c2" ? "B\nC\nD" : "A\nB") << where;
+        for (const std::string entry : {"A", "B", "C", "D"}) {
+            const auto named = set.find(entry);
+            EXPECT_EQ(mApi->get_root_cert_bundle(entry), named == set.end() ? "" : named->second)
+                << where << ": entry " << entry << " under the records of " << id;
+        }
+        // Success only for a set whole and recorded, and always for it.
+        EXPECT_EQ(mHsm->GetOwedReport(), id == "c2" ? "c2" : "") << where;
+        if (reportedSuccess) {
+            EXPECT_EQ(id, "c2") << where;
+        }
+        return id;
+    }
+    // Runs `run` under the plan, then the running process's next decision
+    // (unless it was killed), then a restart; checks after both. False once
+    // the plan reaches beyond what the run does.
+    bool RunCase(const Plan& plan, const std::string& start, const std::function<bool()>& run,
+                 std::map<std::string, int>& ends) {
+        Load(start);
+        const std::string where = start + ": " + Describe(plan);
+        bool succeeded = false;
+        bool reached = false;
+        {
+            FaultPlan faults(plan);
+            succeeded = run();
+            reached = faults.WriteReached() && (plan.then == Then::kNothing || faults.StepReached());
+        }
+        crypto_testing::Reset();
+        if (!reached) {
+            mHsm.reset();
+            return false;
+        }
+        if (plan.then != Then::kKilled && mHsm->InstallationSettled()) {
+            CheckWhole(where + ", same process", succeeded);
+        }
+        mHsm = std::make_shared<Hsm>();
+        ++ends[CheckWhole(where + ", after a restart", succeeded)];
+        EXPECT_EQ(Raw("truststore-install"), "<none>") << where;
+        EXPECT_EQ(Copies(), std::vector<std::string>{}) << where;
+        mHsm.reset();
+        return true;
+    }
+    // Every plan over the run's writes, with the outcome under test; the
+    // number of cases.
+    int RunMatrix(const std::string& start, const std::function<bool()>& run, std::map<std::string, int>& ends) {
+        int cases = 0;
+        for (unsigned write = 0;; ++write) {
+            bool writeReached = false;
+            for (const auto then : {Then::kNothing, Then::kFailsOnce, Then::kFails, Then::kKilled}) {
+                for (unsigned step = 0;; ++step) {
+                    if (!RunCase({write, GetParam(), then, step}, start, run, ends)) {
+                        break;
+                    }
+                    writeReached = true;
+                    ++cases;
+                    if (then == Then::kNothing || HasFailure()) {
+                        break;
+                    }
+                }
+                if (HasFailure()) {
+                    return cases;
+                }
+            }
+            if (!writeReached) {
+                return cases;
+            }
+        }
+    }
+
+    // Killed by `kill` at each of its changes, the run leaves the journal
+    // open at "switching" `expectedStarts` times; the recovery of each goes
+    // through the matrix.
+    void RunRecoveryMatrix(Plan kill, const std::string& name, int expectedStarts) {
+        std::map<std::string, int> ends;
+        int cases = 0;
+        int starts = 0;
+        for (kill.step = 0;; ++kill.step) {
+            Load(mInitial);
+            bool killed = false;
+            {
+                FaultPlan faults(kill);
+                mHsm = std::make_shared<Hsm>();
+                Replace();
+                killed = faults.StepReached();
+            }
+            mHsm.reset();
+            crypto_testing::Reset();
+            if (!killed) {
+                break;
+            }
+            // Settled, the journal names no recovery.
+            if (Raw("truststore-install") != "switching") {
+                continue;
+            }
+            ++starts;
+            const std::string start = name + "-killed-at-change-" + std::to_string(kill.step);
+            Snapshot(start);
+            cases += RunMatrix(start, [this] {
+                mHsm = std::make_shared<Hsm>();
+                return false;
+            }, ends);
+            ASSERT_FALSE(HasFailure());
+        }
+        EXPECT_EQ(starts, expectedStarts);
+        // A failed write stops the recovery's run: each of its writes
+        // (undo, previous records, close) fails alone.
+        EXPECT_GE(cases, (GetParam() == Outcome::kLanded ? 20 : 3) * expectedStarts);
+        EXPECT_GT(ends["c1"], 0);
+        // Finished rather than undone when an undo's move fails once.
+        if (GetParam() == Outcome::kLanded) {
+            EXPECT_GT(ends["c2"], 0);
+        }
+    }
+
+    const std::string mInitial = "c1-installed";
+};
+
+TEST_P(InstallationMatrixTest, EveryWriteOfAReplacementLeavesOneSetWholeAndRecorded) {
+    std::map<std::string, int> ends;
+    const int cases = RunMatrix(mInitial, [this] {
+        mHsm = std::make_shared<Hsm>();
+        return Replace();
+    }, ends);
+    // Four writes (journal, switch, commit, close) and the undo's.
+    EXPECT_GE(cases, 80);
+    EXPECT_GT(ends["c1"], 0);
+    EXPECT_GT(ends["c2"], 0);
+}
+
+// Killed at each change of the switch (trust store old, half-switched, or
+// new), or of the undo that follows a commit whose write reported failure,
+// the journal is left open at "switching"; every write of the recovery at
+// the next start goes through the same matrix.
+TEST_P(InstallationMatrixTest, EveryWriteOfTheRecoveryOfAKilledSwitchLeavesOneSetWholeAndRecorded) {
+    RunRecoveryMatrix({1, Outcome::kLanded, Then::kKilled, 0}, "switch", 5);
+}
+
+TEST_P(InstallationMatrixTest, EveryWriteOfTheRecoveryOfAKilledUndoLeavesOneSetWholeAndRecorded) {
+    RunRecoveryMatrix({2, Outcome::kLandedButFailed, Then::kKilled, 0}, "undo", 5);
+}
+
+std::string OutcomeName(const ::testing::TestParamInfo<Outcome>& info) {
+    static const char* const names[] = {"NotLanded", "LandedButFailed", "Landed"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, InstallationMatrixTest,
+                         ::testing::Values(Outcome::kNotLanded, Outcome::kLandedButFailed, Outcome::kLanded),
+                         OutcomeName);
 
 }  // namespace
 }  // namespace gorlan

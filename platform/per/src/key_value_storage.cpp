@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <functional>
 #include <mutex>
 
 namespace ara {
@@ -21,6 +22,8 @@ std::string gDirectory = "/var/lib/lumo/per";
 long gStallAfter = -1;
 long gFailAfter = -1;
 long gFailDirectorySyncAfter = -1;
+long gFailFileSyncAfter = -1;
+std::function<void()> gWriteObserver;
 unsigned gFailReadSkip = 0;
 unsigned gFailReadCount = 0;
 bool gFailReadDamaged = false;
@@ -117,6 +120,15 @@ bool Chosen(long& countdown) {
 
 // Test hooks: the chosen write fails or stalls.
 void MaybeFailOrStall() {
+    std::function<void()> observer;
+    {
+        std::lock_guard<std::mutex> lock(gDirectoryMutex);
+        observer = gWriteObserver;
+    }
+    // Outside the lock: the observer may arm the hooks below.
+    if (observer) {
+        observer();
+    }
     {
         std::lock_guard<std::mutex> lock(gDirectoryMutex);
         if (Chosen(gFailAfter)) {
@@ -148,6 +160,19 @@ void MaybeFailRead(const std::string& path) {
         throw ExceptionIntegrityCorrupted("damaged storage file " + path + " (injected)");
     }
     throw ExceptionStorage("cannot read " + path + ": " + std::strerror(EIO) + " (injected)");
+}
+
+// Syncs the written file; the test hook's chosen sync fails as EIO would.
+bool SyncFile(int fd) {
+    if (fsync(fd) != 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    if (Chosen(gFailFileSyncAfter)) {
+        errno = EIO;
+        return false;
+    }
+    return true;
 }
 
 bool DirectorySyncFails() {
@@ -280,8 +305,19 @@ void KeyValueStorage::SyncToStorage() {
         }
         written += static_cast<std::size_t>(n);
     }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(temporary.c_str(), mPath.c_str()) != 0) {
-        const int error = errno;
+    // Closed whatever the sync says: a lasting sync error must not use up
+    // the descriptors, or every later read would fail as well.
+    const bool synced = SyncFile(fd);
+    int error = errno;
+    const bool closed = close(fd) == 0;
+    if (synced && !closed) {
+        error = errno;
+    }
+    const bool renamed = synced && closed && rename(temporary.c_str(), mPath.c_str()) == 0;
+    if (synced && closed && !renamed) {
+        error = errno;
+    }
+    if (!renamed) {
         unlink(temporary.c_str());
         throw ExceptionStorage("cannot replace " + mPath + ": " + std::strerror(error));
     }
@@ -328,6 +364,16 @@ void FailReadLater(unsigned skip, unsigned count, bool damaged) {
 void FailDirectorySyncLater(unsigned skip) {
     std::lock_guard<std::mutex> lock(gDirectoryMutex);
     gFailDirectorySyncAfter = static_cast<long>(skip);
+}
+
+void FailFileSyncLater(unsigned skip) {
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    gFailFileSyncAfter = static_cast<long>(skip);
+}
+
+void ObserveWrites(std::function<void()> observer) {
+    std::lock_guard<std::mutex> lock(gDirectoryMutex);
+    gWriteObserver = std::move(observer);
 }
 
 void SetStorageDirectory(const std::string& directory) {

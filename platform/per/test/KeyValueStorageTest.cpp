@@ -198,6 +198,38 @@ TEST_F(KeyValueStorageTest, DirectorySyncThatFailsAfterTheRenameFailsTheWrite) {
     EXPECT_NO_THROW(storage.SyncToStorage());
 }
 
+std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// A sync error that lasts: every write fails, the old content stays, and no
+// failed write keeps its file open, so reads keep working.
+TEST_F(KeyValueStorageTest, FileSyncThatFailsClosesTheFileAndKeepsTheOldContent) {
+    { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string("old"))); }
+    KeyValueStorage storage("FileStoragePort");
+    const std::size_t before = OpenDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        testing::FailFileSyncLater(0);
+        storage.SetValue("k", KvsType("new " + std::to_string(i)));
+        try {
+            storage.SyncToStorage();
+            ADD_FAILURE() << "the write counted as done";
+        } catch (const ExceptionStorage& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot replace "), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("k").GetString(), "old");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path() + "/per")) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"FileStoragePort.kvs"});
+    EXPECT_NO_THROW(storage.SyncToStorage());
+    EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("k").GetString(), "new 99");
+}
+
 TEST_F(KeyValueStorageTest, KilledWriterLeavesTheOldOrTheNewContent) {
     { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string(4000, '0'))); }
     const pid_t child = fork();

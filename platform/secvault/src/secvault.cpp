@@ -82,6 +82,7 @@ struct Library {
     std::map<Operation, unsigned> calls;
     std::map<Operation, Injection> injections;
     bool killDuringStore = false;
+    std::function<bool(Operation)> observer;
 };
 
 Library& TheLibrary() {
@@ -104,6 +105,9 @@ CryptoResultCode Enter(Library& library, Operation operation) {
                 pause();
             }
         }
+    }
+    if (library.observer && library.observer(operation)) {
+        return testing::kInjectedFailure;
     }
     if (injection.failures > 0) {
         if (injection.skip > 0) {
@@ -1368,6 +1372,13 @@ void Reset() {
     library.calls.clear();
     library.injections.clear();
     library.killDuringStore = false;
+    library.observer = nullptr;
+}
+
+void ObserveCalls(std::function<bool(Operation)> observer) {
+    Library& library = TheLibrary();
+    std::lock_guard<std::mutex> lock(library.mutex);
+    library.observer = std::move(observer);
 }
 
 void FailNext(Operation operation, unsigned count, common::CryptoResultCode code) {

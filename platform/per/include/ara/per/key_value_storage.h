@@ -11,6 +11,7 @@
 // each other's changes.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -120,6 +121,13 @@ void FailReadLater(unsigned skip, unsigned count = 1, bool damaged = false);
 // After `skip` directory syncs that go through, the next one fails (as an
 // I/O error would) after its file has been renamed into place.
 void FailDirectorySyncLater(unsigned skip);
+// After `skip` syncs of written files that go through, the next one fails
+// (as an I/O error would), before its file is renamed into place.
+void FailFileSyncLater(unsigned skip);
+// Called at the start of every write of a storage file, before the hooks
+// above are consulted, so that it may arm them for this very write (an
+// empty function ends it).
+void ObserveWrites(std::function<void()> observer);
 }  // namespace testing
 
 }  // namespace per

@@ -73,6 +73,10 @@ void FailLater(Operation operation, unsigned skip, unsigned count, common::Crypt
 // lookupForQUARNStore, makeKeyId, makeCertId, createCertificateHandler,
 // createDigitalSignature) succeed with an empty object.
 void ReturnNullNext(Operation operation, unsigned count);
+// Sees every call first (after it is counted, under the library's lock, so
+// it must not call back into the library); true makes the call fail with
+// kInjectedFailure, doing nothing. Reset ends it.
+void ObserveCalls(std::function<bool(Operation)> observer);
 // Calls of the operation since the last Reset, injected failures included.
 unsigned CallCount(Operation operation);
 // Provisions the key manager's store, as the plant does: a certificate
