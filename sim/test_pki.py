@@ -31,6 +31,14 @@
       leapfar     like leaf, not after 99960229235959Z (29 February)
       leaproot    CA like root, not after 99960229235959Z, and
       underleaproot an end entity that it signed (a chain of one)
+      policyca    CA below root with a critical policyConstraints
+                  (inhibitPolicyMapping 0), and
+      underpolicyca an end entity that it signed
+      anypolicyca CA below root with a critical inhibitAnyPolicy (0), and
+      underanypolicyca an end entity that it signed
+      policyunknownca CA below root with a critical policyConstraints and a
+                  critical extension of the unknown OID 1.2.3.4.5, and
+      underpolicyunknownca an end entity that it signed
     Each NAME gives NAME.pem (certificate) and NAME.key (PKCS#8 PEM key);
     NAME.chain.pem is the certificate followed by its issuers up to, not
     including, root.
@@ -220,6 +228,20 @@ def make(out):
     write(out, "leaproot", certificate("Test Leap Day Root", leap_key.public_key(), "Test Leap Day Root", leap_key,
                                        True, NOW - 10 * DAY, leap_end), leap_key)
     below("underleaproot", "Test Leap Day Root", leap_key, [])
+
+    # Policy constraints that a conforming CA marks critical (RFC 5280).
+    policy = x509.PolicyConstraints(require_explicit_policy=None, inhibit_policy_mapping=0)
+    policy_ca, policy_key = below("policyca", "Test Product PKI Root", root_key, [], cn="Policy Constraints CA",
+                                  ca=True, extensions=[(policy, True)])
+    below("underpolicyca", "Policy Constraints CA", policy_key, [policy_ca])
+    any_policy_ca, any_policy_key = below("anypolicyca", "Test Product PKI Root", root_key, [],
+                                          cn="Inhibit Any Policy CA", ca=True,
+                                          extensions=[(x509.InhibitAnyPolicy(0), True)])
+    below("underanypolicyca", "Inhibit Any Policy CA", any_policy_key, [any_policy_ca])
+    other = x509.UnrecognizedExtension(x509.ObjectIdentifier("1.2.3.4.5"), b"\x05\x00")
+    mixed_ca, mixed_key = below("policyunknownca", "Test Product PKI Root", root_key, [],
+                                cn="Policy And Unknown CA", ca=True, extensions=[(policy, True), (other, True)])
+    below("underpolicyunknownca", "Policy And Unknown CA", mixed_key, [mixed_ca])
 
 
 def sign_csr(args):

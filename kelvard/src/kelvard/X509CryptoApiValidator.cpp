@@ -5,8 +5,10 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <botan/asn1_obj.h>
 #include <botan/pkix_enums.h>
 #include <botan/pkix_types.h>
+#include <botan/x509_ext.h>
 #include <botan/x509cert.h>
 #include <botan/x509path.h>
 
@@ -90,6 +92,24 @@ ReadableCertificate Read(const std::string& certificate) {
 bool IsTimeStatus(Botan::Certificate_Status_Code code) {
     return code == Botan::Certificate_Status_Code::CERT_NOT_YET_VALID ||
            code == Botan::Certificate_Status_Code::CERT_HAS_EXPIRED;
+}
+
+// Whether every critical extension of the certificate that the library
+// does not process is a policy constraint or an inhibition of any-policy.
+// A conforming CA marks both critical; they restrict which certificate
+// policies a path may hold, and no check here sets or relies on one.
+bool OnlyPolicyRestrictionsUnprocessed(const Botan::X509_Certificate& certificate) {
+    static const Botan::OID kPolicyConstraints("2.5.29.36");
+    static const Botan::OID kInhibitAnyPolicy("2.5.29.54");
+    for (const auto& extension : certificate.v3_extensions().extensions()) {
+        const auto* unknown = dynamic_cast<const Botan::Cert_Extension::Unknown_Extension*>(extension.first.get());
+        const bool critical = extension.second;
+        if (unknown != nullptr && critical && unknown->oid_of() != kPolicyConstraints &&
+            unknown->oid_of() != kInhibitAnyPolicy) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -296,10 +316,11 @@ bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::stri
 
 // A signature alone does not make a path: every other rule of the
 // library's path validation holds too (each issuer a CA allowed to sign
-// certificates, path length and name constraints, no unknown critical
-// extension, no hash too weak to trust, ...), over the very path whose
-// signatures the crypto service verified: each certificate of the chain,
-// then the first of the root bundle. Only validity times are not judged:
+// certificates, path length and name constraints, no critical extension it
+// does not process but the two policy restrictions, no hash too weak to
+// trust, ...), over the very path whose signatures the crypto service
+// verified: each certificate of the chain, then the first of the root
+// bundle. Only validity times are not judged:
 // the age of an installed certificate is the renewal decision's, and a
 // backend clock ahead of the vehicle's must not make a fresh certificate
 // fail. The library cannot read a certificate valid past its last year but
@@ -333,7 +354,9 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain,
             for (auto code = codes.begin(); code != codes.end();) {
                 const bool ignored =
                     IsTimeStatus(*code) ||
-                    (*code == Botan::Certificate_Status_Code::SIGNATURE_ERROR && copySignatureOnly[i]);
+                    (*code == Botan::Certificate_Status_Code::SIGNATURE_ERROR && copySignatureOnly[i]) ||
+                    (*code == Botan::Certificate_Status_Code::UNKNOWN_CRITICAL_EXTENSION &&
+                     OnlyPolicyRestrictionsUnprocessed(*path[i]));
                 if (ignored) {
                     code = codes.erase(code);
                     continue;

@@ -113,6 +113,12 @@ TEST_F(X509CryptoApiValidatorTest, PathValidationKeepsEveryRuleButTheValidityTim
         // the leaf's and the root's.
         {"leapfar", "root", true, true},
         {"underleaproot", "leaproot", true, true},
+        // Below an intermediate whose critical policy constraints, or
+        // inhibition of any-policy, the library does not process; with
+        // another unknown critical extension beside them, refused.
+        {"underpolicyca", "root", true, true},
+        {"underanypolicyca", "root", true, true},
+        {"underpolicyunknownca", "root", false, false},
     };
     for (const Case& c : cases) {
         ClearLog();

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -85,15 +87,29 @@ protected:
     // in the crypto service's call of the operation after `skip` calls of
     // it have gone through.
     void InstallKilledAt(const std::string& chain, Operation operation, unsigned skip) {
-        const auto child = testing::RunUntilStalled(
-            operation, skip, [&] { mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk"); });
-        ASSERT_GT(child.pid, 0);
+        // Not stalled: the installation passed the call.
+        ASSERT_TRUE(KilledAt(operation, skip, [&] { mApi->set_client_cert_and_move_key(chain, "Falk_CSR", "Falk"); }));
+    }
+    // Runs work in a child process that is killed in the crypto service's
+    // call of the operation after `skip` calls of it have gone through.
+    // False when the work ended without reaching that call.
+    bool KilledAt(Operation operation, unsigned skip, const std::function<void()>& work) {
+        const auto child = testing::RunUntilStalled(operation, skip, work);
+        EXPECT_GT(child.pid, 0);
+        if (child.pid <= 0) {
+            return false;
+        }
         kill(child.pid, SIGKILL);
         int status = 0;
-        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-        // Not stalled: the installation passed the call.
-        ASSERT_TRUE(child.stalled) << child.said;
-        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid);
+        EXPECT_EQ(WIFSIGNALED(status), child.stalled) << child.said;
+        return child.stalled;
+    }
+    // The crypto service works from now on in `to`, a copy of `from`.
+    void UseCopyOf(const std::string& from, const std::string& to) {
+        std::filesystem::remove_all(to);
+        std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+        testing::SetStorageDirectory(to);
     }
 
     lumo_test::TempDirectory mTemp{"client-cert"};
@@ -312,6 +328,179 @@ TEST_F(ClientCertInitializerTest, DeletedCertificateDoesNotComeBackAtTheNextStar
         // Clean for the next case.
         EXPECT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << c.name;
     }
+}
+
+// A deletion, then the next installation, each cut short at each of its
+// steps (the step fails, or the process is killed there), then a start. A
+// certificate that a deletion removed, or that a later one replaced, is
+// never installed again; and the one that a start would find before the
+// installation is lost only to the new one.
+TEST_F(ClientCertInitializerTest, DeletionThenInstallationCutShortAnywhereKeepOlderPairsOutAndTheWorkingOneIn) {
+    namespace fs = std::filesystem;
+    struct Arranged {
+        std::string working;  // installed, or set aside and owed a put-back
+        std::string retired;  // replaced by the working one; empty when none
+        std::string pending;  // the chain of the pair in "Falk_CSR"
+    };
+    struct Arrangement {
+        std::string name;
+        std::function<Arranged()> make;
+    };
+    const std::vector<Arrangement> arrangements = {
+        {"an installation could not remove the pair it replaced",
+         [this] {
+             Arranged arranged;
+             arranged.retired = Install();
+             arranged.working = NewPendingPair();
+             testing::FailLater(Operation::kDeleteKeyPair, 1, 1);
+             EXPECT_EQ(mApi->set_client_cert_and_move_key(arranged.working, "Falk_CSR", "Falk"), 0);
+             EXPECT_FALSE(SetAsideFree());
+             arranged.pending = NewPendingPair();
+             return arranged;
+         }},
+        // As after a start whose put-back failed.
+        {"an installation killed between its moves set the working pair aside",
+         [this] {
+             Arranged arranged;
+             arranged.working = Install();
+             InstallKilledAt(NewPendingPair(), Operation::kMoveKeyPair, 1);
+             EXPECT_TRUE(InstallationRecorded());
+             EXPECT_EQ(mApi->get_client_cert("Falk"), "");
+             arranged.pending = NewPendingPair();
+             return arranged;
+         }},
+    };
+    enum class Cut { kFails, kKilled };
+    struct DeletionStep {
+        std::string name;
+        Operation operation;
+        unsigned skip;
+    };
+    const std::vector<DeletionStep> deletionSteps = {
+        {"clearing the record", Operation::kDeleteValueBlob, 0},
+        {"deleting the installed pair", Operation::kDeleteKeyPair, 0},
+        {"deleting the set-aside pair", Operation::kDeleteKeyPair, 1},
+    };
+    struct Deletion {
+        std::string name;
+        bool run;
+        const DeletionStep* step;  // null: none is cut short
+        Cut cut;
+    };
+    std::vector<Deletion> deletions = {{"none", false, nullptr, Cut::kFails},
+                                       {"whole", true, nullptr, Cut::kFails}};
+    for (const DeletionStep& step : deletionSteps) {
+        deletions.push_back({step.name + " fails", true, &step, Cut::kFails});
+        deletions.push_back({"killed at " + step.name, true, &step, Cut::kKilled});
+    }
+    // Steps of the installation are the calls it makes of these operations:
+    // reads that may fail, and writes that may fail or be killed at.
+    const std::map<Operation, std::string> reads = {{Operation::kGetValueBlobSize, "getValueBlobSize"},
+                                                    {Operation::kIsKeyIdFree, "isKeyIdFree"}};
+    const std::map<Operation, std::string> writes = {{Operation::kDeleteKeyPair, "deleteKeyPair"},
+                                                     {Operation::kStoreValueBlob, "storeValueBlob"},
+                                                     {Operation::kMoveKeyPair, "moveKeyPair"},
+                                                     {Operation::kDeleteValueBlob, "deleteValueBlob"}};
+
+    lumo_test::TempDirectory runs{"client-cert-runs"};
+    const std::string initial = runs.Path() + "/initial";
+    const std::string arrangedDir = runs.Path() + "/arranged";
+    const std::string deletedDir = runs.Path() + "/deleted";
+    const std::string runDir = runs.Path() + "/run";
+    fs::copy(mTemp.Path(), initial, fs::copy_options::recursive);
+    unsigned installations = 0;
+    for (const Arrangement& arrangement : arrangements) {
+        UseCopyOf(initial, arrangedDir);
+        const Arranged arranged = arrangement.make();
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+        for (const Deletion& deletion : deletions) {
+            const std::string where = arrangement.name + "; deletion: " + deletion.name;
+            UseCopyOf(arrangedDir, deletedDir);
+            testing::Reset();
+            const auto deleteCertificate = [this] { return mApi->set_client_cert_and_move_key("", "", "Falk"); };
+            int deleted = -1;
+            if (deletion.step != nullptr && deletion.cut == Cut::kKilled) {
+                ASSERT_TRUE(KilledAt(deletion.step->operation, deletion.step->skip, deleteCertificate)) << where;
+                { impl::ClientCertInitializerAPIImpl restarted; }  // the start after the kill
+            } else if (deletion.run) {
+                if (deletion.step != nullptr) {
+                    testing::FailLater(deletion.step->operation, deletion.step->skip, 1);
+                }
+                deleted = deleteCertificate();
+                EXPECT_EQ(deleted != 0, deletion.step != nullptr) << where;
+            }
+            const auto name = [&arranged](const std::string& chain) -> std::string {
+                if (chain.empty()) {
+                    return "none";
+                }
+                return chain == arranged.working   ? "the working one"
+                       : chain == arranged.retired ? "the replaced one"
+                       : chain == arranged.pending ? "the new one"
+                                                   : "another one";
+            };
+            // What a start finds now, read from a copy that it may change.
+            UseCopyOf(deletedDir, runDir);
+            const std::string before = name(InstalledAfterRestart());
+            if (!deletion.run) {
+                EXPECT_EQ(before, "the working one") << where;
+            } else if (deleted == 0) {
+                EXPECT_EQ(before, "none") << where;
+            } else {
+                EXPECT_TRUE(before == "the working one" || before == "none") << where << ": " << before;
+            }
+
+            // One installation, whole, then one cut short at each call of
+            // each operation that the whole one makes.
+            UseCopyOf(deletedDir, runDir);
+            testing::Reset();
+            EXPECT_EQ(mApi->set_client_cert_and_move_key(arranged.pending, "Falk_CSR", "Falk"), 0) << where;
+            std::map<Operation, unsigned> calls;
+            for (const auto* operations : {&reads, &writes}) {
+                for (const auto& operation : *operations) {
+                    calls[operation.first] = testing::CallCount(operation.first);
+                }
+            }
+            EXPECT_EQ(name(InstalledAfterRestart()), "the new one") << where;
+            for (const Cut cut : {Cut::kFails, Cut::kKilled}) {
+                for (const auto* operations : {&reads, &writes}) {
+                    if (cut == Cut::kKilled && operations == &reads) {
+                        continue;  // killed there is killed at the next write
+                    }
+                    for (const auto& operation : *operations) {
+                        for (unsigned skip = 0; skip < calls[operation.first]; ++skip) {
+                            const std::string step = where + "; installation: " + operation.second + " " +
+                                                     std::to_string(skip + 1) +
+                                                     (cut == Cut::kFails ? " fails" : " killed");
+                            UseCopyOf(deletedDir, runDir);
+                            testing::Reset();
+                            ++installations;
+                            int installed = -1;
+                            if (cut == Cut::kKilled) {
+                                ASSERT_TRUE(KilledAt(operation.first, skip, [&] {
+                                    mApi->set_client_cert_and_move_key(arranged.pending, "Falk_CSR", "Falk");
+                                })) << step;
+                            } else {
+                                testing::FailLater(operation.first, skip, 1);
+                                installed = mApi->set_client_cert_and_move_key(arranged.pending, "Falk_CSR", "Falk");
+                            }
+                            const std::string after = name(InstalledAfterRestart());
+                            if (installed == 0) {
+                                EXPECT_EQ(after, "the new one") << step;
+                            } else if (installed > 0) {
+                                EXPECT_EQ(after, before) << step;
+                            } else {
+                                EXPECT_TRUE(after == before || after == "the new one") << step << ": " << after;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(installations, 100U);  // the table did run
+    testing::SetStorageDirectory(mTemp.Path());
 }
 
 // A start on a store where nothing was ever installed, or where the first

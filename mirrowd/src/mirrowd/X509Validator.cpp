@@ -8,13 +8,16 @@
 #include <botan/data_src.h>
 #include <botan/pem.h>
 #include <botan/version.h>
+#include <botan/x509_obj.h>
 #include <botan/x509cert.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace mirrowd {
 namespace x509_validator {
@@ -40,53 +43,56 @@ bool IsCalendarTime(const std::string& digits) {
     return day <= days && number(8, 2) < 24 && number(10, 2) < 60 && number(12, 2) < 60;
 }
 
-// The DER of the certificate when the bytes are that certificate and
-// nothing else: one DER certificate with nothing after it, or one PEM block
-// of a certificate (itself one DER certificate) with at most white space
-// around it. Empty otherwise: bytes of any other shape the library reads
-// in its own way (a PEM header only near the start, DER otherwise), so no
-// reading of ours can stand for what it refused.
-std::string SoleCertificateDer(const std::string& bytes) {
-    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-    static const std::string kEnd = "-----END CERTIFICATE-----";
-    static const char kWhiteSpace[] = " \t\n\v\f\r";
-    std::string der;
-    const std::size_t first = bytes.find_first_not_of(kWhiteSpace);
-    if (first != std::string::npos && bytes.compare(first, kBegin.size(), kBegin) == 0) {
-        const std::size_t last = bytes.find_last_not_of(kWhiteSpace) + 1;
-        if (last - first < kBegin.size() + kEnd.size() ||
-            bytes.compare(last - kEnd.size(), kEnd.size(), kEnd) != 0 ||
-            bytes.find("-----BEGIN", first + 1) < last || bytes.find(kEnd, first) != last - kEnd.size()) {
-            return "";
-        }
-        try {
-            Botan::DataSource_Memory source(bytes.substr(first, last - first));
-            const auto decoded = Botan::PEM_Code::decode_check_label(source, "CERTIFICATE");
-            der.assign(decoded.begin(), decoded.end());
-        } catch (const std::exception&) {
-            return "";
-        }
-    } else {
-        der = bytes;
-    }
+// The certificate that the library takes from the bytes, found as it finds
+// it: bytes that start as DER (a SEQUENCE) and show no PEM header within
+// the stretch it searches for one are read as DER; any other bytes as PEM,
+// from their first block, which must be a certificate's. The first object
+// read is the certificate; what follows it goes unread. Given as one PEM
+// block, the form in which the shared date reader takes that very object
+// (in DER, PEM text in one of its fields would be read instead). Empty when
+// the library would find none.
+std::string TakenCertificate(const std::string& bytes) {
     try {
-        Botan::BER_Decoder decoder(reinterpret_cast<const std::uint8_t*>(der.data()), der.size());
-        const Botan::BER_Object certificate = decoder.get_next_object();
-        if (!certificate.is_a(Botan::SEQUENCE, Botan::CONSTRUCTED) || decoder.more_items()) {
+        Botan::DataSource_Memory source(bytes);
+        std::uint8_t first = 0;
+        if (source.peek_byte(first) == 0) {
             return "";
         }
+        std::string der;
+        const unsigned sequence = static_cast<unsigned>(Botan::SEQUENCE) | static_cast<unsigned>(Botan::CONSTRUCTED);
+        if (first == sequence && !Botan::PEM_Code::matches(source)) {
+            der = bytes;
+        } else {
+            std::string label;
+            const auto decoded = Botan::PEM_Code::decode(source, label);
+            const Botan::X509_Certificate blank;
+            const Botan::X509_Object& object = blank;  // the labels it takes
+            const auto alternates = object.alternate_PEM_labels();
+            if (label != object.PEM_label() &&
+                std::find(alternates.begin(), alternates.end(), label) == alternates.end()) {
+                return "";
+            }
+            der.assign(decoded.begin(), decoded.end());
+        }
+        Botan::DataSource_Memory objects(der);
+        Botan::BER_Decoder decoder(objects);
+        const Botan::BER_Object certificate = decoder.get_next_object();
+        if (!certificate.is_a(Botan::SEQUENCE, Botan::CONSTRUCTED)) {
+            return "";
+        }
+        return Botan::PEM_Code::encode(reinterpret_cast<const std::uint8_t*>(der.data()), objects.get_bytes_read(),
+                                       "CERTIFICATE");
     } catch (const std::exception&) {
         return "";
     }
-    return der;
 }
 
-// Whether the library refused the certificate (its sole DER) for its
-// validity end alone: it refuses that date on its own, and it reads the
-// certificate with a date it accepts in the same place. Any other fault (a
-// mismatched signature algorithm, a broken name) still makes the
-// certificate unreadable.
-bool RefusedForTheDateAlone(const std::string& der, const std::string& notAfter) {
+// Whether the library refused the certificate (one PEM block) for its
+// validity end alone: it refuses that date on its own, and it reads the certificate
+// with a date it accepts in the same place. Any other fault (a mismatched
+// signature algorithm, a broken name) still makes the certificate
+// unreadable.
+bool RefusedForTheDateAlone(const std::string& certificate, const std::string& notAfter) {
     // A UTCTime the calendar knows is a year 1950 to 2049, which the
     // library takes in either time type.
     try {
@@ -95,14 +101,15 @@ bool RefusedForTheDateAlone(const std::string& der, const std::string& notAfter)
         return false;
     } catch (const std::exception&) {
     }
-    const std::string accepted = yelvo_common::CertificateWithNotAfter(der, "20300101000000");
+    const std::string accepted = yelvo_common::CertificateWithNotAfter(certificate, "20300101000000");
     if (accepted.empty()) {
         return false;
     }
     try {
-        Botan::DataSource_Memory source(accepted);
-        const Botan::X509_Certificate x509(source);
-        (void)x509;
+        // Decoded as the library decodes the certificate it has found.
+        Botan::X509_Certificate x509;
+        Botan::BER_Decoder decoder(reinterpret_cast<const std::uint8_t*>(accepted.data()), accepted.size());
+        x509.decode_from(decoder);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -175,15 +182,15 @@ bool IsCertificateValid(const std::string& certificate, std::chrono::system_cloc
         // A validity end the library will not take as a time but that the
         // certificate does name (99991231235959Z, "no well-defined
         // expiration") lies beyond every clock we compare with.
-        // Only for the very bytes the library refused.
-        const std::string der = SoleCertificateDer(certificate);
+        // Only for the certificate the library refused, as it found it.
+        const std::string taken = TakenCertificate(certificate);
         yelvo_common::CertificateValidity validity;
         const std::string inAYear = Digits(now + kOneYear);
-        const bool readable =
-            !der.empty() && yelvo_common::ReadCertificateValidity(der, validity) && IsCalendarTime(validity.notAfter);
+        const bool readable = !taken.empty() && yelvo_common::ReadCertificateValidity(taken, validity) &&
+                              IsCalendarTime(validity.notAfter);
         const std::string& notAfter = validity.notAfter;
         if (readable && !inAYear.empty() && notAfter.size() == inAYear.size() && notAfter >= inAYear &&
-            RefusedForTheDateAlone(der, notAfter)) {
+            RefusedForTheDateAlone(taken, notAfter)) {
             LUMOLogging::LogInfo("Current system time is " + TimePointToString(now));
             LUMOLogging::LogInfo("The Base Certificate expires at " + notAfter.substr(0, 4) + "/" +
                                  notAfter.substr(4, 2) + "/" + notAfter.substr(6, 2) + " " + notAfter.substr(8, 2) +

@@ -53,6 +53,45 @@ TEST_F(X509ValidatorTest, AYearOfValidityIsEnoughAndLessIsNot) {
     }
 }
 
+// A validity end past the library's years counts as far in the future in
+// whatever form the library reads the certificate: DER with bytes after
+// it, or its first PEM block, with anything after that block or before it
+// (bytes that do not start as DER, or that show a PEM header soon enough).
+TEST_F(X509ValidatorTest, FarFutureCertificateIsValidInEveryFormTheLibraryReads) {
+    using mirrowd_test::Pem;
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string name;
+        std::function<std::string(const mirrowd_test::IssuedCertificate&)> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"DER and a newline", [](const auto& c) { return c.der + "\n"; }},
+        {"DER and a NUL", [&](const auto& c) { return c.der + nul; }},
+        {"PEM and a NUL", [&](const auto& c) { return Pem(c.der) + nul; }},
+        {"PEM and a comment line", [](const auto& c) { return Pem(c.der) + "# ECU base certificate\n"; }},
+        {"PEM followed by its issuer", [](const auto& c) { return Pem(c.der) + Pem(c.issuerDer); }},
+        {"DER the library refuses, then within 4096 bytes a PEM block: the block is read",
+         [](const auto& c) {
+             return mirrowd_test::WithMismatchedSignatureAlgorithm(c.issuerDer) + std::string(100, '\n') + Pem(c.der);
+         }},
+        {"bytes that are no DER, then past 4096 bytes a PEM block: the block is read",
+         [](const auto& c) { return "base certificate:" + std::string(5000, '\n') + Pem(c.der); }},
+    };
+    const auto now = NowSeconds();
+    // With an end the library takes as a date, each is read by the library.
+    const auto readable = mirrowd_test::DerIssuedCertificateWithNotAfter("20400101000000Z");
+    const auto far = mirrowd_test::DerIssuedCertificateWithNotAfter("99991231235959Z");
+    for (const auto& c : cases) {
+        ClearLog();
+        EXPECT_TRUE(x509_validator::IsCertificateValid(c.bytes(readable), now)) << c.name;
+        EXPECT_EQ(CountContaining("The Base Certificate expires at 2040/01/01 00:00:00 UTC"), 1) << c.name;
+        ClearLog();
+        EXPECT_TRUE(x509_validator::IsCertificateValid(c.bytes(far), now)) << c.name;
+        EXPECT_EQ(CountContaining("The Base Certificate expires at 9999/12/31 23:59:59 UTC"), 1) << c.name;
+        EXPECT_EQ(CountContaining("Certificate is valid for more than one year, no DLC Update needed"), 1) << c.name;
+    }
+}
+
 // Only a validity end that the library refuses as a date, in a certificate
 // it reads otherwise, counts as far in the future; any other refusal leaves
 // the certificate unreadable, so an update becomes due.
@@ -83,6 +122,21 @@ TEST_F(X509ValidatorTest, CertificateTheLibraryRefusesForMoreThanItsDateIsNotVal
              mirrowd_test::Pem(DerCertificateWithNotAfter("99991231235959Z"))},
         {"0x30, 5000 zero bytes, then the same PEM block",
          "\x30" + std::string(5000, '\0') + mirrowd_test::Pem(DerCertificateWithNotAfter("99991231235959Z"))},
+        // The library reads the first PEM block only, and only a
+        // certificate's.
+        {"PEM block of a year 9999 certificate whose signature algorithms differ, then one of a sound certificate",
+         mirrowd_test::Pem(WithMismatchedSignatureAlgorithm(DerCertificateWithNotAfter("99991231235959Z"))) +
+             mirrowd_test::Pem(DerCertificateWithNotAfter("99991231235959Z"))},
+        {"PEM block of a certificate whose signature algorithms differ and whose name holds the PEM block of a "
+         "year 9999 certificate",
+         mirrowd_test::Pem(WithMismatchedSignatureAlgorithm(mirrowd_test::DerCertificateNamingPem(
+             mirrowd_test::Pem(DerCertificateWithNotAfter("99991231235959Z")))))},
+        {"year 9999 DER, then the same DER in a PEM block labelled as a private key",
+         DerCertificateWithNotAfter("99991231235959Z") + "\n" + [] {
+             const std::string der = DerCertificateWithNotAfter("99991231235959Z");
+             return Botan::PEM_Code::encode(reinterpret_cast<const std::uint8_t*>(der.data()), der.size(),
+                                            "PRIVATE KEY");
+         }()},
     };
     // The same certificates with matching algorithms and a sound date are
     // read: the faults above are what makes them unreadable.

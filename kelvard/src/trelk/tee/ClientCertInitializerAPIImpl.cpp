@@ -101,7 +101,7 @@ void ClientCertInitializerAPIImpl::Init() {
         fail("QUARNStore is null");
     }
     mQuarnStore = quarn.getObject();
-    RestoreSetAsideKeyPair();
+    RestoreSetAsideKeyPair("RestoreSetAsideKeyPair");
     LUMOLogging::LogInfo("ClientCertInitializerAPIImpl initialized succesfully.");
 }
 
@@ -111,28 +111,28 @@ void ClientCertInitializerAPIImpl::Init() {
 // to the next installation, which clears the set-aside place first. Only
 // an installation that did not finish (its record still there) is undone:
 // a pair set aside by a finished one, or one that a deletion failed to
-// remove, is an older certificate that must never come back.
-void ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair() {
-    const char* op = "RestoreSetAsideKeyPair";
+// remove, is an older certificate that must never come back. The record
+// is then forgotten. False when the put-back may still be owed.
+bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op) {
     auto record = mClientCertStore->getValueBlobSize(kInstallationRecord);
     if (record.failed()) {
         Error(op, ": reading the installation record failed: ", record.getResultCode());
-        return;
+        return false;
     }
     if (record.getObject() == 0) {
-        return;
+        return true;
     }
     auto installed = mClientCertStore->makeKeyId(names::kClientKeyName);
     auto previous = mClientCertStore->makeKeyId(names::kPreviousKeyName);
     if (installed.failed() || !installed.getObject() || previous.failed() || !previous.getObject()) {
         Error(op, ": makeKeyId failed");
-        return;
+        return false;
     }
     auto installedFree = mClientCertStore->isKeyIdFree(*installed.getObject());
     auto previousFree = mClientCertStore->isKeyIdFree(*previous.getObject());
     if (installedFree.failed() || previousFree.failed()) {
         Error(op, ": isKeyIdFree failed");
-        return;
+        return false;
     }
     // Interrupted before its first move, or after its last: nothing to undo.
     if (installedFree.getObject() && !previousFree.getObject()) {
@@ -140,11 +140,13 @@ void ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair() {
         if (code != 0) {
             // The record stays: the next start tries again.
             Error(op, ": moving the set-aside keypair back failed: ", code);
-            return;
+            return false;
         }
         LUMOLogging::LogInfo(LUMOLogEntry(op) << ": the set-aside keypair was put back in place");
     }
+    // A record left behind now names nothing to put back.
     ForgetInstallation(op);
+    return true;
 }
 
 void ClientCertInitializerAPIImpl::ForgetInstallation(const char* operation) {
@@ -456,6 +458,19 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
         Error(op, ": makeKeyId for the previous keypair failed: ", previousKeyId.getResultCode());
         return previousKeyId.failed() ? CryptoResultCodeToMockTeeError(previousKeyId.getResultCode()) : kFailure;
     }
+    // The record below makes the next start put back whatever the
+    // set-aside place holds. A pair still waiting there to be put back is
+    // the working one: it goes back first. Anything else there is older (a
+    // deletion or an earlier installation could not remove it) and must go
+    // before the record is written, or a crash would bring it back.
+    if (!RestoreSetAsideKeyPair(op)) {
+        return kFailure;
+    }
+    code = mClientCertStore->deleteKeyPair(*previousKeyId.getObject());
+    if (code != 0 && code != 4) {
+        Error(op, ": deleting the set-aside keypair failed: ", code);
+        return CryptoResultCodeToMockTeeError(code);
+    }
     // The working pair is set aside, not deleted, until the new one is in
     // its place: a move that fails puts it back, and so does the next start
     // after a crash, for as long as the installation is recorded.
@@ -464,7 +479,6 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
         Error(op, ": recording the installation failed: ", code);
         return CryptoResultCodeToMockTeeError(code);
     }
-    mClientCertStore->deleteKeyPair(*previousKeyId.getObject());
     code = mClientCertStore->moveKeyPair(*destKeyId.getObject(), *previousKeyId.getObject());
     const bool hadPrevious = code == 0;
     if (!hadPrevious && code != 4) {

@@ -42,9 +42,10 @@ public:
     static constexpr std::uint8_t kInstallationRecord = 0;
 
 private:
-    // Called by Init: the pair that an unfinished installation set aside,
-    // with none installed, goes back in place.
-    void RestoreSetAsideKeyPair();
+    // Called by Init and before an installation: the pair that an
+    // unfinished installation set aside, with none installed, goes back in
+    // place. False (logged under the operation) when it may still be owed.
+    bool RestoreSetAsideKeyPair(const char* operation);
     // Clears the installation record; a failure is logged under the operation.
     void ForgetInstallation(const char* operation);
 
