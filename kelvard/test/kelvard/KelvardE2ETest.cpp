@@ -543,7 +543,10 @@ TEST_F(KelvardE2ETest, SystemTimeNotSetDefersTheDecisionUntilItIsSet) {
 }
 
 // An invocation URL that failed or does not parse ends the trigger without
-// a request; the next trigger asks for the URL again.
+// a request; the next trigger asks for the URL again. The failure is one of
+// the daemon's failure statuses: a status byte the protocol does not know
+// makes the connector drop the link instead, and the request then ends only
+// by its time-out, after reconnections whose number depends on the machine.
 TEST_F(KelvardE2ETest, UrlThatFailedOrDoesNotParseEndsTheTriggerAndTheNextOneAsksAgain) {
     const std::string oid = "Pyrm-GenerateFALKCert-C003.COSendCSR";
     const std::string good = "http://127.0.0.1:8443/register";
@@ -553,7 +556,7 @@ TEST_F(KelvardE2ETest, UrlThatFailedOrDoesNotParseEndsTheTriggerAndTheNextOneAsk
         std::vector<kelvard_test::LogLine> lines;
     };
     const std::vector<Case> cases = {
-        {"failed answer", R"({"url_status": {")" + oid + R"(": 0}})",
+        {"failed answer", R"({"url_status": {")" + oid + R"(": 5}})",
          {{LogLevel::kError, "KelvardFsm: Error received for the URL!"},
           {LogLevel::kInfo, "ZORP URL: ''"},
           {LogLevel::kError, "KelvardFsm: No URL available"}}},
