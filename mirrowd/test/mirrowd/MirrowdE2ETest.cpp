@@ -183,8 +183,17 @@ protected:
         }
         return request->getObject("fields")->optValue<std::string>(name, "<none>");
     }
+    // Pushes a state to the program's subscription; "Mirrowd Ready" comes
+    // before the subscription reaches the daemon, so a push that found no
+    // subscriber yet is made again until one takes it.
     void PushToServiceController(const std::string& command) {
-        mSc->Control().Ok(command);
+        ASSERT_TRUE(lumo_test::WaitFor(
+            [&] {
+                const std::string reply = mSc->Control().Command(command);
+                return Poco::JSON::Parser().parse(reply).extract<Poco::JSON::Object::Ptr>()->getValue<int>("sent") > 0;
+            },
+            60s))
+            << command;
     }
     // The key manager's HandleDlc calls so far, each the container's bytes.
     std::vector<std::vector<std::uint8_t>> HandedContainers() const {
