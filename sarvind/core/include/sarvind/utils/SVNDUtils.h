@@ -22,6 +22,11 @@ std::string CreateExpiryDate(std::int32_t seconds);
 // expired.
 bool IsDateExpired(const std::string& date);
 
+// The instant the date names, in microseconds since 1970-01-01T00:00:00Z, so
+// that dates in different zones compare. The text is read as IsDateExpired
+// reads it; an empty, malformed or unparsable one gives 0.
+std::int64_t ExpiryInstant(const std::string& date);
+
 // True for a UUID in lower-case hexadecimal with hyphens, nothing around it.
 bool IsSsoidValid(const std::string& ssoId);
 

@@ -1,6 +1,7 @@
 #include "sarvind/storage/SVNDSecureStorage.h"
 
 #include "sarvind/storage/SecretScrub.h"
+#include "sarvind/utils/SVNDUtils.h"
 
 #include "FileSystemRefreshToken.pb.h"
 #include "lumo_logging/LUMOLogging.h"
@@ -8,6 +9,7 @@
 
 #include <botan/secmem.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -276,7 +278,12 @@ bool SVNDSecureStorage::WriteToSlot(unsigned char slot, const unsigned char* dat
 
 bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
     const unsigned char erase = 0xFF;
-    return WriteToSlot(slot, &erase, 1);
+    if (!WriteToSlot(slot, &erase, 1)) {
+        return false;
+    }
+    mSlotSizes[slot] = 0;
+    LinkSlot(slot, nullptr);
+    return true;
 }
 
 int SVNDSecureStorage::GetFirstEmptySlot() const {
@@ -288,50 +295,114 @@ int SVNDSecureStorage::GetFirstEmptySlot() const {
     return -1;
 }
 
+std::vector<unsigned char> SVNDSecureStorage::SlotsOf(const std::string& ssoId) const {
+    std::vector<unsigned char> slots;
+    const auto range = mSlotIds.equal_range(ssoId);
+    for (auto entry = range.first; entry != range.second; ++entry) {
+        slots.push_back(entry->second);
+    }
+    std::sort(slots.begin(), slots.end());
+    return slots;
+}
+
+void SVNDSecureStorage::LinkSlot(unsigned char slot, const std::string* ssoId) {
+    for (auto entry = mSlotIds.begin(); entry != mSlotIds.end();) {
+        entry = entry->second == slot ? mSlotIds.erase(entry) : std::next(entry);
+    }
+    if (ssoId != nullptr) {
+        mSlotIds.emplace(*ssoId, slot);
+    }
+}
+
+SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, RefreshTokenObject& token) {
+    // A slot that cannot be read keeps the user it is linked to, if any.
+    unsigned long size = 0;
+    if (!WithRetries([&] { return mIo->GetSize(slot, &size); })) {
+        mSlotSizes[slot] = kSizeUnknown;
+        LUMOLogging::LogInfo(Entry("failed to get size of slot: ") << slot);
+        return SlotContent::kUnknown;
+    }
+    if (IsEmpty(size)) {
+        mSlotSizes[slot] = size;
+        LinkSlot(slot, nullptr);
+        return SlotContent::kEmpty;
+    }
+    Botan::secure_vector<unsigned char> buffer(size);
+    const bool read = WithRetries([&] {
+        unsigned long length = size;
+        return mIo->Read(slot, buffer.data(), &length) && length == size;
+    });
+    if (!read) {
+        mSlotSizes[slot] = kSizeUnknown;
+        LUMOLogging::LogInfo(Entry("failed to read slot: ") << slot);
+        return SlotContent::kUnknown;
+    }
+    mSlotSizes[slot] = size;
+    if (!Deserialize(token, buffer.data(), size)) {
+        // Occupied by something that is no user's record.
+        LinkSlot(slot, nullptr);
+        LUMOLogging::LogInfo(Entry("failed to de-serialize slot: ") << slot);
+        return SlotContent::kUndecodable;
+    }
+    LinkSlot(slot, &token.ssoId);
+    return SlotContent::kRecord;
+}
+
+void SVNDSecureStorage::ReadUnknownSlots() {
+    for (std::size_t slot = 0; slot < mSlotSizes.size() && !mStopping; ++slot) {
+        if (mSlotSizes[slot] == kSizeUnknown) {
+            RefreshTokenObject token;
+            ReadSlot(static_cast<unsigned char>(slot), token);
+            ScrubString(token.refreshToken);
+        }
+    }
+}
+
 void SVNDSecureStorage::ReadRefreshTokensInternal() {
     if (!mInitialized) {
         LUMOLogging::LogError(kNotInitialized);
         return;
     }
-    ScrubbedTokens tokens;
+    ScrubbedTokens records;
+    std::vector<unsigned char> recordSlots;
     for (unsigned int index = 0; index < mSlotCount; ++index) {
-        const auto slot = static_cast<unsigned char>(index);
         if (mStopping) {
             return;
         }
-        unsigned long size = 0;
-        if (!WithRetries([&] { return mIo->GetSize(slot, &size); })) {
-            // Unknown is not empty: the slot may hold another user's token.
-            mSlotSizes[slot] = kSizeUnknown;
-            LUMOLogging::LogInfo(Entry("failed to get size of slot: ") << slot);
-            continue;
-        }
-        mSlotSizes[slot] = size;
-        if (IsEmpty(size)) {
-            continue;
-        }
-        Botan::secure_vector<unsigned char> buffer(size);
-        const bool read = WithRetries([&] {
-            unsigned long length = size;
-            return mIo->Read(slot, buffer.data(), &length) && length == size;
-        });
-        if (!read) {
-            LUMOLogging::LogInfo(Entry("failed to read slot: ") << slot);
-            continue;
-        }
+        const auto slot = static_cast<unsigned char>(index);
         RefreshTokenObject token;
-        if (!Deserialize(token, buffer.data(), size)) {
-            LUMOLogging::LogInfo(Entry("failed to de-serialize slot: ") << slot);
-            continue;
+        if (ReadSlot(slot, token) == SlotContent::kRecord) {
+            records.Get().push_back(token);
+            recordSlots.push_back(slot);
         }
-        // Of two slots with one SSO id the lower one is kept for updates.
-        mSlotIds.emplace(token.ssoId, slot);
-        tokens.Get().push_back(token);
         ScrubString(token.refreshToken);
     }
+    // Of several records of one user only the newest (the later expiry date;
+    // of equal ones the lower slot) is delivered; the others are erased.
+    std::map<std::string, std::size_t> newest;
+    for (std::size_t index = 0; index < records.Get().size(); ++index) {
+        const auto known = newest.emplace(records.Get()[index].ssoId, index);
+        if (!known.second && utils::ExpiryInstant(records.Get()[index].expiryDate) >
+                                 utils::ExpiryInstant(records.Get()[known.first->second].expiryDate)) {
+            known.first->second = index;
+        }
+    }
+    ScrubbedTokens delivered;
+    std::vector<unsigned char> older;
+    for (std::size_t index = 0; index < records.Get().size(); ++index) {
+        if (newest[records.Get()[index].ssoId] == index) {
+            delivered.Get().push_back(records.Get()[index]);
+        } else {
+            older.push_back(recordSlots[index]);
+        }
+    }
     SecureStorageCallbackIf* callback = mStorageCallback;
-    if (callback != nullptr && !mStopping) {
-        callback->SetRefreshTokens(tokens.Get());
+    if (callback == nullptr || mStopping) {
+        return;
+    }
+    callback->SetRefreshTokens(delivered.Get());
+    for (const unsigned char slot : older) {
+        EraseSlot(slot);
     }
 }
 
@@ -340,8 +411,14 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
         LUMOLogging::LogError(kNotInitialized);
         return;
     }
-    const auto known = mSlotIds.find(token.ssoId);
-    const int slot = known != mSlotIds.end() ? known->second : GetFirstEmptySlot();
+    std::vector<unsigned char> slots = SlotsOf(token.ssoId);
+    if (slots.empty()) {
+        // A slot of unknown content may be this user's: the user must not
+        // get a second one.
+        ReadUnknownSlots();
+        slots = SlotsOf(token.ssoId);
+    }
+    const int slot = !slots.empty() ? slots.front() : GetFirstEmptySlot();
     if (slot < 0) {
         LUMOLogging::LogInfo(Entry("All slots occupied"));
         return;
@@ -353,16 +430,26 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
     }
     // A record of fewer than two bytes (every field empty) would read back
     // as an empty slot, which another user's token could then take.
-    if (IsEmpty(bytes.size())) {
+    const std::size_t length = bytes.size();
+    if (IsEmpty(length)) {
         LUMOLogging::LogInfo(Entry("empty record not stored"));
         return;
     }
     const auto slotNumber = static_cast<unsigned char>(slot);
-    if (WriteToSlot(slotNumber, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
-        mSlotSizes[slotNumber] = bytes.size();
-        mSlotIds.emplace(token.ssoId, slotNumber);
-    }
+    const bool written = WriteToSlot(slotNumber, reinterpret_cast<const unsigned char*>(bytes.data()), length);
     ScrubString(bytes);
+    LinkSlot(slotNumber, &token.ssoId);
+    if (!written) {
+        // The write may have landed: the slot may hold this user's new token.
+        mSlotSizes[slotNumber] = kSizeUnknown;
+        return;
+    }
+    mSlotSizes[slotNumber] = length;
+    for (const unsigned char other : SlotsOf(token.ssoId)) {
+        if (other != slotNumber) {
+            EraseSlot(other);
+        }
+    }
 }
 
 void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {
@@ -370,14 +457,15 @@ void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {
         LUMOLogging::LogError(kNotInitialized);
         return;
     }
-    const auto known = mSlotIds.find(ssoId);
-    if (known == mSlotIds.end()) {
+    // A slot of unknown content may be this user's.
+    ReadUnknownSlots();
+    const std::vector<unsigned char> slots = SlotsOf(ssoId);
+    if (slots.empty()) {
         LUMOLogging::LogInfo(Entry("failed to find slot ID for SSOID: ") << ssoId);
         return;
     }
-    if (EraseSlot(known->second)) {
-        mSlotSizes[known->second] = 0;
-        mSlotIds.erase(known);
+    for (const unsigned char slot : slots) {
+        EraseSlot(slot);
     }
 }
 
@@ -387,18 +475,12 @@ void SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
         return;
     }
     // Every slot that may hold a token is erased, not only those of known
-    // SSO ids: a slot that could not be read or decoded, or a second slot of
-    // one SSO id, holds a refresh token just as well.
+    // SSO ids: a slot that could not be read or decoded, or whose write
+    // failed yet may have landed, holds a refresh token just as well.
     for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
-        if (IsEmpty(mSlotSizes[slot])) {
-            continue;
+        if (!IsEmpty(mSlotSizes[slot])) {
+            EraseSlot(static_cast<unsigned char>(slot));
         }
-        if (EraseSlot(static_cast<unsigned char>(slot))) {
-            mSlotSizes[slot] = 0;
-        }
-    }
-    for (auto entry = mSlotIds.begin(); entry != mSlotIds.end();) {
-        entry = IsEmpty(mSlotSizes[entry->second]) ? mSlotIds.erase(entry) : std::next(entry);
     }
 }
 

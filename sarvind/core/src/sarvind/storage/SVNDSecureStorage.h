@@ -51,8 +51,10 @@ struct SecStorageEnvelope {
 class SVNDSecureStorage : public SVNDSecureStorageIf, public SecureStorageUpdateIf {
 public:
     static constexpr std::uint64_t kMaxQueueLength = 10000;
-    // A slot whose size could not be read: treated as occupied, so that a
-    // token stored there is never overwritten by another user's.
+    // A slot whose content is unknown: its size or contents could not be
+    // read, or a write to it failed, which may yet have landed. Such a slot
+    // may hold a token: it is never taken as empty, and it is read again
+    // before a user without a slot takes a new one and before a removal.
     static constexpr std::uint64_t kSizeUnknown = UINT64_MAX;
 
     SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
@@ -93,8 +95,22 @@ private:
     void RemoveRefreshTokenInternal(const std::string& ssoId);
     void RemoveAllRefreshTokenInternal();
     bool WriteToSlot(unsigned char slot, const unsigned char* data, unsigned long length);
+    // Erases the slot and records it empty; a failure changes nothing: the
+    // slot still counts as holding what it held, for the same user.
     bool EraseSlot(unsigned char slot);
     int GetFirstEmptySlot() const;
+
+    // What a read of a slot found.
+    enum class SlotContent { kEmpty, kRecord, kUndecodable, kUnknown };
+    // Reads the slot with retries and records what it holds: its size, and
+    // the user of the record it holds. `token` receives that record.
+    SlotContent ReadSlot(unsigned char slot, RefreshTokenObject& token);
+    // Reads again every slot whose content is unknown.
+    void ReadUnknownSlots();
+    // The slots linked to the SSO id, lowest first.
+    std::vector<unsigned char> SlotsOf(const std::string& ssoId) const;
+    // Links the slot to the SSO id only, or (with nullptr) to nobody.
+    void LinkSlot(unsigned char slot, const std::string* ssoId);
     static bool IsEmpty(std::uint64_t size) { return size < 2; }
 
     std::atomic<bool> mStarted;
@@ -106,9 +122,11 @@ private:
     // Set by Start, cleared by Stop, read by the worker.
     std::atomic<SecureStorageCallbackIf*> mStorageCallback;
 
-    // Worker thread only, after Start.
+    // Worker thread only, after Start. A user normally has one slot; more
+    // only until the user's next write or the next start erases the older
+    // ones (after a failed erase, or when a slot read again was the user's).
     std::vector<std::uint64_t> mSlotSizes;
-    std::map<std::string, unsigned char> mSlotIds;
+    std::multimap<std::string, unsigned char> mSlotIds;
 
     std::mutex mRetryMutex;  // guards mStopWake and mWorkerRunning
     // Also signals the end of the worker (notified under the lock, since the

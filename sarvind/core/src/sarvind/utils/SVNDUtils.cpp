@@ -34,7 +34,7 @@ std::string CreateExpiryDate(std::int32_t seconds) {
                                            Poco::DateTimeFormatter::UTC);
 }
 
-bool IsDateExpired(const std::string& date) {
+std::int64_t ExpiryInstant(const std::string& date) {
     static const char* const kPattern =
         R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3})?((Z|(\+|\-)\d{2}:\d{2}))$)";
     Poco::DateTime parsed(1970, 1, 1);
@@ -52,7 +52,11 @@ bool IsDateExpired(const std::string& date) {
             LUMOLogging::LogError(LUMOLogEntry("ParseDate") << ": Invalid date: " << date);
         }
     }
-    return parsed.timestamp() < Poco::Timestamp();
+    return parsed.timestamp().epochMicroseconds();
+}
+
+bool IsDateExpired(const std::string& date) {
+    return ExpiryInstant(date) < Poco::Timestamp().epochMicroseconds();
 }
 
 bool IsSsoidValid(const std::string& ssoId) {

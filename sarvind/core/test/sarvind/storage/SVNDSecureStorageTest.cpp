@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -81,18 +82,57 @@ TEST_F(SVNDSecureStorageTest, RemovedUsersFreeTheirSlotsForTheNextNewUser) {
     EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(0), Token(7), Token(3)}));
 }
 
-TEST_F(SVNDSecureStorageTest, DuplicateSlotsOfOneUserAreBothReadAndUpdatesGoToTheLowerOne) {
-    StartStorage();
-    mReceiver->Delivery();
-    const std::string first = Serialized(Token(1, "old"));
-    StopStorage();
-    PutBlob(2, first);
-    PutBlob(5, Serialized(Token(1, "other")));
-    StartStorage();
-    EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(1, "old"), Token(1, "other")}));
-    mStorage->AddRefreshToken(Token(1, "new"));
+// Of several records of one user only the newest (by expiry instant) is
+// delivered, wherever it lies; the others are erased, and updates go to it.
+TEST_F(SVNDSecureStorageTest, OfSeveralSlotsOfOneUserTheNewestRecordIsKeptAndTheOthersErased) {
+    RefreshTokenObject older = Token(1, "older");
+    older.expiryDate = "2990-01-01T00:00:00Z";
+    const RefreshTokenObject newer = Token(1, "newer");  // 2999-01-01T00:00:00Z
+    RefreshTokenObject zoned = Token(1, "zoned");  // an hour before `newer`, although its text sorts after it
+    zoned.expiryDate = "2999-01-01T01:00:00+02:00";
+    struct Case {
+        RefreshTokenObject inSlot2;
+        RefreshTokenObject inSlot5;
+        int kept;
+    };
+    for (const Case& c : std::vector<Case>{{older, newer, 5}, {newer, older, 2}, {newer, zoned, 2},
+                                           {zoned, newer, 5}, {Token(1, "x"), Token(1, "y"), 2}}) {
+        SCOPED_TRACE(c.inSlot2.refreshToken + " / " + c.inSlot5.refreshToken);
+        StopStorage();
+        WipeStores();
+        PutBlob(2, Serialized(c.inSlot2));
+        PutBlob(3, Serialized(Token(2)));
+        PutBlob(5, Serialized(c.inSlot5));
+        StartStorage();
+        const RefreshTokenObject& kept = c.kept == 2 ? c.inSlot2 : c.inSlot5;
+        EXPECT_EQ(mReceiver->Delivery(), c.kept == 2 ? (std::vector<RefreshTokenObject>{kept, Token(2)})
+                                                     : (std::vector<RefreshTokenObject>{Token(2), kept}));
+        Flush();
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{std::min(c.kept, 3), std::max(c.kept, 3)}));
+        mStorage->AddRefreshToken(Token(1, "b"));
+        Flush();
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{std::min(c.kept, 3), std::max(c.kept, 3)}));
+        StopStorage();
+        EXPECT_EQ(Blobs()[c.kept], Serialized(Token(1, "b")));
+    }
+}
+
+// A user's token written to one of its slots erases the others: here the
+// older record whose erase at start failed.
+TEST_F(SVNDSecureStorageTest, AWriteOfAUsersTokenErasesItsOtherSlots) {
+    RefreshTokenObject older = Token(1, "older");
+    older.expiryDate = "2990-01-01T00:00:00Z";
+    PutBlob(0, Serialized(older));
+    PutBlob(3, Serialized(Token(1)));
+    FailNext(Operation::kDeleteValueBlob, 3);
+    StartStorage(64, 3, 1);
+    EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(1)}));
     Flush();
-    EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1, "new"), Token(1, "other")}));
+    EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 3}));
+    mStorage->AddRefreshToken(Token(1, "b"));
+    Flush();
+    EXPECT_EQ(BlobSlots().size(), 1U);
+    EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1, "b")}));
 }
 
 TEST_F(SVNDSecureStorageTest, UndecodableSlotIsSkippedAndNeverOfferedAsEmpty) {

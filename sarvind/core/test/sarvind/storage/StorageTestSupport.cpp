@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 
 namespace sarvind {
@@ -62,7 +64,7 @@ void StorageTest::TearDown() {
 void StorageTest::StartStorage(unsigned char slots, unsigned char retries, unsigned short delayMs,
                                std::function<void()> during) {
     mThreadHandler = std::make_shared<thread_handler::ThreadHandler>();
-    mStorage = std::make_shared<SVNDSecureStorage>(mThreadHandler, SVNDSecureStorageIoIf::Create());
+    mStorage = std::make_shared<SVNDSecureStorage>(mThreadHandler, mIo ? mIo : SVNDSecureStorageIoIf::Create());
     mReceiver = std::make_unique<TokenReceiver>();
     mReceiver->mDuring = std::move(during);
     mStorage->Start(slots, retries, delayMs, *mReceiver);
@@ -101,6 +103,32 @@ std::vector<int> StorageTest::BlobSlots() const {
         }
     }
     return slots;
+}
+
+std::map<int, std::string> StorageTest::Blobs() {
+    std::map<int, std::string> blobs;
+    auto provider = crypto::initCryptoLib().getObject();
+    EXPECT_NE(provider, nullptr);
+    if (provider == nullptr) {
+        return blobs;
+    }
+    auto store = provider->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage").getObject();
+    for (const int slot : BlobSlots()) {
+        auto blob = store->readValueBlob(static_cast<std::uint8_t>(slot));
+        EXPECT_FALSE(blob.failed()) << "slot " << slot;
+        if (!blob.failed()) {
+            blobs[slot] = std::string(blob.getObject().begin(), blob.getObject().end());
+        }
+    }
+    store.reset();
+    crypto::cleanupCryptoLib();
+    return blobs;
+}
+
+std::string StorageTest::BlobFile(int slot) const {
+    std::ifstream file(fs::path(mDirectory) / "stores" / "SarvindStorage" / (std::to_string(slot) + ".blob"),
+                       std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 void StorageTest::WipeStores() {

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,10 @@ protected:
 
     // Files holding blobs of the trust store, by slot.
     std::vector<int> BlobSlots() const;
+    // The bytes of every blob, by slot, read through the crypto service.
+    std::map<int, std::string> Blobs();
+    // The file of the slot's blob as it lies on disk (empty when absent).
+    std::string BlobFile(int slot) const;
     // Removes every store of the crypto service (the key stays).
     void WipeStores();
     // Writes a blob directly into the crypto service, past the storage.
@@ -71,6 +76,8 @@ protected:
     std::string mDirectory = mTemp.Path();
     std::shared_ptr<thread_handler::ThreadHandler> mThreadHandler;
     std::shared_ptr<SVNDSecureStorage> mStorage;
+    // The slot I/O of the storages StartStorage makes; a fresh one when empty.
+    std::shared_ptr<SVNDSecureStorageIoIf> mIo;
     std::unique_ptr<TokenReceiver> mReceiver;
 };
 
