@@ -17,6 +17,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
+#include <Poco/URI.h>
 
 #include <pthread.h>
 
@@ -64,6 +65,18 @@ std::string jsonEscaped(const std::string& text) {
         out.push_back(c);
     }
     return out;
+}
+
+// The origin of a parsed base URI: its scheme, host and port, the port as
+// the text names it. A user-info, query or fragment may hold anything (CR LF
+// too, which would end the header): none of it reaches the handshake.
+std::string originOf(const std::string& base, const tolmutil::Uri& parsed) {
+    std::string origin = parsed.scheme + "://" + parsed.host;
+    const unsigned short port = Poco::URI(base).getSpecifiedPort();
+    if (port != 0) {
+        origin += ":" + std::to_string(port);
+    }
+    return origin;
 }
 
 std::string exceptionText(const std::exception& e) {
@@ -364,7 +377,7 @@ bool DefaultWebsocketManager2::connectOnce() {
     if (!agent.empty()) {
         request.set("User-Agent", agent);
     }
-    request.set("origin", base);
+    request.set("origin", originOf(base, uri));
     Poco::Net::HTTPResponse response;
     m_logger->logInfo() << WS_LOCATION << "trying to connect to: " << base;
 

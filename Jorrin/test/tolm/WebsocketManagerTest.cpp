@@ -99,6 +99,36 @@ TEST_F(WebsocketManagerTest, HandshakeCarriesOriginAndUserAgentAndTheThreadHasTh
     DefaultWebsocketManager2::setSubscriptionEventPrefix("");
 }
 
+// The configured base URI may hold anything in its user-info, path, query
+// or fragment, CR LF included: the origin header carries its scheme, host
+// and port alone, and no line of the text reaches the peer as a header.
+TEST_F(WebsocketManagerTest, TheOriginHeaderCarriesOnlyTheSchemeHostAndPortOfTheBaseUri) {
+    const std::string injected = "\r\nX-Injected: 1";
+    const std::string hostPort = "127.0.0.1:" + std::to_string(sim.port());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"query", "http://" + hostPort + "/?a" + injected},
+        {"fragment", "http://" + hostPort + "/#a" + injected},
+        {"userinfo", "http://a" + injected + "@" + hostPort},
+        {"path", "http://" + hostPort + "/a" + injected + "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto configuration = config();
+        configuration.serverBaseUri = c.second;
+        auto manager = makeManager(configuration);
+        ASSERT_TRUE(connect(manager));
+        std::vector<std::string> origins;
+        for (const auto& header : sim.last().headers) {
+            EXPECT_NE(Poco::icompare(header.first, "X-Injected"), 0);
+            if (Poco::icompare(header.first, "origin") == 0) {
+                origins.push_back(header.second);
+            }
+        }
+        EXPECT_EQ(origins, std::vector<std::string>{"http://" + hostPort});
+        manager->disconnect();
+    }
+}
+
 TEST_F(WebsocketManagerTest, WithoutPrefixTheHandshakeHasNoUserAgent) {
     DefaultWebsocketManager2::setSubscriptionEventPrefix("");
     auto manager = makeManager(config());
