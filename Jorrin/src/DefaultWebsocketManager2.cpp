@@ -17,6 +17,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
+#include <Poco/URI.h>
 
 #include <pthread.h>
 
@@ -66,6 +67,18 @@ std::string jsonEscaped(const std::string& text) {
     return out;
 }
 
+// The origin of a parsed base URI: its scheme, host and port, the port as
+// the text names it. A user-info, query or fragment may hold anything (CR LF
+// too, which would end the header): none of it reaches the handshake.
+std::string originOf(const std::string& base, const tolmutil::Uri& parsed) {
+    std::string origin = parsed.scheme + "://" + parsed.host;
+    const unsigned short port = Poco::URI(base).getSpecifiedPort();
+    if (port != 0) {
+        origin += ":" + std::to_string(port);
+    }
+    return origin;
+}
+
 std::string exceptionText(const std::exception& e) {
     if (auto poco = dynamic_cast<const Poco::Exception*>(&e)) {
         return poco->displayText();
@@ -106,6 +119,39 @@ DefaultWebsocketManager2::~DefaultWebsocketManager2() {
 }
 
 // ---------------------------------------------------------------- lifecycle
+
+struct DefaultWebsocketManager2::TakenCallbacks {
+    std::map<std::string, ElementCallback> elementCallbacks;
+    std::map<std::string, ListCallback> resourceCallbacks;
+    std::map<std::string, ListCallback> rootCallbacks;
+    std::vector<Callback> pending;
+};
+
+std::shared_ptr<DefaultWebsocketManager2::TakenCallbacks> DefaultWebsocketManager2::takeCallbackTables() {
+    auto taken = std::make_shared<TakenCallbacks>();
+    {
+        std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
+        taken->elementCallbacks.swap(m_elementCallbacks);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_resourceCallbacksMutex);
+        taken->resourceCallbacks.swap(m_resourceCallbacks);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_rootCallbacksMutex);
+        taken->rootCallbacks.swap(m_rootCallbacks);
+    }
+    return taken;
+}
+
+void DefaultWebsocketManager2::letGo(std::shared_ptr<void> taken) {
+    if (!taken || t_connectionManager != this) {
+        return;  // released here, with the last reference to it
+    }
+    // Moved all the way into the queue: nothing of it stays on this thread,
+    // also when the executor has run the task before add() returns.
+    m_executor->add(tolmutil::Task([held = std::move(taken)]() mutable { held.reset(); }, "WS -> Release callbacks"));
+}
 
 void DefaultWebsocketManager2::connectToWebsocketAndThen(Callback connected, Callback disconnected) {
     std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -169,25 +215,18 @@ void DefaultWebsocketManager2::disconnect() {
             thread->join();
         }
     }
+    auto taken = takeCallbackTables();
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (!m_running) {
-            m_connectedCallbacks.clear();
+            taken->pending.swap(m_connectedCallbacks);
+            for (auto& callback : m_disconnectedCallbacks) {
+                taken->pending.push_back(std::move(callback));
+            }
             m_disconnectedCallbacks.clear();
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
-        m_elementCallbacks.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_resourceCallbacksMutex);
-        m_resourceCallbacks.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_rootCallbacksMutex);
-        m_rootCallbacks.clear();
-    }
+    letGo(std::move(taken));
 }
 
 void DefaultWebsocketManager2::setConnectBackoffGenerator(std::shared_ptr<tolmutil::INumberSequence> generator) {
@@ -243,22 +282,14 @@ void DefaultWebsocketManager2::onDisconnected() {
     m_logger->logInfo() << WS_LOCATION << " onDisconnected to " << m_serviceConfiguration.serverBaseUri
                         << " connectedCallbacks size:" << m_connectedCallbacks.size()
                         << " disconnectedCallbacks size:" << m_disconnectedCallbacks.size();
-    {
-        std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
-        m_elementCallbacks.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_resourceCallbacksMutex);
-        m_resourceCallbacks.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_rootCallbacksMutex);
-        m_rootCallbacks.clear();
-    }
+    auto taken = takeCallbackTables();
     for (auto& callback : m_disconnectedCallbacks) {
         m_executor->add(tolmutil::Task(std::move(callback), "WS -> Disconnect callback"));
     }
     m_disconnectedCallbacks.clear();
+    // After the disconnect callbacks: the last share of the manager may go
+    // with these, and the disconnect callbacks are queued already.
+    letGo(std::move(taken));
 }
 
 bool DefaultWebsocketManager2::backoffWait(std::chrono::milliseconds delay) {
@@ -346,7 +377,7 @@ bool DefaultWebsocketManager2::connectOnce() {
     if (!agent.empty()) {
         request.set("User-Agent", agent);
     }
-    request.set("origin", base);
+    request.set("origin", originOf(base, uri));
     Poco::Net::HTTPResponse response;
     m_logger->logInfo() << WS_LOCATION << "trying to connect to: " << base;
 
@@ -643,13 +674,13 @@ void DefaultWebsocketManager2::handleData(std::shared_ptr<tolmutil::JsonObject c
     const std::string event = message->getString("event");
     if (!message->isArray("data")) {
         std::shared_ptr<tolmutil::JsonObject> object = message->getObject("data");
+        const std::string name =
+            m_logger->isTrace() ? "WS -> Element Data Subscription callback. event = " + event : std::string();
         std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
         auto found = m_elementCallbacks.find(event);
         if (found != m_elementCallbacks.end()) {
-            auto callback = found->second;
-            const std::string name =
-                m_logger->isTrace() ? "WS -> Element Data Subscription callback. event = " + event : std::string();
-            m_executor->add(tolmutil::Task([callback, object] { callback(object); }, name.c_str()));
+            // Copied straight into the task: no copy is let go on this thread.
+            m_executor->add(tolmutil::Task([callback = found->second, object] { callback(object); }, name.c_str()));
         }
         return;
     }
@@ -658,7 +689,6 @@ void DefaultWebsocketManager2::handleData(std::shared_ptr<tolmutil::JsonObject c
         std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
         auto found = m_elementCallbacks.find(event);
         if (found != m_elementCallbacks.end()) {
-            auto callback = found->second;
             const std::string name =
                 m_logger->isTrace() ? "WS -> Element Data Subscription callback. event = " + event : std::string();
             if (array->size() > 1) {
@@ -667,7 +697,8 @@ void DefaultWebsocketManager2::handleData(std::shared_ptr<tolmutil::JsonObject c
             }
             if (array->size() > 0 && array->isObject(0)) {
                 std::shared_ptr<tolmutil::JsonObject> object = array->getObject(0);
-                m_executor->add(tolmutil::Task([callback, object] { callback(object); }, name.c_str()));
+                m_executor->add(
+                    tolmutil::Task([callback = found->second, object] { callback(object); }, name.c_str()));
             } else {
                 m_logger->logError() << WS_LOCATION << "Element Data Subscription callback for:" << event
                                      << " but empty array provided (or no object in array) -> do nothing";
@@ -714,8 +745,8 @@ void DefaultWebsocketManager2::handleDataArraySubscriptions(const std::string& e
         auto found = m_resourceCallbacks.find(event);
         if (found != m_resourceCallbacks.end()) {
             m_logger->logDebug() << WS_LOCATION << "WS -> Resource DataArray Subscription callback. event = " << event;
-            auto callback = found->second;
-            m_executor->add(tolmutil::Task([callback, data, response] { callback(data, response); }, ""));
+            m_executor->add(
+                tolmutil::Task([callback = found->second, data, response] { callback(data, response); }, ""));
             return;
         }
     }
@@ -724,8 +755,8 @@ void DefaultWebsocketManager2::handleDataArraySubscriptions(const std::string& e
         auto found = m_rootCallbacks.find(event);
         if (found != m_rootCallbacks.end()) {
             m_logger->logDebug() << WS_LOCATION << "WS -> Root DataArray Subscription callback. event = " << event;
-            auto callback = found->second;
-            m_executor->add(tolmutil::Task([callback, data, response] { callback(data, response); }, ""));
+            m_executor->add(
+                tolmutil::Task([callback = found->second, data, response] { callback(data, response); }, ""));
             return;
         }
     }
@@ -750,19 +781,32 @@ void DefaultWebsocketManager2::handleError(std::shared_ptr<tolmutil::JsonObject>
     }
 }
 
-template <typename Table, typename Mutex>
-bool DefaultWebsocketManager2::eraseFrom(Table& table, Mutex& mutex, const std::string& key) {
-    std::lock_guard<Mutex> lock(mutex);
-    return table.erase(key) > 0;
+template <typename Table>
+std::shared_ptr<typename Table::mapped_type> DefaultWebsocketManager2::takeFrom(Table& table, std::mutex& mutex,
+                                                                               const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = table.find(key);
+    if (found == table.end()) {
+        return nullptr;
+    }
+    auto taken = std::make_shared<typename Table::mapped_type>(std::move(found->second));
+    table.erase(found);
+    return taken;
 }
 
 void DefaultWebsocketManager2::removeCallback(const std::string& key) {
-    if (eraseFrom(m_elementCallbacks, m_elementCallbacksMutex, key) ||
-        eraseFrom(m_rootCallbacks, m_rootCallbacksMutex, key) ||
-        eraseFrom(m_resourceCallbacks, m_resourceCallbacksMutex, key)) {
+    std::shared_ptr<void> taken = takeFrom(m_elementCallbacks, m_elementCallbacksMutex, key);
+    if (!taken) {
+        taken = takeFrom(m_rootCallbacks, m_rootCallbacksMutex, key);
+    }
+    if (!taken) {
+        taken = takeFrom(m_resourceCallbacks, m_resourceCallbacksMutex, key);
+    }
+    if (!taken) {
+        m_logger->logInfo() << WS_LOCATION << "could not find callback for key=" << key;
         return;
     }
-    m_logger->logInfo() << WS_LOCATION << "could not find callback for key=" << key;
+    letGo(std::move(taken));
 }
 
 // ---------------------------------------------------------------- subscriptions
@@ -864,7 +908,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeElement(
     if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true,
                      "subscribing element with message=", tolmutil::ILogger::Info, &key)) {
         // The server never heard of it: nothing may stay registered.
-        eraseFrom(m_elementCallbacks, m_elementCallbacksMutex, key);
+        letGo(takeFrom(m_elementCallbacks, m_elementCallbacksMutex, key));
         throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
     }
     return ownedWeakly(std::make_shared<Subscription>(nullptr, std::move(descriptor), Subscription::ELEMENT, key,
@@ -974,8 +1018,8 @@ void DefaultWebsocketManager2::abandon(Subscription& handle, bool isBaseSubscrip
     if (isBaseSubscription) {
         m_subscriptionCache->removeBaseSubscription(handle.getSubscriptionKey());
     }
-    eraseFrom(m_resourceCallbacks, m_resourceCallbacksMutex, handle.getSubscriptionKey());
-    eraseFrom(m_rootCallbacks, m_rootCallbacksMutex, handle.getSubscriptionKey());
+    letGo(takeFrom(m_resourceCallbacks, m_resourceCallbacksMutex, handle.getSubscriptionKey()));
+    letGo(takeFrom(m_rootCallbacks, m_rootCallbacksMutex, handle.getSubscriptionKey()));
     handle.m_subscribed = false;
 }
 

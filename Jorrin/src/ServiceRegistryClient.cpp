@@ -10,6 +10,8 @@
 #include "tolmutil/JsonFactory.h"
 #include "tolmutil/Uri.h"
 
+#include <Poco/URI.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -428,10 +430,12 @@ bool ServiceRegistryClient::takeLocation(ServiceRegistryService& service, const 
                                << " for service=" << (service.getName().isSet() ? service.getName().getValue() : "");
         return false;
     }
-    if (holdsBlankOrControl(parsed.host) || holdsBlankOrControl(parsed.path)) {
-        // The path is taken decoded: an encoded CR LF, once taken, would end
-        // the request line of every request to the service and write
-        // headers of its own.
+    // The path is taken and sent as the answer encodes it; what it decodes
+    // to is checked too, so that no service is reached under a path that
+    // stands for a blank or a control character.
+    std::string decodedPath;
+    Poco::URI::decode(parsed.path, decodedPath);
+    if (holdsBlankOrControl(parsed.host) || holdsBlankOrControl(decodedPath)) {
         m_logger->logWarning() << CLIENT_LOCATION << " refusing " << what << " with a blank or control character"
                                << " for service=" << (service.getName().isSet() ? service.getName().getValue() : "");
         return false;

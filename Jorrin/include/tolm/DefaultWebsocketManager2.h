@@ -8,10 +8,12 @@
 // reconnects by itself. No callback runs on that thread: every connect,
 // disconnect and subscription callback is a task on the callback executor,
 // which must run tasks on a thread of its own. Always owned by a
-// std::shared_ptr; the connection thread never holds a share, so the
-// manager is never destroyed on it: the last owner's release stops and
-// joins the thread. Any thread may call the public operations, but not from
-// a callback while the last owner releases the manager.
+// std::shared_ptr; the connection thread never holds a share and never
+// lets go of a callback (a callback may hold a share: it goes to the
+// callback executor instead), so the manager is never destroyed on it: the
+// last owner's release stops and joins the thread. Any thread may call the
+// public operations, but not from a callback while the last owner releases
+// the manager.
 //
 // Lock order: m_websocketMutex before m_stateMutex before the callback
 // table mutexes; the subscription cache's mutex before all of them.
@@ -163,8 +165,22 @@ private:
     // event: named at info in place of the message text.
     bool sendMessage(int flags, const std::string& message, int length, bool log, const std::string& logPrefix,
                      tolmutil::ILogger::LogLevel level, const std::string* event);
-    template <typename Table, typename Mutex>
-    bool eraseFrom(Table& table, Mutex& mutex, const std::string& key);
+    // The entry of key, taken out of table under mutex; empty when there is
+    // none. Whatever a callback holds goes with it, so the caller lets go of
+    // it with letGo(), outside the manager's locks.
+    template <typename Table>
+    std::shared_ptr<typename Table::mapped_type> takeFrom(Table& table, std::mutex& mutex, const std::string& key);
+    // The three callback tables, emptied into one holder.
+    struct TakenCallbacks;
+    std::shared_ptr<TakenCallbacks> takeCallbackTables();
+    // Lets go of callbacks taken out of the manager. A callback may hold the
+    // last share of this manager (captured, or through the service that owns
+    // it), so on the connection thread, whose stack uses the manager and
+    // whose end its destructor waits for, they go to the callback executor
+    // and are released there; elsewhere they are released here. Callers hold
+    // none of the manager's locks, except on the connection thread, where
+    // nothing is released.
+    void letGo(std::shared_ptr<void> taken);
 
     std::atomic<bool> m_logWebsocketCommunication{false};
     std::string m_threadName;

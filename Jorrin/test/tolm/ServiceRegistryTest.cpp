@@ -420,6 +420,92 @@ TEST_F(RegistryClientTest, BlanksAndControlCharactersInAnAnswersHostOrPathAreRef
     EXPECT_TRUE(logs->has(L::Warning, "refusing service uri with a blank or control character for service=blankuri"));
 }
 
+// The path of an answer is taken and sent with its percent-encoding, by
+// REST requests, the WebSocket handshake and the subscription keys alike.
+// Decoded, "%3F" would start a query (and the unsubscribe message would
+// leave out what follows it), "%23" a fragment, "%2F" would add a
+// separator and "%C3%A4" put raw 8-bit bytes into the request line. What
+// the path decodes to is still checked: an encoded CR LF is refused.
+TEST_F(RegistryClientTest, AnAnswersPathIsSentWithItsPercentEncoding) {
+    using L = tolmutil::ILogger::LogLevel;
+    struct Case {
+        std::string name;
+        std::string segment;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"query", "a%3Fb", true},
+        {"fragment", "a%23b", true},
+        {"separator", "a%2Fb", true},
+        {"umlaut", "%C3%A4", true},
+        {"crlf", "a%0d%0aX-Injected:%20y", false},
+    };
+    // One service simulator per row, serving below the row's path.
+    std::vector<std::unique_ptr<TolmSim>> sims;
+    std::string all = "[";
+    for (const auto& c : cases) {
+        sims.push_back(std::make_unique<TolmSim>("/" + c.segment + "/"));
+        sims.back()->ok(R"({"cmd": "resource", "service": ")" + c.name +
+                        R"(", "resource": "items", "elements": [{"id": "e0"}, {"id": "e1"}]})");
+        all += (all.size() > 1 ? "," : "") + entry(c.name);
+        registry.ok(R"({"cmd": "resolve", "name": ")" + c.name + R"(", "status": 307, "location": "http://127.0.0.1:)" +
+                    std::to_string(sims.back()->port()) + "/" + c.segment + "/" + c.name + R"(/"})");
+    }
+    services(all + "]");
+    start(registry.baseUri());
+    ASSERT_TRUE(updates.waitFor(1));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        TolmSim& sim = *sims[i];
+        SCOPED_TRACE(c.name);
+        auto found = list(0)->findService(c.name);
+        ASSERT_TRUE(found);
+        onExecutor([&] { client->resolveService(*found, false, false); });
+        ASSERT_EQ(found->isResolved(), c.taken);
+        if (!c.taken) {
+            EXPECT_TRUE(logs->has(L::Warning, "refusing redirect with a blank or control character for service=" + c.name));
+            EXPECT_EQ(found->getPath().getValue(), "/");
+            continue;
+        }
+        const std::string base = "/" + c.segment + "/";
+        EXPECT_EQ(found->getPath().getValue(), base);
+        const auto record = list(0)->getServiceConfiguration(c.name);
+        EXPECT_EQ(record.serverBasePath, base);
+
+        auto access = accessFactory->createTpAccess(c.name, list(0), logs);
+        ASSERT_TRUE(access);
+        auto response = std::make_shared<TolmResponse>();
+        const auto objects = access->readResource(
+            [](std::shared_ptr<tolmutil::JsonObject>) { return std::unique_ptr<IXObject>(); },
+            XObjectDescriptor(c.name, "items"), response);
+        const std::string items = base + c.name + "/items" + record.separatorAfterResource;
+        EXPECT_EQ(sim.last().line, "GET " + items + " HTTP/1.1");
+        EXPECT_EQ(static_cast<int>(response->getStatusCode()), 200);
+        EXPECT_EQ(objects.size(), 2u);
+
+        auto manager = websocketFactory->createWebsocketManager(record, callbackExecutor, logs);
+        ASSERT_TRUE(manager);
+        auto connected = std::make_shared<std::promise<void>>();
+        auto isConnected = connected->get_future();
+        manager->connectToWebsocketAndThen([connected] { connected->set_value(); }, [] {});
+        ASSERT_EQ(isConnected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(sim.last().line, "GET " + base + " HTTP/1.1");
+        ListCollector lists;
+        auto handle =
+            manager->subscribeResource(std::make_shared<TolmResourceDescriptor>(c.name, "items"), lists.callback());
+        const std::string key = handle->getSubscriptionKey();
+        EXPECT_EQ(key.substr(0, key.find('#')), items);
+        ASSERT_TRUE(lists.waitFor(1));
+        EXPECT_EQ(lists.list(0)->size(), 2u);
+        handle->unsubscribe();
+        const auto unsubscribed = wait(sim, "ws", R"({"type": "unsubscribe"})");
+        ASSERT_EQ(unsubscribed->size(), 1u);
+        EXPECT_EQ(unsubscribed->getObject(0)->getValue<std::string>("event"), key);
+        EXPECT_EQ(unsubscribed->getObject(0)->getValue<std::string>("matched"), key);
+        manager->disconnect();
+    }
+}
+
 TEST_F(RegistryClientTest, HostsOfTheStaticConfigurationAreFollowedByName) {
     auto config = std::make_shared<ConfigManager>();
     config->getServiceConfigs()["known"] =

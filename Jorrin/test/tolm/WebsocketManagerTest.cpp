@@ -4,6 +4,8 @@
 
 #include "tolm/ConnectionBackoffSequence.h"
 #include "tolm/DefaultWebsocketManager2.h"
+#include "tolm/Service.h"
+#include "tolm/TolmAccessor.h"
 #include "tolm/TolmClientServices.h"
 #include "tolm/WebsocketWatchdog.h"
 
@@ -95,6 +97,36 @@ TEST_F(WebsocketManagerTest, HandshakeCarriesOriginAndUserAgentAndTheThreadHasTh
     auto names = threadNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "MA_WS_aVeryLong"), names.end());
     DefaultWebsocketManager2::setSubscriptionEventPrefix("");
+}
+
+// The configured base URI may hold anything in its user-info, path, query
+// or fragment, CR LF included: the origin header carries its scheme, host
+// and port alone, and no line of the text reaches the peer as a header.
+TEST_F(WebsocketManagerTest, TheOriginHeaderCarriesOnlyTheSchemeHostAndPortOfTheBaseUri) {
+    const std::string injected = "\r\nX-Injected: 1";
+    const std::string hostPort = "127.0.0.1:" + std::to_string(sim.port());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"query", "http://" + hostPort + "/?a" + injected},
+        {"fragment", "http://" + hostPort + "/#a" + injected},
+        {"userinfo", "http://a" + injected + "@" + hostPort},
+        {"path", "http://" + hostPort + "/a" + injected + "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto configuration = config();
+        configuration.serverBaseUri = c.second;
+        auto manager = makeManager(configuration);
+        ASSERT_TRUE(connect(manager));
+        std::vector<std::string> origins;
+        for (const auto& header : sim.last().headers) {
+            EXPECT_NE(Poco::icompare(header.first, "X-Injected"), 0);
+            if (Poco::icompare(header.first, "origin") == 0) {
+                origins.push_back(header.second);
+            }
+        }
+        EXPECT_EQ(origins, std::vector<std::string>{"http://" + hostPort});
+        manager->disconnect();
+    }
 }
 
 TEST_F(WebsocketManagerTest, WithoutPrefixTheHandshakeHasNoUserAgent) {
@@ -676,6 +708,79 @@ TEST_F(WebsocketManagerTest, ReleasingTheLastOwnerWhileTheReceiveLoopEndsAPagedL
     EXPECT_FALSE(destroyedOn.empty());
     EXPECT_NE(destroyedOn, "MA_WS_heldpage");
     handle.reset();
+}
+
+// A subscription callback may hold the last share of its manager: it
+// captured the manager, or the service that owns it. Once the owner has let
+// go, the end of the connection (the peer closes it) or of the subscription
+// (the server reports it gone) lets go of that callback, and with it of the
+// manager: that happens on the callback executor, never on the manager's own
+// connection thread, which the manager's destructor has to wait for. The
+// manager is destroyed, its socket closed and its disconnect callbacks
+// delivered.
+TEST_F(WebsocketManagerTest, ACallbackHoldingTheLastShareOfItsManagerLetsItGoOnTheCallbackExecutor) {
+    struct Case {
+        const char* name;
+        bool viaService;  // the callback captures the service, else the manager
+        bool gone;        // the server reports the subscription gone, else closes
+    };
+    const std::vector<Case> cases = {
+        {"MA_WS_holdsmgr", false, false},
+        {"MA_WS_holdssvc", true, false},
+        {"MA_WS_holdsgone", false, true},
+    };
+    resource(items(2));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.clearLogs();
+        auto capture = std::make_shared<test::LogCapture>();
+        auto manager = std::make_shared<DefaultWebsocketManager2>(config(), c.name, executor, capture);
+        Counter connected;
+        Counter down;
+        manager->connectToWebsocketAndThen([&connected] { connected.add(); }, [&down] { down.add(); });
+        ASSERT_TRUE(connected.waitFor(1));
+        ListCollector lists;
+        const auto deliver = lists.callback();
+        std::shared_ptr<Subscription> handle;
+        std::weak_ptr<void> captured;
+        if (c.viaService) {
+            auto service = std::make_shared<Service>(
+                std::make_shared<TolmAccessor>("demo", capture, executor, executor, nullptr), std::move(manager));
+            captured = service;
+            handle = service->subscribeResource(
+                itemsResource(), [service, deliver](std::shared_ptr<tolmutil::JsonArray> list,
+                                                    std::shared_ptr<SubscriptionResponse const> response) {
+                    deliver(list, response);
+                });
+        } else {
+            captured = manager;
+            handle = manager->subscribeResource(
+                itemsResource(), [manager, deliver](std::shared_ptr<tolmutil::JsonArray> list,
+                                                    std::shared_ptr<SubscriptionResponse const> response) {
+                    deliver(list, response);
+                });
+            manager.reset();
+        }
+        ASSERT_TRUE(lists.waitFor(1));
+        // The callback table's entry is the one share left (the executor lets
+        // go of its task's copy once the task ran).
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return captured.use_count() == 1; }, 20s)) << captured.use_count();
+        if (c.gone) {
+            sim.ok(R"({"cmd": "ws_push", "messages": [{"type": "error", "event": ")" + handle->getSubscriptionKey() +
+                   R"(", "message": "Gone"}]})");
+        } else {
+            sim.ok(R"({"cmd": "ws_close", "code": 1001, "reason": "bye"})");
+        }
+        // Destroyed to its end (its logger goes last): a destructor hung on
+        // the connection thread never gets there.
+        const std::string destroyedOn = capture->waitDestroyedOn(JorrinLoggingClassifier::FACILITY_JORRIN);
+        ASSERT_EQ(destroyedOn, "tolmExecutor");
+        EXPECT_EQ(wsWait(R"({"opcode": "eof"})")->size(), 1u);
+        EXPECT_TRUE(down.waitFor(1));
+        const auto names = threadNames();
+        EXPECT_EQ(std::find(names.begin(), names.end(), c.name), names.end());
+        handle.reset();
+    }
 }
 
 TEST_F(WebsocketManagerTest, SubscribesRacingAConnectionLossEitherSucceedOrThrow) {

@@ -16,6 +16,7 @@ struct TOLMUTIL_EXPORT Uri {
     // An IPv6 address is held with its enclosing brackets.
     std::string host;
     std::uint16_t port = 0;
+    // As the text writes it: percent-encoded, ready for a request line.
     std::string path;
 
     bool operator==(const Uri& other) const;

@@ -6,6 +6,8 @@
 #include "tolmutil/URLEncoder.h"
 #include "tolmutil/Uri.h"
 
+#include <Poco/URI.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -44,6 +46,32 @@ TEST(UriParser, ParsesSchemeHostPortAndPathOrTellsWhatIsMissing) {
         EXPECT_EQ(uri.host, c.host);
         EXPECT_EQ(uri.port, c.port);
         EXPECT_EQ(uri.path, c.path);
+    }
+}
+
+// The path is kept as the text writes it, ready for a request line:
+// decoded, "%3F" would start a query, "%23" a fragment, "%2F" would add a
+// separator and "%C3%A4" would be raw 8-bit bytes. It decodes to the path
+// Poco reads.
+TEST(UriParser, ThePathKeepsItsPercentEncoding) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"http://10.0.0.1:80/a%3Fb/q/", "/a%3Fb/q/"},
+        {"http://10.0.0.1:80/a%23b/", "/a%23b/"},
+        {"http://10.0.0.1:80/a%2Fb/", "/a%2Fb/"},
+        {"http://10.0.0.1:80/%C3%A4/", "/%C3%A4/"},
+        {"http://10.0.0.1:80/p%0d%0aX/?q=%3F#f/g", "/p%0d%0aX/"},
+        {"http://user@10.0.0.1:80/x?y#z", "/x"},
+        {"http://[::1]:1?only/a/query", ""},
+        {"http://10.0.0.1:80#a/fragment", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        Uri uri;
+        EXPECT_TRUE(UriParser::parseUri(c.first, uri));
+        EXPECT_EQ(uri.path, c.second);
+        std::string decoded;
+        Poco::URI::decode(uri.path, decoded);
+        EXPECT_EQ(decoded, Poco::URI(c.first).getPath());
     }
 }
 

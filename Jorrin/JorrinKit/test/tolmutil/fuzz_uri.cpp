@@ -1,10 +1,14 @@
 // Parses arbitrary text as a server address. A complete address has host,
-// port and scheme and an IPv6 host in brackets; a text that does not parse
+// port and scheme and an IPv6 host in brackets; its path, kept encoded,
+// decodes to the one Poco reads; a text that does not parse
 // leaves the address untouched; the order of two parsed addresses is strict;
 // and the session factory gives a session exactly for complete http ones.
 
 #include "tolmutil/PocoHttpSessionFactory.h"
 #include "tolmutil/Uri.h"
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (uri.host.find(':') != std::string::npos) {
             check(uri.host.front() == '[' && uri.host.back() == ']');
         }
+    }
+
+    // The path is kept encoded, as the text writes it; it decodes to the
+    // path Poco reads.
+    Poco::URI poco;
+    bool parses = true;
+    try {
+        poco = Poco::URI(text);
+    } catch (const Poco::SyntaxException&) {
+        parses = false;
+    }
+    if (parses) {
+        std::string decoded;
+        Poco::URI::decode(uri.path, decoded);
+        check(decoded == poco.getPath());
     }
 
     tolmutil::Uri other;
