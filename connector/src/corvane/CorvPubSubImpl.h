@@ -101,6 +101,10 @@ private:
     bool EnterConnectedIfStillUp();
     std::uint32_t NowSeconds() const;
 
+    // Calls the program's callback (version 1 when set, else version 2)
+    // with the thread marked as a callback thread for the time of the call.
+    template <typename Call>
+    void Deliver(Call call);
     void NotifyConnectionState(EPubSubImplConnState state);
     void NotifyPublishReceived(const std::string& topic, const std::vector<unsigned char>& payload,
                                const std::string& messageId);
