@@ -1,6 +1,7 @@
 #include "corvane/CorvPubSubImpl.h"
 
 #include "corvane/CorvaneCallbackChecker.h"
+#include "corvane/mqtt_client/MqttClient.h"
 #include "corvane/mqtt_protocol/MqttTopic.h"
 #include "corvane/pubsub_client/ClientSocket.h"
 #include "corvane/pubsub_client/PubSubClientImpl.h"
@@ -64,7 +65,10 @@ CorvPubSubImpl::CorvPubSubImpl(CorvPubSubCallbackIf* callback, CorvPubSubCallbac
                                Timing timing)
     : mCallback(callback), mCallbackV2(callbackV2), mTiming(timing), mWenk(std::move(wenk)) {
     mPubSubClient = std::make_unique<pubsub_client::PubSubClientImpl>(
-        "", this, std::make_shared<pubsub_client::ClientSocket>(), mWenk);
+        "", this,
+        std::make_shared<pubsub_client::ClientSocket>(mqtt_client::MqttClient::kKeepAliveSeconds *
+                                                      timing.keepAliveTick),
+        mWenk, timing.keepAliveTick);
     mIdPool = std::make_shared<utils::UniqueId<unsigned short>>();
     mStorage = std::make_unique<MessageStorage>(this, mIdPool);
 }

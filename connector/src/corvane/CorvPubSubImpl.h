@@ -55,6 +55,9 @@ public:
         // hold PubSubConnect, and with it the connector's pub/sub lock, for
         // good; the trial then counts as failed and reconnecting goes on.
         std::chrono::milliseconds connAckTimeout{std::chrono::seconds(30)};
+        // One second of the MQTT keep-alive. A write to the daemon that
+        // moves nothing for the keep-alive period ends the connection.
+        std::chrono::milliseconds keepAliveTick{std::chrono::seconds(1)};
     };
 
     CorvPubSubImpl(CorvPubSubCallbackIf* callback, CorvPubSubCallbackV2If* callbackV2, std::string wenk);
