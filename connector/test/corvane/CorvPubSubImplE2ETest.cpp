@@ -435,6 +435,9 @@ TEST_F(CorvPubSubImplE2ETest, AWriteTheDaemonStopsReadingEndsTheConnectionAfterT
     const PubSubResult after = Publish(*front, "after", "small");
     EXPECT_EQ(after.status, pubsub_status::kSent);
     EXPECT_TRUE(program.Saw("puback after " + std::to_string(after.packetId))) << EventsText(program);
+    // The loss found by the program's own write was reported on its thread,
+    // marked as a callback thread like every other.
+    EXPECT_EQ(program.OnUnmarkedThreads(), 0);
 }
 
 TEST_F(CorvPubSubImplE2ETest, MalformedOrOversizedPacketsCloseTheConnection) {
