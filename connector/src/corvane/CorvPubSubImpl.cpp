@@ -1,6 +1,7 @@
 #include "corvane/CorvPubSubImpl.h"
 
 #include "corvane/CorvaneCallbackChecker.h"
+#include "corvane/mqtt_client/MqttClient.h"
 #include "corvane/mqtt_protocol/MqttTopic.h"
 #include "corvane/pubsub_client/ClientSocket.h"
 #include "corvane/pubsub_client/PubSubClientImpl.h"
@@ -64,7 +65,10 @@ CorvPubSubImpl::CorvPubSubImpl(CorvPubSubCallbackIf* callback, CorvPubSubCallbac
                                Timing timing)
     : mCallback(callback), mCallbackV2(callbackV2), mTiming(timing), mWenk(std::move(wenk)) {
     mPubSubClient = std::make_unique<pubsub_client::PubSubClientImpl>(
-        "", this, std::make_shared<pubsub_client::ClientSocket>(), mWenk);
+        "", this,
+        std::make_shared<pubsub_client::ClientSocket>(mqtt_client::MqttClient::kKeepAliveSeconds *
+                                                      timing.keepAliveTick),
+        mWenk, timing.keepAliveTick);
     mIdPool = std::make_shared<utils::UniqueId<unsigned short>>();
     mStorage = std::make_unique<MessageStorage>(this, mIdPool);
 }
@@ -421,6 +425,22 @@ PubSubResult CorvPubSubImpl::PubSubPublish(const std::string& topic, const std::
     return result;
 }
 
+template <typename Call>
+void CorvPubSubImpl::Deliver(Call call) {
+    // Some of these calls come on the program's own thread, inside its
+    // publish, subscribe or unsubscribe with the connector's locks held: a
+    // request evicted from the full storage, one cancelled by an opposite
+    // request of the same topic, the loss found by a failed write. A call
+    // back into the connector from there would wait for those locks for
+    // good; marked, it is refused as on the connector's own threads.
+    CorvaneCallbackChecker::CallbackScope callbackThread;
+    if (mCallback) {
+        call(*mCallback);
+    } else if (mCallbackV2) {
+        call(*mCallbackV2);
+    }
+}
+
 void CorvPubSubImpl::MessageReceived(const PubSubClientWireMsgParams& params, const std::string& topic,
                                      std::vector<unsigned char>& payload) {
     const std::uint32_t now = NowSeconds();
@@ -461,11 +481,7 @@ void CorvPubSubImpl::PublishResponse(const std::string& topic, unsigned short pa
                               << packetId << " no longer stored, not reported again");
         return;
     }
-    if (mCallback) {
-        mCallback->CorvPublishAcknowledgeReceived(topic, packetId);
-    } else if (mCallbackV2) {
-        mCallbackV2->CorvPublishAcknowledgeReceived(topic, packetId);
-    }
+    Deliver([&](auto& callback) { callback.CorvPublishAcknowledgeReceived(topic, packetId); });
 }
 
 void CorvPubSubImpl::SubscribeResponse(const std::string& topic, ESubscribeResponse response,
@@ -485,11 +501,7 @@ void CorvPubSubImpl::SubscribeResponse(const std::string& topic, ESubscribeRespo
     }
     const auto status = response == eSubscribeSucceeded ? CorvPubSubCallbackIf::kSubscribed
                                                         : CorvPubSubCallbackIf::kSubscriptionFailed;
-    if (mCallback) {
-        mCallback->CorvSubscribeAcknowledgeReceived(topic, status, packetId);
-    } else if (mCallbackV2) {
-        mCallbackV2->CorvSubscribeAcknowledgeReceived(topic, status, packetId);
-    }
+    Deliver([&](auto& callback) { callback.CorvSubscribeAcknowledgeReceived(topic, status, packetId); });
 }
 
 void CorvPubSubImpl::UnsubscribeResponse(const std::string& topic, unsigned short packetId) {
@@ -500,11 +512,7 @@ void CorvPubSubImpl::UnsubscribeResponse(const std::string& topic, unsigned shor
     if (!mStorage->RemoveUnsubscribe(packetId)) {
         return;
     }
-    if (mCallback) {
-        mCallback->CorvUnsubscribeAcknowledgeReceived(topic, packetId);
-    } else if (mCallbackV2) {
-        mCallbackV2->CorvUnsubscribeAcknowledgeReceived(topic, packetId);
-    }
+    Deliver([&](auto& callback) { callback.CorvUnsubscribeAcknowledgeReceived(topic, packetId); });
 }
 
 void CorvPubSubImpl::SendStoredPublish(std::shared_ptr<PublishMessage> message) {
@@ -524,36 +532,20 @@ void CorvPubSubImpl::SendStoredUnsubscribe(std::shared_ptr<UnsubscribeMessage> m
 }
 
 void CorvPubSubImpl::StoredPublishRemoved(std::shared_ptr<PublishMessage> message) {
-    if (mCallback) {
-        mCallback->CorvPublishFailed(message->topic, message->packetId);
-    } else if (mCallbackV2) {
-        mCallbackV2->CorvPublishFailed(message->topic, message->packetId);
-    }
+    Deliver([&](auto& callback) { callback.CorvPublishFailed(message->topic, message->packetId); });
 }
 
 void CorvPubSubImpl::StoredSubscribeRemoved(std::shared_ptr<SubscribeMessage> message) {
-    if (mCallback) {
-        mCallback->CorvSubscribeFailed(message->topic, message->packetId);
-    } else if (mCallbackV2) {
-        mCallbackV2->CorvSubscribeFailed(message->topic, message->packetId);
-    }
+    Deliver([&](auto& callback) { callback.CorvSubscribeFailed(message->topic, message->packetId); });
 }
 
 void CorvPubSubImpl::StoredUnsubscribeRemoved(std::shared_ptr<UnsubscribeMessage> message) {
-    if (mCallback) {
-        mCallback->CorvUnsubscribeFailed(message->topic, message->packetId);
-    } else if (mCallbackV2) {
-        mCallbackV2->CorvUnsubscribeFailed(message->topic, message->packetId);
-    }
+    Deliver([&](auto& callback) { callback.CorvUnsubscribeFailed(message->topic, message->packetId); });
 }
 
 void CorvPubSubImpl::NotifyConnectionState(EPubSubImplConnState state) {
     const auto value = static_cast<CorvPubSubCallbackIf::PubSubConnectionState>(state);
-    if (mCallback) {
-        mCallback->CorvPubSubConnectionState(value);
-    } else if (mCallbackV2) {
-        mCallbackV2->CorvPubSubConnectionState(value);
-    }
+    Deliver([&](auto& callback) { callback.CorvPubSubConnectionState(value); });
 }
 
 void CorvPubSubImpl::NotifyPublishReceived(const std::string& topic, const std::vector<unsigned char>& payload,

@@ -55,6 +55,9 @@ public:
         // hold PubSubConnect, and with it the connector's pub/sub lock, for
         // good; the trial then counts as failed and reconnecting goes on.
         std::chrono::milliseconds connAckTimeout{std::chrono::seconds(30)};
+        // One second of the MQTT keep-alive. A write to the daemon that
+        // moves nothing for the keep-alive period ends the connection.
+        std::chrono::milliseconds keepAliveTick{std::chrono::seconds(1)};
     };
 
     CorvPubSubImpl(CorvPubSubCallbackIf* callback, CorvPubSubCallbackV2If* callbackV2, std::string wenk);
@@ -101,6 +104,10 @@ private:
     bool EnterConnectedIfStillUp();
     std::uint32_t NowSeconds() const;
 
+    // Calls the program's callback (version 1 when set, else version 2)
+    // with the thread marked as a callback thread for the time of the call.
+    template <typename Call>
+    void Deliver(Call call);
     void NotifyConnectionState(EPubSubImplConnState state);
     void NotifyPublishReceived(const std::string& topic, const std::vector<unsigned char>& payload,
                                const std::string& messageId);

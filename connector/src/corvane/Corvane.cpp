@@ -3,8 +3,10 @@
 #include "corvane/CorvaneImpl.h"
 #include "lumo_logging/LUMOLogging.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace corvane {
 
@@ -13,6 +15,43 @@ using lumo_logging::LUMOLogging;
 namespace {
 
 constexpr const char kVersion[] = "3.12.2-support-0.1.3";
+
+// The facade's lock, taken for reading for one call. A call made on a thread
+// that holds it already (from a callback the connector delivers on the
+// program's own thread, inside one of its calls) does not take it again: a
+// thread must not lock a shared mutex twice, and the outer call keeps the
+// implementation in place until both have returned.
+class ReadLock {
+public:
+    explicit ReadLock(std::shared_mutex& lock) : mLock(lock), mNested(IsHeld(lock)) {
+        if (!mNested) {
+            mLock.lock_shared();
+            Held().push_back(&mLock);
+        }
+    }
+    ~ReadLock() {
+        if (!mNested) {
+            auto& held = Held();
+            held.erase(std::find(held.begin(), held.end(), &mLock));
+            mLock.unlock_shared();
+        }
+    }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+private:
+    static std::vector<const std::shared_mutex*>& Held() {
+        thread_local std::vector<const std::shared_mutex*> held;
+        return held;
+    }
+    static bool IsHeld(const std::shared_mutex& lock) {
+        const auto& held = Held();
+        return std::find(held.begin(), held.end(), &lock) != held.end();
+    }
+
+    std::shared_mutex& mLock;
+    const bool mNested;
+};
 
 }  // namespace
 
@@ -75,17 +114,17 @@ SessionStatus Corvane::Stop() {
 }
 
 SessionStatus Corvane::GetSessionStatus() {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->GetSessionStatus() : kSessionIdle;
 }
 
 SCSessionStatus Corvane::GetSCSessionStatus() {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->GetSCSessionStatus() : kSCSessionNotConnected;
 }
 
 SCUrlResult Corvane::GetInvocationUrl(std::string oid) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     if (!mImpl) {
         return SCUrlResult{sc_status::kNotStarted, "", ""};
     }
@@ -93,14 +132,14 @@ SCUrlResult Corvane::GetInvocationUrl(std::string oid) {
 }
 
 bool Corvane::GetInvocationUrl(std::string oid, CorvServiceControllerCallbackIf* callback) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->GetInvocationUrl(std::move(oid), callback) : false;
 }
 
 std::uint32_t Corvane::SubscribeTransactionTypeState(std::string transactionTypeId,
                                                      CorvServiceControllerCallbackIf* callback,
                                                      std::uint32_t subscriberId) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->SubscribeState(std::move(transactionTypeId), callback, subscriberId) : 0;
 }
 
@@ -108,7 +147,7 @@ bool Corvane::UnsubscribeTransactionTypeState(std::uint32_t requestId, std::uint
     if (requestId == 0 && subscriberId == 0) {
         return false;
     }
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     if (!mImpl) {
         return false;
     }
@@ -117,7 +156,7 @@ bool Corvane::UnsubscribeTransactionTypeState(std::uint32_t requestId, std::uint
 }
 
 CorvTokenResult Corvane::GetToken(const std::string& oid) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     if (!mImpl) {
         return CorvTokenResult{token_status::kNotStarted, oid, ""};
     }
@@ -125,17 +164,17 @@ CorvTokenResult Corvane::GetToken(const std::string& oid) {
 }
 
 bool Corvane::GetToken(const std::string& oid, CorvTokenCallbackIf* callback) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->GetToken(oid, callback) : false;
 }
 
 bool Corvane::RejectToken(const std::string& oid, std::string& token) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->RejectToken(oid, token) : false;
 }
 
 PersonalizedTokenResult Corvane::GetPersonalizedToken(const std::string& oid, const std::string& ssoId) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     if (!mImpl) {
         PersonalizedTokenResult result;
         result.status = personalized_token_status::kNotStarted;
@@ -147,17 +186,17 @@ PersonalizedTokenResult Corvane::GetPersonalizedToken(const std::string& oid, co
 
 bool Corvane::GetPersonalizedToken(const std::string& oid, const std::string& ssoId,
                                    CorvPersonalizedTokenCallbackIf* callback) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->GetPersonalizedToken(oid, ssoId, callback) : false;
 }
 
 bool Corvane::RejectPersonalizedToken(const std::string& oid, const std::string& ssoId, std::string& token) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->RejectPersonalizedToken(oid, ssoId, token) : false;
 }
 
 SocketResult Corvane::SocketConnect(std::string oid, std::string host, std::uint16_t port) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     if (!mImpl) {
         return SocketResult{};
     }
@@ -166,13 +205,13 @@ SocketResult Corvane::SocketConnect(std::string oid, std::string host, std::uint
 
 bool Corvane::SocketConnect(std::string oid, std::string host, std::uint16_t port,
                             CorvSocketCallbackIf* callback) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->SocketConnect(std::move(oid), std::move(host), port, callback) : false;
 }
 
 SocketResult Corvane::SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
                                     std::uint16_t port) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     if (!mImpl) {
         return SocketResult{};
     }
@@ -181,19 +220,19 @@ SocketResult Corvane::SocketConnect(std::string oid, std::list<std::string> alpn
 
 bool Corvane::SocketConnect(std::string oid, std::list<std::string> alpnProtocols, std::string host,
                             std::uint16_t port, CorvSocketCallbackIf* callback) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->SocketConnect(std::move(oid), std::move(alpnProtocols), std::move(host), port,
                                         callback)
                  : false;
 }
 
 PubSubConnectResult Corvane::PubSubConnect() {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->PubSubConnect() : kPubSubNotOpen;
 }
 
 PubSubConnectResult Corvane::PubSubConnect(CorvPubSubCallbackIf* callback) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     if (mPubSubCallbackV2 != nullptr) {
         LUMOLogging::LogWarning("PubSubConnect callback given in constructor will be overwritten");
         mPubSubCallbackV2 = nullptr;
@@ -203,7 +242,7 @@ PubSubConnectResult Corvane::PubSubConnect(CorvPubSubCallbackIf* callback) {
 }
 
 PubSubConnectResult Corvane::PubSubConnect(CorvPubSubCallbackV2If* callback) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     if (mPubSubCallback != nullptr) {
         LUMOLogging::LogWarning("PubSubConnect callback given in constructor will be overwritten");
         mPubSubCallback = nullptr;
@@ -213,14 +252,14 @@ PubSubConnectResult Corvane::PubSubConnect(CorvPubSubCallbackV2If* callback) {
 }
 
 void Corvane::PubSubDisconnect() {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     if (mImpl) {
         mImpl->PubSubDisconnect();
     }
 }
 
 PubSubResult Corvane::PubSubSubscribe(const std::string& topic) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->PubSubSubscribe(topic) : PubSubResult{};
 }
 
@@ -229,14 +268,14 @@ PubSubResult Corvane::PubSubSubscribe(const std::string& topic, bool /*flag*/) {
 }
 
 PubSubResult Corvane::PubSubUnsubscribe(const std::string& topic) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->PubSubUnsubscribe(topic) : PubSubResult{};
 }
 
 PubSubResult Corvane::PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
                                     std::uint32_t timeToLive, std::uint32_t currentTime,
                                     PublishPayloadFormat format, const std::string& schemaName, bool /*flag*/) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->PubSubPublish(topic, payload, timeToLive, currentTime, format, schemaName)
                  : PubSubResult{};
 }
@@ -244,7 +283,7 @@ PubSubResult Corvane::PubSubPublish(const std::string& topic, const std::vector<
 PubSubResult Corvane::PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,
                                     std::uint32_t currentTime, PublishPayloadFormat format,
                                     const std::string& schemaName, bool /*flag*/) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->PubSubPublish(topic, payload, currentTime, format, schemaName) : PubSubResult{};
 }
 
@@ -252,7 +291,7 @@ PubSubResult Corvane::PubSubPublish(const std::string& topic, const std::vector<
                                     std::uint32_t timeToLive, std::uint32_t currentTime,
                                     PublishPayloadFormat format, const std::string& schemaName,
                                     const std::string& messageId) {
-    std::shared_lock<std::shared_mutex> lock(mLock);
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->PubSubPublish(topic, payload, timeToLive, currentTime, format, schemaName, messageId)
                  : PubSubResult{};
 }

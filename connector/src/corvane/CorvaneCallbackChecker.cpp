@@ -12,4 +12,12 @@ bool CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod() {
     return mInCorvaneThread == 0;
 }
 
+CorvaneCallbackChecker::CallbackScope::CallbackScope() : mPrevious(mInCorvaneThread) {
+    mInCorvaneThread = 1;
+}
+
+CorvaneCallbackChecker::CallbackScope::~CallbackScope() {
+    mInCorvaneThread = mPrevious;
+}
+
 }  // namespace corvane

@@ -14,6 +14,21 @@ public:
     static void SetToCorvaneThreadContext();
     static bool IsAllowedToCallCorvaneMethod();
 
+    // Marks the calling thread for as long as it lives and then gives it
+    // back its previous mark: for callbacks delivered on a program's own
+    // thread, inside one of its connector calls, while that call holds the
+    // connector's locks.
+    class CallbackScope {
+    public:
+        CallbackScope();
+        ~CallbackScope();
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+
+    private:
+        const unsigned char mPrevious;
+    };
+
 private:
     static thread_local unsigned char mInCorvaneThread;
 };

@@ -99,9 +99,29 @@ protected:
         return reads;
     }
 
+    // How long a write may move nothing before it fails.
+    static constexpr auto kSendTimeout = 500ms;
+    // Far more than both sides' socket buffers hold.
+    static constexpr std::size_t kLargeBlock = 32 * 1024 * 1024;
+
+    // Positive counts the stream logged for its writes, in order.
+    std::vector<long> WriteCounts() const {
+        std::vector<long> counts;
+        const std::string prefix = "PubSubClientCommunicator: Wrote ";
+        for (const auto& text : log.Texts(LogLevel::kVerbose)) {
+            if (text.rfind(prefix, 0) == 0) {
+                const long count = std::stol(text.substr(prefix.size()));
+                if (count > 0) {
+                    counts.push_back(count);
+                }
+            }
+        }
+        return counts;
+    }
+
     LogRecorder log;
     TcpListener listener{"127.0.0.1"};
-    ClientSocket socket;
+    ClientSocket socket{kSendTimeout};
     Receiver receiver;
     int peer = -1;
 };
@@ -171,6 +191,46 @@ TEST_F(ClientSocketTest, StoppingWhileThePeerFloodsReturnsAndReportsNothing) {
     flood.join();
     EXPECT_TRUE(receiver.Errors().empty());
     EXPECT_EQ(log.Count("ClientSocket::SocketReader: Read failed, Socket closed"), 0);
+}
+
+TEST_F(ClientSocketTest, AWriteThePeerDoesNotReadFailsAfterTheSendTimeOutAndReportsTheLoss) {
+    std::int64_t result = 0;
+    const auto took = pubsub_testing::ReturnsWithin(30s, "a write the peer does not read",
+                                                    [&] { result = socket.Send(Pattern(kLargeBlock)); });
+    EXPECT_EQ(result, -1);
+    EXPECT_GE(took, kSendTimeout);
+    EXPECT_EQ(log.Count("ClientSocket::Send: Something wrong with the socket, Close also from this end"), 1);
+    // Reported on the writing thread; the reader's end of the same
+    // connection may follow.
+    ASSERT_FALSE(receiver.Errors().empty());
+    EXPECT_FALSE(receiver.Errors().front());
+}
+
+TEST_F(ClientSocketTest, AWriteThatStillMovesBytesGoesOnPastTheSendTimeOut) {
+    const Bytes block = Pattern(kLargeBlock);
+    Bytes arrived;
+    std::thread lateReader([&] {
+        // Not a byte is read until one write has returned part of the block
+        // at its time-out; then everything is.
+        if (!WaitFor([&] { return !WriteCounts().empty(); }, 30s)) {
+            return;
+        }
+        std::vector<unsigned char> buffer(1024 * 1024);
+        while (arrived.size() < block.size()) {
+            const ssize_t count = ::recv(peer, buffer.data(), buffer.size(), 0);
+            if (count <= 0) {
+                return;
+            }
+            arrived.insert(arrived.end(), buffer.begin(), buffer.begin() + count);
+        }
+    });
+    std::int64_t result = 0;
+    pubsub_testing::ReturnsWithin(60s, "a write the peer reads late", [&] { result = socket.Send(block); });
+    lateReader.join();
+    EXPECT_EQ(result, static_cast<std::int64_t>(block.size()));
+    EXPECT_GE(WriteCounts().size(), 2u);
+    EXPECT_TRUE(arrived == block);
+    EXPECT_TRUE(receiver.Errors().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "corvane/CorvPubSubImpl.h"
 #include "corvane/CorvaneCallbackChecker.h"
+#include "corvane/mqtt_client/MqttClient.h"
 
 #include "PubSubTestSupport.h"
 #include "lumo_test/TestSupport.h"
@@ -397,6 +398,46 @@ TEST_F(CorvPubSubImplE2ETest, DestroyingDuringAStalledTrialReturns) {
     const auto start = std::chrono::steady_clock::now();
     front.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The daemon keeps the connection open but stops reading: a publish larger
+// than what the socket buffers take in blocks in its write, and every other
+// write (the keep-alive's PINGREQ, the resends) waits behind it. Once the
+// write has moved nothing for the keep-alive period, the connection ends as
+// a lost one and is made again when the daemon reads again.
+TEST_F(CorvPubSubImplE2ETest, AWriteTheDaemonStopsReadingEndsTheConnectionAfterTheKeepAlivePeriod) {
+    CorvPubSubImpl::Timing timing;
+    timing.keepAliveTick = 50ms;
+    const auto keepAlive = mqtt_client::MqttClient::kKeepAliveSeconds * timing.keepAliveTick;  // 3 s
+    auto front = Front(timing);
+    ASSERT_EQ(front->PubSubConnect(), kPubSubConnected);
+    proxy.Control().Ok(R"({"cmd": "stall", "on": true})");
+
+    // Far more than both sides' socket buffers hold.
+    const std::vector<unsigned char> large(32 * 1024 * 1024, 0x5A);
+    PubSubResult result;
+    // Each write that moves bytes returns after at most the period, and the
+    // daemon's side still takes in a little now and then after the daemon
+    // stopped reading (seen: 3 writes); then one moves nothing and fails.
+    // A few periods, and a margin for a loaded machine.
+    const auto took = pubsub_testing::ReturnsWithin(6 * keepAlive + 30s, "a publish the daemon does not read", [&] {
+        result = front->PubSubPublish("big", large, 5, 0, Corvane::kPayloadFormatProtobuf3, "s", "", false);
+    });
+    EXPECT_GE(took, keepAlive);
+    // Kept for resending, as any request made while the connection is down.
+    EXPECT_EQ(result.status, pubsub_status::kQueued);
+    EXPECT_NE(result.packetId, 0);
+    EXPECT_TRUE(log.Has(LogLevel::kError, "ClientSocket::Send: Something wrong with the socket, Close also from this end"));
+    EXPECT_TRUE(program.Saw("state 1")) << EventsText(program);
+
+    proxy.Control().Ok(R"({"cmd": "stall", "on": false})");
+    EXPECT_TRUE(program.Saw("state 0", 30s)) << EventsText(program);
+    const PubSubResult after = Publish(*front, "after", "small");
+    EXPECT_EQ(after.status, pubsub_status::kSent);
+    EXPECT_TRUE(program.Saw("puback after " + std::to_string(after.packetId))) << EventsText(program);
+    // The loss found by the program's own write was reported on its thread,
+    // marked as a callback thread like every other.
+    EXPECT_EQ(program.OnUnmarkedThreads(), 0);
 }
 
 TEST_F(CorvPubSubImplE2ETest, MalformedOrOversizedPacketsCloseTheConnection) {

@@ -22,5 +22,28 @@ TEST(CorvaneCallbackCheckerTest, TheMarkBelongsToTheThreadThatSetIt) {
     EXPECT_TRUE(CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod());
 }
 
+// A callback delivered on a program's own thread marks it only for the time
+// of the callback; on a connector thread the mark stays.
+TEST(CorvaneCallbackCheckerTest, ACallbackScopeMarksTheThreadAndGivesBackItsPreviousMark) {
+    for (const bool markedBefore : {false, true}) {
+        SCOPED_TRACE(markedBefore);
+        bool allowedInside = true;
+        bool allowedAfter = !markedBefore;
+        std::thread thread([&] {
+            if (markedBefore) {
+                CorvaneCallbackChecker::SetToCorvaneThreadContext();
+            }
+            {
+                const CorvaneCallbackChecker::CallbackScope scope;
+                allowedInside = CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod();
+            }
+            allowedAfter = CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod();
+        });
+        thread.join();
+        EXPECT_FALSE(allowedInside);
+        EXPECT_EQ(allowedAfter, !markedBefore);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <map>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -460,6 +461,104 @@ TEST_F(CorvaneE2ETest, EveryOperationIsRefusedOnConnectorCallbackThreads) {
     EXPECT_EQ(connector.PubSubPublish("jobs", {1}, 0, Corvane::kPayloadFormatProtobuf3, "s", false).status,
               pubsub_status::kSent);
     connector.Stop();
+}
+
+// --- Failure callbacks on the program's own thread -----------------------------
+
+// Answers each failure callback with a new request of the same kind, as a
+// program that tries again would, and records what the connector answered.
+class TryingAgain : public Program {
+public:
+    explicit TryingAgain(Corvane*& connector) : mConnector(connector) {}
+
+    void CorvPublishFailed(const std::string& topic, std::uint16_t id) override {
+        Program::CorvPublishFailed(topic, id);
+        Answered(mConnector->PubSubPublish(topic, {'a'}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s",
+                                           std::string("again")));
+    }
+    void CorvSubscribeFailed(const std::string& topic, std::uint16_t id) override {
+        Program::CorvSubscribeFailed(topic, id);
+        Answered(mConnector->PubSubSubscribe(topic));
+    }
+    std::vector<PubSubResult> Answers() {
+        std::lock_guard<std::mutex> lock(mAnswersMutex);
+        return mAnswers;
+    }
+
+private:
+    void Answered(PubSubResult result) {
+        std::lock_guard<std::mutex> lock(mAnswersMutex);
+        mAnswers.push_back(result);
+    }
+
+    Corvane*& mConnector;
+    std::mutex mAnswersMutex;
+    std::vector<PubSubResult> mAnswers;
+};
+
+PubSubResult PublishSmall(Corvane& connector, const std::string& topic) {
+    return connector.PubSubPublish(topic, {'x'}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s", std::string("m"));
+}
+
+// The storage calls these failures back inside the program's own request,
+// with the connector's locks held; a request made from the callback must
+// come back refused, not wait for those locks.
+TEST_F(CorvaneE2ETest, ARequestFromAFailureCallbackOnTheCallersThreadIsRefusedInsteadOfHanging) {
+    struct Case {
+        const char* name;
+        std::function<void(Corvane&)> fill;  // requests that stay stored unanswered
+        std::function<PubSubResult(Corvane&)> request;
+        const char* failure;
+        const char* refusedLine;
+    };
+    const std::vector<Case> cases = {
+        {"a publish evicted from the full storage publishes again",
+         [](Corvane& connector) {
+             for (int i = 0; i < 10; ++i) {
+                 ASSERT_EQ(PublishSmall(connector, "full/" + std::to_string(i)).status, pubsub_status::kSent);
+             }
+         },
+         [](Corvane& connector) { return PublishSmall(connector, "full/10"); }, "pubfail full/0",
+         "PubSubPublish called from the callback function, which is not allowed"},
+        {"a subscription cancelled by an unsubscribe of its topic subscribes again",
+         [](Corvane& connector) { ASSERT_EQ(connector.PubSubSubscribe("jobs").status, pubsub_status::kSent); },
+         [](Corvane& connector) { return connector.PubSubUnsubscribe("jobs"); }, "subfail jobs",
+         "PubSubSubscribe called from the callback function, which is not allowed"},
+    };
+    StartMqtt();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvane* target = nullptr;
+        TryingAgain program(target);
+        Corvane connector(&program, &program);
+        target = &connector;
+        connector.Start();
+        ASSERT_TRUE(program.WaitStatuses(1));
+        ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
+        // Nothing the daemon answers arrives from now on: every request
+        // stays stored.
+        mProxy->Control().Ok(R"({"cmd": "stall", "on": true})");
+        c.fill(connector);
+        const int refusedBefore = CountLogged(ara::log::LogLevel::kFatal, c.refusedLine);
+
+        PubSubResult result;
+        pubsub_testing::ReturnsWithin(20s, c.name, [&] { result = c.request(connector); });
+        EXPECT_EQ(result.status, pubsub_status::kSent);
+        EXPECT_NE(result.packetId, 0);
+        EXPECT_TRUE(program.Saw(c.failure, 0ms));
+        const std::vector<PubSubResult> answers = program.Answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, pubsub_status::kRefusedOnCallbackThread);
+        EXPECT_EQ(answers[0].packetId, 0);
+        EXPECT_EQ(CountLogged(ara::log::LogLevel::kFatal, c.refusedLine), refusedBefore + 1);
+
+        // The program's own thread is served as before once the callback
+        // has returned.
+        mProxy->Control().Ok(R"({"cmd": "stall", "on": false})");
+        EXPECT_EQ(PublishSmall(connector, "after").status, pubsub_status::kSent);
+        EXPECT_TRUE(program.Saw("puback after"));
+        EXPECT_EQ(connector.Stop(), kSessionIdle);
+    }
 }
 
 // --- Stalling daemons ------------------------------------------------------------

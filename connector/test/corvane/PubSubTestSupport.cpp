@@ -7,12 +7,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace corvane {
 namespace pubsub_testing {
+
+std::chrono::steady_clock::duration ReturnsWithin(std::chrono::milliseconds limit, const std::string& what,
+                                                  const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread caller([&] {
+        call();
+        returned.set_value();
+    });
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " still blocked after " << limit.count() << " ms";
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    caller.join();
+    return std::chrono::steady_clock::now() - start;
+}
 
 std::vector<unsigned char> Hex(const std::string& text) {
     std::vector<unsigned char> bytes;

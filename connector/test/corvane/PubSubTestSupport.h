@@ -8,6 +8,7 @@
 #include "support/LogTestSupport.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,13 @@ private:
 std::string EnvelopeFile(const std::string& name, const std::string& encodeArgs);
 void PublishEnvelope(unsigned short brokerPort, const std::string& topic, const std::string& file, int qos);
 std::string DecodeEnvelope(const std::string& file);
+
+// Runs call on a thread of its own and returns how long it took, waiting at
+// most `limit`. A call still blocked by then holds locks of the object under
+// test, so neither it nor that object can ever be cleaned up: the failure is
+// reported with `what` and the test process ends there, at once.
+std::chrono::steady_clock::duration ReturnsWithin(std::chrono::milliseconds limit, const std::string& what,
+                                                  const std::function<void()>& call);
 
 constexpr const char kToken[] = "TOKEN-0123456789abcdefgh";  // 24 bytes like the session token
 

@@ -8,8 +8,9 @@
 namespace corvane {
 namespace mqtt_client {
 
-MqttClient::MqttClient(const std::string& clientId, MqttClientResponseIf* response, SocketProviderIf* provider)
-    : mImpl(std::make_unique<MqttClientImpl>(clientId, response, provider)) {}
+MqttClient::MqttClient(const std::string& clientId, MqttClientResponseIf* response, SocketProviderIf* provider,
+                       std::chrono::milliseconds keepAliveTick)
+    : mImpl(std::make_unique<MqttClientImpl>(clientId, response, provider, keepAliveTick)) {}
 
 MqttClient::~MqttClient() = default;
 

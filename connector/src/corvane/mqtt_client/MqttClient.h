@@ -9,6 +9,7 @@
 #include "corvane/mqtt_client/SocketConsumerIf.h"
 #include "corvane/mqtt_client/SocketProviderIf.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,7 +28,14 @@ public:
         eMqttOk = 2,             // the packet was written
     };
 
-    MqttClient(const std::string& clientId, MqttClientResponseIf* response, SocketProviderIf* provider);
+    // The keep-alive period, in ticks of the keep-alive clock (seconds): a
+    // PINGREQ goes out after this long without a write, and the link is
+    // taken for dead when nothing arrives this long after one.
+    static constexpr unsigned char kKeepAliveSeconds = 60;
+
+    // keepAliveTick is the length of one keep-alive second; tests shorten it.
+    MqttClient(const std::string& clientId, MqttClientResponseIf* response, SocketProviderIf* provider,
+               std::chrono::milliseconds keepAliveTick = std::chrono::seconds(1));
     ~MqttClient() override;
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;

@@ -57,7 +57,7 @@ public:
     static constexpr int kSessionConnecting = 1;  // CONNECT written, CONNACK awaited
     static constexpr int kSessionOpen = 2;
 
-    static constexpr unsigned char kKeepAliveSeconds = 60;
+    static constexpr unsigned char kKeepAliveSeconds = MqttClient::kKeepAliveSeconds;
 
     // keepAliveTick is the length of one keep-alive second; tests shorten it.
     MqttClientImpl(const std::string& clientId, MqttClientResponseIf* response, SocketProviderIf* provider,

@@ -8,11 +8,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 namespace corvane {
 namespace pubsub_client {
 
 using lumo_logging::LUMOLogging;
+
+ClientSocket::ClientSocket(std::chrono::milliseconds sendTimeout) : mSendTimeout(sendTimeout) {}
 
 ClientSocket::~ClientSocket() {
     StopReceiver();
@@ -44,6 +47,14 @@ ClientSocketIf::EConnectionStatus ClientSocket::Connect(const std::string& path)
 ClientSocketIf::EConnectionStatus ClientSocket::UseConnector(
     std::shared_ptr<zoltry_socket::StreamClientConnectorIf> connector) {
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = connector->EstablishConnection();
+    if (stream) {
+        // A blocked send returns what it wrote by then, or fails when that
+        // is nothing; Send goes on after the one and gives up on the other.
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(mSendTimeout.count() / 1000);
+        limit.tv_usec = static_cast<suseconds_t>((mSendTimeout.count() % 1000) * 1000);
+        ::setsockopt(stream->GetSocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    }
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> previous;
     {
         std::lock_guard<std::mutex> lock(mStreamLock);

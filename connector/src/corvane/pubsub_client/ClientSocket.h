@@ -14,11 +14,13 @@
 // connection is shut down at once and its descriptor released by the next
 // Connect or the destructor, once no thread reads or writes on it.
 
+#include "corvane/mqtt_client/MqttClient.h"
 #include "corvane/pubsub_client/ClientSocketIf.h"
 #include "zoltry_socket/StreamClientConnectorIf.h"
 #include "zoltry_socket/StreamCommunicatorIf.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,7 +34,13 @@ public:
     // Blocks the reader takes in one call once data flows.
     static constexpr unsigned kBlocksPerCall = 64;
 
-    ClientSocket() = default;
+    // A write that moves no byte for sendTimeout fails, and with it the
+    // connection, as a write to a closed socket does: a daemon that stops
+    // reading would otherwise hold the writer, and every thread waiting to
+    // write after it, for good. Its default is the MQTT keep-alive period,
+    // the time after which an unanswered PINGREQ ends the link as well.
+    explicit ClientSocket(std::chrono::milliseconds sendTimeout =
+                              std::chrono::seconds(mqtt_client::MqttClient::kKeepAliveSeconds));
     ~ClientSocket() override;
     ClientSocket(const ClientSocket&) = delete;
     ClientSocket& operator=(const ClientSocket&) = delete;
@@ -50,6 +58,7 @@ private:
     void SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream);
     static void ShutDown(zoltry_socket::StreamCommunicatorIf& stream);
 
+    const std::chrono::milliseconds mSendTimeout;
     mutable std::mutex mStreamLock;  // guards mConnector and mStream
     std::shared_ptr<zoltry_socket::StreamClientConnectorIf> mConnector;
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> mStream;

@@ -17,9 +17,10 @@ const std::string PubSubClientImpl::MQTT_ZEPH_SOCKET =
     std::string(zoltry_socket::endpoints::kDaemonDirectory) + "/mqtt-zeph/mqttzephsocket";
 
 PubSubClientImpl::PubSubClientImpl(const std::string& clientId, PubSubClientResultIf* resultIf,
-                                   std::shared_ptr<ClientSocketIf> socket, const std::string& token)
+                                   std::shared_ptr<ClientSocketIf> socket, const std::string& token,
+                                   std::chrono::milliseconds keepAliveTick)
     : mResultIf(resultIf),
-      mMqttClient(std::make_unique<MqttClient>(clientId, this, this)),
+      mMqttClient(std::make_unique<MqttClient>(clientId, this, this, keepAliveTick)),
       mClientSocket(std::move(socket)),
       mDefaultToken(token),
       mClientId(clientId) {}

@@ -12,7 +12,10 @@
 // socket reader (everything received, and the loss after a failed read) and
 // the MQTT keep-alive thread (PINGREQ through Send). The send lock is held
 // for the whole of one write, so packets never interleave; a failed write
-// reports the loss on the writing thread with the send lock held.
+// reports the loss on the writing thread with the send lock held. A write
+// fails once it has moved nothing for the keep-alive period (the socket's
+// send time-out), so a daemon that stops reading holds the lock, and the
+// threads waiting for it, no longer than that.
 
 #include "corvane/mqtt_client/MqttClient.h"
 #include "corvane/pubsub_client/ClientSocketIf.h"
@@ -21,6 +24,7 @@
 #include "corvane/pubsub_client/WireMessageHandler.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -40,8 +44,9 @@ public:
     static const std::string MQTT_ZEPH_ADDRESS;
     static const std::string MQTT_ZEPH_SOCKET;
 
+    // keepAliveTick is the MQTT session's keep-alive second; tests shorten it.
     PubSubClientImpl(const std::string& clientId, PubSubClientResultIf* resultIf, std::shared_ptr<ClientSocketIf> socket,
-                     const std::string& token);
+                     const std::string& token, std::chrono::milliseconds keepAliveTick = std::chrono::seconds(1));
     ~PubSubClientImpl() override;
     PubSubClientImpl(const PubSubClientImpl&) = delete;
     PubSubClientImpl& operator=(const PubSubClientImpl&) = delete;
