@@ -153,22 +153,19 @@ void JobManager::WaitForJobs(std::unique_lock<std::mutex>& lock) {
 void JobManager::WalkJobList() {
     for (auto it = mJobList.begin(); it != mJobList.end() && mRunning.load();) {
         const std::shared_ptr<CorvServiceControllerJob> job = *it;
+        if (!IsDue(*job) && job->GetJobState() == CorvJob::kEntry && mConnectionStatus.load() == kConnected) {
+            ProcessNewJob(job);
+        }
         if (IsDue(*job)) {
             // Sent or not: a request without an answer by its deadline gets
-            // the time-out answer now, and a late answer finds no job.
+            // the time-out answer now, and a late answer finds no job. That
+            // holds also for a deadline that passed while it was being sent;
+            // a request the sender refused has had its answer already.
             if (!job->IsAnswered()) {
                 ProcessExpiredJob(job);
             }
             it = DropJob(it);
             continue;
-        }
-        if (job->GetJobState() == CorvJob::kEntry && mConnectionStatus.load() == kConnected) {
-            ProcessNewJob(job);
-            // A request the sender refused has had its answer already.
-            if (IsDue(*job)) {
-                it = DropJob(it);
-                continue;
-            }
         }
         ++it;
     }

@@ -37,6 +37,11 @@ public:
             mSent.push_back(job->GetRequestId());
             mOnCallbackThread = !CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod();
         }
+        if (mSendUntilTheDeadline) {
+            // A write that takes until the request's deadline (a daemon that
+            // reads slowly, a reconnection just before the deadline).
+            std::this_thread::sleep_until(job->GetDeadline());
+        }
         if (mRefuse) {
             SCUrlResult refused;
             refused.status = sc_status::kUnavailable;
@@ -69,6 +74,7 @@ public:
     }
 
     std::atomic<bool> mRefuse{false};
+    std::atomic<bool> mSendUntilTheDeadline{false};
 
 private:
     std::mutex mMutex;
@@ -220,6 +226,19 @@ TEST_F(JobManagerTest, ARequestAnsweredWhileBeingSentLeavesTheList) {
     ASSERT_TRUE(WaitFor([&] { return mManager.GetJob(url->GetRequestId()) == nullptr; }));
     EXPECT_EQ(caller.Urls().size(), 1U);
     EXPECT_EQ(mManager.Sent().size(), 1U);
+}
+
+// The answer of a request whose deadline passes while it is being sent is
+// the time-out answer: its caller is never left without one.
+TEST_F(JobManagerTest, AUrlRequestWhoseDeadlinePassesWhileItIsSentIsAnsweredAsExpired) {
+    mManager.mSendUntilTheDeadline = true;
+    auto url = MakeJob(Job::kGetInvocationUrl, nullptr, "oid");
+    mManager.InsertJob(url);
+    const unsigned int urlId = url->GetRequestId();
+    mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return mManager.GetJob(urlId) == nullptr; }, 60s));
+    EXPECT_EQ(mManager.Sent(), std::vector<unsigned int>{urlId});
+    EXPECT_EQ(mManager.Expired(), std::vector<unsigned int>{urlId});
 }
 
 TEST_F(JobManagerTest, StoppingIsFinal) {
