@@ -259,9 +259,9 @@ struct PendingLine {
 // filled its window); otherwise a push is all it does.
 // Errors and fatal lines are written before their caller goes on (after
 // everything handed over before them), so that the last words of a process
-// that aborts reach stderr; so is a line too large for the queue. At exit the rest is written and the writer
-// ends; lines logged after that, and in a child after fork, are written
-// directly.
+// that aborts reach stderr; so is a line too large for the queue. At exit
+// the rest is written and the writer ends; lines logged after that, and in a
+// child after fork, are written directly.
 //
 // Lock order: writeMutex before roomMutex before wakeMutex. Whoever writes holds writeMutex
 // from taking the list until its write is done, so batches leave in order.
