@@ -88,10 +88,10 @@ std::string TakenCertificate(const std::string& bytes) {
 }
 
 // Whether the library refused the certificate (one PEM block) for its
-// validity end alone: it refuses that date on its own, and it reads the certificate
-// with a date it accepts in the same place. Any other fault (a mismatched
-// signature algorithm, a broken name) still makes the certificate
-// unreadable.
+// validity end alone: it refuses that date on its own, and it reads the
+// certificate with a date it accepts in the same place. Any other fault (a
+// mismatched signature algorithm, a broken name) still makes the
+// certificate unreadable.
 bool RefusedForTheDateAlone(const std::string& certificate, const std::string& notAfter) {
     // A UTCTime the calendar knows is a year 1950 to 2049, which the
     // library takes in either time type.

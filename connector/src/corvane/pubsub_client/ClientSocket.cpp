@@ -5,6 +5,10 @@
 #include "zoltry_socket/TcpClientConnector.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -53,7 +57,10 @@ ClientSocketIf::EConnectionStatus ClientSocket::UseConnector(
         timeval limit{};
         limit.tv_sec = static_cast<time_t>(mSendTimeout.count() / 1000);
         limit.tv_usec = static_cast<suseconds_t>((mSendTimeout.count() % 1000) * 1000);
-        ::setsockopt(stream->GetSocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        if (::setsockopt(stream->GetSocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
+            LUMOLogging::LogWarning(std::string("ClientSocket::Connect: the send time-out could not be set: ") +
+                                    std::strerror(errno));
+        }
     }
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> previous;
     {
