@@ -489,8 +489,7 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
         Restore(journal, installed);
         return false;
     }
-    if (!SwitchForward(journal, journal.stagedIds) ||
-        !RecordFinished(installed)) {
+    if (!SwitchForward(journal, journal.stagedIds) || !RecordFinished(installed)) {
         LUMOLogging::LogError(prefix + ": Switching to the new truststores failed, restoring the previous ones");
         Restore(journal, installed);
         return false;
