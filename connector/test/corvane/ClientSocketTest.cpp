@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -200,10 +201,12 @@ TEST_F(ClientSocketTest, AWriteThePeerDoesNotReadFailsAfterTheSendTimeOutAndRepo
     EXPECT_EQ(result, -1);
     EXPECT_GE(took, kSendTimeout);
     EXPECT_EQ(log.Count("ClientSocket::Send: Something wrong with the socket, Close also from this end"), 1);
-    // Reported on the writing thread; the reader's end of the same
-    // connection may follow.
-    ASSERT_FALSE(receiver.Errors().empty());
-    EXPECT_FALSE(receiver.Errors().front());
+    // Reported once on the writing thread before Send returns. Shutting the
+    // socket down also ends the reader's wait, and its own report of the
+    // same end may come before or after that one.
+    const std::vector<bool> errors = receiver.Errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), false), 1);
+    EXPECT_LE(std::count(errors.begin(), errors.end(), true), 1);
 }
 
 TEST_F(ClientSocketTest, AWriteThatStillMovesBytesGoesOnPastTheSendTimeOut) {
