@@ -23,6 +23,26 @@ bool ServiceManagementClientImpl::IsAcceptableEventPrefix(const std::string& eve
     return true;
 }
 
+std::shared_ptr<ornal_client::ClientServiceBase>
+ServiceManagementClientImpl::SetEventPrefixThenBootstrap(const std::string& eventPrefix) {
+    // The prefix goes into every subscription's event key and, as the
+    // User-Agent, into the header of every WebSocket upgrade: a line break
+    // in it would let the caller write headers of its own. It is set before
+    // the bootstrap is made, because a new bootstrap opens the registry's
+    // connection at once, on another thread, and that connection must not
+    // go out without it.
+    try {
+        if (IsAcceptableEventPrefix(eventPrefix)) {
+            tolm::DefaultWebsocketManager2::setSubscriptionEventPrefix(eventPrefix);
+        } else {
+            LUMOLogging::LogError("ServiceManagementClientImpl: event prefix with control characters refused");
+        }
+    } catch (const std::exception& e) {
+        LUMOLogging::LogError(std::string(" Exception: ") + e.what());
+    }
+    return ornal_client::ClientServiceUtils::CreateClientServiceBase(kClientConfigFile);
+}
+
 ServiceManagementClientImpl::ServiceManagementClientImpl(ServiceManagementCallbackIf* callback,
                                                          std::string eventPrefix)
     : ServiceManagementClientImpl(callback, std::move(eventPrefix),
@@ -32,21 +52,13 @@ ServiceManagementClientImpl::ServiceManagementClientImpl(ServiceManagementCallba
 
 ServiceManagementClientImpl::ServiceManagementClientImpl(ServiceManagementCallbackIf* callback,
                                                          std::string eventPrefix, const AccessFactory& makeAccess)
-    : mBase(ornal_client::ClientServiceUtils::CreateClientServiceBase(kClientConfigFile)) {
+    : mBase(SetEventPrefixThenBootstrap(eventPrefix)) {
     try {
         const std::string& serviceName = tolmobjects_TOLM::ServicemanagementService::getServiceName();
         auto services =
             ornal_client::ClientServiceUtils::CreateClientServices(*mBase, serviceName, "ServiceManagement client");
         mAccess = makeAccess(std::move(services));
         mAccess->AssignCallback(callback);
-        // The prefix goes into every subscription's event key and, as the
-        // User-Agent, into the header of every WebSocket upgrade: a line
-        // break in it would let the caller write headers of its own.
-        if (IsAcceptableEventPrefix(eventPrefix)) {
-            tolm::DefaultWebsocketManager2::setSubscriptionEventPrefix(eventPrefix);
-        } else {
-            LUMOLogging::LogError("ServiceManagementClientImpl: event prefix with control characters refused");
-        }
     } catch (const std::exception& e) {
         LUMOLogging::LogError(std::string(" Exception: ") + e.what());
     } catch (...) {

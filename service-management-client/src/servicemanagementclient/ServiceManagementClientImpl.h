@@ -74,6 +74,10 @@ public:
     static bool IsAcceptableEventPrefix(const std::string& eventPrefix);
 
 private:
+    // Sets the process's event prefix (or logs why not), then takes this
+    // client's share of the infrastructure; an exception from the latter
+    // leaves the constructor.
+    static std::shared_ptr<ornal_client::ClientServiceBase> SetEventPrefixThenBootstrap(const std::string& eventPrefix);
     std::shared_ptr<ServiceManagementAccess> Access() const;
 
     std::shared_ptr<ornal_client::ClientServiceBase> mBase;

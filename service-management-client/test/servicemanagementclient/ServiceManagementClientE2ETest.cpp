@@ -456,6 +456,26 @@ TEST_F(ServiceManagementClientE2ETest, EventPrefixBecomesTheUserAgentAndControlC
     refused.Stop();
 }
 
+// A new bootstrap opens the registry's connection at once, on a thread of
+// its own, while the constructor still works: that first upgrade carries the
+// User-Agent however far the constructor has got. The test holds the
+// constructor, after the bootstrap, until the upgrade has arrived (and then
+// lets it fail, which is all that is left to do there).
+TEST_F(ServiceManagementClientE2ETest, TheRegistrysFirstUpgradeCarriesTheUserAgentWhileTheConstructorStillWorks) {
+    std::string upgrades;
+    ServiceManagementClientImpl held(
+        &user, "firstapp_",
+        [&](std::shared_ptr<tolm::TolmClientServices>) -> std::shared_ptr<ServiceManagementAccess> {
+            upgrades = sim.ok(R"({"cmd": "wait", "log": "requests", "match": {"upgrade": true}, "count": 1, )"
+                              R"("timeout_ms": 30000})");
+            throw std::runtime_error("held until the registry's upgrade arrived");
+        });
+    const auto records = tolm::test::TolmSim::parse(upgrades)->getArray("records");
+    ASSERT_EQ(records->size(), 1u) << upgrades;
+    EXPECT_NE(upgrades.find(R"(["User-Agent", "firstapp"])"), std::string::npos) << upgrades;
+    held.Stop();
+}
+
 TEST_F(ServiceManagementClientE2ETest, ClientDestroyedWithoutStopIsNotReachedByTheRegistry) {
     StartReady();
     ASSERT_TRUE(client->SubscribeHttpOperationTypes());
