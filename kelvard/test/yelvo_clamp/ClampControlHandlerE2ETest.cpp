@@ -145,7 +145,8 @@ TEST_F(ClampControlHandlerE2ETest, DestructionUnsubscribesTheStoredUuidThenDetac
     Create(&mOwner);
     ASSERT_TRUE(mHandler->ClampControlInit());
     ASSERT_TRUE(mOwner.WaitFor("Clamp15:off"));
-    ASSERT_EQ(mHandler->SubscribedUuid(), "c15");
+    // The first state may arrive before the subscribe call has returned and
+    // stored its uuid: destruction waits for that call.
     mHandler.reset();
     EXPECT_TRUE(Logged(LogLevel::kInfo, "Clamp Control Client: Unsubscribed uuid = c15"));
     mServices->Command(

@@ -54,7 +54,11 @@ protected:
             },
             30s);
         std::string certificate;
-        return ready && mClient->quarn_get_certificate("BASE", certificate) == 0;
+        // The diagnostic-information client subscribes on a thread of its
+        // own; the tests that count log lines start after it has.
+        return ready && mClient->quarn_get_certificate("BASE", certificate) == 0 &&
+               lumo_test::WaitFor([] { return CountContaining("DiagnosticInfoServices::Subscribed to events") > 0; },
+                                  30s);
     }
     std::vector<std::string> CallNames() const {
         std::vector<std::string> names;
