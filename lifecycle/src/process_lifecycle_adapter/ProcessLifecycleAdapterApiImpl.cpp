@@ -77,6 +77,10 @@ void ProcessLifecycleAdapterApiImpl::Initialize(std::string const& component,
     ProcessLifecycleAdapterApiIf& self = *this;
     self.Initialize(component);
     mStateCallback = stateCallback;
+    {
+        std::lock_guard<std::mutex> lock(mComponentClientMutex);
+        mCreatingComponentClient = true;
+    }
     std::unique_ptr<ara::stm::ComponentClient> created;
     try {
         created = ara::stm::createComponentClient(
@@ -90,7 +94,9 @@ void ProcessLifecycleAdapterApiImpl::Initialize(std::string const& component,
     {
         std::lock_guard<std::mutex> lock(mComponentClientMutex);
         mComponentClient.swap(created);
+        mCreatingComponentClient = false;
     }
+    mComponentClientStored.notify_all();
     // An earlier client, if any, ends here, outside the lock.
 }
 
@@ -124,7 +130,11 @@ void ProcessLifecycleAdapterApiImpl::StateChanged(ProcessState state, unsigned i
                               << number);
         return;
     }
-    std::lock_guard<std::mutex> lock(mComponentClientMutex);
+    std::unique_lock<std::mutex> lock(mComponentClientMutex);
+    // State management may send its first request as soon as the client is
+    // registered, before Initialize has stored it: the confirmation of
+    // such a request waits for the client instead of being lost.
+    mComponentClientStored.wait(lock, [this] { return mComponentClient || !mCreatingComponentClient; });
     if (mComponentClient) {
         mComponentClient->ConfirmComponentState(seq, name, 0);
     } else {

@@ -7,6 +7,7 @@
 #include "ara/phm/phm_client.h"
 #include "ara/stm/component_client.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -50,8 +51,12 @@ private:
     std::unique_ptr<ara::phm::SupervisionEntity> mSupervisionEntity;
     std::unique_ptr<ara::phm::Phm_client> mPhmClient;
     std::unique_ptr<ara::phm::HealthChannel> mHealthChannel;
-    std::mutex mComponentClientMutex;  // guards mComponentClient; never held while it is destroyed
+    std::mutex mComponentClientMutex;  // guards the client and the flag below; never held while a client is destroyed
+    std::condition_variable mComponentClientStored;
     std::unique_ptr<ara::stm::ComponentClient> mComponentClient;
+    // A client is being made: its thread may already deliver a request, and
+    // a confirmation made meanwhile waits until the client is stored.
+    bool mCreatingComponentClient = false;
     std::uint16_t mSupervisionCycle = 0;
     std::uint16_t mExpectedAliveIndications = 0;
     std::uint16_t mSupervisionEntityId = 0;

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -381,6 +382,46 @@ TEST_F(LifecycleE2ETest, StateRequestsReachTheProgramAndAreConfirmedWithTheirSeq
                 Contains("ProcessLifecycleAdapterApiImpl::StateChangeRequested new state: kPrepSD"));
     EXPECT_THAT(TextsAt(LogLevel::kInfo),
                 Contains("ProcessLifecycleAdapterApiImpl::StateChanged: 2 seq: " + std::to_string(prepare)));
+}
+
+// State management may send its first request as soon as the program has
+// registered, before Initialize has stored the client: a "kOn", confirmed at
+// once on the client's thread, is still confirmed. The registration is held
+// until that confirmation has been asked for.
+TEST_F(LifecycleE2ETest, ARequestThatArrivesBeforeInitializeHasStoredItsClientIsStillConfirmed) {
+    WritePhm(PhmFile("2", "3"));
+    StateProgram program;
+    ProcessLifecycleAdapter adapter;
+    program.mAdapter = &adapter;
+    ara::stm::capture::HoldRegistrations(true);
+    std::thread initializing([&] { adapter.NotifyInit(kComponent, &program); });
+    unsigned int on = 0;
+    bool asked = false;
+    if (ara::stm::capture::WaitForClient(kComponent, 30s)) {
+        on = ara::stm::capture::RequestState(kComponent, "kOn");
+        const std::string confirming =
+            "ProcessLifecycleAdapterApiImpl::StateChanged: 1 seq: " + std::to_string(on);
+        // Asked for, and then waiting or given up: either way before the
+        // client is stored.
+        asked = WaitFor(
+                    [&] {
+                        const auto texts = TextsAt(LogLevel::kInfo);
+                        return std::find(texts.begin(), texts.end(), confirming) != texts.end();
+                    },
+                    30s) &&
+                lumo_test::WaitUntilOtherThreadsSleep();
+    }
+    ara::stm::capture::HoldRegistrations(false);
+    initializing.join();
+    ASSERT_TRUE(asked);
+
+    ASSERT_TRUE(ara::stm::capture::WaitForConfirmations(1, 30s));
+    const auto confirmations = ara::stm::capture::Confirmations();
+    ASSERT_EQ(confirmations.size(), 1u);
+    EXPECT_EQ(confirmations[0].seq, on);
+    EXPECT_EQ(confirmations[0].state, "kOn");
+    EXPECT_EQ(confirmations[0].result, 0);
+    EXPECT_THAT(TextsAt(LogLevel::kError), IsEmpty());
 }
 
 TEST_F(LifecycleE2ETest, RefusedRegistrationLeavesTheProgramWithoutStateRequests) {

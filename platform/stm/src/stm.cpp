@@ -40,6 +40,7 @@ struct Registry {
     std::vector<capture::Confirmation> confirmations;
     std::set<unsigned int> handled;
     std::string failure;
+    bool holdRegistrations = false;
     unsigned int lastSeq = 0;
 };
 
@@ -138,7 +139,11 @@ std::unique_ptr<ComponentClient> createComponentClient(const std::string& compon
         throw std::runtime_error(failure);
     }
     Log(ara::log::LogLevel::kInfo, "component " + component + " registered for state requests");
-    return std::make_unique<ComponentClientImpl>(component, std::move(handler));
+    auto client = std::make_unique<ComponentClientImpl>(component, std::move(handler));
+    Registry& registry = GlobalRegistry();
+    std::unique_lock<std::mutex> lock(registry.mutex);
+    registry.changed.wait(lock, [&] { return !registry.holdRegistrations; });
+    return client;
 }
 
 namespace capture {
@@ -149,12 +154,21 @@ void Reset() {
     registry.confirmations.clear();
     registry.handled.clear();
     registry.failure.clear();
+    registry.holdRegistrations = false;
+    registry.changed.notify_all();
 }
 
 void FailRegistrations(const std::string& what) {
     Registry& registry = GlobalRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     registry.failure = what;
+}
+
+void HoldRegistrations(bool held) {
+    Registry& registry = GlobalRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.holdRegistrations = held;
+    registry.changed.notify_all();
 }
 
 unsigned int RequestState(const std::string& component, const std::string& state) {

@@ -92,6 +92,28 @@ TEST_F(ComponentClientTest, AWaitForAClientEndsWhenOneOfThatComponentRegisters) 
     EXPECT_FALSE(capture::WaitForClient("late", 10ms));
 }
 
+TEST_F(ComponentClientTest, AHeldRegistrationReturnsOnlyOnceReleasedWhileItsClientAlreadyServes) {
+    capture::HoldRegistrations(true);
+    std::promise<unsigned int> handled;
+    std::atomic<bool> returned{false};
+    std::unique_ptr<ComponentClient> client;
+    std::thread registering([&] {
+        client = createComponentClient(
+            "held", [&](const ComponentClient&, unsigned int seq, const std::string&) { handled.set_value(seq); });
+        returned = true;
+    });
+    ASSERT_TRUE(capture::WaitForClient("held", 30s));
+    const unsigned int seq = capture::RequestState("held", "kOn");
+    auto handledSeq = handled.get_future();
+    ASSERT_EQ(handledSeq.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(handledSeq.get(), seq);
+    EXPECT_FALSE(returned);
+    capture::HoldRegistrations(false);
+    registering.join();
+    EXPECT_TRUE(returned);
+    EXPECT_NE(client, nullptr);
+}
+
 }  // namespace
 }  // namespace stm
 }  // namespace ara

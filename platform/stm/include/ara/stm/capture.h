@@ -28,6 +28,10 @@ void Reset();
 // Later createComponentClient calls throw std::runtime_error with this text;
 // an empty text lets them succeed again.
 void FailRegistrations(const std::string& what);
+// While held, createComponentClient returns only once released, with its
+// client already registered and running: a request can reach the handler
+// before the caller has the client. Reset releases too.
+void HoldRegistrations(bool held);
 // Queues a request for the newest live client of `component`, to be handled
 // on that client's thread. Returns its sequence number, or 0 when no client
 // of that component is registered.
