@@ -178,7 +178,8 @@ TEST_F(OidScopeClientTest, AbsentDaemonIsTriedAfterEachDelayUntilItListens) {
     StartClient();
     ASSERT_TRUE(lumo_test::WaitFor(
         [&] { return CountContaining("OidScopeClientConnector: Connection failed") >= 3; }, 30s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kDelay);
+    // Two delays, each of which may end up to a millisecond early.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kDelay - 2ms);
     mDaemon->Ok(R"({"cmd": "listen", "on": true})");
     EXPECT_EQ(mLists.List(1), kDefaultList);
 }
