@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using daemon_sim::Sim;
 using lumo_test::WaitFor;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -167,7 +168,8 @@ std::string HttpExchange(int fd, const std::string& request) {
 
 TEST_F(CorvaneE2ETest, ASessionStartsOnceAndStopsWithoutBeingReported) {
     Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
-    EXPECT_EQ(connector.Start(), kSessionStarting);
+    // The status read on return: the start thread may already have finished.
+    EXPECT_THAT(connector.Start(), AnyOf(kSessionStarting, kSessionStarted));
     ASSERT_TRUE(mProgram.WaitStatuses(1));
     EXPECT_THAT(mProgram.Statuses(), ElementsAre(kSessionStarted));
     EXPECT_NE(mProgram.StatusThreads()[0], std::this_thread::get_id());
@@ -193,7 +195,7 @@ TEST_F(CorvaneE2ETest, StartForWithChangedParametersEndsTheSessionAndStartsAgain
     EXPECT_EQ(WenraRequests().size(), 1u);
     EXPECT_EQ(daemon_sim::JsonValue(WenraRequests()[0], "hex"), "020161000000010000000200000003");
 
-    EXPECT_EQ(connector.StartFor("a", Alias{1, 2, 4}), kSessionStarting);
+    EXPECT_THAT(connector.StartFor("a", Alias{1, 2, 4}), AnyOf(kSessionStarting, kSessionStarted));
     ASSERT_TRUE(mProgram.WaitStatuses(3));
     EXPECT_THAT(mProgram.Statuses(), ElementsAre(kSessionStarted, kSessionIdle, kSessionStarted));
     // The idle report comes on the caller's own thread.
