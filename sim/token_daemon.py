@@ -41,7 +41,8 @@ Control commands (JSON lines on --control, see simctl.py):
   reading {"on": bool}           stop or go on reading requests
   drop                           close every open connection
   listen {"on": bool}            stop listening (socket removed) or listen again
-  status                         -> {"accepted", "open", "requests", "listening"}
+  status                         -> {"accepted", "open", "requests", "listening",
+                                    "stalled" (open connections a stall holds)}
   reset                          forget requests, rules, held answers
 """
 
@@ -313,7 +314,8 @@ class Daemon(simsocket.UnixDaemon):
     def cmd_status(self, _cmd):
         with self.lock:
             return {"accepted": self.accepted, "open": len(self.connections), "requests": len(self.requests.items),
-                    "listening": self.listener.listening}
+                    "listening": self.listener.listening,
+                    "stalled": sum(1 for conn in self.connections if conn.stalled)}
 
     def cmd_reset(self, _cmd):
         with self.lock:

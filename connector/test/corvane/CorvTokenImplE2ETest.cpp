@@ -126,6 +126,13 @@ protected:
         return index < requests.size() ? JsonValue(requests[index], key) : std::string();
     }
 
+    // Until the daemon has sent the first part of a stalled answer and
+    // holds the rest: a request it has recorded may not have been answered
+    // yet.
+    bool WaitStalled() {
+        return WaitFor([&] { return mSim.Status("stalled") == 1; }, std::chrono::seconds(30));
+    }
+
     // Attempts to open the daemon's socket that found nobody listening.
     int ConnectionsRefused() const { return mLog.Count("CorvTokenClientConnector: Connection failed, code:  -1"); }
 
@@ -419,7 +426,7 @@ TEST_F(CorvTokenImplE2ETest, AnswerStalledMidMessageIsDeliveredWhenTheRestComes)
     mSim.Rule(R"("stall_after": 10)");
     CorvTokenImpl client(kWenk);
     ASSERT_TRUE(client.GetToken("slow", &mRecorder));
-    ASSERT_TRUE(mSim.WaitRequests(1));
+    ASSERT_TRUE(WaitStalled());
     // Sent before the stall or after it: the listener holds the socket while
     // it waits for the rest of the answer.
     ASSERT_TRUE(client.GetToken("next", &mRecorder));
@@ -435,7 +442,7 @@ TEST_F(CorvTokenImplE2ETest, AnswerCutInsideItsNumberIsSentAgainOnTheNextConnect
     mSim.Rule(R"("stall_after": 2)");
     CorvTokenImpl client(kWenk);
     ASSERT_TRUE(client.GetToken("slow", &mRecorder));
-    ASSERT_TRUE(mSim.WaitRequests(1));
+    ASSERT_TRUE(WaitStalled());
     // The listener has taken the two bytes and waits for the rest.
     ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
     mSim.Ok(R"({"cmd": "drop"})");
@@ -448,7 +455,7 @@ TEST_F(CorvTokenImplE2ETest, DestructionIsPromptWhileTheDaemonStallsMidMessage) 
     mSim.Rule(R"("stall_after": 10)");
     auto client = std::make_unique<CorvTokenImpl>(kWenk);
     ASSERT_TRUE(client->GetToken("slow", &mRecorder));
-    ASSERT_TRUE(mSim.WaitRequests(1));
+    ASSERT_TRUE(WaitStalled());
     ASSERT_TRUE(client->GetToken("queued", &mRecorder));
     ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
     const auto start = Clock::now();
