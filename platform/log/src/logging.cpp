@@ -2,6 +2,7 @@
 #include "ara/log/logging.h"
 #include "log_text/LineSafe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -136,12 +138,41 @@ std::string TimeStamp() {
     return text;
 }
 
-// Writes all of it to stderr, as far as stderr takes it.
+// Waits at most timeoutMs for fd to take bytes (or to report an error,
+// which the next write then returns). False when the time ran out.
+bool WaitWritable(int fd, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready >= 0) {
+            return ready > 0;
+        }
+        if (errno != EINTR) {
+            return true;  // the next write reports what is wrong
+        }
+    }
+}
+
+// A non-blocking stderr (a pipe its supervisor set so) that takes nothing
+// for this long is a stalled reader: the rest of the batch is given up, as
+// lines are dropped for callers after a stall of the same length.
+constexpr int kWritableWaitMs = 5000;
+
+// Writes all of it to stderr, as far as stderr takes it. A full non-blocking
+// stderr is waited for, so that no line is cut and the next glued to it.
 void WriteAll(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t written = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
         if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitWritable(STDERR_FILENO, kWritableWaitMs)) {
+                return;
+            }
             continue;
         }
         if (written <= 0) {

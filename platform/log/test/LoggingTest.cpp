@@ -122,11 +122,15 @@ std::string TextOf(const std::string& line) {
 }
 
 // Stderr into a pipe whose reader starts when the test says: a test that
-// never starts it sees the writer blocked on a full pipe.
+// never starts it sees the writer blocked on a full pipe. A non-blocking
+// pipe, as a supervisor may hand one over, refuses writes while it is full.
 class StderrPipe {
 public:
-    StderrPipe() {
+    explicit StderrPipe(bool nonBlocking = false) {
         EXPECT_EQ(pipe2(mFds, O_CLOEXEC), 0);
+        if (nonBlocking) {
+            EXPECT_EQ(fcntl(mFds[1], F_SETFL, fcntl(mFds[1], F_GETFL) | O_NONBLOCK), 0);
+        }
         capture::Flush();
         mSaved = dup(STDERR_FILENO);
         dup2(mFds[1], STDERR_FILENO);
@@ -496,6 +500,34 @@ TEST_F(PlatformLogTest, ALineLargerThanTheWholeQueueIsWrittenWhole) {
                                            << c.written.size();
         EXPECT_EQ(texts[2], "after") << c.what;
     }
+}
+
+// A non-blocking stderr that is full refuses the rest of a write: the writer
+// waits until the pipe takes bytes again and goes on, so that lines larger
+// than the pipe, written by their caller or by the writer, arrive whole and
+// none is glued to the next.
+TEST_F(PlatformLogTest, ANonBlockingStderrGetsEveryLineWholeFromASlowReader) {
+    InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
+    Logger& logger = CreateLogger("NBLK", "non-blocking stderr");
+    std::vector<std::string> texts = {"before", std::string(5u << 20, 'z')};
+    for (int i = 0; i < 40; ++i) {
+        texts.push_back(std::to_string(i) + std::string(64u << 10, 'q'));
+    }
+    texts.push_back("after");
+    StderrPipe pipe(true);
+    pipe.StartReading(true);
+    for (const std::string& text : texts) {
+        LogStream(LogLevel::kInfo, logger) << text;
+    }
+    const std::string output = pipe.Finish();
+    std::istringstream in(output);
+    std::size_t at = 0;
+    for (std::string line; std::getline(in, line); ++at) {
+        ASSERT_LT(at, texts.size()) << line.substr(0, 200);
+        ASSERT_TRUE(TextOf(line) == texts[at]) << "line " << at << ": " << TextOf(line).size() << " bytes of "
+                                               << texts[at].size() << ": " << line.substr(0, 200);
+    }
+    EXPECT_EQ(at, texts.size());
 }
 
 // Logs one more line when its thread ends, after the thread's own
