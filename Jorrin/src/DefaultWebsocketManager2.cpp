@@ -1,6 +1,7 @@
 #include "tolm/DefaultWebsocketManager2.h"
 
 #include "ConnectionThread.h"
+#include "PathSegment.h"
 #include "RequestText.h"
 #include "SourceLocation.h"
 
@@ -822,6 +823,23 @@ namespace {
 std::string withQuery(const std::string& query) {
     return query.empty() ? std::string() : "?" + query;
 }
+
+// A service name, resource name or element id as a segment of a key,
+// encoded as the REST targets encode it, so that the key subscribes the
+// element a REST request reaches. A control character is refused rather
+// than encoded, as it is in a path the registry sends.
+const std::string& withoutControl(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            throw std::invalid_argument("control character in a subscription key");
+        }
+    }
+    return text;
+}
+
+std::string keySegment(const std::string& text) { return pathSegment(withoutControl(text)); }
+
+std::string keyIdSegment(const std::string& id) { return idPathSegment(withoutControl(id)); }
 }  // namespace
 
 std::string DefaultWebsocketManager2::getRootSubscriptionKey(const XObjectDescriptor& descriptor) const {
@@ -831,21 +849,24 @@ std::string DefaultWebsocketManager2::getRootSubscriptionKey(const XObjectDescri
 
 std::string DefaultWebsocketManager2::getServiceSubscriptionKey(const TolmServiceDescriptor& descriptor) const {
     const std::string query = descriptor.createPropertySearchAndQueryOptionsString();
-    return m_serviceConfiguration.serverBasePath + descriptor.getService() +
-           m_serviceConfiguration.separatorAfterResource + withQuery(query) + "#" + nextSubscriptionEvent();
+    const std::string service = keySegment(descriptor.getService());
+    return m_serviceConfiguration.serverBasePath + service + m_serviceConfiguration.separatorAfterResource +
+           withQuery(query) + "#" + nextSubscriptionEvent();
 }
 
 std::string DefaultWebsocketManager2::getResourceSubscriptionKey(const XObjectDescriptor& descriptor) const {
     const std::string query = descriptor.createPropertySearchAndQueryOptionsString();
-    return m_serviceConfiguration.serverBasePath + descriptor.getService() + "/" + descriptor.getResource() +
-           m_serviceConfiguration.separatorAfterResource + withQuery(query) + "#" + nextSubscriptionEvent();
+    const std::string path = keySegment(descriptor.getService()) + "/" + keySegment(descriptor.getResource());
+    return m_serviceConfiguration.serverBasePath + path + m_serviceConfiguration.separatorAfterResource +
+           withQuery(query) + "#" + nextSubscriptionEvent();
 }
 
 std::string DefaultWebsocketManager2::getElementSubscriptionKey(const XObjectDescriptor& descriptor) const {
     const std::string query = descriptor.createQueryOptionsString();
     const std::string& id = descriptor.getId().getValue();
-    return m_serviceConfiguration.serverBasePath + descriptor.getService() + "/" + descriptor.getResource() + "/" +
-           id + withQuery(query) + "#" + nextSubscriptionEvent();
+    const std::string path = keySegment(descriptor.getService()) + "/" + keySegment(descriptor.getResource()) + "/" +
+                             keyIdSegment(id);
+    return m_serviceConfiguration.serverBasePath + path + withQuery(query) + "#" + nextSubscriptionEvent();
 }
 
 std::string DefaultWebsocketManager2::getSubscriptionEvent(const std::string& key,
@@ -1052,6 +1073,11 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::internalSubscribe(
 }
 
 void DefaultWebsocketManager2::unsubscribe(const std::string& key, bool isBaseSubscription) {
+    // The callback let go below may hold the manager's last share; the
+    // caller's pointer need not own one. On the manager's own thread no share
+    // is taken (it could be the last there): letGo hands the callback to the
+    // executor instead.
+    const auto keep = t_connectionManager == this ? nullptr : weak_from_this().lock();
     if (isBaseSubscription && m_subscriptionCache->hasBaseSubscription(key)) {
         m_subscriptionCache->removeBaseSubscription(key);
     }

@@ -1,5 +1,6 @@
 #include "tolm/HttpAccess.h"
 
+#include "PathSegment.h"
 #include "RequestText.h"
 #include "SourceLocation.h"
 
@@ -7,7 +8,6 @@
 #include "tolmutil/JsonArray.h"
 #include "tolmutil/JsonException.h"
 #include "tolmutil/JsonFactory.h"
-#include "tolmutil/URLEncoder.h"
 
 #include <Poco/Exception.h>
 
@@ -100,23 +100,6 @@ auto converted(const std::string& failure, HandlerLogs logs, tolmutil::ILogger& 
         }
         throw TolmException(failure + ", unknown exception", "unknown", nullptr);
     }
-}
-
-// A name or id as one path segment: percent-encoded, so "/", "?", "#", a
-// blank or CR LF cannot change where the request goes or end its line.
-std::string segment(const std::string& text) {
-    if (text == "." || text == "..") {
-        throw std::invalid_argument("path segment \"" + text + "\" refused");
-    }
-    return tolmutil::URLEncoder::encode(text);
-}
-
-std::string idSegment(const std::string& id) {
-    if (id.empty()) {
-        // "/svc/res/" names the whole resource, not an element.
-        throw std::invalid_argument("element id is empty");
-    }
-    return segment(id);
 }
 
 // The base path comes from configuration or the registry; it may be an
@@ -271,20 +254,20 @@ std::shared_ptr<tolmutil::JsonObject> HttpAccess::decode(const std::string& body
 }
 
 std::string HttpAccess::collectionTarget(const XObjectDescriptor& descriptor) const {
-    return checkedBasePath(m_serviceConfiguration.serverBasePath) + segment(descriptor.getService()) + "/" +
-           segment(descriptor.getResource()) + m_configManager->getSeparatorAfterResource(descriptor.getService());
+    return checkedBasePath(m_serviceConfiguration.serverBasePath) + pathSegment(descriptor.getService()) + "/" +
+           pathSegment(descriptor.getResource()) + m_configManager->getSeparatorAfterResource(descriptor.getService());
 }
 
 std::string HttpAccess::elementTarget(const XObjectDescriptor& descriptor) const {
-    return withQuery(checkedBasePath(m_serviceConfiguration.serverBasePath) + segment(descriptor.getService()) + "/" +
-                         segment(descriptor.getResource()) + "/" + idSegment(descriptor.getId().getValue()),
+    return withQuery(checkedBasePath(m_serviceConfiguration.serverBasePath) + pathSegment(descriptor.getService()) + "/" +
+                         pathSegment(descriptor.getResource()) + "/" + idPathSegment(descriptor.getId().getValue()),
                      descriptor.createQueryOptionsString());
 }
 
 std::string HttpAccess::serviceTarget(const std::string& serviceName) const {
     std::string checked;
     try {
-        checked = checkedBasePath(m_serviceConfiguration.serverBasePath) + segment(serviceName);
+        checked = checkedBasePath(m_serviceConfiguration.serverBasePath) + pathSegment(serviceName);
     } catch (const std::invalid_argument& e) {
         throw TolmException("read failed", "unknown", &e);
     }

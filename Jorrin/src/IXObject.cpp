@@ -2,6 +2,9 @@
 
 #include "tolmutil/JsonFactory.h"
 
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
 namespace tolm {
 
 void IXObject::parseJson(const std::string& text) {
@@ -13,7 +16,14 @@ IXObject::~IXObject() = default;
 
 std::string idFromUri(const std::string& uri) {
     const auto cut = uri.find_last_of("/\\");
-    return cut == std::string::npos ? uri : uri.substr(cut + 1);
+    const std::string last = cut == std::string::npos ? uri : uri.substr(cut + 1);
+    std::string id;
+    try {
+        Poco::URI::decode(last, id);
+    } catch (const Poco::SyntaxException&) {
+        return last;
+    }
+    return id;
 }
 
 }  // namespace tolm

@@ -2,6 +2,11 @@
 
 #include "SourceLocation.h"
 
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+
 namespace tolm {
 
 ServiceRegistryServiceDescriptor::ServiceRegistryServiceDescriptor() = default;
@@ -80,22 +85,60 @@ void ServiceRegistryServiceDescriptor::setHost(const std::string* host) {
     }
 }
 
+namespace {
+
+// Whether the segments of uri from `at` to a segment's end are the name,
+// percent-decoded; text that is not valid percent-encoding counts as written.
+// An encoded byte takes at most three characters, so only ends within three
+// times the name's length are tried.
+bool namedAt(const std::string& uri, std::string::size_type at, const std::string& name) {
+    const auto last = std::min(uri.size(), at + 3 * name.size());
+    for (auto end = at + name.size(); end <= last; ++end) {
+        if (end != uri.size() && uri[end] != '/' && uri[end] != '?' && uri[end] != '#') {
+            continue;
+        }
+        const std::string written = uri.substr(at, end - at);
+        if (written == name) {
+            return true;
+        }
+        std::string decoded;
+        try {
+            Poco::URI::decode(written, decoded);
+        } catch (const Poco::SyntaxException&) {
+            continue;
+        }
+        if (decoded == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void ServiceRegistryServiceDescriptor::setPath(const std::string& uri) {
     const std::string& name = getName().getValue();
     if (name.empty()) {
         m_path.setValue("");
         return;
     }
-    // The cut comes before the first path segment that is the name, not
-    // before any substring: "/data/a/" with the name "a" is "/data/".
-    const auto endsSegment = [&uri](std::string::size_type end) {
-        return end == uri.size() || uri[end] == '/' || uri[end] == '?' || uri[end] == '#';
-    };
-    for (auto at = uri.find(name); at != std::string::npos; at = uri.find(name, at + 1)) {
-        if ((at == 0 || uri[at - 1] == '/') && endsSegment(at + name.size())) {
+    // The cut comes before the first path segment (or run of segments, for a
+    // name with a slash) that is the name, not before any substring:
+    // "/data/a/" with the name "a" is "/data/". Segments count as they
+    // decode, since the uri may carry the name encoded ("%73vc" for "svc",
+    // "%C3%A4" for a name with an umlaut); the path ahead of them is kept as
+    // it is written.
+    std::string::size_type at = 0;
+    for (;;) {
+        if (namedAt(uri, at, name)) {
             m_path.setValue(uri.substr(0, at));
             return;
         }
+        const auto slash = uri.find('/', at);
+        if (slash == std::string::npos) {
+            break;
+        }
+        at = slash + 1;
     }
     m_path.setValue(uri);
 }

@@ -25,7 +25,10 @@ public:
     virtual void fillFromJson(std::shared_ptr<tolmutil::JsonObject> json) = 0;
 };
 
-// The part of a uri after its last slash or backslash, all of it without one.
+// The part of a uri after its last slash or backslash, all of it without one,
+// percent-decoded once: the uri of an answer carries the id encoded, and
+// requests and subscription keys encode the id themselves. A part that is
+// not valid percent-encoding is taken as it is.
 JORRIN_EXPORT std::string idFromUri(const std::string& uri);
 
 }  // namespace tolm

@@ -76,6 +76,13 @@ TEST(ServiceRegistryServiceTest, PathIsWhatStandsBeforeTheFirstPathSegmentThatIs
                                            {"svc", "/svcx/asvc/", "/svcx/asvc/"},
                                            {"svc", "/other/", "/other/"},
                                            {"", "/x/", ""},
+                                           // The name as its segments decode.
+                                           {"svc", "/x/%73vc/", "/x/"},
+                                           {"svc", "http://h:1/x/s%76c?q", "http://h:1/x/"},
+                                           {"\xC3\xA4", "/x/%C3%A4/", "/x/"},
+                                           {"a/b", "/x/a%2Fb/", "/x/"},
+                                           {"50%", "/x/50%/", "/x/"},
+                                           {"svc", "/%73v/", "/%73v/"},
                                            // A name with a slash: the copy keeps the path
                                            // even though cutting it again would shorten it.
                                            {"a/", "a/a/", "a/"}}) {

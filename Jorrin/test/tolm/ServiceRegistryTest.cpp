@@ -432,6 +432,8 @@ TEST_F(RegistryClientTest, AnAnswersPathIsSentWithItsPercentEncoding) {
         std::string name;
         std::string segment;
         bool taken;
+        std::string written = "";  // the name in the location, when encoded there
+        std::string sent = "";     // the name in a request, when encoded there
     };
     const std::vector<Case> cases{
         {"query", "a%3Fb", true},
@@ -439,6 +441,10 @@ TEST_F(RegistryClientTest, AnAnswersPathIsSentWithItsPercentEncoding) {
         {"separator", "a%2Fb", true},
         {"umlaut", "%C3%A4", true},
         {"crlf", "a%0d%0aX-Injected:%20y", false},
+        // The location may encode the name itself: the base path is what
+        // stands before it all the same.
+        {"svc", "x", true, "%73vc"},
+        {"\xC3\xA4", "x", true, "%C3%A4", "%C3%A4"},
     };
     // One service simulator per row, serving below the row's path.
     std::vector<std::unique_ptr<TolmSim>> sims;
@@ -449,7 +455,8 @@ TEST_F(RegistryClientTest, AnAnswersPathIsSentWithItsPercentEncoding) {
                         R"(", "resource": "items", "elements": [{"id": "e0"}, {"id": "e1"}]})");
         all += (all.size() > 1 ? "," : "") + entry(c.name);
         registry.ok(R"({"cmd": "resolve", "name": ")" + c.name + R"(", "status": 307, "location": "http://127.0.0.1:)" +
-                    std::to_string(sims.back()->port()) + "/" + c.segment + "/" + c.name + R"(/"})");
+                    std::to_string(sims.back()->port()) + "/" + c.segment + "/" +
+                    (c.written.empty() ? c.name : c.written) + R"(/"})");
     }
     services(all + "]");
     start(registry.baseUri());
@@ -478,7 +485,7 @@ TEST_F(RegistryClientTest, AnAnswersPathIsSentWithItsPercentEncoding) {
         const auto objects = access->readResource(
             [](std::shared_ptr<tolmutil::JsonObject>) { return std::unique_ptr<IXObject>(); },
             XObjectDescriptor(c.name, "items"), response);
-        const std::string items = base + c.name + "/items" + record.separatorAfterResource;
+        const std::string items = base + (c.sent.empty() ? c.name : c.sent) + "/items" + record.separatorAfterResource;
         EXPECT_EQ(sim.last().line, "GET " + items + " HTTP/1.1");
         EXPECT_EQ(static_cast<int>(response->getStatusCode()), 200);
         EXPECT_EQ(objects.size(), 2u);

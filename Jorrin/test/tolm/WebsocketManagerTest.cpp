@@ -2,12 +2,16 @@
 // handshake, subscriptions and their messages, incoming frames of every
 // shape, the ends of a connection, back-off and the watchdog.
 
+#include "tolm/ConfigManager.h"
 #include "tolm/ConnectionBackoffSequence.h"
 #include "tolm/DefaultWebsocketManager2.h"
+#include "tolm/HttpAccess.h"
 #include "tolm/Service.h"
 #include "tolm/TolmAccessor.h"
 #include "tolm/TolmClientServices.h"
 #include "tolm/WebsocketWatchdog.h"
+#include "tolm/XObject.h"
+#include "tolmutil/PocoHttpSessionFactory.h"
 
 #include "FakeRegistryTransport.h"
 #include "WebsocketTestSupport.h"
@@ -289,6 +293,94 @@ TEST_F(WebsocketManagerTest, ElementSubscriptionDeliversAndItsMessagesAreByteExa
     auto unsubscribe = wsWait(R"({"type": "unsubscribe"})")->getObject(0);
     EXPECT_EQ(unsubscribe->getValue<std::string>("text"), R"({ "type" : "unsubscribe", "event" : ")" + key + R"(" })");
     EXPECT_EQ(unsubscribe->getValue<std::string>("matched"), key);
+}
+
+// An id or a resource name with a character that means something in a path
+// reaches the same element or list over REST and over the WebSocket: the
+// subscription key and the unsubscribe message carry it encoded as the REST
+// target does. The id is taken from an element's uri, as an answer without
+// "id" gives it. Beside each row the simulator holds an element "x" and a
+// resource "x", so that a key cut at "?" or "#" would get their data.
+TEST_F(WebsocketManagerTest, IdsAndNamesReachTheSameElementOverRestAndWebsocket) {
+    struct Case {
+        std::string text;
+        std::string encoded;
+    };
+    const std::vector<Case> cases = {
+        {"x?y", "x%3Fy"}, {"a/b", "a%2Fb"},     {"a#b", "a%23b"},
+        {"50%", "50%25"}, {"%73vc", "%2573vc"}, {"\xC3\xA4", "%C3%A4"},
+    };
+    std::string elements = R"([{"id": "x", "v": -1})";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        elements += R"(, {"id": ")" + cases[i].text + R"(", "v": )" + std::to_string(i) + "}";
+        sim.ok(R"({"cmd": "resource", "service": "demo", "resource": ")" + cases[i].text +
+               R"(", "elements": [{"id": "e", "r": )" + std::to_string(i) + "}]}");
+    }
+    resource(elements + "]");
+    sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "x", "elements": [{"id": "e", "r": -1}]})");
+
+    auto configs = std::make_shared<ConfigManager>();
+    configs->getDefaultConfig().serverBaseUri.setValue(sim.baseUri());
+    configs->getDefaultConfig().serverBasePath.setValue("/");
+    HttpAccessFactory factory(std::make_shared<tolmutil::PocoHttpSessionFactory>());
+    auto access = factory.createTpAccess("demo", configs, logs);
+    const auto generic = [](std::shared_ptr<tolmutil::JsonObject> json) {
+        return std::unique_ptr<IXObject>(std::make_unique<XObject<XObjectDescriptor>>(json));
+    };
+    const auto jsonOf = [](const std::unique_ptr<IXObject>& object) {
+        return dynamic_cast<const XObject<XObjectDescriptor>&>(*object).getJson();
+    };
+    auto manager = makeManager(config());
+    ASSERT_TRUE(connect(manager));
+
+    int requests = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.text);
+        const std::string elementPath = "/demo/items/" + c.encoded;
+        const std::string listPath = "/demo/" + c.encoded + "/";
+        const std::string id = idFromUri(elementPath);
+        ASSERT_EQ(id, c.text);
+
+        auto response = std::make_shared<TolmResponse>();
+        auto object = access->getElement(generic, *element(id), response);
+        sim.waitRequests(++requests);
+        EXPECT_EQ(sim.last().line, "GET " + elementPath + " HTTP/1.1");
+        ASSERT_TRUE(object);
+        EXPECT_EQ(jsonOf(object)->getInt("v"), static_cast<long>(i));
+        auto list = access->readResource(generic, XObjectDescriptor("demo", c.text), response);
+        sim.waitRequests(++requests);
+        EXPECT_EQ(sim.last().line, "GET " + listPath + " HTTP/1.1");
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(jsonOf(list[0])->getInt("r"), static_cast<long>(i));
+
+        const std::string serviceKey = manager->getServiceSubscriptionKey(TolmServiceDescriptor(c.text));
+        EXPECT_EQ(serviceKey.substr(0, serviceKey.find('#')), "/" + c.encoded + "/");
+
+        ObjectCollector objects;
+        ListCollector lists;
+        auto elementHandle = manager->subscribeElement(element(id), objects.callback());
+        auto listHandle =
+            manager->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", c.text), lists.callback());
+        ASSERT_TRUE(objects.waitFor(1));
+        ASSERT_TRUE(lists.waitFor(1));
+        EXPECT_EQ(objects.object(0)->getInt("v"), static_cast<long>(i));
+        ASSERT_EQ(lists.list(0)->size(), 1u);
+        EXPECT_EQ(lists.list(0)->getObject(0)->getInt("r"), static_cast<long>(i));
+
+        for (const auto& handle : {elementHandle, listHandle}) {
+            const std::string key = handle->getSubscriptionKey();
+            EXPECT_EQ(key.substr(0, key.find('#')), handle == elementHandle ? elementPath : listPath);
+            handle->unsubscribe();
+            auto records = wsWait(R"({"type": "unsubscribe", "event": ")" + key + R"("})");
+            ASSERT_EQ(records->size(), 1u);
+            auto record = records->getObject(0);
+            EXPECT_EQ(record->getValue<std::string>("text"),
+                      R"({ "type" : "unsubscribe", "event" : ")" + key + R"(" })");
+            EXPECT_EQ(record->getValue<std::string>("matched"), key);
+        }
+    }
+    EXPECT_TRUE(test::TolmSim::parse(sim.ok(R"({"cmd": "subscriptions"})"))->getArray("subscriptions")->size() == 0);
 }
 
 TEST_F(WebsocketManagerTest, AtInfoLevelOnlyEventsAndLengthsAreLoggedNotContent) {
@@ -780,6 +872,52 @@ TEST_F(WebsocketManagerTest, ACallbackHoldingTheLastShareOfItsManagerLetsItGoOnT
         const auto names = threadNames();
         EXPECT_EQ(std::find(names.begin(), names.end(), c.name), names.end());
         handle.reset();
+    }
+}
+
+// A subscription ended through a pointer that owns nothing, while the
+// subscription's callback holds the last share of the manager (or of the
+// service that owns it): the manager lives to send the unsubscribe message
+// and goes when the call returns.
+TEST_F(WebsocketManagerTest, UnsubscribeThroughAPointerThatOwnsNothingOutlivesTheCallbacksShare) {
+    resource(items(1));
+    for (const bool viaService : {false, true}) {
+        SCOPED_TRACE(viaService ? "service" : "manager");
+        sim.clearLogs();
+        auto manager = std::make_shared<DefaultWebsocketManager2>(config(), "MA_WS_unsub", executor, logs);
+        ASSERT_TRUE(connect(manager));
+        const std::weak_ptr<DefaultWebsocketManager2> weakManager = manager;
+        ObjectCollector objects;
+        const auto deliver = objects.callback();
+        std::weak_ptr<void> captured;
+        std::function<void(const std::string&)> unsubscribe;
+        // The handle owns no share of the manager; it stays until the end,
+        // so that its own release does not end the subscription first.
+        std::shared_ptr<Subscription> handle;
+        if (viaService) {
+            auto service = std::make_shared<Service>(
+                std::make_shared<TolmAccessor>("demo", logs, executor, executor, nullptr), std::move(manager));
+            captured = service;
+            handle = service->getWebsocketManager()->subscribeElement(
+                element("e0"), [service, deliver](std::shared_ptr<tolmutil::JsonObject> o) { deliver(o); });
+            Service* raw = service.get();
+            unsubscribe = [raw](const std::string& k) { raw->unsubscribe(k); };
+        } else {
+            captured = manager;
+            handle = manager->subscribeElement(
+                element("e0"), [manager, deliver](std::shared_ptr<tolmutil::JsonObject> o) { deliver(o); });
+            DefaultWebsocketManager2* raw = manager.get();
+            unsubscribe = [raw](const std::string& k) { raw->unsubscribe(k, true); };
+        }
+        manager.reset();
+        const std::string key = handle->getSubscriptionKey();
+        ASSERT_TRUE(objects.waitFor(1));
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return captured.use_count() == 1; }, 20s)) << captured.use_count();
+        unsubscribe(key);
+        EXPECT_TRUE(weakManager.expired());
+        auto records = wsWait(R"({"type": "unsubscribe"})");
+        ASSERT_EQ(records->size(), 1u);
+        EXPECT_EQ(records->getObject(0)->getValue<std::string>("matched"), key);
     }
 }
 

@@ -13,6 +13,9 @@
 
 #include "FakeRegistryTransport.h"
 
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,9 +40,22 @@ void checkPath(const std::string& name, const std::string& uri) {
         std::abort();
     }
     if (path.size() != uri.size()) {
+        // What follows starts with whole segments that are the name, as
+        // written or percent-decoded.
         const std::string rest = uri.substr(path.size());
-        const bool segment = rest.compare(0, name.size(), name) == 0 &&
-                             (rest.size() == name.size() || std::string("/?#").find(rest[name.size()]) != std::string::npos);
+        bool segment = false;
+        for (std::size_t end = 0; end <= rest.size() && !segment; ++end) {
+            if (end != rest.size() && std::string("/?#").find(rest[end]) == std::string::npos) {
+                continue;
+            }
+            std::string decoded;
+            try {
+                Poco::URI::decode(rest.substr(0, end), decoded);
+            } catch (const Poco::SyntaxException&) {
+                decoded.clear();
+            }
+            segment = rest.compare(0, end, name) == 0 || decoded == name;
+        }
         if (!segment || !(path.empty() || path.back() == '/')) {
             std::abort();
         }
