@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -253,6 +254,41 @@ TEST_F(KeyValueStorageTest, KilledWriterLeavesTheOldOrTheNewContent) {
     const auto value = storage.GetValue("k").GetString();
     ASSERT_EQ(value.size(), 4000U);
     EXPECT_EQ(value, std::string(4000, value[0]));
+}
+
+// A writer killed before its rename leaves "<file>.tmp.<pid>" with the new
+// content. Opening the instance, and its next write, remove such leftovers;
+// a temporary file another live writer holds locked stays.
+TEST_F(KeyValueStorageTest, LeftoversOfKilledWritersGoWhenTheFileIsOpenedOrWritten) {
+    { KeyValueStorage("FileStoragePort").SetValue("k", KvsType(std::string("v"))); }
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    const auto leave = [](const std::string& file) { std::ofstream(file, std::ios::binary) << "S 1 4\nkleft\n"; };
+    const std::string killed = path + ".tmp.4194000";
+    const std::string live = path + ".tmp.4194001";
+    const std::string otherFile = mTemp.Path() + "/per/Other.kvs.tmp.4194002";
+    leave(killed);
+    leave(live);
+    leave(otherFile);
+    const int held = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    KeyValueStorage storage("FileStoragePort");
+    EXPECT_EQ(storage.GetValue("k").GetString(), "v");
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(otherFile));  // another instance's
+
+    leave(killed);
+    storage.SetValue("k", KvsType(std::string("w")));
+    storage.SyncToStorage();
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    close(held);
+    { KeyValueStorage again("FileStoragePort"); }
+    EXPECT_FALSE(std::filesystem::exists(live));
+    { KeyValueStorage other("Other"); }
+    EXPECT_FALSE(std::filesystem::exists(otherFile));
 }
 
 }  // namespace

@@ -19,8 +19,10 @@
 #include <botan/x509cert.h>
 #include <botan/x509self.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +84,7 @@ struct Library {
     std::map<Operation, unsigned> calls;
     std::map<Operation, Injection> injections;
     bool killDuringStore = false;
+    bool killBeforeRename = false;
     std::function<bool(Operation)> observer;
 };
 
@@ -146,17 +149,92 @@ bool MakeDirectories(const std::string& path) {
     return MakeDirectory(path);
 }
 
+// A write goes through "<name>.tmp.<pid>", which its writer holds locked
+// until it is renamed into place. A process killed before the rename leaves
+// that file, sealed like the item and readable with the directory's key:
+// such leftovers are removed at the next write or removal of the name and
+// when the directory is opened, so that a removal leaves nothing readable.
+// A file another live process still writes is locked, and stays.
+bool IsLeftoverName(const std::string& file, const std::string& name) {
+    const std::string prefix = name + ".tmp.";
+    if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(prefix.size()), file.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void RemoveIfUnlocked(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path.c_str()) != 0 && errno != ENOENT) {
+        Log(ara::log::LogLevel::kError, Errno("remove leftover " + path));
+    }
+    close(fd);
+}
+
+// The leftovers of writes to `name` in the directory; with an empty name,
+// every leftover below the directory.
+void RemoveLeftovers(const std::string& directory, const std::string& name) {
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    std::vector<std::string> leftovers;
+    std::vector<std::string> subdirectories;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string file = entry->d_name;
+        if (file == "." || file == "..") {
+            continue;
+        }
+        struct stat info {};
+        const bool isDirectory = entry->d_type == DT_DIR ||
+                                 (entry->d_type == DT_UNKNOWN && lstat((directory + "/" + file).c_str(), &info) == 0 &&
+                                  S_ISDIR(info.st_mode));
+        if (isDirectory) {
+            if (name.empty()) {
+                subdirectories.push_back(directory + "/" + file);
+            }
+            continue;
+        }
+        const std::size_t marker = file.rfind(".tmp.");
+        if (marker != std::string::npos && IsLeftoverName(file, name.empty() ? file.substr(0, marker) : name)) {
+            leftovers.push_back(directory + "/" + file);
+        }
+    }
+    closedir(listing);
+    for (const auto& leftover : leftovers) {
+        RemoveIfUnlocked(leftover);
+    }
+    for (const auto& subdirectory : subdirectories) {
+        RemoveLeftovers(subdirectory, name);
+    }
+}
+
+enum class Kill { kNo, kHalfway, kBeforeRename };
+
 // Writes all bytes to a new file beside the target and renames it over the
 // target, syncing file and directory, so that a reader (or a restart after
-// a crash) sees the old content or the new one, never a part. With
-// killHalfway the process dies after part of the data, as in a power cut.
+// a crash) sees the old content or the new one, never a part. A test's kill
+// ends the process after part of the data, as in a power cut, or after all
+// of it but before the rename.
 bool WriteAtomically(const std::string& directory, const std::string& name, const std::uint8_t* data,
-                     std::size_t size, std::string& error, bool killHalfway = false) {
+                     std::size_t size, std::string& error, Kill kill = Kill::kNo) {
+    const bool killHalfway = kill == Kill::kHalfway;
+    RemoveLeftovers(directory, name);
     const std::string target = directory + "/" + name;
     const std::string temporary = target + ".tmp." + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         error = Errno("open " + temporary);
+        return false;
+    }
+    if (flock(fd, LOCK_EX) != 0) {
+        error = Errno("lock " + temporary);
+        close(fd);
+        unlink(temporary.c_str());
         return false;
     }
     std::size_t written = 0;
@@ -178,17 +256,27 @@ bool WriteAtomically(const std::string& directory, const std::string& name, cons
         written += static_cast<std::size_t>(n);
         if (killHalfway) {
             fsync(fd);
-            kill(getpid(), SIGKILL);
+            ::kill(getpid(), SIGKILL);
         }
     }
-    if (fsync(fd) != 0 || close(fd) != 0) {
+    if (fsync(fd) != 0) {
         error = Errno("sync " + temporary);
+        close(fd);
         unlink(temporary.c_str());
         return false;
     }
+    if (kill == Kill::kBeforeRename) {
+        ::kill(getpid(), SIGKILL);
+    }
+    // Renamed while still locked: no cleaner takes it for a leftover.
     if (rename(temporary.c_str(), target.c_str()) != 0) {
         error = Errno("rename " + temporary);
+        close(fd);
         unlink(temporary.c_str());
+        return false;
+    }
+    if (close(fd) != 0) {
+        error = Errno("close " + temporary);
         return false;
     }
     const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -359,8 +447,11 @@ CryptoResultCode WriteItem(Library& library, const std::string& store, const std
         std::vector<std::uint8_t> content(kMagic, kMagic + sizeof(kMagic));
         content.insert(content.end(), nonce.begin(), nonce.end());
         content.insert(content.end(), sealed.begin(), sealed.end());
+        const Kill kill = library.killBeforeRename ? Kill::kBeforeRename : Kill::kNo;
+        library.killBeforeRename = false;
         std::string error;
-        if (!WriteAtomically(directory, file.substr(file.rfind('/') + 1), content.data(), content.size(), error)) {
+        if (!WriteAtomically(directory, file.substr(file.rfind('/') + 1), content.data(), content.size(), error,
+                             kill)) {
             Log(ara::log::LogLevel::kError, "write item: " + error);
             return common::kStorageError;
         }
@@ -402,7 +493,9 @@ bool ItemExists(const Library& library, const std::string& store, const std::str
 }
 
 CryptoResultCode RemoveItem(const Library& library, const std::string& store, const std::string& id, Item item) {
-    if (unlink((library.directory + "/" + store + "/" + ItemFile(id, item)).c_str()) != 0) {
+    const std::string file = library.directory + "/" + store + "/" + ItemFile(id, item);
+    RemoveLeftovers(file.substr(0, file.rfind('/')), file.substr(file.rfind('/') + 1));
+    if (unlink(file.c_str()) != 0) {
         return errno == ENOENT ? common::kNotFound : common::kStorageError;
     }
     return common::kSuccess;
@@ -735,8 +828,11 @@ public:
             std::vector<std::uint8_t> file(kMagic, kMagic + sizeof(kMagic));
             file.insert(file.end(), nonce.begin(), nonce.end());
             file.insert(file.end(), sealed.begin(), sealed.end());
-            const bool kill = library.killDuringStore;
+            const Kill kill = library.killDuringStore    ? Kill::kHalfway
+                              : library.killBeforeRename ? Kill::kBeforeRename
+                                                         : Kill::kNo;
             library.killDuringStore = false;
+            library.killBeforeRename = false;
             std::string error;
             if (!WriteAtomically(Directory(library), BlobName(index), file.data(), file.size(), error, kill)) {
                 Log(ara::log::LogLevel::kError, "storeValueBlob: " + error);
@@ -805,6 +901,7 @@ public:
         if (code != common::kSuccess) {
             return code;
         }
+        RemoveLeftovers(Directory(library), BlobName(index));
         if (unlink((Directory(library) + "/" + BlobName(index)).c_str()) != 0 && errno != ENOENT) {
             Log(ara::log::LogLevel::kError, Errno("deleteValueBlob"));
             return common::kStorageError;
@@ -1254,6 +1351,7 @@ private:
                 return Result::Failure(common::kStorageError, Errno("mkdir " + directory));
             }
         }
+        RemoveLeftovers(directory, std::string());
         return Result::Success(std::make_shared<TrustStore>(name));
     }
 };
@@ -1323,6 +1421,7 @@ CryptoResult<std::shared_ptr<ICryptoServiceProvider>> initCryptoLib() {
             Log(ara::log::LogLevel::kError, "initCryptoLib: " + error);
             return Result::Failure(common::kStorageError, error);
         }
+        RemoveLeftovers(library.directory, std::string());
     }
     ++library.initCount;
     if (TakeNull(library, Operation::kInitCryptoLib)) {
@@ -1372,6 +1471,7 @@ void Reset() {
     library.calls.clear();
     library.injections.clear();
     library.killDuringStore = false;
+    library.killBeforeRename = false;
     library.observer = nullptr;
 }
 
@@ -1509,6 +1609,12 @@ void KillDuringNextStore() {
     Library& library = TheLibrary();
     std::lock_guard<std::mutex> lock(library.mutex);
     library.killDuringStore = true;
+}
+
+void KillBeforeNextRename() {
+    Library& library = TheLibrary();
+    std::lock_guard<std::mutex> lock(library.mutex);
+    library.killBeforeRename = true;
 }
 
 }  // namespace testing

@@ -3,6 +3,7 @@
 
 #include "lumo_test/TestSupport.h"
 
+#include <botan/stream_cipher.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace trelk {
 namespace sec {
@@ -222,6 +225,106 @@ TEST_F(SecvaultTest, ProcessKilledMidWriteLeavesTheOldBlob) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_EQ(mStore->readValueBlob(5).getObject(), TextBytes("old value"));
     EXPECT_EQ(mStore->getValueBlobSize(5).getObject(), 9U);
+}
+
+// Whether a file under the directory gives the text away: in the clear, or
+// decrypted with the directory's key by the cipher's counter part alone,
+// which needs no tag. The counter of the first block of a 12-byte nonce
+// is 2.
+bool Recoverable(const std::string& directory, const std::string& text) {
+    const std::string key = FileText(fs::path(directory) / "vault.key");
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        const std::string content = FileText(entry.path());
+        if (content.find(text) != std::string::npos) {
+            return true;
+        }
+        constexpr std::size_t kHeader = 4 + 12;
+        if (content.size() <= kHeader || content.compare(0, 4, "SVB1") != 0) {
+            continue;
+        }
+        std::vector<std::uint8_t> counter(content.begin() + 4, content.begin() + kHeader);
+        counter.insert(counter.end(), {0, 0, 0, 2});
+        auto cipher = Botan::StreamCipher::create_or_throw("CTR(AES-256)");
+        cipher->set_key(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+        cipher->set_iv(counter.data(), counter.size());
+        std::string plain = content.substr(kHeader);
+        cipher->cipher1(reinterpret_cast<std::uint8_t*>(&plain[0]), plain.size());
+        if (plain.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int LeftoverFiles(const std::string& directory) {
+    int count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        count += entry.path().filename().string().find(".tmp.") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// Writes killed after their new content lay complete in the temporary file,
+// before the rename: a value blob's rewrite, a new slot's first blob, a
+// trust-store entry's rewrite. The removal of a slot or entry takes the
+// leftovers of its writes; the leftovers of a slot the removal of all does
+// not concern (it holds no blob) go when the directory is opened again, as
+// after the restart that follows a kill. Nothing of a removed value is left.
+TEST_F(SecvaultTest, WritesKilledBeforeTheirRenameLeaveNothingReadableOnceRemoved) {
+    mStore = OpenStore();
+    const auto entry = mStore->makeCertId("entry").getObject();
+    ASSERT_EQ(mStore->storeValueBlob(0, TextBytes("token-A-stored")), common::kSuccess);
+    ASSERT_EQ(mStore->storeCertificate(*entry, TextBytes("entry-E1-stored")), common::kSuccess);
+    const std::vector<std::function<void()>> killedWrites = {
+        [this] { mStore->storeValueBlob(0, TextBytes("token-B-rewrite")); },
+        [this] { mStore->storeValueBlob(1, TextBytes("token-C-new-slot")); },
+        [this, &entry] { mStore->storeCertificate(*entry, TextBytes("entry-E2-rewrite")); },
+    };
+    for (const auto& write : killedWrites) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            testing::KillBeforeNextRename();
+            write();
+            _exit(0);  // not reached
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    }
+    // What the kills left: the new values, sealed, beside the old ones.
+    EXPECT_EQ(LeftoverFiles(mDirectory), 3);
+    for (const char* value : {"token-B-rewrite", "token-C-new-slot", "entry-E2-rewrite"}) {
+        EXPECT_TRUE(Recoverable(mDirectory, value)) << value;
+    }
+    EXPECT_EQ(mStore->readValueBlob(0).getObject(), TextBytes("token-A-stored"));
+    EXPECT_EQ(mStore->getValueBlobSize(1).getObject(), 0U);
+
+    // The removal of the slot and of the entry.
+    EXPECT_EQ(mStore->deleteValueBlob(0), common::kSuccess);
+    EXPECT_EQ(mStore->removeCertificate(*entry), common::kSuccess);
+    for (const char* value : {"token-A-stored", "token-B-rewrite", "entry-E1-stored", "entry-E2-rewrite"}) {
+        EXPECT_FALSE(Recoverable(mDirectory, value)) << value;
+    }
+
+    // The removal of all, after a restart: every slot that holds a blob.
+    mStore.reset();
+    Cleanup();
+    mStore = OpenStore();
+    for (int slot = 0; slot < 256; ++slot) {
+        if (mStore->getValueBlobSize(static_cast<std::uint8_t>(slot)).getObject() > 0) {
+            EXPECT_EQ(mStore->deleteValueBlob(static_cast<std::uint8_t>(slot)), common::kSuccess);
+        }
+    }
+    EXPECT_EQ(LeftoverFiles(mDirectory), 0);
+    for (const char* value : {"token-A-stored", "token-B-rewrite", "token-C-new-slot", "entry-E1-stored",
+                              "entry-E2-rewrite"}) {
+        EXPECT_FALSE(Recoverable(mDirectory, value)) << value;
+    }
 }
 
 // A stalled call says so on stderr and holds the process there: the calls

@@ -72,6 +72,7 @@ SVNDSecureStorage::SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandl
       mThreadHandler(std::move(threadHandler)),
       mIo(std::move(io)),
       mStorageCallback(nullptr),
+      mLastWriteNumber(0),
       mRetryDelay(100),
       mSlotCount(64),
       mRetryCount(5),
@@ -101,6 +102,8 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
         mWorkerRunning = true;
     }
     mSlotSizes.assign(slotCount, 0);
+    mRunWrites.assign(slotCount, 0);
+    mLastWriteNumber = 0;
     // The destructor waits for the worker's function to be released: after
     // it has run, or at once when the thread handler does not start it.
     struct WorkerRelease {
@@ -282,6 +285,7 @@ bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
         return false;
     }
     mSlotSizes[slot] = 0;
+    mRunWrites[slot] = 0;
     LinkSlot(slot, nullptr);
     return true;
 }
@@ -314,8 +318,10 @@ void SVNDSecureStorage::LinkSlot(unsigned char slot, const std::string* ssoId) {
     }
 }
 
-SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, RefreshTokenObject& token) {
+SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, RefreshTokenObject& token,
+                                                           std::uint64_t& writeNumber) {
     // A slot that cannot be read keeps the user it is linked to, if any.
+    writeNumber = 0;
     unsigned long size = 0;
     if (!WithRetries([&] { return mIo->GetSize(slot, &size); })) {
         mSlotSizes[slot] = kSizeUnknown;
@@ -324,6 +330,7 @@ SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, R
     }
     if (IsEmpty(size)) {
         mSlotSizes[slot] = size;
+        mRunWrites[slot] = 0;
         LinkSlot(slot, nullptr);
         return SlotContent::kEmpty;
     }
@@ -338,24 +345,61 @@ SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, R
         return SlotContent::kUnknown;
     }
     mSlotSizes[slot] = size;
-    if (!Deserialize(token, buffer.data(), size)) {
+    if (!Deserialize(token, buffer.data(), size, &writeNumber)) {
         // Occupied by something that is no user's record.
+        mRunWrites[slot] = 0;
         LinkSlot(slot, nullptr);
         LUMOLogging::LogInfo(Entry("failed to de-serialize slot: ") << slot);
         return SlotContent::kUndecodable;
+    }
+    mLastWriteNumber = std::max(mLastWriteNumber, writeNumber);
+    // Not the record this run wrote to the slot: that write did not land.
+    if (mRunWrites[slot] != writeNumber) {
+        mRunWrites[slot] = 0;
     }
     LinkSlot(slot, &token.ssoId);
     return SlotContent::kRecord;
 }
 
 void SVNDSecureStorage::ReadUnknownSlots() {
+    std::vector<unsigned char> earlier;  // slots now found to hold a record of an earlier run
     for (std::size_t slot = 0; slot < mSlotSizes.size() && !mStopping; ++slot) {
         if (mSlotSizes[slot] == kSizeUnknown) {
+            const auto slotNumber = static_cast<unsigned char>(slot);
             RefreshTokenObject token;
-            ReadSlot(static_cast<unsigned char>(slot), token);
+            std::uint64_t writeNumber = 0;
+            if (ReadSlot(slotNumber, token, writeNumber) == SlotContent::kRecord && mRunWrites[slot] == 0) {
+                earlier.push_back(slotNumber);
+            }
             ScrubString(token.refreshToken);
         }
     }
+    for (const unsigned char slot : earlier) {
+        std::string ssoId;
+        for (const auto& entry : mSlotIds) {
+            if (entry.second == slot) {
+                ssoId = entry.first;
+            }
+        }
+        for (const unsigned char other : SlotsOf(ssoId)) {
+            if (other != slot && mRunWrites[other] != 0 && mSlotSizes[other] != kSizeUnknown) {
+                EraseSlot(slot);
+                break;
+            }
+        }
+    }
+}
+
+std::uint64_t SVNDSecureStorage::NextWriteNumber() {
+    // Also at least the time in microseconds: a record of an earlier run
+    // that lies in a slot this run could not read is then still older than
+    // this run's writes, unless the clock has been set back since.
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::uint64_t above = mLastWriteNumber < UINT64_MAX ? mLastWriteNumber + 1 : mLastWriteNumber;
+    mLastWriteNumber = std::max(above, now > 0 ? static_cast<std::uint64_t>(now) : std::uint64_t{0});
+    return mLastWriteNumber;
 }
 
 void SVNDSecureStorage::ReadRefreshTokensInternal() {
@@ -365,25 +409,37 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     }
     ScrubbedTokens records;
     std::vector<unsigned char> recordSlots;
+    std::vector<std::uint64_t> writeNumbers;
     for (unsigned int index = 0; index < mSlotCount; ++index) {
         if (mStopping) {
             return;
         }
         const auto slot = static_cast<unsigned char>(index);
         RefreshTokenObject token;
-        if (ReadSlot(slot, token) == SlotContent::kRecord) {
+        std::uint64_t writeNumber = 0;
+        if (ReadSlot(slot, token, writeNumber) == SlotContent::kRecord) {
             records.Get().push_back(token);
             recordSlots.push_back(slot);
+            writeNumbers.push_back(writeNumber);
         }
         ScrubString(token.refreshToken);
     }
-    // Of several records of one user only the newest (the later expiry date;
-    // of equal ones the lower slot) is delivered; the others are erased.
+    // Of several records of one user only the newest is delivered; the
+    // others are erased. The newest is the one written last: the higher
+    // write number. Records of earlier versions carry none and are older
+    // than every record that does; between them the later expiry date
+    // decides, and of equal ones the lower slot.
+    const auto newer = [&](std::size_t candidate, std::size_t known) {
+        if (writeNumbers[candidate] != writeNumbers[known]) {
+            return writeNumbers[candidate] > writeNumbers[known];
+        }
+        return writeNumbers[candidate] == 0 && utils::ExpiryInstant(records.Get()[candidate].expiryDate) >
+                                                   utils::ExpiryInstant(records.Get()[known].expiryDate);
+    };
     std::map<std::string, std::size_t> newest;
     for (std::size_t index = 0; index < records.Get().size(); ++index) {
         const auto known = newest.emplace(records.Get()[index].ssoId, index);
-        if (!known.second && utils::ExpiryInstant(records.Get()[index].expiryDate) >
-                                 utils::ExpiryInstant(records.Get()[known.first->second].expiryDate)) {
+        if (!known.second && newer(index, known.first->second)) {
             known.first->second = index;
         }
     }
@@ -420,11 +476,24 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
     }
     const int slot = !slots.empty() ? slots.front() : GetFirstEmptySlot();
     if (slot < 0) {
-        LUMOLogging::LogInfo(Entry("All slots occupied"));
+        // The token is lost at the next start: say why.
+        std::size_t records = 0;
+        std::string unknown;
+        for (std::size_t index = 0; index < mSlotSizes.size(); ++index) {
+            if (mSlotSizes[index] == kSizeUnknown) {
+                unknown += (unknown.empty() ? "" : ", ") + std::to_string(index);
+            } else if (!IsEmpty(mSlotSizes[index])) {
+                ++records;
+            }
+        }
+        LUMOLogging::LogError(Entry("All slots occupied") << ", records: " << std::to_string(records)
+                                                          << ", unknown slots: "
+                                                          << (unknown.empty() ? std::string("none") : unknown));
         return;
     }
     std::string bytes;
-    if (!Serialize(token, bytes)) {
+    const std::uint64_t writeNumber = NextWriteNumber();
+    if (!Serialize(token, writeNumber, bytes)) {
         LUMOLogging::LogInfo(Entry("Protobuf serialization failed"));
         return;
     }
@@ -439,6 +508,8 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
     const bool written = WriteToSlot(slotNumber, reinterpret_cast<const unsigned char*>(bytes.data()), length);
     ScrubString(bytes);
     LinkSlot(slotNumber, &token.ssoId);
+    // Also when the write failed: it may have landed.
+    mRunWrites[slotNumber] = writeNumber;
     if (!written) {
         // The write may have landed: the slot may hold this user's new token.
         mSlotSizes[slotNumber] = kSizeUnknown;
@@ -484,12 +555,14 @@ void SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
     }
 }
 
-bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, std::string& bytes) const {
+bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, std::uint64_t writeNumber,
+                                  std::string& bytes) const {
     ScrubbedRecord record;
     record.Get().set_refreshtoken(token.refreshToken);
     record.Get().set_ssoid(token.ssoId);
     record.Get().set_expirydate(token.expiryDate);
     record.Get().set_expiryrt(token.refreshTokenLifetime);
+    record.Get().set_writenumber(writeNumber);
     if (!record.Get().SerializeToString(&bytes)) {
         LUMOLogging::LogInfo(Entry("failed to serialize RefreshTokenObject"));
         return false;
@@ -497,8 +570,8 @@ bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, std::string& 
     return true;
 }
 
-bool SVNDSecureStorage::Deserialize(RefreshTokenObject& token, const unsigned char* data,
-                                    unsigned long length) const {
+bool SVNDSecureStorage::Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length,
+                                    std::uint64_t* writeNumber) const {
     ScrubbedRecord record;
     if (length > static_cast<unsigned long>(INT_MAX) ||
         !record.Get().ParseFromArray(data, static_cast<int>(length))) {
@@ -509,6 +582,9 @@ bool SVNDSecureStorage::Deserialize(RefreshTokenObject& token, const unsigned ch
     token.refreshToken = record.Get().refreshtoken();
     token.expiryDate = record.Get().expirydate();
     token.refreshTokenLifetime = record.Get().expiryrt();
+    if (writeNumber != nullptr) {
+        *writeNumber = record.Get().writenumber();
+    }
     return true;
 }
 

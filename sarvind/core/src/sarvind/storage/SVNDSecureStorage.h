@@ -75,9 +75,12 @@ public:
     void RemoveRefreshTokens(const std::vector<std::string>& ssoIds) override;
     void RemoveAllRefreshTokens() override;
 
-    // The stored form of a record; worker thread.
-    bool Serialize(const RefreshTokenObject& token, std::string& bytes) const;
-    bool Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length) const;
+    // The stored form of a record with its write number; worker thread. A
+    // record without number (0) is what stored files of earlier versions hold.
+    bool Serialize(const RefreshTokenObject& token, std::uint64_t writeNumber, std::string& bytes) const;
+    bool Serialize(const RefreshTokenObject& token, std::string& bytes) const { return Serialize(token, 0, bytes); }
+    bool Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length,
+                     std::uint64_t* writeNumber = nullptr) const;
 
 private:
     bool IsMsgAllowed() const;
@@ -104,9 +107,14 @@ private:
     enum class SlotContent { kEmpty, kRecord, kUndecodable, kUnknown };
     // Reads the slot with retries and records what it holds: its size, and
     // the user of the record it holds. `token` receives that record.
-    SlotContent ReadSlot(unsigned char slot, RefreshTokenObject& token);
-    // Reads again every slot whose content is unknown.
+    // `writeNumber` receives the record's write number (0 when it has none).
+    SlotContent ReadSlot(unsigned char slot, RefreshTokenObject& token, std::uint64_t& writeNumber);
+    // Reads again every slot whose content is unknown. A record found there
+    // of an earlier run is erased when its user has a record written in this
+    // run: that one is newer, whatever the numbers say.
     void ReadUnknownSlots();
+    // A number above every write number seen or taken so far.
+    std::uint64_t NextWriteNumber();
     // The slots linked to the SSO id, lowest first.
     std::vector<unsigned char> SlotsOf(const std::string& ssoId) const;
     // Links the slot to the SSO id only, or (with nullptr) to nobody.
@@ -127,6 +135,11 @@ private:
     // ones (after a failed erase, or when a slot read again was the user's).
     std::vector<std::uint64_t> mSlotSizes;
     std::multimap<std::string, unsigned char> mSlotIds;
+    // By slot, the write number this run gave the record written to it, 0
+    // when none: the slot holds (or, while unknown, may hold) that record.
+    std::vector<std::uint64_t> mRunWrites;
+    // The highest write number seen in a slot or taken by a write.
+    std::uint64_t mLastWriteNumber;
 
     std::mutex mRetryMutex;  // guards mStopWake and mWorkerRunning
     // Also signals the end of the worker (notified under the lock, since the

@@ -34,6 +34,13 @@ protected:
         EXPECT_TRUE(codec.Serialize(token, bytes));
         return bytes;
     }
+    // The record of a stored form.
+    RefreshTokenObject Decoded(const std::string& bytes) {
+        const SVNDSecureStorage codec(nullptr, nullptr);
+        RefreshTokenObject token;
+        EXPECT_TRUE(codec.Deserialize(token, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+        return token;
+    }
     std::vector<RefreshTokenObject> Users(int first, int last, const std::string& version = "a") {
         std::vector<RefreshTokenObject> tokens;
         for (int user = first; user <= last; ++user) {
@@ -63,7 +70,7 @@ TEST_F(SVNDSecureStorageTest, ATokenForAKnownUserReplacesItsSlotAndAFullStorageR
     mStorage->AddRefreshToken(Token(4));
     mStorage->AddRefreshToken(Token(2, "b"));
     Flush();
-    EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: All slots occupied"));
+    EXPECT_TRUE(Logged(LogLevel::kError, "SVNDSecureStorage: All slots occupied, records: 4, unknown slots: none"));
     EXPECT_EQ(Restart(4), (std::vector<RefreshTokenObject>{Token(0), Token(1), Token(2, "b"), Token(3)}));
 }
 
@@ -113,7 +120,7 @@ TEST_F(SVNDSecureStorageTest, OfSeveralSlotsOfOneUserTheNewestRecordIsKeptAndThe
         Flush();
         EXPECT_EQ(BlobSlots(), (std::vector<int>{std::min(c.kept, 3), std::max(c.kept, 3)}));
         StopStorage();
-        EXPECT_EQ(Blobs()[c.kept], Serialized(Token(1, "b")));
+        EXPECT_EQ(Decoded(Blobs()[c.kept]), Token(1, "b"));
     }
 }
 
@@ -184,6 +191,62 @@ TEST_F(SVNDSecureStorageTest, SlotOfUnknownSizeIsNotOverwritten) {
     mStorage->AddRefreshToken(Token(2));
     Flush();
     EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1), Token(2)}));
+}
+
+// A user's record that cannot be read, at start nor when the user's next
+// token comes, makes that token take a second slot. The token written last
+// is the one kept, although it expires first: at the next start, and at
+// once when the older record is read again in the same run, even where that
+// record's write number is above this run's (the clock was set back since).
+TEST_F(SVNDSecureStorageTest, ATokenWrittenWhileTheUsersRecordCouldNotBeReadIsKeptOverThatRecord) {
+    enum class Earlier { kOfAnEarlierVersion, kWrittenByTheStorage, kNumberedAheadOfTheClock };
+    struct Case {
+        Earlier earlier;
+        bool readAgainInTheRun;  // a new user's token comes, for which slot 0 is read again
+    };
+    RefreshTokenObject first = Token(1, "a");
+    first.refreshTokenLifetime = 7200;
+    RefreshTokenObject second = Token(1, "b");
+    second.expiryDate = "2990-01-01T00:00:00Z";  // a shorter lifetime
+    for (const Case& c : std::vector<Case>{{Earlier::kOfAnEarlierVersion, false},
+                                           {Earlier::kWrittenByTheStorage, false},
+                                           {Earlier::kOfAnEarlierVersion, true},
+                                           {Earlier::kNumberedAheadOfTheClock, true}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.earlier)) + (c.readAgainInTheRun ? ", read again" : ""));
+        StopStorage();
+        WipeStores();
+        if (c.earlier == Earlier::kWrittenByTheStorage) {
+            StartStorage();
+            mReceiver->Delivery();
+            mStorage->AddRefreshToken(first);
+            Flush();
+            StopStorage();
+        } else {
+            const SVNDSecureStorage codec(nullptr, nullptr);
+            std::string bytes;
+            EXPECT_TRUE(codec.Serialize(first, c.earlier == Earlier::kNumberedAheadOfTheClock ? UINT64_MAX / 2 : 0,
+                                        bytes));
+            PutBlob(0, bytes);
+        }
+        FailNext(Operation::kGetValueBlobSize, 3);  // every try of slot 0 at start
+        StartStorage(64, 3, 1);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        FailNext(Operation::kGetValueBlobSize, 3);  // and again when the token comes
+        mStorage->AddRefreshToken(second);
+        Flush();
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
+        std::vector<RefreshTokenObject> expected = {second};
+        if (c.readAgainInTheRun) {
+            mStorage->AddRefreshToken(Token(2));
+            Flush();
+            // The earlier record is gone: the new user took its slot.
+            EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
+            expected = {Token(2), second};
+        }
+        EXPECT_EQ(Restart(), expected);
+        Flush();
+        EXPECT_EQ(Blobs().size(), expected.size());
+    }
 }
 
 // Failures of each crypto-service operation: fewer than the tries are

@@ -134,9 +134,13 @@ private:
     std::map<Call, unsigned> mCounts;
 };
 
-// A record whose expiry date grows with its version: "old" < "a" < "b".
+// A record of a version. The expiry date says nothing of the order of the
+// writes: "old" expires before "a", but the rewrite "b" got a shorter
+// lifetime and expires before "a" too, and "back" was written with the clock
+// set back, so it expires before them all.
 RefreshTokenObject Record(int user, const std::string& version) {
-    static const std::map<std::string, std::string> kYears = {{"old", "2990"}, {"a", "2995"}, {"b", "2999"}};
+    static const std::map<std::string, std::string> kYears = {
+        {"back", "2980"}, {"old", "2990"}, {"a", "2999"}, {"b", "2995"}};
     const std::string id = std::to_string(user);
     return RefreshTokenObject{"user-" + id, "secret-" + id + "-" + version, kYears.at(version) + "-01-01T00:00:00Z",
                               3600 + user};
@@ -218,7 +222,8 @@ protected:
         const std::string untouched = BlobFile(scenario.untouchedSlot);
 
         // The newest record written of each user that has one, and who was
-        // removed since.
+        // removed since. The seeds are records of an earlier version, which
+        // carry no write order: of those the later expiry is the newest.
         std::map<std::string, RefreshTokenObject> newest;
         std::set<std::string> live;
         bool oneSlotEach = true;
@@ -362,6 +367,9 @@ TEST_F(SecureStorageFailedCallTest, EveryFailingCallKeepsOneNewestRecordPerUserA
          {Start(), Add(Record(1, "b"), "rewrite of"), Remove({"user-2"}), Add(Record(4, "a"), "new"),
           Remove({"user-4"})}},
         {"reset", {Start(), Add(Record(4, "a"), "new"), RemoveAll(), Add(Record(5, "a"), "new")}},
+        {"clock set back",
+         {Start(), Add(Record(1, "back"), "rewrite with the clock set back of"), Add(Record(4, "a"), "new"),
+          Add(Record(4, "back"), "rewrite with the clock set back of")}},
     };
     for (const auto& seed : seeds) {
         for (const auto& life : lives) {

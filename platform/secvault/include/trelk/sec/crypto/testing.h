@@ -103,6 +103,10 @@ StalledChild RunUntilStalled(Operation operation, unsigned skip, const std::func
 // The next storeValueBlob kills the process with SIGKILL after it has
 // written part of the new blob.
 void KillDuringNextStore();
+// The next write of a value blob or store item kills the process with
+// SIGKILL once the whole new content lies in its temporary file, before
+// that file is renamed into place.
+void KillBeforeNextRename();
 
 }  // namespace testing
 }  // namespace crypto
