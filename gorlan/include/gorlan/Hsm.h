@@ -78,12 +78,17 @@ private:
     // trust store back and records the previous set.
     UndoResult Undo(const Journal& journal, const Records& records);
     bool RemoveCopies(const Journal& journal);
+    // The ids of the second record (see Hsm.cpp); false when it cannot be
+    // read.
+    bool LoadIdsRecord(std::vector<std::string>& ids);
+    bool StoreIdsRecord(const std::vector<std::string>& ids);
     // After a failed switch: the previous set and its records back, and
     // the copies removed; otherwise the installation is left unfinished.
     void Restore(const Journal& journal, const Records& records);
 
     std::shared_ptr<trelk::tee::TrustStoreUpdateAPI> mTrustStoreUpdateApi;
     std::shared_ptr<PersistentFileStorageIf> mPersistentFileStorage;
+    std::shared_ptr<PersistentFileStorageIf> mIdsStorage;
     // The records may name a set that is not in the trust store: a switch
     // was left half-way, or its journal could not be read. Only this object
     // writes the journal, so what it last found holds until it looks again.

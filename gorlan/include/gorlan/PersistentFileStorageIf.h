@@ -31,6 +31,9 @@ public:
 
     // The live instance, or a new one that lives as long as its holders.
     static std::shared_ptr<PersistentFileStorageIf> GetInstance();
+    // The same for a second storage, "FileStoragePortIds", in a file of its
+    // own: what it holds is not lost with a damaged file of the first.
+    static std::shared_ptr<PersistentFileStorageIf> GetIdsInstance();
 
     // 0 done; 3 the value is longer than 100 characters; kNotWritten (also
     // when the storage file cannot be read).

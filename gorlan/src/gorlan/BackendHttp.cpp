@@ -164,7 +164,10 @@ std::pair<bool, HttpResponse> ParseHttpResponse(std::string response) {
     }
     HttpResponse parsed;
     parsed.statusCode = static_cast<std::uint16_t>(code);
-    parsed.payload = response.substr(end + 4);
+    // Cut in place: the answer may be as large as the exchange's limit,
+    // and a copy would double what this process holds.
+    response.erase(0, end + 4);
+    parsed.payload = std::move(response);
     return std::make_pair(true, std::move(parsed));
 }
 

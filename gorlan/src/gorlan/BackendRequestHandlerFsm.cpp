@@ -16,9 +16,11 @@ constexpr unsigned long kReadChunk = 1024;
 }  // namespace
 
 BackendRequestHandlerFsm::BackendRequestHandlerFsm(const FsmFactory* factory, std::string name,
-                                                   std::uint32_t resultEventInfo, std::string request)
+                                                   std::uint32_t resultEventInfo, std::string request,
+                                                   std::size_t responseLimit)
     : BackendRequestHandlerFsmIf(name),
       mFactory(factory),
+      mResponseLimit(responseLimit),
       mResultEventInfo(resultEventInfo),
       mRequest(std::move(request)) {
     (void)mFactory;
@@ -96,8 +98,8 @@ void BackendRequestHandlerFsm::FsmStateWaitingResponse(int eventId, int eventInf
         if (chunk == nullptr) {
             return;
         }
-        if (chunk->mData.size() > kResponseLimit - mResponseBuffer.size()) {
-            LUMOLogging::LogError(mLogPrefix + "Response exceeds " + std::to_string(kResponseLimit) + " bytes!");
+        if (chunk->mData.size() > mResponseLimit - mResponseBuffer.size()) {
+            LUMOLogging::LogError(mLogPrefix + "Response exceeds " + std::to_string(mResponseLimit) + " bytes!");
             EndFsm(HttpResponse(), BackendResponseStatus::kResponseParseError);
             return;
         }
@@ -106,7 +108,8 @@ void BackendRequestHandlerFsm::FsmStateWaitingResponse(int eventId, int eventInf
     }
     if (eventInfo == fsm::FsmStreamCommunicatorIf::eConnectionClosed) {
         LUMOLogging::LogInfo(mLogPrefix + "The GRLN HTTP Response was received successfully.");
-        auto parsed = ParseHttpResponse(mResponseBuffer);
+        auto parsed = ParseHttpResponse(std::move(mResponseBuffer));
+        mResponseBuffer.clear();
         if (parsed.first) {
             EndFsm(std::move(parsed.second), BackendResponseStatus::kResponseOk);
         } else {

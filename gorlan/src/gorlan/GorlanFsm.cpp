@@ -122,7 +122,10 @@ bool GorlanFsm::InState(void (GorlanFsm::*state)(int, int)) const {
 bool GorlanFsm::StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, bool /*factoryReset*/,
                          std::string /*configuration*/) {
     SetupFsm(dispatcher, nullptr, 0);
-    SetUpdateNotification(false);
+    // The marker tells of an installation whose report is still owed: a
+    // run ended after it, and the other programs must know of the new
+    // trust store before the vehicle is online again.
+    SetUpdateNotification(!mHsm->GetOwedReport().empty());
     if (mProcessLifecycleAdapter) {
         mProcessLifecycleAdapter->Initialize("gorlan", this, this);
     }
@@ -215,10 +218,7 @@ void GorlanFsm::CheckInstalledTruststore() {
     const std::string owed = mHsm->GetOwedReport();
     if (!owed.empty()) {
         LUMOLogging::LogInfo(mLogPrefix + "The report of container " + owed + " is owed, sending it");
-        // The run that installed it may have ended before the other
-        // programs were told of the new trust store.
-        SetUpdateNotification(true);
-        StartStatusUpdate(status_report::kSuccess, owed);
+        StartSuccessReport(owed);
     }
 }
 
@@ -234,7 +234,7 @@ void GorlanFsm::HandleMqttJob() {
     LUMOLogging::LogInfo(mLogPrefix + "Current Container ID: " + current + ", Received Container ID: " + received);
     if (settled && received == current) {
         LUMOLogging::LogInfo(mLogPrefix + "Container is up-to-date");
-        StartStatusUpdate(status_report::kSuccess, current);
+        StartSuccessReport(current);
         return;
     }
     if (mUpdateTriggered) {
@@ -293,6 +293,15 @@ void GorlanFsm::StartContainerUpdateRetry() {
     LUMOLogging::LogInfo(mLogPrefix + "Retrying container update in " + std::to_string(kRetryMs) + " ms...");
     RaiseTimerEvent(kUpdateRetry, 0, kRetryMs);
     GORLAN_ENTER(FsmStateWaitForRetry);
+}
+
+void GorlanFsm::StartSuccessReport(const std::string& installedId) {
+    // Found installed by a read-back or left by a run that ended: the
+    // other programs may not have been told of this trust store yet.
+    if (!installedId.empty() && mHsm->GetOwedReport() == installedId) {
+        SetUpdateNotification(true);
+    }
+    StartStatusUpdate(status_report::kSuccess, installedId);
 }
 
 void GorlanFsm::StartStatusUpdate(status_report::StatusCode code, std::string containerId) {
@@ -443,7 +452,7 @@ void GorlanFsm::FsmStateDownloadContainer(int eventId, int eventInfo) {
             StartStatusUpdate(status_report::kStorageError, "");
             return;
         }
-        StartStatusUpdate(status_report::kSuccess, mHsm->GetInstalledContainerId());
+        StartSuccessReport(mHsm->GetInstalledContainerId());
         return;
     }
     if (code != 200) {
@@ -505,9 +514,23 @@ void GorlanFsm::HandleContainerValidationResult(ContainerEventData& data) {
                 code = status_report::kStorageError;
             }
             break;
-        case NoUpdateNeeded:
-            code = status_report::kSuccess;
-            break;
+        case NoUpdateNeeded: {
+            // The same time stamp does not make it the same container: only
+            // the installed one is reported as installed.
+            if (!mHsm->InstallationSettled()) {
+                LUMOLogging::LogError(mLogPrefix + "The installed trust store is not whole, report StorageError");
+                StartStatusUpdate(status_report::kStorageError, "");
+                return;
+            }
+            const std::string installedId = mHsm->GetInstalledContainerId();
+            if (installedId != data.mContainerId) {
+                LUMOLogging::LogWarning(mLogPrefix + "Container " + data.mContainerId +
+                                        " carries the time stamp of the installed container '" + installedId +
+                                        "', which is reported");
+            }
+            StartSuccessReport(installedId);
+            return;
+        }
         case InvalidPayload:
             code = status_report::kParseError;
             break;

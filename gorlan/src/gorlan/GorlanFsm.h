@@ -86,6 +86,9 @@ private:
                               std::string failedOid);
     void StartContainerUpdateRetry();
     void StartStatusUpdate(status_report::StatusCode code, std::string containerId);
+    // Success for the installed set; the marker is set first when that
+    // set's report is owed.
+    void StartSuccessReport(const std::string& installedId);
     void StartStatusUpdateRetry();
     // Events 7, 8 and the connector's answers of kinds 3 and 4 for either
     // request; true when the readiness check is due.

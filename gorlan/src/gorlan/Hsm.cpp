@@ -51,6 +51,15 @@ using lumo_logging::LUMOLogging;
 //
 // Every step can be repeated, so a crash while undoing or removing copies
 // is taken up again at the next start as well.
+//
+// The crypto service cannot list a trust store's entries: an entry that no
+// record names stays trusted for good. A storage file that cannot be
+// parsed is kept aside and read as empty, and would take the installed ids
+// with it. So a second record in a storage of its own names every id the
+// trust store may hold: written before step 1 with the old and the new
+// ids, and with only the installed ones once an installation is finished
+// or undone. An installation takes the ids it names as part of the old set
+// and removes those the new set lacks.
 namespace {
 const std::string kIdKey = "truststore-container-id";
 const std::string kTimestampKey = "truststore-timestamp";
@@ -95,7 +104,8 @@ bool ValidRecordText(const std::string& text) {
 
 Hsm::Hsm()
     : mTrustStoreUpdateApi(trelk::tee::TrustStoreUpdateAPI::get_instance()),
-      mPersistentFileStorage(PersistentFileStorageIf::GetInstance()) {
+      mPersistentFileStorage(PersistentFileStorageIf::GetInstance()),
+      mIdsStorage(PersistentFileStorageIf::GetIdsInstance()) {
     Recover();
 }
 
@@ -289,6 +299,23 @@ bool Hsm::RemoveCopies(const Journal& journal) {
     return true;
 }
 
+bool Hsm::LoadIdsRecord(std::vector<std::string>& ids) {
+    const int result = mIdsStorage->LoadData(kIdsKey, ids);
+    if (result == 0) {
+        return true;
+    }
+    ids.clear();
+    return result == 1 || result == 3;
+}
+
+bool Hsm::StoreIdsRecord(const std::vector<std::string>& ids) {
+    if (ids.empty()) {
+        const int result = mIdsStorage->UnstoreData(kIdsKey);
+        return result == 0 || result == 1;
+    }
+    return mIdsStorage->StoreList(kIdsKey, ids) == 0;
+}
+
 bool Hsm::FinishSwitch(const Journal& journal) {
     Records records;
     std::vector<std::string> id;
@@ -459,6 +486,28 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     journal.previousId = Join(previousId);
     journal.previousTimestamp = Join(previousTimestamp);
     journal.previousOwedReport = Join(previousOwedReport);
+    std::vector<std::string> recordedIds;
+    if (!LoadIdsRecord(recordedIds)) {
+        LUMOLogging::LogError(prefix + ": The record of the trust store's ids cannot be read");
+        return false;
+    }
+    // Lost from the records with a damaged storage file, still trusted.
+    const auto unrecorded = Without(recordedIds, journal.previousIds);
+    if (!unrecorded.empty()) {
+        std::string names;
+        for (const auto& id : unrecorded) {
+            names += (names.empty() ? "" : ", ") + id;
+        }
+        LUMOLogging::LogWarning(prefix + ": Entries not in the records, removed with the installed set: " + names);
+        journal.previousIds.insert(journal.previousIds.end(), unrecorded.begin(), unrecorded.end());
+    }
+    auto held = journal.previousIds;
+    const auto added = Without(journal.stagedIds, held);
+    held.insert(held.end(), added.begin(), added.end());
+    if (!StoreIdsRecord(held)) {
+        LUMOLogging::LogError(prefix + ": Recording the trust store's ids failed");
+        return false;
+    }
     if (mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled},
                                               {kStagedIdsKey, Join(journal.stagedIds)},
                                               {kPreviousIdKey, journal.previousId},
@@ -499,6 +548,9 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     }
     // Copies left behind are removed at the next start.
     RemoveCopies(journal);
+    if (!StoreIdsRecord(journal.stagedIds)) {
+        LUMOLogging::LogWarning(prefix + ": The record of the trust store's ids still names the old set too");
+    }
     return true;
 }
 
@@ -506,6 +558,10 @@ void Hsm::Restore(const Journal& journal, const Records& records) {
     switch (Undo(journal, records)) {
         case UndoResult::kUndone:
             RemoveCopies(journal);
+            if (!StoreIdsRecord(journal.previousIds)) {
+                LUMOLogging::LogWarning("InstallContainer: The record of the trust store's ids still names the new "
+                                        "set too");
+            }
             return;
         case UndoResult::kNotMoved:
             LUMOLogging::LogError("InstallContainer: Restoring failed, tried again before the next decision");

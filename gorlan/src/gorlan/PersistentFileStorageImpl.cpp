@@ -5,6 +5,7 @@
 #include "lumo_logging/LUMOLogging.h"
 
 #include <sstream>
+#include <utility>
 
 namespace gorlan {
 
@@ -24,10 +25,22 @@ std::shared_ptr<PersistentFileStorageIf> PersistentFileStorageIf::GetInstance() 
     return live;
 }
 
-PersistentFileStorageImpl::PersistentFileStorageImpl()
-    : mKvsInstance("FileStoragePort"), mLogger("PersistantFileStorage") {
-    ara::exec::ApplicationClient client;
-    client.ReportApplicationState(ara::exec::ApplicationState::kRunning);
+std::shared_ptr<PersistentFileStorageIf> PersistentFileStorageIf::GetIdsInstance() {
+    static std::weak_ptr<PersistentFileStorageIf> instance;
+    auto live = instance.lock();
+    if (!live) {
+        live = std::make_shared<PersistentFileStorageImpl>("FileStoragePortIds", false);
+        instance = live;
+    }
+    return live;
+}
+
+PersistentFileStorageImpl::PersistentFileStorageImpl(std::string instance, bool reportRunning)
+    : mKvsInstance(std::move(instance)), mLogger("PersistantFileStorage") {
+    if (reportRunning) {
+        ara::exec::ApplicationClient client;
+        client.ReportApplicationState(ara::exec::ApplicationState::kRunning);
+    }
 }
 
 std::unique_ptr<ara::per::KeyValueStorage> PersistentFileStorageImpl::Open() const {
@@ -42,7 +55,9 @@ std::unique_ptr<ara::per::KeyValueStorage> PersistentFileStorageImpl::Open() con
         return nullptr;
     }
     // Left in place, a damaged file would stop every start; kept aside, it
-    // can still be inspected, and the next container repairs the vehicle.
+    // can still be inspected. The trust store's entries it named are
+    // removed by the next installation, which reads them from the ids
+    // storage as well.
     try {
         const std::string aside = ara::per::RecoverKeyValueStorage(mKvsInstance);
         if (!aside.empty()) {

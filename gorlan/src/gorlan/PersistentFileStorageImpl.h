@@ -14,7 +14,9 @@ namespace gorlan {
 
 class PersistentFileStorageImpl : public PersistentFileStorageIf {
 public:
-    PersistentFileStorageImpl();
+    // reportRunning: tells the execution manager that the program runs
+    // (once, by the first storage made).
+    explicit PersistentFileStorageImpl(std::string instance = "FileStoragePort", bool reportRunning = true);
 
     int StoreData(const std::string& key, const std::string& value) override;
     int AppendData(const std::string& key, const std::string& value) override;

@@ -7,6 +7,8 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <utility>
+
 namespace gorlan {
 
 using lumo_logging::LUMOLogging;
@@ -82,11 +84,15 @@ namespace container_response {
 
 std::string ParseContainerDownloadResponse(std::string body) {
     pb::PyrmCTTruststoreUpdateResponseTSCV1 response;
-    if (!response.ParseFromString(body)) {
+    const bool parsed = response.ParseFromString(body);
+    // The container is as large as the answer: neither the body nor a copy
+    // of the container is kept beside the one handed on.
+    std::string().swap(body);
+    if (!parsed) {
         LUMOLogging::LogError(std::string("ParseContainerDownloadResponse") + ": Unable to parse Download Response!");
         return std::string();
     }
-    return response.trust_store_container();
+    return std::move(*response.mutable_trust_store_container());
 }
 
 }  // namespace container_response

@@ -121,6 +121,17 @@ TEST_F(BackendHttpTest, ResponsesGiveStatusAndEverythingAfterTheEmptyLine) {
 
 // A header the backend filled with a megabyte of control bytes is logged
 // as one short line: cut, every such byte escaped.
+// An answer may be as large as the exchange's limit: its body is the
+// answer's own buffer with the head cut off, not a copy beside it.
+TEST_F(BackendHttpTest, BodyIsHandedOnInTheAnswersOwnBuffer) {
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n" + std::string(1 << 20, 'c');
+    const char* const buffer = response.data();
+    const auto parsed = ParseHttpResponse(std::move(response));
+    ASSERT_TRUE(parsed.first);
+    EXPECT_EQ(parsed.second.payload, std::string(1 << 20, 'c'));
+    EXPECT_EQ(parsed.second.payload.data(), buffer);
+}
+
 TEST_F(BackendHttpTest, UnparsableHeaderIsLoggedCutAndEscaped) {
     std::string header = "\x1b[2J\r\n";
     header += std::string(1100000, '\x01');
@@ -285,7 +296,7 @@ protected:
         url.path = "/ts";
         mExchange = std::make_shared<BackendRequestHandlerFsm>(
             nullptr, "BackendRequestHandlerFsm_ContainerDownload", 0,
-            CreateContainerHttpRequest("/ts", "backend.test", "tok", "BODY"));
+            CreateContainerHttpRequest("/ts", "backend.test", "tok", "BODY"), mResponseLimit);
         if (!mExchange->StartFsm(mDispatcher, mParent, 3, mConnector, "Pyrm-TruststoreUpdate.CORequestTSC", url)) {
             return false;
         }
@@ -306,6 +317,7 @@ protected:
     std::shared_ptr<LoopbackConnector> mConnector = std::make_shared<LoopbackConnector>();
     std::shared_ptr<ParentFsm> mParent = std::make_shared<ParentFsm>();
     std::shared_ptr<BackendRequestHandlerFsm> mExchange;
+    std::size_t mResponseLimit = BackendRequestHandlerFsm::kResponseLimit;
     std::chrono::steady_clock::time_point mStarted;
     std::chrono::steady_clock::time_point mEnded;
 };
@@ -326,9 +338,13 @@ TEST_F(BackendExchangeTest, ResponseReadInSmallPiecesUntilCloseIsReported) {
 
 // The answer may fill the limit, not more: a longer one is refused as a
 // failed download once it passes the limit, without waiting for its end.
+// A limit of a few read pieces, not on a piece's border, shows the rule;
+// the program's 64 MiB would make the verdict depend on the machine's
+// speed against the exchange's 30 s.
 TEST_F(BackendExchangeTest, AnswerLongerThanTheLimitIsRefusedAsAParseError) {
     const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
-    const std::size_t limit = BackendRequestHandlerFsm::kResponseLimit;
+    const std::size_t limit = 5 * 1024 + 301;
+    mResponseLimit = limit;
     {
         LoopbackBackend backend(head + std::string(limit - head.size(), 'c'), true);
         ASSERT_TRUE(Exchange(backend.Port()));

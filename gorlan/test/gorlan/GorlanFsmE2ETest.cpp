@@ -85,13 +85,16 @@ public:
 
 class FakeHsm : public HsmIf {
 public:
-    // As the real one: nothing is known while unsettled.
-    std::string GetInstalledContainerId() override { return mSettled ? mId : std::string(); }
+    // As the real one: nothing is known while unsettled, and each question
+    // first tries to read the journal back.
+    std::string GetInstalledContainerId() override { return InstallationSettled() ? mId : std::string(); }
     bool SetInstalledContainerId(const std::string& id) override {
         mId = id;
         return true;
     }
-    std::int64_t GetInstalledContainerTimestamp() override { return 0; }
+    std::int64_t GetInstalledContainerTimestamp() override {
+        return InstallationSettled() ? mTimestamp : kUnreadableTimestamp;
+    }
     bool SetInstalledContainerTimestamp(std::int64_t) override { return true; }
     bool RemoveAllTrustStores() override { return true; }
     bool InstallContainer(const std::string& id, std::int64_t, std::vector<std::pair<std::string, std::string>>) override {
@@ -99,10 +102,22 @@ public:
         if (mInstallSucceeds) {
             mId = id;
         }
+        if (mInstallLeftUnknown) {
+            // The commit landed but reported failure, and so did the undo's
+            // first write: the records name the new set, its report owed.
+            mId = id;
+            mOwedReport = id;
+            mSettled = false;
+        }
         return mInstallSucceeds;
     }
-    bool InstallationSettled() override { return mSettled; }
-    std::string GetOwedReport() override { return mOwedReport; }
+    bool InstallationSettled() override {
+        if (!mSettled && mReadBack) {
+            mSettled = true;
+        }
+        return mSettled;
+    }
+    std::string GetOwedReport() override { return InstallationSettled() ? mOwedReport : std::string(); }
     bool ClearOwedReport(const std::string& id) override {
         mCleared.push_back(id);
         if (id == mOwedReport) {
@@ -111,9 +126,13 @@ public:
         return true;
     }
     std::string mId;
+    std::int64_t mTimestamp = 0;
     bool mInstallSucceeds = false;
+    bool mInstallLeftUnknown = false;
     int mInstalls = 0;
     bool mSettled = true;
+    // Whether an unsettled journal can be read back (and so settles).
+    bool mReadBack = false;
     std::string mOwedReport;
     std::vector<std::string> mCleared;
 };
@@ -148,9 +167,9 @@ public:
         mContainer = std::move(container);
         return true;
     }
-    void Answer(std::uint32_t status) {
+    void Answer(std::uint32_t status, const std::string& containerId = "cid-v") {
         auto data = std::make_unique<ContainerEventData>();
-        data->mContainerId = "cid-v";
+        data->mContainerId = containerId;
         data->mContainerTimestamp = 1000;
         data->mValidationStatus = static_cast<ValidationStatus>(status);
         if (status == Valid) {
@@ -399,10 +418,13 @@ TEST_F(GorlanFsmE2ETest, ValidationStatusesMapOntoReportCodes) {
         const char* code;
         int installs;
         const char* marker;
+        const char* reportedId = "cid-v";
     };
     const std::vector<Case> cases = {
         {0, true, "Success", 1, "1"},          {0, false, "StorageError", 1, "0"},
-        {1, true, "Success", 0, "0"},          {2, true, "ParseError", 0, "0"},
+        // The same time stamp as the empty store: the installed id is
+        // reported, not the container's.
+        {1, true, "Success", 0, "0", ""},      {2, true, "ParseError", 0, "0"},
         {3, true, "SignValidationError", 0, "0"}, {4, true, "SignValidationError", 0, "0"},
         {5, true, "DowngradeError", 0, "0"},   {6, true, "CertDecodeError", 0, "0"},
         {7, true, "TimestampError", 0, "0"},   {8, true, "SignValidationError", 0, "0"},
@@ -413,7 +435,8 @@ TEST_F(GorlanFsmE2ETest, ValidationStatusesMapOntoReportCodes) {
         mFactory.mHsm->mInstallSucceeds = c.installSucceeds;
         ValidateWith(c.status);
         const std::string where = "status " + std::to_string(c.status);
-        EXPECT_EQ(CountContaining(std::string("StartStatusUpdate: statusCode='") + c.code + "', containerId='cid-v'"),
+        EXPECT_EQ(CountContaining(std::string("StartStatusUpdate: statusCode='") + c.code + "', containerId='" +
+                                  c.reportedId + "'"),
                   1)
             << where << "\n" << LogText();
         EXPECT_EQ(mFactory.mHsm->mInstalls, c.installs) << where;
@@ -695,6 +718,174 @@ TEST_F(GorlanFsmE2ETest, OwedReportIsSentAtStartRetriedAndClearedOnceAnswered) {
     mFactory.mConnector->Session(2);
     Drain();
     EXPECT_EQ(CountContaining("StartStatusUpdate: "), 0) << LogText();
+}
+
+// The reports started in this run, as "code/id".
+std::vector<std::string> ReportsIn(const std::vector<std::string>& lines) {
+    const std::string start = "StartStatusUpdate: statusCode='";
+    std::vector<std::string> reports;
+    for (const auto& line : lines) {
+        const auto at = line.find(start);
+        if (at == std::string::npos) {
+            continue;
+        }
+        const auto codeEnd = line.find('\'', at + start.size());
+        const auto idStart = line.find("containerId='", codeEnd) + 13;
+        reports.push_back(line.substr(at + start.size(), codeEnd - at - start.size()) + "/" +
+                          line.substr(idStart, line.find('\'', idStart) - idStart));
+    }
+    return reports;
+}
+
+// Whatever path finds a set installed (a job naming it, the backend's 204,
+// a container with the installed time stamp, a restart), the success it
+// reports is that of the installed set, and when that set's report was
+// owed the marker tells the other programs first. At a start the marker
+// is "1" exactly when a finished installation's report is owed, whether
+// or not the vehicle is online.
+TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsReported) {
+    enum class Before {
+        kEmpty,
+        kReported,          // c1 installed, its report answered
+        kUnknownInThisRun,  // c2's commit landed but reported failure, so did the undo
+        kUnknownAtStart,    // c2 committed, the journal unreadable at the start
+        kOwed,              // c2 committed by a run that ended before its report
+        kOwedOffline,       // the same, and the session never comes
+    };
+    enum class Trigger { kJob, kNoContent, kSameStamp, kRestart };
+    struct Case {
+        Before before;
+        Trigger trigger;
+        const char* startMarker;
+        std::vector<std::string> reports;  // in the last run
+        const char* marker;
+    };
+    const std::vector<Case> cases = {
+        // An update of the empty store is under way: the job is ignored.
+        {Before::kEmpty, Trigger::kJob, "0", {}, "0"},
+        {Before::kEmpty, Trigger::kNoContent, "0", {"Success/"}, "0"},
+        {Before::kEmpty, Trigger::kSameStamp, "0", {"Success/"}, "0"},
+        {Before::kEmpty, Trigger::kRestart, "0", {}, "0"},
+        {Before::kReported, Trigger::kJob, "0", {}, "0"},
+        {Before::kReported, Trigger::kNoContent, "0", {"Success/c1"}, "0"},
+        // Another container with the installed stamp is not installed.
+        {Before::kReported, Trigger::kSameStamp, "0", {"Success/c1"}, "0"},
+        {Before::kReported, Trigger::kRestart, "0", {}, "0"},
+        // One update per run: only a job or a restart comes after it.
+        {Before::kUnknownInThisRun, Trigger::kJob, "0", {"StorageError/c2", "Success/c2"}, "1"},
+        {Before::kUnknownInThisRun, Trigger::kRestart, "1", {"Success/c2"}, "1"},
+        // The empty-looking store's update is under way: the job is ignored.
+        {Before::kUnknownAtStart, Trigger::kJob, "0", {}, "0"},
+        {Before::kUnknownAtStart, Trigger::kNoContent, "0", {"Success/c2"}, "1"},
+        {Before::kUnknownAtStart, Trigger::kSameStamp, "0", {"Success/c2"}, "1"},
+        {Before::kUnknownAtStart, Trigger::kRestart, "1", {"Success/c2"}, "1"},
+        {Before::kOwed, Trigger::kJob, "1", {"Success/c2", "Success/c2"}, "1"},
+        {Before::kOwed, Trigger::kNoContent, "1", {"Success/c2", "Success/c2"}, "1"},
+        {Before::kOwed, Trigger::kSameStamp, "1", {"Success/c2", "Success/c2"}, "1"},
+        {Before::kOwed, Trigger::kRestart, "1", {"Success/c2"}, "1"},
+        {Before::kOwedOffline, Trigger::kRestart, "1", {}, "1"},
+    };
+    for (const auto& c : cases) {
+        const std::string where =
+            "before " + std::to_string(static_cast<int>(c.before)) + ", trigger " +
+            std::to_string(static_cast<int>(c.trigger));
+        const bool online = c.before != Before::kOwedOffline;
+        Restart([&](TestFactory& factory) {
+            auto& hsm = *factory.mHsm;
+            hsm.mTimestamp = 200;
+            if (c.before == Before::kReported || c.before == Before::kUnknownInThisRun) {
+                hsm.mId = "c1";
+            } else if (c.before != Before::kEmpty) {
+                hsm.mId = "c2";
+                hsm.mOwedReport = "c2";
+                hsm.mSettled = c.before != Before::kUnknownAtStart;
+            }
+        });
+        std::string startMarker = MarkerText();
+        if (online) {
+            mFactory.mConnector->Session(2);
+            mFactory.mConnector->Connection(3);
+            Drain();
+        }
+        // An update of what looks like an empty store has its exchange.
+        const bool updating = c.before == Before::kEmpty || c.before == Before::kUnknownAtStart;
+        if (updating) {
+            GiveUrlAndToken(kContainerOid);
+            ASSERT_EQ(Exchanges().size(), 1U) << where << "\n" << LogText();
+        }
+        if (c.before == Before::kOwed && c.trigger != Trigger::kRestart) {
+            SendReport()->Answer(BackendResponseStatus::kResponseOk, 200);
+            Drain();
+        }
+        if (c.before == Before::kUnknownInThisRun) {
+            mFactory.mHsm->mInstallLeftUnknown = true;
+            mFactory.mConnector->Job("c2");
+            Drain();
+            GiveUrlAndToken(kContainerOid);
+            ASSERT_FALSE(Exchanges().empty()) << where << "\n" << LogText();
+            Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 200, gorlan_test::ResponseBody("C"));
+            Drain();
+            ASSERT_EQ(mFactory.mValidators->size(), 1U) << where << "\n" << LogText();
+            mFactory.mValidators->back()->Answer(Valid, "c2");
+            Drain();
+            SendReport()->Answer(BackendResponseStatus::kResponseOk, 200);
+            Drain();
+        }
+        // From here the journal reads back.
+        mFactory.mHsm->mReadBack = true;
+        switch (c.trigger) {
+            case Trigger::kJob:
+                mFactory.mConnector->Job("c2");
+                Drain();
+                break;
+            case Trigger::kNoContent:
+            case Trigger::kSameStamp:
+                if (!updating) {
+                    mGorlan->TlsAlertNotifyCb("Op.X", tls_alert_if::ETlsAlertCode::kUnknownCa);
+                    ASSERT_TRUE(RunUntil([&] { return CountContaining("TLS Alert 'Unknown CA' Occurred") > 0; }))
+                        << where;
+                    Drain();
+                    GiveUrlAndToken(kContainerOid);
+                }
+                ASSERT_EQ(Exchanges().back()->mName, "BackendRequestHandlerFsm_ContainerDownload") << where;
+                if (c.trigger == Trigger::kNoContent) {
+                    Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 204);
+                    Drain();
+                } else {
+                    Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 200,
+                                               gorlan_test::ResponseBody("C"));
+                    Drain();
+                    ASSERT_EQ(mFactory.mValidators->size(), 1U) << where << "\n" << LogText();
+                    mFactory.mValidators->back()->Answer(NoUpdateNeeded, "c2");
+                    Drain();
+                }
+                break;
+            case Trigger::kRestart: {
+                // A kill: the next start finds the records as they are, the
+                // journal read back.
+                const auto left = mFactory.mHsm;
+                Restart([&](TestFactory& factory) {
+                    factory.mHsm->mId = left->mId;
+                    factory.mHsm->mTimestamp = left->mTimestamp;
+                    factory.mHsm->mOwedReport = left->mOwedReport;
+                });
+                startMarker = MarkerText();
+                if (online) {
+                    mFactory.mConnector->Session(2);
+                    mFactory.mConnector->Connection(3);
+                    Drain();
+                }
+                break;
+            }
+        }
+        std::vector<std::string> lines;
+        for (const auto& line : Lines()) {
+            lines.push_back(line.text);
+        }
+        EXPECT_EQ(startMarker, c.startMarker) << where;
+        EXPECT_EQ(ReportsIn(lines), c.reports) << where << "\n" << LogText();
+        EXPECT_EQ(MarkerText(), c.marker) << where;
+    }
 }
 
 }  // namespace

@@ -266,6 +266,32 @@ TEST_F(TrustStoreInstallTest, DamagedEntryOfTheInstalledSetIsLeftOutAndTheNewSet
     }
 }
 
+// A storage file that cannot be parsed is kept aside at the next start and
+// read as empty, the installed set's records with it. The entries of that
+// set are still in the trust store: the next installation removes them
+// too, so that after two more the trust store holds exactly the last set.
+TEST_F(TrustStoreInstallTest, DamagedStorageFileLeavesNoEntryOfAnEarlierSetTrusted) {
+    ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}, {"B", mInter}}));
+    mHsm.reset();
+    std::ofstream(mTemp.Path() + "/per/FileStoragePort.kvs", std::ios::binary | std::ios::trunc) << "\x7fnot a storage";
+    mHsm = std::make_shared<Hsm>();
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
+    EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 0);
+    EXPECT_EQ(CountContaining("kept aside as"), 1);
+    ASSERT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"C", mRoot}}));
+    EXPECT_TRUE(Logged(LogLevel::kWarn,
+                       "InstallContainer: Entries not in the records, removed with the installed set: A, B"));
+    ASSERT_TRUE(mHsm->InstallContainer("c3", 300, Bundles{{"D", mInter}}));
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path() + "/secvault/stores/GRLN/certs")) {
+        entries.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{"D.crt"});
+    EXPECT_EQ(mApi->get_root_cert_bundle("D"), mInter);
+    EXPECT_EQ(Raw("truststore-ids"), "D");
+    EXPECT_EQ(mHsm->GetInstalledContainerId(), "c3");
+}
+
 // The report of an installation is owed from its commit until its answer,
 // and only an answer for that container clears it.
 TEST_F(TrustStoreInstallTest, OwedReportIsRecordedWithTheCommitAndClearedForItsContainerOnly) {
@@ -681,7 +707,8 @@ TEST_P(InstallationMatrixTest, EveryWriteOfAReplacementLeavesOneSetWholeAndRecor
         mHsm = std::make_shared<Hsm>();
         return Replace();
     }, ends);
-    // Four writes (journal, switch, commit, close) and the undo's.
+    // Six writes (ids record, journal, switch, commit, close, ids record)
+    // and the undo's.
     EXPECT_GE(cases, 80);
     EXPECT_GT(ends["c1"], 0);
     EXPECT_GT(ends["c2"], 0);
@@ -692,11 +719,13 @@ TEST_P(InstallationMatrixTest, EveryWriteOfAReplacementLeavesOneSetWholeAndRecor
 // the journal is left open at "switching"; every write of the recovery at
 // the next start goes through the same matrix.
 TEST_P(InstallationMatrixTest, EveryWriteOfTheRecoveryOfAKilledSwitchLeavesOneSetWholeAndRecorded) {
-    RunRecoveryMatrix({1, Outcome::kLanded, Then::kKilled, 0}, "switch", 5);
+    // Write #2: the switch (after the ids record and the journal).
+    RunRecoveryMatrix({2, Outcome::kLanded, Then::kKilled, 0}, "switch", 5);
 }
 
 TEST_P(InstallationMatrixTest, EveryWriteOfTheRecoveryOfAKilledUndoLeavesOneSetWholeAndRecorded) {
-    RunRecoveryMatrix({2, Outcome::kLandedButFailed, Then::kKilled, 0}, "undo", 5);
+    // Write #3: the commit.
+    RunRecoveryMatrix({3, Outcome::kLandedButFailed, Then::kKilled, 0}, "undo", 5);
 }
 
 std::string OutcomeName(const ::testing::TestParamInfo<Outcome>& info) {
