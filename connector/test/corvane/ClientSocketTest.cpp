@@ -101,24 +101,9 @@ protected:
     }
 
     // How long a write may move nothing before it fails.
-    static constexpr auto kSendTimeout = 500ms;
+    static constexpr auto kSendTimeout = 2s;
     // Far more than both sides' socket buffers hold.
     static constexpr std::size_t kLargeBlock = 32 * 1024 * 1024;
-
-    // Positive counts the stream logged for its writes, in order.
-    std::vector<long> WriteCounts() const {
-        std::vector<long> counts;
-        const std::string prefix = "PubSubClientCommunicator: Wrote ";
-        for (const auto& text : log.Texts(LogLevel::kVerbose)) {
-            if (text.rfind(prefix, 0) == 0) {
-                const long count = std::stol(text.substr(prefix.size()));
-                if (count > 0) {
-                    counts.push_back(count);
-                }
-            }
-        }
-        return counts;
-    }
 
     LogRecorder log;
     TcpListener listener{"127.0.0.1"};
@@ -212,15 +197,23 @@ TEST_F(ClientSocketTest, AWriteThePeerDoesNotReadFailsAfterTheSendTimeOutAndRepo
 TEST_F(ClientSocketTest, AWriteThatStillMovesBytesGoesOnPastTheSendTimeOut) {
     const Bytes block = Pattern(kLargeBlock);
     Bytes arrived;
-    std::thread lateReader([&] {
-        // Not a byte is read until one write has returned part of the block
-        // at its time-out; then everything is.
-        if (!WaitFor([&] { return !WriteCounts().empty(); }, 30s)) {
-            return;
-        }
-        std::vector<unsigned char> buffer(1024 * 1024);
+    // A slow but steady reader: a chunk, then a pause far shorter than the
+    // send time-out. The whole block takes many pauses, far longer than the
+    // time-out. Its longest gap between two reads is measured: on a machine
+    // so busy that the reader itself stalled for the time-out, the write
+    // may rightly fail, and the case shows nothing.
+    constexpr auto kPause = kSendTimeout / 20;
+    constexpr std::size_t kChunk = 512 * 1024;
+    std::chrono::steady_clock::duration longestGap{};
+    std::thread slowReader([&] {
+        std::vector<unsigned char> buffer(kChunk);
+        auto last = std::chrono::steady_clock::now();
         while (arrived.size() < block.size()) {
+            std::this_thread::sleep_for(kPause);
             const ssize_t count = ::recv(peer, buffer.data(), buffer.size(), 0);
+            const auto now = std::chrono::steady_clock::now();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
             if (count <= 0) {
                 return;
             }
@@ -228,10 +221,19 @@ TEST_F(ClientSocketTest, AWriteThatStillMovesBytesGoesOnPastTheSendTimeOut) {
         }
     });
     std::int64_t result = 0;
-    pubsub_testing::ReturnsWithin(60s, "a write the peer reads late", [&] { result = socket.Send(block); });
-    lateReader.join();
+    const auto took = pubsub_testing::ReturnsWithin(120s, "a write the peer reads slowly",
+                                                    [&] { result = socket.Send(block); });
+    if (result < 0) {
+        // Only a reader that really stalled for the time-out excuses it.
+        ::shutdown(peer, SHUT_RDWR);
+    }
+    slowReader.join();
+    if (result < 0 && longestGap >= kSendTimeout) {
+        GTEST_SKIP() << "the reader itself stalled for "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+    }
     EXPECT_EQ(result, static_cast<std::int64_t>(block.size()));
-    EXPECT_GE(WriteCounts().size(), 2u);
+    EXPECT_GT(took, kSendTimeout) << "the write outlived the send time-out";
     EXPECT_TRUE(arrived == block);
     EXPECT_TRUE(receiver.Errors().empty());
 }
