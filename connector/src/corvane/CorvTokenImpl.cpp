@@ -237,6 +237,7 @@ void CorvTokenImpl::SocketSender() {
             continue;
         }
         Job job;
+        Message message;
         {
             std::unique_lock<std::mutex> lock(mJobListMutex);
             mJobsCondition.wait(lock, [this] { return JobAvailableOrProcessingHasToEnd(); });
@@ -244,11 +245,14 @@ void CorvTokenImpl::SocketSender() {
                 continue;
             }
             job = mCurrentJob;
+            // A copy: the job's own message changes under the job-list
+            // mutex when the job expires or is answered.
+            message = job->GetMessageContents();
         }
         // Written with the job list unlocked: a daemon that stops reading
         // holds this thread for up to the write time-out, but no caller
         // queuing a request and no expiry of a job waits for it.
-        if (SendJobMessage(job)) {
+        if (SendJobMessage(job, message)) {
             reopen = false;
         } else {
             std::lock_guard<std::mutex> lock(mJobListMutex);
@@ -275,12 +279,11 @@ bool CorvTokenImpl::JobAvailableOrProcessingHasToEnd() {
     return true;
 }
 
-bool CorvTokenImpl::SendJobMessage(const Job& job) {
+bool CorvTokenImpl::SendJobMessage(const Job& job, const Message& message) {
     // Only this thread sends, so the job is still in its entry state. The
     // socket mutex keeps the listener's failure path, which requeues every
     // unfinished job, from running between the send and the state change.
     std::lock_guard<std::mutex> socketLock(mSocketMutex);
-    const Message& message = job->GetMessageContents();
     const auto protocol = CurrentProtocol();
     if (!mRunning.load() || !protocol || protocol->SendTokenReqResp(message) != 0) {
         LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::SendJobMessage fails ") << message.msgNumber);

@@ -80,9 +80,10 @@ private:
     void SocketListener();
     void SocketStateChecker();
     bool JobAvailableOrProcessingHasToEnd();
-    // Sends the job's message; false when the connection is to be taken as
-    // broken. Called with no lock held.
-    bool SendJobMessage(const Job& job);
+    // Sends the job's message (a copy taken under the job-list mutex);
+    // false when the connection is to be taken as broken. Called with no
+    // lock held.
+    bool SendJobMessage(const Job& job, const Message& message);
     bool SocketIsOpen(bool force);
     bool SocketOpenRetry();
     // The pause between connection attempts; ends early at stop.

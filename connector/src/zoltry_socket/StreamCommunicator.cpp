@@ -267,19 +267,22 @@ std::int64_t StreamCommunicator::WriteWithinTimeout(int fd, const unsigned char*
             return -1;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastProgress + period - Clock::now());
-        if (left.count() <= 0) {
+        pollfd writable{fd, POLLOUT, 0};
+        // Rounded up, so that the wait does not end a little early and spin.
+        const int ready = left.count() <= 0 ? 0 : poll(&writable, 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (ready == 0) {
+            // No room came up for the whole time-out. The few bytes a
+            // last send might still squeeze into the buffer would not
+            // mean the peer reads again, and would start another period.
             LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "The peer took no byte for " << mWriteTimeoutMs
                                                            << " ms, write given up after " << static_cast<long>(written)
                                                            << " of " << static_cast<long>(size) << " byte(s)");
             return -1;
         }
-        pollfd writable{fd, POLLOUT, 0};
-        // Rounded up, so that the wait does not end a little early and spin.
-        const int ready = poll(&writable, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (ready > 0 && (writable.revents & (POLLERR | POLLNVAL)) != 0) {
+        if ((writable.revents & (POLLERR | POLLNVAL)) != 0) {
             return -1;
         }
     }
