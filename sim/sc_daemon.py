@@ -44,9 +44,13 @@ simctl.py):
       answer_unsubscribe B    confirm unsubscriptions
       stall B                 stop reading requests and sending anything
       stall_connect B         read ConnectReq but never answer it
+      close_on_accept B       close every new connection at once, unread
+      close_after_connect B   answer ConnectReq (as configured), then close
   {"cmd": "held"}             the held URL requests [{request_id, oid}]
   {"cmd": "answer", "request_id": N, "status": 1, "oid": .., "url": ..}
                               answer a (held) URL request, in any order
+                              "kind": "unsubscribe" | "connection_state" answers
+                              the id with that message instead (a misfit)
   {"cmd": "push_connection", "request_id": N | "transaction_type": T,
    "status": 1, "state": N}   push a connection state
   {"cmd": "push_activation", "request_id": N | "transaction_type": T,
@@ -212,6 +216,8 @@ class Daemon:
             "answer_unsubscribe": True,
             "stall": False,
             "stall_connect": False,
+            "close_on_accept": False,
+            "close_after_connect": False,
         }
         self.clients = []
         self.accepted = 0
@@ -241,6 +247,13 @@ class Daemon:
         log(f"client {client.number}: {entry}")
 
     def _serve_client(self, client):
+        with self.lock:
+            close_at_once = self.config["close_on_accept"]
+        if close_at_once:
+            client.close()
+            with self.lock:
+                self.clients.remove(client)
+            return
         try:
             while True:
                 with self.lock:
@@ -283,6 +296,9 @@ class Daemon:
         if config["accept_token"] is not None and token != config["accept_token"]:
             status = config["refuse_status"]
         client.send(encode_connect_resp(status))
+        if config["close_after_connect"]:
+            client.close()
+            return
         if status != SUCCESS:
             return
         client.authenticated = True
@@ -376,9 +392,19 @@ class Daemon:
         else:
             clients = self._connected()
             oid = cmd.get("oid", "")
+        status = int(cmd.get("status", SUCCESS))
+        kind = cmd.get("kind", "url")
+        if kind == "unsubscribe":
+            data = encode_unsubscribe_resp(rid, status)
+        elif kind == "connection_state":
+            data = encode_connection_state(rid, status, cmd.get("oid", oid), int(cmd.get("state", 3)))
+        elif kind == "url":
+            data = encode_url_resp(rid, status, cmd.get("oid", oid),
+                                   cmd.get("url", self.config["urls"].get(oid, "https://sc-sim.invalid/" + oid)))
+        else:
+            raise KeyError(f"unknown answer kind {kind}")
         for client in clients:
-            client.send(encode_url_resp(rid, int(cmd.get("status", SUCCESS)), cmd.get("oid", oid),
-                                        cmd.get("url", self.config["urls"].get(oid, "https://sc-sim.invalid/" + oid))))
+            client.send(data)
         return {"sent": len(clients)}
 
     def cmd_push_connection(self, cmd):

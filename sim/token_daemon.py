@@ -40,6 +40,7 @@ Control commands (JSON lines on --control, see simctl.py):
   send {"hex"}                   raw bytes on the newest open connection
   reading {"on": bool}           stop or go on reading requests
   drop                           close every open connection
+  close_on_accept {"on": bool}   close every new connection at once, unread
   listen {"on": bool}            stop listening (socket removed) or listen again
   status                         -> {"accepted", "open", "requests", "listening",
                                     "stalled" (open connections a stall holds)}
@@ -110,6 +111,7 @@ class Daemon(simsocket.UnixDaemon):
         self.tokens = {}
         self.held = []  # (number, connection, answer bytes)
         self.connections = []
+        self.close_on_accept = False
 
     def admit(self, sock):
         conn = Connection(sock)
@@ -153,7 +155,9 @@ class Daemon(simsocket.UnixDaemon):
         return request
 
     def serve(self, conn):
-        while conn.open:
+        with self.lock:
+            close_at_once = self.close_on_accept
+        while conn.open and not close_at_once:
             self.reading.wait()
             request = self._read_request(conn)
             if request is None:
@@ -304,6 +308,10 @@ class Daemon(simsocket.UnixDaemon):
         else:
             self.reading.clear()
 
+    def cmd_close_on_accept(self, cmd):
+        with self.lock:
+            self.close_on_accept = bool(cmd.get("on", True))
+
     def cmd_drop(self, _cmd):
         with self.lock:
             connections, self.connections = self.connections, []
@@ -338,8 +346,8 @@ def main():
     if args.control:
         ctl = simctl.ControlServer(args.control)
         ctl.handle_methods(daemon, ("rule", "clear_rules", "tokens", "expect_wenk", "requests", "wait_requests",
-                                    "held", "release", "resume", "send", "reading", "drop", "listen", "status",
-                                    "reset"))
+                                    "held", "release", "resume", "send", "reading", "drop", "close_on_accept", "listen",
+                                    "status", "reset"))
         ctl.start()
     threading.Event().wait()
 

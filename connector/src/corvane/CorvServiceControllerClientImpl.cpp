@@ -327,7 +327,17 @@ void CorvServiceControllerClientImpl::MakeConnections() {
             std::unique_lock<std::mutex> lock(mConnectionStateMutex);
             mConnectionWake.wait(lock, [this] { return !IsRunning() || GetConnectionStatus() != kConnected; });
             if (IsRunning() && GetConnectionStatus() == kNotConnected) {
-                if (CreateConnection()) {
+                if (!mConnectionAnswered.exchange(true)) {
+                    // The last connection ended before the daemon answered a
+                    // request on it: one that accepts (or answers the
+                    // connect) and closes at once is not connected to again
+                    // at full speed.
+                    LUMOLogging::LogDebug(
+                        "CorvServiceControllerClientImpl::MakeConnections: the last connection ended unanswered, "
+                        "pausing");
+                    failed = true;
+                } else if (CreateConnection()) {
+                    mConnectionAnswered.store(false);
                     ConnectionStatus(kConnected, kTakeJobListLock);
                     LUMOLogging::LogDebug("CorvServiceControllerClientImpl::MakeConnections: connection up now");
                     mListenerWake.notify_all();
@@ -473,22 +483,37 @@ bool CorvServiceControllerClientImpl::DispatchMessage(std::uint8_t id, const Str
 }
 
 // ---------------------------------------------------------------------------
-// Senders (processing thread, job-list mutex held)
+// Senders (processing thread, no lock of the job manager held). A write the
+// daemon takes no byte of for a request's time-out fails (see the stream's
+// write time-out) and ends the connection.
 
 template <typename Write>
 void CorvServiceControllerClientImpl::SendRequest(const std::shared_ptr<CorvServiceControllerJob>& job,
                                                   const char* sentText, Write write) {
-    std::unique_lock<std::mutex> lock(mConnectionStateMutex);
-    if (GetConnectionStatus() != kConnected) {
+    // The job manager took the job as sent already: a connection loss from
+    // here on sets it back, to be sent again on the next connection.
+    // A connection attempt holds the connection-state mutex for as long as
+    // the daemon takes to answer the connect, which may be for good: while
+    // the connection is down there is nothing to wait for, and the
+    // processing thread must go on answering expired requests.
+    std::unique_lock<std::mutex> lock(mConnectionStateMutex, std::defer_lock);
+    while (!lock.try_lock()) {
+        if (GetConnectionStatus() != kConnected || !IsRunning()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A loss meanwhile set the job back; the next walk sends it, on the
+    // connection it was reset for.
+    if (GetConnectionStatus() != kConnected || job->GetJobState() != CorvJob::kWaiting) {
         return;
     }
     if (write(CurrentStream())) {
         LUMOLogging::LogDebug(LUMOLogEntry(sentText) << job->GetRequestId());
-        SetJobToWaiting(job);
         return;
     }
     lock.unlock();
-    ConnectionSetup(kNotConnected, kJobListLockHeld);
+    ConnectionSetup(kNotConnected, kTakeJobListLock);
 }
 
 void CorvServiceControllerClientImpl::ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) {
@@ -552,15 +577,27 @@ void CorvServiceControllerClientImpl::ProcessExpiredJob(std::shared_ptr<CorvServ
 
 template <typename Deliver>
 bool CorvServiceControllerClientImpl::DeliverAnswer(const char* handler, bool read, std::uint32_t requestId,
+                                                    CorvServiceControllerJob::JobType answers,
                                                     std::unique_lock<std::mutex>& socketLock, Deliver deliver) {
     socketLock.unlock();
     LUMOLogging::LogDebug(LUMOLogEntry(handler) << " status " << AsNumber(read) << " id " << requestId);
     if (!read) {
         return false;
     }
+    mConnectionAnswered.store(true);
     const auto job = GetJob(requestId);
     if (!job) {
         LUMOLogging::LogDebug(LUMOLogEntry("No job found for requestId: ") << requestId);
+        return true;
+    }
+    // The id alone does not make it the job's answer: an answer of another
+    // kind would end the wrong job or reach the wrong callback. The request
+    // keeps waiting for its own answer or its time-out.
+    if (job->GetRequestType() != answers) {
+        LUMOLogging::LogWarning(LUMOLogEntry(handler) << " answer for request id " << requestId
+                                                      << " does not fit its request of type "
+                                                      << static_cast<unsigned int>(job->GetRequestType())
+                                                      << ", dropped");
         return true;
     }
     deliver(job);
@@ -586,7 +623,8 @@ bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& s
     std::string oid;
     std::string url;
     const bool read = mProtocol.ReadGetInvocationUrlResp(stream, requestId, status, oid, url);
-    return DeliverAnswer("CorvServiceControllerClientImpl::HandleGetInvocationUrlResp", read, requestId, socketLock,
+    return DeliverAnswer("CorvServiceControllerClientImpl::HandleGetInvocationUrlResp", read, requestId,
+                         CorvServiceControllerJob::kGetInvocationUrl, socketLock,
                          [&](const std::shared_ptr<CorvServiceControllerJob>& job) {
                              job->CompleteJob(UrlResult(GetResultValueFromProtocolStatusValue(status), oid, url));
                              if (job->GetCallback() != nullptr && IsRunning()) {
@@ -603,7 +641,8 @@ bool CorvServiceControllerClientImpl::HandleConnectionStateResp(const Stream& st
     // An answer without success carries no state: it counts as state 1.
     Protocol::EConnectionState state = Protocol::kConnectionState1;
     const bool read = mProtocol.ReadConnectionStateResp(stream, requestId, status, transactionTypeId, state);
-    return DeliverAnswer("CorvServiceControllerClientImpl::HandleConnectionStateResp", read, requestId, socketLock,
+    return DeliverAnswer("CorvServiceControllerClientImpl::HandleConnectionStateResp", read, requestId,
+                         CorvServiceControllerJob::kSubscribeState, socketLock,
                          [&](const std::shared_ptr<CorvServiceControllerJob>& job) {
                              auto update = StateUpdate<CorvServiceControllerCallbackIf::SCConnectionStateUpdate>(
                                  *job, status, requestId, transactionTypeId);
@@ -619,7 +658,8 @@ bool CorvServiceControllerClientImpl::HandleActivationStateResp(const Stream& st
     std::string transactionTypeId;
     std::vector<Protocol::SActivationState> items;
     const bool read = mProtocol.ReadActivationStateResp(stream, requestId, status, transactionTypeId, items);
-    return DeliverAnswer("CorvServiceControllerClientImpl::HandleActivationStateResp", read, requestId, socketLock,
+    return DeliverAnswer("CorvServiceControllerClientImpl::HandleActivationStateResp", read, requestId,
+                         CorvServiceControllerJob::kSubscribeState, socketLock,
                          [&](const std::shared_ptr<CorvServiceControllerJob>& job) {
                              auto update = StateUpdate<CorvServiceControllerCallbackIf::SCActivationStateUpdate>(
                                  *job, status, requestId, transactionTypeId);
@@ -638,7 +678,8 @@ bool CorvServiceControllerClientImpl::HandleUnsubscribeStateResp(const Stream& s
     std::uint32_t requestId = 0;
     Protocol::EStatusId status = Protocol::kNoStatus;
     const bool read = mProtocol.ReadUnsubscribeStateResp(stream, requestId, status);
-    return DeliverAnswer("CorvServiceControllerClientImpl::HandleUnsubscribeStateResp", read, requestId, socketLock,
+    return DeliverAnswer("CorvServiceControllerClientImpl::HandleUnsubscribeStateResp", read, requestId,
+                         CorvServiceControllerJob::kUnsubscribeState, socketLock,
                          [&](const std::shared_ptr<CorvServiceControllerJob>& job) {
                              job->Complete();
                              EraseJobById(requestId);

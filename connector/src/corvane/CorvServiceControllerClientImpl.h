@@ -20,8 +20,10 @@ namespace corvane {
 
 // Client of the service-controller daemon. It connects lazily at the first
 // request, authenticates the connection with the session identity token,
-// keeps it up (at once after a loss, then once a second), sends requests
-// only from the job manager's processing thread, reads every answer and
+// keeps it up (at once after a loss, after a second when the daemon had
+// answered no request on the lost connection, then once a second), sends requests only from the job
+// manager's processing thread with no job-list lock held (a write that
+// moves no byte for 10 s ends the connection), reads every answer and
 // state push on its listener thread, and sends open subscriptions again
 // after each reconnect.
 //
@@ -97,9 +99,12 @@ private:
     // The common end of the handlers of answers to requests: releases the
     // socket mutex, logs the read, and hands the job the answer belongs to,
     // if it is still there, to deliver; false when the body was not read.
+    // An answer whose kind does not fit the request of the job with its id
+    // (answers: the request type it belongs to) is dropped with a log line.
     template <typename Deliver>
     bool DeliverAnswer(const char* handler, bool read, std::uint32_t requestId,
-                       std::unique_lock<std::mutex>& socketLock, Deliver deliver);
+                       CorvServiceControllerJob::JobType answers, std::unique_lock<std::mutex>& socketLock,
+                       Deliver deliver);
     // The fields every state update of a subscription carries; the job
     // first learns the session status, so that it can report it before the
     // update.
@@ -123,6 +128,10 @@ private:
     std::thread mListenerThread;
     std::thread mConnectionThread;
     std::atomic<bool> mThreadsStarted{false};
+    // Whether the daemon answered a request on the current connection (the
+    // connect answer and pushed states do not count); one that ends without
+    // is made again only after the retry pause.
+    std::atomic<bool> mConnectionAnswered{true};
 
     std::mutex mConnectionStateMutex;  // connection attempts, sends, and the two threads' sleeps
     std::mutex mSocketMutex;           // the listener's read of one message; a connection attempt

@@ -11,13 +11,18 @@ namespace {
 // Reads on the daemon stream wait without limit: the daemon answers when it
 // has the answer, and the requests keep their own deadlines.
 constexpr int kReadTimeoutMs = -1;
+// A write the daemon takes no byte of for a request's whole time-out ends
+// the connection: no request waiting behind it could be answered in time,
+// and the requests then get their time-out answers.
+constexpr int kWriteTimeoutMs = static_cast<int>(CorvServiceControllerJob::kTimeoutMs);
 
 }  // namespace
 
 CorvServiceControllerImpl::CorvServiceControllerImpl(std::string wenk)
     : mClient(std::make_unique<CorvServiceControllerClientImpl>(
           std::make_shared<zoltry_socket::UnixStreamClientConnector>(zoltry_socket::endpoints::kServiceController,
-                                                                     kReadTimeoutMs, "CorvScZephClient"),
+                                                                     kReadTimeoutMs, "CorvScZephClient",
+                                                                     kWriteTimeoutMs),
           wenk)) {}
 
 CorvServiceControllerImpl::~CorvServiceControllerImpl() = default;

@@ -18,6 +18,9 @@ using svnd_zeph::SvndProtocol;
 
 namespace {
 constexpr int kNoReadTimeout = -1;
+// A write the daemon takes no byte of for a request's whole time-out ends
+// the connection: no request waiting behind it could be answered in time.
+constexpr int kWriteTimeoutMs = static_cast<int>(CorvTokenSocketJob::kTimeoutMs);
 constexpr std::chrono::seconds kCheckerPeriod(1);
 constexpr std::chrono::seconds kRetryPause(1);
 }  // namespace
@@ -25,7 +28,8 @@ constexpr std::chrono::seconds kRetryPause(1);
 CorvTokenImpl::CorvTokenImpl(std::string wenk) : mWenk(std::move(wenk)), mEnabled(!mWenk.empty()) {
     if (mEnabled) {
         mConnector = std::make_shared<zoltry_socket::UnixStreamClientConnector>(zoltry_socket::endpoints::kTokenDaemon,
-                                                                                kNoReadTimeout, "CorvTokenClient");
+                                                                                kNoReadTimeout, "CorvTokenClient",
+                                                                                kWriteTimeoutMs);
     }
 }
 
@@ -38,9 +42,9 @@ CorvTokenImpl::~CorvTokenImpl() {
         std::lock_guard<std::mutex> lock(mRetryMutex);
     }
     mRetryCondition.notify_all();
-    // Ends a listener stuck in the middle of a message (it holds the socket
-    // mutex then) and a sender blocked writing to a daemon that reads nothing
-    // (it holds the job-list mutex then).
+    // Ends a listener stuck in the middle of a message and a sender blocked
+    // writing to a daemon that reads nothing (either holds the socket mutex
+    // then).
     ShutdownCurrentStream();
     {
         std::lock_guard<std::mutex> lock(mJobListMutex);
@@ -232,15 +236,28 @@ void CorvTokenImpl::SocketSender() {
         if (!SocketIsOpen(reopen)) {
             continue;
         }
-        std::unique_lock<std::mutex> lock(mJobListMutex);
-        mJobsCondition.wait(lock, [this] { return JobAvailableOrProcessingHasToEnd(); });
-        if (mJobAvailable) {
-            if (SendJobMessage()) {
-                reopen = false;
-            } else {
-                RequeueUnfinishedJobs();
-                reopen = true;
+        Job job;
+        Message message;
+        {
+            std::unique_lock<std::mutex> lock(mJobListMutex);
+            mJobsCondition.wait(lock, [this] { return JobAvailableOrProcessingHasToEnd(); });
+            if (!mJobAvailable) {
+                continue;
             }
+            job = mCurrentJob;
+            // A copy: the job's own message changes under the job-list
+            // mutex when the job expires or is answered.
+            message = job->GetMessageContents();
+        }
+        // Written with the job list unlocked: a daemon that stops reading
+        // holds this thread for up to the write time-out, but no caller
+        // queuing a request and no expiry of a job waits for it.
+        if (SendJobMessage(job, message)) {
+            reopen = false;
+        } else {
+            std::lock_guard<std::mutex> lock(mJobListMutex);
+            RequeueUnfinishedJobs();
+            reopen = true;
         }
     }
     LUMOLogging::LogDebug("CorvTokenImpl::SocketSender stopped");
@@ -262,23 +279,19 @@ bool CorvTokenImpl::JobAvailableOrProcessingHasToEnd() {
     return true;
 }
 
-bool CorvTokenImpl::SendJobMessage() {
-    // The sender holds the job-list mutex, which the listener's failure path
-    // takes after the socket mutex: waiting here could deadlock. A busy
-    // socket leaves the job in its entry state to be picked again.
-    std::unique_lock<std::mutex> socketLock(mSocketMutex, std::try_to_lock);
-    if (!socketLock.owns_lock()) {
-        return true;
-    }
-    const Message& message = mCurrentJob->GetMessageContents();
+bool CorvTokenImpl::SendJobMessage(const Job& job, const Message& message) {
+    // Only this thread sends, so the job is still in its entry state. The
+    // socket mutex keeps the listener's failure path, which requeues every
+    // unfinished job, from running between the send and the state change.
+    std::lock_guard<std::mutex> socketLock(mSocketMutex);
     const auto protocol = CurrentProtocol();
-    if (!protocol || protocol->SendTokenReqResp(message) != 0) {
+    if (!mRunning.load() || !protocol || protocol->SendTokenReqResp(message) != 0) {
         LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::SendJobMessage fails ") << message.msgNumber);
         mConnectionState.store(kConnecting);
         return false;
     }
     LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::SendJobMessage success ") << message.msgNumber);
-    mCurrentJob->SetJobState(CorvJob::kWaiting);
+    job->SetJobState(CorvJob::kWaiting);
     mConnectionState.store(kSent);
     return true;
 }
@@ -302,6 +315,12 @@ bool CorvTokenImpl::SocketIsOpen(bool force) {
 }
 
 bool CorvTokenImpl::SocketOpenRetry() {
+    // A daemon that accepts and then closes before it answered anything
+    // would otherwise be connected to again at once, without end.
+    if (!mConnectionAnswered.exchange(true)) {
+        LUMOLogging::LogDebug("CorvTokenImpl::SocketOpenRetry the last connection ended unanswered, pausing");
+        RetryPause();
+    }
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         if (!mRunning.load()) {
             return false;
@@ -313,11 +332,15 @@ bool CorvTokenImpl::SocketOpenRetry() {
             mJobsCondition.notify_all();
             return true;
         }
-        std::unique_lock<std::mutex> lock(mRetryMutex);
-        mRetryCondition.wait_until(lock, std::chrono::steady_clock::now() + kRetryPause,
-                                   [this] { return !mRunning.load(); });
+        RetryPause();
     }
     return false;
+}
+
+void CorvTokenImpl::RetryPause() {
+    std::unique_lock<std::mutex> lock(mRetryMutex);
+    mRetryCondition.wait_until(lock, std::chrono::steady_clock::now() + kRetryPause,
+                               [this] { return !mRunning.load(); });
 }
 
 bool CorvTokenImpl::OpenConnection() {
@@ -332,6 +355,7 @@ bool CorvTokenImpl::OpenConnection() {
         CloseConnection();
         return false;
     }
+    mConnectionAnswered.store(false);
     return true;
 }
 
@@ -452,6 +476,7 @@ bool CorvTokenImpl::HandleResponseLocked(SvndProtocol::EMessageStatus messageSta
         LUMOLogging::LogDebug("CorvTokenImpl::HandleResponse error message received");
         return false;
     }
+    mConnectionAnswered.store(true);
     if (messageStatus != SvndProtocol::eMessageRead) {
         LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::HandleResponse error response ")
                               << static_cast<int>(messageStatus));

@@ -29,14 +29,17 @@ namespace corvane {
 //
 // Any thread except the connector's callback threads may call it; the
 // blocking forms block their caller for up to 25 s. Callbacks run on the
-// listener and state-checker threads with the job-list mutex held. The
+// listener and state-checker threads with no lock of the client held. A
+// write to the daemon that moves no byte for 25 s fails and ends the
+// connection; no write is made with the job-list mutex held. The
 // destructor joins all threads and returns promptly also while the daemon
 // stalls in the middle of a message.
 //
 // Lock order: session-token mutex and job-list mutex are never nested;
 // socket mutex before job-list mutex (listener's failure path), socket mutex
-// before poll mutex (connecting); the sender holds the job-list mutex and
-// only tries the socket mutex. mStreamMutex is innermost and held briefly.
+// before poll mutex (connecting); the sender takes the job-list mutex to
+// pick a job and the socket mutex, alone, to send it. mStreamMutex is
+// innermost and held briefly.
 class CorvTokenImpl : public CorvTokenClientIf {
 public:
     static constexpr int kOpenAttempts = 15;
@@ -77,9 +80,14 @@ private:
     void SocketListener();
     void SocketStateChecker();
     bool JobAvailableOrProcessingHasToEnd();
-    bool SendJobMessage();
+    // Sends the job's message (a copy taken under the job-list mutex);
+    // false when the connection is to be taken as broken. Called with no
+    // lock held.
+    bool SendJobMessage(const Job& job, const Message& message);
     bool SocketIsOpen(bool force);
     bool SocketOpenRetry();
+    // The pause between connection attempts; ends early at stop.
+    void RetryPause();
     bool OpenConnection();
     void CloseConnection();
     void ShutdownCurrentStream();
@@ -100,6 +108,9 @@ private:
     std::atomic<int> mConnectionState{kIdle};
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mStopping{false};
+    // Whether the daemon answered anything on the current connection; one
+    // that ends unanswered is made again only after the retry pause.
+    std::atomic<bool> mConnectionAnswered{true};
     utils::UniqueId<unsigned short> mRequestIds;
     std::string mWenk;  // guarded by mSessionTokenMutex
     bool mEnabled;      // fixed at construction

@@ -52,6 +52,7 @@ void JobManager::InsertJobWithoutTimeStampUpdate(std::shared_ptr<CorvServiceCont
         }
         job->SetRequestId(GenerateRequestId());
         mJobList.push_back(std::move(job));
+        ++mWakeUps;
         LUMOLogging::LogDebug(LUMOLogEntry("JobManager::InsertJob jobs ")
                               << CountOf(mJobList.size()) << " id " << mLastRequestId.load());
     }
@@ -150,24 +151,43 @@ void JobManager::WaitForJobs(std::unique_lock<std::mutex>& lock) {
     }
 }
 
-void JobManager::WalkJobList() {
+JobManager::Work JobManager::CollectWork() {
+    Work work;
     for (auto it = mJobList.begin(); it != mJobList.end() && mRunning.load();) {
         const std::shared_ptr<CorvServiceControllerJob> job = *it;
-        if (!IsDue(*job) && job->GetJobState() == CorvJob::kEntry && mConnectionStatus.load() == kConnected) {
-            ProcessNewJob(job);
-        }
         if (IsDue(*job)) {
             // Sent or not: a request without an answer by its deadline gets
             // the time-out answer now, and a late answer finds no job. That
             // holds also for a deadline that passed while it was being sent;
             // a request the sender refused has had its answer already.
             if (!job->IsAnswered()) {
-                ProcessExpiredJob(job);
+                work.expired.push_back(job);
             }
             it = DropJob(it);
             continue;
         }
+        if (job->GetJobState() == CorvJob::kEntry && mConnectionStatus.load() == kConnected) {
+            // Taken as sent before the write: a connection loss from here on
+            // sets it back to its entry state, so that it is sent again on
+            // the next connection, whenever the write itself ends.
+            job->SetJobState(CorvJob::kWaiting);
+            work.send.push_back(job);
+        }
         ++it;
+    }
+    return work;
+}
+
+void JobManager::DoWork(const Work& work) {
+    // Time-outs first: they are due now, and a send may take a while.
+    for (const auto& job : work.expired) {
+        ProcessExpiredJob(job);
+    }
+    for (const auto& job : work.send) {
+        if (!mRunning.load()) {
+            return;
+        }
+        ProcessNewJob(job);
     }
 }
 
@@ -187,14 +207,23 @@ void JobManager::ProcessJobList() {
         LUMOLogging::LogDebug("JobManager::ProcessJobList, wait jobs exit");
         if (mRunning.load()) {
             LUMOLogging::LogDebug("JobManager::ProcessJobList processing");
-            WalkJobList();
+            const Work work = CollectWork();
+            const std::uint64_t wakeUps = mWakeUps.load();
+            // Answers, callbacks and writes to the daemon run with the job
+            // list unlocked: a callback may wait for a lock of the program
+            // that a thread holds while it calls in here, and a daemon that
+            // stops reading must not hold the callers.
+            lock.unlock();
+            DoWork(work);
+            lock.lock();
             LUMOLogging::LogDebug("JobManager::ProcessJobList in 1 second wait");
             Clock::time_point until = Clock::now() + std::chrono::seconds(1);
             Clock::time_point deadline;
             if (NextDeadline(deadline) && deadline < until) {
                 until = deadline;
             }
-            mCondition.wait_until(lock, until);
+            // A wake-up that came while the list was unlocked counts too.
+            mCondition.wait_until(lock, until, [&] { return !mRunning.load() || mWakeUps.load() != wakeUps; });
         }
     }
 }
@@ -214,6 +243,7 @@ void JobManager::StopProcessingJobs() {
         // A processing thread between its test of running and its wait
         // holds the mutex, so it either sees the change or gets the wake-up.
         std::lock_guard<std::mutex> lock(mJobListMutex);
+        ++mWakeUps;
     }
     mCondition.notify_all();
     if (mProcessingThread.get_id() == std::this_thread::get_id()) {
@@ -224,12 +254,14 @@ void JobManager::StopProcessingJobs() {
     LUMOLogging::LogDebug("JobManager::Stop(), processing of jobs has been stopped");
 }
 
-void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock lock) {
+void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock /*lock*/) {
+    Deliveries deliveries;
     {
-        // The reset walks the job list, so the job-list mutex comes first: a
-        // sender that finds the connection broken calls this while holding it.
+        // The reset walks the job list, so the job-list mutex comes first. A
+        // connection coming up touches no job: its caller holds the
+        // connection-state mutex, which comes after the job-list mutex.
         std::unique_lock<std::mutex> jobLock(mJobListMutex, std::defer_lock);
-        if (status != kConnected && lock == kTakeJobListLock) {
+        if (status != kConnected) {
             jobLock.lock();
         }
         std::lock_guard<std::mutex> statusLock(mStatusMutex);
@@ -240,67 +272,97 @@ void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStat
         LUMOLogging::LogDebug(LUMOLogEntry("JobManager::ConnectionStatus: new ")
                               << static_cast<unsigned int>(status) << " old " << static_cast<unsigned int>(old));
         if (status != kConnected) {
-            SetJobsToEntryStateAndSendCb();
+            deliveries = SetJobsToEntryStateAndSendCb();
         }
         mConnectionStatus.store(status);
+        ++mWakeUps;
     }
     mCondition.notify_all();
+    // The subscribers hear of a loss once no lock of this object is held.
+    DeliverToSubscribers(deliveries);
 }
 
 void JobManager::WakeProcessing() {
     {
         std::lock_guard<std::mutex> lock(mJobListMutex);
+        ++mWakeUps;
     }
     mCondition.notify_all();
 }
 
-void JobManager::SetJobsToEntryStateAndSendCb() {
+JobManager::Deliveries JobManager::SetJobsToEntryStateAndSendCb() {
+    Deliveries deliveries;
     for (const auto& job : mJobList) {
-        job->SetSCSessionToDisconnected();
+        if (job->GetRequestType() == CorvServiceControllerJob::kSubscribeState) {
+            deliveries.disconnected.push_back(job);
+        }
         job->SetJobState(CorvJob::kEntry);
     }
     mOrnalConnectionState.store(false);
-    UpdateSCSessionStatus(false, false);
+    CollectSessionStatus(false, deliveries);
     LUMOLogging::LogDebug(LUMOLogEntry("JobManager::ConnectionStatus: cbs sent ") << 0);
+    return deliveries;
 }
 
-void JobManager::UpdateSCSessionStatus(bool up, bool lockJobList) {
-    std::unique_lock<std::mutex> lock(mJobListMutex, std::defer_lock);
-    if (lockJobList) {
-        lock.lock();
-    }
+void JobManager::CollectSessionStatus(bool up, Deliveries& deliveries) {
     mSessionStatus.store(up ? kSCSessionConnected : kSCSessionNotConnected);
-    std::vector<CorvServiceControllerCallbackIf*> callbacks;
+    deliveries.sessionStatus = mSessionStatus.load();
+    deliveries.sessionReport = ++mSessionReports;
     for (const auto& job : mJobList) {
         CorvServiceControllerCallbackIf* callback = job->GetCallback();
         if (job->GetRequestType() == CorvServiceControllerJob::kSubscribeState && callback != nullptr &&
-            std::find(callbacks.begin(), callbacks.end(), callback) == callbacks.end()) {
-            callbacks.push_back(callback);
+            std::find(deliveries.sessionCallbacks.begin(), deliveries.sessionCallbacks.end(), callback) ==
+                deliveries.sessionCallbacks.end()) {
+            deliveries.sessionCallbacks.push_back(callback);
         }
     }
-    for (CorvServiceControllerCallbackIf* callback : callbacks) {
-        callback->CorvSCSessionStatus(mSessionStatus.load());
+}
+
+void JobManager::DeliverToSubscribers(const Deliveries& deliveries) {
+    for (const auto& job : deliveries.disconnected) {
+        job->SetSCSessionToDisconnected();
     }
+    // A status whose report another thread has overtaken meanwhile is
+    // stale: the subscribers get the newer one from that thread.
+    if (deliveries.sessionReport == 0 || deliveries.sessionReport != mSessionReports.load()) {
+        return;
+    }
+    for (CorvServiceControllerCallbackIf* callback : deliveries.sessionCallbacks) {
+        callback->CorvSCSessionStatus(deliveries.sessionStatus);
+    }
+}
+
+void JobManager::UpdateSCSessionStatus(bool up) {
+    Deliveries deliveries;
+    {
+        std::lock_guard<std::mutex> lock(mJobListMutex);
+        CollectSessionStatus(up, deliveries);
+    }
+    DeliverToSubscribers(deliveries);
 }
 
 void JobManager::UpdateOrnalConnectionState(bool flag) {
     LUMOLogging::LogDebug(LUMOLogEntry("JobManager::UpdateOrnalConnectionState ") << (flag ? 1 : 0));
-    // Under the job-list mutex, so that a connection loss being reported on
-    // another thread (which holds it) is not overtaken by a stale "up".
-    std::lock_guard<std::mutex> lock(mJobListMutex);
-    // What the subscribers were told last, rather than the two flags again:
-    // a flag read just before a connection loss must not leave the session
-    // reported down while a later "true" on the new connection looks like
-    // no change.
-    const bool wasUp = mSessionStatus.load() == kSCSessionConnected;
-    mOrnalConnectionState.store(flag);
-    if (mConnectionStatus.load() == kConnected) {
-        if (flag != wasUp) {
-            UpdateSCSessionStatus(flag, false);
+    Deliveries deliveries;
+    {
+        // Under the job-list mutex, so that a connection loss being reported
+        // on another thread (which holds it) is not overtaken by a stale "up".
+        std::lock_guard<std::mutex> lock(mJobListMutex);
+        // What the subscribers were told last, rather than the two flags
+        // again: a flag read just before a connection loss must not leave the
+        // session reported down while a later "true" on the new connection
+        // looks like no change.
+        const bool wasUp = mSessionStatus.load() == kSCSessionConnected;
+        mOrnalConnectionState.store(flag);
+        if (mConnectionStatus.load() == kConnected) {
+            if (flag != wasUp) {
+                CollectSessionStatus(flag, deliveries);
+            }
+        } else if (wasUp) {
+            CollectSessionStatus(false, deliveries);
         }
-    } else if (wasUp) {
-        UpdateSCSessionStatus(false, false);
     }
+    DeliverToSubscribers(deliveries);
 }
 
 }  // namespace corvane

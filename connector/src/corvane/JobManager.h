@@ -29,8 +29,10 @@ namespace corvane {
 // derived object goes away. Every operation may be called from any thread.
 //
 // Lock order: job-list mutex, then status mutex. Callbacks triggered here
-// run with the job-list mutex held, on the processing thread or on the
-// client's listener thread.
+// (time-out answers, lost sessions and connections) are collected under the
+// job-list mutex and run after it is released, on the processing thread or
+// on the thread that reported the change; ProcessNewJob, which writes to the
+// daemon, runs with no lock of this object held either.
 class JobManager {
 public:
     enum CurrentConnectionStatus : std::uint8_t {
@@ -39,10 +41,10 @@ public:
         kConnected = 2,   // the connect request was answered with success
     };
 
-    // Whether the caller of ConnectionStatus already holds the job-list mutex.
+    // ConnectionStatus always takes the job-list mutex itself: its callers
+    // hold no lock of this object.
     enum ConnectionStatusLock : std::uint8_t {
         kTakeJobListLock = 0,
-        kJobListLockHeld = 1,
     };
 
     JobManager();
@@ -79,7 +81,7 @@ public:
     void ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock lock);
     // Sets the session status (up: 0, else 1) and reports it to every
     // distinct subscription callback.
-    void UpdateSCSessionStatus(bool up, bool lockJobList);
+    void UpdateSCSessionStatus(bool up);
     // The flag of the daemon's ConnectionStateToOrnal message.
     void UpdateOrnalConnectionState(bool flag);
 
@@ -93,12 +95,30 @@ protected:
     // Called with the job-list mutex held.
     bool JobsToProcess();
     void ProcessJobList();
-    // Called with the job-list mutex held.
-    void SetJobsToEntryStateAndSendCb();
 
 private:
     using Clock = std::chrono::steady_clock;
     using JobList = std::vector<std::shared_ptr<CorvServiceControllerJob>>;
+
+    // What one walk over the list found to do once it is unlocked.
+    struct Work {
+        JobList expired;  // left the list unanswered: the time-out answer
+        JobList send;     // to be written to the daemon
+    };
+    // Callbacks owed to subscribers, collected under the job-list mutex.
+    struct Deliveries {
+        JobList disconnected;  // subscriptions told that the connection is lost
+        std::vector<CorvServiceControllerCallbackIf*> sessionCallbacks;
+        SCSessionStatus sessionStatus = kSCSessionNotConnected;
+        std::uint64_t sessionReport = 0;  // 0: no session status to report
+    };
+
+    // Called with the job-list mutex held.
+    Deliveries SetJobsToEntryStateAndSendCb();
+    // Sets the session status and collects its report (job-list mutex held).
+    void CollectSessionStatus(bool up, Deliveries& deliveries);
+    // Called with no lock of this object held.
+    void DeliverToSubscribers(const Deliveries& deliveries);
 
     // An invocation-URL job leaves the list when its answer was given
     // (refused by the sender) or its deadline passed, sent or not.
@@ -106,7 +126,10 @@ private:
     // The earliest deadline of a pending invocation-URL job (mJobListMutex held).
     bool NextDeadline(Clock::time_point& deadline) const;
     void WaitForJobs(std::unique_lock<std::mutex>& lock);
-    void WalkJobList();
+    // Drops the due jobs and marks the ones to send as sent (job-list mutex
+    // held); DoWork then answers and sends them with it released.
+    Work CollectWork();
+    void DoWork(const Work& work);
     JobList::iterator DropJob(JobList::iterator position);
 
     JobList mJobList;  // guarded by mJobListMutex
@@ -122,6 +145,11 @@ private:
     utils::UniqueId<unsigned int> mRequestIds;
     std::atomic<bool> mOrnalConnectionState{false};
     std::mutex mJoinMutex;  // one StopProcessingJobs joins
+    // Counts the reasons to walk the list again; changed under mJobListMutex
+    // except by a connection coming up, whose wake-up may then come a walk
+    // late (at most a second).
+    std::atomic<std::uint64_t> mWakeUps{0};
+    std::atomic<std::uint64_t> mSessionReports{0};  // numbers the session status reports
 };
 
 }  // namespace corvane

@@ -15,6 +15,9 @@ constexpr unsigned char kAddressIpv4 = 1;
 constexpr unsigned char kAddressDomain = 3;
 constexpr unsigned char kAddressIpv6 = 4;
 constexpr std::size_t kAddressTextSize = 46;
+// A write the proxy daemon takes no byte of for the socket request's whole
+// time-out fails: the request has its time-out answer by then anyway.
+constexpr int kWriteTimeoutMs = 15000;
 
 }  // namespace
 
@@ -36,12 +39,14 @@ SocksStatus SocksProtocolClientImpl::KeepStream(std::shared_ptr<zoltry_socket::S
 
 SocksStatus SocksProtocolClientImpl::CreateSocketConnection(std::string address, int port, int timeoutMs) {
     return KeepStream(std::make_shared<zoltry_socket::TcpClientConnector>(
-        std::move(address), static_cast<unsigned int>(port), timeoutMs, "SocksTcpClient", "TcpClient"));
+        std::move(address), static_cast<unsigned int>(port), timeoutMs, "SocksTcpClient", "TcpClient",
+        kWriteTimeoutMs));
 }
 
 SocksStatus SocksProtocolClientImpl::CreateSocketConnection(std::string path, int timeoutMs) {
     return KeepStream(
-        std::make_shared<zoltry_socket::UnixStreamClientConnector>(std::move(path), timeoutMs, "SocksDomainClient"));
+        std::make_shared<zoltry_socket::UnixStreamClientConnector>(std::move(path), timeoutMs, "SocksDomainClient",
+                                                                   kWriteTimeoutMs));
 }
 
 std::shared_ptr<zoltry_socket::StreamCommunicatorIf> SocksProtocolClientImpl::PrepareRequest(

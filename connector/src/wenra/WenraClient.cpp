@@ -11,7 +11,8 @@ WenraClient::WenraClient() : WenraClient(nullptr) {}
 WenraClient::WenraClient(WenraClientCallbackIf* callback)
     : mImpl(std::make_shared<WenraClientImpl>(
           std::make_shared<zoltry_socket::UnixStreamClientConnector>(zoltry_socket::endpoints::kIdentityTokenDaemon,
-                                                                     kReadTimeoutMs, "WenraTokenClient"),
+                                                                     kReadTimeoutMs, "WenraTokenClient",
+                                                                     kReadTimeoutMs),
           callback)) {}
 
 WenraClient::~WenraClient() {

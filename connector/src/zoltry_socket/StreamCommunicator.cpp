@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -63,9 +64,10 @@ int ParseProcessId(const char* name) {
 
 }  // namespace
 
-StreamCommunicator::StreamCommunicator(int socket, int timeoutMs, std::string logPrefix)
+StreamCommunicator::StreamCommunicator(int socket, int timeoutMs, std::string logPrefix, int writeTimeoutMs)
     : mSocket(socket),
       mReadTimeoutMs(timeoutMs),
+      mWriteTimeoutMs(writeTimeoutMs),
       mLogPrefix(std::move(logPrefix)),
       mOwnershipGivenAway(false),
       mCloseHelper(std::make_unique<SocketCloseHelper>(socket)) {}
@@ -230,12 +232,61 @@ std::int64_t StreamCommunicator::Write(const unsigned char* data, unsigned long 
         LogWarning("Trying to write to a closed socket");
         return -1;
     }
-    // A partial send is reported as it is; the codecs treat it as a failure.
-    const std::int64_t result = send(fd, data, size, MSG_NOSIGNAL);
+    // Without a write time-out a partial send is reported as it is; the
+    // codecs treat it as a failure.
+    const std::int64_t result =
+        mWriteTimeoutMs < 0 ? send(fd, data, size, MSG_NOSIGNAL) : WriteWithinTimeout(fd, data, size);
     if (LUMOLogging::IsLoggingEnabled(ELUMOLogLevel::kVerbose)) {
         LUMOLogging::LogVerbose(LUMOLogEntry(mLogPrefix) << "Wrote " << static_cast<long>(result) << " byte(s)");
     }
     return result;
+}
+
+std::int64_t StreamCommunicator::WriteWithinTimeout(int fd, const unsigned char* data, unsigned long size) const {
+    // A blocking send would wait as long as the peer reads nothing, and one
+    // that moves a little restarts the kernel's own send time-out each
+    // time. Waiting for room with a bound and then sending what fits
+    // without blocking bounds the stall itself: the time-out starts again
+    // only when the peer took bytes. A shutdown from another thread ends
+    // the wait at once (the socket turns writable and the send fails).
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(mWriteTimeoutMs);
+    auto lastProgress = Clock::now();
+    unsigned long written = 0;
+    while (written < size) {
+        const ssize_t sent = send(fd, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            written += static_cast<unsigned long>(sent);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return -1;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastProgress + period - Clock::now());
+        pollfd writable{fd, POLLOUT, 0};
+        // Rounded up, so that the wait does not end a little early and spin.
+        const int ready = left.count() <= 0 ? 0 : poll(&writable, 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (ready == 0) {
+            // No room came up for the whole time-out. The few bytes a
+            // last send might still squeeze into the buffer would not
+            // mean the peer reads again, and would start another period.
+            LUMOLogging::LogError(LUMOLogEntry(mLogPrefix) << "The peer took no byte for " << mWriteTimeoutMs
+                                                           << " ms, write given up after " << static_cast<long>(written)
+                                                           << " of " << static_cast<long>(size) << " byte(s)");
+            return -1;
+        }
+        if ((writable.revents & (POLLERR | POLLNVAL)) != 0) {
+            return -1;
+        }
+    }
+    return static_cast<std::int64_t>(written);
 }
 
 std::int64_t StreamCommunicator::Write(const std::vector<unsigned char>& message) const {

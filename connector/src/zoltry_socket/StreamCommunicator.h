@@ -21,8 +21,11 @@ namespace zoltry_socket {
 // diagnostics and /proc.
 class StreamCommunicator : public StreamCommunicatorIf {
 public:
-    // logPrefix goes in front of every log line of this stream.
-    StreamCommunicator(int socket, int timeoutMs, std::string logPrefix);
+    // logPrefix goes in front of every log line of this stream. With a
+    // writeTimeoutMs of 0 or more a write waits at most that long for the
+    // peer to take the next byte and fails when it takes none (-1: a write
+    // blocks for as long as the peer does not read).
+    StreamCommunicator(int socket, int timeoutMs, std::string logPrefix, int writeTimeoutMs = -1);
     ~StreamCommunicator() override;
     StreamCommunicator(const StreamCommunicator&) = delete;
     StreamCommunicator& operator=(const StreamCommunicator&) = delete;
@@ -57,6 +60,10 @@ private:
     int IdentifyConnectionClientFull(ucred* credentials, const sockaddr_in6& peer,
                                      const sockaddr_in6& local) const;
 
+    // Write with a write time-out: the whole block, or -1 once the peer has
+    // taken no byte for the time-out (counted from the last byte it took)
+    // or the socket failed.
+    std::int64_t WriteWithinTimeout(int fd, const unsigned char* data, unsigned long size) const;
     void LogWarning(const char* text) const;
     // The identification's lines, with this stream's prefix.
     lumo_peer_ident::LogSink PrefixedLog() const;
@@ -68,6 +75,7 @@ private:
     // reused by another file before that call reaches the kernel.
     mutable std::shared_mutex mInUse;
     int mReadTimeoutMs;  // -1: ReadNBytes waits without limit
+    int mWriteTimeoutMs;  // -1: Write blocks without limit
     std::string mLogPrefix;
     bool mOwnershipGivenAway;
     std::unique_ptr<SocketCloseHelper> mCloseHelper;

@@ -12,7 +12,7 @@ namespace zoltry_socket {
 // One connected stream socket. Held through shared pointers by the clients
 // and codecs that talk over it. One thread uses a stream at a time, except
 // that Disconnect may come from another thread while a thread waits in Read,
-// ReadNBytes or Poll: that wait then ends with a failure.
+// ReadNBytes, Poll or Write: that wait then ends with a failure.
 class StreamCommunicatorIf {
 public:
     virtual ~StreamCommunicatorIf() = default;

@@ -18,11 +18,12 @@ using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
 TcpClientConnector::TcpClientConnector(std::string address, unsigned int port, int timeoutMs,
-                                       std::string interfaceName, std::string name)
+                                       std::string interfaceName, std::string name, int writeTimeoutMs)
     : mAddressV6{},
       mAddressV4{},
       mFamily(AF_INET),
       mReadTimeoutMs(timeoutMs),
+      mWriteTimeoutMs(writeTimeoutMs),
       mName(std::move(name)),
       mLogPrefix(mName + "Connector: "),
       mAddressValid(false) {
@@ -77,7 +78,7 @@ std::shared_ptr<StreamCommunicatorIf> TcpClientConnector::EstablishConnection() 
         return nullptr;
     }
     LUMOLogging::LogDebug(LUMOLogEntry(mLogPrefix) << "Connection opened. Socket: " << fd);
-    return std::make_shared<StreamCommunicator>(fd, mReadTimeoutMs, mName + "Communicator: ");
+    return std::make_shared<StreamCommunicator>(fd, mReadTimeoutMs, mName + "Communicator: ", mWriteTimeoutMs);
 }
 
 }  // namespace zoltry_socket

@@ -14,9 +14,11 @@ namespace zoltry_socket {
 class TcpClientConnector : public StreamClientConnectorIf {
 public:
     // interfaceName gives the scope of an IPv6 address (none when no such
-    // interface exists); timeoutMs is each stream's read time-out.
+    // interface exists); timeoutMs is each stream's read time-out,
+    // writeTimeoutMs its write time-out (see StreamCommunicator; -1 blocks
+    // without limit).
     TcpClientConnector(std::string address, unsigned int port, int timeoutMs, std::string interfaceName,
-                       std::string name);
+                       std::string name, int writeTimeoutMs = -1);
 
     std::shared_ptr<StreamCommunicatorIf> EstablishConnection() override;
 
@@ -25,6 +27,7 @@ private:
     sockaddr_in mAddressV4;
     unsigned short mFamily;
     int mReadTimeoutMs;
+    int mWriteTimeoutMs;
     std::string mName;
     std::string mLogPrefix;
     // An address text that did not convert leaves the zero address, which

@@ -14,9 +14,11 @@ namespace zoltry_socket {
 using lumo_logging::LUMOLogEntry;
 using lumo_logging::LUMOLogging;
 
-UnixStreamClientConnector::UnixStreamClientConnector(std::string path, int timeoutMs, std::string name)
+UnixStreamClientConnector::UnixStreamClientConnector(std::string path, int timeoutMs, std::string name,
+                                                     int writeTimeoutMs)
     : mAddress{},
       mReadTimeoutMs(timeoutMs),
+      mWriteTimeoutMs(writeTimeoutMs),
       mName(std::move(name)),
       mLogPrefix(mName + "Connector: "),
       mPathValid(false) {
@@ -51,7 +53,7 @@ std::shared_ptr<StreamCommunicatorIf> UnixStreamClientConnector::EstablishConnec
         return nullptr;
     }
     LUMOLogging::LogDebug(LUMOLogEntry(mLogPrefix) << "Connection opened. Socket: " << fd);
-    return std::make_shared<StreamCommunicator>(fd, mReadTimeoutMs, mName + "Communicator: ");
+    return std::make_shared<StreamCommunicator>(fd, mReadTimeoutMs, mName + "Communicator: ", mWriteTimeoutMs);
 }
 
 }  // namespace zoltry_socket

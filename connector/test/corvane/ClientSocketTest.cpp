@@ -28,6 +28,7 @@ using pubsub_testing::LogRecorder;
 using zoltry_socket::testing_support::TcpListener;
 
 using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
 
 // What the reader hands over: the blocks, and the end of the connection.
 class Receiver : public ClientSocketDataReceivedIf {
@@ -101,24 +102,9 @@ protected:
     }
 
     // How long a write may move nothing before it fails.
-    static constexpr auto kSendTimeout = 500ms;
+    static constexpr auto kSendTimeout = 2s;
     // Far more than both sides' socket buffers hold.
     static constexpr std::size_t kLargeBlock = 32 * 1024 * 1024;
-
-    // Positive counts the stream logged for its writes, in order.
-    std::vector<long> WriteCounts() const {
-        std::vector<long> counts;
-        const std::string prefix = "PubSubClientCommunicator: Wrote ";
-        for (const auto& text : log.Texts(LogLevel::kVerbose)) {
-            if (text.rfind(prefix, 0) == 0) {
-                const long count = std::stol(text.substr(prefix.size()));
-                if (count > 0) {
-                    counts.push_back(count);
-                }
-            }
-        }
-        return counts;
-    }
 
     LogRecorder log;
     TcpListener listener{"127.0.0.1"};
@@ -209,18 +195,63 @@ TEST_F(ClientSocketTest, AWriteThePeerDoesNotReadFailsAfterTheSendTimeOutAndRepo
     EXPECT_LE(std::count(errors.begin(), errors.end(), true), 1);
 }
 
-TEST_F(ClientSocketTest, AWriteThatStillMovesBytesGoesOnPastTheSendTimeOut) {
-    const Bytes block = Pattern(kLargeBlock);
-    Bytes arrived;
-    std::thread lateReader([&] {
-        // Not a byte is read until one write has returned part of the block
-        // at its time-out; then everything is.
-        if (!WaitFor([&] { return !WriteCounts().empty(); }, 30s)) {
-            return;
-        }
-        std::vector<unsigned char> buffer(1024 * 1024);
-        while (arrived.size() < block.size()) {
+// The time-out runs from the last byte the peer took, not from the start of
+// the write: a peer that takes a little and then stops reading ends the
+// link one time-out later, not up to two (a kernel send time-out counts
+// from the start of each send call, and the rest of the block needs one
+// call more).
+TEST_F(ClientSocketTest, AWriteFailsOneSendTimeOutAfterThePeerTookItsLastByte) {
+    constexpr std::size_t kTaken = 1024 * 1024;
+    std::atomic<Clock::rep> lastRead{0};
+    std::thread briefReader([&] {
+        std::vector<unsigned char> buffer(64 * 1024);
+        std::size_t taken = 0;
+        while (taken < kTaken) {
             const ssize_t count = ::recv(peer, buffer.data(), buffer.size(), 0);
+            if (count <= 0) {
+                return;
+            }
+            lastRead = Clock::now().time_since_epoch().count();
+            taken += static_cast<std::size_t>(count);
+        }
+    });
+    std::int64_t result = 0;
+    pubsub_testing::ReturnsWithin(30s, "a write the peer stopped reading",
+                                  [&] { result = socket.Send(Pattern(kLargeBlock)); });
+    const Clock::time_point failed = Clock::now();
+    briefReader.join();
+    EXPECT_EQ(result, -1);
+    ASSERT_NE(lastRead.load(), 0) << "the peer took some of the block";
+    const auto sinceLastRead = failed - Clock::time_point(Clock::duration(lastRead.load()));
+    EXPECT_GE(sinceLastRead, kSendTimeout);
+    // Two time-outs less a margin for a slow machine's wake-ups.
+    EXPECT_LT(sinceLastRead, 2 * kSendTimeout - 250ms);
+}
+
+TEST_F(ClientSocketTest, AWriteThatStillMovesBytesGoesOnPastTheSendTimeOut) {
+    const Bytes block = Pattern(24 * 1024 * 1024);
+    Bytes arrived;
+    // A slow but steady reader: a chunk, then a pause far shorter than the
+    // send time-out. The whole block takes many pauses, far longer than the
+    // time-out. Its longest gap between two reads is measured: on a machine
+    // so busy that the reader itself stalled for the time-out, the write
+    // may rightly fail, and the case shows nothing.
+    constexpr auto kPause = std::chrono::milliseconds(kSendTimeout) / 20;
+    constexpr std::size_t kChunk = 512 * 1024;
+    // A small receive buffer, so that the block has to be read to be
+    // written rather than disappearing into the kernel's buffers.
+    const int receiveBuffer = 256 * 1024;
+    ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer)), 0);
+    std::chrono::steady_clock::duration longestGap{};
+    std::thread slowReader([&] {
+        std::vector<unsigned char> buffer(kChunk);
+        auto last = std::chrono::steady_clock::now();
+        while (arrived.size() < block.size()) {
+            std::this_thread::sleep_for(kPause);
+            const ssize_t count = ::recv(peer, buffer.data(), buffer.size(), 0);
+            const auto now = std::chrono::steady_clock::now();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
             if (count <= 0) {
                 return;
             }
@@ -228,10 +259,19 @@ TEST_F(ClientSocketTest, AWriteThatStillMovesBytesGoesOnPastTheSendTimeOut) {
         }
     });
     std::int64_t result = 0;
-    pubsub_testing::ReturnsWithin(60s, "a write the peer reads late", [&] { result = socket.Send(block); });
-    lateReader.join();
+    const auto took = pubsub_testing::ReturnsWithin(120s, "a write the peer reads slowly",
+                                                    [&] { result = socket.Send(block); });
+    if (result < 0) {
+        // Only a reader that really stalled for the time-out excuses it.
+        ::shutdown(peer, SHUT_RDWR);
+    }
+    slowReader.join();
+    if (result < 0 && longestGap >= kSendTimeout) {
+        GTEST_SKIP() << "the reader itself stalled for "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+    }
     EXPECT_EQ(result, static_cast<std::int64_t>(block.size()));
-    EXPECT_GE(WriteCounts().size(), 2u);
+    EXPECT_GT(took, kSendTimeout) << "the write outlived the send time-out";
     EXPECT_TRUE(arrived == block);
     EXPECT_TRUE(receiver.Errors().empty());
 }

@@ -427,7 +427,12 @@ TEST_F(CorvPubSubImplE2ETest, AWriteTheDaemonStopsReadingEndsTheConnectionAfterT
     // Kept for resending, as any request made while the connection is down.
     EXPECT_EQ(result.status, pubsub_status::kQueued);
     EXPECT_NE(result.packetId, 0);
-    EXPECT_TRUE(log.Has(LogLevel::kError, "ClientSocket::Send: Something wrong with the socket, Close also from this end"));
+    // Two ends are right, whichever comes first: the write that moved nothing
+    // for the period fails, or the PINGREQ queued behind it stays unanswered
+    // for the period and the keep-alive closes the link.
+    EXPECT_TRUE(log.Has(LogLevel::kError, "ClientSocket::Send: Something wrong with the socket, Close also from this end") ||
+                log.Has(LogLevel::kError, "mqtt_client::KeepAliveTimer: nothing received within 60 s after PINGREQ, "
+                                          "closing the connection"));
     EXPECT_TRUE(program.Saw("state 1")) << EventsText(program);
 
     proxy.Control().Ok(R"({"cmd": "stall", "on": false})");

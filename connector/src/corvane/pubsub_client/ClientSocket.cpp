@@ -5,14 +5,11 @@
 #include "zoltry_socket/TcpClientConnector.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 namespace corvane {
 namespace pubsub_client {
@@ -31,7 +28,7 @@ ClientSocket::~ClientSocket() {
 ClientSocketIf::EConnectionStatus ClientSocket::Connect(const std::string& address, int port) {
     StopReceiver();
     const EConnectionStatus status = UseConnector(std::make_shared<zoltry_socket::TcpClientConnector>(
-        address, static_cast<unsigned int>(port), -1, "", "PubSubClient"));
+        address, static_cast<unsigned int>(port), -1, "", "PubSubClient", SendTimeoutMs()));
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = CurrentStream();
     if (stream) {
         // MQTT is small requests that wait for small answers: holding a
@@ -45,23 +42,20 @@ ClientSocketIf::EConnectionStatus ClientSocket::Connect(const std::string& addre
 
 ClientSocketIf::EConnectionStatus ClientSocket::Connect(const std::string& path) {
     StopReceiver();
-    return UseConnector(std::make_shared<zoltry_socket::UnixStreamClientConnector>(path, -1, "PubSubClient"));
+    return UseConnector(
+        std::make_shared<zoltry_socket::UnixStreamClientConnector>(path, -1, "PubSubClient", SendTimeoutMs()));
+}
+
+int ClientSocket::SendTimeoutMs() const {
+    return static_cast<int>(mSendTimeout.count());
 }
 
 ClientSocketIf::EConnectionStatus ClientSocket::UseConnector(
     std::shared_ptr<zoltry_socket::StreamClientConnectorIf> connector) {
+    // The stream's write time-out bounds each write: it fails once the
+    // daemon has taken no byte for the send time-out, counted from the last
+    // byte it took, however the write is split up.
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = connector->EstablishConnection();
-    if (stream) {
-        // A blocked send returns what it wrote by then, or fails when that
-        // is nothing; Send goes on after the one and gives up on the other.
-        timeval limit{};
-        limit.tv_sec = static_cast<time_t>(mSendTimeout.count() / 1000);
-        limit.tv_usec = static_cast<suseconds_t>((mSendTimeout.count() % 1000) * 1000);
-        if (::setsockopt(stream->GetSocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
-            LUMOLogging::LogWarning(std::string("ClientSocket::Connect: the send time-out could not be set: ") +
-                                    std::strerror(errno));
-        }
-    }
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> previous;
     {
         std::lock_guard<std::mutex> lock(mStreamLock);

@@ -34,11 +34,12 @@ public:
     // Blocks the reader takes in one call once data flows.
     static constexpr unsigned kBlocksPerCall = 64;
 
-    // A write that moves no byte for sendTimeout fails, and with it the
-    // connection, as a write to a closed socket does: a daemon that stops
-    // reading would otherwise hold the writer, and every thread waiting to
-    // write after it, for good. Its default is the MQTT keep-alive period,
-    // the time after which an unanswered PINGREQ ends the link as well.
+    // A write that moves no byte for sendTimeout, counted from the last
+    // byte the daemon took, fails, and with it the connection, as a write
+    // to a closed socket does: a daemon that stops reading would otherwise
+    // hold the writer, and every thread waiting to write after it, for good.
+    // Its default is the MQTT keep-alive period, the time after which an
+    // unanswered PINGREQ ends the link as well.
     explicit ClientSocket(std::chrono::milliseconds sendTimeout =
                               std::chrono::seconds(mqtt_client::MqttClient::kKeepAliveSeconds));
     ~ClientSocket() override;
@@ -53,6 +54,7 @@ public:
     void StopReceiver();
 
 private:
+    int SendTimeoutMs() const;
     EConnectionStatus UseConnector(std::shared_ptr<zoltry_socket::StreamClientConnectorIf> connector);
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> CurrentStream() const;
     void SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream);
