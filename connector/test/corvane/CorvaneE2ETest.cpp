@@ -826,10 +826,14 @@ TEST_F(CorvaneE2ETest, EveryCallFromInsideACallbackReturnsAndEveryRequestEndsOnc
         connector.Start();
         WithinRowLimit("session start", program, [&] { return program.Count("session 2") == 1; });
     };
-    // The callback reads the status, or stops, once a Stop of the program's
-    // own thread is under way and waits for the thread of the callback.
-    const auto whileStopRuns = [](Reentering& program, bool stop) -> Reentering::Action {
-        return [&program, stop](Corvane& connector, ReentryRecord& record) {
+    // The callback reads the status, stops, or has another thread of the
+    // program start, once a Stop of the program's own thread is under way
+    // and waits for the thread of the callback.
+    enum class DuringStop { kReadStatus, kStop, kStartElsewhere };
+    std::thread starter;
+    std::atomic<bool> startReturned{false};
+    const auto whileStopRuns = [&](Reentering& program, DuringStop what) -> Reentering::Action {
+        return [&program, what, &starter, &startReturned](Corvane& connector, ReentryRecord& record) {
             const bool stopping = WaitFor(
                 [&] {
                     const int before = program.stopLinesBefore.load();
@@ -839,13 +843,27 @@ TEST_F(CorvaneE2ETest, EveryCallFromInsideACallbackReturnsAndEveryRequestEndsOnc
             EXPECT_TRUE(stopping && lumo_test::WaitUntilOtherThreadsSleep());
             record.returned.push_back("waited");
             const auto begin = Clock::now();
-            if (stop) {
-                record.stop = connector.Stop();
-            } else {
+            switch (what) {
+            case DuringStop::kReadStatus:
                 record.status = connector.GetSessionStatus();
+                record.returned.push_back("GetSessionStatus");
+                break;
+            case DuringStop::kStop:
+                record.stop = connector.Stop();
+                record.returned.push_back("Stop");
+                break;
+            case DuringStop::kStartElsewhere:
+                // That Start waits until the stop has finished, and the stop
+                // waits for this callback: never two sessions at once.
+                starter = std::thread([&connector, &startReturned] {
+                    connector.Start();
+                    startReturned = true;
+                });
+                EXPECT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
+                record.returned.push_back(startReturned ? "Start returned during the stop" : "Start waited");
+                break;
             }
             record.longest = Clock::now() - begin;
-            record.returned.push_back(stop ? "Stop" : "GetSessionStatus");
         };
     };
     const std::vector<SessionStatus> anyStatus = {kSessionIdle, kSessionStarting, kSessionStarted};
@@ -944,11 +962,14 @@ TEST_F(CorvaneE2ETest, EveryCallFromInsideACallbackReturnsAndEveryRequestEndsOnc
         {"the session callback reads the status while Stop joins its thread", "session 2", false, stopMeanwhile,
          anyStatus},
         {"the session callback calls Stop while Stop joins its thread", "session 2", false, stopMeanwhile, {}},
+        {"another thread starts while Stop joins the session callback's thread", "session 2", false, stopMeanwhile,
+         {}},
     };
-    // The two rows of a Stop under way: their callback waits for it.
-    const std::vector<std::pair<std::string, bool>> duringStop = {
-        {"the session callback reads the status while Stop joins its thread", false},
-        {"the session callback calls Stop while Stop joins its thread", true}};
+    // The rows of a Stop under way: their callback waits for it.
+    const std::vector<std::pair<std::string, DuringStop>> duringStop = {
+        {"the session callback reads the status while Stop joins its thread", DuringStop::kReadStatus},
+        {"the session callback calls Stop while Stop joins its thread", DuringStop::kStop},
+        {"another thread starts while Stop joins the session callback's thread", DuringStop::kStartElsewhere}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.pubSub && !mProxy) {
@@ -967,6 +988,8 @@ TEST_F(CorvaneE2ETest, EveryCallFromInsideACallbackReturnsAndEveryRequestEndsOnc
         }
         bool everyKind = true;  // calls every operation, not only a status read or Stop
         bool stopInside = false;
+        bool startElsewhere = false;
+        startReturned = false;
         Reentering program;
         auto connector = std::make_unique<Corvane>(&program, &program);
         Reentering::Action action = [&program](Corvane& c, ReentryRecord& r) { CallEveryKind(program, c, r); };
@@ -974,11 +997,12 @@ TEST_F(CorvaneE2ETest, EveryCallFromInsideACallbackReturnsAndEveryRequestEndsOnc
             action = row.action;
             everyKind = false;
         }
-        for (const auto& [name, stop] : duringStop) {
+        for (const auto& [name, what] : duringStop) {
             if (name == row.name) {
-                action = whileStopRuns(program, stop);
+                action = whileStopRuns(program, what);
                 everyKind = false;
-                stopInside = stop;
+                stopInside = what == DuringStop::kStop;
+                startElsewhere = what == DuringStop::kStartElsewhere;
             }
         }
         program.Arm(connector.get(), row.kind, action);
@@ -999,6 +1023,11 @@ TEST_F(CorvaneE2ETest, EveryCallFromInsideACallbackReturnsAndEveryRequestEndsOnc
             }
         } else if (stopInside) {
             EXPECT_EQ(refused("Stop"), refusedBefore["Stop"] + 1);
+        } else if (startElsewhere) {
+            EXPECT_THAT(record.returned, ElementsAre("waited", "Start waited"));
+            pubsub_testing::ReturnsWithin(kRowLimit, "Start of another thread", [&] { starter.join(); });
+            // It started a session of its own once the stop had finished.
+            WithinRowLimit("the new session", program, [&] { return program.Count("session 2") == 2; });
         } else if (!row.action) {
             EXPECT_THAT(row.statuses, ::testing::Contains(record.status));
         } else if (!record.returned.empty()) {
@@ -1011,7 +1040,7 @@ TEST_F(CorvaneE2ETest, EveryCallFromInsideACallbackReturnsAndEveryRequestEndsOnc
         EXPECT_EQ(connector->GetSessionStatus(), kSessionIdle);
         pubsub_testing::ReturnsWithin(kRowLimit, "destruction", [&] { connector.reset(); });
         // Nothing more arrives once the connector is gone: the request ended once.
-        EXPECT_EQ(program.Count(row.kind), 1) << row.kind;
+        EXPECT_EQ(program.Count(row.kind), startElsewhere ? 2 : 1) << row.kind;
     }
 }
 
