@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -19,8 +20,18 @@ class CorvaneImpl;
 // The connector: a program's one way to the backend through the local
 // daemons. A program creates one object, starts a session and asks it for
 // invocation URLs, tokens, sockets and publish/subscribe. Any number of
-// threads may call the service operations at once; Start, StartFor and Stop
-// come from the program's own thread, never from a connector callback.
+// threads may call the service operations at once. Start, StartFor and Stop
+// wait for each other: a Start made while a Stop runs on another thread
+// starts once that stop has finished, and calls made while the session stops
+// are answered as without a session.
+//
+// Calls from inside a callback the connector delivers (any callback, on any
+// thread): GetSessionStatus is served; every other operation, Start, StartFor
+// and Stop included, is refused at once, logged at fatal level, and gives
+// its refusal value (Start, StartFor and Stop: the session status, which
+// they leave unchanged). No callback is made while the connector holds a
+// lock that such a call needs. The object must not be destroyed from inside
+// one of its callbacks: destruction waits for the threads that deliver them.
 // Callback objects belong to the program and must outlive Stop or the
 // object itself; a socket descriptor handed out belongs to the program.
 class CORVANE_EXPORT Corvane {
@@ -86,14 +97,22 @@ public:
 
 private:
     // Logs the version, creates the implementation when there is none, and
-    // makes the start call under the write lock.
+    // makes the start call.
     template <typename StartCall>
-    SessionStatus StartWith(StartCall start);
+    SessionStatus StartWith(const char* operation, StartCall start);
+    // True, with the fatal log line, when the calling thread is inside a
+    // connector callback or inside one of the connector's calls.
+    bool LifecycleRefused(const char* operation);
 
     CorvSessionCallbackIf* mSessionCallback;
     CorvPubSubCallbackIf* mPubSubCallback;
     CorvPubSubCallbackV2If* mPubSubCallbackV2;
-    std::shared_mutex mLock;  // write: Start, StartFor, Stop; read: everything else
+    // Held for the whole of Start, StartFor, Stop and the destructor, the
+    // only ones that replace mImpl.
+    std::mutex mLifecycleMutex;
+    // write: replacing mImpl, never held while waiting for a thread or
+    // calling back; read: every other call, for its whole length.
+    std::shared_mutex mLock;
     std::unique_ptr<CorvaneImpl> mImpl;
 };
 

@@ -7,6 +7,8 @@
 #include "corvane/pubsub_client/PubSubClientImpl.h"
 #include "lumo_logging/LUMOLogging.h"
 
+#include <exception>
+
 namespace corvane {
 
 using lumo_logging::ELUMOLogLevel;
@@ -425,19 +427,71 @@ PubSubResult CorvPubSubImpl::PubSubPublish(const std::string& topic, const std::
     return result;
 }
 
+namespace {
+thread_local CorvPubSubImpl::HeldCallbacks* tHeldCallbacks = nullptr;
+}  // namespace
+
+CorvPubSubImpl::HeldCallbacks::HeldCallbacks() : mPrevious(tHeldCallbacks) {
+    tHeldCallbacks = this;
+}
+
+CorvPubSubImpl::HeldCallbacks::~HeldCallbacks() {
+    tHeldCallbacks = mPrevious;
+    // Only when the caller left early with an exception: the requests these
+    // report have left the storage, so they are reported all the same.
+    for (auto& call : mCalls) {
+        try {
+            call();
+        } catch (...) {
+            LUMOLogging::LogError("CorvPubSubImpl: a callback threw while another exception was under way");
+        }
+    }
+}
+
+void CorvPubSubImpl::HeldCallbacks::Deliver() {
+    std::vector<std::function<void()>> calls;
+    calls.swap(mCalls);
+    std::exception_ptr thrown;
+    for (auto& call : calls) {
+        try {
+            call();
+        } catch (...) {
+            if (!thrown) {
+                thrown = std::current_exception();
+            }
+        }
+    }
+    if (thrown) {
+        std::rethrow_exception(thrown);
+    }
+}
+
+bool CorvPubSubImpl::HeldCallbacks::Keep(std::function<void()>& call) {
+    if (tHeldCallbacks == nullptr) {
+        return false;
+    }
+    tHeldCallbacks->mCalls.push_back(std::move(call));
+    return true;
+}
+
 template <typename Call>
 void CorvPubSubImpl::Deliver(Call call) {
     // Some of these calls come on the program's own thread, inside its
-    // publish, subscribe or unsubscribe with the connector's locks held: a
-    // request evicted from the full storage, one cancelled by an opposite
-    // request of the same topic, the loss found by a failed write. A call
-    // back into the connector from there would wait for those locks for
-    // good; marked, it is refused as on the connector's own threads.
-    CorvaneCallbackChecker::CallbackScope callbackThread;
-    if (mCallback) {
-        call(*mCallback);
-    } else if (mCallbackV2) {
-        call(*mCallbackV2);
+    // publish, subscribe or unsubscribe: a request evicted from the full
+    // storage, one cancelled by an opposite request of the same topic, the
+    // loss found by a failed write. They are kept back until the connector's
+    // locks are released (HeldCallbacks), and a call back into the connector
+    // from there is refused as on the connector's own threads.
+    std::function<void()> deliver = [callback = mCallback, callbackV2 = mCallbackV2, call]() {
+        const CorvaneCallbackChecker::CallbackScope callbackThread;
+        if (callback) {
+            call(*callback);
+        } else if (callbackV2) {
+            call(*callbackV2);
+        }
+    };
+    if (!HeldCallbacks::Keep(deliver)) {
+        deliver();
     }
 }
 
@@ -481,7 +535,7 @@ void CorvPubSubImpl::PublishResponse(const std::string& topic, unsigned short pa
                               << packetId << " no longer stored, not reported again");
         return;
     }
-    Deliver([&](auto& callback) { callback.CorvPublishAcknowledgeReceived(topic, packetId); });
+    Deliver([=](auto& callback) { callback.CorvPublishAcknowledgeReceived(topic, packetId); });
 }
 
 void CorvPubSubImpl::SubscribeResponse(const std::string& topic, ESubscribeResponse response,
@@ -501,7 +555,7 @@ void CorvPubSubImpl::SubscribeResponse(const std::string& topic, ESubscribeRespo
     }
     const auto status = response == eSubscribeSucceeded ? CorvPubSubCallbackIf::kSubscribed
                                                         : CorvPubSubCallbackIf::kSubscriptionFailed;
-    Deliver([&](auto& callback) { callback.CorvSubscribeAcknowledgeReceived(topic, status, packetId); });
+    Deliver([=](auto& callback) { callback.CorvSubscribeAcknowledgeReceived(topic, status, packetId); });
 }
 
 void CorvPubSubImpl::UnsubscribeResponse(const std::string& topic, unsigned short packetId) {
@@ -512,7 +566,7 @@ void CorvPubSubImpl::UnsubscribeResponse(const std::string& topic, unsigned shor
     if (!mStorage->RemoveUnsubscribe(packetId)) {
         return;
     }
-    Deliver([&](auto& callback) { callback.CorvUnsubscribeAcknowledgeReceived(topic, packetId); });
+    Deliver([=](auto& callback) { callback.CorvUnsubscribeAcknowledgeReceived(topic, packetId); });
 }
 
 void CorvPubSubImpl::SendStoredPublish(std::shared_ptr<PublishMessage> message) {
@@ -532,20 +586,20 @@ void CorvPubSubImpl::SendStoredUnsubscribe(std::shared_ptr<UnsubscribeMessage> m
 }
 
 void CorvPubSubImpl::StoredPublishRemoved(std::shared_ptr<PublishMessage> message) {
-    Deliver([&](auto& callback) { callback.CorvPublishFailed(message->topic, message->packetId); });
+    Deliver([=](auto& callback) { callback.CorvPublishFailed(message->topic, message->packetId); });
 }
 
 void CorvPubSubImpl::StoredSubscribeRemoved(std::shared_ptr<SubscribeMessage> message) {
-    Deliver([&](auto& callback) { callback.CorvSubscribeFailed(message->topic, message->packetId); });
+    Deliver([=](auto& callback) { callback.CorvSubscribeFailed(message->topic, message->packetId); });
 }
 
 void CorvPubSubImpl::StoredUnsubscribeRemoved(std::shared_ptr<UnsubscribeMessage> message) {
-    Deliver([&](auto& callback) { callback.CorvUnsubscribeFailed(message->topic, message->packetId); });
+    Deliver([=](auto& callback) { callback.CorvUnsubscribeFailed(message->topic, message->packetId); });
 }
 
 void CorvPubSubImpl::NotifyConnectionState(EPubSubImplConnState state) {
     const auto value = static_cast<CorvPubSubCallbackIf::PubSubConnectionState>(state);
-    Deliver([&](auto& callback) { callback.CorvPubSubConnectionState(value); });
+    Deliver([=](auto& callback) { callback.CorvPubSubConnectionState(value); });
 }
 
 void CorvPubSubImpl::NotifyPublishReceived(const std::string& topic, const std::vector<unsigned char>& payload,

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,29 @@ public:
 
     static constexpr std::uint32_t kMinTimeToLive = 5;
     static constexpr std::uint32_t kMaxTimeToLive = 3600;
+
+    // While one lives on a thread, the program's callbacks that a pub/sub
+    // call of that thread causes (a request evicted from the full storage or
+    // cancelled by an opposite one, a loss found by its own write) are kept
+    // back and made by Deliver, once the caller has released the
+    // connector's locks. Leftovers are made by the destructor.
+    class HeldCallbacks {
+    public:
+        HeldCallbacks();
+        ~HeldCallbacks();
+        HeldCallbacks(const HeldCallbacks&) = delete;
+        HeldCallbacks& operator=(const HeldCallbacks&) = delete;
+
+        // Makes the callbacks kept back, in order; each is made even when
+        // an earlier one throws, and the first exception goes on.
+        void Deliver();
+        // Keeps the call back when the calling thread holds a collector.
+        static bool Keep(std::function<void()>& call);
+
+    private:
+        std::vector<std::function<void()>> mCalls;
+        HeldCallbacks* const mPrevious;
+    };
 
     // Timings that tests shorten; the defaults are the real ones.
     struct Timing {
@@ -105,7 +129,8 @@ private:
     std::uint32_t NowSeconds() const;
 
     // Calls the program's callback (version 1 when set, else version 2)
-    // with the thread marked as a callback thread for the time of the call.
+    // with the thread marked as a callback thread for the time of the call;
+    // on a thread that holds HeldCallbacks, later. The call gets copies.
     template <typename Call>
     void Deliver(Call call);
     void NotifyConnectionState(EPubSubImplConnState state);

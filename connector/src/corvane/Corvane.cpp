@@ -1,5 +1,6 @@
 #include "corvane/Corvane.h"
 
+#include "corvane/CorvaneCallbackChecker.h"
 #include "corvane/CorvaneImpl.h"
 #include "lumo_logging/LUMOLogging.h"
 
@@ -39,14 +40,15 @@ public:
     ReadLock(const ReadLock&) = delete;
     ReadLock& operator=(const ReadLock&) = delete;
 
+    static bool IsHeld(const std::shared_mutex& lock) {
+        const auto& held = Held();
+        return std::find(held.begin(), held.end(), &lock) != held.end();
+    }
+
 private:
     static std::vector<const std::shared_mutex*>& Held() {
         thread_local std::vector<const std::shared_mutex*> held;
         return held;
-    }
-    static bool IsHeld(const std::shared_mutex& lock) {
-        const auto& held = Held();
-        return std::find(held.begin(), held.end(), &lock) != held.end();
     }
 
     std::shared_mutex& mLock;
@@ -68,45 +70,92 @@ Corvane::Corvane(CorvPubSubCallbackV2If* pubSubV2, CorvSessionCallbackIf* sessio
     }
 }
 
+// Start, StartFor and Stop wait for each other and stop or join the threads
+// that deliver callbacks; a thread inside a callback the connector delivers,
+// or inside one of its calls, would wait for itself. Such a call is refused
+// and changes nothing.
+bool Corvane::LifecycleRefused(const char* operation) {
+    if (CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod() && !ReadLock::IsHeld(mLock)) {
+        return false;
+    }
+    LUMOLogging::LogFatal(std::string(operation) + " called from the callback function, which is not allowed");
+    return true;
+}
+
 // The protobuf runtime belongs to the process, not to the connector: a
 // program destroys and recreates connector objects (the token service does at
 // every reconnect) and keeps using protobuf, so it is left alone here.
+// As in Stop, the implementation is taken out under the lock and destroyed
+// after it, so that a callback still running reads no session instead of
+// waiting for the lock.
 Corvane::~Corvane() {
-    std::unique_lock<std::shared_mutex> lock(mLock);
-    mImpl.reset();
+    const std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+    std::unique_ptr<CorvaneImpl> impl;
+    {
+        const std::unique_lock<std::shared_mutex> lock(mLock);
+        impl = std::move(mImpl);
+    }
+    impl.reset();
 }
 
 SessionStatus Corvane::Start() {
-    return StartWith([](CorvaneImpl& impl) { return impl.Start(); });
+    return StartWith("Start", [](CorvaneImpl& impl) { return impl.Start(); });
 }
 
 SessionStatus Corvane::StartFor(const std::string& name, const Alias& alias) {
-    return StartWith([&](CorvaneImpl& impl) { return impl.StartFor(name, alias); });
+    return StartWith("StartFor", [&](CorvaneImpl& impl) { return impl.StartFor(name, alias); });
 }
 
 template <typename StartCall>
-SessionStatus Corvane::StartWith(StartCall start) {
+SessionStatus Corvane::StartWith(const char* operation, StartCall start) {
     LUMOLogging::LogInfo(std::string("corvane version: ") + kVersion);
-    std::unique_lock<std::shared_mutex> lock(mLock);
-    if (!mImpl) {
-        mImpl = std::make_unique<CorvaneImpl>(mSessionCallback, mPubSubCallback, mPubSubCallbackV2);
+    if (LifecycleRefused(operation)) {
+        return GetSessionStatus();
     }
-    return start(*mImpl);
+    // Waits for a Start, StartFor or Stop of another thread, so that never
+    // two implementations run at once. Only these calls and the destructor
+    // replace the implementation, all under this mutex: it stays in place
+    // for the start call without the facade's lock, and the session
+    // callback that StartFor makes runs without it.
+    const std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+    CorvaneImpl* impl = nullptr;
+    {
+        const std::unique_lock<std::shared_mutex> lock(mLock);
+        if (!mImpl) {
+            mImpl = std::make_unique<CorvaneImpl>(mSessionCallback, mPubSubCallback, mPubSubCallbackV2);
+        }
+        impl = mImpl.get();
+    }
+    return start(*impl);
 }
 
 SessionStatus Corvane::Stop() {
     LUMOLogging::LogDebug("corvane stop");
+    if (LifecycleRefused("Stop")) {
+        return GetSessionStatus();
+    }
     SessionStatus result = kSessionIdle;
     {
-        std::unique_lock<std::shared_mutex> lock(mLock);
-        if (mImpl) {
-            if (mImpl->GetSessionStatus() == kSessionRejected) {
-                // A rejected identity stays rejected until StartFor changes it.
-                result = kSessionRejected;
-            } else {
-                result = mImpl->Stop();
-                mImpl.reset();
+        const std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+        std::unique_ptr<CorvaneImpl> stopping;
+        {
+            // Waits for the calls in progress; calls made from now on see no
+            // session while the implementation stops.
+            const std::unique_lock<std::shared_mutex> lock(mLock);
+            if (mImpl) {
+                if (mImpl->GetSessionStatus() == kSessionRejected) {
+                    // A rejected identity stays rejected until StartFor changes it.
+                    result = kSessionRejected;
+                } else {
+                    stopping = std::move(mImpl);
+                }
             }
+        }
+        // Joins the threads that deliver callbacks: without the facade's
+        // lock, so that a callback that calls the connector meanwhile returns.
+        if (stopping) {
+            result = stopping->Stop();
+            stopping.reset();
         }
     }
     LUMOLogging::LogDebug("corvane stop - exit");

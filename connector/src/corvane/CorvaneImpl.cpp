@@ -70,6 +70,11 @@ void CorvaneImpl::SetCurrentSessionStatus(SessionStatus status, bool notify) {
         LUMOLogging::LogDebug(LUMOLogEntry("Corvane session status changed to ") << static_cast<unsigned>(status));
     }
     if (notify) {
+        // On the start thread, the identity-token client's monitoring thread
+        // (both marked) or the thread of a StartFor that changed the
+        // identity: a call from the callback is refused as on the
+        // connector's other callback threads, and may read the status.
+        const CorvaneCallbackChecker::CallbackScope callbackThread;
         mSessionCallback->CorvaneStatus(status);
     }
 }
@@ -189,6 +194,8 @@ void CorvaneImpl::DestroyWenraClient(std::shared_ptr<wenra::WenraClient> client)
 }
 
 void CorvaneImpl::HandleStart() {
+    // Delivers the session callback: a Stop from there would join this thread.
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     auto client = std::make_shared<wenra::WenraClient>(this);
     std::shared_ptr<wenra::WenraClient> previous;
     {
@@ -283,6 +290,9 @@ SessionStatus CorvaneImpl::Stop() {
 }
 
 void CorvaneImpl::WenraClientError(EWenraClientErrorCode code) {
+    // The monitoring thread ends after this call and delivers the session
+    // callback from here: mark it as the connector's other callback threads.
+    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     LUMOLogging::LogDebug(LUMOLogEntry("Corvane connection to wenra broken, error ") << static_cast<int>(code));
     {
         std::lock_guard<std::mutex> lock(mStartMutex);
@@ -497,14 +507,20 @@ PubSubConnectResult CorvaneImpl::PubSubConnect() {
     if (RefusedOnCallbackThread("PubSubConnect")) {
         return kPubSubConnectRefusedOnCallbackThread;
     }
-    std::lock_guard<std::mutex> lock(mPubSubMutex);
-    if (GetSessionStatus() != kSessionStarted) {
-        return kPubSubNotOpen;
+    CorvPubSubImpl::HeldCallbacks held;
+    PubSubConnectResult result = kPubSubNotOpen;
+    {
+        std::lock_guard<std::mutex> lock(mPubSubMutex);
+        if (GetSessionStatus() != kSessionStarted) {
+            return kPubSubNotOpen;
+        }
+        if (!mPubSub) {
+            mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, SessionToken());
+        }
+        result = mPubSub->PubSubConnect();
     }
-    if (!mPubSub) {
-        mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, SessionToken());
-    }
-    return mPubSub->PubSubConnect();
+    held.Deliver();
+    return result;
 }
 
 PubSubConnectResult CorvaneImpl::PubSubConnect(CorvPubSubCallbackIf* callback) {
@@ -538,16 +554,28 @@ PubSubResult CorvaneImpl::PubSubSubscribe(const std::string& topic) {
     if (RefusedOnCallbackThread("PubSubSubscribe")) {
         return PubSubResult{pubsub_status::kRefusedOnCallbackThread, 0, 0};
     }
-    std::lock_guard<std::mutex> lock(mPubSubMutex);
-    return mPubSub ? mPubSub->PubSubSubscribe(topic) : NotOpenResult();
+    CorvPubSubImpl::HeldCallbacks held;
+    PubSubResult result;
+    {
+        std::lock_guard<std::mutex> lock(mPubSubMutex);
+        result = mPubSub ? mPubSub->PubSubSubscribe(topic) : NotOpenResult();
+    }
+    held.Deliver();
+    return result;
 }
 
 PubSubResult CorvaneImpl::PubSubUnsubscribe(const std::string& topic) {
     if (RefusedOnCallbackThread("PubSubUnsubscribe")) {
         return PubSubResult{pubsub_status::kRefusedOnCallbackThread, 0, 0};
     }
-    std::lock_guard<std::mutex> lock(mPubSubMutex);
-    return mPubSub ? mPubSub->PubSubUnsubscribe(topic) : NotOpenResult();
+    CorvPubSubImpl::HeldCallbacks held;
+    PubSubResult result;
+    {
+        std::lock_guard<std::mutex> lock(mPubSubMutex);
+        result = mPubSub ? mPubSub->PubSubUnsubscribe(topic) : NotOpenResult();
+    }
+    held.Deliver();
+    return result;
 }
 
 PubSubResult CorvaneImpl::PublishLocked(const std::string& topic, const std::vector<std::uint8_t>& payload,
@@ -557,12 +585,22 @@ PubSubResult CorvaneImpl::PublishLocked(const std::string& topic, const std::vec
     if (RefusedOnCallbackThread("PubSubPublish")) {
         return PubSubResult{pubsub_status::kRefusedOnCallbackThread, 0, 0};
     }
-    std::lock_guard<std::mutex> lock(mPubSubMutex);
-    if (!mPubSub) {
-        return NotOpenResult();
+    CorvPubSubImpl::HeldCallbacks held;
+    PubSubResult result;
+    {
+        std::lock_guard<std::mutex> lock(mPubSubMutex);
+        if (!mPubSub) {
+            return NotOpenResult();
+        }
+        result = mPubSub->PubSubPublish(topic, payload, timeToLive, currentTime, format, schemaName, messageId,
+                                        withMessageId);
     }
-    return mPubSub->PubSubPublish(topic, payload, timeToLive, currentTime, format, schemaName, messageId,
-                                  withMessageId);
+    // The failure reports of this call (an evicted or cancelled request, a
+    // loss found by the write) come now, without the pub/sub lock, so that
+    // a callback that waits for another thread of the program that is in a
+    // pub/sub call itself does not wait for good.
+    held.Deliver();
+    return result;
 }
 
 PubSubResult CorvaneImpl::PubSubPublish(const std::string& topic, const std::vector<std::uint8_t>& payload,

@@ -25,9 +25,10 @@ class CorvTokenImpl;
 // creates the service parts on first use and routes every call to them.
 // Calls made on the connector's own callback threads are refused.
 //
-// Threads: program threads (through the facade's lock), the start thread
+// Threads: program threads (through the facade), the start thread
 // (HandleStart) and the identity-token client's monitoring thread
-// (WenraClientError).
+// (WenraClientError). The start and monitoring threads are marked as
+// connector callback threads; the session callback runs with no lock held.
 //
 // Lock order: mStartMutex before mStatusMutex; the part mutexes
 // (mServiceControllerMutex, mTokenMutex, mSocketMutex, mPubSubMutex) are

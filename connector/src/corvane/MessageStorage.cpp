@@ -4,6 +4,7 @@
 #include "lumo_logging/LUMOLogging.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace corvane {
 
@@ -104,7 +105,7 @@ void MessageStorage::StoreMessage(List<Message>& list, std::shared_ptr<Message> 
 template <typename Message>
 void MessageStorage::CancelSameTopic(List<Message>& list, std::mutex& mutex, const std::string& topic,
                                      void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>),
-                                     const char* logText) {
+                                     const char* logText, Reports& reports) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto opposite = std::find_if(list.begin(), list.end(),
                                        [&](const std::shared_ptr<Message>& stored) { return stored->topic == topic; });
@@ -112,48 +113,86 @@ void MessageStorage::CancelSameTopic(List<Message>& list, std::mutex& mutex, con
         const std::shared_ptr<Message> cancelled = *opposite;
         EraseMessage(list, opposite);
         LUMOLogging::LogDebug(LUMOLogEntry(logText) << cancelled->packetId << ")");
-        (mCallback->*removed)(cancelled);
+        Report(reports, removed, cancelled);
+    }
+}
+
+template <typename Message>
+void MessageStorage::Report(Reports& reports, void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>),
+                            std::shared_ptr<Message> message) {
+    reports.push_back([callback = mCallback, removed, message] { (callback->*removed)(message); });
+}
+
+void MessageStorage::Deliver(Reports& reports) {
+    // Every request dropped has left the storage already; each gets its
+    // report even when an earlier one throws, and the first exception goes
+    // on to the caller.
+    std::exception_ptr thrown;
+    for (const auto& report : reports) {
+        try {
+            report();
+        } catch (...) {
+            if (!thrown) {
+                thrown = std::current_exception();
+            }
+        }
+    }
+    if (thrown) {
+        std::rethrow_exception(thrown);
     }
 }
 
 void MessageStorage::AddPublish(std::shared_ptr<PublishMessage> message) {
-    std::lock_guard<std::mutex> store(mStoreMutex);
-    MakeSpaceForMessage();
-    std::lock_guard<std::mutex> lock(mPublishMutex);
-    StoreMessage(mPublishes, std::move(message));
+    Reports reports;
+    {
+        std::lock_guard<std::mutex> store(mStoreMutex);
+        MakeSpaceForMessage(reports);
+        std::lock_guard<std::mutex> lock(mPublishMutex);
+        StoreMessage(mPublishes, std::move(message));
+    }
+    Deliver(reports);
 }
 
 void MessageStorage::AddSubscribe(std::shared_ptr<SubscribeMessage> message) {
-    std::lock_guard<std::mutex> store(mStoreMutex);
-    CancelSameTopic(mUnsubscribes, mUnsubscribeMutex, message->topic,
-                    &MessageStorageCallbackIf::StoredUnsubscribeRemoved,
-                    "MessageStorage::AddSubscribe: Unsubscribe by same topic removed from MessageStorage (Message ID ");
-    MakeSpaceForMessage();
-    std::lock_guard<std::mutex> lock(mSubscribeMutex);
-    const unsigned short packetId = message->packetId;
-    StoreMessage(mSubscribes, std::move(message));
-    LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::AddSubscribe: Message ID ")
-                          << packetId << " added to MessageStorage");
+    Reports reports;
+    {
+        std::lock_guard<std::mutex> store(mStoreMutex);
+        CancelSameTopic(
+            mUnsubscribes, mUnsubscribeMutex, message->topic, &MessageStorageCallbackIf::StoredUnsubscribeRemoved,
+            "MessageStorage::AddSubscribe: Unsubscribe by same topic removed from MessageStorage (Message ID ", reports);
+        MakeSpaceForMessage(reports);
+        std::lock_guard<std::mutex> lock(mSubscribeMutex);
+        const unsigned short packetId = message->packetId;
+        StoreMessage(mSubscribes, std::move(message));
+        LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::AddSubscribe: Message ID ")
+                              << packetId << " added to MessageStorage");
+    }
+    Deliver(reports);
 }
 
 void MessageStorage::AddUnsubscribe(std::shared_ptr<UnsubscribeMessage> message) {
-    std::lock_guard<std::mutex> store(mStoreMutex);
-    CancelSameTopic(mSubscribes, mSubscribeMutex, message->topic, &MessageStorageCallbackIf::StoredSubscribeRemoved,
-                    "MessageStorage::AddUnsubscribe: Subscribe by same topic removed from MessageStorage (Message ID ");
-    MakeSpaceForMessage();
-    std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
-    const unsigned short packetId = message->packetId;
-    StoreMessage(mUnsubscribes, std::move(message));
-    LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::AddUnsubscribe: Message ID ")
-                          << packetId << " added to MessageStorage");
+    Reports reports;
+    {
+        std::lock_guard<std::mutex> store(mStoreMutex);
+        CancelSameTopic(
+            mSubscribes, mSubscribeMutex, message->topic, &MessageStorageCallbackIf::StoredSubscribeRemoved,
+            "MessageStorage::AddUnsubscribe: Subscribe by same topic removed from MessageStorage (Message ID ", reports);
+        MakeSpaceForMessage(reports);
+        std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
+        const unsigned short packetId = message->packetId;
+        StoreMessage(mUnsubscribes, std::move(message));
+        LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::AddUnsubscribe: Message ID ")
+                              << packetId << " added to MessageStorage");
+    }
+    Deliver(reports);
 }
 
-void MessageStorage::MakeSpaceForMessage() {
+void MessageStorage::MakeSpaceForMessage(Reports& reports) {
     if (StorageSize() >= kCapacity) {
-        CheckMessagesExpiration();
+        CheckMessagesExpiration(reports);
     }
     if (StorageSize() >= kCapacity) {
-        RemoveOldestMessage();
+        RemoveOldestMessage(reports);
     }
 }
 
@@ -162,7 +201,7 @@ unsigned short MessageStorage::FindOldestMessage() const {
     return mAgeOrder.empty() ? 0 : mAgeOrder.front();
 }
 
-void MessageStorage::RemoveOldestMessage() {
+void MessageStorage::RemoveOldestMessage(Reports& reports) {
     std::lock_guard<std::mutex> publishes(mPublishMutex);
     std::lock_guard<std::mutex> unsubscribes(mUnsubscribeMutex);
     std::lock_guard<std::mutex> subscribes(mSubscribeMutex);
@@ -171,30 +210,32 @@ void MessageStorage::RemoveOldestMessage() {
         return;
     }
     const auto publish = FindMessage(mPublishes, oldest);
+    // Erased first and reported once the locks are released: whatever the
+    // callback does, the request has left the storage and its id the pool.
     if (publish != mPublishes.end()) {
-        mCallback->StoredPublishRemoved(*publish);
+        Report(reports, &MessageStorageCallbackIf::StoredPublishRemoved, *publish);
         EraseMessage(mPublishes, publish);
         return;
     }
     const auto subscribe = FindMessage(mSubscribes, oldest);
     if (subscribe != mSubscribes.end()) {
-        mCallback->StoredSubscribeRemoved(*subscribe);
+        Report(reports, &MessageStorageCallbackIf::StoredSubscribeRemoved, *subscribe);
         EraseMessage(mSubscribes, subscribe);
         return;
     }
     const auto unsubscribe = FindMessage(mUnsubscribes, oldest);
     if (unsubscribe != mUnsubscribes.end()) {
-        mCallback->StoredUnsubscribeRemoved(*unsubscribe);
+        Report(reports, &MessageStorageCallbackIf::StoredUnsubscribeRemoved, *unsubscribe);
         EraseMessage(mUnsubscribes, unsubscribe);
     }
 }
 
-void MessageStorage::CheckMessagesExpiration() {
+void MessageStorage::CheckMessagesExpiration(Reports& reports) {
     std::lock_guard<std::mutex> lock(mPublishMutex);
     const std::int64_t now = GetCurrentTime();
     for (auto it = mPublishes.begin(); it != mPublishes.end();) {
         if ((*it)->params.getExpirationTimeStamp() < now) {
-            mCallback->StoredPublishRemoved(*it);
+            Report(reports, &MessageStorageCallbackIf::StoredPublishRemoved, *it);
             it = EraseMessage(mPublishes, it);
         } else {
             ++it;
@@ -315,7 +356,11 @@ void MessageStorage::RemoveSubscribes() {
 void MessageStorage::MessageHandlerThread() {
     CorvaneCallbackChecker::SetToCorvaneThreadContext();
     while (mRunning) {
-        CheckMessagesExpiration();
+        {
+            Reports reports;
+            CheckMessagesExpiration(reports);
+            Deliver(reports);
+        }
         if (mConnected) {
             CheckIfMessagesNeedsToBeResent();
         }

@@ -14,9 +14,8 @@
 // constructor and joined by Stop or the destructor. Any thread may call the
 // operations. Callbacks run on the message handler thread (expiry, resends,
 // drops after the resend limit) or on the storing thread (evictions, expiry
-// found while making space, cancelling of an opposite request); those of
-// the storing thread run with storage locks held, so a callback must not
-// enter the storage again.
+// found while making space, cancelling of an opposite request), always after
+// the request has left the storage and with no storage lock held.
 
 #include "corvane/pubsub_client/PubSubClientWireMsgParams.h"
 #include "utils/UniqueId.h"
@@ -108,8 +107,16 @@ private:
     template <typename Message>
     using List = std::vector<std::shared_ptr<Message>>;
 
-    void MakeSpaceForMessage();
-    void RemoveOldestMessage();
+    // Removal reports, collected under the storage's locks and made after
+    // they are released.
+    using Reports = std::vector<std::function<void()>>;
+    template <typename Message>
+    void Report(Reports& reports, void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>),
+                std::shared_ptr<Message> message);
+    void Deliver(Reports& reports);
+
+    void MakeSpaceForMessage(Reports& reports);
+    void RemoveOldestMessage(Reports& reports);
     unsigned short FindOldestMessage() const;
     template <typename Message>
     typename List<Message>::iterator FindMessage(List<Message>& list, unsigned short packetId);
@@ -123,7 +130,8 @@ private:
     // new one overrides it), logs logText and its packet id, and reports it.
     template <typename Message>
     void CancelSameTopic(List<Message>& list, std::mutex& mutex, const std::string& topic,
-                         void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>), const char* logText);
+                         void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>), const char* logText,
+                         Reports& reports);
     // Subscribes and unsubscribes: resent when due, dropped (and reported)
     // after the last resend.
     template <typename Message>
@@ -134,7 +142,7 @@ private:
     // the request was stored.
     template <typename Message>
     bool RemoveAcknowledged(List<Message>& list, std::mutex& mutex, unsigned short packetId, const char* logText);
-    void CheckMessagesExpiration();
+    void CheckMessagesExpiration(Reports& reports);
     void CheckIfMessagesNeedsToBeResent();
     void CheckIfPublishMessagesNeedsToBeResent();
     void CheckIfSubscribeMessagesNeedsToBeResent();

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <stdexcept>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -630,6 +631,416 @@ TEST_F(CorvaneE2ETest, ConnectorsCanBeCreatedUsedAndDestroyedRepeatedly) {
         connector.PubSubPublish("loop", {'x'}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s", std::string("r"));
         EXPECT_TRUE(program.Saw("received loop x ''")) << round;
         EXPECT_EQ(connector.Stop(), kSessionIdle);
+    }
+}
+
+
+// --- Calls back into the connector, from every kind of callback -----------------
+
+// A call from inside a callback the connector delivers returns within this
+// bound, whatever it is: served or refused, never waiting for a lock or a
+// thread that waits for the callback itself.
+constexpr auto kCallBound = 5s;
+// The test's own limit for a row; a row still blocked then ends the process
+// with a failure instead of waiting for the CI's limit.
+constexpr auto kRowLimit = 30s;
+
+// What one callback got back from the connector, in the order of the calls.
+struct ReentryRecord {
+    std::vector<std::string> returned;  // the calls that returned, in order
+    std::chrono::steady_clock::duration longest{};
+    SessionStatus status = kSessionIdle;
+    CorvTokenResult token;
+    SessionStatus start = kSessionIdle;
+    SessionStatus startFor = kSessionIdle;
+    SessionStatus stop = kSessionIdle;
+};
+
+// The program: each callback kind, once armed, calls the connector from
+// inside the callback; every callback is counted, so that each request can
+// be seen to end exactly once.
+class Reentering : public Program,
+                   public CorvTokenCallbackIf,
+                   public CorvServiceControllerCallbackIf,
+                   public CorvSocketCallbackIf {
+public:
+    // What the armed callback does with the connector.
+    using Action = std::function<void(Corvane&, ReentryRecord&)>;
+
+    void Arm(Corvane* connector, std::string kind, Action action) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mConnector = connector;
+        mArmedKind = std::move(kind);
+        mAction = std::move(action);
+    }
+    int Count(const std::string& kind) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCounts[kind];
+    }
+    bool Done() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mDone;
+    }
+    // The number of "corvane stop" lines before the program's own Stop.
+    std::atomic<int> stopLinesBefore{-1};
+    ReentryRecord Record() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRecord;
+    }
+    // The calls made so far, for a row that stays blocked.
+    std::string Progress() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::string calls;
+        for (const auto& call : mProgress) {
+            calls += call + " ";
+        }
+        return calls;
+    }
+
+    void CorvaneStatus(SessionStatus status) override {
+        Program::CorvaneStatus(status);
+        Reached("session " + std::to_string(status));
+    }
+    void CorvToken(CorvTokenResult&) override { Reached("token"); }
+    void CorvSCInvocationURL(SCUrlResult) override { Reached("url"); }
+    void CorvSCSessionStatus(SCSessionStatus) override {}
+    void CorvSCActivationState(SCActivationStateUpdate) override {}
+    void CorvSCConnectionState(SCConnectionStateUpdate) override {}
+    void CorvSocketResult(SocketResult result) override {
+        if (result.fd >= 0) {
+            ::close(result.fd);
+        }
+        Reached("socket");
+    }
+    void CorvSubscribeAcknowledgeReceived(const std::string& topic, SubscriptionStatus status,
+                                          std::uint16_t id) override {
+        Program::CorvSubscribeAcknowledgeReceived(topic, status, id);
+        Reached("suback");
+    }
+    void CorvPublishFailed(const std::string& topic, std::uint16_t id) override {
+        Program::CorvPublishFailed(topic, id);
+        Reached("pubfail " + topic);
+    }
+
+    // Makes one call and notes that it returned and how long it took.
+    template <typename Call>
+    void Timed(ReentryRecord& record, const std::string& name, Call call) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mProgress.push_back(name + "...");
+        }
+        const auto start = Clock::now();
+        call();
+        record.longest = std::max(record.longest, Clock::now() - start);
+        record.returned.push_back(name);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mProgress.back() = name;
+    }
+
+private:
+    void Reached(const std::string& kind) {
+        Corvane* connector = nullptr;
+        Action action;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mCounts[kind];
+            if (kind != mArmedKind || !mAction) {
+                return;
+            }
+            connector = mConnector;
+            action = std::move(mAction);
+            mAction = nullptr;
+        }
+        ReentryRecord record;
+        const auto finish = [&] {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mRecord = record;
+            mDone = true;
+        };
+        try {
+            action(*connector, record);
+        } catch (...) {
+            finish();
+            throw;
+        }
+        finish();
+    }
+
+    std::mutex mMutex;
+    Corvane* mConnector = nullptr;
+    std::string mArmedKind;
+    Action mAction;
+    std::map<std::string, int> mCounts;
+    std::vector<std::string> mProgress;
+    ReentryRecord mRecord;
+    bool mDone = false;
+};
+
+// Waits for the condition; a row that has not got there within the test's
+// own limit ends the process with a failure, since whatever blocks cannot be
+// undone.
+void WithinRowLimit(const std::string& what, Reentering& program, const std::function<bool()>& condition) {
+    if (!WaitFor(condition, kRowLimit)) {
+        ADD_FAILURE() << what << ": still blocked after " << kRowLimit.count() << " s; calls: " << program.Progress();
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
+    }
+}
+
+// Every operation of the connector, Start, StartFor and Stop included, the
+// last ones last.
+void CallEveryKind(Reentering& program, Corvane& connector, ReentryRecord& record) {
+    program.Timed(record, "GetSessionStatus", [&] { record.status = connector.GetSessionStatus(); });
+    program.Timed(record, "GetToken", [&] { record.token = connector.GetToken(kOid); });
+    program.Timed(record, "Start", [&] { record.start = connector.Start(); });
+    program.Timed(record, "StartFor", [&] { record.startFor = connector.StartFor("b", Alias{7, 8, 9}); });
+    program.Timed(record, "Stop", [&] { record.stop = connector.Stop(); });
+}
+
+TEST_F(CorvaneE2ETest, EveryCallFromInsideACallbackReturnsAndEveryRequestEndsOnce) {
+    struct Row {
+        const char* name;
+        const char* kind;  // the callback that calls back, as Reentering counts it
+        bool pubSub;       // needs the MQTT proxy
+        // Brings the armed callback about; returns once the request is made.
+        std::function<void(Corvane&, Reentering&)> trigger;
+        // What a served GetSessionStatus may see from there.
+        std::vector<SessionStatus> statuses;
+        // What the callback does instead of calling every operation.
+        Reentering::Action action = {};
+    };
+    // A program that hands the callback's work to another of its threads
+    // and waits for it, while that thread is in a pub/sub call itself.
+    const Reentering::Action handOver = [](Corvane& connector, ReentryRecord& record) {
+        const auto begin = Clock::now();
+        std::thread other([&] { record.token.status = PublishSmall(connector, "other").status; });
+        other.join();
+        record.longest = Clock::now() - begin;
+        record.returned.push_back("publish of another thread");
+    };
+    const Reentering::Action throwing = [](Corvane&, ReentryRecord&) {
+        throw std::runtime_error("the program's callback failed");
+    };
+    const auto start = [](Corvane& connector, Reentering&) { connector.Start(); };
+    const auto started = [](Corvane& connector, Reentering& program) {
+        connector.Start();
+        WithinRowLimit("session start", program, [&] { return program.Count("session 2") == 1; });
+    };
+    // The callback reads the status, stops, or has another thread of the
+    // program start, once a Stop of the program's own thread is under way
+    // and waits for the thread of the callback.
+    enum class DuringStop { kReadStatus, kStop, kStartElsewhere };
+    std::thread starter;
+    std::atomic<bool> startReturned{false};
+    const auto whileStopRuns = [&](Reentering& program, DuringStop what) -> Reentering::Action {
+        return [&program, what, &starter, &startReturned](Corvane& connector, ReentryRecord& record) {
+            const bool stopping = WaitFor(
+                [&] {
+                    const int before = program.stopLinesBefore.load();
+                    return before >= 0 && CountLogged(ara::log::LogLevel::kDebug, "corvane stop") > before;
+                },
+                kRowLimit);
+            EXPECT_TRUE(stopping && lumo_test::WaitUntilOtherThreadsSleep());
+            record.returned.push_back("waited");
+            const auto begin = Clock::now();
+            switch (what) {
+            case DuringStop::kReadStatus:
+                record.status = connector.GetSessionStatus();
+                record.returned.push_back("GetSessionStatus");
+                break;
+            case DuringStop::kStop:
+                record.stop = connector.Stop();
+                record.returned.push_back("Stop");
+                break;
+            case DuringStop::kStartElsewhere:
+                // That Start waits until the stop has finished, and the stop
+                // waits for this callback: never two sessions at once.
+                starter = std::thread([&connector, &startReturned] {
+                    connector.Start();
+                    startReturned = true;
+                });
+                EXPECT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
+                record.returned.push_back(startReturned ? "Start returned during the stop" : "Start waited");
+                break;
+            }
+            record.longest = Clock::now() - begin;
+        };
+    };
+    const std::vector<SessionStatus> anyStatus = {kSessionIdle, kSessionStarting, kSessionStarted};
+    const auto stopMeanwhile = [](Corvane& connector, Reentering& program) {
+        connector.Start();
+        WithinRowLimit("callback reached", program, [&] { return program.Count("session 2") == 1; });
+        program.stopLinesBefore = CountLogged(ara::log::LogLevel::kDebug, "corvane stop");
+        pubsub_testing::ReturnsWithin(kRowLimit, "Stop", [&] { connector.Stop(); });
+    };
+    const std::vector<Row> rows = {
+        {"the session callback on the start thread", "session 2", false, start, anyStatus},
+        {"the session callback of StartFor with a new identity, on the caller's thread", "session 0", false,
+         [](Corvane& connector, Reentering& program) {
+             connector.StartFor("a", Alias{1, 2, 3});
+             WithinRowLimit("first identity", program, [&] { return program.Count("session 2") == 1; });
+             pubsub_testing::ReturnsWithin(kRowLimit, "StartFor with a new identity",
+                                           [&] { connector.StartFor("a", Alias{1, 2, 4}); });
+         },
+         {kSessionIdle}},
+        {"the session callback of a lost identity, on the monitoring thread", "session 1", false,
+         [this](Corvane& connector, Reentering& program) {
+             connector.Start();
+             WithinRowLimit("session start", program, [&] { return program.Count("session 2") == 1; });
+             ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }));
+             mWenra->Ok(R"({"cmd": "drop"})");
+         },
+         anyStatus},
+        {"a token callback", "token", false,
+         [&](Corvane& connector, Reentering& program) {
+             started(connector, program);
+             ASSERT_TRUE(connector.GetToken(kOid, &program));
+         },
+         {kSessionStarted}},
+        {"a URL callback", "url", false,
+         [&](Corvane& connector, Reentering& program) {
+             started(connector, program);
+             ASSERT_TRUE(connector.GetInvocationUrl(kOid, &program));
+         },
+         {kSessionStarted}},
+        {"a socket callback", "socket", false,
+         [&](Corvane& connector, Reentering& program) {
+             started(connector, program);
+             ASSERT_TRUE(connector.SocketConnect(kOid, "127.0.0.1", kHttpPort, &program));
+         },
+         {kSessionStarted}},
+        {"a pub/sub acknowledgement on the MQTT reader", "suback", true,
+         [&](Corvane& connector, Reentering& program) {
+             started(connector, program);
+             ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
+             ASSERT_EQ(connector.PubSubSubscribe("jobs").status, pubsub_status::kSent);
+         },
+         {kSessionStarted}},
+        {"an eviction on the program's own thread, inside its publish", "pubfail full/0", true,
+         [&](Corvane& connector, Reentering& program) {
+             started(connector, program);
+             ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
+             mProxy->Control().Ok(R"({"cmd": "stall", "on": true})");
+             for (int i = 0; i < 10; ++i) {
+                 ASSERT_EQ(PublishSmall(connector, "full/" + std::to_string(i)).status, pubsub_status::kSent);
+             }
+             pubsub_testing::ReturnsWithin(kRowLimit, "the evicting publish",
+                                           [&] { PublishSmall(connector, "full/10"); });
+         },
+         {kSessionStarted}},
+        {"an eviction callback that throws, inside the program's publish", "pubfail full/0", true,
+         [&](Corvane& connector, Reentering& program) {
+             started(connector, program);
+             ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
+             mProxy->Control().Ok(R"({"cmd": "stall", "on": true})");
+             for (int i = 0; i < 10; ++i) {
+                 ASSERT_EQ(PublishSmall(connector, "full/" + std::to_string(i)).status, pubsub_status::kSent);
+             }
+             // The program's exception reaches the program.
+             pubsub_testing::ReturnsWithin(kRowLimit, "the evicting publish", [&] {
+                 EXPECT_THROW(PublishSmall(connector, "full/10"), std::runtime_error);
+             });
+             // The evicted publish has left the storage: the next store
+             // evicts the next one, and the first is not reported again.
+             pubsub_testing::ReturnsWithin(kRowLimit, "the next publish",
+                                           [&] { PublishSmall(connector, "full/11"); });
+             EXPECT_EQ(program.Count("pubfail full/1"), 1);
+         },
+         {}, throwing},
+        {"an eviction callback that waits for a publish of another thread", "pubfail full/0", true,
+         [&](Corvane& connector, Reentering& program) {
+             started(connector, program);
+             ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
+             mProxy->Control().Ok(R"({"cmd": "stall", "on": true})");
+             for (int i = 0; i < 10; ++i) {
+                 ASSERT_EQ(PublishSmall(connector, "full/" + std::to_string(i)).status, pubsub_status::kSent);
+             }
+             pubsub_testing::ReturnsWithin(kRowLimit, "the evicting publish",
+                                           [&] { PublishSmall(connector, "full/10"); });
+         },
+         {}, handOver},
+        {"the session callback reads the status while Stop joins its thread", "session 2", false, stopMeanwhile,
+         anyStatus},
+        {"the session callback calls Stop while Stop joins its thread", "session 2", false, stopMeanwhile, {}},
+        {"another thread starts while Stop joins the session callback's thread", "session 2", false, stopMeanwhile,
+         {}},
+    };
+    // The rows of a Stop under way: their callback waits for it.
+    const std::vector<std::pair<std::string, DuringStop>> duringStop = {
+        {"the session callback reads the status while Stop joins its thread", DuringStop::kReadStatus},
+        {"the session callback calls Stop while Stop joins its thread", DuringStop::kStop},
+        {"another thread starts while Stop joins the session callback's thread", DuringStop::kStartElsewhere}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.pubSub && !mProxy) {
+            StartMqtt();
+        }
+        if (mProxy) {
+            mProxy->Control().Ok(R"({"cmd": "stall", "on": false})");
+        }
+        const auto refused = [](const std::string& operation) {
+            return CountLogged(ara::log::LogLevel::kFatal,
+                               operation + " called from the callback function, which is not allowed");
+        };
+        std::map<std::string, int> refusedBefore;
+        for (const char* operation : {"Start", "StartFor", "Stop"}) {
+            refusedBefore[operation] = refused(operation);
+        }
+        bool everyKind = true;  // calls every operation, not only a status read or Stop
+        bool stopInside = false;
+        bool startElsewhere = false;
+        startReturned = false;
+        Reentering program;
+        auto connector = std::make_unique<Corvane>(&program, &program);
+        Reentering::Action action = [&program](Corvane& c, ReentryRecord& r) { CallEveryKind(program, c, r); };
+        if (row.action) {
+            action = row.action;
+            everyKind = false;
+        }
+        for (const auto& [name, what] : duringStop) {
+            if (name == row.name) {
+                action = whileStopRuns(program, what);
+                everyKind = false;
+                stopInside = what == DuringStop::kStop;
+                startElsewhere = what == DuringStop::kStartElsewhere;
+            }
+        }
+        program.Arm(connector.get(), row.kind, action);
+        row.trigger(*connector, program);
+        WithinRowLimit(row.name, program, [&] { return program.Done(); });
+        const ReentryRecord record = program.Record();
+        EXPECT_LT(record.longest, kCallBound) << program.Progress();
+        if (everyKind) {
+            EXPECT_THAT(record.returned, ElementsAre("GetSessionStatus", "GetToken", "Start", "StartFor", "Stop"));
+            EXPECT_THAT(row.statuses, ::testing::Contains(record.status));
+            EXPECT_EQ(record.token.status, token_status::kRefusedOnCallbackThread);
+            // Refused, they leave the session as it was.
+            EXPECT_EQ(record.start, record.status);
+            EXPECT_EQ(record.startFor, record.status);
+            EXPECT_EQ(record.stop, record.status);
+            for (const char* operation : {"Start", "StartFor", "Stop"}) {
+                EXPECT_EQ(refused(operation), refusedBefore[operation] + 1) << operation;
+            }
+        } else if (stopInside) {
+            EXPECT_EQ(refused("Stop"), refusedBefore["Stop"] + 1);
+        } else if (startElsewhere) {
+            EXPECT_THAT(record.returned, ElementsAre("waited", "Start waited"));
+            pubsub_testing::ReturnsWithin(kRowLimit, "Start of another thread", [&] { starter.join(); });
+            // It started a session of its own once the stop had finished.
+            WithinRowLimit("the new session", program, [&] { return program.Count("session 2") == 2; });
+        } else if (!row.action) {
+            EXPECT_THAT(row.statuses, ::testing::Contains(record.status));
+        } else if (!record.returned.empty()) {
+            // The other thread's publish is served, not refused.
+            EXPECT_EQ(record.token.status, pubsub_status::kSent);
+        }
+        // The program's own thread is served as before, stops the session
+        // and destroys the connector.
+        pubsub_testing::ReturnsWithin(kRowLimit, "Stop from the program's thread", [&] { connector->Stop(); });
+        EXPECT_EQ(connector->GetSessionStatus(), kSessionIdle);
+        pubsub_testing::ReturnsWithin(kRowLimit, "destruction", [&] { connector.reset(); });
+        // Nothing more arrives once the connector is gone: the request ended once.
+        EXPECT_EQ(program.Count(row.kind), startElsewhere ? 2 : 1) << row.kind;
     }
 }
 

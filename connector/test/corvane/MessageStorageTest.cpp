@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <functional>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -104,6 +107,98 @@ TEST_F(MessageStorageTest, AnEleventhRequestEvictsTheOldestWhateverItsKind) {
     storage.AddPublish(Publish());  // id 12 evicts publish 2
     EXPECT_EQ(recorder.Take(), Strings{"dropped publish 2"});
     EXPECT_FALSE(storage.RemoveSubscribe(1));
+}
+
+// A removal is reported once the request has left the storage and the
+// storage's locks are released: the callback may look at the storage, and
+// one that throws leaves nothing behind that is evicted and reported again.
+TEST_F(MessageStorageTest, ARemovalIsReportedOnceAfterTheRequestLeftTheStorageEvenWhenTheReportThrows) {
+    class Throwing : public Recorder {
+    public:
+        explicit Throwing(MessageStorage*& storage) : mStorage(storage) {}
+        void StoredPublishRemoved(std::shared_ptr<PublishMessage> m) override {
+            Recorder::StoredPublishRemoved(m);
+            Fail();
+        }
+        void StoredUnsubscribeRemoved(std::shared_ptr<UnsubscribeMessage> m) override {
+            Recorder::StoredUnsubscribeRemoved(m);
+            Fail();
+        }
+        int sizeSeen = -1;
+
+    private:
+        void Fail() {
+            sizeSeen = mStorage->StorageSize();
+            throw std::runtime_error("the owner's report failed");
+        }
+        MessageStorage*& mStorage;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(MessageStorage&)> add;    // the store whose report throws
+        std::function<void(MessageStorage&)> again;  // a later store of the same kind
+        Strings reported;
+        Strings reportedAgain;  // not the first request once more
+    };
+    const auto publish = [this](std::uint32_t expiration) {
+        return [this, expiration](MessageStorage& s) { s.AddPublish(Publish(expiration)); };
+    };
+    const std::vector<Case> cases = {
+        {"the oldest evicted from the full storage", publish(now + 100), publish(now + 100),
+         {"dropped publish 1"}, {"dropped publish 2"}},
+        {"an expired publish dropped to make space", publish(now + 100), publish(now + 100),
+         {"dropped publish 1"}, {"dropped publish 2"}},
+        {"an unsubscribe cancelled by a subscribe of its topic",
+         [this](MessageStorage& s) { s.AddSubscribe(Subscribe("s")); },
+         [this](MessageStorage& s) { s.AddSubscribe(Subscribe("t")); }, {"dropped unsubscribe 1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool = std::make_shared<utils::UniqueId<unsigned short>>();
+        MessageStorage* target = nullptr;
+        Throwing owner(target);
+        // The handler thread makes its first pass at once and then sleeps:
+        // every removal of the case is made by the storing thread.
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> handlerPassed{false};
+        MessageStorage throwing(&owner, pool, 1h, [&] {
+            if (std::this_thread::get_id() != caller) {
+                handlerPassed = true;
+            }
+            return now.load();
+        });
+        target = &throwing;
+        ASSERT_TRUE(WaitFor([&] { return handlerPassed.load(); }));
+        const bool cancelling = std::string(c.name).find("cancelled") != std::string::npos;
+        if (cancelling) {
+            throwing.AddUnsubscribe(Unsubscribe("s"));  // id 1
+        } else {
+            const bool expiring = std::string(c.name).find("expired") != std::string::npos;
+            throwing.AddPublish(Publish(expiring ? now + 1 : now + 100));  // id 1
+            for (int i = 0; i < 9; ++i) {
+                throwing.AddPublish(Publish(now + 100));
+            }
+            if (expiring) {
+                now += 2;
+            }
+        }
+        const std::size_t storedBefore = throwing.StorageSize();
+        // A callback that waited for a storage lock would hold the store
+        // for good.
+        pubsub_testing::ReturnsWithin(20s, c.name, [&] { EXPECT_THROW(c.add(throwing), std::runtime_error); });
+        EXPECT_EQ(owner.Take(), c.reported);
+        EXPECT_EQ(owner.sizeSeen, static_cast<int>(storedBefore));  // one left, one came
+        EXPECT_EQ(throwing.StorageSize(), storedBefore);
+        EXPECT_FALSE(throwing.RemovePublish(1));
+        EXPECT_FALSE(throwing.RemoveUnsubscribe(1));
+        pubsub_testing::ReturnsWithin(20s, c.name, [&] {
+            try {
+                c.again(throwing);
+            } catch (const std::runtime_error&) {
+            }
+        });
+        EXPECT_EQ(owner.Take(), c.reportedAgain);
+    }
 }
 
 TEST_F(MessageStorageTest, AFullStorageDropsExpiredPublishesBeforeEvicting) {

@@ -77,11 +77,33 @@ void ProcessLifecycleAdapterApiImpl::Initialize(std::string const& component,
     ProcessLifecycleAdapterApiIf& self = *this;
     self.Initialize(component);
     mStateCallback = stateCallback;
+    // Declared first, so that an earlier client, swapped into it, ends last,
+    // outside the lock.
+    std::unique_ptr<ara::stm::ComponentClient> created;
     {
         std::lock_guard<std::mutex> lock(mComponentClientMutex);
         mCreatingComponentClient = true;
     }
-    std::unique_ptr<ara::stm::ComponentClient> created;
+    // Confirmations wait while the client is being made. The creation ends
+    // on every way out of here, an exception of any kind included, or they
+    // would wait for good.
+    class CreationEnd {
+    public:
+        explicit CreationEnd(ProcessLifecycleAdapterApiImpl& adapter) : mAdapter(adapter) {}
+        ~CreationEnd() {
+            {
+                std::lock_guard<std::mutex> lock(mAdapter.mComponentClientMutex);
+                mAdapter.mCreatingComponentClient = false;
+            }
+            mAdapter.mComponentClientStored.notify_all();
+        }
+        CreationEnd(const CreationEnd&) = delete;
+        CreationEnd& operator=(const CreationEnd&) = delete;
+
+    private:
+        ProcessLifecycleAdapterApiImpl& mAdapter;
+    };
+    const CreationEnd creationEnd(*this);
     try {
         created = ara::stm::createComponentClient(
             mComponentName, [this](ara::stm::ComponentClient const& client, unsigned int seq,
@@ -91,13 +113,8 @@ void ProcessLifecycleAdapterApiImpl::Initialize(std::string const& component,
             LUMOLogEntry("ProcessLifecycleAdapterApiImpl::Initialize could not create ComponentClient: ")
             << error.what());
     }
-    {
-        std::lock_guard<std::mutex> lock(mComponentClientMutex);
-        mComponentClient.swap(created);
-        mCreatingComponentClient = false;
-    }
-    mComponentClientStored.notify_all();
-    // An earlier client, if any, ends here, outside the lock.
+    std::lock_guard<std::mutex> lock(mComponentClientMutex);
+    mComponentClient.swap(created);
 }
 
 void ProcessLifecycleAdapterApiImpl::StateChangeRequested(ara::stm::ComponentClient const& /*client*/,
