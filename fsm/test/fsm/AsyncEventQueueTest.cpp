@@ -340,7 +340,7 @@ TEST_P(QueueStartFailureTest, TheStartFailsAsAWholeAndTheNextMachineGetsAWorking
     std::shared_ptr<Fsm> machine;
     bool started = true;
     {
-        DescriptorsUsedUp usedUp;
+        lumo_test::DescriptorsUsedUp usedUp;
         std::tie(machine, started) = start.start(dispatcher, mSockets[0]);
     }
     EXPECT_FALSE(started);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace fsm {
 namespace test {
@@ -133,37 +132,6 @@ void TestPipe::CloseWriteEnd() {
     if (mWrite >= 0) {
         close(mWrite);
         mWrite = -1;
-    }
-}
-
-DescriptorsUsedUp::DescriptorsUsedUp() {
-    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &mSaved), 0);
-    rlimit low = mSaved;
-    low.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, 256);
-    mLowered = setrlimit(RLIMIT_NOFILE, &low) == 0;
-    EXPECT_TRUE(mLowered);
-    for (;;) {
-        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            EXPECT_EQ(errno, EMFILE);
-            break;
-        }
-        mDescriptors.push_back(fd);
-    }
-}
-
-DescriptorsUsedUp::~DescriptorsUsedUp() {
-    Release();
-}
-
-void DescriptorsUsedUp::Release() {
-    for (const int fd : mDescriptors) {
-        close(fd);
-    }
-    mDescriptors.clear();
-    if (mLowered) {
-        setrlimit(RLIMIT_NOFILE, &mSaved);
-        mLowered = false;
     }
 }
 

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -117,25 +115,6 @@ struct TestPipe {
     void CloseWriteEnd();
     int mRead = -1;
     int mWrite = -1;
-};
-
-// Uses up every descriptor the process may open, as a process that leaks
-// them would, with the limit lowered so that this takes few. The
-// descriptors and the limit come back with the object. No other thread of
-// the test may need a descriptor meanwhile.
-class DescriptorsUsedUp {
-public:
-    DescriptorsUsedUp();
-    ~DescriptorsUsedUp();
-    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
-    // Gives them back before the object goes.
-    void Release();
-
-private:
-    rlimit mSaved{};
-    bool mLowered = false;
-    std::vector<int> mDescriptors;
 };
 
 // Number of open descriptors of the process.

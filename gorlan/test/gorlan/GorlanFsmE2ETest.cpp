@@ -401,7 +401,7 @@ TEST_F(GorlanFsmE2ETest, AStartWithoutADescriptorForTheCrossThreadQueueFailsBefo
     LoggedTest::SetUp();
     bool started = true;
     {
-        kelvard_test::DescriptorsUsedUp usedUp;
+        lumo_test::DescriptorsUsedUp usedUp;
         started = mMachine->StartFsm(mDispatcher, false, "");
     }
     EXPECT_FALSE(started);

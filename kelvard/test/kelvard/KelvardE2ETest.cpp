@@ -11,6 +11,7 @@
 
 #include "ara/stm/capture.h"
 #include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 #include "support/KelvardTestSupport.h"
 #include "support/TestPki.h"
 #include "support/TlsAlertTestSupport.h"
@@ -314,7 +315,7 @@ TEST_F(KelvardE2ETest, AStartWithoutADescriptorForTheCrossThreadQueueFailsBefore
     const int initialised = CountContaining("KelvardFsm: Kelvard Terminated.");
     bool started = true;
     {
-        kelvard_test::DescriptorsUsedUp usedUp;
+        lumo_test::DescriptorsUsedUp usedUp;
         started = machine->StartFsm(dispatcher);
     }
     EXPECT_FALSE(started);

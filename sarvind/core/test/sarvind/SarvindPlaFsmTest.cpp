@@ -1,6 +1,7 @@
 #include "sarvind/SarvindPlaFsm.h"
 
 #include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 #include "support/CoreTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST_F(SarvindPlaFsmTest, AStartWithoutADescriptorForTheCrossThreadQueueFailsAnd
     }
     bool started = true;
     {
-        sarvind_test::DescriptorsUsedUp usedUp;
+        lumo_test::DescriptorsUsedUp usedUp;
         started = mFsm->StartFsm(mDispatcher, [] {}, 0);
     }
     EXPECT_FALSE(started);
