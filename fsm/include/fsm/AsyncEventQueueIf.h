@@ -17,6 +17,8 @@ class Fsm;
 class AsyncEventQueueIf {
 public:
     virtual ~AsyncEventQueueIf() = default;
+    // False when the wake-up pipe cannot be made: the queue is then stopped
+    // and errno tells why.
     virtual bool Initialize(std::shared_ptr<EventDispatcher> dispatcher) = 0;
     virtual void RaiseAsyncEvent(std::shared_ptr<Fsm> target, int eventId, int eventInfo,
                                  std::unique_ptr<FsmEventData> data) = 0;

@@ -78,7 +78,10 @@ public:
     EventDispatcher(std::string name, bool createAsyncEventQueue);
     ~EventDispatcher() override;
 
-    void AddFsm(const std::shared_ptr<Fsm>& fsm);
+    // False, with an error line, when the cross-thread queue had to be
+    // created and could not start (no pipe): the machine is then not
+    // registered, no queue is kept, and the next AddFsm tries again.
+    bool AddFsm(const std::shared_ptr<Fsm>& fsm);
     void RemoveFsm(const std::shared_ptr<Fsm>& fsm);
     bool IsFsmRegistered(const std::shared_ptr<Fsm>& fsm) const;
 

@@ -48,7 +48,10 @@ public:
     // Calls the current state; used by the dispatcher only.
     void InvokeStateMethod(int eventId, int eventInfo);
 
-    void SetupFsm(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<Fsm> target,
+    // False when there is no dispatcher, or when the dispatcher refused the
+    // machine (its cross-thread queue could not start): the machine is then
+    // not attached, and the start operation that called it must fail.
+    bool SetupFsm(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<Fsm> target,
                   int targetEventId);
     void SetTarget(std::shared_ptr<Fsm> target, int targetEventId);
     std::shared_ptr<EventDispatcher> GetDispatcher() const;

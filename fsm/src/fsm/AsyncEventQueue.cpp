@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -106,7 +107,10 @@ bool AsyncEventQueue::Initialize(std::shared_ptr<EventDispatcher> dispatcher) {
     // Close-on-exec: a program that starts another must not hand it the
     // dispatcher's wake-up pipe.
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // errno stays that of pipe2, so the caller can tell why.
+        const int error = errno;
         StopFsm();
+        errno = error;
         return false;
     }
     {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace fsm {
@@ -123,16 +124,29 @@ std::list<EventDispatcher::fsmIoGroup>::iterator EventDispatcher::FindGroup(cons
                         [fsm](const fsmIoGroup& group) { return group.mFsm.get() == fsm; });
 }
 
-void EventDispatcher::AddFsm(const std::shared_ptr<Fsm>& fsm) {
+bool EventDispatcher::AddFsm(const std::shared_ptr<Fsm>& fsm) {
     LUMOLogging::LogInfo("AddFsm: " + fsm->mFsmName);
     if (mCreateAsyncEventQueue && !LoadAsyncEventQueue()) {
         auto queue = std::make_shared<AsyncEventQueue>(mQueueName + "/AsyncEventQueue");
         std::atomic_store(&mAsyncEventQueue, std::shared_ptr<AsyncEventQueueIf>(queue));
         // Registers the queue through a nested AddFsm, so its group and its
         // pipe come before those of every other machine.
-        queue->Initialize(shared_from_this());
+        if (!queue->Initialize(shared_from_this())) {
+            const int error = errno;
+            // A queue without its pipe would drop every event of the other
+            // threads for good, which from outside looks like a hang: it is
+            // not kept, and the next AddFsm tries again. The machine is not
+            // registered, so that its start fails as a whole.
+            std::atomic_store(&mAsyncEventQueue, std::shared_ptr<AsyncEventQueueIf>());
+            LUMOLogging::LogError(LUMOLogEntry(mQueueName)
+                                  << " AddFsm: " << fsm->mFsmName
+                                  << " not added, the cross-thread queue cannot start: "
+                                  << std::strerror(error));
+            return false;
+        }
     }
     mFsmIoGroups.push_back(fsmIoGroup{fsm, {}});
+    return true;
 }
 
 void EventDispatcher::RemoveFsm(const std::shared_ptr<Fsm>& fsm) {

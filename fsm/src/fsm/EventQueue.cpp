@@ -245,12 +245,21 @@ bool EventQueue::PopNextEvent(std::shared_ptr<Fsm>& target, int& eventId, int& e
     }
     const std::size_t slot = mEvents.front().mSlot;
     HeapPop(mEvents);
-    EventQueueEvent& event = mSlots[slot];
-    target = std::move(event.mTarget);
-    eventId = event.mEventId;
-    eventInfo = event.mEventInfo;
-    data = std::move(event.mEventData);
+    std::shared_ptr<Fsm> nextTarget;
+    std::unique_ptr<FsmEventData> nextData;
+    {
+        EventQueueEvent& event = mSlots[slot];
+        nextTarget = std::move(event.mTarget);
+        eventId = event.mEventId;
+        eventInfo = event.mEventInfo;
+        nextData = std::move(event.mEventData);
+    }
     ReleaseSlot(slot);
+    // What the caller held before (the previous target, maybe its last
+    // share, and a payload) is released only now, with no reference into
+    // the slots left: a destructor may raise events, which can move them.
+    target.swap(nextTarget);
+    data.swap(nextData);
     return true;
 }
 

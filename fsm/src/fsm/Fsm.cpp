@@ -50,19 +50,27 @@ void Fsm::InvokeStateMethod(int eventId, int eventInfo) {
     mStateInvoker(*this, mFsmState, eventId, eventInfo);
 }
 
-void Fsm::SetupFsm(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<Fsm> target,
+bool Fsm::SetupFsm(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<Fsm> target,
                    int targetEventId) {
     {
         std::lock_guard<std::mutex> lock(mDispatcherMutex);
         mDispatcher = dispatcher;
         mDispatcherOnItsThread = dispatcher.get();
     }
-    if (dispatcher) {
-        dispatcher->AddFsm(shared_from_this());
-    } else {
+    if (!dispatcher) {
         LUMOLogging::LogError(mLogPrefix + "SetupFsm: No EventDispatcher");
+        SetTarget(std::move(target), targetEventId);
+        return false;
+    }
+    if (!dispatcher->AddFsm(shared_from_this())) {
+        // Not registered: a later StopFsm must not try to unregister it.
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        mDispatcher.reset();
+        mDispatcherOnItsThread = nullptr;
+        return false;
     }
     SetTarget(std::move(target), targetEventId);
+    return true;
 }
 
 void Fsm::SetTarget(std::shared_ptr<Fsm> target, int targetEventId) {

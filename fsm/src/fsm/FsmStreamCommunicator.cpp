@@ -64,7 +64,9 @@ bool FsmStreamCommunicator::StartFsm(std::shared_ptr<EventDispatcher> dispatcher
                               (dispatcher ? "already started" : "no EventDispatcher"));
         return false;
     }
-    SetupFsm(dispatcher, std::move(target), targetEventId);
+    if (!SetupFsm(dispatcher, std::move(target), targetEventId)) {
+        return false;
+    }
     SetNonBlocking(mSocket);
     dispatcher->AddIoDescriptor(shared_from_this(), mSocket, 0);
     ConfigureIoDescriptor(mSocket, EventDispatcher::Rdhup, true);

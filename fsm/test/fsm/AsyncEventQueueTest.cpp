@@ -1,16 +1,23 @@
 #include "FsmTestSupport.h"
 
+#include "lumo_test/TestSupport.h"
+
 #include "fsm/AsyncEventQueue.h"
 #include "fsm/EventDispatcher.h"
 #include "fsm/Fsm.h"
+#include "fsm/FsmStreamCommunicatorIf.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 namespace fsm {
@@ -281,6 +288,107 @@ TEST_F(AsyncEventQueueLoadTest, RaisingWhileTheTargetStopsIsSafe) {
     EXPECT_TRUE(other->mDeliveries.empty());
     EXPECT_THAT(Texts(LogLevel::kError), IsEmpty());
 }
+
+// The first machine of a dispatcher makes its cross-thread queue. When the
+// queue cannot start (no descriptor left for its pipe), the start of that
+// machine fails as a whole: nothing is registered, no dead queue is kept,
+// and the next machine gets a working queue once descriptors are free.
+struct FirstMachineStart {
+    const char* name;
+    const char* machineName;
+    // Makes a machine over the given socket and starts it as the first one
+    // of the dispatcher; returns the machine and the start's result.
+    std::function<std::pair<std::shared_ptr<Fsm>, bool>(const std::shared_ptr<EventDispatcher>&, int socket)>
+        start;
+};
+
+class QueueStartFailureTest : public LogCaptureTest, public ::testing::WithParamInterface<FirstMachineStart> {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, mSockets), 0);
+    }
+    void TearDown() override {
+        close(mSockets[0]);
+        close(mSockets[1]);
+        LogCaptureTest::TearDown();
+    }
+    int mSockets[2] = {-1, -1};
+};
+
+TEST_P(QueueStartFailureTest, TheStartFailsAsAWholeAndTheNextMachineGetsAWorkingQueue) {
+    const FirstMachineStart& start = GetParam();
+    {
+        // The same start with descriptors to spare succeeds. It also lets
+        // the sanitizers meet every type of the start before no descriptor
+        // is left: their first look at a type needs one.
+        int sockets[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+        auto spare = std::make_shared<EventDispatcher>("D", true);
+        auto [machine, started] = start.start(spare, sockets[0]);
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(spare->IsFsmRegistered(machine));
+        machine->StopFsm();
+        spare->TerminateDispatching();
+        close(sockets[0]);
+        close(sockets[1]);
+    }
+    ara::log::capture::Start();
+
+    auto dispatcher = std::make_shared<EventDispatcher>("D", true);
+    const auto before = lumo_test::OpenDescriptors();
+    std::shared_ptr<Fsm> machine;
+    bool started = true;
+    {
+        lumo_test::DescriptorsUsedUp usedUp;
+        std::tie(machine, started) = start.start(dispatcher, mSockets[0]);
+    }
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(dispatcher->IsFsmRegistered(machine));
+    if (const auto recording = std::dynamic_pointer_cast<RecordingFsm>(machine)) {
+        EXPECT_EQ(recording->Target(), nullptr);
+    }
+    EXPECT_EQ(machine->GetDispatcher(), nullptr);
+    EXPECT_TRUE(Logged(LogLevel::kError, std::string("D AddFsm: ") + start.machineName +
+                                             " not added, the cross-thread queue cannot start: " +
+                                             std::strerror(EMFILE)));
+    EXPECT_EQ(lumo_test::OpenDescriptors(), before);
+    // Not registered, so there is nothing to unregister.
+    machine->StopFsm();
+    EXPECT_EQ(CountContaining("not found"), 0);
+
+    std::vector<std::string> journal;
+    auto next = std::make_shared<RecordingFsm>("Next");
+    next->mJournal = &journal;
+    next->Start(dispatcher);
+    ASSERT_TRUE(dispatcher->IsFsmRegistered(next));
+    std::thread raiser([&next] { next->RaiseAsyncEvent(7, 8); });
+    raiser.join();
+    // The wake-up byte is in the pipe: the step does not wait.
+    EXPECT_TRUE(dispatcher->DispatchStep());
+    EXPECT_THAT(journal, ElementsAre("Next:7"));
+    EXPECT_EQ(CountContaining("error writing pipe"), 0);
+    next->StopFsm();
+    dispatcher->TerminateDispatching();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstMachines, QueueStartFailureTest,
+    ::testing::Values(
+        FirstMachineStart{"SetupFsm", "Plain",
+                          [](const std::shared_ptr<EventDispatcher>& dispatcher, int) {
+                              auto machine = std::make_shared<RecordingFsm>("Plain");
+                              const bool started =
+                                  machine->SetupFsm(dispatcher, std::make_shared<RecordingFsm>("Parent"), 1);
+                              return std::make_pair(std::shared_ptr<Fsm>(machine), started);
+                          }},
+        FirstMachineStart{"StreamCommunicator", "Stream",
+                          [](const std::shared_ptr<EventDispatcher>& dispatcher, int socket) {
+                              auto machine = FsmStreamCommunicatorIf::Create(socket, "Stream");
+                              const bool started = machine->StartFsm(dispatcher, nullptr, 1);
+                              return std::make_pair(std::shared_ptr<Fsm>(machine), started);
+                          }}),
+    [](const ::testing::TestParamInfo<FirstMachineStart>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace test

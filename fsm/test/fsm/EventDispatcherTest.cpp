@@ -451,6 +451,83 @@ TEST_F(EventDispatcherTest, AnUntakenPayloadIsDeletedAfterItsDeliveryOrAtTheNext
     EXPECT_THAT(n->mLiveSeen, ElementsAre(1, 1, 0));
 }
 
+// A machine that stops itself in its handler; its destructor raises events
+// on another machine through the dispatcher it was given, as a machine
+// that reports its end from its destructor would.
+class RaisingOnDestructionFsm : public Fsm {
+public:
+    RaisingOnDestructionFsm(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<Fsm> witness, int count)
+        : Fsm("Leaving"), mRaiseOn(std::move(dispatcher)), mWitness(std::move(witness)), mCount(count) {}
+    ~RaisingOnDestructionFsm() override {
+        for (int id = 0; id < mCount; ++id) {
+            mRaiseOn->RaiseEvent(nullptr, mWitness, id, 0, std::make_unique<CountedData>(id));
+        }
+    }
+    void Start() {
+        SetupFsm(mRaiseOn, nullptr, 0);
+        SetFsmState(&RaisingOnDestructionFsm::FsmStateRunning, "FsmStateRunning");
+    }
+    void FsmStateRunning(int, int) { StopFsm(); }
+    void OnTerminate() override {}
+
+private:
+    std::shared_ptr<EventDispatcher> mRaiseOn;
+    std::shared_ptr<Fsm> mWitness;
+    int mCount;
+};
+
+struct DestructorRaises {
+    const char* name;
+    bool crossThread;  // the stopping event comes through the cross-thread queue
+    int count;         // events raised by the destructor
+};
+
+class DestructorRaisesTest : public EventDispatcherTest, public ::testing::WithParamInterface<DestructorRaises> {};
+
+// The machine's last share is the one its own delivery held: it goes while
+// the dispatcher takes the next event, and the events raised then must
+// neither touch freed memory nor get lost.
+TEST_P(DestructorRaisesTest, EveryEventRaisedByTheDestructorOfAMachineThatStoppedItselfIsDelivered) {
+    const DestructorRaises& param = GetParam();
+    auto dispatcher = std::make_shared<EventDispatcher>("D", param.crossThread);
+    auto witness = Machine(dispatcher, "W");
+    auto leaving = std::make_shared<RaisingOnDestructionFsm>(dispatcher, witness, param.count);
+    leaving->Start();
+    if (param.crossThread) {
+        leaving->RaiseAsyncEvent(1, 0);
+    } else {
+        leaving->RaiseEvent(1, 0);
+    }
+    // Due with the stopping event, so it is taken while the delivery still
+    // holds the stopped machine.
+    witness->RaiseEvent(100, 0);
+    const std::weak_ptr<Fsm> gone = leaving;
+    leaving.reset();
+
+    std::vector<std::string> expected = {"W:100"};
+    for (int id = 0; id < param.count; ++id) {
+        expected.push_back("W:" + std::to_string(id));
+    }
+    for (int step = 0; step < 50 && mJournal.size() < expected.size(); ++step) {
+        dispatcher->DispatchStep();
+    }
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(mJournal, expected);
+    witness->mDeliveries.clear();
+    EXPECT_EQ(CountedData::sLive.load(), 0);
+    witness->StopFsm();
+    dispatcher->TerminateDispatching();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, DestructorRaisesTest,
+                         ::testing::Values(DestructorRaises{"QueuedNone", false, 0},
+                                           DestructorRaises{"QueuedOne", false, 1},
+                                           DestructorRaises{"QueuedMany", false, 200},
+                                           DestructorRaises{"CrossThreadMany", true, 200}),
+                         [](const ::testing::TestParamInfo<DestructorRaises>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace test
 }  // namespace fsm

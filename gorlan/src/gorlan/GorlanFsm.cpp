@@ -121,7 +121,10 @@ bool GorlanFsm::InState(void (GorlanFsm::*state)(int, int)) const {
 
 bool GorlanFsm::StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, bool /*factoryReset*/,
                          std::string /*configuration*/) {
-    SetupFsm(dispatcher, nullptr, 0);
+    if (!SetupFsm(dispatcher, nullptr, 0)) {
+        // The dispatcher has logged why; nothing of the machine was started.
+        return false;
+    }
     // The marker tells of an installation whose report is still owed: a
     // run ended after it, and the other programs must know of the new
     // trust store before the vehicle is online again.

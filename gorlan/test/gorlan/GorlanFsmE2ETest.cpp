@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -402,6 +404,34 @@ TEST_F(GorlanFsmE2ETest, TerminationEndsTheDispatchLoopWithSuccess) {
     mGorlan->ProcessLifecycleAdapterTerminate();
     EXPECT_TRUE(mDispatcher->DispatchEvents());
     EXPECT_TRUE(Logged(LogLevel::kInfo, "GorlanFsm: Gorlan Terminated."));
+}
+
+// A start whose cross-thread queue cannot start (no descriptor left for its
+// pipe) fails before anything of the machine has started, so the program
+// ends with its failed start; the fixture's run before it let the
+// sanitizers meet every type of the start while they could open a
+// descriptor.
+TEST_F(GorlanFsmE2ETest, AStartWithoutADescriptorForTheCrossThreadQueueFailsBeforeAnyComponentStarts) {
+    TearDown();
+    mFactory = TestFactory();
+    mDispatcher = std::make_shared<ManualClockDispatcher>();
+    mClockMachine = std::make_shared<ClockGorlanFsm>(mFactory);
+    mMachine = mClockMachine;
+    LoggedTest::SetUp();
+    bool started = true;
+    {
+        lumo_test::DescriptorsUsedUp usedUp;
+        started = mMachine->StartFsm(mDispatcher, false, "");
+    }
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(Logged(LogLevel::kError,
+                       std::string("test AddFsm: GorlanFsm not added, the cross-thread queue cannot start: ") +
+                           std::strerror(EMFILE)))
+        << LogText();
+    EXPECT_FALSE(mDispatcher->IsFsmRegistered(mMachine));
+    EXPECT_EQ(mFactory.mConnector->GetDispatcher(), nullptr);
+    EXPECT_EQ(CountContaining("Update Notification"), 0);
+    EXPECT_EQ(CountContaining("Waiting for Corv-Connector to start"), 0);
 }
 
 std::string MarkerText() {

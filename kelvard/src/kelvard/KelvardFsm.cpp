@@ -121,7 +121,10 @@ bool KelvardFsm::InitializePLA() {
 }
 
 bool KelvardFsm::StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher) {
-    SetupFsm(dispatcher, nullptr, 0);
+    if (!SetupFsm(dispatcher, nullptr, 0)) {
+        // The dispatcher has logged why; nothing of the machine was started.
+        return false;
+    }
     const bool lifecycleStarted = InitializePLA();
     const bool corvaneStarted = lifecycleStarted && mCorvaneFsm &&
                                 mCorvaneFsm->StartFsm(dispatcher, shared_from_this(), kCorvaneEvent);

@@ -11,6 +11,7 @@
 
 #include "ara/stm/capture.h"
 #include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 #include "support/KelvardTestSupport.h"
 #include "support/TestPki.h"
 #include "support/TlsAlertTestSupport.h"
@@ -24,7 +25,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -292,6 +295,39 @@ protected:
     std::atomic<process_lifecycle_adapter::ProcessLifecycleAdapterCallbackIf*> mHealth{nullptr};
     std::atomic<int> mHealthAfterEnd{-1};
 };
+
+// A start whose cross-thread queue cannot start (no descriptor left for its
+// pipe) fails before any component has started, so the program ends with
+// its failed start.
+TEST_F(KelvardE2ETest, AStartWithoutADescriptorForTheCrossThreadQueueFailsBeforeAnyComponentStarts) {
+    {
+        // A machine registered and stopped on a dispatcher of its own lets
+        // the sanitizers meet every type of the start while they can still
+        // open a descriptor.
+        auto spare = std::make_shared<fsm::EventDispatcher>("Spare", true);
+        std::shared_ptr<KelvardFsmIf> machine = KelvardFsmIf::Create(mFactory, false);
+        ASSERT_TRUE(machine->SetupFsm(spare, nullptr, 0));
+        machine->StopFsm();
+        spare->TerminateDispatching();
+    }
+    auto dispatcher = std::make_shared<fsm::EventDispatcher>("EventDispatcher", true);
+    std::shared_ptr<KelvardFsmIf> machine = KelvardFsmIf::Create(mFactory, false);
+    const int initialised = CountContaining("KelvardFsm: Kelvard Terminated.");
+    bool started = true;
+    {
+        lumo_test::DescriptorsUsedUp usedUp;
+        started = machine->StartFsm(dispatcher);
+    }
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(Logged(LogLevel::kError,
+                       std::string("EventDispatcher AddFsm: KelvardFsm not added, the cross-thread queue cannot "
+                                   "start: ") +
+                           std::strerror(EMFILE)));
+    EXPECT_FALSE(dispatcher->IsFsmRegistered(machine));
+    EXPECT_EQ(machine->GetDispatcher(), nullptr);
+    // Nothing was started, so nothing was stopped either.
+    EXPECT_EQ(CountContaining("KelvardFsm: Kelvard Terminated."), initialised);
+}
 
 TEST_F(KelvardE2ETest, FirstRegistrationInstallsTheIssuedChainAndAValidOneIsNotRenewed) {
     ASSERT_EQ(mApi->get_client_cert("Falk"), "");

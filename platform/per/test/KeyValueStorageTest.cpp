@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,37 +60,6 @@ TEST_F(KeyValueStorageTest, DamagedFileIsRefusedNotMisread) {
     EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionIntegrityCorrupted);
 }
 
-// Uses up the process's file descriptors, as a process that leaks them
-// would, until it goes.
-class DescriptorsUsedUp {
-public:
-    DescriptorsUsedUp() {
-        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &mSaved), 0);
-        // A low limit keeps the number of descriptors to open small.
-        rlimit low = mSaved;
-        low.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, 256);
-        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        for (;;) {
-            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                EXPECT_EQ(errno, EMFILE);
-                break;
-            }
-            mDescriptors.push_back(fd);
-        }
-    }
-    ~DescriptorsUsedUp() {
-        for (const int fd : mDescriptors) {
-            close(fd);
-        }
-        setrlimit(RLIMIT_NOFILE, &mSaved);
-    }
-
-private:
-    rlimit mSaved{};
-    std::vector<int> mDescriptors;
-};
-
 // A read that fails (no descriptor left, or no file where the storage file
 // should be) says nothing about the content: it is no damaged file, it is
 // not kept aside, and the content is there once it can be read again.
@@ -106,7 +72,7 @@ TEST_F(KeyValueStorageTest, ReadErrorIsNoDamagedFileAndNothingIsKeptAside) {
     const std::vector<Case> cases = {
         {"no descriptor left",
          [](const std::function<void()>& check) {
-             DescriptorsUsedUp used;
+             lumo_test::DescriptorsUsedUp used;
              check();
          }},
         {"a directory at the file's path",

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -138,6 +140,40 @@ std::set<int> DescriptorsOpenedSince(const std::set<int>& before) {
 bool ClosesOnExec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     return flags != -1 && (flags & FD_CLOEXEC) != 0;
+}
+
+DescriptorsUsedUp::DescriptorsUsedUp() {
+    if (::getrlimit(RLIMIT_NOFILE, &mSaved) != 0) {
+        ADD_FAILURE() << "cannot read the descriptor limit: " << std::strerror(errno);
+        return;
+    }
+    // Without the lower limit the loop below could open a million
+    // descriptors; better no test than that.
+    rlimit low = mSaved;
+    low.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+        ADD_FAILURE() << "cannot lower the descriptor limit: " << std::strerror(errno);
+        return;
+    }
+    mLowered = true;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            EXPECT_EQ(error, EMFILE) << std::strerror(error);
+            break;
+        }
+        mDescriptors.push_back(fd);
+    }
+}
+
+DescriptorsUsedUp::~DescriptorsUsedUp() {
+    for (const int fd : mDescriptors) {
+        ::close(fd);
+    }
+    if (mLowered) {
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &mSaved), 0) << std::strerror(errno);
+    }
 }
 
 FifoFeeder::FifoFeeder(const std::string& path, std::size_t offered, char fill)

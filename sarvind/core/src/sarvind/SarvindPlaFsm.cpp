@@ -18,9 +18,12 @@ bool SarvindPlaFsm::StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, s
         return false;
     }
     LUMOLogging::LogDebug(mLogPrefix + "StartFsm");
+    if (!SetupFsm(std::move(dispatcher), nullptr, 0)) {
+        // The dispatcher has logged why; the machine stays not started.
+        return false;
+    }
     mInitCallback = std::move(initCallback);
     mHealthCheckTimeout = healthCheckTimeout;
-    SetupFsm(std::move(dispatcher), nullptr, 0);
     SetFsmState(&SarvindPlaFsm::FsmStateIdle, "FsmStateIdle");
     RaiseEvent(eInitialize, 0);
     return true;

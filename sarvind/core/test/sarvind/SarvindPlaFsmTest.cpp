@@ -1,12 +1,15 @@
 #include "sarvind/SarvindPlaFsm.h"
 
 #include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 #include "support/CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -61,6 +64,36 @@ TEST_F(SarvindPlaFsmTest, StartRefusesBadArgumentsAndASecondStart) {
     EXPECT_TRUE(StartedIdle());
     EXPECT_FALSE(mFsm->StartFsm(mDispatcher, [] {}, 0));
     EXPECT_EQ(CountContaining("StartFsm"), 1);
+}
+
+// A start whose cross-thread queue cannot start (no descriptor left for its
+// pipe) fails as a whole, so the program's start fails with it; once
+// descriptors are free the same machine starts and runs.
+TEST_F(SarvindPlaFsmTest, AStartWithoutADescriptorForTheCrossThreadQueueFailsAndLeavesTheMachineStartable) {
+    {
+        // The same start with descriptors to spare; it also lets the
+        // sanitizers meet every type of it while they can still open one.
+        auto spare = std::make_shared<fsm::EventDispatcher>("Spare", true);
+        auto machine = std::make_shared<SarvindPlaFsm>();
+        ASSERT_TRUE(machine->StartFsm(spare, [] {}, 0));
+        machine->StopFsm();
+        spare->TerminateDispatching();
+    }
+    bool started = true;
+    {
+        lumo_test::DescriptorsUsedUp usedUp;
+        started = mFsm->StartFsm(mDispatcher, [] {}, 0);
+    }
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(Logged(LogLevel::kError, std::string("EventDispatcher AddFsm: SarvindPlaFsm not added, the "
+                                                     "cross-thread queue cannot start: ") +
+                                             std::strerror(EMFILE)));
+    EXPECT_FALSE(mDispatcher->IsFsmRegistered(mFsm));
+
+    std::atomic<int> initialised{0};
+    ASSERT_TRUE(mFsm->StartFsm(mDispatcher, [&initialised] { ++initialised; }, 0));
+    RunLoop();
+    EXPECT_TRUE(lumo_test::WaitFor([&initialised] { return initialised.load() == 1; }, 20s));
 }
 
 TEST_F(SarvindPlaFsmTest, InitialiseCallbackRunsOnceOnTheDispatcherThreadAfterTheLoopStarts) {

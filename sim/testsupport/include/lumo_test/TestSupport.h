@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstddef>
 #include <ostream>
@@ -47,6 +49,27 @@ std::set<int> OpenDescriptors();
 std::set<int> DescriptorsOpenedSince(const std::set<int>& before);
 // Whether the descriptor is open and closes on exec.
 bool ClosesOnExec(int fd);
+
+// Uses up every descriptor the process may open, as a process that leaks
+// them would, with the soft limit lowered (to 256 at most) so that this
+// takes few. The descriptors and the limit come back with the object. No
+// other thread of the test may need a descriptor meanwhile.
+// Under UBSan the first member call for each pair of polymorphic class and
+// dynamic type is checked with the help of a pipe; with no descriptor left
+// it reports a false "invalid vptr". Make such calls once before the object
+// is made.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp();
+    ~DescriptorsUsedUp();
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+private:
+    rlimit mSaved{};
+    bool mLowered = false;
+    std::vector<int> mDescriptors;
+};
 
 // A named pipe at path and a thread that feeds it: once a reader has opened
 // it, the thread notes the descriptors the reader opened, then offers it up
