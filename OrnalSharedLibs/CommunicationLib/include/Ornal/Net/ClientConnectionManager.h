@@ -75,9 +75,13 @@ class ClientConnectionManager {
 public:
     struct ConnectionLimits {
         uint32_t maxConnectionCountTotal = 200;
+        // Connections of one local peer (one uid that owns the peer's
+        // sockets): a quarter of the total, so that no local application
+        // takes every connection from the others.
+        uint32_t maxConnectionCountPerPeer = 50;
     };
 
-    // The default limits: 200 connections in total.
+    // The default limits: 200 connections in total, 50 per local peer.
     ClientConnectionManager();
     explicit ClientConnectionManager(const ConnectionLimits& limits);
     virtual ~ClientConnectionManager();
@@ -89,12 +93,14 @@ public:
     // Called by a server factory once its main server runs; never reset.
     void notifyServerHasBeenStarted();
     uint32_t getMaxConnectionCountTotal() const;
+    uint32_t getMaxConnectionCountPerPeer() const;
     // Records at or above the limit.
     bool isMaxConnectionCountReached() const;
 
     // A record for a new connection (info's address and local address);
     // true also when that connection is recorded already (the old record
-    // stays). False when the limit would be exceeded.
+    // stays). False when the total would be exceeded, or, for an identified
+    // peer (peerIdentified), its uid's share.
     bool addConnection(const ClientConnectionInformation& info);
     void removeConnection(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local);
     // The record of the only connection from this peer address; nothing when
@@ -111,6 +117,11 @@ public:
     // The same for the only connection from this peer address (false, as
     // for an unknown peer, when there are several).
     bool getClientInfo(const Poco::Net::SocketAddress& peer, ClientConnectionInformation& info) const;
+
+    // The uid that owns the peer's socket, when the connection's record holds
+    // one; asks the host nothing.
+    bool getPeerUid(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
+                    uint32_t& uid) const;
 
     // Tells observer of every record removed or changed from now on; held
     // weakly (an observer that is gone is dropped), once however often added.
@@ -146,6 +157,7 @@ private:
 
     std::atomic<int> m_notStarted;
     const uint32_t m_maxConnectionCountTotal;
+    const uint32_t m_maxConnectionCountPerPeer;
     // Guards m_connections and m_observers; held alone across the host
     // request of getClientInfo and while observers are told.
     mutable std::shared_mutex m_mutex;

@@ -34,6 +34,9 @@ public:
     void write(const std::string& text) const;
     // Removes the connection with a close frame; false without a socket.
     bool shutdown();
+    // Whether the connection's data are still to be handled: it is open and
+    // not being closed (a handle without manager is taken as open).
+    bool isServed() const;
 
     // Same socket object (two handles without socket are equal).
     bool operator==(const WebSocketProxy& other) const;

@@ -9,10 +9,17 @@
 // lock: its handlers must not wait for a thread that needs that lock).
 //
 // Threads it owns: the reactor thread (reads, writes, pongs, removals on
-// errors), the worker (delivers data, finishes unbindings) and the
+// errors), the worker (delivers data, finishes unbindings), the frame guard
+// (ends the read of a frame that takes longer than kFrameTimeLimit) and the
 // surveillance timer (pings idle peers, closes silent ones). The reactor and
-// the worker start in the constructor, the timer with the first connection;
-// all are joined in the destructor. Any thread may add,
+// the worker start in the constructor, the guard and the timer with the
+// first connection; all are joined in the destructor.
+//
+// What one peer may take: the reactor for one frame at most kFrameTimeLimit
+// (then that connection is closed), kMaxUndeliveredInput bytes of received
+// data the worker has not delivered yet (beyond it the connection is
+// closed), kMaxQueuedBytes of unread output. The data of a connection that
+// is gone is dropped, not delivered. Any thread may add,
 // write to (through a WebSocketProxy), shut down and remove connections.
 //
 // Lock order: the connection lock (recursive) before the queue lock, never
@@ -40,8 +47,10 @@
 #include <Poco/Util/TimerTaskAdapter.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +104,14 @@ public:
         std::atomic<int64_t> lastAction{0};  // steady clock, microseconds
         std::atomic<uint32_t> pongPending{0};
         int64_t timeoutBeforePingUs = 0;
+        // Payload bytes received and not yet delivered by the worker.
+        std::atomic<std::size_t> undeliveredBytes{0};
+        // Set when the connection is removed: its queued data is dropped.
+        std::atomic<bool> removed{false};
+        // The connection's two ends as they were when it was added: its
+        // client record is released by them when the connection is removed.
+        Poco::Net::SocketAddress peerAddress;
+        Poco::Net::SocketAddress localAddress;
 
         void touch();
         int64_t idleMicroseconds() const;
@@ -137,6 +154,13 @@ public:
     // Payload bytes of the largest frame read; a larger one closes the
     // connection with 1009 (message too big).
     static constexpr int kMaxReceivedPayload = 2047999;
+    // Payload bytes of one connection received and not yet delivered: two of
+    // the largest frames. A peer that sends faster than its data are handled
+    // is closed rather than allowed to grow the worker's queue without end.
+    static constexpr std::size_t kMaxUndeliveredInput = 4 * 1024 * 1024;
+    // The longest the reactor waits for the rest of one frame; a frame still
+    // incomplete then closes its connection, and only that one.
+    static constexpr int64_t kFrameTimeLimitMs = 10000;
 
     WebsocketConnectionManager();
     ~WebsocketConnectionManager() override;
@@ -163,13 +187,18 @@ public:
     void bindConnection(const Poco::Net::WebSocket& socket);
     void unbindConnection(const Poco::Net::WebSocket& socket);
     bool findWebsocketData(const Poco::Net::WebSocket& socket, Poco::SharedPtr<WebsocketData>& record) const;
+    // Whether data from this connection are still to be handled: it is
+    // registered and not being closed for an over-full send queue.
+    bool isServed(const Poco::Net::WebSocket& socket);
     void invokeCloseWebsocketConnection(const Poco::SharedPtr<WebsocketData>& record, unsigned char flags);
 
     void onSocketReadable(const Poco::AutoPtr<Poco::Net::ReadableNotification>& notification);
     void onSocketWriteable(const Poco::AutoPtr<Poco::Net::WritableNotification>& notification);
     void onSocketError(const Poco::AutoPtr<Poco::Net::ErrorNotification>& notification);
     void onReactorShutdown(const Poco::AutoPtr<Poco::Net::ShutdownNotification>& notification);
-    void invokeSocketDataAvailable(const Poco::Net::WebSocket& socket, const std::string& data, int flags);
+    // Queues the frame for the worker; false when the connection has more
+    // undelivered input than kMaxUndeliveredInput (the caller removes it).
+    bool invokeSocketDataAvailable(const Poco::Net::WebSocket& socket, std::string data, int flags);
     void reactorWakeUp();
 
     void onSurveillanceTimer(Poco::Util::TimerTask& task);
@@ -195,6 +224,16 @@ private:
     // The same without the queue lock.
     void detachHandlers(const Poco::Net::Socket& socket);
     void removePendingHandlers();
+    // The frame guard: the reactor arms it before it reads a frame and
+    // disarms it after; armed longer than kFrameTimeLimitMs, the guard
+    // shuts the socket's receiving side, and the read ends at once.
+    // Returns whether the guard fired for this read.
+    void armFrameGuard(const Poco::Net::Socket& socket);
+    bool disarmFrameGuard();
+    void runFrameGuard();
+    // Releases the client record of a removed connection: it no longer
+    // counts against the connection limits, whatever still holds its socket.
+    static void releaseClientRecord(const WebsocketData& record);
 
     WebsocketDataContainer m_connections;
     mutable Poco::Mutex m_connectionMutex;  // guards m_connections
@@ -217,6 +256,16 @@ private:
     int64_t m_surveillancePeriodMs;  // guarded by m_connectionMutex
     std::vector<WorkerThread*> m_workers;
     Poco::ThreadPool m_workerPool;
+    // The frame guard's state; a leaf lock.
+    std::mutex m_frameGuardMutex;
+    std::condition_variable m_frameGuardChanged;
+    Poco::Net::Socket m_guardedSocket;
+    bool m_frameGuardArmed = false;
+    bool m_frameGuardFired = false;
+    bool m_frameGuardStop = false;
+    std::chrono::steady_clock::time_point m_frameDeadline;
+    Poco::Thread m_frameGuardThread;
+    bool m_frameGuardStarted = false;  // guarded by m_connectionMutex
 };
 
 }  // namespace Net

@@ -46,7 +46,9 @@ std::string ClientConnectionInformation::toString() const {
 ClientConnectionManager::ClientConnectionManager() : ClientConnectionManager(ConnectionLimits()) {}
 
 ClientConnectionManager::ClientConnectionManager(const ConnectionLimits& limits)
-    : m_notStarted(1), m_maxConnectionCountTotal(limits.maxConnectionCountTotal) {}
+    : m_notStarted(1),
+      m_maxConnectionCountTotal(limits.maxConnectionCountTotal),
+      m_maxConnectionCountPerPeer(limits.maxConnectionCountPerPeer) {}
 
 ClientConnectionManager::~ClientConnectionManager() {
     std::lock_guard<std::shared_mutex> lock(m_mutex);
@@ -63,6 +65,10 @@ void ClientConnectionManager::notifyServerHasBeenStarted() {
 
 uint32_t ClientConnectionManager::getMaxConnectionCountTotal() const {
     return m_maxConnectionCountTotal;
+}
+
+uint32_t ClientConnectionManager::getMaxConnectionCountPerPeer() const {
+    return m_maxConnectionCountPerPeer;
 }
 
 bool ClientConnectionManager::isMaxConnectionCountReached() const {
@@ -104,6 +110,18 @@ bool ClientConnectionManager::addConnection(const ClientConnectionInformation& i
         m_connections.erase(inserted.first);
         ORNAL_LOG_WARNING("ClientConnectionManager.addClient: reached maximum number of total connections");
         return false;
+    }
+    if (info.peerIdentified) {
+        const auto ofPeer = std::count_if(m_connections.begin(), m_connections.end(), [&](const auto& entry) {
+            return entry.second.peerIdentified && entry.second.peerUid == info.peerUid;
+        });
+        if (static_cast<uint64_t>(ofPeer) > m_maxConnectionCountPerPeer) {
+            m_connections.erase(inserted.first);
+            ORNAL_LOG_WARNING("ClientConnectionManager.addClient: uid " << info.peerUid << " holds its share of "
+                                                                        << m_maxConnectionCountPerPeer
+                                                                        << " connections");
+            return false;
+        }
     }
     return true;
 }
@@ -213,6 +231,17 @@ bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& peer
     }
     std::lock_guard<std::shared_mutex> lock(m_mutex);
     return readRecord(m_connections.find(key), info);
+}
+
+bool ClientConnectionManager::getPeerUid(const Poco::Net::SocketAddress& peer,
+                                         const Poco::Net::SocketAddress& local, uint32_t& uid) const {
+    std::shared_lock<std::shared_mutex> reading(m_mutex);
+    const auto found = m_connections.find(keyOf(peer, local));
+    if (found == m_connections.end() || !found->second.peerIdentified) {
+        return false;
+    }
+    uid = found->second.peerUid;
+    return true;
 }
 
 bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& peer,

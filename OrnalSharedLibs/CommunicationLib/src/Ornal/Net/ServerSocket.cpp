@@ -1,6 +1,7 @@
 #include "Ornal/Net/ServerSocket.h"
 
 #include "Logging/Log.h"
+#include "PeerIdentity.h"
 #include "ThreadName.h"
 
 #include <Poco/Bugcheck.h>
@@ -101,6 +102,14 @@ Poco::Net::SocketImpl* ServerSocketImpl::acceptConnection(Poco::Net::SocketAddre
     if (!clientAddr.host().isLoopback()) {
         info.clientType = ORNAL_CLIENT_SYSTEM_EXTERNAL;
         info.id = "unidentified external client";
+    } else {
+        // The owner of a local peer's socket: its connections count against
+        // that uid's share.
+        uint32_t uid = 0;
+        if (identifyLocalPeer(clientAddr, info.localAddress, uid)) {
+            info.peerIdentified = true;
+            info.peerUid = uid;
+        }
     }
     if (!m_connectionManager->isReadyForConnections()) {
         closeDescriptor(fd);

@@ -54,6 +54,13 @@ bool WebSocketProxy::shutdown() {
     return m_manager->shutdownConnection(*this);
 }
 
+bool WebSocketProxy::isServed() const {
+    if (!m_socket) {
+        return false;
+    }
+    return m_manager == nullptr || m_manager->isServed(*m_socket);
+}
+
 bool WebSocketProxy::operator==(const WebSocketProxy& other) const {
     return m_socket.get() == other.m_socket.get();
 }

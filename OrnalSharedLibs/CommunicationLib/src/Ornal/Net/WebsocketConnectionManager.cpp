@@ -160,6 +160,20 @@ WebsocketConnectionManager::~WebsocketConnectionManager() {
         ORNAL_LOG_ERROR("WSCM: reactor thread did not stop in time, waiting for it");
         m_reactorThread.join();
     }
+    // The guard last: it ends a frame read that holds the reactor.
+    {
+        std::lock_guard<std::mutex> lock(m_frameGuardMutex);
+        m_frameGuardStop = true;
+    }
+    m_frameGuardChanged.notify_all();
+    bool guardStarted = false;
+    {
+        Poco::Mutex::ScopedLock lock(m_connectionMutex);
+        guardStarted = m_frameGuardStarted;
+    }
+    if (guardStarted) {
+        m_frameGuardThread.join();
+    }
     // Only now: the pipe's handler may be running until the reactor ends, and
     // removing an observer waits for its running handler. Without the queue
     // lock: the reactor thread took the pipe handler's lock before the queue
@@ -237,7 +251,22 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
         record->socket = socket;
         record->touch();
         record->timeoutBeforePingUs = static_cast<int64_t>(timeoutMs) * 1000;
+        try {
+            record->peerAddress = socket->peerAddress();
+            record->localAddress = socket->address();
+        } catch (const Poco::Exception& exception) {
+            ORNAL_LOG_WARNING("Addresses of a new websocket connection unknown: " << exception.displayText());
+        }
         m_connections[socket->impl()] = record;
+        // Like the surveillance, the frame guard comes with the first
+        // connection.
+        if (!m_frameGuardStarted) {
+            m_frameGuardThread.startFunc([this] {
+                nameThisThread("wsFrameGuard");
+                runFrameGuard();
+            });
+            m_frameGuardStarted = true;
+        }
     }
     updateConnectionSurveillanceTimer();
     bindConnection(*socket);
@@ -308,7 +337,9 @@ void WebsocketConnectionManager::sendFrame(const Poco::Net::WebSocket& socket, c
             queue.overflowed = true;
             ORNAL_LOG_ERROR("Send queue of " << peerAddressText(socket) << " holds " << held
                                              << " bytes the peer does not read: closing the connection");
-            m_workerQueue.enqueueNotification(new WebsocketEventNotification(
+            // Ahead of the data still queued: the worker would otherwise go on
+            // serving a connection that is being closed.
+            m_workerQueue.enqueueUrgentNotification(new WebsocketEventNotification(
                 WebsocketEventNotification::Overflowed, new Poco::Net::WebSocket(socket)));
             return;
         }
@@ -453,13 +484,18 @@ WebsocketConnectionManager::WebsocketDataContainer::iterator WebsocketConnection
         ORNAL_LOG_WARNING("WSCM: called removeConnection with invalid iterator");
         return entry;
     }
-    const Poco::SharedPtr<WebsocketData> record = entry->second;
+    Poco::SharedPtr<WebsocketData> record = entry->second;
     if (!record) {
         ORNAL_LOG_TRACE("WSCM: removeConnection(iter): empty entry in WebsocketDataContainer");
     } else if (record->socket) {
         Poco::SharedPtr<Poco::Net::WebSocket> socket = record->socket;
         ORNAL_LOG_TRACE("WSCM: removeConnection(iter): remove connection to " << peerAddressText(*socket));
+        // Its queued data are dropped from now on, and, once its listeners
+        // have heard of the close, it no longer counts as one of the
+        // client's connections.
+        record->removed.store(true);
         invokeCloseWebsocketConnection(record, flags);
+        releaseClientRecord(*record);
         if ((flags & Unbind) != 0) {
             bool unbound = false;
             if ((flags & AsyncUnbind) == 0) {
@@ -570,14 +606,28 @@ void WebsocketConnectionManager::readFrame(Poco::Net::WebSocket& socket) {
             // read, however few of its bytes have arrived yet.
             int flags = 0;
             m_receiveBuffer.resize(0, false);
-            const int received = socket.receiveFrame(m_receiveBuffer, flags);
+            int received = 0;
+            armFrameGuard(socket);
+            try {
+                received = socket.receiveFrame(m_receiveBuffer, flags);
+            } catch (...) {
+                if (disarmFrameGuard()) {
+                    throw Poco::TimeoutException("frame not complete within " + std::to_string(kFrameTimeLimitMs) +
+                                                 " ms");
+                }
+                throw;
+            }
+            if (disarmFrameGuard()) {
+                throw Poco::TimeoutException("frame not complete within " + std::to_string(kFrameTimeLimitMs) +
+                                             " ms");
+            }
             const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
             if (received > 0 && opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
                 ORNAL_LOG_TRACE("Websocket connection closed by peer gracefully.");
                 removeFlags = ShutdownSocket | Unbind;
             } else if (received > 0) {
                 try {
-                    const std::string payload(m_receiveBuffer.begin(), static_cast<std::size_t>(received));
+                    std::string payload(m_receiveBuffer.begin(), static_cast<std::size_t>(received));
                     if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
                         ORNAL_LOG_TRACE("WebSocket PING was received with data: " << payload.size() << " bytes");
                         sendFrame(socket, MessageFrame{payload, kFramePong});
@@ -588,8 +638,8 @@ void WebsocketConnectionManager::readFrame(Poco::Net::WebSocket& socket) {
                         if (record) {
                             record->pongPending.store(0);
                         }
-                    } else {
-                        invokeSocketDataAvailable(socket, payload, flags);
+                    } else if (!invokeSocketDataAvailable(socket, std::move(payload), flags)) {
+                        removeFlags = Unbind;
                     }
                 } catch (const Poco::Exception& exception) {
                     ORNAL_LOG_ERROR("Some exception has been thrown while notifying about SocketDataAvailable. '"
@@ -613,6 +663,11 @@ void WebsocketConnectionManager::readFrame(Poco::Net::WebSocket& socket) {
                     ORNAL_LOG_TRACE("WebSocket reset PONG pending");
                     record->pongPending.store(0);
                 }
+            } else if (flags != 0) {
+                // An empty data frame, such as the final fragment some
+                // clients send after the others: nothing to deliver. Only a
+                // read without any frame means the peer has gone.
+                ORNAL_LOG_TRACE("Empty frame received from " << peerAddressText(socket));
             } else {
                 ORNAL_LOG_DEBUG("Websocket connection closed by peer without shutdown.");
                 removeFlags = Unbind;
@@ -652,11 +707,82 @@ void WebsocketConnectionManager::readFrame(Poco::Net::WebSocket& socket) {
     }
 }
 
-void WebsocketConnectionManager::invokeSocketDataAvailable(const Poco::Net::WebSocket& socket,
-                                                           const std::string& data, int flags) {
+bool WebsocketConnectionManager::invokeSocketDataAvailable(const Poco::Net::WebSocket& socket, std::string data,
+                                                           int flags) {
     Poco::SharedPtr<WebsocketData> record;
-    if (findWebsocketData(socket, record)) {
-        m_workerQueue.enqueueNotification(new WebSocketDataReceivedNotification(record, data, flags));
+    if (!findWebsocketData(socket, record)) {
+        return true;
+    }
+    const std::size_t held = record->undeliveredBytes.load();
+    if (held + data.size() > kMaxUndeliveredInput) {
+        ORNAL_LOG_ERROR("Websocket " << peerAddressText(socket) << " has " << held
+                                     << " bytes of input not yet handled: closing the connection");
+        return false;
+    }
+    record->undeliveredBytes.fetch_add(data.size());
+    m_workerQueue.enqueueNotification(new WebSocketDataReceivedNotification(record, std::move(data), flags));
+    return true;
+}
+
+bool WebsocketConnectionManager::isServed(const Poco::Net::WebSocket& socket) {
+    Poco::SharedPtr<WebsocketData> record;
+    if (!findWebsocketData(socket, record) || !record || record->removed.load()) {
+        return false;
+    }
+    Poco::FastMutex::ScopedLock lock(m_queueMutex);
+    const auto found = m_messageQueues.find(socket);
+    return found == m_messageQueues.end() || !found->second.overflowed;
+}
+
+void WebsocketConnectionManager::releaseClientRecord(const WebsocketData& record) {
+    if (record.peerAddress.port() == 0) {
+        return;
+    }
+    Poco::SharedPtr<ClientConnectionManager> clients = ApplicationServices::getService<ClientConnectionManager>();
+    if (clients) {
+        clients->removeConnection(record.peerAddress, record.localAddress);
+    }
+}
+
+void WebsocketConnectionManager::armFrameGuard(const Poco::Net::Socket& socket) {
+    {
+        std::lock_guard<std::mutex> lock(m_frameGuardMutex);
+        m_guardedSocket = socket;
+        m_frameGuardArmed = true;
+        m_frameGuardFired = false;
+        m_frameDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameTimeLimitMs);
+    }
+    m_frameGuardChanged.notify_one();
+}
+
+bool WebsocketConnectionManager::disarmFrameGuard() {
+    std::lock_guard<std::mutex> lock(m_frameGuardMutex);
+    m_frameGuardArmed = false;
+    m_guardedSocket = Poco::Net::Socket();
+    return m_frameGuardFired;
+}
+
+void WebsocketConnectionManager::runFrameGuard() {
+    std::unique_lock<std::mutex> lock(m_frameGuardMutex);
+    while (!m_frameGuardStop) {
+        if (!m_frameGuardArmed || m_frameGuardFired) {
+            m_frameGuardChanged.wait(lock);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < m_frameDeadline) {
+            m_frameGuardChanged.wait_until(lock, m_frameDeadline);
+            continue;
+        }
+        // The reactor is inside the read of this socket until it disarms,
+        // which waits for this lock: the descriptor is still the socket's.
+        m_frameGuardFired = true;
+        ORNAL_LOG_ERROR("Websocket " << peerAddressText(m_guardedSocket) << " did not complete a frame within "
+                                     << kFrameTimeLimitMs << " ms: closing the connection");
+        try {
+            m_guardedSocket.impl()->shutdownReceive();
+        } catch (const Poco::Exception& exception) {
+            ORNAL_LOG_WARNING("Receiving side of a websocket not shut: " << exception.displayText());
+        }
     }
 }
 
@@ -860,6 +986,17 @@ void WebsocketConnectionManager::WorkerThread::run() {
         if (event->type() == WebsocketEventNotification::DataAvailable) {
             const auto* received = dynamic_cast<const WebSocketDataReceivedNotification*>(event);
             if (received == nullptr) {
+                continue;
+            }
+            // The bytes leave the account whether delivered or dropped.
+            struct Delivered {
+                Poco::SharedPtr<WebsocketData> record;
+                std::size_t bytes;
+                ~Delivered() { record->undeliveredBytes.fetch_sub(bytes); }
+            } delivered{received->record(), received->data().size()};
+            if (delivered.record->removed.load()) {
+                ORNAL_LOG_DEBUG("Websocket data dropped: " << received->data().size()
+                                                           << " bytes of a connection that is gone");
                 continue;
             }
             try {

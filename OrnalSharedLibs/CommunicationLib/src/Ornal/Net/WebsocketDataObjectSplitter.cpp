@@ -56,11 +56,17 @@ void WebsocketDataObjectSplitter::onDataBlockAvailable(const WebsocketDataEventP
     if (!m_strategy->splitJsonDataObjectString(payload.data, pieces)) {
         return;
     }
-    for (std::string& piece : pieces) {
-        WebsocketDataEventPayload copy = payload;
-        copy.data = std::move(piece);
-        const WebsocketDataEventPayload& delivered = copy;
+    // Each piece travels in a payload of its own that shares nothing with
+    // the frame's: a frame of many small requests costs its size once, not
+    // once per request. Between pieces the connection is asked whether it is
+    // still served: the rest of a frame from a closed peer is dropped.
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+        if (index > 0 && payload.proxy != nullptr && !payload.proxy->isServed()) {
+            return;
+        }
+        WebsocketDataEventPayload delivered{payload.proxy, payload.auxText, std::move(pieces[index]), payload.flags};
         m_dataEvent.notify(this, delivered);
+        std::string().swap(pieces[index]);
     }
 }
 

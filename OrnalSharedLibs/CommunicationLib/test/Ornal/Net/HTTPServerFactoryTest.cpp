@@ -148,8 +148,9 @@ for swid in ("app.one", "app.two"):
 
 // Linux gives a client the same source address and port towards another
 // port: two such connections, to two servers, are two connections. The one
-// to the second server neither inherits the software id and attested owner
-// of the first nor takes its record along when it closes.
+// to the second server does not inherit the software id of the first (its
+// owner it learns for itself when accepted) nor takes the first's record
+// along when it closes.
 TEST(HTTPServerFactoryTest, AConnectionFromTheSameSourceToAnotherPortIsAConnectionOfItsOwn) {
     HostEnvironment env;
     RunningServer victimServer;
@@ -176,7 +177,7 @@ other.close()
 print(ask(victim))
 )",
                                                  victimServer.port);
-    EXPECT_EQ("victim.app True\nTrue - False\nvictim.app True\n", output);
+    EXPECT_EQ("victim.app True\nTrue - True\nvictim.app True\n", output);
 }
 
 TEST(HTTPServerFactoryTest, TheRecordedOwnerIsThePeersUserNotTheServers) {
@@ -232,6 +233,12 @@ TEST(HTTPServerFactoryTest, AWebSocketUpgradeWithoutConnectionManagerIsNotHandle
 
 TEST(HTTPServerFactoryTest, TwoHundredConnectionsAreAdmittedAndThe201stIsRefusedUntilOneCloses) {
     HostEnvironment env;
+    // Every connection here is of one peer: its share is the total.
+    ClientConnectionManager::ConnectionLimits limits;
+    limits.maxConnectionCountPerPeer = limits.maxConnectionCountTotal;
+    ApplicationServices::getLocator()->insert(&typeid(ClientConnectionManager),
+                                              Poco::Any(Poco::SharedPtr<ClientConnectionManager>(
+                                                  new ClientConnectionManager(limits))));
     RunningServer server;
     Poco::SharedPtr<ClientConnectionManager> clients =
         ApplicationServices::getService<ClientConnectionManager>();

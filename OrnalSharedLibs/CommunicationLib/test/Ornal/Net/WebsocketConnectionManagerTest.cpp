@@ -21,8 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -93,11 +96,18 @@ TEST_F(WebsocketConnectionManagerTest, SeveralObjectsInOneFrameReachTheListeners
     EventRecorder pieces;
     manager->m_dataEvent += Poco::delegate(&splitter, &WebsocketDataObjectSplitter::onDataBlockAvailable);
     splitter.m_dataEvent += Poco::delegate(&pieces, &EventRecorder::onData);
+    // The data of a connection that is gone are dropped: the client stays
+    // until the last piece is answered.
+    pieces.m_onData = [](const WebsocketDataEventPayload& payload) {
+        if (payload.data == "{\"c\":3}") {
+            payload.proxy->write("done");
+        }
+    };
     EXPECT_EQ("sent\n", runClient(R"(
 async def main():
     async with websockets.connect(URL) as ws:
         await ws.send('{"a":1}\n{"b":2}\r\n\n{"c":3}')
-        await asyncio.sleep(0.2)
+        await asyncio.wait_for(ws.recv(), 60)
     print("sent")
 asyncio.run(main())
 )"));
@@ -111,11 +121,16 @@ asyncio.run(main())
 }
 
 TEST_F(WebsocketConnectionManagerTest, FragmentsArriveAsTheirOwnEventsWithTheirFlags) {
+    recorder.m_onData = [](const WebsocketDataEventPayload& payload) {
+        if (payload.data == "}") {
+            payload.proxy->write("done");
+        }
+    };
     runClient(R"(
 async def main():
     async with websockets.connect(URL) as ws:
         await ws.send(['{"a":', '12', '}'])
-        await asyncio.sleep(0.2)
+        await asyncio.wait_for(ws.recv(), 60)
 asyncio.run(main())
 )");
     ASSERT_TRUE(recorder.waitData(3));
@@ -548,6 +563,224 @@ print("done")
     // the sockets' own frame buffers (a queue of 8 MiB took eight times it).
     constexpr std::size_t kBound = 1024 * 1024;
     EXPECT_LT(grown, kPeers * 3 * kBound);
+}
+
+// A closed WebSocket stops counting as one of its client's connections when
+// its close is handled, not when the worker has let go of its last frame: a
+// peer that closes while the worker is busy with its data cannot hold
+// connections it no longer has.
+TEST_F(WebsocketConnectionManagerTest, AClosedConnectionStopsCountingWhileItsDataAreStillBeingHandled) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    Poco::Net::SocketAddress peer;
+    Poco::Net::SocketAddress local;
+    // The worker may still be returning from the wait when the test ends:
+    // the handler keeps its own share of the future.
+    recorder.m_onData = [&mutex, &peer, &local, released](const WebsocketDataEventPayload& payload) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            peer = payload.proxy->peerAddress();
+            local = payload.proxy->address();
+        }
+        payload.proxy->write("working");
+        released.wait();
+    };
+    EXPECT_EQ("closed\n", runClient(R"(
+s = raw()
+send_frame(s, 1, b"busy")
+read_frame(s)  # the worker is handling it
+send_frame(s, 8, b"\x03\xe8")
+s.close()
+print("closed")
+)"));
+    const bool closed = recorder.waitClosed(1);
+    bool counted = true;
+    if (closed) {
+        Poco::SharedPtr<Ornal::Net::ClientConnectionManager> clients =
+            ApplicationServices::getService<Ornal::Net::ClientConnectionManager>();
+        std::lock_guard<std::mutex> lock(mutex);
+        Ornal::Net::ClientConnectionInformation info;
+        counted = !clients || clients->getClientInfo(peer, local, info);
+    }
+    release.set_value();
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(counted);
+}
+
+// One hostile peer at a time, and beside it a well-behaved one: the
+// well-behaved peer's request is answered within a bound and the server's
+// heap stays bounded, whatever the hostile peer does with the one reactor
+// and the one worker. Each hostile script creates STARTED once its attack is
+// under way and stops once STOP exists.
+struct HostilePeer {
+    const char* name;
+    std::string script;
+    // What handling one delivered request costs the service (the worker's
+    // time per piece), so that a flood can outrun it.
+    std::chrono::microseconds costPerRequest;
+};
+
+TEST_F(WebsocketConnectionManagerTest, NoHostilePeerStallsOrSwampsAWellBehavedOne) {
+    const std::vector<HostilePeer> peers = {
+        {"a frame that drips", R"(
+s = raw()
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+s.sendall(struct.pack("!BBH", 0x81, 0x80 | 126, 1000) + b"\0\0\0\0")
+open(STARTED, "w").close()
+try:
+    while not os.path.exists(STOP):
+        s.sendall(b"x")
+        time.sleep(0.5)
+except OSError:
+    pass
+)",
+         std::chrono::microseconds(0)},
+        {"a flood of frames", R"(
+s = raw()
+s.settimeout(5)
+frame = struct.pack("!BBQ", 0x81, 0x80 | 127, 65536) + b"\0\0\0\0" + b"{" + b"f" * 65534 + b"}"
+try:
+    for i in range(4000):
+        s.sendall(frame)
+        if i == 16:
+            open(STARTED, "w").close()
+        if os.path.exists(STOP):
+            break
+except OSError:
+    pass
+open(STARTED, "w").close()
+)",
+         std::chrono::microseconds(2000)},
+        {"one frame of many small requests", R"(
+s = raw()
+s.settimeout(5)
+payload = b"\n".join([b'{"r":"' + b"m" * 128 + b'"}'] * 960)
+frame = struct.pack("!BBQ", 0x81, 0x80 | 127, len(payload)) + b"\0\0\0\0" + payload
+for i in range(20):
+    s.sendall(frame)
+open(STARTED, "w").close()
+while not os.path.exists(STOP):
+    time.sleep(0.1)
+)",
+         std::chrono::microseconds(0)},
+        {"connection hoarding", R"(
+held = []
+for i in range(200):
+    try:
+        held.append(raw())
+    except (OSError, RuntimeError):
+        pass
+open(STARTED, "w").close()
+while not os.path.exists(STOP):
+    time.sleep(0.1)
+print("held", len(held))
+)",
+         std::chrono::microseconds(0)},
+    };
+    // The well-behaved peer runs under another uid where the test may start
+    // one (as root, like the test of the recorded owner); elsewhere under
+    // this one, and the rows that only another uid can pass are left out.
+    const bool otherUid = ::getuid() == 0;
+    const auto runWellBehaved = [&](const std::string& script) {
+        const std::string text = "PORT = " + std::to_string(server->port) + "\n" + kPythonClient + script;
+        if (!otherUid) {
+            return lumo_test::RunPython(text);
+        }
+        lumo_test::TempDirectory directory("well-behaved");
+        const std::string path = directory.Path() + "/client.py";
+        std::ofstream(path) << text;
+        return lumo_test::RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - < " + path +
+                                     " 2>&1");
+    };
+    WebsocketDataObjectSplitter splitter;
+    manager->m_dataEvent -= Poco::delegate(&recorder, &EventRecorder::onData);
+    manager->m_dataEvent += Poco::delegate(&splitter, &WebsocketDataObjectSplitter::onDataBlockAvailable);
+    std::atomic<long> costUs{0};
+    // The service: answers a ping, spends its time on anything else. Only
+    // the answers matter here (a recorder would keep every piece).
+    struct Service {
+        std::atomic<long>& costUs;
+        void onData(const WebsocketDataEventPayload& payload) {
+            if (payload.data.rfind("ping", 0) == 0) {
+                payload.proxy->write("echo " + payload.data);
+            } else if (costUs.load() > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(costUs.load()));
+            }
+        }
+    } forward{costUs};
+    splitter.m_dataEvent += Poco::delegate(&forward, &Service::onData);
+    for (const HostilePeer& peer : peers) {
+        SCOPED_TRACE(peer.name);
+        if (!otherUid && std::string(peer.name) == "connection hoarding") {
+            std::cout << "[ skipped  ] " << peer.name << ": needs root to run a client under another uid"
+                      << std::endl;
+            continue;
+        }
+        costUs.store(peer.costPerRequest.count());
+        lumo_test::TempDirectory marks("hostile-peer");
+        const std::string started = marks.Path() + "/started";
+        const std::string stop = marks.Path() + "/stop";
+        const std::size_t heapBefore = heapInUse();
+        std::string hostileOutput;
+        std::thread hostile([&] {
+            hostileOutput = runClient("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\n" + peer.script);
+        });
+        std::atomic<bool> sampling{true};
+        std::atomic<std::size_t> heapPeak{heapBefore};
+        std::thread sampler([&] {
+            while (sampling.load()) {
+                const std::size_t now = heapInUse();
+                if (now > heapPeak.load()) {
+                    heapPeak.store(now);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        const bool underWay = lumo_test::WaitFor([&] { return std::filesystem::exists(started); },
+                                                 std::chrono::seconds(60));
+        // The well-behaved peer: connects, asks, and reports how long the
+        // answer took; it gives up after 40 s.
+        const std::string answer = underWay ? runWellBehaved(R"(
+start = time.time()
+try:
+    s = raw()
+    s.settimeout(40)
+    send_frame(s, 1, b"ping")
+    frame = read_frame(s)
+    print(frame[1].decode() if frame else "closed", round(time.time() - start, 1))
+except socket.timeout:
+    print("no answer", round(time.time() - start, 1))
+except (OSError, RuntimeError) as error:
+    print("refused", round(time.time() - start, 1), error)
+)")
+                                            : std::string("attack never started");
+        std::ofstream(stop).close();
+        hostile.join();
+        // Whatever the hostile peer left is handled or gone before the next
+        // row; the heap is watched until then.
+        EXPECT_TRUE(lumo_test::WaitFor(
+            [&] {
+                return heapInUse() < heapBefore + std::size_t{16} * 1024 * 1024;
+            },
+            std::chrono::seconds(60)));
+        sampling.store(false);
+        sampler.join();
+        const std::size_t grown = heapPeak.load() > heapBefore ? heapPeak.load() - heapBefore : 0;
+        std::cout << "[ figures  ] " << peer.name << ": " << answer.substr(0, answer.find('\n'))
+                  << " s; heap peak +" << grown / (1024 * 1024) << " MiB" << std::endl;
+        std::istringstream fields(answer);
+        std::string echo;
+        std::string text;
+        double seconds = 1e9;
+        fields >> echo >> text >> seconds;
+        EXPECT_EQ("echo ping", echo + " " + text) << answer << hostileOutput;
+        // The frame time limit, and room for a loaded machine.
+        EXPECT_LT(seconds, 25.0) << answer;
+        EXPECT_LT(grown, std::size_t{48} * 1024 * 1024);
+    }
+    splitter.m_dataEvent -= Poco::delegate(&forward, &Service::onData);
+    manager->m_dataEvent -= Poco::delegate(&splitter, &WebsocketDataObjectSplitter::onDataBlockAvailable);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #define ORNAL_SERVICE_SUBSCRIPTIONMANAGER_H
 
 // All WebSocket subscriptions of a process: accepts new ones under two limits
-// of 2000 (per service, per WebSocket), removes them one by one or per closed
+// of 2000 (per service, per WebSocket) and a share of a quarter of them per
+// local peer (the uid that owns the peer's sockets, over all its WebSockets),
+// answers a subscribe equal to one its WebSocket holds with that
+// subscription instead of entering a second, removes them one by one or per closed
 // WebSocket, announces them through three events, and, when the service's
 // data change, has the concerned subscriptions send their updates. Keeps the
 // automatic element subscriptions of "autosubscribe" resource subscriptions
@@ -30,7 +33,9 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Mutex.h>
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +46,9 @@ class SubscriptionManager {
 public:
     static constexpr unsigned N_EVENT_TOTAL_MAX = 2000;
     static constexpr unsigned N_EVENT_SUB_MAX = 2000;
+    // The subscriptions of one local peer over all its WebSockets: no local
+    // application takes every subscription from the others.
+    static constexpr unsigned N_EVENT_PEER_MAX = N_EVENT_TOTAL_MAX / 4;
 
     Poco::BasicEvent<SubscriptionSubscribingEventPayload> subscriptionSubscribing;
     Poco::BasicEvent<SubscriptionAddedEventPayload> subscriptionAdded;
@@ -54,7 +62,11 @@ public:
 
     bool hasValidSubscriptionCommand(const Command::WebSocketRequestObject& request) const;
     bool hasValidSubscriptionExpansionLevel(const Command::WebSocketRequestObject& request) const;
-    // Always the new object; refused ones carry an error code and text.
+    // The new object, refused ones with an error code and text; or, for a
+    // request equal to one of the WebSocket's subscriptions (same event with
+    // its query and fragment, interval, update limit, autosubscribe and
+    // authorization: updates the client could not tell apart), that
+    // subscription, which is answered again instead of entered twice.
     SubscriptionObjectPtr addSubscription(Net::WebSocketProxy& proxy, const Command::WebSocketRequestObject& request);
     unsigned removeSubscription(const Net::WebSocketProxy& proxy, const Command::WebSocketRequestObject& request);
     // Exactly this subscription (one that turned out invalid after it was
@@ -102,6 +114,9 @@ private:
     static constexpr std::size_t kClosedConnectionsKept = 1024;
     static ClosedConnection closedEntryOf(const Net::WebSocketProxy& proxy);
     std::deque<ClosedConnection> m_closedConnections;
+    // The owner uid of each identified WebSocket that holds subscriptions,
+    // by socket object, until its close is handled; under m_connectionMutex.
+    std::map<const void*, std::uint32_t> m_peerUids;
 };
 
 }  // namespace Service

@@ -24,7 +24,9 @@
 #include <Poco/SharedPtr.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,12 @@ public:
                                              SubscriptionList& out) const;
     std::uint32_t getSubscriptionCount() const;
     std::uint32_t getSubscriptionCountPerWebsocket(const Net::WebSocketProxy& websocket) const;
+    // The subscriptions of every WebSocket whose socket object is one of these.
+    std::uint32_t getSubscriptionCountPerWebsockets(const std::set<const void*>& sockets) const;
+    // The first of the WebSocket's subscriptions for which equal is true, or
+    // an empty pointer.
+    SubscriptionObjectPtr findSubscription(const Net::WebSocketProxy& websocket,
+                                           const std::function<bool(const SubscriptionObject&)>& equal) const;
     // Nodes of the tree below the root, for diagnosis and tests.
     std::size_t getNodeCount() const;
     std::size_t getWebsocketCount() const;

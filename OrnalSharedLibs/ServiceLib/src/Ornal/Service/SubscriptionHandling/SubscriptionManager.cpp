@@ -1,6 +1,8 @@
 #include "Ornal/Service/SubscriptionHandling/SubscriptionManager.h"
 
+#include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
+#include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Command/Query/ExpandParameter.h"
 #include "Ornal/Service/SubscriptionHandling/OnChangeSubscriptionObject.h"
 
@@ -8,6 +10,7 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <set>
 
 namespace Ornal {
 namespace Service {
@@ -24,6 +27,25 @@ void writeTo(const Net::WebSocketProxy& proxy, const WebSocketResponseObject& re
 
 Poco::Optional<long> optionalOf(bool present, long value) {
     return present ? Poco::Optional<long>(value) : Poco::Optional<long>();
+}
+
+// Whether the client could tell the updates of the two apart.
+bool isSameSubscription(const SubscriptionObject& a, const SubscriptionObject& b) {
+    return a.getEvent().toString() == b.getEvent().toString() && a.hasInterval() == b.hasInterval() &&
+           (!a.hasInterval() || a.getInterval() == b.getInterval()) && a.hasUpdateLimit() == b.hasUpdateLimit() &&
+           (!a.hasUpdateLimit() || a.getUpdateLimit() == b.getUpdateLimit()) &&
+           a.isAutoSubscribe() == b.isAutoSubscribe() && a.getAuthorization() == b.getAuthorization();
+}
+
+// The uid that owns the peer's socket, as the connection's record holds it;
+// false for a peer that was not identified.
+bool peerUidOf(const Net::WebSocketProxy& proxy, std::uint32_t& uid) {
+    Poco::SharedPtr<Net::ClientConnectionManager> clients =
+        ApplicationServices::getService<Net::ClientConnectionManager>();
+    if (!clients) {
+        return false;
+    }
+    return clients->getPeerUid(proxy.peerAddress(), proxy.address(), uid);
 }
 
 }  // namespace
@@ -72,6 +94,27 @@ SubscriptionObjectPtr SubscriptionManager::addSubscription(Net::WebSocketProxy& 
         subscription->cancel(SubscriptionForbidden, "expansion level not valid.");
         return subscription;
     }
+    std::uint32_t uid = 0;
+    const bool identified = peerUidOf(proxy, uid);
+    // Under m_connectionMutex: the share of the peer's WebSockets together.
+    const auto peerShareReached = [&]() {
+        if (!identified) {
+            return false;
+        }
+        std::set<const void*> sockets{proxy.socket().get()};
+        for (const auto& entry : m_peerUids) {
+            if (entry.second == uid) {
+                sockets.insert(entry.first);
+            }
+        }
+        if (m_subscriptionTree.getSubscriptionCountPerWebsockets(sockets) > N_EVENT_PEER_MAX - 1) {
+            subscription->cancel(SubscriptionUnavailable, "N_EVENT_PEER_MAX limit reached");
+            ORNAL_LOG_WARNING("Subscription limit N_EVENT_PEER_MAX of " << N_EVENT_PEER_MAX << " for uid " << uid
+                                                                        << " reached!");
+            return true;
+        }
+        return false;
+    };
     const auto limitReached = [&]() {
         if (m_subscriptionTree.getSubscriptionCount() > N_EVENT_TOTAL_MAX - 1) {
             subscription->cancel(SubscriptionUnavailable, "N_EVENT_TOTAL_MAX limit reached");
@@ -86,6 +129,14 @@ SubscriptionObjectPtr SubscriptionManager::addSubscription(Net::WebSocketProxy& 
         }
         return false;
     };
+    // Requests of one WebSocket are handled one after the other: no equal
+    // subscription can be entered between this look and the entry below.
+    const SubscriptionObjectPtr existing = m_subscriptionTree.findSubscription(
+        proxy, [&](const SubscriptionObject& held) { return isSameSubscription(held, *subscription); });
+    if (existing) {
+        ORNAL_LOG_DEBUG("addSubscription: " << proxy.peerAddress().toString() << " holds this subscription already");
+        return existing;
+    }
     if (limitReached()) {
         return subscription;
     }
@@ -103,10 +154,12 @@ SubscriptionObjectPtr SubscriptionManager::addSubscription(Net::WebSocketProxy& 
         if (isClosed(proxy)) {
             ORNAL_LOG_DEBUG("addSubscription: connection to " << proxy.peerAddress().toString() << " is closed");
             subscription->cancel(SubscriptionBadRequest, "Subscription can not be added");
-        } else if (!limitReached()) {
+        } else if (!limitReached() && !peerShareReached()) {
             entered = m_subscriptionTree.add(proxy, *subscription, subscription);
             if (!entered) {
                 subscription->cancel(SubscriptionBadRequest, "Subscription can not be added");
+            } else if (identified) {
+                m_peerUids[proxy.socket().get()] = uid;
             }
         }
     }
@@ -167,6 +220,7 @@ unsigned SubscriptionManager::removeAllSubscriptions(const Net::WebSocketProxy& 
             }
         }
         m_subscriptionTree.remove(proxy, removed);
+        m_peerUids.erase(proxy.socket().get());
     }
     notifyRemoved(removed);
     return static_cast<unsigned>(removed.size());

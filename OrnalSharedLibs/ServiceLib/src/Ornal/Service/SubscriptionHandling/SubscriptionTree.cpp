@@ -392,6 +392,38 @@ std::uint32_t SubscriptionTree::getSubscriptionCountPerWebsocket(const Net::WebS
     return entry == m_websocketMap.end() ? 0 : entry->second.subscriptionCount;
 }
 
+std::uint32_t SubscriptionTree::getSubscriptionCountPerWebsockets(const std::set<const void*>& sockets) const {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    std::uint32_t count = 0;
+    for (const auto& entry : m_websocketMap) {
+        if (sockets.count(entry.first.socket().get()) != 0) {
+            count += entry.second.subscriptionCount;
+        }
+    }
+    return count;
+}
+
+SubscriptionObjectPtr SubscriptionTree::findSubscription(
+    const Net::WebSocketProxy& websocket, const std::function<bool(const SubscriptionObject&)>& equal) const {
+    Poco::Mutex::ScopedLock lock(m_mutex);
+    const auto entry = m_websocketMap.find(websocket);
+    if (entry == m_websocketMap.end()) {
+        return SubscriptionObjectPtr();
+    }
+    std::set<const SubscriptionTreeNode*> seen;
+    for (const SubscriptionTreeNode::NodePtr& node : entry->second.nodes) {
+        if (!node || !seen.insert(node.get()).second) {
+            continue;
+        }
+        for (const SubscriptionObjectPtr& subscription : node->getNodeSubscriptionsPerWebsocket(websocket)) {
+            if (equal(*subscription)) {
+                return subscription;
+            }
+        }
+    }
+    return SubscriptionObjectPtr();
+}
+
 std::size_t SubscriptionTree::getNodeCount() const {
     Poco::Mutex::ScopedLock lock(m_mutex);
     return countNodes(*m_root);

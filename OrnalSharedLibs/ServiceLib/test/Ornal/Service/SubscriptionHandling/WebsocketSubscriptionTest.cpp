@@ -7,6 +7,7 @@
 #include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
 #include "Logging/LogCaptureTestSupport.h"
+#include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Command/HttpRequest.h"
 #include "Ornal/Service/SubscriptionHandling/OnChangeSubscriptionObject.h"
 #include "SubscriptionTestSupport.h"
@@ -283,6 +284,8 @@ asyncio.run(main())
     EXPECT_TRUE(waitUntil([&] { return manager().getUpdaterCount() == 0; }));
 }
 
+// A peer the service could not tell apart from others (no owner recorded for
+// its connection) has the two limits of 2000 alone.
 TEST_F(WebsocketSubscriptionTest, TwoThousandSubscriptionsPerWebsocketAndPerServiceAreTheLimits) {
     auto client = runClient(R"(
 async def main():
@@ -315,6 +318,103 @@ asyncio.run(main())
     EXPECT_EQ("/svc/r/" + E1 + "#2000", messages[0]->getValue<std::string>("event"));
     EXPECT_EQ(503, messages[1]->getValue<int>("code"));
     EXPECT_EQ("N_EVENT_TOTAL_MAX limit reached", messages[1]->getValue<std::string>("message"));
+    EXPECT_TRUE(waitUntil([&] { return manager().getSubscriptionCount() == 0; }));
+}
+
+// What one subscribe got: acknowledged, or refused with this message.
+struct Answers {
+    int acks = 0;
+    int refusals = 0;
+    std::string refusal;
+};
+
+// Sends every subscribe, then reads until each has its acknowledgement or
+// refusal (first updates are passed over).
+Answers subscribeAll(Client& client, const std::vector<std::string>& events) {
+    for (const std::string& event : events) {
+        client.send(R"({"type":"subscribe","event":")" + event + R"("})");
+    }
+    Answers answers;
+    while (answers.acks + answers.refusals < static_cast<int>(events.size())) {
+        const std::string frame = client.receive();
+        if (frame.empty()) {
+            break;
+        }
+        const Poco::JSON::Object::Ptr message = json(frame);
+        const std::string type = message->optValue<std::string>("type", "");
+        if (type == "subscribe") {
+            ++answers.acks;
+        } else if (type == "error") {
+            ++answers.refusals;
+            answers.refusal = message->optValue<std::string>("message", "");
+        }
+    }
+    return answers;
+}
+
+// The subscriptions of one local peer (one uid, over all its WebSockets) are
+// limited to a share of the service's: another peer still subscribes and
+// gets its updates. A subscribe equal to one the WebSocket holds is answered
+// by that subscription, not entered a second time.
+TEST_F(WebsocketSubscriptionTest, OnePeerTakesOnlyItsShareAndEqualSubscribesAreAnsweredByTheOneHeld) {
+    using Ornal::Net::ClientConnectionInformation;
+    using Ornal::Net::ClientConnectionManager;
+    using Ornal::Service::SubscriptionManager;
+    Poco::SharedPtr<ClientConnectionManager> clients = new ClientConnectionManager;
+    ApplicationServices::getLocator()->insert(&typeid(ClientConnectionManager), Poco::Any(clients));
+    struct Unregister {
+        ~Unregister() { ApplicationServices::getLocator()->erase(&typeid(ClientConnectionManager)); }
+    } unregister;
+    // The records the server's accept would have made: the owner of each
+    // client's socket.
+    const auto connectAs = [&](uint32_t uid) {
+        Ornal::Net::WebSocketProxy proxy(nullptr, nullptr);
+        std::unique_ptr<Client> client = server->connect(&proxy);
+        ClientConnectionInformation info;
+        info.address = proxy.peerAddress();
+        info.localAddress = proxy.address();
+        info.peerIdentified = true;
+        info.peerUid = uid;
+        EXPECT_TRUE(clients->addConnection(info));
+        return client;
+    };
+    std::unique_ptr<Client> first = connectAs(1000);
+    std::unique_ptr<Client> second = connectAs(1000);
+    std::unique_ptr<Client> other = connectAs(2000);
+
+    const std::string element = "/svc/r/" + E1;
+    std::vector<std::string> events(5, element);
+    for (int i = 0; i < 400; ++i) {
+        events.push_back(element + "#" + std::to_string(i));
+    }
+    const Answers held = subscribeAll(*first, events);
+    EXPECT_EQ(405, held.acks);
+    EXPECT_EQ(0, held.refusals) << held.refusal;
+    EXPECT_EQ(401u, manager().getSubscriptionCount());
+
+    std::vector<std::string> more;
+    for (int i = 0; i < 150; ++i) {
+        more.push_back(element + "#more-" + std::to_string(i));
+    }
+    const Answers beyond = subscribeAll(*second, more);
+    EXPECT_EQ(static_cast<int>(SubscriptionManager::N_EVENT_PEER_MAX) - 401, beyond.acks);
+    EXPECT_EQ(150 + 401 - static_cast<int>(SubscriptionManager::N_EVENT_PEER_MAX), beyond.refusals);
+    EXPECT_EQ("N_EVENT_PEER_MAX limit reached", beyond.refusal);
+    EXPECT_EQ(SubscriptionManager::N_EVENT_PEER_MAX, manager().getSubscriptionCount());
+
+    // Another peer subscribes and gets its first update and the next change.
+    const Answers own = subscribeAll(*other, {"/svc/r/" + E2});
+    EXPECT_EQ(1, own.acks) << own.refusal;
+    ASSERT_TRUE(waitUntil([&] { return initialized("/svc/r/" + E2); }));
+    trigger->change("r", E2, json(R"({"name":"two","v":9})"));
+    bool updated = false;
+    for (std::string frame = other->receive(); !frame.empty() && !updated; frame = other->receive()) {
+        updated = frame.find("\"v\":9") != std::string::npos;
+    }
+    EXPECT_TRUE(updated);
+    first->close();
+    second->close();
+    other->close();
     EXPECT_TRUE(waitUntil([&] { return manager().getSubscriptionCount() == 0; }));
 }
 
