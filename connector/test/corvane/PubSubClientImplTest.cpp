@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,6 +181,107 @@ TEST(PubSubClientImplTest, PublishesFromSeveralThreadsEachGoOutWhole) {
         ASSERT_TRUE(WireMessageHandler().GetPayloadAndParams(publish->mPayload, params, payload)) << id;
         EXPECT_EQ(payload, Pattern((i % 5) * 3000 + t, id)) << id;
         EXPECT_EQ(params.getPayloadSchemaName(), "schema.v1") << id;
+    }
+}
+
+// A connection whose writes fail once it is cut, each reporting the loss on
+// the writing thread before it returns, as the client socket does.
+class CuttableConnection : public FakeConnection {
+public:
+    std::int64_t Send(const std::vector<unsigned char>& data) override {
+        if (mCut.exchange(false)) {
+            mReceiver->SocketError(ClientSocketDataReceivedIf::eSocketClosed, false);
+            return -1;
+        }
+        return FakeConnection::Send(data);
+    }
+    std::atomic<bool> mCut{false};
+};
+
+// On the report of the loss, waits for a write of another thread.
+class WaitingFront : public StatusRecorder {
+public:
+    explicit WaitingFront(std::function<void()> otherWrite) : mOtherWrite(std::move(otherWrite)) {}
+    void StatusChanged(EStatus status) override {
+        if (status != ePubSubSocketClosed) {
+            return;
+        }
+        auto written = std::make_shared<std::promise<void>>();
+        std::future<void> done = written->get_future();
+        std::thread writer([this, written] {
+            mOtherWrite();
+            written->set_value();
+        });
+        const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWriters.push_back(std::move(writer));
+        mLossReports.push_back(returned);
+        mChanged.notify_all();
+    }
+    // Whether the other write returned, one entry per report of the loss.
+    std::vector<bool> WaitForLossReport() {
+        std::vector<std::thread> writers;
+        std::vector<bool> reports;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait_for(lock, std::chrono::seconds(30), [this] { return !mLossReports.empty(); });
+            writers.swap(mWriters);
+            reports = mLossReports;
+        }
+        // A write still held returns once the report has.
+        for (auto& writer : writers) {
+            writer.join();
+        }
+        return reports;
+    }
+
+private:
+    const std::function<void()> mOtherWrite;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<bool> mLossReports;
+    std::vector<std::thread> mWriters;
+};
+
+// A write that fails reports the loss after it has let go of the send lock:
+// the program's callback behind that report may wait for a write of another
+// thread, whichever thread found the loss.
+TEST(PubSubClientImplTest, TheLossAFailedWriteFindsIsReportedOnceOtherWritesCanGoOn) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds keepAliveTick;
+        // Makes the client write on the thread the case names.
+        std::function<void(PubSubClientImpl&, CuttableConnection&)> write;
+    };
+    const std::vector<Case> cases = {
+        {"a publish on the program's thread", std::chrono::seconds(1),
+         [](PubSubClientImpl& client, CuttableConnection&) {
+             EXPECT_EQ(client.Publish(Params(), "t/p", Pattern(10, 1), true, 1), PubSubClientIf::ePubSubNotConnected);
+         }},
+        {"an acknowledgement on the reader thread", std::chrono::seconds(1),
+         [](PubSubClientImpl&, CuttableConnection& connection) {
+             std::thread([&connection] {
+                 auto publish = Hex("32 07 00 03 74 2f 70 00 07");  // QoS 1, id 7, on t/p
+                 connection.mReceiver->DataReceived(publish);
+             }).join();
+         }},
+        {"a PINGREQ on the keep-alive thread", std::chrono::milliseconds(1),
+         [](PubSubClientImpl&, CuttableConnection&) {}},
+    };
+    for (const Case& c : cases) {
+        LogRecorder log;
+        auto connection = std::make_shared<CuttableConnection>();
+        PubSubClientImpl* client = nullptr;
+        WaitingFront front([&] { (void)client->Send(Hex("c0 00")); });
+        PubSubClientImpl owned("", &front, connection, "token", c.keepAliveTick);
+        client = &owned;
+        ASSERT_EQ(owned.StartConnecting(), PubSubClientIf::eStartConnecting) << c.name;
+        auto connAck = Hex("20 02 00 00");
+        connection->mReceiver->DataReceived(connAck);
+        connection->mCut = true;
+        c.write(owned, *connection);
+        EXPECT_EQ(front.WaitForLossReport(), std::vector<bool>{true}) << c.name;
+        EXPECT_EQ(connection->Sent().back(), Hex("c0 00")) << c.name;
     }
 }
 

@@ -28,6 +28,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +439,31 @@ TEST_F(LifecycleE2ETest, RefusedRegistrationLeavesTheProgramWithoutStateRequests
                             "ProcessLifecycleAdapterApiImpl::StateChanged: Component Client "
                             "uninitialized, cannot notify new state"));
     EXPECT_THAT(ara::exec::capture::Reports(), ElementsAre(ApplicationState::kRunning));
+}
+
+// A registration that throws something other than a refusal leaves
+// Initialize with its exception; a confirmation asked for afterwards is not
+// held waiting for a client that is no longer being made.
+TEST_F(LifecycleE2ETest, ARegistrationThatThrowsLeavesLaterConfirmationsUnheld) {
+    WritePhm(PhmFile("2", "3"));
+    StateProgram program;
+    ProcessLifecycleAdapter adapter;
+    ara::stm::capture::FailNextRegistrationOutOfMemory();
+    EXPECT_THROW(adapter.NotifyInit(kComponent, &program), std::bad_alloc);
+
+    std::promise<void> confirmed;
+    std::thread confirming([&] {
+        adapter.StateChanged(ProcessState::kOn, 1);
+        confirmed.set_value();
+    });
+    const bool returned = confirmed.get_future().wait_for(10s) == std::future_status::ready;
+    // Should it wait, a client made now lets it go, so that the case ends.
+    adapter.NotifyInit(kComponent, &program);
+    confirming.join();
+    EXPECT_TRUE(returned);
+    EXPECT_THAT(TextsAt(LogLevel::kError),
+                Contains("ProcessLifecycleAdapterApiImpl::StateChanged: Component Client "
+                         "uninitialized, cannot notify new state"));
 }
 
 // --- Teardown -----------------------------------------------------------------

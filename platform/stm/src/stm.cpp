@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -40,6 +41,7 @@ struct Registry {
     std::vector<capture::Confirmation> confirmations;
     std::set<unsigned int> handled;
     std::string failure;
+    bool outOfMemoryOnce = false;
     bool holdRegistrations = false;
     unsigned int lastSeq = 0;
 };
@@ -129,10 +131,17 @@ private:
 std::unique_ptr<ComponentClient> createComponentClient(const std::string& component,
                                                        StateRequestHandler handler) {
     std::string failure;
+    bool outOfMemory = false;
     {
         Registry& registry = GlobalRegistry();
         std::lock_guard<std::mutex> lock(registry.mutex);
         failure = registry.failure;
+        outOfMemory = registry.outOfMemoryOnce;
+        registry.outOfMemoryOnce = false;
+    }
+    if (outOfMemory) {
+        Log(ara::log::LogLevel::kWarn, "registration of " + component + " ran out of memory");
+        throw std::bad_alloc();
     }
     if (!failure.empty()) {
         Log(ara::log::LogLevel::kWarn, "registration of " + component + " refused: " + failure);
@@ -154,6 +163,7 @@ void Reset() {
     registry.confirmations.clear();
     registry.handled.clear();
     registry.failure.clear();
+    registry.outOfMemoryOnce = false;
     registry.holdRegistrations = false;
     registry.changed.notify_all();
 }
@@ -162,6 +172,12 @@ void FailRegistrations(const std::string& what) {
     Registry& registry = GlobalRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     registry.failure = what;
+}
+
+void FailNextRegistrationOutOfMemory() {
+    Registry& registry = GlobalRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.outOfMemoryOnce = true;
 }
 
 void HoldRegistrations(bool held) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -56,6 +57,17 @@ TEST_F(ComponentClientTest, RefusedRegistrationThrows) {
     capture::FailRegistrations("no state management");
     EXPECT_THROW(createComponentClient("comp", nullptr), std::runtime_error);
     capture::FailRegistrations("");
+    EXPECT_NE(createComponentClient("comp", nullptr), nullptr);
+}
+
+TEST_F(ComponentClientTest, ARegistrationOutOfMemoryThrowsOnceAndRegistersNothing) {
+    capture::FailNextRegistrationOutOfMemory();
+    EXPECT_THROW(createComponentClient("comp", nullptr), std::bad_alloc);
+    EXPECT_EQ(capture::LiveClients(), 0);
+    EXPECT_NE(createComponentClient("comp", nullptr), nullptr);
+
+    capture::FailNextRegistrationOutOfMemory();
+    capture::Reset();
     EXPECT_NE(createComponentClient("comp", nullptr), nullptr);
 }
 

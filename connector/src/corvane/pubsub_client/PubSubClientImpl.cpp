@@ -139,12 +139,43 @@ int PubSubClientImpl::Unsubscribe(const std::string& topic, unsigned short packe
     return MapMqttClientResult(mMqttClient->Unsubscribe(topic, packetId));
 }
 
-std::int64_t PubSubClientImpl::Send(const std::vector<unsigned char>& data) {
-    std::lock_guard<std::mutex> lock(mSendLock);
-    if (!mClientSocket) {
-        return -1;
+namespace {
+// The client whose send lock this thread holds while it writes, and whether
+// that write found the connection lost.
+thread_local const PubSubClientImpl* tWritingClient = nullptr;
+thread_local bool tWriteLost = false;
+
+class WritingScope {
+public:
+    explicit WritingScope(const PubSubClientImpl* client) {
+        tWritingClient = client;
+        tWriteLost = false;
     }
-    return mClientSocket->Send(data);
+    ~WritingScope() { tWritingClient = nullptr; }
+    WritingScope(const WritingScope&) = delete;
+    WritingScope& operator=(const WritingScope&) = delete;
+};
+}  // namespace
+
+std::int64_t PubSubClientImpl::Send(const std::vector<unsigned char>& data) {
+    std::int64_t result = -1;
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> lock(mSendLock);
+        if (!mClientSocket) {
+            return -1;
+        }
+        const WritingScope writing(this);
+        result = mClientSocket->Send(data);
+        lost = tWriteLost;
+    }
+    // The loss a failed write found is reported only now: the front's
+    // report runs the program's callback, which may publish on another
+    // thread and wait for it, and that publish needs the send lock.
+    if (lost) {
+        ReportLoss();
+    }
+    return result;
 }
 
 void PubSubClientImpl::DataReceived(std::vector<unsigned char>& data) {
@@ -170,6 +201,14 @@ void PubSubClientImpl::CloseConnection() {
 
 void PubSubClientImpl::SocketError(ESocketErrorCode, bool) {
     LUMOLogging::LogWarning("pubsub_client::SocketError: Socket to MQTT-ZEPH closed");
+    if (tWritingClient == this) {
+        tWriteLost = true;  // reported by Send once the send lock is released
+        return;
+    }
+    ReportLoss();
+}
+
+void PubSubClientImpl::ReportLoss() {
     // The reader of a connection being replaced may still report its end
     // while StartConnecting waits for it; that end is no answer to the new
     // attempt.

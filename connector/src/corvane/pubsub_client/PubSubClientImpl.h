@@ -12,7 +12,9 @@
 // socket reader (everything received, and the loss after a failed read) and
 // the MQTT keep-alive thread (PINGREQ through Send). The send lock is held
 // for the whole of one write, so packets never interleave; a failed write
-// reports the loss on the writing thread with the send lock held. A write
+// reports the loss on the writing thread once the send lock is released, so
+// that a callback run by that report can wait for a write of another
+// thread. A write
 // fails once it has moved nothing for the keep-alive period (the socket's
 // send time-out), so a daemon that stops reading holds the lock, and the
 // threads waiting for it, no longer than that.
@@ -77,6 +79,7 @@ public:
 
 private:
     static int MapMqttClientResult(mqtt_client::MqttClient::ECommandResult result);
+    void ReportLoss();
 
     PubSubClientResultIf* const mResultIf;
     std::unique_ptr<mqtt_client::MqttClient> mMqttClient;

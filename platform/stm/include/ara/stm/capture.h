@@ -28,6 +28,9 @@ void Reset();
 // Later createComponentClient calls throw std::runtime_error with this text;
 // an empty text lets them succeed again.
 void FailRegistrations(const std::string& what);
+// The next createComponentClient call throws std::bad_alloc, as running out
+// of memory inside it would; the calls after it succeed again.
+void FailNextRegistrationOutOfMemory();
 // While held, createComponentClient returns only once released, with its
 // client already registered and running: a request can reach the handler
 // before the caller has the client. Reset releases too.
