@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -335,6 +336,8 @@ struct LostAnswerCase {
     bool recover;       // the registry answers in time before the SIGTERM
     bool waitForRetry;  // the SIGTERM comes after the retry registered
 };
+
+void PrintTo(const LostAnswerCase& param, std::ostream* out) { *out << param.name; }
 
 class SarvindLostRegistrationAnswerE2ETest : public SarvindLifecycleE2ETest,
                                              public ::testing::WithParamInterface<LostAnswerCase> {

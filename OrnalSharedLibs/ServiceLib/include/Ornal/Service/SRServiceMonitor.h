@@ -83,8 +83,8 @@ public:
     // Counts one failed check; returns the delay of the next check.
     unsigned int checkSRFailed();
     // HEAD "/" + id for each monitored id: ids answered with another status
-    // than 200, 302 or 307 are removed, then reported in order. An id whose
-    // exchange failed stays.
+    // than 200, 302 or 307 are removed, then, once the id lock is released,
+    // reported in order. An id whose exchange failed stays.
     void checkServiceEntries(Poco::Net::HTTPClientSession& session);
 
 private:
