@@ -30,14 +30,17 @@ Control commands (one JSON object per line, see simctl.py):
   {"cmd": "location", "format": F}  Location of later 201 answers: F with "{uuid}"
                                     replaced; null leaves the header out
   {"cmd": "script", "method": M, "status": N, "headers": {..}, "body": T,
-   "body_size": S, "count": C, "skip": K}
+   "body_size": S, "count": C, "skip": K, "path": P}
                                     after K requests of method M (default 0)
                                     are served as usual, the next C (default
                                     1, -1 for all) get this answer and change
-                                    nothing; body_size S adds S bytes of "x"
-  {"cmd": "slow", "delay_ms": D, "dribble_ms": B}
+                                    nothing; body_size S adds S bytes of "x";
+                                    with P only requests on that path count
+  {"cmd": "slow", "delay_ms": D, "dribble_ms": B, "method": M}
                                     wait D ms before each answer, then send it
-                                    one byte every B ms (0 and 0: normal)
+                                    one byte every B ms (0 and 0: normal); with
+                                    M only the answers to that method, which
+                                    still take effect before they are sent
   {"cmd": "refuse", "on": bool}     close every new connection at once (RST)
   {"cmd": "close", "on": bool}      answer with "Connection: close" and close
   {"cmd": "head_found", "status": N}  status of HEAD on a registered id (200)
@@ -111,6 +114,7 @@ class Registry:
         self.scripts = []
         self.delay_ms = 0
         self.dribble_ms = 0
+        self.slow_method = None
         self.refusing = False
         self.closing = False
         self.head_found = 200
@@ -140,10 +144,10 @@ class Registry:
 
     # --- answers -----------------------------------------------------------
 
-    def take_script(self, method):
-        """The scripted answer for this method, counted down; the lock is held."""
+    def take_script(self, method, path):
+        """The scripted answer for this request, counted down; the lock is held."""
         for script in self.scripts:
-            if script["method"] == method:
+            if script["method"] == method and script["path"] in (None, path):
                 if script["skip"] > 0:
                     script["skip"] -= 1
                     return None
@@ -156,7 +160,7 @@ class Registry:
 
     def answer(self, method, path, query, body):
         """(status, headers, body bytes) for one request; the lock is held."""
-        script = self.take_script(method)
+        script = self.take_script(method, path)
         if script is not None:
             text = script.get("body") or ""
             data = text.encode() + b"x" * int(script.get("body_size", 0))
@@ -229,12 +233,14 @@ class Registry:
             self.scripts.append({"method": cmd["method"], "status": int(cmd["status"]),
                                  "headers": cmd.get("headers", {}), "body": cmd.get("body", ""),
                                  "body_size": int(cmd.get("body_size", 0)),
-                                 "count": int(cmd.get("count", 1)), "skip": int(cmd.get("skip", 0))})
+                                 "count": int(cmd.get("count", 1)), "skip": int(cmd.get("skip", 0)),
+                                 "path": cmd.get("path")})
 
     def cmd_slow(self, cmd):
         with self.lock:
             self.delay_ms = int(cmd.get("delay_ms", 0))
             self.dribble_ms = int(cmd.get("dribble_ms", 0))
+            self.slow_method = cmd.get("method")
 
     def cmd_refuse(self, cmd):
         with self.lock:
@@ -298,6 +304,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with registry.lock:
             status, headers, data = registry.answer(self.command, target.path, query, body)
             delay_ms, dribble_ms, closing = registry.delay_ms, registry.dribble_ms, registry.closing
+            if registry.slow_method not in (None, self.command):
+                delay_ms = dribble_ms = 0
         if closing:
             self.close_connection = True
         lines = [f"{self.protocol_version} {status} {REASONS.get(status, ('Unknown',))[0]}"]

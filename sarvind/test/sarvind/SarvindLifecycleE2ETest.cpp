@@ -6,6 +6,9 @@
 
 #include "SarvindProcessTestSupport.h"
 
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -321,5 +325,65 @@ TEST_F(SarvindLifecycleE2ETest, PrepareAndOnCyclesLeaveNoDescriptorBehind) {
     EXPECT_LE(after, before + 1) << before << " -> " << after;
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
+
+// A registry that stores each registration but answers it only after the
+// client's time-out, then (in two of the cases) answers in time again: the
+// entries whose answers were lost are removed, by the next registration or
+// by the stop; every service ends up registered once; SIGTERM ends the
+// process within 15 s; the registry holds no entry of it afterwards.
+struct LostAnswerCase {
+    const char* name;
+    bool recover;       // the registry answers in time before the SIGTERM
+    bool waitForRetry;  // the SIGTERM comes after the retry registered
+};
+
+void PrintTo(const LostAnswerCase& param, std::ostream* out) { *out << param.name; }
+
+class SarvindLostRegistrationAnswerE2ETest : public SarvindLifecycleE2ETest,
+                                             public ::testing::WithParamInterface<LostAnswerCase> {
+protected:
+    // name -> number of the registry's entries of that name.
+    std::map<std::string, int> Entries() {
+        std::map<std::string, int> names;
+        const auto reply = Poco::JSON::Parser()
+                               .parse(mRegistry->Control().Ok(R"({"cmd": "entries"})"))
+                               .extract<Poco::JSON::Object::Ptr>();
+        const auto entries = reply->getArray("entries");
+        for (unsigned int i = 0; entries && i < entries->size(); ++i) {
+            ++names[entries->getObject(i)->getValue<std::string>("name")];
+        }
+        return names;
+    }
+};
+
+TEST_P(SarvindLostRegistrationAnswerE2ETest, LeavesNoEntryAtTheRegistry) {
+    const LostAnswerCase& param = GetParam();
+    StartPeers();
+    // Longer than the client's 3 s exchange time-out; the entry is stored at once.
+    mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 5000, "method": "PUT"})");
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Unable to register at ServiceRegistry")) << Log();
+    EXPECT_FALSE(Entries().empty()) << "the registry stored the registration whose answer was lost";
+    if (param.recover) {
+        mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 0})");
+    }
+    if (param.waitForRetry) {
+        ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s)) << Log();
+        EXPECT_EQ(Entries(), (std::map<std::string, int>{
+                                 {"FactoryReset", 1}, {"RefreshTokenManagement", 1}, {"tokenmanagement", 1}}));
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+    EXPECT_TRUE(Entries().empty()) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SarvindLostRegistrationAnswerE2ETest,
+    ::testing::Values(LostAnswerCase{"StopWhileTheRegistryIsSlow", false, false},
+                      LostAnswerCase{"StopOnceItAnswersAgain", true, false},
+                      LostAnswerCase{"RegisteredAgainThenStop", true, true}),
+    [](const ::testing::TestParamInfo<LostAnswerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

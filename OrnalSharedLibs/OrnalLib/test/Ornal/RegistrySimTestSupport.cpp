@@ -99,9 +99,10 @@ void RegistrySim::script(const std::string& method, int status, int count, const
             ", \"body_size\": " + std::to_string(bodySize) + ", \"skip\": " + std::to_string(skip) + "}");
 }
 
-void RegistrySim::slow(int delayMs, int dribbleMs) {
+void RegistrySim::slow(int delayMs, int dribbleMs, const std::string& method) {
     command("{\"cmd\": \"slow\", \"delay_ms\": " + std::to_string(delayMs) +
-            ", \"dribble_ms\": " + std::to_string(dribbleMs) + "}");
+            ", \"dribble_ms\": " + std::to_string(dribbleMs) +
+            (method.empty() ? std::string() : ", \"method\": " + JsonText(method)) + "}");
 }
 
 void RegistrySim::refuse(bool on) {

@@ -48,7 +48,9 @@ public:
     // answer (-1: all) and change nothing; bodySize adds that many "x".
     void script(const std::string& method, int status, int count = 1, const std::string& headers = "{}",
                 const std::string& body = "", std::size_t bodySize = 0, int skip = 0);
-    void slow(int delayMs, int dribbleMs = 0);
+    // Answers wait delayMs, then come one byte every dribbleMs; with a
+    // method only its answers (the request takes effect at once).
+    void slow(int delayMs, int dribbleMs = 0, const std::string& method = "");
     void refuse(bool on);
     void closeConnections(bool on);
     // Location of later registrations; "null" leaves the header out.

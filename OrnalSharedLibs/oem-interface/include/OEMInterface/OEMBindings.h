@@ -151,7 +151,7 @@ public:
           m_requestId(detail::nextRequestId()),
           m_callbackId(ORNAL_CB_NONE) {}
 
-    CallbackEntries& getCallbacks(CallbackID_t id) override { return m_dispatcher->getCallbacks(id); }
+    CallbackEntries getCallbacks(CallbackID_t id) override { return m_dispatcher->getCallbacks(id); }
     CallbackEntries snapshotCallbacks(CallbackID_t id) override { return m_dispatcher->snapshotCallbacks(id); }
 
     void bind() override {

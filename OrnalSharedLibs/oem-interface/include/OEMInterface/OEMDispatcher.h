@@ -48,7 +48,7 @@ public:
     int registerCallback(CallbackID_t id, void const* context, void const* callback);
     // 0 when the entry was registered under id and is removed, else 2.
     int unregisterCallback(CallbackID_t id, void const* context, void const* callback);
-    CallbackEntries& getCallbacks(CallbackID_t id) override;
+    CallbackEntries getCallbacks(CallbackID_t id) override;
     CallbackEntries snapshotCallbacks(CallbackID_t id) override;
     void clearCallbacks();
     // Reports an asynchronous-request callback (id 7) called outside a

@@ -13,9 +13,10 @@ using CallbackEntries = std::vector<CallbackEntry<void const*>>;
 class IOEMDispatcher {
 public:
     virtual ~IOEMDispatcher() = default;
-    // The entries under id; an absent id is added with no entries. The
-    // reference is stable while nobody registers under that id.
-    virtual CallbackEntries& getCallbacks(CallbackID_t id) = 0;
+    // A copy of the entries under id, taken under the registry's lock; an
+    // absent id is added with no entries. A copy, since another thread may
+    // register under the id as soon as the lock is released.
+    virtual CallbackEntries getCallbacks(CallbackID_t id) = 0;
     // A copy of the entries under id, taken under the registry's lock; the
     // calls iterate such a copy, so registering while other threads call
     // (and log) is safe.

@@ -71,7 +71,7 @@ int OEMDispatcher::unregisterCallback(CallbackID_t id, void const* context, void
     return ORNAL_REGISTER_OK;
 }
 
-CallbackEntries& OEMDispatcher::getCallbacks(CallbackID_t id) {
+CallbackEntries OEMDispatcher::getCallbacks(CallbackID_t id) {
     std::lock_guard<std::mutex> lock(m_registryMutex);
     return m_callbacks[id];
 }

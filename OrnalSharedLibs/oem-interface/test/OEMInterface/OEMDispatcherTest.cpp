@@ -175,6 +175,36 @@ TEST_F(OEMDispatcherTest, RegistrationKeepsOneEntryPerContextAndCallbackInOrder)
     dispatcher = nullptr;
 }
 
+// The entries of an id read while another thread registers under it: what
+// comes back is the dispatcher's copy, never the table itself, which the
+// registration may move at any time.
+TEST_F(OEMDispatcherTest, EntriesReadWhileAnotherThreadRegistersAreACopyTakenUnderTheLock) {
+    const CallbackID_t id = static_cast<CallbackID_t>(42);
+    const void* callback = ornal_testhost_callback(ORNAL_CB_SEND_EVENT);
+    constexpr std::size_t kEntries = 2000;
+    std::vector<char> contexts(kEntries);
+    std::atomic<bool> done{false};
+    std::thread registering([&] {
+        for (char& context : contexts) {
+            dispatcher->registerCallback(id, &context, callback);
+        }
+        done = true;
+    });
+    std::size_t seen = 0;
+    std::size_t wrong = 0;
+    while (!done) {
+        const CallbackEntries entries = dispatcher->getCallbacks(id);
+        wrong += entries.size() < seen ? 1 : 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            wrong += &contexts[i] == entries[i].m_ctx ? 0 : 1;
+        }
+        seen = entries.size();
+    }
+    registering.join();
+    EXPECT_EQ(0u, wrong);
+    EXPECT_EQ(kEntries, dispatcher->getCallbacks(id).size());
+}
+
 TEST_F(OEMDispatcherTest, CallsTraceThemselvesAndTimeEachCallback) {
     HostPtr second = makeHost();
     ASSERT_EQ(0, ornal_testhost_register(second.get(), dispatcher.get(), -1));

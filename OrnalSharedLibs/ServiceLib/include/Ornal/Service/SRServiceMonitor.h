@@ -10,14 +10,15 @@
 //     have failed (retried 500 ms apart, then 10 s later again);
 //   - m_serviceEntryGoneEvent: a monitored id the registry no longer knows;
 //     the id is no longer monitored.
-// Both events fire on the timer thread with a null sender.
+// Both events fire on the timer thread with a null sender, and with no lock
+// of the monitor held: a subscriber may call any operation of the monitor
+// and wait for other threads that do.
 //
 // Owns the timer thread: it starts with the constructor (first check after
 // 10 s, then every 10 s) and ends in the destructor, which waits for a
-// running check (each exchange is bounded, see ServiceRegistrySession).
-// addUUID, removeUUID and removeUUIDs may be called from any thread,
-// subscribers of m_serviceEntryGoneEvent included (m_uuidMutex is
-// recursive); they wait while an entry check runs.
+// running check and no longer (each exchange is bounded, see
+// ServiceRegistrySession). addUUID, removeUUID and removeUUIDs may be called
+// from any thread; they wait while the entries are being asked for.
 
 #include <Poco/BasicEvent.h>
 #include <Poco/Mutex.h>
@@ -26,6 +27,7 @@
 #include <Poco/Types.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,21 +83,28 @@ public:
     // Counts one failed check; returns the delay of the next check.
     unsigned int checkSRFailed();
     // HEAD "/" + id for each monitored id: ids answered with another status
-    // than 200, 302 or 307 are removed, then reported in order. An id whose
-    // exchange failed stays.
+    // than 200, 302 or 307 are removed, then, once the id lock is released,
+    // reported in order. An id whose exchange failed stays.
     void checkServiceEntries(Poco::Net::HTTPClientSession& session);
 
 private:
     void fireStatus(SRStatus status);
+    // The entry check's exchanges, under m_uuidMutex: removes the missing
+    // ids from m_uuids and appends them to missing, in order.
+    void takeMissingIds(Poco::Net::HTTPClientSession& session, std::vector<std::string>& missing);
 
-    // Guards m_uuids. Recursive: subscribers of m_serviceEntryGoneEvent run
-    // under it and may change the ids.
+    // Lock order: m_uuidMutex and m_timerMutex are never held together, and
+    // neither while an event is delivered or the timer is stopped.
+    // Guards m_uuids.
     Poco::Mutex m_uuidMutex;
     std::vector<std::string> m_uuids;
 
     Poco::Timer m_timer;
-    // Written by the destructor (0 ends the checks), read by the timer thread.
-    std::atomic<Poco::UInt32> m_period;
+    // Guards m_period and every restart of m_timer, so that the destructor's
+    // 0 and a check's restart cannot cross.
+    std::mutex m_timerMutex;
+    // 0 once the destructor runs: no further check is planned.
+    Poco::UInt32 m_period;
     const Poco::UInt32 m_retryDelay;
     // Timer thread only (read by getStatus).
     std::atomic<SRStatus> m_status{SR_PENDING};

@@ -8,6 +8,8 @@
 #include <Poco/UUID.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 namespace Ornal {
 namespace Service {
@@ -44,7 +46,12 @@ bool OrnalServiceRegistryRegistration::registerServicesImpl(std::vector<MicroSer
     if (services.empty()) {
         return false;
     }
-    replaceKept(services);
+    // Whatever an earlier registration of these services left at the
+    // registry goes first; if it cannot, registering would add to it.
+    if (!replaceKept(services) || !removeUnkeptEntries(services)) {
+        ORNAL_LOG_ERROR("Registration of services failed. Earlier registrations could not be removed.");
+        return false;
+    }
     std::size_t accepted = 0;
     bool complete = ServiceRegistryAbstraction::registerServices(services, &accepted);
     if (!complete) {
@@ -76,17 +83,68 @@ bool OrnalServiceRegistryRegistration::registerServicesImpl() {
     return registerServicesImpl(services);
 }
 
-void OrnalServiceRegistryRegistration::replaceKept(const std::vector<MicroServiceInfo>& services) {
+namespace {
+
+bool SameService(const MicroServiceInfo& one, const MicroServiceInfo& other) {
+    return one.getName() == other.getName() && one.getPort() == other.getPort();
+}
+
+bool AnySameService(const std::vector<MicroServiceInfo>& services, const MicroServiceInfo& entry) {
+    return std::any_of(services.begin(), services.end(),
+                       [&](const MicroServiceInfo& service) { return SameService(service, entry); });
+}
+
+}  // namespace
+
+bool OrnalServiceRegistryRegistration::replaceKept(const std::vector<MicroServiceInfo>& services) {
+    bool removed = true;
     for (auto kept = m_registeredServices.begin(); kept != m_registeredServices.end();) {
-        const bool again = std::any_of(services.begin(), services.end(), [&](const MicroServiceInfo& service) {
-            return service.getName() == kept->getName() && service.getPort() == kept->getPort();
-        });
-        if (again && ServiceRegistryAbstraction::unregisterService(*kept)) {
+        if (!AnySameService(services, *kept)) {
+            ++kept;
+        } else if (ServiceRegistryAbstraction::unregisterService(*kept)) {
             kept = m_registeredServices.erase(kept);
         } else {
+            removed = false;
             ++kept;
         }
     }
+    return removed;
+}
+
+bool OrnalServiceRegistryRegistration::isKept(const MicroServiceInfo& entry) const {
+    const std::string id = entry.getIdString();
+    return std::any_of(m_registeredServices.begin(), m_registeredServices.end(), [&](const MicroServiceInfo& kept) {
+        return kept.hasValue(Data::XObjectBase::KEY_ID) && kept.getIdString() == id;
+    });
+}
+
+bool OrnalServiceRegistryRegistration::removeUnkeptEntries(const std::vector<MicroServiceInfo>& services) {
+    std::set<std::string> names;
+    for (const MicroServiceInfo& service : services) {
+        const std::string name = service.getName();
+        if (!names.insert(name).second) {
+            continue;
+        }
+        ORNAL_LOG_DEBUG("Lookup services on ServiceRegistry with name: " << name);
+        std::vector<MicroServiceInfo> found;
+        if (!ServiceRegistryAbstraction::readServiceList(found, name)) {
+            ORNAL_LOG_ERROR("Lookup of service '" << name << "' on ServiceRegistry failed");
+            return false;
+        }
+        for (const MicroServiceInfo& entry : found) {
+            // Another program's service of the same name lives on another
+            // port and stays.
+            if (!entry.hasValue(Data::XObjectBase::KEY_ID) || !AnySameService(services, entry) || isKept(entry)) {
+                continue;
+            }
+            ORNAL_LOG_INFO("Removing registration " << entry.getIdString() << " of service " << name
+                                                    << " that is not kept");
+            if (!ServiceRegistryAbstraction::unregisterService(entry)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace Service

@@ -29,11 +29,17 @@ SRServiceMonitor::SRServiceMonitor(const Timing& timing)
 }
 
 SRServiceMonitor::~SRServiceMonitor() {
-    // A check that reads the period after this restarts the timer with 0,
-    // which ends it, and skips the registry check.
-    m_period = 0;
+    {
+        // A check that comes after this restarts the timer no more and skips
+        // the registry check; one that restarted it before is overruled by
+        // the stop below. Either way no further check is planned.
+        std::lock_guard<std::mutex> lock(m_timerMutex);
+        m_period = 0;
+    }
     removeUUIDs();
-    // Waits for a running check; its exchanges are bounded.
+    // Waits for a running check, no longer: its exchanges are bounded, and
+    // it reports no id once the list is empty. Not under a lock: the check
+    // takes m_timerMutex and m_uuidMutex.
     m_timer.stop();
 }
 
@@ -59,12 +65,22 @@ void SRServiceMonitor::removeUUIDs() {
 
 void SRServiceMonitor::onCheckInterval(Poco::Timer& timer) {
     SRMONITOR_TRACE("onCheckInterval", "");
-    unsigned int interval = m_period;
-    timer.restart(interval);
+    unsigned int interval = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_timerMutex);
+        interval = m_period;
+        timer.restart(interval);
+    }
     ServiceRegistrySession session;
     checkServiceRegistry(session, interval);
-    if (interval != m_period) {
-        timer.restart(interval);
+    {
+        // The period may have become 0 during the check (the destructor):
+        // restarting with the interval read before would plan one more
+        // check, and the destructor would wait for it.
+        std::lock_guard<std::mutex> lock(m_timerMutex);
+        if (m_period != 0 && interval != m_period) {
+            timer.restart(interval);
+        }
     }
     bool monitoring = false;
     {
@@ -121,8 +137,24 @@ unsigned int SRServiceMonitor::checkSRFailed() {
 }
 
 void SRServiceMonitor::checkServiceEntries(Poco::Net::HTTPClientSession& session) {
-    Poco::Mutex::ScopedLock lock(m_uuidMutex);
     std::vector<std::string> missing;
+    {
+        Poco::Mutex::ScopedLock lock(m_uuidMutex);
+        takeMissingIds(session, missing);
+    }
+    // Reported once the id lock is released: a subscriber may wait for a
+    // thread that is about to add an id (the token service front joins its
+    // registration retry thread).
+    for (std::string& id : missing) {
+        try {
+            m_serviceEntryGoneEvent.notify(nullptr, id);
+        } catch (const std::exception& e) {
+            ORNAL_LOG_WARNING("SRServiceMonitor::" << "checkServiceEntries" << " Exception " << e.what());
+        }
+    }
+}
+
+void SRServiceMonitor::takeMissingIds(Poco::Net::HTTPClientSession& session, std::vector<std::string>& missing) {
     for (auto it = m_uuids.begin(); it != m_uuids.end();) {
         const std::string id = *it;
         int status = 0;
@@ -155,13 +187,6 @@ void SRServiceMonitor::checkServiceEntries(Poco::Net::HTTPClientSession& session
                                             << " not found in service registry.");
         SRMONITOR_TRACE("checkServiceEntries", " Remove id " << id << " from SRMonitor.");
         it = m_uuids.erase(it);
-    }
-    for (std::string& id : missing) {
-        try {
-            m_serviceEntryGoneEvent.notify(nullptr, id);
-        } catch (const std::exception& e) {
-            ORNAL_LOG_WARNING("SRServiceMonitor::" << "checkServiceEntries" << " Exception " << e.what());
-        }
     }
 }
 

@@ -10,6 +10,11 @@
 #include "Ornal/RegistrySimTestSupport.h"
 #include "Ornal/Service/RegistryFrontTestSupport.h"
 #include "Ornal/Service/ServiceCacheTestSupport.h"
+#include "Ornal/Service/ServiceRegistryAbstraction.h"
+#include "Ornal/ServiceRegistryConnection.h"
+
+#include <Poco/URI.h>
+#include <Poco/UUID.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +27,7 @@
 namespace {
 
 using Ornal::MicroServiceInfo;
+using Ornal::ServiceRegistryConnection;
 using Ornal::JSONDataCache::ServiceRecordCacheIf;
 using Ornal::Service::OrnalServiceRegistryRegistration;
 
@@ -104,6 +110,97 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, AcceptedRegistrationsAreKeptAfte
 
     m_registration.unregisterServices();
     EXPECT_TRUE(Registered(*m_registry).empty()) << "nothing left behind";
+}
+
+// The registry stores each registration but answers after the client's
+// time-out: the stored entry is not kept, and the next attempt removes it
+// before it registers, so that a slow registry never collects more than one
+// such entry; once it answers in time, each service is registered once.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, ARegistrationWhoseAnswerCameTooLateIsRemovedBeforeTheNext) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    const int late = static_cast<int>(ServiceRegistryConnection::EXCHANGE_TIMEOUT.totalMilliseconds()) + 1500;
+    m_registry->slow(late, 0, "PUT");
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_FALSE(m_registration.registerServicesImpl(list));
+        const auto registered = Registered(*m_registry);
+        ASSERT_EQ(1u, registered.size()) << "the first service's registration, stored";
+        EXPECT_EQ(1u, registered.begin()->second.size()) << "the earlier one removed";
+        EXPECT_TRUE(m_registration.getRegisteredServices().empty());
+    }
+
+    m_registry->slow(0);
+    ASSERT_TRUE(m_registration.registerServicesImpl(list));
+    const auto registered = Registered(*m_registry);
+    ASSERT_EQ(3u, registered.size());
+    EXPECT_EQ(registered, Kept(m_registration)) << "one entry per service, each kept";
+    m_registration.unregisterServices();
+    EXPECT_TRUE(Registered(*m_registry).empty());
+}
+
+// Entries that are not kept go only where they are the services' own: the
+// same name on another port (another program) and other names stay.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, EntriesLeftOnTheServicesOwnPortsAreRemovedAndNoOthers) {
+    struct Entry {
+        const char* name;
+        unsigned short port;
+        bool removed;
+    };
+    const std::vector<Entry> entries = {
+        {"tokenmanagement", 29777, true},
+        {"tokenmanagement", 29777, true},
+        {"FactoryReset", 29777, true},
+        {"tokenmanagement", 30000, false},
+        {"unrelated", 29777, false},
+    };
+    std::set<std::string> staying;
+    for (const Entry& entry : entries) {
+        MicroServiceInfo info(Poco::UUID::null(), Poco::URI(), entry.name, entry.port, "left");
+        ASSERT_TRUE(Ornal::Service::ServiceRegistryAbstraction::registerService(info)) << entry.name;
+        if (!entry.removed) {
+            staying.insert(info.getIdString());
+        }
+    }
+    ASSERT_TRUE(m_registration.registerServicesImpl());
+    std::set<std::string> ids;
+    for (const auto& entry : Registered(*m_registry)) {
+        ids.insert(entry.second.begin(), entry.second.end());
+    }
+    std::set<std::string> expected = staying;
+    for (const auto& entry : Kept(m_registration)) {
+        ASSERT_EQ(1u, entry.second.size()) << entry.first;
+        expected.insert(entry.second.front());
+    }
+    EXPECT_EQ(expected, ids);
+
+    // At a stop: the kept ones removed, then whatever else is left there.
+    m_registration.unregisterServices();
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    MicroServiceInfo late(Poco::UUID::null(), Poco::URI(), "RefreshTokenManagement", 29777, "lost answer");
+    ASSERT_TRUE(Ornal::Service::ServiceRegistryAbstraction::registerService(late));
+    EXPECT_TRUE(m_registration.removeUnkeptEntries(list));
+    ids.clear();
+    for (const auto& entry : Registered(*m_registry)) {
+        ids.insert(entry.second.begin(), entry.second.end());
+    }
+    EXPECT_EQ(staying, ids);
+}
+
+// Without an answer to the look-up nothing is registered: a registration
+// sent then could add to what is left.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, ALookUpThatFailsSendsNoRegistration) {
+    m_registry->script("GET", 503, 1);
+    EXPECT_FALSE(m_registration.registerServicesImpl());
+    EXPECT_EQ(1u, m_log->linesWith("Error: Registration of services failed. Earlier registrations could not be removed.")
+                      .size());
+    const auto requests = m_registry->requests();
+    for (unsigned int i = 0; i < requests->size(); ++i) {
+        EXPECT_NE("PUT", requests->getObject(i)->getValue<std::string>("method"));
+    }
+    EXPECT_TRUE(Registered(*m_registry).empty());
+    EXPECT_TRUE(m_registration.registerServicesImpl()) << "answered again";
 }
 
 TEST_F(OrnalServiceRegistryRegistrationE2ETest, ARegistrationWhoseIdTheCacheRefusesIsStillKept) {

@@ -158,4 +158,25 @@ TEST_F(SRServiceMonitorE2ETest, DestructionWaitsForARunningCheckAndStartsNoOther
     EXPECT_EQ(sent, registry.requests()->size());
 }
 
+// With the service's own 10 s period: a check that is answered after 1 s,
+// the monitor destroyed during it. The destruction waits for that check and
+// plans no further one.
+TEST_F(SRServiceMonitorE2ETest, DestructionDuringASlowSuccessfulCheckTakesNoLongerThanThatCheck) {
+    ornal_test::RegistrySim& registry = *m_registry;
+    registry.slow(1000);
+    SRServiceMonitor::Timing timing;
+    timing.startDelay = 50;
+    m_monitor = std::make_unique<SRServiceMonitor>(timing);
+    ASSERT_TRUE(registry.waitRequests(1)) << "a check is running";
+    const auto start = Clock::now();
+    m_monitor.reset();
+    const auto took = Clock::now() - start;
+    // What is left of the check is bounded by one exchange; a check planned
+    // anew would add the period.
+    EXPECT_LT(took, std::chrono::microseconds(ServiceRegistryConnection::EXCHANGE_TIMEOUT.totalMicroseconds()) +
+                        std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(1u, registry.requests()->size());
+}
+
 }  // namespace

@@ -13,8 +13,14 @@
 // service locator and drives Bootup, LaunchServices and Shutdown from its
 // own thread. Owns the registry retry thread (joined by Shutdown); the
 // registry monitor's timer thread runs the two registry event handlers.
-// Lock order: the monitor's id mutex, then mRegistryMutex; mRetryMutex is
-// never held together with another lock of this class.
+// Lock order: mRegistryMutex, then the monitor's own locks (the monitor
+// reports with none of them held); mRetryMutex is never held together with
+// another lock. No thread is joined under a lock.
+//
+// The registry holds one entry per service while the services run, and none
+// of them after Shutdown: before each registration the entries of the
+// services' names on their ports that are not kept (an answer that came
+// too late) are removed, and Shutdown removes them after the kept ones.
 
 #include "Ornal/DBData/SarvindCollection.h"
 
@@ -33,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,6 +63,9 @@ public:
         // launch then returns once the servers listen, and the program's
         // start goes on while the registry answers.
         bool registerInBackground = false;
+        // Test seam: runs on the registering thread right after each
+        // registered id is handed to the monitor, with no lock held.
+        std::function<void(const std::string& id)> afterIdMonitored;
     };
 
     // The ports of "tokenmanagement", "FactoryReset" and
@@ -96,6 +106,9 @@ private:
     void StopServiceRegistryServices();
     void ShutdownImpl();
     void GiveRegistrationTheDataCache();
+    // After the kept registrations are removed: the entries of the
+    // services that are not kept (under mRegistryMutex).
+    void RemoveLeftEntries();
 
     std::unique_ptr<Ornal::Util::SimpleErrorHandler> mErrorHandler;
     Ornal::Service::SRServiceMonitor mRegistryMonitor;
@@ -106,6 +119,7 @@ private:
     Poco::SharedPtr<Ornal::Service::OrnalServiceRegistryRegistration> mRegistryRegistration;
     const std::chrono::milliseconds mRetryDelay;
     const bool mRegisterInBackground;
+    const std::function<void(const std::string&)> mAfterIdMonitored;
 
     // Guards mRegistryFlag, mMonitoredIds, a registration attempt and the
     // unregistration and service list of a re-registration.

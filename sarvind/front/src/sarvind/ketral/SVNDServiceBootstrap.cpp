@@ -61,7 +61,8 @@ SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, st
                                            std::uint16_t refreshTokenMgmtPort, const RegistryTiming& timing)
     : mRegistryMonitor(timing.monitor),
       mRetryDelay(timing.retryDelay),
-      mRegisterInBackground(timing.registerInBackground) {
+      mRegisterInBackground(timing.registerInBackground),
+      mAfterIdMonitored(timing.afterIdMonitored) {
     initialise(tokenmanagementPort, factoryResetPort, refreshTokenMgmtPort);
     Ornal::Timestamp::initSystemTime(Poco::Timestamp());
     locator::Register(Poco::SharedPtr<Ornal::Mapping::DataHandler::DiagnosisDataHandler>(
@@ -274,10 +275,14 @@ bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::Micro
             }
         }
     }
-    // Outside mRegistryMutex: the monitor calls its subscribers holding its
-    // id mutex, and they take mRegistryMutex.
+    // A re-registration may start between these adds (the monitor reports
+    // with no lock held, so this thread never waits for its report); ids it
+    // has replaced meanwhile are reported gone later and ignored as stale.
     for (const std::string& id : newIds) {
         mRegistryMonitor.addUUID(id);
+        if (mAfterIdMonitored) {
+            mAfterIdMonitored(id);
+        }
     }
     return true;
 }
@@ -369,6 +374,7 @@ void SVNDServiceBootstrap::StopServiceRegistryServices() {
         mMonitoredIds.clear();
         if (mRegistryRegistration) {
             mRegistryRegistration->unregisterServices();
+            RemoveLeftEntries();
         }
     }
     SVNDLogWrapper::LogD(std::string(kPrefix) + "shutdown servers");
@@ -376,6 +382,19 @@ void SVNDServiceBootstrap::StopServiceRegistryServices() {
         server->shutdown();
     }
     mHttpServers.clear();
+}
+
+void SVNDServiceBootstrap::RemoveLeftEntries() {
+    // A kept registration that could not be removed means the registry does
+    // not answer: asking it for more would only lengthen the stop.
+    if (!mRegistryRegistration->getRegisteredServices().empty()) {
+        return;
+    }
+    GiveRegistrationTheDataCache();
+    std::vector<Ornal::MicroServiceInfo> services;
+    if (mRegistryRegistration->getServiceListImpl(services) && !mRegistryRegistration->removeUnkeptEntries(services)) {
+        SVNDLogWrapper::LogE("Entries of the services may be left at ServiceRegistry");
+    }
 }
 
 void SVNDServiceBootstrap::ShutdownImpl() {

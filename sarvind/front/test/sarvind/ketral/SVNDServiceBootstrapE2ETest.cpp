@@ -19,13 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace sarvind {
 namespace ketral {
@@ -123,10 +128,28 @@ protected:
                                      std::to_string(port) + "/" + service + "/resource'");
     }
 
-    // Bounded Shutdown: false when it did not return in time.
+    // Bounded Shutdown. One that hangs ends the test program: nothing could
+    // stop it, and the bootstrap's destruction would hang as well.
     bool ShutdownReturns(std::chrono::milliseconds timeout) {
-        auto done = std::async(std::launch::async, [this] { return mBootstrap->Shutdown(); });
-        return done.wait_for(timeout) == std::future_status::ready && done.get();
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = done->get_future();
+        std::thread([this, done] { done->set_value(mBootstrap->Shutdown()); }).detach();
+        if (result.wait_for(timeout) != std::future_status::ready) {
+            ADD_FAILURE() << "Shutdown has not returned after " << timeout.count() << " ms";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        return result.get();
+    }
+
+    // The ids of the registry's entries.
+    std::set<std::string> EntryIds() {
+        std::set<std::string> ids;
+        Poco::JSON::Array::Ptr entries = Registry(R"({"cmd": "entries"})")->getArray("entries");
+        for (size_t i = 0; entries && i < entries->size(); ++i) {
+            ids.insert(entries->getObject(i)->getValue<std::string>("id"));
+        }
+        return ids;
     }
 
     std::unique_ptr<lumo_test::SimProcess> mRegistry;
@@ -249,6 +272,52 @@ TEST_F(SVNDServiceBootstrapE2ETest, ARegistryThatLosesAnyEntryGetsAllThreeAgain)
     EXPECT_EQ(CountContaining("Registering SVND again"), 2);
 
     ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_EQ(EntryCount(), 0u);
+}
+
+// The registry reports the first id of a registration missing while the
+// registering thread has handed only that id to the monitor: the monitor's
+// report waits for no id lock, the services are registered again, and the
+// shutdown ends and leaves nothing at the registry.
+TEST_F(SVNDServiceBootstrapE2ETest, AnIdReportedGoneWhileTheRegistrationHandsOverItsIdsIsRegisteredAgain) {
+    // Shared with the hook, which may outlive a failed test body.
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    auto firstIds = std::make_shared<std::promise<std::set<std::string>>>();
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    // As the program does: every registration runs on the retry thread.
+    timing.registerInBackground = true;
+    timing.afterIdMonitored = [this, armed, firstIds](const std::string& id) {
+        if (!armed->exchange(false)) {
+            return;
+        }
+        // Only this thread talks to the registry until the promise is kept.
+        const std::set<std::string> ids = EntryIds();
+        Registry(R"({"cmd": "script", "method": "HEAD", "status": 404, "path": "/)" + id + R"("})");
+        // The report of the monitor has begun; the other ids are still to
+        // be handed over.
+        EXPECT_TRUE(WaitLogged("Service with UUID " + id + " not registered at ServiceRegistry. Registering SVND again"));
+        firstIds->set_value(ids);
+    };
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    std::future<std::set<std::string>> first = firstIds->get_future();
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    const std::set<std::string> replaced = first.get();
+    ASSERT_EQ(replaced.size(), 3u);
+
+    // Not ASSERT: a hanging re-registration is shown by the shutdown below.
+    EXPECT_TRUE(lumo_test::WaitFor(
+        [&] {
+            const std::set<std::string> ids = EntryIds();
+            return ids.size() == 3u && std::none_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                       return replaced.count(id) != 0;
+                   });
+        },
+        30s))
+        << "registered anew, each service once";
+    EXPECT_EQ(EntryNames(), std::set<std::string>({"tokenmanagement", "FactoryReset", "RefreshTokenManagement"}));
+    ASSERT_TRUE(ShutdownReturns(15s));
     EXPECT_EQ(EntryCount(), 0u);
 }
 
