@@ -88,12 +88,35 @@ TEST_F(VehicleUserMgmtClientE2ETest, AddedAndRemovedUsersReachTheCacheDownToTheL
     EXPECT_TRUE(cache.WaitForEvent("users"));
 }
 
-TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerIsNotTakenForNoUsers) {
+// An empty first answer at a start is read again a little later; a users
+// answer that comes meanwhile is newer than that read and has the last
+// word, even when the read says "none".
+TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerIsNotTakenForNoUsersWhenAChangeFollows) {
     Resource("users", "[]");
     ASSERT_TRUE(client->Start(nullptr, cache));
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: empty userlist, ignoring"));
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtClient: empty first users answer, reading again"));
+    // The read answers "none", late.
+    sim.ok(R"({"cmd": "script", "method": "GET", "path": "/VehicleUserManagement/users/", "status": 200, )"
+           R"("json": {"data": []}, "delay_ms": 3000})");
     PutUser(User("u1", "s1"));
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtClient: users answer came meanwhile, second read not taken"));
     EXPECT_EQ(cache.WaitFor(2), (std::vector<std::string>{"users s1", "active s1"}));
+    sim.ok(R"({"cmd": "wait", "log": "requests", "match": {"method": "GET", "path": "/VehicleUserManagement/users/"}, )"
+           R"("count": 1, "timeout_ms": 20000})");
+}
+
+// Once a list was passed on, the service is known to answer: an empty first
+// answer after a reconnection is its word at once, without a second read.
+TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerAfterAReconnectionIsTakenAtOnce) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    const std::size_t before = cache.Events().size();
+    Resource("users", "[]");
+    sim.ok(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(cache.WaitForEvent("users", before));
+    EXPECT_EQ(CountContaining("reading again"), 0);
 }
 
 TEST_F(VehicleUserMgmtClientE2ETest, ActiveUserChangeReportsTheNewUsersSsoId) {
@@ -136,12 +159,19 @@ TEST_F(VehicleUserMgmtClientE2ETest, UsersWithoutAnIdAreSkippedAndAListOfNoneSti
         std::string users;
         const char* expected;
         int skipped;
+        // Elements that could not be read at all.
+        int unreadable = 0;
     };
     const std::string noId = R"({"name": "user", "ssoId": "s9"})";
+    const std::string good = User("u1", "s1");
     const std::vector<Case> cases = {
         {"every user without an id", "[" + noId + ", " + noId + "]", "users", 2},
-        {"one of two without an id", "[" + noId + ", " + User("u1", "s1") + "]", "users s1", 1},
+        {"one of two without an id", "[" + noId + ", " + good + "]", "users s1", 1},
         {"an empty id", R"([{"id": "", "ssoId": "s8"}])", "users", 1},
+        {"an id that is a number", R"([{"id": 7, "name": "user", "ssoId": "s7"}, )" + good + "]", "users s1", 0, 1},
+        {"a name that is a number", R"([{"id": "u7", "name": 7, "ssoId": "s7"}, )" + good + "]", "users s1", 0, 1},
+        {"a uri that is a list", "[" + good + R"(, {"id": "u7", "uri": [], "ssoId": "s7"}])", "users s1", 0, 1},
+        {"an ssoId that is a number", R"([{"id": "u7", "name": "user", "ssoId": 7}, )" + good + "]", "users s1", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +185,9 @@ TEST_F(VehicleUserMgmtClientE2ETest, UsersWithoutAnIdAreSkippedAndAListOfNoneSti
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.front(), c.expected);
         EXPECT_EQ(CountContaining("VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), c.skipped);
+        EXPECT_EQ(CountContaining("VehicleUserMgmtJorrin: element left out of users answer"), c.unreadable);
+        // The subscription delivered: its first answer came.
+        EXPECT_EQ(CountContaining("callback timeout"), 0);
     }
 }
 
