@@ -317,9 +317,11 @@ TEST_P(VumUsersSceneTest, StorageEndsWithTheTokensOfTheServicesFinalUsers) {
     EXPECT_EQ(Stored(), std::set<std::string>(scene.final.begin(), scene.final.end())) << Log();
 }
 
-// More users lists than the client queues (10000), pushed on the users
-// subscription while the client waits for the first active-user answer;
-// the last one no longer holds u1.
+// More users lists than the client queues (10000), pushed in one frame on
+// the users subscription while the client waits for the first active-user
+// answer; the last one no longer holds u1. (The client takes them in about
+// a second; on a machine so loaded that it takes more than the wait's 5 s,
+// the queue does not fill and the row checks less, never wrongly.)
 std::string FullQueuePush() {
     const std::string both = R"({"type": "data", "data": [{"id": "u1", "ssoId": ")" + kUser1 +
                              R"("}, {"id": "u2", "ssoId": ")" + kUser2 + R"("}]})";
@@ -328,7 +330,7 @@ std::string FullQueuePush() {
         messages += both + ", ";
     }
     messages += R"({"type": "data", "data": [{"id": "u2", "ssoId": ")" + kUser2 + R"("}]})";
-    return R"({"cmd": "ws_push", "match": "/users", "messages": [)" + messages + "]}";
+    return R"({"cmd": "ws_push", "match": "/users", "join": true, "messages": [)" + messages + "]}";
 }
 
 const std::string kBothUsers = "[" + VehicleUser("u1", kUser1) + ", " + VehicleUser("u2", kUser2) + "]";

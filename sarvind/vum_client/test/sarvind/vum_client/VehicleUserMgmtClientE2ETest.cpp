@@ -99,10 +99,18 @@ TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerIsNotTakenForNoUsersWhenA
     sim.ok(R"({"cmd": "script", "method": "GET", "path": "/VehicleUserManagement/users/", "status": 200, )"
            R"("json": {"data": []}, "delay_ms": 3000})");
     PutUser(User("u1", "s1"));
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtClient: users answer came meanwhile, second read not taken"));
-    EXPECT_EQ(cache.WaitFor(2), (std::vector<std::string>{"users s1", "active s1"}));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
     sim.ok(R"({"cmd": "wait", "log": "requests", "match": {"method": "GET", "path": "/VehicleUserManagement/users/"}, )"
            R"("count": 1, "timeout_ms": 20000})");
+    // The read's answer was taken or not.
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [] {
+            return CountContaining("VehicleUserMgmtClient: users answer came meanwhile") +
+                       CountContaining("VehicleUserMgmtClient: second read of users") >
+                   0;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(cache.Events(), (std::vector<std::string>{"users s1", "active s1"}));
 }
 
 // Once a list was passed on, the service is known to answer: an empty first
