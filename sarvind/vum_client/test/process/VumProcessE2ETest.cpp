@@ -97,6 +97,15 @@ protected:
     }
 
     static std::string Log() { return ReadFile(kLogFile); }
+    // The server dies; the program notices.
+    void KillTolm() {
+        const int lost = CountOf(Log(), "VehicleUserMgmtJorrin: VehicleUserManagement service disconnected");
+        mTolm->Signal(SIGKILL);
+        mTolm->Stop(10s);
+        mTolm.reset();
+        ASSERT_TRUE(WaitCount("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected", lost + 1))
+            << Log();
+    }
     static bool WaitCount(const std::string& part, int count, std::chrono::milliseconds limit = 60s) {
         return lumo_test::WaitFor([&] { return CountOf(Log(), part) >= count; }, limit);
     }
@@ -133,12 +142,7 @@ TEST_F(VumProcessE2ETest, UsersReachTheTokenCacheAndComeBackAfterTheServerWasKil
     int settled = 0;
     for (int round = 1; round <= 2; ++round) {
         const int lists = CountOf(Log(), kUsersProcessed);
-        const int lost = CountOf(Log(), "VehicleUserMgmtJorrin: VehicleUserManagement service disconnected");
-        mTolm->Signal(SIGKILL);
-        mTolm->Stop(10s);
-        mTolm.reset();
-        ASSERT_TRUE(WaitCount("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected", lost + 1))
-            << Log();
+        KillTolm();
         StartTolm("[" + VehicleUser("u1", kUser1) + ", " + VehicleUser("u2", kUser2) + "]");
         ASSERT_TRUE(WaitCount(kUsersProcessed, lists + 1)) << Log();
         // No descriptor is left behind by a lost server.
@@ -253,14 +257,7 @@ public:
         ASSERT_TRUE(WaitCount("SVNDSecureStorage: Processing command: 1", 1)) << Log();
         ASSERT_TRUE(WaitCount(kUsersProcessed, count)) << Log();
     }
-    void KillTolm() {
-        const int lost = CountOf(Log(), "VehicleUserMgmtJorrin: VehicleUserManagement service disconnected");
-        mTolm->Signal(SIGKILL);
-        mTolm->Stop(10s);
-        mTolm.reset();
-        ASSERT_TRUE(WaitCount("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected", lost + 1))
-            << Log();
-    }
+    using VumProcessE2ETest::KillTolm;
     void Tolm(const std::string& command) { mTolm->Control().Ok(command); }
     using VumProcessE2ETest::StartTolm;
 };

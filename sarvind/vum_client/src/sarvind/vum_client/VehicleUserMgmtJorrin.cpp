@@ -273,7 +273,14 @@ bool VehicleUserMgmtJorrin::ReadUsers(std::vector<UserData>& users) {
         LUMOLogging::LogInfo(kPrefix + "ReadUsers timeout");
         return false;
     }
-    std::shared_ptr<std::vector<UserData>> list = read.get();
+    std::shared_ptr<std::vector<UserData>> list;
+    try {
+        list = read.get();
+    } catch (const std::exception& e) {
+        // The read's task was dropped unanswered (its executor stopped).
+        LUMOLogging::LogInfo(kPrefix + "ReadUsers not answered: " + e.what());
+        return false;
+    }
     if (!list) {
         LUMOLogging::LogInfo(kPrefix + "ReadUsers failed");
         return false;

@@ -56,6 +56,11 @@ protected:
         sim.ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", "element": )" +
                element + "}");
     }
+    // The server goes away with every connection, and the client notices.
+    void LoseServer() {
+        sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
+        ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    }
     void RemoveUser(const std::string& id) {
         sim.ok(R"({"cmd": "element_remove", "service": "VehicleUserManagement", "resource": "users", "id": ")" +
                id + R"("})");
@@ -118,8 +123,7 @@ TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerIsNotTakenForNoUsersWhenA
 TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerAfterAReconnectionIsTakenAtOnce) {
     ASSERT_TRUE(client->Start(nullptr, cache));
     ASSERT_TRUE(cache.WaitForEvent("active s1"));
-    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    LoseServer();
     const std::size_t before = cache.Events().size();
     Resource("users", "[]");
     sim.ok(R"({"cmd": "listen", "on": true})");
@@ -138,9 +142,8 @@ TEST_F(VehicleUserMgmtClientE2ETest, ActiveUserChangeReportsTheNewUsersSsoId) {
 TEST_F(VehicleUserMgmtClientE2ETest, ServerLostAndBackIsSubscribedAgain) {
     ASSERT_TRUE(client->Start(nullptr, cache));
     ASSERT_TRUE(cache.WaitForEvent("active s1"));
-    // The server goes away with every connection, and comes back changed.
-    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    // The server goes away and comes back changed.
+    LoseServer();
     const std::size_t before = cache.Events().size();
     Resource("users", "[" + User("u2", "s2") + "]");
     Resource("activeUsers", "[" + ActiveUser("u2") + "]");
@@ -222,8 +225,7 @@ TEST_F(VehicleUserMgmtClientE2ETest, AFirstAnswerLaterThanFiveSecondsEndsTheSubs
         std::chrono::seconds(30)));
     EXPECT_TRUE(cache.Events().empty());
     // The next connection subscribes anew.
-    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    LoseServer();
     sim.ok(R"({"cmd": "listen", "on": true})");
     EXPECT_TRUE(cache.WaitForEvent("users s1 s2 s3"));
     EXPECT_TRUE(cache.WaitForEvent("active s3"));
