@@ -259,6 +259,7 @@ public:
     }
     using VumProcessE2ETest::KillTolm;
     void Tolm(const std::string& command) { mTolm->Control().Ok(command); }
+    void TolmTry(const std::string& command) { mTolm->Control().Command(command); }
     using VumProcessE2ETest::StartTolm;
 };
 
@@ -392,8 +393,10 @@ INSTANTIATE_TEST_SUITE_P(
                        test.Tolm(R"({"cmd": "wait", "log": "ws", "match": {"type": "subscribe", )"
                                  R"("event~": "/activeUsers"}, "count": 1, "timeout_ms": 60000})");
                        test.Tolm(FullQueuePush());
-                       // The active user's first answer comes after all of them.
-                       test.Tolm(R"({"cmd": "ws_push", "match": "/activeUsers", "messages": [{"type": "data", )"
+                       // The active user's first answer comes after all of them
+                       // (unless the client gave up waiting for it first: the
+                       // subscription is then gone, and so is the push).
+                       test.TolmTry(R"({"cmd": "ws_push", "match": "/activeUsers", "messages": [{"type": "data", )"
                                  R"("data": [)" +
                                  ActiveVehicleUser("u2") + "]}]}");
                        test.WaitLists(2);
