@@ -365,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](VumUsersSceneTest& test) {
                        test.Tolm(R"({"cmd": "wait", "log": "ws", "match": {"type": "subscribe", "event~": "/users"},)"
                                  R"( "count": 1, "timeout_ms": 60000})");
-                       test.Tolm(R"({"cmd": "ws_push", "match": "/users", "messages": [{"type": "data", "data": []}]})");
+                       test.Tolm(R"({"cmd": "ws_push", "match": "/users", )"
+                                 R"("messages": [{"type": "data", "data": []}]})");
                        test.WaitLists(1);
                    },
                    {kUser1}},
@@ -379,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                        test.WaitLists(1);
                        EXPECT_EQ(CountOf(test.Logged(), "VehicleUserMgmtJorrin: element left out of users answer"), 2)
                            << test.Logged();
-                       EXPECT_EQ(CountOf(test.Logged(), "VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), 1)
+                       EXPECT_EQ(
+                           CountOf(test.Logged(), "VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), 1)
                            << test.Logged();
                        EXPECT_EQ(CountOf(test.Logged(), "callback timeout"), 0) << test.Logged();
                    },

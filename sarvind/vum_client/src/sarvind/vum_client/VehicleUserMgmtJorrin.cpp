@@ -35,8 +35,9 @@ std::vector<std::shared_ptr<const T>> ReadElements(const std::shared_ptr<tolmuti
         try {
             objects.push_back(std::make_shared<const T>(array->getObject(i)));
         } catch (const std::exception& e) {
-            LUMOLogging::LogWarning(LUMOLogEntry(kPrefix + "element left out of " + T::getResourceName() + " answer, index ")
-                                 << static_cast<std::uint32_t>(i) << ": " << e.what());
+            LUMOLogging::LogWarning(LUMOLogEntry(kPrefix + "element left out of " + T::getResourceName() +
+                                                 " answer, index ")
+                                    << static_cast<std::uint32_t>(i) << ": " << e.what());
         }
     }
     return objects;
@@ -78,7 +79,7 @@ std::shared_ptr<std::vector<UserData>> ToUserData(
         }
         if (data.uuid.empty() || ssoidUnreadable) {
             LUMOLogging::LogWarning(kPrefix + "SubscribeUsers: invalid element received" +
-                                 (ssoidUnreadable ? ", ssoId not a string: " + data.uuid : std::string()));
+                                    (ssoidUnreadable ? ", ssoId not a string: " + data.uuid : std::string()));
             continue;
         }
         list->push_back(std::move(data));
