@@ -3,7 +3,8 @@
 // [::1]:80 of the sandbox, both the registry and the service
 // "VehicleUserManagement" (and answers the web interface's own service
 // registration). Users appear, change and go; the simulator is killed and
-// started again while the service runs.
+// started again while the service runs; and a table of scenes checks what
+// the secure storage holds at the end.
 
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
@@ -13,6 +14,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
