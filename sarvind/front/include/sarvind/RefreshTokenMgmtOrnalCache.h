@@ -38,7 +38,9 @@ public:
     RefreshTokenMgmtOrnalCache(const RefreshTokenMgmtOrnalCache&) = delete;
     RefreshTokenMgmtOrnalCache& operator=(const RefreshTokenMgmtOrnalCache&) = delete;
 
-    // Adds the users not known yet; users missing from the list stay.
+    // Adds the users not known yet; users missing from the list stay. From
+    // the first list on (an empty one too), stored tokens of users not
+    // known are obsolete.
     void SetUsers(std::shared_ptr<std::vector<std::string>> users) override;
     bool SetActiveUser(const std::string& ssoId) override;
     void DeactivateUser() override;
@@ -72,6 +74,9 @@ private:
     std::shared_ptr<TokenCacheIf> mTokenCache;
     std::shared_ptr<OrnalCacheNotifierIf> mNotifier;
     storage::SecureStorageUpdateIf& mSecureStorage;
+    // A users list arrived: "no users known" then means the vehicle has
+    // none, not that nobody said yet.
+    bool mUsersListed = false;
 };
 
 }  // namespace sarvind

@@ -146,7 +146,11 @@ bool RefreshTokenMgmtOrnalCache::SetUser(const std::string& ssoId) {
 }
 
 void RefreshTokenMgmtOrnalCache::SetUsers(std::shared_ptr<std::vector<std::string>> users) {
-    if (!users || users->empty()) {
+    if (!users) {
+        return;
+    }
+    mUsersListed = true;
+    if (users->empty()) {
         return;
     }
     for (const std::string& ssoId : *users) {
@@ -300,7 +304,7 @@ void RefreshTokenMgmtOrnalCache::SetRefreshTokens(std::shared_ptr<std::vector<Re
             record.refreshToken.clear();
             SVNDLogWrapper::LogI(Line() << "refresh token expired for user: " << record.ssoId);
         }
-        if (users.empty()) {
+        if (users.empty() && !mUsersListed) {
             AddUserToCaches(record.ssoId, record);
             added = true;
         } else if (std::find(users.begin(), users.end(), record.ssoId) != users.end()) {

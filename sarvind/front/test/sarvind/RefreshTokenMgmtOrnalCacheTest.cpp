@@ -200,6 +200,21 @@ TEST_F(RefreshTokenMgmtOrnalCacheTest, StoredTokensOfUsersTheVehicleNoLongerHasA
     EXPECT_EQ(mNotifier->Taken(), std::vector<Notification>{Update(kUserA)});
 }
 
+// The vehicle said it has no users before the storage was read: the stored
+// tokens are of users it no longer has.
+TEST_F(RefreshTokenMgmtOrnalCacheTest, StoredTokensAfterAnEmptyUsersListAreRemoved) {
+    SetUsers({});
+    mNotifier->Taken();
+    auto stored = std::make_shared<std::vector<RefreshTokenObject>>(std::vector<RefreshTokenObject>{
+        {kUserA, kRefreshToken, utils::CreateExpiryDate(3600), 3600},
+        {kUserB, kRefreshToken, utils::CreateExpiryDate(3600), 3600},
+    });
+    mRtm.SetRefreshTokens(stored);
+    EXPECT_EQ(mStorage.removed, (std::vector<std::vector<std::string>>{{kUserA, kUserB}}));
+    EXPECT_TRUE(Of(kUserA).isNull());
+    EXPECT_TRUE(mNotifier->Taken().empty());
+}
+
 TEST_F(RefreshTokenMgmtOrnalCacheTest, DeletingAUserRemovesItsStoredTokenDeletingAllKeepsThem) {
     SetUsers({kUserA, kUserB});
     const std::string idA = Text(Of(kUserA), "id");

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace thread_safe_queue {
 
 // A bounded first-in first-out queue between producer threads and one
 // consumer. Any thread may push or clear; the consumer blocks in Pop while
-// the queue is empty. A push onto a full queue is refused, not waited for.
+// the queue is empty. A push onto a full queue is refused, not waited for;
+// PushKeepingNewest first makes room by dropping stale elements.
 template <typename T>
 class ThreadSafeQueue {
 public:
@@ -24,6 +26,41 @@ public:
     bool Push(T element) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
+            if (mQueue.size() >= mMaxLength) {
+                return false;
+            }
+            mQueue.push_back(std::move(element));
+        }
+        mCondition.notify_all();
+        return true;
+    }
+
+    // As Push, but a full queue first makes room by dropping what later
+    // elements make stale: of the elements with one key (keyOf, an int;
+    // negative for elements that are never dropped) only the last stays,
+    // where the new element counts as the last. The rest keep their order.
+    // False when even that leaves no room (the new element is then not
+    // queued).
+    template <typename KeyOf>
+    bool PushKeepingNewest(T element, KeyOf keyOf) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mQueue.size() >= mMaxLength) {
+                std::set<int> later;
+                const int own = keyOf(element);
+                if (own >= 0) {
+                    later.insert(own);
+                }
+                std::deque<T> kept;
+                for (auto it = mQueue.rbegin(); it != mQueue.rend(); ++it) {
+                    const int key = keyOf(*it);
+                    if (key >= 0 && !later.insert(key).second) {
+                        continue;
+                    }
+                    kept.push_front(std::move(*it));
+                }
+                mQueue.swap(kept);
+            }
             if (mQueue.size() >= mMaxLength) {
                 return false;
             }

@@ -3,7 +3,8 @@
 // [::1]:80 of the sandbox, both the registry and the service
 // "VehicleUserManagement" (and answers the web interface's own service
 // registration). Users appear, change and go; the simulator is killed and
-// started again while the service runs.
+// started again while the service runs; and a table of scenes checks what
+// the secure storage holds at the end.
 
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
@@ -13,13 +14,17 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,6 +37,8 @@ constexpr char kLogFile[] = "/tmp/sarvind.log";
 const std::string kUsersProcessed = " UserObjectUpdated: processing";
 const std::string kUser1 = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const std::string kUser2 = "1a2b3c4d-5e6f-4a1b-9c2d-3e4f5a6b7c8d";
+const std::string kUser3 = "2b3c4d5e-6f7a-4b2c-8d3e-4f5a6b7c8d9e";
+const std::string kStorageDir = "/var/lib/lumo/secvault";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -92,6 +99,15 @@ protected:
     }
 
     static std::string Log() { return ReadFile(kLogFile); }
+    // The server dies; the program notices.
+    void KillTolm() {
+        const int lost = CountOf(Log(), "VehicleUserMgmtJorrin: VehicleUserManagement service disconnected");
+        mTolm->Signal(SIGKILL);
+        mTolm->Stop(10s);
+        mTolm.reset();
+        ASSERT_TRUE(WaitCount("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected", lost + 1))
+            << Log();
+    }
     static bool WaitCount(const std::string& part, int count, std::chrono::milliseconds limit = 60s) {
         return lumo_test::WaitFor([&] { return CountOf(Log(), part) >= count; }, limit);
     }
@@ -128,12 +144,7 @@ TEST_F(VumProcessE2ETest, UsersReachTheTokenCacheAndComeBackAfterTheServerWasKil
     int settled = 0;
     for (int round = 1; round <= 2; ++round) {
         const int lists = CountOf(Log(), kUsersProcessed);
-        const int lost = CountOf(Log(), "VehicleUserMgmtJorrin: VehicleUserManagement service disconnected");
-        mTolm->Signal(SIGKILL);
-        mTolm->Stop(10s);
-        mTolm.reset();
-        ASSERT_TRUE(WaitCount("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected", lost + 1))
-            << Log();
+        KillTolm();
         StartTolm("[" + VehicleUser("u1", kUser1) + ", " + VehicleUser("u2", kUser2) + "]");
         ASSERT_TRUE(WaitCount(kUsersProcessed, lists + 1)) << Log();
         // No descriptor is left behind by a lost server.
@@ -194,5 +205,207 @@ TEST_F(VumProcessE2ETest, UsersMissingFromTheListDownToTheLastOneAreDeletedWithT
     EXPECT_EQ(stored.find("user-0"), std::string::npos) << stored;
     EXPECT_EQ(stored.find("user-1"), std::string::npos) << stored;
 }
+
+// What the service says of its users, in what order, while the program
+// runs, is down, or the service is unreachable; and what the secure storage
+// holds at the end. The check of every row: exactly the refresh tokens of
+// the users in the service's final list are left.
+class VumUsersSceneTest;
+
+struct UsersScene {
+    const char* name;
+    // SSO ids with a stored refresh token before the program starts.
+    std::vector<std::string> stored;
+    // The users resource when the server starts (a JSON array).
+    std::string users;
+    // Set up before the program starts (simulator commands).
+    std::vector<std::string> before;
+    // What happens while the program runs; returns when the program has
+    // heard the service's final list.
+    std::function<void(VumUsersSceneTest&)> play;
+    std::vector<std::string> final;
+};
+
+void PrintTo(const UsersScene& scene, std::ostream* out) { *out << scene.name; }
+
+class VumUsersSceneTest : public VumProcessE2ETest, public ::testing::WithParamInterface<UsersScene> {
+protected:
+    void SetUp() override {
+        VumProcessE2ETest::SetUp();
+        // Each row starts from an empty storage and log.
+        std::error_code error;
+        std::filesystem::remove_all(kStorageDir, error);
+        std::filesystem::remove(kLogFile, error);
+    }
+
+    static std::string Probe() { return std::string(SARVIND_STORAGE_PROBE) + " " + kStorageDir + " "; }
+    static std::set<std::string> Stored() {
+        int status = -1;
+        std::istringstream lines(lumo_test::RunCommand(Probe() + "read", &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::set<std::string> ssoids;
+        std::string ssoid;
+        std::string token;
+        while (lines >> ssoid >> token) {
+            ssoids.insert(ssoid);
+        }
+        return ssoids;
+    }
+
+public:
+    static std::string Logged() { return Log(); }
+    // The program read the stored tokens and handled users lists.
+    void WaitLists(int count) {
+        ASSERT_TRUE(WaitCount("SVNDSecureStorage: Processing command: 1", 1)) << Log();
+        ASSERT_TRUE(WaitCount(kUsersProcessed, count)) << Log();
+    }
+    using VumProcessE2ETest::KillTolm;
+    void Tolm(const std::string& command) { mTolm->Control().Ok(command); }
+    void TolmTry(const std::string& command) { mTolm->Control().Command(command); }
+    using VumProcessE2ETest::StartTolm;
+};
+
+TEST_P(VumUsersSceneTest, StorageEndsWithTheTokensOfTheServicesFinalUsers) {
+    const UsersScene& scene = GetParam();
+    for (const std::string& ssoid : scene.stored) {
+        int status = -1;
+        lumo_test::RunCommand(Probe() + "put " + ssoid + " token-" + ssoid, &status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    StartTolm(scene.users);
+    for (const std::string& command : scene.before) {
+        Tolm(command);
+    }
+    StartProgram();
+    scene.play(*this);
+    if (HasFatalFailure()) {
+        return;
+    }
+    // Every stored user who is not in the final list is found missing, by
+    // the list or by the read of the storage, and its token removal asked
+    // for after that.
+    std::size_t last = 0;
+    bool removed = false;
+    for (const std::string& ssoid : scene.stored) {
+        if (std::find(scene.final.begin(), scene.final.end(), ssoid) != scene.final.end()) {
+            continue;
+        }
+        ASSERT_TRUE(lumo_test::WaitFor(
+            [&] {
+                const std::string log = Log();
+                for (const std::string& line :
+                     {"deleting user: " + ssoid, "obsolete refresh token found, SSOID: " + ssoid}) {
+                    const std::size_t at = log.find(line);
+                    if (at != std::string::npos) {
+                        removed = true;
+                        last = std::max(last, at);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            60s))
+            << ssoid << "\n"
+            << Log();
+    }
+    ASSERT_TRUE(!removed ||
+                lumo_test::WaitFor([&] { return Log().find("RemoveRefreshTokens", last) != std::string::npos; }, 60s))
+        << Log();
+    const int status = mProgram->Stop(30s);
+    mProgram.reset();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Log();
+    EXPECT_EQ(Stored(), std::set<std::string>(scene.final.begin(), scene.final.end())) << Log();
+}
+
+// More users lists than the client queues (10000), pushed in one frame on
+// the users subscription while the client waits for the first active-user
+// answer; the last one no longer holds u1. (The client takes them in about
+// a second; on a machine so loaded that it takes more than the wait's 5 s,
+// the queue does not fill and the row checks less, never wrongly.)
+std::string FullQueuePush() {
+    const std::string both = R"({"type": "data", "data": [{"id": "u1", "ssoId": ")" + kUser1 +
+                             R"("}, {"id": "u2", "ssoId": ")" + kUser2 + R"("}]})";
+    std::string messages;
+    for (int i = 0; i < 10050; ++i) {
+        messages += both + ", ";
+    }
+    messages += R"({"type": "data", "data": [{"id": "u2", "ssoId": ")" + kUser2 + R"("}]})";
+    return R"({"cmd": "ws_push", "match": "/users", "join": true, "messages": [)" + messages + "]}";
+}
+
+const std::string kBothUsers = "[" + VehicleUser("u1", kUser1) + ", " + VehicleUser("u2", kUser2) + "]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, VumUsersSceneTest,
+    ::testing::Values(
+        UsersScene{"LastUsersRemovedWhileTheServiceIsUnreachable",
+                   {kUser1, kUser2},
+                   kBothUsers,
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       test.KillTolm();
+                       // Back with no users: its first answer is the empty list.
+                       test.StartTolm("[]");
+                       test.WaitLists(2);
+                   },
+                   {}},
+        UsersScene{"LastUsersRemovedWhileTheProgramIsDown",
+                   {kUser1, kUser2},
+                   "[]",
+                   {},
+                   [](VumUsersSceneTest& test) { test.WaitLists(1); },
+                   {}},
+        // The users subscription's first answer says "none" (pushed by
+        // hand), but a second read finds a user: the empty answer was not
+        // the service's word.
+        UsersScene{"EmptyFirstAnswerAtAStartThatTheSecondReadContradicts",
+                   {kUser1, kUser2},
+                   "[" + VehicleUser("u1", kUser1) + "]",
+                   {R"({"cmd": "subscribe_answer", "contains": "users", "kind": "resource", "initial": false,)"
+                    R"( "count": 1})"},
+                   [](VumUsersSceneTest& test) {
+                       test.Tolm(R"({"cmd": "wait", "log": "ws", "match": {"type": "subscribe", "event~": "/users"},)"
+                                 R"( "count": 1, "timeout_ms": 60000})");
+                       test.Tolm(R"({"cmd": "ws_push", "match": "/users", )"
+                                 R"("messages": [{"type": "data", "data": []}]})");
+                       test.WaitLists(1);
+                   },
+                   {kUser1}},
+        // An element that cannot be read is left out; the rest arrive.
+        UsersScene{"UnreadableUsersAreLeftOutAndTheRestDelivered",
+                   {kUser1, kUser2},
+                   "[" + VehicleUser("u1", kUser1) + R"(, {"id": "u3", "name": 5, "ssoId": ")" + kUser3 +
+                       R"("}, {"id": 4, "name": "user", "ssoId": ")" + kUser3 + R"("}, {"id": "u5", "ssoId": 5}])",
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       EXPECT_EQ(CountOf(test.Logged(), "VehicleUserMgmtJorrin: element left out of users answer"), 2)
+                           << test.Logged();
+                       EXPECT_EQ(
+                           CountOf(test.Logged(), "VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), 1)
+                           << test.Logged();
+                       EXPECT_EQ(CountOf(test.Logged(), "callback timeout"), 0) << test.Logged();
+                   },
+                   {kUser1}},
+        UsersScene{"AFullQueueKeepsTheNewestList",
+                   {kUser1, kUser2},
+                   kBothUsers,
+                   {R"({"cmd": "subscribe_answer", "contains": "activeUsers", "kind": "resource", "initial": false,)"
+                    R"( "count": 1})"},
+                   [](VumUsersSceneTest& test) {
+                       test.Tolm(R"({"cmd": "wait", "log": "ws", "match": {"type": "subscribe", )"
+                                 R"("event~": "/activeUsers"}, "count": 1, "timeout_ms": 60000})");
+                       test.Tolm(FullQueuePush());
+                       // The active user's first answer comes after all of them
+                       // (unless the client gave up waiting for it first: the
+                       // subscription is then gone, and so is the push).
+                       test.TolmTry(R"({"cmd": "ws_push", "match": "/activeUsers", "messages": [{"type": "data", )"
+                                 R"("data": [)" +
+                                 ActiveVehicleUser("u2") + "]}]}");
+                       test.WaitLists(2);
+                   },
+                   {kUser2}}),
+    [](const ::testing::TestParamInfo<UsersScene>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace thread_safe_queue {
@@ -35,6 +36,47 @@ TEST(ThreadSafeQueueTest, FullQueueRefusesAndKeepsWhatItHolds) {
     EXPECT_EQ(queue.Pop(), 2);
     EXPECT_EQ(queue.Pop(), 3);
     EXPECT_EQ(queue.Pop(), 5);
+}
+
+// Elements are (key, value); the key is negative for ones never dropped.
+TEST(ThreadSafeQueueTest, FullQueueKeepsTheNewestOfEachKeyInOrder) {
+    using Element = std::pair<int, int>;
+    const auto keyOf = [](const Element& element) { return element.first; };
+    struct Case {
+        const char* name;
+        std::vector<Element> queued;
+        Element pushed;
+        bool taken;
+        std::vector<Element> after;
+    };
+    const std::vector<Case> cases = {
+        {"room left: nothing dropped", {{1, 1}, {1, 2}}, {1, 3}, true, {{1, 1}, {1, 2}, {1, 3}}},
+        {"full: older ones of the new key go",
+         {{1, 1}, {2, 1}, {1, 2}, {-1, 0}},
+         {1, 3},
+         true,
+         {{2, 1}, {-1, 0}, {1, 3}}},
+        {"full: only the last of another key stays",
+         {{2, 1}, {2, 2}, {-1, 0}, {2, 3}},
+         {-1, 1},
+         true,
+         {{-1, 0}, {2, 3}, {-1, 1}}},
+        {"full of elements never dropped: refused", {{-1, 0}, {-1, 1}, {-1, 2}, {-1, 3}}, {1, 1}, false,
+         {{-1, 0}, {-1, 1}, {-1, 2}, {-1, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadSafeQueue<Element> queue(c.queued.size() == 2 ? 3 : c.queued.size());
+        for (const Element& element : c.queued) {
+            ASSERT_TRUE(queue.Push(element));
+        }
+        EXPECT_EQ(queue.PushKeepingNewest(c.pushed, keyOf), c.taken);
+        std::vector<Element> after;
+        while (queue.Size() > 0) {
+            after.push_back(queue.Pop());
+        }
+        EXPECT_EQ(after, c.after);
+    }
 }
 
 TEST(ThreadSafeQueueTest, ClearDiscardsEverythingQueued) {

@@ -3,11 +3,13 @@
 #include "lumo_logging/LUMOLogging.h"
 #include "tolm/IServiceRegistry.h"
 #include "tolm/SubscriptionResponse.h"
+#include "tolm/TolmAccessor.h"
 #include "tolm/TolmException.h"
 #include "tolmutil/JsonArray.h"
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 
 namespace sarvind {
@@ -22,9 +24,27 @@ constexpr std::chrono::milliseconds kFirstAnswerWait(5000);
 
 const std::string kPrefix = "VehicleUserMgmtJorrin: ";
 
-// Typed resource subscription: every element of an answer becomes a new T,
-// in array order. An element that is not a JSON object throws on the
-// delivering thread and the answer is not handed on.
+// Every element of an answer that can be read becomes a new T, in array
+// order. One that cannot (not a JSON object, or "id", "name" or "uri" not a
+// string) is left out with a warning, and the rest are delivered.
+template <typename T>
+std::vector<std::shared_ptr<const T>> ReadElements(const std::shared_ptr<tolmutil::JsonArray>& array) {
+    std::vector<std::shared_ptr<const T>> objects;
+    const std::size_t size = array ? array->size() : 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        try {
+            objects.push_back(std::make_shared<const T>(array->getObject(i)));
+        } catch (const std::exception& e) {
+            LUMOLogging::LogWarning(LUMOLogEntry(kPrefix + "element left out of " + T::getResourceName() +
+                                                 " answer, index ")
+                                    << static_cast<std::uint32_t>(i) << ": " << e.what());
+        }
+    }
+    return objects;
+}
+
+// Typed resource subscription. Nothing thrown while an answer is handled
+// ends unseen on the library's thread.
 template <typename T>
 std::shared_ptr<tolm::Subscription> SubscribeResource(
     tolm::Service& service, const typename T::Desctype& descriptor,
@@ -32,13 +52,39 @@ std::shared_ptr<tolm::Subscription> SubscribeResource(
     std::shared_ptr<const tolm::XObjectDescriptor> shared = std::make_shared<typename T::Desctype>(descriptor);
     return service.subscribeResource(
         shared, [callback](std::shared_ptr<tolmutil::JsonArray> array, std::shared_ptr<const tolm::SubscriptionResponse>) {
-            std::vector<std::shared_ptr<const T>> objects;
-            const std::size_t size = array ? array->size() : 0;
-            for (std::size_t i = 0; i < size; ++i) {
-                objects.push_back(std::make_shared<const T>(array->getObject(i)));
+            try {
+                callback(ReadElements<T>(array));
+            } catch (const std::exception& e) {
+                LUMOLogging::LogError(kPrefix + T::getResourceName() + " answer not handled: " + e.what());
+            } catch (...) {
+                LUMOLogging::LogError(kPrefix + T::getResourceName() + " answer not handled: unknown exception");
             }
-            callback(objects);
         });
+}
+
+// The users as the client needs them. An element without an id, or whose
+// "ssoId" is there but not a string, is left out with a warning.
+std::shared_ptr<std::vector<UserData>> ToUserData(
+    const std::vector<std::shared_ptr<const VehicleUserMgmtJorrin::Service::User>>& users) {
+    auto list = std::make_shared<std::vector<UserData>>();
+    for (const auto& user : users) {
+        UserData data;
+        if (user->getId().isSet()) {
+            data.uuid = user->getId().getValue();
+        }
+        const auto& json = user->getJson();
+        const bool ssoidUnreadable = json && json->has("ssoId") && !json->isNull("ssoId") && !json->isString("ssoId");
+        if (user->getSsoId().isSet()) {
+            data.ssoid = user->getSsoId().getValue();
+        }
+        if (data.uuid.empty() || ssoidUnreadable) {
+            LUMOLogging::LogWarning(kPrefix + "SubscribeUsers: invalid element received" +
+                                    (ssoidUnreadable ? ", ssoId not a string: " + data.uuid : std::string()));
+            continue;
+        }
+        list->push_back(std::move(data));
+    }
+    return list;
 }
 
 }  // namespace
@@ -180,32 +226,68 @@ void VehicleUserMgmtJorrin::OnUsers(SyncTolmCallback& sync,
     LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "SubscribeUsers update vector size: ")
                          << static_cast<std::uint32_t>(users.size()));
     // The first answer of a subscription may come before the service knows
-    // its users, so an empty one is not taken as "no users". A later empty
-    // answer is: the last user was removed, and the token cache must hear it
-    // to let that user's refresh token go.
+    // its users: whether an empty one means "no users" is the client's to
+    // decide. A later empty answer is: the last user was removed.
     if (users.empty() && state == SyncTolmCallback::CALLBACK_RECEIVED) {
-        LUMOLogging::LogDebug(kPrefix + "empty userlist, ignoring");
+        LUMOLogging::LogDebug(kPrefix + "empty first userlist");
+        std::lock_guard<std::mutex> lock(mCallbacksMutex);
+        if (mCallbacks) {
+            mCallbacks->EmptyFirstUsersNotification();
+        }
         return;
     }
-    auto list = std::make_shared<std::vector<UserData>>();
-    for (const auto& user : users) {
-        UserData data;
-        if (user->getId().isSet()) {
-            data.uuid = user->getId().getValue();
-        }
-        if (user->getSsoId().isSet()) {
-            data.ssoid = user->getSsoId().getValue();
-        }
-        if (data.uuid.empty()) {
-            LUMOLogging::LogInfo(kPrefix + "SubscribeUsers: invalid element received");
-            continue;
-        }
-        list->push_back(std::move(data));
-    }
+    auto list = ToUserData(users);
     std::lock_guard<std::mutex> lock(mCallbacksMutex);
     if (mCallbacks) {
         mCallbacks->UsersNotification(list);
     }
+}
+
+bool VehicleUserMgmtJorrin::ReadUsers(std::vector<UserData>& users) {
+    LUMOLogging::LogDebug(kPrefix + "ReadUsers");
+    std::shared_ptr<Service> service = std::atomic_load(&mService);
+    if (!service) {
+        LUMOLogging::LogInfo(kPrefix + "VehicleUserManagement not ready");
+        return false;
+    }
+    // Null when the read failed. Answered at most once, on the library's
+    // thread; nobody waits for an answer after the time-out.
+    auto answer = std::make_shared<std::promise<std::shared_ptr<std::vector<UserData>>>>();
+    std::future<std::shared_ptr<std::vector<UserData>>> read = answer->get_future();
+    try {
+        service->getAccessor()->readResource<Service::User>(
+            Service::UserDescriptor(),
+            [answer](const std::vector<std::shared_ptr<const Service::User>>& found,
+                     std::shared_ptr<const tolm::TolmResponse>) {
+                try {
+                    answer->set_value(ToUserData(found));
+                } catch (const std::exception& e) {
+                    LUMOLogging::LogError(kPrefix + "ReadUsers answer not handled: " + e.what());
+                }
+            },
+            [answer](std::shared_ptr<const tolm::TolmResponse>) { answer->set_value(nullptr); });
+    } catch (const std::exception& e) {
+        LUMOLogging::LogInfo(kPrefix + "Reading resource failed. " + e.what());
+        return false;
+    }
+    if (read.wait_for(kFirstAnswerWait) != std::future_status::ready) {
+        LUMOLogging::LogInfo(kPrefix + "ReadUsers timeout");
+        return false;
+    }
+    std::shared_ptr<std::vector<UserData>> list;
+    try {
+        list = read.get();
+    } catch (const std::exception& e) {
+        // The read's task was dropped unanswered (its executor stopped).
+        LUMOLogging::LogInfo(kPrefix + "ReadUsers not answered: " + e.what());
+        return false;
+    }
+    if (!list) {
+        LUMOLogging::LogInfo(kPrefix + "ReadUsers failed");
+        return false;
+    }
+    users = std::move(*list);
+    return true;
 }
 
 void VehicleUserMgmtJorrin::OnActiveUser(SyncTolmCallback& sync,
@@ -223,7 +305,7 @@ void VehicleUserMgmtJorrin::OnActiveUser(SyncTolmCallback& sync,
         return;
     }
     if (!user->getId().isSet() || user->getId().getValue().empty()) {
-        LUMOLogging::LogInfo(kPrefix + "SubscribeActiveUser: invalid element received");
+        LUMOLogging::LogWarning(kPrefix + "SubscribeActiveUser: invalid element received");
         return;
     }
     std::lock_guard<std::mutex> lock(mCallbacksMutex);

@@ -47,6 +47,9 @@ public:
     // True when subscribed and the first answer came within 5000 ms.
     bool SubscribeUsers();
     bool SubscribeActiveUser();
+    // Reads the users resource once (no subscription): true, and users
+    // filled, when the service answered within 5000 ms. Blocks the caller.
+    bool ReadUsers(std::vector<UserData>& users);
 
 private:
     void OnUsers(SyncTolmCallback& sync, const std::vector<std::shared_ptr<const Service::User>>& users);

@@ -56,6 +56,11 @@ protected:
         sim.ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", "element": )" +
                element + "}");
     }
+    // The server goes away with every connection, and the client notices.
+    void LoseServer() {
+        sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
+        ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    }
     void RemoveUser(const std::string& id) {
         sim.ok(R"({"cmd": "element_remove", "service": "VehicleUserManagement", "resource": "users", "id": ")" +
                id + R"("})");
@@ -88,12 +93,42 @@ TEST_F(VehicleUserMgmtClientE2ETest, AddedAndRemovedUsersReachTheCacheDownToTheL
     EXPECT_TRUE(cache.WaitForEvent("users"));
 }
 
-TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerIsNotTakenForNoUsers) {
+// An empty first answer at a start is read again a little later; a users
+// answer that comes meanwhile is newer than that read and has the last
+// word, even when the read says "none".
+TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerIsNotTakenForNoUsersWhenAChangeFollows) {
     Resource("users", "[]");
     ASSERT_TRUE(client->Start(nullptr, cache));
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: empty userlist, ignoring"));
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtClient: empty first users answer, reading again"));
+    // The read answers "none", late.
+    sim.ok(R"({"cmd": "script", "method": "GET", "path": "/VehicleUserManagement/users/", "status": 200, )"
+           R"("json": {"data": []}, "delay_ms": 3000})");
     PutUser(User("u1", "s1"));
-    EXPECT_EQ(cache.WaitFor(2), (std::vector<std::string>{"users s1", "active s1"}));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    sim.ok(R"({"cmd": "wait", "log": "requests", "match": {"method": "GET", "path": "/VehicleUserManagement/users/"}, )"
+           R"("count": 1, "timeout_ms": 20000})");
+    // The read's answer was taken or not.
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [] {
+            return CountContaining("VehicleUserMgmtClient: users answer came meanwhile") +
+                       CountContaining("VehicleUserMgmtClient: second read of users") >
+                   0;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(cache.Events(), (std::vector<std::string>{"users s1", "active s1"}));
+}
+
+// Once a list was passed on, the service is known to answer: an empty first
+// answer after a reconnection is its word at once, without a second read.
+TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerAfterAReconnectionIsTakenAtOnce) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    LoseServer();
+    const std::size_t before = cache.Events().size();
+    Resource("users", "[]");
+    sim.ok(R"({"cmd": "listen", "on": true})");
+    ASSERT_TRUE(cache.WaitForEvent("users", before));
+    EXPECT_EQ(CountContaining("reading again"), 0);
 }
 
 TEST_F(VehicleUserMgmtClientE2ETest, ActiveUserChangeReportsTheNewUsersSsoId) {
@@ -107,9 +142,8 @@ TEST_F(VehicleUserMgmtClientE2ETest, ActiveUserChangeReportsTheNewUsersSsoId) {
 TEST_F(VehicleUserMgmtClientE2ETest, ServerLostAndBackIsSubscribedAgain) {
     ASSERT_TRUE(client->Start(nullptr, cache));
     ASSERT_TRUE(cache.WaitForEvent("active s1"));
-    // The server goes away with every connection, and comes back changed.
-    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    // The server goes away and comes back changed.
+    LoseServer();
     const std::size_t before = cache.Events().size();
     Resource("users", "[" + User("u2", "s2") + "]");
     Resource("activeUsers", "[" + ActiveUser("u2") + "]");
@@ -136,12 +170,19 @@ TEST_F(VehicleUserMgmtClientE2ETest, UsersWithoutAnIdAreSkippedAndAListOfNoneSti
         std::string users;
         const char* expected;
         int skipped;
+        // Elements that could not be read at all.
+        int unreadable = 0;
     };
     const std::string noId = R"({"name": "user", "ssoId": "s9"})";
+    const std::string good = User("u1", "s1");
     const std::vector<Case> cases = {
         {"every user without an id", "[" + noId + ", " + noId + "]", "users", 2},
-        {"one of two without an id", "[" + noId + ", " + User("u1", "s1") + "]", "users s1", 1},
+        {"one of two without an id", "[" + noId + ", " + good + "]", "users s1", 1},
         {"an empty id", R"([{"id": "", "ssoId": "s8"}])", "users", 1},
+        {"an id that is a number", R"([{"id": 7, "name": "user", "ssoId": "s7"}, )" + good + "]", "users s1", 0, 1},
+        {"a name that is a number", R"([{"id": "u7", "name": 7, "ssoId": "s7"}, )" + good + "]", "users s1", 0, 1},
+        {"a uri that is a list", "[" + good + R"(, {"id": "u7", "uri": [], "ssoId": "s7"}])", "users s1", 0, 1},
+        {"an ssoId that is a number", R"([{"id": "u7", "name": "user", "ssoId": 7}, )" + good + "]", "users s1", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +196,9 @@ TEST_F(VehicleUserMgmtClientE2ETest, UsersWithoutAnIdAreSkippedAndAListOfNoneSti
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.front(), c.expected);
         EXPECT_EQ(CountContaining("VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), c.skipped);
+        EXPECT_EQ(CountContaining("VehicleUserMgmtJorrin: element left out of users answer"), c.unreadable);
+        // The subscription delivered: its first answer came.
+        EXPECT_EQ(CountContaining("callback timeout"), 0);
     }
 }
 
@@ -181,8 +225,7 @@ TEST_F(VehicleUserMgmtClientE2ETest, AFirstAnswerLaterThanFiveSecondsEndsTheSubs
         std::chrono::seconds(30)));
     EXPECT_TRUE(cache.Events().empty());
     // The next connection subscribes anew.
-    sim.ok(R"({"cmd": "listen", "on": false, "drop": true})");
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    LoseServer();
     sim.ok(R"({"cmd": "listen", "on": true})");
     EXPECT_TRUE(cache.WaitForEvent("users s1 s2 s3"));
     EXPECT_TRUE(cache.WaitForEvent("active s3"));

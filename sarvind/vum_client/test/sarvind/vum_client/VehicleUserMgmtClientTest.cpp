@@ -89,6 +89,41 @@ TEST_F(VehicleUserMgmtClientTest, ActiveUserIsResolvedAgainstTheUsersList) {
     }
 }
 
+// A token cache whose first users list keeps the worker until released.
+class HeldTokenCache : public TokenCacheRecorder {
+public:
+    void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) override {
+        if (!mEntered.exchange(true)) {
+            mInside.set_value();
+            mRelease.get_future().wait();
+        }
+        TokenCacheRecorder::UserObjectUpdated(std::move(ssoIds));
+    }
+    std::atomic<bool> mEntered{false};
+    std::promise<void> mInside;
+    std::promise<void> mRelease;
+};
+
+// While the worker is held, more lists come than the queue holds, and a
+// connection report: the newest list is the last word, and the connection
+// is subscribed.
+TEST_F(VehicleUserMgmtClientTest, AFullQueueKeepsTheNewestListAndTheConnectionRecord) {
+    HeldTokenCache held;
+    ASSERT_TRUE(client->Start(nullptr, held));
+    client->UsersNotification(Users({{"u0", "s0"}}));
+    ASSERT_EQ(held.mInside.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    for (std::uint64_t i = 0; i < VehicleUserMgmtClient::kMaxQueuedResponses + 10; ++i) {
+        client->UsersNotification(Users({{"u1", "s1"}, {"u2", "s2"}}));
+    }
+    client->ConnectionNotification(true);
+    client->UsersNotification(Users({{"u2", "s2"}}));
+    held.mRelease.set_value();
+    ASSERT_TRUE(held.WaitForEvent("users s2"));
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: SubscribeActiveUser"));
+    client->Stop();
+    EXPECT_EQ(held.Events().back(), "users s2");
+}
+
 TEST_F(VehicleUserMgmtClientTest, SsoIdsAreLoggedOnlyMaskedAndAtDebugLevel) {
     const std::string ssoid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
     ASSERT_TRUE(client->Start(nullptr, cache));
