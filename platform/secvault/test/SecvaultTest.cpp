@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -324,6 +325,105 @@ TEST_F(SecvaultTest, WritesKilledBeforeTheirRenameLeaveNothingReadableOnceRemove
     for (const char* value : {"token-A-stored", "token-B-rewrite", "token-C-new-slot", "entry-E1-stored",
                               "entry-E2-rewrite"}) {
         EXPECT_FALSE(Recoverable(mDirectory, value)) << value;
+    }
+}
+
+// Runs the body in a forked child that SIGALRM ends after `seconds`; its
+// exit code, or 128 + the signal that ended it.
+int InChild(const std::function<int()>& body, unsigned seconds) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(seconds);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Clean-up takes only a dead writer's file: never the temporary file of a
+// writer that lives in another process, whatever the timing, and nothing
+// that is not a regular file, which is not even opened (a FIFO would hold
+// the caller, and the library's lock with it, until a peer comes).
+TEST_F(SecvaultTest, CleanUpTakesOnlyTheRegularFilesOfDeadWriters) {
+    struct Case {
+        std::string name;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"a cleaner racing a live writer in another process",
+         [this] {
+             mStore = OpenStore();
+             // Each process writes the same blob in turn with sweeping the
+             // folder, so each is the other's cleaner at every step.
+             const auto writeAndSweep = [this](int rounds, const std::string& value) {
+                 int failures = 0;
+                 for (int round = 0; round < rounds; ++round) {
+                     failures += mStore->storeValueBlob(3, TextBytes(value)) == common::kSuccess ? 0 : 1;
+                     auto provider = initCryptoLib().getObject();
+                     failures += provider && !provider->createTrustStoreManager()
+                                                  .getObject()
+                                                  ->createTrustStore("SarvindStorage")
+                                                  .failed()
+                                     ? 0
+                                     : 1;
+                     cleanupCryptoLib();
+                 }
+                 return failures;
+             };
+             const pid_t child = fork();
+             ASSERT_GE(child, 0);
+             if (child == 0) {
+                 alarm(300);
+                 _exit(std::min(writeAndSweep(1500, "child"), 100));
+             }
+             int parentFailures = 0;
+             int status = 0;
+             while (waitpid(child, &status, WNOHANG) == 0) {
+                 parentFailures += writeAndSweep(1, "parent");
+             }
+             ASSERT_TRUE(WIFEXITED(status)) << status;
+             EXPECT_EQ(WEXITSTATUS(status), 0) << "writes of the child that failed";
+             EXPECT_EQ(parentFailures, 0);
+             const auto blob = mStore->readValueBlob(3);
+             ASSERT_FALSE(blob.failed());
+             EXPECT_TRUE(blob.getObject() == TextBytes("child") || blob.getObject() == TextBytes("parent"));
+             EXPECT_EQ(LeftoverFiles(mDirectory), 0);
+         }},
+        {"a FIFO named like a leftover",
+         [this] {
+             mStore = OpenStore();
+             ASSERT_EQ(mStore->storeValueBlob(0, TextBytes("token-A")), common::kSuccess);
+             const fs::path fifo = BlobFile(0).string() + ".tmp.999";
+             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+             // The write, the removal and the openings that sweep, each of
+             // which meets the FIFO, all return.
+             EXPECT_EQ(InChild(
+                           [this] {
+                               const bool done = mStore->storeValueBlob(0, TextBytes("token-B")) == common::kSuccess &&
+                                                 mStore->readValueBlob(0).getObject() == TextBytes("token-B") &&
+                                                 mStore->deleteValueBlob(0) == common::kSuccess;
+                               // The next initialisation sweeps the whole folder.
+                               mStore.reset();
+                               Cleanup();
+                               return done && !OpenStore()->getValueBlobSize(0).failed() ? 0 : 1;
+                           },
+                           30),
+                       0)
+                 << "0: every call returned and succeeded; 142: held by the FIFO";
+             EXPECT_TRUE(fs::is_fifo(fifo));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run();
+        mStore.reset();
+        while (mInits > 0) {
+            Cleanup();
+        }
+        fs::remove_all(mDirectory + "/stores");
     }
 }
 
