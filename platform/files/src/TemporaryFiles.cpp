@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace platform_files {
 
@@ -19,6 +20,20 @@ namespace {
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 // A writer whose new file cleaners keep taking gives up after this many.
 constexpr int kCreateAttempts = 100;
+
+std::mutex gHookMutex;
+std::function<void(const std::string&)> gBeforeLeftoverLock;
+
+void BeforeLock(const std::string& path) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(gHookMutex);
+        hook = gBeforeLeftoverLock;
+    }
+    if (hook) {
+        hook(path);
+    }
+}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -52,6 +67,7 @@ void RemoveIfDead(const std::string& path, std::vector<std::string>& errors) {
     struct stat opened {};
     // The name may have been given to something else since the lstat.
     const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && SameFile(opened, named);
+    BeforeLock(path);
     // Under the lock the file cannot change hands: its writer, if alive,
     // waits for it. But the writer may have renamed it into place before we
     // locked it, and made a new file under the name: that one is not ours to
@@ -78,9 +94,8 @@ int OpenLockedTemporary(const std::string& path) {
         }
         struct stat opened {};
         if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            const int error = errno;
             close(fd);
-            errno = S_ISREG(opened.st_mode) ? error : EEXIST;
+            errno = EEXIST;
             return -1;
         }
         if (LockExclusive(fd, LOCK_EX) != 0) {
@@ -147,5 +162,14 @@ std::vector<std::string> RemoveLeftovers(const std::string& directory, const std
     }
     return errors;
 }
+
+namespace testing {
+
+void BeforeLeftoverLock(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    gBeforeLeftoverLock = std::move(hook);
+}
+
+}  // namespace testing
 
 }  // namespace platform_files

@@ -8,6 +8,7 @@
 // before its rename, and may hold a secret: such leftovers are removed.
 // Any thread; these functions keep no state.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ bool IsLeftoverName(const std::string& file, const std::string& name);
 // regular file nobody holds locked that is still the file its name leads
 // to; nothing else is opened. Returns a text for each removal that failed.
 std::vector<std::string> RemoveLeftovers(const std::string& directory, const std::string& name);
+
+namespace testing {
+// Called with the path of each leftover a cleaner has opened, before it
+// tries its lock, so that a test can change what the name leads to at that
+// point; an empty function ends it.
+void BeforeLeftoverLock(std::function<void(const std::string&)> hook);
+}  // namespace testing
 
 }  // namespace platform_files
 
