@@ -291,6 +291,51 @@ TEST_F(SVNDSecureStorageTest, ATokenWrittenWhileTheUsersRecordCouldNotBeReadIsKe
     }
 }
 
+// The run's number cannot be stored while its blob is damaged or cannot be
+// read: a damaged one is logged and replaced by one above every run read;
+// while none can be read, a write is still ordered after every record read
+// (here the user's two records, whose erases failed).
+TEST_F(SVNDSecureStorageTest, WithoutAStoredRunNumberAWriteIsStillOrderedAfterEveryRecordRead) {
+    using Order = SVNDSecureStorage::WriteOrder;
+    struct Case {
+        std::string name;
+        std::string runBlob;
+        unsigned unreadableRunBlobReads;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"damaged blob", "abc", 0, "SVNDSecureStorage: run number damaged"},
+        {"number beyond reach", std::string(8, '\xff'), 0, "SVNDSecureStorage: run number damaged"},
+        // 3 tries at reading, and 3 at taking the run, at start; 3 at the write.
+        {"blob unreadable for the whole run", std::string("\0\0\0\0\0\0\0\5", 8), 9,
+         "SVNDSecureStorage: run number not stored, the write is ordered after the records read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopStorage();
+        WipeStores();
+        trelk::sec::crypto::testing::Reset();
+        ClearLog();
+        PutBlob(0, Serialized(Token(1, "a"), Order{5, 1}));
+        PutBlob(3, Serialized(Token(1, "b"), Order{5, 2}));
+        PutBlob(SVNDSecureStorage::kRunBlob, c.runBlob);
+        trelk::sec::crypto::testing::FailLater(Operation::kGetValueBlobSize, 64, c.unreadableRunBlobReads);
+        FailNext(Operation::kDeleteValueBlob, 6);  // the erase of slot 0 at start, of slot 3 at the write
+        StartStorage(64, 3, 1);
+        EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(1, "b")}));
+        // Its content would win a tie against "b".
+        mStorage->AddRefreshToken(Token(1, "a2"));
+        Flush();
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 3}));
+        EXPECT_TRUE(Logged(LogLevel::kError, c.log));
+        ClearLog();
+        EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1, "a2")}));
+        Flush();
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{0}));
+        EXPECT_EQ(CountContaining("SVNDSecureStorage: run number"), 0);
+    }
+}
+
 // Failures of each crypto-service operation: fewer than the tries are
 // retried away and nothing is lost; as many as the tries give up with the
 // log and leave what was stored before.
