@@ -1,5 +1,6 @@
 #include "ara/per/key_value_storage.h"
 
+#include "lumo_test/ChildProcess.h"
 #include "lumo_test/TestSupport.h"
 
 #include <fcntl.h>
@@ -260,21 +261,6 @@ TEST_F(KeyValueStorageTest, LeftoversOfKilledWritersGoWhenTheFileIsOpenedOrWritt
     EXPECT_FALSE(std::filesystem::exists(otherFile));
 }
 
-// Runs the body in a forked child that SIGALRM ends after `seconds`; its
-// exit code, or 128 + the signal that ended it.
-int InChild(const std::function<int()>& body, unsigned seconds) {
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(seconds);
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Clean-up takes only a dead writer's file: never the temporary file of a
 // writer that lives in another process, whatever the timing, and nothing
 // that is not a regular file, which is not even opened (a FIFO would hold
@@ -303,19 +289,11 @@ TEST_F(KeyValueStorageTest, CleanUpTakesOnlyTheRegularFilesOfDeadWriters) {
     const std::vector<Case> cases = {
         {"a cleaner racing a live writer in another process",
          [&] {
-             const pid_t child = fork();
-             ASSERT_GE(child, 0);
-             if (child == 0) {
-                 alarm(300);
-                 _exit(std::min(openAndWrite(1500, "child"), 100));
-             }
              int parentFailures = 0;
-             int status = 0;
-             while (waitpid(child, &status, WNOHANG) == 0) {
-                 parentFailures += openAndWrite(1, "parent");
-             }
-             ASSERT_TRUE(WIFEXITED(status)) << status;
-             EXPECT_EQ(WEXITSTATUS(status), 0) << "writes of the child that failed";
+             EXPECT_EQ(lumo_test::RunInChildWhile([&] { return std::min(openAndWrite(1500, "child"), 100); }, 300,
+                                                  [&] { parentFailures += openAndWrite(1, "parent"); }),
+                       0)
+                 << "writes of the child that failed";
              EXPECT_EQ(parentFailures, 0);
              const std::string value = KeyValueStorage("FileStoragePort").GetValue("k").GetString();
              EXPECT_TRUE(value == "child" || value == "parent") << value;
@@ -324,7 +302,7 @@ TEST_F(KeyValueStorageTest, CleanUpTakesOnlyTheRegularFilesOfDeadWriters) {
          [&] {
              const std::string fifo = path + ".tmp.999";
              ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-             EXPECT_EQ(InChild(
+             EXPECT_EQ(lumo_test::RunInChild(
                            [&] {
                                const int failures = openAndWrite(2, "v");
                                return failures == 0 && KeyValueStorage("FileStoragePort").GetValue("k").GetString() == "v"

@@ -1,6 +1,7 @@
 #include "trelk/sec/crypto/crypto.h"
 #include "trelk/sec/crypto/testing.h"
 
+#include "lumo_test/ChildProcess.h"
 #include "lumo_test/TestSupport.h"
 
 #include <botan/stream_cipher.h>
@@ -328,21 +329,6 @@ TEST_F(SecvaultTest, WritesKilledBeforeTheirRenameLeaveNothingReadableOnceRemove
     }
 }
 
-// Runs the body in a forked child that SIGALRM ends after `seconds`; its
-// exit code, or 128 + the signal that ended it.
-int InChild(const std::function<int()>& body, unsigned seconds) {
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(seconds);
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Clean-up takes only a dead writer's file: never the temporary file of a
 // writer that lives in another process, whatever the timing, and nothing
 // that is not a regular file, which is not even opened (a FIFO would hold
@@ -373,19 +359,11 @@ TEST_F(SecvaultTest, CleanUpTakesOnlyTheRegularFilesOfDeadWriters) {
                  }
                  return failures;
              };
-             const pid_t child = fork();
-             ASSERT_GE(child, 0);
-             if (child == 0) {
-                 alarm(300);
-                 _exit(std::min(writeAndSweep(1500, "child"), 100));
-             }
              int parentFailures = 0;
-             int status = 0;
-             while (waitpid(child, &status, WNOHANG) == 0) {
-                 parentFailures += writeAndSweep(1, "parent");
-             }
-             ASSERT_TRUE(WIFEXITED(status)) << status;
-             EXPECT_EQ(WEXITSTATUS(status), 0) << "writes of the child that failed";
+             EXPECT_EQ(lumo_test::RunInChildWhile([&] { return std::min(writeAndSweep(1500, "child"), 100); }, 300,
+                                                  [&] { parentFailures += writeAndSweep(1, "parent"); }),
+                       0)
+                 << "writes of the child that failed";
              EXPECT_EQ(parentFailures, 0);
              const auto blob = mStore->readValueBlob(3);
              ASSERT_FALSE(blob.failed());
@@ -400,7 +378,7 @@ TEST_F(SecvaultTest, CleanUpTakesOnlyTheRegularFilesOfDeadWriters) {
              ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
              // The write, the removal and the openings that sweep, each of
              // which meets the FIFO, all return.
-             EXPECT_EQ(InChild(
+             EXPECT_EQ(lumo_test::RunInChild(
                            [this] {
                                const bool done = mStore->storeValueBlob(0, TextBytes("token-B")) == common::kSuccess &&
                                                  mStore->readValueBlob(0).getObject() == TextBytes("token-B") &&
