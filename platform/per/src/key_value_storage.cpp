@@ -1,12 +1,11 @@
 #include "ara/per/key_value_storage.h"
 
-#include <dirent.h>
+#include "platform_files/TemporaryFiles.h"
+
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -46,38 +45,13 @@ bool MakeDirectories(const std::string& path) {
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-// A write goes through "<file>.tmp.<pid>", which the writer holds locked
-// until it is renamed into place. A writer killed before the rename leaves
-// that file: the leftovers of the file are removed when it is opened and
-// before it is written again. A temporary file another live process still
-// writes is locked, and stays.
+// A write goes through "<file>.tmp.<pid>" (see TemporaryFiles.h). A writer
+// killed before the rename leaves that file: the leftovers of the file are
+// removed when it is opened and before it is written again.
 void RemoveLeftovers(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string directory = path.substr(0, slash);
-    const std::string prefix = path.substr(slash + 1) + ".tmp.";
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) {
-        return;
-    }
-    std::vector<std::string> leftovers;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string file = entry->d_name;
-        if (file.size() > prefix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
-            std::all_of(file.begin() + static_cast<std::ptrdiff_t>(prefix.size()), file.end(),
-                        [](char c) { return c >= '0' && c <= '9'; })) {
-            leftovers.push_back(directory + "/" + file);
-        }
-    }
-    closedir(listing);
-    for (const auto& leftover : leftovers) {
-        const int fd = open(leftover.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) {
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                unlink(leftover.c_str());
-            }
-            close(fd);
-        }
-    }
+    // A leftover that cannot be removed is tried again at the next write.
+    (void)platform_files::RemoveLeftovers(path.substr(0, slash), path.substr(slash + 1));
 }
 
 // File layout, one record after the other:
@@ -327,15 +301,9 @@ void KeyValueStorage::SyncToStorage() {
     const std::string content = Serialise(mValues);
     RemoveLeftovers(mPath);
     const std::string temporary = mPath + ".tmp." + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = platform_files::OpenLockedTemporary(temporary);
     if (fd < 0) {
         throw ExceptionStorage("cannot create " + temporary + ": " + std::strerror(errno));
-    }
-    if (flock(fd, LOCK_EX) != 0) {
-        const int error = errno;
-        close(fd);
-        unlink(temporary.c_str());
-        throw ExceptionStorage("cannot lock " + temporary + ": " + std::strerror(error));
     }
     std::size_t written = 0;
     while (written < content.size()) {

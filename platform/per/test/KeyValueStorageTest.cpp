@@ -1,5 +1,6 @@
 #include "ara/per/key_value_storage.h"
 
+#include "lumo_test/ChildProcess.h"
 #include "lumo_test/TestSupport.h"
 
 #include <fcntl.h>
@@ -10,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -255,6 +259,68 @@ TEST_F(KeyValueStorageTest, LeftoversOfKilledWritersGoWhenTheFileIsOpenedOrWritt
     EXPECT_FALSE(std::filesystem::exists(live));
     { KeyValueStorage other("Other"); }
     EXPECT_FALSE(std::filesystem::exists(otherFile));
+}
+
+// Clean-up takes only a dead writer's file: never the temporary file of a
+// writer that lives in another process, whatever the timing, and nothing
+// that is not a regular file, which is not even opened (a FIFO would hold
+// the opening or the write until a peer comes).
+TEST_F(KeyValueStorageTest, CleanUpTakesOnlyTheRegularFilesOfDeadWriters) {
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    // Opening sweeps the file's leftovers, and so does each write.
+    const auto openAndWrite = [](int rounds, const std::string& value) {
+        int failures = 0;
+        for (int round = 0; round < rounds; ++round) {
+            try {
+                KeyValueStorage storage("FileStoragePort");
+                storage.SetValue("k", KvsType(value));
+                storage.SyncToStorage();
+            } catch (const std::exception& e) {
+                std::cerr << e.what() << std::endl;
+                ++failures;
+            }
+        }
+        return failures;
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"a cleaner racing a live writer in another process",
+         [&] {
+             int parentFailures = 0;
+             EXPECT_EQ(lumo_test::RunInChildWhile([&] { return std::min(openAndWrite(1500, "child"), 100); }, 300,
+                                                  [&] { parentFailures += openAndWrite(1, "parent"); }),
+                       0)
+                 << "writes of the child that failed";
+             EXPECT_EQ(parentFailures, 0);
+             const std::string value = KeyValueStorage("FileStoragePort").GetValue("k").GetString();
+             EXPECT_TRUE(value == "child" || value == "parent") << value;
+         }},
+        {"a FIFO named like a leftover",
+         [&] {
+             const std::string fifo = path + ".tmp.999";
+             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+             EXPECT_EQ(lumo_test::RunInChild(
+                           [&] {
+                               const int failures = openAndWrite(2, "v");
+                               return failures == 0 && KeyValueStorage("FileStoragePort").GetValue("k").GetString() == "v"
+                                          ? 0
+                                          : 1;
+                           },
+                           30),
+                       0)
+                 << "0: every call returned and succeeded; 142: held by the FIFO";
+             EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(mTemp.Path() + "/per");
+        c.run();
+        std::filesystem::remove_all(mTemp.Path() + "/per");
+    }
 }
 
 }  // namespace

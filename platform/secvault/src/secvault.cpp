@@ -2,6 +2,7 @@
 #include "trelk/sec/crypto/testing.h"
 
 #include "ara/log/logging.h"
+#include "platform_files/TemporaryFiles.h"
 
 #include <botan/aead.h>
 #include <botan/ber_dec.h>
@@ -19,10 +20,8 @@
 #include <botan/x509cert.h>
 #include <botan/x509self.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,67 +148,14 @@ bool MakeDirectories(const std::string& path) {
     return MakeDirectory(path);
 }
 
-// A write goes through "<name>.tmp.<pid>", which its writer holds locked
-// until it is renamed into place. A process killed before the rename leaves
-// that file, sealed like the item and readable with the directory's key:
-// such leftovers are removed at the next write or removal of the name and
-// when the directory is opened, so that a removal leaves nothing readable.
-// A file another live process still writes is locked, and stays.
-bool IsLeftoverName(const std::string& file, const std::string& name) {
-    const std::string prefix = name + ".tmp.";
-    if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) {
-        return false;
-    }
-    return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(prefix.size()), file.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
-}
-
-void RemoveIfUnlocked(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path.c_str()) != 0 && errno != ENOENT) {
-        Log(ara::log::LogLevel::kError, Errno("remove leftover " + path));
-    }
-    close(fd);
-}
-
-// The leftovers of writes to `name` in the directory; with an empty name,
-// every leftover below the directory.
+// A write goes through "<name>.tmp.<pid>" (see TemporaryFiles.h). A
+// process killed before the rename leaves that file, sealed like the item
+// and readable with the directory's key: such leftovers are removed at the
+// next write or removal of the name and when the directory is opened, so
+// that a removal leaves nothing readable.
 void RemoveLeftovers(const std::string& directory, const std::string& name) {
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) {
-        return;
-    }
-    std::vector<std::string> leftovers;
-    std::vector<std::string> subdirectories;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string file = entry->d_name;
-        if (file == "." || file == "..") {
-            continue;
-        }
-        struct stat info {};
-        const bool isDirectory = entry->d_type == DT_DIR ||
-                                 (entry->d_type == DT_UNKNOWN && lstat((directory + "/" + file).c_str(), &info) == 0 &&
-                                  S_ISDIR(info.st_mode));
-        if (isDirectory) {
-            if (name.empty()) {
-                subdirectories.push_back(directory + "/" + file);
-            }
-            continue;
-        }
-        const std::size_t marker = file.rfind(".tmp.");
-        if (marker != std::string::npos && IsLeftoverName(file, name.empty() ? file.substr(0, marker) : name)) {
-            leftovers.push_back(directory + "/" + file);
-        }
-    }
-    closedir(listing);
-    for (const auto& leftover : leftovers) {
-        RemoveIfUnlocked(leftover);
-    }
-    for (const auto& subdirectory : subdirectories) {
-        RemoveLeftovers(subdirectory, name);
+    for (const auto& error : platform_files::RemoveLeftovers(directory, name)) {
+        Log(ara::log::LogLevel::kError, error);
     }
 }
 
@@ -226,15 +172,9 @@ bool WriteAtomically(const std::string& directory, const std::string& name, cons
     RemoveLeftovers(directory, name);
     const std::string target = directory + "/" + name;
     const std::string temporary = target + ".tmp." + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = platform_files::OpenLockedTemporary(temporary);
     if (fd < 0) {
         error = Errno("open " + temporary);
-        return false;
-    }
-    if (flock(fd, LOCK_EX) != 0) {
-        error = Errno("lock " + temporary);
-        close(fd);
-        unlink(temporary.c_str());
         return false;
     }
     std::size_t written = 0;

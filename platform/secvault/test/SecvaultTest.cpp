@@ -1,6 +1,7 @@
 #include "trelk/sec/crypto/crypto.h"
 #include "trelk/sec/crypto/testing.h"
 
+#include "lumo_test/ChildProcess.h"
 #include "lumo_test/TestSupport.h"
 
 #include <botan/stream_cipher.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -324,6 +326,82 @@ TEST_F(SecvaultTest, WritesKilledBeforeTheirRenameLeaveNothingReadableOnceRemove
     for (const char* value : {"token-A-stored", "token-B-rewrite", "token-C-new-slot", "entry-E1-stored",
                               "entry-E2-rewrite"}) {
         EXPECT_FALSE(Recoverable(mDirectory, value)) << value;
+    }
+}
+
+// Clean-up takes only a dead writer's file: never the temporary file of a
+// writer that lives in another process, whatever the timing, and nothing
+// that is not a regular file, which is not even opened (a FIFO would hold
+// the caller, and the library's lock with it, until a peer comes).
+TEST_F(SecvaultTest, CleanUpTakesOnlyTheRegularFilesOfDeadWriters) {
+    struct Case {
+        std::string name;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"a cleaner racing a live writer in another process",
+         [this] {
+             mStore = OpenStore();
+             // Each process writes the same blob in turn with sweeping the
+             // folder, so each is the other's cleaner at every step.
+             const auto writeAndSweep = [this](int rounds, const std::string& value) {
+                 int failures = 0;
+                 for (int round = 0; round < rounds; ++round) {
+                     failures += mStore->storeValueBlob(3, TextBytes(value)) == common::kSuccess ? 0 : 1;
+                     auto provider = initCryptoLib().getObject();
+                     failures += provider && !provider->createTrustStoreManager()
+                                                  .getObject()
+                                                  ->createTrustStore("SarvindStorage")
+                                                  .failed()
+                                     ? 0
+                                     : 1;
+                     cleanupCryptoLib();
+                 }
+                 return failures;
+             };
+             int parentFailures = 0;
+             EXPECT_EQ(lumo_test::RunInChildWhile([&] { return std::min(writeAndSweep(1500, "child"), 100); }, 300,
+                                                  [&] { parentFailures += writeAndSweep(1, "parent"); }),
+                       0)
+                 << "writes of the child that failed";
+             EXPECT_EQ(parentFailures, 0);
+             const auto blob = mStore->readValueBlob(3);
+             ASSERT_FALSE(blob.failed());
+             EXPECT_TRUE(blob.getObject() == TextBytes("child") || blob.getObject() == TextBytes("parent"));
+             EXPECT_EQ(LeftoverFiles(mDirectory), 0);
+         }},
+        {"a FIFO named like a leftover",
+         [this] {
+             mStore = OpenStore();
+             ASSERT_EQ(mStore->storeValueBlob(0, TextBytes("token-A")), common::kSuccess);
+             const fs::path fifo = BlobFile(0).string() + ".tmp.999";
+             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+             // The write, the removal and the openings that sweep, each of
+             // which meets the FIFO, all return.
+             EXPECT_EQ(lumo_test::RunInChild(
+                           [this] {
+                               const bool done = mStore->storeValueBlob(0, TextBytes("token-B")) == common::kSuccess &&
+                                                 mStore->readValueBlob(0).getObject() == TextBytes("token-B") &&
+                                                 mStore->deleteValueBlob(0) == common::kSuccess;
+                               // The next initialisation sweeps the whole folder.
+                               mStore.reset();
+                               Cleanup();
+                               return done && !OpenStore()->getValueBlobSize(0).failed() ? 0 : 1;
+                           },
+                           30),
+                       0)
+                 << "0: every call returned and succeeded; 142: held by the FIFO";
+             EXPECT_TRUE(fs::is_fifo(fifo));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run();
+        mStore.reset();
+        while (mInits > 0) {
+            Cleanup();
+        }
+        fs::remove_all(mDirectory + "/stores");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <tuple>
 
 namespace sarvind {
 namespace storage {
@@ -72,7 +73,11 @@ SVNDSecureStorage::SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandl
       mThreadHandler(std::move(threadHandler)),
       mIo(std::move(io)),
       mStorageCallback(nullptr),
-      mLastWriteNumber(0),
+      mStoredRun(0),
+      mRunKnown(false),
+      mRun(0),
+      mRunSecured(false),
+      mWritesInRun(0),
       mRetryDelay(100),
       mSlotCount(64),
       mRetryCount(5),
@@ -102,8 +107,13 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
         mWorkerRunning = true;
     }
     mSlotSizes.assign(slotCount, 0);
-    mRunWrites.assign(slotCount, 0);
-    mLastWriteNumber = 0;
+    mRunWrites.assign(slotCount, WriteOrder{});
+    mHighestSeen = WriteOrder{};
+    mStoredRun = 0;
+    mRunKnown = false;
+    mRun = 0;
+    mRunSecured = false;
+    mWritesInRun = 0;
     // The destructor waits for the worker's function to be released: after
     // it has run, or at once when the thread handler does not start it.
     struct WorkerRelease {
@@ -285,7 +295,7 @@ bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
         return false;
     }
     mSlotSizes[slot] = 0;
-    mRunWrites[slot] = 0;
+    mRunWrites[slot] = WriteOrder{};
     LinkSlot(slot, nullptr);
     return true;
 }
@@ -319,9 +329,9 @@ void SVNDSecureStorage::LinkSlot(unsigned char slot, const std::string* ssoId) {
 }
 
 SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, RefreshTokenObject& token,
-                                                           std::uint64_t& writeNumber) {
+                                                           WriteOrder& order) {
     // A slot that cannot be read keeps the user it is linked to, if any.
-    writeNumber = 0;
+    order = WriteOrder{};
     unsigned long size = 0;
     if (!WithRetries([&] { return mIo->GetSize(slot, &size); })) {
         mSlotSizes[slot] = kSizeUnknown;
@@ -330,7 +340,7 @@ SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, R
     }
     if (IsEmpty(size)) {
         mSlotSizes[slot] = size;
-        mRunWrites[slot] = 0;
+        mRunWrites[slot] = WriteOrder{};
         LinkSlot(slot, nullptr);
         return SlotContent::kEmpty;
     }
@@ -345,17 +355,16 @@ SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, R
         return SlotContent::kUnknown;
     }
     mSlotSizes[slot] = size;
-    if (!Deserialize(token, buffer.data(), size, &writeNumber)) {
+    if (!Deserialize(token, buffer.data(), size, &order)) {
         // Occupied by something that is no user's record.
-        mRunWrites[slot] = 0;
+        mRunWrites[slot] = WriteOrder{};
         LinkSlot(slot, nullptr);
         LUMOLogging::LogInfo(Entry("failed to de-serialize slot: ") << slot);
         return SlotContent::kUndecodable;
     }
-    mLastWriteNumber = std::max(mLastWriteNumber, writeNumber);
     // Not the record this run wrote to the slot: that write did not land.
-    if (mRunWrites[slot] != writeNumber) {
-        mRunWrites[slot] = 0;
+    if (!(mRunWrites[slot] == order)) {
+        mRunWrites[slot] = WriteOrder{};
     }
     LinkSlot(slot, &token.ssoId);
     return SlotContent::kRecord;
@@ -367,9 +376,12 @@ void SVNDSecureStorage::ReadUnknownSlots() {
         if (mSlotSizes[slot] == kSizeUnknown) {
             const auto slotNumber = static_cast<unsigned char>(slot);
             RefreshTokenObject token;
-            std::uint64_t writeNumber = 0;
-            if (ReadSlot(slotNumber, token, writeNumber) == SlotContent::kRecord && mRunWrites[slot] == 0) {
-                earlier.push_back(slotNumber);
+            WriteOrder order;
+            if (ReadSlot(slotNumber, token, order) == SlotContent::kRecord) {
+                Classify(slotNumber, order);
+                if (mRunWrites[slot] == WriteOrder{}) {
+                    earlier.push_back(slotNumber);
+                }
             }
             ScrubString(token.refreshToken);
         }
@@ -382,7 +394,7 @@ void SVNDSecureStorage::ReadUnknownSlots() {
             }
         }
         for (const unsigned char other : SlotsOf(ssoId)) {
-            if (other != slot && mRunWrites[other] != 0 && mSlotSizes[other] != kSizeUnknown) {
+            if (other != slot && !(mRunWrites[other] == WriteOrder{}) && mSlotSizes[other] != kSizeUnknown) {
                 EraseSlot(slot);
                 break;
             }
@@ -390,16 +402,108 @@ void SVNDSecureStorage::ReadUnknownSlots() {
     }
 }
 
-std::uint64_t SVNDSecureStorage::NextWriteNumber() {
-    // Also at least the time in microseconds: a record of an earlier run
-    // that lies in a slot this run could not read is then still older than
-    // this run's writes, unless the clock has been set back since.
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const std::uint64_t above = mLastWriteNumber < UINT64_MAX ? mLastWriteNumber + 1 : mLastWriteNumber;
-    mLastWriteNumber = std::max(above, now > 0 ? static_cast<std::uint64_t>(now) : std::uint64_t{0});
-    return mLastWriteNumber;
+SVNDSecureStorage::WriteOrder SVNDSecureStorage::Classify(unsigned char slot, const WriteOrder& stored) {
+    // A run not yet begun can only be known while the run blob can be read.
+    const bool damaged = stored.run >= kNumberLimit || stored.number >= kNumberLimit ||
+                         (mRunKnown && stored.run > mStoredRun);
+    if (damaged) {
+        LUMOLogging::LogError(Entry("write number beyond reach, taken as damage, slot: ") << slot);
+        return WriteOrder{};
+    }
+    mHighestSeen = std::max(mHighestSeen, stored);
+    return stored;
+}
+
+bool SVNDSecureStorage::ReadRunNumber(std::uint64_t fallback) {
+    constexpr unsigned long kLength = 8;  // big-endian
+    unsigned long size = 0;
+    unsigned char bytes[kLength] = {};
+    const bool read = WithRetries([&] {
+        if (!mIo->GetSize(kRunBlob, &size)) {
+            return false;
+        }
+        unsigned long length = kLength;
+        // Absent (the first run), or a length no run number has.
+        return size != kLength || (mIo->Read(kRunBlob, bytes, &length) && length == kLength);
+    });
+    if (!read) {
+        LUMOLogging::LogInfo(Entry("failed to read the run number"));
+        return false;
+    }
+    std::uint64_t run = IsEmpty(size) ? 0 : kNumberLimit;
+    if (size == kLength) {
+        run = 0;
+        for (const unsigned char byte : bytes) {
+            run = (run << 8) | byte;
+        }
+    }
+    if (run >= kNumberLimit) {
+        LUMOLogging::LogError(Entry("run number damaged"));
+        run = fallback;
+    }
+    mStoredRun = run;
+    mRunKnown = true;
+    return true;
+}
+
+bool SVNDSecureStorage::SecureRun() {
+    if (mRunSecured) {
+        return true;
+    }
+    if (!mRunKnown && !ReadRunNumber(mHighestSeen.run)) {
+        return false;
+    }
+    const std::uint64_t run = std::max(mStoredRun, mHighestSeen.run) + 1;
+    if (run >= kNumberLimit) {
+        return false;
+    }
+    unsigned char bytes[8];
+    for (unsigned int index = 0; index < sizeof bytes; ++index) {
+        bytes[index] = static_cast<unsigned char>(run >> (8 * (sizeof bytes - 1 - index)));
+    }
+    if (!WriteToSlot(kRunBlob, bytes, sizeof bytes)) {
+        // It may have landed: read it again before the next try.
+        mRunKnown = false;
+        return false;
+    }
+    mStoredRun = run;
+    mRun = run;
+    mRunSecured = true;
+    mWritesInRun = 0;
+    return true;
+}
+
+SVNDSecureStorage::WriteOrder SVNDSecureStorage::NextWriteOrder() {
+    if (mRunSecured && mWritesInRun + 1 >= kNumberLimit) {
+        mRunSecured = false;
+    }
+    WriteOrder order;
+    if (SecureRun()) {
+        order = WriteOrder{mRun, ++mWritesInRun};
+    } else {
+        // Above every record read, but not surely above one that could not
+        // be read: only a stored run number gives that.
+        LUMOLogging::LogError(Entry("run number not stored, the write is ordered after the records read"));
+        order = WriteOrder{mHighestSeen.run, mHighestSeen.number + 1};
+    }
+    mHighestSeen = std::max(mHighestSeen, order);
+    return order;
+}
+
+bool SVNDSecureStorage::Newer(const RefreshTokenObject& candidate, const WriteOrder& candidateOrder,
+                              const RefreshTokenObject& known, const WriteOrder& knownOrder) {
+    if (!(candidateOrder == knownOrder)) {
+        return knownOrder < candidateOrder;
+    }
+    const auto candidateExpiry = utils::ExpiryInstant(candidate.expiryDate);
+    const auto knownExpiry = utils::ExpiryInstant(known.expiryDate);
+    if (candidateExpiry != knownExpiry) {
+        return candidateExpiry > knownExpiry;
+    }
+    // Nothing tells which came later; the choice must not hang on where
+    // the records lie.
+    return std::tie(candidate.refreshToken, candidate.refreshTokenLifetime, candidate.expiryDate) >
+           std::tie(known.refreshToken, known.refreshTokenLifetime, known.expiryDate);
 }
 
 void SVNDSecureStorage::ReadRefreshTokensInternal() {
@@ -409,37 +513,43 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     }
     ScrubbedTokens records;
     std::vector<unsigned char> recordSlots;
-    std::vector<std::uint64_t> writeNumbers;
+    std::vector<WriteOrder> orders;
+    std::uint64_t highestRun = 0;
     for (unsigned int index = 0; index < mSlotCount; ++index) {
         if (mStopping) {
             return;
         }
         const auto slot = static_cast<unsigned char>(index);
         RefreshTokenObject token;
-        std::uint64_t writeNumber = 0;
-        if (ReadSlot(slot, token, writeNumber) == SlotContent::kRecord) {
+        WriteOrder order;
+        if (ReadSlot(slot, token, order) == SlotContent::kRecord) {
             records.Get().push_back(token);
             recordSlots.push_back(slot);
-            writeNumbers.push_back(writeNumber);
+            orders.push_back(order);
+            if (order.run < kNumberLimit) {
+                highestRun = std::max(highestRun, order.run);
+            }
         }
         ScrubString(token.refreshToken);
     }
+    if (mStopping) {
+        return;
+    }
+    // The run number first: it tells which numbers no run has reached. The
+    // run is taken before anything is delivered, so that every write of
+    // this run comes after every record of an earlier one, read or not.
+    ReadRunNumber(highestRun);
+    for (std::size_t index = 0; index < orders.size(); ++index) {
+        orders[index] = Classify(recordSlots[index], orders[index]);
+    }
+    SecureRun();
     // Of several records of one user only the newest is delivered; the
-    // others are erased. The newest is the one written last: the higher
-    // write number. Records of earlier versions carry none and are older
-    // than every record that does; between them the later expiry date
-    // decides, and of equal ones the lower slot.
-    const auto newer = [&](std::size_t candidate, std::size_t known) {
-        if (writeNumbers[candidate] != writeNumbers[known]) {
-            return writeNumbers[candidate] > writeNumbers[known];
-        }
-        return writeNumbers[candidate] == 0 && utils::ExpiryInstant(records.Get()[candidate].expiryDate) >
-                                                   utils::ExpiryInstant(records.Get()[known].expiryDate);
-    };
+    // others are erased. The newest is the one written last (see Newer).
     std::map<std::string, std::size_t> newest;
     for (std::size_t index = 0; index < records.Get().size(); ++index) {
         const auto known = newest.emplace(records.Get()[index].ssoId, index);
-        if (!known.second && newer(index, known.first->second)) {
+        if (!known.second && Newer(records.Get()[index], orders[index], records.Get()[known.first->second],
+                                   orders[known.first->second])) {
             known.first->second = index;
         }
     }
@@ -492,8 +602,8 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
         return;
     }
     std::string bytes;
-    const std::uint64_t writeNumber = NextWriteNumber();
-    if (!Serialize(token, writeNumber, bytes)) {
+    const WriteOrder order = NextWriteOrder();
+    if (!Serialize(token, order, bytes)) {
         LUMOLogging::LogInfo(Entry("Protobuf serialization failed"));
         return;
     }
@@ -509,7 +619,7 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
     ScrubString(bytes);
     LinkSlot(slotNumber, &token.ssoId);
     // Also when the write failed: it may have landed.
-    mRunWrites[slotNumber] = writeNumber;
+    mRunWrites[slotNumber] = order;
     if (!written) {
         // The write may have landed: the slot may hold this user's new token.
         mSlotSizes[slotNumber] = kSizeUnknown;
@@ -555,14 +665,15 @@ void SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
     }
 }
 
-bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, std::uint64_t writeNumber,
+bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, const WriteOrder& order,
                                   std::string& bytes) const {
     ScrubbedRecord record;
     record.Get().set_refreshtoken(token.refreshToken);
     record.Get().set_ssoid(token.ssoId);
     record.Get().set_expirydate(token.expiryDate);
     record.Get().set_expiryrt(token.refreshTokenLifetime);
-    record.Get().set_writenumber(writeNumber);
+    record.Get().set_writenumber(order.number);
+    record.Get().set_runnumber(order.run);
     if (!record.Get().SerializeToString(&bytes)) {
         LUMOLogging::LogInfo(Entry("failed to serialize RefreshTokenObject"));
         return false;
@@ -571,7 +682,7 @@ bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, std::uint64_t
 }
 
 bool SVNDSecureStorage::Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length,
-                                    std::uint64_t* writeNumber) const {
+                                    WriteOrder* order) const {
     ScrubbedRecord record;
     if (length > static_cast<unsigned long>(INT_MAX) ||
         !record.Get().ParseFromArray(data, static_cast<int>(length))) {
@@ -582,8 +693,8 @@ bool SVNDSecureStorage::Deserialize(RefreshTokenObject& token, const unsigned ch
     token.refreshToken = record.Get().refreshtoken();
     token.expiryDate = record.Get().expirydate();
     token.refreshTokenLifetime = record.Get().expiryrt();
-    if (writeNumber != nullptr) {
-        *writeNumber = record.Get().writenumber();
+    if (order != nullptr) {
+        *order = WriteOrder{record.Get().runnumber(), record.Get().writenumber()};
     }
     return true;
 }

@@ -56,6 +56,26 @@ public:
     // may hold a token: it is never taken as empty, and it is read again
     // before a user without a slot takes a new one and before a removal.
     static constexpr std::uint64_t kSizeUnknown = UINT64_MAX;
+    // The blob that holds the number of the latest run: no slot, as there
+    // are at most 255 slots (0 to 254).
+    static constexpr unsigned char kRunBlob = 255;
+    // Run and write numbers stay below this: a write of a run that has taken
+    // this many numbers goes on in a new run, and a record's number at or
+    // above it (or of a run not yet begun) is damage.
+    static constexpr std::uint64_t kNumberLimit = std::uint64_t{1} << 63;
+
+    // The order of a record's write: the run that wrote it, then its number
+    // within the run. Run 0 is a record of an earlier version, whose number
+    // (0 when it has none) orders it only among such records. A record of a
+    // higher order was written later.
+    struct WriteOrder {
+        std::uint64_t run = 0;
+        std::uint64_t number = 0;
+        bool operator==(const WriteOrder& other) const { return run == other.run && number == other.number; }
+        bool operator<(const WriteOrder& other) const {
+            return run != other.run ? run < other.run : number < other.number;
+        }
+    };
 
     SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
                       std::shared_ptr<SVNDSecureStorageIoIf> io);
@@ -75,12 +95,12 @@ public:
     void RemoveRefreshTokens(const std::vector<std::string>& ssoIds) override;
     void RemoveAllRefreshTokens() override;
 
-    // The stored form of a record with its write number; worker thread. A
-    // record without number (0) is what stored files of earlier versions hold.
-    bool Serialize(const RefreshTokenObject& token, std::uint64_t writeNumber, std::string& bytes) const;
-    bool Serialize(const RefreshTokenObject& token, std::string& bytes) const { return Serialize(token, 0, bytes); }
+    // The stored form of a record with its write order; worker thread. A
+    // record without order is what stored files of earlier versions hold.
+    bool Serialize(const RefreshTokenObject& token, const WriteOrder& order, std::string& bytes) const;
+    bool Serialize(const RefreshTokenObject& token, std::string& bytes) const { return Serialize(token, {}, bytes); }
     bool Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length,
-                     std::uint64_t* writeNumber = nullptr) const;
+                     WriteOrder* order = nullptr) const;
 
 private:
     bool IsMsgAllowed() const;
@@ -106,15 +126,32 @@ private:
     // What a read of a slot found.
     enum class SlotContent { kEmpty, kRecord, kUndecodable, kUnknown };
     // Reads the slot with retries and records what it holds: its size, and
-    // the user of the record it holds. `token` receives that record.
-    // `writeNumber` receives the record's write number (0 when it has none).
-    SlotContent ReadSlot(unsigned char slot, RefreshTokenObject& token, std::uint64_t& writeNumber);
+    // the user of the record it holds. `token` receives that record, `order`
+    // its write order as stored (see Classify).
+    SlotContent ReadSlot(unsigned char slot, RefreshTokenObject& token, WriteOrder& order);
     // Reads again every slot whose content is unknown. A record found there
     // of an earlier run is erased when its user has a record written in this
     // run: that one is newer, whatever the numbers say.
     void ReadUnknownSlots();
-    // A number above every write number seen or taken so far.
-    std::uint64_t NextWriteNumber();
+    // The order of the next write: in this run, once its number is stored.
+    // Until then (the run blob cannot be read or written) right above the
+    // highest order read, which keeps it above every record read.
+    WriteOrder NextWriteOrder();
+    // Reads the number of the latest run. A damaged blob counts as holding
+    // `fallback`. False when it cannot be read.
+    bool ReadRunNumber(std::uint64_t fallback);
+    // Takes the number after the latest run for this run and stores it
+    // first; true once that is done.
+    bool SecureRun();
+    // The order a record read from the slot counts with: as stored, or, for
+    // a number no run has reached, no order at all (logged as damage), which
+    // puts the record below every record of this run.
+    WriteOrder Classify(unsigned char slot, const WriteOrder& stored);
+    // Of two records of one user, whether `candidate` was written after
+    // `known`: the higher order; of equal ones (records of earlier versions,
+    // or damage) the later expiry, then the greater content, never the slot.
+    static bool Newer(const RefreshTokenObject& candidate, const WriteOrder& candidateOrder,
+                      const RefreshTokenObject& known, const WriteOrder& knownOrder);
     // The slots linked to the SSO id, lowest first.
     std::vector<unsigned char> SlotsOf(const std::string& ssoId) const;
     // Links the slot to the SSO id only, or (with nullptr) to nobody.
@@ -135,11 +172,20 @@ private:
     // ones (after a failed erase, or when a slot read again was the user's).
     std::vector<std::uint64_t> mSlotSizes;
     std::multimap<std::string, unsigned char> mSlotIds;
-    // By slot, the write number this run gave the record written to it, 0
-    // when none: the slot holds (or, while unknown, may hold) that record.
-    std::vector<std::uint64_t> mRunWrites;
-    // The highest write number seen in a slot or taken by a write.
-    std::uint64_t mLastWriteNumber;
+    // By slot, the write order this run gave the record written to it, none
+    // (0) when none: the slot holds (or, while unknown, may hold) that record.
+    std::vector<WriteOrder> mRunWrites;
+    // The highest order of a record read that is no damage, or of a write.
+    WriteOrder mHighestSeen;
+    // The number of the latest run as the run blob holds it, once read
+    // (mRunKnown); after a failed write of the blob it is read again.
+    std::uint64_t mStoredRun;
+    bool mRunKnown;
+    // This run's number, valid once stored (mRunSecured), and the numbers
+    // its writes took.
+    std::uint64_t mRun;
+    bool mRunSecured;
+    std::uint64_t mWritesInRun;
 
     std::mutex mRetryMutex;  // guards mStopWake and mWorkerRunning
     // Also signals the end of the worker (notified under the lock, since the

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +29,10 @@ using namespace std::chrono_literals;
 class SVNDSecureStorageTest : public StorageTest {
 protected:
     // The stored form, from a storage that is never started.
-    std::string Serialized(const RefreshTokenObject& token) {
+    std::string Serialized(const RefreshTokenObject& token, const SVNDSecureStorage::WriteOrder& order = {}) {
         const SVNDSecureStorage codec(nullptr, nullptr);
         std::string bytes;
-        EXPECT_TRUE(codec.Serialize(token, bytes));
+        EXPECT_TRUE(codec.Serialize(token, order, bytes));
         return bytes;
     }
     // The record of a stored form.
@@ -89,27 +90,45 @@ TEST_F(SVNDSecureStorageTest, RemovedUsersFreeTheirSlotsForTheNextNewUser) {
     EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(0), Token(7), Token(3)}));
 }
 
-// Of several records of one user only the newest (by expiry instant) is
-// delivered, wherever it lies; the others are erased, and updates go to it.
+// Of several records of one user that carry no order, or the same one,
+// only the newest (by expiry instant) is delivered, wherever it lies; the
+// others are erased, and updates go to it. Where nothing tells them apart,
+// the choice does not hang on the slots either.
 TEST_F(SVNDSecureStorageTest, OfSeveralSlotsOfOneUserTheNewestRecordIsKeptAndTheOthersErased) {
     RefreshTokenObject older = Token(1, "older");
     older.expiryDate = "2990-01-01T00:00:00Z";
     const RefreshTokenObject newer = Token(1, "newer");  // 2999-01-01T00:00:00Z
     RefreshTokenObject zoned = Token(1, "zoned");  // an hour before `newer`, although its text sorts after it
     zoned.expiryDate = "2999-01-01T01:00:00+02:00";
+    using Order = SVNDSecureStorage::WriteOrder;
     struct Case {
         RefreshTokenObject inSlot2;
         RefreshTokenObject inSlot5;
         int kept;
+        Order order = {};  // of both records
     };
-    for (const Case& c : std::vector<Case>{{older, newer, 5}, {newer, older, 2}, {newer, zoned, 2},
-                                           {zoned, newer, 5}, {Token(1, "x"), Token(1, "y"), 2}}) {
-        SCOPED_TRACE(c.inSlot2.refreshToken + " / " + c.inSlot5.refreshToken);
+    const Order equal{0, 1765000000000000};  // as an earlier version numbered
+    const Order saturated{0, UINT64_MAX};     // where an earlier version's numbers ran out
+    const Order ofTheSameRun{1, 1};
+    for (const Case& c : std::vector<Case>{{older, newer, 5},
+                                           {newer, older, 2},
+                                           {newer, zoned, 2},
+                                           {zoned, newer, 5},
+                                           {Token(1, "x"), Token(1, "y"), 5},
+                                           {Token(1, "y"), Token(1, "x"), 2},
+                                           {older, newer, 5, equal},
+                                           {newer, older, 2, equal},
+                                           {older, newer, 5, saturated},
+                                           {newer, older, 2, saturated},
+                                           {older, newer, 5, ofTheSameRun},
+                                           {Token(1, "x"), Token(1, "y"), 5, equal}}) {
+        SCOPED_TRACE(c.inSlot2.refreshToken + " / " + c.inSlot5.refreshToken + " numbered " +
+                     std::to_string(c.order.run) + "." + std::to_string(c.order.number));
         StopStorage();
         WipeStores();
-        PutBlob(2, Serialized(c.inSlot2));
+        PutBlob(2, Serialized(c.inSlot2, c.order));
         PutBlob(3, Serialized(Token(2)));
-        PutBlob(5, Serialized(c.inSlot5));
+        PutBlob(5, Serialized(c.inSlot5, c.order));
         StartStorage();
         const RefreshTokenObject& kept = c.kept == 2 ? c.inSlot2 : c.inSlot5;
         EXPECT_EQ(mReceiver->Delivery(), c.kept == 2 ? (std::vector<RefreshTokenObject>{kept, Token(2)})
@@ -196,25 +215,50 @@ TEST_F(SVNDSecureStorageTest, SlotOfUnknownSizeIsNotOverwritten) {
 // A user's record that cannot be read, at start nor when the user's next
 // token comes, makes that token take a second slot. The token written last
 // is the one kept, although it expires first: at the next start, and at
-// once when the older record is read again in the same run, even where that
-// record's write number is above this run's (the clock was set back since).
+// once when the older record is read again in the same run, whatever number
+// the older record carries: one written with the clock an hour ahead of
+// today's, as an earlier version numbered, or one that no run can reach
+// (which is logged as damage).
 TEST_F(SVNDSecureStorageTest, ATokenWrittenWhileTheUsersRecordCouldNotBeReadIsKeptOverThatRecord) {
-    enum class Earlier { kOfAnEarlierVersion, kWrittenByTheStorage, kNumberedAheadOfTheClock };
+    using Order = SVNDSecureStorage::WriteOrder;
+    enum class Earlier {
+        kOfAnEarlierVersion,
+        kWrittenByTheStorage,
+        kNumberedAheadOfTheClock,
+        kHoldingTheHighestNumber,
+        kOfARunNotBegun,
+    };
     struct Case {
         Earlier earlier;
         bool readAgainInTheRun;  // a new user's token comes, for which slot 0 is read again
     };
+    const auto hourAhead = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+            .count());
+    const std::map<Earlier, Order> orders = {
+        {Earlier::kOfAnEarlierVersion, {}},
+        {Earlier::kNumberedAheadOfTheClock, {0, hourAhead}},
+        {Earlier::kHoldingTheHighestNumber, {0, UINT64_MAX}},
+        {Earlier::kOfARunNotBegun, {UINT64_MAX, 1}},
+    };
+    const std::string damage = "SVNDSecureStorage: write number beyond reach, taken as damage, slot: 0";
     RefreshTokenObject first = Token(1, "a");
     first.refreshTokenLifetime = 7200;
     RefreshTokenObject second = Token(1, "b");
     second.expiryDate = "2990-01-01T00:00:00Z";  // a shorter lifetime
     for (const Case& c : std::vector<Case>{{Earlier::kOfAnEarlierVersion, false},
                                            {Earlier::kWrittenByTheStorage, false},
+                                           {Earlier::kNumberedAheadOfTheClock, false},
+                                           {Earlier::kHoldingTheHighestNumber, false},
+                                           {Earlier::kOfARunNotBegun, false},
                                            {Earlier::kOfAnEarlierVersion, true},
-                                           {Earlier::kNumberedAheadOfTheClock, true}}) {
+                                           {Earlier::kNumberedAheadOfTheClock, true},
+                                           {Earlier::kHoldingTheHighestNumber, true}}) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.earlier)) + (c.readAgainInTheRun ? ", read again" : ""));
         StopStorage();
         WipeStores();
+        const int damageLogged = CountContaining(damage);
         if (c.earlier == Earlier::kWrittenByTheStorage) {
             StartStorage();
             mReceiver->Delivery();
@@ -222,11 +266,7 @@ TEST_F(SVNDSecureStorageTest, ATokenWrittenWhileTheUsersRecordCouldNotBeReadIsKe
             Flush();
             StopStorage();
         } else {
-            const SVNDSecureStorage codec(nullptr, nullptr);
-            std::string bytes;
-            EXPECT_TRUE(codec.Serialize(first, c.earlier == Earlier::kNumberedAheadOfTheClock ? UINT64_MAX / 2 : 0,
-                                        bytes));
-            PutBlob(0, bytes);
+            PutBlob(0, Serialized(first, orders.at(c.earlier)));
         }
         FailNext(Operation::kGetValueBlobSize, 3);  // every try of slot 0 at start
         StartStorage(64, 3, 1);
@@ -246,6 +286,53 @@ TEST_F(SVNDSecureStorageTest, ATokenWrittenWhileTheUsersRecordCouldNotBeReadIsKe
         EXPECT_EQ(Restart(), expected);
         Flush();
         EXPECT_EQ(Blobs().size(), expected.size());
+        const bool damaged = c.earlier == Earlier::kHoldingTheHighestNumber || c.earlier == Earlier::kOfARunNotBegun;
+        EXPECT_EQ(CountContaining(damage) > damageLogged, damaged);
+    }
+}
+
+// The run's number cannot be stored while its blob is damaged or cannot be
+// read: a damaged one is logged and replaced by one above every run read;
+// while none can be read, a write is still ordered after every record read
+// (here the user's two records, whose erases failed).
+TEST_F(SVNDSecureStorageTest, WithoutAStoredRunNumberAWriteIsStillOrderedAfterEveryRecordRead) {
+    using Order = SVNDSecureStorage::WriteOrder;
+    struct Case {
+        std::string name;
+        std::string runBlob;
+        unsigned unreadableRunBlobReads;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"damaged blob", "abc", 0, "SVNDSecureStorage: run number damaged"},
+        {"number beyond reach", std::string(8, '\xff'), 0, "SVNDSecureStorage: run number damaged"},
+        // 3 tries at reading, and 3 at taking the run, at start; 3 at the write.
+        {"blob unreadable for the whole run", std::string("\0\0\0\0\0\0\0\5", 8), 9,
+         "SVNDSecureStorage: run number not stored, the write is ordered after the records read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopStorage();
+        WipeStores();
+        trelk::sec::crypto::testing::Reset();
+        ClearLog();
+        PutBlob(0, Serialized(Token(1, "a"), Order{5, 1}));
+        PutBlob(3, Serialized(Token(1, "b"), Order{5, 2}));
+        PutBlob(SVNDSecureStorage::kRunBlob, c.runBlob);
+        trelk::sec::crypto::testing::FailLater(Operation::kGetValueBlobSize, 64, c.unreadableRunBlobReads);
+        FailNext(Operation::kDeleteValueBlob, 6);  // the erase of slot 0 at start, of slot 3 at the write
+        StartStorage(64, 3, 1);
+        EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(1, "b")}));
+        // Its content would win a tie against "b".
+        mStorage->AddRefreshToken(Token(1, "a2"));
+        Flush();
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 3}));
+        EXPECT_TRUE(Logged(LogLevel::kError, c.log));
+        ClearLog();
+        EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1, "a2")}));
+        Flush();
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{0}));
+        EXPECT_EQ(CountContaining("SVNDSecureStorage: run number"), 0);
     }
 }
 
@@ -376,13 +463,15 @@ TEST_F(SVNDSecureStorageTest, RetryCountZeroMakesNoAttempt) {
 TEST_F(SVNDSecureStorageTest, StopDuringARetryWaitEndsItAtOnce) {
     StartStorage(64, 5, 60000);
     mReceiver->Delivery();
+    // The start stored the run's number.
+    const unsigned before = CallCount(Operation::kStoreValueBlob);
     FailNext(Operation::kStoreValueBlob, 5);
     mStorage->AddRefreshToken(Token(1));
-    ASSERT_TRUE(lumo_test::WaitFor([] { return CallCount(Operation::kStoreValueBlob) >= 1; }, 30s));
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return CallCount(Operation::kStoreValueBlob) >= before + 1; }, 30s));
     const auto start = std::chrono::steady_clock::now();
     StopStorage();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(CallCount(Operation::kStoreValueBlob), 1U);
+    EXPECT_EQ(CallCount(Operation::kStoreValueBlob), before + 1);
 }
 
 // Updates queued before a stop are written before the worker ends.

@@ -97,7 +97,8 @@ std::vector<RefreshTokenObject> StorageTest::Restart(unsigned char slots) {
 std::vector<int> StorageTest::BlobSlots() const {
     std::vector<int> slots;
     const fs::path store = fs::path(mDirectory) / "stores" / "SarvindStorage";
-    for (int slot = 0; slot < 256; ++slot) {
+    // Not the run number's blob.
+    for (int slot = 0; slot < SVNDSecureStorage::kRunBlob; ++slot) {
         if (fs::exists(store / (std::to_string(slot) + ".blob"))) {
             slots.push_back(slot);
         }

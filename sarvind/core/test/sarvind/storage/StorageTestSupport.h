@@ -61,7 +61,7 @@ protected:
     // Restarts over the same directory and returns what was read.
     std::vector<RefreshTokenObject> Restart(unsigned char slots = 64);
 
-    // Files holding blobs of the trust store, by slot.
+    // Files holding blobs of the trust store's slots, by slot.
     std::vector<int> BlobSlots() const;
     // The bytes of every blob, by slot, read through the crypto service.
     std::map<int, std::string> Blobs();
