@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,8 +64,21 @@ protected:
         ara::per::KeyValueStorage storage("FileStoragePort");
         return storage.HasKey(key) ? storage.GetValue(key).GetString() : "<none>";
     }
-    static void SetRaw(const std::string& key, const std::string& value) {
-        ara::per::KeyValueStorage("FileStoragePort").SetValue(key, ara::per::KvsType(value));
+    static void SetRaw(const std::string& key, const std::string& value, const char* storage = "FileStoragePort") {
+        ara::per::KeyValueStorage(storage).SetValue(key, ara::per::KvsType(value));
+    }
+    // The second record of the trust store's ids, in its own storage.
+    static std::string RawIds() {
+        ara::per::KeyValueStorage storage("FileStoragePortIds");
+        return storage.HasKey("truststore-ids") ? storage.GetValue("truststore-ids").GetString() : "<none>";
+    }
+    std::vector<std::string> TrustStoreEntries() const {
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path() + "/secvault/stores/GRLN/certs")) {
+            entries.push_back(entry.path().filename().string());
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
     }
 
     lumo_test::TempDirectory mTemp{"gorlan-install"};
@@ -282,14 +296,48 @@ TEST_F(TrustStoreInstallTest, DamagedStorageFileLeavesNoEntryOfAnEarlierSetTrust
     EXPECT_TRUE(Logged(LogLevel::kWarn,
                        "InstallContainer: Entries not in the records, removed with the installed set: A, B"));
     ASSERT_TRUE(mHsm->InstallContainer("c3", 300, Bundles{{"D", mInter}}));
-    std::vector<std::string> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path() + "/secvault/stores/GRLN/certs")) {
-        entries.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(entries, std::vector<std::string>{"D.crt"});
+    EXPECT_EQ(TrustStoreEntries(), std::vector<std::string>{"D.crt"});
     EXPECT_EQ(mApi->get_root_cert_bundle("D"), mInter);
     EXPECT_EQ(Raw("truststore-ids"), "D");
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "c3");
+}
+
+// A record of the trust store's ids that still parses but holds a line no
+// id can have (two ids run together by a changed separator, say) blocks
+// no installation: the line is dropped, the ids it can name are removed
+// with the installed set, and the record is written anew.
+TEST_F(TrustStoreInstallTest, RecordOfIdsWithALineNoIdCanHaveIsRepairedByTheNextInstallation) {
+    const std::string merged(101, 'M');
+    struct Case {
+        const char* storage;
+        std::string ids;
+    };
+    const std::vector<Case> cases = {
+        {"FileStoragePortIds", merged},
+        {"FileStoragePortIds", "A\n" + merged + "\nB"},
+        {"FileStoragePort", "A\n" + merged + "\nB"},
+    };
+    for (const auto& c : cases) {
+        const std::string where = std::string(c.storage) + ": " + c.ids;
+        mHsm.reset();
+        std::filesystem::remove_all(mTemp.Path() + "/per");
+        std::filesystem::remove_all(mTemp.Path() + "/secvault");
+        crypto_testing::Reset();
+        mHsm = std::make_shared<Hsm>();
+        ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}, {"B", mInter}})) << where;
+        SetRaw("truststore-ids", c.ids, c.storage);
+        ClearLog();
+        mHsm = std::make_shared<Hsm>();
+        EXPECT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"C", mRoot}})) << where;
+        EXPECT_TRUE(Logged(LogLevel::kWarn, "InstallContainer: Lines of a record of the trust store's ids that name "
+                                            "no entry, dropped: 1"))
+            << where;
+        EXPECT_EQ(TrustStoreEntries(), std::vector<std::string>{"C.crt"}) << where;
+        EXPECT_EQ(RawIds(), "C") << where;
+        EXPECT_EQ(Raw("truststore-ids"), "C") << where;
+        EXPECT_TRUE(mHsm->InstallContainer("c3", 300, Bundles{{"D", mRoot}})) << where;
+        EXPECT_EQ(RawIds(), "D") << where;
+    }
 }
 
 // The report of an installation is owed from its commit until its answer,
@@ -585,6 +633,8 @@ protected:
         EXPECT_TRUE(id == "c1" || id == "c2") << where << ": installed '" << id << "'";
         EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), id == "c2" ? 200 : 100) << where;
         EXPECT_EQ(Raw("truststore-ids"), id == "c2" ? "B\nC\nD" : "A\nB") << where;
+        // The second record names the installed set alone once settled.
+        EXPECT_EQ(RawIds(), id == "c2" ? "B\nC\nD" : "A\nB") << where;
         for (const std::string entry : {"A", "B", "C", "D"}) {
             const auto named = set.find(entry);
             EXPECT_EQ(mApi->get_root_cert_bundle(entry), named == set.end() ? "" : named->second)
@@ -707,7 +757,7 @@ TEST_P(InstallationMatrixTest, EveryWriteOfAReplacementLeavesOneSetWholeAndRecor
         mHsm = std::make_shared<Hsm>();
         return Replace();
     }, ends);
-    // Six writes (ids record, journal, switch, commit, close, ids record)
+    // Six writes (journal, ids record, switch, commit, ids record, close)
     // and the undo's.
     EXPECT_GE(cases, 80);
     EXPECT_GT(ends["c1"], 0);
@@ -719,7 +769,7 @@ TEST_P(InstallationMatrixTest, EveryWriteOfAReplacementLeavesOneSetWholeAndRecor
 // the journal is left open at "switching"; every write of the recovery at
 // the next start goes through the same matrix.
 TEST_P(InstallationMatrixTest, EveryWriteOfTheRecoveryOfAKilledSwitchLeavesOneSetWholeAndRecorded) {
-    // Write #2: the switch (after the ids record and the journal).
+    // Write #2: the switch (after the journal and the ids record).
     RunRecoveryMatrix({2, Outcome::kLanded, Then::kKilled, 0}, "switch", 5);
 }
 
