@@ -49,11 +49,6 @@ public:
     // False when that is not known: the storage cannot be read, or an
     // installation is unfinished (see InstallationSettled).
     virtual bool ReadOwedReport(std::string& containerId) = 0;
-    // The same, empty also when it is not known.
-    std::string GetOwedReport() {
-        std::string containerId;
-        return ReadOwedReport(containerId) ? containerId : std::string();
-    }
     // The report of this container was answered: it is no longer owed.
     // False when that could not be recorded.
     virtual bool ClearOwedReport(const std::string& containerId) = 0;

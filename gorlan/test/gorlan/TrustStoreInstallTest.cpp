@@ -67,6 +67,11 @@ protected:
     static void SetRaw(const std::string& key, const std::string& value, const char* storage = "FileStoragePort") {
         ara::per::KeyValueStorage(storage).SetValue(key, ara::per::KvsType(value));
     }
+    // The report owed; "<unknown>" when that cannot be read.
+    std::string Owed() {
+        std::string id;
+        return mHsm->ReadOwedReport(id) ? id : "<unknown>";
+    }
     // The second record of the trust store's ids, in its own storage.
     static std::string RawIds() {
         ara::per::KeyValueStorage storage("FileStoragePortIds");
@@ -235,8 +240,9 @@ TEST_F(TrustStoreInstallTest, UndoThatFailsTooLeavesTheInstalledContainerUnknown
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
     EXPECT_FALSE(mHsm->InstallContainer("c2", 200, next));
-    // No report is owed while the records may still change either way.
-    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    // Whether a report is owed is not known while the records may still
+    // change either way.
+    EXPECT_EQ(Owed(), "<unknown>");
     EXPECT_EQ(Raw("truststore-report-owed"), "c1");
 
     // Back, the crypto service lets the undo finish before the next answer.
@@ -343,17 +349,17 @@ TEST_F(TrustStoreInstallTest, RecordOfIdsWithALineNoIdCanHaveIsRepairedByTheNext
 // The report of an installation is owed from its commit until its answer,
 // and only an answer for that container clears it.
 TEST_F(TrustStoreInstallTest, OwedReportIsRecordedWithTheCommitAndClearedForItsContainerOnly) {
-    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_EQ(Owed(), "");
     EXPECT_TRUE(mHsm->ClearOwedReport("c1"));
     ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
-    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
+    EXPECT_EQ(Owed(), "c1");
     EXPECT_TRUE(mHsm->ClearOwedReport("c0"));
-    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
+    EXPECT_EQ(Owed(), "c1");
     EXPECT_TRUE(mHsm->ClearOwedReport("c1"));
-    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_EQ(Owed(), "");
     crypto_testing::FailNext(Operation::kStoreCertificate, 1);
     EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}}));
-    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_EQ(Owed(), "");
     EXPECT_EQ(Raw("truststore-report-owed"), "<none>");
 }
 
@@ -436,9 +442,12 @@ TEST_F(TrustStoreInstallTest, StorageThatCannotBeReadGivesNoFloorAndLosesNothing
     ara::per::testing::FailReadLater(0, ~0U);
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
+    // Not known is not "none owed".
+    EXPECT_EQ(Owed(), "<unknown>");
     EXPECT_FALSE(mHsm->InstallContainer("c0", 50, Bundles{{"B", mRoot}}));
     ara::per::testing::FailReadLater(0, 0);
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1");
+    EXPECT_EQ(Owed(), "c1");
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100);
     EXPECT_EQ(Raw("truststore-ids"), "A");
     EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
@@ -641,7 +650,7 @@ protected:
                 << where << ": entry " << entry << " under the records of " << id;
         }
         // Success only for a set whole and recorded, and always for it.
-        EXPECT_EQ(mHsm->GetOwedReport(), id == "c2" ? "c2" : "") << where;
+        EXPECT_EQ(Owed(), id == "c2" ? "c2" : "") << where;
         if (reportedSuccess) {
             EXPECT_EQ(id, "c2") << where;
         }
