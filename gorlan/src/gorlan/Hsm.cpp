@@ -310,7 +310,8 @@ bool Hsm::LoadIds(const PersistentFileStorageIf& storage, std::vector<std::strin
         ids.clear();
         return result == 1 || result == 3;
     }
-    const auto usable = std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return !ValidRecordText(id); });
+    const auto usable =
+        std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return !ValidRecordText(id); });
     if (usable != ids.end()) {
         LUMOLogging::LogWarning("InstallContainer: Lines of a record of the trust store's ids that name no entry, "
                                 "dropped: " + std::to_string(ids.end() - usable));
@@ -333,7 +334,8 @@ bool Hsm::StoreIdsRecord(const std::vector<std::string>& ids) {
 
 bool Hsm::EndJournal(const Journal& journal) {
     std::vector<std::string> installed;
-    mJournalOpen = !LoadIds(*mPersistentFileStorage, installed) || !StoreIdsRecord(installed) || !RemoveCopies(journal);
+    mJournalOpen =
+        !LoadIds(*mPersistentFileStorage, installed) || !StoreIdsRecord(installed) || !RemoveCopies(journal);
     if (mJournalOpen) {
         LUMOLogging::LogError("InstallContainer: Ending the installation's journal failed, tried again before the "
                               "next decision");
@@ -345,7 +347,8 @@ bool Hsm::FinishSwitch(const Journal& journal) {
     Records records;
     std::vector<std::string> id;
     std::vector<std::string> timestamp;
-    if (!LoadIds(*mPersistentFileStorage, records.ids) || !LoadLines(kIdKey, id) || !LoadLines(kTimestampKey, timestamp)) {
+    if (!LoadIds(*mPersistentFileStorage, records.ids) || !LoadLines(kIdKey, id) ||
+        !LoadLines(kTimestampKey, timestamp)) {
         LUMOLogging::LogError("InstallContainer: The records of the unfinished installation cannot be read");
         return false;
     }

@@ -422,9 +422,8 @@ TEST_F(GorlanProcessE2ETest, ReadOnlyStorageDirectoryIsReportedAsAStorageError) 
     EXPECT_EQ(ReportBody(1), "0807" + Hex(std::string("\x12\x05") + "cid-1")) << Log();
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
     EXPECT_EQ(ReadFile(kMarker), "0");
-    // The first write of the installation fails.
-    EXPECT_NE(Log().find("PersistantFileStorage: Writing identifier truststore-ids to KVS failed"), std::string::npos)
-        << Log();
+    // The first write of the installation, the journal's, fails.
+    EXPECT_NE(Log().find("PersistantFileStorage: Writing records to KVS failed"), std::string::npos) << Log();
     EXPECT_FALSE(std::filesystem::exists("/var/lib/lumo/per/FileStoragePort.kvs"));
     EXPECT_FALSE(std::filesystem::exists("/var/lib/lumo/per/FileStoragePortIds.kvs"));
 }

@@ -195,7 +195,8 @@ TEST(SandboxTest, EmptyFolderIsPrivateAndNothingIsMadeOnTheMachine) {
 TEST(SandboxTest, TheProgramsStateFolderIsPrivateAndEmptyWhateverTheMachineHolds) {
     const std::string sandbox = std::string(LUMO_SIM_DIR) + "/sandbox";
     const std::string stores = "/var/lib/lumo/secvault/stores";
-    const std::string inner = "ls -A /var/lib/lumo; mkdir -p " + stores + "/made && rm -r " + stores + " && echo removed";
+    const std::string inner =
+        "ls -A /var/lib/lumo; mkdir -p " + stores + "/made && rm -r " + stores + " && echo removed";
     const std::string outer = "mkdir -p " + stores + "/a && echo machine >" + stores +
                               "/a/entry && env -u LUMO_IN_SANDBOX " + sandbox + " sh -c \"" + inner + "\" && cat " +
                               stores + "/a/entry";
