@@ -25,7 +25,7 @@ public:
     bool InstallContainer(const std::string& containerId, std::int64_t timestamp,
                           std::vector<std::pair<std::string, std::string>> bundles) override;
     bool InstallationSettled() override;
-    std::string GetOwedReport() override;
+    bool ReadOwedReport(std::string& containerId) override;
     bool ClearOwedReport(const std::string& containerId) override;
 
 private:
@@ -78,6 +78,14 @@ private:
     // trust store back and records the previous set.
     UndoResult Undo(const Journal& journal, const Records& records);
     bool RemoveCopies(const Journal& journal);
+    // Once the journal's installation is settled: the second record names
+    // the installed ids, then the copies are removed and the journal
+    // closed. False (the journal stays, for the next try) when one of them
+    // fails.
+    bool EndJournal(const Journal& journal);
+    // The ids of a record, without lines that can name no entry (a damaged
+    // record); false when the storage cannot be read.
+    bool LoadIds(const PersistentFileStorageIf& storage, std::vector<std::string>& ids);
     // The ids of the second record (see Hsm.cpp); false when it cannot be
     // read.
     bool LoadIdsRecord(std::vector<std::string>& ids);
@@ -93,6 +101,8 @@ private:
     // was left half-way, or its journal could not be read. Only this object
     // writes the journal, so what it last found holds until it looks again.
     bool mSwitchUnfinished = false;
+    // A settled installation's journal is still open (see EndJournal).
+    bool mJournalOpen = false;
 };
 
 }  // namespace gorlan

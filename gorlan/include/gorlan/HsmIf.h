@@ -45,9 +45,10 @@ public:
     // tries again to undo it, or to finish it when it cannot be undone.
     virtual bool InstallationSettled() = 0;
     // The id of a container whose installation was committed but whose
-    // success report has not been answered yet; empty when none is owed,
-    // and while an installation is unfinished (see InstallationSettled).
-    virtual std::string GetOwedReport() = 0;
+    // success report has not been answered yet; empty when none is owed.
+    // False when that is not known: the storage cannot be read, or an
+    // installation is unfinished (see InstallationSettled).
+    virtual bool ReadOwedReport(std::string& containerId) = 0;
     // The report of this container was answered: it is no longer owed.
     // False when that could not be recorded.
     virtual bool ClearOwedReport(const std::string& containerId) = 0;

@@ -3,11 +3,15 @@
 #include "gorlan/BackendHttp.h"
 #include "lumo_logging/LUMOLogging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 namespace gorlan {
@@ -38,7 +42,10 @@ constexpr int kRetryMs = 30000;
 const std::string kJobTopic = "Pyrm-TruststoreUpdate.CTTSCJobDUNVAR1";
 const std::string kContainerOid = "Pyrm-TruststoreUpdate.CORequestTSC";
 const std::string kReportOid = "Pyrm-TruststoreUpdate.COReportTSCStatus";
-const char* const kMarkerPath = "/tmp/truststoreupdate_success";
+const char* const kMarkerFolder = "/tmp";
+const std::string kMarkerName = "truststoreupdate_success";
+const std::string kMarkerPath = std::string(kMarkerFolder) + "/" + kMarkerName;
+const std::string kMarkerTemporary = kMarkerName + ".tmp.";
 
 std::string AlertText(tls_alert_if::ETlsAlertCode code) {
     switch (static_cast<unsigned>(code)) {
@@ -53,24 +60,56 @@ std::string AlertText(tls_alert_if::ETlsAlertCode code) {
 
 // The marker is read by other programs. Written through a new file renamed
 // over it, never through an existing path: a link planted at the fixed
-// name in /tmp must not make this process overwrite another file.
-void SetUpdateNotification(bool notify) {
-    const std::string temporary = std::string(kMarkerPath) + ".tmp." + std::to_string(getpid());
+// name in /tmp must not make this process overwrite another file. True
+// once the marker says what was asked.
+bool SetUpdateNotification(bool notify) {
+    const std::string temporary = std::string(kMarkerFolder) + "/" + kMarkerTemporary + std::to_string(getpid());
     unlink(temporary.c_str());
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool written = fd >= 0 && write(fd, notify ? "1" : "0", 1) == 1;
     if (fd >= 0) {
         written = close(fd) == 0 && written;
     }
-    if (written && rename(temporary.c_str(), kMarkerPath) != 0) {
+    if (written && rename(temporary.c_str(), kMarkerPath.c_str()) != 0) {
         written = false;
     }
     if (!written) {
         unlink(temporary.c_str());
         LUMOLogging::LogError("Error sending Update Notification to other applications!");
-        return;
+        return false;
     }
     LUMOLogging::LogInfo(notify ? "Update Notification sent to other applications" : "Update Notification cleared");
+    return true;
+}
+
+// The temporary files of marker writes that a killed run left behind. One
+// of a process that still runs is its own business.
+void RemoveMarkerLeftovers() {
+    DIR* folder = opendir(kMarkerFolder);
+    if (folder == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, kMarkerTemporary.size(), kMarkerTemporary) != 0) {
+            continue;
+        }
+        const std::string digits = name.substr(kMarkerTemporary.size());
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(digits.c_str(), &end, 10);
+        if (digits.empty() || *end != '\0' || errno != 0 || pid <= 0) {
+            continue;
+        }
+        if (pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
+            continue;
+        }
+        // unlinkat removes a link itself, never what it points to.
+        if (unlinkat(dirfd(folder), entry->d_name, 0) == 0) {
+            LUMOLogging::LogInfo("Removed the leftover " + name + " of an interrupted Update Notification");
+        }
+    }
+    closedir(folder);
 }
 
 std::string Utc(std::int64_t timestamp) {
@@ -128,7 +167,11 @@ bool GorlanFsm::StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, bool 
     // The marker tells of an installation whose report is still owed: a
     // run ended after it, and the other programs must know of the new
     // trust store before the vehicle is online again.
-    SetUpdateNotification(!mHsm->GetOwedReport().empty());
+    RemoveMarkerLeftovers();
+    std::string owed;
+    const bool known = mHsm->ReadOwedReport(owed);
+    const bool notify = known && !owed.empty();
+    mMarkerSetFor = SetUpdateNotification(notify) && notify ? owed : std::string();
     if (mProcessLifecycleAdapter) {
         mProcessLifecycleAdapter->Initialize("gorlan", this, this);
     }
@@ -218,8 +261,9 @@ void GorlanFsm::CheckInstalledTruststore() {
                          " Timestamp: " + Utc(mHsm->GetInstalledContainerTimestamp()));
     // A run that installed a container but was ended before its report was
     // answered: the backend still counts the previous one as installed.
-    const std::string owed = mHsm->GetOwedReport();
-    if (!owed.empty()) {
+    // Unknown, it stays owed until a start or a success report reads it.
+    std::string owed;
+    if (mHsm->ReadOwedReport(owed) && !owed.empty()) {
         LUMOLogging::LogInfo(mLogPrefix + "The report of container " + owed + " is owed, sending it");
         StartSuccessReport(owed);
     }
@@ -300,11 +344,28 @@ void GorlanFsm::StartContainerUpdateRetry() {
 
 void GorlanFsm::StartSuccessReport(const std::string& installedId) {
     // Found installed by a read-back or left by a run that ended: the
-    // other programs may not have been told of this trust store yet.
-    if (!installedId.empty() && mHsm->GetOwedReport() == installedId) {
-        SetUpdateNotification(true);
-    }
+    // other programs may not have been told of this trust store yet. What
+    // fails here is tried again before the answer clears the report.
+    MarkerFollowsOwedReport(installedId);
     StartStatusUpdate(status_report::kSuccess, installedId);
+}
+
+bool GorlanFsm::MarkerFollowsOwedReport(const std::string& containerId) {
+    if (containerId.empty() || mMarkerSetFor == containerId) {
+        return true;
+    }
+    std::string owed;
+    if (!mHsm->ReadOwedReport(owed)) {
+        return false;
+    }
+    if (owed != containerId) {
+        return true;
+    }
+    if (!SetUpdateNotification(true)) {
+        return false;
+    }
+    mMarkerSetFor = containerId;
+    return true;
 }
 
 void GorlanFsm::StartStatusUpdate(status_report::StatusCode code, std::string containerId) {
@@ -511,7 +572,7 @@ void GorlanFsm::HandleContainerValidationResult(ContainerEventData& data) {
         case Valid:
             if (mHsm->InstallContainer(data.mContainerId, data.mContainerTimestamp,
                                        std::move(data.mCertificateBundles))) {
-                SetUpdateNotification(true);
+                mMarkerSetFor = SetUpdateNotification(true) ? data.mContainerId : std::string();
                 code = status_report::kSuccess;
             } else {
                 code = status_report::kStorageError;
@@ -617,8 +678,15 @@ void GorlanFsm::FsmStateHandleStatusResponse(int eventId, int eventInfo) {
     const auto code = result->response.statusCode;
     if (code == 200 || code == 204) {
         LUMOLogging::LogInfo(mLogPrefix + "The Status was updated successfully");
+        // Cleared only once the other programs have been told of the
+        // trust store; else the next start tells them and reports again.
         if (mStatusReport.statusCode == status_report::kSuccess) {
-            mHsm->ClearOwedReport(mStatusReport.containerId);
+            if (MarkerFollowsOwedReport(mStatusReport.containerId)) {
+                mHsm->ClearOwedReport(mStatusReport.containerId);
+            } else {
+                LUMOLogging::LogError(mLogPrefix + "The report of container " + mStatusReport.containerId +
+                                      " stays owed: the Update Notification is not sent");
+            }
         }
         GORLAN_ENTER(FsmStateIdle);
         return;

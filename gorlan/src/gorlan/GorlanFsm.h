@@ -89,6 +89,10 @@ private:
     // Success for the installed set; the marker is set first when that
     // set's report is owed.
     void StartSuccessReport(const std::string& installedId);
+    // Sets the marker when this container's report is owed and the marker
+    // does not say so yet; true when it says so, or nothing of this
+    // container is owed. False when it cannot be known or written.
+    bool MarkerFollowsOwedReport(const std::string& containerId);
     void StartStatusUpdateRetry();
     // Events 7, 8 and the connector's answers of kinds 3 and 4 for either
     // request; true when the readiness check is due.
@@ -117,6 +121,9 @@ private:
     bool mUpdateTriggered = false;
     bool mJobTopicSubscribed = false;
     Interrupted mInterrupted = Interrupted::kNothing;
+    // The container whose installation the marker was last set to "1" for
+    // in this run; empty when it says nothing of one.
+    std::string mMarkerSetFor;
     void (GorlanFsm::*mCurrentState)(int, int) = nullptr;
 };
 

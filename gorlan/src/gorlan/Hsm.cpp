@@ -56,10 +56,15 @@ using lumo_logging::LUMOLogging;
 // record names stays trusted for good. A storage file that cannot be
 // parsed is kept aside and read as empty, and would take the installed ids
 // with it. So a second record in a storage of its own names every id the
-// trust store may hold: written before step 1 with the old and the new
-// ids, and with only the installed ones once an installation is finished
-// or undone. An installation takes the ids it names as part of the old set
-// and removes those the new set lacks.
+// trust store may hold. An installation takes the ids it names as part of
+// the old set and removes those the new set lacks: step 1 records them
+// with the old ids, and the second record then names the old and the new
+// ids, before anything is staged. Whenever a journal is brought to its end
+// (in the run, after a read-back, at a start), the second record is
+// written with the ids the records name, the installed set, before the
+// journal is closed; so an interrupted end is taken up again. Lines of
+// either record that can name no entry are dropped: a damaged record must
+// not stop every later installation.
 namespace {
 const std::string kIdKey = "truststore-container-id";
 const std::string kTimestampKey = "truststore-timestamp";
@@ -299,13 +304,24 @@ bool Hsm::RemoveCopies(const Journal& journal) {
     return true;
 }
 
-bool Hsm::LoadIdsRecord(std::vector<std::string>& ids) {
-    const int result = mIdsStorage->LoadData(kIdsKey, ids);
-    if (result == 0) {
-        return true;
+bool Hsm::LoadIds(const PersistentFileStorageIf& storage, std::vector<std::string>& ids) {
+    const int result = storage.LoadData(kIdsKey, ids);
+    if (result != 0) {
+        ids.clear();
+        return result == 1 || result == 3;
     }
-    ids.clear();
-    return result == 1 || result == 3;
+    const auto usable =
+        std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return !ValidRecordText(id); });
+    if (usable != ids.end()) {
+        LUMOLogging::LogWarning("InstallContainer: Lines of a record of the trust store's ids that name no entry, "
+                                "dropped: " + std::to_string(ids.end() - usable));
+        ids.erase(usable, ids.end());
+    }
+    return true;
+}
+
+bool Hsm::LoadIdsRecord(std::vector<std::string>& ids) {
+    return LoadIds(*mIdsStorage, ids);
 }
 
 bool Hsm::StoreIdsRecord(const std::vector<std::string>& ids) {
@@ -316,11 +332,23 @@ bool Hsm::StoreIdsRecord(const std::vector<std::string>& ids) {
     return mIdsStorage->StoreList(kIdsKey, ids) == 0;
 }
 
+bool Hsm::EndJournal(const Journal& journal) {
+    std::vector<std::string> installed;
+    mJournalOpen =
+        !LoadIds(*mPersistentFileStorage, installed) || !StoreIdsRecord(installed) || !RemoveCopies(journal);
+    if (mJournalOpen) {
+        LUMOLogging::LogError("InstallContainer: Ending the installation's journal failed, tried again before the "
+                              "next decision");
+    }
+    return !mJournalOpen;
+}
+
 bool Hsm::FinishSwitch(const Journal& journal) {
     Records records;
     std::vector<std::string> id;
     std::vector<std::string> timestamp;
-    if (!LoadLines(kIdsKey, records.ids) || !LoadLines(kIdKey, id) || !LoadLines(kTimestampKey, timestamp)) {
+    if (!LoadIds(*mPersistentFileStorage, records.ids) || !LoadLines(kIdKey, id) ||
+        !LoadLines(kTimestampKey, timestamp)) {
         LUMOLogging::LogError("InstallContainer: The records of the unfinished installation cannot be read");
         return false;
     }
@@ -389,35 +417,37 @@ bool Hsm::Settle(Journal& journal, bool& open) {
 bool Hsm::Recover() {
     Journal journal;
     bool open = false;
-    return Settle(journal, open) && (!open || RemoveCopies(journal));
-}
-
-bool Hsm::InstallationSettled() {
-    if (!mSwitchUnfinished) {
-        return true;
-    }
-    Journal journal;
-    bool open = false;
     if (!Settle(journal, open)) {
         return false;
     }
-    // What cannot be removed now is removed by the next installation.
-    if (open) {
-        RemoveCopies(journal);
-    }
-    return true;
+    mJournalOpen = false;
+    return !open || EndJournal(journal);
 }
 
-std::string Hsm::GetOwedReport() {
+bool Hsm::InstallationSettled() {
+    if (!mSwitchUnfinished && !mJournalOpen) {
+        return true;
+    }
+    // What cannot be ended now is tried again before the next decision;
+    // the installed set is known all the same.
+    return Recover() || !mSwitchUnfinished;
+}
+
+bool Hsm::ReadOwedReport(std::string& containerId) {
+    containerId.clear();
     // Unsettled, the commit that recorded it may still be undone.
     if (!InstallationSettled()) {
-        return std::string();
+        return false;
     }
     std::vector<std::string> lines;
-    if (!LoadLines(kOwedReportKey, lines) || lines.empty()) {
-        return std::string();
+    if (!LoadLines(kOwedReportKey, lines)) {
+        LUMOLogging::LogError("Error: Whether a report is owed cannot be read");
+        return false;
     }
-    return lines.back();
+    if (!lines.empty()) {
+        containerId = lines.back();
+    }
+    return true;
 }
 
 bool Hsm::ClearOwedReport(const std::string& containerId) {
@@ -478,7 +508,7 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     std::vector<std::string> previousId;
     std::vector<std::string> previousTimestamp;
     std::vector<std::string> previousOwedReport;
-    if (!LoadLines(kIdsKey, journal.previousIds) || !LoadLines(kIdKey, previousId) ||
+    if (!LoadIds(*mPersistentFileStorage, journal.previousIds) || !LoadLines(kIdKey, previousId) ||
         !LoadLines(kTimestampKey, previousTimestamp) || !LoadLines(kOwedReportKey, previousOwedReport)) {
         LUMOLogging::LogError(prefix + ": The installed records cannot be read");
         return false;
@@ -501,23 +531,33 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
         LUMOLogging::LogWarning(prefix + ": Entries not in the records, removed with the installed set: " + names);
         journal.previousIds.insert(journal.previousIds.end(), unrecorded.begin(), unrecorded.end());
     }
+    // The entries found unrecorded are recorded with the old set, so that
+    // the records name the whole trust store whichever way it ends.
+    std::map<std::string, std::string> opened{{kPhaseKey, kSettled},
+                                              {kStagedIdsKey, Join(journal.stagedIds)},
+                                              {kPreviousIdKey, journal.previousId},
+                                              {kPreviousTimestampKey, journal.previousTimestamp},
+                                              {kPreviousIdsKey, Join(journal.previousIds)},
+                                              {kPreviousOwedReportKey, journal.previousOwedReport}};
+    std::vector<std::string> unset;
+    if (journal.previousIds.empty()) {
+        unset.push_back(kIdsKey);
+    } else {
+        opened[kIdsKey] = Join(journal.previousIds);
+    }
+    if (mPersistentFileStorage->StoreRecords(opened, unset) != 0) {
+        LUMOLogging::LogError(prefix + ": Recording the installation failed");
+        // It may have been recorded all the same; the second record is
+        // left as it was, it names the old set either way.
+        RemoveCopies(journal);
+        return false;
+    }
     auto held = journal.previousIds;
     const auto added = Without(journal.stagedIds, held);
     held.insert(held.end(), added.begin(), added.end());
     if (!StoreIdsRecord(held)) {
         LUMOLogging::LogError(prefix + ": Recording the trust store's ids failed");
-        return false;
-    }
-    if (mPersistentFileStorage->StoreRecords({{kPhaseKey, kSettled},
-                                              {kStagedIdsKey, Join(journal.stagedIds)},
-                                              {kPreviousIdKey, journal.previousId},
-                                              {kPreviousTimestampKey, journal.previousTimestamp},
-                                              {kPreviousIdsKey, Join(journal.previousIds)},
-                                              {kPreviousOwedReportKey, journal.previousOwedReport}},
-                                             {}) != 0) {
-        LUMOLogging::LogError(prefix + ": Recording the installation failed");
-        // It may have been recorded all the same.
-        RemoveCopies(journal);
+        EndJournal(journal);
         return false;
     }
     int result = mTrustStoreUpdateApi->store_entries(kStagedStore, std::move(bundles));
@@ -528,7 +568,7 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     }
     if (result != 0) {
         LUMOLogging::LogError(prefix + ": Updating truststores failed: " + std::to_string(result));
-        RemoveCopies(journal);
+        EndJournal(journal);
         return false;
     }
     const Records installed{containerId, std::to_string(timestamp), journal.stagedIds};
@@ -546,22 +586,16 @@ bool Hsm::InstallContainer(const std::string& containerId, std::int64_t timestam
     for (const auto& id : journal.stagedIds) {
         LUMOLogging::LogInfo("Certification bundle " + id + " updated succesfully.");
     }
-    // Copies left behind are removed at the next start.
-    RemoveCopies(journal);
-    if (!StoreIdsRecord(journal.stagedIds)) {
-        LUMOLogging::LogWarning(prefix + ": The record of the trust store's ids still names the old set too");
-    }
+    // What cannot be ended now is ended before the next decision, or at
+    // the next start.
+    EndJournal(journal);
     return true;
 }
 
 void Hsm::Restore(const Journal& journal, const Records& records) {
     switch (Undo(journal, records)) {
         case UndoResult::kUndone:
-            RemoveCopies(journal);
-            if (!StoreIdsRecord(journal.previousIds)) {
-                LUMOLogging::LogWarning("InstallContainer: The record of the trust store's ids still names the new "
-                                        "set too");
-            }
+            EndJournal(journal);
             return;
         case UndoResult::kNotMoved:
             LUMOLogging::LogError("InstallContainer: Restoring failed, tried again before the next decision");

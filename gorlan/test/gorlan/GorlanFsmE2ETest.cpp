@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -119,7 +120,18 @@ public:
         }
         return mSettled;
     }
-    std::string GetOwedReport() override { return InstallationSettled() ? mOwedReport : std::string(); }
+    bool ReadOwedReport(std::string& id) override {
+        id.clear();
+        if (!InstallationSettled()) {
+            return false;
+        }
+        if (mOwedReadFailures > 0) {
+            --mOwedReadFailures;
+            return false;
+        }
+        id = mOwedReport;
+        return true;
+    }
     bool ClearOwedReport(const std::string& id) override {
         mCleared.push_back(id);
         if (id == mOwedReport) {
@@ -136,6 +148,8 @@ public:
     // Whether an unsettled journal can be read back (and so settles).
     bool mReadBack = false;
     std::string mOwedReport;
+    // Reads of the owed report that fail from now on.
+    int mOwedReadFailures = 0;
     std::vector<std::string> mCleared;
 };
 
@@ -434,7 +448,11 @@ TEST_F(GorlanFsmE2ETest, AStartWithoutADescriptorForTheCrossThreadQueueFailsBefo
     EXPECT_EQ(CountContaining("Waiting for Corv-Connector to start"), 0);
 }
 
+// Empty when there is no file to read.
 std::string MarkerText() {
+    if (!std::filesystem::is_regular_file("/tmp/truststoreupdate_success")) {
+        return std::string();
+    }
     std::ifstream in("/tmp/truststoreupdate_success");
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -788,7 +806,13 @@ TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsRep
         Trigger trigger;
         const char* startMarker;
         std::vector<std::string> reports;  // in the last run
-        const char* marker;
+        const char* marker;                // "": none can be read
+        // From the trigger on: reads of the owed report that fail, and a
+        // folder where the marker would be written.
+        int owedReadFailures = 0;
+        bool markerBlocked = false;
+        // The last report is answered, and then the report owed is this.
+        const char* owedAfterAnswer = nullptr;
     };
     const std::vector<Case> cases = {
         // An update of the empty store is under way: the job is ignored.
@@ -814,6 +838,13 @@ TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsRep
         {Before::kOwed, Trigger::kSameStamp, "1", {"Success/c2", "Success/c2"}, "1"},
         {Before::kOwed, Trigger::kRestart, "1", {"Success/c2"}, "1"},
         {Before::kOwedOffline, Trigger::kRestart, "1", {}, "1"},
+        // A read that fails is tried again before the answer clears it.
+        {Before::kUnknownInThisRun, Trigger::kJob, "0", {"StorageError/c2", "Success/c2"}, "1", 1, false, ""},
+        {Before::kUnknownAtStart, Trigger::kNoContent, "0", {"Success/c2"}, "1", 1, false, ""},
+        // A marker that cannot be written leaves the report owed.
+        {Before::kUnknownInThisRun, Trigger::kJob, "0", {"StorageError/c2", "Success/c2"}, "", 0, true, "c2"},
+        {Before::kUnknownAtStart, Trigger::kSameStamp, "0", {"Success/c2"}, "", 0, true, "c2"},
+        {Before::kOwed, Trigger::kRestart, "", {"Success/c2"}, "", 0, true, "c2"},
     };
     for (const auto& c : cases) {
         const std::string where =
@@ -863,6 +894,11 @@ TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsRep
         }
         // From here the journal reads back.
         mFactory.mHsm->mReadBack = true;
+        mFactory.mHsm->mOwedReadFailures = c.owedReadFailures;
+        if (c.markerBlocked) {
+            std::filesystem::remove(kMarker);
+            ASSERT_TRUE(std::filesystem::create_directory(kMarker)) << where;
+        }
         switch (c.trigger) {
             case Trigger::kJob:
                 mFactory.mConnector->Job("c2");
@@ -898,6 +934,7 @@ TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsRep
                     factory.mHsm->mId = left->mId;
                     factory.mHsm->mTimestamp = left->mTimestamp;
                     factory.mHsm->mOwedReport = left->mOwedReport;
+                    factory.mHsm->mOwedReadFailures = c.owedReadFailures;
                 });
                 startMarker = MarkerText();
                 if (online) {
@@ -908,6 +945,11 @@ TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsRep
                 break;
             }
         }
+        if (c.owedAfterAnswer != nullptr) {
+            SendReport()->Answer(BackendResponseStatus::kResponseOk, 200);
+            Drain();
+            EXPECT_EQ(mFactory.mHsm->mOwedReport, c.owedAfterAnswer) << where << "\n" << LogText();
+        }
         std::vector<std::string> lines;
         for (const auto& line : Lines()) {
             lines.push_back(line.text);
@@ -915,6 +957,9 @@ TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsRep
         EXPECT_EQ(startMarker, c.startMarker) << where;
         EXPECT_EQ(ReportsIn(lines), c.reports) << where << "\n" << LogText();
         EXPECT_EQ(MarkerText(), c.marker) << where;
+        if (c.markerBlocked) {
+            EXPECT_TRUE(std::filesystem::remove(kMarker)) << where;
+        }
     }
 }
 

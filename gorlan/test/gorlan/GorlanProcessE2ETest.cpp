@@ -422,9 +422,8 @@ TEST_F(GorlanProcessE2ETest, ReadOnlyStorageDirectoryIsReportedAsAStorageError) 
     EXPECT_EQ(ReportBody(1), "0807" + Hex(std::string("\x12\x05") + "cid-1")) << Log();
     EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << Log();
     EXPECT_EQ(ReadFile(kMarker), "0");
-    // The first write of the installation fails.
-    EXPECT_NE(Log().find("PersistantFileStorage: Writing identifier truststore-ids to KVS failed"), std::string::npos)
-        << Log();
+    // The first write of the installation, the journal's, fails.
+    EXPECT_NE(Log().find("PersistantFileStorage: Writing records to KVS failed"), std::string::npos) << Log();
     EXPECT_FALSE(std::filesystem::exists("/var/lib/lumo/per/FileStoragePort.kvs"));
     EXPECT_FALSE(std::filesystem::exists("/var/lib/lumo/per/FileStoragePortIds.kvs"));
 }
@@ -443,8 +442,8 @@ protected:
     static constexpr char kPer[] = "/var/lib/lumo/per";
     static constexpr char kSecvault[] = "/var/lib/lumo/secvault";
 
-    static std::string Raw(const std::string& key) {
-        ara::per::KeyValueStorage storage("FileStoragePort");
+    static std::string Raw(const std::string& key, const char* name = "FileStoragePort") {
+        ara::per::KeyValueStorage storage(name);
         return storage.HasKey(key) ? storage.GetValue(key).GetString() : "<none>";
     }
     // Entries left in the installation's staged and previous stores.
@@ -491,14 +490,20 @@ protected:
         if (Copies() != 0) {
             problems += " copies left";
         }
+        // The second record of the ids, in a storage of its own, names the
+        // installed set alone.
+        const auto recorded = [&](const Bundles& set) {
+            return Raw("truststore-ids") == ids(set) && Raw("truststore-ids", "FileStoragePortIds") == ids(set);
+        };
         std::string which;
-        if (holds(newSet, oldSet) && Raw("truststore-container-id") == newId && Raw("truststore-ids") == ids(newSet)) {
+        if (holds(newSet, oldSet) && Raw("truststore-container-id") == newId && recorded(newSet)) {
             which = "new";
         } else if (holds(oldSet, newSet) && Raw("truststore-container-id") == (oldId.empty() ? "<none>" : oldId) &&
-                   Raw("truststore-ids") == ids(oldSet)) {
+                   recorded(oldSet)) {
             which = "old";
         } else {
-            which = "mixed: id " + Raw("truststore-container-id") + ", ids " + Raw("truststore-ids");
+            which = "mixed: id " + Raw("truststore-container-id") + ", ids " + Raw("truststore-ids") + ", ids record " +
+                    Raw("truststore-ids", "FileStoragePortIds");
         }
         return which + problems;
     }
@@ -537,13 +542,26 @@ protected:
         EXPECT_TRUE(lumo_test::WaitFor([&] { return !mProgram->Running(); }, 30s));
         const int killed = mProgram->Stop();
         EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+        // Killed at the marker's rename, the run leaves its temporary file.
+        EXPECT_EQ(MarkerLeftovers(), variable == kStallMarker ? 1 : 0) << variable << "=" << skip;
         if (Requests("report") > 0) {
             EXPECT_EQ(ReadFile(kMarker), "1");
             return Killed::kAfterTheReport;
         }
-        EXPECT_EQ(ReadFile(kMarker), "0");
+        // None yet when the start's own write was killed.
+        const bool firstWrite = variable == kStallMarker && skip == 0;
+        EXPECT_EQ(ReadFile(kMarker), firstWrite ? "" : "0");
         return Killed::kBeforeTheReport;
     }
+    // Temporary files of marker writes in /tmp.
+    static int MarkerLeftovers() {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+            count += entry.path().filename().string().rfind("truststoreupdate_success.tmp.", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+    static constexpr char kStallMarker[] = "GORLAN_STALL_MARKER";
 
     const std::string mRoot = TestPki::Get().Pem("root");
     const std::string mInter = TestPki::Get().Pem("inter");
@@ -559,7 +577,9 @@ TEST_F(GorlanKillE2ETest, SigkillAtEachWriteOfAFirstInstallationIsRepairedByTheN
     const std::string success = Hex(std::string("\x12\x05") + "cid-1");
     int kills = 0;
     int owed = 0;
-    for (const auto& variable : mVariables) {
+    auto variables = mVariables;
+    variables.push_back(kStallMarker);
+    for (const auto& variable : variables) {
         for (unsigned skip = 0;; ++skip) {
             const std::string where = variable + "=" + std::to_string(skip);
             Wipe();
@@ -587,9 +607,11 @@ TEST_F(GorlanKillE2ETest, SigkillAtEachWriteOfAFirstInstallationIsRepairedByTheN
             EXPECT_TRUE(ExitedWith(mProgram->Stop(30s), 0)) << where << "\n" << Log();
             EXPECT_EQ(Installed("", {}, "cid-1", newSet), "new") << where << "\n" << killedLog << Log();
             EXPECT_EQ(Raw("truststore-report-owed"), "<none>") << where;
+            EXPECT_EQ(MarkerLeftovers(), 0) << where;
         }
     }
-    EXPECT_GE(kills, 8);
+    // Two marker writes among them: the start's and the installation's.
+    EXPECT_GE(kills, 10);
     EXPECT_GT(owed, 0);
 }
 

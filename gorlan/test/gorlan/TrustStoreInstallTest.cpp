@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,8 +64,26 @@ protected:
         ara::per::KeyValueStorage storage("FileStoragePort");
         return storage.HasKey(key) ? storage.GetValue(key).GetString() : "<none>";
     }
-    static void SetRaw(const std::string& key, const std::string& value) {
-        ara::per::KeyValueStorage("FileStoragePort").SetValue(key, ara::per::KvsType(value));
+    static void SetRaw(const std::string& key, const std::string& value, const char* storage = "FileStoragePort") {
+        ara::per::KeyValueStorage(storage).SetValue(key, ara::per::KvsType(value));
+    }
+    // The report owed; "<unknown>" when that cannot be read.
+    std::string Owed() {
+        std::string id;
+        return mHsm->ReadOwedReport(id) ? id : "<unknown>";
+    }
+    // The second record of the trust store's ids, in its own storage.
+    static std::string RawIds() {
+        ara::per::KeyValueStorage storage("FileStoragePortIds");
+        return storage.HasKey("truststore-ids") ? storage.GetValue("truststore-ids").GetString() : "<none>";
+    }
+    std::vector<std::string> TrustStoreEntries() const {
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path() + "/secvault/stores/GRLN/certs")) {
+            entries.push_back(entry.path().filename().string());
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
     }
 
     lumo_test::TempDirectory mTemp{"gorlan-install"};
@@ -221,8 +240,9 @@ TEST_F(TrustStoreInstallTest, UndoThatFailsTooLeavesTheInstalledContainerUnknown
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
     EXPECT_FALSE(mHsm->InstallContainer("c2", 200, next));
-    // No report is owed while the records may still change either way.
-    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    // Whether a report is owed is not known while the records may still
+    // change either way.
+    EXPECT_EQ(Owed(), "<unknown>");
     EXPECT_EQ(Raw("truststore-report-owed"), "c1");
 
     // Back, the crypto service lets the undo finish before the next answer.
@@ -282,30 +302,64 @@ TEST_F(TrustStoreInstallTest, DamagedStorageFileLeavesNoEntryOfAnEarlierSetTrust
     EXPECT_TRUE(Logged(LogLevel::kWarn,
                        "InstallContainer: Entries not in the records, removed with the installed set: A, B"));
     ASSERT_TRUE(mHsm->InstallContainer("c3", 300, Bundles{{"D", mInter}}));
-    std::vector<std::string> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path() + "/secvault/stores/GRLN/certs")) {
-        entries.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(entries, std::vector<std::string>{"D.crt"});
+    EXPECT_EQ(TrustStoreEntries(), std::vector<std::string>{"D.crt"});
     EXPECT_EQ(mApi->get_root_cert_bundle("D"), mInter);
     EXPECT_EQ(Raw("truststore-ids"), "D");
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "c3");
 }
 
+// A record of the trust store's ids that still parses but holds a line no
+// id can have (two ids run together by a changed separator, say) blocks
+// no installation: the line is dropped, the ids it can name are removed
+// with the installed set, and the record is written anew.
+TEST_F(TrustStoreInstallTest, RecordOfIdsWithALineNoIdCanHaveIsRepairedByTheNextInstallation) {
+    const std::string merged(101, 'M');
+    struct Case {
+        const char* storage;
+        std::string ids;
+    };
+    const std::vector<Case> cases = {
+        {"FileStoragePortIds", merged},
+        {"FileStoragePortIds", "A\n" + merged + "\nB"},
+        {"FileStoragePort", "A\n" + merged + "\nB"},
+    };
+    for (const auto& c : cases) {
+        const std::string where = std::string(c.storage) + ": " + c.ids;
+        mHsm.reset();
+        std::filesystem::remove_all(mTemp.Path() + "/per");
+        std::filesystem::remove_all(mTemp.Path() + "/secvault");
+        crypto_testing::Reset();
+        mHsm = std::make_shared<Hsm>();
+        ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}, {"B", mInter}})) << where;
+        SetRaw("truststore-ids", c.ids, c.storage);
+        ClearLog();
+        mHsm = std::make_shared<Hsm>();
+        EXPECT_TRUE(mHsm->InstallContainer("c2", 200, Bundles{{"C", mRoot}})) << where;
+        EXPECT_TRUE(Logged(LogLevel::kWarn, "InstallContainer: Lines of a record of the trust store's ids that name "
+                                            "no entry, dropped: 1"))
+            << where;
+        EXPECT_EQ(TrustStoreEntries(), std::vector<std::string>{"C.crt"}) << where;
+        EXPECT_EQ(RawIds(), "C") << where;
+        EXPECT_EQ(Raw("truststore-ids"), "C") << where;
+        EXPECT_TRUE(mHsm->InstallContainer("c3", 300, Bundles{{"D", mRoot}})) << where;
+        EXPECT_EQ(RawIds(), "D") << where;
+    }
+}
+
 // The report of an installation is owed from its commit until its answer,
 // and only an answer for that container clears it.
 TEST_F(TrustStoreInstallTest, OwedReportIsRecordedWithTheCommitAndClearedForItsContainerOnly) {
-    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_EQ(Owed(), "");
     EXPECT_TRUE(mHsm->ClearOwedReport("c1"));
     ASSERT_TRUE(mHsm->InstallContainer("c1", 100, Bundles{{"A", mRoot}}));
-    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
+    EXPECT_EQ(Owed(), "c1");
     EXPECT_TRUE(mHsm->ClearOwedReport("c0"));
-    EXPECT_EQ(mHsm->GetOwedReport(), "c1");
+    EXPECT_EQ(Owed(), "c1");
     EXPECT_TRUE(mHsm->ClearOwedReport("c1"));
-    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_EQ(Owed(), "");
     crypto_testing::FailNext(Operation::kStoreCertificate, 1);
     EXPECT_FALSE(mHsm->InstallContainer("c2", 200, Bundles{{"B", mRoot}}));
-    EXPECT_EQ(mHsm->GetOwedReport(), "");
+    EXPECT_EQ(Owed(), "");
     EXPECT_EQ(Raw("truststore-report-owed"), "<none>");
 }
 
@@ -388,9 +442,12 @@ TEST_F(TrustStoreInstallTest, StorageThatCannotBeReadGivesNoFloorAndLosesNothing
     ara::per::testing::FailReadLater(0, ~0U);
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), HsmIf::kUnreadableTimestamp);
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "");
+    // Not known is not "none owed".
+    EXPECT_EQ(Owed(), "<unknown>");
     EXPECT_FALSE(mHsm->InstallContainer("c0", 50, Bundles{{"B", mRoot}}));
     ara::per::testing::FailReadLater(0, 0);
     EXPECT_EQ(mHsm->GetInstalledContainerId(), "c1");
+    EXPECT_EQ(Owed(), "c1");
     EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), 100);
     EXPECT_EQ(Raw("truststore-ids"), "A");
     EXPECT_EQ(mApi->get_root_cert_bundle("A"), mRoot);
@@ -585,13 +642,15 @@ protected:
         EXPECT_TRUE(id == "c1" || id == "c2") << where << ": installed '" << id << "'";
         EXPECT_EQ(mHsm->GetInstalledContainerTimestamp(), id == "c2" ? 200 : 100) << where;
         EXPECT_EQ(Raw("truststore-ids"), id == "c2" ? "B\nC\nD" : "A\nB") << where;
+        // The second record names the installed set alone once settled.
+        EXPECT_EQ(RawIds(), id == "c2" ? "B\nC\nD" : "A\nB") << where;
         for (const std::string entry : {"A", "B", "C", "D"}) {
             const auto named = set.find(entry);
             EXPECT_EQ(mApi->get_root_cert_bundle(entry), named == set.end() ? "" : named->second)
                 << where << ": entry " << entry << " under the records of " << id;
         }
         // Success only for a set whole and recorded, and always for it.
-        EXPECT_EQ(mHsm->GetOwedReport(), id == "c2" ? "c2" : "") << where;
+        EXPECT_EQ(Owed(), id == "c2" ? "c2" : "") << where;
         if (reportedSuccess) {
             EXPECT_EQ(id, "c2") << where;
         }
@@ -707,7 +766,7 @@ TEST_P(InstallationMatrixTest, EveryWriteOfAReplacementLeavesOneSetWholeAndRecor
         mHsm = std::make_shared<Hsm>();
         return Replace();
     }, ends);
-    // Six writes (ids record, journal, switch, commit, close, ids record)
+    // Six writes (journal, ids record, switch, commit, ids record, close)
     // and the undo's.
     EXPECT_GE(cases, 80);
     EXPECT_GT(ends["c1"], 0);
@@ -719,7 +778,7 @@ TEST_P(InstallationMatrixTest, EveryWriteOfAReplacementLeavesOneSetWholeAndRecor
 // the journal is left open at "switching"; every write of the recovery at
 // the next start goes through the same matrix.
 TEST_P(InstallationMatrixTest, EveryWriteOfTheRecoveryOfAKilledSwitchLeavesOneSetWholeAndRecorded) {
-    // Write #2: the switch (after the ids record and the journal).
+    // Write #2: the switch (after the journal and the ids record).
     RunRecoveryMatrix({2, Outcome::kLanded, Then::kKilled, 0}, "switch", 5);
 }
 

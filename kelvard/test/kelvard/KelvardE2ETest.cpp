@@ -310,8 +310,16 @@ TEST_F(KelvardE2ETest, AStartWithoutADescriptorForTheCrossThreadQueueFailsBefore
         machine->StopFsm();
         spare->TerminateDispatching();
     }
+    // The constructor starts the TLS-alert client's listening thread; its
+    // connection attempt needs descriptors (and the sanitizers' first look
+    // at its types one more). It must be past it, asleep on the daemon's
+    // connection, before none is left.
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
     auto dispatcher = std::make_shared<fsm::EventDispatcher>("EventDispatcher", true);
     std::shared_ptr<KelvardFsmIf> machine = KelvardFsmIf::Create(mFactory, false);
+    ASSERT_TRUE(alerts.WaitListening(1));
+    ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
     const int initialised = CountContaining("KelvardFsm: Kelvard Terminated.");
     bool started = true;
     {

@@ -142,6 +142,9 @@ bool ClosesOnExec(int fd) {
     return flags != -1 && (flags & FD_CLOEXEC) != 0;
 }
 
+// A test whose objects start threads waits, before it makes this object,
+// until each of them is past its first descriptor and asleep (a peer's
+// record of its connection, then WaitUntilOtherThreadsSleep).
 DescriptorsUsedUp::DescriptorsUsedUp() {
     if (::getrlimit(RLIMIT_NOFILE, &mSaved) != 0) {
         ADD_FAILURE() << "cannot read the descriptor limit: " << std::strerror(errno);

@@ -188,5 +188,23 @@ TEST(SandboxTest, EmptyFolderIsPrivateAndNothingIsMadeOnTheMachine) {
     std::filesystem::remove_all(existing);
 }
 
+// The programs' state folder is the sandbox's own and starts empty, also
+// where the machine has one: its folders could not be removed through the
+// overlay of /var/lib (EIO). The outer sandbox stands for such a machine:
+// its /var/lib/lumo is filled.
+TEST(SandboxTest, TheProgramsStateFolderIsPrivateAndEmptyWhateverTheMachineHolds) {
+    const std::string sandbox = std::string(LUMO_SIM_DIR) + "/sandbox";
+    const std::string stores = "/var/lib/lumo/secvault/stores";
+    const std::string inner =
+        "ls -A /var/lib/lumo; mkdir -p " + stores + "/made && rm -r " + stores + " && echo removed";
+    const std::string outer = "mkdir -p " + stores + "/a && echo machine >" + stores +
+                              "/a/entry && env -u LUMO_IN_SANDBOX " + sandbox + " sh -c \"" + inner + "\" && cat " +
+                              stores + "/a/entry";
+    int status = -1;
+    const std::string output = RunCommand(sandbox + " sh -c '" + outer + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "removed\nmachine\n");
+}
+
 }  // namespace
 }  // namespace lumo_test

@@ -12,7 +12,9 @@
 //   (N+1)-th write of the storage file;
 // - GORLAN_FAIL_STORE=N makes the crypto service stand-in refuse every
 //   storeCertificate call after the first N, as a crypto service that goes
-//   away would.
+//   away would;
+// - GORLAN_STALL_MARKER=N makes the (N+1)-th rename onto the update marker
+//   stall, its temporary file written, and say so on stderr.
 
 #include "gorlan/GorlanFsmIf.h"
 
@@ -23,15 +25,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Renames onto the marker still to pass before one stalls; negative: none
+// stalls.
+std::atomic<long> gMarkerRenamesBeforeStall{-1};
 
 void Report(const std::string& line) {
     const std::string text = "state request harness: " + line + "\n";
@@ -82,6 +91,20 @@ void Serve(const std::string& path) {
 
 }  // namespace
 
+// Every rename of the process comes here; only the one onto the marker
+// that the test asked for stalls.
+extern "C" int rename(const char* from, const char* to) {
+    if (to != nullptr && std::strcmp(to, "/tmp/truststoreupdate_success") == 0 &&
+        gMarkerRenamesBeforeStall.fetch_sub(1) == 0) {
+        static const char text[] = "update marker stand-in: rename stalled\n";
+        (void)!write(STDERR_FILENO, text, sizeof text - 1);
+        for (;;) {
+            pause();
+        }
+    }
+    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
 int main(int argc, char** argv) {
     if (const char* skip = std::getenv("GORLAN_STALL_STORE")) {
         trelk::sec::crypto::testing::StallLater(trelk::sec::crypto::testing::Operation::kStoreCertificate,
@@ -97,6 +120,9 @@ int main(int argc, char** argv) {
     }
     if (const char* skip = std::getenv("GORLAN_STALL_KVS_WRITE")) {
         ara::per::testing::StallWriteLater(static_cast<unsigned>(std::strtoul(skip, nullptr, 10)));
+    }
+    if (const char* skip = std::getenv("GORLAN_STALL_MARKER")) {
+        gMarkerRenamesBeforeStall = std::strtol(skip, nullptr, 10);
     }
     if (const char* path = std::getenv("GORLAN_STATE_REQUESTS")) {
         // Lives until the process ends, blocked in the FIFO when idle.

@@ -31,8 +31,12 @@ bool OidScopeListenerFsm::StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatc
     if (!dispatcher || mFsmState != static_cast<FsmStateMethod>(&fsm::Fsm::FsmStateNotStarted) || !mOidScopeClient) {
         return false;
     }
+    if (!SetupFsm(std::move(dispatcher), nullptr, 0)) {
+        // The dispatcher has logged why; nothing is subscribed, and the
+        // machine can be started again.
+        return false;
+    }
     mCallback = &callback;
-    SetupFsm(std::move(dispatcher), nullptr, 0);
     LUMOLogging::LogDebug(mLogPrefix + "Requesting oid-scope list from sc-zeph");
     // The client's thread may deliver while the machine is being destroyed:
     // it reaches the machine only while the machine is alive.

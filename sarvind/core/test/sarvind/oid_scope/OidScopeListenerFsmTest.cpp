@@ -1,12 +1,15 @@
 #include "sarvind/oid_scope/OidScopeListenerFsm.h"
 
 #include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 #include "support/CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -123,6 +126,40 @@ TEST_F(OidScopeListenerFsmTest, ListsReachTheCacheWholeAndInOrderOnTheDispatcher
 TEST_F(OidScopeListenerFsmTest, StartWithoutADispatcherSubscribesNothing) {
     EXPECT_FALSE(mFsm->StartFsm(nullptr, mCache));
     EXPECT_EQ(mClient->mSubscriptions, 0);
+}
+
+// A start whose cross-thread queue cannot start (no descriptor left for its
+// pipe) fails as a whole: nothing is subscribed, so no client thread could
+// deliver to a machine without a queue; once descriptors are free the same
+// machine starts and delivers. No other thread runs meanwhile.
+TEST_F(OidScopeListenerFsmTest, AStartWithoutADescriptorForTheCrossThreadQueueSubscribesNothingAndCanBeRepeated) {
+    {
+        // The same start with descriptors to spare lets the sanitizers meet
+        // every type of it while they can still open one.
+        std::atomic<bool> destroyed{false};
+        auto spare = std::make_shared<fsm::EventDispatcher>("Spare", true);
+        auto machine = std::make_shared<OidScopeListenerFsm>(std::make_shared<FakeClient>(destroyed));
+        ASSERT_TRUE(machine->StartFsm(spare, mCache));
+        machine->StopFsm();
+        spare->TerminateDispatching();
+    }
+    bool started = true;
+    {
+        lumo_test::DescriptorsUsedUp usedUp;
+        started = mFsm->StartFsm(mDispatcher, mCache);
+    }
+    EXPECT_FALSE(started);
+    EXPECT_EQ(mClient->mSubscriptions, 0);
+    EXPECT_FALSE(mDispatcher->IsFsmRegistered(mFsm));
+    EXPECT_TRUE(Logged(LogLevel::kError, std::string("EventDispatcher AddFsm: OidScopeListenerFsm not added, the "
+                                                     "cross-thread queue cannot start: ") +
+                                             std::strerror(EMFILE)));
+
+    ASSERT_TRUE(mFsm->StartFsm(mDispatcher, mCache));
+    EXPECT_EQ(mClient->mSubscriptions, 1);
+    mClient->Deliver({{"A", "a", 0}});
+    RunLoop();
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return mCache.Count() == 1; }, 30s));
 }
 
 TEST_F(OidScopeListenerFsmTest, AfterStopTheClientIsGoneAndNoQueuedListReachesTheCache) {
