@@ -709,12 +709,12 @@ s = raw()
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 try:
     while not os.path.exists(STOP):
-        s.sendall(struct.pack("!BBH", 0x81, 0x80 | 126, 200) + b"\0\0\0\0" + b"{" + b"j" * 179)
+        # 20 bytes, one every 0.5 s: each frame is whole after 9.5 s.
+        s.sendall(struct.pack("!BB", 0x81, 0x80 | 20) + b"\0\0\0\0" + b"{")
         open(STARTED, "w").close()
-        begun = time.time()
-        while time.time() - begun < 9.3 and not os.path.exists(STOP):
-            time.sleep(0.1)
-        s.sendall(b"j" * 19 + b"}")
+        for byte in b"j" * 18 + b"}":
+            time.sleep(0.5)
+            s.sendall(bytes([byte]))
 except OSError:
     pass
 )",
@@ -817,7 +817,7 @@ try:
 except OSError:
     pass
 )",
-         std::chrono::microseconds(0), true},
+         std::chrono::microseconds(1000), true},
         {"one uid's connections each filled just under the input bound", R"(
 payload = b"\n".join([b'{"r":"' + b"u" * 120 + b'"}'] * 15000)
 frame = struct.pack("!BBQ", 0x81, 0x80 | 127, len(payload)) + b"\0\0\0\0" + payload
