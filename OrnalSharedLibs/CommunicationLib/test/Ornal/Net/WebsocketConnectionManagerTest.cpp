@@ -629,21 +629,36 @@ struct HostilePeer {
     bool answersAll = false;
 };
 
+// What the dripping peers share: a connection that has sent the start of a
+// frame, and one byte every 0.5 s on each of its sockets until STOP (or until
+// the server closes one).
+const char* const kDripping = R"(
+HEAD_1000 = struct.pack("!BBH", 0x81, 0x80 | 126, 1000) + b"\0\0\0\0"
+
+def dripping(start):
+    s = raw()
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(start)
+    return s
+
+def drip(sockets):
+    try:
+        while not os.path.exists(STOP):
+            for s in sockets:
+                s.sendall(b"x")
+            time.sleep(0.5)
+    except OSError:
+        pass
+)";
+
 TEST_F(WebsocketConnectionManagerTest, NoHostilePeerStallsOrSwampsAWellBehavedOne) {
     constexpr double kAnswerBoundSeconds = 4.0;
     constexpr std::size_t kPeerHeapBound = WebsocketConnectionManager::kMaxPeerInput * 4;
     const std::vector<HostilePeer> peers = {
         {"a frame that drips", R"(
-s = raw()
-s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-s.sendall(struct.pack("!BBH", 0x81, 0x80 | 126, 1000) + b"\0\0\0\0")
+s = dripping(HEAD_1000)
 open(STARTED, "w").close()
-try:
-    while not os.path.exists(STOP):
-        s.sendall(b"x")
-        time.sleep(0.5)
-except OSError:
-    pass
+drip([s])
 )",
          std::chrono::microseconds(0)},
         {"a flood of frames", R"(
@@ -688,20 +703,9 @@ print("held", len(held))
 )",
          std::chrono::microseconds(0)},
         {"five dripping connections", R"(
-drips = []
-for i in range(5):
-    s = raw()
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.sendall(struct.pack("!BBH", 0x81, 0x80 | 126, 1000) + b"\0\0\0\0")
-    drips.append(s)
+drips = [dripping(HEAD_1000) for i in range(5)]
 open(STARTED, "w").close()
-try:
-    while not os.path.exists(STOP):
-        for s in drips:
-            s.sendall(b"x")
-        time.sleep(0.5)
-except OSError:
-    pass
+drip(drips)
 )",
          std::chrono::microseconds(0)},
         {"frames that each arrive just under the bound", R"(
@@ -720,30 +724,19 @@ except OSError:
 )",
          std::chrono::microseconds(0)},
         {"a dripping frame larger than 64 KiB", R"(
-s = raw()
-s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-s.sendall(struct.pack("!BBQ", 0x81, 0x80 | 127, 200000) + b"\0\0\0\0" + b"d" * 70000)
+s = dripping(struct.pack("!BBQ", 0x81, 0x80 | 127, 200000) + b"\0\0\0\0" + b"d" * 70000)
 open(STARTED, "w").close()
-try:
-    while not os.path.exists(STOP):
-        s.sendall(b"d")
-        time.sleep(0.5)
-except OSError:
-    pass
+drip([s])
 )",
          std::chrono::microseconds(0)},
         {"a peer that reconnects after each close", R"(
 rounds = 0
 while not os.path.exists(STOP):
     try:
-        s = raw()
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.sendall(struct.pack("!BBH", 0x81, 0x80 | 126, 1000) + b"\0\0\0\0")
+        s = dripping(HEAD_1000)
         if rounds > 0:
             open(STARTED, "w").close()
-        while not os.path.exists(STOP):
-            s.sendall(b"x")
-            time.sleep(0.5)
+        drip([s])
     except (OSError, RuntimeError):
         pass
     rounds += 1
@@ -903,7 +896,8 @@ while not os.path.exists(STOP):
         const std::size_t heapBefore = heapInUse();
         std::string hostileOutput;
         std::thread hostile([&] {
-            hostileOutput = runClient("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\n" + peer.script);
+            hostileOutput =
+                runClient("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\n" + kDripping + peer.script);
         });
         std::atomic<bool> sampling{true};
         std::atomic<std::size_t> heapPeak{heapBefore};
