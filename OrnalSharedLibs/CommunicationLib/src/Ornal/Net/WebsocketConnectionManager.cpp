@@ -741,6 +741,10 @@ unsigned char WebsocketConnectionManager::handleFrame(Poco::Net::WebSocket& sock
                                                      Poco::SharedPtr<WebsocketData> record, int flags,
                                                      std::string payload) {
     const int opcode = flags & kOpcodeMask;
+    if (opcode == kOpClose && payload.empty()) {
+        ORNAL_LOG_DEBUG("Websocket connection closed by peer without shutdown.");
+        return Unbind;
+    }
     if (opcode == kOpClose) {
         ORNAL_LOG_TRACE("Websocket connection closed by peer gracefully.");
         return ShutdownSocket | Unbind;
