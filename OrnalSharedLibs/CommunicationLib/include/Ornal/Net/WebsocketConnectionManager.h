@@ -4,53 +4,63 @@
 // Owns every WebSocket connection once its HTTP upgrade has succeeded: one
 // record per connection, one socket reactor that reads and writes them all,
 // a bounded send queue per socket, and two events: m_dataEvent (one per
-// received data frame, raised on the worker thread) and m_closeEvent (one per
-// removed connection, raised on the removing thread, under the connection
-// lock: its handlers must not wait for a thread that needs that lock).
+// received data frame, or per piece of it when frames are cut, raised on the
+// worker thread) and m_closeEvent (one per removed connection, raised on the
+// removing thread, under the connection lock: its handlers must not wait for
+// a thread that needs that lock).
 //
 // Threads it owns: the reactor thread (reads, writes, pongs, removals on
 // errors), the worker (delivers data, finishes unbindings), the frame guard
-// (ends the read of a frame that takes longer than kFrameTimeLimit) and the
+// (tells the reactor of frames older than kFrameTimeLimitMs) and the
 // surveillance timer (pings idle peers, closes silent ones). The reactor and
 // the worker start in the constructor, the guard and the timer with the
 // first connection; all are joined in the destructor.
 //
-// What one peer may take: the reactor for one frame at most kFrameTimeLimit
-// (then that connection is closed), kMaxUndeliveredInput bytes of received
-// data the worker has not delivered yet (beyond it the connection is
-// closed), kMaxQueuedBytes of unread output. The data of a connection that
-// is gone is dropped, not delivered. Any thread may add,
-// write to (through a WebSocketProxy), shut down and remove connections.
+// The reactor never waits on one connection: it takes the bytes a socket
+// has, keeps a partly received frame with its connection and completes it as
+// the rest arrives; it writes what a socket takes and keeps the rest. The
+// worker takes turns: one request from each local peer (the uid that owns
+// the peer's socket) that has work, and within a peer from each of its
+// connections in turn. So another peer's request waits for at most one
+// request of each other peer, whatever one peer sends.
 //
-// Lock order: the connection lock (recursive) before the queue lock, never
-// the reverse. Reactor handlers are removed on the reactor thread only: Poco
-// holds an observer's lock while its handler runs, and a handler may wait for
-// the connection lock.
+// What one peer may take: kMaxUndeliveredInput bytes of received input (its
+// partly received frames and the data the worker has not delivered) per
+// connection and kMaxPeerInput over all connections of its uid (beyond
+// either, the connection whose bytes went over is closed);
+// kMaxQueuedBytes of unread output per connection; kFrameTimeLimitMs from a
+// frame's first byte to its last (then that connection is closed). The data
+// of a connection that is gone are dropped and their memory given back at
+// once. Any thread may add, write to (through a WebSocketProxy), shut down
+// and remove connections.
+//
+// Lock order: the connection lock (recursive), the queue lock, the turn
+// lock, never the reverse; the frame guard's lock is a leaf. Reactor
+// handlers are removed on the reactor thread only: Poco holds an observer's
+// lock while its handler runs, and a handler may wait for the connection
+// lock.
 
 #include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Net/WebSocketProxy.h"
 #include "Poco/Util/TimerFixed.h"
 
 #include <Poco/BasicEvent.h>
-#include <Poco/Buffer.h>
 #include <Poco/Mutex.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SocketNotification.h>
 #include <Poco/Net/SocketReactor.h>
 #include <Poco/Net/WebSocket.h>
-#include <Poco/NotificationQueue.h>
-#include <Poco/Runnable.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/Thread.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/Util/TimerTaskAdapter.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,19 +109,50 @@ public:
     // One connection. lastAction and pongPending are written by the reactor
     // without the connection lock and by the surveillance under it: each is
     // one atomic value.
+    // Received data on their way to the worker: a whole frame, or a frame
+    // cut into pieces, kept as its text with the end of each piece (4 bytes
+    // a piece, not a string each) and delivered one piece a turn.
+    struct ReceivedPiece {
+        std::string data;
+        int flags = 0;
+        bool whole = true;
+        std::vector<uint32_t> ends;  // of the pieces in data, when cut
+        std::size_t next = 0;        // the next piece to deliver
+        std::size_t held = 0;        // input bytes counted for it
+    };
+
     struct WebsocketData {
         Poco::SharedPtr<Poco::Net::WebSocket> socket;
         std::atomic<int64_t> lastAction{0};  // steady clock, microseconds
         std::atomic<uint32_t> pongPending{0};
         int64_t timeoutBeforePingUs = 0;
-        // Payload bytes received and not yet delivered by the worker.
-        std::atomic<std::size_t> undeliveredBytes{0};
         // Set when the connection is removed: its queued data is dropped.
         std::atomic<bool> removed{false};
         // The connection's two ends as they were when it was added: its
         // client record is released by them when the connection is removed.
         Poco::Net::SocketAddress peerAddress;
         Poco::Net::SocketAddress localAddress;
+        // Whose turn its data take: the peer's uid, or a key of its own for a
+        // peer that cannot be identified.
+        uint64_t peerKey = 0;
+
+        // Under the turn lock: the received data the worker has not
+        // delivered, whether the connection waits in its peer's turns, and
+        // the input bytes counted for it (partly received frame and inbox).
+        std::deque<ReceivedPiece> inbox;
+        bool waiting = false;
+        std::size_t inputHeld = 0;
+
+        // The reactor's alone: the bytes of the frame being received, when it
+        // began (0: none), the encoded frames being written and how many of
+        // their bytes the socket took.
+        std::string inbound;
+        int64_t frameStartUs = 0;
+        std::string outbound;
+        std::size_t outboundSent = 0;
+        // Set by the reactor while a frame is written partly: a close frame
+        // from another thread would land inside it.
+        std::atomic<bool> midFrame{false};
 
         void touch();
         int64_t idleMicroseconds() const;
@@ -123,25 +164,12 @@ public:
     };
 
     // Frames waiting for one socket, with their payload bytes, and the
-    // payload bytes the reactor has taken out and is writing.
+    // bytes the reactor has taken out and not yet written.
     struct SendQueue {
         std::deque<MessageFrame> frames;
         std::size_t bytes = 0;
         std::size_t writing = 0;
         bool overflowed = false;
-    };
-
-    class WorkerThread : public Poco::Runnable {
-    public:
-        WorkerThread(WebsocketConnectionManager& manager, Poco::NotificationQueue& queue,
-                     Poco::BasicEvent<const WebsocketDataEventPayload, Poco::FastMutex>& dataEvent);
-        ~WorkerThread() override;
-        void run() override;
-
-    private:
-        WebsocketConnectionManager& m_manager;
-        Poco::NotificationQueue& m_queue;
-        Poco::BasicEvent<const WebsocketDataEventPayload, Poco::FastMutex>& m_dataEvent;
     };
 
     using WebsocketDataContainer = std::map<Poco::Net::SocketImpl*, Poco::SharedPtr<WebsocketData>>;
@@ -154,13 +182,21 @@ public:
     // Payload bytes of the largest frame read; a larger one closes the
     // connection with 1009 (message too big).
     static constexpr int kMaxReceivedPayload = 2047999;
-    // Payload bytes of one connection received and not yet delivered: two of
-    // the largest frames. A peer that sends faster than its data are handled
-    // is closed rather than allowed to grow the worker's queue without end.
+    // Input bytes of one connection received and not yet delivered, partly
+    // received frames included: two of the largest frames. A peer that
+    // sends faster than its data are handled is closed rather than allowed
+    // to grow the worker's queue without end.
     static constexpr std::size_t kMaxUndeliveredInput = 4 * 1024 * 1024;
-    // The longest the reactor waits for the rest of one frame; a frame still
-    // incomplete then closes its connection, and only that one.
+    // The same over every connection of one local peer (uid): memory held
+    // for one application follows the application, not its connections.
+    static constexpr std::size_t kMaxPeerInput = 8 * 1024 * 1024;
+    // The longest one frame may take from its first byte to its last; a
+    // frame still incomplete then closes its connection, and only that one.
     static constexpr int64_t kFrameTimeLimitMs = 10000;
+
+    // Cuts a frame's text into the requests it carries (appended to pieces;
+    // false when there are none).
+    using FrameCutter = std::function<bool(const std::string& text, std::vector<std::string>& pieces)>;
 
     WebsocketConnectionManager();
     ~WebsocketConnectionManager() override;
@@ -176,6 +212,11 @@ public:
     // and registers the connection, or refuses it (false) without an answer.
     bool addLimitedConnection(const ClientConnectionInformation& info, Poco::Net::HTTPServerRequest& request,
                               Poco::Net::HTTPServerResponse& response);
+
+    // Data frames are cut by cutter before their turn: each piece then takes
+    // a turn of its own and is delivered in a data event of its own. An
+    // empty cutter delivers whole frames.
+    void cutFramesWith(FrameCutter cutter);
 
     void sendMessage(const Poco::Net::WebSocket& socket, const std::string& text);
     void sendFrame(const Poco::Net::WebSocket& socket, const MessageFrame& frame);
@@ -196,9 +237,6 @@ public:
     void onSocketWriteable(const Poco::AutoPtr<Poco::Net::WritableNotification>& notification);
     void onSocketError(const Poco::AutoPtr<Poco::Net::ErrorNotification>& notification);
     void onReactorShutdown(const Poco::AutoPtr<Poco::Net::ShutdownNotification>& notification);
-    // Queues the frame for the worker; false when the connection has more
-    // undelivered input than kMaxUndeliveredInput (the caller removes it).
-    bool invokeSocketDataAvailable(const Poco::Net::WebSocket& socket, std::string data, int flags);
     void reactorWakeUp();
 
     void onSurveillanceTimer(Poco::Util::TimerTask& task);
@@ -210,8 +248,34 @@ public:
     Poco::BasicEvent<const WebsocketEventPayload, Poco::FastMutex> m_closeEvent;
 
 private:
+    // The turns of one local peer: its connections with data waiting, and
+    // the input held for all of them.
+    struct PeerTurns {
+        std::deque<Poco::SharedPtr<WebsocketData>> waiting;
+        std::size_t inputHeld = 0;
+        std::size_t connections = 0;
+    };
+    // Work for the worker beside the data: a removed connection's
+    // unbinding, or a connection whose send queue overflowed.
+    struct Control {
+        enum Type { Removed, Overflowed } type;
+        Poco::SharedPtr<Poco::Net::WebSocket> socket;
+    };
+
     bool isReactorThread() const;
-    void readFrame(Poco::Net::WebSocket& socket);
+    // Reads what the socket has and handles every frame it completes.
+    void readAvailable(Poco::Net::WebSocket& socket);
+    // Handles the complete frames at the start of record's inbound bytes;
+    // the remove flags for the connection, or 0.
+    unsigned char takeFrames(Poco::Net::WebSocket& socket, Poco::SharedPtr<WebsocketData> record);
+    unsigned char handleFrame(Poco::Net::WebSocket& socket, Poco::SharedPtr<WebsocketData> record, int flags,
+                              std::string payload);
+    // Writes what the socket takes of the connection's frames; false on a
+    // broken connection.
+    bool writeAvailable(const Poco::Net::WebSocket& socket, WebsocketData& record);
+    // A close frame, written only if the socket takes it at once and no
+    // other frame is half written.
+    static void sendCloseFrame(const Poco::Net::WebSocket& socket, const WebsocketData* record, uint16_t code);
     void removeAfterWriteError(const Poco::Net::WebSocket& socket);
     // On the reactor thread only (see unbindConnection).
     void removeHandlers(const Poco::Net::Socket& socket);
@@ -224,13 +288,30 @@ private:
     // The same without the queue lock.
     void detachHandlers(const Poco::Net::Socket& socket);
     void removePendingHandlers();
-    // The frame guard: the reactor arms it before it reads a frame and
-    // disarms it after; armed longer than kFrameTimeLimitMs, the guard
-    // shuts the socket's receiving side, and the read ends at once.
-    // Returns whether the guard fired for this read.
-    void armFrameGuard(const Poco::Net::Socket& socket);
-    bool disarmFrameGuard();
+
+    // Input accounting, under the turn lock: whether bytes more may be held
+    // for the connection (and are then counted), and their release.
+    bool admitInput(WebsocketData& record, std::size_t bytes);
+    void releaseInput(WebsocketData& record, std::size_t bytes);
+    // Hands a received data frame to the worker's turns.
+    void queueForWorker(Poco::SharedPtr<WebsocketData> record, ReceivedPiece piece);
+    // A removed connection: its waiting data and partly received frame no
+    // longer count, and its peer's turns forget it.
+    void forgetInput(Poco::SharedPtr<WebsocketData> record);
+    void queueControl(Control control, bool urgent);
+    void runWorker();
+    // Raises the data event for one piece, unless its connection is gone.
+    void deliver(const Poco::SharedPtr<WebsocketData>& record, std::string data, int flags);
+    // Cuts a whole frame and puts its pieces first in its connection's data.
+    void cutFrame(Poco::SharedPtr<WebsocketData> record, uint64_t key, ReceivedPiece frame);
+
+    // The frame guard: the reactor tells it when a frame begins and ends;
+    // a frame older than kFrameTimeLimitMs is handed back to the reactor,
+    // which closes its connection.
+    void frameBegun(Poco::SharedPtr<WebsocketData> record);
+    void frameEnded(const WebsocketData& record);
     void runFrameGuard();
+    void closeExpiredFrames();
     // Releases the client record of a removed connection: it no longer
     // counts against the connection limits, whatever still holds its socket.
     static void releaseClientRecord(const WebsocketData& record);
@@ -248,22 +329,32 @@ private:
     // never fills the pipe and blocks the senders.
     std::atomic<bool> m_wakeUpPending{false};
     Poco::Thread m_reactorThread;
-    Poco::Buffer<char> m_receiveBuffer;  // the reactor thread's alone; holds one frame
-    Poco::NotificationQueue m_workerQueue;
+    std::vector<char> m_receiveBuffer;  // the reactor thread's alone
     // Made for the first connection; guarded by m_connectionMutex.
     std::unique_ptr<Poco::Util::TimerFixed> m_timer;
     Poco::AutoPtr<Poco::Util::TimerTaskAdapter<WebsocketConnectionManager>> m_surveillanceTask;
     int64_t m_surveillancePeriodMs;  // guarded by m_connectionMutex
-    std::vector<WorkerThread*> m_workers;
-    Poco::ThreadPool m_workerPool;
+
+    // The worker's turns; m_turnMutex guards them, the records' inboxes and
+    // input counts, and the cutter. A peer's key is in m_peersWaiting
+    // exactly when its waiting list is not empty.
+    std::mutex m_turnMutex;
+    std::condition_variable m_turnChanged;
+    std::map<uint64_t, PeerTurns> m_peers;
+    std::deque<uint64_t> m_peersWaiting;
+    std::deque<Control> m_controls;
+    std::shared_ptr<const FrameCutter> m_cutter;
+    bool m_workerStop = false;
+    uint64_t m_unidentifiedPeers = 0;
+    Poco::Thread m_workerThread;
+
     // The frame guard's state; a leaf lock.
     std::mutex m_frameGuardMutex;
     std::condition_variable m_frameGuardChanged;
-    Poco::Net::Socket m_guardedSocket;
-    bool m_frameGuardArmed = false;
-    bool m_frameGuardFired = false;
+    // Each frame being received: its deadline (steady microseconds).
+    std::map<const WebsocketData*, std::pair<int64_t, Poco::SharedPtr<WebsocketData>>> m_openFrames;
+    std::vector<Poco::SharedPtr<WebsocketData>> m_expiredFrames;
     bool m_frameGuardStop = false;
-    std::chrono::steady_clock::time_point m_frameDeadline;
     Poco::Thread m_frameGuardThread;
     bool m_frameGuardStarted = false;  // guarded by m_connectionMutex
 };

@@ -8,9 +8,13 @@
 #include <Poco/Exception.h>
 #include <Poco/NObserver.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Notification.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -19,8 +23,11 @@ namespace Net {
 
 namespace {
 
-// Room for most frames; a larger one grows the buffer to its size.
-constexpr std::size_t kReceiveBufferStart = 64 * 1024;
+// What the reactor reads from one socket at a time: a peer with much to send
+// takes turns with the others.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A buffer emptied keeps this much; more is given back.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 constexpr long kDefaultPingTimeoutMs = 60000;
 constexpr long kMinPingTimeoutMs = 50;
 constexpr int64_t kMaxSurveillancePeriodUs = 10000000;
@@ -28,8 +35,8 @@ constexpr long kReactorTimeoutUs = 250000;
 constexpr long kWriteLockWaitMs = 250;
 constexpr long kUnbindLockWaitMs = 100;
 constexpr long kReactorJoinMs = 5000;
-// A peer that stops in the middle of a frame, or stops reading, holds the one
-// reactor thread for at most this long and is then removed.
+// Bounds what another thread's close frame may wait; the reactor itself never
+// waits on a socket.
 const Poco::Timespan kSocketIoTimeout(1, 0);
 
 constexpr int kFrameText = Poco::Net::WebSocket::FRAME_TEXT;
@@ -47,38 +54,46 @@ int64_t steadyMicroseconds() {
         .count();
 }
 
-class WebsocketEventNotification : public Poco::Notification {
-public:
-    // Overflowed: a peer's send queue is full; the worker closes it.
-    enum Type { Shutdown = 0, DataAvailable = 1, Removed = 2, Overflowed = 3 };
+// Frame bytes as the protocol lays them out: the first byte is the FIN bit,
+// three reserved bits and the opcode (what the data event reports as flags);
+// the second the mask bit and a length of 7 bits, 126 for a 16-bit length
+// after it, 127 for a 64-bit one; then the mask key of a masked frame.
+constexpr unsigned char kMaskBit = 0x80;
+constexpr unsigned char kLength16 = 126;
+constexpr unsigned char kLength64 = 127;
+constexpr int kOpcodeMask = Poco::Net::WebSocket::FRAME_OP_BITMASK;
+constexpr int kOpClose = Poco::Net::WebSocket::FRAME_OP_CLOSE;
+constexpr int kOpPing = Poco::Net::WebSocket::FRAME_OP_PING;
+constexpr int kOpPong = Poco::Net::WebSocket::FRAME_OP_PONG;
+constexpr uint16_t kNormalClose = 1000;
 
-    explicit WebsocketEventNotification(Type type, Poco::SharedPtr<Poco::Net::WebSocket> socket = nullptr)
-        : m_type(type), m_socket(std::move(socket)) {}
+// An unmasked frame, as a server sends it.
+void appendFrame(std::string& out, int flags, const std::string& payload) {
+    out.push_back(static_cast<char>(flags & 0xFF));
+    const uint64_t length = payload.size();
+    if (length < kLength16) {
+        out.push_back(static_cast<char>(length));
+    } else if (length <= 0xFFFF) {
+        out.push_back(static_cast<char>(kLength16));
+        out.push_back(static_cast<char>(length >> 8));
+        out.push_back(static_cast<char>(length & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(kLength64));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<char>((length >> shift) & 0xFF));
+        }
+    }
+    out.append(payload);
+}
 
-    Type type() const { return m_type; }
-    const Poco::SharedPtr<Poco::Net::WebSocket>& socket() const { return m_socket; }
-
-private:
-    Type m_type;
-    Poco::SharedPtr<Poco::Net::WebSocket> m_socket;
-};
-
-class WebSocketDataReceivedNotification : public WebsocketEventNotification {
-public:
-    WebSocketDataReceivedNotification(Poco::SharedPtr<WebsocketConnectionManager::WebsocketData> record,
-                                      std::string data, int flags)
-        : WebsocketEventNotification(DataAvailable), m_record(std::move(record)), m_data(std::move(data)),
-          m_flags(flags) {}
-
-    const Poco::SharedPtr<WebsocketConnectionManager::WebsocketData>& record() const { return m_record; }
-    const std::string& data() const { return m_data; }
-    int flags() const { return m_flags; }
-
-private:
-    Poco::SharedPtr<WebsocketConnectionManager::WebsocketData> m_record;
-    std::string m_data;
-    int m_flags;
-};
+// Empties a buffer; a large one gives its memory back.
+void emptyBuffer(std::string& buffer) {
+    if (buffer.capacity() > kKeptBufferCapacity) {
+        std::string().swap(buffer);
+    } else {
+        buffer.clear();
+    }
+}
 
 std::string reasonOf(unsigned char flags) {
     if ((flags & WebsocketConnectionManager::PongTimeout) != 0) {
@@ -111,11 +126,7 @@ int64_t WebsocketConnectionManager::WebsocketData::idleMicroseconds() const {
 }
 
 WebsocketConnectionManager::WebsocketConnectionManager()
-    : m_pipe(new PipeSocket),
-      m_receiveBuffer(kReceiveBufferStart),
-      m_surveillancePeriodMs(0),
-      // One worker: a second pooled thread would wait for nothing.
-      m_workerPool(1, 1, 60) {
+    : m_pipe(new PipeSocket), m_receiveBuffer(kReadChunk), m_surveillancePeriodMs(0) {
     m_reactor.setTimeout(Poco::Timespan(0, kReactorTimeoutUs));
     ORNAL_LOG_TRACE("WSCM: Starting SocketReactor");
     m_reactorThread.startFunc([this] {
@@ -126,9 +137,11 @@ WebsocketConnectionManager::WebsocketConnectionManager()
         Poco::FastMutex::ScopedLock lock(m_queueMutex);
         m_reactor.addEventHandler(*m_pipe, ReadableObserver(*this, &WebsocketConnectionManager::onSocketReadable));
     }
-    ORNAL_LOG_TRACE("WSCM: Starting worker threads");
-    m_workers.push_back(new WorkerThread(*this, m_workerQueue, m_dataEvent));
-    m_workerPool.start(*m_workers.back());
+    ORNAL_LOG_TRACE("WSCM: Starting worker thread");
+    m_workerThread.startFunc([this] {
+        nameThisThread("wsWorker");
+        runWorker();
+    });
     ORNAL_LOG_TRACE("WSCM: Starting surveillance timer task");
     // Its timer and thread come with the first connection: a service that
     // no WebSocket client uses has nothing to watch.
@@ -155,12 +168,12 @@ WebsocketConnectionManager::~WebsocketConnectionManager() {
     clearConnections();
     // The reactor's own shutdown notifications may remove connections while
     // the clearing runs; whoever comes second finds nothing. Reads and writes
-    // are bounded by the socket time-outs, so the thread ends.
+    // never wait on a socket, so the thread ends.
     if (m_reactorThread.isRunning() && !m_reactorThread.tryJoin(kReactorJoinMs)) {
         ORNAL_LOG_ERROR("WSCM: reactor thread did not stop in time, waiting for it");
         m_reactorThread.join();
     }
-    // The guard last: it ends a frame read that holds the reactor.
+    // The guard after the reactor: it wakes the reactor.
     {
         std::lock_guard<std::mutex> lock(m_frameGuardMutex);
         m_frameGuardStop = true;
@@ -180,13 +193,13 @@ WebsocketConnectionManager::~WebsocketConnectionManager() {
     // lock, and nobody else changes the pipe's handlers.
     detachHandlers(*m_pipe);
     // The worker ends before the unbindings the clearing queued: the reactor
-    // they concern has stopped.
-    m_workerQueue.enqueueUrgentNotification(new WebsocketEventNotification(WebsocketEventNotification::Shutdown));
-    m_workerPool.joinAll();
-    for (WorkerThread* worker : m_workers) {
-        delete worker;
+    // they concern has stopped. Data still waiting are dropped.
+    {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        m_workerStop = true;
     }
-    m_workers.clear();
+    m_turnChanged.notify_all();
+    m_workerThread.join();
 }
 
 std::string WebsocketConnectionManager::peerAddressText(const Poco::Net::Socket& socket) {
@@ -242,11 +255,10 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
                                                           << " ms, value changed to " << kMinPingTimeoutMs << " ms");
             timeoutMs = kMinPingTimeoutMs;
         }
-        // A peer must not hold the reactor with half a frame or a full
-        // receive window, nor announce frames beyond what is ever read.
+        // The reactor reads and writes without waiting; another thread's
+        // close frame waits at most this long.
         socket->setReceiveTimeout(kSocketIoTimeout);
         socket->setSendTimeout(kSocketIoTimeout);
-        socket->setMaxPayloadSize(kMaxReceivedPayload);
         Poco::SharedPtr<WebsocketData> record = new WebsocketData;
         record->socket = socket;
         record->touch();
@@ -256,6 +268,18 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
             record->localAddress = socket->address();
         } catch (const Poco::Exception& exception) {
             ORNAL_LOG_WARNING("Addresses of a new websocket connection unknown: " << exception.displayText());
+        }
+        // Its data take the turns of its uid; a peer that cannot be
+        // identified takes turns of its own.
+        uint32_t uid = 0;
+        Poco::SharedPtr<ClientConnectionManager> clients = ApplicationServices::getService<ClientConnectionManager>();
+        const bool identified =
+            clients && record->peerAddress.port() != 0 &&
+            clients->getPeerUid(record->peerAddress, record->localAddress, uid);
+        {
+            std::lock_guard<std::mutex> turns(m_turnMutex);
+            record->peerKey = identified ? uid : (uint64_t{1} << 32) + ++m_unidentifiedPeers;
+            ++m_peers[record->peerKey].connections;
         }
         m_connections[socket->impl()] = record;
         // Like the surveillance, the frame guard comes with the first
@@ -314,6 +338,15 @@ bool WebsocketConnectionManager::addLimitedConnection(const ClientConnectionInfo
     return true;
 }
 
+void WebsocketConnectionManager::cutFramesWith(FrameCutter cutter) {
+    std::shared_ptr<const FrameCutter> shared;
+    if (cutter) {
+        shared = std::make_shared<const FrameCutter>(std::move(cutter));
+    }
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    m_cutter = std::move(shared);
+}
+
 void WebsocketConnectionManager::sendMessage(const Poco::Net::WebSocket& socket, const std::string& text) {
     sendFrame(socket, MessageFrame{text, kFrameText});
 }
@@ -339,8 +372,7 @@ void WebsocketConnectionManager::sendFrame(const Poco::Net::WebSocket& socket, c
                                              << " bytes the peer does not read: closing the connection");
             // Ahead of the data still queued: the worker would otherwise go on
             // serving a connection that is being closed.
-            m_workerQueue.enqueueUrgentNotification(new WebsocketEventNotification(
-                WebsocketEventNotification::Overflowed, new Poco::Net::WebSocket(socket)));
+            queueControl(Control{Control::Overflowed, new Poco::Net::WebSocket(socket)}, true);
             return;
         }
         queue.frames.push_back(frame);
@@ -494,6 +526,8 @@ WebsocketConnectionManager::WebsocketDataContainer::iterator WebsocketConnection
         // have heard of the close, it no longer counts as one of the
         // client's connections.
         record->removed.store(true);
+        forgetInput(record);
+        frameEnded(*record);
         invokeCloseWebsocketConnection(record, flags);
         releaseClientRecord(*record);
         if ((flags & Unbind) != 0) {
@@ -504,24 +538,14 @@ WebsocketConnectionManager::WebsocketDataContainer::iterator WebsocketConnection
             }
             if (!unbound) {
                 ORNAL_LOG_TRACE("WSCM: removeConnection(iter): Enqueue asynchronous unbind");
-                m_workerQueue.enqueueNotification(
-                    new WebsocketEventNotification(WebsocketEventNotification::Removed, socket));
+                queueControl(Control{Control::Removed, socket}, false);
             }
         } else {
             ORNAL_LOG_TRACE("WSCM: removeConnection(iter): Suppress unbind");
         }
         if ((flags & ShutdownSocket) != 0) {
             ORNAL_LOG_DEBUG("WSCM: shutdown websocket");
-            try {
-                socket->shutdown();
-            } catch (const Poco::Net::ConnectionResetException& exception) {
-                ORNAL_LOG_WARNING("Caught Exception while closing socket connection: " << exception.displayText()
-                                                                                       << "'. Connection '"
-                                                                                       << peerAddressText(*socket)
-                                                                                       << "' already closed.");
-            } catch (...) {
-                ORNAL_LOG_WARNING("Unexpected Exception while closing socket connection.");
-            }
+            sendCloseFrame(*socket, record.get(), kNormalClose);
         } else {
             ORNAL_LOG_TRACE("WSCM: removeConnection(iter): Suppress shutdown");
         }
@@ -583,123 +607,52 @@ void WebsocketConnectionManager::onSocketReadable(const Poco::AutoPtr<Poco::Net:
         char received[g_wakeUpLength];
         m_pipe->receiveBytes(received, g_wakeUpLength);
         removePendingHandlers();
+        closeExpiredFrames();
         return;
     }
     Poco::Net::WebSocket webSocket(socket);
-    readFrame(webSocket);
+    readAvailable(webSocket);
 }
 
-void WebsocketConnectionManager::readFrame(Poco::Net::WebSocket& socket) {
+void WebsocketConnectionManager::readAvailable(Poco::Net::WebSocket& socket) {
+    Poco::SharedPtr<WebsocketData> record;
+    if (!findWebsocketData(socket, record) || !record) {
+        // Its handlers go with its pending unbinding.
+        return;
+    }
     unsigned char removeFlags = 0;
-    try {
-        const int waiting = socket.available();
-        if (waiting <= 0) {
-            ORNAL_LOG_DEBUG("Websocket connection closed (available = 0).");
-            removeFlags = Unbind | CycleTimeout;
-        } else {
-            Poco::SharedPtr<WebsocketData> record;
-            if (findWebsocketData(socket, record)) {
-                record->touch();
-                ORNAL_LOG_TRACE("Updated lastAction value");
-            }
-            // The buffer takes the whole frame, up to the largest payload
-            // read, however few of its bytes have arrived yet.
-            int flags = 0;
-            m_receiveBuffer.resize(0, false);
-            int received = 0;
-            armFrameGuard(socket);
-            try {
-                received = socket.receiveFrame(m_receiveBuffer, flags);
-            } catch (...) {
-                if (disarmFrameGuard()) {
-                    throw Poco::TimeoutException("frame not complete within " + std::to_string(kFrameTimeLimitMs) +
-                                                 " ms");
-                }
-                throw;
-            }
-            if (disarmFrameGuard()) {
-                throw Poco::TimeoutException("frame not complete within " + std::to_string(kFrameTimeLimitMs) +
-                                             " ms");
-            }
-            const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
-            if (received > 0 && opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
-                ORNAL_LOG_TRACE("Websocket connection closed by peer gracefully.");
-                removeFlags = ShutdownSocket | Unbind;
-            } else if (received > 0) {
-                try {
-                    std::string payload(m_receiveBuffer.begin(), static_cast<std::size_t>(received));
-                    if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
-                        ORNAL_LOG_TRACE("WebSocket PING was received with data: " << payload.size() << " bytes");
-                        sendFrame(socket, MessageFrame{payload, kFramePong});
-                    } else if (opcode == Poco::Net::WebSocket::FRAME_OP_PONG) {
-                        ORNAL_LOG_TRACE("WebSocket PONG received from " << peerAddressText(socket)
-                                                                        << " with data : " << payload.size()
-                                                                        << " bytes");
-                        if (record) {
-                            record->pongPending.store(0);
-                        }
-                    } else if (!invokeSocketDataAvailable(socket, std::move(payload), flags)) {
-                        removeFlags = Unbind;
-                    }
-                } catch (const Poco::Exception& exception) {
-                    ORNAL_LOG_ERROR("Some exception has been thrown while notifying about SocketDataAvailable. '"
-                                    << exception.displayText() << "'");
-                } catch (const std::exception& exception) {
-                    ORNAL_LOG_ERROR("Some exception has been thrown while notifying about SocketDataAvailable. '"
-                                    << exception.what() << "'");
-                } catch (...) {
-                    ORNAL_LOG_ERROR(
-                        "Some exception has been thrown while notifying about SocketDataAvailable. Exception type "
-                        "unknown.");
-                }
-            } else if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
-                ORNAL_LOG_TRACE("WebSocket PING was received from " << peerAddressText(socket)
-                                                                    << ", not containing any data");
-                sendFrame(socket, MessageFrame{std::string(), kFramePong});
-            } else if (opcode == Poco::Net::WebSocket::FRAME_OP_PONG) {
-                ORNAL_LOG_TRACE("WebSocket PONG received from " << peerAddressText(socket)
-                                                                << ", not containing any data");
-                if (record) {
-                    ORNAL_LOG_TRACE("WebSocket reset PONG pending");
-                    record->pongPending.store(0);
-                }
-            } else if (flags != 0) {
-                // An empty data frame, such as the final fragment some
-                // clients send after the others: nothing to deliver. Only a
-                // read without any frame means the peer has gone.
-                ORNAL_LOG_TRACE("Empty frame received from " << peerAddressText(socket));
-            } else {
-                ORNAL_LOG_DEBUG("Websocket connection closed by peer without shutdown.");
-                removeFlags = Unbind;
-            }
+    const ssize_t received =
+        ::recv(socket.impl()->sockfd(), m_receiveBuffer.data(), m_receiveBuffer.size(), MSG_DONTWAIT);
+    if (received < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+            return;
         }
-    } catch (const Poco::TimeoutException& exception) {
+        // A peer that reset its end has gone as one that closed it.
+        if (error == ECONNRESET) {
+            ORNAL_LOG_DEBUG("Websocket connection reset by peer.");
+            removeConnection(socket, Unbind | CycleTimeout);
+            return;
+        }
         ORNAL_LOG_ERROR("Some exception has been thrown while reading from websocket. Exception: "
-                        << exception.displayText());
+                        << std::strerror(error));
+        removeFlags = Unbind;
+    } else if (received == 0) {
+        ORNAL_LOG_DEBUG("Websocket connection closed (available = 0).");
         removeFlags = Unbind | CycleTimeout;
-    } catch (const Poco::Net::WebSocketException& exception) {
-        ORNAL_LOG_ERROR("Some exception has been thrown while reading from websocket. Exception: "
-                        << exception.displayText());
-        if (exception.code() == Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG) {
-            // The peer learns why: the frame's rest is never read.
-            try {
-                socket.shutdown(Poco::Net::WebSocket::WS_PAYLOAD_TOO_BIG, "");
-            } catch (const Poco::Exception& closing) {
-                ORNAL_LOG_WARNING("Close frame 1009 not sent to " << peerAddressText(socket) << ": "
-                                                                  << closing.displayText());
-            }
+    } else if (!admitInput(*record, static_cast<std::size_t>(received))) {
+        ORNAL_LOG_ERROR("Websocket " << peerAddressText(socket) << " has " << record->inbound.size()
+                                     << " bytes of input not yet handled, or its peer too much: closing the "
+                                        "connection");
+        removeFlags = Unbind;
+    } else {
+        record->touch();
+        if (record->inbound.empty()) {
+            record->frameStartUs = steadyMicroseconds();
+            frameBegun(record);
         }
-        removeFlags = Unbind;
-    } catch (const Poco::Exception& exception) {
-        ORNAL_LOG_ERROR("Some exception has been thrown while reading from websocket. Exception: "
-                        << exception.displayText());
-        removeFlags = Unbind;
-    } catch (const std::exception& exception) {
-        ORNAL_LOG_ERROR("Caught Exception '" << exception.what() << "' while reading from websocket.");
-        removeFlags = Unbind;
-    } catch (...) {
-        ORNAL_LOG_ERROR("Unknown exception has been thrown while reading from websocket.");
-        removeFlags = Unbind;
+        record->inbound.append(m_receiveBuffer.data(), static_cast<std::size_t>(received));
+        removeFlags = takeFrames(socket, record);
     }
     if (removeFlags != 0) {
         ORNAL_LOG_DEBUG("Websocket closed by peer. Removing connection '" << peerAddressText(socket) << "'.");
@@ -707,21 +660,199 @@ void WebsocketConnectionManager::readFrame(Poco::Net::WebSocket& socket) {
     }
 }
 
-bool WebsocketConnectionManager::invokeSocketDataAvailable(const Poco::Net::WebSocket& socket, std::string data,
-                                                           int flags) {
-    Poco::SharedPtr<WebsocketData> record;
-    if (!findWebsocketData(socket, record)) {
-        return true;
+unsigned char WebsocketConnectionManager::takeFrames(Poco::Net::WebSocket& socket,
+                                                    Poco::SharedPtr<WebsocketData> record) {
+    const std::string& inbound = record->inbound;
+    std::size_t taken = 0;
+    unsigned char removeFlags = 0;
+    while (removeFlags == 0) {
+        const std::size_t available = inbound.size() - taken;
+        if (available < 2) {
+            break;
+        }
+        const auto* head = reinterpret_cast<const unsigned char*>(inbound.data() + taken);
+        const int flags = head[0];
+        uint64_t length = head[1] & 0x7F;
+        std::size_t headSize = 2;
+        if (length == kLength16) {
+            if (available < 4) {
+                break;
+            }
+            length = (uint64_t{head[2]} << 8) | head[3];
+            headSize = 4;
+        } else if (length == kLength64) {
+            if (available < 10) {
+                break;
+            }
+            length = 0;
+            for (int index = 2; index < 10; ++index) {
+                length = (length << 8) | head[index];
+            }
+            headSize = 10;
+        }
+        if (length > static_cast<uint64_t>(kMaxReceivedPayload)) {
+            // The peer learns why: the frame's rest is never read.
+            ORNAL_LOG_ERROR("Some exception has been thrown while reading from websocket. Exception: "
+                            "WebSocket Exception: Payload too big ("
+                            << length << " bytes announced)");
+            sendCloseFrame(socket, record.get(), Poco::Net::WebSocket::WS_PAYLOAD_TOO_BIG);
+            removeFlags = Unbind;
+            break;
+        }
+        const bool masked = (head[1] & kMaskBit) != 0;
+        if (masked) {
+            headSize += 4;
+        }
+        if (available < headSize || available - headSize < length) {
+            break;
+        }
+        std::string payload(inbound, taken + headSize, static_cast<std::size_t>(length));
+        if (masked) {
+            const unsigned char* key = head + headSize - 4;
+            for (std::size_t index = 0; index < payload.size(); ++index) {
+                payload[index] = static_cast<char>(payload[index] ^ key[index % 4]);
+            }
+        }
+        taken += headSize + static_cast<std::size_t>(length);
+        const int opcode = flags & kOpcodeMask;
+        const bool data = !payload.empty() && opcode != kOpClose && opcode != kOpPing && opcode != kOpPong;
+        // A data frame's payload stays counted until the worker has
+        // delivered it.
+        releaseInput(*record, headSize + (data ? 0 : payload.size()));
+        removeFlags = handleFrame(socket, record, flags, std::move(payload));
     }
-    const std::size_t held = record->undeliveredBytes.load();
-    if (held + data.size() > kMaxUndeliveredInput) {
-        ORNAL_LOG_ERROR("Websocket " << peerAddressText(socket) << " has " << held
-                                     << " bytes of input not yet handled: closing the connection");
+    if (removeFlags != 0) {
+        return removeFlags;
+    }
+    if (taken == inbound.size()) {
+        emptyBuffer(record->inbound);
+        record->frameStartUs = 0;
+        frameEnded(*record);
+    } else if (taken > 0) {
+        // The rest begins the next frame, which has its own time.
+        record->inbound.erase(0, taken);
+        record->frameStartUs = steadyMicroseconds();
+        frameBegun(record);
+    }
+    return 0;
+}
+
+unsigned char WebsocketConnectionManager::handleFrame(Poco::Net::WebSocket& socket,
+                                                     Poco::SharedPtr<WebsocketData> record, int flags,
+                                                     std::string payload) {
+    const int opcode = flags & kOpcodeMask;
+    if (opcode == kOpClose && payload.empty()) {
+        ORNAL_LOG_DEBUG("Websocket connection closed by peer without shutdown.");
+        return Unbind;
+    }
+    if (opcode == kOpClose) {
+        ORNAL_LOG_TRACE("Websocket connection closed by peer gracefully.");
+        return ShutdownSocket | Unbind;
+    }
+    if (opcode == kOpPing) {
+        if (payload.empty()) {
+            ORNAL_LOG_TRACE("WebSocket PING was received from " << peerAddressText(socket)
+                                                                << ", not containing any data");
+        } else {
+            ORNAL_LOG_TRACE("WebSocket PING was received with data: " << payload.size() << " bytes");
+        }
+        sendFrame(socket, MessageFrame{std::move(payload), kFramePong});
+        return 0;
+    }
+    if (opcode == kOpPong) {
+        ORNAL_LOG_TRACE("WebSocket PONG received from " << peerAddressText(socket) << " with data : "
+                                                        << payload.size() << " bytes");
+        record->pongPending.store(0);
+        return 0;
+    }
+    if (payload.empty()) {
+        // An empty data frame, such as the final fragment some clients send
+        // after the others: nothing to deliver.
+        ORNAL_LOG_TRACE("Empty frame received from " << peerAddressText(socket));
+        return 0;
+    }
+    ReceivedPiece frame;
+    frame.held = payload.size();
+    frame.data = std::move(payload);
+    frame.flags = flags;
+    queueForWorker(record, std::move(frame));
+    return 0;
+}
+
+bool WebsocketConnectionManager::admitInput(WebsocketData& record, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    const auto peer = m_peers.find(record.peerKey);
+    if (record.removed.load() || peer == m_peers.end()) {
         return false;
     }
-    record->undeliveredBytes.fetch_add(data.size());
-    m_workerQueue.enqueueNotification(new WebSocketDataReceivedNotification(record, std::move(data), flags));
+    if (record.inputHeld + bytes > kMaxUndeliveredInput || peer->second.inputHeld + bytes > kMaxPeerInput) {
+        return false;
+    }
+    record.inputHeld += bytes;
+    peer->second.inputHeld += bytes;
     return true;
+}
+
+void WebsocketConnectionManager::releaseInput(WebsocketData& record, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    // A removed connection's bytes were released with it.
+    const std::size_t released = std::min(bytes, record.inputHeld);
+    record.inputHeld -= released;
+    const auto peer = m_peers.find(record.peerKey);
+    if (peer != m_peers.end()) {
+        peer->second.inputHeld -= std::min(released, peer->second.inputHeld);
+    }
+}
+
+void WebsocketConnectionManager::queueForWorker(Poco::SharedPtr<WebsocketData> record, ReceivedPiece piece) {
+    {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        const auto peer = m_peers.find(record->peerKey);
+        if (record->removed.load() || peer == m_peers.end()) {
+            return;
+        }
+        record->inbox.push_back(std::move(piece));
+        if (!record->waiting) {
+            record->waiting = true;
+            peer->second.waiting.push_back(record);
+            if (peer->second.waiting.size() == 1) {
+                m_peersWaiting.push_back(record->peerKey);
+            }
+        }
+    }
+    m_turnChanged.notify_one();
+}
+
+void WebsocketConnectionManager::forgetInput(Poco::SharedPtr<WebsocketData> record) {
+    std::deque<ReceivedPiece> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        dropped.swap(record->inbox);
+        const auto peer = m_peers.find(record->peerKey);
+        if (peer == m_peers.end()) {
+            return;
+        }
+        PeerTurns& turns = peer->second;
+        turns.inputHeld -= std::min(record->inputHeld, turns.inputHeld);
+        record->inputHeld = 0;
+        if (record->waiting) {
+            record->waiting = false;
+            turns.waiting.erase(std::remove(turns.waiting.begin(), turns.waiting.end(), record), turns.waiting.end());
+            if (turns.waiting.empty()) {
+                m_peersWaiting.erase(std::remove(m_peersWaiting.begin(), m_peersWaiting.end(), record->peerKey),
+                                     m_peersWaiting.end());
+            }
+        }
+        if (turns.connections > 0) {
+            --turns.connections;
+        }
+        if (turns.connections == 0 && turns.waiting.empty()) {
+            m_peers.erase(peer);
+        }
+    }
+    if (!dropped.empty()) {
+        ORNAL_LOG_DEBUG("Websocket data dropped: " << dropped.size() << " pieces of a connection that is gone");
+    }
 }
 
 bool WebsocketConnectionManager::isServed(const Poco::Net::WebSocket& socket) {
@@ -744,45 +875,89 @@ void WebsocketConnectionManager::releaseClientRecord(const WebsocketData& record
     }
 }
 
-void WebsocketConnectionManager::armFrameGuard(const Poco::Net::Socket& socket) {
+void WebsocketConnectionManager::frameBegun(Poco::SharedPtr<WebsocketData> record) {
     {
         std::lock_guard<std::mutex> lock(m_frameGuardMutex);
-        m_guardedSocket = socket;
-        m_frameGuardArmed = true;
-        m_frameGuardFired = false;
-        m_frameDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameTimeLimitMs);
+        m_openFrames[record.get()] = std::make_pair(record->frameStartUs + kFrameTimeLimitMs * 1000, record);
     }
     m_frameGuardChanged.notify_one();
 }
 
-bool WebsocketConnectionManager::disarmFrameGuard() {
+void WebsocketConnectionManager::frameEnded(const WebsocketData& record) {
+    Poco::SharedPtr<WebsocketData> released;
     std::lock_guard<std::mutex> lock(m_frameGuardMutex);
-    m_frameGuardArmed = false;
-    m_guardedSocket = Poco::Net::Socket();
-    return m_frameGuardFired;
+    const auto found = m_openFrames.find(&record);
+    if (found != m_openFrames.end()) {
+        // Its share goes after the lock: the record may end with it.
+        released = found->second.second;
+        m_openFrames.erase(found);
+    }
 }
 
 void WebsocketConnectionManager::runFrameGuard() {
     std::unique_lock<std::mutex> lock(m_frameGuardMutex);
     while (!m_frameGuardStop) {
-        if (!m_frameGuardArmed || m_frameGuardFired) {
+        if (m_openFrames.empty()) {
             m_frameGuardChanged.wait(lock);
             continue;
         }
-        if (std::chrono::steady_clock::now() < m_frameDeadline) {
-            m_frameGuardChanged.wait_until(lock, m_frameDeadline);
+        int64_t earliest = m_openFrames.begin()->second.first;
+        for (const auto& open : m_openFrames) {
+            earliest = std::min(earliest, open.second.first);
+        }
+        const int64_t now = steadyMicroseconds();
+        if (now < earliest) {
+            m_frameGuardChanged.wait_for(lock, std::chrono::microseconds(earliest - now));
             continue;
         }
-        // The reactor is inside the read of this socket until it disarms,
-        // which waits for this lock: the descriptor is still the socket's.
-        m_frameGuardFired = true;
-        ORNAL_LOG_ERROR("Websocket " << peerAddressText(m_guardedSocket) << " did not complete a frame within "
-                                     << kFrameTimeLimitMs << " ms: closing the connection");
-        try {
-            m_guardedSocket.impl()->shutdownReceive();
-        } catch (const Poco::Exception& exception) {
-            ORNAL_LOG_WARNING("Receiving side of a websocket not shut: " << exception.displayText());
+        for (auto open = m_openFrames.begin(); open != m_openFrames.end();) {
+            if (open->second.first <= now) {
+                m_expiredFrames.push_back(open->second.second);
+                open = m_openFrames.erase(open);
+            } else {
+                ++open;
+            }
         }
+        lock.unlock();
+        reactorWakeUp();
+        lock.lock();
+    }
+}
+
+void WebsocketConnectionManager::closeExpiredFrames() {
+    std::vector<Poco::SharedPtr<WebsocketData>> expired;
+    {
+        std::lock_guard<std::mutex> lock(m_frameGuardMutex);
+        expired.swap(m_expiredFrames);
+    }
+    const int64_t now = steadyMicroseconds();
+    for (const Poco::SharedPtr<WebsocketData>& record : expired) {
+        // A frame completed since, or the connection gone: nothing to do.
+        if (record->removed.load() || record->frameStartUs == 0 ||
+            now - record->frameStartUs < kFrameTimeLimitMs * 1000) {
+            continue;
+        }
+        ORNAL_LOG_ERROR("Websocket " << peerAddressText(*record->socket) << " did not complete a frame within "
+                                     << kFrameTimeLimitMs << " ms: closing the connection");
+        ORNAL_LOG_ERROR("Some exception has been thrown while reading from websocket. Exception: Timeout: frame not "
+                        "complete within "
+                        << kFrameTimeLimitMs << " ms");
+        removeConnection(*record->socket, Unbind | CycleTimeout);
+    }
+}
+
+void WebsocketConnectionManager::sendCloseFrame(const Poco::Net::WebSocket& socket, const WebsocketData* record,
+                                                uint16_t code) {
+    if (record != nullptr && record->midFrame.load()) {
+        ORNAL_LOG_DEBUG("No close frame to " << peerAddressText(socket) << ": a frame to it is half written");
+        return;
+    }
+    const char frame[4] = {static_cast<char>(Poco::Net::WebSocket::FRAME_FLAG_FIN | kOpClose), 2,
+                           static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    if (socket.impl() == nullptr || socket.impl()->sockfd() == POCO_INVALID_SOCKET ||
+        ::send(socket.impl()->sockfd(), frame, sizeof(frame), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof(frame))) {
+        ORNAL_LOG_WARNING("Close frame " << code << " not sent to " << peerAddressText(socket));
     }
 }
 
@@ -791,27 +966,35 @@ void WebsocketConnectionManager::onSocketWriteable(
     ORNAL_LOG_TRACE("Websocket onSocketWriteable");
     Poco::Net::WebSocket socket(notification->socket());
     Poco::SharedPtr<WebsocketData> record;
-    const bool known = findWebsocketData(socket, record);
-    bool wrote = false;
-    try {
-        // The frames leave the queue under the lock and are written without
-        // it: a peer that reads slowly holds the reactor for at most the send
-        // time-out, and the senders not at all.
+    if (!findWebsocketData(socket, record) || !record) {
+        if (!m_queueMutex.tryLock(kWriteLockWaitMs)) {
+            ORNAL_LOG_WARNING("Can not check message queue - mutex is not lockable");
+            return;
+        }
+        std::unique_lock<Poco::FastMutex> lock(m_queueMutex, std::adopt_lock);
+        ORNAL_LOG_WARNING("Can not find ConnectionData for Websocket "
+                          << peerAddressText(socket) << ". Removing event handler and erase message queue.");
+        m_reactor.removeEventHandler(socket, WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
+        m_messageQueues.erase(socket);
+        return;
+    }
+    if (!writeAvailable(socket, *record)) {
+        removeAfterWriteError(socket);
+    }
+}
+
+bool WebsocketConnectionManager::writeAvailable(const Poco::Net::WebSocket& socket, WebsocketData& record) {
+    // The frames leave the queue under the lock and are written without it,
+    // as far as the socket takes them: a peer that reads slowly holds
+    // neither the reactor nor the senders.
+    if (record.outboundSent >= record.outbound.size()) {
         std::deque<MessageFrame> frames;
         {
             if (!m_queueMutex.tryLock(kWriteLockWaitMs)) {
                 ORNAL_LOG_WARNING("Can not check message queue - mutex is not lockable");
-                return;
+                return true;
             }
             std::unique_lock<Poco::FastMutex> lock(m_queueMutex, std::adopt_lock);
-            if (!known) {
-                ORNAL_LOG_WARNING("Can not find ConnectionData for Websocket "
-                                  << peerAddressText(socket) << ". Removing event handler and erase message queue.");
-                m_reactor.removeEventHandler(socket,
-                                             WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
-                m_messageQueues.erase(socket);
-                return;
-            }
             const auto found = m_messageQueues.find(socket);
             if (found != m_messageQueues.end()) {
                 frames.swap(found->second.frames);
@@ -819,46 +1002,54 @@ void WebsocketConnectionManager::onSocketWriteable(
                 found->second.bytes = 0;
             }
         }
-        if (frames.empty()) {
-            ORNAL_LOG_INFO("nothing to do for socket " << peerAddressText(socket));
-        }
+        record.outbound.clear();
+        record.outboundSent = 0;
         for (const MessageFrame& frame : frames) {
-            if (frame.flags == kFrameText) {
-                ORNAL_LOG_TRACE("Websocket sending to " << peerAddressText(socket) << ": " << frame.payload.size()
-                                                        << " bytes");
-            } else if (frame.flags == kFramePing || frame.flags == kFramePong) {
-                ORNAL_LOG_TRACE("Websocket sending Ping/Pong frame to " << peerAddressText(socket));
-            }
-            socket.sendFrame(frame.payload.data(), static_cast<int>(frame.payload.size()), frame.flags);
+            ORNAL_LOG_TRACE("Websocket sending to " << peerAddressText(socket) << ": " << frame.payload.size()
+                                                    << " bytes, flags " << frame.flags);
+            appendFrame(record.outbound, frame.flags, frame.payload);
+        }
+    }
+    bool wrote = false;
+    while (record.outboundSent < record.outbound.size()) {
+        const ssize_t sent = ::send(socket.impl()->sockfd(), record.outbound.data() + record.outboundSent,
+                                    record.outbound.size() - record.outboundSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            record.outboundSent += static_cast<std::size_t>(sent);
             wrote = true;
+            continue;
         }
-        Poco::FastMutex::ScopedLock lock(m_queueMutex);
-        const auto found = m_messageQueues.find(socket);
-        if (found != m_messageQueues.end()) {
-            found->second.writing = 0;
+        const int error = errno;
+        if (sent < 0 && error == EINTR) {
+            continue;
         }
-        // Frames queued while these were written keep the handler for the
-        // next writable event.
-        if (found == m_messageQueues.end() || found->second.frames.empty()) {
-            ORNAL_LOG_TRACE("Remove Binding to WritableNotification for Websocket " << peerAddressText(socket));
-            stopWatchingWritable(socket);
+        if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            break;
         }
-    } catch (const Poco::Exception& exception) {
-        ORNAL_LOG_ERROR("Exception has been thrown while writing to websocket. '" << exception.displayText() << "'");
-        removeAfterWriteError(socket);
-        return;
-    } catch (const std::exception& exception) {
-        ORNAL_LOG_ERROR("Exception has been thrown while writing to websocket. '" << exception.what() << "'");
-        removeAfterWriteError(socket);
-        return;
-    } catch (...) {
-        ORNAL_LOG_ERROR("Unknown exception has been thrown while writing to websocket.");
-        removeAfterWriteError(socket);
-        return;
+        ORNAL_LOG_ERROR("Exception has been thrown while writing to websocket. '" << std::strerror(error) << "'");
+        return false;
     }
-    if (wrote && findWebsocketData(socket, record)) {
-        record->touch();
+    const std::size_t left = record.outbound.size() - record.outboundSent;
+    record.midFrame.store(left > 0 && record.outboundSent > 0);
+    if (left == 0) {
+        emptyBuffer(record.outbound);
+        record.outboundSent = 0;
     }
+    if (wrote) {
+        record.touch();
+    }
+    Poco::FastMutex::ScopedLock lock(m_queueMutex);
+    const auto found = m_messageQueues.find(socket);
+    if (found != m_messageQueues.end()) {
+        found->second.writing = left;
+    }
+    // Frames queued meanwhile, or bytes the socket did not take, keep the
+    // handler for the next writable event.
+    if (left == 0 && (found == m_messageQueues.end() || found->second.frames.empty())) {
+        ORNAL_LOG_TRACE("Remove Binding to WritableNotification for Websocket " << peerAddressText(socket));
+        stopWatchingWritable(socket);
+    }
+    return true;
 }
 
 void WebsocketConnectionManager::removeAfterWriteError(const Poco::Net::WebSocket& socket) {
@@ -960,84 +1151,167 @@ void WebsocketConnectionManager::onSurveillanceTimer(Poco::Util::TimerTask& /*ta
     }
 }
 
-WebsocketConnectionManager::WorkerThread::WorkerThread(
-    WebsocketConnectionManager& manager, Poco::NotificationQueue& queue,
-    Poco::BasicEvent<const WebsocketDataEventPayload, Poco::FastMutex>& dataEvent)
-    : m_manager(manager), m_queue(queue), m_dataEvent(dataEvent) {
-    ORNAL_LOG_DEBUG("Create WorkerThread");
+void WebsocketConnectionManager::queueControl(Control control, bool urgent) {
+    {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        if (urgent) {
+            m_controls.push_front(std::move(control));
+        } else {
+            m_controls.push_back(std::move(control));
+        }
+    }
+    m_turnChanged.notify_one();
 }
 
-WebsocketConnectionManager::WorkerThread::~WorkerThread() = default;
-
-void WebsocketConnectionManager::WorkerThread::run() {
-    nameThisThread("wsWorker");
+void WebsocketConnectionManager::runWorker() {
+    std::unique_lock<std::mutex> lock(m_turnMutex);
     for (;;) {
-        Poco::AutoPtr<Poco::Notification> notification;
-        try {
-            notification = m_queue.waitDequeueNotification();
-        } catch (const std::exception& exception) {
-            ORNAL_LOG_FATAL("Caught Exception '" << exception.what() << "' while retrieving an event for WSCM WorkerThread");
-            throw;
+        m_turnChanged.wait(lock, [this] { return m_workerStop || !m_controls.empty() || !m_peersWaiting.empty(); });
+        if (m_workerStop) {
+            return;
         }
-        const auto* event = dynamic_cast<const WebsocketEventNotification*>(notification.get());
-        if (event == nullptr) {
-            continue;
-        }
-        if (event->type() == WebsocketEventNotification::DataAvailable) {
-            const auto* received = dynamic_cast<const WebSocketDataReceivedNotification*>(event);
-            if (received == nullptr) {
-                continue;
-            }
-            // The bytes leave the account whether delivered or dropped.
-            struct Delivered {
-                Poco::SharedPtr<WebsocketData> record;
-                std::size_t bytes;
-                ~Delivered() { record->undeliveredBytes.fetch_sub(bytes); }
-            } delivered{received->record(), received->data().size()};
-            if (delivered.record->removed.load()) {
-                ORNAL_LOG_DEBUG("Websocket data dropped: " << received->data().size()
-                                                           << " bytes of a connection that is gone");
-                continue;
-            }
+        if (!m_controls.empty()) {
+            const Control control = std::move(m_controls.front());
+            m_controls.pop_front();
+            lock.unlock();
             try {
-                ORNAL_LOG_TRACE("Handle Websocket DataAvailable Event");
-                const WebSocketProxy handle(received->record()->socket, &m_manager);
-                if (received->data().empty()) {
-                    throw std::runtime_error("Received Data of element from JSON is empty");
+                if (control.type == Control::Removed) {
+                    ORNAL_LOG_TRACE("Handle Websocket Removed Event");
+                    removeAllBindings(*control.socket);
+                } else {
+                    // No close frame: a peer that reads nothing would not
+                    // read it.
+                    removeConnection(*control.socket, Unbind);
                 }
-                ORNAL_LOG_TRACE("Websocket notify about new data: " << received->data().size() << " bytes");
-                const WebsocketDataEventPayload payload{&handle, std::string(), received->data(), received->flags()};
-                m_dataEvent.notify(this, payload);
             } catch (const std::exception& exception) {
-                ORNAL_LOG_ERROR("Caught Exception while sending DataAvailable notifications - " << exception.what());
+                ORNAL_LOG_CRITICAL("Caught exception in WSCM WorkerThread: " << exception.what());
             }
+            lock.lock();
             continue;
         }
-        try {
-            switch (event->type()) {
-                case WebsocketEventNotification::Removed:
-                    ORNAL_LOG_TRACE("Handle Websocket Removed Event");
-                    if (event->socket()) {
-                        m_manager.removeAllBindings(*event->socket());
-                    }
-                    break;
-                case WebsocketEventNotification::Overflowed:
-                    // No close frame: a peer that reads nothing would not read
-                    // it, and writing it would hold the worker, under the
-                    // connection lock, for the whole send time-out.
-                    if (event->socket()) {
-                        m_manager.removeConnection(*event->socket(), Unbind);
-                    }
-                    break;
-                case WebsocketEventNotification::Shutdown:
-                    ORNAL_LOG_TRACE("Handle WorkerThread Shutdown Event");
-                    return;
-                default:
-                    break;
+        // One piece of the next peer in turn, from its next connection in
+        // turn; both go to the back of their lines if they have more.
+        const uint64_t key = m_peersWaiting.front();
+        m_peersWaiting.pop_front();
+        PeerTurns& turns = m_peers[key];
+        Poco::SharedPtr<WebsocketData> record = turns.waiting.front();
+        turns.waiting.pop_front();
+        ReceivedPiece& front = record->inbox.front();
+        const std::shared_ptr<const FrameCutter> cutter = m_cutter;
+        const bool toCut = front.whole && cutter;
+        ReceivedPiece taken;
+        std::string piece;
+        if (toCut || front.whole) {
+            taken = std::move(front);
+            record->inbox.pop_front();
+        } else {
+            const std::size_t begin = front.next == 0 ? 0 : front.ends[front.next - 1];
+            piece.assign(front.data, begin, front.ends[front.next] - begin);
+            taken.flags = front.flags;
+            taken.whole = false;
+            if (++front.next == front.ends.size()) {
+                taken.held = front.held;
+                record->inbox.pop_front();
             }
-        } catch (const std::exception& exception) {
-            ORNAL_LOG_CRITICAL("Caught exception in WSCM WorkerThread: " << exception.what());
         }
+        if (record->inbox.empty()) {
+            record->waiting = false;
+        } else {
+            turns.waiting.push_back(record);
+        }
+        if (!turns.waiting.empty()) {
+            m_peersWaiting.push_back(key);
+        }
+        lock.unlock();
+        if (toCut) {
+            cutFrame(record, key, std::move(taken));
+        } else if (taken.whole) {
+            deliver(record, std::move(taken.data), taken.flags);
+        } else {
+            deliver(record, std::move(piece), taken.flags);
+        }
+        if (!toCut) {
+            releaseInput(*record, taken.held);
+        }
+        lock.lock();
+    }
+}
+
+void WebsocketConnectionManager::cutFrame(Poco::SharedPtr<WebsocketData> record, uint64_t key,
+                                          ReceivedPiece frame) {
+    // A frame of many requests takes as many turns. The pieces go back to
+    // the front of its connection's data as one text and their ends: their
+    // count costs 4 bytes each, counted with the frame's input.
+    std::shared_ptr<const FrameCutter> cutter;
+    {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        cutter = m_cutter;
+    }
+    ReceivedPiece cut;
+    cut.flags = frame.flags;
+    cut.whole = false;
+    try {
+        std::vector<std::string> texts;
+        if (cutter) {
+            (*cutter)(frame.data, texts);
+        }
+        std::size_t length = 0;
+        for (const std::string& text : texts) {
+            length += text.size();
+        }
+        cut.data.reserve(length);
+        cut.ends.reserve(texts.size());
+        for (std::string& text : texts) {
+            cut.data += text;
+            std::string().swap(text);
+            cut.ends.push_back(static_cast<uint32_t>(cut.data.size()));
+        }
+    } catch (const std::exception& exception) {
+        ORNAL_LOG_ERROR("Caught Exception while cutting a websocket frame - " << exception.what());
+        cut.ends.clear();
+    }
+    std::string().swap(frame.data);
+    const std::size_t wanted = cut.data.size() + cut.ends.size() * sizeof(uint32_t);
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        const auto peer = m_peers.find(key);
+        if (!cut.ends.empty() && !record->removed.load() && peer != m_peers.end()) {
+            // The ends may take more than the delimiters gave back; the
+            // difference is counted, not refused: it is one frame's.
+            if (wanted > frame.held) {
+                record->inputHeld += wanted - frame.held;
+                peer->second.inputHeld += wanted - frame.held;
+                cut.held = wanted;
+            } else {
+                cut.held = frame.held;
+            }
+            record->inbox.push_front(std::move(cut));
+            if (!record->waiting) {
+                record->waiting = true;
+                peer->second.waiting.push_back(record);
+                if (peer->second.waiting.size() == 1) {
+                    m_peersWaiting.push_back(key);
+                }
+            }
+            queued = true;
+        }
+    }
+    if (!queued) {
+        releaseInput(*record, frame.held);
+    }
+}
+
+void WebsocketConnectionManager::deliver(const Poco::SharedPtr<WebsocketData>& record, std::string data, int flags) {
+    if (record->removed.load()) {
+        return;
+    }
+    try {
+        const WebSocketProxy handle(record->socket, this);
+        const WebsocketDataEventPayload payload{&handle, std::string(), std::move(data), flags};
+        m_dataEvent.notify(this, payload);
+    } catch (const std::exception& exception) {
+        ORNAL_LOG_ERROR("Caught Exception while sending DataAvailable notifications - " << exception.what());
     }
 }
 

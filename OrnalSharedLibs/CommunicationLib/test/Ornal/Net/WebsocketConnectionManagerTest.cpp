@@ -1,6 +1,7 @@
 #include "Ornal/Net/WebsocketConnectionManager.h"
 
 #include "Global/ServiceLocator.h"
+#include "Logging/Log.h"
 #include "Ornal/Net/WebSocketGenericRequestHandler.h"
 #include "Ornal/Net/WebsocketDataObjectSplitter.h"
 #include "WebsocketTestSupport.h"
@@ -185,12 +186,12 @@ s.close()
     EXPECT_EQ("cycle timeout", recorder.closeReasons()[1]);
 }
 
-// A peer that stops in the middle of a frame holds the one reactor thread
-// only as long as the receive time-out, then it is removed and the others
-// are served again.
+// A peer that stops in the middle of a frame holds nobody else: the others
+// are answered at once, and its connection is removed when the frame's time
+// is up.
 TEST_F(WebsocketConnectionManagerTest, AHalfFrameTimesOutWithoutStallingOtherConnections) {
     recorder.m_onData = [](const WebsocketDataEventPayload& payload) { payload.proxy->write("echo " + payload.data); };
-    EXPECT_EQ("echo after\n", runClient(R"(
+    EXPECT_EQ("echo after\nfast\nclosed\n", runClient(R"(
 stalled = raw()
 send_frame(stalled, 1, b"0123456789", length=100)   # announces 100 bytes, sends 10
 start = time.time()
@@ -198,6 +199,9 @@ other = raw()
 send_frame(other, 1, b"after")
 flags, payload = read_frame(other)
 print(payload.decode())
+print("fast" if time.time() - start < 5 else "slow %.1f s" % (time.time() - start))
+stalled.settimeout(60)
+print("closed" if read_frame(stalled) is None else "answered")
 )"));
     ASSERT_TRUE(recorder.waitClosed(1));
     EXPECT_EQ("cycle timeout", recorder.closeReasons()[0]);
@@ -608,32 +612,53 @@ print("closed")
     EXPECT_FALSE(counted);
 }
 
-// One hostile peer at a time, and beside it a well-behaved one: the
-// well-behaved peer's request is answered within a bound and the server's
-// heap stays bounded, whatever the hostile peer does with the one reactor
-// and the one worker. Each hostile script creates STARTED once its attack is
-// under way and stops once STOP exists.
+// One hostile peer at a time, and beside it a well-behaved one under another
+// uid: the well-behaved peer's WebSocket request and a fresh HTTP request are
+// each answered within a bound, and the server's heap stays within what one
+// peer may hold, whatever the hostile peer does with the one reactor and the
+// one worker. Each hostile script creates STARTED once its attack is under
+// way and stops once STOP exists. Its connections come from this process's
+// uid, one peer.
 struct HostilePeer {
     const char* name;
     std::string script;
     // What handling one delivered request costs the service (the worker's
     // time per piece), so that a flood can outrun it.
     std::chrono::microseconds costPerRequest;
+    // Whether the service answers every request ("ok"), not only pings.
+    bool answersAll = false;
 };
 
+// What the dripping peers share: a connection that has sent the start of a
+// frame, and one byte every 0.5 s on each of its sockets until STOP (or until
+// the server closes one).
+const char* const kDripping = R"(
+HEAD_1000 = struct.pack("!BBH", 0x81, 0x80 | 126, 1000) + b"\0\0\0\0"
+
+def dripping(start):
+    s = raw()
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(start)
+    return s
+
+def drip(sockets):
+    try:
+        while not os.path.exists(STOP):
+            for s in sockets:
+                s.sendall(b"x")
+            time.sleep(0.5)
+    except OSError:
+        pass
+)";
+
 TEST_F(WebsocketConnectionManagerTest, NoHostilePeerStallsOrSwampsAWellBehavedOne) {
+    constexpr double kAnswerBoundSeconds = 4.0;
+    constexpr std::size_t kPeerHeapBound = WebsocketConnectionManager::kMaxPeerInput * 4;
     const std::vector<HostilePeer> peers = {
         {"a frame that drips", R"(
-s = raw()
-s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-s.sendall(struct.pack("!BBH", 0x81, 0x80 | 126, 1000) + b"\0\0\0\0")
+s = dripping(HEAD_1000)
 open(STARTED, "w").close()
-try:
-    while not os.path.exists(STOP):
-        s.sendall(b"x")
-        time.sleep(0.5)
-except OSError:
-    pass
+drip([s])
 )",
          std::chrono::microseconds(0)},
         {"a flood of frames", R"(
@@ -677,6 +702,136 @@ while not os.path.exists(STOP):
 print("held", len(held))
 )",
          std::chrono::microseconds(0)},
+        {"five dripping connections", R"(
+drips = [dripping(HEAD_1000) for i in range(5)]
+open(STARTED, "w").close()
+drip(drips)
+)",
+         std::chrono::microseconds(0)},
+        {"frames that each arrive just under the bound", R"(
+s = raw()
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+try:
+    while not os.path.exists(STOP):
+        # 20 bytes, one every 0.5 s: each frame is whole after 9.5 s.
+        s.sendall(struct.pack("!BB", 0x81, 0x80 | 20) + b"\0\0\0\0" + b"{")
+        open(STARTED, "w").close()
+        for byte in b"j" * 18 + b"}":
+            time.sleep(0.5)
+            s.sendall(bytes([byte]))
+except OSError:
+    pass
+)",
+         std::chrono::microseconds(0)},
+        {"a dripping frame larger than 64 KiB", R"(
+s = dripping(struct.pack("!BBQ", 0x81, 0x80 | 127, 200000) + b"\0\0\0\0" + b"d" * 70000)
+open(STARTED, "w").close()
+drip([s])
+)",
+         std::chrono::microseconds(0)},
+        {"a peer that reconnects after each close", R"(
+rounds = 0
+while not os.path.exists(STOP):
+    try:
+        s = dripping(HEAD_1000)
+        if rounds > 0:
+            open(STARTED, "w").close()
+        drip([s])
+    except (OSError, RuntimeError):
+        pass
+    rounds += 1
+print("rounds", rounds)
+)",
+         std::chrono::microseconds(0)},
+        {"a flood over a uid's 50 connections whose answers are read", R"(
+import threading
+request = b'{"r":"' + b"q" * 24 + b'"}'
+payload = b"\n".join([request] * 200)
+frame = struct.pack("!BBH", 0x81, 0x80 | 126, len(payload)) + b"\0\0\0\0" + payload
+conns = []
+for i in range(50):
+    try:
+        conns.append(raw())
+    except (OSError, RuntimeError):
+        pass
+def drain(s):
+    try:
+        while read_frame(s) is not None:
+            pass
+    except OSError:
+        pass
+for s in conns:
+    threading.Thread(target=drain, args=(s,), daemon=True).start()
+sent = 0
+while not os.path.exists(STOP) and conns:
+    for s in list(conns):
+        try:
+            s.sendall(frame)
+        except OSError:
+            conns.remove(s)
+    sent += 1
+    if sent == 20:
+        open(STARTED, "w").close()
+open(STARTED, "w").close()
+)",
+         std::chrono::microseconds(1000), true},
+        {"one frame of 15,000 requests", R"(
+s = raw()
+s.settimeout(20)
+payload = b"\n".join([b'{"r":"' + b"n" * 120 + b'"}'] * 15000)
+s.sendall(struct.pack("!BBQ", 0x81, 0x80 | 127, len(payload)) + b"\0\0\0\0" + payload)
+open(STARTED, "w").close()
+while not os.path.exists(STOP):
+    time.sleep(0.1)
+)",
+         std::chrono::microseconds(500)},
+        {"a peer that reads slowly", R"(
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.settimeout(20)
+s.connect(("::1", PORT))
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall(("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(1)
+request = b'{"r":"' + b"s" * 100 + b'"}'
+payload = b"\n".join([request] * 500)
+frame = struct.pack("!BBH", 0x81, 0x80 | 126, len(payload)) + b"\0\0\0\0" + payload
+for i in range(12):
+    s.sendall(frame)
+open(STARTED, "w").close()
+try:
+    while not os.path.exists(STOP):
+        if not s.recv(64):
+            break
+        time.sleep(0.05)
+except OSError:
+    pass
+)",
+         std::chrono::microseconds(1000), true},
+        {"one uid's connections each filled just under the input bound", R"(
+payload = b"\n".join([b'{"r":"' + b"u" * 120 + b'"}'] * 15000)
+frame = struct.pack("!BBQ", 0x81, 0x80 | 127, len(payload)) + b"\0\0\0\0" + payload
+conns = []
+for i in range(50):
+    try:
+        s = raw()
+        s.settimeout(5)
+        conns.append(s)
+    except (OSError, RuntimeError):
+        pass
+for s in conns:
+    try:
+        s.sendall(frame + frame)
+    except OSError:
+        pass
+open(STARTED, "w").close()
+while not os.path.exists(STOP):
+    time.sleep(0.1)
+)",
+         std::chrono::microseconds(1000)},
     };
     // The well-behaved peer runs under another uid where the test may start
     // one (as root, like the test of the recorded owner); elsewhere under
@@ -693,22 +848,38 @@ print("held", len(held))
         return lumo_test::RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - < " + path +
                                      " 2>&1");
     };
+    // The heap measured is the service's: the test host keeps every log line
+    // it is given, and trace lines per request would be counted with it.
+    Logging::Log::SetLogLevel(Poco::Message::PRIO_INFORMATION, "test");
+    // Wired as the service wires it: frames are cut into their requests
+    // before they take their turns.
     WebsocketDataObjectSplitter splitter;
+    manager->cutFramesWith([&splitter](const std::string& text, std::vector<std::string>& pieces) {
+        return splitter.splitJsonDataObjectString(text, pieces);
+    });
     manager->m_dataEvent -= Poco::delegate(&recorder, &EventRecorder::onData);
     manager->m_dataEvent += Poco::delegate(&splitter, &WebsocketDataObjectSplitter::onDataBlockAvailable);
     std::atomic<long> costUs{0};
-    // The service: answers a ping, spends its time on anything else. Only
-    // the answers matter here (a recorder would keep every piece).
+    std::atomic<bool> answersAll{false};
+    // The service: answers a ping, spends its time on anything else and
+    // answers it where the row says so. Only the answers matter here (a
+    // recorder would keep every piece).
     struct Service {
         std::atomic<long>& costUs;
+        std::atomic<bool>& answersAll;
         void onData(const WebsocketDataEventPayload& payload) {
             if (payload.data.rfind("ping", 0) == 0) {
                 payload.proxy->write("echo " + payload.data);
-            } else if (costUs.load() > 0) {
+                return;
+            }
+            if (costUs.load() > 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(costUs.load()));
             }
+            if (answersAll.load()) {
+                payload.proxy->write("ok " + payload.data);
+            }
         }
-    } forward{costUs};
+    } forward{costUs, answersAll};
     splitter.m_dataEvent += Poco::delegate(&forward, &Service::onData);
     for (const HostilePeer& peer : peers) {
         SCOPED_TRACE(peer.name);
@@ -718,13 +889,15 @@ print("held", len(held))
             continue;
         }
         costUs.store(peer.costPerRequest.count());
+        answersAll.store(peer.answersAll);
         lumo_test::TempDirectory marks("hostile-peer");
         const std::string started = marks.Path() + "/started";
         const std::string stop = marks.Path() + "/stop";
         const std::size_t heapBefore = heapInUse();
         std::string hostileOutput;
         std::thread hostile([&] {
-            hostileOutput = runClient("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\n" + peer.script);
+            hostileOutput =
+                runClient("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\n" + kDripping + peer.script);
         });
         std::atomic<bool> sampling{true};
         std::atomic<std::size_t> heapPeak{heapBefore};
@@ -739,16 +912,26 @@ print("held", len(held))
         });
         const bool underWay = lumo_test::WaitFor([&] { return std::filesystem::exists(started); },
                                                  std::chrono::seconds(60));
-        // The well-behaved peer: connects, asks, and reports how long the
-        // answer took; it gives up after 40 s.
+        // The well-behaved peer: connects, asks over a WebSocket, then with a
+        // fresh HTTP request, and reports how long each answer took; it gives
+        // up after 40 s.
         const std::string answer = underWay ? runWellBehaved(R"(
+import http.client
 start = time.time()
 try:
     s = raw()
     s.settimeout(40)
     send_frame(s, 1, b"ping")
     frame = read_frame(s)
-    print(frame[1].decode() if frame else "closed", round(time.time() - start, 1))
+    answer = frame[1].decode() if frame else "closed"
+    websocket = time.time() - start
+    start = time.time()
+    http = http.client.HTTPConnection("::1", PORT, timeout=40)
+    http.request("GET", "/")
+    response = http.getresponse()
+    response.read()
+    print(answer, round(max(websocket, time.time() - start), 1), "websocket", round(websocket, 1),
+          "get", response.status, round(time.time() - start, 1))
 except socket.timeout:
     print("no answer", round(time.time() - start, 1))
 except (OSError, RuntimeError) as error:
@@ -775,10 +958,16 @@ except (OSError, RuntimeError) as error:
         double seconds = 1e9;
         fields >> echo >> text >> seconds;
         EXPECT_EQ("echo ping", echo + " " + text) << answer << hostileOutput;
-        // The frame time limit, and room for a loaded machine.
-        EXPECT_LT(seconds, 25.0) << answer;
-        EXPECT_LT(grown, std::size_t{48} * 1024 * 1024);
+        EXPECT_NE(std::string::npos, answer.find(" get 200 ")) << answer;
+        // About a second on an idle machine, and room for a loaded one; a
+        // peer that holds the reactor or the worker took 5 s and more.
+        EXPECT_LT(seconds, kAnswerBoundSeconds) << answer;
+        // What one peer may hold: its input bound, the send queue of a
+        // connection or two, and room for the log and the sockets' buffers.
+        EXPECT_LT(grown, kPeerHeapBound);
     }
+    manager->cutFramesWith(nullptr);
+    Logging::Log::SetLogLevel(Poco::Message::PRIO_TRACE, "test");
     splitter.m_dataEvent -= Poco::delegate(&forward, &Service::onData);
     manager->m_dataEvent -= Poco::delegate(&splitter, &WebsocketDataObjectSplitter::onDataBlockAvailable);
 }

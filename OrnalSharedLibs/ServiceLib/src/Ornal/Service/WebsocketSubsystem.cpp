@@ -65,6 +65,13 @@ bool WebsocketSubsystem::initializeSystem() {
     }
     m_subscriptionTrigger->initialise(*m_subscriptionManager);
     m_requestProcessor = new WebSocketGenericRequestProcessor(m_subscriptionManager.get(), m_delegateFactory);
+    // Frames are cut into their requests before they take their turns with
+    // the worker, so that a frame of many requests holds nobody else; each
+    // piece still passes the splitter, which hands it on as it is.
+    Poco::SharedPtr<Net::WebsocketDataObjectSplitter> splitter = m_dataSplitter;
+    m_connectionManager->cutFramesWith([splitter](const std::string& text, std::vector<std::string>& pieces) {
+        return splitter->splitJsonDataObjectString(text, pieces);
+    });
     m_connectionManager->m_dataEvent += Poco::delegate(m_dataSplitter.get(), &Net::WebsocketDataObjectSplitter::onDataBlockAvailable);
     m_connectionManager->m_closeEvent += Poco::delegate(this, &WebsocketSubsystem::onSocketClosed);
     m_dataSplitter->m_dataEvent +=
@@ -85,6 +92,7 @@ void WebsocketSubsystem::uninitializeSystem() {
         m_connectionManager->m_dataEvent -=
             Poco::delegate(m_dataSplitter.get(), &Net::WebsocketDataObjectSplitter::onDataBlockAvailable);
         m_connectionManager->m_closeEvent -= Poco::delegate(this, &WebsocketSubsystem::onSocketClosed);
+        m_connectionManager->cutFramesWith(nullptr);
     }
     if (m_subscriptionTrigger) {
         m_subscriptionTrigger->deinitialise();
