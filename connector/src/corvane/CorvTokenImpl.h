@@ -2,6 +2,7 @@
 #define CORVANE_CORVTOKENIMPL_H
 
 #include "corvane/CorvTokenClientIf.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/CorvTokenSocketJob.h"
 #include "svnd_zeph/SvndProtocol.h"
 #include "utils/UniqueId.h"
@@ -118,14 +119,14 @@ private:
     std::thread mSender;
     std::thread mListener;
     std::thread mStateChecker;
-    std::mutex mSocketMutex;       // sending, receiving one message, reconnecting
-    std::mutex mPollMutex;         // the listener's wait for data, and the connect
-    std::mutex mJobListMutex;      // mJobs, mCurrentJob, mJobAvailable, starting the threads
-    std::mutex mSessionTokenMutex; // mWenk
-    std::mutex mRetryMutex;        // the pause between reconnect attempts
-    std::condition_variable mJobsCondition;
-    std::condition_variable mCheckerCondition;
-    std::condition_variable mRetryCondition;
+    ConnectorMutex mSocketMutex{"CorvTokenImpl::mSocketMutex"};       // sending, receiving one message, reconnecting
+    ConnectorMutex mPollMutex{"CorvTokenImpl::mPollMutex"};         // the listener's wait for data, and the connect
+    ConnectorMutex mJobListMutex{"CorvTokenImpl::mJobListMutex"};      // mJobs, mCurrentJob, mJobAvailable, starting the threads
+    ConnectorMutex mSessionTokenMutex{"CorvTokenImpl::mSessionTokenMutex"}; // mWenk
+    ConnectorMutex mRetryMutex{"CorvTokenImpl::mRetryMutex"};        // the pause between reconnect attempts
+    std::condition_variable_any mJobsCondition;
+    std::condition_variable_any mCheckerCondition;
+    std::condition_variable_any mRetryCondition;
     Job mCurrentJob;
     std::vector<Job> mJobs;  // in order of creation
     std::shared_ptr<zoltry_socket::UnixStreamClientConnector> mConnector;
@@ -135,7 +136,7 @@ private:
     // stream from being closed while it is being shut down.
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> mStream;
     std::shared_ptr<svnd_zeph::SvndProtocol> mProtocol;
-    std::mutex mStreamMutex;
+    ConnectorMutex mStreamMutex{"CorvTokenImpl::mStreamMutex"};
 };
 
 }  // namespace corvane
