@@ -224,6 +224,7 @@ void CorvaneImpl::HandleStart() {
     std::unique_lock<ConnectorMutex> lock(mStartMutex);
     while (mStartFlag) {
         const std::shared_ptr<StartParameters> parameters = mStartParameters;
+        mLostDuringStart = false;
         lock.unlock();
 
         std::string token;
@@ -237,6 +238,12 @@ void CorvaneImpl::HandleStart() {
         lock.lock();
         if (!mStartFlag) {
             break;  // stopped meanwhile: whatever came back no longer counts
+        }
+        if (result == wenra::kWenraTokenIssued && mLostDuringStart) {
+            // The daemon closed the connection that holds the token before
+            // the session could take it: the token is void, ask again.
+            LUMOLogging::LogDebug("Corvane: identity token lost while the session started, asking again");
+            continue;
         }
         if (result == wenra::kWenraTokenIssued) {
             mStartFlag = false;
@@ -315,7 +322,13 @@ void CorvaneImpl::WenraClientError(EWenraClientErrorCode code) {
         std::lock_guard<ConnectorMutex> lock(mStartMutex);
         // After Stop, during destruction or while the client is released on
         // purpose, a closed connection is expected and changes nothing.
-        if (!mEnabled.load() || mIgnoredWenraClients > 0 || mStartFlag) {
+        if (!mEnabled.load() || mIgnoredWenraClients > 0) {
+            return;
+        }
+        if (mStartFlag) {
+            // The start loop has not yet taken the token this connection
+            // held: it asks again instead.
+            mLostDuringStart = true;
             return;
         }
     }

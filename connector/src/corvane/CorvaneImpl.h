@@ -144,6 +144,7 @@ private:
     std::thread mStartThread;
     bool mStartFlag = false;
     int mIgnoredWenraClients = 0;  // clients being released on purpose
+    bool mLostDuringStart = false;  // the current attempt's token connection closed
     std::condition_variable_any mWakeUp;
     std::atomic<bool> mEnabled{true};
 

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1302,6 +1303,45 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              // Nothing came after: the newest report is the one they keep.
              EXPECT_EQ(first.Last("sc-session"), "sc-session 1");
              EXPECT_EQ(second.Last("sc-session"), "sc-session 1");
+         }},
+        {"an identity daemon that closes right after issuing the token", false,
+         [&](Corvane&, HookedProgram&) {
+             // Whether the loss or the token reaches the session first is a
+             // race, which the loss wins more often when the connector's
+             // threads share one core (they inherit this thread's set);
+             // each start must end with a token whose connection lives.
+             cpu_set_t before;
+             ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+             cpu_set_t one;
+             CPU_ZERO(&one);
+             for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                 if (CPU_ISSET(cpu, &before)) {
+                     CPU_SET(cpu, &one);
+                     break;
+                 }
+             }
+             ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+             struct Restore {
+                 cpu_set_t set;
+                 ~Restore() { ::sched_setaffinity(0, sizeof(set), &set); }
+             } const restore{before};
+             for (int start = 0; start < 40; ++start) {
+                 SCOPED_TRACE("start " + std::to_string(start));
+                 mWenra->Ok(R"({"cmd": "drop"})");
+                 mWenra->Ok(R"({"cmd": "script", "answers": [{"then": "close"}]})");
+                 HookedProgram program;
+                 auto connector =
+                     std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+                 connector->Start();
+                 ASSERT_TRUE(WaitFor(
+                     [&] {
+                         return connector->GetSessionStatus() == kSessionStarted && mWenra->Status("held") == 1 &&
+                                program.Last("session") == "session 2";
+                     },
+                     10s))
+                     << "started on a token whose connection is closed";
+                 returns("destruction", [&] { connector.reset(); });
+             }
          }},
         {"a callback that throws, on each connector thread", true,
          [&](Corvane& connector, HookedProgram& program) {
