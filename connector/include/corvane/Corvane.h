@@ -109,6 +109,7 @@ private:
     class LifecycleTurn;
     void EnterLifecycle();
     void LeaveLifecycle();
+    void EndBlockingCalls();
 
     CorvSessionCallbackIf* mSessionCallback;
     CorvPubSubCallbackIf* mPubSubCallback;

@@ -79,6 +79,12 @@ bool CorvJob::Wait() {
     }
 }
 
+void CorvJob::EndWait() {
+    std::lock_guard<ConnectorMutex> lock(mMutex);
+    mDeadline.store(GetCurrentTime().time_since_epoch().count());
+    mCondition.notify_all();
+}
+
 void CorvJob::Complete() {
     std::lock_guard<ConnectorMutex> lock(mMutex);
     LUMOLogging::LogDebug(LUMOLogEntry("CorvJob::Complete jobId: ") << mId);

@@ -43,6 +43,8 @@ public:
     bool Wait();
     bool WaitInternal();
     void Complete();
+    // Moves the deadline to now: a waiter returns as at its time-out.
+    void EndWait();
 
 private:
     Clock::time_point Deadline() const;

@@ -108,6 +108,14 @@ CorvPubSubImpl::EPubSubImplConnState CorvPubSubImpl::GetConnectionState() {
     return mState;
 }
 
+void CorvPubSubImpl::EndBlockingWaits() {
+    {
+        std::lock_guard<ConnectorMutex> handshake(mHandshakeMutex);
+        mEnding = true;
+    }
+    mHandshakeWakeUp.notify_all();
+}
+
 void CorvPubSubImpl::UpdateWenk(std::string wenk) {
     std::lock_guard<ConnectorMutex> lock(mTokenMutex);
     mWenk = std::move(wenk);
@@ -157,7 +165,7 @@ std::uint32_t CorvPubSubImpl::ConnectionTrial() {
     {
         std::unique_lock<ConnectorMutex> handshake(mHandshakeMutex);
         const bool answered = mHandshakeWakeUp.wait_for(handshake, mTiming.connAckTimeout,
-                                                        [this] { return mHandshakeDone || !mRunning; });
+                                                        [this] { return mHandshakeDone || !mRunning || mEnding; });
         if (!answered) {
             LUMOLogging::LogError(LUMOLogEntry("CorvPubSubImpl: no answer from mqtt-zeph within ")
                                   << static_cast<long>(mTiming.connAckTimeout.count()) << " ms");

@@ -76,6 +76,9 @@ public:
     PubSubResult PubSubPublish(const std::string& topic, const std::vector<unsigned char>& payload,
                                unsigned int timeToLive, unsigned int currentTime, Corvane::PublishPayloadFormat format,
                                std::string schemaName, const std::string& messageId, bool withMessageId);
+    // A connection trial in progress, and each one from now on, ends at
+    // once as failed (the connector is stopping).
+    void EndBlockingWaits();
     // The next connection trial uses the new token.
     void UpdateWenk(std::string wenk);
     EPubSubImplConnState GetConnectionState();
@@ -135,6 +138,7 @@ private:
     // reported after the CONNACK shows here.
     std::atomic<std::uint32_t> mConnectResult{kPubSubNotOpen};
     bool mHandshakeDone = false;                       // guarded by mHandshakeMutex
+    bool mEnding = false;                              // guarded by mHandshakeMutex
     std::uint32_t mHandshakeResult = kPubSubNoConnection;  // guarded by mHandshakeMutex; the trial's answer
     EPubSubImplConnState mState = eStateNotConnected;  // guarded by mStateMutex
     std::atomic<bool> mRunning{true};                  // cleared under mReconnectMutex and mHandshakeMutex

@@ -137,10 +137,11 @@ SCUrlResult CorvServiceControllerClientImpl::GetInvocationUrl(const std::string&
     if (GetConnectionStatus() != kConnected) {
         Start();
         std::unique_lock<ConnectorMutex> lock(mBlockingWaitMutex);
-        mConnectionUp.wait_until(lock, job->GetDeadline(),
-                                 [this] { return !IsRunning() || GetConnectionStatus() == kConnected; });
+        mConnectionUp.wait_until(lock, job->GetDeadline(), [this] {
+            return !IsRunning() || mEnding.load() || GetConnectionStatus() == kConnected;
+        });
     }
-    if (GetConnectionStatus() != kConnected || !IsRunning()) {
+    if (GetConnectionStatus() != kConnected || !IsRunning() || mEnding.load()) {
         return UrlResult(sc_status::kUnavailable, oid, std::string());
     }
     job->SetOperationTypeId(oid);
@@ -149,6 +150,9 @@ SCUrlResult CorvServiceControllerClientImpl::GetInvocationUrl(const std::string&
     const unsigned int requestId = job->GetRequestId();
     LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::GetInvocationUrl blocking inserted, requestId=")
                           << requestId);
+    if (mEnding.load()) {
+        job->EndWait();  // queued after EndBlockingWaits looked
+    }
     const SCUrlResult result = job->WaitUrlResult();
     if (IsRunning()) {
         EraseJobByOperationtypeId(oid, requestId);
@@ -266,6 +270,15 @@ void CorvServiceControllerClientImpl::Start() {
     if (GetConnectionStatus() != kConnected) {
         mConnectionWake.notify_all();
     }
+}
+
+void CorvServiceControllerClientImpl::EndBlockingWaits() {
+    {
+        std::lock_guard<ConnectorMutex> lock(mBlockingWaitMutex);
+        mEnding.store(true);
+    }
+    mConnectionUp.notify_all();
+    EndBlockingJobWaits();
 }
 
 void CorvServiceControllerClientImpl::Stop() {

@@ -56,6 +56,7 @@ public:
     SCSessionStatus GetSCSessionStatus() override;
     bool IsAuthenticated() override;
     void Stop() override;
+    void EndBlockingWaits() override;
 
     void ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) override;
     void ProcessExpiredJob(std::shared_ptr<CorvServiceControllerJob> job) override;
@@ -139,6 +140,7 @@ private:
     ConnectorMutex mSubscriptionListMutex{"CorvServiceControllerClientImpl::mSubscriptionListMutex"};
     ConnectorMutex mStartMutex{"CorvServiceControllerClientImpl::mStartMutex"};
     ConnectorMutex mBlockingWaitMutex{"CorvServiceControllerClientImpl::mBlockingWaitMutex"};
+    std::atomic<bool> mEnding{false};  // set under mBlockingWaitMutex: blocking requests end at once
     ConnectorMutex mTokenMutex{"CorvServiceControllerClientImpl::mTokenMutex"};
     ConnectorMutex mRetryMutex{"CorvServiceControllerClientImpl::mRetryMutex"};
     // Innermost: the pointer to the current stream, and every shutdown and

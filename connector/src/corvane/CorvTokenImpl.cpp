@@ -532,13 +532,29 @@ void CorvTokenImpl::RequeueUnfinishedJobs() {
     }
 }
 
+void CorvTokenImpl::EndBlockingWaits() {
+    mEnding.store(true);
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
+    for (const auto& job : mJobs) {
+        if (job->GetCallback() == nullptr && job->GetPATokenCallback() == nullptr) {
+            job->EndWait();
+        }
+    }
+}
+
 void CorvTokenImpl::WaitForJobTobeReady(const Job& job, CorvTokenResult& result) {
+    if (mEnding.load()) {
+        job->EndWait();  // queued after EndBlockingWaits looked
+    }
     job->WaitForReady(result);
     std::lock_guard<ConnectorMutex> lock(mJobListMutex);
     RemoveJob(job);
 }
 
 void CorvTokenImpl::WaitForPATokenReady(const Job& job, PersonalizedTokenResult& result) {
+    if (mEnding.load()) {
+        job->EndWait();
+    }
     job->WaitForPATokenReady(result);
     std::lock_guard<ConnectorMutex> lock(mJobListMutex);
     RemoveJob(job);

@@ -61,6 +61,9 @@ public:
                               CorvPersonalizedTokenCallbackIf* callback) override;
     bool RejectPersonalizedToken(const std::string& oid, const std::string& ssoId, std::string& token) override;
     bool IsAuthenticated() override;
+    // Blocking requests in progress, and those made from now on, return
+    // their time-out status at once (the connector is stopping).
+    void EndBlockingWaits();
 
 private:
     using Job = std::shared_ptr<CorvTokenSocketJob>;
@@ -108,6 +111,7 @@ private:
 
     std::atomic<int> mConnectionState{kIdle};
     std::atomic<bool> mRunning{false};
+    std::atomic<bool> mEnding{false};  // blocking requests return their time-out at once
     std::atomic<bool> mStopping{false};
     // Whether the daemon answered anything on the current connection; one
     // that ends unanswered is made again only after the retry pause.

@@ -142,12 +142,23 @@ private:
 
 Corvane::~Corvane() {
     const LifecycleTurn turn(*this);
+    EndBlockingCalls();
     std::unique_ptr<CorvaneImpl> impl;
     {
         const WriteLock lock(mLock);
         impl = std::move(mImpl);
     }
     impl.reset();
+}
+
+// Blocking calls of other threads end first, whatever the daemons do, so
+// that waiting for the calls in progress is short. A rejected session stays
+// in place and is left alone.
+void Corvane::EndBlockingCalls() {
+    const ReadLock lock(mLock);
+    if (mImpl && mImpl->GetSessionStatus() != kSessionRejected) {
+        mImpl->EndBlockingWaits();
+    }
 }
 
 void Corvane::EnterLifecycle() {
@@ -223,6 +234,7 @@ SessionStatus Corvane::Stop() {
     SessionStatus result = kSessionIdle;
     const LifecycleTurn turn(*this);
     std::unique_ptr<CorvaneImpl> stopping;
+    EndBlockingCalls();
     {
         // Waits for the calls in progress; calls made from now on see no
         // session while the implementation stops.

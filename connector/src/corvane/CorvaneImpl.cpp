@@ -48,6 +48,8 @@ CorvaneImpl::~CorvaneImpl() {
     {
         std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
         pubSub = std::move(mPubSub);
+        std::lock_guard<ConnectorMutex> part(mPubSubPartMutex);
+        mPubSubPart = nullptr;
     }
 }
 
@@ -340,6 +342,27 @@ void CorvaneImpl::WenraClientError(EWenraClientErrorCode code) {
     LaunchStartThread();
 }
 
+void CorvaneImpl::EndBlockingWaits() {
+    mEnding.store(true);
+    {
+        std::lock_guard<ConnectorMutex> lock(mTokenMutex);
+        if (mToken) {
+            mToken->EndBlockingWaits();
+        }
+    }
+    {
+        std::lock_guard<ConnectorMutex> lock(mServiceControllerMutex);
+        if (mServiceController) {
+            mServiceController->EndBlockingWaits();
+        }
+    }
+    // PubSubConnect holds the pub/sub mutex while it waits for the daemon.
+    std::lock_guard<ConnectorMutex> lock(mPubSubPartMutex);
+    if (mPubSubPart != nullptr) {
+        mPubSubPart->EndBlockingWaits();
+    }
+}
+
 // --- Part creation ----------------------------------------------------------
 
 bool CorvaneImpl::CheckServiceControllerImpl() {
@@ -349,6 +372,9 @@ bool CorvaneImpl::CheckServiceControllerImpl() {
                          (status == kSessionStarting && mServiceController && mServiceController->IsAuthenticated());
     if (allowed && !mServiceController) {
         mServiceController = std::make_unique<CorvServiceControllerImpl>(SessionToken());
+        if (mEnding.load()) {
+            mServiceController->EndBlockingWaits();
+        }
     }
     return allowed;
 }
@@ -359,6 +385,9 @@ bool CorvaneImpl::CheckTokenImpl() {
     const bool allowed = status == kSessionStarted || (status == kSessionStarting && mToken && mToken->IsAuthenticated());
     if (allowed && !mToken) {
         mToken = std::make_unique<CorvTokenImpl>(SessionToken());
+        if (mEnding.load()) {
+            mToken->EndBlockingWaits();
+        }
     }
     return allowed;
 }
@@ -551,6 +580,11 @@ PubSubConnectResult CorvaneImpl::PubSubConnect() {
         }
         if (!mPubSub) {
             mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, SessionToken());
+            std::lock_guard<ConnectorMutex> part(mPubSubPartMutex);
+            mPubSubPart = mPubSub.get();
+            if (mEnding.load()) {
+                mPubSubPart->EndBlockingWaits();
+            }
         }
         result = mPubSub->PubSubConnect();
     }
@@ -595,6 +629,8 @@ void CorvaneImpl::PubSubDisconnect() {
     {
         std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
         pubSub = std::move(mPubSub);
+        std::lock_guard<ConnectorMutex> part(mPubSubPartMutex);
+        mPubSubPart = nullptr;
     }
     if (pubSub) {
         CallbackGate::WhenUnlocked([pubSub]() mutable { pubSub.reset(); });

@@ -95,6 +95,10 @@ public:
 
     void WenraClientError(EWenraClientErrorCode code) override;
 
+    // First step of a stop: blocking requests in progress, and those made
+    // from now on, return their time-out or no-connection status at once.
+    void EndBlockingWaits();
+
 private:
     struct StartParameters {
         std::string name;
@@ -156,6 +160,11 @@ private:
 
     ConnectorMutex mPubSubMutex{"CorvaneImpl::mPubSubMutex"};  // guards mPubSub and every call into it
     std::unique_ptr<CorvPubSubImpl> mPubSub;
+    // mPubSub for EndBlockingWaits, which must not wait for mPubSubMutex;
+    // taken after it.
+    ConnectorMutex mPubSubPartMutex{"CorvaneImpl::mPubSubPartMutex"};
+    CorvPubSubImpl* mPubSubPart = nullptr;  // guarded by mPubSubPartMutex
+    std::atomic<bool> mEnding{false};
     ConnectorMutex mSocketMutex{"CorvaneImpl::mSocketMutex"};  // guards the creation of mSocket
     std::unique_ptr<CorvSocketImpl> mSocket;
     ConnectorMutex mServiceControllerMutex{"CorvaneImpl::mServiceControllerMutex"};  // guards the creation of mServiceController

@@ -289,6 +289,15 @@ void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStat
     DeliverToSubscribers(deliveries);
 }
 
+void JobManager::EndBlockingJobWaits() {
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
+    for (const auto& job : mJobList) {
+        if (job->GetRequestType() == CorvServiceControllerJob::kGetInvocationUrl && job->GetCallback() == nullptr) {
+            job->EndWait();
+        }
+    }
+}
+
 void JobManager::WakeProcessing() {
     {
         std::lock_guard<ConnectorMutex> lock(mJobListMutex);

@@ -93,6 +93,8 @@ protected:
     // Wakes the processing thread, e.g. when the connection came up; the
     // caller holds no lock of this object.
     void WakeProcessing();
+    // Ends the wait of every blocking invocation-URL request in the list.
+    void EndBlockingJobWaits();
     // Called with the job-list mutex held.
     bool JobsToProcess();
     void ProcessJobList();

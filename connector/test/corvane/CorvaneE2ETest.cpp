@@ -1304,6 +1304,51 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              EXPECT_EQ(first.Last("sc-session"), "sc-session 1");
              EXPECT_EQ(second.Last("sc-session"), "sc-session 1");
          }},
+        {"Stop during each blocking call on a daemon stalled mid-answer", true,
+         [&](Corvane&, HookedProgram&) {
+             struct Blocking {
+                 std::string name;
+                 std::function<void()> stall;
+                 std::function<bool()> waiting;  // the request is with the daemon
+                 std::function<void(Corvane&)> call;
+             };
+             const std::vector<Blocking> calls = {
+                 {"GetToken", [&] { mTokenDaemon->Ok(R"({"cmd": "rule", "stall_after": 10})"); },
+                  [&] { return mTokenDaemon->Status("stalled") == 1; },
+                  [](Corvane& connector) {
+                      EXPECT_EQ(connector.GetToken(kOid).status, token_status::kTimeout);
+                  }},
+                 {"GetInvocationUrl", [&] { mServiceController->Ok(R"({"cmd": "config", "auto_answer": false})"); },
+                  [&] { return mServiceController->Ok(R"({"cmd": "held"})").find("request_id") != std::string::npos; },
+                  [](Corvane& connector) {
+                      EXPECT_EQ(connector.GetInvocationUrl(kOid).status, sc_status::kUnavailable);
+                  }},
+                 {"PubSubConnect", [&] { mProxy->Control().Ok(R"({"cmd": "stall", "on": true})"); },
+                  [&] { return CountLogged(ara::log::LogLevel::kDebug, "Opening connection to mqtt-zeph") > 0; },
+                  [](Corvane& connector) { EXPECT_EQ(connector.PubSubConnect(), kPubSubNoConnection); }},
+             };
+             for (const Blocking& blocking : calls) {
+                 SCOPED_TRACE(blocking.name);
+                 ara::log::capture::Start();
+                 HookedProgram program;
+                 auto connector =
+                     std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+                 started(*connector, program);
+                 blocking.stall();
+                 std::thread caller([&] { blocking.call(*connector); });
+                 ASSERT_TRUE(WaitFor(blocking.waiting, 10s));
+                 // The waits end first, so Stop is far below the calls' own
+                 // time-outs (10, 25 and 30 s).
+                 const auto took = pubsub_testing::ReturnsWithin(kRowLimit, "Stop", [&] { connector->Stop(); });
+                 EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+                 returns("the blocking call", [&] { caller.join(); });
+                 returns("destruction", [&] { connector.reset(); });
+             }
+             mTokenDaemon->Ok(R"({"cmd": "reset"})");
+             mTokenDaemon->Ok(R"({"cmd": "resume"})");
+             mServiceController->Ok(R"({"cmd": "config", "auto_answer": true})");
+             mProxy->Control().Ok(R"({"cmd": "stall", "on": false})");
+         }},
         {"an identity daemon that closes right after issuing the token", false,
          [&](Corvane&, HookedProgram&) {
              // Whether the loss or the token reaches the session first is a
