@@ -26,6 +26,16 @@ std::vector<const char*>& HeldByThisThread() {
 
 thread_local CallbackGate::Deferred* tDeferred = nullptr;
 
+// The version-1 callback when set, else the version-2 one.
+template <typename Each>
+void EitherPubSub(PubSubCallbacks callbacks, Each each) {
+    if (callbacks.v1 != nullptr) {
+        each(*callbacks.v1);
+    } else if (callbacks.v2 != nullptr) {
+        each(*callbacks.v2);
+    }
+}
+
 }  // namespace
 
 void HeldLocks::Acquired(const char* name) {
@@ -156,11 +166,7 @@ void CallbackGate::PersonalizedToken(CorvPersonalizedTokenCallbackIf* callback,
 void CallbackGate::PubSubConnectionState(PubSubCallbacks callbacks,
                                          CorvPubSubCallbackIf::PubSubConnectionState state) {
     Call("CorvPubSubConnectionState", [&] {
-        if (callbacks.v1 != nullptr) {
-            callbacks.v1->CorvPubSubConnectionState(state);
-        } else if (callbacks.v2 != nullptr) {
-            callbacks.v2->CorvPubSubConnectionState(state);
-        }
+        EitherPubSub(callbacks, [&](auto& callback) { callback.CorvPubSubConnectionState(state); });
     });
 }
 
@@ -177,63 +183,43 @@ void CallbackGate::PublishReceived(PubSubCallbacks callbacks, const std::string&
 
 void CallbackGate::PublishAcknowledged(PubSubCallbacks callbacks, const std::string& topic, std::uint16_t packetId) {
     Call("CorvPublishAcknowledgeReceived", [&] {
-        if (callbacks.v1 != nullptr) {
-            callbacks.v1->CorvPublishAcknowledgeReceived(topic, packetId);
-        } else if (callbacks.v2 != nullptr) {
-            callbacks.v2->CorvPublishAcknowledgeReceived(topic, packetId);
-        }
+        EitherPubSub(callbacks, [&](auto& callback) { callback.CorvPublishAcknowledgeReceived(topic, packetId); });
     });
 }
 
 void CallbackGate::SubscribeAcknowledged(PubSubCallbacks callbacks, const std::string& topic,
                                          CorvPubSubCallbackIf::SubscriptionStatus status, std::uint16_t packetId) {
     Call("CorvSubscribeAcknowledgeReceived", [&] {
-        if (callbacks.v1 != nullptr) {
-            callbacks.v1->CorvSubscribeAcknowledgeReceived(topic, status, packetId);
-        } else if (callbacks.v2 != nullptr) {
-            callbacks.v2->CorvSubscribeAcknowledgeReceived(topic, status, packetId);
-        }
+        EitherPubSub(callbacks, [&](auto& callback) {
+            callback.CorvSubscribeAcknowledgeReceived(topic, status, packetId);
+        });
     });
 }
 
 void CallbackGate::UnsubscribeAcknowledged(PubSubCallbacks callbacks, const std::string& topic,
                                            std::uint16_t packetId) {
     Call("CorvUnsubscribeAcknowledgeReceived", [&] {
-        if (callbacks.v1 != nullptr) {
-            callbacks.v1->CorvUnsubscribeAcknowledgeReceived(topic, packetId);
-        } else if (callbacks.v2 != nullptr) {
-            callbacks.v2->CorvUnsubscribeAcknowledgeReceived(topic, packetId);
-        }
+        EitherPubSub(callbacks, [&](auto& callback) {
+            callback.CorvUnsubscribeAcknowledgeReceived(topic, packetId);
+        });
     });
 }
 
 void CallbackGate::PublishFailed(PubSubCallbacks callbacks, const std::string& topic, std::uint16_t packetId) {
     Call("CorvPublishFailed", [&] {
-        if (callbacks.v1 != nullptr) {
-            callbacks.v1->CorvPublishFailed(topic, packetId);
-        } else if (callbacks.v2 != nullptr) {
-            callbacks.v2->CorvPublishFailed(topic, packetId);
-        }
+        EitherPubSub(callbacks, [&](auto& callback) { callback.CorvPublishFailed(topic, packetId); });
     });
 }
 
 void CallbackGate::SubscribeFailed(PubSubCallbacks callbacks, const std::string& topic, std::uint16_t packetId) {
     Call("CorvSubscribeFailed", [&] {
-        if (callbacks.v1 != nullptr) {
-            callbacks.v1->CorvSubscribeFailed(topic, packetId);
-        } else if (callbacks.v2 != nullptr) {
-            callbacks.v2->CorvSubscribeFailed(topic, packetId);
-        }
+        EitherPubSub(callbacks, [&](auto& callback) { callback.CorvSubscribeFailed(topic, packetId); });
     });
 }
 
 void CallbackGate::UnsubscribeFailed(PubSubCallbacks callbacks, const std::string& topic, std::uint16_t packetId) {
     Call("CorvUnsubscribeFailed", [&] {
-        if (callbacks.v1 != nullptr) {
-            callbacks.v1->CorvUnsubscribeFailed(topic, packetId);
-        } else if (callbacks.v2 != nullptr) {
-            callbacks.v2->CorvUnsubscribeFailed(topic, packetId);
-        }
+        EitherPubSub(callbacks, [&](auto& callback) { callback.CorvUnsubscribeFailed(topic, packetId); });
     });
 }
 
