@@ -5,6 +5,7 @@
 #include "corvane/CorvaneExport.h"
 #include "corvane/CorvaneTypes.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -103,13 +104,24 @@ private:
     // True, with the fatal log line, when the calling thread is inside a
     // connector callback or inside one of the connector's calls.
     bool LifecycleRefused(const char* operation);
+    // While one lives, the calling thread's Start, StartFor, Stop or
+    // destruction is the one that runs; it waits for another to finish.
+    class LifecycleTurn;
+    void EnterLifecycle();
+    void LeaveLifecycle();
+    void EndBlockingCalls();
 
     CorvSessionCallbackIf* mSessionCallback;
     CorvPubSubCallbackIf* mPubSubCallback;
     CorvPubSubCallbackV2If* mPubSubCallbackV2;
-    // Held for the whole of Start, StartFor, Stop and the destructor, the
-    // only ones that replace mImpl.
+    // Start, StartFor, Stop and the destructor, the only ones that replace
+    // mImpl, run one at a time: each waits until mLifecycleBusy is false,
+    // sets it, and does its work (which joins threads that deliver
+    // callbacks) with no lock held. The mutex, held only briefly, guards the
+    // flag and the two pub/sub callback members.
     std::mutex mLifecycleMutex;
+    std::condition_variable mLifecycleIdle;
+    bool mLifecycleBusy = false;
     // write: replacing mImpl, never held while waiting for a thread or
     // calling back; read: every other call, for its whole length.
     std::shared_mutex mLock;

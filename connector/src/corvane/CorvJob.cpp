@@ -1,4 +1,5 @@
 #include "corvane/CorvJob.h"
+#include "corvane/CallbackGate.h"
 
 #include "lumo_logging/LUMOLogging.h"
 
@@ -44,7 +45,7 @@ void CorvJob::SetTimeStampToCurrentTime() {
 }
 
 bool CorvJob::WaitInternal() {
-    std::unique_lock<std::mutex> lock(mMutex);
+    std::unique_lock<ConnectorMutex> lock(mMutex);
     while (!mReady.load()) {
         const Clock::time_point deadline = Deadline();
         mCondition.wait_until(lock, deadline);
@@ -78,8 +79,14 @@ bool CorvJob::Wait() {
     }
 }
 
+void CorvJob::EndWait() {
+    std::lock_guard<ConnectorMutex> lock(mMutex);
+    mDeadline.store(GetCurrentTime().time_since_epoch().count());
+    mCondition.notify_all();
+}
+
 void CorvJob::Complete() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<ConnectorMutex> lock(mMutex);
     LUMOLogging::LogDebug(LUMOLogEntry("CorvJob::Complete jobId: ") << mId);
     mReady.store(true);
     mCondition.notify_all();

@@ -2,6 +2,7 @@
 #define CORVANE_CORVJOB_H
 
 #include "utils/UniqueId.h"
+#include "corvane/CallbackGate.h"
 
 #include <atomic>
 #include <chrono>
@@ -42,13 +43,15 @@ public:
     bool Wait();
     bool WaitInternal();
     void Complete();
+    // Moves the deadline to now: a waiter returns as at its time-out.
+    void EndWait();
 
 private:
     Clock::time_point Deadline() const;
 
     std::atomic<bool> mReady{false};
-    std::mutex mMutex;  // serialises Complete with the ready test in WaitInternal
-    std::condition_variable mCondition;
+    ConnectorMutex mMutex{"CorvJob::mMutex"};  // serialises Complete with the ready test in WaitInternal
+    std::condition_variable_any mCondition;
     // Steady-clock ticks; atomic because a waiter re-reads it while the owner
     // may move it.
     std::atomic<Clock::rep> mDeadline;

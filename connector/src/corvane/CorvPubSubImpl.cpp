@@ -1,6 +1,7 @@
 #include "corvane/CorvPubSubImpl.h"
+#include "corvane/CallbackGate.h"
 
-#include "corvane/CorvaneCallbackChecker.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/mqtt_client/MqttClient.h"
 #include "corvane/mqtt_protocol/MqttTopic.h"
 #include "corvane/pubsub_client/ClientSocket.h"
@@ -78,19 +79,19 @@ CorvPubSubImpl::CorvPubSubImpl(CorvPubSubCallbackIf* callback, CorvPubSubCallbac
 CorvPubSubImpl::~CorvPubSubImpl() {
     mStorage->Stop();
     {
-        std::lock_guard<std::mutex> reconnect(mReconnectMutex);
-        std::lock_guard<std::mutex> handshake(mHandshakeMutex);
+        std::lock_guard<ConnectorMutex> reconnect(mReconnectMutex);
+        std::lock_guard<ConnectorMutex> handshake(mHandshakeMutex);
         mRunning = false;
     }
     mReconnectWakeUp.notify_all();
     // A trial waiting for the daemon's answer ends as well.
     mHandshakeWakeUp.notify_all();
+    std::thread reconnect;
     {
-        std::lock_guard<std::mutex> thread(mThreadMutex);
-        if (mReconnectThread.joinable()) {
-            mReconnectThread.join();
-        }
+        std::lock_guard<ConnectorMutex> thread(mThreadMutex);
+        reconnect = std::move(mReconnectThread);
     }
+    JoinDeliveringThread(reconnect, "pub/sub reconnection thread");
     mIdPool.reset();
     mPubSubClient.reset();
     mStorage.reset();
@@ -103,12 +104,20 @@ std::uint32_t CorvPubSubImpl::NowSeconds() const {
 }
 
 CorvPubSubImpl::EPubSubImplConnState CorvPubSubImpl::GetConnectionState() {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    std::lock_guard<ConnectorMutex> lock(mStateMutex);
     return mState;
 }
 
+void CorvPubSubImpl::EndBlockingWaits() {
+    {
+        std::lock_guard<ConnectorMutex> handshake(mHandshakeMutex);
+        mEnding = true;
+    }
+    mHandshakeWakeUp.notify_all();
+}
+
 void CorvPubSubImpl::UpdateWenk(std::string wenk) {
-    std::lock_guard<std::mutex> lock(mTokenMutex);
+    std::lock_guard<ConnectorMutex> lock(mTokenMutex);
     mWenk = std::move(wenk);
 }
 
@@ -133,12 +142,12 @@ PubSubConnectResult CorvPubSubImpl::PubSubConnect() {
 std::uint32_t CorvPubSubImpl::ConnectionTrial() {
     LUMOLogging::LogDebug("Opening connection to mqtt-zeph");
     {
-        std::lock_guard<std::mutex> handshake(mHandshakeMutex);
+        std::lock_guard<ConnectorMutex> handshake(mHandshakeMutex);
         mHandshakeDone = false;
     }
     std::string wenk;
     {
-        std::lock_guard<std::mutex> token(mTokenMutex);
+        std::lock_guard<ConnectorMutex> token(mTokenMutex);
         wenk = mWenk;
     }
     std::uint32_t result = kPubSubNoConnection;
@@ -154,9 +163,9 @@ std::uint32_t CorvPubSubImpl::ConnectionTrial() {
         return kPubSubNotOpen;
     }
     {
-        std::unique_lock<std::mutex> handshake(mHandshakeMutex);
+        std::unique_lock<ConnectorMutex> handshake(mHandshakeMutex);
         const bool answered = mHandshakeWakeUp.wait_for(handshake, mTiming.connAckTimeout,
-                                                        [this] { return mHandshakeDone || !mRunning; });
+                                                        [this] { return mHandshakeDone || !mRunning || mEnding; });
         if (!answered) {
             LUMOLogging::LogError(LUMOLogEntry("CorvPubSubImpl: no answer from mqtt-zeph within ")
                                   << static_cast<long>(mTiming.connAckTimeout.count()) << " ms");
@@ -172,7 +181,7 @@ std::uint32_t CorvPubSubImpl::ConnectionTrial() {
 }
 
 bool CorvPubSubImpl::EnterConnectedIfStillUp() {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    std::lock_guard<ConnectorMutex> lock(mStateMutex);
     // StatusChanged records a loss in the connect result before it looks at
     // the state; both happen under this lock's order, so a loss between the
     // CONNACK and here is never missed.
@@ -197,7 +206,7 @@ void CorvPubSubImpl::StatusChanged(EStatus status) {
         } else {
             bool lost = false;
             {
-                std::lock_guard<std::mutex> lock(mStateMutex);
+                std::lock_guard<ConnectorMutex> lock(mStateMutex);
                 mConnectResult = result;
                 if (mState == eStateConnected) {
                     SetConnectionStateLocked(eStateReconnecting);
@@ -214,7 +223,7 @@ void CorvPubSubImpl::StatusChanged(EStatus status) {
         // The first answer decides the trial: a daemon that refuses the
         // session closes the socket right after its CONNACK, and that close
         // must not turn the refusal into a transient failure.
-        std::lock_guard<std::mutex> handshake(mHandshakeMutex);
+        std::lock_guard<ConnectorMutex> handshake(mHandshakeMutex);
         if (!mHandshakeDone) {
             mHandshakeResult = result;
             mHandshakeDone = true;
@@ -224,26 +233,23 @@ void CorvPubSubImpl::StatusChanged(EStatus status) {
 }
 
 void CorvPubSubImpl::StartReconnecting() {
-    std::lock_guard<std::mutex> lock(mThreadMutex);
-    if (mReconnectThread.joinable()) {
-        if (mReconnectThread.get_id() == std::this_thread::get_id()) {
-            // The reconnect thread never reports a loss of its own while it
-            // is still trying; should it, it ends right after this call.
-            mReconnectThread.detach();
-        } else {
-            mReconnectThread.join();
+    // The previous reconnection thread has ended its trials, but may still
+    // be in its "reconnected" callback: it is joined after the lock.
+    std::thread previous;
+    {
+        std::lock_guard<ConnectorMutex> lock(mThreadMutex);
+        previous = std::move(mReconnectThread);
+        if (mRunning) {
+            mReconnectThread = std::thread(&CorvPubSubImpl::Reconnecting, this);
         }
     }
-    if (mRunning) {
-        mReconnectThread = std::thread(&CorvPubSubImpl::Reconnecting, this);
-    }
+    JoinDeliveringThread(previous, "previous pub/sub reconnection thread");
 }
 
 void CorvPubSubImpl::Reconnecting() {
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     while (mRunning) {
         {
-            std::unique_lock<std::mutex> lock(mReconnectMutex);
+            std::unique_lock<ConnectorMutex> lock(mReconnectMutex);
             mReconnectWakeUp.wait_for(lock, mTiming.reconnectInterval, [this] { return !mRunning; });
         }
         if (!mRunning) {
@@ -273,7 +279,7 @@ void CorvPubSubImpl::Reconnecting() {
 }
 
 void CorvPubSubImpl::SetConnectionState(EPubSubImplConnState state) {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    std::lock_guard<ConnectorMutex> lock(mStateMutex);
     SetConnectionStateLocked(state);
 }
 
@@ -427,72 +433,14 @@ PubSubResult CorvPubSubImpl::PubSubPublish(const std::string& topic, const std::
     return result;
 }
 
-namespace {
-thread_local CorvPubSubImpl::HeldCallbacks* tHeldCallbacks = nullptr;
-}  // namespace
-
-CorvPubSubImpl::HeldCallbacks::HeldCallbacks() : mPrevious(tHeldCallbacks) {
-    tHeldCallbacks = this;
-}
-
-CorvPubSubImpl::HeldCallbacks::~HeldCallbacks() {
-    tHeldCallbacks = mPrevious;
-    // Only when the caller left early with an exception: the requests these
-    // report have left the storage, so they are reported all the same.
-    for (auto& call : mCalls) {
-        try {
-            call();
-        } catch (...) {
-            LUMOLogging::LogError("CorvPubSubImpl: a callback threw while another exception was under way");
-        }
-    }
-}
-
-void CorvPubSubImpl::HeldCallbacks::Deliver() {
-    std::vector<std::function<void()>> calls;
-    calls.swap(mCalls);
-    std::exception_ptr thrown;
-    for (auto& call : calls) {
-        try {
-            call();
-        } catch (...) {
-            if (!thrown) {
-                thrown = std::current_exception();
-            }
-        }
-    }
-    if (thrown) {
-        std::rethrow_exception(thrown);
-    }
-}
-
-bool CorvPubSubImpl::HeldCallbacks::Keep(std::function<void()>& call) {
-    if (tHeldCallbacks == nullptr) {
-        return false;
-    }
-    tHeldCallbacks->mCalls.push_back(std::move(call));
-    return true;
-}
-
 template <typename Call>
 void CorvPubSubImpl::Deliver(Call call) {
     // Some of these calls come on the program's own thread, inside its
     // publish, subscribe or unsubscribe: a request evicted from the full
     // storage, one cancelled by an opposite request of the same topic, the
-    // loss found by a failed write. They are kept back until the connector's
-    // locks are released (HeldCallbacks), and a call back into the connector
-    // from there is refused as on the connector's own threads.
-    std::function<void()> deliver = [callback = mCallback, callbackV2 = mCallbackV2, call]() {
-        const CorvaneCallbackChecker::CallbackScope callbackThread;
-        if (callback) {
-            call(*callback);
-        } else if (callbackV2) {
-            call(*callbackV2);
-        }
-    };
-    if (!HeldCallbacks::Keep(deliver)) {
-        deliver();
-    }
+    // loss found by a failed write. They are made once that call has
+    // released the connector's locks.
+    CallbackGate::WhenUnlocked([callbacks = PubSubCallbacks{mCallback, mCallbackV2}, call]() { call(callbacks); });
 }
 
 void CorvPubSubImpl::MessageReceived(const PubSubClientWireMsgParams& params, const std::string& topic,
@@ -535,7 +483,7 @@ void CorvPubSubImpl::PublishResponse(const std::string& topic, unsigned short pa
                               << packetId << " no longer stored, not reported again");
         return;
     }
-    Deliver([=](auto& callback) { callback.CorvPublishAcknowledgeReceived(topic, packetId); });
+    Deliver([=](PubSubCallbacks callbacks) { CallbackGate::PublishAcknowledged(callbacks, topic, packetId); });
 }
 
 void CorvPubSubImpl::SubscribeResponse(const std::string& topic, ESubscribeResponse response,
@@ -555,7 +503,7 @@ void CorvPubSubImpl::SubscribeResponse(const std::string& topic, ESubscribeRespo
     }
     const auto status = response == eSubscribeSucceeded ? CorvPubSubCallbackIf::kSubscribed
                                                         : CorvPubSubCallbackIf::kSubscriptionFailed;
-    Deliver([=](auto& callback) { callback.CorvSubscribeAcknowledgeReceived(topic, status, packetId); });
+    Deliver([=](PubSubCallbacks callbacks) { CallbackGate::SubscribeAcknowledged(callbacks, topic, status, packetId); });
 }
 
 void CorvPubSubImpl::UnsubscribeResponse(const std::string& topic, unsigned short packetId) {
@@ -566,7 +514,7 @@ void CorvPubSubImpl::UnsubscribeResponse(const std::string& topic, unsigned shor
     if (!mStorage->RemoveUnsubscribe(packetId)) {
         return;
     }
-    Deliver([=](auto& callback) { callback.CorvUnsubscribeAcknowledgeReceived(topic, packetId); });
+    Deliver([=](PubSubCallbacks callbacks) { CallbackGate::UnsubscribeAcknowledged(callbacks, topic, packetId); });
 }
 
 void CorvPubSubImpl::SendStoredPublish(std::shared_ptr<PublishMessage> message) {
@@ -586,29 +534,31 @@ void CorvPubSubImpl::SendStoredUnsubscribe(std::shared_ptr<UnsubscribeMessage> m
 }
 
 void CorvPubSubImpl::StoredPublishRemoved(std::shared_ptr<PublishMessage> message) {
-    Deliver([=](auto& callback) { callback.CorvPublishFailed(message->topic, message->packetId); });
+    Deliver([=](PubSubCallbacks callbacks) { CallbackGate::PublishFailed(callbacks, message->topic, message->packetId); });
 }
 
 void CorvPubSubImpl::StoredSubscribeRemoved(std::shared_ptr<SubscribeMessage> message) {
-    Deliver([=](auto& callback) { callback.CorvSubscribeFailed(message->topic, message->packetId); });
+    Deliver([=](PubSubCallbacks callbacks) { CallbackGate::SubscribeFailed(callbacks, message->topic, message->packetId); });
 }
 
 void CorvPubSubImpl::StoredUnsubscribeRemoved(std::shared_ptr<UnsubscribeMessage> message) {
-    Deliver([=](auto& callback) { callback.CorvUnsubscribeFailed(message->topic, message->packetId); });
+    Deliver([=](PubSubCallbacks callbacks) { CallbackGate::UnsubscribeFailed(callbacks, message->topic, message->packetId); });
 }
 
 void CorvPubSubImpl::NotifyConnectionState(EPubSubImplConnState state) {
-    const auto value = static_cast<CorvPubSubCallbackIf::PubSubConnectionState>(state);
-    Deliver([=](auto& callback) { callback.CorvPubSubConnectionState(value); });
+    // The reader thread reports a loss, the reconnection thread its end:
+    // the newest state pending is the one delivered.
+    mConnectionStates->Put(static_cast<CorvPubSubCallbackIf::PubSubConnectionState>(state));
+    Deliver([reports = mConnectionStates](PubSubCallbacks callbacks) {
+        reports->Drain([callbacks](CorvPubSubCallbackIf::PubSubConnectionState pending) {
+            CallbackGate::PubSubConnectionState(callbacks, pending);
+        });
+    });
 }
 
 void CorvPubSubImpl::NotifyPublishReceived(const std::string& topic, const std::vector<unsigned char>& payload,
                                            const std::string& messageId) {
-    if (mCallback) {
-        mCallback->CorvPublishReceived(topic, payload, 0);
-    } else if (mCallbackV2) {
-        mCallbackV2->CorvPublishReceived(topic, payload, messageId);
-    }
+    CallbackGate::PublishReceived(PubSubCallbacks{mCallback, mCallbackV2}, topic, payload, messageId);
 }
 
 }  // namespace corvane

@@ -17,6 +17,7 @@
 // one waiting for the daemon's answer, and the storage's thread.
 
 #include "corvane/Corvane.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/CorvCallbacks.h"
 #include "corvane/CorvaneTypes.h"
 #include "corvane/MessageStorage.h"
@@ -48,29 +49,6 @@ public:
     static constexpr std::uint32_t kMinTimeToLive = 5;
     static constexpr std::uint32_t kMaxTimeToLive = 3600;
 
-    // While one lives on a thread, the program's callbacks that a pub/sub
-    // call of that thread causes (a request evicted from the full storage or
-    // cancelled by an opposite one, a loss found by its own write) are kept
-    // back and made by Deliver, once the caller has released the
-    // connector's locks. Leftovers are made by the destructor.
-    class HeldCallbacks {
-    public:
-        HeldCallbacks();
-        ~HeldCallbacks();
-        HeldCallbacks(const HeldCallbacks&) = delete;
-        HeldCallbacks& operator=(const HeldCallbacks&) = delete;
-
-        // Makes the callbacks kept back, in order; each is made even when
-        // an earlier one throws, and the first exception goes on.
-        void Deliver();
-        // Keeps the call back when the calling thread holds a collector.
-        static bool Keep(std::function<void()>& call);
-
-    private:
-        std::vector<std::function<void()>> mCalls;
-        HeldCallbacks* const mPrevious;
-    };
-
     // Timings that tests shorten; the defaults are the real ones.
     struct Timing {
         std::chrono::milliseconds reconnectInterval{std::chrono::seconds(2)};
@@ -98,6 +76,9 @@ public:
     PubSubResult PubSubPublish(const std::string& topic, const std::vector<unsigned char>& payload,
                                unsigned int timeToLive, unsigned int currentTime, Corvane::PublishPayloadFormat format,
                                std::string schemaName, const std::string& messageId, bool withMessageId);
+    // A connection trial in progress, and each one from now on, ends at
+    // once as failed (the connector is stopping).
+    void EndBlockingWaits();
     // The next connection trial uses the new token.
     void UpdateWenk(std::string wenk);
     EPubSubImplConnState GetConnectionState();
@@ -128,9 +109,9 @@ private:
     bool EnterConnectedIfStillUp();
     std::uint32_t NowSeconds() const;
 
-    // Calls the program's callback (version 1 when set, else version 2)
-    // with the thread marked as a callback thread for the time of the call;
-    // on a thread that holds HeldCallbacks, later. The call gets copies.
+    // Calls the program's callback through the gate; on a program's thread
+    // inside a pub/sub call, once that call has released its locks. The
+    // call gets copies.
     template <typename Call>
     void Deliver(Call call);
     void NotifyConnectionState(EPubSubImplConnState state);
@@ -146,25 +127,29 @@ private:
     // Locks are never nested, except that the state lock is held while the
     // storage is told of a state change. None is held while calling the
     // pub/sub client.
-    std::mutex mHandshakeMutex;
-    std::mutex mStateMutex;
-    std::mutex mTokenMutex;
-    std::condition_variable mHandshakeWakeUp;
-    std::condition_variable mReconnectWakeUp;
-    std::mutex mReconnectMutex;
+    ConnectorMutex mHandshakeMutex{"CorvPubSubImpl::mHandshakeMutex"};
+    ConnectorMutex mStateMutex{"CorvPubSubImpl::mStateMutex"};
+    ConnectorMutex mTokenMutex{"CorvPubSubImpl::mTokenMutex"};
+    std::condition_variable_any mHandshakeWakeUp;
+    std::condition_variable_any mReconnectWakeUp;
+    ConnectorMutex mReconnectMutex{"CorvPubSubImpl::mReconnectMutex"};
 
     // The latest outcome of the connection, also after the trial: a loss
     // reported after the CONNACK shows here.
     std::atomic<std::uint32_t> mConnectResult{kPubSubNotOpen};
     bool mHandshakeDone = false;                       // guarded by mHandshakeMutex
+    bool mEnding = false;                              // guarded by mHandshakeMutex
     std::uint32_t mHandshakeResult = kPubSubNoConnection;  // guarded by mHandshakeMutex; the trial's answer
     EPubSubImplConnState mState = eStateNotConnected;  // guarded by mStateMutex
     std::atomic<bool> mRunning{true};                  // cleared under mReconnectMutex and mHandshakeMutex
 
     std::thread mReconnectThread;
-    std::mutex mThreadMutex;  // starting and joining mReconnectThread
+    ConnectorMutex mThreadMutex{"CorvPubSubImpl::mThreadMutex"};  // starting and joining mReconnectThread
     std::string mWenk;        // guarded by mTokenMutex
     std::shared_ptr<utils::UniqueId<unsigned short>> mIdPool;
+    const std::shared_ptr<LatestReport<CorvPubSubCallbackIf::PubSubConnectionState>> mConnectionStates =
+        std::make_shared<LatestReport<CorvPubSubCallbackIf::PubSubConnectionState>>(
+            "CorvPubSubImpl::mConnectionStates");
 };
 
 }  // namespace corvane

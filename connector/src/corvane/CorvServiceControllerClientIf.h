@@ -27,6 +27,9 @@ public:
     virtual SCSessionStatus GetSCSessionStatus() = 0;
     virtual bool IsAuthenticated() = 0;
     virtual void Stop() = 0;
+    // Blocking requests in progress, and those made from now on, return
+    // their time-out status at once (the connector is stopping).
+    virtual void EndBlockingWaits() {}
 };
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 #include "corvane/CorvServiceControllerClientImpl.h"
+#include "corvane/CallbackGate.h"
 
-#include "corvane/CorvaneCallbackChecker.h"
 
 #include "lumo_logging/LUMOLogging.h"
 
@@ -42,27 +42,27 @@ CorvServiceControllerClientImpl::~CorvServiceControllerClientImpl() {
     {
         // A thread between its test of running and its wait holds this
         // mutex, so it either sees the stop or gets the wake-up.
-        std::lock_guard<std::mutex> lock(mConnectionStateMutex);
+        std::lock_guard<ConnectorMutex> lock(mConnectionStateMutex);
     }
     mListenerWake.notify_all();
     mConnectionWake.notify_all();
     mConnectionUp.notify_all();
+    std::thread connection;
+    std::thread listener;
     {
-        std::lock_guard<std::mutex> lock(mStartMutex);
-        if (mConnectionThread.joinable()) {
-            mConnectionThread.join();
-        }
-        if (mListenerThread.joinable()) {
-            mListenerThread.join();
-        }
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
+        connection = std::move(mConnectionThread);
+        listener = std::move(mListenerThread);
     }
+    JoinDeliveringThread(connection, "service-controller connection thread");
+    JoinDeliveringThread(listener, "service-controller listener thread");
     // Closed only now that no thread uses it any more.
     DisconnectStream();
     LUMOLogging::LogDebug("CorvServiceControllerClientImpl, destructor end");
 }
 
 void CorvServiceControllerClientImpl::UpdateWenk(const std::string& wenk) {
-    std::lock_guard<std::mutex> lock(mTokenMutex);
+    std::lock_guard<ConnectorMutex> lock(mTokenMutex);
     mWenk = wenk;
 }
 
@@ -136,11 +136,12 @@ SCUrlResult CorvServiceControllerClientImpl::GetInvocationUrl(const std::string&
     }
     if (GetConnectionStatus() != kConnected) {
         Start();
-        std::unique_lock<std::mutex> lock(mBlockingWaitMutex);
-        mConnectionUp.wait_until(lock, job->GetDeadline(),
-                                 [this] { return !IsRunning() || GetConnectionStatus() == kConnected; });
+        std::unique_lock<ConnectorMutex> lock(mBlockingWaitMutex);
+        mConnectionUp.wait_until(lock, job->GetDeadline(), [this] {
+            return !IsRunning() || mEnding.load() || GetConnectionStatus() == kConnected;
+        });
     }
-    if (GetConnectionStatus() != kConnected || !IsRunning()) {
+    if (GetConnectionStatus() != kConnected || !IsRunning() || mEnding.load()) {
         return UrlResult(sc_status::kUnavailable, oid, std::string());
     }
     job->SetOperationTypeId(oid);
@@ -149,6 +150,9 @@ SCUrlResult CorvServiceControllerClientImpl::GetInvocationUrl(const std::string&
     const unsigned int requestId = job->GetRequestId();
     LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::GetInvocationUrl blocking inserted, requestId=")
                           << requestId);
+    if (mEnding.load()) {
+        job->EndWait();  // queued after EndBlockingWaits looked
+    }
     const SCUrlResult result = job->WaitUrlResult();
     if (IsRunning()) {
         EraseJobByOperationtypeId(oid, requestId);
@@ -185,7 +189,7 @@ unsigned int CorvServiceControllerClientImpl::SubscribeState(const std::string& 
     job->SetSubscriberId(subscriberId);
     InsertJob(job);
     {
-        std::lock_guard<std::mutex> lock(mSubscriptionListMutex);
+        std::lock_guard<ConnectorMutex> lock(mSubscriptionListMutex);
         mSubscriptionList.push_back(job);
     }
     Start();
@@ -212,7 +216,7 @@ void CorvServiceControllerClientImpl::CancelSubscription(const std::shared_ptr<C
 void CorvServiceControllerClientImpl::UnsubscribeState(unsigned int requestId, unsigned int subscriberId) {
     unsigned int queued = 0;
     {
-        std::lock_guard<std::mutex> lock(mSubscriptionListMutex);
+        std::lock_guard<ConnectorMutex> lock(mSubscriptionListMutex);
         const bool onlyOne = subscriberId == 0 || requestId != 0;
         for (auto it = mSubscriptionList.begin(); (requestId != 0 || subscriberId != 0) && it != mSubscriptionList.end();) {
             const std::shared_ptr<CorvServiceControllerJob> subscription = *it;
@@ -242,7 +246,7 @@ void CorvServiceControllerClientImpl::UnsubscribeState(unsigned int requestId, u
 
 void CorvServiceControllerClientImpl::Start() {
     {
-        std::lock_guard<std::mutex> lock(mStartMutex);
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
         if (!IsRunning()) {
             return;
         }
@@ -268,6 +272,15 @@ void CorvServiceControllerClientImpl::Start() {
     }
 }
 
+void CorvServiceControllerClientImpl::EndBlockingWaits() {
+    {
+        std::lock_guard<ConnectorMutex> lock(mBlockingWaitMutex);
+        mEnding.store(true);
+    }
+    mConnectionUp.notify_all();
+    EndBlockingJobWaits();
+}
+
 void CorvServiceControllerClientImpl::Stop() {
     // Running goes false first, so that no thread acts on what the shutdown
     // below makes it see; the shutdown ends any wait on a daemon that has
@@ -279,22 +292,22 @@ void CorvServiceControllerClientImpl::Stop() {
     mConnectionWake.notify_all();
     mListenerWake.notify_all();
     {
-        std::lock_guard<std::mutex> lock(mBlockingWaitMutex);
+        std::lock_guard<ConnectorMutex> lock(mBlockingWaitMutex);
     }
     mConnectionUp.notify_all();
     {
-        std::lock_guard<std::mutex> lock(mRetryMutex);
+        std::lock_guard<ConnectorMutex> lock(mRetryMutex);
     }
     mRetryWake.notify_all();
 }
 
 CorvServiceControllerClientImpl::Stream CorvServiceControllerClientImpl::CurrentStream() {
-    std::lock_guard<std::mutex> lock(mStreamMutex);
+    std::lock_guard<ConnectorMutex> lock(mStreamMutex);
     return mDaemonStream;
 }
 
 void CorvServiceControllerClientImpl::ShutdownStream() {
-    std::lock_guard<std::mutex> lock(mStreamMutex);
+    std::lock_guard<ConnectorMutex> lock(mStreamMutex);
     if (!mDaemonStream) {
         return;
     }
@@ -307,7 +320,7 @@ void CorvServiceControllerClientImpl::ShutdownStream() {
 }
 
 void CorvServiceControllerClientImpl::DisconnectStream() {
-    std::lock_guard<std::mutex> lock(mStreamMutex);
+    std::lock_guard<ConnectorMutex> lock(mStreamMutex);
     if (mDaemonStream && mDaemonStream->IsOpen()) {
         mDaemonStream->Disconnect();
     }
@@ -315,7 +328,6 @@ void CorvServiceControllerClientImpl::DisconnectStream() {
 
 void CorvServiceControllerClientImpl::MakeConnections() {
     LUMOLogging::LogDebug("CorvServiceControllerClientImpl::MakeConnections started");
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     for (;;) {
         if (!IsRunning()) {
             LUMOLogging::LogDebug("CorvServiceControllerClientImpl::MakeConnections ended");
@@ -324,7 +336,7 @@ void CorvServiceControllerClientImpl::MakeConnections() {
         bool up = false;
         bool failed = false;
         {
-            std::unique_lock<std::mutex> lock(mConnectionStateMutex);
+            std::unique_lock<ConnectorMutex> lock(mConnectionStateMutex);
             mConnectionWake.wait(lock, [this] { return !IsRunning() || GetConnectionStatus() != kConnected; });
             if (IsRunning() && GetConnectionStatus() == kNotConnected) {
                 if (!mConnectionAnswered.exchange(true)) {
@@ -350,7 +362,7 @@ void CorvServiceControllerClientImpl::MakeConnections() {
         }
         if (up) {
             {
-                std::lock_guard<std::mutex> lock(mBlockingWaitMutex);
+                std::lock_guard<ConnectorMutex> lock(mBlockingWaitMutex);
             }
             mConnectionUp.notify_all();
             WakeProcessing();
@@ -362,7 +374,7 @@ void CorvServiceControllerClientImpl::MakeConnections() {
 }
 
 void CorvServiceControllerClientImpl::RetryWait() {
-    std::unique_lock<std::mutex> lock(mRetryMutex);
+    std::unique_lock<ConnectorMutex> lock(mRetryMutex);
     mRetryWake.wait_until(lock, std::chrono::steady_clock::now() + kRetryInterval, [this] { return !IsRunning(); });
 }
 
@@ -371,14 +383,14 @@ bool CorvServiceControllerClientImpl::CreateConnection() {
     // releases the socket mutex; the stream is closed only after that, once
     // the listener is done with it.
     ShutdownStream();
-    std::lock_guard<std::mutex> socketLock(mSocketMutex);
+    std::lock_guard<ConnectorMutex> socketLock(mSocketMutex);
     DisconnectStream();
     if (!IsRunning()) {
         return false;
     }
     const Stream stream = mConnector->EstablishConnection();
     {
-        std::lock_guard<std::mutex> lock(mStreamMutex);
+        std::lock_guard<ConnectorMutex> lock(mStreamMutex);
         if (!IsRunning()) {
             // Stop has already shut down the stream it could see.
             if (stream) {
@@ -393,7 +405,7 @@ bool CorvServiceControllerClientImpl::CreateConnection() {
     }
     std::string wenk;
     {
-        std::lock_guard<std::mutex> lock(mTokenMutex);
+        std::lock_guard<ConnectorMutex> lock(mTokenMutex);
         wenk = mWenk;
     }
     if (!Protocol::FitsShortString(wenk)) {
@@ -418,14 +430,13 @@ void CorvServiceControllerClientImpl::ConnectionSetup(CurrentConnectionStatus st
     }
     ConnectionStatus(status, lock);
     {
-        std::lock_guard<std::mutex> stateLock(mConnectionStateMutex);
+        std::lock_guard<ConnectorMutex> stateLock(mConnectionStateMutex);
     }
     mConnectionWake.notify_all();
 }
 
 void CorvServiceControllerClientImpl::SocketListener() {
     LUMOLogging::LogDebug("CorvServiceControllerClientImpl::SocketListener started");
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     for (;;) {
         if (!IsRunning()) {
             LUMOLogging::LogDebug("CorvServiceControllerClientImpl::SocketListener stopped");
@@ -433,13 +444,13 @@ void CorvServiceControllerClientImpl::SocketListener() {
         }
         if (GetConnectionStatus() != kConnected) {
             LUMOLogging::LogDebug("CorvServiceControllerClientImpl::SocketListener sleeping");
-            std::unique_lock<std::mutex> lock(mConnectionStateMutex);
+            std::unique_lock<ConnectorMutex> lock(mConnectionStateMutex);
             mListenerWake.wait(lock, [this] { return !IsRunning() || GetConnectionStatus() == kConnected; });
             continue;
         }
         bool broken = false;
         {
-            std::unique_lock<std::mutex> socketLock(mSocketMutex);
+            std::unique_lock<ConnectorMutex> socketLock(mSocketMutex);
             const Stream stream = CurrentStream();
             const int polled = stream ? stream->Poll(-1) : -1;
             // A connection attempt replaces the stream only after the status
@@ -464,7 +475,7 @@ void CorvServiceControllerClientImpl::SocketListener() {
 }
 
 bool CorvServiceControllerClientImpl::DispatchMessage(std::uint8_t id, const Stream& stream,
-                                                      std::unique_lock<std::mutex>& socketLock) {
+                                                      std::unique_lock<ConnectorMutex>& socketLock) {
     switch (id) {
         case Protocol::kGetInvocationUrlResp:
             return HandleGetInvocationUrlResp(stream, socketLock);
@@ -496,7 +507,7 @@ void CorvServiceControllerClientImpl::SendRequest(const std::shared_ptr<CorvServ
     // the daemon takes to answer the connect, which may be for good: while
     // the connection is down there is nothing to wait for, and the
     // processing thread must go on answering expired requests.
-    std::unique_lock<std::mutex> lock(mConnectionStateMutex, std::defer_lock);
+    std::unique_lock<ConnectorMutex> lock(mConnectionStateMutex, std::defer_lock);
     while (!lock.try_lock()) {
         if (GetConnectionStatus() != kConnected || !IsRunning()) {
             return;
@@ -578,7 +589,7 @@ void CorvServiceControllerClientImpl::ProcessExpiredJob(std::shared_ptr<CorvServ
 template <typename Deliver>
 bool CorvServiceControllerClientImpl::DeliverAnswer(const char* handler, bool read, std::uint32_t requestId,
                                                     CorvServiceControllerJob::JobType answers,
-                                                    std::unique_lock<std::mutex>& socketLock, Deliver deliver) {
+                                                    std::unique_lock<ConnectorMutex>& socketLock, Deliver deliver) {
     socketLock.unlock();
     LUMOLogging::LogDebug(LUMOLogEntry(handler) << " status " << AsNumber(read) << " id " << requestId);
     if (!read) {
@@ -617,7 +628,7 @@ Update CorvServiceControllerClientImpl::StateUpdate(CorvServiceControllerJob& jo
 }
 
 bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& stream,
-                                                                 std::unique_lock<std::mutex>& socketLock) {
+                                                                 std::unique_lock<ConnectorMutex>& socketLock) {
     std::uint32_t requestId = 0;
     Protocol::EStatusId status = Protocol::kNoStatus;
     std::string oid;
@@ -634,7 +645,7 @@ bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& s
 }
 
 bool CorvServiceControllerClientImpl::HandleConnectionStateResp(const Stream& stream,
-                                                                std::unique_lock<std::mutex>& socketLock) {
+                                                                std::unique_lock<ConnectorMutex>& socketLock) {
     std::uint32_t requestId = 0;
     Protocol::EStatusId status = Protocol::kNoStatus;
     std::string transactionTypeId;
@@ -652,7 +663,7 @@ bool CorvServiceControllerClientImpl::HandleConnectionStateResp(const Stream& st
 }
 
 bool CorvServiceControllerClientImpl::HandleActivationStateResp(const Stream& stream,
-                                                                std::unique_lock<std::mutex>& socketLock) {
+                                                                std::unique_lock<ConnectorMutex>& socketLock) {
     std::uint32_t requestId = 0;
     Protocol::EStatusId status = Protocol::kNoStatus;
     std::string transactionTypeId;
@@ -674,7 +685,7 @@ bool CorvServiceControllerClientImpl::HandleActivationStateResp(const Stream& st
 }
 
 bool CorvServiceControllerClientImpl::HandleUnsubscribeStateResp(const Stream& stream,
-                                                                 std::unique_lock<std::mutex>& socketLock) {
+                                                                 std::unique_lock<ConnectorMutex>& socketLock) {
     std::uint32_t requestId = 0;
     Protocol::EStatusId status = Protocol::kNoStatus;
     const bool read = mProtocol.ReadUnsubscribeStateResp(stream, requestId, status);
@@ -687,7 +698,7 @@ bool CorvServiceControllerClientImpl::HandleUnsubscribeStateResp(const Stream& s
 }
 
 bool CorvServiceControllerClientImpl::HandleConnectionStateToOrnal(const Stream& stream,
-                                                                   std::unique_lock<std::mutex>& socketLock) {
+                                                                   std::unique_lock<ConnectorMutex>& socketLock) {
     bool flag = false;
     const bool read = mProtocol.ReadConnectionStateToOrnal(stream, flag);
     socketLock.unlock();

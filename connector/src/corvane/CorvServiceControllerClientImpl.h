@@ -2,6 +2,7 @@
 #define CORVANE_CORVSERVICECONTROLLERCLIENTIMPL_H
 
 #include "corvane/CorvServiceControllerClientIf.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/CorvServiceControllerJob.h"
 #include "corvane/JobManager.h"
 #include "sc_zeph/ServiceControllerProtocol.h"
@@ -55,6 +56,7 @@ public:
     SCSessionStatus GetSCSessionStatus() override;
     bool IsAuthenticated() override;
     void Stop() override;
+    void EndBlockingWaits() override;
 
     void ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) override;
     void ProcessExpiredJob(std::shared_ptr<CorvServiceControllerJob> job) override;
@@ -88,14 +90,14 @@ private:
 
     // Reads and delivers the message whose id was read; false when the
     // connection is to be taken as broken.
-    bool DispatchMessage(std::uint8_t id, const Stream& stream, std::unique_lock<std::mutex>& socketLock);
+    bool DispatchMessage(std::uint8_t id, const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
     // Each reads its message body under the socket mutex, releases it and
     // delivers; false when the body was not read whole.
-    bool HandleGetInvocationUrlResp(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
-    bool HandleConnectionStateResp(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
-    bool HandleActivationStateResp(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
-    bool HandleUnsubscribeStateResp(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
-    bool HandleConnectionStateToOrnal(const Stream& stream, std::unique_lock<std::mutex>& socketLock);
+    bool HandleGetInvocationUrlResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleConnectionStateResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleActivationStateResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleUnsubscribeStateResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleConnectionStateToOrnal(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
     // The common end of the handlers of answers to requests: releases the
     // socket mutex, logs the read, and hands the job the answer belongs to,
     // if it is still there, to deliver; false when the body was not read.
@@ -103,7 +105,7 @@ private:
     // (answers: the request type it belongs to) is dropped with a log line.
     template <typename Deliver>
     bool DeliverAnswer(const char* handler, bool read, std::uint32_t requestId,
-                       CorvServiceControllerJob::JobType answers, std::unique_lock<std::mutex>& socketLock,
+                       CorvServiceControllerJob::JobType answers, std::unique_lock<ConnectorMutex>& socketLock,
                        Deliver deliver);
     // The fields every state update of a subscription carries; the job
     // first learns the session status, so that it can report it before the
@@ -133,21 +135,22 @@ private:
     // is made again only after the retry pause.
     std::atomic<bool> mConnectionAnswered{true};
 
-    std::mutex mConnectionStateMutex;  // connection attempts, sends, and the two threads' sleeps
-    std::mutex mSocketMutex;           // the listener's read of one message; a connection attempt
-    std::mutex mSubscriptionListMutex;
-    std::mutex mStartMutex;
-    std::mutex mBlockingWaitMutex;
-    std::mutex mTokenMutex;
-    std::mutex mRetryMutex;
+    ConnectorMutex mConnectionStateMutex{"CorvServiceControllerClientImpl::mConnectionStateMutex"};  // connection attempts, sends, and the two threads' sleeps
+    ConnectorMutex mSocketMutex{"CorvServiceControllerClientImpl::mSocketMutex"};           // the listener's read of one message; a connection attempt
+    ConnectorMutex mSubscriptionListMutex{"CorvServiceControllerClientImpl::mSubscriptionListMutex"};
+    ConnectorMutex mStartMutex{"CorvServiceControllerClientImpl::mStartMutex"};
+    ConnectorMutex mBlockingWaitMutex{"CorvServiceControllerClientImpl::mBlockingWaitMutex"};
+    std::atomic<bool> mEnding{false};  // set under mBlockingWaitMutex: blocking requests end at once
+    ConnectorMutex mTokenMutex{"CorvServiceControllerClientImpl::mTokenMutex"};
+    ConnectorMutex mRetryMutex{"CorvServiceControllerClientImpl::mRetryMutex"};
     // Innermost: the pointer to the current stream, and every shutdown and
     // close of it, so that Stop can reach a stream on which another thread
     // is blocked.
-    std::mutex mStreamMutex;
-    std::condition_variable mListenerWake;    // with mConnectionStateMutex
-    std::condition_variable mConnectionWake;  // with mConnectionStateMutex
-    std::condition_variable mConnectionUp;    // with mBlockingWaitMutex
-    std::condition_variable mRetryWake;       // with mRetryMutex
+    ConnectorMutex mStreamMutex{"CorvServiceControllerClientImpl::mStreamMutex"};
+    std::condition_variable_any mListenerWake;    // with mConnectionStateMutex
+    std::condition_variable_any mConnectionWake;  // with mConnectionStateMutex
+    std::condition_variable_any mConnectionUp;    // with mBlockingWaitMutex
+    std::condition_variable_any mRetryWake;       // with mRetryMutex
 
     std::vector<std::shared_ptr<CorvServiceControllerJob>> mSubscriptionList;  // guarded by mSubscriptionListMutex
 };

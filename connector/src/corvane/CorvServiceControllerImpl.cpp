@@ -57,6 +57,10 @@ bool CorvServiceControllerImpl::IsAuthenticated() {
     return mClient->IsAuthenticated();
 }
 
+void CorvServiceControllerImpl::EndBlockingWaits() {
+    mClient->EndBlockingWaits();
+}
+
 void CorvServiceControllerImpl::Stop() {
     mClient->Stop();
 }

@@ -30,6 +30,7 @@ public:
     SCSessionStatus GetSCSessionStatus();
     bool IsAuthenticated();
     void Stop();
+    void EndBlockingWaits();
 
 private:
     std::unique_ptr<CorvServiceControllerClientIf> mClient;

@@ -1,4 +1,5 @@
 #include "corvane/CorvServiceControllerJob.h"
+#include "corvane/CallbackGate.h"
 
 #include "lumo_logging/LUMOLogging.h"
 
@@ -23,7 +24,7 @@ CorvServiceControllerJob::~CorvServiceControllerJob() = default;
 
 bool CorvServiceControllerJob::CompleteJob(SCUrlResult result) {
     {
-        std::lock_guard<std::mutex> lock(mResultMutex);
+        std::lock_guard<ConnectorMutex> lock(mResultMutex);
         if (mAnswered.load()) {
             LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerJob::CompleteJob answer for request ")
                                   << mRequestId << " dropped, the request had its answer");
@@ -37,7 +38,7 @@ bool CorvServiceControllerJob::CompleteJob(SCUrlResult result) {
         }
     }
     if (mCallback != nullptr) {
-        mCallback->CorvSCInvocationURL(result);
+        CallbackGate::InvocationUrl(mCallback, result);
     }
     Complete();
     return true;
@@ -45,30 +46,44 @@ bool CorvServiceControllerJob::CompleteJob(SCUrlResult result) {
 
 void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update) {
     if (mCallback != nullptr) {
-        std::lock_guard<std::mutex> lock(mDeliveryMutex);
-        if (!mCancelled) {
-            mCallback->CorvSCConnectionState(update);
-            if (update.status == sc_status::kSuccess) {
-                mLastConnectionState.store(update.connectionState);
-            }
-        }
+        ReportConnectionState(std::move(update));
     }
     Complete();
 }
 
-void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update) {
-    if (mCallback != nullptr) {
-        std::lock_guard<std::mutex> lock(mDeliveryMutex);
-        if (!mCancelled) {
-            mCallback->CorvSCActivationState(update);
+void CorvServiceControllerJob::ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update) {
+    {
+        std::lock_guard<ConnectorMutex> lock(mStateOrderMutex);
+        if (mCancelled.load()) {
+            return;
         }
+        if (update.status == sc_status::kSuccess) {
+            mLastConnectionState.store(update.connectionState);
+        }
+        mConnectionStates.Put(std::move(update));
+    }
+    mConnectionStates.Drain([this](const CorvServiceControllerCallbackIf::SCConnectionStateUpdate& pending) {
+        if (!mCancelled.load()) {
+            CallbackGate::ConnectionState(mCallback, pending);
+        }
+    });
+}
+
+void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update) {
+    if (mCallback != nullptr && !mCancelled.load()) {
+        mActivationStates.Put(std::move(update));
+        mActivationStates.Drain([this](const CorvServiceControllerCallbackIf::SCActivationStateUpdate& pending) {
+            if (!mCancelled.load()) {
+                CallbackGate::ActivationState(mCallback, pending);
+            }
+        });
     }
     Complete();
 }
 
 SCUrlResult CorvServiceControllerJob::WaitUrlResult() {
     Wait();
-    std::lock_guard<std::mutex> lock(mResultMutex);
+    std::lock_guard<ConnectorMutex> lock(mResultMutex);
     if (!mAnswered.load()) {
         // The deadline passed first: this is the answer, and the daemon's,
         // should it still come, is dropped.
@@ -83,12 +98,11 @@ void CorvServiceControllerJob::ConnectionState(SCSessionStatus status) {
     if (mCallback == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mDeliveryMutex);
-    if (mCancelled) {
+    if (mCancelled.load()) {
         return;
     }
     mSessionStatusReported.store(true);
-    mCallback->CorvSCSessionStatus(status);
+    CallbackGate::SCSessionStatus(mCallback, status);
 }
 
 void CorvServiceControllerJob::InitialSCSessionStatus(SCSessionStatus status) {
@@ -106,23 +120,17 @@ void CorvServiceControllerJob::SetSCSessionToDisconnected() {
         last != CorvServiceControllerCallbackIf::kSCConnectionDaemonState4) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mDeliveryMutex);
-    if (mCancelled) {
-        return;
-    }
-    mLastConnectionState.store(CorvServiceControllerCallbackIf::kSCConnectionDaemonState2);
     CorvServiceControllerCallbackIf::SCConnectionStateUpdate update;
     update.status = sc_status::kSuccess;
     update.requestId = mRequestId;
     update.subscriberId = mSubscriberId;
     update.transactionTypeId = mTransactionTypeId;
     update.connectionState = CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
-    mCallback->CorvSCConnectionState(update);
+    ReportConnectionState(std::move(update));
 }
 
 void CorvServiceControllerJob::Cancel() {
-    std::lock_guard<std::mutex> lock(mDeliveryMutex);
-    mCancelled = true;
+    mCancelled.store(true);
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 #define CORVANE_CORVSERVICECONTROLLERJOB_H
 
 #include "corvane/CorvCallbacks.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/CorvJob.h"
 #include "corvane/CorvaneTypes.h"
 
@@ -75,8 +76,9 @@ public:
     // Reports a lost daemon connection to a subscription that was connected.
     void SetSCSessionToDisconnected();
 
-    // Ends a subscription: its callback is not called again once this has
-    // returned, also not by an answer that is being delivered right now.
+    // Ends a subscription: no call of its callback starts once this has
+    // returned. One already running is not waited for: it may wait for a
+    // lock of the program that the cancelling thread holds.
     void Cancel();
 
 private:
@@ -85,7 +87,7 @@ private:
     // wake-up time; steady-clock ticks.
     std::atomic<Clock::rep> mDeadline;
 
-    std::mutex mResultMutex;  // guards mUrlResult and the claim of mAnswered
+    ConnectorMutex mResultMutex{"CorvServiceControllerJob::mResultMutex"};  // guards mUrlResult and the claim of mAnswered
     SCUrlResult mUrlResult;
     std::atomic<bool> mAnswered{false};
 
@@ -101,10 +103,17 @@ private:
         CorvServiceControllerCallbackIf::kSCConnectionDaemonState2};
     std::atomic<bool> mSessionStatusReported{false};
 
-    // Held while a subscription's callback runs, so that Cancel waits for a
-    // delivery in progress. Never taken by a thread that holds it already.
-    std::mutex mDeliveryMutex;
-    bool mCancelled = false;  // guarded by mDeliveryMutex
+    // Records a connection state (the daemon's or a loss) and delivers the
+    // newest one pending: a report overtaken meanwhile is not delivered.
+    void ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update);
+
+    // Orders the connection states of the listener and of a loss.
+    ConnectorMutex mStateOrderMutex{"CorvServiceControllerJob::mStateOrderMutex"};
+    LatestReport<CorvServiceControllerCallbackIf::SCConnectionStateUpdate> mConnectionStates{
+        "CorvServiceControllerJob::mConnectionStates"};
+    LatestReport<CorvServiceControllerCallbackIf::SCActivationStateUpdate> mActivationStates{
+        "CorvServiceControllerJob::mActivationStates"};
+    std::atomic<bool> mCancelled{false};
 };
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 #include "corvane/CorvSocketJob.h"
+#include "corvane/CallbackGate.h"
 
-#include "corvane/CorvaneCallbackChecker.h"
 #include "lumo_logging/LUMOLogging.h"
 #include "socks_client/SocksProtocolClient.h"
 #include "thread_handler/ThreadWorker.h"
@@ -85,7 +85,7 @@ bool CorvSocketJob::PreparePassword() {
     if (CreateAlpnRequestJSONString(mWenk, mAlpnProtocols, mPassword)) {
         return true;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<ConnectorMutex> lock(mMutex);
     mResult.status = socket_status::kAlpnListUnusable;
     mResult.fd = -1;
     mResult.operationTypeId = mOperationTypeId;
@@ -93,7 +93,7 @@ bool CorvSocketJob::PreparePassword() {
 }
 
 SocketResult CorvSocketJob::CurrentResult() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<ConnectorMutex> lock(mMutex);
     return mResult;
 }
 
@@ -105,17 +105,16 @@ SocketResult CorvSocketJob::StartBlocking() {
 }
 
 void CorvSocketJob::StartNonBlocking() {
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     if (!PreparePassword()) {
         if (mCallback != nullptr) {
-            mCallback->CorvSocketResult(CurrentResult());
+            CallbackGate::SocketResult(mCallback, CurrentResult());
         }
         return;
     }
     EstablishConnectionInThreadWithTimeout();
     const SocketResult result = CurrentResult();
     if (mRunning.load() && mCallback != nullptr) {
-        mCallback->CorvSocketResult(result);
+        CallbackGate::SocketResult(mCallback, result);
         return;
     }
     // Nobody receives this connection: its descriptor would leak.
@@ -128,7 +127,7 @@ void CorvSocketJob::StartNonBlocking() {
 
 void CorvSocketJob::EstablishConnectionInThreadWithTimeout() {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<ConnectorMutex> lock(mMutex);
         if (!mRunning.load() || mConnectionThread.joinable()) {
             return;
         }
@@ -145,7 +144,7 @@ void CorvSocketJob::EstablishConnectionInThreadWithTimeout() {
     const bool completed = Wait();
     bool timedOut = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<ConnectorMutex> lock(mMutex);
         mSettled = true;
         // The connection thread may have handed its outcome over between
         // the deadline and this lock; then that outcome stands.
@@ -174,7 +173,7 @@ void CorvSocketJob::EstablishConnection() {
     outcome.status = MapSocksStatusToCorvStatus(status);
     bool abandoned = false;
     if (status == socks_client::kSucceeded) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<ConnectorMutex> lock(mMutex);
         abandoned = IsAbandoned();
     }
     if (status == socks_client::kSucceeded && !abandoned) {
@@ -196,7 +195,7 @@ void CorvSocketJob::EstablishConnection() {
 void CorvSocketJob::PublishOutcome(SocketResult outcome, bool connected) {
     bool discarded = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<ConnectorMutex> lock(mMutex);
         discarded = IsAbandoned();
         if (!discarded) {
             if (connected) {
@@ -219,7 +218,7 @@ void CorvSocketJob::PublishOutcome(SocketResult outcome, bool connected) {
 void CorvSocketJob::CreateSocketConnectionWithRetry(SocksStatus& status) {
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            std::lock_guard<ConnectorMutex> lock(mMutex);
             if (IsAbandoned()) {
                 return;
             }
@@ -228,7 +227,7 @@ void CorvSocketJob::CreateSocketConnectionWithRetry(SocksStatus& status) {
         if (status != socks_client::kNetworkUnreachable) {
             return;
         }
-        std::unique_lock<std::mutex> lock(mMutex);
+        std::unique_lock<ConnectorMutex> lock(mMutex);
         const auto until = std::chrono::steady_clock::now() + kSocketRetryInterval;
         mCondition.wait_until(lock, until, [this] { return IsAbandoned(); });
     }
@@ -238,7 +237,7 @@ void CorvSocketJob::Stop() {
     std::thread connection;
     bool disconnect = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<ConnectorMutex> lock(mMutex);
         mRunning.store(false);
         // After this no outcome is handed over, so the descriptor is either
         // taken already or stays with the client, which may close it.
@@ -250,12 +249,10 @@ void CorvSocketJob::Stop() {
     if (disconnect) {
         mSocksClient->Disconnect();
     }
+    // The connection thread makes no callback (the job's own thread does,
+    // after this): a blocking request joins it inside the program's call.
     if (connection.joinable()) {
-        if (connection.get_id() == std::this_thread::get_id()) {
-            connection.detach();  // cannot happen: the thread holds no reference to the job
-        } else {
-            connection.join();
-        }
+        connection.join();
     }
 }
 

@@ -2,6 +2,7 @@
 #define CORVANE_CORVSOCKETJOB_H
 
 #include "corvane/CorvCallbacks.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/CorvJob.h"
 #include "corvane/CorvaneTypes.h"
 #include "socks_client/SocksProtocolClientIf.h"
@@ -89,11 +90,11 @@ private:
     // Written before the connection thread starts, read only by it.
     std::string mPassword;
     std::thread mConnectionThread;  // guarded by mMutex
-    std::condition_variable mCondition;  // the retry wait
+    std::condition_variable_any mCondition;  // the retry wait
     // Guards the result, the connection thread handle and the flags below;
     // mRunning is cleared under it so that the retry wait cannot miss the
     // wake-up. The SOCKS client's own lock is taken inside it.
-    std::mutex mMutex;
+    ConnectorMutex mMutex{"CorvSocketJob::mMutex"};
     bool mSettled = false;           // the waiting thread has taken its result
     bool mOutcomeHandedOver = false; // the connection thread's outcome is in the result
     bool mDescriptorTaken = false;   // the result holds the tunnel's descriptor

@@ -1,7 +1,7 @@
 #include "corvane/CorvTokenImpl.h"
+#include "corvane/CallbackGate.h"
 
 #include "corvane/CorvTokenStatusMapper.h"
-#include "corvane/CorvaneCallbackChecker.h"
 #include "lumo_logging/LUMOLogging.h"
 #include "zoltry_socket/DaemonEndpoints.h"
 
@@ -39,7 +39,7 @@ CorvTokenImpl::~CorvTokenImpl() {
     const bool started = mRunning.exchange(false);
     mStopping.store(true);
     {
-        std::lock_guard<std::mutex> lock(mRetryMutex);
+        std::lock_guard<ConnectorMutex> lock(mRetryMutex);
     }
     mRetryCondition.notify_all();
     // Ends a listener stuck in the middle of a message and a sender blocked
@@ -47,7 +47,7 @@ CorvTokenImpl::~CorvTokenImpl() {
     // then).
     ShutdownCurrentStream();
     {
-        std::lock_guard<std::mutex> lock(mJobListMutex);
+        std::lock_guard<ConnectorMutex> lock(mJobListMutex);
         mConnectionState.store(kIdle);
     }
     mJobsCondition.notify_all();
@@ -55,24 +55,18 @@ CorvTokenImpl::~CorvTokenImpl() {
     if (started) {
         LUMOLogging::LogDebug("CorvTokenImpl, destructor - go to wait monitoring thread");
     }
-    if (mSender.joinable()) {
-        mSender.join();
-    }
-    if (mStateChecker.joinable()) {
-        mStateChecker.join();
-    }
+    JoinDeliveringThread(mSender, "token sender thread");
+    JoinDeliveringThread(mStateChecker, "token state-checker thread");
     // A connection attempt that was under way has finished once the socket
     // mutex is ours; whatever stream it left is closed here, which also ends
     // the listener's poll.
     ShutdownCurrentStream();
     {
-        std::lock_guard<std::mutex> lock(mSocketMutex);
+        std::lock_guard<ConnectorMutex> lock(mSocketMutex);
         CloseConnection();
     }
-    if (mListener.joinable()) {
-        mListener.join();
-    }
-    std::lock_guard<std::mutex> lock(mStreamMutex);
+    JoinDeliveringThread(mListener, "token listener thread");
+    std::lock_guard<ConnectorMutex> lock(mStreamMutex);
     mProtocol.reset();
     mStream.reset();
     mConnector.reset();
@@ -81,7 +75,7 @@ CorvTokenImpl::~CorvTokenImpl() {
 }
 
 void CorvTokenImpl::UpdateWenk(std::string wenk) {
-    std::lock_guard<std::mutex> lock(mSessionTokenMutex);
+    std::lock_guard<ConnectorMutex> lock(mSessionTokenMutex);
     mWenk = std::move(wenk);
 }
 
@@ -192,7 +186,7 @@ bool CorvTokenImpl::PrepareJob(const std::string& oid, SvndProtocol::EMsgId mess
     Message& message = job->GetMessageContents();
     message.msgId = messageId;
     {
-        std::lock_guard<std::mutex> lock(mSessionTokenMutex);
+        std::lock_guard<ConnectorMutex> lock(mSessionTokenMutex);
         message.wenk = mWenk;
     }
     message.operationTypeId = oid;
@@ -203,7 +197,7 @@ bool CorvTokenImpl::PrepareJob(const std::string& oid, SvndProtocol::EMsgId mess
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(mJobListMutex);
+        std::lock_guard<ConnectorMutex> lock(mJobListMutex);
         const unsigned short number = mRequestIds.GetNewId();
         if (number == 0) {
             LUMOLogging::LogError("CorvTokenImpl::PrepareJob no free message number, request refused");
@@ -239,7 +233,7 @@ void CorvTokenImpl::SocketSender() {
         Job job;
         Message message;
         {
-            std::unique_lock<std::mutex> lock(mJobListMutex);
+            std::unique_lock<ConnectorMutex> lock(mJobListMutex);
             mJobsCondition.wait(lock, [this] { return JobAvailableOrProcessingHasToEnd(); });
             if (!mJobAvailable) {
                 continue;
@@ -255,7 +249,7 @@ void CorvTokenImpl::SocketSender() {
         if (SendJobMessage(job, message)) {
             reopen = false;
         } else {
-            std::lock_guard<std::mutex> lock(mJobListMutex);
+            std::lock_guard<ConnectorMutex> lock(mJobListMutex);
             RequeueUnfinishedJobs();
             reopen = true;
         }
@@ -283,7 +277,7 @@ bool CorvTokenImpl::SendJobMessage(const Job& job, const Message& message) {
     // Only this thread sends, so the job is still in its entry state. The
     // socket mutex keeps the listener's failure path, which requeues every
     // unfinished job, from running between the send and the state change.
-    std::lock_guard<std::mutex> socketLock(mSocketMutex);
+    std::lock_guard<ConnectorMutex> socketLock(mSocketMutex);
     const auto protocol = CurrentProtocol();
     if (!mRunning.load() || !protocol || protocol->SendTokenReqResp(message) != 0) {
         LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::SendJobMessage fails ") << message.msgNumber);
@@ -297,7 +291,7 @@ bool CorvTokenImpl::SendJobMessage(const Job& job, const Message& message) {
 }
 
 bool CorvTokenImpl::SocketIsOpen(bool force) {
-    std::lock_guard<std::mutex> lock(mSocketMutex);
+    std::lock_guard<ConnectorMutex> lock(mSocketMutex);
     if (!mRunning.load()) {
         return false;
     }
@@ -338,16 +332,16 @@ bool CorvTokenImpl::SocketOpenRetry() {
 }
 
 void CorvTokenImpl::RetryPause() {
-    std::unique_lock<std::mutex> lock(mRetryMutex);
+    std::unique_lock<ConnectorMutex> lock(mRetryMutex);
     mRetryCondition.wait_until(lock, std::chrono::steady_clock::now() + kRetryPause,
                                [this] { return !mRunning.load(); });
 }
 
 bool CorvTokenImpl::OpenConnection() {
-    std::lock_guard<std::mutex> pollLock(mPollMutex);
+    std::lock_guard<ConnectorMutex> pollLock(mPollMutex);
     const auto stream = mConnector ? mConnector->EstablishConnection() : nullptr;
     {
-        std::lock_guard<std::mutex> lock(mStreamMutex);
+        std::lock_guard<ConnectorMutex> lock(mStreamMutex);
         mStream = stream;
         mProtocol = stream ? std::make_shared<SvndProtocol>(stream) : nullptr;
     }
@@ -360,7 +354,7 @@ bool CorvTokenImpl::OpenConnection() {
 }
 
 void CorvTokenImpl::CloseConnection() {
-    std::lock_guard<std::mutex> lock(mStreamMutex);
+    std::lock_guard<ConnectorMutex> lock(mStreamMutex);
     if (mStream) {
         mStream->Disconnect();
     }
@@ -371,7 +365,7 @@ void CorvTokenImpl::ShutdownCurrentStream() {
     // Wakes a read, poll or write in progress on another thread without
     // closing the descriptor under it; it is closed once that thread has let
     // go of the socket mutex.
-    std::lock_guard<std::mutex> lock(mStreamMutex);
+    std::lock_guard<ConnectorMutex> lock(mStreamMutex);
     if (mStream) {
         const int fd = mStream->GetSocketHandle();
         if (fd >= 0) {
@@ -381,18 +375,17 @@ void CorvTokenImpl::ShutdownCurrentStream() {
 }
 
 std::shared_ptr<zoltry_socket::StreamCommunicatorIf> CorvTokenImpl::CurrentStream() {
-    std::lock_guard<std::mutex> lock(mStreamMutex);
+    std::lock_guard<ConnectorMutex> lock(mStreamMutex);
     return mStream;
 }
 
 std::shared_ptr<SvndProtocol> CorvTokenImpl::CurrentProtocol() {
-    std::lock_guard<std::mutex> lock(mStreamMutex);
+    std::lock_guard<ConnectorMutex> lock(mStreamMutex);
     return mProtocol;
 }
 
 void CorvTokenImpl::SocketListener() {
     LUMOLogging::LogDebug("CorvTokenImpl::SocketListener started");
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     bool reopen = false;
     while (mRunning.load()) {
         if (!SocketIsOpen(reopen)) {
@@ -402,7 +395,7 @@ void CorvTokenImpl::SocketListener() {
         LUMOLogging::LogDebug("CorvTokenImpl::SocketListener acquiring poll mutex");
         int polled = 0;
         {
-            std::lock_guard<std::mutex> pollLock(mPollMutex);
+            std::lock_guard<ConnectorMutex> pollLock(mPollMutex);
             const auto stream = CurrentStream();
             if (stream) {
                 LUMOLogging::LogDebug("CorvTokenImpl::SocketListener polling");
@@ -417,7 +410,7 @@ void CorvTokenImpl::SocketListener() {
         message.msgNumber = SvndProtocol::kNumberNotRead;
         SvndProtocol::EMessageStatus status = SvndProtocol::eMessageReadFailed;
         {
-            std::lock_guard<std::mutex> socketLock(mSocketMutex);
+            std::lock_guard<ConnectorMutex> socketLock(mSocketMutex);
             const auto protocol = CurrentProtocol();
             if (protocol) {
                 status = protocol->ReceiveMessage(message);
@@ -427,8 +420,8 @@ void CorvTokenImpl::SocketListener() {
             continue;  // stopping: a read cut short by the close delivers nothing
         }
         if (!HandleResponse(status, message)) {
-            std::lock_guard<std::mutex> socketLock(mSocketMutex);
-            std::lock_guard<std::mutex> jobLock(mJobListMutex);
+            std::lock_guard<ConnectorMutex> socketLock(mSocketMutex);
+            std::lock_guard<ConnectorMutex> jobLock(mJobListMutex);
             mConnectionState.store(kConnecting);
             LUMOLogging::LogDebug("CorvTokenImpl::SocketListener read FAILED");
             RequeueUnfinishedJobs();
@@ -457,7 +450,7 @@ std::function<void()> CorvTokenImpl::ResultDelivery(const Job& job) {
         result.status = CorvTokenStatusMapper::MapTokenStatus(message.status);
         result.operationTypeId = message.operationTypeId;
         result.token = message.token;
-        return [callback, result]() mutable { callback->CorvToken(result); };
+        return [callback, result]() { CallbackGate::Token(callback, result); };
     }
     if (CorvPersonalizedTokenCallbackIf* callback = job->GetPATokenCallback()) {
         PersonalizedTokenResult result;
@@ -465,7 +458,7 @@ std::function<void()> CorvTokenImpl::ResultDelivery(const Job& job) {
         result.operationTypeId = message.operationTypeId;
         result.ssoId = message.singleSignOnId;
         result.token = message.token;
-        return [callback, result]() mutable { callback->CorvPersonalizedToken(result); };
+        return [callback, result]() { CallbackGate::PersonalizedToken(callback, result); };
     }
     return nullptr;
 }
@@ -481,7 +474,7 @@ bool CorvTokenImpl::HandleResponseLocked(SvndProtocol::EMessageStatus messageSta
         LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::HandleResponse error response ")
                               << static_cast<int>(messageStatus));
     }
-    std::lock_guard<std::mutex> lock(mJobListMutex);
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
     const auto found = std::find_if(mJobs.begin(), mJobs.end(), [&message](const Job& job) {
         return job->GetMessageContents().msgNumber == message.msgNumber;
     });
@@ -539,24 +532,39 @@ void CorvTokenImpl::RequeueUnfinishedJobs() {
     }
 }
 
+void CorvTokenImpl::EndBlockingWaits() {
+    mEnding.store(true);
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
+    for (const auto& job : mJobs) {
+        if (job->GetCallback() == nullptr && job->GetPATokenCallback() == nullptr) {
+            job->EndWait();
+        }
+    }
+}
+
 void CorvTokenImpl::WaitForJobTobeReady(const Job& job, CorvTokenResult& result) {
+    if (mEnding.load()) {
+        job->EndWait();  // queued after EndBlockingWaits looked
+    }
     job->WaitForReady(result);
-    std::lock_guard<std::mutex> lock(mJobListMutex);
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
     RemoveJob(job);
 }
 
 void CorvTokenImpl::WaitForPATokenReady(const Job& job, PersonalizedTokenResult& result) {
+    if (mEnding.load()) {
+        job->EndWait();
+    }
     job->WaitForPATokenReady(result);
-    std::lock_guard<std::mutex> lock(mJobListMutex);
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
     RemoveJob(job);
 }
 
 void CorvTokenImpl::SocketStateChecker() {
     LUMOLogging::LogDebug("CorvTokenImpl::SocketStateChecker started");
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     std::vector<std::function<void()>> deliveries;
     while (mRunning.load()) {
-        std::unique_lock<std::mutex> lock(mJobListMutex);
+        std::unique_lock<ConnectorMutex> lock(mJobListMutex);
         mCheckerCondition.wait_for(lock, kCheckerPeriod, [this] { return !mRunning.load(); });
         if (!mRunning.load()) {
             break;

@@ -2,6 +2,7 @@
 #define CORVANE_CORVTOKENIMPL_H
 
 #include "corvane/CorvTokenClientIf.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/CorvTokenSocketJob.h"
 #include "svnd_zeph/SvndProtocol.h"
 #include "utils/UniqueId.h"
@@ -60,6 +61,9 @@ public:
                               CorvPersonalizedTokenCallbackIf* callback) override;
     bool RejectPersonalizedToken(const std::string& oid, const std::string& ssoId, std::string& token) override;
     bool IsAuthenticated() override;
+    // Blocking requests in progress, and those made from now on, return
+    // their time-out status at once (the connector is stopping).
+    void EndBlockingWaits();
 
 private:
     using Job = std::shared_ptr<CorvTokenSocketJob>;
@@ -107,6 +111,7 @@ private:
 
     std::atomic<int> mConnectionState{kIdle};
     std::atomic<bool> mRunning{false};
+    std::atomic<bool> mEnding{false};  // blocking requests return their time-out at once
     std::atomic<bool> mStopping{false};
     // Whether the daemon answered anything on the current connection; one
     // that ends unanswered is made again only after the retry pause.
@@ -118,14 +123,14 @@ private:
     std::thread mSender;
     std::thread mListener;
     std::thread mStateChecker;
-    std::mutex mSocketMutex;       // sending, receiving one message, reconnecting
-    std::mutex mPollMutex;         // the listener's wait for data, and the connect
-    std::mutex mJobListMutex;      // mJobs, mCurrentJob, mJobAvailable, starting the threads
-    std::mutex mSessionTokenMutex; // mWenk
-    std::mutex mRetryMutex;        // the pause between reconnect attempts
-    std::condition_variable mJobsCondition;
-    std::condition_variable mCheckerCondition;
-    std::condition_variable mRetryCondition;
+    ConnectorMutex mSocketMutex{"CorvTokenImpl::mSocketMutex"};       // sending, receiving one message, reconnecting
+    ConnectorMutex mPollMutex{"CorvTokenImpl::mPollMutex"};         // the listener's wait for data, and the connect
+    ConnectorMutex mJobListMutex{"CorvTokenImpl::mJobListMutex"};      // mJobs, mCurrentJob, mJobAvailable, starting the threads
+    ConnectorMutex mSessionTokenMutex{"CorvTokenImpl::mSessionTokenMutex"}; // mWenk
+    ConnectorMutex mRetryMutex{"CorvTokenImpl::mRetryMutex"};        // the pause between reconnect attempts
+    std::condition_variable_any mJobsCondition;
+    std::condition_variable_any mCheckerCondition;
+    std::condition_variable_any mRetryCondition;
     Job mCurrentJob;
     std::vector<Job> mJobs;  // in order of creation
     std::shared_ptr<zoltry_socket::UnixStreamClientConnector> mConnector;
@@ -135,7 +140,7 @@ private:
     // stream from being closed while it is being shut down.
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> mStream;
     std::shared_ptr<svnd_zeph::SvndProtocol> mProtocol;
-    std::mutex mStreamMutex;
+    ConnectorMutex mStreamMutex{"CorvTokenImpl::mStreamMutex"};
 };
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "corvane/Corvane.h"
 
+#include "corvane/CallbackGate.h"
 #include "corvane/CorvaneCallbackChecker.h"
 #include "corvane/CorvaneImpl.h"
 #include "lumo_logging/LUMOLogging.h"
@@ -17,21 +18,26 @@ namespace {
 
 constexpr const char kVersion[] = "3.12.2-support-0.1.3";
 
+constexpr const char kFacadeLockName[] = "Corvane::mLock";
+
 // The facade's lock, taken for reading for one call. A call made on a thread
 // that holds it already (from a callback the connector delivers on the
 // program's own thread, inside one of its calls) does not take it again: a
 // thread must not lock a shared mutex twice, and the outer call keeps the
-// implementation in place until both have returned.
+// implementation in place until both have returned. Callbacks owed by the
+// call to the calling thread (mDeferred) are made after the lock is released.
 class ReadLock {
 public:
     explicit ReadLock(std::shared_mutex& lock) : mLock(lock), mNested(IsHeld(lock)) {
         if (!mNested) {
             mLock.lock_shared();
             Held().push_back(&mLock);
+            HeldLocks::Acquired(kFacadeLockName);
         }
     }
     ~ReadLock() {
         if (!mNested) {
+            HeldLocks::Released(kFacadeLockName);
             auto& held = Held();
             held.erase(std::find(held.begin(), held.end(), &mLock));
             mLock.unlock_shared();
@@ -51,8 +57,43 @@ private:
         return held;
     }
 
+    // Destroyed after the destructor's body has released the lock.
+    const CallbackGate::Deferred mDeferred;
     std::shared_mutex& mLock;
     const bool mNested;
+};
+
+// The facade's lock, taken for writing only to replace the implementation.
+class WriteLock {
+public:
+    explicit WriteLock(std::shared_mutex& lock) : mLock(lock) {
+        mLock.lock();
+        HeldLocks::Acquired(kFacadeLockName);
+    }
+    ~WriteLock() {
+        HeldLocks::Released(kFacadeLockName);
+        mLock.unlock();
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    std::shared_mutex& mLock;
+};
+
+// The brief hold of the lifecycle mutex (the busy flag and the pub/sub
+// callback members).
+class LifecycleLock {
+public:
+    explicit LifecycleLock(std::mutex& mutex) : mLock(mutex) { HeldLocks::Acquired("Corvane::mLifecycleMutex"); }
+    ~LifecycleLock() { HeldLocks::Released("Corvane::mLifecycleMutex"); }
+    LifecycleLock(const LifecycleLock&) = delete;
+    LifecycleLock& operator=(const LifecycleLock&) = delete;
+
+    std::unique_lock<std::mutex>& Lock() { return mLock; }
+
+private:
+    std::unique_lock<std::mutex> mLock;
 };
 
 }  // namespace
@@ -88,14 +129,50 @@ bool Corvane::LifecycleRefused(const char* operation) {
 // As in Stop, the implementation is taken out under the lock and destroyed
 // after it, so that a callback still running reads no session instead of
 // waiting for the lock.
+class Corvane::LifecycleTurn {
+public:
+    explicit LifecycleTurn(Corvane& facade) : mFacade(facade) { mFacade.EnterLifecycle(); }
+    ~LifecycleTurn() { mFacade.LeaveLifecycle(); }
+    LifecycleTurn(const LifecycleTurn&) = delete;
+    LifecycleTurn& operator=(const LifecycleTurn&) = delete;
+
+private:
+    Corvane& mFacade;
+};
+
 Corvane::~Corvane() {
-    const std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+    const LifecycleTurn turn(*this);
+    EndBlockingCalls();
     std::unique_ptr<CorvaneImpl> impl;
     {
-        const std::unique_lock<std::shared_mutex> lock(mLock);
+        const WriteLock lock(mLock);
         impl = std::move(mImpl);
     }
     impl.reset();
+}
+
+// Blocking calls of other threads end first, whatever the daemons do, so
+// that waiting for the calls in progress is short. A rejected session stays
+// in place and is left alone.
+void Corvane::EndBlockingCalls() {
+    const ReadLock lock(mLock);
+    if (mImpl && mImpl->GetSessionStatus() != kSessionRejected) {
+        mImpl->EndBlockingWaits();
+    }
+}
+
+void Corvane::EnterLifecycle() {
+    LifecycleLock lock(mLifecycleMutex);
+    mLifecycleIdle.wait(lock.Lock(), [this] { return !mLifecycleBusy; });
+    mLifecycleBusy = true;
+}
+
+void Corvane::LeaveLifecycle() {
+    {
+        const LifecycleLock lock(mLifecycleMutex);
+        mLifecycleBusy = false;
+    }
+    mLifecycleIdle.notify_all();
 }
 
 SessionStatus Corvane::Start() {
@@ -103,6 +180,24 @@ SessionStatus Corvane::Start() {
 }
 
 SessionStatus Corvane::StartFor(const std::string& name, const Alias& alias) {
+    if (LifecycleRefused("StartFor")) {
+        return GetSessionStatus();
+    }
+    {
+        // A changed identity ends the session first. Its idle report comes
+        // on this thread once no other Start, StartFor or Stop waits for
+        // this one (idleReport goes after leave), and before the new start.
+        const CallbackGate::Deferred idleReport;
+        const LifecycleTurn turn(*this);
+        CorvaneImpl* impl = nullptr;
+        {
+            const WriteLock lock(mLock);
+            impl = mImpl.get();
+        }
+        if (impl != nullptr) {
+            impl->ChangeIdentity(name, alias);
+        }
+    }
     return StartWith("StartFor", [&](CorvaneImpl& impl) { return impl.StartFor(name, alias); });
 }
 
@@ -114,14 +209,16 @@ SessionStatus Corvane::StartWith(const char* operation, StartCall start) {
     }
     // Waits for a Start, StartFor or Stop of another thread, so that never
     // two implementations run at once. Only these calls and the destructor
-    // replace the implementation, all under this mutex: it stays in place
-    // for the start call without the facade's lock, and the session
-    // callback that StartFor makes runs without it.
-    const std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+    // replace the implementation, one at a time: it stays in place for the
+    // start call without the facade's lock. A session report this call owes
+    // (StartFor with a changed identity) is made once it has ended (held).
+    const CallbackGate::Deferred held;
+    const LifecycleTurn turn(*this);
     CorvaneImpl* impl = nullptr;
     {
-        const std::unique_lock<std::shared_mutex> lock(mLock);
+        const WriteLock lock(mLock);
         if (!mImpl) {
+            const LifecycleLock callbacks(mLifecycleMutex);
             mImpl = std::make_unique<CorvaneImpl>(mSessionCallback, mPubSubCallback, mPubSubCallbackV2);
         }
         impl = mImpl.get();
@@ -135,28 +232,27 @@ SessionStatus Corvane::Stop() {
         return GetSessionStatus();
     }
     SessionStatus result = kSessionIdle;
+    const LifecycleTurn turn(*this);
+    std::unique_ptr<CorvaneImpl> stopping;
+    EndBlockingCalls();
     {
-        const std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
-        std::unique_ptr<CorvaneImpl> stopping;
-        {
-            // Waits for the calls in progress; calls made from now on see no
-            // session while the implementation stops.
-            const std::unique_lock<std::shared_mutex> lock(mLock);
-            if (mImpl) {
-                if (mImpl->GetSessionStatus() == kSessionRejected) {
-                    // A rejected identity stays rejected until StartFor changes it.
-                    result = kSessionRejected;
-                } else {
-                    stopping = std::move(mImpl);
-                }
+        // Waits for the calls in progress; calls made from now on see no
+        // session while the implementation stops.
+        const WriteLock lock(mLock);
+        if (mImpl) {
+            if (mImpl->GetSessionStatus() == kSessionRejected) {
+                // A rejected identity stays rejected until StartFor changes it.
+                result = kSessionRejected;
+            } else {
+                stopping = std::move(mImpl);
             }
         }
-        // Joins the threads that deliver callbacks: without the facade's
-        // lock, so that a callback that calls the connector meanwhile returns.
-        if (stopping) {
-            result = stopping->Stop();
-            stopping.reset();
-        }
+    }
+    // Joins the threads that deliver callbacks with no lock held, so that a
+    // callback that calls the connector meanwhile returns.
+    if (stopping) {
+        result = stopping->Stop();
+        stopping.reset();
     }
     LUMOLogging::LogDebug("corvane stop - exit");
     return result;
@@ -281,22 +377,30 @@ PubSubConnectResult Corvane::PubSubConnect() {
 }
 
 PubSubConnectResult Corvane::PubSubConnect(CorvPubSubCallbackIf* callback) {
-    const ReadLock lock(mLock);
-    if (mPubSubCallbackV2 != nullptr) {
-        LUMOLogging::LogWarning("PubSubConnect callback given in constructor will be overwritten");
-        mPubSubCallbackV2 = nullptr;
+    {
+        // Two threads may connect at once: the pair changes as one.
+        const LifecycleLock lock(mLifecycleMutex);
+        if (mPubSubCallbackV2 != nullptr) {
+            LUMOLogging::LogWarning("PubSubConnect callback given in constructor will be overwritten");
+            mPubSubCallbackV2 = nullptr;
+        }
+        mPubSubCallback = callback;
     }
-    mPubSubCallback = callback;
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->PubSubConnect(callback) : kPubSubNotOpen;
 }
 
 PubSubConnectResult Corvane::PubSubConnect(CorvPubSubCallbackV2If* callback) {
-    const ReadLock lock(mLock);
-    if (mPubSubCallback != nullptr) {
-        LUMOLogging::LogWarning("PubSubConnect callback given in constructor will be overwritten");
-        mPubSubCallback = nullptr;
+    {
+        // Two threads may connect at once: the pair changes as one.
+        const LifecycleLock lock(mLifecycleMutex);
+        if (mPubSubCallback != nullptr) {
+            LUMOLogging::LogWarning("PubSubConnect callback given in constructor will be overwritten");
+            mPubSubCallback = nullptr;
+        }
+        mPubSubCallbackV2 = callback;
     }
-    mPubSubCallbackV2 = callback;
+    const ReadLock lock(mLock);
     return mImpl ? mImpl->PubSubConnect(callback) : kPubSubNotOpen;
 }
 

@@ -3,10 +3,10 @@
 
 namespace corvane {
 
-// Marks the connector's own callback threads. A program that calls the
-// connector from inside a callback would deadlock or re-enter a part, so
-// every thread that delivers callbacks marks itself first and the session
-// core refuses calls made on a marked thread.
+// Marks the threads that are inside a program's callback. A program that
+// calls the connector from inside a callback would deadlock or re-enter a
+// part, so CallbackGate marks the thread for the length of every callback
+// and the session core refuses calls made on a marked thread.
 class CorvaneCallbackChecker {
 public:
     CorvaneCallbackChecker() = delete;
@@ -15,9 +15,7 @@ public:
     static bool IsAllowedToCallCorvaneMethod();
 
     // Marks the calling thread for as long as it lives and then gives it
-    // back its previous mark: for callbacks delivered on a program's own
-    // thread, inside one of its connector calls, while that call holds the
-    // connector's locks.
+    // back its previous mark.
     class CallbackScope {
     public:
         CallbackScope();

@@ -1,9 +1,11 @@
 #include "corvane/CorvaneImpl.h"
+#include "corvane/CallbackGate.h"
 
 #include "corvane/CorvPubSubImpl.h"
 #include "corvane/CorvServiceControllerImpl.h"
 #include "corvane/CorvSocketImpl.h"
 #include "corvane/CorvTokenImpl.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/CorvaneCallbackChecker.h"
 #include "lumo_logging/LUMOLogging.h"
 #include "socks_client/SocksProtocolClient.h"
@@ -25,7 +27,10 @@ constexpr auto kStartRetryInterval = std::chrono::seconds(1);
 
 CorvaneImpl::CorvaneImpl(CorvSessionCallbackIf* session, CorvPubSubCallbackIf* pubSub,
                          CorvPubSubCallbackV2If* pubSubV2)
-    : mSessionCallback(session), mPubSubCallback(pubSub), mPubSubCallbackV2(pubSubV2) {}
+    : mSessionCallback(session),
+      mPubSubCallback(pubSub),
+      mPubSubCallbackV2(pubSubV2),
+      mSessionReports(std::make_shared<LatestReport<SessionStatus>>("CorvaneImpl::mSessionReports")) {}
 
 CorvaneImpl::~CorvaneImpl() {
     // Errors of the identity-token client are ignored from here on, so its
@@ -39,9 +44,12 @@ CorvaneImpl::~CorvaneImpl() {
     mToken.reset();
     mServiceController.reset();
     mSocket.reset();
+    std::unique_ptr<CorvPubSubImpl> pubSub;
     {
-        std::lock_guard<std::mutex> lock(mPubSubMutex);
-        mPubSub.reset();
+        std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
+        pubSub = std::move(mPubSub);
+        std::lock_guard<ConnectorMutex> part(mPubSubPartMutex);
+        mPubSubPart = nullptr;
     }
 }
 
@@ -56,46 +64,59 @@ bool CorvaneImpl::RefusedOnCallbackThread(const char* operation) {
 // --- Session -------------------------------------------------------------
 
 SessionStatus CorvaneImpl::GetSessionStatus() const {
-    std::lock_guard<std::mutex> lock(mStatusMutex);
+    std::lock_guard<ConnectorMutex> lock(mStatusMutex);
     return mSessionStatus;
 }
 
 void CorvaneImpl::SetCurrentSessionStatus(SessionStatus status, bool notify) {
     {
-        std::lock_guard<std::mutex> lock(mStatusMutex);
+        std::lock_guard<ConnectorMutex> lock(mStatusMutex);
         if (status == mSessionStatus) {
             return;
         }
         mSessionStatus = status;
         LUMOLogging::LogDebug(LUMOLogEntry("Corvane session status changed to ") << static_cast<unsigned>(status));
+        if (notify) {
+            mSessionReports->Put(status);
+        }
     }
     if (notify) {
         // On the start thread, the identity-token client's monitoring thread
-        // (both marked) or the thread of a StartFor that changed the
-        // identity: a call from the callback is refused as on the
-        // connector's other callback threads, and may read the status.
-        const CorvaneCallbackChecker::CallbackScope callbackThread;
-        mSessionCallback->CorvaneStatus(status);
+        // or, once the facade has released its locks, the thread of a
+        // StartFor that changed the identity. The newest status pending is
+        // delivered by whichever of them is delivering.
+        CallbackGate::WhenUnlocked([reports = mSessionReports, callback = mSessionCallback] {
+            reports->Drain([callback](SessionStatus pending) { CallbackGate::SessionStatus(callback, pending); });
+        });
     }
 }
 
 std::string CorvaneImpl::SessionToken() const {
-    std::lock_guard<std::mutex> lock(mTokenValueMutex);
+    std::lock_guard<ConnectorMutex> lock(mTokenValueMutex);
     return mSessionToken;
 }
 
 SessionStatus CorvaneImpl::Start() {
     {
-        std::lock_guard<std::mutex> lock(mStartMutex);
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
         mStartParameters.reset();
     }
     return StartSession();
 }
 
 SessionStatus CorvaneImpl::StartFor(const std::string& name, const Alias& alias) {
+    ChangeIdentity(name, alias);
+    {
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
+        mStartParameters = std::make_shared<StartParameters>(StartParameters{name, alias});
+    }
+    return StartSession();
+}
+
+void CorvaneImpl::ChangeIdentity(const std::string& name, const Alias& alias) {
     bool changed = false;
     {
-        std::lock_guard<std::mutex> lock(mStartMutex);
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
         changed = mStartParameters &&
                   (mStartParameters->name != name || mStartParameters->alias != alias);
     }
@@ -105,16 +126,15 @@ SessionStatus CorvaneImpl::StartFor(const std::string& name, const Alias& alias)
         EndStartThread();
         ReleaseWenraClient();
         {
-            std::lock_guard<std::mutex> lock(mTokenValueMutex);
+            std::lock_guard<ConnectorMutex> lock(mTokenValueMutex);
             mSessionToken.clear();
+        }
+        {
+            std::lock_guard<ConnectorMutex> lock(mStartMutex);
+            mStartParameters = std::make_shared<StartParameters>(StartParameters{name, alias});
         }
         SetCurrentSessionStatus(kSessionIdle, true);
     }
-    {
-        std::lock_guard<std::mutex> lock(mStartMutex);
-        mStartParameters = std::make_shared<StartParameters>(StartParameters{name, alias});
-    }
-    return StartSession();
 }
 
 SessionStatus CorvaneImpl::StartSession() {
@@ -128,7 +148,7 @@ SessionStatus CorvaneImpl::StartSession() {
 }
 
 void CorvaneImpl::LaunchStartThread() {
-    std::unique_lock<std::mutex> lock(mStartMutex);
+    std::unique_lock<ConnectorMutex> lock(mStartMutex);
     while (mStartThread.joinable()) {
         if (mStartFlag) {
             return;  // a start loop runs already and reads the current parameters
@@ -136,7 +156,7 @@ void CorvaneImpl::LaunchStartThread() {
         std::thread finished = std::move(mStartThread);
         mWakeUp.notify_all();
         lock.unlock();
-        finished.join();
+        JoinDeliveringThread(finished, "start thread");
         lock.lock();
     }
     if (!mEnabled.load()) {
@@ -150,7 +170,7 @@ void CorvaneImpl::EndStartThread() {
     std::thread running;
     std::shared_ptr<wenra::WenraClient> client;
     {
-        std::lock_guard<std::mutex> lock(mStartMutex);
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
         mStartFlag = false;
         mWakeUp.notify_all();
         running = std::move(mStartThread);
@@ -163,14 +183,14 @@ void CorvaneImpl::EndStartThread() {
         if (client) {
             client->Abort();
         }
-        running.join();
+        JoinDeliveringThread(running, "start thread");
     }
 }
 
 void CorvaneImpl::ReleaseWenraClient() {
     std::shared_ptr<wenra::WenraClient> client;
     {
-        std::lock_guard<std::mutex> lock(mStartMutex);
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
         client = std::move(mWenraClient);
     }
     DestroyWenraClient(std::move(client));
@@ -181,7 +201,7 @@ void CorvaneImpl::DestroyWenraClient(std::shared_ptr<wenra::WenraClient> client)
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mStartMutex);
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
         ++mIgnoredWenraClients;
     }
     // A loss that its monitoring thread saw just before is ignored too.
@@ -189,25 +209,24 @@ void CorvaneImpl::DestroyWenraClient(std::shared_ptr<wenra::WenraClient> client)
     // mStartMutex in WenraClientError: no lock is held here.
     client->Abort();
     client.reset();
-    std::lock_guard<std::mutex> lock(mStartMutex);
+    std::lock_guard<ConnectorMutex> lock(mStartMutex);
     --mIgnoredWenraClients;
 }
 
 void CorvaneImpl::HandleStart() {
-    // Delivers the session callback: a Stop from there would join this thread.
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     auto client = std::make_shared<wenra::WenraClient>(this);
     std::shared_ptr<wenra::WenraClient> previous;
     {
-        std::lock_guard<std::mutex> lock(mStartMutex);
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
         previous = std::move(mWenraClient);
         mWenraClient = client;
     }
     DestroyWenraClient(std::move(previous));
 
-    std::unique_lock<std::mutex> lock(mStartMutex);
+    std::unique_lock<ConnectorMutex> lock(mStartMutex);
     while (mStartFlag) {
         const std::shared_ptr<StartParameters> parameters = mStartParameters;
+        mLostDuringStart = false;
         lock.unlock();
 
         std::string token;
@@ -222,28 +241,34 @@ void CorvaneImpl::HandleStart() {
         if (!mStartFlag) {
             break;  // stopped meanwhile: whatever came back no longer counts
         }
+        if (result == wenra::kWenraTokenIssued && mLostDuringStart) {
+            // The daemon closed the connection that holds the token before
+            // the session could take it: the token is void, ask again.
+            LUMOLogging::LogDebug("Corvane: identity token lost while the session started, asking again");
+            continue;
+        }
         if (result == wenra::kWenraTokenIssued) {
             mStartFlag = false;
             lock.unlock();
             {
-                std::lock_guard<std::mutex> tokenLock(mTokenValueMutex);
+                std::lock_guard<ConnectorMutex> tokenLock(mTokenValueMutex);
                 mSessionToken = token;
             }
             SetCurrentSessionStatus(kSessionStarted, true);
             {
-                std::lock_guard<std::mutex> pubSubLock(mPubSubMutex);
+                std::lock_guard<ConnectorMutex> pubSubLock(mPubSubMutex);
                 if (mPubSub) {
                     mPubSub->UpdateWenk(token);
                 }
             }
             {
-                std::lock_guard<std::mutex> tokenPartLock(mTokenMutex);
+                std::lock_guard<ConnectorMutex> tokenPartLock(mTokenMutex);
                 if (mToken) {
                     mToken->UpdateWenk(token);
                 }
             }
             {
-                std::lock_guard<std::mutex> scLock(mServiceControllerMutex);
+                std::lock_guard<ConnectorMutex> scLock(mServiceControllerMutex);
                 if (mServiceController) {
                     mServiceController->UpdateWenk(token);
                 }
@@ -255,7 +280,7 @@ void CorvaneImpl::HandleStart() {
             lock.unlock();
             LUMOLogging::LogError("Corvane: WENRA_AUTHORIZATION_FAILED");
             {
-                std::lock_guard<std::mutex> tokenLock(mTokenValueMutex);
+                std::lock_guard<ConnectorMutex> tokenLock(mTokenValueMutex);
                 mSessionToken.clear();
             }
             SetCurrentSessionStatus(kSessionRejected, true);
@@ -271,17 +296,21 @@ void CorvaneImpl::HandleStart() {
 SessionStatus CorvaneImpl::Stop() {
     mEnabled.store(false);
     {
-        std::lock_guard<std::mutex> lock(mStartMutex);
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
         mStartFlag = false;
     }
+    CorvServiceControllerImpl* serviceController = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mServiceControllerMutex);
-        if (mServiceController) {
-            mServiceController->Stop();
-        }
+        std::lock_guard<ConnectorMutex> lock(mServiceControllerMutex);
+        serviceController = mServiceController.get();
+    }
+    // Joins its threads: with no lock held. Only the destructor removes the
+    // part, and no call reaches this object any more (the facade took it out).
+    if (serviceController != nullptr) {
+        serviceController->Stop();
     }
     {
-        std::lock_guard<std::mutex> lock(mTokenValueMutex);
+        std::lock_guard<ConnectorMutex> lock(mTokenValueMutex);
         mSessionToken.clear();
     }
     EndStartThread();
@@ -290,51 +319,81 @@ SessionStatus CorvaneImpl::Stop() {
 }
 
 void CorvaneImpl::WenraClientError(EWenraClientErrorCode code) {
-    // The monitoring thread ends after this call and delivers the session
-    // callback from here: mark it as the connector's other callback threads.
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     LUMOLogging::LogDebug(LUMOLogEntry("Corvane connection to wenra broken, error ") << static_cast<int>(code));
     {
-        std::lock_guard<std::mutex> lock(mStartMutex);
+        std::lock_guard<ConnectorMutex> lock(mStartMutex);
         // After Stop, during destruction or while the client is released on
         // purpose, a closed connection is expected and changes nothing.
-        if (!mEnabled.load() || mIgnoredWenraClients > 0 || mStartFlag) {
+        if (!mEnabled.load() || mIgnoredWenraClients > 0) {
+            return;
+        }
+        if (mStartFlag) {
+            // The start loop has not yet taken the token this connection
+            // held: it asks again instead.
+            mLostDuringStart = true;
             return;
         }
     }
     {
-        std::lock_guard<std::mutex> lock(mTokenValueMutex);
+        std::lock_guard<ConnectorMutex> lock(mTokenValueMutex);
         mSessionToken.clear();
     }
     SetCurrentSessionStatus(kSessionStarting, true);
     LaunchStartThread();
 }
 
+void CorvaneImpl::EndBlockingWaits() {
+    mEnding.store(true);
+    {
+        std::lock_guard<ConnectorMutex> lock(mTokenMutex);
+        if (mToken) {
+            mToken->EndBlockingWaits();
+        }
+    }
+    {
+        std::lock_guard<ConnectorMutex> lock(mServiceControllerMutex);
+        if (mServiceController) {
+            mServiceController->EndBlockingWaits();
+        }
+    }
+    // PubSubConnect holds the pub/sub mutex while it waits for the daemon.
+    std::lock_guard<ConnectorMutex> lock(mPubSubPartMutex);
+    if (mPubSubPart != nullptr) {
+        mPubSubPart->EndBlockingWaits();
+    }
+}
+
 // --- Part creation ----------------------------------------------------------
 
 bool CorvaneImpl::CheckServiceControllerImpl() {
-    std::lock_guard<std::mutex> lock(mServiceControllerMutex);
+    std::lock_guard<ConnectorMutex> lock(mServiceControllerMutex);
     const SessionStatus status = GetSessionStatus();
     const bool allowed = status == kSessionStarted ||
                          (status == kSessionStarting && mServiceController && mServiceController->IsAuthenticated());
     if (allowed && !mServiceController) {
         mServiceController = std::make_unique<CorvServiceControllerImpl>(SessionToken());
+        if (mEnding.load()) {
+            mServiceController->EndBlockingWaits();
+        }
     }
     return allowed;
 }
 
 bool CorvaneImpl::CheckTokenImpl() {
-    std::lock_guard<std::mutex> lock(mTokenMutex);
+    std::lock_guard<ConnectorMutex> lock(mTokenMutex);
     const SessionStatus status = GetSessionStatus();
     const bool allowed = status == kSessionStarted || (status == kSessionStarting && mToken && mToken->IsAuthenticated());
     if (allowed && !mToken) {
         mToken = std::make_unique<CorvTokenImpl>(SessionToken());
+        if (mEnding.load()) {
+            mToken->EndBlockingWaits();
+        }
     }
     return allowed;
 }
 
 CorvSocketImpl& CorvaneImpl::SocketPart() {
-    std::lock_guard<std::mutex> lock(mSocketMutex);
+    std::lock_guard<ConnectorMutex> lock(mSocketMutex);
     if (!mSocket) {
         mSocket = std::make_unique<CorvSocketImpl>();
     }
@@ -347,7 +406,7 @@ SCSessionStatus CorvaneImpl::GetSCSessionStatus() {
     if (RefusedOnCallbackThread("GetSCSessionStatus")) {
         return kSCSessionRefused;
     }
-    std::lock_guard<std::mutex> lock(mServiceControllerMutex);
+    std::lock_guard<ConnectorMutex> lock(mServiceControllerMutex);
     return mServiceController ? mServiceController->GetSCSessionStatus() : kSCSessionNotConnected;
 }
 
@@ -500,26 +559,35 @@ PubSubResult CorvaneImpl::NotOpenResult() const {
 }
 
 PubSubConnectResult CorvaneImpl::PubSubConnect() {
-    if (mPubSubCallback == nullptr && mPubSubCallbackV2 == nullptr) {
+    bool callbackSet = false;
+    {
+        std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
+        callbackSet = mPubSubCallback != nullptr || mPubSubCallbackV2 != nullptr;
+    }
+    if (!callbackSet) {
         LUMOLogging::LogError("PubSubConnect aborted, no callback is set");
         return kPubSubNotOpen;
     }
     if (RefusedOnCallbackThread("PubSubConnect")) {
         return kPubSubConnectRefusedOnCallbackThread;
     }
-    CorvPubSubImpl::HeldCallbacks held;
+    const CallbackGate::Deferred held;
     PubSubConnectResult result = kPubSubNotOpen;
     {
-        std::lock_guard<std::mutex> lock(mPubSubMutex);
+        std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
         if (GetSessionStatus() != kSessionStarted) {
             return kPubSubNotOpen;
         }
         if (!mPubSub) {
             mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, SessionToken());
+            std::lock_guard<ConnectorMutex> part(mPubSubPartMutex);
+            mPubSubPart = mPubSub.get();
+            if (mEnding.load()) {
+                mPubSubPart->EndBlockingWaits();
+            }
         }
         result = mPubSub->PubSubConnect();
     }
-    held.Deliver();
     return result;
 }
 
@@ -527,8 +595,12 @@ PubSubConnectResult CorvaneImpl::PubSubConnect(CorvPubSubCallbackIf* callback) {
     if (callback == nullptr) {
         LUMOLogging::LogError("PubSubConnect callback parameter is null");
     }
-    mPubSubCallback = callback;
-    mPubSubCallbackV2 = nullptr;
+    {
+        // Two threads may connect at once: the pair changes as one.
+        std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
+        mPubSubCallback = callback;
+        mPubSubCallbackV2 = nullptr;
+    }
     return PubSubConnect();
 }
 
@@ -536,8 +608,12 @@ PubSubConnectResult CorvaneImpl::PubSubConnect(CorvPubSubCallbackV2If* callback)
     if (callback == nullptr) {
         LUMOLogging::LogError("PubSubConnect callback parameter is null");
     }
-    mPubSubCallbackV2 = callback;
-    mPubSubCallback = nullptr;
+    {
+        // Two threads may connect at once: the pair changes as one.
+        std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
+        mPubSubCallbackV2 = callback;
+        mPubSubCallback = nullptr;
+    }
     return PubSubConnect();
 }
 
@@ -545,22 +621,32 @@ void CorvaneImpl::PubSubDisconnect() {
     if (RefusedOnCallbackThread("PubSubDisconnect")) {
         return;
     }
-    // Under the mutex, so that a pub/sub call in progress finishes first.
-    std::lock_guard<std::mutex> lock(mPubSubMutex);
-    mPubSub.reset();
+    // Taken out under the mutex, so that a pub/sub call in progress finishes
+    // first; destroyed after it, as that joins the threads that deliver the
+    // pub/sub callbacks, and one of them may wait for a thread of the
+    // program that waits for the mutex.
+    std::shared_ptr<CorvPubSubImpl> pubSub;
+    {
+        std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
+        pubSub = std::move(mPubSub);
+        std::lock_guard<ConnectorMutex> part(mPubSubPartMutex);
+        mPubSubPart = nullptr;
+    }
+    if (pubSub) {
+        CallbackGate::WhenUnlocked([pubSub]() mutable { pubSub.reset(); });
+    }
 }
 
 PubSubResult CorvaneImpl::PubSubSubscribe(const std::string& topic) {
     if (RefusedOnCallbackThread("PubSubSubscribe")) {
         return PubSubResult{pubsub_status::kRefusedOnCallbackThread, 0, 0};
     }
-    CorvPubSubImpl::HeldCallbacks held;
+    const CallbackGate::Deferred held;
     PubSubResult result;
     {
-        std::lock_guard<std::mutex> lock(mPubSubMutex);
+        std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
         result = mPubSub ? mPubSub->PubSubSubscribe(topic) : NotOpenResult();
     }
-    held.Deliver();
     return result;
 }
 
@@ -568,13 +654,12 @@ PubSubResult CorvaneImpl::PubSubUnsubscribe(const std::string& topic) {
     if (RefusedOnCallbackThread("PubSubUnsubscribe")) {
         return PubSubResult{pubsub_status::kRefusedOnCallbackThread, 0, 0};
     }
-    CorvPubSubImpl::HeldCallbacks held;
+    const CallbackGate::Deferred held;
     PubSubResult result;
     {
-        std::lock_guard<std::mutex> lock(mPubSubMutex);
+        std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
         result = mPubSub ? mPubSub->PubSubUnsubscribe(topic) : NotOpenResult();
     }
-    held.Deliver();
     return result;
 }
 
@@ -585,10 +670,10 @@ PubSubResult CorvaneImpl::PublishLocked(const std::string& topic, const std::vec
     if (RefusedOnCallbackThread("PubSubPublish")) {
         return PubSubResult{pubsub_status::kRefusedOnCallbackThread, 0, 0};
     }
-    CorvPubSubImpl::HeldCallbacks held;
+    const CallbackGate::Deferred held;
     PubSubResult result;
     {
-        std::lock_guard<std::mutex> lock(mPubSubMutex);
+        std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
         if (!mPubSub) {
             return NotOpenResult();
         }
@@ -596,10 +681,9 @@ PubSubResult CorvaneImpl::PublishLocked(const std::string& topic, const std::vec
                                         withMessageId);
     }
     // The failure reports of this call (an evicted or cancelled request, a
-    // loss found by the write) come now, without the pub/sub lock, so that
-    // a callback that waits for another thread of the program that is in a
-    // pub/sub call itself does not wait for good.
-    held.Deliver();
+    // loss found by the write) come once the caller's locks are released
+    // (held), so that a callback that waits for another thread of the
+    // program that is in a pub/sub call itself does not wait for good.
     return result;
 }
 

@@ -2,6 +2,7 @@
 #define CORVANE_CORVANEIMPL_H
 
 #include "corvane/Corvane.h"
+#include "corvane/CallbackGate.h"
 #include "wenra/WenraClient.h"
 
 #include <atomic>
@@ -44,6 +45,9 @@ public:
 
     SessionStatus Start();
     SessionStatus StartFor(const std::string& name, const Alias& alias);
+    // When the identity differs from the one started last: ends the start
+    // loop, drops the session and reports it idle. StartFor does this first.
+    void ChangeIdentity(const std::string& name, const Alias& alias);
     SessionStatus Stop();
     SessionStatus GetSessionStatus() const;
 
@@ -72,6 +76,8 @@ public:
     PubSubConnectResult PubSubConnect();
     PubSubConnectResult PubSubConnect(CorvPubSubCallbackIf* callback);
     PubSubConnectResult PubSubConnect(CorvPubSubCallbackV2If* callback);
+    // The pub/sub part leaves at once; it is destroyed (its threads joined)
+    // once the caller has released its locks.
     void PubSubDisconnect();
     PubSubResult PubSubSubscribe(const std::string& topic);
     PubSubResult PubSubUnsubscribe(const std::string& topic);
@@ -88,6 +94,10 @@ public:
     PubSubResult NotOpenResult() const;
 
     void WenraClientError(EWenraClientErrorCode code) override;
+
+    // First step of a stop: blocking requests in progress, and those made
+    // from now on, return their time-out or no-connection status at once.
+    void EndBlockingWaits();
 
 private:
     struct StartParameters {
@@ -124,33 +134,42 @@ private:
                                const std::string& messageId, bool withMessageId);
 
     CorvSessionCallbackIf* mSessionCallback;
-    CorvPubSubCallbackIf* mPubSubCallback;
-    CorvPubSubCallbackV2If* mPubSubCallbackV2;
+    CorvPubSubCallbackIf* mPubSubCallback;  // guarded by mPubSubMutex
+    CorvPubSubCallbackV2If* mPubSubCallbackV2;  // guarded by mPubSubMutex
 
-    mutable std::mutex mTokenValueMutex;  // guards mSessionToken
+    mutable ConnectorMutex mTokenValueMutex{"CorvaneImpl::mTokenValueMutex"};  // guards mSessionToken
     std::string mSessionToken;
 
     // Guarded by mStartMutex: the start parameters, the identity-token client,
     // the start thread, the start flag.
-    std::mutex mStartMutex;
+    ConnectorMutex mStartMutex{"CorvaneImpl::mStartMutex"};
     std::shared_ptr<StartParameters> mStartParameters;
     std::shared_ptr<wenra::WenraClient> mWenraClient;
     std::thread mStartThread;
     bool mStartFlag = false;
     int mIgnoredWenraClients = 0;  // clients being released on purpose
-    std::condition_variable mWakeUp;
+    bool mLostDuringStart = false;  // the current attempt's token connection closed
+    std::condition_variable_any mWakeUp;
     std::atomic<bool> mEnabled{true};
 
-    mutable std::mutex mStatusMutex;  // guards mSessionStatus
+    mutable ConnectorMutex mStatusMutex{"CorvaneImpl::mStatusMutex"};  // guards mSessionStatus
     SessionStatus mSessionStatus = kSessionIdle;
+    // Put under mStatusMutex; shared with a delivery kept until the facade
+    // has released its locks.
+    const std::shared_ptr<LatestReport<SessionStatus>> mSessionReports;
 
-    std::mutex mPubSubMutex;  // guards mPubSub and every call into it
+    ConnectorMutex mPubSubMutex{"CorvaneImpl::mPubSubMutex"};  // guards mPubSub and every call into it
     std::unique_ptr<CorvPubSubImpl> mPubSub;
-    std::mutex mSocketMutex;  // guards the creation of mSocket
+    // mPubSub for EndBlockingWaits, which must not wait for mPubSubMutex;
+    // taken after it.
+    ConnectorMutex mPubSubPartMutex{"CorvaneImpl::mPubSubPartMutex"};
+    CorvPubSubImpl* mPubSubPart = nullptr;  // guarded by mPubSubPartMutex
+    std::atomic<bool> mEnding{false};
+    ConnectorMutex mSocketMutex{"CorvaneImpl::mSocketMutex"};  // guards the creation of mSocket
     std::unique_ptr<CorvSocketImpl> mSocket;
-    std::mutex mServiceControllerMutex;  // guards the creation of mServiceController
+    ConnectorMutex mServiceControllerMutex{"CorvaneImpl::mServiceControllerMutex"};  // guards the creation of mServiceController
     std::unique_ptr<CorvServiceControllerImpl> mServiceController;
-    std::mutex mTokenMutex;  // guards the creation of mToken
+    ConnectorMutex mTokenMutex{"CorvaneImpl::mTokenMutex"};  // guards the creation of mToken
     std::unique_ptr<CorvTokenImpl> mToken;
 };
 

@@ -1,6 +1,6 @@
 #include "corvane/JobManager.h"
+#include "corvane/CallbackGate.h"
 
-#include "corvane/CorvaneCallbackChecker.h"
 
 #include "lumo_logging/LUMOLogging.h"
 
@@ -46,7 +46,7 @@ void JobManager::InsertJobWithoutTimeStampUpdate(std::shared_ptr<CorvServiceCont
     }
     LUMOLogging::LogDebug("JobManager::InsertJobWithoutTimeStampUpdate trying to acquire mutex");
     {
-        std::lock_guard<std::mutex> lock(mJobListMutex);
+        std::lock_guard<ConnectorMutex> lock(mJobListMutex);
         if (!mRunning.load()) {
             return;
         }
@@ -60,7 +60,7 @@ void JobManager::InsertJobWithoutTimeStampUpdate(std::shared_ptr<CorvServiceCont
 }
 
 std::shared_ptr<CorvServiceControllerJob> JobManager::GetJob(unsigned int requestId) {
-    std::lock_guard<std::mutex> lock(mJobListMutex);
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
     for (const auto& job : mJobList) {
         if (job->GetRequestId() == requestId) {
             LUMOLogging::LogDebug(LUMOLogEntry("JobManager::GetJob found id ") << requestId);
@@ -77,7 +77,7 @@ JobManager::JobList::iterator JobManager::DropJob(JobList::iterator position) {
 }
 
 void JobManager::EraseJobById(unsigned int requestId) {
-    std::lock_guard<std::mutex> lock(mJobListMutex);
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
     LUMOLogging::LogDebug(LUMOLogEntry("JobManager::EraseJobById ") << requestId);
     const auto found = std::find_if(mJobList.begin(), mJobList.end(),
                                     [requestId](const auto& job) { return job->GetRequestId() == requestId; });
@@ -87,7 +87,7 @@ void JobManager::EraseJobById(unsigned int requestId) {
 }
 
 void JobManager::EraseJobByOperationtypeId(const std::string& operationTypeId, unsigned int requestId) {
-    std::lock_guard<std::mutex> lock(mJobListMutex);
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
     LUMOLogging::LogDebug(LUMOLogEntry("JobManager::EraseJobByOperationtypeId id ")
                           << requestId << " jobs " << CountOf(mJobList.size()) << " " << operationTypeId);
     const auto found = std::find_if(mJobList.begin(), mJobList.end(), [&](const auto& job) {
@@ -140,7 +140,7 @@ bool JobManager::JobsToProcess() {
     return false;
 }
 
-void JobManager::WaitForJobs(std::unique_lock<std::mutex>& lock) {
+void JobManager::WaitForJobs(std::unique_lock<ConnectorMutex>& lock) {
     while (!JobsToProcess()) {
         Clock::time_point deadline;
         if (NextDeadline(deadline)) {
@@ -193,7 +193,6 @@ void JobManager::DoWork(const Work& work) {
 
 void JobManager::ProcessJobList() {
     LUMOLogging::LogDebug("JobManager::ProcessJobList started");
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     mProcessingActive.store(true);
     for (;;) {
         if (!mRunning.load()) {
@@ -202,7 +201,7 @@ void JobManager::ProcessJobList() {
             return;
         }
         LUMOLogging::LogDebug("JobManager::ProcessJobList, wait jobs");
-        std::unique_lock<std::mutex> lock(mJobListMutex);
+        std::unique_lock<ConnectorMutex> lock(mJobListMutex);
         WaitForJobs(lock);
         LUMOLogging::LogDebug("JobManager::ProcessJobList, wait jobs exit");
         if (mRunning.load()) {
@@ -234,23 +233,31 @@ void JobManager::EndRunning() {
 
 void JobManager::StopProcessingJobs() {
     mRunning.store(false);
-    std::lock_guard<std::mutex> joinLock(mJoinMutex);
-    if (!mProcessingThread.joinable()) {
-        return;
+    std::thread running;
+    {
+        // One caller joins, with no lock held; another waits until it has.
+        std::unique_lock<ConnectorMutex> joinLock(mJoinMutex);
+        if (!mProcessingThread.joinable()) {
+            mJoinDone.wait(joinLock, [this] { return !mJoining; });
+            return;
+        }
+        running = std::move(mProcessingThread);
+        mJoining = true;
     }
     LUMOLogging::LogDebug("JobManager::Stop(), stop processing of jobs");
     {
         // A processing thread between its test of running and its wait
         // holds the mutex, so it either sees the change or gets the wake-up.
-        std::lock_guard<std::mutex> lock(mJobListMutex);
+        std::lock_guard<ConnectorMutex> lock(mJobListMutex);
         ++mWakeUps;
     }
     mCondition.notify_all();
-    if (mProcessingThread.get_id() == std::this_thread::get_id()) {
-        mProcessingThread.detach();
-    } else {
-        mProcessingThread.join();
+    JoinDeliveringThread(running, "job manager's processing thread");
+    {
+        std::lock_guard<ConnectorMutex> joinLock(mJoinMutex);
+        mJoining = false;
     }
+    mJoinDone.notify_all();
     LUMOLogging::LogDebug("JobManager::Stop(), processing of jobs has been stopped");
 }
 
@@ -260,11 +267,11 @@ void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStat
         // The reset walks the job list, so the job-list mutex comes first. A
         // connection coming up touches no job: its caller holds the
         // connection-state mutex, which comes after the job-list mutex.
-        std::unique_lock<std::mutex> jobLock(mJobListMutex, std::defer_lock);
+        std::unique_lock<ConnectorMutex> jobLock(mJobListMutex, std::defer_lock);
         if (status != kConnected) {
             jobLock.lock();
         }
-        std::lock_guard<std::mutex> statusLock(mStatusMutex);
+        std::lock_guard<ConnectorMutex> statusLock(mStatusMutex);
         const CurrentConnectionStatus old = mConnectionStatus.load();
         if (status == old) {
             return;
@@ -282,9 +289,18 @@ void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStat
     DeliverToSubscribers(deliveries);
 }
 
+void JobManager::EndBlockingJobWaits() {
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
+    for (const auto& job : mJobList) {
+        if (job->GetRequestType() == CorvServiceControllerJob::kGetInvocationUrl && job->GetCallback() == nullptr) {
+            job->EndWait();
+        }
+    }
+}
+
 void JobManager::WakeProcessing() {
     {
-        std::lock_guard<std::mutex> lock(mJobListMutex);
+        std::lock_guard<ConnectorMutex> lock(mJobListMutex);
         ++mWakeUps;
     }
     mCondition.notify_all();
@@ -299,44 +315,43 @@ JobManager::Deliveries JobManager::SetJobsToEntryStateAndSendCb() {
         job->SetJobState(CorvJob::kEntry);
     }
     mOrnalConnectionState.store(false);
-    CollectSessionStatus(false, deliveries);
+    CollectSessionStatus(false);
     LUMOLogging::LogDebug(LUMOLogEntry("JobManager::ConnectionStatus: cbs sent ") << 0);
     return deliveries;
 }
 
-void JobManager::CollectSessionStatus(bool up, Deliveries& deliveries) {
+void JobManager::CollectSessionStatus(bool up) {
     mSessionStatus.store(up ? kSCSessionConnected : kSCSessionNotConnected);
-    deliveries.sessionStatus = mSessionStatus.load();
-    deliveries.sessionReport = ++mSessionReports;
+    SessionReport report;
+    report.status = mSessionStatus.load();
     for (const auto& job : mJobList) {
         CorvServiceControllerCallbackIf* callback = job->GetCallback();
         if (job->GetRequestType() == CorvServiceControllerJob::kSubscribeState && callback != nullptr &&
-            std::find(deliveries.sessionCallbacks.begin(), deliveries.sessionCallbacks.end(), callback) ==
-                deliveries.sessionCallbacks.end()) {
-            deliveries.sessionCallbacks.push_back(callback);
+            std::find(report.callbacks.begin(), report.callbacks.end(), callback) == report.callbacks.end()) {
+            report.callbacks.push_back(callback);
         }
     }
+    mSessionReports.Put(std::move(report));
 }
 
 void JobManager::DeliverToSubscribers(const Deliveries& deliveries) {
     for (const auto& job : deliveries.disconnected) {
         job->SetSCSessionToDisconnected();
     }
-    // A status whose report another thread has overtaken meanwhile is
-    // stale: the subscribers get the newer one from that thread.
-    if (deliveries.sessionReport == 0 || deliveries.sessionReport != mSessionReports.load()) {
-        return;
-    }
-    for (CorvServiceControllerCallbackIf* callback : deliveries.sessionCallbacks) {
-        callback->CorvSCSessionStatus(deliveries.sessionStatus);
-    }
+    // Only the newest status pending is delivered, also when it was made
+    // while an older one was being delivered on another thread.
+    mSessionReports.Drain([](const SessionReport& report) {
+        for (CorvServiceControllerCallbackIf* callback : report.callbacks) {
+            CallbackGate::SCSessionStatus(callback, report.status);
+        }
+    });
 }
 
 void JobManager::UpdateSCSessionStatus(bool up) {
     Deliveries deliveries;
     {
-        std::lock_guard<std::mutex> lock(mJobListMutex);
-        CollectSessionStatus(up, deliveries);
+        std::lock_guard<ConnectorMutex> lock(mJobListMutex);
+        CollectSessionStatus(up);
     }
     DeliverToSubscribers(deliveries);
 }
@@ -347,7 +362,7 @@ void JobManager::UpdateOrnalConnectionState(bool flag) {
     {
         // Under the job-list mutex, so that a connection loss being reported
         // on another thread (which holds it) is not overtaken by a stale "up".
-        std::lock_guard<std::mutex> lock(mJobListMutex);
+        std::lock_guard<ConnectorMutex> lock(mJobListMutex);
         // What the subscribers were told last, rather than the two flags
         // again: a flag read just before a connection loss must not leave the
         // session reported down while a later "true" on the new connection
@@ -356,10 +371,10 @@ void JobManager::UpdateOrnalConnectionState(bool flag) {
         mOrnalConnectionState.store(flag);
         if (mConnectionStatus.load() == kConnected) {
             if (flag != wasUp) {
-                CollectSessionStatus(flag, deliveries);
+                CollectSessionStatus(flag);
             }
         } else if (wasUp) {
-            CollectSessionStatus(false, deliveries);
+            CollectSessionStatus(false);
         }
     }
     DeliverToSubscribers(deliveries);

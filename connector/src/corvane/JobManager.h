@@ -2,6 +2,7 @@
 #define CORVANE_JOBMANAGER_H
 
 #include "corvane/CorvServiceControllerJob.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/CorvaneTypes.h"
 #include "utils/UniqueId.h"
 
@@ -92,6 +93,8 @@ protected:
     // Wakes the processing thread, e.g. when the connection came up; the
     // caller holds no lock of this object.
     void WakeProcessing();
+    // Ends the wait of every blocking invocation-URL request in the list.
+    void EndBlockingJobWaits();
     // Called with the job-list mutex held.
     bool JobsToProcess();
     void ProcessJobList();
@@ -108,15 +111,17 @@ private:
     // Callbacks owed to subscribers, collected under the job-list mutex.
     struct Deliveries {
         JobList disconnected;  // subscriptions told that the connection is lost
-        std::vector<CorvServiceControllerCallbackIf*> sessionCallbacks;
-        SCSessionStatus sessionStatus = kSCSessionNotConnected;
-        std::uint64_t sessionReport = 0;  // 0: no session status to report
+    };
+    // A session status and the subscribers' callbacks it goes to.
+    struct SessionReport {
+        SCSessionStatus status = kSCSessionNotConnected;
+        std::vector<CorvServiceControllerCallbackIf*> callbacks;
     };
 
     // Called with the job-list mutex held.
     Deliveries SetJobsToEntryStateAndSendCb();
-    // Sets the session status and collects its report (job-list mutex held).
-    void CollectSessionStatus(bool up, Deliveries& deliveries);
+    // Sets the session status and records its report (job-list mutex held).
+    void CollectSessionStatus(bool up);
     // Called with no lock of this object held.
     void DeliverToSubscribers(const Deliveries& deliveries);
 
@@ -125,7 +130,7 @@ private:
     static bool IsDue(const CorvServiceControllerJob& job);
     // The earliest deadline of a pending invocation-URL job (mJobListMutex held).
     bool NextDeadline(Clock::time_point& deadline) const;
-    void WaitForJobs(std::unique_lock<std::mutex>& lock);
+    void WaitForJobs(std::unique_lock<ConnectorMutex>& lock);
     // Drops the due jobs and marks the ones to send as sent (job-list mutex
     // held); DoWork then answers and sends them with it released.
     Work CollectWork();
@@ -136,20 +141,23 @@ private:
     std::atomic<CurrentConnectionStatus> mConnectionStatus{kNotConnected};
     std::atomic<SCSessionStatus> mSessionStatus{kSCSessionNotConnected};
     std::thread mProcessingThread;
-    std::mutex mStatusMutex;   // serialises changes of the connection status
-    std::mutex mJobListMutex;  // guards mJobList and every walk over it
-    std::condition_variable mCondition;  // wakes the processing thread; used with mJobListMutex
+    ConnectorMutex mStatusMutex{"JobManager::mStatusMutex"};   // serialises changes of the connection status
+    ConnectorMutex mJobListMutex{"JobManager::mJobListMutex"};  // guards mJobList and every walk over it
+    std::condition_variable_any mCondition;  // wakes the processing thread; used with mJobListMutex
     std::atomic<bool> mRunning{true};
     std::atomic<bool> mProcessingActive{false};
     std::atomic<unsigned int> mLastRequestId{0};
     utils::UniqueId<unsigned int> mRequestIds;
     std::atomic<bool> mOrnalConnectionState{false};
-    std::mutex mJoinMutex;  // one StopProcessingJobs joins
+    ConnectorMutex mJoinMutex{"JobManager::mJoinMutex"};  // one StopProcessingJobs joins
+    std::condition_variable_any mJoinDone;                // used with mJoinMutex
+    bool mJoining = false;                                // guarded by mJoinMutex
     // Counts the reasons to walk the list again; changed under mJobListMutex
     // except by a connection coming up, whose wake-up may then come a walk
     // late (at most a second).
     std::atomic<std::uint64_t> mWakeUps{0};
-    std::atomic<std::uint64_t> mSessionReports{0};  // numbers the session status reports
+    // Put under mJobListMutex, so in the order of the status changes.
+    LatestReport<SessionReport> mSessionReports{"JobManager::mSessionReports"};
 };
 
 }  // namespace corvane

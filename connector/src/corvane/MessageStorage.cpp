@@ -1,6 +1,6 @@
 #include "corvane/MessageStorage.h"
+#include "corvane/CallbackGate.h"
 
-#include "corvane/CorvaneCallbackChecker.h"
 #include "lumo_logging/LUMOLogging.h"
 
 #include <algorithm>
@@ -22,19 +22,19 @@ MessageStorage::MessageStorage(MessageStorageCallbackIf* callback,
 MessageStorage::~MessageStorage() {
     Stop();
     // Wait until no other thread is still inside an operation.
-    std::lock_guard<std::mutex> publishes(mPublishMutex);
-    std::lock_guard<std::mutex> unsubscribes(mUnsubscribeMutex);
-    std::lock_guard<std::mutex> subscribes(mSubscribeMutex);
+    std::lock_guard<ConnectorMutex> publishes(mPublishMutex);
+    std::lock_guard<ConnectorMutex> unsubscribes(mUnsubscribeMutex);
+    std::lock_guard<ConnectorMutex> subscribes(mSubscribeMutex);
 }
 
 void MessageStorage::Stop() {
     {
-        std::lock_guard<std::mutex> wait(mWaitMutex);
+        std::lock_guard<ConnectorMutex> wait(mWaitMutex);
         mRunning = false;
     }
     mWakeUp.notify_all();
     if (mMessageHandlerThread.joinable() && mMessageHandlerThread.get_id() != std::this_thread::get_id()) {
-        mMessageHandlerThread.join();
+        JoinDeliveringThread(mMessageHandlerThread, "message-storage thread");
     }
 }
 
@@ -54,22 +54,22 @@ void MessageStorage::SetConnectionState(bool connected) {
 std::uint8_t MessageStorage::StorageSize() const {
     std::size_t size = 0;
     {
-        std::lock_guard<std::mutex> lock(mPublishMutex);
+        std::lock_guard<ConnectorMutex> lock(mPublishMutex);
         size += mPublishes.size();
     }
     {
-        std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
+        std::lock_guard<ConnectorMutex> lock(mUnsubscribeMutex);
         size += mUnsubscribes.size();
     }
     {
-        std::lock_guard<std::mutex> lock(mSubscribeMutex);
+        std::lock_guard<ConnectorMutex> lock(mSubscribeMutex);
         size += mSubscribes.size();
     }
     return static_cast<std::uint8_t>(std::min<std::size_t>(size, 255));
 }
 
 void MessageStorage::AppendToAgeOrder(unsigned short packetId) {
-    std::lock_guard<std::mutex> lock(mAgeOrderMutex);
+    std::lock_guard<ConnectorMutex> lock(mAgeOrderMutex);
     mAgeOrder.push_back(packetId);
 }
 
@@ -84,7 +84,7 @@ template <typename Message>
 typename MessageStorage::List<Message>::iterator MessageStorage::EraseMessage(
     List<Message>& list, typename List<Message>::iterator position) {
     {
-        std::lock_guard<std::mutex> lock(mAgeOrderMutex);
+        std::lock_guard<ConnectorMutex> lock(mAgeOrderMutex);
         const unsigned short packetId = (*position)->packetId;
         const auto aged = std::find(mAgeOrder.begin(), mAgeOrder.end(), packetId);
         if (aged != mAgeOrder.end()) {
@@ -103,10 +103,10 @@ void MessageStorage::StoreMessage(List<Message>& list, std::shared_ptr<Message> 
 }
 
 template <typename Message>
-void MessageStorage::CancelSameTopic(List<Message>& list, std::mutex& mutex, const std::string& topic,
+void MessageStorage::CancelSameTopic(List<Message>& list, ConnectorMutex& mutex, const std::string& topic,
                                      void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>),
                                      const char* logText, Reports& reports) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ConnectorMutex> lock(mutex);
     const auto opposite = std::find_if(list.begin(), list.end(),
                                        [&](const std::shared_ptr<Message>& stored) { return stored->topic == topic; });
     if (opposite != list.end()) {
@@ -145,9 +145,9 @@ void MessageStorage::Deliver(Reports& reports) {
 void MessageStorage::AddPublish(std::shared_ptr<PublishMessage> message) {
     Reports reports;
     {
-        std::lock_guard<std::mutex> store(mStoreMutex);
+        std::lock_guard<ConnectorMutex> store(mStoreMutex);
         MakeSpaceForMessage(reports);
-        std::lock_guard<std::mutex> lock(mPublishMutex);
+        std::lock_guard<ConnectorMutex> lock(mPublishMutex);
         StoreMessage(mPublishes, std::move(message));
     }
     Deliver(reports);
@@ -156,12 +156,12 @@ void MessageStorage::AddPublish(std::shared_ptr<PublishMessage> message) {
 void MessageStorage::AddSubscribe(std::shared_ptr<SubscribeMessage> message) {
     Reports reports;
     {
-        std::lock_guard<std::mutex> store(mStoreMutex);
+        std::lock_guard<ConnectorMutex> store(mStoreMutex);
         CancelSameTopic(
             mUnsubscribes, mUnsubscribeMutex, message->topic, &MessageStorageCallbackIf::StoredUnsubscribeRemoved,
             "MessageStorage::AddSubscribe: Unsubscribe by same topic removed from MessageStorage (Message ID ", reports);
         MakeSpaceForMessage(reports);
-        std::lock_guard<std::mutex> lock(mSubscribeMutex);
+        std::lock_guard<ConnectorMutex> lock(mSubscribeMutex);
         const unsigned short packetId = message->packetId;
         StoreMessage(mSubscribes, std::move(message));
         LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::AddSubscribe: Message ID ")
@@ -173,12 +173,12 @@ void MessageStorage::AddSubscribe(std::shared_ptr<SubscribeMessage> message) {
 void MessageStorage::AddUnsubscribe(std::shared_ptr<UnsubscribeMessage> message) {
     Reports reports;
     {
-        std::lock_guard<std::mutex> store(mStoreMutex);
+        std::lock_guard<ConnectorMutex> store(mStoreMutex);
         CancelSameTopic(
             mSubscribes, mSubscribeMutex, message->topic, &MessageStorageCallbackIf::StoredSubscribeRemoved,
             "MessageStorage::AddUnsubscribe: Subscribe by same topic removed from MessageStorage (Message ID ", reports);
         MakeSpaceForMessage(reports);
-        std::lock_guard<std::mutex> lock(mUnsubscribeMutex);
+        std::lock_guard<ConnectorMutex> lock(mUnsubscribeMutex);
         const unsigned short packetId = message->packetId;
         StoreMessage(mUnsubscribes, std::move(message));
         LUMOLogging::LogDebug(LUMOLogEntry("MessageStorage::AddUnsubscribe: Message ID ")
@@ -197,14 +197,14 @@ void MessageStorage::MakeSpaceForMessage(Reports& reports) {
 }
 
 unsigned short MessageStorage::FindOldestMessage() const {
-    std::lock_guard<std::mutex> lock(mAgeOrderMutex);
+    std::lock_guard<ConnectorMutex> lock(mAgeOrderMutex);
     return mAgeOrder.empty() ? 0 : mAgeOrder.front();
 }
 
 void MessageStorage::RemoveOldestMessage(Reports& reports) {
-    std::lock_guard<std::mutex> publishes(mPublishMutex);
-    std::lock_guard<std::mutex> unsubscribes(mUnsubscribeMutex);
-    std::lock_guard<std::mutex> subscribes(mSubscribeMutex);
+    std::lock_guard<ConnectorMutex> publishes(mPublishMutex);
+    std::lock_guard<ConnectorMutex> unsubscribes(mUnsubscribeMutex);
+    std::lock_guard<ConnectorMutex> subscribes(mSubscribeMutex);
     const unsigned short oldest = FindOldestMessage();
     if (oldest == 0) {
         return;
@@ -231,7 +231,7 @@ void MessageStorage::RemoveOldestMessage(Reports& reports) {
 }
 
 void MessageStorage::CheckMessagesExpiration(Reports& reports) {
-    std::lock_guard<std::mutex> lock(mPublishMutex);
+    std::lock_guard<ConnectorMutex> lock(mPublishMutex);
     const std::int64_t now = GetCurrentTime();
     for (auto it = mPublishes.begin(); it != mPublishes.end();) {
         if ((*it)->params.getExpirationTimeStamp() < now) {
@@ -252,7 +252,7 @@ void MessageStorage::CheckIfMessagesNeedsToBeResent() {
 void MessageStorage::CheckIfPublishMessagesNeedsToBeResent() {
     List<PublishMessage> due;
     {
-        std::lock_guard<std::mutex> lock(mPublishMutex);
+        std::lock_guard<ConnectorMutex> lock(mPublishMutex);
         const std::uint32_t now = GetCurrentTime();
         for (const auto& message : mPublishes) {
             if (static_cast<std::uint64_t>(now) >= static_cast<std::uint64_t>(message->lastSent) + kResendIntervalSeconds) {
@@ -277,13 +277,13 @@ void MessageStorage::CheckIfUnsubscribeMessagesNeedsToBeResent() {
 }
 
 template <typename Message>
-void MessageStorage::ResendOrDrop(List<Message>& list, std::mutex& mutex,
+void MessageStorage::ResendOrDrop(List<Message>& list, ConnectorMutex& mutex,
                                   void (MessageStorageCallbackIf::*send)(std::shared_ptr<Message>),
                                   void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>)) {
     List<Message> due;
     List<Message> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<ConnectorMutex> lock(mutex);
         const std::uint32_t now = GetCurrentTime();
         for (auto it = list.begin(); it != list.end();) {
             const auto& message = *it;
@@ -309,7 +309,7 @@ void MessageStorage::ResendOrDrop(List<Message>& list, std::mutex& mutex,
 }
 
 bool MessageStorage::RemovePublish(unsigned short packetId) {
-    std::lock_guard<std::mutex> lock(mPublishMutex);
+    std::lock_guard<ConnectorMutex> lock(mPublishMutex);
     const auto found = FindMessage(mPublishes, packetId);
     if (found == mPublishes.end()) {
         return false;
@@ -328,9 +328,9 @@ bool MessageStorage::RemoveUnsubscribe(unsigned short packetId) {
 }
 
 template <typename Message>
-bool MessageStorage::RemoveAcknowledged(List<Message>& list, std::mutex& mutex, unsigned short packetId,
+bool MessageStorage::RemoveAcknowledged(List<Message>& list, ConnectorMutex& mutex, unsigned short packetId,
                                         const char* logText) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ConnectorMutex> lock(mutex);
     const auto found = FindMessage(list, packetId);
     if (found == list.end()) {
         return false;
@@ -343,8 +343,8 @@ bool MessageStorage::RemoveAcknowledged(List<Message>& list, std::mutex& mutex, 
 }
 
 void MessageStorage::RemoveSubscribes() {
-    std::lock_guard<std::mutex> unsubscribes(mUnsubscribeMutex);
-    std::lock_guard<std::mutex> subscribes(mSubscribeMutex);
+    std::lock_guard<ConnectorMutex> unsubscribes(mUnsubscribeMutex);
+    std::lock_guard<ConnectorMutex> subscribes(mSubscribeMutex);
     while (!mUnsubscribes.empty()) {
         EraseMessage(mUnsubscribes, mUnsubscribes.begin());
     }
@@ -354,7 +354,6 @@ void MessageStorage::RemoveSubscribes() {
 }
 
 void MessageStorage::MessageHandlerThread() {
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     while (mRunning) {
         {
             Reports reports;
@@ -364,7 +363,7 @@ void MessageStorage::MessageHandlerThread() {
         if (mConnected) {
             CheckIfMessagesNeedsToBeResent();
         }
-        std::unique_lock<std::mutex> wait(mWaitMutex);
+        std::unique_lock<ConnectorMutex> wait(mWaitMutex);
         mWakeUp.wait_for(wait, mPass, [this] { return !mRunning; });
     }
 }

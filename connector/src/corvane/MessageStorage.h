@@ -18,6 +18,7 @@
 // the request has left the storage and with no storage lock held.
 
 #include "corvane/pubsub_client/PubSubClientWireMsgParams.h"
+#include "corvane/CallbackGate.h"
 #include "utils/UniqueId.h"
 
 #include <atomic>
@@ -129,19 +130,19 @@ private:
     // Drops the stored request of the opposite kind for the same topic (the
     // new one overrides it), logs logText and its packet id, and reports it.
     template <typename Message>
-    void CancelSameTopic(List<Message>& list, std::mutex& mutex, const std::string& topic,
+    void CancelSameTopic(List<Message>& list, ConnectorMutex& mutex, const std::string& topic,
                          void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>), const char* logText,
                          Reports& reports);
     // Subscribes and unsubscribes: resent when due, dropped (and reported)
     // after the last resend.
     template <typename Message>
-    void ResendOrDrop(List<Message>& list, std::mutex& mutex,
+    void ResendOrDrop(List<Message>& list, ConnectorMutex& mutex,
                       void (MessageStorageCallbackIf::*send)(std::shared_ptr<Message>),
                       void (MessageStorageCallbackIf::*removed)(std::shared_ptr<Message>));
     // Logs logText, the packet id and " removed from MessageStorage" when
     // the request was stored.
     template <typename Message>
-    bool RemoveAcknowledged(List<Message>& list, std::mutex& mutex, unsigned short packetId, const char* logText);
+    bool RemoveAcknowledged(List<Message>& list, ConnectorMutex& mutex, unsigned short packetId, const char* logText);
     void CheckMessagesExpiration(Reports& reports);
     void CheckIfMessagesNeedsToBeResent();
     void CheckIfPublishMessagesNeedsToBeResent();
@@ -157,11 +158,11 @@ private:
     // Lock order where several are held: store, publish, unsubscribe,
     // subscribe, age order. No list lock is taken while the age-order lock
     // is held.
-    std::mutex mStoreMutex;  // makes each Add* one step, so the capacity holds
-    mutable std::mutex mPublishMutex;
-    mutable std::mutex mUnsubscribeMutex;
-    mutable std::mutex mSubscribeMutex;
-    mutable std::mutex mAgeOrderMutex;  // also covers returning ids to the pool
+    ConnectorMutex mStoreMutex{"MessageStorage::mStoreMutex"};  // makes each Add* one step, so the capacity holds
+    mutable ConnectorMutex mPublishMutex{"MessageStorage::mPublishMutex"};
+    mutable ConnectorMutex mUnsubscribeMutex{"MessageStorage::mUnsubscribeMutex"};
+    mutable ConnectorMutex mSubscribeMutex{"MessageStorage::mSubscribeMutex"};
+    mutable ConnectorMutex mAgeOrderMutex{"MessageStorage::mAgeOrderMutex"};  // also covers returning ids to the pool
     List<PublishMessage> mPublishes;
     List<SubscribeMessage> mSubscribes;
     List<UnsubscribeMessage> mUnsubscribes;
@@ -169,8 +170,8 @@ private:
 
     std::atomic<bool> mRunning{true};
     std::atomic<bool> mConnected{false};
-    std::mutex mWaitMutex;
-    std::condition_variable mWakeUp;
+    ConnectorMutex mWaitMutex{"MessageStorage::mWaitMutex"};
+    std::condition_variable_any mWakeUp;
     std::thread mMessageHandlerThread;
 };
 

@@ -1,4 +1,5 @@
 #include "sc_zeph/ServiceControllerProtocol.h"
+#include "corvane/CallbackGate.h"
 
 namespace sc_zeph {
 
@@ -18,7 +19,7 @@ bool ServiceControllerProtocol::WriteMessageToSocket(const Stream& stream, const
     if (!stream) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(mWriteMutex);
+    std::lock_guard<corvane::ConnectorMutex> lock(mWriteMutex);
     const std::int64_t written = stream->Write(buffer);
     return written >= 0 && static_cast<std::uint64_t>(written) == buffer.size();
 }

@@ -2,6 +2,7 @@
 #define SC_ZEPH_SERVICECONTROLLERPROTOCOL_H
 
 #include "zoltry_socket/StreamProtocol.h"
+#include "corvane/CallbackGate.h"
 
 #include <cstdint>
 #include <mutex>
@@ -147,7 +148,7 @@ public:
 private:
     bool ReadActivationList(const Stream& stream, std::vector<SActivationState>& list) const;
 
-    mutable std::mutex mWriteMutex;  // one whole message at a time on any stream
+    mutable corvane::ConnectorMutex mWriteMutex{"ServiceControllerProtocol::mWriteMutex"};  // one whole message at a time on any stream
 };
 
 }  // namespace sc_zeph

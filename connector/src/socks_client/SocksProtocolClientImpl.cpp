@@ -1,4 +1,5 @@
 #include "socks_client/SocksProtocolClientImpl.h"
+#include "corvane/CallbackGate.h"
 
 #include "base64_utils/Base64Utils.h"
 #include "json_parser/JsonParser.h"
@@ -22,7 +23,7 @@ constexpr int kWriteTimeoutMs = 15000;
 }  // namespace
 
 std::shared_ptr<zoltry_socket::StreamCommunicatorIf> SocksProtocolClientImpl::Stream() const {
-    std::lock_guard<std::mutex> lock(mStreamMutex);
+    std::lock_guard<corvane::ConnectorMutex> lock(mStreamMutex);
     return mStream;
 }
 
@@ -31,7 +32,7 @@ SocksStatus SocksProtocolClientImpl::KeepStream(std::shared_ptr<zoltry_socket::S
     auto stream = mConnector->EstablishConnection();
     const bool open = stream != nullptr;
     {
-        std::lock_guard<std::mutex> lock(mStreamMutex);
+        std::lock_guard<corvane::ConnectorMutex> lock(mStreamMutex);
         mStream = std::move(stream);
     }
     return open ? kSucceeded : kNetworkUnreachable;

@@ -2,6 +2,7 @@
 #define SOCKS_CLIENT_SOCKSPROTOCOLCLIENTIMPL_H
 
 #include "socks_client/SocksStatus.h"
+#include "corvane/CallbackGate.h"
 #include "socks_zeph/ConnectionData.h"
 #include "socks_zeph/SocksClientProtocol.h"
 #include "zoltry_socket/StreamClientConnectorIf.h"
@@ -67,7 +68,7 @@ private:
     // the driving thread may be replacing it.
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> mStream;
     std::shared_ptr<socks_zeph::ConnectionData> mData;
-    mutable std::mutex mStreamMutex;
+    mutable corvane::ConnectorMutex mStreamMutex{"SocksProtocolClientImpl::mStreamMutex"};
 };
 
 }  // namespace socks_client

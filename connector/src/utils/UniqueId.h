@@ -2,6 +2,7 @@
 #define UTILS_UNIQUEID_H
 
 #include "lumo_logging/LUMOLogging.h"
+#include "corvane/CallbackGate.h"
 
 #include <limits>
 #include <mutex>
@@ -20,7 +21,7 @@ public:
     UniqueId& operator=(const UniqueId&) = delete;
 
     T GetNewId() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<corvane::ConnectorMutex> lock(mMutex);
         if (mIdsInUse.size() > static_cast<std::size_t>(kLargest - 1)) {
             lumo_logging::LUMOLogging::LogError("No free identification numbers found");
             return 0;
@@ -33,7 +34,7 @@ public:
     }
 
     void ReleaseId(T id) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<corvane::ConnectorMutex> lock(mMutex);
         mIdsInUse.erase(id);
     }
 
@@ -41,7 +42,7 @@ private:
     static constexpr T kLargest = std::numeric_limits<T>::max();
 
     T mLastId = 0;
-    std::mutex mMutex;  // guards mLastId and mIdsInUse
+    corvane::ConnectorMutex mMutex{"UniqueId::mMutex"};  // guards mLastId and mIdsInUse
     std::set<T> mIdsInUse;
 };
 

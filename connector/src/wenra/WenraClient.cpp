@@ -1,4 +1,5 @@
 #include "wenra/WenraClient.h"
+#include "corvane/CallbackGate.h"
 
 #include "wenra/WenraClientImpl.h"
 #include "zoltry_socket/DaemonEndpoints.h"
@@ -17,14 +18,14 @@ WenraClient::WenraClient(WenraClientCallbackIf* callback)
 
 WenraClient::~WenraClient() {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<corvane::ConnectorMutex> lock(mMutex);
     }
     mImpl.reset();
 }
 
 WenraClientStatus WenraClient::IssueToken(const std::string& appName, const ZoltryIdAlias& alias,
                                           std::string& token) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<corvane::ConnectorMutex> lock(mMutex);
     return mImpl->IssueToken(appName, alias, token);
 }
 
@@ -33,7 +34,7 @@ void WenraClient::Abort() {
 }
 
 WenraClientStatus WenraClient::IssueToken(std::string& token) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<corvane::ConnectorMutex> lock(mMutex);
     return mImpl->IssueToken(token);
 }
 

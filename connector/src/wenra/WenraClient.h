@@ -2,6 +2,7 @@
 #define WENRA_WENRACLIENT_H
 
 #include "wenra/WenraClientCallbackIf.h"
+#include "corvane/CallbackGate.h"
 #include "wenra/WenraClientIf.h"
 #include "wenra/WenraClientImpl.h"
 
@@ -34,7 +35,7 @@ public:
 
 private:
     std::shared_ptr<WenraClientImpl> mImpl;
-    std::mutex mMutex;  // serialises IssueToken and destruction
+    corvane::ConnectorMutex mMutex{"WenraClient::mMutex"};  // serialises IssueToken and destruction
 };
 
 }  // namespace wenra

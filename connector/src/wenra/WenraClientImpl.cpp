@@ -1,4 +1,5 @@
 #include "wenra/WenraClientImpl.h"
+#include "corvane/CallbackGate.h"
 
 #include "lumo_logging/LUMOLogging.h"
 
@@ -18,11 +19,9 @@ WenraClientImpl::~WenraClientImpl() {
     if (connection) {
         connection->Disconnect();
     }
-    if (mMonitorThread.joinable()) {
-        mMonitorThread.join();
-    }
-    if (mEndedMonitorThread.joinable()) {
-        mEndedMonitorThread.join();
+    corvane::JoinDeliveringThread(mMonitorThread, "identity-token monitoring thread");
+    for (auto& ended : mEndedMonitorThreads) {
+        corvane::JoinDeliveringThread(ended, "identity-token monitoring thread");
     }
     LUMOLogging::LogDebug("WenraClientImpl, destructor exit");
 }
@@ -41,7 +40,7 @@ WenraClientStatus WenraClientImpl::IssueToken(const std::string& appName, const 
     }
     auto connection = mConnector && !mStop.load() ? mConnector->EstablishConnection() : nullptr;
     {
-        std::lock_guard<std::mutex> lock(mConnectionMutex);
+        std::lock_guard<corvane::ConnectorMutex> lock(mConnectionMutex);
         // Abort sets mStop under this mutex before it looks at mConnection, so
         // either it sees this connection or this sees the stop.
         if (connection && mStop.load()) {
@@ -126,15 +125,10 @@ void WenraClientImpl::StartConnectionMonitoring() {
     if (mCallback == nullptr) {
         return;
     }
+    // A previous monitor may be delivering the loss it saw, and this runs
+    // under the client's lock: it is joined by the destructor.
     if (mMonitorThread.joinable()) {
-        if (mMonitorThread.get_id() == std::this_thread::get_id()) {
-            if (mEndedMonitorThread.joinable()) {
-                mEndedMonitorThread.join();
-            }
-            mEndedMonitorThread = std::move(mMonitorThread);
-        } else {
-            mMonitorThread.join();
-        }
+        mEndedMonitorThreads.push_back(std::move(mMonitorThread));
     }
     mMonitorThread = std::thread(&WenraClientImpl::MonitorConnection, this, Connection());
 }
@@ -149,7 +143,7 @@ void WenraClientImpl::MonitorConnection(std::shared_ptr<zoltry_socket::StreamCom
         // Dropped before the callback, so that an IssueToken made from the
         // callback or after it connects anew.
         {
-            std::lock_guard<std::mutex> lock(mConnectionMutex);
+            std::lock_guard<corvane::ConnectorMutex> lock(mConnectionMutex);
             if (mConnection == connection) {
                 mConnection.reset();
             }
@@ -166,7 +160,7 @@ void WenraClientImpl::MonitorConnection(std::shared_ptr<zoltry_socket::StreamCom
 void WenraClientImpl::Abort() {
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> connection;
     {
-        std::lock_guard<std::mutex> lock(mConnectionMutex);
+        std::lock_guard<corvane::ConnectorMutex> lock(mConnectionMutex);
         mStop.store(true);
         connection = mConnection;
     }
@@ -178,14 +172,14 @@ void WenraClientImpl::Abort() {
 }
 
 std::shared_ptr<zoltry_socket::StreamCommunicatorIf> WenraClientImpl::Connection() {
-    std::lock_guard<std::mutex> lock(mConnectionMutex);
+    std::lock_guard<corvane::ConnectorMutex> lock(mConnectionMutex);
     return mConnection;
 }
 
 void WenraClientImpl::DropConnection() {
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> connection;
     {
-        std::lock_guard<std::mutex> lock(mConnectionMutex);
+        std::lock_guard<corvane::ConnectorMutex> lock(mConnectionMutex);
         connection.swap(mConnection);
     }
     if (connection) {

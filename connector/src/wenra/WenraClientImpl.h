@@ -2,6 +2,7 @@
 #define WENRA_WENRACLIENTIMPL_H
 
 #include "wenra/WenraClientCallbackIf.h"
+#include "corvane/CallbackGate.h"
 #include "wenra/WenraClientIf.h"
 #include "wenra/WenraClientImplCommon.h"
 #include "zoltry_socket/StreamClientConnectorIf.h"
@@ -69,9 +70,9 @@ private:
     std::thread mMonitorThread;
     // A monitor thread that started the next issue from inside its own
     // callback cannot join itself; it is joined later.
-    std::thread mEndedMonitorThread;
+    std::vector<std::thread> mEndedMonitorThreads;  // monitors replaced by a later one
     WenraClientImplCommon mCommon;
-    std::mutex mConnectionMutex;  // guards mConnection only; never held across I/O
+    corvane::ConnectorMutex mConnectionMutex{"WenraClientImpl::mConnectionMutex"};  // guards mConnection only; never held across I/O
 };
 
 }  // namespace wenra

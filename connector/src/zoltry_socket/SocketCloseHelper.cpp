@@ -1,4 +1,5 @@
 #include "zoltry_socket/SocketCloseHelper.h"
+#include "corvane/CallbackGate.h"
 
 #include "lumo_logging/LUMOLogging.h"
 
@@ -23,7 +24,7 @@ SocketCloseHelper::SocketCloseHelper(int socket) : mSocket(socket), mPipeRead(-1
 }
 
 SocketCloseHelper::~SocketCloseHelper() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<corvane::ConnectorMutex> lock(mMutex);
     if (mPipeRead >= 0) {
         close(mPipeRead);
     }
@@ -56,7 +57,7 @@ int SocketCloseHelper::Poll(int timeoutMs) const {
 }
 
 void SocketCloseHelper::SocketClosed() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<corvane::ConnectorMutex> lock(mMutex);
     if (mPipeWrite > 0) {
         const ssize_t written = write(mPipeWrite, &kClosedMessage, 1);
         (void)written;  // a full pipe already holds a close message

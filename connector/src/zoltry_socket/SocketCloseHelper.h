@@ -2,6 +2,7 @@
 #define ZOLTRY_SOCKET_SOCKETCLOSEHELPER_H
 
 #include <mutex>
+#include "corvane/CallbackGate.h"
 
 namespace zoltry_socket {
 
@@ -25,7 +26,7 @@ private:
     int mSocket;
     int mPipeRead;
     int mPipeWrite;
-    std::mutex mMutex;  // guards writing to the pipe and closing it
+    corvane::ConnectorMutex mMutex{"SocketCloseHelper::mMutex"};  // guards writing to the pipe and closing it
 };
 
 }  // namespace zoltry_socket

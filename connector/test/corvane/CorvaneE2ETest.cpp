@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -936,10 +937,16 @@ TEST_F(CorvaneE2ETest, EveryCallFromInsideACallbackReturnsAndEveryRequestEndsOnc
              for (int i = 0; i < 10; ++i) {
                  ASSERT_EQ(PublishSmall(connector, "full/" + std::to_string(i)).status, pubsub_status::kSent);
              }
-             // The program's exception reaches the program.
+             // What the callback throws is logged and goes no further: the
+             // publish returns as usual.
+             const int loggedBefore =
+                 CountLogged(ara::log::LogLevel::kError, "callback CorvPublishFailed threw, ignored: the program's callback failed");
              pubsub_testing::ReturnsWithin(kRowLimit, "the evicting publish", [&] {
-                 EXPECT_THROW(PublishSmall(connector, "full/10"), std::runtime_error);
+                 EXPECT_NO_THROW(PublishSmall(connector, "full/10"));
              });
+             EXPECT_EQ(CountLogged(ara::log::LogLevel::kError,
+                                   "callback CorvPublishFailed threw, ignored: the program's callback failed"),
+                       loggedBefore + 1);
              // The evicted publish has left the storage: the next store
              // evicts the next one, and the first is not reported again.
              pubsub_testing::ReturnsWithin(kRowLimit, "the next publish",
@@ -1041,6 +1048,408 @@ TEST_F(CorvaneE2ETest, EveryCallFromInsideACallbackReturnsAndEveryRequestEndsOnc
         pubsub_testing::ReturnsWithin(kRowLimit, "destruction", [&] { connector.reset(); });
         // Nothing more arrives once the connector is gone: the request ended once.
         EXPECT_EQ(program.Count(row.kind), startElsewhere ? 2 : 1) << row.kind;
+    }
+}
+
+
+// --- No callback under a connector lock; every call returns -------------------
+
+namespace lock_rule {
+
+// Callbacks of one program object, recorded in the order they were entered;
+// a hook runs inside each, after the record (to wait for a mutex of the
+// program, or to throw).
+class Hooked {
+public:
+    using Hook = std::function<void(const std::string& event)>;
+
+    void SetHook(Hook hook) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHook = std::move(hook);
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents;
+    }
+    bool Saw(const std::string& event, std::chrono::milliseconds timeout = 10s) {
+        return WaitFor(
+            [&] {
+                const auto events = Events();
+                return std::find(events.begin(), events.end(), event) != events.end();
+            },
+            timeout);
+    }
+    int Count(const std::string& event) {
+        const auto events = Events();
+        return static_cast<int>(std::count(events.begin(), events.end(), event));
+    }
+    // The last event that begins with prefix, or "".
+    std::string Last(const std::string& prefix) {
+        const auto events = Events();
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->rfind(prefix, 0) == 0) {
+                return *it;
+            }
+        }
+        return "";
+    }
+
+protected:
+    void Called(const std::string& event) {
+        Hook hook;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEvents.push_back(event);
+            hook = mHook;
+        }
+        if (hook) {
+            hook(event);
+        }
+    }
+
+private:
+    std::mutex mMutex;
+    Hook mHook;
+    std::vector<std::string> mEvents;
+};
+
+class Subscriber : public CorvServiceControllerCallbackIf, public Hooked {
+public:
+    void CorvSCSessionStatus(SCSessionStatus status) override { Called("sc-session " + std::to_string(status)); }
+    void CorvSCInvocationURL(SCUrlResult result) override { Called("url " + std::to_string(result.status)); }
+    void CorvSCActivationState(SCActivationStateUpdate) override { Called("activation"); }
+    void CorvSCConnectionState(SCConnectionStateUpdate update) override {
+        Called("connection " + std::to_string(update.connectionState));
+    }
+};
+
+class HookedProgram : public CorvSessionCallbackIf,
+                      public CorvPubSubCallbackV2If,
+                      public CorvTokenCallbackIf,
+                      public CorvSocketCallbackIf,
+                      public Hooked {
+public:
+    void CorvaneStatus(SessionStatus status) override { Called("session " + std::to_string(status)); }
+    void CorvPubSubConnectionState(PubSubConnectionState state) override {
+        Called("pubsub-state " + std::to_string(state));
+    }
+    void CorvPublishReceived(const std::string& topic, const std::vector<std::uint8_t>&,
+                             const std::string&) override {
+        Called("received " + topic);
+    }
+    void CorvPublishAcknowledgeReceived(const std::string& topic, std::uint16_t) override { Called("puback " + topic); }
+    void CorvSubscribeAcknowledgeReceived(const std::string& topic, SubscriptionStatus, std::uint16_t) override {
+        Called("suback " + topic);
+    }
+    void CorvUnsubscribeAcknowledgeReceived(const std::string& topic, std::uint16_t) override {
+        Called("unsuback " + topic);
+    }
+    void CorvPublishFailed(const std::string& topic, std::uint16_t) override { Called("pubfail " + topic); }
+    void CorvSubscribeFailed(const std::string& topic, std::uint16_t) override { Called("subfail " + topic); }
+    void CorvUnsubscribeFailed(const std::string& topic, std::uint16_t) override { Called("unsubfail " + topic); }
+    void CorvToken(CorvTokenResult& result) override { Called("token " + std::to_string(result.status)); }
+    void CorvSocketResult(SocketResult result) override {
+        if (result.fd >= 0) {
+            ::close(result.fd);
+        }
+        Called("socket " + std::to_string(result.status));
+    }
+};
+
+// A mutex of the program that a callback waits for while another thread of
+// the program holds it and calls the connector.
+struct ProgramMutex {
+    std::mutex mutex;
+    std::atomic<int> waiting{0};
+
+    // A hook: the first event equal to `event` waits for the mutex.
+    Hooked::Hook WaitOn(const std::string& event) {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        return [this, event, once](const std::string& called) {
+            if (called == event && !once->exchange(true)) {
+                ++waiting;
+                const std::lock_guard<std::mutex> lock(mutex);
+            }
+        };
+    }
+    bool CallbackWaits() { return WaitFor([&] { return waiting.load() > 0; }, kRowLimit); }
+};
+
+}  // namespace lock_rule
+
+// Each row is a way a callback could meet a lock of the connector or end
+// the process. Every call of a row returns within its bound (a call still
+// blocked ends the run with the call's name), no older status reaches a
+// callback after a newer one, and the process does not abort: a callback
+// made or a delivering thread joined under a connector lock aborts it in
+// this build, with the lock's name.
+TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
+    using lock_rule::HookedProgram;
+    using lock_rule::ProgramMutex;
+    using lock_rule::Subscriber;
+    struct Row {
+        std::string name;
+        bool pubSub;
+        std::function<void(Corvane&, HookedProgram&)> run;
+    };
+    const auto started = [](Corvane& connector, HookedProgram& program) {
+        connector.Start();
+        ASSERT_TRUE(program.Saw("session 2")) << "the session starts";
+    };
+    const auto returns = [](const std::string& what, const std::function<void()>& call) {
+        pubsub_testing::ReturnsWithin(kRowLimit, what, call);
+    };
+    const std::vector<Row> rows = {
+        {"an unsubscribe from a thread holding the mutex the state callback waits for", false,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             Subscriber subscriber;
+             const std::uint32_t requestId = connector.SubscribeTransactionTypeState("tt", &subscriber, 7);
+             ASSERT_NE(requestId, 0u);
+             ASSERT_TRUE(WaitFor([&] { return !subscriber.Last("connection").empty(); }, 10s));
+             ProgramMutex held;
+             std::unique_lock<std::mutex> lock(held.mutex);
+             subscriber.SetHook(held.WaitOn("connection 3"));
+             mServiceController->Ok(R"({"cmd": "push_connection", "transaction_type": "tt", "status": 1, "state": 4})");
+             ASSERT_TRUE(held.CallbackWaits());
+             returns("the unsubscribe", [&] { EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(requestId, 7)); });
+             lock.unlock();
+             returns("Stop", [&] { connector.Stop(); });
+         }},
+        {"a disconnect while a receive callback waits for the publisher's mutex", true,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
+             ASSERT_EQ(connector.PubSubSubscribe("loop").status, pubsub_status::kSent);
+             ASSERT_TRUE(program.Saw("suback loop"));
+             ProgramMutex held;
+             std::unique_lock<std::mutex> lock(held.mutex);
+             program.SetHook(held.WaitOn("received loop"));
+             ASSERT_EQ(connector.PubSubPublish("loop", {1}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s", false).status,
+                       pubsub_status::kSent);
+             ASSERT_TRUE(held.CallbackWaits());
+             std::atomic<bool> disconnected{false};
+             std::thread disconnecting([&] {
+                 connector.PubSubDisconnect();
+                 disconnected = true;
+             });
+             // The publisher goes on publishing, holding the mutex, until the
+             // pub/sub part is gone: no call of it may wait for the
+             // disconnect, which waits for the receive callback.
+             returns("the publishes of the thread the receive callback waits for", [&] {
+                 while (connector.PubSubPublish("other", {2}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s", false)
+                            .status != pubsub_status::kNotOpen) {
+                     std::this_thread::yield();
+                 }
+             });
+             lock.unlock();
+             returns("the disconnect", [&] { disconnecting.join(); });
+             EXPECT_TRUE(disconnected);
+         }},
+        {"StartFor's idle report while another thread calls Start", false,
+         [&](Corvane& connector, HookedProgram& program) {
+             connector.StartFor("a", Alias{1, 2, 3});
+             ASSERT_TRUE(program.Saw("session 2"));
+             ProgramMutex held;
+             program.SetHook(held.WaitOn("session 0"));
+             std::atomic<bool> holding{false};
+             std::thread other([&] {
+                 const std::lock_guard<std::mutex> lock(held.mutex);
+                 holding = true;
+                 ASSERT_TRUE(held.CallbackWaits());
+                 returns("Start of the thread the idle report waits for", [&] { connector.Start(); });
+             });
+             ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+             returns("StartFor with a new identity", [&] { connector.StartFor("a", Alias{1, 2, 4}); });
+             returns("the other thread", [&] { other.join(); });
+             EXPECT_EQ(program.Events().front(), "session 2");
+             EXPECT_EQ(program.Events().at(1), "session 0");
+         }},
+        {"a service-controller session report overtaken during its delivery", false,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             Subscriber first;
+             Subscriber second;
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt1", &first, 1), 0u);
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt2", &second, 2), 0u);
+             ASSERT_TRUE(WaitFor([&] { return !second.Last("connection").empty(); }, 10s));
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
+             ASSERT_TRUE(second.Saw("sc-session 1"));
+             // The "up" reaches the first subscriber, which takes its time:
+             // meanwhile the link goes down, found by a write on another
+             // thread, and is reported.
+             first.SetHook([&, once = std::make_shared<std::atomic<bool>>(false)](const std::string& event) {
+                 if (event == "sc-session 0" && !once->exchange(true)) {
+                     // Until the second subscriber has heard of the loss, or
+                     // for 5 s when that report waits for this one.
+                     WaitFor([&] { return second.Count("sc-session 1") == 2; }, 5s);
+                 }
+             });
+             mServiceController->Ok(R"({"cmd": "config", "ornal_on_connect": null})");
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 1})");
+             ASSERT_TRUE(first.Saw("sc-session 0"));
+             mServiceController->Ok(R"({"cmd": "drop"})");
+             Subscriber urls;
+             WaitFor(
+                 [&] {
+                     connector.GetInvocationUrl(kOid, &urls);
+                     return connector.GetSCSessionStatus() == kSCSessionNotConnected;
+                 },
+                 10s);
+             ASSERT_TRUE(WaitFor([&] { return second.Last("sc-session") == "sc-session 1" &&
+                                              first.Last("sc-session") == "sc-session 1"; },
+                                 10s));
+             returns("Stop", [&] { connector.Stop(); });
+             // Nothing came after: the newest report is the one they keep.
+             EXPECT_EQ(first.Last("sc-session"), "sc-session 1");
+             EXPECT_EQ(second.Last("sc-session"), "sc-session 1");
+         }},
+        {"Stop during each blocking call on a daemon stalled mid-answer", true,
+         [&](Corvane&, HookedProgram&) {
+             struct Blocking {
+                 std::string name;
+                 std::function<void()> stall;
+                 std::function<bool()> waiting;  // the request is with the daemon
+                 std::function<void(Corvane&)> call;
+             };
+             const std::vector<Blocking> calls = {
+                 {"GetToken", [&] { mTokenDaemon->Ok(R"({"cmd": "rule", "stall_after": 10})"); },
+                  [&] { return mTokenDaemon->Status("stalled") == 1; },
+                  [](Corvane& connector) {
+                      EXPECT_EQ(connector.GetToken(kOid).status, token_status::kTimeout);
+                  }},
+                 {"GetInvocationUrl", [&] { mServiceController->Ok(R"({"cmd": "config", "auto_answer": false})"); },
+                  [&] { return mServiceController->Ok(R"({"cmd": "held"})").find("request_id") != std::string::npos; },
+                  [](Corvane& connector) {
+                      EXPECT_EQ(connector.GetInvocationUrl(kOid).status, sc_status::kUnavailable);
+                  }},
+                 {"PubSubConnect", [&] { mProxy->Control().Ok(R"({"cmd": "stall", "on": true})"); },
+                  [&] { return CountLogged(ara::log::LogLevel::kDebug, "Opening connection to mqtt-zeph") > 0; },
+                  [](Corvane& connector) { EXPECT_EQ(connector.PubSubConnect(), kPubSubNoConnection); }},
+             };
+             for (const Blocking& blocking : calls) {
+                 SCOPED_TRACE(blocking.name);
+                 ara::log::capture::Start();
+                 HookedProgram program;
+                 auto connector =
+                     std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+                 started(*connector, program);
+                 blocking.stall();
+                 std::thread caller([&] { blocking.call(*connector); });
+                 ASSERT_TRUE(WaitFor(blocking.waiting, 10s));
+                 // The waits end first, so Stop is far below the calls' own
+                 // time-outs (10, 25 and 30 s).
+                 const auto took = pubsub_testing::ReturnsWithin(kRowLimit, "Stop", [&] { connector->Stop(); });
+                 EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+                 returns("the blocking call", [&] { caller.join(); });
+                 returns("destruction", [&] { connector.reset(); });
+             }
+             mTokenDaemon->Ok(R"({"cmd": "reset"})");
+             mTokenDaemon->Ok(R"({"cmd": "resume"})");
+             mServiceController->Ok(R"({"cmd": "config", "auto_answer": true})");
+             mProxy->Control().Ok(R"({"cmd": "stall", "on": false})");
+         }},
+        {"an identity daemon that closes right after issuing the token", false,
+         [&](Corvane&, HookedProgram&) {
+             // Whether the loss or the token reaches the session first is a
+             // race, which the loss wins more often when the connector's
+             // threads share one core (they inherit this thread's set);
+             // each start must end with a token whose connection lives.
+             cpu_set_t before;
+             ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+             cpu_set_t one;
+             CPU_ZERO(&one);
+             for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                 if (CPU_ISSET(cpu, &before)) {
+                     CPU_SET(cpu, &one);
+                     break;
+                 }
+             }
+             ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+             struct Restore {
+                 cpu_set_t set;
+                 ~Restore() { ::sched_setaffinity(0, sizeof(set), &set); }
+             } const restore{before};
+             for (int start = 0; start < 40; ++start) {
+                 SCOPED_TRACE("start " + std::to_string(start));
+                 mWenra->Ok(R"({"cmd": "drop"})");
+                 mWenra->Ok(R"({"cmd": "script", "answers": [{"then": "close"}]})");
+                 HookedProgram program;
+                 auto connector =
+                     std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+                 connector->Start();
+                 ASSERT_TRUE(WaitFor(
+                     [&] {
+                         return connector->GetSessionStatus() == kSessionStarted && mWenra->Status("held") == 1 &&
+                                program.Last("session") == "session 2";
+                     },
+                     10s))
+                     << "started on a token whose connection is closed";
+                 returns("destruction", [&] { connector.reset(); });
+             }
+         }},
+        {"a callback that throws, on each connector thread", true,
+         [&](Corvane& connector, HookedProgram& program) {
+             program.SetHook([](const std::string& event) {
+                 throw std::runtime_error("the program's callback failed: " + event);
+             });
+             Subscriber subscriber;
+             subscriber.SetHook([](const std::string& event) {
+                 throw std::runtime_error("the program's callback failed: " + event);
+             });
+             started(connector, program);  // start thread
+             ASSERT_TRUE(connector.GetToken(kOid, &program));  // token listener
+             ASSERT_TRUE(program.Saw("token 1"));
+             ASSERT_TRUE(connector.GetInvocationUrl(kOid, &subscriber));  // service-controller listener
+             ASSERT_TRUE(subscriber.Saw("url 0"));
+             ASSERT_TRUE(connector.SocketConnect(kOid, "127.0.0.1", kHttpPort, &program));  // socket job
+             ASSERT_TRUE(program.Saw("socket 0"));
+             ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
+             ASSERT_EQ(connector.PubSubSubscribe("loop").status, pubsub_status::kSent);
+             ASSERT_TRUE(program.Saw("suback loop"));  // MQTT reader
+             ASSERT_EQ(connector.PubSubPublish("loop", {1}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s", false).status,
+                       pubsub_status::kSent);
+             ASSERT_TRUE(program.Saw("received loop"));
+             mWenra->Ok(R"({"cmd": "drop"})");  // identity-token monitoring thread
+             ASSERT_TRUE(program.Saw("session 1"));
+             ASSERT_TRUE(WaitFor([&] { return program.Last("session") == "session 2"; }));
+             EXPECT_EQ(CountLogged(ara::log::LogLevel::kError,
+                                   "callback CorvSCInvocationURL threw, ignored: the program's callback failed: url 0"),
+                       1);
+             for (const std::string event : {"session 2", "token 1", "socket 0", "suback loop", "received loop",
+                                             "session 1"}) {
+                 EXPECT_GE(CountLogged(ara::log::LogLevel::kError,
+                                       std::string("callback ") +
+                                           (event.rfind("session", 0) == 0   ? "CorvaneStatus"
+                                            : event.rfind("token", 0) == 0   ? "CorvToken"
+                                            : event.rfind("socket", 0) == 0  ? "CorvSocketResult"
+                                            : event.rfind("suback", 0) == 0  ? "CorvSubscribeAcknowledgeReceived"
+                                                                             : "CorvPublishReceived") +
+                                           " threw, ignored: the program's callback failed: " + event),
+                           1)
+                     << event;
+             }
+             // The connector goes on serving.
+             EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued);
+             returns("Stop", [&] { connector.Stop(); });
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.pubSub && !mProxy) {
+            StartMqtt();
+        }
+        HookedProgram program;
+        auto connector = std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+        row.run(*connector, program);
+        program.SetHook(nullptr);
+        if (connector->GetSessionStatus() == kSessionStarted) {
+            // The newest report is the one the program keeps.
+            EXPECT_TRUE(WaitFor([&] { return program.Last("session") == "session 2"; }));
+        }
+        returns("Stop from the program's thread", [&] { connector->Stop(); });
+        returns("destruction", [&] { connector.reset(); });
+        mServiceController->Ok(R"({"cmd": "config", "ornal_on_connect": true})");
     }
 }
 

@@ -1,6 +1,5 @@
 #include "corvane/JobManager.h"
 
-#include "corvane/CorvaneCallbackChecker.h"
 #include "ServiceControllerTestSupport.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
@@ -35,7 +34,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mSent.push_back(job->GetRequestId());
-            mOnCallbackThread = !CorvaneCallbackChecker::IsAllowedToCallCorvaneMethod();
+            mOnProcessingThread = std::this_thread::get_id() != mCreator;
         }
         if (mSendUntilTheDeadline) {
             // A write that takes until the request's deadline (a daemon that
@@ -68,9 +67,9 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mExpiredAt;
     }
-    bool SentOnCallbackThread() {
+    bool SentOnProcessingThread() {
         std::lock_guard<std::mutex> lock(mMutex);
-        return mOnCallbackThread;
+        return mOnProcessingThread;
     }
 
     std::atomic<bool> mRefuse{false};
@@ -81,7 +80,8 @@ private:
     std::vector<unsigned int> mSent;
     std::vector<unsigned int> mExpired;
     std::vector<std::chrono::steady_clock::time_point> mExpiredAt;
-    bool mOnCallbackThread = false;
+    bool mOnProcessingThread = false;
+    const std::thread::id mCreator = std::this_thread::get_id();
 };
 
 std::shared_ptr<Job> MakeJob(Job::JobType type, CorvServiceControllerCallbackIf* callback = nullptr,
@@ -122,7 +122,7 @@ TEST_F(JobManagerTest, JobsWaitForTheConnectionAndAreSentOnTheProcessingThread) 
     ASSERT_TRUE(WaitFor([&] { return mManager.Sent().size() == 2; }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the status change wakes the processing thread";
     EXPECT_EQ(mManager.Sent(), (std::vector<unsigned int>{1, 2}));
-    EXPECT_TRUE(mManager.SentOnCallbackThread());
+    EXPECT_TRUE(mManager.SentOnProcessingThread());
     EXPECT_EQ(first->GetJobState(), CorvJob::kWaiting);
     ASSERT_TRUE(lumo_test::WaitUntilOtherThreadsSleep());
     EXPECT_EQ(mManager.Sent().size(), 2U) << "a waiting job is not sent again";

@@ -1,6 +1,6 @@
 #include "corvane/mqtt_client/MqttClientImpl.h"
+#include "corvane/CallbackGate.h"
 
-#include "corvane/CorvaneCallbackChecker.h"
 #include "corvane/mqtt_protocol/MqttTopic.h"
 #include "lumo_logging/LUMOLogging.h"
 
@@ -36,30 +36,36 @@ MqttClientImpl::MqttClientImpl(const std::string& clientId, MqttClientResponseIf
 
 MqttClientImpl::~MqttClientImpl() {
     Stop();
-    std::lock_guard<std::mutex> control(mControlLock);
     JoinKeepAliveThread();
 }
 
 void MqttClientImpl::Start(const std::string& password) {
-    std::lock_guard<std::mutex> control(mControlLock);
-    mPassword = password;
+    {
+        std::lock_guard<ConnectorMutex> control(mControlLock);
+        mPassword = password;
+        if (mRunning) {
+            return;
+        }
+    }
+    // The previous timer was told to end by Stop; wait for it before the
+    // states are reset so that it cannot act on the new session. It may be
+    // in a callback: joined with no lock held.
+    JoinKeepAliveThread();
+    std::lock_guard<ConnectorMutex> control(mControlLock);
     if (mRunning) {
         return;
     }
-    // The previous timer was told to end by Stop; wait for it before the
-    // states are reset so that it cannot act on the new session.
-    JoinKeepAliveThread();
     mSessionState = kSessionClosed;
     mSocketState = eSocketDisconnected;
     mKeepAliveCounter = 0;
     mPingUnanswered = -1;
     {
-        std::lock_guard<std::mutex> receive(mReceiveLock);
+        std::lock_guard<ConnectorMutex> receive(mReceiveLock);
         std::vector<unsigned char>().swap(mHeldOver);
         mSkipRemaining = 0;
     }
     {
-        std::lock_guard<std::mutex> topics(mTopicLock);
+        std::lock_guard<ConnectorMutex> topics(mTopicLock);
         mTopics.clear();
     }
     mRunning = true;
@@ -72,22 +78,21 @@ void MqttClientImpl::Stop() {
     {
         // Cleared under the wait lock so that the timer cannot miss it
         // between its test and its wait.
-        std::lock_guard<std::mutex> wait(mWaitLock);
+        std::lock_guard<ConnectorMutex> wait(mWaitLock);
         mRunning = false;
     }
     mWakeUp.notify_all();
 }
 
 void MqttClientImpl::JoinKeepAliveThread() {
-    if (mKeepAliveThread.joinable()) {
-        if (mKeepAliveThread.get_id() == std::this_thread::get_id()) {
-            // Only reachable if the owner destroys the session from its own
-            // timer; the thread then ends by itself.
-            mKeepAliveThread.detach();
-        } else {
-            mKeepAliveThread.join();
-        }
+    std::thread timer;
+    {
+        std::lock_guard<ConnectorMutex> control(mControlLock);
+        timer = std::move(mKeepAliveThread);
     }
+    // On the timer itself (the owner destroys the session from it) the
+    // thread is detached and ends by itself.
+    JoinDeliveringThread(timer, "MQTT keep-alive thread");
 }
 
 void MqttClientImpl::ConnectionStatus(EConnectionStatus status) {
@@ -108,7 +113,7 @@ void MqttClientImpl::Connect(bool cleanSession) {
     request->mKeepAlive = kKeepAliveSeconds;
     request->mClientId = mClientId;
     {
-        std::lock_guard<std::mutex> control(mControlLock);
+        std::lock_guard<ConnectorMutex> control(mControlLock);
         request->mPassword = mPassword;
     }
     // The CONNACK decides; a failed write is reported by the owner.
@@ -248,8 +253,7 @@ void MqttClientImpl::SendPingReq() {
 }
 
 void MqttClientImpl::KeepAliveTimer() {
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
-    std::unique_lock<std::mutex> wait(mWaitLock);
+    std::unique_lock<ConnectorMutex> wait(mWaitLock);
     while (mRunning) {
         mWakeUp.wait_for(wait, mKeepAliveTick, [this] { return !mRunning; });
         if (!mRunning) {
@@ -355,7 +359,7 @@ bool MqttClientImpl::Receive(std::vector<unsigned char>& data) {
 bool MqttClientImpl::ReceiveLocked(std::vector<unsigned char>& data,
                                    std::vector<std::shared_ptr<MqttMessage>>& messages,
                                    std::vector<unsigned short>& acks) {
-    std::lock_guard<std::mutex> receive(mReceiveLock);
+    std::lock_guard<ConnectorMutex> receive(mReceiveLock);
     long position = 0;
     if (mSkipRemaining > 0) {
         // The rest of a skipped PUBLISH. Nothing is held meanwhile, so the
@@ -539,12 +543,12 @@ void MqttClientImpl::HandleSubAck(const std::shared_ptr<MqttMessage>& message) {
 }
 
 void MqttClientImpl::StorePacketId(const std::string& topic, unsigned short packetId) {
-    std::lock_guard<std::mutex> lock(mTopicLock);
+    std::lock_guard<ConnectorMutex> lock(mTopicLock);
     mTopics[packetId] = topic;
 }
 
 std::string MqttClientImpl::GetPacketTopic(unsigned short packetId) {
-    std::lock_guard<std::mutex> lock(mTopicLock);
+    std::lock_guard<ConnectorMutex> lock(mTopicLock);
     const auto found = mTopics.find(packetId);
     return found == mTopics.end() ? std::string() : found->second;
 }

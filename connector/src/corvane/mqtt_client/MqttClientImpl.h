@@ -17,6 +17,7 @@
 // Writes from several threads are serialised by the owner's Send.
 
 #include "corvane/mqtt_client/MqttClient.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/mqtt_protocol/MqttClientProtocol.h"
 
 #include <atomic>
@@ -143,11 +144,11 @@ private:
 
     // No two of these are ever held together, except that Start takes the
     // receive and topic locks one after the other under the control lock.
-    std::mutex mControlLock;  // Start, the destructor's join, the password, the thread object
-    std::mutex mWaitLock;     // the keep-alive wait; Stop takes it to notify
-    std::condition_variable mWakeUp;
-    std::mutex mTopicLock;
-    std::mutex mReceiveLock;  // taking packets apart in ReceiveLocked
+    ConnectorMutex mControlLock{"MqttClientImpl::mControlLock"};  // Start, the destructor's join, the password, the thread object
+    ConnectorMutex mWaitLock{"MqttClientImpl::mWaitLock"};     // the keep-alive wait; Stop takes it to notify
+    std::condition_variable_any mWakeUp;
+    ConnectorMutex mTopicLock{"MqttClientImpl::mTopicLock"};
+    ConnectorMutex mReceiveLock{"MqttClientImpl::mReceiveLock"};  // taking packets apart in ReceiveLocked
 };
 
 }  // namespace mqtt_client

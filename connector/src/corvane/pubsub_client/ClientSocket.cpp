@@ -1,6 +1,6 @@
 #include "corvane/pubsub_client/ClientSocket.h"
+#include "corvane/CallbackGate.h"
 
-#include "corvane/CorvaneCallbackChecker.h"
 #include "lumo_logging/LUMOLogging.h"
 #include "zoltry_socket/TcpClientConnector.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
@@ -20,7 +20,7 @@ ClientSocket::ClientSocket(std::chrono::milliseconds sendTimeout) : mSendTimeout
 
 ClientSocket::~ClientSocket() {
     StopReceiver();
-    std::lock_guard<std::mutex> lock(mStreamLock);
+    std::lock_guard<ConnectorMutex> lock(mStreamLock);
     mStream.reset();
     mConnector.reset();
 }
@@ -58,7 +58,7 @@ ClientSocketIf::EConnectionStatus ClientSocket::UseConnector(
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream = connector->EstablishConnection();
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> previous;
     {
-        std::lock_guard<std::mutex> lock(mStreamLock);
+        std::lock_guard<ConnectorMutex> lock(mStreamLock);
         mConnector = std::move(connector);
         previous = std::move(mStream);
         mStream = stream;
@@ -73,7 +73,7 @@ ClientSocketIf::EConnectionStatus ClientSocket::UseConnector(
 }
 
 std::shared_ptr<zoltry_socket::StreamCommunicatorIf> ClientSocket::CurrentStream() const {
-    std::lock_guard<std::mutex> lock(mStreamLock);
+    std::lock_guard<ConnectorMutex> lock(mStreamLock);
     return mStream;
 }
 
@@ -84,11 +84,17 @@ void ClientSocket::StartReceiver(ClientSocketDataReceivedIf* receiver) {
         return;
     }
     LUMOLogging::LogVerbose("ClientSocket::StartReceiver: Start the socket reader thread");
-    std::lock_guard<std::mutex> lock(mReaderLock);
-    if (mReaderThread.joinable()) {
-        mRunning = false;
-        mReaderThread.join();
+    std::thread previous;
+    {
+        std::lock_guard<ConnectorMutex> lock(mReaderLock);
+        previous = std::move(mReaderThread);
+        if (previous.joinable()) {
+            mRunning = false;
+        }
     }
+    // The previous reader may be in a callback: joined with no lock held.
+    JoinDeliveringThread(previous, "MQTT socket reader thread");
+    std::lock_guard<ConnectorMutex> lock(mReaderLock);
     mRunning = true;
     mReaderThread = std::thread(&ClientSocket::SocketReaderThreadHandler, this, std::move(stream));
 }
@@ -99,20 +105,16 @@ void ClientSocket::StopReceiver() {
     if (stream) {
         ShutDown(*stream);
     }
+    std::thread reader;
     {
-        std::lock_guard<std::mutex> lock(mReaderLock);
-        if (mReaderThread.joinable()) {
-            if (mReaderThread.get_id() == std::this_thread::get_id()) {
-                mReaderThread.detach();
-            } else {
-                mReaderThread.join();
-            }
-        }
+        std::lock_guard<ConnectorMutex> lock(mReaderLock);
+        reader = std::move(mReaderThread);
     }
+    JoinDeliveringThread(reader, "MQTT socket reader thread");
     // The descriptor is released only now that no read is in progress, and
     // under the write lock so that no write is either.
     if (stream) {
-        std::lock_guard<std::mutex> lock(mWriteLock);
+        std::lock_guard<ConnectorMutex> lock(mWriteLock);
         stream->Disconnect();
     }
 }
@@ -143,7 +145,7 @@ std::int64_t ClientSocket::Send(const std::vector<unsigned char>& data) {
     if (data.empty()) {
         return 0;
     }
-    std::unique_lock<std::mutex> lock(mWriteLock);
+    std::unique_lock<ConnectorMutex> lock(mWriteLock);
     std::size_t written = 0;
     while (written < data.size()) {
         const std::int64_t result = stream->Write(data.data() + written, data.size() - written);
@@ -163,7 +165,6 @@ std::int64_t ClientSocket::Send(const std::vector<unsigned char>& data) {
 }
 
 void ClientSocket::SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::StreamCommunicatorIf> stream) {
-    CorvaneCallbackChecker::SetToCorvaneThreadContext();
     // Blocks of at most 1024 bytes, as the MQTT session has always been fed.
     // Only the first read after a pause waits (a poll); while blocks come in
     // full, the next ones are taken at once, many reads in one call, until

@@ -15,6 +15,7 @@
 // Connect or the destructor, once no thread reads or writes on it.
 
 #include "corvane/mqtt_client/MqttClient.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/pubsub_client/ClientSocketIf.h"
 #include "zoltry_socket/StreamClientConnectorIf.h"
 #include "zoltry_socket/StreamCommunicatorIf.h"
@@ -61,14 +62,14 @@ private:
     static void ShutDown(zoltry_socket::StreamCommunicatorIf& stream);
 
     const std::chrono::milliseconds mSendTimeout;
-    mutable std::mutex mStreamLock;  // guards mConnector and mStream
+    mutable ConnectorMutex mStreamLock{"ClientSocket::mStreamLock"};  // guards mConnector and mStream
     std::shared_ptr<zoltry_socket::StreamClientConnectorIf> mConnector;
     std::shared_ptr<zoltry_socket::StreamCommunicatorIf> mStream;
     std::atomic<ClientSocketDataReceivedIf*> mReceiver{nullptr};
-    std::mutex mReaderLock;  // starting and joining mReaderThread; taken before mStreamLock
+    ConnectorMutex mReaderLock{"ClientSocket::mReaderLock"};  // starting and joining mReaderThread; taken before mStreamLock
     std::thread mReaderThread;
     std::atomic<bool> mRunning{false};
-    std::mutex mWriteLock;  // one write at a time, and no close during one
+    ConnectorMutex mWriteLock{"ClientSocket::mWriteLock"};  // one write at a time, and no close during one
 };
 
 }  // namespace pubsub_client

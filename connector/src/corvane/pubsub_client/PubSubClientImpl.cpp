@@ -1,4 +1,5 @@
 #include "corvane/pubsub_client/PubSubClientImpl.h"
+#include "corvane/CallbackGate.h"
 
 #include "lumo_logging/LUMOLogging.h"
 #include "zoltry_socket/DaemonEndpoints.h"
@@ -34,7 +35,7 @@ PubSubClientImpl::~PubSubClientImpl() {
     // acknowledge a delivery.
     std::shared_ptr<ClientSocketIf> socket;
     {
-        std::lock_guard<std::mutex> lock(mSendLock);
+        std::lock_guard<ConnectorMutex> lock(mSendLock);
         socket.swap(mClientSocket);
     }
     socket.reset();
@@ -52,7 +53,7 @@ int PubSubClientImpl::StartConnecting(const std::string& token) {
     }
     std::shared_ptr<ClientSocketIf> socket;
     {
-        std::lock_guard<std::mutex> lock(mSendLock);
+        std::lock_guard<ConnectorMutex> lock(mSendLock);
         socket = mClientSocket;
     }
     if (!socket) {
@@ -106,7 +107,7 @@ int PubSubClientImpl::Publish(const PubSubClientWireMsgParams& params, const std
     // costs more than copying the payload into it.
     std::vector<unsigned char> buffer;
     {
-        std::lock_guard<std::mutex> lock(mBufferLock);
+        std::lock_guard<ConnectorMutex> lock(mBufferLock);
         buffer.swap(mSpareBuffer);
     }
     if (!mWireMessageHandler.CreateWireMessage(params, payload, buffer, MqttClient::PublishHeaderRoom(topic))) {
@@ -116,7 +117,7 @@ int PubSubClientImpl::Publish(const PubSubClientWireMsgParams& params, const std
         mMqttClient->PublishBuffer(topic, buffer, qos ? 1 : 0, firstTransmission, packetId);
     if (buffer.capacity() <= kRetainedPublishBuffer) {
         buffer.clear();
-        std::lock_guard<std::mutex> lock(mBufferLock);
+        std::lock_guard<ConnectorMutex> lock(mBufferLock);
         // Publishes on several threads at once: the larger buffer stays.
         if (buffer.capacity() > mSpareBuffer.capacity()) {
             buffer.swap(mSpareBuffer);
@@ -161,7 +162,7 @@ std::int64_t PubSubClientImpl::Send(const std::vector<unsigned char>& data) {
     std::int64_t result = -1;
     bool lost = false;
     {
-        std::lock_guard<std::mutex> lock(mSendLock);
+        std::lock_guard<ConnectorMutex> lock(mSendLock);
         if (!mClientSocket) {
             return -1;
         }
@@ -191,7 +192,7 @@ void PubSubClientImpl::DataReceived(std::vector<unsigned char>& data) {
 void PubSubClientImpl::CloseConnection() {
     std::shared_ptr<ClientSocketIf> socket;
     {
-        std::lock_guard<std::mutex> lock(mSendLock);
+        std::lock_guard<ConnectorMutex> lock(mSendLock);
         socket = mClientSocket;
     }
     if (socket) {

@@ -20,6 +20,7 @@
 // threads waiting for it, no longer than that.
 
 #include "corvane/mqtt_client/MqttClient.h"
+#include "corvane/CallbackGate.h"
 #include "corvane/pubsub_client/ClientSocketIf.h"
 #include "corvane/pubsub_client/PubSubClientIf.h"
 #include "corvane/pubsub_client/PubSubClientResultIf.h"
@@ -85,10 +86,10 @@ private:
     std::unique_ptr<mqtt_client::MqttClient> mMqttClient;
     std::shared_ptr<ClientSocketIf> mClientSocket;  // guarded by mSendLock
     WireMessageHandler mWireMessageHandler;
-    std::mutex mSendLock;
+    ConnectorMutex mSendLock{"PubSubClientImpl::mSendLock"};
     // Kept between publishes, unless an unusually large one grew it.
     static constexpr std::size_t kRetainedPublishBuffer = 256 * 1024;
-    std::mutex mBufferLock;  // guards mSpareBuffer, taken with no other lock
+    ConnectorMutex mBufferLock{"PubSubClientImpl::mBufferLock"};  // guards mSpareBuffer, taken with no other lock
     std::vector<unsigned char> mSpareBuffer;
     std::string mDefaultToken;
     const std::string mClientId;

@@ -1,0 +1,184 @@
+#ifndef CORVANE_CALLBACKGATE_H
+#define CORVANE_CALLBACKGATE_H
+
+// The one way out of the library to a program's callback objects, and the
+// lock kind that lets it check its rule.
+//
+// Rule: no callback runs while the calling thread holds a lock of the
+// connector, and no thread that delivers callbacks is joined while the
+// joining thread holds one. A callback may wait for a lock of the program
+// whose holder is inside a connector call; if that call waits for a lock
+// the callback's thread holds (or for the callback's thread to end), both
+// wait for good. Every mutex of the library is a ConnectorMutex, which
+// counts per thread what it holds; CallbackGate and JoinDeliveringThread
+// check the count. In the test and sanitizer builds a breach aborts with
+// the lock's name, so every test run checks the rule; elsewhere it is
+// logged at fatal level.
+
+#include "corvane/CorvCallbacks.h"
+#include "corvane/CorvaneTypes.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+// The locks the calling thread holds, by name.
+class HeldLocks {
+public:
+    HeldLocks() = delete;
+    static void Acquired(const char* name);
+    static void Released(const char* name);
+    // The lock taken last that is still held, or null.
+    static const char* Innermost();
+    // Aborts (checking builds) or logs at fatal level when a lock is held.
+    static void RequireNone(const char* what);
+};
+
+// A mutex of the connector: std::mutex, counted per thread. Waits on it use
+// std::condition_variable_any, which releases and retakes it through these
+// operations, so the count stays right.
+class ConnectorMutex {
+public:
+    explicit ConnectorMutex(const char* name) : mName(name) {}
+    ConnectorMutex(const ConnectorMutex&) = delete;
+    ConnectorMutex& operator=(const ConnectorMutex&) = delete;
+
+    void lock() {
+        mMutex.lock();
+        HeldLocks::Acquired(mName);
+    }
+    bool try_lock() {
+        if (!mMutex.try_lock()) {
+            return false;
+        }
+        HeldLocks::Acquired(mName);
+        return true;
+    }
+    void unlock() {
+        HeldLocks::Released(mName);
+        mMutex.unlock();
+    }
+
+private:
+    std::mutex mMutex;
+    const char* const mName;
+};
+
+// Joins a thread that delivers callbacks (or may be inside one), with the
+// lock check first; a thread that would join itself detaches instead, as it
+// ends right after.
+void JoinDeliveringThread(std::thread& thread, const char* name);
+
+// Reports of one kind whose order matters (a status): the newest pending
+// one wins, and whichever thread is delivering delivers it, so an older
+// report never follows a newer one and none is delivered under a lock.
+// Put is called under the lock that orders the reports (this slot's own
+// lock is taken last); Drain after every lock is released.
+template <typename Report>
+class LatestReport {
+public:
+    explicit LatestReport(const char* name) : mMutex(name) {}
+
+    void Put(Report report) {
+        const std::lock_guard<ConnectorMutex> lock(mMutex);
+        mPending = std::move(report);
+    }
+
+    // Delivers what is pending, unless another thread is delivering: that
+    // one delivers it after its current report.
+    template <typename Deliver>
+    void Drain(Deliver deliver) {
+        std::unique_lock<ConnectorMutex> lock(mMutex);
+        if (mDraining) {
+            return;
+        }
+        mDraining = true;
+        while (mPending) {
+            Report report = std::move(*mPending);
+            mPending.reset();
+            lock.unlock();
+            deliver(report);
+            lock.lock();
+        }
+        mDraining = false;
+    }
+
+private:
+    ConnectorMutex mMutex;
+    std::optional<Report> mPending;  // guarded by mMutex
+    bool mDraining = false;          // guarded by mMutex
+};
+
+// The program's pub/sub callback: version 1 when set, else version 2.
+struct PubSubCallbacks {
+    CorvPubSubCallbackIf* v1 = nullptr;
+    CorvPubSubCallbackV2If* v2 = nullptr;
+};
+
+// Every call of a program's callback. Each call checks the lock rule, marks
+// the thread as a callback thread for its length (a connector call made
+// from the callback is refused), and catches and logs whatever the
+// callback throws. A call made on a thread that holds a Deferred (a
+// program's thread inside a connector call) is kept until that call has
+// released the connector's locks.
+class CallbackGate {
+public:
+    CallbackGate() = delete;
+
+    // Keeps the calls made on this thread while it lives and makes them,
+    // in order, when it goes: the facade makes one before it takes its
+    // locks, so they run after the locks are released.
+    class Deferred {
+    public:
+        Deferred();
+        ~Deferred();
+        Deferred(const Deferred&) = delete;
+        Deferred& operator=(const Deferred&) = delete;
+
+    private:
+        friend class CallbackGate;
+        std::vector<std::function<void()>> mCalls;
+        Deferred* const mPrevious;
+    };
+
+    static void SessionStatus(CorvSessionCallbackIf* callback, corvane::SessionStatus status);
+
+    static void SCSessionStatus(CorvServiceControllerCallbackIf* callback, corvane::SCSessionStatus status);
+    static void InvocationUrl(CorvServiceControllerCallbackIf* callback, const SCUrlResult& result);
+    static void ActivationState(CorvServiceControllerCallbackIf* callback,
+                                const CorvServiceControllerCallbackIf::SCActivationStateUpdate& update);
+    static void ConnectionState(CorvServiceControllerCallbackIf* callback,
+                                const CorvServiceControllerCallbackIf::SCConnectionStateUpdate& update);
+
+    static void SocketResult(CorvSocketCallbackIf* callback, const corvane::SocketResult& result);
+    static void Token(CorvTokenCallbackIf* callback, const CorvTokenResult& result);
+    static void PersonalizedToken(CorvPersonalizedTokenCallbackIf* callback, const PersonalizedTokenResult& result);
+
+    static void PubSubConnectionState(PubSubCallbacks callbacks, CorvPubSubCallbackIf::PubSubConnectionState state);
+    static void PublishReceived(PubSubCallbacks callbacks, const std::string& topic,
+                                const std::vector<std::uint8_t>& payload, const std::string& messageId);
+    static void PublishAcknowledged(PubSubCallbacks callbacks, const std::string& topic, std::uint16_t packetId);
+    static void SubscribeAcknowledged(PubSubCallbacks callbacks, const std::string& topic,
+                                      CorvPubSubCallbackIf::SubscriptionStatus status, std::uint16_t packetId);
+    static void UnsubscribeAcknowledged(PubSubCallbacks callbacks, const std::string& topic, std::uint16_t packetId);
+    static void PublishFailed(PubSubCallbacks callbacks, const std::string& topic, std::uint16_t packetId);
+    static void SubscribeFailed(PubSubCallbacks callbacks, const std::string& topic, std::uint16_t packetId);
+    static void UnsubscribeFailed(PubSubCallbacks callbacks, const std::string& topic, std::uint16_t packetId);
+
+    // Runs work (which delivers through the gate) now, or later when this
+    // thread holds a Deferred.
+    static void WhenUnlocked(std::function<void()> work);
+
+private:
+    static void Call(const char* name, const std::function<void()>& call);
+};
+
+}  // namespace corvane
+
+#endif
