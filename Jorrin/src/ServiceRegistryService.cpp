@@ -2,10 +2,7 @@
 
 #include "SourceLocation.h"
 
-#include <Poco/Exception.h>
-#include <Poco/URI.h>
-
-#include <algorithm>
+#include <vector>
 
 namespace tolm {
 
@@ -87,32 +84,96 @@ void ServiceRegistryServiceDescriptor::setHost(const std::string* host) {
 
 namespace {
 
-// Whether the segments of uri from `at` to a segment's end are the name,
-// percent-decoded; text that is not valid percent-encoding counts as written.
-// An encoded byte takes at most three characters, so only ends within three
-// times the name's length are tried.
-bool namedAt(const std::string& uri, std::string::size_type at, const std::string& name) {
-    const auto last = std::min(uri.size(), at + 3 * name.size());
-    for (auto end = at + name.size(); end <= last; ++end) {
-        if (end != uri.size() && uri[end] != '/' && uri[end] != '?' && uri[end] != '#') {
-            continue;
+bool endsSegment(const std::string& uri, std::string::size_type end) {
+    return end == uri.size() || uri[end] == '/' || uri[end] == '?' || uri[end] == '#';
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned char hexValue(char c) {
+    if (c <= '9') {
+        return static_cast<unsigned char>(c - '0');
+    }
+    return static_cast<unsigned char>((c | 0x20) - 'a' + 10);
+}
+
+// One flag per position of text: whether pattern starts there. Searched
+// with the Knuth-Morris-Pratt failure table, so the work grows with the
+// two lengths whatever the text holds (a peer's entry may be long and
+// repetitive).
+std::vector<bool> startsOf(const std::string& text, const std::string& pattern) {
+    std::vector<bool> starts(text.size() + 1, false);
+    if (pattern.empty() || pattern.size() > text.size()) {
+        return starts;
+    }
+    std::vector<std::string::size_type> border(pattern.size(), 0);
+    for (std::string::size_type i = 1, k = 0; i < pattern.size(); ++i) {
+        while (k > 0 && pattern[i] != pattern[k]) {
+            k = border[k - 1];
         }
-        const std::string written = uri.substr(at, end - at);
-        if (written == name) {
-            return true;
+        if (pattern[i] == pattern[k]) {
+            ++k;
         }
-        std::string decoded;
-        try {
-            Poco::URI::decode(written, decoded);
-        } catch (const Poco::SyntaxException&) {
-            continue;
+        border[i] = k;
+    }
+    for (std::string::size_type i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != pattern[k]) {
+            k = border[k - 1];
         }
-        if (decoded == name) {
-            return true;
+        if (text[i] == pattern[k]) {
+            ++k;
+        }
+        if (k == pattern.size()) {
+            starts[i + 1 - k] = true;
+            k = border[k - 1];
         }
     }
-    return false;
+    return starts;
 }
+
+// The uri percent-decoded once, with for each of its positions the length
+// of what the text before it decodes to and the number of invalid escapes
+// ('%' without two hex digits) before it. An escape never spans a '/', '?'
+// or '#', so a run of segments decodes to the matching slice of the whole.
+struct DecodedUri {
+    explicit DecodedUri(const std::string& uri)
+        : decodedBefore(uri.size() + 1, 0), invalidBefore(uri.size() + 1, 0) {
+        text.reserve(uri.size());
+        std::string::size_type invalid = 0;
+        std::string::size_type at = 0;
+        while (at < uri.size()) {
+            decodedBefore[at] = text.size();
+            invalidBefore[at] = invalid;
+            position.push_back(at);
+            std::string::size_type width = 1;
+            if (uri[at] != '%') {
+                text.push_back(uri[at]);
+            } else if (at + 2 < uri.size() && isHexDigit(uri[at + 1]) && isHexDigit(uri[at + 2])) {
+                text.push_back(static_cast<char>(hexValue(uri[at + 1]) << 4 | hexValue(uri[at + 2])));
+                width = 3;
+            } else {
+                text.push_back('%');
+                ++invalid;
+            }
+            for (std::string::size_type inner = at + 1; inner < at + width; ++inner) {
+                decodedBefore[inner] = text.size();
+                invalidBefore[inner] = invalid;
+            }
+            at += width;
+        }
+        decodedBefore[uri.size()] = text.size();
+        invalidBefore[uri.size()] = invalid;
+        position.push_back(uri.size());
+    }
+
+    std::string text;
+    std::vector<std::string::size_type> decodedBefore;
+    std::vector<std::string::size_type> invalidBefore;
+    // The uri position at which each decoded byte starts, and the uri's end.
+    std::vector<std::string::size_type> position;
+};
 
 }  // namespace
 
@@ -126,11 +187,21 @@ void ServiceRegistryServiceDescriptor::setPath(const std::string& uri) {
     // name with a slash) that is the name, not before any substring:
     // "/data/a/" with the name "a" is "/data/". Segments count as they
     // decode, since the uri may carry the name encoded ("%73vc" for "svc",
-    // "%C3%A4" for a name with an umlaut); the path ahead of them is kept as
-    // it is written.
+    // "%C3%A4" for a name with an umlaut), or as written when they are not
+    // valid percent-encoding ("50%"); the path ahead of them is kept as it
+    // is written. Both searches run once over the whole uri.
+    const DecodedUri decoded(uri);
+    const std::vector<bool> written = startsOf(uri, name);
+    const std::vector<bool> asDecoded = startsOf(decoded.text, name);
     std::string::size_type at = 0;
     for (;;) {
-        if (namedAt(uri, at, name)) {
+        bool named = written[at] && endsSegment(uri, at + name.size());
+        const auto from = decoded.decodedBefore[at];
+        if (!named && asDecoded[from]) {
+            const auto end = decoded.position[from + name.size()];
+            named = endsSegment(uri, end) && decoded.invalidBefore[end] == decoded.invalidBefore[at];
+        }
+        if (named) {
             m_path.setValue(uri.substr(0, at));
             return;
         }

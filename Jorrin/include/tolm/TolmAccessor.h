@@ -65,6 +65,10 @@ public:
     // called on uninitialized Optional" without an id.
     std::string getRelativeUri(const XObjectDescriptor& descriptor) const;
 
+    // The accessor's logger, never empty; typed readers of its service log
+    // through it.
+    const std::shared_ptr<tolmutil::ILogger>& getLogger() const { return m_logger; }
+
 private:
     static std::string location(int line) { return "Jorrin/include/tolm/TolmAccessor:" + std::to_string(line) + " "; }
 

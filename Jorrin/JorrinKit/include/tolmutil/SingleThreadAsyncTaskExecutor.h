@@ -8,8 +8,8 @@
 // the executor: a task may add tasks, and stop() from a task ends the worker
 // once that task returns. The last owner may even drop the executor from one
 // of its own tasks: the worker then ends by itself. Exceptions from a task
-// are logged (or written to standard error without a logger) and the worker
-// goes on.
+// are logged at error level, or written to standard error when there is no
+// logger or it does not take errors, and the worker goes on.
 
 #include "tolmutil/ILogger.h"
 #include "tolmutil/ITaskExecutor.h"
