@@ -11,6 +11,7 @@
 #include "ornal_client/ClientServiceBase.h"
 #include "ornal_client/ConfigurationManager.h"
 #include "tolm/TolmSim.h"
+#include "tolm/UnreadableElements.h"
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -145,6 +146,39 @@ TEST_F(ClampControlClientE2ETest, Clamp15IsFoundSubscribedAndReportedOnAndOff) {
     EXPECT_TRUE(Logged(LogLevel::kInfo, "Clamp Control Client: Unsubscribed uuid = c15"));
     Command(R"({"cmd": "wait", "log": "ws", "match": {"type": "unsubscribe"}, "count": 1, "timeout_ms": 20000})");
     Shutdown(*client, "");
+}
+
+// The clamp 15 element carries no readable state (the shared table's rows):
+// the subscribe reports no uuid, so that the user tries again, rather than
+// success without a state; the notification is logged as left out. Once the
+// element is readable the retry succeeds, and a later unreadable update is
+// left out while the readable one after it still arrives.
+TEST_F(ClampControlClientE2ETest, AnElementWithoutAReadableStateIsLoggedAndTheSubscribeFailsUntilItIsReadable) {
+    for (const auto& row : tolm::test::UnreadableElementsOf("clamp")) {
+        SCOPED_TRACE(row.what);
+        const auto put = [this](const std::string& element) {
+            Command(R"({"cmd": "element_put", "service": "ClampControl", "resource": "clamps", "element": )" +
+                    element + "}");
+        };
+        put(row.element);
+        auto client = Connected();
+        const int before = CountContaining(row.warning);
+        EXPECT_EQ(client->SubscribeClampControl(), "");
+        EXPECT_GT(CountContaining(row.warning), before);
+        EXPECT_TRUE(Logged(LogLevel::kError, "Clamp Control Client: Subscription timed out"));
+        EXPECT_TRUE(m_recorder.Events().empty());
+
+        SetClamp15(true);
+        EXPECT_EQ(client->SubscribeClampControl(), "c15");
+        EXPECT_THAT(m_recorder.TakeUntil("on"), ElementsAre("subscribed", "on"));
+        const int later = CountContaining(row.warning);
+        put(row.element);
+        EXPECT_TRUE(lumo_test::WaitFor([&] { return CountContaining(row.warning) > later; }, std::chrono::seconds(30)));
+        SetClamp15(false);
+        EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+        Shutdown(*client, "c15");
+        ClearLog();
+    }
 }
 
 TEST_F(ClampControlClientE2ETest, OtherClampTypesAreAcknowledgedWithoutAState) {
