@@ -365,7 +365,8 @@ class Generator:
             w("    if (json && json->has(key) && !json->isNull(key)) {\n")
             w("        text.setValue(json->getAsString(key));\n    }\n    return text;\n}\n\n")
         if any(f["kind"] in ("object", "objectList") for f in fields):
-            w("// \"/\" service \"/\" resource, then \"/\" and the id when set.\n")
+            w("// \"/\" service \"/\" resource, then \"/\" and the id when set; unencoded, as\n")
+            w("// the reference value a body carries (never a request target).\n")
             w("std::string relativeUri(const tolm::XObjectDescriptor& descriptor) {\n")
             w("    std::string uri = \"/\" + descriptor.getService() + \"/\" + descriptor.getResource();\n")
             w("    if (descriptor.getId().isSet()) {\n        uri += \"/\" + descriptor.getId().getValue();\n    }\n    return uri;\n}\n\n")

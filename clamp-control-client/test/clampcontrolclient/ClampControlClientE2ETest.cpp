@@ -391,5 +391,38 @@ TEST_F(ClampControlClientE2ETest, OneClientsStopLeavesTheOtherClientsOfTheProces
     Shutdown(*third, "c15");
 }
 
+// The last client stopped from inside its own callback, on the Tolm
+// callback executor (the header allows every call from any thread): Stop
+// returns promptly instead of waiting out the 5 s bound for a task that
+// could only run after the callback.
+TEST_F(ClampControlClientE2ETest, TheLastClientStoppedFromItsOwnCallbackStopsPromptly) {
+    class Stopper : public ClampControlCallbackIf {
+    public:
+        void ConnectionStateNotification(bool connected) override {
+            if (!connected || client == nullptr) {
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            client->AssignCallback(nullptr);
+            client->Stop();
+            took.set_value(std::chrono::steady_clock::now() - start);
+        }
+        void ClampControlNotification(bool) override {}
+        void ClampControlSubscribedNotification() override {}
+
+        ClampControlClient* client = nullptr;
+        std::promise<std::chrono::steady_clock::duration> took;
+    };
+    Stopper stopper;
+    auto client = std::make_unique<ClampControlClient>();
+    stopper.client = client.get();
+    auto took = stopper.took.get_future();
+    client->AssignCallback(&stopper);
+    client->Start();
+    ASSERT_EQ(took.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(took.get(), std::chrono::seconds(4));
+    EXPECT_FALSE(ornal_client::ClientServiceBase::getInstance()->isInitialised());
+}
+
 }  // namespace
 }  // namespace clampcontrolclient

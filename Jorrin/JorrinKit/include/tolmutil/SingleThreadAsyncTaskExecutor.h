@@ -55,6 +55,10 @@ public:
     void stopAndClear() override;
     // The worker's body; only for the thread that start() creates.
     void run();
+    // Whether the calling thread is this executor's worker, i.e. the caller
+    // is one of its tasks: waiting there for a task queued behind it would
+    // wait for nothing.
+    bool onWorker() const;
 
 private:
     // What the worker needs, shared with it, so that a worker whose executor
@@ -71,8 +75,6 @@ private:
     };
 
     static void runLoop(const std::shared_ptr<State>& state);
-    // Whether the calling thread is this executor's worker.
-    bool onWorker() const;
 
     std::shared_ptr<State> m_state;
     // Serialises start() and stop() around m_thread; taken before
