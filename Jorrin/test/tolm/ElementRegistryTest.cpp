@@ -152,6 +152,31 @@ TEST(ElementRegistryUpdateTest, AnUpdateWithoutAListDeclaresEveryWatchedElementG
     registry->unsubscribeFromAll();
 }
 
+// An element without a readable id costs only itself: it is logged as left
+// out, and the update's other elements are still watched.
+TEST(ElementRegistryUpdateTest, AnElementWithoutAReadableIdIsLeftOutAndTheRestOfTheUpdateCounts) {
+    auto serviceRegistry = std::make_shared<HeldListenerRegistry>();
+    auto logs = std::make_shared<LogCapture>();
+    auto registry = std::make_shared<ElementRegistry>(serviceRegistry, logs->createLogger("ElementRegistry"));
+    EntryLog log;
+    auto entry = std::make_shared<ElementRegistryEntry>(XObjectDescriptor("demo", "items"), TolmFilter(),
+                                                        log.onElement(), log.onGone(), true);
+    registry->registerEntry(entry, std::make_shared<XObjectDescriptor>("demo", "items"));
+    auto manager = std::make_shared<ResourceCallbackManager>();
+    ASSERT_TRUE(serviceRegistry->listener.serviceAvailable);
+    serviceRegistry->listener.serviceAvailable(std::make_shared<Service>(nullptr, manager));
+    ASSERT_TRUE(manager->update);
+    manager->update(tolmutil::JsonFactory::createJsonParser()
+                        ->parse(R"([{"id": "e1"}, {"id": 5}, {"name": "no id"}, 7, {"id": "e2"}])")
+                        ->getArray(),
+                    nullptr);
+    EXPECT_EQ(entry->getSubscribedIds().size(), 2u);
+    for (const char* index : {" left out element 1 ", " left out element 2 ", " left out element 3 "}) {
+        EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, std::string("demo/items") + index)) << index;
+    }
+    registry->unsubscribeFromAll();
+}
+
 TEST_F(ElementRegistryTest, ServiceLostAndFoundAgainResubscribesTheWatchedElements) {
     EntryLog log;
     elements->registerEntry(entry(log, "x"), std::make_shared<XObjectDescriptor>("demo", "items"));

@@ -292,6 +292,23 @@ TEST_F(HttpAccessTest, CollectionsBecomeObjectsInOrderWithTheirPaging) {
     EXPECT_EQ(none->getStatusCode(), 200);
 }
 
+// A list answer's element that cannot be read (not an object, or one the
+// factory cannot make) is left out with a warning; the others are read, and
+// a find takes the first readable one.
+TEST_F(HttpAccessTest, AListElementThatCannotBeReadIsLeftOutAndTheRestAreRead) {
+    sim.ok(R"({"cmd": "resource", "service": "svc", "resource": "res", "elements": [7, {"id": 5}, {"id": "a"}, null, {"id": "b"}]})");
+    auto objects = access->readResource(makeGeneric, XObjectDescriptor("svc", "res"), fresh());
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0]->getId().getValue(), "a");
+    EXPECT_EQ(objects[1]->getId().getValue(), "b");
+    for (const char* index : {"left out element 0 ", "left out element 1 ", "left out element 3 "}) {
+        EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, index)) << index;
+    }
+    auto first = access->findFirst(makeGeneric, XObjectDescriptor("svc", "res"), fresh());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getId().getValue(), "a");
+}
+
 TEST_F(HttpAccessTest, ElementAnswerFormsOfGetElement) {
     struct Case {
         const char* name;
