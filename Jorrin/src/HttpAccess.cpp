@@ -11,6 +11,7 @@
 
 #include <Poco/Exception.h>
 
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -276,6 +277,10 @@ std::string HttpAccess::serviceTarget(const std::string& serviceName) const {
 
 ITpAccess::Objects HttpAccess::readable(const ObjectFactory& factory, const tolmutil::JsonArray& data,
                                         const std::string& target, std::size_t limit) {
+    if (!factory) {
+        // A caller's fault, not the peer's: the read fails.
+        throw std::bad_function_call();
+    }
     Objects objects;
     for (unsigned long i = 0; i < data.size() && (limit == 0 || objects.size() < limit); ++i) {
         try {

@@ -103,8 +103,8 @@ unsigned char hexValue(char c) {
 // with the Knuth-Morris-Pratt failure table, so the work grows with the
 // two lengths whatever the text holds (a peer's entry may be long and
 // repetitive).
-std::vector<bool> startsOf(const std::string& text, const std::string& pattern) {
-    std::vector<bool> starts(text.size() + 1, false);
+std::vector<char> startsOf(const std::string& text, const std::string& pattern) {
+    std::vector<char> starts(text.size() + 1, 0);
     if (pattern.empty() || pattern.size() > text.size()) {
         return starts;
     }
@@ -126,53 +126,64 @@ std::vector<bool> startsOf(const std::string& text, const std::string& pattern) 
             ++k;
         }
         if (k == pattern.size()) {
-            starts[i + 1 - k] = true;
+            starts[i + 1 - k] = 1;
             k = border[k - 1];
         }
     }
     return starts;
 }
 
-// The uri percent-decoded once, with for each of its positions the length
-// of what the text before it decodes to and the number of invalid escapes
-// ('%' without two hex digits) before it. An escape never spans a '/', '?'
-// or '#', so a run of segments decodes to the matching slice of the whole.
-struct DecodedUri {
-    explicit DecodedUri(const std::string& uri)
-        : decodedBefore(uri.size() + 1, 0), invalidBefore(uri.size() + 1, 0) {
-        text.reserve(uri.size());
-        std::string::size_type invalid = 0;
-        std::string::size_type at = 0;
-        while (at < uri.size()) {
-            decodedBefore[at] = text.size();
-            invalidBefore[at] = invalid;
-            position.push_back(at);
-            std::string::size_type width = 1;
-            if (uri[at] != '%') {
-                text.push_back(uri[at]);
-            } else if (at + 2 < uri.size() && isHexDigit(uri[at + 1]) && isHexDigit(uri[at + 2])) {
-                text.push_back(static_cast<char>(hexValue(uri[at + 1]) << 4 | hexValue(uri[at + 2])));
-                width = 3;
-            } else {
-                text.push_back('%');
-                ++invalid;
-            }
-            for (std::string::size_type inner = at + 1; inner < at + width; ++inner) {
-                decodedBefore[inner] = text.size();
-                invalidBefore[inner] = invalid;
-            }
-            at += width;
+// Whether an escape ('%' and two hex digits) starts at uri[at]. An escape
+// never spans a '/', '?' or '#', so a run of segments decodes to the
+// matching slice of the whole uri's decoding.
+bool escapeAt(const std::string& uri, std::string::size_type at) {
+    return uri[at] == '%' && at + 2 < uri.size() && isHexDigit(uri[at + 1]) && isHexDigit(uri[at + 2]);
+}
+
+// The uri percent-decoded once; a '%' that starts no escape stays as it is.
+std::string decodedOf(const std::string& uri) {
+    std::string text;
+    text.reserve(uri.size());
+    for (std::string::size_type at = 0; at < uri.size();) {
+        if (escapeAt(uri, at)) {
+            text.push_back(static_cast<char>(hexValue(uri[at + 1]) << 4 | hexValue(uri[at + 2])));
+            at += 3;
+        } else {
+            text.push_back(uri[at]);
+            ++at;
         }
-        decodedBefore[uri.size()] = text.size();
-        invalidBefore[uri.size()] = invalid;
-        position.push_back(uri.size());
+    }
+    return text;
+}
+
+// A position in the uri with what the text before it decodes to: its
+// length and the number of invalid escapes in it. Moves forward only.
+struct Cursor {
+    // Moves to position `to` (not inside an escape).
+    void advanceTo(const std::string& uri, std::string::size_type to) {
+        while (at < to) {
+            step(uri);
+        }
+    }
+    // Moves until `length` bytes are decoded before it, or to the end.
+    void advanceToDecoded(const std::string& uri, std::string::size_type length) {
+        while (decoded < length && at < uri.size()) {
+            step(uri);
+        }
+    }
+    void step(const std::string& uri) {
+        if (escapeAt(uri, at)) {
+            at += 3;
+        } else {
+            invalid += uri[at] == '%' ? 1 : 0;
+            ++at;
+        }
+        ++decoded;
     }
 
-    std::string text;
-    std::vector<std::string::size_type> decodedBefore;
-    std::vector<std::string::size_type> invalidBefore;
-    // The uri position at which each decoded byte starts, and the uri's end.
-    std::vector<std::string::size_type> position;
+    std::string::size_type at = 0;
+    std::string::size_type decoded = 0;
+    std::string::size_type invalid = 0;
 };
 
 }  // namespace
@@ -190,16 +201,23 @@ void ServiceRegistryServiceDescriptor::setPath(const std::string& uri) {
     // "%C3%A4" for a name with an umlaut), or as written when they are not
     // valid percent-encoding ("50%"); the path ahead of them is kept as it
     // is written. Both searches run once over the whole uri.
-    const DecodedUri decoded(uri);
-    const std::vector<bool> written = startsOf(uri, name);
-    const std::vector<bool> asDecoded = startsOf(decoded.text, name);
+    const std::vector<char> written = startsOf(uri, name);
+    // Without a '%' the uri decodes to itself: one search serves.
+    const bool escaped = uri.find('%') != std::string::npos;
+    const std::vector<char> asDecoded = escaped ? startsOf(decodedOf(uri), name) : std::vector<char>();
+    // The segment start, and where the name's decoded length ends after it.
+    Cursor start;
+    Cursor end;
     std::string::size_type at = 0;
     for (;;) {
         bool named = written[at] && endsSegment(uri, at + name.size());
-        const auto from = decoded.decodedBefore[at];
-        if (!named && asDecoded[from]) {
-            const auto end = decoded.position[from + name.size()];
-            named = endsSegment(uri, end) && decoded.invalidBefore[end] == decoded.invalidBefore[at];
+        if (!named && escaped) {
+            start.advanceTo(uri, at);
+            if (asDecoded[start.decoded]) {
+                end.advanceToDecoded(uri, start.decoded + name.size());
+                named = end.decoded == start.decoded + name.size() && endsSegment(uri, end.at) &&
+                        end.invalid == start.invalid;
+            }
         }
         if (named) {
             m_path.setValue(uri.substr(0, at));

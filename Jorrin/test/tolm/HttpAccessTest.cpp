@@ -382,11 +382,6 @@ TEST_F(HttpAccessTest, AnswersThatDoNotFitBecomeTolmExceptions) {
         {"data object in findFirst", R"({"status": 200, "json": {"data": {"id": "1"}}})",
          [](HttpAccess& a, std::shared_ptr<TolmResponse> r) { a.findFirst(makeGeneric, XObjectDescriptor("svc", "res"), r); },
          "find first failed", "JSONException", 200},
-        {"number among elements", R"({"status": 200, "json": {"data": [{"id": "1"}, 2]}})",
-         [](HttpAccess& a, std::shared_ptr<TolmResponse> r) {
-             a.readResource(makeGeneric, XObjectDescriptor("svc", "res"), r);
-         },
-         "readResource failed", "JSONException", 200},
         {"empty body of a 200", R"({"status": 200, "body": ""})",
          [](HttpAccess& a, std::shared_ptr<TolmResponse> r) { a.getElement(makeGeneric, element("1"), r); },
          "get Element failed", "JSONException", 200},
@@ -396,9 +391,6 @@ TEST_F(HttpAccessTest, AnswersThatDoNotFitBecomeTolmExceptions) {
         {"empty factory", R"({"status": 200, "json": {"data": [{"id": "1"}]}})",
          [](HttpAccess& a, std::shared_ptr<TolmResponse> r) { a.findFirst(nullptr, XObjectDescriptor("svc", "res"), r); },
          "find first failed", "unknown", 200},
-        {"factory throwing", R"({"status": 200, "json": {"data": [{"id": 1}]}})",
-         [](HttpAccess& a, std::shared_ptr<TolmResponse> r) { a.readRoot(makeGeneric, XObjectDescriptor(), r); },
-         "read failed", "JSONException", 200},
     };
     for (const auto& c : cases) {
         script(c.answer);

@@ -254,13 +254,14 @@ TEST_F(RegistryClientTest, BadEntriesAreSkippedAloneAndTheRestOfTheUpdateCounts)
     EXPECT_EQ(list(0)->findService("good")->getHost().getValue(), "127.0.0.1");
 }
 
-// An entry of 400 KB (a 100 KB name at the end of a 300 KB uri of short
+// An entry of 400 KB (a 100 KB name at the end of a 200 KB uri of short
 // segments, the worst shape for cutting the path before the name) costs
 // time in proportion to its size: its fill takes well under a second, and
 // the registry client takes it into its update with the right path.
 TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledWithinASecond) {
     const std::string name(100000, 'a');
-    std::string path = "/";
+    // One escape, so that the uri is also searched as it decodes.
+    std::string path = "/%61/";
     for (int i = 0; i < 100000; ++i) {
         path += "a/";
     }
