@@ -400,6 +400,11 @@ def sort_key(name):
     return key
 
 
+def element_id(item):
+    """An element's "id", None for one that is not an object."""
+    return item.get("id") if isinstance(item, dict) else None
+
+
 def project(item, fields):
     if fields is None or not isinstance(item, dict):
         return item
@@ -408,8 +413,11 @@ def project(item, fields):
 
 def select(items, options):
     """Property search, sort order and field list of a collection read."""
-    chosen = [i for i in items if isinstance(i, dict)
-              and all(name in i and value_text(i[name]) in values for name, values in options.search)]
+    # An element that is not an object is served as the store holds it (a
+    # service that sends one is what some tests play), unless a property
+    # search asks for members it cannot have.
+    chosen = [i for i in items if (not isinstance(i, dict) and not options.search) or (isinstance(i, dict)
+              and all(name in i and value_text(i[name]) in values for name, values in options.search))]
     for name, descending in reversed(options.sortby):
         chosen.sort(key=sort_key(name), reverse=descending)
     return [project(i, options.fields) for i in chosen]
@@ -425,7 +433,7 @@ def page(items, options, page_size, path):
     paging = {}
     if options.offset is None and options.offset_id is not None:
         paging["offsetId"] = options.offset_id
-        offset = next((n for n, i in enumerate(items) if i.get("id") == options.offset_id), 0)
+        offset = next((n for n, i in enumerate(items) if element_id(i) == options.offset_id), 0)
     if limit is None:
         return items[offset:], None
     if limit == 0:
@@ -607,8 +615,8 @@ class Resource:
         self.elements = elements
         self.page_size = page_size
 
-    def find(self, element_id):
-        return next((e for e in self.elements if e.get("id") == element_id), None)
+    def find(self, wanted):
+        return next((e for e in self.elements if element_id(e) == wanted), None)
 
 
 def script_matches(script, request, upgrade):
@@ -913,7 +921,7 @@ class TolmServer:
         store = self.resources.get((service, resource))
         if store is None or store.find(element) is None:
             return self.error_answer(404, "Not Found")
-        store.elements = [e for e in store.elements if e.get("id") != element]
+        store.elements = [e for e in store.elements if element_id(e) != element]
         self.changed_store(service, resource, gone_id=element)
         return self.json_answer(200, {"status": "OK"})
 
@@ -1272,7 +1280,7 @@ class TolmServer:
         with self.lock:
             store = self.store(cmd)
             for index, old in enumerate(store.elements):
-                if old.get("id") == element.get("id"):
+                if element_id(old) is not None and element_id(old) == element_id(element):
                     store.elements[index] = element
                     break
             else:
@@ -1283,7 +1291,7 @@ class TolmServer:
         with self.lock:
             store = self.store(cmd)
             before = len(store.elements)
-            store.elements = [e for e in store.elements if e.get("id") != cmd["id"]]
+            store.elements = [e for e in store.elements if element_id(e) != cmd["id"]]
             self.changed_store(cmd["service"], cmd["resource"], gone_id=cmd["id"])
             return {"removed": before - len(store.elements)}
 

@@ -270,7 +270,11 @@ void ElementRegistry::onResourceUpdate(const std::shared_ptr<Service>& handle, c
         m_logger->logWarning() << ELEMENT_LOCATION << "no elements available for resource" << resource;
     } else {
         for (unsigned long i = 0; i < list->size(); ++i) {
-            if (!list->isObject(i)) {
+            // An element without a readable id is left out, with a warning;
+            // the rest of the update still counts.
+            if (!list->isObject(i) || !list->getObject(i)->has("id") || !list->getObject(i)->isString("id")) {
+                m_logger->logWarning() << ELEMENT_LOCATION << service << "/" << resource << " left out element " << i
+                                       << " of the update: no id as a JSON string";
                 continue;
             }
             const std::string id = list->getObject(i)->getString("id");
@@ -303,7 +307,7 @@ void ElementRegistry::onResourceUpdate(const std::shared_ptr<Service>& handle, c
         return;
     }
     for (unsigned long i = 0; i < list->size(); ++i) {
-        if (!list->isObject(i)) {
+        if (!list->isObject(i) || !list->getObject(i)->has("id") || !list->getObject(i)->isString("id")) {
             continue;
         }
         auto element = list->getObject(i);

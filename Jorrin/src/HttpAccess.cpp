@@ -11,6 +11,7 @@
 
 #include <Poco/Exception.h>
 
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -274,6 +275,29 @@ std::string HttpAccess::serviceTarget(const std::string& serviceName) const {
     return checked + m_configManager->getSeparatorAfterResource(serviceName);
 }
 
+ITpAccess::Objects HttpAccess::readable(const ObjectFactory& factory, const tolmutil::JsonArray& data,
+                                        const std::string& target, std::size_t limit) {
+    if (!factory) {
+        // A caller's fault, not the peer's: the read fails.
+        throw std::bad_function_call();
+    }
+    Objects objects;
+    for (unsigned long i = 0; i < data.size() && (limit == 0 || objects.size() < limit); ++i) {
+        try {
+            if (!data.isObject(i)) {
+                throw tolmutil::JsonException("not an object");
+            }
+            objects.push_back(factory(data.getObject(i)));
+        } catch (const std::exception& e) {
+            if (m_logger->isWarning()) {
+                m_logger->warning(HTTP_ACCESS_LOCATION + "left out element " + std::to_string(i) + " of " + target +
+                                  ", it cannot be read: " + e.what());
+            }
+        }
+    }
+    return objects;
+}
+
 ITpAccess::Objects HttpAccess::read(ObjectFactory factory, const std::string& target,
                                     std::shared_ptr<TolmResponse> response) {
     return converted("read failed", HandlerLogs::All, *m_logger, [&] {
@@ -312,10 +336,7 @@ ITpAccess::Objects HttpAccess::read(ObjectFactory factory, const std::string& ta
         } else if (!answer.body.empty()) {
             auto root = decode(answer.body, response);
             if (status == 200 && root->has("data")) {
-                auto data = root->getArray("data");
-                for (unsigned long i = 0; i < data->size(); ++i) {
-                    objects.push_back(factory(data->getObject(i)));
-                }
+                objects = readable(factory, *root->getArray("data"), target, 0);
             }
         }
         return objects;
@@ -413,9 +434,9 @@ std::unique_ptr<IXObject> HttpAccess::findFirst(ObjectFactory factory, const XOb
         }
         auto root = decode(answer.body, response);
         if (root->has("data")) {
-            auto data = root->getArray("data");
-            if (data->size() != 0) {
-                return factory(data->getObject(0));
+            auto first = readable(factory, *root->getArray("data"), target, 1);
+            if (!first.empty()) {
+                return std::move(first.front());
             }
         }
         return nullptr;
@@ -444,10 +465,7 @@ ITpAccess::Objects HttpAccess::readResource(ObjectFactory factory, const XObject
         }
         auto root = decode(answer.body, response);
         if (root->has("data")) {
-            auto data = root->getArray("data");
-            for (unsigned long i = 0; i < data->size(); ++i) {
-                objects.push_back(factory(data->getObject(i)));
-            }
+            objects = readable(factory, *root->getArray("data"), target, 0);
         }
         return objects;
     });

@@ -2,10 +2,7 @@
 
 #include "SourceLocation.h"
 
-#include <Poco/Exception.h>
-#include <Poco/URI.h>
-
-#include <algorithm>
+#include <vector>
 
 namespace tolm {
 
@@ -87,32 +84,107 @@ void ServiceRegistryServiceDescriptor::setHost(const std::string* host) {
 
 namespace {
 
-// Whether the segments of uri from `at` to a segment's end are the name,
-// percent-decoded; text that is not valid percent-encoding counts as written.
-// An encoded byte takes at most three characters, so only ends within three
-// times the name's length are tried.
-bool namedAt(const std::string& uri, std::string::size_type at, const std::string& name) {
-    const auto last = std::min(uri.size(), at + 3 * name.size());
-    for (auto end = at + name.size(); end <= last; ++end) {
-        if (end != uri.size() && uri[end] != '/' && uri[end] != '?' && uri[end] != '#') {
-            continue;
+bool endsSegment(const std::string& uri, std::string::size_type end) {
+    return end == uri.size() || uri[end] == '/' || uri[end] == '?' || uri[end] == '#';
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned char hexValue(char c) {
+    if (c <= '9') {
+        return static_cast<unsigned char>(c - '0');
+    }
+    return static_cast<unsigned char>((c | 0x20) - 'a' + 10);
+}
+
+// One flag per position of text: whether pattern starts there. Searched
+// with the Knuth-Morris-Pratt failure table, so the work grows with the
+// two lengths whatever the text holds (a peer's entry may be long and
+// repetitive).
+std::vector<char> startsOf(const std::string& text, const std::string& pattern) {
+    std::vector<char> starts(text.size() + 1, 0);
+    if (pattern.empty() || pattern.size() > text.size()) {
+        return starts;
+    }
+    std::vector<std::string::size_type> border(pattern.size(), 0);
+    for (std::string::size_type i = 1, k = 0; i < pattern.size(); ++i) {
+        while (k > 0 && pattern[i] != pattern[k]) {
+            k = border[k - 1];
         }
-        const std::string written = uri.substr(at, end - at);
-        if (written == name) {
-            return true;
+        if (pattern[i] == pattern[k]) {
+            ++k;
         }
-        std::string decoded;
-        try {
-            Poco::URI::decode(written, decoded);
-        } catch (const Poco::SyntaxException&) {
-            continue;
+        border[i] = k;
+    }
+    for (std::string::size_type i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != pattern[k]) {
+            k = border[k - 1];
         }
-        if (decoded == name) {
-            return true;
+        if (text[i] == pattern[k]) {
+            ++k;
+        }
+        if (k == pattern.size()) {
+            starts[i + 1 - k] = 1;
+            k = border[k - 1];
         }
     }
-    return false;
+    return starts;
 }
+
+// Whether an escape ('%' and two hex digits) starts at uri[at]. An escape
+// never spans a '/', '?' or '#', so a run of segments decodes to the
+// matching slice of the whole uri's decoding.
+bool escapeAt(const std::string& uri, std::string::size_type at) {
+    return uri[at] == '%' && at + 2 < uri.size() && isHexDigit(uri[at + 1]) && isHexDigit(uri[at + 2]);
+}
+
+// The uri percent-decoded once; a '%' that starts no escape stays as it is.
+std::string decodedOf(const std::string& uri) {
+    std::string text;
+    text.reserve(uri.size());
+    for (std::string::size_type at = 0; at < uri.size();) {
+        if (escapeAt(uri, at)) {
+            text.push_back(static_cast<char>(hexValue(uri[at + 1]) << 4 | hexValue(uri[at + 2])));
+            at += 3;
+        } else {
+            text.push_back(uri[at]);
+            ++at;
+        }
+    }
+    return text;
+}
+
+// A position in the uri with what the text before it decodes to: its
+// length and the number of invalid escapes in it. Moves forward only.
+struct Cursor {
+    // Moves to position `to` (not inside an escape).
+    void advanceTo(const std::string& uri, std::string::size_type to) {
+        while (at < to) {
+            step(uri);
+        }
+    }
+    // Moves until `length` bytes are decoded before it, or to the end.
+    void advanceToDecoded(const std::string& uri, std::string::size_type length) {
+        while (decoded < length && at < uri.size()) {
+            step(uri);
+        }
+    }
+    void step(const std::string& uri) {
+        if (escapeAt(uri, at)) {
+            at += 3;
+        } else {
+            invalid += uri[at] == '%' ? 1 : 0;
+            ++at;
+        }
+        ++decoded;
+    }
+
+    std::string::size_type at = 0;
+    std::string::size_type decoded = 0;
+    std::string::size_type invalid = 0;
+};
 
 }  // namespace
 
@@ -126,11 +198,28 @@ void ServiceRegistryServiceDescriptor::setPath(const std::string& uri) {
     // name with a slash) that is the name, not before any substring:
     // "/data/a/" with the name "a" is "/data/". Segments count as they
     // decode, since the uri may carry the name encoded ("%73vc" for "svc",
-    // "%C3%A4" for a name with an umlaut); the path ahead of them is kept as
-    // it is written.
+    // "%C3%A4" for a name with an umlaut), or as written when they are not
+    // valid percent-encoding ("50%"); the path ahead of them is kept as it
+    // is written. Both searches run once over the whole uri.
+    const std::vector<char> written = startsOf(uri, name);
+    // Without a '%' the uri decodes to itself: one search serves.
+    const bool escaped = uri.find('%') != std::string::npos;
+    const std::vector<char> asDecoded = escaped ? startsOf(decodedOf(uri), name) : std::vector<char>();
+    // The segment start, and where the name's decoded length ends after it.
+    Cursor start;
+    Cursor end;
     std::string::size_type at = 0;
     for (;;) {
-        if (namedAt(uri, at, name)) {
+        bool named = written[at] && endsSegment(uri, at + name.size());
+        if (!named && escaped) {
+            start.advanceTo(uri, at);
+            if (asDecoded[start.decoded]) {
+                end.advanceToDecoded(uri, start.decoded + name.size());
+                named = end.decoded == start.decoded + name.size() && endsSegment(uri, end.at) &&
+                        end.invalid == start.invalid;
+            }
+        }
+        if (named) {
             m_path.setValue(uri.substr(0, at));
             return;
         }

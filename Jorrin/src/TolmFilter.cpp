@@ -5,6 +5,9 @@
 #include "tolmutil/LoggerFactory.h"
 #include "tolmutil/URLEncoder.h"
 
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -133,6 +136,22 @@ std::string TolmFilter::createPropertySearchString() const {
     return text;
 }
 
+// The text a received value must have: an entry held in URL form (a text
+// list) is compared as it decodes, since the peer's value is raw.
+std::string TolmFilter::expectedText(const std::string& propertyName, const std::string& stored) const {
+    if (std::find(m_valueAlreadyEncoded.begin(), m_valueAlreadyEncoded.end(), propertyName) ==
+        m_valueAlreadyEncoded.end()) {
+        return stored;
+    }
+    std::string decoded;
+    try {
+        Poco::URI::decode(stored, decoded);
+    } catch (const Poco::SyntaxException&) {
+        return stored;
+    }
+    return decoded;
+}
+
 bool TolmFilter::passesFilter(std::shared_ptr<const tolmutil::JsonObject> object) const {
     if (m_filterMap.empty()) {
         return true;
@@ -157,7 +176,7 @@ bool TolmFilter::passesFilter(std::shared_ptr<const tolmutil::JsonObject> object
         } else if (object->isUInt(name)) {
             actual = std::to_string(object->getUInt(name));
         }
-        if (actual != entry.second) {
+        if (actual != expectedText(entry.first, entry.second)) {
             return false;
         }
     }

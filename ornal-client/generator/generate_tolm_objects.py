@@ -365,7 +365,8 @@ class Generator:
             w("    if (json && json->has(key) && !json->isNull(key)) {\n")
             w("        text.setValue(json->getAsString(key));\n    }\n    return text;\n}\n\n")
         if any(f["kind"] in ("object", "objectList") for f in fields):
-            w("// \"/\" service \"/\" resource, then \"/\" and the id when set.\n")
+            w("// \"/\" service \"/\" resource, then \"/\" and the id when set; unencoded, as\n")
+            w("// the reference value a body carries (never a request target).\n")
             w("std::string relativeUri(const tolm::XObjectDescriptor& descriptor) {\n")
             w("    std::string uri = \"/\" + descriptor.getService() + \"/\" + descriptor.getResource();\n")
             w("    if (descriptor.getId().isSet()) {\n        uri += \"/\" + descriptor.getId().getValue();\n    }\n    return uri;\n}\n\n")
@@ -475,18 +476,19 @@ class Generator:
                 w("    return textOf(m_json, %s);\n}\n\n" % c_string(field["key"]))
         w("void %s::fillFromJson(std::shared_ptr<tolmutil::JsonObject> json) {\n" % qcls)
         w("    if (!json) {\n        return;\n    }\n")
+        # Each field is read on its own: a value the peer sent in another
+        # shape costs that field (with a warning), never the fields after it.
         w("    try {\n")
-        w("        tolm::XObject<%s>::fillFromJson(json);\n" % desc)
+        w("        try {\n")
+        w("            tolm::XObject<%s>::fillFromJson(json);\n" % desc)
+        w("        } catch (const std::exception& e) {\n")
+        w(self.warn(12, 'std::string("could not get id, name or uri as std::string, exception=") + e.what()'))
+        w("        }\n")
         for field in resource["fields"]:
             self.reader(w, cls, field)
-        if self.private:
-            w("    } catch (...) {\n")
-            w(self.warn(8, 'std::string("could not fill object from json, exception occured")'))
-            w("    }\n}\n\n")
-        else:
-            w("    } catch (...) {\n")
-            w("        // Ends the fill: what was read stays, later fields are not read.\n")
-            w("    }\n}\n\n")
+        w("    } catch (...) {\n")
+        w(self.warn(8, 'std::string("could not fill object from json, exception occured")'))
+        w("    }\n}\n\n")
 
     def setter(self, w, cls, qdesc, field):
         key = field["key"]
@@ -567,53 +569,62 @@ class Generator:
         kind = field["kind"]
         k = c_string(key)
         setter = "m_descriptor.set%s" % cap(key)
+        word = {"boolean": "bool", "integer": "int64_t", "text": "std::string", "enum": "std::string",
+                "textList": "array", "enumList": "array", "object": "object", "objectList": "array"}[kind]
         if kind == "object":
             w("        if (json->has(%s) && !json->isNull(%s)) {\n" % (k, k))
         else:
             w("        if (json->has(%s)) {\n" % k)
+        w("            try {\n")
         if kind in ("boolean", "integer", "text"):
-            getter, word = {"boolean": ("getBoolean", "bool"), "integer": ("getInt", "int64_t"),
-                            "text": ("getString", "std::string")}[kind]
-            w("            try {\n                %s(json->%s(%s));\n" % (setter, getter, k))
-            w("            } catch (const std::exception& e) {\n")
-            w(self.warn(16, 'std::string("could not get %s as %s, exception=") + e.what()' % (key, word)))
-            w("            }\n")
+            getter = {"boolean": "getBoolean", "integer": "getInt", "text": "getString"}[kind]
+            w("                %s(json->%s(%s));\n" % (setter, getter, k))
         elif kind == "enum":
             enum = self.value_enum[(cls, key)]
-            w("            const std::string text = json->getString(%s);\n" % k)
-            w("            const auto found = %s;\n" % self.lookup(enum, "text"))
-            w("            if (found != %s.end()) {\n                %s(found->second);\n            } else {\n" % (enum.to_value, setter))
-            w(self.warn(16, 'std::string("unknown enum value in %s")' % key))
-            w("            }\n")
+            w("                const std::string text = json->getString(%s);\n" % k)
+            w("                const auto found = %s;\n" % self.lookup(enum, "text"))
+            w("                if (found != %s.end()) {\n                    %s(found->second);\n                } else {\n" % (enum.to_value, setter))
+            w(self.warn(20, 'std::string("unknown enum value in %s")' % key))
+            w("                }\n")
         elif kind == "textList":
-            w("            const auto array = json->getArray(%s);\n" % k)
-            w("            std::vector<std::string> list;\n")
-            w("            for (unsigned long index = 0; index < array->size(); ++index) {\n")
-            w("                try {\n                    list.push_back(array->getString(index));\n")
-            w("                } catch (const std::exception& e) {\n")
-            w(self.warn(20, 'std::string("could not get %s as std::string, exception=") + e.what()' % key))
-            w("                }\n            }\n")
-            w("            %s(list);\n" % setter)
+            w("                const auto array = json->getArray(%s);\n" % k)
+            w("                std::vector<std::string> list;\n")
+            w("                for (unsigned long index = 0; index < array->size(); ++index) {\n")
+            w("                    try {\n                        list.push_back(array->getString(index));\n")
+            w("                    } catch (const std::exception& e) {\n")
+            w(self.warn(24, 'std::string("could not get %s as std::string, exception=") + e.what()' % key))
+            w("                    }\n                }\n")
+            w("                %s(list);\n" % setter)
         elif kind == "enumList":
             enum = self.value_enum[(cls, key)]
-            w("            const auto array = json->getArray(%s);\n" % k)
-            w("            std::vector<%s> list;\n" % enum.type)
-            w("            for (unsigned long index = 0; index < array->size(); ++index) {\n")
-            w("                const std::string text = array->getString(index);\n")
-            w("                const auto found = %s;\n" % self.lookup(enum, "text"))
-            w("                if (found != %s.end()) {\n                    list.push_back(found->second);\n                } else {\n" % enum.to_value)
-            w(self.warn(20, 'std::string("unknown enum value in %s")' % key))
-            w("                }\n            }\n")
-            w("            %s(list);\n" % setter)
+            w("                const auto array = json->getArray(%s);\n" % k)
+            w("                std::vector<%s> list;\n" % enum.type)
+            w("                for (unsigned long index = 0; index < array->size(); ++index) {\n")
+            w("                    std::string text;\n")
+            w("                    try {\n                        text = array->getString(index);\n")
+            w("                    } catch (const std::exception& e) {\n")
+            w(self.warn(24, 'std::string("could not get %s as std::string, exception=") + e.what()' % key))
+            w("                        continue;\n                    }\n")
+            w("                    const auto found = %s;\n" % self.lookup(enum, "text"))
+            w("                    if (found != %s.end()) {\n                        list.push_back(found->second);\n                    } else {\n" % enum.to_value)
+            w(self.warn(24, 'std::string("unknown enum value in %s")' % key))
+            w("                    }\n                }\n")
+            w("                %s(list);\n" % setter)
         elif kind == "object":
-            w("            const %s nested(json->getObject(%s));\n" % (field["class"], k))
-            w("            %s(nested);\n" % setter)
+            w("                const %s nested(json->getObject(%s));\n" % (field["class"], k))
+            w("                %s(nested);\n" % setter)
         else:
-            w("            const auto array = json->getArray(%s);\n" % k)
-            w("            std::vector<tolm::XObject<tolm::XObjectDescriptor>> list;\n")
-            w("            for (unsigned long index = 0; index < array->size(); ++index) {\n")
-            w("                list.emplace_back(array->getObject(index));\n            }\n")
-            w("            %s(list);\n" % setter)
+            w("                const auto array = json->getArray(%s);\n" % k)
+            w("                std::vector<tolm::XObject<tolm::XObjectDescriptor>> list;\n")
+            w("                for (unsigned long index = 0; index < array->size(); ++index) {\n")
+            w("                    try {\n                        list.emplace_back(array->getObject(index));\n")
+            w("                    } catch (const std::exception& e) {\n")
+            w(self.warn(24, 'std::string("could not get %s as object, exception=") + e.what()' % key))
+            w("                    }\n                }\n")
+            w("                %s(list);\n" % setter)
+        w("            } catch (const std::exception& e) {\n")
+        w(self.warn(16, 'std::string("could not get %s as %s, exception=") + e.what()' % (key, word)))
+        w("            }\n")
         w("        }\n")
 
 

@@ -14,6 +14,7 @@
 // connection.
 
 #include "tolm/ITpAccess.h"
+#include "tolmutil/JsonArray.h"
 #include "tolmutil/HttpResponse.h"
 #include "tolmutil/IHttpSessionFactory.h"
 #include "tolmutil/ILogger.h"
@@ -71,6 +72,12 @@ private:
     Answer exchange(Method method, const std::string& target, const std::string& content);
     void recordStatus(const Answer& answer, TolmResponse& response);
     std::shared_ptr<tolmutil::JsonObject> decode(const std::string& body, const std::shared_ptr<TolmResponse>& response);
+    // The objects the factory makes of a list answer's elements, in order,
+    // at most limit of them (0: all). An element it cannot read (not a JSON
+    // object, a member of another type) is left out with a warning; the
+    // rest still count.
+    Objects readable(const ObjectFactory& factory, const tolmutil::JsonArray& data, const std::string& target,
+                     std::size_t limit);
     // Base path, "service/resource", and for an element "/id".
     std::string collectionTarget(const XObjectDescriptor& descriptor) const;
     std::string elementTarget(const XObjectDescriptor& descriptor) const;

@@ -67,12 +67,25 @@ public:
     void unsubscribe(const std::string& key);
 
     // Typed element subscription: every delivered element becomes a new D.
+    // One that cannot be made into a D (its id, name or uri not a JSON
+    // string) is left out with a warning; the callback does not see it.
     template <typename D>
     std::shared_ptr<Subscription> subscribeElement(const typename D::Desctype& descriptor,
                                                    std::function<void(std::shared_ptr<const D>)> callback) {
         std::shared_ptr<const XObjectDescriptor> shared = std::make_shared<typename D::Desctype>(descriptor);
-        return subscribeElement(shared, [callback](std::shared_ptr<tolmutil::JsonObject> json) {
-            callback(std::make_shared<const D>(json));
+        std::shared_ptr<tolmutil::ILogger> logger = m_accessor ? m_accessor->getLogger() : nullptr;
+        return subscribeElement(shared, [callback, logger](std::shared_ptr<tolmutil::JsonObject> json) {
+            std::shared_ptr<const D> element;
+            try {
+                element = std::make_shared<const D>(json);
+            } catch (const std::exception& e) {
+                if (logger && logger->isWarning()) {
+                    logger->warning("left out an element of " + D::getServiceName() + "/" + D::getResourceName() +
+                                    " that cannot be read: " + e.what());
+                }
+                return;
+            }
+            callback(std::move(element));
         });
     }
 

@@ -61,9 +61,15 @@ public:
     template <typename T>
     void findFirst(typename T::Desctype descriptor, FirstCallback<T> success, ErrorCallback error);
 
-    // "/" service "/" resource "/" id; throws std::runtime_error "getValue
-    // called on uninitialized Optional" without an id.
+    // "/" service "/" resource "/" id, unencoded by design (a reference
+    // value for JSON bodies, as XObjectDescriptor::getRelativeUri, never a
+    // request target); throws std::runtime_error "getValue called on
+    // uninitialized Optional" without an id.
     std::string getRelativeUri(const XObjectDescriptor& descriptor) const;
+
+    // The accessor's logger, never empty; typed readers of its service log
+    // through it.
+    const std::shared_ptr<tolmutil::ILogger>& getLogger() const { return m_logger; }
 
 private:
     static std::string location(int line) { return "Jorrin/include/tolm/TolmAccessor:" + std::to_string(line) + " "; }

@@ -41,13 +41,15 @@ public:
     // with an empty value is left out with a warning.
     std::string createPropertySearchString() const;
     // Whether the object holds every property with exactly the expected
-    // text. Compares texts only: a list condition is met by a JSON string of
-    // the joined text, never by a JSON array. object may be empty only when
-    // the filter is.
+    // text, raw (a text list's items as given, not their URL form). Compares
+    // texts only: a list condition is met by a JSON string of the joined
+    // text, never by a JSON array. object may be empty only when the filter
+    // is.
     bool passesFilter(std::shared_ptr<const tolmutil::JsonObject> object) const;
 
 private:
     void store(const std::string& propertyName, const std::string& text, bool encoded);
+    std::string expectedText(const std::string& propertyName, const std::string& stored) const;
 
     std::map<std::string, std::string> m_filterMap;
     std::vector<std::string> m_valueAlreadyEncoded;

@@ -68,8 +68,11 @@ public:
     std::string createPropertySearchString() const;
     // The query options first, then "&" and the property search.
     std::string createPropertySearchAndQueryOptionsString() const;
-    // "/" service "/" resource "/" id, unencoded; throws std::runtime_error
-    // "operator* called on uninitialized Optional" without an id.
+    // "/" service "/" resource "/" id, unencoded by design: it is the
+    // reference value that JSON bodies carry and peers receive as it is, not
+    // a request target (targets and keys encode each part). Throws
+    // std::runtime_error "operator* called on uninitialized Optional"
+    // without an id.
     std::string getRelativeUri() const;
 
     // "id", "uri" and "name" as far as set.

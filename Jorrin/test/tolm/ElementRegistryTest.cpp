@@ -125,18 +125,39 @@ public:
     ListCallback update;
 };
 
-TEST(ElementRegistryUpdateTest, AnUpdateWithoutAListDeclaresEveryWatchedElementGone) {
-    auto serviceRegistry = std::make_shared<HeldListenerRegistry>();
-    auto logs = std::make_shared<LogCapture>();
-    auto registry = std::make_shared<ElementRegistry>(serviceRegistry, logs->createLogger("ElementRegistry"));
+// An element registry that watches every element of demo/items through a
+// manager whose resource updates the test delivers itself.
+struct HeldUpdates {
+    HeldUpdates() {
+        registry->registerEntry(entry, std::make_shared<XObjectDescriptor>("demo", "items"));
+    }
+    // The service comes: the registry subscribes the resource.
+    bool connect() {
+        if (!serviceRegistry->listener.serviceAvailable) {
+            return false;
+        }
+        serviceRegistry->listener.serviceAvailable(std::make_shared<Service>(nullptr, manager));
+        return static_cast<bool>(manager->update);
+    }
+
+    std::shared_ptr<HeldListenerRegistry> serviceRegistry = std::make_shared<HeldListenerRegistry>();
+    std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
+    std::shared_ptr<ElementRegistry> registry =
+        std::make_shared<ElementRegistry>(serviceRegistry, logs->createLogger("ElementRegistry"));
     EntryLog log;
-    auto entry = std::make_shared<ElementRegistryEntry>(XObjectDescriptor("demo", "items"), TolmFilter(),
-                                                        log.onElement(), log.onGone(), true);
-    registry->registerEntry(entry, std::make_shared<XObjectDescriptor>("demo", "items"));
-    auto manager = std::make_shared<ResourceCallbackManager>();
-    ASSERT_TRUE(serviceRegistry->listener.serviceAvailable);
-    serviceRegistry->listener.serviceAvailable(std::make_shared<Service>(nullptr, manager));
-    ASSERT_TRUE(manager->update);
+    std::shared_ptr<ElementRegistryEntry> entry = std::make_shared<ElementRegistryEntry>(
+        XObjectDescriptor("demo", "items"), TolmFilter(), log.onElement(), log.onGone(), true);
+    std::shared_ptr<ResourceCallbackManager> manager = std::make_shared<ResourceCallbackManager>();
+};
+
+TEST(ElementRegistryUpdateTest, AnUpdateWithoutAListDeclaresEveryWatchedElementGone) {
+    HeldUpdates held;
+    ASSERT_TRUE(held.connect());
+    auto& registry = held.registry;
+    auto& logs = held.logs;
+    auto& log = held.log;
+    auto& entry = held.entry;
+    auto& manager = held.manager;
     auto list = tolmutil::JsonFactory::createJsonArray();
     for (const char* id : {"e1", "e2"}) {
         auto element = tolmutil::JsonFactory::createJsonObject();
@@ -149,6 +170,26 @@ TEST(ElementRegistryUpdateTest, AnUpdateWithoutAListDeclaresEveryWatchedElementG
     EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "no elements available for resourceitems"));
     EXPECT_EQ(log.gone(), (std::vector<std::string>{"e1", "e2"}));
     EXPECT_TRUE(entry->getSubscribedIds().empty());
+    registry->unsubscribeFromAll();
+}
+
+// An element without a readable id costs only itself: it is logged as left
+// out, and the update's other elements are still watched.
+TEST(ElementRegistryUpdateTest, AnElementWithoutAReadableIdIsLeftOutAndTheRestOfTheUpdateCounts) {
+    HeldUpdates held;
+    ASSERT_TRUE(held.connect());
+    auto& registry = held.registry;
+    auto& logs = held.logs;
+    auto& entry = held.entry;
+    auto& manager = held.manager;
+    manager->update(tolmutil::JsonFactory::createJsonParser()
+                        ->parse(R"([{"id": "e1"}, {"id": 5}, {"name": "no id"}, 7, {"id": "e2"}])")
+                        ->getArray(),
+                    nullptr);
+    EXPECT_EQ(entry->getSubscribedIds().size(), 2u);
+    for (const char* index : {" left out element 1 ", " left out element 2 ", " left out element 3 "}) {
+        EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, std::string("demo/items") + index)) << index;
+    }
     registry->unsubscribeFromAll();
 }
 

@@ -292,6 +292,23 @@ TEST_F(HttpAccessTest, CollectionsBecomeObjectsInOrderWithTheirPaging) {
     EXPECT_EQ(none->getStatusCode(), 200);
 }
 
+// A list answer's element that cannot be read (not an object, or one the
+// factory cannot make) is left out with a warning; the others are read, and
+// a find takes the first readable one.
+TEST_F(HttpAccessTest, AListElementThatCannotBeReadIsLeftOutAndTheRestAreRead) {
+    sim.ok(R"({"cmd": "resource", "service": "svc", "resource": "res", "elements": [7, {"id": 5}, {"id": "a"}, null, {"id": "b"}]})");
+    auto objects = access->readResource(makeGeneric, XObjectDescriptor("svc", "res"), fresh());
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0]->getId().getValue(), "a");
+    EXPECT_EQ(objects[1]->getId().getValue(), "b");
+    for (const char* index : {"left out element 0 ", "left out element 1 ", "left out element 3 "}) {
+        EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, index)) << index;
+    }
+    auto first = access->findFirst(makeGeneric, XObjectDescriptor("svc", "res"), fresh());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getId().getValue(), "a");
+}
+
 TEST_F(HttpAccessTest, ElementAnswerFormsOfGetElement) {
     struct Case {
         const char* name;
@@ -365,11 +382,6 @@ TEST_F(HttpAccessTest, AnswersThatDoNotFitBecomeTolmExceptions) {
         {"data object in findFirst", R"({"status": 200, "json": {"data": {"id": "1"}}})",
          [](HttpAccess& a, std::shared_ptr<TolmResponse> r) { a.findFirst(makeGeneric, XObjectDescriptor("svc", "res"), r); },
          "find first failed", "JSONException", 200},
-        {"number among elements", R"({"status": 200, "json": {"data": [{"id": "1"}, 2]}})",
-         [](HttpAccess& a, std::shared_ptr<TolmResponse> r) {
-             a.readResource(makeGeneric, XObjectDescriptor("svc", "res"), r);
-         },
-         "readResource failed", "JSONException", 200},
         {"empty body of a 200", R"({"status": 200, "body": ""})",
          [](HttpAccess& a, std::shared_ptr<TolmResponse> r) { a.getElement(makeGeneric, element("1"), r); },
          "get Element failed", "JSONException", 200},
@@ -379,9 +391,6 @@ TEST_F(HttpAccessTest, AnswersThatDoNotFitBecomeTolmExceptions) {
         {"empty factory", R"({"status": 200, "json": {"data": [{"id": "1"}]}})",
          [](HttpAccess& a, std::shared_ptr<TolmResponse> r) { a.findFirst(nullptr, XObjectDescriptor("svc", "res"), r); },
          "find first failed", "unknown", 200},
-        {"factory throwing", R"({"status": 200, "json": {"data": [{"id": 1}]}})",
-         [](HttpAccess& a, std::shared_ptr<TolmResponse> r) { a.readRoot(makeGeneric, XObjectDescriptor(), r); },
-         "read failed", "JSONException", 200},
     };
     for (const auto& c : cases) {
         script(c.answer);

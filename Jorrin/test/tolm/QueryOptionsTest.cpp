@@ -252,6 +252,12 @@ TEST(TolmFilterTest, PassesFilterComparesTexts) {
         {"array against list", [](TolmFilter& f) { f.add("x", std::vector<long>{1, 2}); }, R"({"x":[1,2]})", false},
         {"string against list", [](TolmFilter& f) { f.add("x", std::vector<long>{1, 2}); }, R"({"x":"1,2"})", true},
         {"object against text", [](TolmFilter& f) { f.add("x", "a"); }, R"({"x":{}})", false},
+        // Text lists are held URL-encoded for the request; the received
+        // value is raw.
+        {"text list", [](TolmFilter& f) { f.add("x", std::vector<std::string>{"a b", "c/d"}); }, R"({"x":"a b,c/d"})",
+         true},
+        {"text list against its encoding",
+         [](TolmFilter& f) { f.add("x", std::vector<std::string>{"a b"}); }, R"({"x":"a%20b"})", false},
     };
     for (const auto& c : cases) {
         TolmFilter filter;

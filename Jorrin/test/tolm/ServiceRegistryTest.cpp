@@ -5,7 +5,9 @@
 #include "tolm/ConfigManager.h"
 #include "tolm/ServiceRegistryClient.h"
 #include "tolm/ServiceRegistryClientHandler.h"
+#include "tolm/ServiceRegistryService.h"
 #include "tolm/TolmServiceRegistry.h"
+#include "tolmutil/JsonFactory.h"
 
 #include "RegistryTestSupport.h"
 
@@ -250,6 +252,33 @@ TEST_F(RegistryClientTest, BadEntriesAreSkippedAloneAndTheRestOfTheUpdateCounts)
     EXPECT_TRUE(logs->has(tolmutil::ILogger::Warning, "getValue called on uninitialized Optional"));
     // Every entry carries the registry's host.
     EXPECT_EQ(list(0)->findService("good")->getHost().getValue(), "127.0.0.1");
+}
+
+// An entry of 400 KB (a 100 KB name at the end of a 200 KB uri of short
+// segments, the worst shape for cutting the path before the name) costs
+// time in proportion to its size: its fill takes well under a second, and
+// the registry client takes it into its update with the right path.
+TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledWithinASecond) {
+    const std::string name(100000, 'a');
+    // One escape, so that the uri is also searched as it decodes.
+    std::string path = "/%61/";
+    for (int i = 0; i < 100000; ++i) {
+        path += "a/";
+    }
+    const std::string long_entry = R"({"id": "long", "name": ")" + name + R"(", "uri": ")" + path + name +
+                                   R"(/", "port": )" + std::to_string(service.port()) + "}";
+    ASSERT_GE(long_entry.size(), 400000u);
+    const auto parsed = tolmutil::JsonFactory::createJsonParser()->parse(long_entry)->getObject();
+    const auto began = std::chrono::steady_clock::now();
+    ServiceRegistryService filled(parsed);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_EQ(filled.getPath().getValue(), path);
+
+    services("[" + long_entry + "," + entry("short") + "]");
+    start(registry.baseUri());
+    ASSERT_TRUE(updates.waitFor(1));
+    EXPECT_EQ(names(0), (std::vector<std::string>{name, "short"}));
+    EXPECT_EQ(list(0)->findService(name)->getPath().getValue(), path);
 }
 
 TEST_F(RegistryClientTest, LoopbackEntriesWinAmongEntriesOfOneName) {

@@ -185,10 +185,20 @@ std::string ClampControlAccess::SubscribeClampControl() {
 void ClampControlAccess::OnElement(const std::shared_ptr<ornal_client::SubscribeSync>& sync,
                                    const std::shared_ptr<const Service::Clamp>& element) {
     LUMOLogging::LogInfo("Clamp Control Client: Subscription Callback");
+    // A notification whose type, or whose isSwitchedOn for clamp 15, is
+    // missing or of another type carries no state to report: it is left out
+    // with a warning and does not count as the first notification, so a
+    // subscribe that sees no readable one times out and the user tries again.
+    if (!element || !element->getType().isSet() ||
+        (element->getType().getValue() == Service::CLAMP_TYPE_Clamp15 && !element->getIsSwitchedOn().isSet())) {
+        LUMOLogging::LogWarning(
+            "Clamp Control Client: notification left out, its type or isSwitchedOn cannot be read");
+        return;
+    }
     sync->notification.Set(ornal_client::SubscribeSync::NOTIFIED);
     // The first notification waits here (at most 5 s) until the subscribing
     // call has decided; later ones pass at once.
-    if (sync->decision.Get() == ornal_client::SubscribeSync::TIMED_OUT || !element) {
+    if (sync->decision.Get() == ornal_client::SubscribeSync::TIMED_OUT) {
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(mCallbackMutex);

@@ -11,6 +11,7 @@
 #include "ornal_client/ClientServiceBase.h"
 #include "ornal_client/ConfigurationManager.h"
 #include "tolm/TolmSim.h"
+#include "tolm/UnreadableElements.h"
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -145,6 +146,39 @@ TEST_F(ClampControlClientE2ETest, Clamp15IsFoundSubscribedAndReportedOnAndOff) {
     EXPECT_TRUE(Logged(LogLevel::kInfo, "Clamp Control Client: Unsubscribed uuid = c15"));
     Command(R"({"cmd": "wait", "log": "ws", "match": {"type": "unsubscribe"}, "count": 1, "timeout_ms": 20000})");
     Shutdown(*client, "");
+}
+
+// The clamp 15 element carries no readable state (the shared table's rows):
+// the subscribe reports no uuid, so that the user tries again, rather than
+// success without a state; the notification is logged as left out. Once the
+// element is readable the retry succeeds, and a later unreadable update is
+// left out while the readable one after it still arrives.
+TEST_F(ClampControlClientE2ETest, AnElementWithoutAReadableStateIsLoggedAndTheSubscribeFailsUntilItIsReadable) {
+    for (const auto& row : tolm::test::UnreadableElementsOf("clamp")) {
+        SCOPED_TRACE(row.what);
+        const auto put = [this](const std::string& element) {
+            Command(R"({"cmd": "element_put", "service": "ClampControl", "resource": "clamps", "element": )" +
+                    element + "}");
+        };
+        put(row.element);
+        auto client = Connected();
+        const int before = CountContaining(row.warning);
+        EXPECT_EQ(client->SubscribeClampControl(), "");
+        EXPECT_GT(CountContaining(row.warning), before);
+        EXPECT_TRUE(Logged(LogLevel::kError, "Clamp Control Client: Subscription timed out"));
+        EXPECT_TRUE(m_recorder.Events().empty());
+
+        SetClamp15(true);
+        EXPECT_EQ(client->SubscribeClampControl(), "c15");
+        EXPECT_THAT(m_recorder.TakeUntil("on"), ElementsAre("subscribed", "on"));
+        const int later = CountContaining(row.warning);
+        put(row.element);
+        EXPECT_TRUE(lumo_test::WaitFor([&] { return CountContaining(row.warning) > later; }, std::chrono::seconds(30)));
+        SetClamp15(false);
+        EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+        Shutdown(*client, "c15");
+        ClearLog();
+    }
 }
 
 TEST_F(ClampControlClientE2ETest, OtherClampTypesAreAcknowledgedWithoutAState) {
@@ -355,6 +389,39 @@ TEST_F(ClampControlClientE2ETest, OneClientsStopLeavesTheOtherClientsOfTheProces
     EXPECT_EQ(third->SubscribeClampControl(), "c15");
     EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
     Shutdown(*third, "c15");
+}
+
+// The last client stopped from inside its own callback, on the Tolm
+// callback executor (the header allows every call from any thread): Stop
+// returns promptly instead of waiting out the 5 s bound for a task that
+// could only run after the callback.
+TEST_F(ClampControlClientE2ETest, TheLastClientStoppedFromItsOwnCallbackStopsPromptly) {
+    class Stopper : public ClampControlCallbackIf {
+    public:
+        void ConnectionStateNotification(bool connected) override {
+            if (!connected || client == nullptr) {
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            client->AssignCallback(nullptr);
+            client->Stop();
+            took.set_value(std::chrono::steady_clock::now() - start);
+        }
+        void ClampControlNotification(bool) override {}
+        void ClampControlSubscribedNotification() override {}
+
+        ClampControlClient* client = nullptr;
+        std::promise<std::chrono::steady_clock::duration> took;
+    };
+    Stopper stopper;
+    auto client = std::make_unique<ClampControlClient>();
+    stopper.client = client.get();
+    auto took = stopper.took.get_future();
+    client->AssignCallback(&stopper);
+    client->Start();
+    ASSERT_EQ(took.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(took.get(), std::chrono::seconds(4));
+    EXPECT_FALSE(ornal_client::ClientServiceBase::getInstance()->isInitialised());
 }
 
 }  // namespace

@@ -116,6 +116,24 @@ TEST_F(ClampControlHandlerE2ETest, ASubscriptionThatFailsTwiceIsRetriedEvery500m
     EXPECT_TRUE(Logged(LogLevel::kDebug, "ClampControlHandler: Received a Clamp Control subscribed notification"));
 }
 
+// The clamp 15 element carries no readable state at first: the client's
+// subscribe fails instead of reporting success without a state, and the
+// handler keeps trying until the element is readable.
+TEST_F(ClampControlHandlerE2ETest, AnUnreadableClampStateIsRetriedUntilTheElementIsReadable) {
+    mServices->Command(R"({"cmd": "element_put", "service": "ClampControl", "resource": "clamps", "element":
+        {"id": "c15", "name": "15", "type": "Clamp15", "isSwitchedOn": "true"}})");
+    Create(&mOwner);
+    ASSERT_TRUE(mHandler->ClampControlInit());
+    ASSERT_TRUE(WaitLogged(LogLevel::kError, "ClampControlHandlerNB: FAILED to subscribe to Clamp Control!"));
+    EXPECT_TRUE(WaitLogged(LogLevel::kWarn,
+                           "Clamp Control Client: notification left out, its type or isSwitchedOn cannot be read"));
+    EXPECT_EQ(mOwner.Count("subscribed"), 0);
+    mServices->SetClamp15(true);
+    ASSERT_TRUE(WaitLogged(LogLevel::kInfo, "ClampControlHandlerNB: Subscribed to Clamp Control"));
+    ASSERT_TRUE(mOwner.WaitFor("Clamp15:on"));
+    EXPECT_EQ(mHandler->SubscribedUuid(), "c15");
+}
+
 TEST_F(ClampControlHandlerE2ETest, AClientThatIsNotReadyEndsTheSeriesAndTheNextConnectionStartsANewOne) {
     Create(&mOwner);
     // Not started: the client has no service and throws.

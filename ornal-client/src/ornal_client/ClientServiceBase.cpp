@@ -21,8 +21,16 @@ namespace {
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 // Lets the executor run what is queued so far: waits (bounded) for a task
-// added now to run.
+// added now to run. Not from one of its own tasks (a client stopped from its
+// callback): the task added would only run after the caller returns, and
+// what is queued behind the caller is dropped with the executor's queue
+// (the registry client's queued stop holds it weakly; the handler's
+// destructor stops it instead).
 void drain(const std::shared_ptr<tolmutil::ITaskExecutor>& executor) {
+    const auto single = std::dynamic_pointer_cast<tolmutil::SingleThreadAsyncTaskExecutor>(executor);
+    if (single && single->onWorker()) {
+        return;
+    }
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     executor->add([done] { done->set_value(); }, "ClientServiceBase drain");

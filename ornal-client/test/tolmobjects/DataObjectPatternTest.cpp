@@ -71,10 +71,15 @@ TEST_F(DataObjectPatternTest, ClampFillReadsWhatItCanAndWarnsAboutTheRest) {
         {R"({"isSwitchedOn":"yes","type":"ClampS"})", "", 1, {"could not get isSwitchedOn as bool, exception=Bad cast"}},
         {R"({"type":"Clamp30"})", "", -1, {"unknown enum value in type"}},
         {R"({"type":"clamp15"})", "", -1, {"unknown enum value in type"}},
-        {R"({"isSwitchedOn":false,"type":5})", "false", -1, {}},
-        {R"({"isSwitchedOn":null,"type":null})", "", -1, {"could not get isSwitchedOn as bool, exception=Key not found"}},
+        // A value in another shape costs its field alone, never silently.
+        {R"({"isSwitchedOn":false,"type":5})", "false", -1, {"could not get type as std::string, exception=Bad cast"}},
+        {R"({"type":5,"isSwitchedOn":true})", "true", -1, {"could not get type as std::string, exception=Bad cast"}},
+        {R"({"isSwitchedOn":null,"type":null})", "", -1,
+         {"could not get isSwitchedOn as bool, exception=Key not found",
+          "could not get type as std::string, exception=Key not found"}},
         {R"({"isSwitchedOn":[true],"type":{"a":1}})", "", -1,
-         {"could not get isSwitchedOn as bool, exception=Bad cast"}},
+         {"could not get isSwitchedOn as bool, exception=Bad cast",
+          "could not get type as std::string, exception=Bad cast"}},
         {R"({})", "", -1, {}},
     };
     for (const auto& c : cases) {
@@ -98,14 +103,17 @@ TEST_F(DataObjectPatternTest, WarningsCarryTheGeneratedSourcePositionAndTheServi
     EXPECT_EQ(WarningCapture::Instance().Warnings().back().facility, "Authentictime");
 }
 
-TEST_F(DataObjectPatternTest, IdOfAnotherTypeRefusesConstructionButAFillKeepsGoingSilently) {
+// An element whose identity cannot be read is not made at all (the readers
+// leave it out); a refill warns and still reads the fields.
+TEST_F(DataObjectPatternTest, IdOfAnotherTypeRefusesConstructionAndARefillWarnsAndGoesOn) {
     EXPECT_THROW(Clamp(Json(R"({"id":5,"isSwitchedOn":true})")), tolmutil::JsonException);
     Clamp clamp(Json(R"({"id":"c1","isSwitchedOn":false})"));
     auto other = Json(R"({"id":5,"isSwitchedOn":true})");
     clamp.fillFromJson(other);
-    EXPECT_FALSE(clamp.getIsSwitchedOn().getValue());
+    EXPECT_TRUE(clamp.getIsSwitchedOn().getValue());
+    EXPECT_EQ(clamp.getId().getValue(), "c1");
     EXPECT_EQ(clamp.getJson(), other);
-    EXPECT_THAT(Warnings(), IsEmpty());
+    EXPECT_THAT(Warnings(), ElementsAre("could not get id, name or uri as std::string, exception=Bad cast"));
 }
 
 TEST_F(DataObjectPatternTest, NullJsonChangesNothing) {
@@ -117,14 +125,15 @@ TEST_F(DataObjectPatternTest, NullJsonChangesNothing) {
     EXPECT_FALSE(empty.getIsSwitchedOnAsString().isSet());
 }
 
-TEST_F(DataObjectPatternTest, AnEnumeratedValueOfAnotherTypeEndsTheFillThere) {
+TEST_F(DataObjectPatternTest, AnEnumeratedValueOfAnotherTypeCostsItsFieldWithAWarning) {
     ClampcontrolService::SpecialState state(
         Json(R"({"elementId":2,"functionStatus":3,"immobilizerRequest":"none","requestingFunction":"init"})"));
     EXPECT_EQ(state.getElementId().getValue(), 2);
     EXPECT_FALSE(state.getFunctionStatus().isSet());
-    EXPECT_FALSE(state.getImmobilizerRequest().isSet());
-    EXPECT_FALSE(state.getRequestingFunction().isSet());
-    EXPECT_THAT(Warnings(), IsEmpty());
+    EXPECT_EQ(state.getImmobilizerRequest().getValue(), 0);
+    EXPECT_EQ(state.getRequestingFunction().getValue(), 0);
+    EXPECT_THAT(Warnings(), ElementsAre("could not get functionStatus as std::string, exception=Bad cast"));
+    WarningCapture::Instance().Clear();
 
     ClampcontrolService::SpecialState other(
         Json(R"({"elementId":1,"functionStatus":"idle","requestingFunction":"error"})"));
@@ -140,7 +149,7 @@ TEST_F(DataObjectPatternTest, AnEnumeratedValueOfAnotherTypeEndsTheFillThere) {
 
     ClampcontrolService::Notification notification(Json(R"({"type":5,"value":3})"));
     EXPECT_FALSE(notification.getType().isSet());
-    EXPECT_FALSE(notification.getValue().isSet());
+    EXPECT_EQ(notification.getValue().getValue(), 3);
 }
 
 TEST_F(DataObjectPatternTest, IntegersMustBeJsonNumbers) {
@@ -189,7 +198,7 @@ TEST_F(DataObjectPatternTest, ImmobilizerInfoKeepsEveryReadableFieldAndTheVin) {
     EXPECT_EQ(ImmobilizerService::Info::getResourceName(), "info");
 }
 
-TEST_F(DataObjectPatternTest, AuthenticTimeKeepsValuesAsSentAndStopsAtANonTextEnumeration) {
+TEST_F(DataObjectPatternTest, AuthenticTimeKeepsValuesAsSentAndSkipsANonTextEnumeration) {
     AuthentictimeService::Time time(Json(
         R"({"available":"PhysicalValue","type":"CurrentAuthenticTime","month":2,"day":30,"hour":23,"minute":59,"second":60,"quality":3,"unixDate":8589934593})"));
     EXPECT_EQ(time.getAvailable().getValue(), 1);
@@ -203,11 +212,13 @@ TEST_F(DataObjectPatternTest, AuthenticTimeKeepsValuesAsSentAndStopsAtANonTextEn
 
     AuthentictimeService::Time numeric(Json(R"({"id":"t","available":1,"day":3})"));
     EXPECT_EQ(numeric.getId().getValue(), "t");
-    EXPECT_FALSE(numeric.getDay().isSet());
+    EXPECT_FALSE(numeric.getAvailable().isSet());
+    EXPECT_EQ(numeric.getDay().getValue(), 3);
 
     AuthentictimeService::Time late(Json(R"({"available":"Init","day":3,"type":7,"year":2026})"));
     EXPECT_EQ(late.getDay().getValue(), 3);
-    EXPECT_FALSE(late.getYear().isSet());
+    EXPECT_FALSE(late.getType().isSet());
+    EXPECT_EQ(late.getYear().getValue(), 2026);
     EXPECT_EQ(AuthentictimeService::to_string(AuthentictimeService::TIME_TYPE_AuthenticationTime), "AuthenticationTime(1)");
     EXPECT_EQ(AuthentictimeService::to_string(late.getAvailable()), "Init(0)");
 }

@@ -96,12 +96,13 @@ TEST_F(ServicemanagementObjectsTest, EnumerationTextsWithANulInsideNameNoValue) 
     EXPECT_THAT(Warnings(), ElementsAre("unknown enum value in disabledReason"));
 }
 
-TEST_F(ServicemanagementObjectsTest, AnEnumerationOfAnotherTypeEndsTheFillWithTheGuardsWarning) {
+TEST_F(ServicemanagementObjectsTest, AnEnumerationOfAnotherTypeCostsItsFieldWithAWarning) {
     SM::HttpOperationType http(
         Json(R"({"allowedTargetHostsAndPorts":["a:1"],"authorizationLevel":5,"requiredScopeOfAccessToken":"s"})"));
     EXPECT_THAT(http.getAllowedTargetHostsAndPorts().getValue(), ElementsAre("a:1"));
-    EXPECT_FALSE(http.getRequiredScopeOfAccessToken().isSet());
-    EXPECT_THAT(Warnings(), ElementsAre("could not fill object from json, exception occured"));
+    EXPECT_FALSE(http.getAuthorizationLevel().isSet());
+    EXPECT_EQ(http.getRequiredScopeOfAccessToken().getValue(), "s");
+    EXPECT_THAT(Warnings(), ElementsAre("could not get authorizationLevel as std::string, exception=Bad cast"));
     const auto warnings = WarningCapture::Instance().Warnings();
     EXPECT_EQ(warnings[0].facility, "Servicemanagement");
     EXPECT_THAT(warnings[0].text, ::testing::StartsWith("TolmDataObjects_TOLM/Servicemanagement.cpp:"));
@@ -133,9 +134,10 @@ TEST_F(ServicemanagementObjectsTest, DisabledReasonsKeepKnownTextsIncludingValue
 
     WarningCapture::Instance().Clear();
     SM::AllUsersTransactionActivationType all(Json(R"({"disabledReason":["privacyConflict",3],"userid":"u"})"));
-    EXPECT_FALSE(all.getDisabledReason().isSet());
-    EXPECT_FALSE(all.getUserid().isSet());
-    EXPECT_THAT(Warnings(), ElementsAre("could not fill object from json, exception occured"));
+    EXPECT_THAT(all.getDisabledReason().getValue(),
+                ElementsAre(SM::ALLUSERSTRANSACTIONACTIVATIONTYPE_DISABLEDREASON_privacyConflict));
+    EXPECT_EQ(all.getUserid().getValue(), "u");
+    EXPECT_THAT(Warnings(), ElementsAre("could not get disabledReason as std::string, exception=Bad cast"));
     EXPECT_EQ(SM::to_string(SM::ALLUSERSTRANSACTIONACTIVATIONTYPE_DISABLEDREASON_blockedByVennik), "blockedByVennik(17)");
 }
 
@@ -146,8 +148,9 @@ TEST_F(ServicemanagementObjectsTest, TransactionTypeReadsNestedElementsAndSkipsN
     EXPECT_THAT(Warnings(), IsEmpty());
 
     SM::TransactionType text(Json(R"({"connectionState":"connectionStateConnected","privacyGroups":["dormantData"]})"));
-    EXPECT_FALSE(text.getPrivacyGroups().isSet());
-    EXPECT_THAT(Warnings(), ElementsAre("could not fill object from json, exception occured"));
+    EXPECT_FALSE(text.getConnectionState().isSet());
+    EXPECT_THAT(text.getPrivacyGroups().getValue(), ElementsAre(SM::TRANSACTIONTYPE_PRIVACYGROUPS_dormantData));
+    EXPECT_THAT(Warnings(), ElementsAre("could not get connectionState as object, exception=Bad cast"));
 
     WarningCapture::Instance().Clear();
     SM::TransactionType nested(Json(

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 namespace servicemanagementclient {
 
@@ -46,19 +47,29 @@ std::string NullCallbackText(const std::string& name, bool list) {
 }
 
 // Typed resource subscription: each update's array becomes new T objects,
-// in array order.
+// in array order. An element that cannot be read (not a JSON object; its
+// id, name or uri not a JSON string) is left out with a warning: the rest
+// of the update, and every later update, still reach the user.
 template <typename T>
 std::shared_ptr<tolm::Subscription> SubscribeResource(
-    tolm::Service& service, const typename T::Desctype& descriptor,
+    tolm::Service& service, const typename T::Desctype& descriptor, const std::string& name,
     std::function<void(std::vector<std::shared_ptr<const T>>, std::shared_ptr<const tolm::SubscriptionResponse>)>
         callback) {
     std::shared_ptr<const tolm::XObjectDescriptor> shared = std::make_shared<typename T::Desctype>(descriptor);
-    return service.subscribeResource(shared, [callback](std::shared_ptr<tolmutil::JsonArray> array,
-                                                        std::shared_ptr<const tolm::SubscriptionResponse> response) {
+    return service.subscribeResource(shared, [callback, name](std::shared_ptr<tolmutil::JsonArray> array,
+                                                              std::shared_ptr<const tolm::SubscriptionResponse> response) {
         std::vector<std::shared_ptr<const T>> objects;
         const std::size_t size = array ? array->size() : 0;
         for (std::size_t i = 0; i < size; ++i) {
-            objects.push_back(std::make_shared<const T>(array->getObject(i)));
+            try {
+                if (!array->isObject(i)) {
+                    throw std::runtime_error("not an object");
+                }
+                objects.push_back(std::make_shared<const T>(array->getObject(i)));
+            } catch (const std::exception& e) {
+                LUMOLogging::LogWarning("ServiceManagementAccess: " + name + ", left out element " + std::to_string(i) +
+                                        " of the update, it cannot be read: " + e.what());
+            }
         }
         callback(std::move(objects), std::move(response));
     });
@@ -268,7 +279,7 @@ bool ServiceManagementAccess::SubscribeList(ListSlot slot, const typename T::Des
     {
         std::lock_guard<std::mutex> lock(mSubscriptionMutex);
         try {
-            subscription = SubscribeResource<T>(*service, descriptor, function);
+            subscription = SubscribeResource<T>(*service, descriptor, name, function);
         } catch (const std::exception& e) {
             LUMOLogging::LogError(std::string("ServiceManagementAccess: ") + name + " subscribeResource failed. " +
                                   e.what());

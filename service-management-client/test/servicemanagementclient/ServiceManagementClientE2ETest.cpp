@@ -15,6 +15,7 @@
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 #include "tolm/TolmSim.h"
+#include "tolm/UnreadableElements.h"
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -283,6 +284,33 @@ TEST_F(ServiceManagementClientE2ETest, ListsAndElementsReachTheUserAndWaitingOne
     PutElement("httpOperationTypes", Element("h1"));
     ASSERT_TRUE(user.WaitFor("http h1,h2", after));
     EXPECT_EQ(user.Count("http-element h1"), 2);
+}
+
+// A list element the client cannot read (the shared table's rows) costs
+// only itself: it is logged as left out, the rest of the update and every
+// later update reach the user, and a waiting subscribe reports success
+// because it delivered.
+TEST_F(ServiceManagementClientE2ETest, AnUnreadableListElementIsLoggedAndTheRestOfEveryUpdateIsDelivered) {
+    StartReady();
+    for (const auto& row : tolm::test::UnreadableElementsOf("servicemanagement")) {
+        SCOPED_TRACE(row.what);
+        const std::size_t from = user.Size();
+        Resource("mqttOperationTypes", "[" + Element("m1") + ", " + row.element + ", " + Element("m2") + "]");
+        Resource("httpOperationTypes", "[" + Element("h1") + ", " + row.element + ", " + Element("h2") + "]");
+        const int mqttBefore = CountContaining("SubscribeMqttOperationTypes, " + row.warning);
+        EXPECT_TRUE(client->SubscribeMqttOperationTypes());
+        EXPECT_TRUE(user.WaitFor("mqtt m1,m2", from));
+        EXPECT_GT(CountContaining("SubscribeMqttOperationTypes, " + row.warning), mqttBefore);
+        EXPECT_TRUE(client->SubscribeHttpOperationTypes());
+        EXPECT_TRUE(user.WaitFor("http h1,h2", from));
+        EXPECT_TRUE(WaitLogged("SubscribeHttpOperationTypes, " + row.warning));
+        // The unreadable element stays in the list; later updates still count.
+        const std::size_t later = user.Size();
+        PutElement("mqttOperationTypes", Element("m3"));
+        EXPECT_TRUE(user.WaitFor("mqtt m1,m2,m3", later));
+        client->UnsubscribeMqttOperationTypes();
+        client->UnsubscribeHttpOperationTypes();
+    }
 }
 
 TEST_F(ServiceManagementClientE2ETest, BinarySignedListAsksForUserIdsOnlyAndDeliversEmptyLists) {

@@ -8,8 +8,8 @@
 // the executor: a task may add tasks, and stop() from a task ends the worker
 // once that task returns. The last owner may even drop the executor from one
 // of its own tasks: the worker then ends by itself. Exceptions from a task
-// are logged (or written to standard error without a logger) and the worker
-// goes on.
+// are logged at error level, or written to standard error when there is no
+// logger or it does not take errors, and the worker goes on.
 
 #include "tolmutil/ILogger.h"
 #include "tolmutil/ITaskExecutor.h"
@@ -55,6 +55,10 @@ public:
     void stopAndClear() override;
     // The worker's body; only for the thread that start() creates.
     void run();
+    // Whether the calling thread is this executor's worker, i.e. the caller
+    // is one of its tasks: waiting there for a task queued behind it would
+    // wait for nothing.
+    bool onWorker() const;
 
 private:
     // What the worker needs, shared with it, so that a worker whose executor
@@ -71,8 +75,6 @@ private:
     };
 
     static void runLoop(const std::shared_ptr<State>& state);
-    // Whether the calling thread is this executor's worker.
-    bool onWorker() const;
 
     std::shared_ptr<State> m_state;
     // Serialises start() and stop() around m_thread; taken before

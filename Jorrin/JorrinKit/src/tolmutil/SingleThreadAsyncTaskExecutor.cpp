@@ -14,6 +14,16 @@ namespace {
 thread_local const void* t_workerState = nullptr;
 // Linux keeps 15 characters of a thread name.
 constexpr std::size_t kThreadNameLength = 15;
+
+// What a task threw never goes unreported: a logger that does not take
+// errors (or none at all) leaves the line to the standard error stream.
+void reportFailure(ILogger* logger, const std::string& text) {
+    if (logger != nullptr && logger->isError()) {
+        logger->error(text);
+        return;
+    }
+    std::cerr << "[ERROR] " << text << std::endl;
+}
 }  // namespace
 
 SingleThreadAsyncTaskExecutor::SingleThreadAsyncTaskExecutor(const std::string& name, std::unique_ptr<ILogger> logger)
@@ -154,17 +164,9 @@ void SingleThreadAsyncTaskExecutor::runLoop(const std::shared_ptr<State>& state)
                     logger->trace("Task done: " + name);
                 }
             } catch (const std::exception& e) {
-                if (logger == nullptr) {
-                    std::cerr << "[ERROR] " << TOLMUTIL_SOURCE_LOCATION << e.what() << std::endl;
-                } else if (logger->isError()) {
-                    logger->error(TOLMUTIL_SOURCE_LOCATION + e.what());
-                }
+                reportFailure(logger, TOLMUTIL_SOURCE_LOCATION + e.what());
             } catch (...) {
-                if (logger == nullptr) {
-                    std::cerr << "[ERROR] " << TOLMUTIL_SOURCE_LOCATION << "..." << std::endl;
-                } else if (logger->isError()) {
-                    logger->error(TOLMUTIL_SOURCE_LOCATION + "...");
-                }
+                reportFailure(logger, TOLMUTIL_SOURCE_LOCATION + "...");
             }
             // The finished task goes here, without the lock: its destructor
             // may add to this executor, or even drop the executor itself.

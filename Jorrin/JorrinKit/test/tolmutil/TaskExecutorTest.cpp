@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -243,17 +244,30 @@ TEST(SingleThreadAsyncTaskExecutor, AThrowingTaskIsReportedOnceAndTheNextStillRu
     EXPECT_THAT(lines[1].second, MatchesRegex("Jorrin/JorrinKit/src/SingleThreadAsyncTaskExecutor:[0-9]+ \\.\\.\\."));
 }
 
-TEST(SingleThreadAsyncTaskExecutor, WithoutALoggerFailuresGoToStandardError) {
-    Trail trail;
-    SingleThreadAsyncTaskExecutor executor("stderr", nullptr);
-    ::testing::internal::CaptureStderr();
-    executor.start();
-    executor.add([] { throw std::logic_error("no logger here"); }, "a");
-    executor.add([&] { trail.add(1); }, "b");
-    ASSERT_TRUE(trail.waitFor(1));
-    executor.stop();
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                MatchesRegex("\\[ERROR\\] Jorrin/JorrinKit/src/SingleThreadAsyncTaskExecutor:[0-9]+ no logger here\n"));
+// No logger, or one that takes no errors: the failure still leaves a line.
+TEST(SingleThreadAsyncTaskExecutor, WithoutALoggerThatTakesErrorsFailuresGoToStandardError) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<ILogger>()> logger;
+    };
+    const std::vector<Case> cases{
+        {"no logger", [] { return std::unique_ptr<ILogger>(); }},
+        {"logger above error level", [] { return std::make_unique<CapturingLogger>(ILogger::System); }}};
+    for (const auto& c : cases) {
+        Trail trail;
+        SingleThreadAsyncTaskExecutor executor("stderr", c.logger());
+        ::testing::internal::CaptureStderr();
+        executor.start();
+        executor.add([] { throw std::logic_error("no logger here"); }, "a");
+        executor.add([] { throw 7; }, "b");
+        executor.add([&] { trail.add(1); }, "c");
+        ASSERT_TRUE(trail.waitFor(1)) << c.name;
+        executor.stop();
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                    MatchesRegex("\\[ERROR\\] Jorrin/JorrinKit/src/SingleThreadAsyncTaskExecutor:[0-9]+ no logger here\n"
+                                 "\\[ERROR\\] Jorrin/JorrinKit/src/SingleThreadAsyncTaskExecutor:[0-9]+ \\.\\.\\.\n"))
+            << c.name;
+    }
 }
 
 TEST(SingleThreadAsyncTaskExecutor, PostAddHandlerSeesTheQueueAndTheRunningState) {
