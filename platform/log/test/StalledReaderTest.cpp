@@ -123,7 +123,6 @@ RowResult RunRow(const ReaderRow& row) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    fprintf(stderr, "DIAG %s ran %lld ms\n", row.what, (long long)std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
     result.ended = !errOpen && !outOpen && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!goSent) {
         close(in[1]);
@@ -144,6 +143,79 @@ bool SplitLine(const std::string& line, std::string& context, std::string& level
     const std::size_t at = line.find(' ', line.find(level, time.size() + app.size() + context.size() + 3));
     text = at == std::string::npos ? std::string() : line.substr(at + 1);
     return true;
+}
+
+// The same check for every reader: each line whole or counted, none glued,
+// every call back within the bound, and the program ended by itself.
+void CheckRow(const ReaderRow& row, const RowResult& result) {
+    ASSERT_TRUE(result.ended) << "the program did not end by itself; it reported: " << result.report
+                              << "; its stderr ends: "
+                              << result.output.substr(result.output.size() > 2000 ? result.output.size() - 2000 : 0);
+
+    std::istringstream report(result.report);
+    std::map<int, long> logged;
+    long long longest = -1;
+    for (std::string word; report >> word;) {
+        if (word == "logged") {
+            int k = 0;
+            report >> k >> logged[k];
+        } else if (word == "longest") {
+            report >> longest;
+        }
+    }
+    ASSERT_EQ(logged.size(), static_cast<std::size_t>(row.threads)) << result.report;
+    EXPECT_LE(longest, std::chrono::duration_cast<std::chrono::microseconds>(kBound + kSlack).count())
+        << "a call waited " << longest / 1000 << " ms";
+
+    std::map<int, long> next;
+    long written = 0;
+    long dropped = 0;
+    bool ended = false;
+    std::istringstream in(result.output);
+    for (std::string line; std::getline(in, line);) {
+        std::string context;
+        std::string level;
+        std::string text;
+        ASSERT_TRUE(SplitLine(line, context, level, text)) << "not a line: " << line.substr(0, 300);
+        ASSERT_FALSE(ended) << "after the last line: " << line.substr(0, 300);
+        if (context == "LOG") {
+            ASSERT_EQ(level, "warn") << line;
+            const std::string notice = " log lines dropped: stderr took them slower than they came";
+            const std::size_t count = text.find(notice);
+            ASSERT_TRUE(count != std::string::npos && count + notice.size() == text.size()) << line;
+            dropped += std::stol(text.substr(0, count));
+            continue;
+        }
+        ASSERT_EQ(context, "STALL") << line.substr(0, 300);
+        if (text == "end") {
+            ended = true;
+            continue;
+        }
+        std::istringstream fields(text);
+        char tag = 0;
+        int k = -1;
+        long i = -1;
+        std::string padding;
+        std::string more;
+        fields >> tag >> k >> i >> padding;
+        ASSERT_TRUE(tag == 't' && logged.count(k) != 0 && i >= next[k] && i < logged[k])
+            << "out of place: " << line.substr(0, 300);
+        // A line cut short, or one with another glued to it, has the
+        // wrong padding or more after it.
+        ASSERT_TRUE(padding == StallLinePadding(i) && !(fields >> more))
+            << "line t" << k << " " << i << " not whole: " << line.substr(0, 300) << " ... "
+            << line.substr(line.size() > 300 ? line.size() - 300 : 0);
+        const bool error = row.errorEvery > 0 && i % row.errorEvery == 0;
+        EXPECT_EQ(level, error ? "error" : "info") << line.substr(0, 300);
+        next[k] = i + 1;
+        ++written;
+    }
+    EXPECT_TRUE(ended) << "the program's last line is missing";
+    long total = 0;
+    for (const auto& entry : logged) {
+        total += entry.second;
+    }
+    EXPECT_EQ(written + dropped, total) << written << " lines written, " << dropped << " counted as dropped";
 }
 
 // A reader that stalls costs a program lines, each counted, and never more
@@ -168,78 +240,8 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
     }
 
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        const ReaderRow& row = rows[r];
-        const RowResult& result = results[r];
-        SCOPED_TRACE(row.what);
-        ASSERT_TRUE(result.ended) << "the program did not end by itself; it reported: " << result.report
-                                  << "; its stderr ends: "
-                                  << result.output.substr(result.output.size() > 2000 ? result.output.size() - 2000 : 0);
-
-        std::istringstream report(result.report);
-        std::map<int, long> logged;
-        long long longest = -1;
-        for (std::string word; report >> word;) {
-            if (word == "logged") {
-                int k = 0;
-                report >> k >> logged[k];
-            } else if (word == "longest") {
-                report >> longest;
-            }
-        }
-        ASSERT_EQ(logged.size(), static_cast<std::size_t>(row.threads)) << result.report;
-        EXPECT_LE(longest, std::chrono::duration_cast<std::chrono::microseconds>(kBound + kSlack).count())
-            << "a call waited " << longest / 1000 << " ms";
-
-        std::map<int, long> next;
-        long written = 0;
-        long dropped = 0;
-        bool ended = false;
-        std::istringstream in(result.output);
-        for (std::string line; std::getline(in, line);) {
-            std::string context;
-            std::string level;
-            std::string text;
-            ASSERT_TRUE(SplitLine(line, context, level, text)) << "not a line: " << line.substr(0, 300);
-            ASSERT_FALSE(ended) << "after the last line: " << line.substr(0, 300);
-            if (context == "LOG") {
-                ASSERT_EQ(level, "warn") << line;
-                const std::string notice = " log lines dropped: stderr took them slower than they came";
-                const std::size_t count = text.find(notice);
-                ASSERT_TRUE(count != std::string::npos && count + notice.size() == text.size()) << line;
-                dropped += std::stol(text.substr(0, count));
-                continue;
-            }
-            ASSERT_EQ(context, "STALL") << line.substr(0, 300);
-            if (text == "end") {
-                ended = true;
-                continue;
-            }
-            std::istringstream fields(text);
-            char tag = 0;
-            int k = -1;
-            long i = -1;
-            std::string padding;
-            std::string more;
-            fields >> tag >> k >> i >> padding;
-            ASSERT_TRUE(tag == 't' && logged.count(k) != 0 && i >= next[k] && i < logged[k])
-                << "out of place: " << line.substr(0, 300);
-            // A line cut short, or one with another glued to it, has the
-            // wrong padding or more after it.
-            ASSERT_TRUE(padding == StallLinePadding(i) && !(fields >> more))
-                << "line t" << k << " " << i << " not whole: " << line.substr(0, 300) << " ... "
-                << line.substr(line.size() > 300 ? line.size() - 300 : 0);
-            const bool error = row.errorEvery > 0 && i % row.errorEvery == 0;
-            EXPECT_EQ(level, error ? "error" : "info") << line.substr(0, 300);
-            next[k] = i + 1;
-            ++written;
-        }
-        EXPECT_TRUE(ended) << "the program's last line is missing";
-        long total = 0;
-        for (const auto& entry : logged) {
-            total += entry.second;
-        }
-        fprintf(stderr, "DIAG %s: longest %lld us, written %ld, dropped %ld, total %ld, output %zu\n", row.what, longest, written, dropped, total, result.output.size());
-        EXPECT_EQ(written + dropped, total) << written << " lines written, " << dropped << " counted as dropped";
+        SCOPED_TRACE(rows[r].what);
+        CheckRow(rows[r], results[r]);
     }
 }
 
