@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
 
     char go = 0;
     (void)!read(STDIN_FILENO, &go, 1);
+    // The writer tries a stalled reader without waiting: the last line is
+    // logged once stderr takes bytes again, so that it and what is owed
+    // before it get out at exit.
+    pollfd writable{STDERR_FILENO, POLLOUT, 0};
+    (void)poll(&writable, 1, 10000);
     LogStream(LogLevel::kInfo, logger) << "end";
     return 0;
 }

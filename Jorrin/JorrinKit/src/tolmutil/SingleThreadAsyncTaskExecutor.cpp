@@ -1,9 +1,10 @@
 #include "tolmutil/SingleThreadAsyncTaskExecutor.h"
 
+#include "StandardStreams.h"
+
 #include <pthread.h>
 
 #include <exception>
-#include <iostream>
 
 #define TOLMUTIL_SOURCE_LOCATION ("Jorrin/JorrinKit/src/SingleThreadAsyncTaskExecutor:" + std::to_string(__LINE__) + " ")
 
@@ -155,13 +156,13 @@ void SingleThreadAsyncTaskExecutor::runLoop(const std::shared_ptr<State>& state)
                 }
             } catch (const std::exception& e) {
                 if (logger == nullptr) {
-                    std::cerr << "[ERROR] " << TOLMUTIL_SOURCE_LOCATION << e.what() << std::endl;
+                    reportThrown(TOLMUTIL_SOURCE_LOCATION + e.what());
                 } else if (logger->isError()) {
                     logger->error(TOLMUTIL_SOURCE_LOCATION + e.what());
                 }
             } catch (...) {
                 if (logger == nullptr) {
-                    std::cerr << "[ERROR] " << TOLMUTIL_SOURCE_LOCATION << "..." << std::endl;
+                    reportThrown(TOLMUTIL_SOURCE_LOCATION + "...");
                 } else if (logger->isError()) {
                     logger->error(TOLMUTIL_SOURCE_LOCATION + "...");
                 }
