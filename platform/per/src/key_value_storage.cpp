@@ -1,5 +1,7 @@
 #include "ara/per/key_value_storage.h"
 
+#include "ara/log/logging.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -284,7 +285,10 @@ KeyValueStorage::~KeyValueStorage() {
     try {
         SyncToStorage();
     } catch (const std::exception& e) {
-        std::cerr << "ara::per: changes lost: " << e.what() << std::endl;
+        // Through the platform log: a stderr whose reader stalls holds this
+        // destructor no longer than any log call.
+        ara::log::LogStream(ara::log::LogLevel::kError, ara::log::CreateLogger("PER", "persistency"))
+            << "changes lost: " << e.what();
     }
 }
 
