@@ -304,7 +304,7 @@ public:
             return false;
         }
         const Patience patience = Patience::ForCaller();
-        std::unique_lock<std::timed_mutex> writing(mWriteMutex, std::defer_lock);
+        std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
         if (!writing.try_lock_until(patience.deadline)) {
             if (mayQueue) {
                 return false;
@@ -329,7 +329,7 @@ public:
     // Waits for a stalled reader no longer than any caller does.
     void Flush() {
         const Patience patience = Patience::ForCaller();
-        std::lock_guard<std::timed_mutex> writing(mWriteMutex);
+        std::lock_guard<log_text::TimedMutex> writing(mWriteMutex);
         WriteBatch(TakeLocked(std::string()), patience);
     }
 
@@ -357,16 +357,16 @@ public:
     // fork() copies neither the writer thread nor whoever held a lock: the
     // child writes directly from then on.
     void PrepareFork() {
-        mWriteMutex.lock();
+        mWriteMutex.LockForFork();
         mWakeMutex.lock();
     }
     void ParentAfterFork() {
         mWakeMutex.unlock();
-        mWriteMutex.unlock();
+        mWriteMutex.UnlockAfterFork();
     }
     void ChildAfterFork() {
         mWakeMutex.unlock();
-        mWriteMutex.unlock();
+        mWriteMutex.ResetInChild();
         // mThread names a thread the child does not have: it is left alone.
         // What the parent had queued is the parent's to write.
         mThreadRunning.store(false);
@@ -549,7 +549,7 @@ private:
                     return;
                 }
             }
-            std::lock_guard<std::timed_mutex> writing(mWriteMutex);
+            std::lock_guard<log_text::TimedMutex> writing(mWriteMutex);
             WriteBatch(TakeLocked(std::string()), Patience::WhileMoving());
         }
     }
@@ -566,7 +566,7 @@ private:
     static constexpr std::chrono::milliseconds kStallPoll{100};
 
     log_text::LineWriter mLines{STDERR_FILENO, &DroppedLine};
-    std::timed_mutex& mWriteMutex = mLines.Mutex();
+    log_text::TimedMutex& mWriteMutex = mLines.Mutex();
     std::atomic<bool> mRoomStalled{false};  // a full queue held a caller past kStallWait
     std::atomic<int> mRoomWaiters{0};    // callers waiting in WaitForRoom
     std::mutex mRoomMutex;               // taken after the write mutex, before mWakeMutex

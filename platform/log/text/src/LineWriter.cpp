@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <poll.h>
@@ -32,6 +33,47 @@ std::size_t Chunk(const char* data, std::size_t size, std::size_t limit) {
 }
 
 }  // namespace
+
+void TimedMutex::lock() {
+    std::unique_lock<std::mutex> state(mState);
+    mFree.wait(state, [this] { return !mHeld; });
+    mHeld = true;
+}
+
+bool TimedMutex::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> state(mState);
+    if (!mFree.wait_until(state, deadline, [this] { return !mHeld; })) {
+        return false;
+    }
+    mHeld = true;
+    return true;
+}
+
+void TimedMutex::unlock() {
+    {
+        std::lock_guard<std::mutex> state(mState);
+        mHeld = false;
+    }
+    mFree.notify_one();
+}
+
+void TimedMutex::LockForFork() {
+    lock();
+    mState.lock();
+}
+
+void TimedMutex::UnlockAfterFork() {
+    mState.unlock();
+    unlock();
+}
+
+void TimedMutex::ResetInChild() {
+    // The parent's are abandoned, not destroyed: their state names threads
+    // that the child does not have.
+    new (&mState) std::mutex();
+    new (&mFree) std::condition_variable();
+    mHeld = false;
+}
 
 LineWriter::Patience LineWriter::Patience::ForCaller() {
     return Patience{Clock::now() + kBound, kBound};
@@ -164,7 +206,7 @@ bool LineWriter::WriteLocked(const char* lines, std::size_t size, const Patience
 }
 
 bool LineWriter::Write(const std::string& lines, const Patience& patience) {
-    std::unique_lock<std::timed_mutex> lock(mMutex, std::defer_lock);
+    std::unique_lock<TimedMutex> lock(mMutex, std::defer_lock);
     if (!lock.try_lock_until(patience.deadline)) {
         CountDropped(CountLines(lines.data(), lines.size()));
         return false;

@@ -23,12 +23,35 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 
 namespace log_text {
+
+// A mutex whose taker may give up at a deadline. Not std::timed_mutex: its
+// wait on the steady clock goes through pthread_mutex_clocklock, which the
+// thread sanitizer of our toolchain does not follow.
+class TimedMutex {
+public:
+    void lock();
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+    void unlock();
+
+    // Around fork(): held, with nothing of it half taken, while the process
+    // forks; the parent then releases it, and the child starts it afresh
+    // (waiters it knew of are not in the child).
+    void LockForFork();
+    void UnlockAfterFork();
+    void ResetInChild();
+
+private:
+    std::mutex mState;  // guards mHeld
+    std::condition_variable mFree;
+    bool mHeld = false;
+};
 
 class LineWriter {
 public:
@@ -58,7 +81,7 @@ public:
 
     // Serialises the writes; whoever holds it writes after whatever was
     // written before.
-    std::timed_mutex& Mutex() { return mMutex; }
+    TimedMutex& Mutex() { return mMutex; }
 
     // Lines given up without being handed to a write (no room for them).
     void CountDropped(std::size_t lines);
@@ -95,7 +118,7 @@ private:
 
     const int mFd;
     const std::function<std::string(std::size_t)> mDroppedLine;
-    std::timed_mutex mMutex;
+    TimedMutex mMutex;
     std::string mRest;  // the unwritten end of a cut line; guarded by mMutex
     std::atomic<std::size_t> mDropped{0};
     std::atomic<bool> mStalled{false};
