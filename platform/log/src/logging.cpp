@@ -1,6 +1,7 @@
 #include "ara/log/capture.h"
 #include "ara/log/logging.h"
 #include "log_text/LineSafe.h"
+#include "log_text/LineWriter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,14 +36,15 @@ constexpr LogLevel kUnregisteredLevel = LogLevel::kWarn;
 // writer to take some (the callers slow down, and leave the writer the CPU,
 // rather than lose lines while a busy machine gives the writer too little).
 // A reader that stalls must neither grow the process nor hold its threads
-// for long: a caller waits at most kStallWait; after that, lines are dropped
-// and counted without waiting until a write gets through again. A caller
-// never writes a queued line itself: a write to a stalled reader would hold
-// it for ever. A line larger than the whole queue is the exception: no room
-// can ever come for it, so its caller writes it at once, as an error line
-// is written, rather than wait for nothing and lose it.
+// for long: a caller waits at most kStallWait, in all; after that, lines are
+// dropped and counted without waiting until a write gets through again. A
+// caller never writes a queued line itself while a write would wait on a
+// stalled reader. A line larger than the whole queue is the exception: no
+// room can ever come for it, so its caller writes it at once, as an error
+// line is written, rather than wait for nothing and lose it.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
-constexpr std::chrono::seconds kStallWait{5};
+constexpr std::chrono::seconds kStallWait = log_text::LineWriter::kBound;
+using Patience = log_text::LineWriter::Patience;
 
 // A line takes no lock of this state unless a test captures: the level and
 // the application id are read as atomics.
@@ -136,50 +137,6 @@ std::string TimeStamp() {
     std::string text;
     AppendTimeStamp(text);
     return text;
-}
-
-// Waits at most timeoutMs for fd to take bytes (or to report an error,
-// which the next write then returns). False when the time ran out.
-bool WaitWritable(int fd, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-        if (ready >= 0) {
-            return ready > 0;
-        }
-        if (errno != EINTR) {
-            return true;  // the next write reports what is wrong
-        }
-    }
-}
-
-// A non-blocking stderr (a pipe its supervisor set so) that takes nothing
-// for this long is a stalled reader: the rest of the batch is given up, as
-// lines are dropped for callers after a stall of the same length.
-constexpr int kWritableWaitMs = 5000;
-
-// Writes all of it to stderr, as far as stderr takes it. A full non-blocking
-// stderr is waited for, so that no line is cut and the next glued to it.
-void WriteAll(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitWritable(STDERR_FILENO, kWritableWaitMs)) {
-                return;
-            }
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(written);
-    }
 }
 
 // A writer woken for lines lets this much time pass before it takes them,
@@ -293,27 +250,34 @@ struct PendingLine {
 // that aborts reach stderr; so is a line too large for the queue. At exit
 // the rest is written and the writer ends; lines logged after that, and in a
 // child after fork, are written directly.
+// Every write goes through one LineWriter: a reader that stalls costs lines,
+// counted, never a cut line or one glued to another, and no call waits more
+// than kStallWait in all. Once a wait has run out, the writer waits for the
+// reader holding no lock, and lines (errors too) wait in the queue, or are
+// dropped without waiting when it is full, until a write gets through.
 //
-// Lock order: writeMutex before roomMutex before wakeMutex. Whoever writes holds writeMutex
-// from taking the list until its write is done, so batches leave in order.
+// Lock order: the write mutex (mLines.Mutex()) before roomMutex before
+// wakeMutex. Whoever writes holds the write mutex from taking the list
+// until its write is done, so batches leave in order.
 class Writer {
 public:
     void Submit(const std::string& line, bool now) {
-        if (now || line.size() > kMaxPendingBytes) {
-            std::lock_guard<std::mutex> writing(mWriteMutex);
-            WriteBatch(TakeLocked(line));
-            return;
-        }
-        if (!mThreadRunning.load() && !Start()) {
-            std::lock_guard<std::mutex> writing(mWriteMutex);
-            WriteBatch(TakeLocked(line));
-            return;
+        const bool huge = line.size() > kMaxPendingBytes;
+        const bool queueRuns = mThreadRunning.load() || Start();
+        if (huge || !queueRuns || now) {
+            // Written by its caller, after what was queued before it. While
+            // the reader stalls, an error line waits in the queue instead
+            // (nothing that needs the caller to wait is done meanwhile).
+            const bool mayQueue = !huge && queueRuns;
+            if (WriteNow(line, mayQueue)) {
+                return;
+            }
         }
         const std::size_t size = line.size();
         std::size_t pending = mPendingBytes.fetch_add(size) + size;
         if (pending > kMaxPendingBytes) {
             mPendingBytes.fetch_sub(size);
-            pending = WaitForRoom(size);
+            pending = now ? 0 : WaitForRoom(size);
         }
         if (pending == 0) {
             mDropped.fetch_add(1);
@@ -331,10 +295,42 @@ public:
         }
     }
 
+    // Writes the queue and `line` on the caller's thread, waiting for the
+    // reader no longer than kStallWait in all. False when the line is to be
+    // queued instead (`mayQueue`): the reader has stalled, or another write
+    // held the write mutex for as long as the caller may wait.
+    bool WriteNow(const std::string& line, bool mayQueue) {
+        if (mayQueue && mLines.Stalled()) {
+            return false;
+        }
+        const Patience patience = Patience::ForCaller();
+        std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
+        if (!writing.try_lock_until(patience.deadline)) {
+            if (mayQueue) {
+                return false;
+            }
+            mLines.CountDropped(1);
+            return true;
+        }
+        if (mLines.Stalled() && mThreadRunning.load()) {
+            if (mayQueue) {
+                return false;  // the writer gave up on the reader meanwhile
+            }
+            // A line too large for the queue cannot wait in it, and may not
+            // go before it: dropped while the reader stalls.
+            mLines.CountDropped(1);
+            return true;
+        }
+        WriteBatch(TakeLocked(line), patience);
+        return true;
+    }
+
     // Returns once every line submitted before the call has been written.
+    // Waits for a stalled reader no longer than any caller does.
     void Flush() {
-        std::lock_guard<std::mutex> writing(mWriteMutex);
-        WriteBatch(TakeLocked(std::string()));
+        const Patience patience = Patience::ForCaller();
+        std::lock_guard<log_text::TimedMutex> writing(mWriteMutex);
+        WriteBatch(TakeLocked(std::string()), patience);
     }
 
     // At exit: the writer ends and whatever it had not written is written;
@@ -346,7 +342,7 @@ public:
                 mStopped = true;
                 return;
             }
-            mStopping = true;
+            mStopping.store(true);
             mWake.notify_one();
         }
         mThread.join();
@@ -361,16 +357,16 @@ public:
     // fork() copies neither the writer thread nor whoever held a lock: the
     // child writes directly from then on.
     void PrepareFork() {
-        mWriteMutex.lock();
+        mWriteMutex.LockForFork();
         mWakeMutex.lock();
     }
     void ParentAfterFork() {
         mWakeMutex.unlock();
-        mWriteMutex.unlock();
+        mWriteMutex.UnlockAfterFork();
     }
     void ChildAfterFork() {
         mWakeMutex.unlock();
-        mWriteMutex.unlock();
+        mWriteMutex.ResetInChild();
         // mThread names a thread the child does not have: it is left alone.
         // What the parent had queued is the parent's to write.
         mThreadRunning.store(false);
@@ -378,6 +374,8 @@ public:
         FreeLines(mHead.exchange(nullptr));
         mPendingBytes.store(0);
         mDropped.store(0);
+        mRoomStalled.store(false);
+        mLines.ResetAfterFork();
     }
 
 private:
@@ -405,7 +403,7 @@ private:
     // Returns the bytes pending with them, or 0 when no room came: the line
     // is to be dropped.
     std::size_t WaitForRoom(std::size_t size) {
-        if (mStalled.load()) {
+        if (Stalled()) {
             return 0;
         }
         const auto deadline = std::chrono::steady_clock::now() + kStallWait;
@@ -422,16 +420,22 @@ private:
             if (mRoom.wait_until(lock, deadline) == std::cv_status::timeout &&
                 mPendingBytes.load() + size > kMaxPendingBytes) {
                 --mRoomWaiters;
-                mStalled.store(true);
+                mRoomStalled.store(true);
                 return 0;
             }
         }
     }
 
-    // Caller holds mWriteMutex. A write that returns ends a stall.
-    void WriteBatch(const std::string& batch) {
-        WriteAll(batch);
-        mStalled.store(false);
+    // True once a wait for the reader (a caller's for room, or a write's)
+    // has run out, until a write gets through: nobody waits meanwhile.
+    bool Stalled() const { return mRoomStalled.load() || mLines.Stalled(); }
+
+    // Caller holds the write mutex.
+    void WriteBatch(const std::string& batch, const Patience& patience) {
+        mLines.WriteLocked(batch.data(), batch.size(), patience);
+        if (!mLines.Stalled()) {
+            mRoomStalled.store(false);
+        }
     }
 
     static void FreeLines(PendingLine* line) {
@@ -442,8 +446,9 @@ private:
         }
     }
 
-    // Takes what is queued (and the drop count) with `line` after it.
-    // Caller holds mWriteMutex.
+    // Takes what is queued with `line` after it; the lines dropped meanwhile
+    // go to the count of the notice that the write puts first.
+    // Caller holds the write mutex.
     std::string TakeLocked(const std::string& line) {
         PendingLine* newest = mHead.exchange(nullptr);
         PendingLine* oldest = nullptr;
@@ -460,16 +465,13 @@ private:
             std::lock_guard<std::mutex> lock(mRoomMutex);
             mRoom.notify_all();
         }
-        const std::size_t dropped = mDropped.exchange(0);
+        mLines.CountDropped(mDropped.exchange(0));
         std::string batch;
         batch.reserve(bytes + line.size());
         for (const PendingLine* taken = oldest; taken != nullptr; taken = taken->next) {
             batch.append(taken->Text(), taken->size);
         }
         FreeLines(oldest);
-        if (dropped > 0) {
-            batch += DroppedLine(dropped);
-        }
         batch += line;
         return batch;
     }
@@ -522,26 +524,33 @@ private:
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mWakeMutex);
-                while (!mStopping && !HasLines()) {
+                while (!mStopping.load() && !HasLines()) {
                     mWriterState.store(kIdle);
                     if (HasLines()) {
                         mWriterState.store(kBusy);
                         break;
                     }
-                    mWake.wait(lock, [this] { return mStopping || mWriterState.load() != kIdle; });
+                    mWake.wait(lock, [this] { return mStopping.load() || mWriterState.load() != kIdle; });
                 }
-                if (!mStopping) {
+                if (!mStopping.load()) {
                     mWriterState.store(kBatching);
                     mWake.wait_for(lock, kBatchWindow,
-                                   [this] { return mStopping || mWriterState.load() != kBatching; });
+                                   [this] { return mStopping.load() || mWriterState.load() != kBatching; });
                 }
                 mWriterState.store(kBusy);
-                if (mStopping) {
+                if (mStopping.load()) {
                     return;
                 }
             }
-            std::lock_guard<std::mutex> writing(mWriteMutex);
-            WriteBatch(TakeLocked(std::string()));
+            // A stalled reader is waited for here, holding no lock: the
+            // lines stay queued, and no caller waits behind this wait.
+            while (mLines.Stalled() && !mLines.WaitWritable(kStallPoll)) {
+                if (mStopping.load()) {
+                    return;
+                }
+            }
+            std::lock_guard<log_text::TimedMutex> writing(mWriteMutex);
+            WriteBatch(TakeLocked(std::string()), Patience::WhileMoving());
         }
     }
 
@@ -552,10 +561,15 @@ public:
     }
 
 private:
-    std::mutex mWriteMutex;
-    std::atomic<bool> mStalled{false};  // a full queue held a caller past kStallWait
+    // How often the writer, waiting for a stalled reader, looks whether it
+    // is to stop.
+    static constexpr std::chrono::milliseconds kStallPoll{100};
+
+    log_text::LineWriter mLines{STDERR_FILENO, &DroppedLine};
+    log_text::TimedMutex& mWriteMutex = mLines.Mutex();
+    std::atomic<bool> mRoomStalled{false};  // a full queue held a caller past kStallWait
     std::atomic<int> mRoomWaiters{0};    // callers waiting in WaitForRoom
-    std::mutex mRoomMutex;               // taken after mWriteMutex, before mWakeMutex
+    std::mutex mRoomMutex;               // taken after the write mutex, before mWakeMutex
     std::condition_variable mRoom;       // the writer took lines
     std::atomic<PendingLine*> mHead{nullptr};  // the newest line not taken
     std::atomic<std::size_t> mPendingBytes{0};
@@ -564,7 +578,7 @@ private:
     std::atomic<bool> mThreadRunning{false};
     std::mutex mWakeMutex;  // guards the members below; the writer sleeps under it
     std::condition_variable mWake;
-    bool mStopping = false;
+    std::atomic<bool> mStopping{false};
     bool mStopped = false;  // no writer thread any more: write directly
     std::thread mThread;
 };

@@ -1,5 +1,6 @@
 #include "ara/per/key_value_storage.h"
 
+#include "ara/log/logging.h"
 #include "platform_files/TemporaryFiles.h"
 
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -258,7 +258,10 @@ KeyValueStorage::~KeyValueStorage() {
     try {
         SyncToStorage();
     } catch (const std::exception& e) {
-        std::cerr << "ara::per: changes lost: " << e.what() << std::endl;
+        // Through the platform log: a stderr whose reader stalls holds this
+        // destructor no longer than any log call.
+        ara::log::LogStream(ara::log::LogLevel::kError, ara::log::CreateLogger("PER", "persistency"))
+            << "changes lost: " << e.what();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ara/per/key_value_storage.h"
 
+#include "ara/log/capture.h"
 #include "lumo_test/ChildProcess.h"
 #include "lumo_test/TestSupport.h"
 
@@ -146,6 +147,23 @@ TEST_F(KeyValueStorageTest, FailedWriteIsReportedAndDiscardedChangesAreNeverWrit
         ASSERT_EQ(rmdir(temporary.c_str()), 0);
     }
     EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("k").GetString(), "old");
+}
+
+// Changes that a destroyed object cannot write are reported through the
+// platform log, as one error line (no write of its own to stderr, which a
+// stalled reader could hold for ever).
+TEST_F(KeyValueStorageTest, ChangesThatCannotBeWrittenAtDestructionAreLoggedAsLost) {
+    ara::log::capture::Start();
+    {
+        KeyValueStorage storage("FileStoragePort");
+        storage.SetValue("k", KvsType(std::string("new")));
+        testing::FailWriteLater(0);
+    }
+    const auto lines = ara::log::capture::Stop();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, ara::log::LogLevel::kError);
+    EXPECT_EQ(lines[0].context, "PER");
+    EXPECT_EQ(lines[0].text.rfind("changes lost: ", 0), 0U) << lines[0].text;
 }
 
 // The rename reaches the disk only with its directory: a directory that

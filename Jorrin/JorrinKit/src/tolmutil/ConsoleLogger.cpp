@@ -1,9 +1,9 @@
 #include "tolmutil/ConsoleLogger.h"
 
-#include <iostream>
 #include <sstream>
 #include <utility>
 
+#include "StandardStreams.h"
 #include "tolmutil/SystemLogger.h"
 
 namespace tolmutil {
@@ -30,7 +30,9 @@ void ConsoleLogger::log(LogLevel level, bool enabled, const std::string& text) c
     }
 }
 
-void ConsoleLogger::write(const std::string& text) const { std::cout << text; }
+// Through the library's one writer of the standard output: a reader that
+// stalls costs lines, counted, and never holds a caller past the bound.
+void ConsoleLogger::write(const std::string& text) const { writeLines(standardOutput(), text); }
 
 void ConsoleLogger::trace(const std::string& text) { log(Trace, isTrace(), text); }
 void ConsoleLogger::debug(const std::string& text) { log(Debug, isDebug(), text); }

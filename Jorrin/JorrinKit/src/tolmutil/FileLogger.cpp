@@ -10,13 +10,14 @@
 #include <Poco/PatternFormatter.h>
 
 #include <atomic>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "StandardStreams.h"
 
 namespace tolmutil {
 
@@ -109,7 +110,7 @@ void FileLogger::FileLoggerImpl::reportFailure(const char* what, const Poco::Exc
     if (!m_failed.exchange(true)) {
         std::ostringstream line;
         line << what << m_path << "): " << exception.message() << '\n';
-        std::cout << line.str();
+        writeLines(standardOutput(), line.str());
     }
 }
 

@@ -1,7 +1,8 @@
 #include "tolmutil/ImmediateTaskExecutor.h"
 
+#include "StandardStreams.h"
+
 #include <exception>
-#include <iostream>
 #include <string>
 
 #define TOLMUTIL_SOURCE_LOCATION ("Jorrin/JorrinKit/src/ImmediateTaskExecutor:" + std::to_string(__LINE__) + " ")
@@ -12,9 +13,9 @@ void ImmediateTaskExecutor::add(Task&& task) {
     try {
         task.run();
     } catch (const std::exception& e) {
-        std::cerr << "[ERROR] " << TOLMUTIL_SOURCE_LOCATION << e.what() << std::endl;
+        reportThrown(TOLMUTIL_SOURCE_LOCATION + e.what());
     } catch (...) {
-        std::cerr << "[ERROR] " << TOLMUTIL_SOURCE_LOCATION << "..." << std::endl;
+        reportThrown(TOLMUTIL_SOURCE_LOCATION + "...");
     }
 }
 

@@ -1,9 +1,10 @@
 #include "tolmutil/SingleThreadAsyncTaskExecutor.h"
 
+#include "StandardStreams.h"
+
 #include <pthread.h>
 
 #include <exception>
-#include <iostream>
 
 #define TOLMUTIL_SOURCE_LOCATION ("Jorrin/JorrinKit/src/SingleThreadAsyncTaskExecutor:" + std::to_string(__LINE__) + " ")
 
@@ -22,7 +23,7 @@ void reportFailure(ILogger* logger, const std::string& text) {
         logger->error(text);
         return;
     }
-    std::cerr << "[ERROR] " << text << std::endl;
+    reportThrown(text);
 }
 }  // namespace
 
