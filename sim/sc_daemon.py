@@ -44,6 +44,9 @@ simctl.py):
       answer_unsubscribe B    confirm unsubscriptions
       stall B                 stop reading requests and sending anything
       stall_connect B         read ConnectReq but never answer it
+      stall_mid_answer N      once: send the first N bytes of the next URL
+                              answer, then nothing more on that connection
+                              (requests are still read); null: off
       close_on_accept B       close every new connection at once, unread
       close_after_connect B   answer ConnectReq (as configured), then close
   {"cmd": "held"}             the held URL requests [{request_id, oid}]
@@ -164,6 +167,7 @@ class Client:
         self.write_lock = threading.Lock()
         self.authenticated = False
         self.closed = False
+        self.muted = False  # stalled in the middle of an answer: sends nothing more
 
     def read_exact(self, count):
         return simsocket.read_exact(self.sock, count)
@@ -181,6 +185,8 @@ class Client:
         with self.write_lock:
             if self.closed:
                 return False
+            if self.muted:
+                return True
             try:
                 self.sock.sendall(data)
                 return True
@@ -216,6 +222,7 @@ class Daemon:
             "answer_unsubscribe": True,
             "stall": False,
             "stall_connect": False,
+            "stall_mid_answer": None,
             "close_on_accept": False,
             "close_after_connect": False,
         }
@@ -327,9 +334,17 @@ class Daemon:
             if url is None:
                 url = self.config["urls"].get(oid, "https://sc-sim.invalid/" + oid)
             stalled = self.config["stall"]
+            cut = self.config["stall_mid_answer"]
+            self.config["stall_mid_answer"] = None
         if stalled:
             return
-        client.send(encode_url_resp(request_id, status, oid if answer_oid is None else answer_oid, url))
+        answer = encode_url_resp(request_id, status, oid if answer_oid is None else answer_oid, url)
+        if cut is not None:
+            client.send(answer[:int(cut)])
+            client.muted = True
+            log(f"client {client.number}: stalled after {cut} bytes of an answer")
+            return
+        client.send(answer)
 
     def _on_subscribe(self, client, request_id, transaction_type):
         self._record(client, "SubscribeStateReq", request_id=request_id, transaction_type=transaction_type)

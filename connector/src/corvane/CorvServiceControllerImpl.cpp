@@ -8,9 +8,12 @@ namespace corvane {
 
 namespace {
 
-// Reads on the daemon stream wait without limit: the daemon answers when it
-// has the answer, and the requests keep their own deadlines.
-constexpr int kReadTimeoutMs = -1;
+// The listener waits for the first byte of a message without limit: the
+// daemon answers when it has the answer, and the requests keep their own
+// deadlines. Once a message has begun (and for the answer to the connect
+// request), a daemon that sends no further byte for this long has stalled:
+// the read fails and the link is ended and made again, as a lost one is.
+constexpr int kReadTimeoutMs = 10000;
 // A write the daemon takes no byte of for a request's whole time-out ends
 // the connection: no request waiting behind it could be answered in time,
 // and the requests then get their time-out answers.

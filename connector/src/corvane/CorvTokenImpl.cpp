@@ -17,7 +17,12 @@ using lumo_logging::LUMOLogging;
 using svnd_zeph::SvndProtocol;
 
 namespace {
-constexpr int kNoReadTimeout = -1;
+// The listener waits for the first byte of an answer without limit (the
+// daemon answers when it has the answer, the jobs keep their own deadlines).
+// Once an answer has begun, a daemon that sends no further byte of it for
+// this long has stalled: the read fails and the link is ended and made
+// again, as a lost one is, so that the jobs are sent anew.
+constexpr int kReadPeriodMs = 10000;
 // A write the daemon takes no byte of for a request's whole time-out ends
 // the connection: no request waiting behind it could be answered in time.
 constexpr int kWriteTimeoutMs = static_cast<int>(CorvTokenSocketJob::kTimeoutMs);
@@ -28,7 +33,7 @@ constexpr std::chrono::seconds kRetryPause(1);
 CorvTokenImpl::CorvTokenImpl(std::string wenk) : mWenk(std::move(wenk)), mEnabled(!mWenk.empty()) {
     if (mEnabled) {
         mConnector = std::make_shared<zoltry_socket::UnixStreamClientConnector>(zoltry_socket::endpoints::kTokenDaemon,
-                                                                                kNoReadTimeout, "CorvTokenClient",
+                                                                                kReadPeriodMs, "CorvTokenClient",
                                                                                 kWriteTimeoutMs);
     }
 }
@@ -470,6 +475,10 @@ bool CorvTokenImpl::HandleResponseLocked(SvndProtocol::EMessageStatus messageSta
         return false;
     }
     mConnectionAnswered.store(true);
+    // An answer that broke off (the daemon closed the link or stalled in
+    // the middle of it) leaves the stream inside a frame: the job it named
+    // is answered with what came, and the link is ended and made again.
+    const bool linkKept = messageStatus != SvndProtocol::eMessageReadFailed;
     if (messageStatus != SvndProtocol::eMessageRead) {
         LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::HandleResponse error response ")
                               << static_cast<int>(messageStatus));
@@ -481,7 +490,7 @@ bool CorvTokenImpl::HandleResponseLocked(SvndProtocol::EMessageStatus messageSta
     // No job: expired and removed, or never ours. A job that is ready
     // already (expired, its caller not yet back) keeps what it has.
     if (found == mJobs.end() || (*found)->IsReady()) {
-        return true;
+        return linkKept;
     }
     const Job job = *found;
     LUMOLogging::LogDebug(LUMOLogEntry("CorvTokenImpl::HandleResponse job discovered ") << message.msgNumber);
@@ -497,7 +506,7 @@ bool CorvTokenImpl::HandleResponseLocked(SvndProtocol::EMessageStatus messageSta
     }
     delivery = ResultDelivery(job);
     SetJobReady(job);
-    return true;
+    return linkKept;
 }
 
 void CorvTokenImpl::SetJobReady(const Job& job) {

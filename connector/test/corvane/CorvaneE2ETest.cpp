@@ -617,6 +617,81 @@ TEST_F(CorvaneE2ETest, StopAndDestructionReturnPromptlyWhileServiceDaemonsStall)
     EXPECT_LT(Clock::now() - start, 3s);
 }
 
+// A daemon that sends the beginning of an answer and then nothing more
+// leaves the stream inside a frame. The link is ended once no byte came for
+// its read period (10 s) and made again, as a lost one is, so later
+// requests are answered; before, each later request only got its time-out.
+TEST_F(CorvaneE2ETest, ADaemonLinkStalledInTheMiddleOfAnAnswerIsEndedAndMadeAgain) {
+    struct Case {
+        std::string name;
+        std::function<void()> beforeStart;              // arranges a stall of the session start, or nothing
+        // A request whose answer stalls midway; gives the number of the
+        // daemon's connection that stalls.
+        std::function<int(Corvane&)> stallOnce;
+        std::function<int()> connections;  // connections the daemon accepted so far
+        std::function<void(Corvane&)> laterRequestAnswered;
+    };
+    int wenraStalled = 0;
+    const auto scConnections = [&] {
+        return daemon_sim::JsonInt(mServiceController->Ok(R"({"cmd": "received"})"), "connections");
+    };
+    const std::vector<Case> cases = {
+        {"token daemon", [] {},
+         [&](Corvane& connector) {
+             EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued) << "the link is up";
+             mTokenDaemon->Ok(R"({"cmd": "rule", "stall_after": 10})");
+             const int link = mTokenDaemon->Status("accepted");
+             // Answered with what came, or with its time-out: either is its one answer.
+             connector.GetToken(kOid);
+             return link;
+         },
+         [&] { return mTokenDaemon->Status("accepted"); },
+         [&](Corvane& connector) {
+             const CorvTokenResult result = connector.GetToken(kOid);
+             EXPECT_EQ(result.status, token_status::kIssued);
+             EXPECT_EQ(result.token, std::string("tok-") + kOid);
+         }},
+        {"service-controller daemon", [] {},
+         [&](Corvane& connector) {
+             EXPECT_EQ(connector.GetInvocationUrl(kOid).status, sc_status::kSuccess) << "the link is up";
+             mServiceController->Ok(R"({"cmd": "config", "stall_mid_answer": 3})");
+             const int link = scConnections();
+             connector.GetInvocationUrl(kOid);
+             return link;
+         },
+         scConnections,
+         [&](Corvane& connector) {
+             const SCUrlResult result = connector.GetInvocationUrl(kOid);
+             EXPECT_EQ(result.status, sc_status::kSuccess);
+             EXPECT_EQ(result.url, kUrl);
+         }},
+        {"identity-token daemon",
+         [&] {
+             mWenra->Ok(R"({"cmd": "script", "answers": [{"stall_after": 5}]})");
+             wenraStalled = mWenra->Status("accepted") + 1;
+         },
+         [&](Corvane&) { return wenraStalled; },
+         [&] { return mWenra->Status("accepted"); },
+         [&](Corvane& connector) {
+             EXPECT_EQ(connector.GetSessionStatus(), kSessionStarted);
+             EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program program;
+        Corvane connector(&program, static_cast<CorvPubSubCallbackIf*>(nullptr));
+        c.beforeStart();
+        connector.Start();
+        ASSERT_TRUE(WaitFor([&] { return connector.GetSessionStatus() == kSessionStarted; }, 40s));
+        const int stalledOn = c.stallOnce(connector);
+        // Generous for a loaded machine; without the remake no new link comes at all.
+        EXPECT_TRUE(WaitFor([&] { return c.connections() > stalledOn; }, 40s)) << "the link was not made again";
+        c.laterRequestAnswered(connector);
+        connector.Stop();
+    }
+}
+
 // A program may create, use and destroy connectors again and again.
 TEST_F(CorvaneE2ETest, ConnectorsCanBeCreatedUsedAndDestroyedRepeatedly) {
     StartMqtt();
