@@ -370,7 +370,8 @@ TEST_F(CorvTokenImplE2ETest, FirstRequestWithoutDaemonIsSentOnceItListens) {
 
 // What the daemon sends instead of a proper answer, and what the request
 // that it answered ends with. Unreadable starts force a reconnect, after
-// which the request is sent again and answered normally.
+// which the request is sent again and answered normally; an answer broken
+// off after its number ends its request and the link alike.
 TEST(CorvTokenImplBadInputE2ETest, BadInputFromTheDaemonIsReportedAndRecoveredFrom) {
     LogRecorder log;
     struct Case {
@@ -388,7 +389,9 @@ TEST(CorvTokenImplBadInputE2ETest, BadInputFromTheDaemonIsReportedAndRecoveredFr
         // token that was cut off never counts as issued.
         {"token longer than what follows, then closed", R"("raw": ")" + answerStart + R"(0003e8616263", "drop": "after")",
          token_status::kFailed, 2},
-        {"status byte out of range", R"("raw": "04NNNN0f")", token_status::kFailed, 1},
+        // The rest of that answer cannot be told apart from what follows it:
+        // the link is made again too.
+        {"status byte out of range", R"("raw": "04NNNN0f")", token_status::kFailed, 2},
     };
     for (const auto& c : cases) {
         TokenDaemonSim sim;  // one daemon at a time on the socket path
