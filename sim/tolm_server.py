@@ -78,8 +78,10 @@ every reply has "ok"):
   {"cmd":"service_put","entry":{..}}           replace the entry of the same "id"
                                                (else "name"), or append
   {"cmd":"service_remove","name":N | "id":I}   the service goes
-  {"cmd":"resource","service":S,"resource":R,"elements":[..],"page_size":P}
-                                               create or replace (page_size null: none)
+  {"cmd":"resource","service":S,"resource":R,"elements":[..],"page_size":P,"after_ms":D}
+                                               create or replace (page_size null: none);
+                                               after_ms: D ms from now (the reply comes at
+                                               once), as a service that learns its data late
   {"cmd":"resource_remove","service":S,"resource":R}  subscribers get "Gone"
   {"cmd":"element_put","service":S,"resource":R,"element":{..}}
                                                replace by "id" or append
@@ -1258,10 +1260,20 @@ class TolmServer:
             return {"removed": len(gone)}
 
     def cmd_resource(self, cmd):
-        with self.lock:
-            self.resources[(cmd["service"], cmd["resource"])] = Resource(list(cmd.get("elements", [])),
-                                                                          cmd.get("page_size"))
-            self.changed_store(cmd["service"], cmd["resource"])
+        resource = Resource(list(cmd.get("elements", [])), cmd.get("page_size"))
+
+        def put():
+            with self.lock:
+                self.resources[(cmd["service"], cmd["resource"])] = resource
+                self.changed_store(cmd["service"], cmd["resource"])
+        after_ms = cmd.get("after_ms")
+        if after_ms is None:
+            put()
+            return None
+        timer = threading.Timer(max(0, after_ms) / 1000.0, put)
+        timer.daemon = True
+        timer.start()
+        return {"at_ms": now_ms() + max(0, after_ms)}
 
     def cmd_resource_remove(self, cmd):
         with self.lock:

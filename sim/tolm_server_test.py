@@ -434,6 +434,19 @@ class WebSocketTest(SimTestCase):
         self.assertEqual([s["key"] for s in self.sim.ok(cmd="subscriptions")["subscriptions"]],
                          ["/demo/items/#1", "/demo/items/?$limit=0#2"])
 
+    def test_a_resource_put_later_is_pushed_then_and_read_as_before_until_then(self):
+        self.sim.ok(cmd="resource", service="demo", resource="items", elements=[])
+        self.sim.ok(cmd="ws_settings", confirm=False)
+        ws = self.ws()
+        ws.send_json('{"type":"subscribe","event":"/demo/items/#0"}')
+        self.assertEqual(ws.message()["data"], [])
+        at_ms = self.sim.ok(cmd="resource", service="demo", resource="items", elements=items(2),
+                            after_ms=1500)["at_ms"]
+        self.assertEqual(self.get("/demo/items/")[1]["data"], [])
+        self.assertEqual(ws.message()["data"], items(2))
+        self.assertGreaterEqual(int(time.monotonic() * 1000), at_ms)
+        self.assertEqual(self.get("/demo/items/")[1]["data"], items(2))
+
     def test_frames_join_fragment_grow_past_two_mebibytes_ping_close_and_abort(self):
         ws = self.ws()
         ws.send_json('{"type":"subscribe","event":"/#0"}')

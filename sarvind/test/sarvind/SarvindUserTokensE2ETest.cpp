@@ -181,11 +181,6 @@ protected:
 
 TEST_F(SarvindUserTokensE2ETest, ANewActiveUserGetsPersonalTokensServedToAnAllowedClient) {
     ASSERT_TRUE(StoreRefreshToken(kUser, kStoredRefreshToken));
-    // The service is not ready to list its users yet: the users client's
-    // second read of its empty first answer fails, so "no users" is not
-    // taken for the service's word and the stored user stays until listed.
-    mTolm->Control().Ok(R"({"cmd": "script", "method": "GET", "path": "/VehicleUserManagement/users/", )"
-                        R"("status": 503, "count": -1})");
     mRoad->mBackend->Control().Ok(R"({"cmd": "script", "answers": [{"fields": {"accessToken": ")" + kIssuedToken +
                                   R"("}}]})");
     Start();

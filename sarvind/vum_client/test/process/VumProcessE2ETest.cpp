@@ -259,6 +259,19 @@ public:
         ASSERT_TRUE(WaitCount("SVNDSecureStorage: Processing command: 1", 1)) << Log();
         ASSERT_TRUE(WaitCount(kUsersProcessed, count)) << Log();
     }
+    // The simulator now running saw this many subscriptions of the users.
+    void WaitSubscribed(int count) {
+        Tolm(R"({"cmd": "wait", "log": "ws", "match": {"type": "subscribe", "event~": "/users"}, "count": )" +
+             std::to_string(count) + R"(, "timeout_ms": 60000})");
+    }
+    // The program took count users answers of this size (over the run).
+    void WaitAnswers(int size, int count) {
+        ASSERT_TRUE(WaitCount("SubscribeUsers update vector size: " + std::to_string(size) + "\n", count)) << Log();
+    }
+    void PutUser(const std::string& element) {
+        Tolm(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", "element": )" +
+             element + "}");
+    }
     using VumProcessE2ETest::KillTolm;
     void Tolm(const std::string& command) { mTolm->Control().Ok(command); }
     void TolmTry(const std::string& command) { mTolm->Control().Command(command); }
@@ -335,43 +348,106 @@ std::string FullQueuePush() {
 
 const std::string kBothUsers = "[" + VehicleUser("u1", kUser1) + ", " + VehicleUser("u2", kUser2) + "]";
 
+const std::string kAllThreeUsers = "[" + VehicleUser("u1", kUser1) + ", " + VehicleUser("u2", kUser2) + ", " +
+                                   VehicleUser("u3", kUser3) + "]";
+const std::string kOnlyUser3 = VehicleUser("u3", kUser3);
+
+// The service's users resource becomes U1 and U2 5 s from now: until then
+// it answers that it has none, as a service that does not know its users
+// yet.
+std::string BothUsersLater() {
+    return R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", "after_ms": 5000, )"
+           R"("elements": )" +
+           kBothUsers + "}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Users, VumUsersSceneTest,
     ::testing::Values(
-        UsersScene{"LastUsersRemovedWhileTheServiceIsUnreachable",
+        UsersScene{"EmptyForItsFirstSecondsAtAStart",
+                   {kUser1, kUser2},
+                   "[]",
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitSubscribed(1);
+                       test.Tolm(BothUsersLater());
+                       test.WaitAnswers(2, 1);
+                       test.WaitLists(1);
+                   },
+                   {kUser1, kUser2}},
+        UsersScene{"EmptyForItsFirstSecondsAfterARestartOfTheService",
                    {kUser1, kUser2},
                    kBothUsers,
                    {},
                    [](VumUsersSceneTest& test) {
                        test.WaitLists(1);
                        test.KillTolm();
-                       // Back with no users: its first answer is the empty list.
                        test.StartTolm("[]");
+                       test.WaitSubscribed(1);
+                       test.Tolm(BothUsersLater());
+                       test.WaitAnswers(2, 2);
                        test.WaitLists(2);
                    },
-                   {}},
-        UsersScene{"LastUsersRemovedWhileTheProgramIsDown",
+                   {kUser1, kUser2}},
+        // Empty answers before the service listed anyone (here pushed as
+        // changes) are not its word either.
+        UsersScene{"EmptyChangesBeforeTheServiceListedUsers",
                    {kUser1, kUser2},
                    "[]",
                    {},
-                   [](VumUsersSceneTest& test) { test.WaitLists(1); },
-                   {}},
-        // The users subscription's first answer says "none" (pushed by
-        // hand), but a second read finds a user: the empty answer was not
-        // the service's word.
-        UsersScene{"EmptyFirstAnswerAtAStartThatTheSecondReadContradicts",
-                   {kUser1, kUser2},
-                   "[" + VehicleUser("u1", kUser1) + "]",
-                   {R"({"cmd": "subscribe_answer", "contains": "users", "kind": "resource", "initial": false,)"
-                    R"( "count": 1})"},
                    [](VumUsersSceneTest& test) {
-                       test.Tolm(R"({"cmd": "wait", "log": "ws", "match": {"type": "subscribe", "event~": "/users"},)"
-                                 R"( "count": 1, "timeout_ms": 60000})");
+                       test.WaitSubscribed(1);
+                       test.WaitAnswers(0, 1);
                        test.Tolm(R"({"cmd": "ws_push", "match": "/users", )"
                                  R"("messages": [{"type": "data", "data": []}]})");
+                       test.WaitAnswers(0, 2);
+                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
+                                 R"("elements": )" +
+                                 kBothUsers + "}");
+                       test.WaitAnswers(2, 1);
                        test.WaitLists(1);
                    },
-                   {kUser1}},
+                   {kUser1, kUser2}},
+        UsersScene{"LastUsersRemovedAsAChangeOnTheLiveSubscription",
+                   {kUser1, kUser2},
+                   kBothUsers,
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       for (const char* id : {"u1", "u2"}) {
+                           test.Tolm(R"({"cmd": "element_remove", "service": "VehicleUserManagement", )"
+                                     R"("resource": "users", "id": ")" +
+                                     std::string(id) + R"("})");
+                       }
+                       test.WaitLists(3);
+                   },
+                   {}},
+        UsersScene{"UsersRemovedWhileTheProgramIsDownGoWithTheServicesNextList",
+                   {kUser1, kUser2, kUser3},
+                   "[]",
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitSubscribed(1);
+                       test.WaitAnswers(0, 1);
+                       test.PutUser(kOnlyUser3);
+                       test.WaitLists(1);
+                   },
+                   {kUser3}},
+        UsersScene{"UsersRemovedWhileTheServiceIsUnreachableGoWithItsNextList",
+                   {kUser1, kUser2, kUser3},
+                   kAllThreeUsers,
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       test.KillTolm();
+                       // Back with no users: its first answer is the empty list.
+                       test.StartTolm("[]");
+                       test.WaitSubscribed(1);
+                       test.WaitAnswers(0, 1);
+                       test.PutUser(kOnlyUser3);
+                       test.WaitLists(2);
+                   },
+                   {kUser3}},
         // An element that cannot be read is left out; the rest arrive.
         UsersScene{"UnreadableUsersAreLeftOutAndTheRestDelivered",
                    {kUser1, kUser2},

@@ -20,12 +20,9 @@ public:
     virtual void ConnectionNotification(bool connected) = 0;
     // The element id of the active user.
     virtual void ActiveUserNotification(const std::string& uuid) = 0;
-    // A users answer that is not the first of its subscription, or a first
-    // one that is not empty.
+    // A users answer: one with elements, or an empty one on a subscription
+    // whose service had listed users.
     virtual void UsersNotification(std::shared_ptr<std::vector<UserData>> users) = 0;
-    // The first answer of a users subscription was empty: the service may
-    // have no users, or not know them yet.
-    virtual void EmptyFirstUsersNotification() = 0;
 };
 
 }  // namespace vum_client

@@ -89,10 +89,6 @@ void VehicleUserMgmtClient::Stop() {
     if (!mStarted.exchange(false)) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mStopMutex);
-    }
-    mDelayCondition.notify_all();
     // No news is queued after this.
     if (mJorrin) {
         mJorrin->Stop();
@@ -141,13 +137,7 @@ void VehicleUserMgmtClient::ActiveUserNotification(const std::string& uuid) {
 }
 
 void VehicleUserMgmtClient::UsersNotification(std::shared_ptr<std::vector<UserData>> users) {
-    ++mUsersAnswers;
     Queue(ResponseData{RESPONSE_USERS, std::move(users)});
-}
-
-void VehicleUserMgmtClient::EmptyFirstUsersNotification() {
-    ++mUsersAnswers;
-    Queue(ResponseData{RESPONSE_EMPTY_FIRST_USERS, nullptr});
 }
 
 bool VehicleUserMgmtClient::Queue(ResponseData record) {
@@ -158,7 +148,6 @@ bool VehicleUserMgmtClient::Queue(ResponseData record) {
     const bool queued = mResponseQueue->PushKeepingNewest(std::move(record), [](const ResponseData& queued) {
         switch (queued.type) {
             case RESPONSE_USERS:
-            case RESPONSE_EMPTY_FIRST_USERS:
                 return 0;
             case RESPONSE_ACTIVE_USER:
                 return 1;
@@ -213,9 +202,6 @@ void VehicleUserMgmtClient::ResponseHandler() {
             case RESPONSE_USERS:
                 PushUsersUpdate(response.data);
                 break;
-            case RESPONSE_EMPTY_FIRST_USERS:
-                HandleEmptyFirstUsers();
-                break;
             default:
                 break;
         }
@@ -236,38 +222,6 @@ void VehicleUserMgmtClient::PushUsersUpdate(std::shared_ptr<std::vector<UserData
         mCallback->UserObjectUpdated(ssoids);
     }
     ResolveActiveUser();
-}
-
-void VehicleUserMgmtClient::HandleEmptyFirstUsers() {
-    if (mUsers) {
-        // The service answered before: it is ready, and its users are gone.
-        LUMOLogging::LogInfo(kPrefix + "empty first users answer taken, a list was passed on before");
-        PushUsersUpdate(std::make_shared<std::vector<UserData>>());
-        return;
-    }
-    // At a start the service may not know its users yet: ask again a little
-    // later. Any users answer meanwhile is newer and has the last word.
-    const std::uint64_t answers = mUsersAnswers;
-    LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "empty first users answer, reading again in ms: ")
-                         << static_cast<std::int32_t>(kEmptyConfirmDelay.count()));
-    {
-        std::unique_lock<std::mutex> lock(mStopMutex);
-        if (mDelayCondition.wait_for(lock, kEmptyConfirmDelay, [this] { return !mStarted; })) {
-            return;
-        }
-    }
-    std::vector<UserData> users;
-    if (!mJorrin->ReadUsers(users)) {
-        LUMOLogging::LogInfo(kPrefix + "empty users answer not confirmed, ignoring");
-        return;
-    }
-    if (mUsersAnswers != answers) {
-        LUMOLogging::LogInfo(kPrefix + "users answer came meanwhile, second read not taken");
-        return;
-    }
-    LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "second read of users, size: ")
-                         << static_cast<std::uint32_t>(users.size()));
-    PushUsersUpdate(std::make_shared<std::vector<UserData>>(std::move(users)));
 }
 
 void VehicleUserMgmtClient::PushActiveUserUpdate(std::shared_ptr<std::vector<UserData>> users) {

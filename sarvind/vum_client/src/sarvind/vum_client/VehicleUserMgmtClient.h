@@ -13,10 +13,9 @@
 // records that later ones of their kind make stale, so the newest of each
 // is always queued. Start and Stop on the owner's thread.
 //
-// An empty first answer of a users subscription counts as "no users" once
-// this client has passed a users list on; before that (at a start) only
-// when a second read of the users, kEmptyConfirmDelay later, still finds
-// none and no users answer came meanwhile.
+// Every users list that reaches this client is handed on: the access
+// object leaves out the empty answers that may only mean the service is
+// not ready yet.
 
 #include "sarvind/vum_client/UserData.h"
 #include "sarvind/vum_client/VehicleUserMgmtCallbackIf.h"
@@ -25,7 +24,6 @@
 #include "thread_safe_queue/ThreadSafeQueue.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -46,8 +44,6 @@ public:
         RESPONSE_CONNECTED = 1,
         RESPONSE_ACTIVE_USER = 2,
         RESPONSE_USERS = 3,
-        // The first answer of a users subscription was empty (no data).
-        RESPONSE_EMPTY_FIRST_USERS = 4,
     };
     struct ResponseData {
         RESPONSE_TYPE type = RESPONSE_STOP;
@@ -55,7 +51,6 @@ public:
     };
 
     static constexpr std::uint64_t kMaxQueuedResponses = 10000;
-    static constexpr std::chrono::milliseconds kEmptyConfirmDelay{2000};
 
     // registryUri: where the Tolm registry service is found.
     VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler, const std::string& registryUri);
@@ -71,7 +66,6 @@ public:
     void ConnectionNotification(bool connected) override;
     void ActiveUserNotification(const std::string& uuid) override;
     void UsersNotification(std::shared_ptr<std::vector<UserData>> users) override;
-    void EmptyFirstUsersNotification() override;
 
     // The single-sign-on id of the user with this element id in the last
     // users list; false (ssoid unchanged) when there is none.
@@ -81,9 +75,6 @@ private:
     void ResponseHandler();
     void PushUsersUpdate(std::shared_ptr<std::vector<UserData>> users);
     void PushActiveUserUpdate(std::shared_ptr<std::vector<UserData>> users);
-    // An empty first users answer: passed on as "no users" when it is
-    // the service's word (above).
-    void HandleEmptyFirstUsers();
     bool Queue(ResponseData record);
     // Tells the token cache the active user's id when the users list has it.
     void ResolveActiveUser();
@@ -104,11 +95,6 @@ private:
     std::mutex mStopMutex;
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mConnected{false};
-    // Counts the users answers queued, so that the worker sees whether one
-    // came while it confirmed an empty first answer.
-    std::atomic<std::uint64_t> mUsersAnswers{0};
-    // Wakes the worker from the confirmation delay at Stop; with mStopMutex.
-    std::condition_variable mDelayCondition;
     // Guarded by mStopMutex.
     bool mThreadStopped = true;
 };

@@ -3,13 +3,11 @@
 #include "lumo_logging/LUMOLogging.h"
 #include "tolm/IServiceRegistry.h"
 #include "tolm/SubscriptionResponse.h"
-#include "tolm/TolmAccessor.h"
 #include "tolm/TolmException.h"
 #include "tolmutil/JsonArray.h"
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <stdexcept>
 
 namespace sarvind {
@@ -164,11 +162,13 @@ bool VehicleUserMgmtJorrin::KeepIfAnswered(const std::shared_ptr<tolm::Subscript
 bool VehicleUserMgmtJorrin::SubscribeUsers() {
     LUMOLogging::LogDebug(kPrefix + "SubscribeUsers");
     auto sync = std::make_shared<SyncTolmCallback>();
+    // Set once this subscription's service has listed users.
+    auto listed = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<VehicleUserMgmtJorrin> weak = weak_from_this();
     std::function<void(const std::vector<std::shared_ptr<const Service::User>>&)> answer =
-        [weak, sync](const std::vector<std::shared_ptr<const Service::User>>& users) {
+        [weak, sync, listed](const std::vector<std::shared_ptr<const Service::User>>& users) {
             if (auto self = weak.lock()) {
-                self->OnUsers(*sync, users);
+                self->OnUsers(*sync, *listed, users);
             }
         };
     std::shared_ptr<Service> service = std::atomic_load(&mService);
@@ -217,77 +217,32 @@ bool VehicleUserMgmtJorrin::SubscribeActiveUser() {
     return KeepIfAnswered(subscription, sync);
 }
 
-void VehicleUserMgmtJorrin::OnUsers(SyncTolmCallback& sync,
+void VehicleUserMgmtJorrin::OnUsers(SyncTolmCallback& sync, std::atomic<bool>& listed,
                                     const std::vector<std::shared_ptr<const Service::User>>& users) {
-    const SyncTolmCallback::CallbackState state = sync.SetCallbackReceived();
-    if (state == SyncTolmCallback::CALLBACK_TIMEOUT) {
+    if (sync.SetCallbackReceived() == SyncTolmCallback::CALLBACK_TIMEOUT) {
         return;
     }
     LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "SubscribeUsers update vector size: ")
                          << static_cast<std::uint32_t>(users.size()));
-    // The first answer of a subscription may come before the service knows
-    // its users: whether an empty one means "no users" is the client's to
-    // decide. A later empty answer is: the last user was removed.
-    if (users.empty() && state == SyncTolmCallback::CALLBACK_RECEIVED) {
-        LUMOLogging::LogDebug(kPrefix + "empty first userlist");
-        std::lock_guard<std::mutex> lock(mCallbacksMutex);
-        if (mCallbacks) {
-            mCallbacks->EmptyFirstUsersNotification();
+    // Nothing in an empty answer tells "no users" from "not ready yet", and
+    // a service that is not ready answers a new subscription (at a start,
+    // after every reconnection) with the empty list. Only once it has listed
+    // users on this subscription is an empty answer the removal of the last
+    // ones; until then the users it leaves out go with its next list.
+    if (users.empty()) {
+        if (!listed) {
+            LUMOLogging::LogDebug(kPrefix + "empty userlist, ignoring");
+            return;
         }
-        return;
+        LUMOLogging::LogInfo(kPrefix + "empty userlist after a list, the last users removed");
+    } else {
+        listed = true;
     }
     auto list = ToUserData(users);
     std::lock_guard<std::mutex> lock(mCallbacksMutex);
     if (mCallbacks) {
         mCallbacks->UsersNotification(list);
     }
-}
-
-bool VehicleUserMgmtJorrin::ReadUsers(std::vector<UserData>& users) {
-    LUMOLogging::LogDebug(kPrefix + "ReadUsers");
-    std::shared_ptr<Service> service = std::atomic_load(&mService);
-    if (!service) {
-        LUMOLogging::LogInfo(kPrefix + "VehicleUserManagement not ready");
-        return false;
-    }
-    // Null when the read failed. Answered at most once, on the library's
-    // thread; nobody waits for an answer after the time-out.
-    auto answer = std::make_shared<std::promise<std::shared_ptr<std::vector<UserData>>>>();
-    std::future<std::shared_ptr<std::vector<UserData>>> read = answer->get_future();
-    try {
-        service->getAccessor()->readResource<Service::User>(
-            Service::UserDescriptor(),
-            [answer](const std::vector<std::shared_ptr<const Service::User>>& found,
-                     std::shared_ptr<const tolm::TolmResponse>) {
-                try {
-                    answer->set_value(ToUserData(found));
-                } catch (const std::exception& e) {
-                    LUMOLogging::LogError(kPrefix + "ReadUsers answer not handled: " + e.what());
-                }
-            },
-            [answer](std::shared_ptr<const tolm::TolmResponse>) { answer->set_value(nullptr); });
-    } catch (const std::exception& e) {
-        LUMOLogging::LogInfo(kPrefix + "Reading resource failed. " + e.what());
-        return false;
-    }
-    if (read.wait_for(kFirstAnswerWait) != std::future_status::ready) {
-        LUMOLogging::LogInfo(kPrefix + "ReadUsers timeout");
-        return false;
-    }
-    std::shared_ptr<std::vector<UserData>> list;
-    try {
-        list = read.get();
-    } catch (const std::exception& e) {
-        // The read's task was dropped unanswered (its executor stopped).
-        LUMOLogging::LogInfo(kPrefix + "ReadUsers not answered: " + e.what());
-        return false;
-    }
-    if (!list) {
-        LUMOLogging::LogInfo(kPrefix + "ReadUsers failed");
-        return false;
-    }
-    users = std::move(*list);
-    return true;
 }
 
 void VehicleUserMgmtJorrin::OnActiveUser(SyncTolmCallback& sync,

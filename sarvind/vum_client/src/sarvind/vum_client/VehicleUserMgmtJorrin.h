@@ -21,6 +21,7 @@
 
 #include "SyncTolmCallback.h"
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,12 +48,12 @@ public:
     // True when subscribed and the first answer came within 5000 ms.
     bool SubscribeUsers();
     bool SubscribeActiveUser();
-    // Reads the users resource once (no subscription): true, and users
-    // filled, when the service answered within 5000 ms. Blocks the caller.
-    bool ReadUsers(std::vector<UserData>& users);
 
 private:
-    void OnUsers(SyncTolmCallback& sync, const std::vector<std::shared_ptr<const Service::User>>& users);
+    // An empty users answer is handed on only when the subscription's
+    // earlier answers (listed) held users.
+    void OnUsers(SyncTolmCallback& sync, std::atomic<bool>& listed,
+                 const std::vector<std::shared_ptr<const Service::User>>& users);
     void OnActiveUser(SyncTolmCallback& sync, const std::vector<std::shared_ptr<const Service::ActiveUser>>& users);
     bool KeepIfAnswered(const std::shared_ptr<tolm::Subscription>& subscription,
                         const std::shared_ptr<SyncTolmCallback>& sync);

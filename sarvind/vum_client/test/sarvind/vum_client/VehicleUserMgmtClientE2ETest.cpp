@@ -12,6 +12,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
 namespace sarvind {
 namespace vum_client {
 namespace {
@@ -93,42 +98,29 @@ TEST_F(VehicleUserMgmtClientE2ETest, AddedAndRemovedUsersReachTheCacheDownToTheL
     EXPECT_TRUE(cache.WaitForEvent("users"));
 }
 
-// An empty first answer at a start is read again a little later; a users
-// answer that comes meanwhile is newer than that read and has the last
-// word, even when the read says "none".
-TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerIsNotTakenForNoUsersWhenAChangeFollows) {
+// An empty first answer may only mean that the service does not know its
+// users yet, at a start as after a reconnection: the cache does not hear
+// it, and hears the service's next list.
+TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerIsNotTakenForNoUsersAtAStartOrAfterAReconnection) {
     Resource("users", "[]");
     ASSERT_TRUE(client->Start(nullptr, cache));
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtClient: empty first users answer, reading again"));
-    // The read answers "none", late.
-    sim.ok(R"({"cmd": "script", "method": "GET", "path": "/VehicleUserManagement/users/", "status": 200, )"
-           R"("json": {"data": []}, "delay_ms": 3000})");
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: SubscribeUsers update vector size: 0"));
     PutUser(User("u1", "s1"));
     ASSERT_TRUE(cache.WaitForEvent("active s1"));
-    sim.ok(R"({"cmd": "wait", "log": "requests", "match": {"method": "GET", "path": "/VehicleUserManagement/users/"}, )"
-           R"("count": 1, "timeout_ms": 20000})");
-    // The read's answer was taken or not.
-    ASSERT_TRUE(lumo_test::WaitFor(
-        [] {
-            return CountContaining("VehicleUserMgmtClient: users answer came meanwhile") +
-                       CountContaining("VehicleUserMgmtClient: second read of users") >
-                   0;
-        },
-        std::chrono::seconds(30)));
     EXPECT_EQ(cache.Events(), (std::vector<std::string>{"users s1", "active s1"}));
-}
 
-// Once a list was passed on, the service is known to answer: an empty first
-// answer after a reconnection is its word at once, without a second read.
-TEST_F(VehicleUserMgmtClientE2ETest, AnEmptyFirstAnswerAfterAReconnectionIsTakenAtOnce) {
-    ASSERT_TRUE(client->Start(nullptr, cache));
-    ASSERT_TRUE(cache.WaitForEvent("active s1"));
     LoseServer();
     const std::size_t before = cache.Events().size();
     Resource("users", "[]");
     sim.ok(R"({"cmd": "listen", "on": true})");
-    ASSERT_TRUE(cache.WaitForEvent("users", before));
-    EXPECT_EQ(CountContaining("reading again"), 0);
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [] { return CountContaining("VehicleUserMgmtJorrin: SubscribeUsers update vector size: 0") >= 2; },
+        std::chrono::seconds(30)));
+    PutUser(User("u2", "s2"));
+    ASSERT_TRUE(cache.WaitForEvent("users s2", before));
+    // (The active user's new first answer may come too, in any order.)
+    const std::vector<std::string> events = cache.Events();
+    EXPECT_EQ(std::count(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(), "users"), 0);
 }
 
 TEST_F(VehicleUserMgmtClientE2ETest, ActiveUserChangeReportsTheNewUsersSsoId) {
