@@ -434,7 +434,8 @@ void SVNDSecureStorage::ReadRunNumber(std::uint64_t highestRead) {
         for (const unsigned char byte : bytes) {
             run = (run << 8) | byte;
         }
-        if (run >= kNumberLimit) {
+        // A number that leaves no next run would keep every start without one.
+        if (run >= kNumberLimit - 1) {
             fault = "run number damaged";
         }
     } else if (!IsEmpty(size)) {
@@ -455,7 +456,7 @@ void SVNDSecureStorage::ReadRunNumber(std::uint64_t highestRead) {
     if (fault != nullptr || (read && IsEmpty(size))) {
         run = highestRead;
         if (std::find(mSlotSizes.begin(), mSlotSizes.end(), kSizeUnknown) != mSlotSizes.end()) {
-            run = std::min(run + kRunMargin, kNumberLimit - 1);
+            run = std::min(run + kRunMargin, kNumberLimit - 2);
         }
     }
     mStoredRun = run;

@@ -310,6 +310,7 @@ TEST_F(SVNDSecureStorageTest, WithoutAStoredRunNumberAWriteIsStillOrderedAfterEv
     const std::vector<Case> cases = {
         {"damaged blob", "abc", 0, 0, "SVNDSecureStorage: run number damaged"},
         {"number beyond reach", std::string(8, '\xff'), 0, 0, "SVNDSecureStorage: run number damaged"},
+        {"number with no next", "\x7f" + std::string(7, '\xff'), 0, 0, "SVNDSecureStorage: run number damaged"},
         // 3 tries at reading at start, 3 again before the write.
         {"blob unreadable", std::string("\0\0\0\0\0\0\0\5", 8), 3, 0,
          "SVNDSecureStorage: run number unreadable, taken from the records read"},
@@ -341,6 +342,16 @@ TEST_F(SVNDSecureStorageTest, WithoutAStoredRunNumberAWriteIsStillOrderedAfterEv
         Flush();
         EXPECT_EQ(BlobSlots(), (std::vector<int>{0}));
         EXPECT_EQ(CountContaining("SVNDSecureStorage: run number"), 0);
+        // A sound number above the records' run was stored again.
+        std::string runBlob;
+        ASSERT_TRUE(ReadBlob(SVNDSecureStorage::kRunBlob, runBlob));
+        ASSERT_EQ(runBlob.size(), 8U);
+        std::uint64_t run = 0;
+        for (const char byte : runBlob) {
+            run = (run << 8) | static_cast<unsigned char>(byte);
+        }
+        EXPECT_GT(run, 5U);
+        EXPECT_LT(run, SVNDSecureStorage::kNumberLimit - 1);
     }
 }
 
