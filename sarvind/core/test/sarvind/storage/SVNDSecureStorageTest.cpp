@@ -44,6 +44,17 @@ protected:
         EXPECT_TRUE(codec.Deserialize(token, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
         return token;
     }
+    // Starts a storage that cannot read slot 0 (its only record), neither at
+    // start nor when the token comes, and writes the token: it takes slot 1.
+    void StartWritingWhileSlotZeroIsUnread(const RefreshTokenObject& token) {
+        FailNext(Operation::kGetValueBlobSize, 3);
+        StartStorage(64, 3, 1);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        FailNext(Operation::kGetValueBlobSize, 3);
+        mStorage->AddRefreshToken(token);
+        Flush();
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
+    }
     std::vector<RefreshTokenObject> Users(int first, int last, const std::string& version = "a") {
         std::vector<RefreshTokenObject> tokens;
         for (int user = first; user <= last; ++user) {
@@ -270,13 +281,7 @@ TEST_F(SVNDSecureStorageTest, ATokenWrittenWhileTheUsersRecordCouldNotBeReadIsKe
         } else {
             PutBlob(0, Serialized(first, orders.at(c.earlier)));
         }
-        FailNext(Operation::kGetValueBlobSize, 3);  // every try of slot 0 at start
-        StartStorage(64, 3, 1);
-        EXPECT_TRUE(mReceiver->Delivery().empty());
-        FailNext(Operation::kGetValueBlobSize, 3);  // and again when the token comes
-        mStorage->AddRefreshToken(second);
-        Flush();
-        EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
+        StartWritingWhileSlotZeroIsUnread(second);
         std::vector<RefreshTokenObject> expected = {second};
         if (c.readAgainInTheRun) {
             mStorage->AddRefreshToken(Token(2));
@@ -435,13 +440,7 @@ TEST_F(SVNDSecureStorageTest, TheTokenWrittenLastIsDeliveredAfterTheRunNumberWas
         if (c.when == When::kAtTheUnreadRun) {
             ASSERT_NO_FATAL_FAILURE(applyFault(c.fault));
         }
-        FailNext(Operation::kGetValueBlobSize, 3);  // every try of slot 0 at start
-        StartStorage(64, 3, 1);
-        EXPECT_TRUE(mReceiver->Delivery().empty());
-        FailNext(Operation::kGetValueBlobSize, 3);  // and again when the token comes
-        mStorage->AddRefreshToken(second);
-        Flush();
-        EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
+        StartWritingWhileSlotZeroIsUnread(second);
         StopStorage();
         if (c.when == When::kAfterTheSecondRecord) {
             ASSERT_NO_FATAL_FAILURE(applyFault(c.fault));
