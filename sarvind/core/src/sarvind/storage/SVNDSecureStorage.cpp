@@ -403,7 +403,7 @@ void SVNDSecureStorage::ReadUnknownSlots() {
 }
 
 SVNDSecureStorage::WriteOrder SVNDSecureStorage::Classify(unsigned char slot, const WriteOrder& stored) {
-    // A run not yet begun can only be known while the run blob can be read.
+    // A run not yet begun: above the latest one taken (once it is taken).
     const bool damaged = stored.run >= kNumberLimit || stored.number >= kNumberLimit ||
                          (mRunKnown && stored.run > mStoredRun);
     if (damaged) {
@@ -414,7 +414,7 @@ SVNDSecureStorage::WriteOrder SVNDSecureStorage::Classify(unsigned char slot, co
     return stored;
 }
 
-bool SVNDSecureStorage::ReadRunNumber(std::uint64_t fallback) {
+void SVNDSecureStorage::ReadRunNumber(std::uint64_t highestRead) {
     constexpr unsigned long kLength = 8;  // big-endian
     unsigned long size = 0;
     unsigned char bytes[kLength] = {};
@@ -426,32 +426,49 @@ bool SVNDSecureStorage::ReadRunNumber(std::uint64_t fallback) {
         // Absent (the first run), or a length no run number has.
         return size != kLength || (mIo->Read(kRunBlob, bytes, &length) && length == kLength);
     });
+    std::uint64_t run = 0;
+    const char* fault = nullptr;
     if (!read) {
-        LUMOLogging::LogInfo(Entry("failed to read the run number"));
-        return false;
-    }
-    std::uint64_t run = IsEmpty(size) ? 0 : kNumberLimit;
-    if (size == kLength) {
-        run = 0;
+        fault = "run number unreadable, taken from the records read";
+    } else if (size == kLength) {
         for (const unsigned char byte : bytes) {
             run = (run << 8) | byte;
         }
+        // A number that leaves no next run would keep every start without one.
+        if (run >= kNumberLimit - 1) {
+            fault = "run number damaged";
+        }
+    } else if (!IsEmpty(size)) {
+        fault = "run number damaged";
     }
-    if (run >= kNumberLimit) {
-        LUMOLogging::LogError(Entry("run number damaged"));
-        run = fallback;
+    // Every record was written after its run was stored: a lower number is
+    // a lost one (an absent blob, or one put back), and counting on from it
+    // would order this run's writes below records already written.
+    if (fault == nullptr && run < highestRead) {
+        fault = "run number lost, taken from the records read";
+    }
+    if (fault != nullptr) {
+        LUMOLogging::LogError(Entry(fault));
+    }
+    // An absent blob is also the first run: no fault, unless records of a
+    // run were read. Either way a slot that could not be read may hold a
+    // record of any run up to a lost number.
+    if (fault != nullptr || (read && IsEmpty(size))) {
+        run = highestRead;
+        if (std::find(mSlotSizes.begin(), mSlotSizes.end(), kSizeUnknown) != mSlotSizes.end()) {
+            run = std::min(run + kRunMargin, kNumberLimit - 2);
+        }
     }
     mStoredRun = run;
     mRunKnown = true;
-    return true;
 }
 
 bool SVNDSecureStorage::SecureRun() {
     if (mRunSecured) {
         return true;
     }
-    if (!mRunKnown && !ReadRunNumber(mHighestSeen.run)) {
-        return false;
+    if (!mRunKnown) {
+        ReadRunNumber(mHighestSeen.run);
     }
     const std::uint64_t run = std::max(mStoredRun, mHighestSeen.run) + 1;
     if (run >= kNumberLimit) {
@@ -526,7 +543,7 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
             records.Get().push_back(token);
             recordSlots.push_back(slot);
             orders.push_back(order);
-            if (order.run < kNumberLimit) {
+            if (order.run < kNumberLimit && order.number < kNumberLimit) {
                 highestRun = std::max(highestRun, order.run);
             }
         }

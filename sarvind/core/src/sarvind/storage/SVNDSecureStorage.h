@@ -63,6 +63,11 @@ public:
     // this many numbers goes on in a new run, and a record's number at or
     // above it (or of a run not yet begun) is damage.
     static constexpr std::uint64_t kNumberLimit = std::uint64_t{1} << 63;
+    // How far above the highest run read the runs go on when the run number
+    // had to be taken from the records while a slot could not be read: a
+    // record there may be of any run up to the lost number, and no store
+    // sees this many starts.
+    static constexpr std::uint64_t kRunMargin = std::uint64_t{1} << 32;
 
     // The order of a record's write: the run that wrote it, then its number
     // within the run. Run 0 is a record of an earlier version, whose number
@@ -134,12 +139,16 @@ private:
     // run: that one is newer, whatever the numbers say.
     void ReadUnknownSlots();
     // The order of the next write: in this run, once its number is stored.
-    // Until then (the run blob cannot be read or written) right above the
-    // highest order read, which keeps it above every record read.
+    // Until then (the run blob cannot be written) right above the highest
+    // order read, which keeps it above every record read.
     WriteOrder NextWriteOrder();
-    // Reads the number of the latest run. A damaged blob counts as holding
-    // `fallback`. False when it cannot be read.
-    bool ReadRunNumber(std::uint64_t fallback);
+    // Takes the number of the latest run: as stored, unless the blob is
+    // damaged, cannot be read, or holds less than `highestRead` (the highest
+    // run of a record read; an absent blob holds 0). Then, logged, it is
+    // taken from the records read: `highestRead`, kRunMargin above it while
+    // a slot could not be read. Never fails: a run number that cannot be
+    // read is written anew, like a damaged one.
+    void ReadRunNumber(std::uint64_t highestRead);
     // Takes the number after the latest run for this run and stores it
     // first; true once that is done.
     bool SecureRun();
@@ -177,8 +186,9 @@ private:
     std::vector<WriteOrder> mRunWrites;
     // The highest order of a record read that is no damage, or of a write.
     WriteOrder mHighestSeen;
-    // The number of the latest run as the run blob holds it, once read
-    // (mRunKnown); after a failed write of the blob it is read again.
+    // The number of the latest run, once taken (mRunKnown): as the run blob
+    // holds it, or from the records read; after a failed write of the blob
+    // it is read again.
     std::uint64_t mStoredRun;
     bool mRunKnown;
     // This run's number, valid once stored (mRunSecured), and the numbers

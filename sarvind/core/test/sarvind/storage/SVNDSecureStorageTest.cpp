@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -41,6 +43,17 @@ protected:
         RefreshTokenObject token;
         EXPECT_TRUE(codec.Deserialize(token, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
         return token;
+    }
+    // Starts a storage that cannot read slot 0 (its only record), neither at
+    // start nor when the token comes, and writes the token: it takes slot 1.
+    void StartWritingWhileSlotZeroIsUnread(const RefreshTokenObject& token) {
+        FailNext(Operation::kGetValueBlobSize, 3);
+        StartStorage(64, 3, 1);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        FailNext(Operation::kGetValueBlobSize, 3);
+        mStorage->AddRefreshToken(token);
+        Flush();
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
     }
     std::vector<RefreshTokenObject> Users(int first, int last, const std::string& version = "a") {
         std::vector<RefreshTokenObject> tokens;
@@ -268,13 +281,7 @@ TEST_F(SVNDSecureStorageTest, ATokenWrittenWhileTheUsersRecordCouldNotBeReadIsKe
         } else {
             PutBlob(0, Serialized(first, orders.at(c.earlier)));
         }
-        FailNext(Operation::kGetValueBlobSize, 3);  // every try of slot 0 at start
-        StartStorage(64, 3, 1);
-        EXPECT_TRUE(mReceiver->Delivery().empty());
-        FailNext(Operation::kGetValueBlobSize, 3);  // and again when the token comes
-        mStorage->AddRefreshToken(second);
-        Flush();
-        EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
+        StartWritingWhileSlotZeroIsUnread(second);
         std::vector<RefreshTokenObject> expected = {second};
         if (c.readAgainInTheRun) {
             mStorage->AddRefreshToken(Token(2));
@@ -291,23 +298,29 @@ TEST_F(SVNDSecureStorageTest, ATokenWrittenWhileTheUsersRecordCouldNotBeReadIsKe
     }
 }
 
-// The run's number cannot be stored while its blob is damaged or cannot be
-// read: a damaged one is logged and replaced by one above every run read;
-// while none can be read, a write is still ordered after every record read
-// (here the user's two records, whose erases failed).
+// The run's number cannot be stored while its blob is damaged, or cannot be
+// read or written: a damaged or unreadable one is logged and replaced by one
+// above every run read; while none can be written, a write is still ordered
+// after every record read (here the user's two records, whose erases
+// failed).
 TEST_F(SVNDSecureStorageTest, WithoutAStoredRunNumberAWriteIsStillOrderedAfterEveryRecordRead) {
     using Order = SVNDSecureStorage::WriteOrder;
     struct Case {
         std::string name;
         std::string runBlob;
         unsigned unreadableRunBlobReads;
+        unsigned failedRunBlobWrites;
         std::string log;
     };
     const std::vector<Case> cases = {
-        {"damaged blob", "abc", 0, "SVNDSecureStorage: run number damaged"},
-        {"number beyond reach", std::string(8, '\xff'), 0, "SVNDSecureStorage: run number damaged"},
-        // 3 tries at reading, and 3 at taking the run, at start; 3 at the write.
-        {"blob unreadable for the whole run", std::string("\0\0\0\0\0\0\0\5", 8), 9,
+        {"damaged blob", "abc", 0, 0, "SVNDSecureStorage: run number damaged"},
+        {"number beyond reach", std::string(8, '\xff'), 0, 0, "SVNDSecureStorage: run number damaged"},
+        {"number with no next", "\x7f" + std::string(7, '\xff'), 0, 0, "SVNDSecureStorage: run number damaged"},
+        // 3 tries at reading at start, 3 again before the write.
+        {"blob unreadable", std::string("\0\0\0\0\0\0\0\5", 8), 3, 0,
+         "SVNDSecureStorage: run number unreadable, taken from the records read"},
+        // 3 tries at writing at start, and 3 before the write.
+        {"blob unreadable and unwritable for the whole run", std::string("\0\0\0\0\0\0\0\5", 8), 6, 6,
          "SVNDSecureStorage: run number not stored, the write is ordered after the records read"},
     };
     for (const Case& c : cases) {
@@ -320,6 +333,7 @@ TEST_F(SVNDSecureStorageTest, WithoutAStoredRunNumberAWriteIsStillOrderedAfterEv
         PutBlob(3, Serialized(Token(1, "b"), Order{5, 2}));
         PutBlob(SVNDSecureStorage::kRunBlob, c.runBlob);
         trelk::sec::crypto::testing::FailLater(Operation::kGetValueBlobSize, 64, c.unreadableRunBlobReads);
+        FailNext(Operation::kStoreValueBlob, c.failedRunBlobWrites);
         FailNext(Operation::kDeleteValueBlob, 6);  // the erase of slot 0 at start, of slot 3 at the write
         StartStorage(64, 3, 1);
         EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(1, "b")}));
@@ -333,6 +347,124 @@ TEST_F(SVNDSecureStorageTest, WithoutAStoredRunNumberAWriteIsStillOrderedAfterEv
         Flush();
         EXPECT_EQ(BlobSlots(), (std::vector<int>{0}));
         EXPECT_EQ(CountContaining("SVNDSecureStorage: run number"), 0);
+        // A sound number above the records' run was stored again.
+        std::string runBlob;
+        ASSERT_TRUE(ReadBlob(SVNDSecureStorage::kRunBlob, runBlob));
+        ASSERT_EQ(runBlob.size(), 8U);
+        std::uint64_t run = 0;
+        for (const char byte : runBlob) {
+            run = (run << 8) | static_cast<unsigned char>(byte);
+        }
+        EXPECT_GT(run, 5U);
+        EXPECT_LT(run, SVNDSecureStorage::kNumberLimit - 1);
+    }
+}
+
+// The run number's blob removed between two runs, or failing the crypto
+// service's authentication until it is written again: the fault is logged,
+// the run number is taken from the records read and stored again at once,
+// and the token written last stays the one delivered, at the next start and
+// the one after. The user's earlier token "a" (of this version, or of an
+// earlier one numbered by the clock) lies in a slot that one run could not
+// read, so that run wrote "b" to a second slot; "a" expires later and its
+// text sorts first, so neither expiry nor content can pick "b".
+TEST_F(SVNDSecureStorageTest, TheTokenWrittenLastIsDeliveredAfterTheRunNumberWasLostOrDamaged) {
+    using Order = SVNDSecureStorage::WriteOrder;
+    enum class Fault { kRemoved, kFailsAuthentication };
+    // When the blob meets its fault: after the run that could not read slot
+    // 0 wrote "b"; before that run, with a start between; or at the start
+    // of that run, which then reads no record that tells the lost number.
+    enum class When { kAfterTheSecondRecord, kBeforeTheUnreadRun, kAtTheUnreadRun };
+    struct Case {
+        Fault fault;
+        When when;
+        bool earlierVersion;
+    };
+    const auto clockNumber = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    RefreshTokenObject first = Token(1, "a");
+    first.refreshTokenLifetime = 7200;
+    RefreshTokenObject second = Token(1, "b");
+    second.expiryDate = "2990-01-01T00:00:00Z";
+    const std::string runBlobFile = mDirectory + "/stores/SarvindStorage/255.blob";
+    const auto applyFault = [&](Fault fault) {
+        if (fault == Fault::kRemoved) {
+            ASSERT_EQ(std::remove(runBlobFile.c_str()), 0);
+            return;
+        }
+        std::string file = BlobFile(SVNDSecureStorage::kRunBlob);
+        ASSERT_FALSE(file.empty());
+        file.back() = static_cast<char>(file.back() ^ 0x01);  // in the authentication tag
+        std::ofstream(runBlobFile, std::ios::binary | std::ios::trunc) << file;
+        std::string bytes;
+        ASSERT_FALSE(ReadBlob(SVNDSecureStorage::kRunBlob, bytes));
+    };
+    std::vector<Case> cases;
+    for (const Fault fault : {Fault::kRemoved, Fault::kFailsAuthentication}) {
+        for (const When when : {When::kAfterTheSecondRecord, When::kBeforeTheUnreadRun, When::kAtTheUnreadRun}) {
+            for (const bool earlierVersion : {false, true}) {
+                cases.push_back(Case{fault, when, earlierVersion});
+            }
+        }
+    }
+    const std::map<When, std::string> whenNames = {{When::kAfterTheSecondRecord, " after the second record"},
+                                                   {When::kBeforeTheUnreadRun, " before the unread run"},
+                                                   {When::kAtTheUnreadRun, " at the unread run"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault == Fault::kRemoved ? "run blob lost" : "run blob damaged") +
+                     whenNames.at(c.when) +
+                     (c.earlierVersion ? ", earlier version's record" : ", this version's record"));
+        StopStorage();
+        WipeStores();
+        trelk::sec::crypto::testing::Reset();
+        ClearLog();
+        // A few runs first, so that the lost number is well above 1.
+        if (c.earlierVersion) {
+            PutBlob(0, Serialized(first, Order{0, clockNumber}));
+        }
+        for (int run = 0; run < 3; ++run) {
+            StartStorage();
+            mReceiver->Delivery();
+            if (!c.earlierVersion) {
+                mStorage->AddRefreshToken(first);
+            }
+            StopStorage();
+        }
+        if (c.when == When::kBeforeTheUnreadRun) {
+            ASSERT_NO_FATAL_FAILURE(applyFault(c.fault));
+            StartStorage();
+            EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{first}));
+            StopStorage();
+        }
+        if (c.when == When::kAtTheUnreadRun) {
+            ASSERT_NO_FATAL_FAILURE(applyFault(c.fault));
+        }
+        StartWritingWhileSlotZeroIsUnread(second);
+        StopStorage();
+        if (c.when == When::kAfterTheSecondRecord) {
+            ASSERT_NO_FATAL_FAILURE(applyFault(c.fault));
+        }
+        EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{second}));
+        Flush();
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{1}));
+        // Logged at the first start that met it. A removed blob is a loss
+        // only when that start read a record of a run; else it may be the
+        // first run.
+        const bool runRead = c.when == When::kAfterTheSecondRecord ||
+                             (c.when == When::kBeforeTheUnreadRun && !c.earlierVersion);
+        const bool logged =
+            Logged(LogLevel::kError, c.fault == Fault::kRemoved
+                                         ? "SVNDSecureStorage: run number lost, taken from the records read"
+                                         : "SVNDSecureStorage: run number unreadable, taken from the records read");
+        EXPECT_EQ(logged, c.fault == Fault::kFailsAuthentication || runRead);
+        ClearLog();
+        EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{second}));
+        // The run number was sound again at that start.
+        EXPECT_EQ(CountContaining("SVNDSecureStorage: run number"), 0);
+        std::string runBlob;
+        EXPECT_TRUE(ReadBlob(SVNDSecureStorage::kRunBlob, runBlob));
+        EXPECT_EQ(runBlob.size(), 8U);
     }
 }
 

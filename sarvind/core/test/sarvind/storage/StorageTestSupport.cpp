@@ -108,22 +108,31 @@ std::vector<int> StorageTest::BlobSlots() const {
 
 std::map<int, std::string> StorageTest::Blobs() {
     std::map<int, std::string> blobs;
+    for (const int slot : BlobSlots()) {
+        std::string bytes;
+        const bool read = ReadBlob(static_cast<unsigned char>(slot), bytes);
+        EXPECT_TRUE(read) << "slot " << slot;
+        if (read) {
+            blobs[slot] = bytes;
+        }
+    }
+    return blobs;
+}
+
+bool StorageTest::ReadBlob(unsigned char slot, std::string& bytes) {
     auto provider = crypto::initCryptoLib().getObject();
     EXPECT_NE(provider, nullptr);
     if (provider == nullptr) {
-        return blobs;
+        return false;
     }
     auto store = provider->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage").getObject();
-    for (const int slot : BlobSlots()) {
-        auto blob = store->readValueBlob(static_cast<std::uint8_t>(slot));
-        EXPECT_FALSE(blob.failed()) << "slot " << slot;
-        if (!blob.failed()) {
-            blobs[slot] = std::string(blob.getObject().begin(), blob.getObject().end());
-        }
+    auto blob = store->readValueBlob(slot);
+    if (!blob.failed()) {
+        bytes.assign(blob.getObject().begin(), blob.getObject().end());
     }
     store.reset();
     crypto::cleanupCryptoLib();
-    return blobs;
+    return !blob.failed();
 }
 
 std::string StorageTest::BlobFile(int slot) const {

@@ -65,6 +65,9 @@ protected:
     std::vector<int> BlobSlots() const;
     // The bytes of every blob, by slot, read through the crypto service.
     std::map<int, std::string> Blobs();
+    // The bytes of one blob (also the run number's), read through the crypto
+    // service; false when it cannot be read.
+    bool ReadBlob(unsigned char slot, std::string& bytes);
     // The file of the slot's blob as it lies on disk (empty when absent).
     std::string BlobFile(int slot) const;
     // Removes every store of the crypto service (the key stays).
