@@ -329,19 +329,27 @@ public:
     // Waits for a stalled reader no longer than any caller does.
     void Flush() {
         const Patience patience = Patience::ForCaller();
-        std::lock_guard<log_text::TimedMutex> writing(mWriteMutex);
-        WriteBatch(TakeLocked(std::string()), patience);
+        std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
+        if (writing.try_lock_until(patience.deadline)) {
+            WriteBatch(TakeLocked(std::string()), patience);
+        }
     }
 
     // At exit: the writer ends and whatever it had not written is written;
     // later lines are written directly.
+    // The exit waits for the reader no longer than a call does: lines get
+    // until kExitLines, whatever the writer was doing (a large batch to a
+    // slow reader); what is owed after them (a cut line's rest, the count
+    // of the lines that did not go) the rest of kStallWait.
     void StopAtExit() {
+        const auto start = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(mWakeMutex);
             if (!mThreadRunning.load()) {
                 mStopped = true;
                 return;
             }
+            mLines.WaitNoLongerThan(start + kExitLines);
             mStopping.store(true);
             mWake.notify_one();
         }
@@ -352,17 +360,27 @@ public:
             mStopped = true;
         }
         Flush();
+        const auto end = start + kStallWait;
+        mLines.WaitNoLongerThan(end);
+        std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
+        if (writing.try_lock_until(end)) {
+            mLines.FinishLocked(end);
+        }
     }
 
     // fork() copies neither the writer thread nor whoever held a lock: the
     // child writes directly from then on.
+    // A write that holds the mutex for a slow reader holds the fork no
+    // longer than a call: past that the fork goes on without it.
     void PrepareFork() {
-        mWriteMutex.LockForFork();
+        mForkLocked = mWriteMutex.LockForFork(std::chrono::steady_clock::now() + kStallWait);
         mWakeMutex.lock();
     }
     void ParentAfterFork() {
         mWakeMutex.unlock();
-        mWriteMutex.UnlockAfterFork();
+        if (mForkLocked) {
+            mWriteMutex.UnlockAfterFork();
+        }
     }
     void ChildAfterFork() {
         mWakeMutex.unlock();
@@ -564,6 +582,9 @@ private:
     // How often the writer, waiting for a stalled reader, looks whether it
     // is to stop.
     static constexpr std::chrono::milliseconds kStallPoll{100};
+    // At exit, lines are written until then; the rest of kStallWait is for
+    // what is owed after them.
+    static constexpr std::chrono::milliseconds kExitLines{2000};
 
     log_text::LineWriter mLines{STDERR_FILENO, &DroppedLine};
     log_text::TimedMutex& mWriteMutex = mLines.Mutex();
@@ -580,6 +601,7 @@ private:
     std::condition_variable mWake;
     std::atomic<bool> mStopping{false};
     bool mStopped = false;  // no writer thread any more: write directly
+    bool mForkLocked = false;  // the forking thread holds the write mutex
     std::thread mThread;
 };
 
