@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -420,6 +421,8 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     written += ended ? 1 : 0;
     EXPECT_EQ(written + dropped, total) << written << " lines written, " << dropped << " counted as dropped"
                                         << (ended ? "" : "; the program's last line is missing");
+    std::printf("%s: longest call %lld ms, fork() %lld ms, exit %lld ms; %ld written + %ld counted of %ld\n", row.what,
+                longest / 1000, longestFork / 1000, result.exitMicros / 1000, written, dropped, total);
 }
 
 // A reader that stalls costs a program lines, each counted, and never more
@@ -433,7 +436,7 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
         {"a blocking pipe never read", true, milliseconds(0), milliseconds(0), 7, 4, 10, false},
         {"four error callers at once", false, milliseconds(0), milliseconds(0), 2, 4, 1, false},
         {"a signal storm", true, milliseconds(1000), milliseconds(10000), 13, 4, 10, true},
-        {"a terminal never read until every call returned, error lines", true, milliseconds(0), milliseconds(0), 5, 4, 1,
+        {"a terminal never read until every call returned, error lines", true, milliseconds(0), milliseconds(0), 8, 4, 1,
          false, Target::kTerminal},
         {"a file whose file system fills and is freed 1.5 s later", true, milliseconds(1000), milliseconds(1500), 5, 4,
          10, false, Target::kFullFile},
