@@ -329,18 +329,17 @@ public:
     // Waits for a stalled reader no longer than any caller does.
     void Flush() {
         const Patience patience = Patience::ForCaller();
-        std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
-        if (writing.try_lock_until(patience.deadline)) {
-            WriteBatch(TakeLocked(std::string()), patience);
-        }
+        std::lock_guard<log_text::TimedMutex> writing(mWriteMutex);
+        WriteBatch(TakeLocked(std::string()), patience);
     }
 
     // At exit: the writer ends and whatever it had not written is written;
     // later lines are written directly.
     // The exit waits for the reader no longer than a call does: lines get
     // until kExitLines, whatever the writer was doing (a large batch to a
-    // slow reader); what is owed after them (a cut line's rest, the count
-    // of the lines that did not go) the rest of kStallWait.
+    // slow reader), and none is begun after; what is owed after them (a cut
+    // line's rest, the count of the lines that did not go) the rest of
+    // kStallWait. Lines logged later try once, without waiting.
     void StopAtExit() {
         const auto start = std::chrono::steady_clock::now();
         {
@@ -349,7 +348,7 @@ public:
                 mStopped = true;
                 return;
             }
-            mLines.WaitNoLongerThan(start + kExitLines);
+            mLines.EndLinesBy(start + kExitLines);
             mStopping.store(true);
             mWake.notify_one();
         }
@@ -359,9 +358,8 @@ public:
             mThreadRunning.store(false);
             mStopped = true;
         }
-        Flush();
+        Flush();  // once the lines' time is over, it counts them
         const auto end = start + kStallWait;
-        mLines.WaitNoLongerThan(end);
         std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
         if (writing.try_lock_until(end)) {
             mLines.FinishLocked(end);

@@ -161,11 +161,14 @@ bool LineWriter::FileSystemHasRoom() const {
     return ::fstatfs(mOut.load(), &info) != 0 || info.f_bavail > 0;
 }
 
-void LineWriter::WaitNoLongerThan(Clock::time_point until) {
+void LineWriter::EndLinesBy(Clock::time_point until) {
     mUntil.store(until.time_since_epoch().count());
+    mLinesUntil.store(until.time_since_epoch().count());
 }
 
 bool LineWriter::FinishLocked(Clock::time_point deadline) {
+    mLinesUntil.store(Clock::time_point::max().time_since_epoch().count());
+    mUntil.store(deadline.time_since_epoch().count());
     mStalled.store(false);
     const auto now = Clock::now();
     return WriteLocked("", 0, Patience{deadline, deadline > now ? deadline - now : Clock::duration::zero()});
@@ -223,6 +226,9 @@ std::size_t LineWriter::Put(const char* data, std::size_t size, const Patience& 
     std::size_t done = 0;
     auto idleUntil = Clock::now() + patience.idle;
     while (done < size) {
+        if (Clock::now() >= Clock::time_point(Clock::duration(mLinesUntil.load()))) {
+            return done;  // the program ends: what is left waits for FinishLocked, or is counted
+        }
         const Clock::time_point last{Clock::duration(mUntil.load())};
         const auto until = mStalled.load() ? Clock::now() : std::min({patience.deadline, idleUntil, last});
         if (!WaitWritableUntil(until)) {

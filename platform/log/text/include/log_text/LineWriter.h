@@ -111,13 +111,14 @@ public:
     // counted. The caller holds Mutex().
     bool WriteLocked(const char* lines, std::size_t size, const Patience& patience);
 
-    // No write waits past `until` from now on, whatever its patience (the
-    // program is ending); a write then still tries without waiting.
-    void WaitNoLongerThan(Clock::time_point until);
+    // The program is ending: no write waits past `until`, nor writes a byte
+    // after it (a write under way stops there, the rest of a line it cut
+    // kept), so that what is owed can still go after.
+    void EndLinesBy(Clock::time_point until);
 
     // At the end: what is owed (a cut line's rest, the notice of the lines
     // dropped) gets until `deadline`, even from a reader that stalled.
-    // The caller holds Mutex().
+    // Writes after it try without waiting. The caller holds Mutex().
     bool FinishLocked(Clock::time_point deadline);
 
     // WriteLocked after taking Mutex() within the patience's deadline; lines
@@ -159,7 +160,9 @@ private:
     std::atomic<bool> mFile{false};         // mOut is a regular file
     std::atomic<bool> mFull{false};         // its file system refused bytes
     std::size_t mChunk = 0;                 // the largest write; guarded by mMutex
+    // No wait past mUntil; no byte written after mLinesUntil.
     std::atomic<Clock::rep> mUntil{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<Clock::rep> mLinesUntil{Clock::time_point::max().time_since_epoch().count()};
     std::atomic<std::size_t> mDropped{0};
     std::atomic<bool> mStalled{false};
 };
