@@ -333,6 +333,17 @@ public:
         WriteBatch(TakeLocked(std::string()), patience);
     }
 
+    // For a test that reads stderr: like Flush, but a reader that had
+    // stalled is waited for again (the test reads by now), and what the
+    // flush itself could not write is counted in a notice it writes.
+    void FlushForReader() {
+        std::lock_guard<log_text::TimedMutex> writing(mWriteMutex);
+        mLines.ExpectReader();
+        WriteBatch(TakeLocked(std::string()), Patience::ForCaller());
+        mLines.ExpectReader();
+        WriteBatch(std::string(), Patience::ForCaller());
+    }
+
     // At exit: the writer ends and whatever it had not written is written;
     // later lines are written directly.
     // The exit waits for the reader no longer than a call does: lines get
@@ -723,7 +734,7 @@ int InitCount() {
 }
 
 void Flush() {
-    Writer::TheWriter().Flush();
+    Writer::TheWriter().FlushForReader();
 }
 
 void ResetForTest() {

@@ -169,7 +169,7 @@ void LineWriter::EndLinesBy(Clock::time_point until) {
 bool LineWriter::FinishLocked(Clock::time_point deadline) {
     mLinesUntil.store(Clock::time_point::max().time_since_epoch().count());
     mUntil.store(deadline.time_since_epoch().count());
-    mStalled.store(false);
+    ExpectReader();
     const auto now = Clock::now();
     return WriteLocked("", 0, Patience{deadline, deadline > now ? deadline - now : Clock::duration::zero()});
 }

@@ -99,6 +99,8 @@ public:
 
     // True from a wait that ran out until a write gets through.
     bool Stalled() const { return mStalled.load(); }
+    // The next write waits for the reader again, as its patience allows.
+    void ExpectReader() { mStalled.store(false); }
 
     // Waits, holding no lock, until the descriptor takes bytes (or reports
     // an error) or `limit` has passed. True when it may be written.
