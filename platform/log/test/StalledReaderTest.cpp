@@ -425,10 +425,13 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
                 longest / 1000, longestFork / 1000, result.exitMicros / 1000, written, dropped, total);
 }
 
-// A reader that stalls costs a program lines, each counted, and never more
-// than the bound for any call: every line arrives whole or is counted in a
-// "log lines dropped" notice, none is glued to another, and every call
-// returns within the bound. The rows run at once, each program on its own.
+// A reader that stalls, whatever stands behind stderr (a pipe, a terminal,
+// a file on a full file system, a reader that is merely slow), costs a
+// program lines, each counted, and never more than the bound for any call,
+// any fork() or its exit: every line arrives whole or is counted in a "log
+// lines dropped" notice, none is glued to another, every call and fork()
+// returns within the bound, and the program ends within it after main
+// returns. The rows run at once, each program on its own.
 TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsPastTheBound) {
     const std::vector<ReaderRow> rows = {
         {"stalled 7 s", false, milliseconds(1000), milliseconds(7000), 10, 4, 0, false},
