@@ -333,15 +333,33 @@ public:
         WriteBatch(TakeLocked(std::string()), patience);
     }
 
+    // For a test that reads stderr: like Flush, but a reader that had
+    // stalled is waited for again (the test reads by now), and what the
+    // flush itself could not write is counted in a notice it writes.
+    void FlushForReader() {
+        std::lock_guard<log_text::TimedMutex> writing(mWriteMutex);
+        mLines.ExpectReader();
+        WriteBatch(TakeLocked(std::string()), Patience::ForCaller());
+        mLines.ExpectReader();
+        WriteBatch(std::string(), Patience::ForCaller());
+    }
+
     // At exit: the writer ends and whatever it had not written is written;
     // later lines are written directly.
+    // The exit waits for the reader no longer than a call does: lines get
+    // until kExitLines, whatever the writer was doing (a large batch to a
+    // slow reader), and none is begun after; what is owed after them (a cut
+    // line's rest, the count of the lines that did not go) the rest of
+    // kStallWait. Lines logged later try once, without waiting.
     void StopAtExit() {
+        const auto start = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(mWakeMutex);
             if (!mThreadRunning.load()) {
                 mStopped = true;
                 return;
             }
+            mLines.EndLinesBy(start + kExitLines);
             mStopping.store(true);
             mWake.notify_one();
         }
@@ -351,18 +369,27 @@ public:
             mThreadRunning.store(false);
             mStopped = true;
         }
-        Flush();
+        Flush();  // once the lines' time is over, it counts them
+        const auto end = start + kStallWait;
+        std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
+        if (writing.try_lock_until(end)) {
+            mLines.FinishLocked(end);
+        }
     }
 
     // fork() copies neither the writer thread nor whoever held a lock: the
     // child writes directly from then on.
+    // A write that holds the mutex for a slow reader holds the fork no
+    // longer than a call: past that the fork goes on without it.
     void PrepareFork() {
-        mWriteMutex.LockForFork();
+        mForkLocked = mWriteMutex.LockForFork(std::chrono::steady_clock::now() + kStallWait);
         mWakeMutex.lock();
     }
     void ParentAfterFork() {
         mWakeMutex.unlock();
-        mWriteMutex.UnlockAfterFork();
+        if (mForkLocked) {
+            mWriteMutex.UnlockAfterFork();
+        }
     }
     void ChildAfterFork() {
         mWakeMutex.unlock();
@@ -564,6 +591,9 @@ private:
     // How often the writer, waiting for a stalled reader, looks whether it
     // is to stop.
     static constexpr std::chrono::milliseconds kStallPoll{100};
+    // At exit, lines are written until then; the rest of kStallWait is for
+    // what is owed after them.
+    static constexpr std::chrono::milliseconds kExitLines{2000};
 
     log_text::LineWriter mLines{STDERR_FILENO, &DroppedLine};
     log_text::TimedMutex& mWriteMutex = mLines.Mutex();
@@ -580,6 +610,7 @@ private:
     std::condition_variable mWake;
     std::atomic<bool> mStopping{false};
     bool mStopped = false;  // no writer thread any more: write directly
+    bool mForkLocked = false;  // the forking thread holds the write mutex
     std::thread mThread;
 };
 
@@ -703,7 +734,7 @@ int InitCount() {
 }
 
 void Flush() {
-    Writer::TheWriter().Flush();
+    Writer::TheWriter().FlushForReader();
 }
 
 void ResetForTest() {

@@ -4,13 +4,18 @@
 // byte on stdin (the test's reader takes bytes again by then) and exits,
 // which writes what is still owed.
 //
-//   ara_log_stall_child SECONDS THREADS ERROR_EVERY STORM
+//   ara_log_stall_child SECONDS THREADS ERROR_EVERY STORM [FORK]
 //
 // Thread k logs "t<k> <i> <padding of i>" (StallLinePadding), at error level
 // when ERROR_EVERY > 0 and i is a multiple of it, else at info level.
 // STORM 1: another thread interrupts the logging threads with a signal
 // whose handler does not restart calls, as fast as it can.
-// Report: "logged <k> <count>" per thread, "longest <microseconds>", "done".
+// FORK 1: the main thread forks a child (that ends at once) every 50 ms
+// while the threads log, timing each fork().
+// Report: "logged <k> <count>" per thread, "longest <microseconds>",
+// "fork <longest fork() in microseconds>", "done"; then, after the go and
+// the last line, "returning <steady clock in microseconds>" as main returns
+// (the test times the exit from there).
 
 #include "ara/log/logging.h"
 
@@ -28,6 +33,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,14 +44,15 @@ void Interrupted(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s SECONDS THREADS ERROR_EVERY STORM\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s SECONDS THREADS ERROR_EVERY STORM [FORK]\n", argv[0]);
         return 2;
     }
     const int seconds = std::atoi(argv[1]);
     const int threadCount = std::atoi(argv[2]);
     const int errorEvery = std::atoi(argv[3]);
     const bool storm = std::atoi(argv[4]) != 0;
+    const bool forks = argc == 6 && std::atoi(argv[5]) != 0;
 
     struct sigaction action {};
     action.sa_handler = Interrupted;
@@ -100,6 +107,21 @@ int main(int argc, char** argv) {
             }
         });
     }
+    long long longestFork = 0;
+    while (forks && finished.load() < threadCount) {
+        const auto before = Clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(0);
+        }
+        longestFork = std::max<long long>(
+            longestFork, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count());
+        if (child > 0) {
+            (void)waitpid(child, nullptr, 0);
+        }
+        const timespec pause{0, 50000000};
+        nanosleep(&pause, nullptr);
+    }
     // The storm goes on until the last thread has logged its last line; it
     // ends before any thread is joined (and its handle gone).
     if (stormer.joinable()) {
@@ -113,7 +135,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < threadCount; ++k) {
         report += "logged " + std::to_string(k) + " " + std::to_string(logged[static_cast<std::size_t>(k)]) + "\n";
     }
-    report += "longest " + std::to_string(*std::max_element(longest.begin(), longest.end())) + "\ndone\n";
+    report += "longest " + std::to_string(*std::max_element(longest.begin(), longest.end())) + "\n";
+    report += "fork " + std::to_string(longestFork) + "\ndone\n";
     std::fputs(report.c_str(), stdout);
     std::fflush(stdout);
 
@@ -125,5 +148,8 @@ int main(int argc, char** argv) {
     pollfd writable{STDERR_FILENO, POLLOUT, 0};
     (void)poll(&writable, 1, 10000);
     LogStream(LogLevel::kInfo, logger) << "end";
+    const auto returning = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
+    std::printf("returning %lld\n", static_cast<long long>(returning.count()));
+    std::fflush(stdout);
     return 0;
 }

@@ -141,11 +141,13 @@ public:
     // long); it waits for nothing.
     void StartReading(bool throttled) {
         mReader = std::thread([this, throttled] {
+            const long long queuedBefore = QueuedNanoseconds();
             char buffer[65536];
             const std::size_t chunk = throttled ? 16384 : sizeof(buffer);
             for (;;) {
                 const ssize_t got = read(mFds[0], buffer, chunk);
                 if (got <= 0) {
+                    mReaderQueued = std::chrono::nanoseconds(QueuedNanoseconds() - queuedBefore);
                     return;
                 }
                 mOutput.append(buffer, static_cast<std::size_t>(got));
@@ -171,11 +173,25 @@ public:
         return mOutput;
     }
 
+    // How long the reader, ready to run, waited for a processor: on a
+    // loaded machine, time in which it could take nothing (after Finish).
+    std::chrono::nanoseconds ReaderQueued() const { return mReaderQueued; }
+
 private:
+    // The calling thread's time spent waiting on a run queue so far.
+    static long long QueuedNanoseconds() {
+        std::ifstream stats("/proc/thread-self/schedstat");
+        long long running = 0;
+        long long queued = 0;
+        stats >> running >> queued;
+        return queued;
+    }
+
     int mFds[2] = {-1, -1};
     int mSaved = -1;
     std::thread mReader;
     std::string mOutput;
+    std::chrono::nanoseconds mReaderQueued{0};
 };
 
 TEST_F(PlatformLogTest, EachThreadsLinesReachStderrWholeAndInTheirOrder) {
@@ -442,11 +458,19 @@ TEST_F(PlatformLogTest, AReaderThatIsSlowButMovingLosesNoLine) {
     }
     const std::string output = pipe.Finish();
 
+    // The writer gives a reader up only after it took nothing for the
+    // bound (5 s): a reader that the machine itself kept from running for
+    // much of that is no reader that moves, and the run shows nothing.
+    const auto queued = std::chrono::duration_cast<std::chrono::milliseconds>(pipe.ReaderQueued());
+    if (output.find(" log lines dropped") != std::string::npos && queued >= std::chrono::milliseconds(2500)) {
+        GTEST_SKIP() << "the machine kept the reader waiting for a processor for " << queued.count() << " ms";
+    }
     std::istringstream in(output);
     std::vector<int> next(kThreads, 0);
     for (std::string line; std::getline(in, line);) {
         const std::string text = TextOf(line);
-        ASSERT_EQ(text.find(" log lines dropped"), std::string::npos) << line;
+        ASSERT_EQ(text.find(" log lines dropped"), std::string::npos) << line << " (the reader waited " << queued.count()
+                                                                      << " ms for a processor)";
         ASSERT_EQ(text.compare(0, padding.size(), padding), 0) << line;
         std::istringstream fields(text.substr(padding.size()));
         int thread = -1;

@@ -4,9 +4,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <map>
@@ -27,6 +36,14 @@ using std::chrono::milliseconds;
 constexpr milliseconds kBound{5000};
 constexpr milliseconds kSlack{2000};
 
+// What stands behind the logging program's stderr.
+enum class Target {
+    kPipe,      // a pipe read by the test
+    kTerminal,  // a pseudo-terminal whose other side the test reads
+    kFullFile,  // a file on a file system of its own that the test fills for
+                // the stall (from stallFrom, for stall), then frees
+};
+
 // One reader of the logging program's stderr.
 struct ReaderRow {
     const char* what;
@@ -37,13 +54,143 @@ struct ReaderRow {
     int threads;
     int errorEvery;      // every n-th line of a thread is an error (0: none)
     bool storm;          // signals interrupt the logging threads all along
+    Target target = Target::kPipe;
+    std::size_t bytesPerSecond = 0;  // while the program runs, it reads no faster (0: as fast as it can)
+    bool forks = false;              // the program forks all along
 };
 
 struct RowResult {
     std::string output;  // everything the reader got
     std::string report;  // the program's own account
     bool ended = false;  // the program exited by itself, status 0
+    long long exitMicros = -1;  // from main's return until the program ended
+    std::string unseen;  // why the row could not be run here
 };
+
+// A file on a tmpfs of `bytes` of its own, with a second file to fill it
+// with: mounted in a user and mount namespace of a helper process (no
+// privilege needed), which hands the open files over and ends; they stay
+// usable after. Empty when made, else why not.
+std::string SmallFileSystem(std::size_t bytes, int& log, int& filler) {
+    char dir[] = "/tmp/lumo-log-full-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return std::string("mkdtemp: ") + std::strerror(errno);
+    }
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        rmdir(dir);
+        return "socketpair";
+    }
+    // Everything the helper needs is made before the fork: it only calls
+    // the system.
+    const std::string uidMap = "0 " + std::to_string(getuid()) + " 1\n";
+    const std::string gidMap = "0 " + std::to_string(getgid()) + " 1\n";
+    const std::string options = "size=" + std::to_string(bytes);
+    const std::string logPath = std::string(dir) + "/log";
+    const std::string fillerPath = std::string(dir) + "/filler";
+    const pid_t helper = fork();
+    if (helper == 0) {
+        const auto put = [](const char* path, const std::string& text) {
+            const int fd = open(path, O_WRONLY | O_CLOEXEC);
+            const bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) {
+                close(fd);
+            }
+            return done;
+        };
+        int files[2] = {-1, -1};
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
+            put("/proc/self/uid_map", uidMap) && put("/proc/self/gid_map", gidMap) &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("tmpfs", dir, "tmpfs", 0, options.c_str()) == 0) {
+            files[0] = open(logPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            files[1] = open(fillerPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        }
+        char none = 0;
+        iovec part{&none, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof files)] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        if (files[0] >= 0 && files[1] >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof files);
+            std::memcpy(CMSG_DATA(header), files, sizeof files);
+        }
+        (void)sendmsg(channel[1], &message, MSG_NOSIGNAL);
+        _exit(0);
+    }
+    close(channel[1]);
+    char none = 0;
+    iovec part{&none, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = helper > 0 ? recvmsg(channel[0], &message, MSG_CMSG_CLOEXEC) : -1;
+    close(channel[0]);
+    if (helper > 0) {
+        waitpid(helper, nullptr, 0);
+    }
+    rmdir(dir);
+    cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(2 * sizeof(int))) {
+        return "no tmpfs of our own in a user and mount namespace here";
+    }
+    int files[2];
+    std::memcpy(files, CMSG_DATA(header), sizeof files);
+    log = files[0];
+    filler = files[1];
+    return std::string();
+}
+
+// Fills the file system of `filler` to the last block.
+void Fill(int filler) {
+    static const std::string zeros(1u << 16, '\0');
+    while (write(filler, zeros.data(), zeros.size()) > 0) {
+    }
+    while (write(filler, zeros.data(), 1) > 0) {
+    }
+}
+
+// Everything in `fd` from its start.
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+        if (got <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// A pseudo-terminal that passes bytes as they are (no "\r" added).
+bool Terminal(int fds[2]) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return false;
+    }
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+        return false;
+    }
+    cfmakeraw(&mode);
+    if (tcsetattr(slave, TCSANOW, &mode) != 0) {
+        return false;
+    }
+    fds[0] = master;
+    fds[1] = slave;
+    return true;
+}
 
 // Runs the logging program with stderr into a pipe read as the row says.
 RowResult RunRow(const ReaderRow& row) {
@@ -51,7 +198,18 @@ RowResult RunRow(const ReaderRow& row) {
     int err[2];
     int in[2];
     int out[2];
-    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    int filler = -1;
+    if (row.target == Target::kFullFile) {
+        result.unseen = SmallFileSystem(64u << 20, err[1], filler);
+        if (!result.unseen.empty()) {
+            return result;
+        }
+        err[0] = -1;
+    } else if (row.target == Target::kTerminal ? !Terminal(err) : pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "stderr";
+        return result;
+    }
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipes";
         return result;
     }
@@ -60,7 +218,7 @@ RowResult RunRow(const ReaderRow& row) {
     }
     const std::vector<std::string> args = {LUMO_LOG_STALL_CHILD, std::to_string(row.seconds),
                                            std::to_string(row.threads), std::to_string(row.errorEvery),
-                                           row.storm ? "1" : "0"};
+                                           row.storm ? "1" : "0", row.forks ? "1" : "0"};
     std::vector<char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -77,27 +235,49 @@ RowResult RunRow(const ReaderRow& row) {
     }
     close(in[0]);
     close(out[1]);
-    close(err[1]);
+    if (err[0] >= 0) {
+        close(err[1]);  // a file is read after the end
+    }
 
     // Far beyond any legitimate run: the program logs for row.seconds, waits
     // at most the bound at the end, and the reader's stall is over by then.
     const auto giveUp = start + std::chrono::seconds(row.seconds) + row.stallFrom + row.stall + std::chrono::seconds(40);
-    bool errOpen = true;
+    bool errOpen = err[0] >= 0;
     bool outOpen = true;
     bool goSent = false;
+    bool filled = false;
+    std::size_t taken = 0;
+    Clock::time_point outEnded{};
     char buffer[65536];
     while ((errOpen || outOpen) && Clock::now() < giveUp) {
         const auto now = Clock::now();
         const bool reported = result.report.find("done\n") != std::string::npos;
-        const bool stalled = now >= start + row.stallFrom &&
+        // A slow reader never stalls: it only reads slowly.
+        const bool stalled = row.bytesPerSecond == 0 && now >= start + row.stallFrom &&
                              (row.stall.count() == 0 ? !reported : now < start + row.stallFrom + row.stall);
+        if (filler >= 0 && stalled != filled) {
+            if (stalled) {
+                Fill(filler);
+            } else {
+                (void)!ftruncate(filler, 0);
+            }
+            filled = stalled;
+        }
+        // A slow reader: no more than its rate allows so far, while the
+        // program runs.
+        std::size_t allowed = sizeof buffer;
+        if (row.bytesPerSecond > 0 && outOpen) {
+            const auto ran = std::chrono::duration_cast<milliseconds>(now - start).count();
+            const std::size_t due = row.bytesPerSecond * static_cast<std::size_t>(ran) / 1000;
+            allowed = std::min(sizeof buffer, due > taken ? due - taken : 0);
+        }
         if (reported && !stalled && !goSent) {
             (void)!write(in[1], "g", 1);
             close(in[1]);
             goSent = true;
         }
         pollfd fds[2] = {{out[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
-                         {err[0], static_cast<short>(errOpen && !stalled ? POLLIN : 0), 0}};
+                         {err[0], static_cast<short>(errOpen && !stalled && allowed > 0 ? POLLIN : 0), 0}};
         if (poll(fds, 2, 20) <= 0) {
             continue;
         }
@@ -105,18 +285,26 @@ RowResult RunRow(const ReaderRow& row) {
             const ssize_t got = read(out[0], buffer, sizeof buffer);
             if (got <= 0) {
                 outOpen = false;
+                outEnded = Clock::now();
             } else {
                 result.report.append(buffer, static_cast<std::size_t>(got));
             }
         }
-        if (fds[1].revents != 0) {
-            const ssize_t got = read(err[0], buffer, sizeof buffer);
+        if (fds[1].revents != 0 && allowed > 0) {
+            const ssize_t got = read(err[0], buffer, allowed);
             if (got <= 0) {
-                errOpen = false;
+                errOpen = false;  // the end of a pipe; a terminal whose other side closed reads EIO
             } else {
                 result.output.append(buffer, static_cast<std::size_t>(got));
+                taken += static_cast<std::size_t>(got);
             }
         }
+    }
+    const std::size_t returning = result.report.find("returning ");
+    if (!outOpen && returning != std::string::npos) {
+        const long long returned = std::atoll(result.report.c_str() + returning + 10);
+        result.exitMicros =
+            std::chrono::duration_cast<std::chrono::microseconds>(outEnded.time_since_epoch()).count() - returned;
     }
     if (errOpen || outOpen) {
         kill(child, SIGKILL);
@@ -128,7 +316,13 @@ RowResult RunRow(const ReaderRow& row) {
         close(in[1]);
     }
     close(out[0]);
-    close(err[0]);
+    if (err[0] >= 0) {
+        close(err[0]);
+    } else {
+        result.output = ReadAll(err[1]);
+        close(err[1]);
+        close(filler);
+    }
     return result;
 }
 
@@ -155,17 +349,24 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     std::istringstream report(result.report);
     std::map<int, long> logged;
     long long longest = -1;
+    long long longestFork = -1;
     for (std::string word; report >> word;) {
         if (word == "logged") {
             int k = 0;
             report >> k >> logged[k];
         } else if (word == "longest") {
             report >> longest;
+        } else if (word == "fork") {
+            report >> longestFork;
         }
     }
     ASSERT_EQ(logged.size(), static_cast<std::size_t>(row.threads)) << result.report;
-    EXPECT_LE(longest, std::chrono::duration_cast<std::chrono::microseconds>(kBound + kSlack).count())
-        << "a call waited " << longest / 1000 << " ms";
+    const long long bound = std::chrono::duration_cast<std::chrono::microseconds>(kBound + kSlack).count();
+    EXPECT_LE(longest, bound) << "a call waited " << longest / 1000 << " ms";
+    EXPECT_LE(longestFork, bound) << "a fork() waited " << longestFork / 1000 << " ms";
+    ASSERT_GE(result.exitMicros, 0) << result.report;
+    EXPECT_LE(result.exitMicros, bound) << "the program ended " << result.exitMicros / 1000
+                                        << " ms after main returned";
 
     std::map<int, long> next;
     long written = 0;
@@ -177,7 +378,7 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
         std::string level;
         std::string text;
         ASSERT_TRUE(SplitLine(line, context, level, text)) << "not a line: " << line.substr(0, 300);
-        ASSERT_FALSE(ended) << "after the last line: " << line.substr(0, 300);
+        // The count of lines dropped before the last may follow it.
         if (context == "LOG") {
             ASSERT_EQ(level, "warn") << line;
             const std::string notice = " log lines dropped: stderr took them slower than they came";
@@ -186,6 +387,7 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
             dropped += std::stol(text.substr(0, count));
             continue;
         }
+        ASSERT_FALSE(ended) << "after the last line: " << line.substr(0, 300);
         ASSERT_EQ(context, "STALL") << line.substr(0, 300);
         if (text == "end") {
             ended = true;
@@ -210,18 +412,26 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
         next[k] = i + 1;
         ++written;
     }
-    EXPECT_TRUE(ended) << "the program's last line is missing";
-    long total = 0;
+    // The last line too, logged as the program ends, is written or counted
+    // (a reader that the machine held then may cost it).
+    long total = 1;
     for (const auto& entry : logged) {
         total += entry.second;
     }
-    EXPECT_EQ(written + dropped, total) << written << " lines written, " << dropped << " counted as dropped";
+    written += ended ? 1 : 0;
+    EXPECT_EQ(written + dropped, total) << written << " lines written, " << dropped << " counted as dropped"
+                                        << (ended ? "" : "; the program's last line is missing");
+    std::printf("%s: longest call %lld ms, fork() %lld ms, exit %lld ms; %ld written + %ld counted of %ld\n", row.what,
+                longest / 1000, longestFork / 1000, result.exitMicros / 1000, written, dropped, total);
 }
 
-// A reader that stalls costs a program lines, each counted, and never more
-// than the bound for any call: every line arrives whole or is counted in a
-// "log lines dropped" notice, none is glued to another, and every call
-// returns within the bound. The rows run at once, each program on its own.
+// A reader that stalls, whatever stands behind stderr (a pipe, a terminal,
+// a file on a full file system, a reader that is merely slow), costs a
+// program lines, each counted, and never more than the bound for any call,
+// any fork() or its exit: every line arrives whole or is counted in a "log
+// lines dropped" notice, none is glued to another, every call and fork()
+// returns within the bound, and the program ends within it after main
+// returns. The rows run at once, each program on its own.
 TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsPastTheBound) {
     const std::vector<ReaderRow> rows = {
         {"stalled 7 s", false, milliseconds(1000), milliseconds(7000), 10, 4, 0, false},
@@ -229,6 +439,14 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
         {"a blocking pipe never read", true, milliseconds(0), milliseconds(0), 7, 4, 10, false},
         {"four error callers at once", false, milliseconds(0), milliseconds(0), 2, 4, 1, false},
         {"a signal storm", true, milliseconds(1000), milliseconds(10000), 13, 4, 10, true},
+        {"a terminal never read until every call returned, error lines", true, milliseconds(0), milliseconds(0), 8, 4, 1,
+         false, Target::kTerminal},
+        {"a file whose file system fills and is freed 1.5 s later", true, milliseconds(1000), milliseconds(1500), 5, 4,
+         10, false, Target::kFullFile},
+        {"a reader of 4 KiB a second at exit", true, milliseconds(0), milliseconds(0), 4, 4, 0, false, Target::kPipe,
+         4096},
+        {"a reader of 4 KiB a second while the program forks", true, milliseconds(0), milliseconds(0), 4, 4, 0, false,
+         Target::kPipe, 4096, true},
     };
     std::vector<RowResult> results(rows.size());
     std::vector<std::thread> runners;
@@ -241,6 +459,10 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
 
     for (std::size_t r = 0; r < rows.size(); ++r) {
         SCOPED_TRACE(rows[r].what);
+        if (!results[r].unseen.empty()) {
+            std::printf("%s: not seen: %s\n", rows[r].what, results[r].unseen.c_str());
+            continue;
+        }
         CheckRow(rows[r], results[r]);
     }
 }

@@ -7,8 +7,10 @@
 #include <new>
 #include <utility>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace log_text {
@@ -21,6 +23,20 @@ std::size_t CountLines(const char* data, std::size_t size) {
 
 // A regular file never makes a writer wait: it takes large pieces.
 constexpr std::size_t kFileChunk = 1u << 20;
+
+// How often a wait for the reader looks whether the program's end has
+// shortened it.
+constexpr std::chrono::milliseconds kLookAgain{100};
+
+// How often a wait for room on a full file system looks again.
+constexpr std::chrono::milliseconds kFullFileSystemLook{20};
+
+void Pause(std::chrono::steady_clock::duration length) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(length).count();
+    if (ms > 0) {
+        (void)::poll(nullptr, 0, static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX)));
+    }
+}
 
 // The largest piece of at most `limit` bytes that ends at a line end, or
 // `limit` bytes of a line longer than that.
@@ -57,9 +73,12 @@ void TimedMutex::unlock() {
     mFree.notify_one();
 }
 
-void TimedMutex::LockForFork() {
-    lock();
+bool TimedMutex::LockForFork(std::chrono::steady_clock::time_point deadline) {
+    if (!try_lock_until(deadline)) {
+        return false;
+    }
     mState.lock();
+    return true;
 }
 
 void TimedMutex::UnlockAfterFork() {
@@ -84,7 +103,76 @@ LineWriter::Patience LineWriter::Patience::WhileMoving() {
 }
 
 LineWriter::LineWriter(int fd, std::function<std::string(std::size_t)> droppedLine)
-    : mFd(fd), mDroppedLine(std::move(droppedLine)) {}
+    : mFd(fd), mDroppedLine(std::move(droppedLine)), mOut(fd) {}
+
+void LineWriter::FollowTarget() {
+    struct stat info {};
+    if (::fstat(mFd, &info) != 0) {
+        mOut.store(mFd);  // the write reports what is wrong
+        mTarget.known = false;
+        mChunk = PIPE_BUF;
+        return;
+    }
+    const auto same = [&info](const Target& target) {
+        return target.known && target.dev == info.st_dev && target.ino == info.st_ino && target.rdev == info.st_rdev;
+    };
+    if (same(mTarget)) {
+        // Still ours? Someone may have closed it, and its number gone to
+        // another file.
+        struct stat own {};
+        if (mOwn < 0 || (::fstat(mOwn, &own) == 0 && own.st_dev == mOwnTarget.dev && own.st_ino == mOwnTarget.ino &&
+                         own.st_rdev == mOwnTarget.rdev)) {
+            return;
+        }
+        mOwn = -1;  // not ours any more: not closed either
+    }
+    if (mOwn >= 0) {
+        ::close(mOwn);
+        mOwn = -1;
+    }
+    mTarget = Target{info.st_dev, info.st_ino, info.st_rdev, true};
+    mFile.store(S_ISREG(info.st_mode));
+    mFull.store(false);
+    // A pipe that polls writable has room for PIPE_BUF bytes: a write of no
+    // more does not block, and is not split.
+    mChunk = S_ISREG(info.st_mode) ? kFileChunk : PIPE_BUF;
+    int out = mFd;
+    const int flags = ::fcntl(mFd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0 && ::isatty(mFd) == 1) {
+        // A terminal polls writable while it has any room, then a blocking
+        // write waits until all of it went; one's own non-blocking open of
+        // it leaves the others that share it as they were.
+        const std::string path = "/proc/self/fd/" + std::to_string(mFd);
+        const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat opened {};
+        if (own >= 0 && ::fstat(own, &opened) == 0 && opened.st_rdev == info.st_rdev && opened.st_ino == info.st_ino) {
+            mOwn = own;
+            mOwnTarget = Target{opened.st_dev, opened.st_ino, opened.st_rdev, true};
+            out = own;
+        } else if (own >= 0) {
+            ::close(own);
+        }
+    }
+    mOut.store(out);
+}
+
+bool LineWriter::FileSystemHasRoom() const {
+    struct statfs info {};
+    return ::fstatfs(mOut.load(), &info) != 0 || info.f_bavail > 0;
+}
+
+void LineWriter::EndLinesBy(Clock::time_point until) {
+    mUntil.store(until.time_since_epoch().count());
+    mLinesUntil.store(until.time_since_epoch().count());
+}
+
+bool LineWriter::FinishLocked(Clock::time_point deadline) {
+    mLinesUntil.store(Clock::time_point::max().time_since_epoch().count());
+    mUntil.store(deadline.time_since_epoch().count());
+    ExpectReader();
+    const auto now = Clock::now();
+    return WriteLocked("", 0, Patience{deadline, deadline > now ? deadline - now : Clock::duration::zero()});
+}
 
 void LineWriter::CountDropped(std::size_t lines) {
     if (lines > 0) {
@@ -97,9 +185,26 @@ bool LineWriter::WaitWritable(Clock::duration limit) const {
 }
 
 bool LineWriter::WaitWritableUntil(Clock::time_point until) const {
+    if (mFile.load()) {
+        // A file polls writable always: while its file system is full, its
+        // free space is what tells of room.
+        while (mFull.load() && !FileSystemHasRoom()) {
+            until = std::min(until, Clock::time_point(Clock::duration(mUntil.load())));
+            const auto now = Clock::now();
+            if (now >= until) {
+                return false;
+            }
+            Pause(std::min<Clock::duration>(until - now, kFullFileSystemLook));
+        }
+        return true;
+    }
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd entry{mFd, POLLOUT, 0};
+        // The end of the program may shorten the wait while it runs: it is
+        // looked at again every kLookAgain.
+        until = std::min(until, Clock::time_point(Clock::duration(mUntil.load())));
+        const auto left = std::min<std::chrono::milliseconds::rep>(
+            std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count(), kLookAgain.count());
+        pollfd entry{mOut.load(), POLLOUT, 0};
         // Recomputed after every interruption: a storm of signals neither
         // stretches nor ends the wait.
         const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
@@ -115,30 +220,26 @@ bool LineWriter::WaitWritableUntil(Clock::time_point until) const {
     }
 }
 
-std::size_t LineWriter::ChunkLimit() const {
-    struct stat info {};
-    if (::fstat(mFd, &info) == 0 && S_ISREG(info.st_mode)) {
-        return kFileChunk;
-    }
-    // A pipe that polls writable has room for PIPE_BUF bytes: a write of no
-    // more does not block, and is not split.
-    return PIPE_BUF;
-}
-
 std::size_t LineWriter::Put(const char* data, std::size_t size, const Patience& patience, bool& broken) {
-    const std::size_t limit = ChunkLimit();
+    const std::size_t limit = mChunk;
+    const int out = mOut.load();
     std::size_t done = 0;
     auto idleUntil = Clock::now() + patience.idle;
     while (done < size) {
-        const auto until = mStalled.load() ? Clock::now() : std::min(patience.deadline, idleUntil);
+        if (Clock::now() >= Clock::time_point(Clock::duration(mLinesUntil.load()))) {
+            return done;  // the program ends: what is left waits for FinishLocked, or is counted
+        }
+        const Clock::time_point last{Clock::duration(mUntil.load())};
+        const auto until = mStalled.load() ? Clock::now() : std::min({patience.deadline, idleUntil, last});
         if (!WaitWritableUntil(until)) {
             mStalled.store(true);
             return done;
         }
-        const ssize_t written = ::write(mFd, data + done, Chunk(data + done, size - done, limit));
+        const ssize_t written = ::write(out, data + done, Chunk(data + done, size - done, limit));
         if (written > 0) {
             done += static_cast<std::size_t>(written);
             mStalled.store(false);
+            mFull.store(false);
             idleUntil = Clock::now() + patience.idle;
             continue;
         }
@@ -150,7 +251,22 @@ std::size_t LineWriter::Put(const char* data, std::size_t size, const Patience& 
                 mStalled.store(true);
                 return done;
             }
-            continue;  // another writer took the room: wait again
+            // Another writer took the room, or a terminal polled writable
+            // with less room than it takes to write: wait again, without
+            // spinning.
+            Pause(std::min<Clock::duration>(until - Clock::now(), kFullFileSystemLook));
+            continue;
+        }
+        if (written < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+            // No room on the file system: a stall like any other, until
+            // room returns; what was cut keeps its rest.
+            mFull.store(true);
+            if (Clock::now() >= until) {
+                mStalled.store(true);
+                return done;
+            }
+            Pause(std::min<Clock::duration>(until - Clock::now(), kFullFileSystemLook));
+            continue;
         }
         broken = true;
         return done;
@@ -159,6 +275,7 @@ std::size_t LineWriter::Put(const char* data, std::size_t size, const Patience& 
 }
 
 bool LineWriter::WriteLocked(const char* lines, std::size_t size, const Patience& patience) {
+    FollowTarget();
     bool broken = false;
     if (!mRest.empty()) {
         const std::size_t done = Put(mRest.data(), mRest.size(), patience, broken);
@@ -215,7 +332,9 @@ bool LineWriter::Write(const std::string& lines, const Patience& patience) {
 }
 
 void LineWriter::ResetAfterFork() {
-    mRest.clear();
+    // Another thread may have been changing it as the process forked: a
+    // fresh one, the old abandoned.
+    new (&mRest) std::string();
     mDropped.store(0);
     mStalled.store(false);
 }

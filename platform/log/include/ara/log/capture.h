@@ -30,7 +30,9 @@ std::vector<Line> Snapshot();
 LogLevel RegisteredLevel();
 // How many times InitLogging was called in this process.
 int InitCount();
-// Returns once every line logged before the call has reached stderr.
+// Returns once every line logged before the call has reached stderr (a
+// reader that had stalled is waited for again, up to 5 s a write), or has
+// been counted in a notice that has.
 void Flush();
 // Resets registration, level and recording; loggers stay (they are never freed).
 void ResetForTest();

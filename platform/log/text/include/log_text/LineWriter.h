@@ -14,7 +14,13 @@
 // - every line not written is counted, and the count goes out as a line of
 //   its own (the sink's notice) at the next write that gets through;
 // - once a wait for the reader has run out, no write waits again until one
-//   gets through (a write still tries, without waiting).
+//   gets through (a write still tries, without waiting);
+// - a terminal is written through a non-blocking open file description of
+//   the writer's own (poll reports room on a terminal that then takes fewer
+//   bytes than a write holds, and a blocking write would wait for good),
+//   so that other users of the terminal keep theirs as it was;
+// - a full file system is a reader that stalls: the rest of a cut line is
+//   kept, and a wait for room looks at the file system's free space.
 // Built once and linked into each library that writes lines to a
 // descriptor; one writer per descriptor and library.
 //
@@ -28,6 +34,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include <sys/types.h>
 
 namespace log_text {
 
@@ -43,7 +51,10 @@ public:
     // Around fork(): held, with nothing of it half taken, while the process
     // forks; the parent then releases it, and the child starts it afresh
     // (waiters it knew of are not in the child).
-    void LockForFork();
+    // False when it stayed held past `deadline`: the fork goes on without
+    // it (the child starts it afresh all the same), and there is nothing to
+    // release after.
+    bool LockForFork(std::chrono::steady_clock::time_point deadline);
     void UnlockAfterFork();
     void ResetInChild();
 
@@ -88,6 +99,8 @@ public:
 
     // True from a wait that ran out until a write gets through.
     bool Stalled() const { return mStalled.load(); }
+    // The next write waits for the reader again, as its patience allows.
+    void ExpectReader() { mStalled.store(false); }
 
     // Waits, holding no lock, until the descriptor takes bytes (or reports
     // an error) or `limit` has passed. True when it may be written.
@@ -100,6 +113,16 @@ public:
     // counted. The caller holds Mutex().
     bool WriteLocked(const char* lines, std::size_t size, const Patience& patience);
 
+    // The program is ending: no write waits past `until`, nor writes a byte
+    // after it (a write under way stops there, the rest of a line it cut
+    // kept), so that what is owed can still go after.
+    void EndLinesBy(Clock::time_point until);
+
+    // At the end: what is owed (a cut line's rest, the notice of the lines
+    // dropped) gets until `deadline`, even from a reader that stalled.
+    // Writes after it try without waiting. The caller holds Mutex().
+    bool FinishLocked(Clock::time_point deadline);
+
     // WriteLocked after taking Mutex() within the patience's deadline; lines
     // that find it held past then are counted as dropped.
     bool Write(const std::string& lines, const Patience& patience);
@@ -109,17 +132,39 @@ public:
     void ResetAfterFork();
 
 private:
+    // Where the bytes go: the descriptor itself, or for a terminal a
+    // non-blocking description of it of the writer's own. Looked at again
+    // before each write (stderr may have been replaced). Caller holds
+    // Mutex().
+    void FollowTarget();
+    // True while the file system of a regular file has free blocks.
+    bool FileSystemHasRoom() const;
     // Writes from data as far as the reader takes it; returns the bytes
     // written. `broken`: the descriptor failed (not for want of room).
     std::size_t Put(const char* data, std::size_t size, const Patience& patience, bool& broken);
     // Waits until `until` (not at all when it has passed) for room.
     bool WaitWritableUntil(Clock::time_point until) const;
-    std::size_t ChunkLimit() const;
-
     const int mFd;
     const std::function<std::string(std::size_t)> mDroppedLine;
     TimedMutex mMutex;
     std::string mRest;  // the unwritten end of a cut line; guarded by mMutex
+    // What mFd was when last looked at, and the writer's own description
+    // of it (-1: none); guarded by mMutex.
+    struct Target {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        dev_t rdev = 0;
+        bool known = false;
+    } mTarget;
+    int mOwn = -1;
+    Target mOwnTarget;
+    std::atomic<int> mOut{-1};              // where writes and waits go
+    std::atomic<bool> mFile{false};         // mOut is a regular file
+    std::atomic<bool> mFull{false};         // its file system refused bytes
+    std::size_t mChunk = 0;                 // the largest write; guarded by mMutex
+    // No wait past mUntil; no byte written after mLinesUntil.
+    std::atomic<Clock::rep> mUntil{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<Clock::rep> mLinesUntil{Clock::time_point::max().time_since_epoch().count()};
     std::atomic<std::size_t> mDropped{0};
     std::atomic<bool> mStalled{false};
 };
