@@ -1434,6 +1434,16 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
                  returns("destruction", [&] { connector.reset(); });
              }
          }},
+        {"a connect after a refused one, which replaces the refused connection", true,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             mProxy->Control().Ok(R"({"cmd": "refuse", "code": 5})");
+             EXPECT_EQ(connector.PubSubConnect(), kPubSubConnectRefused);
+             mProxy->Control().Ok(R"({"cmd": "refuse", "code": 0})");
+             returns("the second connect", [&] { EXPECT_EQ(connector.PubSubConnect(), kPubSubConnected); });
+             ASSERT_EQ(connector.PubSubSubscribe("loop").status, pubsub_status::kSent);
+             EXPECT_TRUE(program.Saw("suback loop"));
+         }},
         {"an unsubscribe while another subscriber's session report is delivered, its callback then freed", false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
