@@ -83,6 +83,21 @@ void JoinDeliveringThread(std::thread& thread, const char* name) {
     thread.join();
 }
 
+void JoinStoppedThread(std::thread& thread, const std::atomic<bool>& delivering, const char* name) {
+    if (!thread.joinable()) {
+        return;
+    }
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return;
+    }
+    if (delivering.load()) {
+        JoinDeliveringThread(thread, name);
+        return;
+    }
+    thread.join();
+}
+
 CallbackGate::Deferred::Deferred() : mPrevious(tDeferred) {
     tDeferred = this;
 }

@@ -18,6 +18,7 @@
 #include "corvane/CorvCallbacks.h"
 #include "corvane/CorvaneTypes.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,27 @@ private:
 // lock check first; a thread that would join itself detaches instead, as it
 // ends right after.
 void JoinDeliveringThread(std::thread& thread, const char* name);
+
+// Marks a thread's deliveries for a joiner that may hold a lock: set while
+// the thread may call back (set before it tests its stop flag, which the
+// joiner clears before it looks here).
+class Delivering {
+public:
+    explicit Delivering(std::atomic<bool>& flag) : mFlag(flag) { mFlag.store(true); }
+    ~Delivering() { mFlag.store(false); }
+    Delivering(const Delivering&) = delete;
+    Delivering& operator=(const Delivering&) = delete;
+
+private:
+    std::atomic<bool>& mFlag;
+};
+
+// Joins a thread that has been told to stop (its stop flag cleared, its
+// waits ended). When it is not delivering it calls back no more and ends
+// by itself, so the join cannot wait for a program and is made as it is,
+// also by a caller that holds a lock (a connection trial replacing the
+// previous connection); otherwise as JoinDeliveringThread.
+void JoinStoppedThread(std::thread& thread, const std::atomic<bool>& delivering, const char* name);
 
 // Reports of one kind whose order matters (a status): the newest pending
 // one wins, and whichever thread is delivering delivers it, so an older

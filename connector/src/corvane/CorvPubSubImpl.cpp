@@ -234,16 +234,21 @@ void CorvPubSubImpl::StatusChanged(EStatus status) {
 
 void CorvPubSubImpl::StartReconnecting() {
     // The previous reconnection thread has ended its trials, but may still
-    // be in its "reconnected" callback: it is joined after the lock.
-    std::thread previous;
-    {
-        std::lock_guard<ConnectorMutex> lock(mThreadMutex);
-        previous = std::move(mReconnectThread);
-        if (mRunning) {
-            mReconnectThread = std::thread(&CorvPubSubImpl::Reconnecting, this);
-        }
+    // be in its "reconnected" callback, and that callback may wait for a
+    // lock of the program that the calling thread holds: a loss is found on
+    // the program's own thread too, inside its publish, subscribe,
+    // unsubscribe or connect (with the connector's pub/sub lock held). So
+    // the caller joins nothing: the new thread joins the previous one once
+    // its own trials are over, and the destructor joins the newest, which
+    // joins the chain.
+    std::lock_guard<ConnectorMutex> lock(mThreadMutex);
+    if (!mRunning) {
+        return;  // the destructor joins what is there
     }
-    JoinDeliveringThread(previous, "previous pub/sub reconnection thread");
+    mReconnectThread = std::thread([this, previous = std::move(mReconnectThread)]() mutable {
+        Reconnecting();
+        JoinDeliveringThread(previous, "previous pub/sub reconnection thread");
+    });
 }
 
 void CorvPubSubImpl::Reconnecting() {

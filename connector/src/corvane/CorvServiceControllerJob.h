@@ -80,6 +80,7 @@ public:
     // returned. One already running is not waited for: it may wait for a
     // lock of the program that the cancelling thread holds.
     void Cancel();
+    bool IsCancelled() const { return mCancelled.load(); }
 
 private:
     CorvServiceControllerCallbackIf* const mCallback;

@@ -448,8 +448,17 @@ void CorvaneImpl::UnsubscribeState(std::uint32_t requestId, std::uint32_t subscr
     if (RefusedOnCallbackThread("UnsubscribeState")) {
         return;
     }
-    if (CheckServiceControllerImpl()) {
-        mServiceController->UnsubscribeState(requestId, subscriberId);
+    // Ending a subscription needs no session: while the session is being
+    // started again its subscriptions still exist and still report, and the
+    // program, told that the unsubscribe went through, may free the
+    // callback. Without the part there is nothing to end.
+    CorvServiceControllerImpl* serviceController = nullptr;
+    {
+        std::lock_guard<ConnectorMutex> lock(mServiceControllerMutex);
+        serviceController = mServiceController.get();
+    }
+    if (serviceController != nullptr) {
+        serviceController->UnsubscribeState(requestId, subscriberId);
     }
 }
 

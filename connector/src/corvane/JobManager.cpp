@@ -326,10 +326,15 @@ void JobManager::CollectSessionStatus(bool up) {
     report.status = mSessionStatus.load();
     for (const auto& job : mJobList) {
         CorvServiceControllerCallbackIf* callback = job->GetCallback();
-        if (job->GetRequestType() == CorvServiceControllerJob::kSubscribeState && callback != nullptr &&
-            std::find(report.callbacks.begin(), report.callbacks.end(), callback) == report.callbacks.end()) {
-            report.callbacks.push_back(callback);
+        if (job->GetRequestType() != CorvServiceControllerJob::kSubscribeState || callback == nullptr) {
+            continue;
         }
+        auto known = std::find_if(report.subscribers.begin(), report.subscribers.end(),
+                                  [callback](const SessionReport::Subscriber& each) { return each.callback == callback; });
+        if (known == report.subscribers.end()) {
+            known = report.subscribers.insert(report.subscribers.end(), SessionReport::Subscriber{callback, {}});
+        }
+        known->subscriptions.push_back(job);
     }
     mSessionReports.Put(std::move(report));
 }
@@ -340,9 +345,17 @@ void JobManager::DeliverToSubscribers(const Deliveries& deliveries) {
     }
     // Only the newest status pending is delivered, also when it was made
     // while an older one was being delivered on another thread.
+    // A subscriber unsubscribed while the report waited (or while an
+    // earlier subscriber's call ran) is not called: the program may have
+    // freed its callback once UnsubscribeState returned.
     mSessionReports.Drain([](const SessionReport& report) {
-        for (CorvServiceControllerCallbackIf* callback : report.callbacks) {
-            CallbackGate::SCSessionStatus(callback, report.status);
+        for (const SessionReport::Subscriber& subscriber : report.subscribers) {
+            const bool subscribed =
+                std::any_of(subscriber.subscriptions.begin(), subscriber.subscriptions.end(),
+                            [](const std::shared_ptr<CorvServiceControllerJob>& job) { return !job->IsCancelled(); });
+            if (subscribed) {
+                CallbackGate::SCSessionStatus(subscriber.callback, report.status);
+            }
         }
     });
 }

@@ -112,10 +112,17 @@ private:
     struct Deliveries {
         JobList disconnected;  // subscriptions told that the connection is lost
     };
-    // A session status and the subscribers' callbacks it goes to.
+    // A session status and the subscribers it goes to: each distinct
+    // callback once, with the subscriptions that share it. The report is
+    // delivered later, on whichever thread drains it; a callback whose
+    // subscriptions have all been cancelled meanwhile is skipped.
     struct SessionReport {
+        struct Subscriber {
+            CorvServiceControllerCallbackIf* callback = nullptr;
+            JobList subscriptions;
+        };
         SCSessionStatus status = kSCSessionNotConnected;
-        std::vector<CorvServiceControllerCallbackIf*> callbacks;
+        std::vector<Subscriber> subscribers;
     };
 
     // Called with the job-list mutex held.

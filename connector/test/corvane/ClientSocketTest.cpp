@@ -6,6 +6,7 @@
 #include "zoltry_socket/SocketTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,28 @@ Bytes Pattern(std::size_t size) {
         bytes[i] = static_cast<unsigned char>(i * 31 + i / 251);
     }
     return bytes;
+}
+
+// The descriptor of this process that is the other end of the TCP
+// connection `peer` accepted: the client socket's own, which the test
+// tunes. -1 when none is found.
+int ClientEnd(int peer) {
+    sockaddr_in wanted{};
+    socklen_t size = sizeof(wanted);
+    if (::getpeername(peer, reinterpret_cast<sockaddr*>(&wanted), &size) != 0) {
+        return -1;
+    }
+    const long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+    for (int fd = 0; fd < limit; ++fd) {
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        if (fd != peer && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            length == sizeof(local) && local.sin_family == AF_INET && local.sin_port == wanted.sin_port &&
+            local.sin_addr.s_addr == wanted.sin_addr.s_addr) {
+            return fd;
+        }
+    }
+    return -1;
 }
 
 // The client socket connected to a peer on loopback, its reader started.
@@ -233,42 +256,79 @@ TEST_F(ClientSocketTest, AWriteThatStillMovesBytesGoesOnPastTheSendTimeOut) {
     Bytes arrived;
     // A slow but steady reader: a chunk, then a pause far shorter than the
     // send time-out. The whole block takes many pauses, far longer than the
-    // time-out. Its longest gap between two reads is measured: on a machine
-    // so busy that the reader itself stalled for the time-out, the write
-    // may rightly fail, and the case shows nothing.
+    // time-out.
     constexpr auto kPause = std::chrono::milliseconds(kSendTimeout) / 20;
     constexpr std::size_t kChunk = 512 * 1024;
-    // A small receive buffer, so that the block has to be read to be
-    // written rather than disappearing into the kernel's buffers.
+    // Small buffers at both ends, so that the block has to be read to be
+    // written rather than disappearing into the kernel's buffers, and so
+    // that every read makes room for the writer.
     const int receiveBuffer = 256 * 1024;
     ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer)), 0);
-    std::chrono::steady_clock::duration longestGap{};
+    const int writer = ClientEnd(peer);
+    ASSERT_GE(writer, 0) << "the client's end of the connection";
+    const int sendBuffer = 128 * 1024;
+    ASSERT_EQ(::setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)), 0);
+    struct Read {
+        Clock::time_point began;
+        std::size_t count;
+    };
+    std::vector<Read> reads;
     std::thread slowReader([&] {
         std::vector<unsigned char> buffer(kChunk);
-        auto last = std::chrono::steady_clock::now();
         while (arrived.size() < block.size()) {
             std::this_thread::sleep_for(kPause);
+            const auto began = Clock::now();
             const ssize_t count = ::recv(peer, buffer.data(), buffer.size(), 0);
-            const auto now = std::chrono::steady_clock::now();
-            longestGap = std::max(longestGap, now - last);
-            last = now;
             if (count <= 0) {
                 return;
             }
+            reads.push_back(Read{began, static_cast<std::size_t>(count)});
             arrived.insert(arrived.end(), buffer.begin(), buffer.begin() + count);
         }
     });
     std::int64_t result = 0;
     const auto took = pubsub_testing::ReturnsWithin(120s, "a write the peer reads slowly",
                                                     [&] { result = socket.Send(block); });
+    const Clock::time_point returned = Clock::now();
     if (result < 0) {
-        // Only a reader that really stalled for the time-out excuses it.
         ::shutdown(peer, SHUT_RDWR);
     }
     slowReader.join();
-    if (result < 0 && longestGap >= kSendTimeout) {
-        GTEST_SKIP() << "the reader itself stalled for "
-                     << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+    if (result < 0) {
+        // A write is given up only once it moved no byte for the time-out,
+        // and it writes nothing after: from the start of that time-out on,
+        // the reader can take at most what both buffers held. A reader that
+        // took more in the last time-out before the write returned shows
+        // that bytes still moved; one that took less was held up by the
+        // machine itself (a loaded one stalls the reading thread too), and
+        // the case then shows nothing.
+        int sendHeld = 0;
+        int receiveHeld = 0;
+        socklen_t size = sizeof(int);
+        ASSERT_EQ(::getsockopt(writer, SOL_SOCKET, SO_SNDBUF, &sendHeld, &size), 0);
+        size = sizeof(int);
+        ASSERT_EQ(::getsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receiveHeld, &size), 0);
+        // The kernel's figures count its bookkeeping too; a quarter more
+        // for what a loopback link holds beyond them.
+        const std::size_t buffered = static_cast<std::size_t>(sendHeld + receiveHeld) * 5 / 4;
+        std::size_t taken = 0;
+        for (const Read& read : reads) {
+            if (read.began >= returned - kSendTimeout) {
+                taken += read.count;
+            }
+        }
+        if (taken <= buffered) {
+            GTEST_SKIP() << "the reader took " << taken << " byte(s) in the last "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(kSendTimeout).count()
+                         << " ms of the write, no more than the buffers hold (" << buffered
+                         << "): the machine held it up";
+        }
+        ADD_FAILURE() << "the write was given up after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms although the reader took " << taken << " byte(s) in its last "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(kSendTimeout).count()
+                      << " ms, more than the buffers hold (" << buffered << ")";
+        return;
     }
     EXPECT_EQ(result, static_cast<std::int64_t>(block.size()));
     EXPECT_GT(took, kSendTimeout) << "the write outlived the send time-out";

@@ -1379,6 +1379,132 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              EXPECT_EQ(first.Last("sc-session"), "sc-session 1");
              EXPECT_EQ(second.Last("sc-session"), "sc-session 1");
          }},
+        {"a publish, a subscribe and an unsubscribe that find the pub/sub connection lost after a reconnection",
+         true,
+         [&](Corvane&, HookedProgram&) {
+             struct Call {
+                 std::string name;
+                 std::function<PubSubResult(Corvane&)> call;
+             };
+             const std::vector<Call> calls = {
+                 {"PubSubPublish",
+                  [](Corvane& connector) {
+                      return connector.PubSubPublish("other", {2}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s", false);
+                  }},
+                 {"PubSubSubscribe", [](Corvane& connector) { return connector.PubSubSubscribe("other"); }},
+                 {"PubSubUnsubscribe", [](Corvane& connector) { return connector.PubSubUnsubscribe("other"); }},
+             };
+             for (const Call& each : calls) {
+                 SCOPED_TRACE(each.name);
+                 HookedProgram program;
+                 auto connector =
+                     std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+                 started(*connector, program);
+                 ASSERT_EQ(connector->PubSubConnect(), kPubSubConnected);
+                 // The program's mutex, held by this thread from here on: the
+                 // "reconnected" callback of the first reconnection waits for
+                 // it, then the reader's receive callback on the new link.
+                 ProgramMutex held;
+                 std::unique_lock<std::mutex> lock(held.mutex);
+                 program.SetHook([reconnected = held.WaitOn("pubsub-state 0"),
+                                  received = held.WaitOn("received loop")](const std::string& event) {
+                     reconnected(event);
+                     received(event);
+                 });
+                 mProxy->Control().Ok(R"({"cmd": "drop"})");
+                 ASSERT_TRUE(held.CallbackWaits()) << "the first reconnection is reported";
+                 ASSERT_EQ(connector->PubSubSubscribe("loop").status, pubsub_status::kSent);
+                 ASSERT_TRUE(program.Saw("suback loop"));
+                 ASSERT_EQ(
+                     connector->PubSubPublish("loop", {1}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s", false).status,
+                     pubsub_status::kSent);
+                 ASSERT_TRUE(WaitFor([&] { return held.waiting.load() == 2; }, kRowLimit))
+                     << "the reader is in the receive callback";
+                 // The reader cannot see the proxy go: the thread holding the
+                 // mutex finds the loss by its own writes.
+                 mProxy->Control().Ok(R"({"cmd": "drop"})");
+                 returns(each.name + " of the thread the callbacks wait for, until one finds the loss", [&] {
+                     while (each.call(*connector).status == pubsub_status::kSent) {
+                         std::this_thread::yield();
+                     }
+                 });
+                 lock.unlock();
+                 EXPECT_TRUE(WaitFor([&] { return program.Count("pubsub-state 0") == 2; }, kRowLimit))
+                     << "connected again";
+                 returns("destruction", [&] { connector.reset(); });
+             }
+         }},
+        {"a connect after a refused one, which replaces the refused connection", true,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             mProxy->Control().Ok(R"({"cmd": "refuse", "code": 5})");
+             EXPECT_EQ(connector.PubSubConnect(), kPubSubConnectRefused);
+             mProxy->Control().Ok(R"({"cmd": "refuse", "code": 0})");
+             returns("the second connect", [&] { EXPECT_EQ(connector.PubSubConnect(), kPubSubConnected); });
+             ASSERT_EQ(connector.PubSubSubscribe("loop").status, pubsub_status::kSent);
+             EXPECT_TRUE(program.Saw("suback loop"));
+         }},
+        {"an unsubscribe while another subscriber's session report is delivered, its callback then freed", false,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             Subscriber first;
+             auto second = std::make_unique<Subscriber>();
+             Subscriber third;
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt1", &first, 1), 0u);
+             const std::uint32_t secondId = connector.SubscribeTransactionTypeState("tt2", second.get(), 2);
+             ASSERT_NE(secondId, 0u);
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt3", &third, 3), 0u);
+             ASSERT_TRUE(WaitFor([&] { return !third.Last("connection").empty(); }, 10s));
+             // The "down" report goes to the three in turn; the first takes
+             // its time, until the second is unsubscribed and gone.
+             std::atomic<bool> freed{false};
+             first.SetHook([&, once = std::make_shared<std::atomic<bool>>(false)](const std::string& event) {
+                 if (event == "sc-session 1" && !once->exchange(true)) {
+                     WaitFor([&] { return freed.load(); }, kRowLimit);
+                 }
+             });
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
+             ASSERT_TRUE(first.Saw("sc-session 1"));
+             returns("the unsubscribe",
+                     [&] { EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(secondId, 2)); });
+             // A call of it from here on is a use after free.
+             second.reset();
+             freed = true;
+             ASSERT_TRUE(third.Saw("sc-session 1"));
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 1})");
+             ASSERT_TRUE(WaitFor([&] { return third.Last("sc-session") == "sc-session 0"; }, 10s));
+             EXPECT_EQ(first.Last("sc-session"), "sc-session 0");
+         }},
+        {"an unsubscribe while the session is refused", false,
+         [&](Corvane& connector, HookedProgram& program) {
+             connector.StartFor("a", Alias{1, 2, 3});
+             ASSERT_TRUE(program.Saw("session 2"));
+             Subscriber gone;
+             Subscriber kept;
+             const std::uint32_t goneId = connector.SubscribeTransactionTypeState("tt-gone", &gone, 1);
+             ASSERT_NE(goneId, 0u);
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-kept", &kept, 2), 0u);
+             ASSERT_TRUE(WaitFor([&] { return !gone.Last("connection").empty() && !kept.Last("connection").empty(); },
+                                 10s));
+             // A new identity the daemon refuses: the session is no longer
+             // started, the service-controller link still is.
+             mWenra->Ok(R"({"cmd": "script", "answers": [{"status": 1}]})");
+             connector.StartFor("a", Alias{1, 2, 4});
+             ASSERT_TRUE(WaitFor([&] { return connector.GetSessionStatus() == kSessionRejected; }, 10s));
+             EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(goneId, 1));
+             const int seen = static_cast<int>(gone.Events().size());
+             EXPECT_TRUE(WaitFor(
+                 [&] {
+                     const std::string open = mServiceController->Ok(R"({"cmd": "subscriptions"})");
+                     return open.find("tt-gone") == std::string::npos && open.find("tt-kept") != std::string::npos;
+                 },
+                 10s))
+                 << "the daemon was told: " << mServiceController->Ok(R"({"cmd": "subscriptions"})");
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
+             ASSERT_TRUE(kept.Saw("sc-session 1"));
+             EXPECT_EQ(static_cast<int>(gone.Events().size()), seen) << gone.Last("");
+             mWenra->Ok(R"({"cmd": "clear_script"})");
+         }},
         {"Stop during each blocking call on a daemon stalled mid-answer", true,
          [&](Corvane&, HookedProgram&) {
              struct Blocking {

@@ -91,8 +91,9 @@ void MqttClientImpl::JoinKeepAliveThread() {
         timer = std::move(mKeepAliveThread);
     }
     // On the timer itself (the owner destroys the session from it) the
-    // thread is detached and ends by itself.
-    JoinDeliveringThread(timer, "MQTT keep-alive thread");
+    // thread is detached and ends by itself. Told to stop and not in a tick,
+    // it reports nothing more and ends at once.
+    JoinStoppedThread(timer, mTicking, "MQTT keep-alive thread");
 }
 
 void MqttClientImpl::ConnectionStatus(EConnectionStatus status) {
@@ -260,6 +261,12 @@ void MqttClientImpl::KeepAliveTimer() {
             break;
         }
         wait.unlock();
+        // Marked before the flag is tested again: a joiner clears the flag
+        // before it looks at the mark.
+        const Delivering ticking(mTicking);
+        if (!mRunning) {
+            break;
+        }
         int waited = mPingUnanswered.load();
         // Anything received meanwhile has set it back to -1.
         while (waited >= 0 && !mPingUnanswered.compare_exchange_weak(waited, waited + 1)) {

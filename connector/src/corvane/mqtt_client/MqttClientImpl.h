@@ -139,6 +139,7 @@ private:
     // since; -1 while none is outstanding.
     std::atomic<int> mPingUnanswered{-1};
     std::atomic<bool> mRunning{false};
+    std::atomic<bool> mTicking{false};  // the keep-alive thread is in a tick (may report a loss)
     std::thread mKeepAliveThread;  // started and joined under mControlLock
     const std::chrono::milliseconds mKeepAliveTick;
 

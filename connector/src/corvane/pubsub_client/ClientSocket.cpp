@@ -93,7 +93,7 @@ void ClientSocket::StartReceiver(ClientSocketDataReceivedIf* receiver) {
         }
     }
     // The previous reader may be in a callback: joined with no lock held.
-    JoinDeliveringThread(previous, "MQTT socket reader thread");
+    JoinStoppedThread(previous, mReaderDelivering, "MQTT socket reader thread");
     std::lock_guard<ConnectorMutex> lock(mReaderLock);
     mRunning = true;
     mReaderThread = std::thread(&ClientSocket::SocketReaderThreadHandler, this, std::move(stream));
@@ -110,7 +110,9 @@ void ClientSocket::StopReceiver() {
         std::lock_guard<ConnectorMutex> lock(mReaderLock);
         reader = std::move(mReaderThread);
     }
-    JoinDeliveringThread(reader, "MQTT socket reader thread");
+    // A reader that is not handing anything over sees the cleared flag
+    // before it could, and ends with the shut-down stream.
+    JoinStoppedThread(reader, mReaderDelivering, "MQTT socket reader thread");
     // The descriptor is released only now that no read is in progress, and
     // under the write lock so that no write is either.
     if (stream) {
@@ -187,6 +189,9 @@ void ClientSocket::SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::Stre
             continue;
         }
         if (result < 1) {
+            // Marked before the flag is tested: the owner clears the flag
+            // before it looks at the mark.
+            const Delivering delivering(mReaderDelivering);
             if (!mRunning) {
                 return;  // stopped by the owner
             }
@@ -199,6 +204,7 @@ void ClientSocket::SocketReaderThreadHandler(std::shared_ptr<zoltry_socket::Stre
             return;
         }
         for (std::int64_t block = 0; block < result; ++block) {
+            const Delivering delivering(mReaderDelivering);
             if (!mRunning) {
                 return;
             }

@@ -69,6 +69,7 @@ private:
     ConnectorMutex mReaderLock{"ClientSocket::mReaderLock"};  // starting and joining mReaderThread; taken before mStreamLock
     std::thread mReaderThread;
     std::atomic<bool> mRunning{false};
+    std::atomic<bool> mReaderDelivering{false};  // the reader is handing something to the receiver
     ConnectorMutex mWriteLock{"ClientSocket::mWriteLock"};  // one write at a time, and no close during one
 };
 
