@@ -257,16 +257,15 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ManySlowRemovalsEndWithinTheTime
     const auto left = Store(*m_registry, EntryLike(list, "FactoryReset", [](Poco::JSON::Object&) {}), 40);
     ASSERT_EQ(40u, left.size());
     m_registry->slow(1000, 0, "DELETE");
-    const auto limit = std::chrono::milliseconds(OrnalServiceRegistryRegistration::CLEAN_UP_TIME.totalMilliseconds());
     std::size_t before = left.size();
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(m_registration.registerServicesImpl(list));
         const auto took = std::chrono::steady_clock::now() - started;
-        // The limit, the three registrations and the replaced ones' removals
-        // (1 s each), with room for a slow build.
-        EXPECT_LT(took, limit + std::chrono::seconds(round == 1 ? 6 : 9))
+        // The removals' 3 s, then the three registrations, and in the second
+        // round the replaced ones' removals (1 s each); room for a slow build.
+        EXPECT_LT(took, std::chrono::seconds(round == 1 ? 9 : 12))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_EQ(3u, Kept(m_registration).size());
         const std::size_t now = Registered(*m_registry)["FactoryReset"].size() - 1;
