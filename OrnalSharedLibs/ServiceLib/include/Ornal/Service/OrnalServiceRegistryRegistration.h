@@ -88,6 +88,8 @@ public:
                                            const Poco::Timespan& limit = CLEAN_UP_TIME);
 
 private:
+    // A data cache (else logged) and a list that is not empty.
+    bool canRegister(const std::vector<MicroServiceInfo>& services) const;
     // Removes the kept registrations of services (same name and port) that
     // are about to be registered again; false when a removal failed.
     bool replaceKept(const std::vector<MicroServiceInfo>& services);

@@ -52,12 +52,16 @@ bool OrnalServiceRegistryRegistration::getServiceListImpl(std::vector<MicroServi
 // or slow to remove them.
 const Poco::Timespan OrnalServiceRegistryRegistration::CLEAN_UP_TIME(3, 0);
 
-bool OrnalServiceRegistryRegistration::registerServicesImpl(std::vector<MicroServiceInfo>& services) {
+bool OrnalServiceRegistryRegistration::canRegister(const std::vector<MicroServiceInfo>& services) const {
     if (m_dataCache == nullptr) {
         ORNAL_LOG_ERROR("No JSONDataCache available");
         return false;
     }
-    if (services.empty()) {
+    return !services.empty();
+}
+
+bool OrnalServiceRegistryRegistration::registerServicesImpl(std::vector<MicroServiceInfo>& services) {
+    if (!canRegister(services)) {
         return false;
     }
     // Whatever an earlier registration of these services left at the
@@ -70,11 +74,7 @@ bool OrnalServiceRegistryRegistration::registerServicesImpl(std::vector<MicroSer
 }
 
 bool OrnalServiceRegistryRegistration::registerListedServices(std::vector<MicroServiceInfo>& services) {
-    if (m_dataCache == nullptr) {
-        ORNAL_LOG_ERROR("No JSONDataCache available");
-        return false;
-    }
-    if (services.empty()) {
+    if (!canRegister(services)) {
         return false;
     }
     if (!replaceKept(services)) {

@@ -3,10 +3,10 @@
 #include "Logging/Log.h"
 #include "Ornal/ServiceRegistryConnection.h"
 
-#include <Poco/Exception.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Timespan.h>
+
+#include <vector>
 
 namespace Ornal {
 namespace Service {
