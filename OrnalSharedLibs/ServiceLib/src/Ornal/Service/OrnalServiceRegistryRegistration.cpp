@@ -3,7 +3,6 @@
 #include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
 #include "Ornal/Service/ServiceRegistryAbstraction.h"
-
 #include "Ornal/ServiceRegistryConnection.h"
 
 #include <Poco/Clock.h>
@@ -19,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace Ornal {
 namespace Service {
@@ -249,6 +249,9 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
             session.reset();
         }
         for (const Poco::JSON::Object::Ptr& entry : found) {
+            if (entry.isNull()) {
+                continue;
+            }
             const bool ours = std::any_of(written.begin(), written.end(), [&](const Poco::JSON::Object::Ptr& members) {
                 return HoldsWhatWasWritten(*entry, *members);
             });
