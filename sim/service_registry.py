@@ -27,6 +27,11 @@ Control commands (one JSON object per line, see simctl.py):
   {"cmd": "listen", "on": bool}     stop (or resume) listening: the registry is down
   {"cmd": "clear"}                  lose every entry (a registry restarted empty)
   {"cmd": "entries"}                the stored entries
+  {"cmd": "add", "entry": E, "count": N}
+                                    stores N (default 1) copies of the object
+                                    E as registrations of their own (as a PUT
+                                    of E would, "id" and "uri" set, every other
+                                    member kept); replies their "ids"
   {"cmd": "location", "format": F}  Location of later 201 answers: F with "{uuid}"
                                     replaced; null leaves the header out
   {"cmd": "script", "method": M, "status": N, "headers": {..}, "body": T,
@@ -190,6 +195,14 @@ class Registry:
             return 404, {}, b""
         return 405, {}, b""
 
+    def store(self, entry):
+        """Stores the entry under a new UUID; the lock is held."""
+        assigned = str(uuid.uuid4())
+        entry["id"] = assigned
+        entry["uri"] = "/" + assigned
+        self.entries[assigned] = entry
+        return assigned
+
     def put(self, segments, body):
         try:
             entry = json.loads(body.decode())
@@ -197,10 +210,7 @@ class Registry:
             entry = None
         if len(segments) != 1 or not isinstance(entry, dict):
             return 400, {}, b""
-        assigned = str(uuid.uuid4())
-        entry["id"] = assigned
-        entry["uri"] = "/" + assigned
-        self.entries[assigned] = entry
+        assigned = self.store(entry)
         headers = {"Content-Type": "application/json"}
         if self.location is not None:
             headers["Location"] = self.location.replace("{uuid}", assigned)
@@ -223,6 +233,13 @@ class Registry:
     def cmd_entries(self, _cmd):
         with self.lock:
             return {"entries": list(self.entries.values())}
+
+    def cmd_add(self, cmd):
+        entry = cmd.get("entry")
+        if not isinstance(entry, dict):
+            raise ValueError("entry: a JSON object")
+        with self.lock:
+            return {"ids": [self.store(dict(entry)) for _ in range(int(cmd.get("count", 1)))]}
 
     def cmd_location(self, cmd):
         with self.lock:
@@ -344,7 +361,7 @@ def main():
     if not args.down:
         registry.listener.start()
     ctl = simctl.ControlServer(args.control)
-    ctl.handle_methods(registry, ("status", "listen", "clear", "entries", "location", "script", "slow",
+    ctl.handle_methods(registry, ("status", "listen", "clear", "entries", "add", "location", "script", "slow",
                                   "refuse", "close", "head_found", "requests", "wait_requests", "reset"))
     ctl.start()
     simctl.log(NAME, f"registry on [{args.listen_host}]:{registry.listener.port}"

@@ -6,6 +6,7 @@
 
 #include "SarvindProcessTestSupport.h"
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
@@ -20,6 +21,7 @@
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +88,25 @@ protected:
             }
         }
         return 0;
+    }
+
+    // The registry's stored entries.
+    Poco::JSON::Array::Ptr RegistryEntries() {
+        const auto reply = Poco::JSON::Parser()
+                               .parse(mRegistry->Control().Ok(R"({"cmd": "entries"})"))
+                               .extract<Poco::JSON::Object::Ptr>();
+        const auto entries = reply->getArray("entries");
+        return entries ? entries : Poco::JSON::Array::Ptr(new Poco::JSON::Array);
+    }
+
+    // name -> number of the registry's entries of that name.
+    std::map<std::string, int> Entries() {
+        std::map<std::string, int> names;
+        const auto entries = RegistryEntries();
+        for (unsigned int i = 0; i < entries->size(); ++i) {
+            ++names[entries->getObject(i)->getValue<std::string>("name")];
+        }
+        return names;
     }
 
     // SIGTERM, and the wait until the program has taken it (false when it
@@ -340,21 +361,7 @@ struct LostAnswerCase {
 void PrintTo(const LostAnswerCase& param, std::ostream* out) { *out << param.name; }
 
 class SarvindLostRegistrationAnswerE2ETest : public SarvindLifecycleE2ETest,
-                                             public ::testing::WithParamInterface<LostAnswerCase> {
-protected:
-    // name -> number of the registry's entries of that name.
-    std::map<std::string, int> Entries() {
-        std::map<std::string, int> names;
-        const auto reply = Poco::JSON::Parser()
-                               .parse(mRegistry->Control().Ok(R"({"cmd": "entries"})"))
-                               .extract<Poco::JSON::Object::Ptr>();
-        const auto entries = reply->getArray("entries");
-        for (unsigned int i = 0; entries && i < entries->size(); ++i) {
-            ++names[entries->getObject(i)->getValue<std::string>("name")];
-        }
-        return names;
-    }
-};
+                                             public ::testing::WithParamInterface<LostAnswerCase> {};
 
 TEST_P(SarvindLostRegistrationAnswerE2ETest, LeavesNoEntryAtTheRegistry) {
     const LostAnswerCase& param = GetParam();
@@ -385,5 +392,118 @@ INSTANTIATE_TEST_SUITE_P(
                       LostAnswerCase{"StopOnceItAnswersAgain", true, false},
                       LostAnswerCase{"RegisteredAgainThenStop", true, true}),
     [](const ::testing::TestParamInfo<LostAnswerCase>& info) { return std::string(info.param.name); });
+
+// Entries of the services' names that the registry holds before the start:
+// another host's offers of the same services (the members the program
+// writes, and "host") stay through the start and the stop; forty copies of
+// what the program writes for one service, each removal answered a second
+// late, hold up neither the registration nor the SIGTERM. Either way the
+// three services are registered and SIGTERM ends the process within 15 s
+// with status 0.
+struct LeftEntriesCase {
+    const char* name;
+    std::vector<std::string> services;  // one copy each of these entries...
+    const char* host;                   // ...with this "host" (none: as written)
+    int copies;
+    int deleteDelayMs;
+};
+
+void PrintTo(const LeftEntriesCase& param, std::ostream* out) { *out << param.name; }
+
+class SarvindLeftEntriesE2ETest : public SarvindLifecycleE2ETest,
+                                  public ::testing::WithParamInterface<LeftEntriesCase> {};
+
+TEST_P(SarvindLeftEntriesE2ETest, OtherEntriesStayAndTheStopIsBounded) {
+    const LeftEntriesCase& param = GetParam();
+    StartPeers();
+    WriteConfig();
+    // What the program writes: its entries of a first run.
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s)) << Log();
+    std::map<std::string, Poco::JSON::Object::Ptr> written;
+    const auto first = RegistryEntries();
+    for (unsigned int i = 0; i < first->size(); ++i) {
+        const auto entry = first->getObject(i);
+        written[entry->getValue<std::string>("name")] = entry;
+    }
+    ASSERT_EQ(3u, written.size());
+    ASSERT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
+    ASSERT_TRUE(Entries().empty()) << Log();
+
+    std::set<std::string> others;
+    for (const std::string& service : param.services) {
+        Poco::JSON::Object entry(*written.at(service));
+        entry.remove("id");
+        entry.remove("uri");
+        if (param.host != nullptr) {
+            entry.set("host", param.host);
+        }
+        std::ostringstream text;
+        entry.stringify(text, 0);
+        const auto reply = Poco::JSON::Parser()
+                               .parse(mRegistry->Control().Ok(R"({"cmd": "add", "entry": )" + text.str() +
+                                                              R"(, "count": )" + std::to_string(param.copies) + "}"))
+                               .extract<Poco::JSON::Object::Ptr>();
+        const auto ids = reply->getArray("ids");
+        for (unsigned int i = 0; param.host != nullptr && i < ids->size(); ++i) {
+            others.insert(ids->getElement<std::string>(i));
+        }
+    }
+    if (param.deleteDelayMs > 0) {
+        mRegistry->Control().Ok(R"({"cmd": "slow", "method": "DELETE", "delay_ms": )" +
+                                std::to_string(param.deleteDelayMs) + "}");
+    }
+    std::filesystem::remove(kLogFile);
+    StartProgram();
+    // With the slow removals: the SIGTERM comes while the start removes them.
+    ASSERT_TRUE(WaitLogged(param.host != nullptr ? "Successfully registered at ServiceRegistry"
+                                                 : "Removing registration ",
+                           60s))
+        << Log();
+    const auto idsNow = [this] {
+        std::map<std::string, std::string> ids;  // id -> name
+        const auto entries = RegistryEntries();
+        for (unsigned int i = 0; i < entries->size(); ++i) {
+            ids[entries->getObject(i)->getValue<std::string>("id")] =
+                entries->getObject(i)->getValue<std::string>("name");
+        }
+        return ids;
+    };
+    if (param.host != nullptr) {
+        const auto atStart = idsNow();
+        for (const std::string& id : others) {
+            EXPECT_EQ(1u, atStart.count(id)) << "another host's entry removed at the start\n" << Log();
+        }
+        std::map<std::string, int> own;
+        for (const auto& [id, name] : atStart) {
+            own[name] += others.count(id) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(own, (std::map<std::string, int>{
+                           {"FactoryReset", 1}, {"RefreshTokenManagement", 1}, {"tokenmanagement", 1}}));
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
+    if (param.host != nullptr) {
+        std::set<std::string> left;
+        for (const auto& entry : idsNow()) {
+            left.insert(entry.first);
+        }
+        EXPECT_EQ(others, left) << "only the other host's entries are left\n" << Log();
+    } else {
+        EXPECT_NE(Log().find("Successfully registered at ServiceRegistry"), std::string::npos)
+            << "the removals held up the registration\n"
+            << Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SarvindLeftEntriesE2ETest,
+    ::testing::Values(
+        LeftEntriesCase{"AnotherHostsOffersOfTheSameServices", {"FactoryReset", "RefreshTokenManagement"}, "10.0.0.7",
+                        1, 0},
+        LeftEntriesCase{"FortyCopiesRemovedASecondLate", {"FactoryReset"}, nullptr, 40, 1000}),
+    [](const ::testing::TestParamInfo<LeftEntriesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,6 +21,8 @@
 
 #include "Ornal/MicroServiceInfo.h"
 
+#include <Poco/Clock.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Message.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -92,6 +94,11 @@ public:
     // True when the next request cannot reuse the connection: none is open,
     // or the last answer or the keep-alive time ended it.
     bool needsReconnect() const;
+
+    // From now on no connection attempt and no exchange lasts past end
+    // (Poco::TimeoutException as for the exchange time-out): for a caller
+    // whose whole series of exchanges has a time limit.
+    void limitTo(const Poco::Clock& end);
 };
 
 // One registration on the session; on success the assigned UUID becomes the
@@ -108,6 +115,18 @@ void logResponse(const Poco::Net::HTTPResponse& response);
 // body is too large or no JSON object, or when an entry of "data" is no
 // object (the entries before it stay appended); true without "data".
 bool extractMicroServiceInfosFromResponse(std::vector<MicroServiceInfo>& out, std::istream& body);
+// The same list as the registry holds it: every object of "data" appended to
+// out unconverted, also one that is no valid description (members the
+// descriptions do not have stay visible). False as above.
+bool extractServiceEntriesFromResponse(std::vector<Poco::JSON::Object::Ptr>& out, std::istream& body);
+// One description per entry that MicroServiceInfo::FromJson takes, appended
+// to out in order; the others are skipped (logged by FromJson).
+void appendMicroServiceInfos(const std::vector<Poco::JSON::Object::Ptr>& entries, std::vector<MicroServiceInfo>& out);
+// The GET exchange of a service list on the session: all entries, or (name
+// not empty) those of one name, appended to out as the registry holds them.
+// True when the registry answered 200 with a readable list.
+bool readServiceEntriesPriv(Poco::Net::HTTPClientSession& session, const std::string& name,
+                            std::vector<Poco::JSON::Object::Ptr>& out);
 
 }  // namespace Ornal
 

@@ -11,6 +11,9 @@
 // once nothing is left and the socket is not ready. Data that has already
 // arrived is still read after the deadline.
 //
+// An owner with a time limit of its own for all its exchanges (limitTo)
+// gets no exchange and no connection attempt that ends after it.
+//
 // Used by one thread at a time (the HTTP session that owns it).
 
 #include <Poco/Clock.h>
@@ -32,7 +35,23 @@ public:
     // connection starts with no exchange open.
     void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override {
         m_inExchange = false;
-        Poco::Net::StreamSocketImpl::connect(address, timeout);
+        Poco::Timespan limit = timeout;
+        if (m_limited) {
+            const Poco::Clock::ClockDiff left = m_end - Poco::Clock();
+            if (left <= 0) {
+                throw Poco::TimeoutException("ServiceRegistry exchanges exceeded their time limit");
+            }
+            if (left < limit.totalMicroseconds()) {
+                limit = Poco::Timespan(left);
+            }
+        }
+        Poco::Net::StreamSocketImpl::connect(address, limit);
+    }
+
+    // Every later exchange ends by end at the latest.
+    void limitTo(const Poco::Clock& end) {
+        m_end = end;
+        m_limited = true;
     }
 
     int sendBytes(const void* buffer, int length, int flags) override {
@@ -56,6 +75,9 @@ private:
     void open() {
         m_deadline.update();
         m_deadline += m_budget.totalMicroseconds();
+        if (m_limited && m_end < m_deadline) {
+            m_deadline = m_end;
+        }
         m_inExchange = true;
         m_answering = false;
     }
@@ -69,6 +91,8 @@ private:
 
     const Poco::Timespan m_budget;
     Poco::Clock m_deadline;
+    Poco::Clock m_end;
+    bool m_limited = false;
     bool m_inExchange = false;
     bool m_answering = false;
 };

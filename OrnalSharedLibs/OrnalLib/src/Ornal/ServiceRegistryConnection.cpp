@@ -130,6 +130,14 @@ bool ServiceRegistrySession::needsReconnect() const {
     return !connected() || mustReconnect();
 }
 
+void ServiceRegistrySession::limitTo(const Poco::Clock& end) {
+    auto* impl = dynamic_cast<ExchangeDeadlineSocketImpl*>(socket().impl());
+    if (impl == nullptr) {
+        throw Poco::IllegalStateException("ServiceRegistry session without its own socket");
+    }
+    impl->limitTo(end);
+}
+
 bool registerServicePriv(Poco::Net::HTTPClientSession& session, MicroServiceInfo& info) {
     bool idSet = false;
     try {
@@ -223,7 +231,7 @@ void logResponse(const Poco::Net::HTTPResponse& response) {
     }
 }
 
-bool extractMicroServiceInfosFromResponse(std::vector<MicroServiceInfo>& out, std::istream& body) {
+bool extractServiceEntriesFromResponse(std::vector<Poco::JSON::Object::Ptr>& out, std::istream& body) {
     std::string text;
     if (!ServiceRegistryConnection::readAnswer(body, text)) {
         ORNAL_LOG_ERROR("Service list from ServiceRegistry exceeds " << ServiceRegistryConnection::MAX_ANSWER_SIZE
@@ -242,17 +250,57 @@ bool extractMicroServiceInfosFromResponse(std::vector<MicroServiceInfo>& out, st
         }
         out.reserve(out.size() + data->size());
         for (std::size_t i = 0; i < data->size(); ++i) {
-            const auto entry = data->get(static_cast<unsigned int>(i)).extract<Poco::JSON::Object::Ptr>();
-            const std::unique_ptr<MicroServiceInfo> info(MicroServiceInfo::FromJson(entry));
-            if (info) {
-                out.push_back(std::move(*info));
-            }
+            out.push_back(data->get(static_cast<unsigned int>(i)).extract<Poco::JSON::Object::Ptr>());
         }
         return true;
     } catch (const Poco::Exception& e) {
         ORNAL_LOG_ERROR("Invalid service list returned from ServiceRegistry: " << e.displayText());
         return false;
     }
+}
+
+void appendMicroServiceInfos(const std::vector<Poco::JSON::Object::Ptr>& entries, std::vector<MicroServiceInfo>& out) {
+    out.reserve(out.size() + entries.size());
+    for (const Poco::JSON::Object::Ptr& entry : entries) {
+        const std::unique_ptr<MicroServiceInfo> info(MicroServiceInfo::FromJson(entry));
+        if (info) {
+            out.push_back(std::move(*info));
+        }
+    }
+}
+
+bool extractMicroServiceInfosFromResponse(std::vector<MicroServiceInfo>& out, std::istream& body) {
+    std::vector<Poco::JSON::Object::Ptr> entries;
+    const bool read = extractServiceEntriesFromResponse(entries, body);
+    appendMicroServiceInfos(entries, out);
+    return read;
+}
+
+bool readServiceEntriesPriv(Poco::Net::HTTPClientSession& session, const std::string& name,
+                            std::vector<Poco::JSON::Object::Ptr>& out) {
+    std::string target = "/";
+    if (!name.empty()) {
+        std::string value;
+        if (!ServiceRegistryConnection::encodeName(name, value)) {
+            ORNAL_LOG_ERROR("Reading service list failed. The service name holds control characters");
+            return false;
+        }
+        target += "?name=" + value;
+    }
+    try {
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(request).flush();
+        Poco::Net::HTTPResponse response;
+        std::istream& body = session.receiveResponse(response);
+        logResponse(response);
+        if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) {
+            return extractServiceEntriesFromResponse(out, body);
+        }
+        ServiceRegistryConnection::copyAnswerToLog(session, body, Poco::Message::PRIO_DEBUG);
+    } catch (const Poco::Exception& e) {
+        ORNAL_LOG_ERROR("Exception occured while reading service list: " << e.displayText());
+    }
+    return false;
 }
 
 }  // namespace Ornal

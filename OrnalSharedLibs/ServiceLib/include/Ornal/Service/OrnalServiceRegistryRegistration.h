@@ -12,16 +12,26 @@
 // services, so that retries do not pile them up. A registration whose
 // answer was lost (the registry stored it but the answer came too late) is
 // not kept: before registering, the registry is asked for the entries of
-// each service's name, and those on the service's port that are not kept
-// are removed as well.
+// each service's name, and those that hold exactly what this registration
+// writes for that service (name, port, description, versions, privileges,
+// categories, and no member of anyone else's, such as another host's
+// address) and are not kept are removed. Any other entry stays: it may be
+// another program's. That removal has a time limit of its own
+// (CLEAN_UP_TIME); what it leaves waits for the next one.
 //
 // No lock of its own: the owner (the token service front) serialises the
 // calls from start-up, its retry thread and the registry monitor.
+// removeEntriesLeftBehind uses no member and may run outside that
+// serialisation.
 
 #include "Ornal/JSONDataCache/ServiceRecordCacheIf.h"
 #include "Ornal/MicroServiceInfo.h"
 #include "Ornal/Service/ServiceRegistrationHelper.h"
 
+#include <Poco/Timespan.h>
+
+#include <set>
+#include <string>
 #include <vector>
 
 namespace Ornal {
@@ -37,28 +47,52 @@ public:
     // all eight attributes, "id" the record's UUID, "uri" empty. False
     // (logged) without a data cache or without services.
     bool getServiceListImpl(std::vector<MicroServiceInfo>& out) const;
+    // How a removal of the entries left behind ended.
+    enum class CleanUp {
+        Done,       // none of the services' own unkept entries is left
+        OutOfTime,  // the time limit came first: the rest waits for the next one
+        Failed,     // the first look-up failed, or a look-up or removal in time
+    };
+    // The time one removal of entries left behind may take in all.
+    static const Poco::Timespan CLEAN_UP_TIME;
+
     // Registers the descriptions in order (stopping at the first refusal),
     // writes the assigned ids into them and into the data cache, and keeps
-    // the accepted ones. False without a data cache, for an empty list, when
-    // the registry's earlier entries of these services cannot be looked up
-    // or removed (nothing is sent then), when one is refused, or when the
-    // data cache does not take an id.
+    // the accepted ones. First removes the entries left behind
+    // (removeUnkeptEntries). False without a data cache, for an empty list,
+    // when that removal fails (nothing is sent then; running out of time
+    // does not stop the registration), when a kept registration of these
+    // services cannot be removed, when one is refused, or when the data
+    // cache does not take an id.
     bool registerServicesImpl(std::vector<MicroServiceInfo>& services);
     // The same for the data cache's services; without a data cache set, the
     // one registered in the service locator under ServiceRecordCacheIf.
     bool registerServicesImpl();
+    // registerServicesImpl without the removal of entries left behind, for
+    // an owner that runs it itself (removeEntriesLeftBehind) before, outside
+    // its lock.
+    bool registerListedServices(std::vector<MicroServiceInfo>& services);
 
+    // The ids of the kept registrations.
+    std::set<std::string> keptIds() const;
+    // removeEntriesLeftBehind with the kept ids and CLEAN_UP_TIME.
+    CleanUp removeUnkeptEntries(const std::vector<MicroServiceInfo>& services) const;
     // Looks each service's name up at the registry and removes the entries
-    // on that service's port that are not kept (a registration whose answer
-    // was lost, or one of an earlier run). Stops at the first look-up or
-    // removal that fails and returns false.
-    bool removeUnkeptEntries(const std::vector<MicroServiceInfo>& services);
+    // that this registration wrote for that service (exactly its members,
+    // id and URI aside) and whose id is not in keptIds: a registration whose
+    // answer was lost, or one of an earlier run. Every exchange runs on one
+    // session and ends within limit of the call, so the call returns within
+    // about limit; an entry found after that is left for the next call.
+    static CleanUp removeEntriesLeftBehind(const std::vector<MicroServiceInfo>& services,
+                                           const std::set<std::string>& keptIds,
+                                           const Poco::Timespan& limit = CLEAN_UP_TIME);
 
 private:
+    // A data cache (else logged) and a list that is not empty.
+    bool canRegister(const std::vector<MicroServiceInfo>& services) const;
     // Removes the kept registrations of services (same name and port) that
     // are about to be registered again; false when a removal failed.
     bool replaceKept(const std::vector<MicroServiceInfo>& services);
-    bool isKept(const MicroServiceInfo& entry) const;
 
     JSONDataCache::ServiceRecordCacheIf* m_dataCache = nullptr;
 };

@@ -3,13 +3,22 @@
 #include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
 #include "Ornal/Service/ServiceRegistryAbstraction.h"
+#include "Ornal/ServiceRegistryConnection.h"
 
+#include <Poco/Clock.h>
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
 #include <Poco/URI.h>
 #include <Poco/UUID.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 
 namespace Ornal {
 namespace Service {
@@ -38,17 +47,37 @@ bool OrnalServiceRegistryRegistration::getServiceListImpl(std::vector<MicroServi
     return true;
 }
 
-bool OrnalServiceRegistryRegistration::registerServicesImpl(std::vector<MicroServiceInfo>& services) {
+// A few exchanges with a registry that answers in milliseconds; short enough
+// that a start or a stop does not wait long for a registry full of entries
+// or slow to remove them.
+const Poco::Timespan OrnalServiceRegistryRegistration::CLEAN_UP_TIME(3, 0);
+
+bool OrnalServiceRegistryRegistration::canRegister(const std::vector<MicroServiceInfo>& services) const {
     if (m_dataCache == nullptr) {
         ORNAL_LOG_ERROR("No JSONDataCache available");
         return false;
     }
-    if (services.empty()) {
+    return !services.empty();
+}
+
+bool OrnalServiceRegistryRegistration::registerServicesImpl(std::vector<MicroServiceInfo>& services) {
+    if (!canRegister(services)) {
         return false;
     }
     // Whatever an earlier registration of these services left at the
     // registry goes first; if it cannot, registering would add to it.
-    if (!replaceKept(services) || !removeUnkeptEntries(services)) {
+    if (removeUnkeptEntries(services) == CleanUp::Failed) {
+        ORNAL_LOG_ERROR("Registration of services failed. Earlier registrations could not be removed.");
+        return false;
+    }
+    return registerListedServices(services);
+}
+
+bool OrnalServiceRegistryRegistration::registerListedServices(std::vector<MicroServiceInfo>& services) {
+    if (!canRegister(services)) {
+        return false;
+    }
+    if (!replaceKept(services)) {
         ORNAL_LOG_ERROR("Registration of services failed. Earlier registrations could not be removed.");
         return false;
     }
@@ -111,40 +140,142 @@ bool OrnalServiceRegistryRegistration::replaceKept(const std::vector<MicroServic
     return removed;
 }
 
-bool OrnalServiceRegistryRegistration::isKept(const MicroServiceInfo& entry) const {
-    const std::string id = entry.getIdString();
-    return std::any_of(m_registeredServices.begin(), m_registeredServices.end(), [&](const MicroServiceInfo& kept) {
-        return kept.hasValue(Data::XObjectBase::KEY_ID) && kept.getIdString() == id;
-    });
+std::set<std::string> OrnalServiceRegistryRegistration::keptIds() const {
+    std::set<std::string> ids;
+    for (const MicroServiceInfo& kept : m_registeredServices) {
+        if (kept.hasValue(Data::XObjectBase::KEY_ID)) {
+            ids.insert(kept.getIdString());
+        }
+    }
+    return ids;
 }
 
-bool OrnalServiceRegistryRegistration::removeUnkeptEntries(const std::vector<MicroServiceInfo>& services) {
+OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::removeUnkeptEntries(
+    const std::vector<MicroServiceInfo>& services) const {
+    return removeEntriesLeftBehind(services, keptIds());
+}
+
+namespace {
+
+// The members a registration of the service writes, as the registry reads
+// them: its JSON form, written and parsed again.
+Poco::JSON::Object::Ptr WrittenMembers(const MicroServiceInfo& service) {
+    const Poco::JSON::Object::Ptr json = service.toJSON(0);
+    if (json.isNull()) {
+        return json;
+    }
+    std::ostringstream text;
+    json->stringify(text, 0);
+    return Poco::JSON::Parser().parse(text.str()).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string ValueText(const Poco::Dynamic::Var& value) {
+    std::ostringstream text;
+    Poco::JSON::Stringifier::stringify(value, text, 0);
+    return text.str();
+}
+
+// True when the entry holds what a registration wrote: every member of
+// written with the same value, except the id and URI that the registry
+// assigns, and no member besides. A member of its own (another host's
+// address, say) shows an entry that someone else wrote.
+bool HoldsWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Object& written) {
+    for (const auto& member : entry) {
+        if (!written.has(member.first)) {
+            return false;
+        }
+    }
+    for (const auto& member : written) {
+        if (member.first == Data::XObjectBase::KEY_ID || member.first == Data::XObjectBase::KEY_URI) {
+            continue;
+        }
+        if (!entry.has(member.first) || ValueText(entry.get(member.first)) != ValueText(member.second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::removeEntriesLeftBehind(
+    const std::vector<MicroServiceInfo>& services, const std::set<std::string>& keptIds,
+    const Poco::Timespan& limit) {
+    Poco::Clock end;
+    end += limit.totalMicroseconds();
+    const auto timeLeft = [&end] { return end - Poco::Clock() > 0; };
+    const auto stopped = [&](bool firstLookUp) {
+        if (firstLookUp || timeLeft()) {
+            return CleanUp::Failed;
+        }
+        ORNAL_LOG_WARNING("Removal of earlier registrations at ServiceRegistry ran out of time; "
+                          "the rest is removed the next time");
+        return CleanUp::OutOfTime;
+    };
+    ServiceRegistrySession session;
+    session.setKeepAlive(true);
+    session.setKeepAliveTimeout(Poco::Timespan(30, 0));
+    session.limitTo(end);
     std::set<std::string> names;
+    bool firstLookUp = true;
     for (const MicroServiceInfo& service : services) {
         const std::string name = service.getName();
         if (!names.insert(name).second) {
             continue;
         }
-        ORNAL_LOG_DEBUG("Lookup services on ServiceRegistry with name: " << name);
-        std::vector<MicroServiceInfo> found;
-        if (!ServiceRegistryAbstraction::readServiceList(found, name)) {
-            ORNAL_LOG_ERROR("Lookup of service '" << name << "' on ServiceRegistry failed");
-            return false;
-        }
-        for (const MicroServiceInfo& entry : found) {
-            // Another program's service of the same name lives on another
-            // port and stays.
-            if (!entry.hasValue(Data::XObjectBase::KEY_ID) || !AnySameService(services, entry) || isKept(entry)) {
+        // Every description of this name that the list holds (one program
+        // may offer a name on two ports).
+        std::vector<Poco::JSON::Object::Ptr> written;
+        for (const MicroServiceInfo& other : services) {
+            if (other.getName() != name) {
                 continue;
             }
-            ORNAL_LOG_INFO("Removing registration " << entry.getIdString() << " of service " << name
+            Poco::JSON::Object::Ptr members = WrittenMembers(other);
+            if (!members.isNull()) {
+                written.push_back(std::move(members));
+            }
+        }
+        if (!timeLeft()) {
+            return stopped(false);
+        }
+        ORNAL_LOG_DEBUG("Lookup services on ServiceRegistry with name: " << name);
+        std::vector<Poco::JSON::Object::Ptr> found;
+        if (!readServiceEntriesPriv(session, name, found)) {
+            ORNAL_LOG_ERROR("Lookup of service '" << name << "' on ServiceRegistry failed");
+            return stopped(firstLookUp);
+        }
+        firstLookUp = false;
+        if (session.needsReconnect()) {
+            session.reset();
+        }
+        for (const Poco::JSON::Object::Ptr& entry : found) {
+            if (entry.isNull()) {
+                continue;
+            }
+            const bool ours = std::any_of(written.begin(), written.end(), [&](const Poco::JSON::Object::Ptr& members) {
+                return HoldsWhatWasWritten(*entry, *members);
+            });
+            if (!ours) {
+                continue;
+            }
+            const std::unique_ptr<MicroServiceInfo> info(MicroServiceInfo::FromJson(entry));
+            if (!info || !info->hasValue(Data::XObjectBase::KEY_ID) || keptIds.count(info->getIdString()) != 0) {
+                continue;
+            }
+            if (!timeLeft()) {
+                return stopped(false);
+            }
+            ORNAL_LOG_INFO("Removing registration " << info->getIdString() << " of service " << name
                                                     << " that is not kept");
-            if (!ServiceRegistryAbstraction::unregisterService(entry)) {
-                return false;
+            if (!unregisterServicePriv(session, *info)) {
+                return stopped(false);
+            }
+            if (session.needsReconnect()) {
+                session.reset();
             }
         }
     }
-    return true;
+    return CleanUp::Done;
 }
 
 }  // namespace Service

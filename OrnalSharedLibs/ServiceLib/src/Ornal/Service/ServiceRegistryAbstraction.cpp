@@ -3,10 +3,10 @@
 #include "Logging/Log.h"
 #include "Ornal/ServiceRegistryConnection.h"
 
-#include <Poco/Exception.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Timespan.h>
+
+#include <vector>
 
 namespace Ornal {
 namespace Service {
@@ -65,30 +65,11 @@ bool ServiceRegistryAbstraction::unregisterServices(const std::vector<MicroServi
 }
 
 bool ServiceRegistryAbstraction::readServiceList(std::vector<MicroServiceInfo>& out, const std::string& name) {
-    std::string target = "/";
-    if (!name.empty()) {
-        std::string value;
-        if (!ServiceRegistryConnection::encodeName(name, value)) {
-            ORNAL_LOG_ERROR("Reading service list failed. The service name holds control characters");
-            return false;
-        }
-        target += "?name=" + value;
-    }
-    try {
-        CallSession session;
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
-        session.sendRequest(request).flush();
-        Poco::Net::HTTPResponse response;
-        std::istream& body = session.receiveResponse(response);
-        logResponse(response);
-        if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) {
-            return extractMicroServiceInfosFromResponse(out, body);
-        }
-        ServiceRegistryConnection::copyAnswerToLog(session, body, Poco::Message::PRIO_DEBUG);
-    } catch (const Poco::Exception& e) {
-        ORNAL_LOG_ERROR("Exception occured while reading service list: " << e.displayText());
-    }
-    return false;
+    CallSession session;
+    std::vector<Poco::JSON::Object::Ptr> entries;
+    const bool read = readServiceEntriesPriv(session, name, entries);
+    appendMicroServiceInfos(entries, out);
+    return read;
 }
 
 bool ServiceRegistryAbstraction::getServiceList(std::vector<MicroServiceInfo>& out) {

@@ -16,11 +16,17 @@
 #include <Poco/URI.h>
 #include <Poco/UUID.h>
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,53 +145,135 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ARegistrationWhoseAnswerCameTooL
     EXPECT_TRUE(Registered(*m_registry).empty());
 }
 
-// Entries that are not kept go only where they are the services' own: the
-// same name on another port (another program) and other names stay.
-TEST_F(OrnalServiceRegistryRegistrationE2ETest, EntriesLeftOnTheServicesOwnPortsAreRemovedAndNoOthers) {
-    struct Entry {
-        const char* name;
-        unsigned short port;
-        bool removed;
-    };
-    const std::vector<Entry> entries = {
-        {"tokenmanagement", 29777, true},
-        {"tokenmanagement", 29777, true},
-        {"FactoryReset", 29777, true},
-        {"tokenmanagement", 30000, false},
-        {"unrelated", 29777, false},
-    };
-    std::set<std::string> staying;
-    for (const Entry& entry : entries) {
-        MicroServiceInfo info(Poco::UUID::null(), Poco::URI(), entry.name, entry.port, "left");
-        ASSERT_TRUE(Ornal::Service::ServiceRegistryAbstraction::registerService(info)) << entry.name;
-        if (!entry.removed) {
-            staying.insert(info.getIdString());
+// The registration's members for the service of the list with this name,
+// changed by change (to set or remove members), as an entry to store.
+std::string EntryLike(const std::vector<MicroServiceInfo>& list, const std::string& name,
+                      const std::function<void(Poco::JSON::Object&)>& change) {
+    for (const MicroServiceInfo& service : list) {
+        if (service.getName() == name) {
+            Poco::JSON::Object::Ptr json = service.toJSON(0);
+            change(*json);
+            std::ostringstream text;
+            json->stringify(text, 0);
+            return text.str();
         }
     }
-    ASSERT_TRUE(m_registration.registerServicesImpl());
+    ADD_FAILURE() << "no service " << name;
+    return "{}";
+}
+
+// Stores count copies of the entry at the registry; their ids.
+std::vector<std::string> Store(ornal_test::RegistrySim& registry, const std::string& entry, int count = 1) {
+    const auto reply = registry.command(R"({"cmd": "add", "entry": )" + entry +
+                                        R"(, "count": )" + std::to_string(count) + "}");
+    std::vector<std::string> ids;
+    const auto array = reply->getArray("ids");
+    for (unsigned int i = 0; array && i < array->size(); ++i) {
+        ids.push_back(array->getElement<std::string>(i));
+    }
+    return ids;
+}
+
+std::set<std::string> AllIds(ornal_test::RegistrySim& registry) {
     std::set<std::string> ids;
-    for (const auto& entry : Registered(*m_registry)) {
+    for (const auto& entry : Registered(registry)) {
         ids.insert(entry.second.begin(), entry.second.end());
     }
+    return ids;
+}
+
+// Entries that are not kept are removed only when they hold exactly what
+// the registration writes for one of its services: the same name with
+// anything else changed or added (another host offering it, another port,
+// another description or version list) is someone else's and stays.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, OnlyEntriesThatHoldWhatTheRegistrationWritesAreRemoved) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    using Change = std::function<void(Poco::JSON::Object&)>;
+    const Change asWritten = [](Poco::JSON::Object&) {};
+    struct Row {
+        const char* what;
+        const char* name;
+        Change change;
+        bool removed;
+    };
+    const std::vector<Row> rows = {
+        {"as written", "tokenmanagement", asWritten, true},
+        {"as written, again", "tokenmanagement", asWritten, true},
+        {"another service as written", "FactoryReset", asWritten, true},
+        {"another host", "FactoryReset", [](Poco::JSON::Object& e) { e.set("host", "10.0.0.7"); }, false},
+        {"another host", "RefreshTokenManagement", [](Poco::JSON::Object& e) { e.set("host", "10.0.0.7"); },
+         false},
+        {"another port", "tokenmanagement", [](Poco::JSON::Object& e) { e.set("port", 30000); }, false},
+        {"the port as text", "tokenmanagement", [](Poco::JSON::Object& e) { e.set("port", "29777"); }, false},
+        {"another description", "FactoryReset", [](Poco::JSON::Object& e) { e.set("description", "left"); }, false},
+        {"other versions", "FactoryReset",
+         [](Poco::JSON::Object& e) {
+             Poco::JSON::Array::Ptr versions(new Poco::JSON::Array);
+             versions->add("9");
+             e.set("versions", versions);
+         },
+         false},
+        {"without privileges", "FactoryReset", [](Poco::JSON::Object& e) { e.remove("privileges"); }, false},
+        {"another name", "tokenmanagement", [](Poco::JSON::Object& e) { e.set("name", "unrelated"); }, false},
+    };
+    std::set<std::string> staying;
+    std::vector<std::string> rowIds;
+    for (const Row& row : rows) {
+        const auto ids = Store(*m_registry, EntryLike(list, row.name, row.change));
+        ASSERT_EQ(1u, ids.size()) << row.what;
+        rowIds.push_back(ids.front());
+        if (!row.removed) {
+            staying.insert(ids.front());
+        }
+    }
+    ASSERT_TRUE(m_registration.registerServicesImpl(list));
     std::set<std::string> expected = staying;
     for (const auto& entry : Kept(m_registration)) {
         ASSERT_EQ(1u, entry.second.size()) << entry.first;
         expected.insert(entry.second.front());
     }
-    EXPECT_EQ(expected, ids);
+    EXPECT_EQ(3u, Kept(m_registration).size()) << "the three services registered";
+    const std::set<std::string> afterStart = AllIds(*m_registry);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].removed, afterStart.count(rowIds[i]) == 0) << rows[i].what << ": " << rows[i].name;
+    }
+    EXPECT_EQ(expected, afterStart);
 
-    // At a stop: the kept ones removed, then whatever else is left there.
+    // At a stop: the kept ones removed, then whatever else of the services'
+    // own is left there.
     m_registration.unregisterServices();
+    Store(*m_registry, EntryLike(list, "RefreshTokenManagement", asWritten));
+    EXPECT_EQ(OrnalServiceRegistryRegistration::CleanUp::Done, m_registration.removeUnkeptEntries(list));
+    EXPECT_EQ(staying, AllIds(*m_registry));
+}
+
+// The removal of entries left behind ends within its time limit however
+// many there are and however slowly the registry removes them; the
+// registration goes ahead, and each later one removes some more.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, ManySlowRemovalsEndWithinTheTimeLimitAndTheRegistrationGoesAhead) {
     std::vector<MicroServiceInfo> list;
     ASSERT_TRUE(m_registration.getServiceListImpl(list));
-    MicroServiceInfo late(Poco::UUID::null(), Poco::URI(), "RefreshTokenManagement", 29777, "lost answer");
-    ASSERT_TRUE(Ornal::Service::ServiceRegistryAbstraction::registerService(late));
-    EXPECT_TRUE(m_registration.removeUnkeptEntries(list));
-    ids.clear();
-    for (const auto& entry : Registered(*m_registry)) {
-        ids.insert(entry.second.begin(), entry.second.end());
+    const auto left = Store(*m_registry, EntryLike(list, "FactoryReset", [](Poco::JSON::Object&) {}), 40);
+    ASSERT_EQ(40u, left.size());
+    m_registry->slow(1000, 0, "DELETE");
+    std::size_t before = left.size();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(m_registration.registerServicesImpl(list));
+        const auto took = std::chrono::steady_clock::now() - started;
+        // The removals' 3 s, then the three registrations, and in the second
+        // round the replaced ones' removals (1 s each); room for a slow build.
+        EXPECT_LT(took, std::chrono::seconds(round == 1 ? 9 : 12))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(3u, Kept(m_registration).size());
+        const std::size_t now = Registered(*m_registry)["FactoryReset"].size() - 1;
+        EXPECT_LT(now, before) << "some removed";
+        EXPECT_GT(now, 0u) << "not all: the time ran out";
+        before = now;
     }
-    EXPECT_EQ(staying, ids);
+    EXPECT_EQ(2u, m_log->linesWith("Warning: Removal of earlier registrations at ServiceRegistry ran out of time").size());
 }
 
 // Without an answer to the look-up nothing is registered: a registration

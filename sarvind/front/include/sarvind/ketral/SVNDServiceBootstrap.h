@@ -13,14 +13,18 @@
 // service locator and drives Bootup, LaunchServices and Shutdown from its
 // own thread. Owns the registry retry thread (joined by Shutdown); the
 // registry monitor's timer thread runs the two registry event handlers.
-// Lock order: mRegistryMutex, then the monitor's own locks (the monitor
-// reports with none of them held); mRetryMutex is never held together with
-// another lock. No thread is joined under a lock.
+// Lock order: mAttemptMutex, then mRegistryMutex, then the monitor's own
+// locks (the monitor reports with none of them held); mRetryMutex is never
+// held together with another lock. No thread is joined under a lock.
 //
 // The registry holds one entry per service while the services run, and none
-// of them after Shutdown: before each registration the entries of the
-// services' names on their ports that are not kept (an answer that came
-// too late) are removed, and Shutdown removes them after the kept ones.
+// of them after Shutdown: before each registration the services' own
+// entries that are not kept (an answer that came too late) are removed, and
+// Shutdown removes them after the kept ones. Only entries that hold exactly
+// what the registration writes are removed; that removal takes at most a
+// few seconds (OrnalServiceRegistryRegistration::CLEAN_UP_TIME) each time,
+// runs under no lock that the stop or the monitor's reports wait for, and
+// leaves what it has no time for to the next one.
 
 #include "Ornal/DBData/SarvindCollection.h"
 
@@ -106,9 +110,9 @@ private:
     void StopServiceRegistryServices();
     void ShutdownImpl();
     void GiveRegistrationTheDataCache();
-    // After the kept registrations are removed: the entries of the
-    // services that are not kept (under mRegistryMutex).
-    void RemoveLeftEntries();
+    // After the kept registrations are removed, with no lock held: the
+    // services' own entries that are left, within the clean-up's time limit.
+    void RemoveLeftEntries(const std::vector<Ornal::MicroServiceInfo>& services);
 
     std::unique_ptr<Ornal::Util::SimpleErrorHandler> mErrorHandler;
     Ornal::Service::SRServiceMonitor mRegistryMonitor;
@@ -124,6 +128,10 @@ private:
     // Guards mRegistryFlag, mMonitoredIds, a registration attempt and the
     // unregistration and service list of a re-registration.
     std::mutex mRegistryMutex;
+    // Held through a registration attempt (never with another lock taken
+    // first): attempts one at a time. Neither the stop nor the monitor's
+    // reports take it.
+    std::mutex mAttemptMutex;
     std::mutex mRetryMutex;  // guards mStopRetry and the retry thread's wait
     std::condition_variable mRetryCondition;
     std::condition_variable mRegistryIdleCondition;

@@ -251,9 +251,18 @@ bool SVNDServiceBootstrap::RegisterAtServiceRegistry(std::vector<Ornal::MicroSer
 }
 
 bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::MicroServiceInfo>& services) {
+    using Registration = Ornal::Service::OrnalServiceRegistryRegistration;
     std::vector<std::string> newIds;
     {
-        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        // One attempt at a time, so that no registration is made between
+        // the look-up of what is kept and the removal of what is not.
+        std::lock_guard<std::mutex> attempt(mAttemptMutex);
+        std::set<std::string> kept;
+        {
+            std::lock_guard<std::mutex> lock(mRegistryMutex);
+            GiveRegistrationTheDataCache();
+            kept = mRegistryRegistration->keptIds();
+        }
         // Only a test that the registry answers at all.
         Poco::SharedPtr<Poco::Net::StreamSocket> connection = Ornal::ServiceRegistryConnection::connect();
         if (!connection) {
@@ -261,8 +270,15 @@ bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::Micro
             return false;
         }
         connection->close();
-        GiveRegistrationTheDataCache();
-        if (!mRegistryRegistration->registerServicesImpl(services)) {
+        // Outside mRegistryMutex: neither a stop nor the monitor's report
+        // waits for this removal, which is bounded in time besides.
+        if (Registration::removeEntriesLeftBehind(services, kept) == Registration::CleanUp::Failed) {
+            SVNDLogWrapper::LogE("Earlier registrations at ServiceRegistry could not be removed");
+            SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        if (!mRegistryRegistration->registerListedServices(services)) {
             SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
             return false;
         }
@@ -369,13 +385,23 @@ void SVNDServiceBootstrap::StopServiceRegistryServices() {
     mRegistryMonitor.m_statusChangedEvent -=
         Poco::delegate(this, &SVNDServiceBootstrap::OnServiceRegistryStatusChanged);
     mRegistryMonitor.removeUUIDs();
+    std::vector<Ornal::MicroServiceInfo> services;
+    bool sweep = false;
     {
         std::lock_guard<std::mutex> lock(mRegistryMutex);
         mMonitoredIds.clear();
         if (mRegistryRegistration) {
             mRegistryRegistration->unregisterServices();
-            RemoveLeftEntries();
+            // A kept registration that could not be removed means the
+            // registry does not answer: asking it for more would only
+            // lengthen the stop.
+            GiveRegistrationTheDataCache();
+            sweep = mRegistryRegistration->getRegisteredServices().empty() &&
+                    mRegistryRegistration->getServiceListImpl(services);
         }
+    }
+    if (sweep) {
+        RemoveLeftEntries(services);
     }
     SVNDLogWrapper::LogD(std::string(kPrefix) + "shutdown servers");
     for (Poco::SharedPtr<Ornal::Net::HTTPServerFactory>& server : mHttpServers) {
@@ -384,15 +410,11 @@ void SVNDServiceBootstrap::StopServiceRegistryServices() {
     mHttpServers.clear();
 }
 
-void SVNDServiceBootstrap::RemoveLeftEntries() {
-    // A kept registration that could not be removed means the registry does
-    // not answer: asking it for more would only lengthen the stop.
-    if (!mRegistryRegistration->getRegisteredServices().empty()) {
-        return;
-    }
-    GiveRegistrationTheDataCache();
-    std::vector<Ornal::MicroServiceInfo> services;
-    if (mRegistryRegistration->getServiceListImpl(services) && !mRegistryRegistration->removeUnkeptEntries(services)) {
+void SVNDServiceBootstrap::RemoveLeftEntries(const std::vector<Ornal::MicroServiceInfo>& services) {
+    using Registration = Ornal::Service::OrnalServiceRegistryRegistration;
+    // Nothing is kept any more, and no attempt runs: the stop has waited
+    // for the last one.
+    if (Registration::removeEntriesLeftBehind(services, {}) != Registration::CleanUp::Done) {
         SVNDLogWrapper::LogE("Entries of the services may be left at ServiceRegistry");
     }
 }
