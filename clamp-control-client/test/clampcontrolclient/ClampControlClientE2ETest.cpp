@@ -105,6 +105,9 @@ protected:
             "services": {"ClampControl": {"serverBaseUri": ")"
             << baseUri << R"(", "serverBasePathHTTP": "/"}}})";
     }
+    static long long Ms(std::chrono::steady_clock::duration took) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    }
     // How long the client's Stop took.
     static std::chrono::steady_clock::duration TimedStop(ClampControlClient& client) {
         client.AssignCallback(nullptr);
@@ -323,7 +326,7 @@ TEST_F(ClampControlClientE2ETest, AStalledServerHoldsTheLastStopNoLongerThanAnEx
         EXPECT_EQ(client->SubscribeClampControl(), "");
         const auto took = TimedStop(*client);
         Command(R"({"cmd": "release"})");
-        EXPECT_LT(took, StallBound()) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LT(Ms(took), StallBound().count());
     }
     {
         SCOPED_TRACE("the upgrade stalled");
@@ -336,7 +339,7 @@ TEST_F(ClampControlClientE2ETest, AStalledServerHoldsTheLastStopNoLongerThanAnEx
         const auto took = TimedStop(client);
         Command(R"({"cmd": "clear_scripts"})");
         Command(R"({"cmd": "release"})");
-        EXPECT_LT(took, StallBound()) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LT(Ms(took), StallBound().count());
     }
     {
         SCOPED_TRACE("a listener that never accepts");
@@ -349,7 +352,7 @@ TEST_F(ClampControlClientE2ETest, AStalledServerHoldsTheLastStopNoLongerThanAnEx
                                        std::chrono::seconds(30)));
         const auto took = TimedStop(client);
         WriteConfig(m_sim.baseUri());
-        EXPECT_LT(took, StallBound()) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LT(Ms(took), StallBound().count());
     }
     EXPECT_FALSE(ornal_client::ClientServiceBase::getInstance()->isInitialised());
 }

@@ -501,7 +501,7 @@ TEST_F(ServiceManagementClientE2ETest, AStalledRegistryHoldsTheLastStopNoLongerT
         sim.ok(R"({"cmd": "clear_scripts"})");
         sim.ok(R"({"cmd": "release"})");
         sim.ok(R"({"cmd": "clear_logs"})");
-        EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), bound.count());
         EXPECT_FALSE(ornal_client::ClientServiceBase::getInstance()->isInitialised());
     }
 }

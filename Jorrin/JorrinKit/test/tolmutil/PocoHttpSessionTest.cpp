@@ -346,8 +346,9 @@ TEST_F(PocoHttpSessionTest, EveryBrokenExchangeThrowsAndTheNextRequestReconnects
     }
 }
 
-// A server that takes the request and never answers, or a listener that
-// never accepts, holds an exchange for the exchange's limit and no longer
+// A server that takes the request and never answers or answers a byte at a
+// time, or a listener that never accepts, holds an exchange for the
+// exchange's limit and no longer
 // (the HTTP library alone would wait a minute); the session stays open and
 // its next request reaches a server that answers.
 TEST_F(PocoHttpSessionTest, AStalledServerHoldsAnExchangeForItsLimitAndNoLonger) {
@@ -360,6 +361,9 @@ TEST_F(PocoHttpSessionTest, AStalledServerHoldsAnExchangeForItsLimitAndNoLonger)
     };
     const std::vector<Case> cases = {
         {"the answer stalled", server.base(), [&] { server.script(R"([{"stall": true}])"); }},
+        // Each byte well within the socket's own time-out, the whole answer
+        // far beyond the limit.
+        {"the answer trickling a byte a second", server.base(), [&] { server.script(R"([{"trickle_ms": 1000}])"); }},
         {"a listener that never accepts", idle.baseUri(), [] {}},
     };
     for (const auto& c : cases) {
@@ -379,9 +383,10 @@ TEST_F(PocoHttpSessionTest, AStalledServerHoldsAnExchangeForItsLimitAndNoLonger)
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_THAT(failure, ::testing::HasSubstr("Timeout"));
         server.ok(R"({"cmd": "release"})");
-        EXPECT_GE(took, limit - std::chrono::milliseconds(100));
-        // Room for a loaded sanitizer build; the fault waits 60 s.
-        EXPECT_LT(took, limit + std::chrono::seconds(10));
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        EXPECT_GE(tookMs, (limit - std::chrono::milliseconds(100)).count());
+        // Room for a loaded sanitizer build; the HTTP library alone waits 60 s.
+        EXPECT_LT(tookMs, (limit + std::chrono::seconds(10)).count());
         EXPECT_TRUE(session.isSessionOpened());
     }
     PocoHttpSession session(server.base());
