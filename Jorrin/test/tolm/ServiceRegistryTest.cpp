@@ -260,11 +260,12 @@ TEST_F(RegistryClientTest, BadEntriesAreSkippedAloneAndTheRestOfTheUpdateCounts)
 
 // An entry of 400 KB (a 100 KB name at the end of a 200 KB uri of short
 // segments, the worst shape for cutting the path before the name) costs
-// time in proportion to its size: its fill takes no more than a few times
-// as long as ten fills of the same shape at a tenth of the size, measured in
-// the same run (a cut that grows with the square of the size takes ten times
-// as long; the best of three of each, so that a stall of the machine in one
-// of them decides nothing). The registry client takes it into its update
+// time in proportion to its size: its fill takes no more than six times as
+// long as ten fills of the same shape at a tenth of the size, measured in the
+// same run (a cut that grows with the square of the size takes ten times as
+// long, and more; the larger blocks alone cost up to about 2.5 times under
+// ThreadSanitizer; the best of three of each, so that a stall of the machine
+// in one of them decides nothing). The registry client takes it into its update
 // with the right path.
 TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledInTimeInProportionToItsSize) {
     struct Shape {
@@ -307,7 +308,7 @@ TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledInTimeInProportionT
     const auto us = [](Clock::duration d) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
-    EXPECT_LT(us(bestLarge), 4 * us(bestSmall)) << "one fill of 400 KB against ten of 40 KB, in microseconds";
+    EXPECT_LT(us(bestLarge), 6 * us(bestSmall)) << "one fill of 400 KB against ten of 40 KB, in microseconds";
 
     services("[" + large.entry + "," + entry("short") + "]");
     start(registry.baseUri());
