@@ -33,6 +33,9 @@ Control commands:
       "close_instead" true         close the connection instead of answering
       "stall" true                 never answer; the connection stays open
                                    until the client goes or "release" comes
+      "trickle_ms" n               write the answer one byte every n ms (a
+                                   server that answers slowly), until the
+                                   client goes or "release" comes
   {"cmd": "idle_close", "ms": n}   close every connection that has been idle
                                    n ms after an answer (0: never), without a
                                    word, as servers with a short keep-alive do
@@ -193,6 +196,8 @@ class Server:
         elif status not in (204, 304):
             head.append(f"Content-Length: {answer.get('content_length', len(body))}")
         data = ("\r\n".join(head) + "\r\n\r\n").encode() + body
+        if "trickle_ms" in answer:
+            return self.trickle(sock, data, int(answer["trickle_ms"]) / 1000.0)
         if "reset_after" in answer:
             sock.sendall(data[:int(answer["reset_after"])])
             time.sleep(0.05)  # let the bytes leave before the reset overtakes them
@@ -201,6 +206,18 @@ class Server:
         sock.sendall(data)
         if answer.get("no_content_length") or answer.get("close_after") or "content_length" in answer:
             return False
+        return True
+
+    def trickle(self, sock, data, pace):
+        """Writes data a byte at a time, pace seconds apart; False when the
+        connection is to end (released, or the client went)."""
+        released = threading.Event()
+        with self.lock:
+            self.stalled.append(released)
+        for at in range(len(data)):
+            if released.wait(pace):
+                return False
+            sock.sendall(data[at:at + 1])
         return True
 
     # --- control -----------------------------------------------------------

@@ -8,20 +8,24 @@
 #include "tolm/ConnectionBackoffSequence.h"
 #include "tolm/TolmClientServices.h"
 #include "tolm/WebsocketWatchdog.h"
+#include "tolmutil/DeadlineSocket.h"
 #include "tolmutil/Logger.h"
 #include "tolmutil/ReadBuffer.h"
 #include "tolmutil/Task.h"
 #include "tolmutil/Uri.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 #include <pthread.h>
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 
@@ -371,7 +375,18 @@ bool DefaultWebsocketManager2::connectOnce() {
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    Poco::Net::HTTPClientSession session(host, uri.port);
+    // The upgrade, from connecting to the answer's last header byte, ends at
+    // one deadline; so a stalled server holds the connect attempt, and so a
+    // disconnect waiting for it, no longer than that. On the WebSocket the
+    // socket's own time-outs bound the wait for the rest of a frame.
+    Poco::AutoPtr<tolmutil::DeadlineSocket> socket(new tolmutil::DeadlineSocket);
+    // The session's socket holds a share of its own.
+    socket->duplicate();
+    Poco::Net::HTTPClientSession session(Poco::Net::StreamSocket(socket.get()));
+    session.setHost(host);
+    session.setPort(uri.port);
+    session.setTimeout(Poco::Timespan(std::chrono::microseconds(tolmutil::SERVER_EXCHANGE_LIMIT).count()));
+    socket->setDeadline(tolmutil::DeadlineSocket::Clock::now() + tolmutil::SERVER_EXCHANGE_LIMIT);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, m_serviceConfiguration.serverBasePath,
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     const std::string agent = getUserAgent();
@@ -385,6 +400,7 @@ bool DefaultWebsocketManager2::connectOnce() {
     std::lock_guard<std::mutex> lock(m_websocketMutex);
     try {
         auto websocket = std::make_unique<InternalPocoWebsocket>(session, request, response);
+        socket->clearDeadline();
         m_websocket = std::move(websocket);
         m_websocket->setKeepAlive(true);
         if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) {
@@ -631,20 +647,7 @@ void DefaultWebsocketManager2::workLoop() {
                 }
             }
             for (const auto& object : objects) {
-                const std::string type = object->has("type") ? object->getString("type") : std::string("unknown");
-                if (type == "data") {
-                    m_logger->logDebug() << WS_LOCATION << "Got data";
-                    handleData(object);
-                } else if (type == "error") {
-                    m_logger->logWarning() << WS_LOCATION << "Got error";
-                    handleError(object);
-                } else if (type == "subscribe") {
-                    m_logger->logDebug() << WS_LOCATION << "Got Subscription confirmation";
-                } else if (type == "unsubscribe") {
-                    m_logger->logDebug() << WS_LOCATION << "Got unsubscribe confirmation";
-                } else {
-                    m_logger->logWarning() << WS_LOCATION << "Got unknown event";
-                }
+                dispatch(object);
             }
         }
     } catch (const Poco::Net::ConnectionResetException& e) {
@@ -667,6 +670,31 @@ void DefaultWebsocketManager2::workLoop() {
 }
 
 // ---------------------------------------------------------------- incoming messages
+
+void DefaultWebsocketManager2::dispatch(const std::shared_ptr<tolmutil::JsonObject>& object) {
+    // A message that cannot be read (a member of another JSON type than its
+    // own) costs only itself: the connection, every subscription on it and
+    // the messages after it stay.
+    try {
+        const std::string type = object->has("type") ? object->getString("type") : std::string("unknown");
+        if (type == "data") {
+            m_logger->logDebug() << WS_LOCATION << "Got data";
+            handleData(object);
+        } else if (type == "error") {
+            m_logger->logWarning() << WS_LOCATION << "Got error";
+            handleError(object);
+        } else if (type == "subscribe") {
+            m_logger->logDebug() << WS_LOCATION << "Got Subscription confirmation";
+        } else if (type == "unsubscribe") {
+            m_logger->logDebug() << WS_LOCATION << "Got unsubscribe confirmation";
+        } else {
+            m_logger->logWarning() << WS_LOCATION << "Got unknown event";
+        }
+    } catch (const std::exception& e) {
+        m_logger->logWarning() << WS_LOCATION << "left out a message, it cannot be read: " << exceptionText(e)
+                               << ", threadName=" << m_threadName;
+    }
+}
 
 void DefaultWebsocketManager2::handleData(std::shared_ptr<tolmutil::JsonObject const> message) {
     if (!message->has("data") || !message->has("event")) {

@@ -130,6 +130,9 @@ public:
     static std::string getSubscriptionEventPrefix();
     static std::string getUserAgent();
 
+    // One received message to its handler by its "type"; one that cannot be
+    // read is left out with a warning.
+    void dispatch(const std::shared_ptr<tolmutil::JsonObject>& object);
     void handleData(std::shared_ptr<tolmutil::JsonObject const> message);
     void handleDataArraySubscriptions(const std::string& event, std::shared_ptr<tolmutil::JsonArray> data,
                                       std::shared_ptr<SubscriptionResponse const> response);

@@ -12,7 +12,11 @@
 #include "RegistryTestSupport.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tolm {
 namespace test {
@@ -256,29 +260,61 @@ TEST_F(RegistryClientTest, BadEntriesAreSkippedAloneAndTheRestOfTheUpdateCounts)
 
 // An entry of 400 KB (a 100 KB name at the end of a 200 KB uri of short
 // segments, the worst shape for cutting the path before the name) costs
-// time in proportion to its size: its fill takes well under a second, and
-// the registry client takes it into its update with the right path.
-TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledWithinASecond) {
-    const std::string name(100000, 'a');
-    // One escape, so that the uri is also searched as it decodes.
-    std::string path = "/%61/";
-    for (int i = 0; i < 100000; ++i) {
-        path += "a/";
+// time in proportion to its size: its fill takes no more than six times as
+// long as ten fills of the same shape at a tenth of the size, measured in the
+// same run (a cut that grows with the square of the size takes ten times as
+// long, and more; the larger blocks alone cost up to about 2.5 times under
+// ThreadSanitizer; the best of three of each, so that a stall of the machine
+// in one of them decides nothing). The registry client takes it into its update
+// with the right path.
+TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledInTimeInProportionToItsSize) {
+    struct Shape {
+        std::string name;
+        std::string path;
+        std::string entry;
+    };
+    const auto shapeOf = [&](int segments) {
+        Shape shape;
+        shape.name.assign(static_cast<std::size_t>(segments), 'a');
+        // One escape, so that the uri is also searched as it decodes.
+        shape.path = "/%61/";
+        for (int i = 0; i < segments; ++i) {
+            shape.path += "a/";
+        }
+        shape.entry = R"({"id": "long", "name": ")" + shape.name + R"(", "uri": ")" + shape.path + shape.name +
+                      R"(/", "port": )" + std::to_string(service.port()) + "}";
+        return shape;
+    };
+    const Shape large = shapeOf(100000);
+    const Shape small = shapeOf(10000);
+    ASSERT_GE(large.entry.size(), 400000u);
+    const auto parsedLarge = tolmutil::JsonFactory::createJsonParser()->parse(large.entry)->getObject();
+    const auto parsedSmall = tolmutil::JsonFactory::createJsonParser()->parse(small.entry)->getObject();
+    using Clock = std::chrono::steady_clock;
+    const auto fills = [](const std::shared_ptr<tolmutil::JsonObject>& parsed, int count, const std::string& path) {
+        const auto began = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            ServiceRegistryService filled(parsed);
+            EXPECT_EQ(filled.getPath().getValue(), path);
+        }
+        return Clock::now() - began;
+    };
+    auto bestLarge = Clock::duration::max();
+    auto bestSmall = Clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+        bestSmall = std::min(bestSmall, fills(parsedSmall, 10, small.path));
+        bestLarge = std::min(bestLarge, fills(parsedLarge, 1, large.path));
     }
-    const std::string long_entry = R"({"id": "long", "name": ")" + name + R"(", "uri": ")" + path + name +
-                                   R"(/", "port": )" + std::to_string(service.port()) + "}";
-    ASSERT_GE(long_entry.size(), 400000u);
-    const auto parsed = tolmutil::JsonFactory::createJsonParser()->parse(long_entry)->getObject();
-    const auto began = std::chrono::steady_clock::now();
-    ServiceRegistryService filled(parsed);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
-    EXPECT_EQ(filled.getPath().getValue(), path);
+    const auto us = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    EXPECT_LT(us(bestLarge), 6 * us(bestSmall)) << "one fill of 400 KB against ten of 40 KB, in microseconds";
 
-    services("[" + long_entry + "," + entry("short") + "]");
+    services("[" + large.entry + "," + entry("short") + "]");
     start(registry.baseUri());
     ASSERT_TRUE(updates.waitFor(1));
-    EXPECT_EQ(names(0), (std::vector<std::string>{name, "short"}));
-    EXPECT_EQ(list(0)->findService(name)->getPath().getValue(), path);
+    EXPECT_EQ(names(0), (std::vector<std::string>{large.name, "short"}));
+    EXPECT_EQ(list(0)->findService(large.name)->getPath().getValue(), large.path);
 }
 
 TEST_F(RegistryClientTest, LoopbackEntriesWinAmongEntriesOfOneName) {

@@ -527,12 +527,52 @@ TEST_F(WebsocketManagerTest, AFrameOfTwoMebibytesPassesAndOneByteMoreResets) {
     ASSERT_TRUE(objects.waitFor(3));
 }
 
-TEST_F(WebsocketManagerTest, AWrongTypeInAMessageResetsTheConnection) {
+// A message with a member of another JSON type costs only itself, in a frame
+// of its own or in one frame with the next: it is left out with a warning,
+// the next readable message is delivered, and the connection with every
+// subscription on it stays.
+TEST_F(WebsocketManagerTest, AMessageThatCannotBeReadIsLeftOutAndTheConnectionStays) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"data a number", R"({"type": "data", "data": 5})"},
+        {"data a text", R"({"type": "data", "data": "x"})"},
+        {"data null", R"({"type": "data", "data": null})"},
+        {"type a number", R"({"type": 5, "data": {"v": -1}})"},
+        {"event a number", R"({"type": "data", "event": 5, "data": {"v": -1}})"},
+        {"error message a number", R"({"type": "error", "message": 5})"},
+        {"error data a number", R"({"type": "error", "data": 5})"},
+    };
+    resource(R"([{"id": "e1", "v": 0}])");
     auto manager = makeManager(config());
     ASSERT_TRUE(connect(manager));
-    sim.ok(R"({"cmd": "ws_push", "messages": [{"type": 5}]})");
-    ASSERT_TRUE(disconnects.waitFor(1));
-    EXPECT_TRUE(logs->has(L::Warning, "StdException error in receive thread, what="));
+    ObjectCollector objects;
+    ListCollector lists;
+    auto handle = manager->subscribeElement(element("e1"), objects.callback());
+    auto listHandle = manager->subscribeResource(itemsResource(), lists.callback());
+    ASSERT_TRUE(objects.waitFor(1));
+    ASSERT_TRUE(lists.waitFor(1));
+    int v = 0;
+    for (const auto& row : rows) {
+        for (const bool joined : {false, true}) {
+            SCOPED_TRACE(row.first + (joined ? ", one frame with the next" : ", a frame of its own"));
+            logs->clear();
+            ++v;
+            sim.ok(R"({"cmd": "ws_push", "match": "e1", "join": )" + std::string(joined ? "true" : "false") +
+                   R"(, "messages": [)" + row.second + R"(, {"type": "data", "data": {"v": )" + std::to_string(v) +
+                   "}}]}");
+            ASSERT_TRUE(objects.waitFor(v + 1));
+            EXPECT_EQ(objects.object(static_cast<size_t>(v))->getInt("v"), v);
+            EXPECT_TRUE(logs->has(L::Warning, "left out a message, it cannot be read: "));
+        }
+    }
+    EXPECT_EQ(objects.count(), v + 1);
+    EXPECT_EQ(disconnects.count(), 0);
+    EXPECT_EQ(manager->getConnectionState(), CONNECTED);
+    // Both subscriptions are still held on the same connection.
+    sim.ok(R"({"cmd": "element_put", "service": "demo", "resource": "items", "element": {"id": "e1", "v": 100}})");
+    ASSERT_TRUE(objects.waitFor(v + 2));
+    EXPECT_EQ(objects.object(static_cast<size_t>(v + 1))->getInt("v"), 100);
+    ASSERT_TRUE(lists.waitFor(2));
+    EXPECT_EQ(disconnects.count(), 0);
 }
 
 // ---------------------------------------------------------------- ends of a connection

@@ -7,11 +7,13 @@
 
 #include "clampcontrolclient/ClampControlClient.h"
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/IdleListener.h"
 #include "lumo_test/TestSupport.h"
 #include "ornal_client/ClientServiceBase.h"
 #include "ornal_client/ConfigurationManager.h"
 #include "tolm/TolmSim.h"
 #include "tolm/UnreadableElements.h"
+#include "tolmutil/DeadlineSocket.h"
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -94,6 +97,29 @@ protected:
     std::string Command(std::string json) {
         std::replace(json.begin(), json.end(), '\n', ' ');
         return m_sim.ok(json);
+    }
+
+    void WriteConfig(const std::string& baseUri) {
+        std::ofstream(ornal_client::ConfigurationManager::CLIENT_CONFIG_FILE)
+            << R"({"serviceRegistrySettings": {"mode": "static"},
+            "services": {"ClampControl": {"serverBaseUri": ")"
+            << baseUri << R"(", "serverBasePathHTTP": "/"}}})";
+    }
+    static long long Ms(std::chrono::steady_clock::duration took) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    }
+    // How long the client's Stop took.
+    static std::chrono::steady_clock::duration TimedStop(ClampControlClient& client) {
+        client.AssignCallback(nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        client.Stop();
+        return std::chrono::steady_clock::now() - start;
+    }
+    // What a stalled server may cost a call or a Stop: one exchange's limit,
+    // with room for a loaded sanitizer build (the HTTP library alone waits a
+    // minute).
+    static std::chrono::milliseconds StallBound() {
+        return std::chrono::milliseconds(tolmutil::SERVER_EXCHANGE_LIMIT) + std::chrono::seconds(10);
     }
 
     // A started client with the recorder as callback, its service connected.
@@ -287,6 +313,83 @@ TEST_F(ClampControlClientE2ETest, AUuidLookupWithoutAnAnswerWithinFiveSecondsGiv
     EXPECT_EQ(client->SubscribeClampControl(), "c15");
     EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
     Shutdown(*client, "c15");
+}
+
+// A server that stalls holds the last client's Stop no longer than one
+// exchange's limit, wherever it stalls: the uuid lookup, the WebSocket
+// upgrade, or a listener that never accepts the connection.
+TEST_F(ClampControlClientE2ETest, AStalledServerHoldsTheLastStopNoLongerThanAnExchangesLimit) {
+    {
+        SCOPED_TRACE("the uuid lookup stalled");
+        auto client = Connected();
+        Command(R"({"cmd": "script", "method": "GET", "fault": "stall", "count": 1})");
+        EXPECT_EQ(client->SubscribeClampControl(), "");
+        const auto took = TimedStop(*client);
+        Command(R"({"cmd": "release"})");
+        EXPECT_LT(Ms(took), StallBound().count());
+    }
+    {
+        SCOPED_TRACE("the upgrade stalled");
+        Command(R"({"cmd": "script", "method": "GET", "upgrade": true, "fault": "stall", "count": -1})");
+        ClampControlClient client;
+        client.AssignCallback(&m_recorder);
+        client.Start();
+        Command(R"({"cmd": "wait", "log": "requests", "match": {"upgrade": true, "fault": "stall"}, "count": 1,
+            "timeout_ms": 20000})");
+        const auto took = TimedStop(client);
+        Command(R"({"cmd": "clear_scripts"})");
+        Command(R"({"cmd": "release"})");
+        EXPECT_LT(Ms(took), StallBound().count());
+    }
+    {
+        SCOPED_TRACE("a listener that never accepts");
+        lumo_test::IdleListener idle;
+        WriteConfig(idle.baseUri());
+        ClampControlClient client;
+        client.AssignCallback(&m_recorder);
+        client.Start();
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return CountContaining("trying to connect to: " + idle.baseUri()) > 0; },
+                                       std::chrono::seconds(30)));
+        const auto took = TimedStop(client);
+        WriteConfig(m_sim.baseUri());
+        EXPECT_LT(Ms(took), StallBound().count());
+    }
+    EXPECT_FALSE(ornal_client::ClientServiceBase::getInstance()->isInitialised());
+}
+
+// REST requests of every client of the process run one after the other: a
+// client's lookup that the server stalls holds another client's lookup for
+// no longer than one exchange's limit.
+TEST_F(ClampControlClientE2ETest, AStalledLookupHoldsAnotherClientsLookupNoLongerThanAnExchangesLimit) {
+    auto first = Connected();
+    auto second = Connected();
+    Command(R"({"cmd": "script", "method": "GET", "fault": "stall", "count": 1})");
+    auto stalled = std::async(std::launch::async, [&] { return first->SubscribeClampControl(); });
+    const auto stall = tolm::test::TolmSim::parse(Command(
+        R"({"cmd": "wait", "log": "requests", "match": {"fault": "stall"}, "count": 1, "timeout_ms": 20000})"));
+    const auto held = stall->getArray("records")->getObject(0);
+    auto reading = std::async(std::launch::async, [&] { return second->SubscribeClampControl(); });
+    // The second client's lookup reaches the server once the stalled one
+    // has given up (the wait is long enough to measure a held one).
+    const auto next = tolm::test::TolmSim::parse(Command(
+        R"({"cmd": "wait", "log": "requests", "match": {"path~": "clamps"}, "count": 1, "since": )" +
+        std::to_string(held->getValue<int>("n")) + R"(, "timeout_ms": 90000})"));
+    ASSERT_GE(next->getValue<int>("count"), 1);
+    const double gapMs = next->getArray("records")->getObject(0)->getValue<double>("at_ms") -
+                         held->getValue<double>("at_ms");
+    EXPECT_LT(gapMs, static_cast<double>(StallBound().count())) << gapMs << " ms";
+    Command(R"({"cmd": "release"})");
+    EXPECT_EQ(stalled.get(), "");
+    // Whether the second lookup came within the second call's own 5 s
+    // depends on the moment it was queued; a call afterwards finds the clamp.
+    const std::string uuid = reading.get();
+    EXPECT_TRUE(uuid.empty() || uuid == "c15") << uuid;
+    if (!uuid.empty()) {
+        second->UnsubscribeClampControl(uuid);
+    }
+    EXPECT_EQ(second->SubscribeClampControl(), "c15");
+    Shutdown(*first, "");
+    Shutdown(*second, "c15");
 }
 
 TEST_F(ClampControlClientE2ETest, AFailedLookupGivesNoUuidAndNothingIsSubscribed) {

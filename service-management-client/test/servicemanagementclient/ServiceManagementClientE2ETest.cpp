@@ -12,10 +12,12 @@
 #include "ornal_client/ClientServiceBase.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "lumo_test/IdleListener.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 #include "tolm/TolmSim.h"
 #include "tolm/UnreadableElements.h"
+#include "tolmutil/DeadlineSocket.h"
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -457,6 +459,51 @@ TEST_F(ServiceManagementClientE2ETest, TimedOutWaitingSubscriptionEndsOnlyTheOne
     client->SubscribeHttpOperationTypes();
     ASSERT_TRUE(user.WaitFor("http h1,h2", before));
     EXPECT_EQ(user.Count("http-element h1"), 2);
+}
+
+// A registry that stalls holds the last client's Stop no longer than one
+// exchange's limit (with room for a loaded sanitizer build; the HTTP library
+// alone waits a minute), wherever it stalls: its REST look-up, the WebSocket
+// upgrade, or a listener that never accepts the connection.
+TEST_F(ServiceManagementClientE2ETest, AStalledRegistryHoldsTheLastStopNoLongerThanAnExchangesLimit) {
+    const auto bound = std::chrono::milliseconds(tolmutil::SERVER_EXCHANGE_LIMIT) + std::chrono::seconds(10);
+    lumo_test::IdleListener idle;
+    struct Case {
+        const char* what;
+        std::string script;  // the simulator's stall, if any
+        std::string registry;
+    };
+    const std::vector<Case> cases = {
+        {"the registry look-up stalled", R"({"cmd": "script", "method": "GET", "fault": "stall", "count": -1})",
+         sim.baseUri()},
+        {"the upgrade stalled",
+         R"({"cmd": "script", "method": "GET", "upgrade": true, "fault": "stall", "count": -1})", sim.baseUri()},
+        {"a listener that never accepts", "", idle.baseUri()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(kConfig) << R"({"serviceRegistrySettings": {"mode": "dynamic", "httpUri": ")" << c.registry
+                               << R"("}})";
+        if (!c.script.empty()) {
+            sim.ok(c.script);
+        }
+        ClearLog();
+        ServiceManagementClient stalled(&user, "quesseltest_");
+        stalled.Start();
+        if (!c.script.empty()) {
+            sim.ok(R"({"cmd": "wait", "log": "requests", "match": {"fault": "stall"}, "count": 1, "timeout_ms": 20000})");
+        } else {
+            ASSERT_TRUE(WaitLogged("trying to connect to: " + idle.baseUri()));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        stalled.Stop();
+        const auto took = std::chrono::steady_clock::now() - start;
+        sim.ok(R"({"cmd": "clear_scripts"})");
+        sim.ok(R"({"cmd": "release"})");
+        sim.ok(R"({"cmd": "clear_logs"})");
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), bound.count());
+        EXPECT_FALSE(ornal_client::ClientServiceBase::getInstance()->isInitialised());
+    }
 }
 
 TEST_F(ServiceManagementClientE2ETest, UserCallbackThatThrowsOnTheFirstUpdateDoesNotBlockTheWaiter) {

@@ -1,5 +1,7 @@
 #include "tolmutil/PocoHttpSession.h"
 
+#include "tolmutil/DeadlineSocket.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -7,7 +9,9 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Timespan.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace tolmutil {
@@ -42,11 +46,11 @@ HttpResponse::StatusCode statusCodeOf(int status) {
 // library ends a chunked body quietly at the end of the stream, whether or
 // not the last chunk came; it reads no further than the last chunk's line,
 // so an end seen while a chunked body is read means the body was cut.
-class PocoHttpSession::EndNotingSocket : public Poco::Net::StreamSocketImpl {
+class PocoHttpSession::EndNotingSocket : public DeadlineSocket {
 public:
-    using Poco::Net::StreamSocketImpl::receiveBytes;
+    using DeadlineSocket::receiveBytes;
     int receiveBytes(void* buffer, int length, int flags) override {
-        const int received = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+        const int received = DeadlineSocket::receiveBytes(buffer, length, flags);
         if (received == 0 && length > 0) {
             m_ended = true;
         }
@@ -91,6 +95,9 @@ void PocoHttpSession::openSession() {
     m_session->setHost(m_uri.getHost());
     m_session->setPort(m_uri.getPort());
     m_session->setKeepAlive(true);
+    // Connecting, and each wait for a byte, within the exchange's limit too
+    // (the library's own default is a minute).
+    m_session->setTimeout(Poco::Timespan(std::chrono::microseconds(SERVER_EXCHANGE_LIMIT).count()));
     m_opened = true;
 }
 
@@ -170,12 +177,16 @@ void PocoHttpSession::send(Poco::Net::HTTPRequest& request, const std::string* c
         request.set("User-Agent", agent.getValue());
     }
     request.setHost(m_uri.getHost(), m_uri.getPort());
+    // The whole exchange, from connecting to the answer's last byte, ends at
+    // one deadline, however slowly the server trickles.
+    m_socket->setDeadline(DeadlineSocket::Clock::now() + SERVER_EXCHANGE_LIMIT);
     try {
         std::ostream& body = m_session->sendRequest(request);
         if (content != nullptr) {
             body << *content;
         }
     } catch (const Poco::Exception& e) {
+        m_socket->clearDeadline();
         m_session->reset();
         rethrowPlain(e);
     }
@@ -187,6 +198,11 @@ void PocoHttpSession::waitForResponse(std::ostream& out, HttpResponse& response)
     }
     Poco::Net::HTTPResponse answer;
     m_socket->forget();
+    // Whatever the outcome, the deadline was this exchange's.
+    struct Cleared {
+        DeadlineSocket& socket;
+        ~Cleared() { socket.clearDeadline(); }
+    } cleared{*m_socket};
     try {
         std::istream& body = m_session->receiveResponse(answer);
         // A broken connection mid-body must surface as the library's error,

@@ -5,9 +5,11 @@
 // what the response record says, how failures surface and that the session
 // keeps working after each of them.
 
+#include "tolmutil/DeadlineSocket.h"
 #include "tolmutil/PocoHttpSession.h"
 #include "tolmutil/PocoHttpSessionFactory.h"
 
+#include "lumo_test/IdleListener.h"
 #include "lumo_test/NginxServer.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
@@ -25,7 +27,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -297,8 +301,8 @@ TEST_F(PocoHttpSessionTest, AClosedSessionRefusesEveryExchangeWithItsOwnText) {
     EXPECT_EQ(record.statusCode, HttpResponse::Unknown);
     session.openSession();
     EXPECT_TRUE(session.isSessionOpened());
-    // The client session's own default: 60 s in this Poco.
-    EXPECT_EQ(session.getTimeout(), 60000);
+    // The exchange's limit, not the HTTP library's default of a minute.
+    EXPECT_EQ(session.getTimeout(), std::chrono::milliseconds(SERVER_EXCHANGE_LIMIT).count());
     EXPECT_EQ(server.accepted(), 0) << "opening does not connect";
     session.closeSession();
     session.closeSession();
@@ -340,6 +344,54 @@ TEST_F(PocoHttpSessionTest, EveryBrokenExchangeThrowsAndTheNextRequestReconnects
         ++done;
         EXPECT_EQ(server.accepted(), done + 1);
     }
+}
+
+// A server that takes the request and never answers or answers a byte at a
+// time, or a listener that never accepts, holds an exchange for the
+// exchange's limit and no longer
+// (the HTTP library alone would wait a minute); the session stays open and
+// its next request reaches a server that answers.
+TEST_F(PocoHttpSessionTest, AStalledServerHoldsAnExchangeForItsLimitAndNoLonger) {
+    const auto limit = std::chrono::milliseconds(SERVER_EXCHANGE_LIMIT);
+    lumo_test::IdleListener idle;
+    struct Case {
+        const char* what;
+        std::string base;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"the answer stalled", server.base(), [&] { server.script(R"([{"stall": true}])"); }},
+        // Each byte well within the socket's own time-out, the whole answer
+        // far beyond the limit.
+        {"the answer trickling a byte a second", server.base(), [&] { server.script(R"([{"trickle_ms": 1000}])"); }},
+        {"a listener that never accepts", idle.baseUri(), [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        PocoHttpSession session(c.base);
+        session.openSession();
+        HttpResponse record;
+        std::ostringstream out;
+        const auto start = std::chrono::steady_clock::now();
+        std::string failure;
+        try {
+            session.sendGetRequest("/stalled", out, record);
+        } catch (const Poco::Exception& e) {
+            failure = e.displayText();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_THAT(failure, ::testing::HasSubstr("Timeout"));
+        server.ok(R"({"cmd": "release"})");
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        EXPECT_GE(tookMs, (limit - std::chrono::milliseconds(100)).count());
+        // Room for a loaded sanitizer build; the HTTP library alone waits 60 s.
+        EXPECT_LT(tookMs, (limit + std::chrono::seconds(10)).count());
+        EXPECT_TRUE(session.isSessionOpened());
+    }
+    PocoHttpSession session(server.base());
+    session.openSession();
+    EXPECT_EQ(get(session, "/after").body, R"({"data":[]})");
 }
 
 TEST_F(PocoHttpSessionTest, AChunkedAnswerWithItsLastChunkIsWholeAlsoWhenTheConnectionEndsRightAfter) {
