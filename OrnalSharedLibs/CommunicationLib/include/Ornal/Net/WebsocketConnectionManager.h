@@ -228,6 +228,9 @@ public:
     void bindConnection(const Poco::Net::WebSocket& socket);
     void unbindConnection(const Poco::Net::WebSocket& socket);
     bool findWebsocketData(const Poco::Net::WebSocket& socket, Poco::SharedPtr<WebsocketData>& record) const;
+    // The connection's handle with the addresses it was added with, so that
+    // every handle of one connection names it alike, also after a reset.
+    WebSocketProxy handleOf(const WebsocketData& record);
     // Whether data from this connection are still to be handled: it is
     // registered and not being closed for an over-full send queue.
     bool isServed(const Poco::Net::WebSocket& socket);

@@ -223,6 +223,10 @@ bool WebsocketConnectionManager::isReactorThread() const {
     return Poco::Thread::current() == &m_reactorThread;
 }
 
+WebSocketProxy WebsocketConnectionManager::handleOf(const WebsocketData& record) {
+    return WebSocketProxy(record.socket, this, record.localAddress, record.peerAddress);
+}
+
 bool WebsocketConnectionManager::findWebsocketData(const Poco::Net::WebSocket& socket,
                                                    Poco::SharedPtr<WebsocketData>& record) const {
     Poco::Mutex::ScopedLock lock(m_connectionMutex);
@@ -239,6 +243,7 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
     if (!socket) {
         throw Poco::NullPointerException("Invalid Websocket Ptr");
     }
+    Poco::SharedPtr<WebsocketData> added;
     {
         Poco::Mutex::ScopedLock lock(m_connectionMutex);
         ORNAL_LOG_DEBUG("New WebsocketConnection connection '" << peerAddressText(*socket) << "'.");
@@ -282,6 +287,7 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
             ++m_peers[record->peerKey].connections;
         }
         m_connections[socket->impl()] = record;
+        added = record;
         // Like the surveillance, the frame guard comes with the first
         // connection.
         if (!m_frameGuardStarted) {
@@ -295,7 +301,7 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
     updateConnectionSurveillanceTimer();
     bindConnection(*socket);
     reactorWakeUp();
-    return WebSocketProxy(socket, this);
+    return handleOf(*added);
 }
 
 bool WebsocketConnectionManager::addLimitedConnection(const ClientConnectionInformation& info,
@@ -353,6 +359,14 @@ void WebsocketConnectionManager::sendMessage(const Poco::Net::WebSocket& socket,
 
 void WebsocketConnectionManager::sendFrame(const Poco::Net::WebSocket& socket, const MessageFrame& frame) {
     ORNAL_LOG_TRACE("Websocket SendMessage '" << peerAddressText(socket) << "'.");
+    // A connection already removed gets nothing: a queue and a write
+    // handler made for it would find no connection, and a writer that
+    // outlived it (an update timer) would bring them back each time.
+    Poco::SharedPtr<WebsocketData> record;
+    if (!findWebsocketData(socket, record) || !record || record->removed.load()) {
+        ORNAL_LOG_DEBUG("Frame for a removed connection dropped");
+        return;
+    }
     try {
         Poco::FastMutex::ScopedLock lock(m_queueMutex);
         auto found = m_messageQueues.find(socket);
@@ -494,7 +508,7 @@ void WebsocketConnectionManager::invokeCloseWebsocketConnection(const Poco::Shar
     }
     ORNAL_LOG_TRACE("Send notification about closing of websocket to " << peerAddressText(*record->socket));
     try {
-        const WebSocketProxy handle(record->socket, this);
+        const WebSocketProxy handle = handleOf(*record);
         const WebsocketEventPayload payload{&handle, reasonOf(flags)};
         m_closeEvent.notify(this, payload);
     } catch (const Poco::Exception& exception) {
@@ -1307,7 +1321,7 @@ void WebsocketConnectionManager::deliver(const Poco::SharedPtr<WebsocketData>& r
         return;
     }
     try {
-        const WebSocketProxy handle(record->socket, this);
+        const WebSocketProxy handle = handleOf(*record);
         const WebsocketDataEventPayload payload{&handle, std::string(), std::move(data), flags};
         m_dataEvent.notify(this, payload);
     } catch (const std::exception& exception) {
