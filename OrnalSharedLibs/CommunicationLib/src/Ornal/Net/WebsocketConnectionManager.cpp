@@ -369,6 +369,12 @@ void WebsocketConnectionManager::sendFrame(const Poco::Net::WebSocket& socket, c
     }
     try {
         Poco::FastMutex::ScopedLock lock(m_queueMutex);
+        // Again under the queue lock: a removal marks the connection before
+        // it drops the connection's queue under this lock.
+        if (record->removed.load()) {
+            ORNAL_LOG_DEBUG("Frame for a removed connection dropped");
+            return;
+        }
         auto found = m_messageQueues.find(socket);
         if (found == m_messageQueues.end()) {
             found = m_messageQueues.emplace(socket, SendQueue()).first;
@@ -986,8 +992,10 @@ void WebsocketConnectionManager::onSocketWriteable(
             return;
         }
         std::unique_lock<Poco::FastMutex> lock(m_queueMutex, std::adopt_lock);
-        ORNAL_LOG_WARNING("Can not find ConnectionData for Websocket "
-                          << peerAddressText(socket) << ". Removing event handler and erase message queue.");
+        // A connection removed by another thread, whose handlers the reactor
+        // has not taken off yet; no frame is queued for it any more.
+        ORNAL_LOG_DEBUG("Can not find ConnectionData for Websocket "
+                        << peerAddressText(socket) << ". Removing event handler and erase message queue.");
         m_reactor.removeEventHandler(socket, WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
         m_messageQueues.erase(socket);
         return;
