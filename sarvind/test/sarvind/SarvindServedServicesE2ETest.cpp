@@ -848,40 +848,22 @@ drip(sockets)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         lumo_test::TempDirectory marks("hostile-application");
-            const int uids = 1;
-        std::vector<std::string> outputs(uids);
-        std::vector<std::thread> hostile;
-        for (int u = 0; u < uids; ++u) {
-            const std::string prefix = marks.Path() + "/" + std::to_string(u);
-            hostile.emplace_back([&, u, prefix] {
-                outputs[u] = lumo_test::RunPython("STARTED = \"" + prefix + ".started\"\nSTOP = \"" + marks.Path() +
-                                                       "/stop\"\nANSWERED = \"" + prefix + ".answered\"\n" +
-                                                       common + row.script);
-            });
-        }
-        const bool underWay = lumo_test::WaitFor(
-            [&] {
-                for (int u = 0; u < uids; ++u) {
-                    if (!std::filesystem::exists(marks.Path() + "/" + std::to_string(u) + ".started")) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            60s);
+        const std::string started = marks.Path() + "/started";
+        const std::string stop = marks.Path() + "/stop";
+        const std::string answered = marks.Path() + "/answered";
+        std::string all;
+        std::thread hostile([&] {
+            all = lumo_test::RunPython("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\nANSWERED = \"" +
+                                       answered + "\"\n" + common + row.script);
+        });
+        const bool underWay = lumo_test::WaitFor([&] { return std::filesystem::exists(started); }, 60s);
         const std::string answer = underWay ? lumo_test::RunPython(kWellBehaved) : "load never started";
         if (row.refused) {
-            EXPECT_TRUE(lumo_test::WaitFor([&] { return std::filesystem::exists(marks.Path() + "/0.answered"); }, 60s));
+            EXPECT_TRUE(lumo_test::WaitFor([&] { return std::filesystem::exists(answered); }, 60s));
         }
-        std::ofstream(marks.Path() + "/stop").close();
-        for (std::thread& thread : hostile) {
-            thread.join();
-        }
-        std::string all;
-        for (const std::string& output : outputs) {
-            all += output;
-        }
-        const std::string refusal = ReadFile(marks.Path() + "/0.answered");
+        std::ofstream(stop).close();
+        hostile.join();
+        const std::string refusal = ReadFile(answered);
         std::cout << "[ figures  ] " << row.name << ": " << answer.substr(0, answer.find('\n')) << " (hostile: "
                   << refusal << ")" << std::endl;
         EXPECT_LT(WorstOf(answer), bound) << answer << all;

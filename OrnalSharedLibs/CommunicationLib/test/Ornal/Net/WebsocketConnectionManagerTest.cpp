@@ -632,9 +632,9 @@ struct HostilePeer {
     int applications = 0;
 };
 
-// What the dripping peers share: a connection that has sent the start of a
-// frame, and one byte every 0.5 s on each of its sockets until STOP (or until
-// the server closes one).
+// What the hostile peers share: a connection that has sent the start of a
+// frame, one byte every 0.5 s on each of its sockets until STOP (or until
+// the server closes one), and holding connections until STOP.
 const char* const kDripping = R"(
 HEAD_1000 = struct.pack("!BBH", 0x81, 0x80 | 126, 1000) + b"\0\0\0\0"
 
@@ -643,6 +643,12 @@ def dripping(start):
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     s.sendall(start)
     return s
+
+def hold(held):
+    open(STARTED, "w").close()
+    while not os.path.exists(STOP):
+        time.sleep(0.1)
+    print("held", len(held))
 
 def drip(sockets):
     try:
@@ -725,10 +731,7 @@ for i in range(200):
         held.append(raw())
     except (OSError, RuntimeError):
         pass
-open(STARTED, "w").close()
-while not os.path.exists(STOP):
-    time.sleep(0.1)
-print("held", len(held))
+hold(held)
 )",
          std::chrono::microseconds(0)},
         {"five dripping connections", R"(
@@ -868,10 +871,7 @@ for i in range(50):
         held.append(socket.create_connection(("::1", PORT), timeout=20))
     except OSError:
         pass
-open(STARTED, "w").close()
-while not os.path.exists(STOP):
-    time.sleep(0.1)
-print("held", len(held))
+hold(held)
 )",
          std::chrono::microseconds(0), false, 4},
     };
@@ -964,7 +964,8 @@ print("held", len(held))
                 applications.emplace_back([&, a] {
                     outputs[static_cast<std::size_t>(a)] =
                         runAs(1001 + static_cast<unsigned>(a), "STARTED = \"" + started + std::to_string(a) +
-                                                                   "\"\nSTOP = \"" + stop + "\"\n" + peer.script);
+                                                                   "\"\nSTOP = \"" + stop + "\"\n" + kDripping +
+                                                                   peer.script);
                 });
             }
             for (std::thread& application : applications) {
