@@ -223,6 +223,11 @@ bool WebsocketConnectionManager::isReactorThread() const {
     return Poco::Thread::current() == &m_reactorThread;
 }
 
+bool WebsocketConnectionManager::isWritable(const Poco::Net::WebSocket& socket) const {
+    std::lock_guard<std::mutex> lock(m_writableMutex);
+    return m_writable.count(socket.impl()) != 0;
+}
+
 WebSocketProxy WebsocketConnectionManager::handleOf(const WebsocketData& record) {
     return WebSocketProxy(record.socket, this, record.localAddress, record.peerAddress);
 }
@@ -288,6 +293,10 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
         }
         m_connections[socket->impl()] = record;
         added = record;
+        {
+            std::lock_guard<std::mutex> writable(m_writableMutex);
+            m_writable.insert(socket->impl());
+        }
         // Like the surveillance, the frame guard comes with the first
         // connection.
         if (!m_frameGuardStarted) {
@@ -359,19 +368,14 @@ void WebsocketConnectionManager::sendMessage(const Poco::Net::WebSocket& socket,
 
 void WebsocketConnectionManager::sendFrame(const Poco::Net::WebSocket& socket, const MessageFrame& frame) {
     ORNAL_LOG_TRACE("Websocket SendMessage '" << peerAddressText(socket) << "'.");
-    // A connection already removed gets nothing: a queue and a write
-    // handler made for it would find no connection, and a writer that
-    // outlived it (an update timer) would bring them back each time.
-    Poco::SharedPtr<WebsocketData> record;
-    if (!findWebsocketData(socket, record) || !record || record->removed.load()) {
-        ORNAL_LOG_DEBUG("Frame for a removed connection dropped");
-        return;
-    }
     try {
         Poco::FastMutex::ScopedLock lock(m_queueMutex);
-        // Again under the queue lock: a removal marks the connection before
-        // it drops the connection's queue under this lock.
-        if (record->removed.load()) {
+        // A connection already removed gets nothing: a queue and a write
+        // handler made for it would find no connection, and a writer that
+        // outlived it (an update timer) would bring them back each time. A
+        // removal takes it off before it drops the connection's queue under
+        // this lock.
+        if (!isWritable(socket)) {
             ORNAL_LOG_DEBUG("Frame for a removed connection dropped");
             return;
         }
@@ -546,6 +550,10 @@ WebsocketConnectionManager::WebsocketDataContainer::iterator WebsocketConnection
         // have heard of the close, it no longer counts as one of the
         // client's connections.
         record->removed.store(true);
+        {
+            std::lock_guard<std::mutex> writable(m_writableMutex);
+            m_writable.erase(socket->impl());
+        }
         forgetInput(record);
         frameEnded(*record);
         invokeCloseWebsocketConnection(record, flags);
