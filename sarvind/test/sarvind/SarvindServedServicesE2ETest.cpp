@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -718,6 +719,261 @@ TEST_F(SarvindServedServicesE2ETest, TheRuntimesComplaintAboutABackendAnswerIsAL
                                                   "[^\n]*invalid UTF-8")))
         << log;
     EXPECT_EQ(log.find("[libprotobuf"), std::string::npos) << log;
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// The well-behaved client: each once, on a fresh connection, a WebSocket
+// subscribe, a GET and a POST; prints "<worst> subscribe <s> get <status> <s>
+// post <status> <s>", or what went wrong. Gives up after 40 s.
+const char* const kWellBehaved = R"(
+import asyncio, http.client, json, socket, time, websockets
+def ask(method, body=None):
+    start = time.time()
+    c = http.client.HTTPConnection("::1", 29777, timeout=40)
+    c.request(method, "/FactoryReset/resets", body=body, headers={"X-SWID": "well.behaved"})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return r.status, time.time() - start
+async def subscribe():
+    start = time.time()
+    async with websockets.connect("ws://[::1]:29777/FactoryReset", extra_headers={"X-SWID": "well.behaved"},
+                                  open_timeout=40, ping_interval=None) as ws:
+        await ws.send(json.dumps({"type": "subscribe", "event": "/FactoryReset/resets"}))
+        await asyncio.wait_for(ws.recv(), 40)
+    return time.time() - start
+try:
+    ws = asyncio.run(subscribe())
+    get = ask("GET")
+    post = ask("POST", json.dumps({"isFactoryDefault": False}))
+    print("%.2f subscribe %.2f get %d %.2f post %d %.2f" % (max(ws, get[1], post[1]), ws, get[0], get[1], post[0],
+                                                             post[1]))
+except Exception as error:
+    print("failed", type(error).__name__, error)
+)";
+
+double WorstOf(const std::string& answer) {
+    std::istringstream fields(answer);
+    double seconds = 1e9;
+    fields >> seconds;
+    return fields ? seconds : 1e9;
+}
+
+// An application that sends its requests' bodies slowly, or leaves one
+// without a length open, one load at a time; beside it a well-behaved client
+// is answered within a bound taken from its own round trip without the load.
+// (All run under this uid: the sandbox maps no other.) Each hostile script
+// creates STARTED once its load is under way and stops once STOP exists;
+// ANSWERED holds what the service answered its requests.
+TEST_F(SarvindServedServicesE2ETest, ARequestBodyThatComesSlowlyHoldsOnlyItsOwnConnection) {
+    Start();
+    struct Row {
+        const char* name;
+        std::string script;
+        // Whether the hostile request must have been refused on its own
+        // connection (408) before the row ends.
+        bool refused = false;
+    };
+    const std::string common = R"(
+import os, socket, sys, threading, time
+def post(head):
+    s = socket.create_connection(("::1", 29777), timeout=120)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(head)
+    return s
+def answer_of(s):
+    try:
+        s.settimeout(0)
+        data = s.recv(4096)
+        return data.split(b"\r\n")[0].decode() if data else "closed"
+    except BlockingIOError:
+        return None
+    except OSError as error:
+        return type(error).__name__
+def drip(sockets, byte=b"x"):
+    answered = {}
+    while not os.path.exists(STOP) and len(answered) < len(sockets):
+        for i, s in enumerate(sockets):
+            if i in answered:
+                continue
+            got = answer_of(s)
+            if got is not None:
+                answered[i] = got
+                continue
+            try:
+                s.setblocking(True)
+                if byte:
+                    s.sendall(byte)
+            except OSError as error:
+                answered[i] = type(error).__name__
+        time.sleep(0.5)
+    with open(ANSWERED, "w") as f:
+        f.write(" | ".join(sorted(set(answered.values()))))
+DRIPPING = b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"
+UNFRAMED = b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n\r\n{"
+)";
+    const std::vector<Row> rows = {
+        {"a POST body that drips", R"(
+s = post(DRIPPING)
+open(STARTED, "w").close()
+drip([s])
+)",
+         true},
+        {"a POST without a length left open", R"(
+s = post(UNFRAMED)
+open(STARTED, "w").close()
+drip([s], b"")
+)",
+         true},
+        {"five such connections", R"(
+sockets = [post(DRIPPING) for i in range(3)] + [post(UNFRAMED) for i in range(2)]
+open(STARTED, "w").close()
+drip(sockets)
+)"},
+    };
+    // The client's round trip without any load, measured now on this
+    // machine in this build: the bound is taken from it.
+    double control = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::string answer = lumo_test::RunPython(kWellBehaved);
+        ASSERT_LT(WorstOf(answer), 40) << answer << Log();
+        control = std::max(control, WorstOf(answer));
+    }
+    // About a second on an idle machine; room for a loaded one and for the
+    // slowest build. A client held by another's request waited for as long
+    // as that request lasted (18 s and more).
+    const double bound = 3.0 + 4 * control;
+    std::cout << "[ figures  ] well-behaved client without load: " << control << " s; bound " << bound << " s"
+              << std::endl;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        lumo_test::TempDirectory marks("hostile-application");
+        const std::string started = marks.Path() + "/started";
+        const std::string stop = marks.Path() + "/stop";
+        const std::string answered = marks.Path() + "/answered";
+        std::string all;
+        std::thread hostile([&] {
+            all = lumo_test::RunPython("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\nANSWERED = \"" +
+                                       answered + "\"\n" + common + row.script);
+        });
+        const bool underWay = lumo_test::WaitFor([&] { return std::filesystem::exists(started); }, 60s);
+        const std::string answer = underWay ? lumo_test::RunPython(kWellBehaved) : "load never started";
+        if (row.refused) {
+            EXPECT_TRUE(lumo_test::WaitFor([&] { return std::filesystem::exists(answered); }, 60s));
+        }
+        std::ofstream(stop).close();
+        hostile.join();
+        const std::string refusal = ReadFile(answered);
+        std::cout << "[ figures  ] " << row.name << ": " << answer.substr(0, answer.find('\n')) << " (hostile: "
+                  << refusal << ")" << std::endl;
+        EXPECT_LT(WorstOf(answer), bound) << answer << all;
+        EXPECT_NE(answer.find(" get 200 "), std::string::npos) << answer;
+        if (row.refused) {
+            EXPECT_EQ(refusal.rfind("HTTP/1.1 408 ", 0), 0u) << refusal << all;
+        }
+    }
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// The program's connections on the served port (its listening socket not
+// counted), from the kernel's socket tables and its descriptors.
+int ServedConnectionsOf(int pid) {
+    std::set<std::string> served;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (local.size() > 5 && local.substr(local.size() - 5) == ":7411" && state != "0A") {
+                served.insert("socket:[" + inode + "]");
+            }
+        }
+    }
+    int count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code unreadable;
+        const std::filesystem::path target = std::filesystem::read_symlink(it->path(), unreadable);
+        if (!unreadable && served.count(target.string()) != 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Thousands of clients that subscribe with a short interval and vanish with
+// a reset leave nothing of theirs in the service: none of their connections
+// stays held and no line about unknown connections is written.
+TEST_F(SarvindServedServicesE2ETest, ClientsThatSubscribeAndResetLeaveNoSocketOrLogLineBehind) {
+    Start();
+    ASSERT_EQ(Get("/FactoryReset/resets", "").status, 200);
+    const int before = Descriptors();
+    const std::string output = lumo_test::RunPython(R"(
+import base64, json, os, socket, struct, threading
+def frame(opcode, payload):
+    head = struct.pack("!BB", 0x80 | opcode, 0x80 | len(payload)) if len(payload) < 126 else \
+        struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, len(payload))
+    return head + b"\0\0\0\0" + payload
+subscribe = frame(1, json.dumps({"type": "subscribe", "event": "/FactoryReset/resets", "interval": 100}).encode())
+ping = frame(9, b"p")
+done = []
+def cycles(count):
+    made = 0
+    for i in range(count):
+        try:
+            s = socket.create_connection(("::1", 29777), timeout=20)
+            key = base64.b64encode(os.urandom(16)).decode()
+            s.sendall(("GET /FactoryReset HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nX-SWID: cycling\r\n\r\n" % key).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                part = s.recv(1)
+                if not part:
+                    break
+                head += part
+            s.sendall(subscribe + ping)
+            if i % 2:
+                s.recv(1)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+            made += 1
+        except OSError:
+            pass
+    done.append(made)
+threads = [threading.Thread(target=cycles, args=(250,)) for i in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(sum(done))
+)");
+    std::cout << "[ figures  ] cycles made: " << output;
+    EXPECT_GE(std::atoi(output.c_str()), 1900) << output;
+    // Closed connections are let go at once; a minute leaves room for a
+    // loaded machine.
+    int after = 0;
+    EXPECT_TRUE(lumo_test::WaitFor(
+        [&] {
+            after = ServedConnectionsOf(mProgram->Pid());
+            return after == 0;
+        },
+        60s))
+        << after << " connections still held";
+    const int descriptors = Descriptors();
+    const std::string log = Log();
+    std::size_t unknown = 0;
+    for (std::size_t at = log.find("Can not find ConnectionData"); at != std::string::npos;
+         at = log.find("Can not find ConnectionData", at + 1)) {
+        ++unknown;
+    }
+    std::cout << "[ figures  ] served connections held after the cycles: " << after << "; descriptors " << before
+              << " -> " << descriptors << "; lines about unknown connections: "
+              << unknown << std::endl;
+    EXPECT_EQ(unknown, 0u);
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 

@@ -17,6 +17,11 @@
 // paused). The answer is then sent on the connection thread, after the view
 // is let go.
 //
+// The body of a request is read on the connection thread, whole, before the
+// request waits for the worker or a view of it, so a peer that sends slowly
+// holds nobody else. A body that has not arrived within kBodyTimeLimit is
+// refused with 408 and its connection closed.
+//
 // Every request gets an answer: one that the worker never processed
 // (drained at shutdown, or refused by a closed queue) is answered 503.
 // HEAD answers carry headers only, 204 and 304 answers no body, so that a
@@ -36,6 +41,7 @@
 #include <Poco/URI.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -45,6 +51,16 @@ class HttpRequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Util
 public:
     using HTTPStatus = Poco::Net::HTTPResponse::HTTPStatus;
     using PathSegments = std::vector<std::string>;
+
+    // How long a request's body may take to arrive, from its header on.
+    static constexpr std::chrono::milliseconds kBodyTimeLimit{10000};
+
+    // A request's body as sent, read before the request is processed.
+    struct RequestBody {
+        std::string raw;
+        // Beyond the cap (answered 413 where the request is processed).
+        bool tooLarge = false;
+    };
 
     // The synchroniser is the service's worker; it outlives every handler.
     explicit HttpRequestHandlerBase(Util::MessageSync& messageSync);
@@ -64,8 +80,10 @@ public:
     virtual HTTPStatus processDeleteRequest(const Command::HttpRequest& request, Command::HttpResponse& response,
                                             const Poco::URI& uri, const PathSegments& segments) const = 0;
 
-    // The processing on the worker thread (called by TOLMDataMessage).
-    void processRequestSync(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    // The processing on the worker thread (called by TOLMDataMessage), with
+    // the body read before; without one it is read here.
+    void processRequestSync(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                            const RequestBody* body = nullptr);
 
     // Connection thread, before anything else of the request: true to
     // process it right there under a shared view rather than on the worker.
@@ -85,7 +103,14 @@ private:
     // withView: hold a shared view of the worker around the method
     // operation (connection thread); without it the caller is the worker.
     void processRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                        bool withView);
+                        const RequestBody& body, bool withView);
+    // CORS and the preconditions that are refused before the body is read;
+    // true when the request was answered by them.
+    bool answeredBeforeBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    // Reads the body within kBodyTimeLimit; false when it did not arrive
+    // (answered 408, the connection to be closed).
+    static bool readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                         RequestBody& body);
     void sendAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                     Net::HTTPEncoderDecoder& coder, Command::HttpResponse& answer) const;
 
@@ -102,6 +127,9 @@ public:
     TOLMDataMessage(HttpRequestHandlerBase* handler, Poco::Net::HTTPServerRequest* request,
                     Poco::Net::HTTPServerResponse* response);
 
+    // The body read before (owned by the waiting thread), or none.
+    void setBody(const HttpRequestHandlerBase::RequestBody* body) { m_body = body; }
+
     void processData() override;
     // True once processData ran; read by the waiting thread after the wait.
     bool wasProcessed() const { return m_processed.load(); }
@@ -113,6 +141,7 @@ private:
     HttpRequestHandlerBase* m_handler;
     Poco::Net::HTTPServerRequest* m_request;
     Poco::Net::HTTPServerResponse* m_response;
+    const HttpRequestHandlerBase::RequestBody* m_body = nullptr;
     std::atomic<bool> m_processed{false};
 };
 

@@ -10,10 +10,18 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace Ornal {
 
@@ -56,7 +64,140 @@ void sendUnavailable(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServe
         .send(response, coder, request.getMethod() == HTTPRequest::HTTP_HEAD);
 }
 
+// Ends the reading of request bodies that have not arrived whole by their
+// deadline: the receiving side of the connection is shut, so the read on the
+// connection's thread returns however the peer spreads its bytes (the
+// socket's receive time-out only bounds each single read).
+class BodyDeadlines {
+public:
+    static BodyDeadlines& instance() {
+        static BodyDeadlines deadlines;
+        return deadlines;
+    }
+
+    ~BodyDeadlines() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+    BodyDeadlines(const BodyDeadlines&) = delete;
+    BodyDeadlines& operator=(const BodyDeadlines&) = delete;
+
+    // The socket stays open until release: the caller holds the connection.
+    std::uint64_t watch(const Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point until) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_thread.joinable()) {
+            m_thread = std::thread([this] { run(); });
+        }
+        const std::uint64_t ticket = ++m_lastTicket;
+        m_entries.emplace(ticket, Entry{until, socket, false});
+        m_changed.notify_all();
+        return ticket;
+    }
+
+    // Whether the deadline passed (and the receiving side was shut).
+    bool release(std::uint64_t ticket) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_entries.find(ticket);
+        if (found == m_entries.end()) {
+            return false;
+        }
+        const bool expired = found->second.expired;
+        m_entries.erase(found);
+        return expired;
+    }
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point until;
+        Poco::Net::StreamSocket socket;
+        bool expired;
+    };
+
+    BodyDeadlines() = default;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::time_point::max();
+            for (auto& entry : m_entries) {
+                if (entry.second.expired) {
+                    continue;
+                }
+                if (entry.second.until <= now) {
+                    entry.second.expired = true;
+                    try {
+                        entry.second.socket.shutdownReceive();
+                    } catch (const Poco::Exception&) {
+                        // Already closed by the peer: the read ends anyway.
+                    }
+                } else if (entry.second.until < next) {
+                    next = entry.second.until;
+                }
+            }
+            if (next == std::chrono::steady_clock::time_point::max()) {
+                m_changed.wait(lock);
+            } else {
+                m_changed.wait_until(lock, next);
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::uint64_t, Entry> m_entries;
+    std::uint64_t m_lastTicket = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 }  // namespace
+
+bool HttpRequestHandlerBase::readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                      RequestBody& body) {
+    auto* server = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    std::optional<std::uint64_t> ticket;
+    if (server != nullptr) {
+        ticket = BodyDeadlines::instance().watch(server->socket(),
+                                                 std::chrono::steady_clock::now() + kBodyTimeLimit);
+    }
+    bool failed = false;
+    try {
+        body.raw = Command::HttpRequest::readRawBody(request);
+    } catch (const Net::ContentTooLargeException&) {
+        body.tooLarge = true;
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    const bool late = ticket && BodyDeadlines::instance().release(*ticket);
+    if (!late && !failed) {
+        return true;
+    }
+    if (late) {
+        ORNAL_LOG_WARNING("Body of the request from " << request.clientAddress().toString() << " did not arrive within "
+                                                      << kBodyTimeLimit.count() << " ms: refused");
+    } else {
+        ORNAL_LOG_WARNING("Body of the request from " << request.clientAddress().toString()
+                                                      << " could not be read: refused");
+    }
+    // Its rest, if any comes, is no request of its own.
+    response.setKeepAlive(false);
+    try {
+        Net::HTTPEncoderDecoder coder(request, response);
+        Command::HttpResponse::createError(HTTPResponse::HTTP_REQUEST_TIMEOUT, "")
+            .send(response, coder, request.getMethod() == HTTPRequest::HTTP_HEAD);
+    } catch (const Poco::Exception&) {
+        // The peer is gone: nobody to answer.
+    }
+    return false;
+}
 
 const std::vector<std::string>& HttpRequestHandlerBase::allowedMethods() {
     static const std::vector<std::string> kMethods{HTTPRequest::HTTP_GET,    HTTPRequest::HTTP_HEAD,
@@ -79,17 +220,28 @@ void HttpRequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request
         return;
     }
 
+    // The whole request is here before it waits for the worker or a view
+    // of it: a peer that sends its body slowly holds its own connection
+    // only.
+    if (answeredBeforeBody(request, response)) {
+        return;
+    }
+    RequestBody body;
+    if (!readBody(request, response, body)) {
+        return;
+    }
     // A stopped worker answers every request 503, also those that would not
     // need it.
     if (m_messageSync.isOpen() && processesOnConnectionThread(request)) {
         // A failure (a client gone in mid-send) is logged as the worker
         // would log it.
-        Util::MessageSync::runGuarded([&] { processRequest(request, response, true); });
+        Util::MessageSync::runGuarded([&] { processRequest(request, response, body, true); });
         return;
     }
 
     Poco::SharedPtr<Poco::SynchronizedObject> done(new Poco::SynchronizedObject);
     Poco::AutoPtr<TOLMDataMessage> message(new TOLMDataMessage(this, &request, &response, done));
+    message->setBody(&body);
     if (m_messageSync.enqueueDataMessage(Poco::AutoPtr<Util::DataMessageBase>(message), Util::MESSAGE_PRIO_NORMAL)) {
         done->wait();
     } else {
@@ -107,31 +259,46 @@ bool HttpRequestHandlerBase::processesOnConnectionThread(const Poco::Net::HTTPSe
 }
 
 void HttpRequestHandlerBase::processRequestSync(Poco::Net::HTTPServerRequest& request,
-                                                Poco::Net::HTTPServerResponse& response) {
-    processRequest(request, response, false);
-}
-
-void HttpRequestHandlerBase::processRequest(Poco::Net::HTTPServerRequest& request,
-                                            Poco::Net::HTTPServerResponse& response, bool withView) {
-    if (!m_corsHandler.handleRequest(request, response)) {
+                                                Poco::Net::HTTPServerResponse& response, const RequestBody* body) {
+    if (body != nullptr) {
+        processRequest(request, response, *body, false);
         return;
     }
-    ORNAL_LOG_INFO("Request from " << request.clientAddress().toString());
+    RequestBody read;
+    if (!answeredBeforeBody(request, response) && readBody(request, response, read)) {
+        processRequest(request, response, read, false);
+    }
+}
 
-    Net::HTTPEncoderDecoder coder(request, response);
-
+bool HttpRequestHandlerBase::answeredBeforeBody(Poco::Net::HTTPServerRequest& request,
+                                                Poco::Net::HTTPServerResponse& response) {
+    if (!m_corsHandler.handleRequest(request, response)) {
+        return true;
+    }
     if (Net::HTTPCacheHandler::checkRequestHeader(request)) {
         ORNAL_LOG_WARNING("HTTP Cache Requests are only allowed for GET and HEAD requests.");
         response.setStatusAndReason(HTTPResponse::HTTP_PRECONDITION_FAILED);
         response.setContentLength(0);
         response.send();
         logResponseHeader(response);
-        return;
+        return true;
     }
+    return false;
+}
+
+void HttpRequestHandlerBase::processRequest(Poco::Net::HTTPServerRequest& request,
+                                            Poco::Net::HTTPServerResponse& response, const RequestBody& body,
+                                            bool withView) {
+    ORNAL_LOG_INFO("Request from " << request.clientAddress().toString());
+
+    Net::HTTPEncoderDecoder coder(request, response);
 
     Poco::SharedPtr<Command::HttpRequest> bodyRequest;
     try {
-        bodyRequest = new Command::HttpRequest(request, coder);
+        if (body.tooLarge) {
+            throw Net::ContentTooLargeException("beyond the cap");
+        }
+        bodyRequest = new Command::HttpRequest(request, coder, body.raw);
     } catch (const Poco::SyntaxException&) {
         // Poco::URISyntaxException is a Poco::SyntaxException.
         Command::HttpResponse::createError(HTTPResponse::HTTP_BAD_REQUEST, "wrong URI syntax")
@@ -165,11 +332,11 @@ void HttpRequestHandlerBase::processRequest(Poco::Net::HTTPServerRequest& reques
     }
     try {
         if (method == HTTPRequest::HTTP_HEAD) {
-            status = processHeadRequest(Command::HttpRequest(request), answer, uri, segments);
+            status = processHeadRequest(Command::HttpRequest(request, coder, std::string()), answer, uri, segments);
         } else if (method == HTTPRequest::HTTP_GET) {
-            status = processGetRequest(Command::HttpRequest(request), answer, uri, segments);
+            status = processGetRequest(Command::HttpRequest(request, coder, std::string()), answer, uri, segments);
         } else if (method == HTTPRequest::HTTP_DELETE) {
-            status = processDeleteRequest(Command::HttpRequest(request), answer, uri, segments);
+            status = processDeleteRequest(Command::HttpRequest(request, coder, std::string()), answer, uri, segments);
         } else if (method == HTTPRequest::HTTP_POST) {
             status = processPostRequest(*bodyRequest, answer, uri, segments);
         }
@@ -239,7 +406,7 @@ void TOLMDataMessage::processData() {
     // Set first: a handler that throws still ran, and its answer (or the
     // worker's error line) stands.
     m_processed.store(true);
-    m_handler->processRequestSync(*m_request, *m_response);
+    m_handler->processRequestSync(*m_request, *m_response, m_body);
 }
 
 }  // namespace Ornal

@@ -100,7 +100,9 @@ public:
     // A record for a new connection (info's address and local address);
     // true also when that connection is recorded already (the old record
     // stays). False when the total would be exceeded, or, for an identified
-    // peer (peerIdentified), its uid's share.
+    // peer (peerIdentified), its uid's share; within the last tenth of the
+    // total, also for an identified peer that holds more than a tenth of its
+    // share.
     bool addConnection(const ClientConnectionInformation& info);
     void removeConnection(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local);
     // The record of the only connection from this peer address; nothing when
@@ -158,6 +160,11 @@ private:
     std::atomic<int> m_notStarted;
     const uint32_t m_maxConnectionCountTotal;
     const uint32_t m_maxConnectionCountPerPeer;
+    // The last tenth of the total is kept for identified applications that
+    // hold at most a tenth of their share: while others hold many, an
+    // application with few still gets in. None where one peer may take all.
+    const uint32_t m_reserve;
+    const uint32_t m_fewConnections;
     // Guards m_connections and m_observers; held alone across the host
     // request of getClientInfo and while observers are told.
     mutable std::shared_mutex m_mutex;

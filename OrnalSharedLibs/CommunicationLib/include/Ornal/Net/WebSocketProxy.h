@@ -22,6 +22,11 @@ class WebsocketConnectionManager;
 class WebSocketProxy {
 public:
     WebSocketProxy(const Poco::SharedPtr<Poco::Net::WebSocket>& socket, WebsocketConnectionManager* manager);
+    // With the addresses the connection had when it was made: a socket whose
+    // peer has reset it no longer tells them, yet the handle must still name
+    // the connection as every earlier handle of it did.
+    WebSocketProxy(const Poco::SharedPtr<Poco::Net::WebSocket>& socket, WebsocketConnectionManager* manager,
+                   const Poco::Net::SocketAddress& address, const Poco::Net::SocketAddress& peerAddress);
     WebSocketProxy(const WebSocketProxy& other);
     ~WebSocketProxy();
     WebSocketProxy& operator=(const WebSocketProxy& other);

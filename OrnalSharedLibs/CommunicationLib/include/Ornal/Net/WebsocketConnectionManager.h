@@ -64,6 +64,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,12 @@ public:
     void bindConnection(const Poco::Net::WebSocket& socket);
     void unbindConnection(const Poco::Net::WebSocket& socket);
     bool findWebsocketData(const Poco::Net::WebSocket& socket, Poco::SharedPtr<WebsocketData>& record) const;
+    // The connection's handle with the addresses it was added with, so that
+    // every handle of one connection names it alike, also after a reset.
+    WebSocketProxy handleOf(const WebsocketData& record);
+    // Whether frames may still be queued for the socket: added and not yet
+    // removed. Takes only m_writableMutex, which is taken last.
+    bool isWritable(const Poco::Net::WebSocket& socket) const;
     // Whether data from this connection are still to be handled: it is
     // registered and not being closed for an over-full send queue.
     bool isServed(const Poco::Net::WebSocket& socket);
@@ -318,6 +325,9 @@ private:
 
     WebsocketDataContainer m_connections;
     mutable Poco::Mutex m_connectionMutex;  // guards m_connections
+    // The connections frames may be queued for (see isWritable).
+    mutable std::mutex m_writableMutex;
+    std::set<const Poco::Net::SocketImpl*> m_writable;
     std::map<Poco::Net::WebSocket, SendQueue> m_messageQueues;
     Poco::FastMutex m_queueMutex;  // guards m_messageQueues and every change of the reactor's handlers
     Poco::Net::SocketReactor m_reactor;

@@ -48,7 +48,10 @@ ClientConnectionManager::ClientConnectionManager() : ClientConnectionManager(Con
 ClientConnectionManager::ClientConnectionManager(const ConnectionLimits& limits)
     : m_notStarted(1),
       m_maxConnectionCountTotal(limits.maxConnectionCountTotal),
-      m_maxConnectionCountPerPeer(limits.maxConnectionCountPerPeer) {}
+      m_maxConnectionCountPerPeer(limits.maxConnectionCountPerPeer),
+      m_reserve(limits.maxConnectionCountPerPeer < limits.maxConnectionCountTotal ? limits.maxConnectionCountTotal / 10
+                                                                                  : 0),
+      m_fewConnections(std::max<uint32_t>(1, limits.maxConnectionCountPerPeer / 10)) {}
 
 ClientConnectionManager::~ClientConnectionManager() {
     std::lock_guard<std::shared_mutex> lock(m_mutex);
@@ -120,6 +123,14 @@ bool ClientConnectionManager::addConnection(const ClientConnectionInformation& i
             ORNAL_LOG_WARNING("ClientConnectionManager.addClient: uid " << info.peerUid << " holds its share of "
                                                                         << m_maxConnectionCountPerPeer
                                                                         << " connections");
+            return false;
+        }
+        if (m_connections.size() > m_maxConnectionCountTotal - m_reserve &&
+            static_cast<uint64_t>(ofPeer) > m_fewConnections) {
+            m_connections.erase(inserted.first);
+            ORNAL_LOG_WARNING("ClientConnectionManager.addClient: uid "
+                              << info.peerUid << " holds " << ofPeer - 1 << " connections; the last " << m_reserve
+                              << " are kept for applications that hold at most " << m_fewConnections);
             return false;
         }
     }

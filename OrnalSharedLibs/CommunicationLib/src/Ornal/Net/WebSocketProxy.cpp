@@ -26,6 +26,11 @@ WebSocketProxy::WebSocketProxy(const Poco::SharedPtr<Poco::Net::WebSocket>& sock
     }
 }
 
+WebSocketProxy::WebSocketProxy(const Poco::SharedPtr<Poco::Net::WebSocket>& socket,
+                               WebsocketConnectionManager* manager, const Poco::Net::SocketAddress& address,
+                               const Poco::Net::SocketAddress& peerAddress)
+    : m_socket(socket), m_manager(manager), m_address(address), m_peerAddress(peerAddress) {}
+
 WebSocketProxy::WebSocketProxy(const WebSocketProxy& other) = default;
 
 WebSocketProxy::~WebSocketProxy() = default;

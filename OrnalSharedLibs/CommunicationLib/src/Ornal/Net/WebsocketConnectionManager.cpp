@@ -223,6 +223,15 @@ bool WebsocketConnectionManager::isReactorThread() const {
     return Poco::Thread::current() == &m_reactorThread;
 }
 
+bool WebsocketConnectionManager::isWritable(const Poco::Net::WebSocket& socket) const {
+    std::lock_guard<std::mutex> lock(m_writableMutex);
+    return m_writable.count(socket.impl()) != 0;
+}
+
+WebSocketProxy WebsocketConnectionManager::handleOf(const WebsocketData& record) {
+    return WebSocketProxy(record.socket, this, record.localAddress, record.peerAddress);
+}
+
 bool WebsocketConnectionManager::findWebsocketData(const Poco::Net::WebSocket& socket,
                                                    Poco::SharedPtr<WebsocketData>& record) const {
     Poco::Mutex::ScopedLock lock(m_connectionMutex);
@@ -239,6 +248,7 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
     if (!socket) {
         throw Poco::NullPointerException("Invalid Websocket Ptr");
     }
+    Poco::SharedPtr<WebsocketData> added;
     {
         Poco::Mutex::ScopedLock lock(m_connectionMutex);
         ORNAL_LOG_DEBUG("New WebsocketConnection connection '" << peerAddressText(*socket) << "'.");
@@ -282,6 +292,11 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
             ++m_peers[record->peerKey].connections;
         }
         m_connections[socket->impl()] = record;
+        added = record;
+        {
+            std::lock_guard<std::mutex> writable(m_writableMutex);
+            m_writable.insert(socket->impl());
+        }
         // Like the surveillance, the frame guard comes with the first
         // connection.
         if (!m_frameGuardStarted) {
@@ -295,7 +310,7 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
     updateConnectionSurveillanceTimer();
     bindConnection(*socket);
     reactorWakeUp();
-    return WebSocketProxy(socket, this);
+    return handleOf(*added);
 }
 
 bool WebsocketConnectionManager::addLimitedConnection(const ClientConnectionInformation& info,
@@ -355,6 +370,15 @@ void WebsocketConnectionManager::sendFrame(const Poco::Net::WebSocket& socket, c
     ORNAL_LOG_TRACE("Websocket SendMessage '" << peerAddressText(socket) << "'.");
     try {
         Poco::FastMutex::ScopedLock lock(m_queueMutex);
+        // A connection already removed gets nothing: a queue and a write
+        // handler made for it would find no connection, and a writer that
+        // outlived it (an update timer) would bring them back each time. A
+        // removal takes it off before it drops the connection's queue under
+        // this lock.
+        if (!isWritable(socket)) {
+            ORNAL_LOG_DEBUG("Frame for a removed connection dropped");
+            return;
+        }
         auto found = m_messageQueues.find(socket);
         if (found == m_messageQueues.end()) {
             found = m_messageQueues.emplace(socket, SendQueue()).first;
@@ -494,7 +518,7 @@ void WebsocketConnectionManager::invokeCloseWebsocketConnection(const Poco::Shar
     }
     ORNAL_LOG_TRACE("Send notification about closing of websocket to " << peerAddressText(*record->socket));
     try {
-        const WebSocketProxy handle(record->socket, this);
+        const WebSocketProxy handle = handleOf(*record);
         const WebsocketEventPayload payload{&handle, reasonOf(flags)};
         m_closeEvent.notify(this, payload);
     } catch (const Poco::Exception& exception) {
@@ -526,6 +550,10 @@ WebsocketConnectionManager::WebsocketDataContainer::iterator WebsocketConnection
         // have heard of the close, it no longer counts as one of the
         // client's connections.
         record->removed.store(true);
+        {
+            std::lock_guard<std::mutex> writable(m_writableMutex);
+            m_writable.erase(socket->impl());
+        }
         forgetInput(record);
         frameEnded(*record);
         invokeCloseWebsocketConnection(record, flags);
@@ -972,8 +1000,10 @@ void WebsocketConnectionManager::onSocketWriteable(
             return;
         }
         std::unique_lock<Poco::FastMutex> lock(m_queueMutex, std::adopt_lock);
-        ORNAL_LOG_WARNING("Can not find ConnectionData for Websocket "
-                          << peerAddressText(socket) << ". Removing event handler and erase message queue.");
+        // A connection removed by another thread, whose handlers the reactor
+        // has not taken off yet; no frame is queued for it any more.
+        ORNAL_LOG_DEBUG("Can not find ConnectionData for Websocket "
+                        << peerAddressText(socket) << ". Removing event handler and erase message queue.");
         m_reactor.removeEventHandler(socket, WritableObserver(*this, &WebsocketConnectionManager::onSocketWriteable));
         m_messageQueues.erase(socket);
         return;
@@ -1307,7 +1337,7 @@ void WebsocketConnectionManager::deliver(const Poco::SharedPtr<WebsocketData>& r
         return;
     }
     try {
-        const WebSocketProxy handle(record->socket, this);
+        const WebSocketProxy handle = handleOf(*record);
         const WebsocketDataEventPayload payload{&handle, std::string(), std::move(data), flags};
         m_dataEvent.notify(this, payload);
     } catch (const std::exception& exception) {

@@ -627,11 +627,14 @@ struct HostilePeer {
     std::chrono::microseconds costPerRequest;
     // Whether the service answers every request ("ok"), not only pings.
     bool answersAll = false;
+    // Run once under each of this many other uids (1001, 1002, ...) at once
+    // instead of under this process's uid.
+    int applications = 0;
 };
 
-// What the dripping peers share: a connection that has sent the start of a
-// frame, and one byte every 0.5 s on each of its sockets until STOP (or until
-// the server closes one).
+// What the hostile peers share: a connection that has sent the start of a
+// frame, one byte every 0.5 s on each of its sockets until STOP (or until
+// the server closes one), and holding connections until STOP.
 const char* const kDripping = R"(
 HEAD_1000 = struct.pack("!BBH", 0x81, 0x80 | 126, 1000) + b"\0\0\0\0"
 
@@ -641,6 +644,12 @@ def dripping(start):
     s.sendall(start)
     return s
 
+def hold(held):
+    open(STARTED, "w").close()
+    while not os.path.exists(STOP):
+        time.sleep(0.1)
+    print("held", len(held))
+
 def drip(sockets):
     try:
         while not os.path.exists(STOP):
@@ -649,6 +658,32 @@ def drip(sockets):
             time.sleep(0.5)
     except OSError:
         pass
+)";
+
+// The well-behaved peer: connects, asks over a WebSocket, then with a fresh
+// HTTP request, and prints "echo ping <worst> websocket <s> get <status> <s>";
+// it gives up after 40 s.
+const char* const kWellBehaved = R"(
+import http.client
+start = time.time()
+try:
+    s = raw()
+    s.settimeout(40)
+    send_frame(s, 1, b"ping")
+    frame = read_frame(s)
+    answer = frame[1].decode() if frame else "closed"
+    websocket = time.time() - start
+    start = time.time()
+    http = http.client.HTTPConnection("::1", PORT, timeout=40)
+    http.request("GET", "/")
+    response = http.getresponse()
+    response.read()
+    print(answer, round(max(websocket, time.time() - start), 2), "websocket", round(websocket, 2),
+          "get", response.status, round(time.time() - start, 2))
+except socket.timeout:
+    print("no answer", round(time.time() - start, 1))
+except (OSError, RuntimeError) as error:
+    print("refused", round(time.time() - start, 1), error)
 )";
 
 TEST_F(WebsocketConnectionManagerTest, NoHostilePeerStallsOrSwampsAWellBehavedOne) {
@@ -696,10 +731,7 @@ for i in range(200):
         held.append(raw())
     except (OSError, RuntimeError):
         pass
-open(STARTED, "w").close()
-while not os.path.exists(STOP):
-    time.sleep(0.1)
-print("held", len(held))
+hold(held)
 )",
          std::chrono::microseconds(0)},
         {"five dripping connections", R"(
@@ -832,22 +864,34 @@ while not os.path.exists(STOP):
     time.sleep(0.1)
 )",
          std::chrono::microseconds(1000)},
+        {"four applications holding their shares, the client a fifth", R"(
+held = []
+for i in range(50):
+    try:
+        held.append(socket.create_connection(("::1", PORT), timeout=20))
+    except OSError:
+        pass
+hold(held)
+)",
+         std::chrono::microseconds(0), false, 4},
     };
     // The well-behaved peer runs under another uid where the test may start
     // one (as root, like the test of the recorded owner); elsewhere under
     // this one, and the rows that only another uid can pass are left out.
     const bool otherUid = ::getuid() == 0;
-    const auto runWellBehaved = [&](const std::string& script) {
+    const auto runAs = [&](unsigned uid, const std::string& script) {
         const std::string text = "PORT = " + std::to_string(server->port) + "\n" + kPythonClient + script;
         if (!otherUid) {
             return lumo_test::RunPython(text);
         }
-        lumo_test::TempDirectory directory("well-behaved");
+        lumo_test::TempDirectory directory("other-uid");
         const std::string path = directory.Path() + "/client.py";
         std::ofstream(path) << text;
-        return lumo_test::RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - < " + path +
-                                     " 2>&1");
+        const std::string id = std::to_string(uid);
+        return lumo_test::RunCommand("setpriv --reuid=" + id + " --regid=" + id +
+                                     " --clear-groups /usr/bin/python3 - < " + path + " 2>&1");
     };
+    const auto runWellBehaved = [&](const std::string& script) { return runAs(65534, script); };
     // The heap measured is the service's: the test host keeps every log line
     // it is given, and trace lines per request would be counted with it.
     Logging::Log::SetLogLevel(Poco::Message::PRIO_INFORMATION, "test");
@@ -883,21 +927,53 @@ while not os.path.exists(STOP):
     splitter.m_dataEvent += Poco::delegate(&forward, &Service::onData);
     for (const HostilePeer& peer : peers) {
         SCOPED_TRACE(peer.name);
-        if (!otherUid && std::string(peer.name) == "connection hoarding") {
+        if (!otherUid && (std::string(peer.name) == "connection hoarding" || peer.applications > 0)) {
             std::cout << "[ skipped  ] " << peer.name << ": needs root to run a client under another uid"
                       << std::endl;
             continue;
         }
         costUs.store(peer.costPerRequest.count());
         answersAll.store(peer.answersAll);
+        // The client's round trip without the load, measured now: the
+        // bound below is taken from it, so that a loaded machine or a slow
+        // build moves both.
+        const std::string unloaded = runWellBehaved(kWellBehaved);
+        double control = 1e9;
+        {
+            std::istringstream fields(unloaded);
+            std::string echo;
+            std::string text;
+            fields >> echo >> text >> control;
+        }
+        ASSERT_LT(control, 40) << unloaded;
         lumo_test::TempDirectory marks("hostile-peer");
+        std::filesystem::permissions(marks.Path(), std::filesystem::perms::all);
         const std::string started = marks.Path() + "/started";
         const std::string stop = marks.Path() + "/stop";
         const std::size_t heapBefore = heapInUse();
         std::string hostileOutput;
         std::thread hostile([&] {
-            hostileOutput =
-                runClient("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\n" + kDripping + peer.script);
+            if (peer.applications == 0) {
+                hostileOutput =
+                    runClient("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\n" + kDripping + peer.script);
+                return;
+            }
+            std::vector<std::string> outputs(static_cast<std::size_t>(peer.applications));
+            std::vector<std::thread> applications;
+            for (int a = 0; a < peer.applications; ++a) {
+                applications.emplace_back([&, a] {
+                    outputs[static_cast<std::size_t>(a)] =
+                        runAs(1001 + static_cast<unsigned>(a), "STARTED = \"" + started + std::to_string(a) +
+                                                                   "\"\nSTOP = \"" + stop + "\"\n" + kDripping +
+                                                                   peer.script);
+                });
+            }
+            for (std::thread& application : applications) {
+                application.join();
+            }
+            for (const std::string& output : outputs) {
+                hostileOutput += output;
+            }
         });
         std::atomic<bool> sampling{true};
         std::atomic<std::size_t> heapPeak{heapBefore};
@@ -910,34 +986,20 @@ while not os.path.exists(STOP):
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
-        const bool underWay = lumo_test::WaitFor([&] { return std::filesystem::exists(started); },
-                                                 std::chrono::seconds(60));
-        // The well-behaved peer: connects, asks over a WebSocket, then with a
-        // fresh HTTP request, and reports how long each answer took; it gives
-        // up after 40 s.
-        const std::string answer = underWay ? runWellBehaved(R"(
-import http.client
-start = time.time()
-try:
-    s = raw()
-    s.settimeout(40)
-    send_frame(s, 1, b"ping")
-    frame = read_frame(s)
-    answer = frame[1].decode() if frame else "closed"
-    websocket = time.time() - start
-    start = time.time()
-    http = http.client.HTTPConnection("::1", PORT, timeout=40)
-    http.request("GET", "/")
-    response = http.getresponse()
-    response.read()
-    print(answer, round(max(websocket, time.time() - start), 1), "websocket", round(websocket, 1),
-          "get", response.status, round(time.time() - start, 1))
-except socket.timeout:
-    print("no answer", round(time.time() - start, 1))
-except (OSError, RuntimeError) as error:
-    print("refused", round(time.time() - start, 1), error)
-)")
-                                            : std::string("attack never started");
+        const bool underWay = lumo_test::WaitFor(
+            [&] {
+                if (peer.applications == 0) {
+                    return std::filesystem::exists(started);
+                }
+                for (int a = 0; a < peer.applications; ++a) {
+                    if (!std::filesystem::exists(started + std::to_string(a))) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::seconds(60));
+        const std::string answer = underWay ? runWellBehaved(kWellBehaved) : std::string("attack never started");
         std::ofstream(stop).close();
         hostile.join();
         // Whatever the hostile peer left is handled or gone before the next
@@ -959,9 +1021,17 @@ except (OSError, RuntimeError) as error:
         fields >> echo >> text >> seconds;
         EXPECT_EQ("echo ping", echo + " " + text) << answer << hostileOutput;
         EXPECT_NE(std::string::npos, answer.find(" get 200 ")) << answer;
-        // About a second on an idle machine, and room for a loaded one; a
-        // peer that holds the reactor or the worker took 5 s and more.
-        EXPECT_LT(seconds, kAnswerBoundSeconds) << answer;
+        // About a second on an idle machine, and room for a loaded one or a
+        // slow build, as far as the client's own round trip without the load
+        // tells; a peer that holds the reactor or the worker took 8 s and
+        // more.
+        const double bound = std::max(kAnswerBoundSeconds, 2.0 + 10 * control);
+        std::cout << "[ figures  ] " << peer.name << ": without the load " << control << " s, bound " << bound
+                  << " s" << std::endl;
+        if (peer.applications > 0) {
+            std::cout << "[ figures  ] " << hostileOutput;
+        }
+        EXPECT_LT(seconds, bound) << answer;
         // What one peer may hold: its input bound, the send queue of a
         // connection or two, and room for the log and the sockets' buffers.
         EXPECT_LT(grown, kPeerHeapBound);

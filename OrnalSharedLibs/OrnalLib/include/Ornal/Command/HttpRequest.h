@@ -44,6 +44,13 @@ public:
 
     explicit HttpRequest(Poco::Net::HTTPServerRequest& request);
     HttpRequest(Poco::Net::HTTPServerRequest& request, Net::HTTPEncoderDecoder& coder);
+    // With the body as sent, read before (readRawBody); decoded here.
+    HttpRequest(Poco::Net::HTTPServerRequest& request, Net::HTTPEncoderDecoder& coder, const std::string& rawBody);
+
+    // The body as sent, read to its end (a body with neither length nor
+    // chunks to the end of the stream): empty when the request announces
+    // none; Net::ContentTooLargeException beyond MAX_CONTENT_LENGTH.
+    static std::string readRawBody(Poco::Net::HTTPServerRequest& request);
 
     void initRequestType();
     // Reads the body when the request announces a length above 0 or none.
@@ -63,6 +70,8 @@ public:
     Poco::SharedPtr<Poco::JSON::Object> asJson() const;
 
 private:
+    void decodeBody(const std::string& rawBody, Net::HTTPEncoderDecoder* coder);
+
     std::string m_body;
     RequestType m_type = REQUEST_UNDEFINED;
     Poco::Net::HTTPServerRequest& m_request;

@@ -48,20 +48,41 @@ bool HttpRequest::hasContentLength() const {
     return m_request.has(Poco::Net::HTTPMessage::CONTENT_LENGTH);
 }
 
-void HttpRequest::readHttpServerRequestContent(Net::HTTPEncoderDecoder* coder) {
-    const std::streamsize announced = m_request.getContentLength();
-    if (announced == 0 || (announced < 0 && hasContentLength())) {
-        return;
+HttpRequest::HttpRequest(Poco::Net::HTTPServerRequest& request, Net::HTTPEncoderDecoder& coder,
+                         const std::string& rawBody)
+    : RequestBase(Poco::URI(request.getURI())), m_request(request) {
+    initRequestType();
+    decodeBody(rawBody, &coder);
+}
+
+std::string HttpRequest::readRawBody(Poco::Net::HTTPServerRequest& request) {
+    const std::streamsize announced = request.getContentLength();
+    if (announced == 0 || (announced < 0 && request.has(Poco::Net::HTTPMessage::CONTENT_LENGTH))) {
+        return std::string();
     }
     if (announced > static_cast<std::streamsize>(MAX_CONTENT_LENGTH)) {
         throw Net::ContentTooLargeException("announced " + std::to_string(announced) + " bytes");
     }
     // Unannounced (chunked or unframed) bodies are cut off at the same cap.
-    Net::BoundedInputStream raw(m_request.stream(), MAX_CONTENT_LENGTH);
-    std::istream& source = coder == nullptr ? raw : coder->getInputStream(raw);
+    Net::BoundedInputStream raw(request.stream(), MAX_CONTENT_LENGTH);
     std::ostringstream content;
-    Poco::StreamCopier::copyStream(source, content, 8192);
+    Poco::StreamCopier::copyStream(raw, content, 8192);
+    return content.str();
+}
+
+void HttpRequest::decodeBody(const std::string& rawBody, Net::HTTPEncoderDecoder* coder) {
+    if (coder == nullptr || rawBody.empty()) {
+        m_body = rawBody;
+        return;
+    }
+    std::istringstream raw(rawBody);
+    std::ostringstream content;
+    Poco::StreamCopier::copyStream(coder->getInputStream(raw), content, 8192);
     m_body = content.str();
+}
+
+void HttpRequest::readHttpServerRequestContent(Net::HTTPEncoderDecoder* coder) {
+    decodeBody(readRawBody(m_request), coder);
 }
 
 Poco::SharedPtr<Poco::JSON::Object> HttpRequest::asJson() const {

@@ -171,6 +171,19 @@ SubscriptionObjectPtr SubscriptionManager::addSubscription(Net::WebSocketProxy& 
         return subscription;
     }
     m_subscriptionUpdater.add(subscription);
+    // A close handled between the entry and the updater's add has taken the
+    // subscription out of the updater before it was in: it goes now, or it
+    // would keep the closed socket and write to it every interval.
+    bool closedMeanwhile = false;
+    {
+        Poco::FastMutex::ScopedLock lock(m_connectionMutex);
+        closedMeanwhile = isClosed(proxy);
+    }
+    if (closedMeanwhile) {
+        m_subscriptionUpdater.remove(subscription);
+        subscription->cancel(SubscriptionBadRequest, "Subscription can not be added");
+        return subscription;
+    }
     SubscriptionAddedEventPayload added{*subscription};
     subscriptionAdded.notify(this, added);
     return subscription;
