@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -392,6 +393,38 @@ INSTANTIATE_TEST_SUITE_P(
                       LostAnswerCase{"StopOnceItAnswersAgain", true, false},
                       LostAnswerCase{"RegisteredAgainThenStop", true, true}),
     [](const ::testing::TestParamInfo<LostAnswerCase>& info) { return std::string(info.param.name); });
+
+// A registry that answers every exchange 2.5 s late, just within the
+// client's time-out: SIGTERM while a registration attempt is under way (its
+// first look-up of earlier entries sent) still ends the process within 15 s
+// with status 0. The attempt's remaining exchanges (look-ups, three
+// registrations) and then the stop's removals would take about 20 s.
+TEST_F(SarvindLifecycleE2ETest, SigtermDuringAnAttemptAgainstASlowRegistryEndsWithinTheBound) {
+    StartPeers();
+    mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 2500})");
+    WriteConfig();
+    StartProgram();
+    const auto lookedUp = [this] {
+        const auto requests = Poco::JSON::Parser()
+                                  .parse(mRegistry->Control().Ok(R"({"cmd": "requests"})"))
+                                  .extract<Poco::JSON::Object::Ptr>()
+                                  ->getArray("requests");
+        for (unsigned int i = 0; requests && i < requests->size(); ++i) {
+            const auto request = requests->getObject(i);
+            if (request->getValue<std::string>("method") == "GET" &&
+                request->getValue<std::string>("target").find("name=") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(lumo_test::WaitFor(lookedUp, 60s)) << Log();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
+    std::cout << "SIGTERM took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
 
 // Entries of the services' names that the registry holds before the start:
 // another host's offers of the same services (the members the program
