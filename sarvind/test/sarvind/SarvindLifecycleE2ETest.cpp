@@ -430,7 +430,9 @@ TEST_F(SarvindLifecycleE2ETest, SigtermDuringAnAttemptAgainstASlowRegistryEndsWi
 // another host's offers of the same services (the members the program
 // writes, and "host") stay through the start and the stop; forty copies of
 // what the program writes for one service, each removal answered a second
-// late, hold up neither the registration nor the SIGTERM. Either way the
+// late, hold up neither the registration nor the SIGTERM after it (the
+// stop's removals: the kept entries, then what the start's clean-up had no
+// time for). Either way the
 // three services are registered and SIGTERM ends the process within 15 s
 // with status 0.
 struct LeftEntriesCase {
@@ -488,10 +490,10 @@ TEST_P(SarvindLeftEntriesE2ETest, OtherEntriesStayAndTheStopIsBounded) {
     }
     std::filesystem::remove(kLogFile);
     StartProgram();
-    // With the slow removals: the SIGTERM comes while the start removes them.
-    ASSERT_TRUE(WaitLogged(param.host != nullptr ? "Successfully registered at ServiceRegistry"
-                                                 : "Removing registration ",
-                           60s))
+    // With the slow removals the registration goes ahead all the same
+    // (a SIGTERM during an attempt has a test of its own).
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s))
+        << "the removals held up the registration\n"
         << Log();
     const auto idsNow = [this] {
         std::map<std::string, std::string> ids;  // id -> name
@@ -524,10 +526,6 @@ TEST_P(SarvindLeftEntriesE2ETest, OtherEntriesStayAndTheStopIsBounded) {
             left.insert(entry.first);
         }
         EXPECT_EQ(others, left) << "only the other host's entries are left\n" << Log();
-    } else {
-        EXPECT_NE(Log().find("Successfully registered at ServiceRegistry"), std::string::npos)
-            << "the removals held up the registration\n"
-            << Log();
     }
 }
 
