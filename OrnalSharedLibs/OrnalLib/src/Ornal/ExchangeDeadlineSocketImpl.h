@@ -81,12 +81,20 @@ public:
     }
 
 private:
+    // A new exchange once the limit has passed is not begun at all: its
+    // request would still be written (the socket is ready to write), and
+    // the peer would act on it with no one to read its answer.
     void open() {
         m_deadline.update();
         m_deadline += m_budget.totalMicroseconds();
         Poco::Clock end;
-        if (limitedTo(end) && end < m_deadline) {
-            m_deadline = end;
+        if (limitedTo(end)) {
+            if (end - Poco::Clock() <= 0) {
+                throw Poco::TimeoutException("ServiceRegistry exchanges exceeded their time limit");
+            }
+            if (end < m_deadline) {
+                m_deadline = end;
+            }
         }
         m_inExchange = true;
         m_answering = false;
