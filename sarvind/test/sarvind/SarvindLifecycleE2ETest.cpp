@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -393,11 +394,45 @@ INSTANTIATE_TEST_SUITE_P(
                       LostAnswerCase{"RegisteredAgainThenStop", true, true}),
     [](const ::testing::TestParamInfo<LostAnswerCase>& info) { return std::string(info.param.name); });
 
+// A registry that answers every exchange 2.5 s late, just within the
+// client's time-out: SIGTERM while a registration attempt is under way (its
+// first look-up of earlier entries sent) still ends the process within 15 s
+// with status 0. The attempt's remaining exchanges (look-ups, three
+// registrations) and then the stop's removals would take about 20 s.
+TEST_F(SarvindLifecycleE2ETest, SigtermDuringAnAttemptAgainstASlowRegistryEndsWithinTheBound) {
+    StartPeers();
+    mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 2500})");
+    WriteConfig();
+    StartProgram();
+    const auto lookedUp = [this] {
+        const auto requests = Poco::JSON::Parser()
+                                  .parse(mRegistry->Control().Ok(R"({"cmd": "requests"})"))
+                                  .extract<Poco::JSON::Object::Ptr>()
+                                  ->getArray("requests");
+        for (unsigned int i = 0; requests && i < requests->size(); ++i) {
+            const auto request = requests->getObject(i);
+            if (request->getValue<std::string>("method") == "GET" &&
+                request->getValue<std::string>("target").find("name=") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(lumo_test::WaitFor(lookedUp, 60s)) << Log();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
+    std::cout << "SIGTERM took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
 // Entries of the services' names that the registry holds before the start:
 // another host's offers of the same services (the members the program
 // writes, and "host") stay through the start and the stop; forty copies of
 // what the program writes for one service, each removal answered a second
-// late, hold up neither the registration nor the SIGTERM. Either way the
+// late, hold up neither the registration nor the SIGTERM after it (the
+// stop's removals: the kept entries, then what the start's clean-up had no
+// time for). Either way the
 // three services are registered and SIGTERM ends the process within 15 s
 // with status 0.
 struct LeftEntriesCase {
@@ -455,10 +490,10 @@ TEST_P(SarvindLeftEntriesE2ETest, OtherEntriesStayAndTheStopIsBounded) {
     }
     std::filesystem::remove(kLogFile);
     StartProgram();
-    // With the slow removals: the SIGTERM comes while the start removes them.
-    ASSERT_TRUE(WaitLogged(param.host != nullptr ? "Successfully registered at ServiceRegistry"
-                                                 : "Removing registration ",
-                           60s))
+    // With the slow removals the registration goes ahead all the same
+    // (a SIGTERM during an attempt has a test of its own).
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s))
+        << "the removals held up the registration\n"
         << Log();
     const auto idsNow = [this] {
         std::map<std::string, std::string> ids;  // id -> name
@@ -491,10 +526,6 @@ TEST_P(SarvindLeftEntriesE2ETest, OtherEntriesStayAndTheStopIsBounded) {
             left.insert(entry.first);
         }
         EXPECT_EQ(others, left) << "only the other host's entries are left\n" << Log();
-    } else {
-        EXPECT_NE(Log().find("Successfully registered at ServiceRegistry"), std::string::npos)
-            << "the removals held up the registration\n"
-            << Log();
     }
 }
 

@@ -32,8 +32,10 @@
 #include <Poco/Types.h>
 #include <Poco/UUID.h>
 
+#include <atomic>
 #include <cstddef>
 #include <istream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,7 @@ public:
     // A socket connected to the registry, or an empty pointer (logged) when
     // it cannot be reached within CONNECT_TIMEOUT. Only a reachability probe:
     // the caller sends nothing on it.
-    static Poco::SharedPtr<Poco::Net::StreamSocket> connect();
+    static Poco::SharedPtr<Poco::Net::StreamSocket> connect(const Poco::Timespan& timeout = CONNECT_TIMEOUT);
 
     // The name as one path segment or query value: every byte except ASCII
     // letters, digits and "-._~" percent-encoded. False, encoded unchanged,
@@ -80,6 +82,44 @@ public:
                                 Poco::Message::Priority priority);
 };
 
+// A time point shared by the exchanges of several threads: once set (by
+// any thread, at any time), no connection attempt and no exchange of a
+// session that follows it begins or lasts past it. An exchange already
+// under way keeps its own end, which is never later than EXCHANGE_TIMEOUT.
+// Not set: no limit.
+class ServiceRegistryTimeLimit {
+public:
+    void setEnd(const Poco::Clock& end) { m_end.store(end.raw()); }
+    void clear() { m_end.store(kNone); }
+    // False when not set.
+    bool end(Poco::Clock& out) const {
+        const Poco::Clock::ClockVal value = m_end.load();
+        if (value == kNone) {
+            return false;
+        }
+        out = Poco::Clock(value);
+        return true;
+    }
+    // True when set and reached.
+    bool passed() const {
+        Poco::Clock end;
+        return this->end(end) && !(Poco::Clock() < end);
+    }
+    // The shorter of timeout and what is left before the end (not below 0).
+    Poco::Timespan shorten(const Poco::Timespan& timeout) const {
+        Poco::Clock end;
+        if (!this->end(end)) {
+            return timeout;
+        }
+        const Poco::Clock::ClockDiff left = end - Poco::Clock();
+        return left <= 0 ? Poco::Timespan(0) : left < timeout.totalMicroseconds() ? Poco::Timespan(left) : timeout;
+    }
+
+private:
+    static constexpr Poco::Clock::ClockVal kNone = std::numeric_limits<Poco::Clock::ClockVal>::min();
+    std::atomic<Poco::Clock::ClockVal> m_end{kNone};
+};
+
 // An HTTP client session to the registry whose exchanges are bounded:
 // connecting by CONNECT_TIMEOUT, and each request written together with its
 // whole answer read by EXCHANGE_TIMEOUT (Poco::TimeoutException beyond).
@@ -99,6 +139,9 @@ public:
     // (Poco::TimeoutException as for the exchange time-out): for a caller
     // whose whole series of exchanges has a time limit.
     void limitTo(const Poco::Clock& end);
+    // Also no connection attempt or exchange past the limit's end, whenever
+    // it is set; the limit outlives the session.
+    void follow(const ServiceRegistryTimeLimit& limit);
 };
 
 // One registration on the session; on success the assigned UUID becomes the

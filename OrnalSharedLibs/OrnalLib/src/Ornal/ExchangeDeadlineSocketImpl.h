@@ -12,9 +12,13 @@
 // arrived is still read after the deadline.
 //
 // An owner with a time limit of its own for all its exchanges (limitTo)
-// gets no exchange and no connection attempt that ends after it.
+// gets no exchange and no connection attempt that ends after it; one that
+// follows a limit shared with other threads (follow) reads it at each new
+// connection and exchange, so a limit set meanwhile cuts the next one.
 //
 // Used by one thread at a time (the HTTP session that owns it).
+
+#include "Ornal/ServiceRegistryConnection.h"
 
 #include <Poco/Clock.h>
 #include <Poco/Exception.h>
@@ -36,8 +40,9 @@ public:
     void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override {
         m_inExchange = false;
         Poco::Timespan limit = timeout;
-        if (m_limited) {
-            const Poco::Clock::ClockDiff left = m_end - Poco::Clock();
+        Poco::Clock end;
+        if (limitedTo(end)) {
+            const Poco::Clock::ClockDiff left = end - Poco::Clock();
             if (left <= 0) {
                 throw Poco::TimeoutException("ServiceRegistry exchanges exceeded their time limit");
             }
@@ -53,6 +58,10 @@ public:
         m_end = end;
         m_limited = true;
     }
+
+    // Every later connection and exchange also ends by the limit's end,
+    // read anew each time.
+    void follow(const ServiceRegistryTimeLimit& limit) { m_shared = &limit; }
 
     int sendBytes(const void* buffer, int length, int flags) override {
         if (!m_inExchange || m_answering) {
@@ -72,14 +81,37 @@ public:
     }
 
 private:
+    // A new exchange once the limit has passed is not begun at all: its
+    // request would still be written (the socket is ready to write), and
+    // the peer would act on it with no one to read its answer.
     void open() {
         m_deadline.update();
         m_deadline += m_budget.totalMicroseconds();
-        if (m_limited && m_end < m_deadline) {
-            m_deadline = m_end;
+        Poco::Clock end;
+        if (limitedTo(end)) {
+            if (end - Poco::Clock() <= 0) {
+                throw Poco::TimeoutException("ServiceRegistry exchanges exceeded their time limit");
+            }
+            if (end < m_deadline) {
+                m_deadline = end;
+            }
         }
         m_inExchange = true;
         m_answering = false;
+    }
+
+    // The earlier of the own end and the shared limit's; false for none.
+    bool limitedTo(Poco::Clock& end) const {
+        Poco::Clock shared;
+        const bool hasShared = m_shared != nullptr && m_shared->end(shared);
+        if (m_limited) {
+            end = hasShared && shared < m_end ? shared : m_end;
+            return true;
+        }
+        if (hasShared) {
+            end = shared;
+        }
+        return hasShared;
     }
 
     void waitUntilReady(int mode) {
@@ -93,6 +125,7 @@ private:
     Poco::Clock m_deadline;
     Poco::Clock m_end;
     bool m_limited = false;
+    const ServiceRegistryTimeLimit* m_shared = nullptr;
     bool m_inExchange = false;
     bool m_answering = false;
 };

@@ -39,12 +39,12 @@ const std::string kReserved = ":/?#[]@!$&'()*+,;=";
 
 }  // namespace
 
-Poco::SharedPtr<Poco::Net::StreamSocket> ServiceRegistryConnection::connect() {
+Poco::SharedPtr<Poco::Net::StreamSocket> ServiceRegistryConnection::connect(const Poco::Timespan& timeout) {
     const Poco::Net::SocketAddress address(ADDRESS, PORT);
     ORNAL_LOG_INFO("Connecting to ServiceRegistry: " << address.toString());
     try {
         Poco::SharedPtr<Poco::Net::StreamSocket> socket(new Poco::Net::StreamSocket(address.family()));
-        socket->connect(address, CONNECT_TIMEOUT);
+        socket->connect(address, timeout);
         return socket;
     } catch (const Poco::Net::NetException& e) {
         ORNAL_LOG_WARNING("caught exception in " << "connect" << ": " << e.what());
@@ -136,6 +136,14 @@ void ServiceRegistrySession::limitTo(const Poco::Clock& end) {
         throw Poco::IllegalStateException("ServiceRegistry session without its own socket");
     }
     impl->limitTo(end);
+}
+
+void ServiceRegistrySession::follow(const ServiceRegistryTimeLimit& limit) {
+    auto* impl = dynamic_cast<ExchangeDeadlineSocketImpl*>(socket().impl());
+    if (impl == nullptr) {
+        throw Poco::IllegalStateException("ServiceRegistry session without its own socket");
+    }
+    impl->follow(limit);
 }
 
 bool registerServicePriv(Poco::Net::HTTPClientSession& session, MicroServiceInfo& info) {

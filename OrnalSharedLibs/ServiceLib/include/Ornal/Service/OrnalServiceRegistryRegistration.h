@@ -83,9 +83,12 @@ public:
     // answer was lost, or one of an earlier run. Every exchange runs on one
     // session and ends within limit of the call, so the call returns within
     // about limit; an entry found after that is left for the next call.
+    // With shared given, no exchange lasts past its end either (Failed when
+    // it cuts one before limit).
     static CleanUp removeEntriesLeftBehind(const std::vector<MicroServiceInfo>& services,
                                            const std::set<std::string>& keptIds,
-                                           const Poco::Timespan& limit = CLEAN_UP_TIME);
+                                           const Poco::Timespan& limit = CLEAN_UP_TIME,
+                                           const ServiceRegistryTimeLimit* shared = nullptr);
 
 private:
     // A data cache (else logged) and a list that is not empty.

@@ -10,6 +10,7 @@
 
 #include "Ornal/Data/ServiceBase.h"
 #include "Ornal/MicroServiceInfo.h"
+#include "Ornal/ServiceRegistryConnection.h"
 
 #include <string>
 #include <vector>
@@ -31,10 +32,16 @@ public:
 
     const std::vector<MicroServiceInfo>& getRegisteredServices() const { return m_registeredServices; }
 
+    // From now on every exchange with the registry also ends by the limit's
+    // end whenever another thread sets it; what it cuts is left (logged) and
+    // reported as a failure. The limit outlives this object.
+    void followTimeLimit(const ServiceRegistryTimeLimit& limit) { m_timeLimit = &limit; }
+
 protected:
     // Copies of the descriptions the registry accepted and that were not
     // removed since, in registration order.
     std::vector<MicroServiceInfo> m_registeredServices;
+    const ServiceRegistryTimeLimit* m_timeLimit = nullptr;
 };
 
 }  // namespace Service

@@ -6,9 +6,12 @@
 // registry (Ornal::ServiceRegistrySession, keep-alive on for 30 s) for its
 // whole list, runs its exchanges and closes it: calls from several threads do
 // not interfere, but a description passed in must not be used by another
-// thread during the call. Failures are logged and reported as false.
+// thread during the call. Failures are logged and reported as false. A call
+// given a time limit (ServiceRegistryTimeLimit) starts no exchange after its
+// end.
 
 #include "Ornal/MicroServiceInfo.h"
+#include "Ornal/ServiceRegistryConnection.h"
 
 #include <cstddef>
 #include <string>
@@ -25,8 +28,9 @@ public:
     // first failure (the rest are not sent). True also for an empty list.
     // When accepted is given it receives the number of descriptions that the
     // registry accepted, each of which holds its assigned id.
-    static bool registerServices(std::vector<MicroServiceInfo>& infos, std::size_t* accepted = nullptr);
-    static bool unregisterService(const MicroServiceInfo& info);
+    static bool registerServices(std::vector<MicroServiceInfo>& infos, std::size_t* accepted = nullptr,
+                                 const ServiceRegistryTimeLimit* limit = nullptr);
+    static bool unregisterService(const MicroServiceInfo& info, const ServiceRegistryTimeLimit* limit = nullptr);
     // Removes each description in order on one session and stops at the
     // first failure. True also for an empty list.
     static bool unregisterServices(const std::vector<MicroServiceInfo>& infos);

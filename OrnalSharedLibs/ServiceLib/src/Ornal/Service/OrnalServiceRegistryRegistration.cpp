@@ -82,7 +82,7 @@ bool OrnalServiceRegistryRegistration::registerListedServices(std::vector<MicroS
         return false;
     }
     std::size_t accepted = 0;
-    bool complete = ServiceRegistryAbstraction::registerServices(services, &accepted);
+    bool complete = ServiceRegistryAbstraction::registerServices(services, &accepted, m_timeLimit);
     if (!complete) {
         ORNAL_LOG_ERROR("Registration of services failed.");
     }
@@ -130,7 +130,7 @@ bool OrnalServiceRegistryRegistration::replaceKept(const std::vector<MicroServic
     for (auto kept = m_registeredServices.begin(); kept != m_registeredServices.end();) {
         if (!AnySameService(services, *kept)) {
             ++kept;
-        } else if (ServiceRegistryAbstraction::unregisterService(*kept)) {
+        } else if (ServiceRegistryAbstraction::unregisterService(*kept, m_timeLimit)) {
             kept = m_registeredServices.erase(kept);
         } else {
             removed = false;
@@ -152,7 +152,7 @@ std::set<std::string> OrnalServiceRegistryRegistration::keptIds() const {
 
 OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::removeUnkeptEntries(
     const std::vector<MicroServiceInfo>& services) const {
-    return removeEntriesLeftBehind(services, keptIds());
+    return removeEntriesLeftBehind(services, keptIds(), CLEAN_UP_TIME, m_timeLimit);
 }
 
 namespace {
@@ -200,7 +200,7 @@ bool HoldsWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Obje
 
 OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::removeEntriesLeftBehind(
     const std::vector<MicroServiceInfo>& services, const std::set<std::string>& keptIds,
-    const Poco::Timespan& limit) {
+    const Poco::Timespan& limit, const ServiceRegistryTimeLimit* shared) {
     Poco::Clock end;
     end += limit.totalMicroseconds();
     const auto timeLeft = [&end] { return end - Poco::Clock() > 0; };
@@ -216,6 +216,9 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
     session.setKeepAlive(true);
     session.setKeepAliveTimeout(Poco::Timespan(30, 0));
     session.limitTo(end);
+    if (shared != nullptr) {
+        session.follow(*shared);
+    }
     std::set<std::string> names;
     bool firstLookUp = true;
     for (const MicroServiceInfo& service : services) {

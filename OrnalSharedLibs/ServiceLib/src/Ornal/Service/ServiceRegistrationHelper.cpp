@@ -30,7 +30,7 @@ bool ServiceRegistrationHelper::registerService(Data::ServiceBase& service) {
 void ServiceRegistrationHelper::unregisterService(const std::string& name, unsigned short port) {
     for (auto it = m_registeredServices.begin(); it != m_registeredServices.end(); ++it) {
         if (it->getName() == name && it->getPort() == static_cast<int>(port)) {
-            if (ServiceRegistryAbstraction::unregisterService(*it)) {
+            if (ServiceRegistryAbstraction::unregisterService(*it, m_timeLimit)) {
                 m_registeredServices.erase(it);
             }
             return;
@@ -40,7 +40,7 @@ void ServiceRegistrationHelper::unregisterService(const std::string& name, unsig
 
 void ServiceRegistrationHelper::unregisterServices() {
     for (auto it = m_registeredServices.begin(); it != m_registeredServices.end();) {
-        if (ServiceRegistryAbstraction::unregisterService(*it)) {
+        if (ServiceRegistryAbstraction::unregisterService(*it, m_timeLimit)) {
             it = m_registeredServices.erase(it);
         } else {
             ++it;

@@ -16,9 +16,12 @@ namespace {
 // The session of one call: keep-alive for its list of exchanges.
 class CallSession : public ServiceRegistrySession {
 public:
-    CallSession() {
+    explicit CallSession(const ServiceRegistryTimeLimit* limit = nullptr) {
         setKeepAlive(true);
         setKeepAliveTimeout(Poco::Timespan(30, 0));
+        if (limit != nullptr) {
+            follow(*limit);
+        }
     }
 };
 
@@ -29,11 +32,12 @@ bool ServiceRegistryAbstraction::registerService(MicroServiceInfo& info) {
     return registerServicePriv(session, info);
 }
 
-bool ServiceRegistryAbstraction::registerServices(std::vector<MicroServiceInfo>& infos, std::size_t* accepted) {
+bool ServiceRegistryAbstraction::registerServices(std::vector<MicroServiceInfo>& infos, std::size_t* accepted,
+                                                  const ServiceRegistryTimeLimit* limit) {
     if (accepted != nullptr) {
         *accepted = 0;
     }
-    CallSession session;
+    CallSession session(limit);
     for (MicroServiceInfo& info : infos) {
         if (!registerServicePriv(session, info)) {
             return false;
@@ -45,8 +49,8 @@ bool ServiceRegistryAbstraction::registerServices(std::vector<MicroServiceInfo>&
     return true;
 }
 
-bool ServiceRegistryAbstraction::unregisterService(const MicroServiceInfo& info) {
-    CallSession session;
+bool ServiceRegistryAbstraction::unregisterService(const MicroServiceInfo& info, const ServiceRegistryTimeLimit* limit) {
+    CallSession session(limit);
     return unregisterServicePriv(session, info);
 }
 

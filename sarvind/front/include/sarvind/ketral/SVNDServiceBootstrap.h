@@ -24,12 +24,16 @@
 // what the registration writes are removed; that removal takes at most a
 // few seconds (OrnalServiceRegistryRegistration::CLEAN_UP_TIME) each time,
 // runs under no lock that the stop or the monitor's reports wait for, and
-// leaves what it has no time for to the next one.
+// leaves what it has no time for to the next one. Once the stop begins, a
+// registration attempt under way begins no further exchange, and the stop's
+// own exchanges all end 10 s after it began; what they cannot remove by then
+// is left (logged) for the next start's clean-up.
 
 #include "Ornal/DBData/SarvindCollection.h"
 
 #include "Ornal/MicroServiceInfo.h"
 #include "Ornal/Net/HTTPServerFactory.h"
+#include "Ornal/ServiceRegistryConnection.h"
 #include "Ornal/Service/OrnalServiceRegistryRegistration.h"
 #include "Ornal/Service/SRServiceMonitor.h"
 #include "Ornal/Service/SubscriptionHandling/SubscriptionTrigger.h"
@@ -120,6 +124,9 @@ private:
     std::vector<Poco::SharedPtr<Ornal::Net::HTTPServerFactory>> mHttpServers;
     Poco::SharedPtr<SVNDServiceDataHandler> mDataHandler;
     Poco::SharedPtr<SVNDOrnalCache> mOrnalCache;
+    // Set by the stop (any thread may read it): the end of every exchange
+    // with the registry of the registration; declared before what follows it.
+    Ornal::ServiceRegistryTimeLimit mRegistryTimeLimit;
     Poco::SharedPtr<Ornal::Service::OrnalServiceRegistryRegistration> mRegistryRegistration;
     const std::chrono::milliseconds mRetryDelay;
     const bool mRegisterInBackground;

@@ -12,9 +12,11 @@
 #include "Ornal/ServiceRegistryConnection.h"
 #include "Ornal/Timestamp.h"
 
+#include <Poco/Clock.h>
 #include <Poco/Delegate.h>
 #include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
+#include <Poco/Timespan.h>
 
 #include <set>
 #include <system_error>
@@ -28,6 +30,11 @@ using Ornal::Service::SRServiceMonitor;
 
 const char* const kPrefix = "SVNDServiceBootstrap: ";
 const char* const kRetry = "ServiceRegistryRetry";
+// How long after the stop began the stop's own exchanges with the registry
+// (removing the kept entries, then the left ones) may last; with the one
+// exchange of an attempt that may still be under way (at most the exchange
+// time-out), the stop stays well within the 15 s it may take.
+const Poco::Timespan kStopRegistryTime(10, 0);
 
 // The served services answer local clients only: tokens never leave the
 // machine, so the servers listen on the loopback address and follow no
@@ -72,6 +79,7 @@ SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, st
     mRegistryRegistration = new Ornal::Service::OrnalServiceRegistryRegistration();
     mOrnalCache = new SVNDOrnalCache(mDataHandler.get(), getServices());
     mRegistryRegistration->setCache(*mOrnalCache);
+    mRegistryRegistration->followTimeLimit(mRegistryTimeLimit);
     locator::Register(mOrnalCache);
 }
 
@@ -166,6 +174,8 @@ bool SVNDServiceBootstrap::LaunchServices() {
         std::lock_guard<std::mutex> lock(mRegistryMutex);
         mLaunchBegun = true;
     }
+    // An earlier stop's limit; no attempt runs now (the stop joined it).
+    mRegistryTimeLimit.clear();
     {
         std::lock_guard<std::mutex> lock(mRetryMutex);
         mStopRetry = false;
@@ -263,8 +273,13 @@ bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::Micro
             GiveRegistrationTheDataCache();
             kept = mRegistryRegistration->keptIds();
         }
-        // Only a test that the registry answers at all.
-        Poco::SharedPtr<Poco::Net::StreamSocket> connection = Ornal::ServiceRegistryConnection::connect();
+        // Only a test that the registry answers at all. Once the stop has
+        // begun, no exchange of an attempt begins (mRegistryTimeLimit).
+        Poco::SharedPtr<Poco::Net::StreamSocket> connection;
+        if (!mRegistryTimeLimit.passed()) {
+            connection = Ornal::ServiceRegistryConnection::connect(
+                mRegistryTimeLimit.shorten(Ornal::ServiceRegistryConnection::CONNECT_TIMEOUT));
+        }
         if (!connection) {
             SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
             return false;
@@ -272,7 +287,8 @@ bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::Micro
         connection->close();
         // Outside mRegistryMutex: neither a stop nor the monitor's report
         // waits for this removal, which is bounded in time besides.
-        if (Registration::removeEntriesLeftBehind(services, kept) == Registration::CleanUp::Failed) {
+        if (Registration::removeEntriesLeftBehind(services, kept, Registration::CLEAN_UP_TIME, &mRegistryTimeLimit) ==
+            Registration::CleanUp::Failed) {
             SVNDLogWrapper::LogE("Earlier registrations at ServiceRegistry could not be removed");
             SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
             return false;
@@ -393,11 +409,15 @@ void SVNDServiceBootstrap::StopServiceRegistryServices() {
         if (mRegistryRegistration) {
             mRegistryRegistration->unregisterServices();
             // A kept registration that could not be removed means the
-            // registry does not answer: asking it for more would only
-            // lengthen the stop.
+            // registry does not answer, or the stop's time for it is up:
+            // asking it for more would only lengthen the stop. What is left
+            // the next start's clean-up removes.
             GiveRegistrationTheDataCache();
             sweep = mRegistryRegistration->getRegisteredServices().empty() &&
                     mRegistryRegistration->getServiceListImpl(services);
+            if (!mRegistryRegistration->getRegisteredServices().empty()) {
+                SVNDLogWrapper::LogE("Entries of the services may be left at ServiceRegistry");
+            }
         }
     }
     if (sweep) {
@@ -414,13 +434,20 @@ void SVNDServiceBootstrap::RemoveLeftEntries(const std::vector<Ornal::MicroServi
     using Registration = Ornal::Service::OrnalServiceRegistryRegistration;
     // Nothing is kept any more, and no attempt runs: the stop has waited
     // for the last one.
-    if (Registration::removeEntriesLeftBehind(services, {}) != Registration::CleanUp::Done) {
+    if (Registration::removeEntriesLeftBehind(services, {}, Registration::CLEAN_UP_TIME, &mRegistryTimeLimit) !=
+        Registration::CleanUp::Done) {
         SVNDLogWrapper::LogE("Entries of the services may be left at ServiceRegistry");
     }
 }
 
 void SVNDServiceBootstrap::ShutdownImpl() {
     SVNDLogWrapper::LogD("ShutdownImpl");
+    // An attempt under way begins no further exchange: what it would still
+    // register the stop would only remove again. Its exchange in progress
+    // ends by its own time-out; a registration it leaves behind is removed by
+    // the sweep below or by the next start's clean-up.
+    const Poco::Clock stopBegan;
+    mRegistryTimeLimit.setEnd(stopBegan);
     {
         std::lock_guard<std::mutex> lock(mRetryMutex);
         mStopRetry = true;
@@ -442,6 +469,10 @@ void SVNDServiceBootstrap::ShutdownImpl() {
     }
     if (mServicesLaunched) {
         mServicesLaunched = false;
+        // The stop's own exchanges, all ending by one time point.
+        Poco::Clock end = stopBegan;
+        end += kStopRegistryTime.totalMicroseconds();
+        mRegistryTimeLimit.setEnd(end);
         SVNDLogWrapper::LogI(std::string(kPrefix) + "unregister from ServiceRegistry");
         StopServiceRegistryServices();
         SVNDLogWrapper::LogI(std::string(kPrefix) + "stop Websocket subsystem");
