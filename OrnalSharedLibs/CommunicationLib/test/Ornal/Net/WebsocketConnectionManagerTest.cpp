@@ -276,13 +276,16 @@ TEST_F(WebsocketConnectionManagerTest, AFrameArrivesWholeHoweverItIsSplitAndOneT
         payload.proxy->write(std::to_string(payload.data.size()) + " " +
                              (payload.data == std::string(payload.data.size(), 'q') ? "intact" : "garbled"));
     };
-    EXPECT_EQ("1 307200 intact\n1024 307200 intact\n0 307200 intact\n", runClient(R"(
+    // The byte-at-a-time frame is smaller: it still spans more than one
+    // 64 KiB read, and a slow machine writes it well within the time a
+    // frame may take to arrive.
+    EXPECT_EQ("1 70000 intact\n1024 307200 intact\n0 307200 intact\n", runClient(R"(
 def frame(payload):
     mask = os.urandom(4)
     head = struct.pack("!BBQ", 0x81, 0x80 | 127, len(payload))
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-data = frame(b"q" * 307200)
-for piece in (1, 1024, 0):
+for piece, size in ((1, 70000), (1024, 307200), (0, 307200)):
+    data = frame(b"q" * size)
     s = raw()
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     step = piece or len(data)
