@@ -3,8 +3,11 @@
 #include "SourceLocation.h"
 
 #include "tolmutil/JsonFactory.h"
+#include "tolmutil/JsonObject.h"
 
+#include <set>
 #include <stdexcept>
+#include <string>
 
 // A literal, so that a disabled log statement builds no text.
 #define CACHE_LOCATION_TEXT(line) #line
@@ -67,10 +70,79 @@ bool SubscriptionCache::BaseSubscription::isDataComplete() const {
                 return false;
             }
         }
-        return true;
+        return isWhole();
     }
     logger->logTrace() << "BaseSubscription::isDataComplete " << totalPages << " != " << pages << " + 1";
     return false;
+}
+
+namespace {
+
+// The element's id when it is an object with a string "id"; empty otherwise.
+std::string elementId(const tolmutil::JsonArray& list, unsigned long index) {
+    if (!list.isObject(index)) {
+        return std::string();
+    }
+    const std::shared_ptr<tolmutil::JsonObject> object = list.getObject(index);
+    if (!object || !object->has("id") || !object->isString("id")) {
+        return std::string();
+    }
+    return object->getString("id");
+}
+
+}  // namespace
+
+// The pages of one list are separate subscriptions, and the server pushes
+// each of them on its own: after a change, the newest first page may meet
+// later pages from before it. Such a join can miss an element that moved
+// from one page to another (a subscriber would take it for a removal) or
+// hold one twice. A change of the list's length reaches every page through
+// its paging total, so the pages belong to one answer when they all report
+// the same total, their entries add up to it and no id appears twice.
+bool SubscriptionCache::BaseSubscription::isWhole() const {
+    if (!paging.isSet() || !paging->total.isSet()) {
+        return true;
+    }
+    const long total = paging->total.getValue();
+    std::size_t entries = currentData->size();
+    for (const auto& key : childSubscriptionsInsertOrder) {
+        auto child = childSubscriptions.find(key);
+        if (child == childSubscriptions.end() || !child->second->data) {
+            continue;
+        }
+        const auto& childPaging = child->second->paging;
+        if (childPaging.isSet() && childPaging->total.isSet() && childPaging->total.getValue() != total) {
+            logger->logDebug() << "pages of different answers, total " << total << " != "
+                               << childPaging->total.getValue() << ", key=" << subscription->key;
+            return false;
+        }
+        entries += child->second->data->size();
+    }
+    if (static_cast<long>(entries) != total) {
+        logger->logDebug() << "pages hold " << entries << " entries of " << total << ", key=" << subscription->key;
+        return false;
+    }
+    std::set<std::string> ids;
+    auto unique = [&ids](const tolmutil::JsonArray& list) {
+        for (unsigned long i = 0; i < list.size(); ++i) {
+            const std::string id = elementId(list, i);
+            if (!id.empty() && !ids.insert(id).second) {
+                return false;
+            }
+        }
+        return true;
+    };
+    bool distinct = unique(*currentData);
+    for (const auto& key : childSubscriptionsInsertOrder) {
+        auto child = childSubscriptions.find(key);
+        if (distinct && child != childSubscriptions.end() && child->second->data) {
+            distinct = unique(*child->second->data);
+        }
+    }
+    if (!distinct) {
+        logger->logDebug() << "an id on two pages, key=" << subscription->key;
+    }
+    return distinct;
 }
 
 void SubscriptionCache::BaseSubscription::addChildSubscription(std::shared_ptr<Subscription> handle) {

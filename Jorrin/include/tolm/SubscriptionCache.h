@@ -4,7 +4,8 @@
 // Turns a subscription of a paged list into whole lists: it subscribes the
 // list once more with a limit of 0 to learn the total, keeps one page
 // subscription for every page after the first, and hands the subscriber
-// one joined list whenever every page has data. One per WebSocket manager.
+// one joined list whenever every page has data and the pages are of one
+// answer (a partial join is never handed on). One per WebSocket manager.
 // Lock order: the cache's mutex before any mutex of the manager; nothing
 // done under it enters the cache again.
 
@@ -63,7 +64,10 @@ public:
     struct JORRIN_EXPORT BaseSubscription {
         BaseSubscription(const Subscription& handle, std::shared_ptr<tolmutil::StreamingLogger> logger);
         void update(std::shared_ptr<tolmutil::JsonArray> list, const tolmutil::Optional<PagingObject>& pagingObject);
+        // Every page has data, and the pages join into one whole list: all
+        // of one answer of the server (see isWhole).
         bool isDataComplete() const;
+        bool isWhole() const;
         void addChildSubscription(std::shared_ptr<Subscription> handle);
         void removeLastChildSubscription();
 

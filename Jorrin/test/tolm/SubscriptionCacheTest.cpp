@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
+#include <vector>
 
 namespace tolm {
 namespace {
@@ -79,6 +81,57 @@ TEST_F(PagedSubscriptionTest, APagedListIsDeliveredWholeInPageOrderAndFollowsIts
     wsWait(R"({"type": "unsubscribe"})", 4);
     auto left = test::TolmSim::parse(sim.ok(R"({"cmd": "subscriptions"})"))->getArray("subscriptions");
     EXPECT_EQ(left->size(), 0u);
+}
+
+// The server pushes each page of a changed list on its own, so for a
+// while the newest first page meets later pages of the list before the
+// change. No such join is handed on: every delivery is the list before the
+// change or the list after it, never one that misses or repeats an entry.
+TEST_F(PagedSubscriptionTest, AChangeOfAPagedListIsDeliveredOnlyWhole) {
+    struct Case {
+        const char* name;
+        std::string change;
+        std::vector<std::string> after;
+    };
+    const std::string remove = R"({"cmd": "element_remove", "service": "demo", "resource": "items", "id": )";
+    const std::vector<Case> cases = {
+        {"the first entry removed", remove + R"("e0"})", {"e1", "e2", "e3", "e4"}},
+        {"an entry in the middle removed", remove + R"("e2"})", {"e0", "e1", "e3", "e4"}},
+        {"an entry added", R"({"cmd": "element_put", "service": "demo", "resource": "items", "element": )"
+                           R"({"id": "e5", "n": 5}})",
+         {"e0", "e1", "e2", "e3", "e4", "e5"}},
+    };
+    const std::vector<std::string> before = {"e0", "e1", "e2", "e3", "e4"};
+    auto ids = [](const tolmutil::JsonArray& list) {
+        std::vector<std::string> out;
+        for (unsigned long i = 0; i < list.size(); ++i) {
+            out.push_back(list.getObject(i)->getString("id"));
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Five entries, two a page: three pages.
+        resource(items(5), "2");
+        auto manager = connected();
+        ListCollector lists;
+        auto handle = manager->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "items"),
+                                                 lists.callback());
+        const int whole = waitForList(lists, before.size());
+        ASSERT_GE(whole, 0);
+        sim.ok(c.change);
+        int seen = whole + 1;
+        for (;; ++seen) {
+            ASSERT_TRUE(lists.waitFor(seen + 1)) << "the list after the change never came";
+            const std::vector<std::string> delivered = ids(*lists.list(static_cast<size_t>(seen)));
+            if (delivered == c.after) {
+                break;
+            }
+            EXPECT_EQ(delivered, before) << "delivery " << seen << " is neither list";
+        }
+        handle.reset();
+        manager.reset();
+    }
 }
 
 TEST_F(PagedSubscriptionTest, AThousandEntriesAtLimitTenComeInOffsetOrderNotKeyTextOrder) {
@@ -228,6 +281,56 @@ TEST_F(SubscriptionCacheTest, APageThatCannotBeSubscribedStopsTheRunAndALaterUpd
     cache.removeBaseSubscription("/demo/items/#base");
     cache.removeBaseSubscription("/demo/items/#base");
     EXPECT_TRUE(logs->has(L::Info, ", because it does not exist"));
+}
+
+// Three pages of two, joined only when they are of one answer: each row
+// gives the pages' lists and totals as they stand after the last update.
+TEST_F(SubscriptionCacheTest, PagesAreJoinedOnlyWhenTheyAddUpToOneAnswer) {
+    struct Page {
+        std::vector<std::string> ids;
+        long total;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Page> pages;
+        bool delivered;
+    };
+    const std::vector<Case> cases = {
+        {"one answer", {{{"e0", "e1"}, 5}, {{"e2", "e3"}, 5}, {{"e4"}, 5}}, true},
+        // The first entry removed: the new first page meets the old second.
+        {"a page of an older answer", {{{"e1", "e2"}, 4}, {{"e2", "e3"}, 5}, {{"e4"}, 5}}, false},
+        {"fewer entries than the total", {{{"e1", "e2"}, 5}, {{"e3", "e4"}, 5}, {{}, 5}}, false},
+        // One removed and one added: the totals agree, an id is on two pages.
+        {"an id on two pages", {{{"e1", "e2"}, 5}, {{"e2", "e3"}, 5}, {{"e4"}, 5}}, false},
+    };
+    auto entries = [](const std::vector<std::string>& ids) {
+        auto array = tolmutil::JsonFactory::createJsonArray();
+        for (const std::string& id : ids) {
+            auto object = tolmutil::JsonFactory::createJsonObject();
+            object->setString("id", id);
+            array->pushObject(object);
+        }
+        return array;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        delivered.clear();
+        cache.addBaseSubscription(handle("/demo/items/#base"));
+        cache.updateSubscription("/demo/items/#base", entries(c.pages[0].ids), response(0, 2, c.pages[0].total, 3),
+                                 subscribe(), completion());
+        cache.updateSubscription("/demo/items/?$limit=0#1", list(0), response(0, 0, 5, 1), subscribe(), completion());
+        ASSERT_EQ(asked, (std::vector<long>{-1, 2, 4}));
+        for (std::size_t page = 1; page < c.pages.size(); ++page) {
+            const long offset = static_cast<long>(page) * 2;
+            cache.updateSubscription("/demo/items/?$limit=2&$offset=" + std::to_string(offset) + "#" +
+                                         std::to_string(page + 1),
+                                     entries(c.pages[page].ids), response(offset, 2, c.pages[page].total, 3),
+                                     subscribe(), completion());
+        }
+        EXPECT_EQ(delivered.size(), c.delivered ? 1u : 0u);
+        cache.removeBaseSubscription("/demo/items/#base");
+    }
 }
 
 TEST_F(SubscriptionCacheTest, AnUnknownKeyIsDroppedAndADoubleRegistrationKeepsTheFirst) {

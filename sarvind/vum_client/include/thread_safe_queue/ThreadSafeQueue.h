@@ -1,6 +1,7 @@
 #ifndef THREAD_SAFE_QUEUE_THREADSAFEQUEUE_H
 #define THREAD_SAFE_QUEUE_THREADSAFEQUEUE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,8 +13,9 @@ namespace thread_safe_queue {
 
 // A bounded first-in first-out queue between producer threads and one
 // consumer. Any thread may push or clear; the consumer blocks in Pop while
-// the queue is empty. A push onto a full queue is refused, not waited for;
-// PushKeepingNewest first makes room by dropping stale elements.
+// the queue is empty (in PopUntil up to a deadline). A push onto a full
+// queue is refused, not waited for; PushKeepingNewest first makes room by
+// dropping stale elements.
 template <typename T>
 class ThreadSafeQueue {
 public:
@@ -77,6 +79,18 @@ public:
         T element = std::move(mQueue.front());
         mQueue.pop_front();
         return element;
+    }
+
+    // As Pop, but waits no later than the deadline (steady clock): false,
+    // and element unchanged, when the queue is still empty then.
+    bool PopUntil(std::chrono::steady_clock::time_point deadline, T& element) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mCondition.wait_until(lock, deadline, [this] { return !mQueue.empty(); })) {
+            return false;
+        }
+        element = std::move(mQueue.front());
+        mQueue.pop_front();
+        return true;
     }
 
     // Discards every queued element.

@@ -38,6 +38,8 @@ const std::string kUsersProcessed = " UserObjectUpdated: processing";
 const std::string kUser1 = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const std::string kUser2 = "1a2b3c4d-5e6f-4a1b-9c2d-3e4f5a6b7c8d";
 const std::string kUser3 = "2b3c4d5e-6f7a-4b2c-8d3e-4f5a6b7c8d9e";
+const std::string kUser4 = "3c4d5e6f-7a8b-4c3d-9e4f-5a6b7c8d9e0f";
+const std::string kUser5 = "4d5e6f7a-8b9c-4d4e-8f5a-6b7c8d9e0f1a";
 const std::string kStorageDir = "/var/lib/lumo/secvault";
 
 std::string ReadFile(const std::string& path) {
@@ -268,6 +270,11 @@ public:
     void WaitAnswers(int size, int count) {
         ASSERT_TRUE(WaitCount("SubscribeUsers update vector size: " + std::to_string(size) + "\n", count)) << Log();
     }
+    void WaitLogged(const std::string& text) { ASSERT_TRUE(WaitCount(text, 1)) << Log(); }
+    void RemoveUser(const std::string& id) {
+        Tolm(R"({"cmd": "element_remove", "service": "VehicleUserManagement", "resource": "users", "id": ")" + id +
+             R"("})");
+    }
     void PutUser(const std::string& element) {
         Tolm(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "users", "element": )" +
              element + "}");
@@ -351,6 +358,10 @@ const std::string kBothUsers = "[" + VehicleUser("u1", kUser1) + ", " + VehicleU
 const std::string kAllThreeUsers = "[" + VehicleUser("u1", kUser1) + ", " + VehicleUser("u2", kUser2) + ", " +
                                    VehicleUser("u3", kUser3) + "]";
 const std::string kOnlyUser3 = VehicleUser("u3", kUser3);
+
+const std::string kFiveUsers = "[" + VehicleUser("u1", kUser1) + ", " + VehicleUser("u2", kUser2) + ", " +
+                                VehicleUser("u3", kUser3) + ", " + VehicleUser("u4", kUser4) + ", " +
+                                VehicleUser("u5", kUser5) + "]";
 
 // The service's users resource becomes U1 and U2 5 s from now: until then
 // it answers that it has none, as a service that does not know its users
@@ -448,20 +459,84 @@ INSTANTIATE_TEST_SUITE_P(
                        test.WaitLists(2);
                    },
                    {kUser3}},
-        // An element that cannot be read is left out; the rest arrive.
-        UsersScene{"UnreadableUsersAreLeftOutAndTheRestDelivered",
+        // An element that cannot be read is left out, and a list without
+        // it is no word on who left: with no list before it, the cache
+        // hears nothing of it. The next whole list removes.
+        UsersScene{"UnreadableUsersInAFirstListRemoveNobodyUntilAWholeList",
                    {kUser1, kUser2},
                    "[" + VehicleUser("u1", kUser1) + R"(, {"id": "u3", "name": 5, "ssoId": ")" + kUser3 +
                        R"("}, {"id": 4, "name": "user", "ssoId": ")" + kUser3 + R"("}, {"id": "u5", "ssoId": 5}])",
                    {},
                    [](VumUsersSceneTest& test) {
-                       test.WaitLists(1);
+                       test.WaitLogged("users list with unreadable elements and none before it: not handed on");
                        EXPECT_EQ(CountOf(test.Logged(), "VehicleUserMgmtJorrin: element left out of users answer"), 2)
                            << test.Logged();
                        EXPECT_EQ(
                            CountOf(test.Logged(), "VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), 1)
                            << test.Logged();
                        EXPECT_EQ(CountOf(test.Logged(), "callback timeout"), 0) << test.Logged();
+                       EXPECT_EQ(CountOf(test.Logged(), kUsersProcessed), 0) << test.Logged();
+                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
+                                 R"("elements": [)" +
+                                 VehicleUser("u1", kUser1) + "]}");
+                       test.WaitLists(1);
+                   },
+                   {kUser1}},
+        // A listed user's element turns unreadable: still a user.
+        UsersScene{"AnSsoIdThatTurnsANumberBesideListedUsers",
+                   {kUser1, kUser2, kUser3},
+                   kAllThreeUsers,
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       test.PutUser(R"({"id": "u3", "name": "user", "uri": "/VehicleUserManagement/users/u3", )"
+                                    R"("ssoId": 7})");
+                       test.WaitLists(2);
+                   },
+                   {kUser1, kUser2, kUser3}},
+        // The service pages its list two at a time: the first user's
+        // removal moves every later user a place forward, page by page.
+        UsersScene{"AFirstUserRemovedLiveFromAListPagedTwoAtATime",
+                   {kUser1, kUser2, kUser3, kUser4, kUser5},
+                   kFiveUsers,
+                   {R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", "page_size": 2, )"
+                    R"("elements": )" +
+                    kFiveUsers + "}"},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       test.RemoveUser("u1");
+                       test.WaitLists(2);
+                   },
+                   {kUser2, kUser3, kUser4, kUser5}},
+        // The users subscription's first answer comes too late: the
+        // subscription is made again on the same connection.
+        UsersScene{"AFirstAnswerLaterThanFiveSecondsThenAUserRemoved",
+                   {kUser1, kUser2},
+                   kBothUsers,
+                   {R"({"cmd": "subscribe_answer", "contains": "/users", "kind": "resource", "initial": false,)"
+                    R"( "count": 1})"},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitSubscribed(2);
+                       test.WaitLists(1);
+                       test.RemoveUser("u2");
+                       test.WaitLists(2);
+                   },
+                   {kUser1}},
+        // The server ends the users subscription ("Gone"); the service
+        // then lists U1 only.
+        UsersScene{"GoneOnTheUsersThenTheServiceBackListingU1Only",
+                   {kUser1, kUser2},
+                   kBothUsers,
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       test.Tolm(R"({"cmd": "resource_remove", "service": "VehicleUserManagement", )"
+                                 R"("resource": "users"})");
+                       test.WaitSubscribed(2);
+                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
+                                 R"("elements": [)" +
+                                 VehicleUser("u1", kUser1) + "]}");
+                       test.WaitLists(2);
                    },
                    {kUser1}},
         UsersScene{"AFullQueueKeepsTheNewestList",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,19 @@ TEST(ThreadSafeQueueTest, ElementsComeOutInTheOrderTheyWentIn) {
     EXPECT_EQ(queue.Pop(), "b");
     EXPECT_EQ(queue.Pop(), "c");
     EXPECT_EQ(queue.Size(), 0U);
+}
+
+TEST(ThreadSafeQueueTest, PopUntilGivesUpAtTheDeadlineAndTakesWhatIsPushedBefore) {
+    ThreadSafeQueue<int> queue(3);
+    int element = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(queue.PopUntil(start + std::chrono::milliseconds(100), element));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(element, 0);
+    std::thread pusher([&queue] { queue.Push(7); });
+    EXPECT_TRUE(queue.PopUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30), element));
+    EXPECT_EQ(element, 7);
+    pusher.join();
 }
 
 TEST(ThreadSafeQueueTest, FullQueueRefusesAndKeepsWhatItHolds) {

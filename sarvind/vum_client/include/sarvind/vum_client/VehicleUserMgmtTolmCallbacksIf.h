@@ -23,6 +23,13 @@ public:
     // A users answer: one with elements, or an empty one on a subscription
     // whose service had listed users.
     virtual void UsersNotification(std::shared_ptr<std::vector<UserData>> users) = 0;
+    // A users answer holding elements that could not be read: the users
+    // that could. It is not the whole list, so it removes nobody.
+    virtual void PartialUsersNotification(std::shared_ptr<std::vector<UserData>> users) = 0;
+    // The users subscription ended without being asked to (the server said
+    // "Gone", or dropped it): a new one is due while the service is
+    // connected.
+    virtual void UsersSubscriptionEnded() = 0;
 };
 
 }  // namespace vum_client

@@ -5,6 +5,10 @@
 #include "lumo_logging/LUMOLogging.h"
 #include "thread_handler/ThreadHandler.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 namespace sarvind {
 namespace vum_client {
 
@@ -140,14 +144,25 @@ void VehicleUserMgmtClient::UsersNotification(std::shared_ptr<std::vector<UserDa
     Queue(ResponseData{RESPONSE_USERS, std::move(users)});
 }
 
+void VehicleUserMgmtClient::PartialUsersNotification(std::shared_ptr<std::vector<UserData>> users) {
+    Queue(ResponseData{RESPONSE_PARTIAL_USERS, std::move(users)});
+}
+
+void VehicleUserMgmtClient::UsersSubscriptionEnded() {
+    Queue(ResponseData{RESPONSE_USERS_SUBSCRIPTION_ENDED, nullptr});
+}
+
 bool VehicleUserMgmtClient::Queue(ResponseData record) {
     const RESPONSE_TYPE type = record.type;
     // Users records are whole lists and active-user records whole answers:
     // a later one of the kind makes the earlier stale. Connection and stop
     // records are never dropped.
     const bool queued = mResponseQueue->PushKeepingNewest(std::move(record), [](const ResponseData& queued) {
+        // A later list of either kind is the newer word on the users; a
+        // dropped partial list's removals wait for a whole list anyway.
         switch (queued.type) {
             case RESPONSE_USERS:
+            case RESPONSE_PARTIAL_USERS:
                 return 0;
             case RESPONSE_ACTIVE_USER:
                 return 1;
@@ -177,7 +192,19 @@ bool VehicleUserMgmtClient::GetSsoidForUuid(const std::string& uuid, std::string
 
 void VehicleUserMgmtClient::ResponseHandler() {
     for (;;) {
-        ResponseData response = mResponseQueue->Pop();
+        // A retry that is due goes first, however busy the queue.
+        if (mUsersRetryAt && std::chrono::steady_clock::now() >= *mUsersRetryAt) {
+            HoldUsersSubscription(false);
+            continue;
+        }
+        ResponseData response;
+        if (mUsersRetryAt) {
+            if (!mResponseQueue->PopUntil(*mUsersRetryAt, response)) {
+                continue;
+            }
+        } else {
+            response = mResponseQueue->Pop();
+        }
         LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "Response RESPONSE_TYPE: ")
                              << static_cast<std::int32_t>(response.type));
         switch (response.type) {
@@ -191,10 +218,16 @@ void VehicleUserMgmtClient::ResponseHandler() {
                 return;
             }
             case RESPONSE_CONNECTED:
-                mJorrin->SubscribeUsers();
+                HoldUsersSubscription(true);
                 if (mStarted) {
                     mJorrin->SubscribeActiveUser();
                 }
+                break;
+            case RESPONSE_USERS_SUBSCRIPTION_ENDED:
+                HoldUsersSubscription(false);
+                break;
+            case RESPONSE_PARTIAL_USERS:
+                PushPartialUsersUpdate(response.data);
                 break;
             case RESPONSE_ACTIVE_USER:
                 PushActiveUserUpdate(response.data);
@@ -222,6 +255,48 @@ void VehicleUserMgmtClient::PushUsersUpdate(std::shared_ptr<std::vector<UserData
         mCallback->UserObjectUpdated(ssoids);
     }
     ResolveActiveUser();
+}
+
+void VehicleUserMgmtClient::HoldUsersSubscription(bool newConnection) {
+    mUsersRetryAt.reset();
+    if (!mStarted || !mConnected || mJorrin->HoldsUsersSubscription()) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!newConnection && mLastUsersAttempt && now < *mLastUsersAttempt + kUsersResubscribeInterval) {
+        mUsersRetryAt = *mLastUsersAttempt + kUsersResubscribeInterval;
+        return;
+    }
+    mLastUsersAttempt = now;
+    if (!mJorrin->SubscribeUsers() && mStarted && mConnected) {
+        LUMOLogging::LogInfo(kPrefix + "no users subscription, trying again");
+        mUsersRetryAt = *mLastUsersAttempt + kUsersResubscribeInterval;
+    }
+}
+
+void VehicleUserMgmtClient::PushPartialUsersUpdate(std::shared_ptr<std::vector<UserData>> users) {
+    if (!users) {
+        return;
+    }
+    // Without a list before it, the cache would take this one as the whole
+    // and let the tokens of the users it misses go.
+    if (!mUsers) {
+        LUMOLogging::LogInfo(kPrefix + "users list with unreadable elements and none before it: not handed on");
+        return;
+    }
+    auto merged = std::make_shared<std::vector<UserData>>(*users);
+    std::uint32_t kept = 0;
+    for (const UserData& earlier : *mUsers) {
+        const bool named = std::any_of(users->begin(), users->end(),
+                                       [&earlier](const UserData& user) { return user.uuid == earlier.uuid; });
+        if (!named) {
+            merged->push_back(earlier);
+            ++kept;
+        }
+    }
+    LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "users list with unreadable elements: nobody removed, kept ")
+                         << kept);
+    PushUsersUpdate(merged);
 }
 
 void VehicleUserMgmtClient::PushActiveUserUpdate(std::shared_ptr<std::vector<UserData>> users) {

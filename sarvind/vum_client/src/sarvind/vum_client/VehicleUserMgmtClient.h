@@ -13,9 +13,14 @@
 // records that later ones of their kind make stale, so the newest of each
 // is always queued. Start and Stop on the owner's thread.
 //
-// Every users list that reaches this client is handed on: the access
-// object leaves out the empty answers that may only mean the service is
-// not ready yet.
+// The token cache takes every list it is handed as the whole set of users
+// and lets the refresh tokens of the others go. So a whole list is handed
+// on as it is (the access object leaves out the empty answers that may only
+// mean the service is not ready yet), and a list with elements that could
+// not be read only adds: the users of the last list handed on stay, and a
+// removal lands with the next whole list. While the service is connected
+// the worker holds a users subscription: one that ends on the server's
+// side, times out or cannot be made is made again, at most once a second.
 
 #include "sarvind/vum_client/UserData.h"
 #include "sarvind/vum_client/VehicleUserMgmtCallbackIf.h"
@@ -24,10 +29,12 @@
 #include "thread_safe_queue/ThreadSafeQueue.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +51,8 @@ public:
         RESPONSE_CONNECTED = 1,
         RESPONSE_ACTIVE_USER = 2,
         RESPONSE_USERS = 3,
+        RESPONSE_PARTIAL_USERS = 4,
+        RESPONSE_USERS_SUBSCRIPTION_ENDED = 5,
     };
     struct ResponseData {
         RESPONSE_TYPE type = RESPONSE_STOP;
@@ -51,6 +60,9 @@ public:
     };
 
     static constexpr std::uint64_t kMaxQueuedResponses = 10000;
+    // The least time between the starts of two users subscriptions made
+    // again on one connection.
+    static constexpr std::chrono::milliseconds kUsersResubscribeInterval{1000};
 
     // registryUri: where the Tolm registry service is found.
     VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler, const std::string& registryUri);
@@ -66,6 +78,8 @@ public:
     void ConnectionNotification(bool connected) override;
     void ActiveUserNotification(const std::string& uuid) override;
     void UsersNotification(std::shared_ptr<std::vector<UserData>> users) override;
+    void PartialUsersNotification(std::shared_ptr<std::vector<UserData>> users) override;
+    void UsersSubscriptionEnded() override;
 
     // The single-sign-on id of the user with this element id in the last
     // users list; false (ssoid unchanged) when there is none.
@@ -74,6 +88,13 @@ public:
 private:
     void ResponseHandler();
     void PushUsersUpdate(std::shared_ptr<std::vector<UserData>> users);
+    // The list's users plus those of the last list that it does not name.
+    void PushPartialUsersUpdate(std::shared_ptr<std::vector<UserData>> users);
+    // Makes the users subscription unless one is held, the service is not
+    // connected or the client stops; when it cannot be made now (too soon
+    // after the last one, or it failed), sets mUsersRetryAt. A new
+    // connection (newConnection) subscribes at once.
+    void HoldUsersSubscription(bool newConnection);
     void PushActiveUserUpdate(std::shared_ptr<std::vector<UserData>> users);
     bool Queue(ResponseData record);
     // Tells the token cache the active user's id when the users list has it.
@@ -91,6 +112,10 @@ private:
     // The latest active user's element id, resolved again after each users
     // list (it may come before the list that holds it). Worker thread only.
     std::string mActiveUserUuid;
+    // When the worker tries the users subscription again, and when it last
+    // began one. Worker thread only.
+    std::optional<std::chrono::steady_clock::time_point> mUsersRetryAt;
+    std::optional<std::chrono::steady_clock::time_point> mLastUsersAttempt;
     std::condition_variable mStopCondition;
     std::mutex mStopMutex;
     std::atomic<bool> mStarted{false};

@@ -5,7 +5,9 @@
 // holds the service handle while the service is connected, subscribes
 // "users" and "activeUsers" on request (waiting up to 5000 ms for the first
 // answer of each) and reports connection changes, user lists and the active
-// user's element id to its client.
+// user's element id to its client. It also reports the end of a users
+// subscription that it did not end itself, so that the client can make a
+// new one.
 //
 // Threads: RegisterCallbacks, start and Stop on the owner's thread;
 // SubscribeUsers and SubscribeActiveUser on the client's worker; the
@@ -22,9 +24,11 @@
 #include "SyncTolmCallback.h"
 
 #include <atomic>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace sarvind {
 namespace vum_client {
@@ -48,12 +52,24 @@ public:
     // True when subscribed and the first answer came within 5000 ms.
     bool SubscribeUsers();
     bool SubscribeActiveUser();
+    // A users subscription is held and has not ended.
+    bool HoldsUsersSubscription();
+
+    // Shared by this object and the one users subscription it watches.
+    struct UsersWatch {
+        // The library let go of the subscription's callback.
+        std::atomic<bool> ended{false};
+        // This object ended it (time-out, disconnection): nobody is told.
+        std::atomic<bool> retired{false};
+    };
 
 private:
     // An empty users answer is handed on only when the subscription's
-    // earlier answers (listed) held users.
+    // earlier answers (listed) held users; one with elements that could not
+    // be read (leftOut) goes as a partial list.
     void OnUsers(SyncTolmCallback& sync, std::atomic<bool>& listed,
-                 const std::vector<std::shared_ptr<const Service::User>>& users);
+                 const std::vector<std::shared_ptr<const Service::User>>& users, std::size_t leftOut);
+    void OnUsersSubscriptionEnded();
     void OnActiveUser(SyncTolmCallback& sync, const std::vector<std::shared_ptr<const Service::ActiveUser>>& users);
     bool KeepIfAnswered(const std::shared_ptr<tolm::Subscription>& subscription,
                         const std::shared_ptr<SyncTolmCallback>& sync);
@@ -64,6 +80,9 @@ private:
     std::mutex mCallbacksMutex;
     std::mutex mSubscriptionsMutex;
     std::list<std::shared_ptr<tolm::Subscription>> mSubscriptions;
+    // The users subscription's watch, while one is held; guarded by
+    // mSubscriptionsMutex.
+    std::shared_ptr<UsersWatch> mUsersWatch;
 };
 
 }  // namespace vum_client

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,10 @@ TEST_F(VehicleUserMgmtClientE2ETest, StartAfterStopSubscribesAgain) {
     EXPECT_TRUE(cache.WaitForEvent("users s2", before));
 }
 
-TEST_F(VehicleUserMgmtClientE2ETest, UsersWithoutAnIdAreSkippedAndAListOfNoneStillReachesTheCache) {
+// A users answer with elements that cannot be read removes nobody: the
+// users of the list before it stay beside the readable ones, and a removal
+// lands with the next whole list.
+TEST_F(VehicleUserMgmtClientE2ETest, UnreadableUsersRemoveNobodyAndTheReadableOnesReachTheCache) {
     struct Case {
         const char* name;
         std::string users;
@@ -168,59 +172,108 @@ TEST_F(VehicleUserMgmtClientE2ETest, UsersWithoutAnIdAreSkippedAndAListOfNoneSti
     const std::string noId = R"({"name": "user", "ssoId": "s9"})";
     const std::string good = User("u1", "s1");
     const std::vector<Case> cases = {
-        {"every user without an id", "[" + noId + ", " + noId + "]", "users", 2},
-        {"one of two without an id", "[" + noId + ", " + good + "]", "users s1", 1},
-        {"an empty id", R"([{"id": "", "ssoId": "s8"}])", "users", 1},
-        {"an id that is a number", R"([{"id": 7, "name": "user", "ssoId": "s7"}, )" + good + "]", "users s1", 0, 1},
-        {"a name that is a number", R"([{"id": "u7", "name": 7, "ssoId": "s7"}, )" + good + "]", "users s1", 0, 1},
-        {"a uri that is a list", "[" + good + R"(, {"id": "u7", "uri": [], "ssoId": "s7"}])", "users s1", 0, 1},
-        {"an ssoId that is a number", R"([{"id": "u7", "name": "user", "ssoId": 7}, )" + good + "]", "users s1", 1},
+        {"every user without an id", "[" + noId + ", " + noId + "]", "users s2", 2},
+        {"one of two without an id", "[" + noId + ", " + good + "]", "users s1 s2", 1},
+        {"an empty id", R"([{"id": "", "ssoId": "s8"}])", "users s2", 1},
+        {"an id that is a number", R"([{"id": 7, "name": "user", "ssoId": "s7"}, )" + good + "]", "users s1 s2", 0, 1},
+        {"a name that is a number", R"([{"id": "u7", "name": 7, "ssoId": "s7"}, )" + good + "]", "users s1 s2", 0, 1},
+        {"a uri that is a list", "[" + good + R"(, {"id": "u7", "uri": [], "ssoId": "s7"}])", "users s1 s2", 0, 1},
+        {"an ssoId that is a number", R"([{"id": "u7", "name": "user", "ssoId": 7}, )" + good + "]", "users s1 s2", 1},
+        // The listed user's own element turns unreadable: it keeps its id.
+        {"a listed user's ssoId turned a number", R"([{"id": "u2", "name": "user", "ssoId": 7}, )" + good + "]",
+         "users s1 s2", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClearLog();
-        Resource("users", c.users);
+        Resource("users", "[" + User("u2", "s2") + "]");
         TokenCacheRecorder recorder;
         VehicleUserMgmtClient one(handler, sim.baseUri());
         ASSERT_TRUE(one.Start(nullptr, recorder));
-        const std::vector<std::string> events = recorder.WaitFor(1);
-        one.Stop();
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.front(), c.expected);
+        ASSERT_TRUE(recorder.WaitForEvent("users s2"));
+        ClearLog();
+        const std::size_t before = recorder.Events().size();
+        Resource("users", c.users);
+        const std::vector<std::string> events = recorder.WaitFor(before + 1);
+        ASSERT_GT(events.size(), before);
+        EXPECT_EQ(events[before], c.expected);
         EXPECT_EQ(CountContaining("VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), c.skipped);
         EXPECT_EQ(CountContaining("VehicleUserMgmtJorrin: element left out of users answer"), c.unreadable);
-        // The subscription delivered: its first answer came.
+        // The next whole list is the word on who left.
+        Resource("users", "[" + good + "]");
+        EXPECT_TRUE(recorder.WaitForEvent("users s1", before + 1));
+        one.Stop();
         EXPECT_EQ(CountContaining("callback timeout"), 0);
     }
 }
 
-// The service answers the users subscription only after the client gave
-// up: the subscription is ended, what comes later is not taken, and the
-// cache hears nothing of the users until the next connection.
-TEST_F(VehicleUserMgmtClientE2ETest, AFirstAnswerLaterThanFiveSecondsEndsTheSubscriptionUntilTheNextConnection) {
-    sim.ok(R"({"cmd": "subscribe_answer", "contains": "users", "kind": "resource", "initial": false, "count": 1})");
-    const auto started = std::chrono::steady_clock::now();
+// A first list with an unreadable element, and no list before it: the
+// cache would take it for the whole and let the missing users' tokens go,
+// so it hears nothing until a whole list.
+TEST_F(VehicleUserMgmtClientE2ETest, AFirstListWithAnUnreadableUserIsHeldBackUntilAWholeList) {
+    Resource("users", R"([{"id": "u2", "name": "user", "ssoId": 7}, )" + User("u1", "s1") + "]");
     ASSERT_TRUE(client->Start(nullptr, cache));
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: callback timeout"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
-    // The subscription that timed out is ended on the wire.
-    sim.ok(R"({"cmd": "wait", "log": "ws", "match": {"type": "unsubscribe", "event~": "/users"}, "count": 1, )"
-           R"("timeout_ms": 20000})");
-    // The active user still comes, but without a users list it resolves to
-    // nobody; a change of the users is not heard.
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: SubscribeActiveUser update"));
-    PutUser(User("u3", "s3"));
-    sim.ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "activeUsers", "element": )" +
-           ActiveUser("u3") + "}");
-    ASSERT_TRUE(lumo_test::WaitFor(
-        [] { return CountContaining("VehicleUserMgmtClient: ActiveUserNotification UUID: u3") > 0; },
-        std::chrono::seconds(30)));
-    EXPECT_TRUE(cache.Events().empty());
-    // The next connection subscribes anew.
-    LoseServer();
-    sim.ok(R"({"cmd": "listen", "on": true})");
-    EXPECT_TRUE(cache.WaitForEvent("users s1 s2 s3"));
-    EXPECT_TRUE(cache.WaitForEvent("active s3"));
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtClient: users list with unreadable elements and none before it"));
+    // The element is mended in its place.
+    PutUser(User("u2", "s2"));
+    ASSERT_TRUE(cache.WaitForEvent("users s2 s1"));
+    EXPECT_EQ(cache.Events().front(), "users s2 s1");
+}
+
+// While the service stays connected, a users subscription that ended (its
+// first answer came too late, or the server said "Gone") is made again, and
+// the changes after it reach the cache without a new connection.
+TEST_F(VehicleUserMgmtClientE2ETest, AUsersSubscriptionThatEndsIsMadeAgainWhileConnected) {
+    struct Case {
+        const char* name;
+        // Before the start.
+        std::vector<std::string> before;
+        // Ends the first subscription; returns when it did, with the number
+        // of cache events from which the new subscription's are looked for.
+        std::function<std::size_t(TokenCacheRecorder&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"first answer later than 5 s",
+         {R"({"cmd": "subscribe_answer", "contains": "users", "kind": "resource", "initial": false, "count": 1})"},
+         [this](TokenCacheRecorder&) -> std::size_t {
+             EXPECT_TRUE(WaitLogged("VehicleUserMgmtJorrin: callback timeout"));
+             // The subscription that timed out is ended on the wire.
+             sim.ok(R"({"cmd": "wait", "log": "ws", "match": {"type": "unsubscribe", "event~": "/users"}, )"
+                         R"("count": 1, "timeout_ms": 20000})");
+             return 0;
+         }},
+        {"Gone, then the resource back",
+         {},
+         [this](TokenCacheRecorder& recorder) -> std::size_t {
+             EXPECT_TRUE(recorder.WaitForEvent("users s1 s2"));
+             const std::size_t from = recorder.Events().size();
+             sim.ok(R"({"cmd": "resource_remove", "service": "VehicleUserManagement", "resource": "users"})");
+             EXPECT_TRUE(WaitLogged("VehicleUserMgmtJorrin: users subscription ended"));
+             Resource("users", "[" + User("u1", "s1") + ", " + User("u2", "s2") + "]");
+             return from;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        sim.ok(R"({"cmd": "clear_logs"})");
+        Resource("users", "[" + User("u1", "s1") + ", " + User("u2", "s2") + "]");
+        for (const std::string& command : c.before) {
+            sim.ok(command);
+        }
+        TokenCacheRecorder recorder;
+        VehicleUserMgmtClient one(handler, sim.baseUri());
+        ASSERT_TRUE(one.Start(nullptr, recorder));
+        const std::size_t from = c.end(recorder);
+        // A new subscription, and what it hears.
+        sim.ok(R"({"cmd": "wait", "log": "ws", "match": {"type": "subscribe", "event~": "/users"}, "count": 2, )"
+               R"("timeout_ms": 30000})");
+        ASSERT_TRUE(recorder.WaitForEvent("users s1 s2", from));
+        const std::size_t heard = recorder.Events().size();
+        RemoveUser("u2");
+        EXPECT_TRUE(recorder.WaitForEvent("users s1", heard));
+        EXPECT_EQ(CountContaining("VehicleUserManagement service disconnected"), 0);
+        one.Stop();
+    }
 }
 
 }  // namespace

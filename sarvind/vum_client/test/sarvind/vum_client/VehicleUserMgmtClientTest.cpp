@@ -14,8 +14,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
+#include <sstream>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace sarvind {
 namespace vum_client {
@@ -87,6 +92,73 @@ TEST_F(VehicleUserMgmtClientTest, ActiveUserIsResolvedAgainstTheUsersList) {
         EXPECT_EQ(events, c.expected);
         one.Stop();
     }
+}
+
+// A partial list (elements left out that could not be read) only adds to
+// the last list the cache heard; the cache takes every list as the whole.
+TEST_F(VehicleUserMgmtClientTest, APartialUsersListRemovesNobody) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> feed;  // "whole <uuid:ssoid>..." or "partial <uuid:ssoid>..."
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"partial before any whole list", {"partial u1:s1"}, {}},
+        {"a user left out of a partial list stays", {"whole u1:s1 u2:s2", "partial u1:s1"},
+         {"users s1 s2", "users s1 s2"}},
+        {"a partial list adds", {"whole u1:s1", "partial u3:s3"}, {"users s1", "users s3 s1"}},
+        {"the next whole list removes", {"whole u1:s1 u2:s2", "partial u1:s1", "whole u1:s1"},
+         {"users s1 s2", "users s1 s2", "users s1"}},
+        {"partial lists one after another", {"whole u1:s1 u2:s2", "partial u1:s1", "partial u2:s2"},
+         {"users s1 s2", "users s1 s2", "users s2 s1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenCacheRecorder recorder;
+        VehicleUserMgmtClient one(handler, kNowhere);
+        ASSERT_TRUE(one.Start(nullptr, recorder));
+        for (const std::string& step : c.feed) {
+            std::istringstream words(step);
+            std::string kind;
+            words >> kind;
+            auto users = Users({});
+            for (std::string user; words >> user;) {
+                const std::size_t colon = user.find(':');
+                users->push_back(UserData{user.substr(0, colon), user.substr(colon + 1)});
+            }
+            if (kind == "whole") {
+                one.UsersNotification(users);
+            } else {
+                one.PartialUsersNotification(users);
+            }
+        }
+        // A marker list after the feed: everything before it was handled.
+        one.UsersNotification(Users({{"m", "marker"}}));
+        ASSERT_TRUE(recorder.WaitForEvent("users marker"));
+        std::vector<std::string> events = recorder.Events();
+        events.pop_back();
+        EXPECT_EQ(events, c.expected);
+        one.Stop();
+    }
+}
+
+// Reported connected while no service handle is there: the users
+// subscription cannot be made, and the worker tries again, once a second at
+// most, until the connection is reported lost.
+TEST_F(VehicleUserMgmtClientTest, AUsersSubscriptionThatCannotBeMadeIsTriedAgainAtMostOnceASecond) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    const auto start = std::chrono::steady_clock::now();
+    client->ConnectionNotification(true);
+    const std::string notReady = "VehicleUserMgmtJorrin: VehicleUserManagement not ready";
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return CountContaining(notReady) >= 4; }, std::chrono::seconds(30)));
+    // Four attempts (one for the subscription of the active user) take at
+    // least two intervals.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * VehicleUserMgmtClient::kUsersResubscribeInterval);
+    client->ConnectionNotification(false);
+    const int tried = CountContaining(notReady);
+    std::this_thread::sleep_for(3 * VehicleUserMgmtClient::kUsersResubscribeInterval);
+    // At most the attempt that was under way.
+    EXPECT_LE(CountContaining(notReady), tried + 1);
 }
 
 // A token cache whose first users list keeps the worker until released.
