@@ -153,7 +153,8 @@ TEST_F(VehicleUserMgmtClientTest, AUsersSubscriptionThatCannotBeMadeIsTriedAgain
     ASSERT_TRUE(lumo_test::WaitFor([&] { return CountContaining(notReady) >= 4; }, std::chrono::seconds(30)));
     // Four attempts (one for the subscription of the active user) take at
     // least two intervals.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * VehicleUserMgmtClient::kUsersResubscribeInterval);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took.count(), (2 * VehicleUserMgmtClient::kUsersResubscribeInterval).count()) << "ms";
     client->ConnectionNotification(false);
     const int tried = CountContaining(notReady);
     std::this_thread::sleep_for(3 * VehicleUserMgmtClient::kUsersResubscribeInterval);
