@@ -10,9 +10,12 @@
 // new one.
 //
 // Threads: RegisterCallbacks, start and Stop on the owner's thread;
-// SubscribeUsers and SubscribeActiveUser on the client's worker; the
-// listener and the answers on Tolm library threads. Every call into the
-// client is made with mCallbacksMutex held, so none follows Stop. Functions
+// SubscribeUsers, SubscribeActiveUser and HoldsUsersSubscription on the
+// client's worker; the listener and the answers on Tolm library threads,
+// and so the end of the users subscription, unless this object ended it
+// itself (then it is noticed on the thread that let the handle go, and
+// reported to nobody). Every call into the client is made with
+// mCallbacksMutex held, so none follows Stop. Functions
 // handed to the library hold this object weakly: it is owned by a shared
 // pointer, and the library may still deliver after it is gone.
 
