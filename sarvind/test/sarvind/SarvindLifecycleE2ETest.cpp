@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <ostream>
@@ -395,36 +396,57 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LostAnswerCase>& info) { return std::string(info.param.name); });
 
 // A registry that answers every exchange 2.5 s late, just within the
-// client's time-out: SIGTERM while a registration attempt is under way (its
-// first look-up of earlier entries sent) still ends the process within 15 s
-// with status 0. The attempt's remaining exchanges (look-ups, three
-// registrations) and then the stop's removals would take about 20 s.
-TEST_F(SarvindLifecycleE2ETest, SigtermDuringAnAttemptAgainstASlowRegistryEndsWithinTheBound) {
+// client's time-out: SIGTERM while a registration attempt is under way still
+// ends the process within 15 s with status 0, whether the attempt has sent
+// its look-up of earlier entries or its first registration (during which it
+// holds the lock the stop takes first). The attempt's remaining exchanges
+// (three registrations) and then the stop's removals would take about 20 s.
+struct SigtermDuringCase {
+    const char* name;
+    const char* method;  // the request the registry has seen at the SIGTERM
+    const char* target;  // its target, or nullptr for any
+};
+
+void PrintTo(const SigtermDuringCase& param, std::ostream* out) { *out << param.name; }
+
+class SarvindSigtermDuringAnAttemptE2ETest : public SarvindLifecycleE2ETest,
+                                            public ::testing::WithParamInterface<SigtermDuringCase> {};
+
+TEST_P(SarvindSigtermDuringAnAttemptE2ETest, AgainstASlowRegistryEndsWithinTheBound) {
+    const SigtermDuringCase& param = GetParam();
     StartPeers();
     mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 2500})");
     WriteConfig();
     StartProgram();
-    const auto lookedUp = [this] {
+    const auto sent = [this, &param] {
         const auto requests = Poco::JSON::Parser()
                                   .parse(mRegistry->Control().Ok(R"({"cmd": "requests"})"))
                                   .extract<Poco::JSON::Object::Ptr>()
                                   ->getArray("requests");
         for (unsigned int i = 0; requests && i < requests->size(); ++i) {
             const auto request = requests->getObject(i);
-            if (request->getValue<std::string>("method") == "GET" &&
-                request->getValue<std::string>("target").find("name=") != std::string::npos) {
+            // Not the vehicle user client's WebSocket upgrade, also a GET of "/".
+            if (request->getValue<std::string>("method") == param.method &&
+                (param.target == nullptr || request->getValue<std::string>("target") == param.target) &&
+                !request->getObject("headers")->has("upgrade")) {
                 return true;
             }
         }
         return false;
     };
-    ASSERT_TRUE(lumo_test::WaitFor(lookedUp, 60s)) << Log();
+    ASSERT_TRUE(lumo_test::WaitFor(sent, 60s)) << Log();
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
     const auto took = std::chrono::steady_clock::now() - stopped;
     EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
     std::cout << "SIGTERM took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , SarvindSigtermDuringAnAttemptE2ETest,
+    ::testing::Values(SigtermDuringCase{"TheLookUpOfEarlierEntries", "GET", "/"},
+                      SigtermDuringCase{"TheFirstRegistration", "PUT", nullptr}),
+    [](const ::testing::TestParamInfo<SigtermDuringCase>& info) { return std::string(info.param.name); });
 
 // Entries of the services' names that the registry holds before the start:
 // another host's offers of the same services (the members the program
@@ -536,5 +558,58 @@ INSTANTIATE_TEST_SUITE_P(
                         1, 0},
         LeftEntriesCase{"FortyCopiesRemovedASecondLate", {"FactoryReset"}, nullptr, 40, 1000}),
     [](const ::testing::TestParamInfo<LeftEntriesCase>& info) { return std::string(info.param.name); });
+
+// Two exact copies of each of the program's three entries, left by earlier
+// runs, and a registry that answers every exchange 2 s late: each start's
+// clean-up and each stop's sweep has time for about one removal. Over a few
+// starts and stops every copy goes, of every name, and each SIGTERM ends the
+// process within 15 s.
+TEST_F(SarvindLifecycleE2ETest, EveryLeftCopyGoesOverSuccessiveStartsAgainstASlowRegistry) {
+    StartPeers();
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s)) << Log();
+    std::vector<Poco::JSON::Object::Ptr> written;
+    const auto first = RegistryEntries();
+    for (unsigned int i = 0; i < first->size(); ++i) {
+        written.push_back(first->getObject(i));
+    }
+    ASSERT_EQ(3u, written.size());
+    ASSERT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
+    ASSERT_TRUE(Entries().empty()) << Log();
+    for (const auto& entry : written) {
+        Poco::JSON::Object copy(*entry);
+        copy.remove("id");
+        copy.remove("uri");
+        std::ostringstream text;
+        copy.stringify(text, 0);
+        mRegistry->Control().Ok(R"({"cmd": "add", "entry": )" + text.str() + R"(, "count": 2})");
+    }
+    ASSERT_EQ(Entries(), (std::map<std::string, int>{
+                             {"FactoryReset", 2}, {"RefreshTokenManagement", 2}, {"tokenmanagement", 2}}));
+    mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 2000})");
+
+    // About two copies a run; the rest is room for a loaded machine.
+    constexpr int kRuns = 6;
+    int runs = 0;
+    while (!Entries().empty() && runs < kRuns) {
+        ++runs;
+        SCOPED_TRACE("run " + std::to_string(runs));
+        std::filesystem::remove(kLogFile);
+        StartProgram();
+        ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s)) << Log();
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                             << Log();
+    }
+    std::ostringstream left;
+    for (const auto& [name, count] : Entries()) {
+        left << name << " " << count << "; ";
+    }
+    EXPECT_TRUE(Entries().empty()) << "left after " << runs << " runs: " << left.str() << "\n" << Log();
+    std::cout << "runs until no copy was left: " << runs << "\n";
+}
 
 }  // namespace

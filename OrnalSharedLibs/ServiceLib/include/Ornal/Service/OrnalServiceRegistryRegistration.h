@@ -11,8 +11,8 @@
 // list registered again first removes the kept registrations of its
 // services, so that retries do not pile them up. A registration whose
 // answer was lost (the registry stored it but the answer came too late) is
-// not kept: before registering, the registry is asked for the entries of
-// each service's name, and those that hold exactly what this registration
+// not kept: before registering, the registry is asked for its list of
+// entries, and those that hold exactly what this registration
 // writes for that service (name, port, description, versions, privileges,
 // categories, and no member of anyone else's, such as another host's
 // address) and are not kept are removed. Any other entry stays: it may be
@@ -77,12 +77,14 @@ public:
     std::set<std::string> keptIds() const;
     // removeEntriesLeftBehind with the kept ids and CLEAN_UP_TIME.
     CleanUp removeUnkeptEntries(const std::vector<MicroServiceInfo>& services) const;
-    // Looks each service's name up at the registry and removes the entries
-    // that this registration wrote for that service (exactly its members,
-    // id and URI aside) and whose id is not in keptIds: a registration whose
+    // Looks the registry's whole list up (one exchange, whatever the number
+    // of names) and removes, in the list's order, the entries that this
+    // registration wrote for one of the services (exactly its members, id
+    // and URI aside) and whose id is not in keptIds: a registration whose
     // answer was lost, or one of an earlier run. Every exchange runs on one
     // session and ends within limit of the call, so the call returns within
-    // about limit; an entry found after that is left for the next call.
+    // about limit; an entry not removed by then is left for the next call,
+    // which begins with the entries this one did not reach.
     // With shared given, no exchange lasts past its end either (Failed when
     // it cuts one before limit).
     static CleanUp removeEntriesLeftBehind(const std::vector<MicroServiceInfo>& services,

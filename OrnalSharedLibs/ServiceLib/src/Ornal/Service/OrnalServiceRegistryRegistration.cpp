@@ -219,63 +219,59 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
     if (shared != nullptr) {
         session.follow(*shared);
     }
-    std::set<std::string> names;
-    bool firstLookUp = true;
+    // What a registration writes for each service (one program may offer a
+    // name on two ports).
+    std::vector<Poco::JSON::Object::Ptr> written;
     for (const MicroServiceInfo& service : services) {
-        const std::string name = service.getName();
-        if (!names.insert(name).second) {
+        Poco::JSON::Object::Ptr members = WrittenMembers(service);
+        if (!members.isNull()) {
+            written.push_back(std::move(members));
+        }
+    }
+    if (written.empty()) {
+        return CleanUp::Done;
+    }
+    if (!timeLeft()) {
+        return stopped(false);
+    }
+    // One look-up of the whole list, not one per name: against a slow
+    // registry the look-ups of names with nothing left to remove would take
+    // all the time, and the entries of the names looked up last would stay
+    // for good. Each removal is then one step that the next clean-up does
+    // not repeat.
+    ORNAL_LOG_DEBUG("Lookup full service list on ServiceRegistry");
+    std::vector<Poco::JSON::Object::Ptr> found;
+    if (!readServiceEntriesPriv(session, std::string(), found)) {
+        ORNAL_LOG_ERROR("Lookup of the service list on ServiceRegistry failed");
+        return stopped(true);
+    }
+    if (session.needsReconnect()) {
+        session.reset();
+    }
+    for (const Poco::JSON::Object::Ptr& entry : found) {
+        if (entry.isNull()) {
             continue;
         }
-        // Every description of this name that the list holds (one program
-        // may offer a name on two ports).
-        std::vector<Poco::JSON::Object::Ptr> written;
-        for (const MicroServiceInfo& other : services) {
-            if (other.getName() != name) {
-                continue;
-            }
-            Poco::JSON::Object::Ptr members = WrittenMembers(other);
-            if (!members.isNull()) {
-                written.push_back(std::move(members));
-            }
+        const bool ours = std::any_of(written.begin(), written.end(), [&](const Poco::JSON::Object::Ptr& members) {
+            return HoldsWhatWasWritten(*entry, *members);
+        });
+        if (!ours) {
+            continue;
+        }
+        const std::unique_ptr<MicroServiceInfo> info(MicroServiceInfo::FromJson(entry));
+        if (!info || !info->hasValue(Data::XObjectBase::KEY_ID) || keptIds.count(info->getIdString()) != 0) {
+            continue;
         }
         if (!timeLeft()) {
             return stopped(false);
         }
-        ORNAL_LOG_DEBUG("Lookup services on ServiceRegistry with name: " << name);
-        std::vector<Poco::JSON::Object::Ptr> found;
-        if (!readServiceEntriesPriv(session, name, found)) {
-            ORNAL_LOG_ERROR("Lookup of service '" << name << "' on ServiceRegistry failed");
-            return stopped(firstLookUp);
+        ORNAL_LOG_INFO("Removing registration " << info->getIdString() << " of service " << info->getName()
+                                                << " that is not kept");
+        if (!unregisterServicePriv(session, *info)) {
+            return stopped(false);
         }
-        firstLookUp = false;
         if (session.needsReconnect()) {
             session.reset();
-        }
-        for (const Poco::JSON::Object::Ptr& entry : found) {
-            if (entry.isNull()) {
-                continue;
-            }
-            const bool ours = std::any_of(written.begin(), written.end(), [&](const Poco::JSON::Object::Ptr& members) {
-                return HoldsWhatWasWritten(*entry, *members);
-            });
-            if (!ours) {
-                continue;
-            }
-            const std::unique_ptr<MicroServiceInfo> info(MicroServiceInfo::FromJson(entry));
-            if (!info || !info->hasValue(Data::XObjectBase::KEY_ID) || keptIds.count(info->getIdString()) != 0) {
-                continue;
-            }
-            if (!timeLeft()) {
-                return stopped(false);
-            }
-            ORNAL_LOG_INFO("Removing registration " << info->getIdString() << " of service " << name
-                                                    << " that is not kept");
-            if (!unregisterServicePriv(session, *info)) {
-                return stopped(false);
-            }
-            if (session.needsReconnect()) {
-                session.reset();
-            }
         }
     }
     return CleanUp::Done;

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -274,6 +275,47 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ManySlowRemovalsEndWithinTheTime
         before = now;
     }
     EXPECT_EQ(2u, m_log->linesWith("Warning: Removal of earlier registrations at ServiceRegistry ran out of time").size());
+}
+
+// Two copies of what the registration writes for each of its services, and a
+// registry that answers every exchange 2 s late: one clean-up has time for a
+// look-up and about one removal. Successive clean-ups, each within its time
+// limit, remove every copy, whatever the name: none is always left for last.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, SuccessiveCleanUpsAgainstASlowRegistryRemoveTheCopiesOfEveryName) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    for (const char* name : {"FactoryReset", "RefreshTokenManagement", "tokenmanagement"}) {
+        ASSERT_EQ(2u, Store(*m_registry, EntryLike(list, name, [](Poco::JSON::Object&) {}), 2).size()) << name;
+    }
+    m_registry->slow(2000);
+    const auto left = [this] {
+        std::size_t copies = 0;
+        for (const auto& entry : Registered(*m_registry)) {
+            copies += entry.second.size();
+        }
+        return copies;
+    };
+    // About one copy each time; the rest is room for a loaded machine.
+    constexpr int kCleanUps = 12;
+    int cleanUps = 0;
+    while (left() > 0 && cleanUps < kCleanUps) {
+        ++cleanUps;
+        SCOPED_TRACE(cleanUps);
+        const auto started = std::chrono::steady_clock::now();
+        OrnalServiceRegistryRegistration::removeEntriesLeftBehind(list, {});
+        const auto took = std::chrono::steady_clock::now() - started;
+        // The time limit, and the exchange's socket it may have to end.
+        EXPECT_LT(took, std::chrono::seconds(6))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    EXPECT_EQ(0u, left()) << "left after " << cleanUps << " clean-ups, by name: " << [this] {
+        std::ostringstream text;
+        for (const auto& entry : Registered(*m_registry)) {
+            text << entry.first << " " << entry.second.size() << "; ";
+        }
+        return text.str();
+    }();
+    std::cout << "clean-ups until no copy was left: " << cleanUps << "\n";
 }
 
 // Without an answer to the look-up nothing is registered: a registration

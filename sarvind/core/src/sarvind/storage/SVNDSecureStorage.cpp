@@ -73,9 +73,8 @@ SVNDSecureStorage::SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandl
       mThreadHandler(std::move(threadHandler)),
       mIo(std::move(io)),
       mStorageCallback(nullptr),
-      mStoredRun(0),
-      mRunKnown(false),
       mRun(0),
+      mRunKnown(false),
       mRunSecured(false),
       mWritesInRun(0),
       mRetryDelay(100),
@@ -109,9 +108,8 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
     mSlotSizes.assign(slotCount, 0);
     mRunWrites.assign(slotCount, WriteOrder{});
     mHighestSeen = WriteOrder{};
-    mStoredRun = 0;
-    mRunKnown = false;
     mRun = 0;
+    mRunKnown = false;
     mRunSecured = false;
     mWritesInRun = 0;
     // The destructor waits for the worker's function to be released: after
@@ -403,9 +401,9 @@ void SVNDSecureStorage::ReadUnknownSlots() {
 }
 
 SVNDSecureStorage::WriteOrder SVNDSecureStorage::Classify(unsigned char slot, const WriteOrder& stored) {
-    // A run not yet begun: above the latest one taken (once it is taken).
+    // A run not yet begun: above this one (once it is taken).
     const bool damaged = stored.run >= kNumberLimit || stored.number >= kNumberLimit ||
-                         (mRunKnown && stored.run > mStoredRun);
+                         (mRunKnown && stored.run > mRun);
     if (damaged) {
         LUMOLogging::LogError(Entry("write number beyond reach, taken as damage, slot: ") << slot);
         return WriteOrder{};
@@ -414,7 +412,35 @@ SVNDSecureStorage::WriteOrder SVNDSecureStorage::Classify(unsigned char slot, co
     return stored;
 }
 
-void SVNDSecureStorage::ReadRunNumber(std::uint64_t highestRead) {
+SVNDSecureStorage::Ceiling SVNDSecureStorage::TakeCeiling(RunBlob blob, std::uint64_t stored,
+                                                          const WriteOrder& highestRead, bool slotUnread) {
+    if (blob != RunBlob::kSound) {
+        stored = 0;
+    }
+    // Written by the run after the stored one, which could not store its
+    // number. With a slot unread it may as well be a sign of a lost number.
+    const bool ofARunNotStored = highestRead == WriteOrder{stored + 1, 0} && !slotUnread;
+    const char* fault = nullptr;
+    if (blob == RunBlob::kDamaged) {
+        fault = "run number damaged";
+    } else if (blob == RunBlob::kUnreadable) {
+        fault = "run number unreadable, taken from the records read";
+    } else if (highestRead.run > stored && !ofARunNotStored) {
+        // Every record was written after its run was stored: a lower number
+        // is a lost one (an absent blob, or one put back).
+        fault = "run number lost, taken from the records read";
+    }
+    std::uint64_t run = std::max(stored, highestRead.run);
+    if (blob != RunBlob::kSound && slotUnread) {
+        run += kRunMargin;
+    } else if (fault != nullptr && slotUnread) {
+        run = highestRead.run + kRunMargin;
+    }
+    // The next run must be below the limit, and so must the one after it.
+    return Ceiling{std::min(run, kNumberLimit - 2), fault};
+}
+
+void SVNDSecureStorage::ReadRunNumber(const WriteOrder& highestRead) {
     constexpr unsigned long kLength = 8;  // big-endian
     unsigned long size = 0;
     unsigned char bytes[kLength] = {};
@@ -426,40 +452,27 @@ void SVNDSecureStorage::ReadRunNumber(std::uint64_t highestRead) {
         // Absent (the first run), or a length no run number has.
         return size != kLength || (mIo->Read(kRunBlob, bytes, &length) && length == kLength);
     });
-    std::uint64_t run = 0;
-    const char* fault = nullptr;
+    std::uint64_t stored = 0;
+    RunBlob blob = RunBlob::kSound;
     if (!read) {
-        fault = "run number unreadable, taken from the records read";
+        blob = RunBlob::kUnreadable;
     } else if (size == kLength) {
         for (const unsigned char byte : bytes) {
-            run = (run << 8) | byte;
+            stored = (stored << 8) | byte;
         }
         // A number that leaves no next run would keep every start without one.
-        if (run >= kNumberLimit - 1) {
-            fault = "run number damaged";
+        if (stored >= kNumberLimit - 1) {
+            blob = RunBlob::kDamaged;
         }
-    } else if (!IsEmpty(size)) {
-        fault = "run number damaged";
+    } else {
+        blob = IsEmpty(size) ? RunBlob::kAbsent : RunBlob::kDamaged;
     }
-    // Every record was written after its run was stored: a lower number is
-    // a lost one (an absent blob, or one put back), and counting on from it
-    // would order this run's writes below records already written.
-    if (fault == nullptr && run < highestRead) {
-        fault = "run number lost, taken from the records read";
+    const bool slotUnread = std::find(mSlotSizes.begin(), mSlotSizes.end(), kSizeUnknown) != mSlotSizes.end();
+    const Ceiling ceiling = TakeCeiling(blob, stored, highestRead, slotUnread);
+    if (ceiling.fault != nullptr) {
+        LUMOLogging::LogError(Entry(ceiling.fault));
     }
-    if (fault != nullptr) {
-        LUMOLogging::LogError(Entry(fault));
-    }
-    // An absent blob is also the first run: no fault, unless records of a
-    // run were read. Either way a slot that could not be read may hold a
-    // record of any run up to a lost number.
-    if (fault != nullptr || (read && IsEmpty(size))) {
-        run = highestRead;
-        if (std::find(mSlotSizes.begin(), mSlotSizes.end(), kSizeUnknown) != mSlotSizes.end()) {
-            run = std::min(run + kRunMargin, kNumberLimit - 2);
-        }
-    }
-    mStoredRun = run;
+    mRun = ceiling.run + 1;
     mRunKnown = true;
 }
 
@@ -468,23 +481,18 @@ bool SVNDSecureStorage::SecureRun() {
         return true;
     }
     if (!mRunKnown) {
-        ReadRunNumber(mHighestSeen.run);
+        ReadRunNumber(mHighestSeen);
     }
-    const std::uint64_t run = std::max(mStoredRun, mHighestSeen.run) + 1;
-    if (run >= kNumberLimit) {
+    if (mRun >= kNumberLimit) {
         return false;
     }
     unsigned char bytes[8];
     for (unsigned int index = 0; index < sizeof bytes; ++index) {
-        bytes[index] = static_cast<unsigned char>(run >> (8 * (sizeof bytes - 1 - index)));
+        bytes[index] = static_cast<unsigned char>(mRun >> (8 * (sizeof bytes - 1 - index)));
     }
     if (!WriteToSlot(kRunBlob, bytes, sizeof bytes)) {
-        // It may have landed: read it again before the next try.
-        mRunKnown = false;
         return false;
     }
-    mStoredRun = run;
-    mRun = run;
     mRunSecured = true;
     mWritesInRun = 0;
     return true;
@@ -492,19 +500,15 @@ bool SVNDSecureStorage::SecureRun() {
 
 SVNDSecureStorage::WriteOrder SVNDSecureStorage::NextWriteOrder() {
     if (mRunSecured && mWritesInRun + 1 >= kNumberLimit) {
+        // Numbers run out: the writes go on in the next run.
         mRunSecured = false;
+        ++mRun;
     }
-    WriteOrder order;
     if (SecureRun()) {
-        order = WriteOrder{mRun, ++mWritesInRun};
-    } else {
-        // Above every record read, but not surely above one that could not
-        // be read: only a stored run number gives that.
-        LUMOLogging::LogError(Entry("run number not stored, the write is ordered after the records read"));
-        order = WriteOrder{mHighestSeen.run, mHighestSeen.number + 1};
+        return WriteOrder{mRun, ++mWritesInRun};
     }
-    mHighestSeen = std::max(mHighestSeen, order);
-    return order;
+    LUMOLogging::LogError(Entry("run number not stored, the write is ordered after the records read"));
+    return WriteOrder{mRun, 0};
 }
 
 bool SVNDSecureStorage::Newer(const RefreshTokenObject& candidate, const WriteOrder& candidateOrder,
@@ -531,7 +535,7 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     ScrubbedTokens records;
     std::vector<unsigned char> recordSlots;
     std::vector<WriteOrder> orders;
-    std::uint64_t highestRun = 0;
+    WriteOrder highestRead;
     for (unsigned int index = 0; index < mSlotCount; ++index) {
         if (mStopping) {
             return;
@@ -544,7 +548,7 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
             recordSlots.push_back(slot);
             orders.push_back(order);
             if (order.run < kNumberLimit && order.number < kNumberLimit) {
-                highestRun = std::max(highestRun, order.run);
+                highestRead = std::max(highestRead, order);
             }
         }
         ScrubString(token.refreshToken);
@@ -555,7 +559,7 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     // The run number first: it tells which numbers no run has reached. The
     // run is taken before anything is delivered, so that every write of
     // this run comes after every record of an earlier one, read or not.
-    ReadRunNumber(highestRun);
+    ReadRunNumber(highestRead);
     for (std::size_t index = 0; index < orders.size(); ++index) {
         orders[index] = Classify(recordSlots[index], orders[index]);
     }

@@ -61,12 +61,12 @@ public:
     static constexpr unsigned char kRunBlob = 255;
     // Run and write numbers stay below this: a write of a run that has taken
     // this many numbers goes on in a new run, and a record's number at or
-    // above it (or of a run not yet begun) is damage.
+    // above it (or of a run after this one) is damage.
     static constexpr std::uint64_t kNumberLimit = std::uint64_t{1} << 63;
-    // How far above the highest run read the runs go on when the run number
-    // had to be taken from the records while a slot could not be read: a
-    // record there may be of any run up to the lost number, and no store
-    // sees this many starts.
+    // How far above the highest run read the ceiling goes when the run
+    // number is not known while a slot could not be read: that slot may
+    // hold a record of any run up to the lost number, and no store sees
+    // this many starts.
     static constexpr std::uint64_t kRunMargin = std::uint64_t{1} << 32;
 
     // The order of a record's write: the run that wrote it, then its number
@@ -81,6 +81,33 @@ public:
             return run != other.run ? run < other.run : number < other.number;
         }
     };
+
+    // What a start found in kRunBlob.
+    enum class RunBlob { kSound, kAbsent, kDamaged, kUnreadable };
+    // The highest run a record in the store may carry, read or not, and the
+    // fault that is logged, if any (see TakeCeiling).
+    struct Ceiling {
+        std::uint64_t run = 0;
+        const char* fault = nullptr;
+    };
+    // The rule that orders the records of all runs, in one place.
+    //
+    // A start takes the ceiling: the stored run number when it is sound and
+    // no record read is above it, or is above it only by records of the run
+    // after it numbered 0 (see below) while every slot was read. Else the
+    // number is lost (below a record read), damaged, unreadable or absent,
+    // and the ceiling is the highest run read, kRunMargin above it while a
+    // slot could not be read; a fault is logged, except for an absent blob
+    // that no record read contradicts (the first run).
+    //
+    // The run that starts is the one after the ceiling; its number is
+    // stored before any write counts on it. Its writes are numbered 1, 2, ...
+    // once it is stored, and 0 while it cannot be stored. A record numbered
+    // 0 is above every record of the ceiling or below, read or not, and
+    // below every write of a later run that stores the same run number
+    // without having read it (its writes begin at 1). A later run that
+    // reads it takes its run as the ceiling and counts on from there.
+    static Ceiling TakeCeiling(RunBlob blob, std::uint64_t stored, const WriteOrder& highestRead, bool slotUnread);
 
     SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
                       std::shared_ptr<SVNDSecureStorageIoIf> io);
@@ -138,19 +165,17 @@ private:
     // of an earlier run is erased when its user has a record written in this
     // run: that one is newer, whatever the numbers say.
     void ReadUnknownSlots();
-    // The order of the next write: in this run, once its number is stored.
-    // Until then (the run blob cannot be written) right above the highest
-    // order read, which keeps it above every record read.
+    // The order of the next write: in this run, numbered once its number
+    // is stored, 0 until then (see TakeCeiling).
     WriteOrder NextWriteOrder();
-    // Takes the number of the latest run: as stored, unless the blob is
-    // damaged, cannot be read, or holds less than `highestRead` (the highest
-    // run of a record read; an absent blob holds 0). Then, logged, it is
-    // taken from the records read: `highestRead`, kRunMargin above it while
-    // a slot could not be read. Never fails: a run number that cannot be
-    // read is written anew, like a damaged one.
-    void ReadRunNumber(std::uint64_t highestRead);
-    // Takes the number after the latest run for this run and stores it
-    // first; true once that is done.
+    // Reads kRunBlob and takes the ceiling from it and `highestRead` (the
+    // highest order of a record read), logging a fault; this run is the
+    // one after the ceiling. A run number that cannot be read is written
+    // anew, like a damaged one.
+    void ReadRunNumber(const WriteOrder& highestRead);
+    // Stores this run's number, first taking it when the start has not;
+    // true once that is done. A failed write may have landed: the same
+    // number is written again at the next try, which changes nothing then.
     bool SecureRun();
     // The order a record read from the slot counts with: as stored, or, for
     // a number no run has reached, no order at all (logged as damage), which
@@ -184,16 +209,12 @@ private:
     // By slot, the write order this run gave the record written to it, none
     // (0) when none: the slot holds (or, while unknown, may hold) that record.
     std::vector<WriteOrder> mRunWrites;
-    // The highest order of a record read that is no damage, or of a write.
+    // The highest order of a record read that is no damage.
     WriteOrder mHighestSeen;
-    // The number of the latest run, once taken (mRunKnown): as the run blob
-    // holds it, or from the records read; after a failed write of the blob
-    // it is read again.
-    std::uint64_t mStoredRun;
-    bool mRunKnown;
-    // This run's number, valid once stored (mRunSecured), and the numbers
-    // its writes took.
+    // This run's number, once taken (mRunKnown): the one after the ceiling;
+    // stored once mRunSecured. mWritesInRun: the numbers its writes took.
     std::uint64_t mRun;
+    bool mRunKnown;
     bool mRunSecured;
     std::uint64_t mWritesInRun;
 

@@ -319,8 +319,9 @@ TEST_F(SVNDSecureStorageTest, WithoutAStoredRunNumberAWriteIsStillOrderedAfterEv
         // 3 tries at reading at start, 3 again before the write.
         {"blob unreadable", std::string("\0\0\0\0\0\0\0\5", 8), 3, 0,
          "SVNDSecureStorage: run number unreadable, taken from the records read"},
-        // 3 tries at writing at start, and 3 before the write.
-        {"blob unreadable and unwritable for the whole run", std::string("\0\0\0\0\0\0\0\5", 8), 6, 6,
+        // 3 tries at reading, at start only; 3 tries at writing at start,
+        // and 3 before the write.
+        {"blob unreadable and unwritable for the whole run", std::string("\0\0\0\0\0\0\0\5", 8), 3, 6,
          "SVNDSecureStorage: run number not stored, the write is ordered after the records read"},
     };
     for (const Case& c : cases) {

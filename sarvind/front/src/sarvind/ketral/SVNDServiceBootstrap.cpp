@@ -484,6 +484,11 @@ bool SVNDServiceBootstrap::Shutdown() {
     if (!mBootedUp) {
         return true;
     }
+    // An attempt holds mRegistryMutex while it registers: it must see the
+    // stop before the lock below waits for it, so that it begins no further
+    // registration and lets go within its exchange in progress. ShutdownImpl
+    // sets the limit again once it has the lock.
+    mRegistryTimeLimit.setEnd(Poco::Clock());
     {
         std::lock_guard<std::mutex> lock(mRegistryMutex);
         mKeepRegistered = false;
