@@ -1361,8 +1361,11 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
                  }
              });
              mServiceController->Ok(R"({"cmd": "config", "ornal_on_connect": null})");
+             // The "up" of the start may have come twice (the report and the
+             // first answer's initial status): this one is the next.
+             const int ups = first.Count("sc-session 0");
              mServiceController->Ok(R"({"cmd": "ornal", "flag": 1})");
-             ASSERT_TRUE(first.Saw("sc-session 0"));
+             ASSERT_TRUE(WaitFor([&] { return first.Count("sc-session 0") > ups; }, 10s));
              mServiceController->Ok(R"({"cmd": "drop"})");
              Subscriber urls;
              WaitFor(
