@@ -84,15 +84,19 @@ void JoinDeliveringThread(std::thread& thread, const char* name) {
 }
 
 void JoinStoppedThread(std::thread& thread, const std::atomic<bool>& delivering, const char* name) {
+    if (delivering.load()) {
+        JoinDeliveringThread(thread, name);
+        return;
+    }
+    JoinQuietThread(thread);
+}
+
+void JoinQuietThread(std::thread& thread) {
     if (!thread.joinable()) {
         return;
     }
     if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();
-        return;
-    }
-    if (delivering.load()) {
-        JoinDeliveringThread(thread, name);
         return;
     }
     thread.join();

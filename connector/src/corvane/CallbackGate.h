@@ -97,6 +97,11 @@ private:
 // previous connection); otherwise as JoinDeliveringThread.
 void JoinStoppedThread(std::thread& thread, const std::atomic<bool>& delivering, const char* name);
 
+// Joins a stopped thread of which nothing still reaches a program, whatever
+// it is doing (the rest of a refused session, which is dropped): made as it
+// is, also by a caller that holds a lock.
+void JoinQuietThread(std::thread& thread);
+
 // Reports of one kind whose order matters (a status): the newest pending
 // one wins, and whichever thread is delivering delivers it, so an older
 // report never follows a newer one and none is delivered under a lock.

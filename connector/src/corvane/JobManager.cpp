@@ -285,8 +285,13 @@ void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStat
         ++mWakeUps;
     }
     mCondition.notify_all();
-    // The subscribers hear of a loss once no lock of this object is held.
-    DeliverToSubscribers(deliveries);
+    // The subscribers hear of a loss once no lock of this object is held. A
+    // connection coming up reports nothing, and its caller holds a lock the
+    // delivery's look-ups may not be taken under; a report another thread
+    // put is delivered by that thread.
+    if (status != kConnected) {
+        DeliverToSubscribers(deliveries);
+    }
 }
 
 void JobManager::EndBlockingJobWaits() {
@@ -329,12 +334,9 @@ void JobManager::CollectSessionStatus(bool up) {
         if (job->GetRequestType() != CorvServiceControllerJob::kSubscribeState || callback == nullptr) {
             continue;
         }
-        auto known = std::find_if(report.subscribers.begin(), report.subscribers.end(),
-                                  [callback](const SessionReport::Subscriber& each) { return each.callback == callback; });
-        if (known == report.subscribers.end()) {
-            known = report.subscribers.insert(report.subscribers.end(), SessionReport::Subscriber{callback, {}});
+        if (std::find(report.callbacks.begin(), report.callbacks.end(), callback) == report.callbacks.end()) {
+            report.callbacks.push_back(callback);
         }
-        known->subscriptions.push_back(job);
     }
     mSessionReports.Put(std::move(report));
 }
@@ -345,18 +347,25 @@ void JobManager::DeliverToSubscribers(const Deliveries& deliveries) {
     }
     // Only the newest status pending is delivered, also when it was made
     // while an older one was being delivered on another thread.
-    // A subscriber unsubscribed while the report waited (or while an
-    // earlier subscriber's call ran) is not called: the program may have
-    // freed its callback once UnsubscribeState returned.
-    mSessionReports.Drain([](const SessionReport& report) {
-        for (const SessionReport::Subscriber& subscriber : report.subscribers) {
-            const bool subscribed =
-                std::any_of(subscriber.subscriptions.begin(), subscriber.subscriptions.end(),
-                            [](const std::shared_ptr<CorvServiceControllerJob>& job) { return !job->IsCancelled(); });
-            if (subscribed) {
-                CallbackGate::SCSessionStatus(subscriber.callback, report.status);
+    // Each callback is looked up again right before its call (an earlier
+    // subscriber's call may have taken long): one left without a
+    // subscription is not called, as the program may have freed it once
+    // UnsubscribeState returned; one subscribed again with another
+    // subscription is called, or it would keep the older status.
+    mSessionReports.Drain([this](const SessionReport& report) {
+        for (CorvServiceControllerCallbackIf* callback : report.callbacks) {
+            if (HasLiveSubscription(callback)) {
+                CallbackGate::SCSessionStatus(callback, report.status);
             }
         }
+    });
+}
+
+bool JobManager::HasLiveSubscription(const CorvServiceControllerCallbackIf* callback) {
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
+    return std::any_of(mJobList.begin(), mJobList.end(), [callback](const std::shared_ptr<CorvServiceControllerJob>& job) {
+        return job->GetRequestType() == CorvServiceControllerJob::kSubscribeState && job->GetCallback() == callback &&
+               !job->IsCancelled();
     });
 }
 

@@ -113,16 +113,14 @@ private:
         JobList disconnected;  // subscriptions told that the connection is lost
     };
     // A session status and the subscribers it goes to: each distinct
-    // callback once, with the subscriptions that share it. The report is
-    // delivered later, on whichever thread drains it; a callback whose
-    // subscriptions have all been cancelled meanwhile is skipped.
+    // callback once. The report is delivered later, on whichever thread
+    // drains it, to each of them that still has a subscription then: one
+    // unsubscribed meanwhile may have been freed, while one that
+    // subscribed again (perhaps cancelling the subscription that was
+    // collected) must hear the status its new subscription has.
     struct SessionReport {
-        struct Subscriber {
-            CorvServiceControllerCallbackIf* callback = nullptr;
-            JobList subscriptions;
-        };
         SCSessionStatus status = kSCSessionNotConnected;
-        std::vector<Subscriber> subscribers;
+        std::vector<CorvServiceControllerCallbackIf*> callbacks;
     };
 
     // Called with the job-list mutex held.
@@ -131,6 +129,9 @@ private:
     void CollectSessionStatus(bool up);
     // Called with no lock of this object held.
     void DeliverToSubscribers(const Deliveries& deliveries);
+    // Whether a subscription with this callback is in the list and not
+    // cancelled (takes the job-list mutex).
+    bool HasLiveSubscription(const CorvServiceControllerCallbackIf* callback);
 
     // An invocation-URL job leaves the list when its answer was given
     // (refused by the sender) or its deadline passed, sent or not.

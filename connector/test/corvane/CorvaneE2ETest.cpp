@@ -1361,8 +1361,11 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
                  }
              });
              mServiceController->Ok(R"({"cmd": "config", "ornal_on_connect": null})");
+             // The "up" of the start may have come twice (the report and the
+             // first answer's initial status): this one is the next.
+             const int ups = first.Count("sc-session 0");
              mServiceController->Ok(R"({"cmd": "ornal", "flag": 1})");
-             ASSERT_TRUE(first.Saw("sc-session 0"));
+             ASSERT_TRUE(WaitFor([&] { return first.Count("sc-session 0") > ups; }, 10s));
              mServiceController->Ok(R"({"cmd": "drop"})");
              Subscriber urls;
              WaitFor(
@@ -1444,6 +1447,24 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              ASSERT_EQ(connector.PubSubSubscribe("loop").status, pubsub_status::kSent);
              EXPECT_TRUE(program.Saw("suback loop"));
          }},
+        {"200 connects, each right after a refused one", true,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             // The refused connection's reader is often still finishing the
+             // refusal and the close when the next connect replaces it.
+             mProxy->Control().Ok(R"({"cmd": "refuse", "code": 5})");
+             returns("200 refused connects", [&] {
+                 for (int trial = 0; trial < 200; ++trial) {
+                     ASSERT_EQ(connector.PubSubConnect(), kPubSubConnectRefused) << "connect " << trial;
+                 }
+             });
+             mProxy->Control().Ok(R"({"cmd": "refuse", "code": 0})");
+             returns("the connect after them", [&] { EXPECT_EQ(connector.PubSubConnect(), kPubSubConnected); });
+             ASSERT_EQ(connector.PubSubSubscribe("loop").status, pubsub_status::kSent);
+             EXPECT_TRUE(program.Saw("suback loop"));
+             // A refused session says nothing to the program but the result.
+             EXPECT_EQ(program.Last("pubsub-state"), "");
+         }},
         {"an unsubscribe while another subscriber's session report is delivered, its callback then freed", false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
@@ -1474,6 +1495,47 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              mServiceController->Ok(R"({"cmd": "ornal", "flag": 1})");
              ASSERT_TRUE(WaitFor([&] { return third.Last("sc-session") == "sc-session 0"; }, 10s));
              EXPECT_EQ(first.Last("sc-session"), "sc-session 0");
+         }},
+        {"an unsubscribe and a subscribe with the same callback while a session report waits behind a slow one",
+         false,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             Subscriber slow;
+             Subscriber again;
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-slow", &slow, 1), 0u);
+             const std::uint32_t firstId = connector.SubscribeTransactionTypeState("tt-first", &again, 2);
+             ASSERT_NE(firstId, 0u);
+             ASSERT_TRUE(WaitFor([&] { return !again.Last("connection").empty(); }, 10s))
+                 << "the first subscription is answered";
+             ASSERT_TRUE(again.Saw("sc-session 0")) << "the session is up";
+             // The "down" report goes to the slow subscriber first, which
+             // takes its time until the other callback has changed its
+             // subscription.
+             std::atomic<bool> subscribedAgain{false};
+             slow.SetHook([&, once = std::make_shared<std::atomic<bool>>(false)](const std::string& event) {
+                 if (event == "sc-session 1" && !once->exchange(true)) {
+                     WaitFor([&] { return subscribedAgain.load(); }, kRowLimit);
+                 }
+             });
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
+             ASSERT_TRUE(slow.Saw("sc-session 1"));
+             EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(firstId, 2));
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-second", &again, 2), 0u);
+             subscribedAgain = true;
+             ASSERT_TRUE(WaitFor(
+                 [&] {
+                     const auto events = again.Events();
+                     return std::count_if(events.begin(), events.end(), [](const std::string& event) {
+                                return event.rfind("connection", 0) == 0;
+                            }) >= 2;
+                 },
+                 10s))
+                 << "the second subscription is answered";
+             EXPECT_EQ(connector.GetSCSessionStatus(), kSCSessionNotConnected);
+             EXPECT_TRUE(WaitFor([&] { return again.Last("sc-session") == "sc-session 1"; }, 10s))
+                 << "the callback still holds " << again.Last("sc-session");
+             // The subscriptions' later answers call back until then.
+             returns("Stop", [&] { connector.Stop(); });
          }},
         {"an unsubscribe while the session is refused", false,
          [&](Corvane& connector, HookedProgram& program) {

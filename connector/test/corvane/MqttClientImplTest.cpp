@@ -1,4 +1,5 @@
 #include "corvane/mqtt_client/MqttClientImpl.h"
+#include "corvane/CallbackGate.h"
 
 #include "PubSubTestSupport.h"
 
@@ -203,6 +204,48 @@ TEST_F(MqttClientImplTest, ConnAckCodesMapToConnectStatus) {
         if (c.state == MqttClientImpl::kSessionClosed) {
             EXPECT_EQ(fresh.Publish("t", {1}, 1, true, 1), MqttClient::eMqttNotSent) << c.connAck;
         }
+    }
+}
+
+// A refused session is over: what the daemon still sends after the refusing
+// CONNACK (in the same block or later) reaches nobody, and the next session
+// hands on again.
+TEST_F(MqttClientImplTest, NothingThatFollowsARefusedConnAckIsHandedOn) {
+    const struct {
+        const char* name;
+        std::vector<const char*> blocks;
+        const char* refusal;
+    } cases[] = {
+        {"a message in the same block", {"20 02 00 05 30 05 00 01 74 01 02"}, "connect 2"},
+        {"a QoS 1 message in a later block", {"20 02 00 02", "32 06 00 01 74 00 07 01"}, "connect 1"},
+        {"acknowledgements", {"20 02 00 05 90 03 00 03 01 40 02 00 04 B0 02 00 05"}, "connect 2"},
+        {"a CONNACK that accepts", {"20 02 00 03", "20 02 00 00"}, "connect 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttClientImpl fresh("", &events, &socket);
+        fresh.Start("tok");
+        fresh.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+        // Sent before the CONNACK: their acknowledgements would name topics.
+        ASSERT_EQ(fresh.Subscribe("s", 1, 3), MqttClient::eMqttOk);
+        ASSERT_EQ(fresh.Publish("p", {1}, 1, true, 4), MqttClient::eMqttOk);
+        ASSERT_EQ(fresh.Unsubscribe("u", 5), MqttClient::eMqttOk);
+        socket.Clear();
+        for (const char* block : c.blocks) {
+            auto bytes = Hex(block);
+            EXPECT_TRUE(fresh.Receive(bytes));
+        }
+        EXPECT_EQ(events.Take(), Strings{c.refusal});
+        EXPECT_TRUE(socket.Written().empty()) << "no PUBACK";
+        EXPECT_EQ(fresh.GetSessionState(), MqttClientImpl::kSessionClosed);
+        // The next session on a new connection.
+        fresh.Stop();
+        fresh.Start("tok");
+        fresh.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+        auto accepted = Hex("20 02 00 00 30 05 00 01 74 01 02");
+        EXPECT_TRUE(fresh.Receive(accepted));
+        EXPECT_EQ(events.Take(), (Strings{"connect 3", "message 't' 01 02"}));
+        socket.Clear();
     }
 }
 
@@ -487,6 +530,42 @@ TEST_F(MqttClientImplTest, StopUnderTheSendLockWhileTheTimerWaitsForItReturns) {
     }
     // Start joins the finished timer and begins a new session.
     fast.Start("tok");
+    EXPECT_EQ(fast.GetSessionState(), MqttClientImpl::kSessionClosed);
+}
+
+// A refused session's keep-alive thread writes nothing more, so it reports
+// no loss: the next Start joins it as it is, also under a lock of the owner
+// (who starts the next session while holding one) and in the middle of a
+// tick.
+TEST_F(MqttClientImplTest, ARefusedSessionsKeepAliveThreadIsJoinedUnderALockMidTick) {
+    const auto inTick = std::make_shared<std::atomic<bool>>(false);
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    socket.hook = [inTick, release](const std::vector<unsigned char>& bytes) {
+        if (ToHex(bytes) == "C0 00" && !inTick->exchange(true)) {
+            WaitFor([&] { return release->load(); }, 30s);
+        }
+    };
+    fast.Start("tok");
+    fast.ConnectionStatus(SocketConsumerIf::eSocketConnected);
+    // No CONNACK yet: after 60 quiet ticks a PINGREQ goes out, and its write
+    // stalls.
+    ASSERT_TRUE(WaitFor([&] { return inTick->load(); }, 10s));
+    auto refused = Hex("20 02 00 05");
+    ASSERT_TRUE(fast.Receive(refused));
+    fast.Stop();
+    std::thread releasing([release] {
+        // Lets Start reach the join while the tick still runs; the join then
+        // waits for the tick, which is all it may do.
+        std::this_thread::sleep_for(200ms);
+        *release = true;
+    });
+    {
+        ConnectorMutex ownerLock("the owner's lock");
+        const std::lock_guard<ConnectorMutex> lock(ownerLock);
+        fast.Start("tok");
+    }
+    releasing.join();
+    EXPECT_EQ(events.Take(), Strings{"connect 2"});
     EXPECT_EQ(fast.GetSessionState(), MqttClientImpl::kSessionClosed);
 }
 

@@ -36,12 +36,14 @@ public:
         return static_cast<std::int64_t>(data.size());
     }
     void CloseConnection() override {}
+    void MarkReaderQuiet() override { mQuiet = true; }
     std::vector<std::vector<unsigned char>> Sent() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mSent;
     }
 
     ClientSocketDataReceivedIf* mReceiver = nullptr;
+    std::atomic<bool> mQuiet{false};
 
 private:
     std::mutex mMutex;
@@ -62,18 +64,26 @@ public:
 // The front takes the first report after it started an attempt as that
 // attempt's answer. The close that follows a refused session must not be
 // reported: arriving late, it would be taken for the next attempt's answer.
+// Nothing of a refused session reaches the front after the refusal, so its
+// reader is marked quiet (joined as it is by the next attempt, which the
+// front makes under its lock); a reader that may still deliver is not.
 TEST(PubSubClientImplTest, TheEndOfAConnectionIsReportedUnlessItsSessionWasRefused) {
     struct Case {
         const char* name;
         const char* answer;  // the daemon's bytes before the connection ends, hex
         std::vector<int> reported;
+        bool quiet;
     };
     const std::vector<Case> cases = {
-        {"session open", "20 02 00 00", {PubSubClientResultIf::ePubSubConnected, PubSubClientResultIf::ePubSubSocketClosed}},
-        {"no answer yet", "", {PubSubClientResultIf::ePubSubSocketClosed}},
-        {"not authorized", "20 02 00 05", {PubSubClientResultIf::ePubSubNotAuthorized}},
-        {"identifier rejected", "20 02 00 02", {PubSubClientResultIf::ePubSubIdentifierRejected}},
-        {"connect failed", "20 02 00 03", {PubSubClientResultIf::ePubSubConnectFailed}},
+        {"session open", "20 02 00 00", {PubSubClientResultIf::ePubSubConnected, PubSubClientResultIf::ePubSubSocketClosed},
+         false},
+        {"no answer yet", "", {PubSubClientResultIf::ePubSubSocketClosed}, false},
+        {"not authorized", "20 02 00 05", {PubSubClientResultIf::ePubSubNotAuthorized}, true},
+        {"identifier rejected", "20 02 00 02", {PubSubClientResultIf::ePubSubIdentifierRejected}, true},
+        {"connect failed", "20 02 00 03", {PubSubClientResultIf::ePubSubConnectFailed}, true},
+        // A CONNACK 0 after the refusal is dropped by the session.
+        {"not authorized, then accepted", "20 02 00 05 20 02 00 00", {PubSubClientResultIf::ePubSubNotAuthorized},
+         true},
     };
     for (const Case& c : cases) {
         LogRecorder log;
@@ -91,6 +101,7 @@ TEST(PubSubClientImplTest, TheEndOfAConnectionIsReportedUnlessItsSessionWasRefus
             }
             connection->mReceiver->SocketError(ClientSocketDataReceivedIf::eSocketClosed, true);
             EXPECT_EQ(front.mStatuses, c.reported) << c.name << ", attempt " << attempt;
+            EXPECT_EQ(connection->mQuiet.exchange(false), c.quiet) << c.name << ", attempt " << attempt;
         }
     }
 }

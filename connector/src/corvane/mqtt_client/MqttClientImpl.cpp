@@ -57,6 +57,7 @@ void MqttClientImpl::Start(const std::string& password) {
     }
     mSessionState = kSessionClosed;
     mSocketState = eSocketDisconnected;
+    mRefused = false;
     mKeepAliveCounter = 0;
     mPingUnanswered = -1;
     {
@@ -92,8 +93,14 @@ void MqttClientImpl::JoinKeepAliveThread() {
     }
     // On the timer itself (the owner destroys the session from it) the
     // thread is detached and ends by itself. Told to stop and not in a tick,
-    // it reports nothing more and ends at once.
-    JoinStoppedThread(timer, mTicking, "MQTT keep-alive thread");
+    // it reports nothing more and ends at once. In a refused session it
+    // writes nothing (the session is closed), so a tick cannot find a loss
+    // to report either.
+    if (mRefused.load()) {
+        JoinQuietThread(timer);
+    } else {
+        JoinStoppedThread(timer, mTicking, "MQTT keep-alive thread");
+    }
 }
 
 void MqttClientImpl::ConnectionStatus(EConnectionStatus status) {
@@ -355,6 +362,12 @@ bool MqttClientImpl::Receive(std::vector<unsigned char>& data) {
     std::vector<unsigned short> acks;
     const bool ok = ReceiveLocked(data, messages, acks);
     for (const auto& message : messages) {
+        // Also what came in the same block as the refusing CONNACK.
+        if (mRefused.load()) {
+            LUMOLogging::LogDebug(LUMOLogEntry("mqtt_client::Receive: packet of type ")
+                                  << static_cast<int>(message->mMessageType) << " after a refused CONNACK, dropped");
+            continue;
+        }
         HandleMessage(message);
     }
     for (const unsigned short packetId : acks) {
@@ -473,6 +486,7 @@ void MqttClientImpl::HandleConnAck(const std::shared_ptr<MqttMessage>& message) 
     auto connAck = std::dynamic_pointer_cast<ConnectResp>(message);
     if (!connAck) {
         LUMOLogging::LogWarning("mqtt_client::HandleConnAck invalid message, connect failed");
+        mRefused = true;
         mResponse->ConnectStatus(MqttClientResponseIf::eConnectFailed);
         return;
     }
@@ -482,6 +496,9 @@ void MqttClientImpl::HandleConnAck(const std::shared_ptr<MqttMessage>& message) 
         return;
     }
     mSessionState = kSessionClosed;
+    // Before the report: once the owner hears of the refusal, it may replace
+    // the connection and join this session's threads under a lock.
+    mRefused = true;
     switch (connAck->mReturnCode) {
     case 2:
         mResponse->ConnectStatus(MqttClientResponseIf::eIdentifierRejected);

@@ -6,14 +6,18 @@
 // caller's packet ids, remembers each id's topic for the acknowledgements,
 // answers QoS 1 deliveries with PUBACK and sends PINGREQ after 60 s without
 // a write. When nothing at all arrives within 60 s after a PINGREQ, the link
-// is taken for dead and the owner is asked to drop the connection.
+// is taken for dead and the owner is asked to drop the connection. A session
+// the daemon refused is over: nothing that arrives after the refusing
+// CONNACK is handed on, so neither of its threads can still reach a program.
 //
 // Threads: owner threads (Start, Stop, commands, Disconnect,
 // ConnectionStatus), the socket reader (Receive, ConnectionStatus) and the
 // keep-alive thread this object owns. Stop only tells the keep-alive thread
 // to end and never waits for it, so it can be called from any thread,
 // including the keep-alive thread itself and a thread that holds the owner's
-// send lock; the thread is joined by the next Start and by the destructor.
+// send lock; the thread is joined by the next Start and by the destructor
+// (as it is after a refused session, else with the lock check while it is
+// in a tick).
 // Writes from several threads are serialised by the owner's Send.
 
 #include "corvane/mqtt_client/MqttClient.h"
@@ -140,6 +144,10 @@ private:
     std::atomic<int> mPingUnanswered{-1};
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mTicking{false};  // the keep-alive thread is in a tick (may report a loss)
+    // The daemon refused the session; set on the reader thread before the
+    // refusal is reported, cleared by the next Start once the keep-alive
+    // thread is joined.
+    std::atomic<bool> mRefused{false};
     std::thread mKeepAliveThread;  // started and joined under mControlLock
     const std::chrono::milliseconds mKeepAliveTick;
 

@@ -111,8 +111,16 @@ void ClientSocket::StopReceiver() {
         reader = std::move(mReaderThread);
     }
     // A reader that is not handing anything over sees the cleared flag
-    // before it could, and ends with the shut-down stream.
-    JoinStoppedThread(reader, mReaderDelivering, "MQTT socket reader thread");
+    // before it could, and ends with the shut-down stream. One of a refused
+    // session may still be finishing the refusal or the close, but what it
+    // hands over is dropped before it could reach a program.
+    if (mReaderQuiet.load()) {
+        JoinQuietThread(reader);
+    } else {
+        JoinStoppedThread(reader, mReaderDelivering, "MQTT socket reader thread");
+    }
+    // Only the reader marks it, and that one has ended.
+    mReaderQuiet = false;
     // The descriptor is released only now that no read is in progress, and
     // under the write lock so that no write is either.
     if (stream) {
@@ -127,6 +135,10 @@ void ClientSocket::CloseConnection() {
         LUMOLogging::LogVerbose("ClientSocket::CloseConnection");
         ShutDown(*stream);
     }
+}
+
+void ClientSocket::MarkReaderQuiet() {
+    mReaderQuiet = true;
 }
 
 void ClientSocket::ShutDown(zoltry_socket::StreamCommunicatorIf& stream) {

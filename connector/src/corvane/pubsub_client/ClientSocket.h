@@ -7,8 +7,10 @@
 //
 // Owns the reader thread: started by StartReceiver, joined by StopReceiver,
 // by the next Connect and by the destructor (never on the reader thread
-// itself, which only its owner's own threads do). Send may come from any
-// thread; the owner serialises writes. A reader that was stopped, and a
+// itself, which only its owner's own threads do). A reader that may be
+// handing something to the receiver is joined with the lock check, unless
+// the receiver marked it quiet. Send may come from any thread; the owner
+// serialises writes. A reader that was stopped, and a
 // write on a stream that a later Connect has replaced, report nothing: the
 // end of a connection the owner gave up is not news. A lost or closed
 // connection is shut down at once and its descriptor released by the next
@@ -52,6 +54,7 @@ public:
     void StartReceiver(ClientSocketDataReceivedIf* receiver) override;
     std::int64_t Send(const std::vector<unsigned char>& data) override;
     void CloseConnection() override;
+    void MarkReaderQuiet() override;
     void StopReceiver();
 
 private:
@@ -70,6 +73,7 @@ private:
     std::thread mReaderThread;
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mReaderDelivering{false};  // the reader is handing something to the receiver
+    std::atomic<bool> mReaderQuiet{false};       // what the reader hands over reaches no program; until the join
     ConnectorMutex mWriteLock{"ClientSocket::mWriteLock"};  // one write at a time, and no close during one
 };
 

@@ -27,6 +27,11 @@ public:
     // less when the stream is missing or a write failed.
     virtual std::int64_t Send(const std::vector<unsigned char>& data) = 0;
     virtual void CloseConnection() = 0;
+    // Said by the receiver, on the reader thread, when nothing the current
+    // connection still brings can reach a program (its session was
+    // refused): the next Connect then joins the reader as it is, also under
+    // a lock of the caller.
+    virtual void MarkReaderQuiet() = 0;
 };
 
 }  // namespace pubsub_client

@@ -226,6 +226,20 @@ void PubSubClientImpl::ReportLoss() {
 }
 
 void PubSubClientImpl::ConnectStatus(EConnectStatus status) {
+    if (status != eConnected) {
+        // The MQTT session hands on nothing after a refusal, and its end is
+        // not reported: the reader can reach no program any more. Marked
+        // before the front hears of the refusal, as the front's next
+        // attempt (under a lock of the connector) replaces this connection.
+        std::shared_ptr<ClientSocketIf> socket;
+        {
+            std::lock_guard<ConnectorMutex> lock(mSendLock);
+            socket = mClientSocket;
+        }
+        if (socket) {
+            socket->MarkReaderQuiet();
+        }
+    }
     if (mReplacingConnection) {
         LUMOLogging::LogDebug("pubsub_client: session answer of a replaced connection ignored");
         return;

@@ -98,6 +98,9 @@ private:
     // The daemon refused the session on the current connection: the close
     // that follows is no news to the front, and reported late (after the
     // front started its next attempt) it would pass for that attempt's end.
+    // Nothing else of that session reaches the front either (the MQTT
+    // session drops what follows the refusal), so the socket's reader is
+    // marked quiet for the join that replaces the connection.
     std::atomic<bool> mSessionRefused{false};
 };
 
