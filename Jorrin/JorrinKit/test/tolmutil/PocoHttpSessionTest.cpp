@@ -489,6 +489,37 @@ TEST(DeadlineSocketTest, AMovingDeadlineFollowsProgressUpToItsOuterLimit) {
     }
 }
 
+// Removing a session waits for the exchange under way on it; meanwhile the
+// factory serves the sessions of other servers: a stalled server's removal
+// holds no request to a healthy one.
+TEST_F(PocoHttpSessionTest, RemovingAStalledServersSessionHoldsNoOtherServersSession) {
+    RestServer healthy;
+    PocoHttpSessionFactory factory;
+    server.script(R"([{"stall": true}])");
+    auto stalled = factory.createSession(server.base());
+    auto reading = std::async(std::launch::async, [&] {
+        try {
+            get(*stalled, "/stalled");
+        } catch (const Poco::Exception&) {
+        }
+    });
+    server.waitRequests(1);
+    auto removing = std::async(std::launch::async, [&] { factory.removeSession(server.base()); });
+    // The removal waits for the stalled exchange.
+    ASSERT_EQ(removing.wait_for(300ms), std::future_status::timeout);
+    const auto start = std::chrono::steady_clock::now();
+    auto other = factory.createSession(healthy.base());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(get(*other, "/healthy").body, R"({"data":[]})");
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(tookMs, std::chrono::milliseconds(SERVER_EXCHANGE_LIMIT).count() / 2) << tookMs << " ms";
+    server.ok(R"({"cmd": "release"})");
+    reading.get();
+    removing.get();
+    EXPECT_FALSE(stalled->isSessionOpened());
+}
+
 TEST_F(PocoHttpSessionTest, AChunkedAnswerWithItsLastChunkIsWholeAlsoWhenTheConnectionEndsRightAfter) {
     PocoHttpSession session(server.base());
     session.openSession();
