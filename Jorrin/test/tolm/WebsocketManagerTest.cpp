@@ -645,7 +645,11 @@ TEST_F(WebsocketManagerTest, AnUnreadableMessageAboutAHeldSubscriptionEndsTheCon
         sim.ok(row.change);
         sim.ok(R"({"cmd": "ws_push", "match": ")" + row.match + R"(", "messages": [)" + row.message + "]}");
         sim.ok(R"({"cmd": "ws_silent", "on": false})");
-        ASSERT_TRUE(disconnects.waitFor(before + 1)) << "the connection stayed";
+        if (!disconnects.waitFor(before + 1)) {
+            ADD_FAILURE() << "the connection stayed";
+            manager->disconnect();
+            continue;
+        }
         EXPECT_TRUE(logs->has(L::Warning, "a message about the held subscription event="));
         EXPECT_FALSE(row.current());
         // The subscription made again reads the server's current data.
