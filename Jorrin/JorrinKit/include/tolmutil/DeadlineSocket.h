@@ -33,9 +33,11 @@ constexpr std::chrono::milliseconds SERVER_EXCHANGE_LIMIT{5000};
 // trickles fewer fails like one that stalls.
 constexpr std::size_t SERVER_PROGRESS_BYTES = 4096;
 // The longest that one REST exchange may take in all, however steadily its
-// answer moves: well above the time of the largest answer the client takes
-// (16 MiB) on a loaded machine.
-constexpr std::chrono::milliseconds SERVER_EXCHANGE_OUTER_LIMIT{30000};
+// answer moves: far above the time of the lists the services send (hundreds
+// of KB, in a few seconds at worst), and above that of the largest answer
+// the client takes (16 MiB, some seconds under a sanitizer on a loaded
+// machine).
+constexpr std::chrono::milliseconds SERVER_EXCHANGE_OUTER_LIMIT{60000};
 
 class TOLMUTIL_EXPORT DeadlineSocket : public Poco::Net::StreamSocketImpl {
 public:
