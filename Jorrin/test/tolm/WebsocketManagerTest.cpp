@@ -27,6 +27,7 @@
 #include <atomic>
 #include <map>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <type_traits>
 #include <vector>
