@@ -36,6 +36,9 @@ Control commands:
       "trickle_ms" n               write the answer one byte every n ms (a
                                    server that answers slowly), until the
                                    client goes or "release" comes
+      "spread_ms" n                write the answer in even pieces every 50
+                                   ms, the last n ms after the first (a
+                                   server that answers slowly but steadily)
   {"cmd": "idle_close", "ms": n}   close every connection that has been idle
                                    n ms after an answer (0: never), without a
                                    word, as servers with a short keep-alive do
@@ -62,6 +65,7 @@ import simsocket  # noqa: E402
 NAME = "tolm_rest_server"
 MAX_HEAD = 64 * 1024
 MAX_BODY = 1 << 20
+SPREAD_STEP = 0.05
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 302: "Found", 307: "Temporary Redirect",
            400: "Bad Request", 404: "Not Found", 500: "Internal Server Error", 501: "Not Implemented",
            503: "Service Unavailable"}
@@ -198,6 +202,8 @@ class Server:
         data = ("\r\n".join(head) + "\r\n\r\n").encode() + body
         if "trickle_ms" in answer:
             return self.trickle(sock, data, int(answer["trickle_ms"]) / 1000.0)
+        if "spread_ms" in answer:
+            return self.spread(sock, data, int(answer["spread_ms"]) / 1000.0)
         if "reset_after" in answer:
             sock.sendall(data[:int(answer["reset_after"])])
             time.sleep(0.05)  # let the bytes leave before the reset overtakes them
@@ -218,6 +224,21 @@ class Server:
             if released.wait(pace):
                 return False
             sock.sendall(data[at:at + 1])
+        return True
+
+    @staticmethod
+    def spread(sock, data, duration):
+        """Writes data in even pieces SPREAD_STEP seconds apart, the last
+        duration seconds after the first, each on its own schedule so that
+        a slow write does not stretch the whole."""
+        pieces = max(1, int(duration / SPREAD_STEP) + 1)
+        size = -(-len(data) // pieces)
+        start = time.monotonic()
+        for index in range(pieces):
+            wait = start + index * SPREAD_STEP - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            sock.sendall(data[index * size:(index + 1) * size])
         return True
 
     # --- control -----------------------------------------------------------

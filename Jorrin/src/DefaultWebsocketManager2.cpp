@@ -672,9 +672,6 @@ void DefaultWebsocketManager2::workLoop() {
 // ---------------------------------------------------------------- incoming messages
 
 void DefaultWebsocketManager2::dispatch(const std::shared_ptr<tolmutil::JsonObject>& object) {
-    // A message that cannot be read (a member of another JSON type than its
-    // own) costs only itself: the connection, every subscription on it and
-    // the messages after it stay.
     try {
         const std::string type = object->has("type") ? object->getString("type") : std::string("unknown");
         if (type == "data") {
@@ -691,9 +688,42 @@ void DefaultWebsocketManager2::dispatch(const std::shared_ptr<tolmutil::JsonObje
             m_logger->logWarning() << WS_LOCATION << "Got unknown event";
         }
     } catch (const std::exception& e) {
+        // A message that cannot be read (a member of another JSON type than
+        // its own) about a subscription held here may have changed what
+        // that subscription sees (its data, its end, a page of its list):
+        // dropped, it would leave the subscriber stale or waiting without a
+        // sign. So it ends the connection (the receive loop's catch); the
+        // disconnect callbacks make the subscriptions again and they are
+        // read afresh. One about nothing held costs only itself: the
+        // connection, every subscription on it and the messages after it
+        // stay.
+        const std::string held = heldEventOf(*object);
+        if (!held.empty()) {
+            m_logger->logWarning() << WS_LOCATION << "a message about the held subscription event=" << held
+                                   << " cannot be read, ending the connection to read it afresh: "
+                                   << exceptionText(e) << ", threadName=" << m_threadName;
+            throw;
+        }
         m_logger->logWarning() << WS_LOCATION << "left out a message, it cannot be read: " << exceptionText(e)
                                << ", threadName=" << m_threadName;
     }
+}
+
+std::string DefaultWebsocketManager2::heldEventOf(const tolmutil::JsonObject& message) {
+    if (!message.has("event") || !message.isString("event")) {
+        return std::string();
+    }
+    const std::string event = message.getString("event");
+    const auto holds = [&event](const auto& table, std::mutex& mutex) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return table.count(event) != 0;
+    };
+    if (holds(m_elementCallbacks, m_elementCallbacksMutex) || holds(m_resourceCallbacks, m_resourceCallbacksMutex) ||
+        holds(m_rootCallbacks, m_rootCallbacksMutex) || m_subscriptionCache->hasBaseSubscription(event) ||
+        m_subscriptionCache->isPagedSubscription(event)) {
+        return event;
+    }
+    return std::string();
 }
 
 void DefaultWebsocketManager2::handleData(std::shared_ptr<tolmutil::JsonObject const> message) {

@@ -2,6 +2,9 @@
 
 #include "SourceLocation.h"
 
+#include "tolm/TolmAccessor.h"
+#include "tolm/TolmResponse.h"
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -163,31 +166,37 @@ void ElementRegistry::registerEntry(std::shared_ptr<ElementRegistryEntry> entry,
     m_logger->logTrace() << "[registerEntry] service listener added for " << service;
 }
 
+constexpr int ElementRegistry::ENTRY_READ_ATTEMPTS;
+
 void ElementRegistry::readForEntry(const std::shared_ptr<Service>& handle, const std::string& service,
-                                   const std::string& resource, const std::shared_ptr<ElementRegistryEntry>& entry) {
+                                   const std::string& resource, const std::shared_ptr<ElementRegistryEntry>& entry,
+                                   int attempt) {
     XObjectDescriptor descriptor = entry->copyDescriptor();
     descriptor.resetQueryOptions();
     std::weak_ptr<ElementRegistry> weak = weak_from_this();
     std::weak_ptr<Service> weakHandle = handle;
+    // A result that comes after the entry left, or after the service went,
+    // changes nothing.
+    const auto current = [service, resource, entry](ElementRegistry& registry, const std::shared_ptr<Service>& handle) {
+        auto entries = registry.m_entries.find(service);
+        if (entries == registry.m_entries.end() || entries->second.count(resource) == 0 ||
+            entries->second[resource].count(entry) == 0) {
+            return false;
+        }
+        const auto state = registry.m_services.find(service);
+        return state != registry.m_services.end() && state->second.handle == handle;
+    };
     handle->getAccessor()->readResource<GenericXObject>(
         descriptor,
-        [weak, weakHandle, service, resource, entry](const std::vector<std::shared_ptr<const GenericXObject>>& objects,
-                                                     std::shared_ptr<const TolmResponse>) {
+        [weak, weakHandle, service, resource, entry, current](
+            const std::vector<std::shared_ptr<const GenericXObject>>& objects, std::shared_ptr<const TolmResponse>) {
             auto registry = weak.lock();
             auto handle = weakHandle.lock();
             if (!registry || !handle) {
                 return;
             }
             Lock lock(*registry);
-            // A result that comes after the entry left, or after the service
-            // went, subscribes nothing.
-            auto entries = registry->m_entries.find(service);
-            if (entries == registry->m_entries.end() || entries->second.count(resource) == 0 ||
-                entries->second[resource].count(entry) == 0) {
-                return;
-            }
-            const auto state = registry->m_services.find(service);
-            if (state == registry->m_services.end() || state->second.handle != handle) {
+            if (!current(*registry, handle)) {
                 return;
             }
             for (const auto& object : objects) {
@@ -197,7 +206,30 @@ void ElementRegistry::readForEntry(const std::shared_ptr<Service>& handle, const
                 }
             }
         },
-        TolmAccessor::ErrorCallback());
+        // A failed read is no empty resource: the entry would wait, unserved
+        // and unreported, for elements it could have had.
+        [weak, weakHandle, service, resource, entry, current, attempt](std::shared_ptr<const TolmResponse> response) {
+            auto registry = weak.lock();
+            auto handle = weakHandle.lock();
+            if (!registry || !handle) {
+                return;
+            }
+            Lock lock(*registry);
+            if (!current(*registry, handle)) {
+                return;
+            }
+            std::string why = "status " + std::to_string(static_cast<int>(response->getStatusCode()));
+            if (response->getHttpException()) {
+                why = response->getHttpException()->what();
+            }
+            const bool again = attempt < ENTRY_READ_ATTEMPTS;
+            registry->m_logger->logError() << ELEMENT_LOCATION << "could not read " << service << "/" << resource
+                                           << " for an entry (read " << attempt << " of " << ENTRY_READ_ATTEMPTS
+                                           << (again ? "), reading again: " : "), giving up: ") << why;
+            if (again) {
+                registry->readForEntry(handle, service, resource, entry, attempt + 1);
+            }
+        });
 }
 
 void ElementRegistry::onServiceConnected(const std::string& service, std::shared_ptr<Service> handle) {

@@ -1,5 +1,6 @@
 #include "tolm/ServiceRegistryClientHandler.h"
 
+#include "RequestLane.h"
 #include "SourceLocation.h"
 
 #include "tolm/DefaultWebsocketManager2.h"
@@ -251,7 +252,8 @@ bool ServiceRegistryClientHandler::wire(const std::shared_ptr<ServiceListener>& 
         return false;
     }
     auto accessor = std::make_shared<TolmAccessor>(name, m_loggerFactory, listener->callbackExecutor,
-                                                   listener->requestExecutor, access);
+                                                   requestLane(listener->requestExecutor, record.serverBaseUri),
+                                                   access);
     std::shared_ptr<Service> handle(listener->factory(accessor, manager));
     std::weak_ptr<ServiceRegistryClientHandler> weak = weak_from_this();
     manager->connectToWebsocketAndThen([listener, handle] { listener->connected(handle); },

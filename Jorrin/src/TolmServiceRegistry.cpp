@@ -1,5 +1,6 @@
 #include "tolm/TolmServiceRegistry.h"
 
+#include "RequestLane.h"
 #include "SourceLocation.h"
 
 #include "tolm/ServiceRegistryClientHandler.h"
@@ -165,7 +166,8 @@ void TolmServiceRegistry::Core::addStatic(const std::string& name, const Untyped
         logger->logError() << REGISTRY_LOCATION << "tpAccess cannot be created for service=" << name;
         return;
     }
-    auto accessor = std::make_shared<TolmAccessor>(name, loggerFactory, callbackExecutor, requestExecutor, access);
+    auto accessor = std::make_shared<TolmAccessor>(name, loggerFactory, callbackExecutor,
+                                                   requestLane(requestExecutor, record.serverBaseUri), access);
     std::shared_ptr<Service> handle(factory(accessor, manager));
     const UntypedServiceListener connectedListener = listener;
     std::weak_ptr<Core> weak = shared_from_this();

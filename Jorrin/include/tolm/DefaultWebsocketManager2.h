@@ -130,8 +130,10 @@ public:
     static std::string getSubscriptionEventPrefix();
     static std::string getUserAgent();
 
-    // One received message to its handler by its "type"; one that cannot be
-    // read is left out with a warning.
+    // One received message to its handler by its "type". One that cannot
+    // be read is left out with a warning when its "event" names no
+    // subscription held here; about a held one, the exception passes on and
+    // the receive loop ends the connection.
     void dispatch(const std::shared_ptr<tolmutil::JsonObject>& object);
     void handleData(std::shared_ptr<tolmutil::JsonObject const> message);
     void handleDataArraySubscriptions(const std::string& event, std::shared_ptr<tolmutil::JsonArray> data,
@@ -152,6 +154,9 @@ private:
     };
     static tolmutil::SharedSetting<EventIdentity> eventIdentity;
 
+    // The message's "event" when it is a text that names a subscription
+    // held here (a callback, a paged list or one of its pages); else empty.
+    std::string heldEventOf(const tolmutil::JsonObject& message);
     void connectLoop();
     void workLoop();
     void onConnected();

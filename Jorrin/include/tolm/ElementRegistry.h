@@ -126,8 +126,12 @@ private:
     void serviceGone(const std::string& service);
     void resourceGone(const std::string& service, const std::string& resource);
     void elementGone(const std::string& service, const std::string& resource, const std::string& id);
+    // The one-off read that finds elements for an entry registered while its
+    // resource is subscribed already. A failed read is logged at error level
+    // and made again, up to ENTRY_READ_ATTEMPTS reads in all.
     void readForEntry(const std::shared_ptr<Service>& handle, const std::string& service, const std::string& resource,
-                      const std::shared_ptr<ElementRegistryEntry>& entry);
+                      const std::shared_ptr<ElementRegistryEntry>& entry, int attempt = 1);
+    static constexpr int ENTRY_READ_ATTEMPTS = 3;
     static std::string descriptorKey(const std::string& service, const std::string& resource);
 
     std::map<std::string, ServiceRecord> m_subscriptions;

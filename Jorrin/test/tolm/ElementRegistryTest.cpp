@@ -246,6 +246,42 @@ TEST_F(ElementRegistryTest, UnregisteringOneEntryKeepsTheResourceForTheOthersAnd
                           "Tried to unregister and already not registered entry in ElementRegistry"));
 }
 
+// The read that serves an entry registered while its resource is subscribed
+// already: a failed read is reported and made again, three reads in all,
+// rather than leaving the entry without its elements and without a word.
+TEST_F(ElementRegistryTest, AFailedReadForANewEntryIsReportedAndMadeAgain) {
+    EntryLog first;
+    elements->registerEntry(entry(first, "x"), nullptr);
+    ASSERT_TRUE(first.waitElements(1));
+    struct Row {
+        int failures;
+        const char* log;
+        std::vector<std::string> elements;
+    };
+    const std::vector<Row> rows = {
+        {1, "could not read demo/items for an entry (read 1 of 3), reading again: status 503", {"e2"}},
+        {3, "could not read demo/items for an entry (read 3 of 3), giving up: status 503", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.failures) + " failed reads");
+        logs->clear();
+        service.ok(R"({"cmd": "script", "method": "GET", "status": 503, "count": )" + std::to_string(row.failures) +
+                   "}");
+        EntryLog log;
+        elements->registerEntry(entry(log, "y"), nullptr);
+        ASSERT_TRUE(logs->waitFor(row.log));
+        if (!row.elements.empty()) {
+            ASSERT_TRUE(log.waitElements(static_cast<int>(row.elements.size())));
+        } else {
+            // The last read's report came; nothing is subscribed after it.
+            wait(service, "requests", R"({"answer": 503})", row.failures);
+        }
+        EXPECT_EQ(log.elements(), row.elements);
+        service.ok(R"({"cmd": "clear_scripts"})");
+        service.ok(R"({"cmd": "clear_logs"})");
+    }
+}
+
 TEST_F(ElementRegistryTest, SingleMatchEntryTakesOneElementAndTheNextOnceItIsGone) {
     put(R"({"id": "e3", "kind": "x"})");
     EntryLog log;

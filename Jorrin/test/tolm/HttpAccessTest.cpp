@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 namespace tolm {
@@ -556,12 +557,16 @@ TEST_F(HttpAccessTest, AStalledServerHoldsTheRequestOnlyUntilItGivesUp) {
 TEST_F(HttpAccessTest, AnAnswerBodyBeyondTheLimitFailsAndDropsTheConnection) {
     const std::string big = R"({"data": [], "pad": ")" + std::string(HttpAccess::MAX_ANSWER_BODY_BYTES, 'x') + "\"}";
     sim.ok(R"({"cmd": "script", "method": "*", "status": 200, "body": )" + jsonText(big) + "}");
+    const auto start = std::chrono::steady_clock::now();
     try {
         access->findFirst(makeGeneric, XObjectDescriptor("svc", "res"), fresh());
         ADD_FAILURE() << "no exception";
     } catch (const TolmException& e) {
         EXPECT_THAT(e.what(), HasSubstr("answer body exceeds 16777216 bytes"));
     }
+    std::cout << "[ FIGURE   ] the exchange up to the size limit took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms" << std::endl;
     sim.ok(R"({"cmd": "resource", "service": "svc", "resource": "res", "elements": [{"id": "1"}]})");
     EXPECT_TRUE(access->findFirst(makeGeneric, XObjectDescriptor("svc", "res"), fresh()));
     EXPECT_EQ(sim.accepted(), 2);

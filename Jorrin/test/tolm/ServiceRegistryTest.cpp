@@ -6,13 +6,20 @@
 #include "tolm/ServiceRegistryClient.h"
 #include "tolm/ServiceRegistryClientHandler.h"
 #include "tolm/ServiceRegistryService.h"
+#include "tolm/TolmAccessor.h"
 #include "tolm/TolmServiceRegistry.h"
+#include "tolm/XObject.h"
+#include "tolmutil/DeadlineSocket.h"
+#include "tolmutil/KeyedTaskExecutor.h"
 #include "tolmutil/JsonFactory.h"
 
 #include "RegistryTestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,6 +62,65 @@ protected:
         EXPECT_NE(log.handle(0), log.handle(1));
     }
 };
+
+// REST requests to different servers run beside each other, as the client
+// bootstrap's request executor runs them: four requests queued to a server
+// that stalls hold no read of a healthy server, which is answered within one
+// exchange's limit (one after the other, it would wait for all four).
+TEST_F(ServiceRegistryTest, RequestsQueuedToAStalledServerHoldNoOtherServersRequest) {
+    using Generic = XObject<XObjectDescriptor>;
+    auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
+    requests->start();
+    auto config = std::make_shared<ConfigManager>();
+    // The registry simulator stands in for a second service's server.
+    config->getServiceConfigs()["stalled"] =
+        ConfigManager::ServiceConfig(registry.baseUri(), "/", true, 0ms, 0ms, false);
+    config->getServiceConfigs()["healthy"] =
+        ConfigManager::ServiceConfig(service.baseUri(), "/", true, 0ms, 0ms, false);
+    TolmServiceRegistry::Settings settings;
+    settings.mode = TolmServiceRegistry::STATIC_ONLY;
+    auto serviceRegistry = std::make_shared<TolmServiceRegistry>(websocketFactory, config, logs, accessFactory,
+                                                                 callbackExecutor, requests, settings, nullptr);
+    ListenerLog stalled;
+    ListenerLog healthy;
+    serviceRegistry->addServiceListener("stalled", stalled.listener(), ListenerLog::factory());
+    serviceRegistry->addServiceListener("healthy", healthy.listener(), ListenerLog::factory());
+    ASSERT_TRUE(stalled.waitUp(1));
+    ASSERT_TRUE(healthy.waitUp(1));
+    service.ok(R"({"cmd": "resource", "service": "healthy", "resource": "items", "elements": [{"id": "h1"}]})");
+    registry.ok(R"({"cmd": "script", "method": "GET", "fault": "stall", "count": -1})");
+    auto stalledDone = std::make_shared<Counter>();
+    for (int i = 0; i < 4; ++i) {
+        stalled.handle(0)->getAccessor()->findFirst<Generic>(
+            XObjectDescriptor("stalled", "items"),
+            [stalledDone](std::shared_ptr<const Generic>, std::shared_ptr<const TolmResponse>) { stalledDone->add(); },
+            [stalledDone](std::shared_ptr<const TolmResponse>) { stalledDone->add(); });
+    }
+    wait(registry, "requests", R"({"fault": "stall"})");
+    const auto start = std::chrono::steady_clock::now();
+    auto found = std::make_shared<std::promise<std::string>>();
+    healthy.handle(0)->getAccessor()->findFirst<Generic>(
+        XObjectDescriptor("healthy", "items"),
+        [found](std::shared_ptr<const Generic> element, std::shared_ptr<const TolmResponse>) {
+            found->set_value(element ? element->getId().getValue() : "<none>");
+        },
+        [found](std::shared_ptr<const TolmResponse>) { found->set_value("<error>"); });
+    auto answer = found->get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(answer.get(), "h1");
+    EXPECT_LT(tookMs, std::chrono::milliseconds(tolmutil::SERVER_EXCHANGE_LIMIT).count()) << tookMs << " ms";
+    std::cout << "[ FIGURE   ] the healthy server's read beside four stalled requests: " << tookMs << " ms"
+              << std::endl;
+    // The stalled requests end (their connections closed), one after the
+    // other on their server's lane.
+    registry.ok(R"({"cmd": "clear_scripts"})");
+    registry.ok(R"({"cmd": "release"})");
+    EXPECT_TRUE(stalledDone->waitFor(4, 60s));
+    serviceRegistry->stop();
+    requests->stopAndClear();
+}
 
 TEST_F(ServiceRegistryTest, StaticModeServesFromConfigurationAndRenewsAfterTheServiceCameBack) {
     auto registryObject = makeRegistry(TolmServiceRegistry::STATIC_ONLY, staticConfig("demo"));

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <map>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -527,19 +528,21 @@ TEST_F(WebsocketManagerTest, AFrameOfTwoMebibytesPassesAndOneByteMoreResets) {
     ASSERT_TRUE(objects.waitFor(3));
 }
 
-// A message with a member of another JSON type costs only itself, in a frame
-// of its own or in one frame with the next: it is left out with a warning,
-// the next readable message is delivered, and the connection with every
-// subscription on it stays.
+// A message with a member of another JSON type that belongs to nothing the
+// client holds (its event names no subscription, or is no text) costs only
+// itself, in a frame of its own or in one frame with the next: it is left
+// out with a warning, the next readable message is delivered, and the
+// connection with every subscription on it stays.
 TEST_F(WebsocketManagerTest, AMessageThatCannotBeReadIsLeftOutAndTheConnectionStays) {
+    const std::string unheld = R"("event": "/demo/items/e1#none", )";
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"data a number", R"({"type": "data", "data": 5})"},
-        {"data a text", R"({"type": "data", "data": "x"})"},
-        {"data null", R"({"type": "data", "data": null})"},
-        {"type a number", R"({"type": 5, "data": {"v": -1}})"},
+        {"data a number", R"({)" + unheld + R"("type": "data", "data": 5})"},
+        {"data a text", R"({)" + unheld + R"("type": "data", "data": "x"})"},
+        {"data null", R"({)" + unheld + R"("type": "data", "data": null})"},
+        {"type a number", R"({)" + unheld + R"("type": 5, "data": {"v": -1}})"},
         {"event a number", R"({"type": "data", "event": 5, "data": {"v": -1}})"},
-        {"error message a number", R"({"type": "error", "message": 5})"},
-        {"error data a number", R"({"type": "error", "data": 5})"},
+        {"error message a number", R"({)" + unheld + R"("type": "error", "message": 5})"},
+        {"error data a number", R"({)" + unheld + R"("type": "error", "data": 5})"},
     };
     resource(R"([{"id": "e1", "v": 0}])");
     auto manager = makeManager(config());
@@ -573,6 +576,91 @@ TEST_F(WebsocketManagerTest, AMessageThatCannotBeReadIsLeftOutAndTheConnectionSt
     EXPECT_EQ(objects.object(static_cast<size_t>(v + 1))->getInt("v"), 100);
     ASSERT_TRUE(lists.waitFor(2));
     EXPECT_EQ(disconnects.count(), 0);
+}
+
+// A message that cannot be read about a subscription the client holds may
+// have changed what the subscriber sees: it ends the connection, and the
+// subscriptions made again on the next connection (as the service layer
+// makes them) read the server's current data. Each row lets the
+// subscription settle, changes the server's data without a readable push,
+// then sends the unreadable message.
+TEST_F(WebsocketManagerTest, AnUnreadableMessageAboutAHeldSubscriptionEndsTheConnectionAndItIsReadAfresh) {
+    ObjectCollector objects;
+    ListCollector lists;
+    const auto lastList = [&]() -> std::shared_ptr<tolmutil::JsonArray> {
+        return lists.count() > 0 ? lists.list(static_cast<size_t>(lists.count() - 1)) : nullptr;
+    };
+    struct Row {
+        const char* what;
+        std::string pageSize;
+        std::function<std::shared_ptr<Subscription>(DefaultWebsocketManager2&)> subscribe;
+        // Waits until the subscription has what it gets first.
+        std::function<void(int deliveries)> settled;
+        // The key match of the subscription the message is about.
+        std::string match;
+        // The server's new data, then the unreadable message.
+        std::string change;
+        std::string message;
+        // Whether what the subscriber got last is the server's new data.
+        std::function<bool()> current;
+    };
+    const auto delivered = [&](int deliveries) {
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return objects.count() + lists.count() > deliveries; }, 20s));
+    };
+    const auto subscribeItems = [&](DefaultWebsocketManager2& m) {
+        return m.subscribeResource(itemsResource(), lists.callback());
+    };
+    const std::vector<Row> rows = {
+        {"a removal update whose data is null", "null", subscribeItems, delivered, "demo/items/",
+         R"({"cmd": "resource", "service": "demo", "resource": "items", "elements": []})",
+         R"({"type": "data", "data": null})", [&] { return lastList() && lastList()->size() == 0; }},
+        {"a Gone whose message is an object", "null",
+         [&](DefaultWebsocketManager2& m) { return m.subscribeElement(element("e1"), objects.callback()); },
+         delivered, "e1",
+         R"({"cmd": "element_put", "service": "demo", "resource": "items", "element": {"id": "e1", "n": 7}})",
+         R"({"type": "error", "message": {"text": "Gone"}})",
+         [&] {
+             return objects.count() > 0 && objects.object(static_cast<size_t>(objects.count() - 1))->getInt("n") == 7;
+         }},
+        // Two pages of two; the second page's own data is held back, and the
+        // message in its place cannot be read, so the list never completes.
+        {"the last page of a paged list unreadable", "2", subscribeItems,
+         [&](int) { wsWait(R"({"type": "subscribe", "key.query~": "$offset"})"); }, "$offset",
+         R"({"cmd": "element_put", "service": "demo", "resource": "items", "element": {"id": "e3", "n": 3}})",
+         R"({"type": "data", "data": null, "paging": {"offset": 2, "limit": 2, "total": 3, "totalPages": 2}})",
+         [&] { return lastList() && lastList()->size() == 4; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        resource(items(3), row.pageSize);
+        if (row.pageSize != "null") {
+            sim.ok(R"({"cmd": "subscribe_answer", "contains": "$offset", "initial": false, "count": 1})");
+        }
+        auto manager = makeManager(config());
+        ASSERT_TRUE(connect(manager));
+        const int deliveries = objects.count() + lists.count();
+        auto handle = row.subscribe(*manager);
+        row.settled(deliveries);
+        const int before = disconnects.count();
+        sim.ok(R"({"cmd": "ws_silent", "on": true})");
+        sim.ok(row.change);
+        sim.ok(R"({"cmd": "ws_push", "match": ")" + row.match + R"(", "messages": [)" + row.message + "]}");
+        sim.ok(R"({"cmd": "ws_silent", "on": false})");
+        if (!disconnects.waitFor(before + 1)) {
+            ADD_FAILURE() << "the connection stayed";
+            manager->disconnect();
+            continue;
+        }
+        EXPECT_TRUE(logs->has(L::Warning, "a message about the held subscription event="));
+        EXPECT_FALSE(row.current());
+        // The subscription made again reads the server's current data.
+        sim.ok(R"({"cmd": "clear_logs"})");
+        ASSERT_TRUE(connect(manager));
+        auto again = row.subscribe(*manager);
+        ASSERT_TRUE(lumo_test::WaitFor(row.current, 20s));
+        manager->disconnect();
+        logs->clear();
+    }
 }
 
 // ---------------------------------------------------------------- ends of a connection

@@ -4,8 +4,9 @@
 // The Tolm client infrastructure of one process, shared by every client
 // library in it: logger factory, WebSocket manager factory, HTTP access
 // factory, the client configuration, the executors "tolmExecutor" (callbacks)
-// and "httpExecutor" (REST requests), the service registry and the element
-// registry. Reached through shared pointers from getInstance(); built by
+// and "httpExecutor" (REST requests: in order per server, those of different
+// servers side by side on a few threads), the service registry and the
+// element registry. Reached through shared pointers from getInstance(); built by
 // ClientServiceUtils::CreateClientServiceBase.
 //
 // Each CreateClientServiceBase call counts one user and each Stop() ends

@@ -3,6 +3,7 @@
 #include "ornal_client/OrnalLoggerFactory.h"
 
 #include "tolm/TolmServiceRegistry.h"
+#include "tolmutil/KeyedTaskExecutor.h"
 #include "tolmutil/PocoHttpSessionFactory.h"
 #include "tolmutil/SingleThreadAsyncTaskExecutor.h"
 
@@ -204,7 +205,8 @@ std::shared_ptr<ClientServiceBase> ClientServiceUtils::CreateClientServiceBase(c
         "tolmExecutor", base->m_loggerFactory->createLogger("***TolmExecutor"));
     base->m_tolmExecutor = tolmExecutor;
     tolmExecutor->start();
-    auto httpExecutor = std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>(
+    // REST requests in order per server, different servers side by side.
+    auto httpExecutor = std::make_shared<tolmutil::KeyedTaskExecutor>(
         "httpExecutor", base->m_loggerFactory->createLogger("***httpExecutor"));
     base->m_httpExecutor = httpExecutor;
     httpExecutor->start();

@@ -12,6 +12,7 @@
 #include "tolm/IServiceRegistry.h"
 #include "tolm/SandboxHosts.h"
 #include "tolm/TolmSim.h"
+#include "tolmutil/KeyedTaskExecutor.h"
 
 #include <Poco/String.h>
 #include <gmock/gmock.h>
@@ -125,7 +126,8 @@ TEST_F(ClientBootstrapE2ETest, OneInstancePerProcessWhateverPathLaterCallsName) 
     EXPECT_EQ(CountContaining("Other.json"), 0);
     EXPECT_EQ(first->getUsers(), 2);
     EXPECT_EQ(lumo_test::ThreadsNamed("tolmExecutor"), 1);
-    EXPECT_EQ(lumo_test::ThreadsNamed("httpExecutor"), 1);
+    // One request executor: its few workers, one per server at a time.
+    EXPECT_EQ(lumo_test::ThreadsNamed("httpExecutor"), static_cast<int>(tolmutil::KeyedTaskExecutor::DEFAULT_WORKERS));
 }
 
 TEST_F(ClientBootstrapE2ETest, ClientBundlesShareTheBasesObjects) {

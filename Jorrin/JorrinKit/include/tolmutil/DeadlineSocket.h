@@ -2,10 +2,12 @@
 #define TOLMUTIL_DEADLINESOCKET_H
 
 // A client socket whose waits on the peer end at a deadline: while one is
-// set, connecting, each send and each receive wait at most until it,
-// however the peer trickles its bytes, and throw Poco::TimeoutException
-// once it has passed. Without a deadline it is a plain stream socket with
-// its own time-outs.
+// set, connecting, each send and each receive wait at most until it, and
+// throw Poco::TimeoutException once it has passed. A fixed deadline holds
+// however the peer trickles its bytes; a moving one is pushed on while the
+// peer keeps moving bytes at a least rate, up to an outer deadline that
+// nothing pushes. Without a deadline it is a plain stream socket with its
+// own time-outs.
 //
 // Set and cleared by the one thread that uses the socket at the time (under
 // the lock that holds its exchange together).
@@ -16,15 +18,26 @@
 #include <Poco/Timespan.h>
 
 #include <chrono>
+#include <cstddef>
 
 namespace tolmutil {
 
-// The longest that one exchange with a Tolm server may take: connecting,
-// sending a request and reading its whole answer (a REST request, or a
-// WebSocket upgrade), and the longest wait for the next byte of a frame.
-// The services answer in well under a second; a server that takes longer
-// is taken for stalled and the exchange fails.
+// How long an exchange with a Tolm server may go without moving: connecting,
+// sending the request and the first SERVER_PROGRESS_BYTES of its answer (a
+// REST request, or a WebSocket upgrade, whose answer is shorter), each
+// further SERVER_PROGRESS_BYTES of a longer answer, and the wait for the next
+// byte of a frame. The services answer in well under a second; a server that
+// moves less in that time is taken for stalled and the exchange fails.
 constexpr std::chrono::milliseconds SERVER_EXCHANGE_LIMIT{5000};
+// The bytes that count as moving within SERVER_EXCHANGE_LIMIT: a server that
+// trickles fewer fails like one that stalls.
+constexpr std::size_t SERVER_PROGRESS_BYTES = 4096;
+// The longest that one REST exchange may take in all, however steadily its
+// answer moves: far above the time of the lists the services send (hundreds
+// of KB, in a few seconds at worst), and above that of the largest answer
+// the client takes (16 MiB, some seconds under a sanitizer on a loaded
+// machine).
+constexpr std::chrono::milliseconds SERVER_EXCHANGE_OUTER_LIMIT{60000};
 
 class TOLMUTIL_EXPORT DeadlineSocket : public Poco::Net::StreamSocketImpl {
 public:
@@ -37,6 +50,10 @@ public:
 
     // From now on every wait ends at `deadline`.
     void setDeadline(Clock::time_point deadline);
+    // From now on every wait ends `window` after now, and each time
+    // `progress` more bytes have been sent or received, `window` after
+    // that; never after `outer`.
+    void setMovingDeadline(std::chrono::milliseconds window, std::size_t progress, Clock::time_point outer);
     // Back to the socket's own time-outs.
     void clearDeadline();
 
@@ -51,9 +68,21 @@ private:
     // The time left before the deadline; throws Poco::TimeoutException when
     // none is left.
     Poco::Timespan left() const;
+    // Counts bytes moved; pushes a moving deadline on.
+    void moved(int bytes);
+    // Waits until the socket is ready for mode (Poco::Net::Socket's select
+    // modes); throws Poco::TimeoutException once the deadline has passed.
+    void awaitReady(int mode);
 
     bool m_bounded = false;
     Clock::time_point m_deadline{};
+    // A moving deadline: its window, the bytes that push it, the bytes moved
+    // since it was last pushed, and the deadline beyond which it never goes.
+    bool m_moving = false;
+    std::chrono::milliseconds m_window{0};
+    std::size_t m_progress = 0;
+    std::size_t m_movedSincePush = 0;
+    Clock::time_point m_outer{};
 };
 
 }  // namespace tolmutil

@@ -7,9 +7,11 @@
 // Its mutex serialises opening, closing and whole exchanges, so any thread
 // may use it; a second request waits until the first has read its answer.
 // A failed exchange drops the connection and throws a Poco::Exception; the
-// session stays open and the next request connects anew. An exchange that
-// the server has not finished within SERVER_EXCHANGE_LIMIT (connecting
-// included) fails so, with a Poco::TimeoutException's text.
+// session stays open and the next request connects anew. An exchange in
+// which the server moves fewer than SERVER_PROGRESS_BYTES within
+// SERVER_EXCHANGE_LIMIT (connecting included), or that takes longer than
+// SERVER_EXCHANGE_OUTER_LIMIT in all, fails so, with a
+// Poco::TimeoutException's text.
 
 #include "tolmutil/IHttpSession.h"
 #include "tolmutil/Optional.h"

@@ -3,7 +3,8 @@
 
 // The session factory: one PocoHttpSession per scheme, host, port and path,
 // from first use until removeSession or the factory's end. Any thread; its
-// mutex is always taken before a session's.
+// mutex is never held while waiting for a session's exchange, so an exchange
+// under way on one server's session holds no other server's.
 
 #include "tolmutil/IHttpSessionFactory.h"
 #include "tolmutil/TolmUtilExport.h"

@@ -177,9 +177,12 @@ void PocoHttpSession::send(Poco::Net::HTTPRequest& request, const std::string* c
         request.set("User-Agent", agent.getValue());
     }
     request.setHost(m_uri.getHost(), m_uri.getPort());
-    // The whole exchange, from connecting to the answer's last byte, ends at
-    // one deadline, however slowly the server trickles.
-    m_socket->setDeadline(DeadlineSocket::Clock::now() + SERVER_EXCHANGE_LIMIT);
+    // The exchange fails once the server has moved too few bytes within the
+    // limit (connecting, the request, the answer's first bytes, and each
+    // further stretch of a long answer), however it stalls or trickles; an
+    // answer that keeps moving goes on up to the outer limit.
+    m_socket->setMovingDeadline(SERVER_EXCHANGE_LIMIT, SERVER_PROGRESS_BYTES,
+                                DeadlineSocket::Clock::now() + SERVER_EXCHANGE_OUTER_LIMIT);
     try {
         std::ostream& body = m_session->sendRequest(request);
         if (content != nullptr) {

@@ -24,13 +24,20 @@ void PocoHttpSessionFactory::removeSession(const std::string& uri) {
     if (!UriParser::parseUri(uri, parsed)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_sessions.find(parsed);
-    if (found == m_sessions.end()) {
-        return;
+    std::shared_ptr<IHttpSession> removed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_sessions.find(parsed);
+        if (found == m_sessions.end()) {
+            return;
+        }
+        removed = std::move(found->second);
+        m_sessions.erase(found);
     }
-    found->second->closeSession();
-    m_sessions.erase(found);
+    // Closed outside the factory's lock: closing waits for an exchange under
+    // way on the session, and a stalled server must not hold the sessions
+    // of the other servers meanwhile.
+    removed->closeSession();
 }
 
 }  // namespace tolmutil

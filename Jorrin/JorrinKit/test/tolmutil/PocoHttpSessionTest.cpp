@@ -14,7 +14,10 @@
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
@@ -31,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -392,6 +396,129 @@ TEST_F(PocoHttpSessionTest, AStalledServerHoldsAnExchangeForItsLimitAndNoLonger)
     PocoHttpSession session(server.base());
     session.openSession();
     EXPECT_EQ(get(session, "/after").body, R"({"data":[]})");
+}
+
+// An answer that keeps moving is not cut at the stall limit: lists of the
+// sizes a service sends, arriving steadily over more than the limit, arrive
+// whole (the trickle and the stall above still fail at the limit).
+TEST_F(PocoHttpSessionTest, AnAnswerThatKeepsMovingArrivesWholeBeyondTheStallLimit) {
+    struct Case {
+        std::size_t bytes;
+        int spreadMs;
+    };
+    const std::vector<Case> cases = {{217 * 1000, 6000}, {437 * 1000, 8000}};
+    PocoHttpSession session(server.base());
+    session.openSession();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes over " + std::to_string(c.spreadMs) + " ms");
+        const std::string body(c.bytes, 'x');
+        server.script(R"([{"spread_ms": )" + std::to_string(c.spreadMs) + R"(, "body": ")" + body + R"("}])");
+        const auto start = std::chrono::steady_clock::now();
+        Got got;
+        try {
+            got = get(session, "/moving");
+        } catch (const Poco::Exception& e) {
+            ADD_FAILURE() << e.displayText() << " after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    start).count()
+                          << " ms";
+            continue;
+        }
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(got.response.statusCode, HttpResponse::Ok);
+        EXPECT_EQ(got.body.size(), body.size());
+        EXPECT_EQ(got.body, body);
+        // It did take longer than the stall limit.
+        EXPECT_GT(tookMs, std::chrono::milliseconds(SERVER_EXCHANGE_LIMIT).count()) << tookMs << " ms";
+        std::cout << "[ FIGURE   ] " << c.bytes << " bytes spread over " << c.spreadMs << " ms arrived in " << tookMs
+                  << " ms" << std::endl;
+    }
+}
+
+// The socket's moving deadline, with short limits: a peer that moves enough
+// within each window goes on up to the outer deadline and is cut there; one
+// that moves too little is cut at the first window.
+TEST(DeadlineSocketTest, AMovingDeadlineFollowsProgressUpToItsOuterLimit) {
+    struct Case {
+        const char* what;
+        int trickleMs;
+        std::chrono::milliseconds lower;
+        std::chrono::milliseconds upper;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        // About 100 bytes a second, 16 needed in each 4 s (room for the
+        // pauses of a simulator on a loaded machine): moving, cut at the
+        // outer 6 s.
+        {"moving", 10, 5900ms, 6000ms + 5s, "outer limit"},
+        // A byte every 5 s: stalled, cut at the first 4 s.
+        {"too slow", 5000, 3900ms, 4000ms + 5s, "exchange's limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RestServer server;
+        server.script(R"([{"trickle_ms": )" + std::to_string(c.trickleMs) + R"(, "body": ")" + std::string(4000, 'x') +
+                      R"("}])");
+        Poco::AutoPtr<DeadlineSocket> impl(new DeadlineSocket);
+        impl->duplicate();  // the StreamSocket below holds a share of its own
+        Poco::Net::StreamSocket socket(impl.get());
+        const auto start = std::chrono::steady_clock::now();
+        impl->setMovingDeadline(4000ms, 16, start + 6000ms);
+        std::string failure;
+        std::size_t received = 0;
+        try {
+            socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server.port())));
+            const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+            socket.sendBytes(request.data(), static_cast<int>(request.size()));
+            char piece[256];
+            for (;;) {
+                const int n = socket.receiveBytes(piece, sizeof piece);
+                if (n <= 0) {
+                    break;
+                }
+                received += static_cast<std::size_t>(n);
+            }
+        } catch (const Poco::TimeoutException& e) {
+            failure = e.displayText();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        server.ok(R"({"cmd": "release"})");
+        EXPECT_THAT(failure, HasSubstr(c.text)) << received << " bytes received";
+        EXPECT_GE(took, c.lower);
+        EXPECT_LT(took, c.upper);
+    }
+}
+
+// Removing a session waits for the exchange under way on it; meanwhile the
+// factory serves the sessions of other servers: a stalled server's removal
+// holds no request to a healthy one.
+TEST_F(PocoHttpSessionTest, RemovingAStalledServersSessionHoldsNoOtherServersSession) {
+    RestServer healthy;
+    PocoHttpSessionFactory factory;
+    server.script(R"([{"stall": true}])");
+    auto stalled = factory.createSession(server.base());
+    auto reading = std::async(std::launch::async, [&] {
+        try {
+            get(*stalled, "/stalled");
+        } catch (const Poco::Exception&) {
+        }
+    });
+    server.waitRequests(1);
+    auto removing = std::async(std::launch::async, [&] { factory.removeSession(server.base()); });
+    // The removal waits for the stalled exchange.
+    ASSERT_EQ(removing.wait_for(300ms), std::future_status::timeout);
+    const auto start = std::chrono::steady_clock::now();
+    auto other = factory.createSession(healthy.base());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(get(*other, "/healthy").body, R"({"data":[]})");
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(tookMs, std::chrono::milliseconds(SERVER_EXCHANGE_LIMIT).count() / 2) << tookMs << " ms";
+    server.ok(R"({"cmd": "release"})");
+    reading.get();
+    removing.get();
+    EXPECT_FALSE(stalled->isSessionOpened());
 }
 
 TEST_F(PocoHttpSessionTest, AChunkedAnswerWithItsLastChunkIsWholeAlsoWhenTheConnectionEndsRightAfter) {

@@ -7,6 +7,7 @@
 #include "CapturingLogger.h"
 
 #include "tolmutil/ImmediateTaskExecutor.h"
+#include "tolmutil/KeyedTaskExecutor.h"
 #include "tolmutil/SingleThreadAsyncTaskExecutor.h"
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -477,6 +479,84 @@ TEST(Task, MovesLeaveTheSourceEmpty) {
     c.run();
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(b.getName(), nullptr);
+}
+
+// The keyed executor: tasks of one key one at a time in the order added,
+// beside the tasks of other keys; a key whose task blocks holds back only
+// its own later tasks, as long as fewer keys block than there are workers.
+TEST(KeyedTaskExecutor, AKeyWhoseTaskBlocksHoldsOnlyItsOwnLaterTasks) {
+    KeyedTaskExecutor executor("keyedExecutor", nullptr, 2);
+    executor.start();
+    Gate gate;
+    Trail trail;
+    auto stalled = executor.forKey("stalled:1");
+    auto healthy = executor.forKey("healthy:2");
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    stalled->add([&] { gate.pass(); trail.add(1); }, "blocks");
+    for (int i = 2; i <= 4; ++i) {
+        stalled->add(
+            [&, i] {
+                const int now = ++running;
+                most = std::max(most.load(), now);
+                trail.add(i);
+                --running;
+            },
+            "queued behind");
+    }
+    for (int i = 10; i < 15; ++i) {
+        healthy->add([&trail, i] { trail.add(i); }, "beside");
+    }
+    // The healthy key's tasks all ran, in order, while the stalled one waits.
+    ASSERT_TRUE(trail.waitFor(5));
+    EXPECT_THAT(trail.items(), ElementsAre(10, 11, 12, 13, 14));
+    gate.open();
+    ASSERT_TRUE(trail.waitFor(9));
+    const auto items = trail.items();
+    EXPECT_EQ(std::vector<int>(items.begin() + 5, items.end()), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(most.load(), 1);
+    executor.stopAndClear();
+}
+
+TEST(KeyedTaskExecutor, AsManyKeysBlockAsThereAreWorkersAndTheRestWait) {
+    KeyedTaskExecutor executor("keyedExecutor", nullptr, 2);
+    executor.start();
+    EXPECT_EQ(threadsNamed("keyedExecutor"), 2);
+    Gate gate;
+    Trail trail;
+    executor.add("a", Task([&] { gate.pass(); trail.add(1); }, "blocks a"));
+    executor.add("b", Task([&] { gate.pass(); trail.add(2); }, "blocks b"));
+    executor.add("c", Task([&] { trail.add(3); }, "waits for a worker"));
+    EXPECT_FALSE(trail.waitFor(1, 300ms));
+    gate.open();
+    ASSERT_TRUE(trail.waitFor(3));
+    executor.stopAndClear();
+    EXPECT_EQ(threadsNamed("keyedExecutor"), 0);
+    // A lane that outlives its executor's run queues for a later start, and
+    // clear() drops what it queued.
+    auto lane = executor.forKey("a");
+    lane->add([&] { trail.add(4); }, "after stop");
+    executor.clear();
+    executor.start();
+    executor.add([&] { trail.add(5); }, "after start");
+    ASSERT_TRUE(trail.waitFor(4));
+    EXPECT_THAT(trail.items(), ElementsAre(::testing::_, ::testing::_, ::testing::_, 5));
+    executor.stopAndClear();
+}
+
+TEST(KeyedTaskExecutor, AFailingTaskIsReportedAndTheWorkerGoesOn) {
+    auto logger = std::make_unique<CapturingLogger>(ILogger::Error);
+    auto sink = logger->sink();
+    KeyedTaskExecutor executor("keyedExecutor", std::move(logger), 1);
+    executor.start();
+    Trail trail;
+    executor.add("k", Task([] { throw std::runtime_error("broken task"); }, "throws"));
+    executor.add("k", Task([&] { trail.add(1); }, "after"));
+    ASSERT_TRUE(trail.waitFor(1));
+    executor.stopAndClear();
+    const auto lines = CapturingLogger::lines(sink);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0].second, MatchesRegex("Jorrin/JorrinKit/src/KeyedTaskExecutor:[0-9]+ broken task"));
 }
 
 }  // namespace
