@@ -48,6 +48,16 @@ function(lumo_test_program target)
   endif()
 endfunction()
 
+# lumo_benchmark_program(<target>)
+#   A benchmark program. No test runs it, and its figures come from an
+#   optimised build without sanitizers: the sanitizer builds only show that
+#   it still compiles and links, so there its own code is compiled like a
+#   test program's (unoptimised, without the fuzzers' coverage). The code it
+#   measures, in the libraries, is compiled as for every other program.
+function(lumo_benchmark_program target)
+  lumo_test_program(${target})
+endfunction()
+
 # lumo_unity_build(<targets...>)
 #   Compiles each named test program (those that exist) as a unity build,
 #   also where LUMO_UNITY is off (unity builds are the default for every
