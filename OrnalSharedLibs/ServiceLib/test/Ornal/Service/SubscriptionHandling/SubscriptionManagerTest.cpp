@@ -46,6 +46,12 @@ protected:
         return subscription;
     }
 
+    // As a connection goes: its manager lets it go, then tells of the close
+    // (here the test calls removeAllSubscriptions itself).
+    void closeAtItsManager(const WebSocketProxy& proxy) {
+        ASSERT_TRUE(connections->removeConnection(*proxy.socket(), Ornal::Net::WebsocketConnectionManager::Unbind));
+    }
+
     Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> connections;
     WebsocketServer server;
     MemoryTrigger trigger;
@@ -68,6 +74,7 @@ TEST_F(SubscriptionManagerTest, ASubscriptionRefusedAfterItsCheckEndsAsARemovalF
     auto client = server.connect(&proxy);
     ASSERT_FALSE(subscribe(proxy, subscribeTo("/svc/r/" + E1))->isCancelled());
     EXPECT_EQ(1, counter.count);
+    closeAtItsManager(proxy);
     EXPECT_EQ(1u, manager.removeAllSubscriptions(proxy));
     EXPECT_EQ(0, counter.count);
     // Checked and accepted, then refused for its closed connection.
@@ -82,6 +89,7 @@ TEST_F(SubscriptionManagerTest, ASubscribeHandledAfterItsConnectionClosedIsRefus
     auto client = server.connect(&proxy);
     ASSERT_FALSE(subscribe(proxy, subscribeTo("/svc/r/" + E1))->isCancelled());
     // The close event overtakes a data event that is still queued.
+    closeAtItsManager(proxy);
     EXPECT_EQ(1u, manager.removeAllSubscriptions(proxy));
     const SubscriptionObjectPtr late = subscribe(proxy, subscribeTo("/svc/r/" + E2));
     EXPECT_TRUE(late->isCancelled());
