@@ -7,6 +7,8 @@
 #include "SubscriptionTestSupport.h"
 
 #include <Poco/Delegate.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/SharedPtr.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,6 +103,26 @@ TEST_F(SubscriptionManagerTest, ASubscribeHandledAfterItsConnectionClosedIsRefus
     WebSocketProxy other(nullptr, nullptr);
     auto otherClient = server.connect(&other);
     EXPECT_FALSE(subscribe(other, subscribeTo("/svc/r/" + E2))->isCancelled());
+}
+
+// A new connection whose socket object takes the place of a closed one's
+// (its memory given out again) and that comes from the closed one's source
+// address and port: it is open, and its subscribes are served.
+TEST_F(SubscriptionManagerTest, ANewConnectionInTheSocketObjectAndAddressesOfAClosedOneIsServed) {
+    WebSocketProxy closed(nullptr, nullptr);
+    auto closedClient = server.connect(&closed);
+    ASSERT_FALSE(subscribe(closed, subscribeTo("/svc/r/" + E1))->isCancelled());
+    closeAtItsManager(closed);
+    EXPECT_EQ(1u, manager.removeAllSubscriptions(closed));
+
+    WebSocketProxy fresh(nullptr, nullptr);
+    auto freshClient = server.connect(&fresh);
+    Poco::SharedPtr<Poco::Net::WebSocket> reused = closed.socket();
+    *reused = *fresh.socket();
+    WebSocketProxy proxy(reused, connections.get(), closed.address(), closed.peerAddress());
+    const SubscriptionObjectPtr served = subscribe(proxy, subscribeTo("/svc/r/" + E2));
+    EXPECT_FALSE(served->isCancelled()) << served->getErrorText();
+    EXPECT_EQ(1u, manager.removeAllSubscriptions(proxy));
 }
 
 TEST_F(SubscriptionManagerTest, SubscribingHandlerCanRefuseAndIsAskedBeforeAnythingIsEntered) {
