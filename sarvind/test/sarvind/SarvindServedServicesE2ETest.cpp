@@ -977,4 +977,163 @@ print(sum(done))
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 
+// A POST whose client closes its sending side before the body it announced
+// is complete: the part that came is no request. Each row's body, as far as
+// it comes, is a whole factory reset of an allowed client, which the handler
+// would carry out.
+TEST_F(SarvindServedServicesE2ETest, ABodyCutShortIsAnswered400AndNeverReachesTheHandler) {
+    Start();
+    struct Row {
+        const char* name;
+        std::string request;  // sent whole, then the sending side is shut
+    };
+    const std::string body = R"({"isFactoryDefault": true})";
+    const std::string head = "POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "X-SWID: " + kClient + "\r\n";
+    std::ostringstream size;
+    size << std::hex << body.size();
+    const std::vector<Row> rows = {
+        {"a length of 1000 with 26 bytes sent", head + "Content-Length: 1000\r\n\r\n" + body},
+        {"a length one byte longer than the body", head + "Content-Length: 27\r\n\r\n" + body},
+        {"chunks without the last one", head + "Transfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + body +
+                                            "\r\n"},
+        {"a chunk cut in its middle", head + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + body},
+        {"the last chunk without its closing line", head + "Transfer-Encoding: chunked\r\n\r\n" + size.str() +
+                                                        "\r\n" + body + "\r\n0\r\n"},
+    };
+    // The handler's first line for each request it is given.
+    const auto handled = [] {
+        const std::string log = Log();
+        const std::string line = "FactoryResetHandler::OnPost\n";
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = handled();
+        // Prints the status line, then "closed" once the service has ended
+        // the connection.
+        const std::string answer = lumo_test::RunPython(R"(
+import socket
+s = socket.create_connection(("::1", 29777), timeout=30)
+s.sendall(bytes.fromhex(")" + Hex(row.request) + R"("))
+s.shutdown(socket.SHUT_WR)
+answer = b""
+try:
+    while True:
+        part = s.recv(65536)
+        if not part:
+            break
+        answer += part
+    print(answer.split(b"\r\n")[0].decode())
+    print("closed")
+except OSError as error:
+    print(answer.split(b"\r\n")[0].decode())
+    print(type(error).__name__)
+)");
+        std::cout << "[ figures  ] " << row.name << ": " << answer.substr(0, answer.find('\n')) << std::endl;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\nclosed"), std::string::npos) << answer;
+        EXPECT_EQ(handled(), before) << Log();
+        // The service goes on serving the others.
+        const std::string other = lumo_test::RunPython(kWellBehaved);
+        EXPECT_NE(other.find(" get 200 "), std::string::npos) << other;
+    }
+    // The same body whole is carried out.
+    const std::size_t before = handled();
+    EXPECT_EQ(Post("/FactoryReset/resets", kClient, body).status, 202);
+    EXPECT_EQ(handled(), before + 1) << Log();
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// A client that resets its WebSocket and connects again from the same source
+// port: each new connection is another one, and its subscribe is served
+// however many connections from that port have closed before. A memory
+// allocator that hands out freed memory again at once (as a release build's
+// does) lets the new connection's objects take the places of the old one's.
+TEST_F(SarvindServedServicesE2ETest, AClientThatResetsAndReconnectsFromItsSourcePortHasEverySubscribeServed) {
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string kept = sanitizer != nullptr ? sanitizer : "";
+    ::setenv("ASAN_OPTIONS", (kept.empty() ? "" : kept + ":").append("quarantine_size_mb=0").c_str(), 1);
+    Start();
+    if (sanitizer != nullptr) {
+        ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
+    } else {
+        ::unsetenv("ASAN_OPTIONS");
+    }
+    const std::string output = lumo_test::RunPython(R"(
+import base64, json, os, socket, struct, time
+def frame(opcode, payload):
+    return struct.pack("!BB", 0x80 | opcode, 0x80 | len(payload)) + b"\0\0\0\0" + payload
+subscribe = frame(1, json.dumps({"type": "subscribe", "event": "/FactoryReset/resets"}).encode())
+def exactly(s, n):
+    data = b""
+    while len(data) < n:
+        part = s.recv(n - len(data))
+        if not part:
+            raise EOFError("connection ended")
+        data += part
+    return data
+def text_of(s):
+    while True:
+        first, second = exactly(s, 2)
+        n = second & 0x7f
+        if n == 126:
+            n = struct.unpack("!H", exactly(s, 2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", exactly(s, 8))[0]
+        payload = exactly(s, n)
+        if first & 0x0f == 1:
+            return payload.decode("utf-8", "replace")
+        if first & 0x0f == 8:
+            return "close frame"
+# An upgrade refused while the service has not yet seen the last reset (one
+# WebSocket per client) is made again.
+def upgraded(port):
+    for attempt in range(400):
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.settimeout(30)
+        try:
+            s.bind(("::1", port))
+            s.connect(("::1", 29777))
+            key = base64.b64encode(os.urandom(16)).decode()
+            s.sendall(("GET /FactoryReset HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nX-SWID: SVND_ZEPH.demo.client\r\n"
+                       "\r\n" % key).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += exactly(s, 1)
+            if head.startswith(b"HTTP/1.1 101 "):
+                return s
+        except (OSError, EOFError):
+            pass
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        time.sleep(0.05)
+    raise OSError("no upgrade from source port %d" % port)
+port = 0
+served = 0
+refusals = []
+for cycle in range(40):
+    s = upgraded(port)
+    port = s.getsockname()[1]
+    s.sendall(subscribe)
+    answer = text_of(s)
+    if '"error"' in answer or answer == "close frame":
+        refusals.append(answer)
+    else:
+        served += 1
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+print(served, "of 40 served;", len(refusals), "refused", refusals[:1])
+)");
+    std::cout << "[ figures  ] subscribes from one source port: " << output;
+    EXPECT_EQ(output.rfind("40 of 40 served;", 0), 0u) << output << Log();
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
 }  // namespace

@@ -20,7 +20,9 @@
 // The body of a request is read on the connection thread, whole, before the
 // request waits for the worker or a view of it, so a peer that sends slowly
 // holds nobody else. A body that has not arrived within kBodyTimeLimit is
-// refused with 408 and its connection closed.
+// refused with 408 and its connection closed; one that ended before its end
+// (shorter than its Content-Length, chunked without its last chunk) with
+// 400, and none of it reaches a handler.
 //
 // Every request gets an answer: one that the worker never processed
 // (drained at shutdown, or refused by a closed queue) is answered 503.
@@ -108,7 +110,8 @@ private:
     // true when the request was answered by them.
     bool answeredBeforeBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     // Reads the body within kBodyTimeLimit; false when it did not arrive
-    // (answered 408, the connection to be closed).
+    // whole (answered 408, or 400 when it ended before its end; the
+    // connection to be closed).
     static bool readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                          RequestBody& body);
     void sendAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,

@@ -4,6 +4,7 @@
 #include "Ornal/Http/ContentTooLargeException.h"
 #include "Ornal/Http/HTTPEncoderDecoder.h"
 #include "Ornal/Http/HTTPServerResponseLog.h"
+#include "Ornal/Http/IncompleteBodyException.h"
 #include "Ornal/Net/HTTPCacheHandler.h"
 #include "Ornal/Net/OrnalHttpCacheHandler.h"
 #include "lumo_logging/LogEscape.h"
@@ -12,6 +13,8 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -93,7 +96,11 @@ public:
     std::uint64_t watch(const Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point until) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_thread.joinable()) {
-            m_thread = std::thread([this] { run(); });
+            m_thread = std::thread([this] {
+                // Named, so that the program's thread list accounts for it.
+                pthread_setname_np(pthread_self(), "httpBodyGuard");
+                run();
+            });
         }
         const std::uint64_t ticket = ++m_lastTicket;
         m_entries.emplace(ticket, Entry{until, socket, false});
@@ -169,29 +176,38 @@ bool HttpRequestHandlerBase::readBody(Poco::Net::HTTPServerRequest& request, Poc
                                                  std::chrono::steady_clock::now() + kBodyTimeLimit);
     }
     bool failed = false;
+    bool incomplete = false;
     try {
         body.raw = Command::HttpRequest::readRawBody(request);
     } catch (const Net::ContentTooLargeException&) {
         body.tooLarge = true;
+    } catch (const Net::IncompleteBodyException&) {
+        incomplete = true;
     } catch (const std::exception&) {
         failed = true;
     }
     const bool late = ticket && BodyDeadlines::instance().release(*ticket);
-    if (!late && !failed) {
+    if (!late && !failed && !incomplete) {
         return true;
     }
+    // Its rest, if any comes, is no request of its own.
+    response.setKeepAlive(false);
+    HTTPResponse::HTTPStatus status = HTTPResponse::HTTP_REQUEST_TIMEOUT;
     if (late) {
         ORNAL_LOG_WARNING("Body of the request from " << request.clientAddress().toString() << " did not arrive within "
                                                       << kBodyTimeLimit.count() << " ms: refused");
+    } else if (incomplete) {
+        // What came of it is no request: none of it reaches a handler.
+        ORNAL_LOG_WARNING("Body of the request from " << request.clientAddress().toString()
+                                                      << " ended before its end: refused");
+        status = HTTPResponse::HTTP_BAD_REQUEST;
     } else {
         ORNAL_LOG_WARNING("Body of the request from " << request.clientAddress().toString()
                                                       << " could not be read: refused");
     }
-    // Its rest, if any comes, is no request of its own.
-    response.setKeepAlive(false);
     try {
         Net::HTTPEncoderDecoder coder(request, response);
-        Command::HttpResponse::createError(HTTPResponse::HTTP_REQUEST_TIMEOUT, "")
+        Command::HttpResponse::createError(status, "")
             .send(response, coder, request.getMethod() == HTTPRequest::HTTP_HEAD);
     } catch (const Poco::Exception&) {
         // The peer is gone: nobody to answer.

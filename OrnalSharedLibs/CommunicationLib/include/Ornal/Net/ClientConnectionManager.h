@@ -104,7 +104,17 @@ public:
     // total, also for an identified peer that holds more than a tenth of its
     // share.
     bool addConnection(const ClientConnectionInformation& info);
+    // The same for a connection just accepted: a record with its addresses
+    // that is still there belongs to an earlier connection, which the kernel
+    // has ended (it never has two with the same addresses) and the program
+    // not yet closed. That record goes (observers hear of it) and the new
+    // one takes its place; serial names the new record for its removal.
+    bool addConnection(const ClientConnectionInformation& info, uint64_t& serial);
     void removeConnection(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local);
+    // Only the record added with serial: the late close of an earlier
+    // connection leaves the record of a later one with the same addresses.
+    void removeConnection(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
+                          uint64_t serial);
     // The record of the only connection from this peer address; nothing when
     // the peer has connections to several local addresses or ports, since
     // the peer address alone cannot tell them apart.
@@ -154,6 +164,11 @@ private:
     // or more than one. Under the lock.
     Records::iterator onlyConnectionOf(const Poco::Net::SocketAddress& peer) const;
     bool readRecord(Records::iterator found, ClientConnectionInformation& info) const;
+    // Keeps the record just inserted if the limits allow it, else erases it.
+    // Under the lock.
+    bool admit(Records::iterator inserted, const ClientConnectionInformation& info);
+    // Erases a record and its serial and tells the observers. Under the lock.
+    void erase(Records::iterator found);
     // Under the lock.
     void notifyObservers(const ClientConnectionInformation& record) const;
 
@@ -165,10 +180,13 @@ private:
     // application with few still gets in. None where one peer may take all.
     const uint32_t m_reserve;
     const uint32_t m_fewConnections;
-    // Guards m_connections and m_observers; held alone across the host
+    // Guards m_connections, m_serials and m_observers; held alone across the host
     // request of getClientInfo and while observers are told.
     mutable std::shared_mutex m_mutex;
     mutable Records m_connections;
+    // The serial of each record added for an accepted connection.
+    std::map<Key, uint64_t> m_serials;
+    uint64_t m_lastSerial = 0;
     mutable std::vector<std::weak_ptr<ConnectionObserver>> m_observers;
 };
 

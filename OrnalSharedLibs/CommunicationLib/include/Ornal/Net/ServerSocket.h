@@ -17,6 +17,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,9 @@ public:
     virtual Poco::Net::SocketImpl* createConnectionSocket(int fd, ClientConnectionInformation& info) const;
 
     void setConnectionManager(const Poco::SharedPtr<ClientConnectionManager>& manager);
+    // The manager's serial of an accepted connection's record (0 for a
+    // socket without one): set before the socket is handed on, never after.
+    uint64_t recordSerial() const { return m_recordSerial; }
 
 protected:
     ~ServerSocketImpl() override;
@@ -55,6 +59,7 @@ private:
     Poco::SharedPtr<ClientConnectionManager> m_connectionManager;
     Poco::Net::SocketAddress m_peerAddress;
     Poco::Net::SocketAddress m_localAddress;
+    uint64_t m_recordSerial = 0;
 };
 
 class ServerSocket : public Poco::Net::ServerSocket {

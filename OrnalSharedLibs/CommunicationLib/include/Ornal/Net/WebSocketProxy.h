@@ -42,6 +42,11 @@ public:
     // Whether the connection's data are still to be handled: it is open and
     // not being closed (a handle without manager is taken as open).
     bool isServed() const;
+    // Whether the connection is still registered with its manager (a handle
+    // without manager is taken as open). The handle keeps its socket object,
+    // so no later connection can answer for this one. Takes only the
+    // manager's innermost lock: it may be asked under any other.
+    bool isOpen() const;
 
     // Same socket object (two handles without socket are equal).
     bool operator==(const WebSocketProxy& other) const;

@@ -133,6 +133,9 @@ public:
         // client record is released by them when the connection is removed.
         Poco::Net::SocketAddress peerAddress;
         Poco::Net::SocketAddress localAddress;
+        // The serial of that record: a later connection from the same
+        // address and port keeps its own.
+        uint64_t recordSerial = 0;
         // Whose turn its data take: the peer's uid, or a key of its own for a
         // peer that cannot be identified.
         uint64_t peerKey = 0;
@@ -206,9 +209,15 @@ public:
     WebsocketConnectionManager& operator=(const WebsocketConnectionManager&) = delete;
 
     // Registers an upgraded socket; a ping time-out below 1 ms means 60 s.
-    // Poco::NullPointerException for an empty pointer,
+    // recordSerial: that of the connection's client record (recordSerialOf),
+    // which its removal releases; 0 releases whatever record its addresses
+    // name. Poco::NullPointerException for an empty pointer,
     // Poco::Net::ConnectionRefusedException for a socket already registered.
-    WebSocketProxy addConnection(Poco::SharedPtr<Poco::Net::WebSocket>& socket, long pingTimeoutMs);
+    WebSocketProxy addConnection(Poco::SharedPtr<Poco::Net::WebSocket>& socket, long pingTimeoutMs,
+                                 uint64_t recordSerial = 0);
+    // The serial of the client record of the connection a request came on
+    // (0 when it has none); asked before the upgrade takes the socket over.
+    static uint64_t recordSerialOf(Poco::Net::HTTPServerRequest& request);
     // Admits at most one WebSocket per client id and server port: upgrades
     // and registers the connection, or refuses it (false) without an answer.
     bool addLimitedConnection(const ClientConnectionInformation& info, Poco::Net::HTTPServerRequest& request,

@@ -109,8 +109,31 @@ bool ClientConnectionManager::addConnection(const ClientConnectionInformation& i
     if (!inserted.second) {
         return true;
     }
+    return admit(inserted.first, info);
+}
+
+bool ClientConnectionManager::addConnection(const ClientConnectionInformation& info, uint64_t& serial) {
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    ORNAL_LOG_TRACE("ClientConnectionManager::addConnection");
+    const Key key = keyOf(info.address, info.localAddress);
+    const auto earlier = m_connections.find(key);
+    if (earlier != m_connections.end()) {
+        ORNAL_LOG_DEBUG("ClientConnectionManager: the record of an earlier connection from " << key.first
+                                                                                           << " goes");
+        erase(earlier);
+    }
+    const auto inserted = m_connections.emplace(key, info);
+    if (!admit(inserted.first, info)) {
+        return false;
+    }
+    serial = ++m_lastSerial;
+    m_serials[key] = serial;
+    return true;
+}
+
+bool ClientConnectionManager::admit(Records::iterator inserted, const ClientConnectionInformation& info) {
     if (m_connections.size() > m_maxConnectionCountTotal) {
-        m_connections.erase(inserted.first);
+        m_connections.erase(inserted);
         ORNAL_LOG_WARNING("ClientConnectionManager.addClient: reached maximum number of total connections");
         return false;
     }
@@ -119,7 +142,7 @@ bool ClientConnectionManager::addConnection(const ClientConnectionInformation& i
             return entry.second.peerIdentified && entry.second.peerUid == info.peerUid;
         });
         if (static_cast<uint64_t>(ofPeer) > m_maxConnectionCountPerPeer) {
-            m_connections.erase(inserted.first);
+            m_connections.erase(inserted);
             ORNAL_LOG_WARNING("ClientConnectionManager.addClient: uid " << info.peerUid << " holds its share of "
                                                                         << m_maxConnectionCountPerPeer
                                                                         << " connections");
@@ -127,7 +150,7 @@ bool ClientConnectionManager::addConnection(const ClientConnectionInformation& i
         }
         if (m_connections.size() > m_maxConnectionCountTotal - m_reserve &&
             static_cast<uint64_t>(ofPeer) > m_fewConnections) {
-            m_connections.erase(inserted.first);
+            m_connections.erase(inserted);
             ORNAL_LOG_WARNING("ClientConnectionManager.addClient: uid "
                               << info.peerUid << " holds " << ofPeer - 1 << " connections; the last " << m_reserve
                               << " are kept for applications that hold at most " << m_fewConnections);
@@ -135,6 +158,13 @@ bool ClientConnectionManager::addConnection(const ClientConnectionInformation& i
         }
     }
     return true;
+}
+
+void ClientConnectionManager::erase(Records::iterator found) {
+    const ClientConnectionInformation removed = found->second;
+    m_serials.erase(found->first);
+    m_connections.erase(found);
+    notifyObservers(removed);
 }
 
 void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& peer,
@@ -146,9 +176,25 @@ void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& p
         ORNAL_LOG_DEBUG("No connection information found.");
         return;
     }
-    const ClientConnectionInformation removed = found->second;
-    m_connections.erase(found);
-    notifyObservers(removed);
+    erase(found);
+}
+
+void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& peer,
+                                               const Poco::Net::SocketAddress& local, uint64_t serial) {
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    ORNAL_LOG_TRACE("ClientConnectionManager::removeConnection");
+    const Key key = keyOf(peer, local);
+    const auto found = m_connections.find(key);
+    if (found == m_connections.end()) {
+        ORNAL_LOG_DEBUG("No connection information found.");
+        return;
+    }
+    const auto kept = m_serials.find(key);
+    if (kept == m_serials.end() || kept->second != serial) {
+        ORNAL_LOG_DEBUG("ClientConnectionManager: the record from " << key.first << " is a later connection's");
+        return;
+    }
+    erase(found);
 }
 
 void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& peer) {
@@ -159,9 +205,7 @@ void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& p
         ORNAL_LOG_DEBUG("No connection information found.");
         return;
     }
-    const ClientConnectionInformation removed = found->second;
-    m_connections.erase(found);
-    notifyObservers(removed);
+    erase(found);
 }
 
 bool ClientConnectionManager::updateClientData(const ClientConnectionInformation& info) {

@@ -121,11 +121,14 @@ Poco::Net::SocketImpl* ServerSocketImpl::acceptConnection(Poco::Net::SocketAddre
         closeDescriptor(fd);
         error(ECONNABORTED, "Failed to create connection socket");
     }
-    if (!m_connectionManager->addConnection(info)) {
+    uint64_t serial = 0;
+    if (!m_connectionManager->addConnection(info, serial)) {
         connection->release();  // no manager share yet: closing records nothing
         error(ECONNREFUSED, "New connection was denied.");
     }
-    static_cast<ServerSocketImpl*>(connection)->setConnectionManager(m_connectionManager);
+    auto* accepted = static_cast<ServerSocketImpl*>(connection);
+    accepted->m_recordSerial = serial;
+    accepted->setConnectionManager(m_connectionManager);
     return connection;
 }
 
@@ -137,7 +140,13 @@ Poco::Net::SocketImpl* ServerSocketImpl::createConnectionSocket(int fd, ClientCo
 void ServerSocketImpl::close() {
     ORNAL_LOG_TRACE("close ServerSocketImpl");
     if (m_connectionManager) {
-        m_connectionManager->removeConnection(m_peerAddress, m_localAddress);
+        // Its own record only: a later connection from the same address and
+        // port may have one by now.
+        if (m_recordSerial != 0) {
+            m_connectionManager->removeConnection(m_peerAddress, m_localAddress, m_recordSerial);
+        } else {
+            m_connectionManager->removeConnection(m_peerAddress, m_localAddress);
+        }
         m_connectionManager = nullptr;
     } else {
         ORNAL_LOG_TRACE("closed without connection manager");

@@ -5,6 +5,8 @@
 
 #include <Poco/Exception.h>
 
+#include <cstdint>
+
 namespace Ornal {
 namespace Net {
 
@@ -54,8 +56,9 @@ void WebSocketGenericRequestHandler::registerNewConnection(Poco::Net::HTTPServer
             return;
         }
         if (isUnlimitedClientType(info.clientType)) {
+            const uint64_t serial = WebsocketConnectionManager::recordSerialOf(request);
             Poco::SharedPtr<Poco::Net::WebSocket> socket = new Poco::Net::WebSocket(request, response);
-            manager->addConnection(socket, 0);
+            manager->addConnection(socket, 0, serial);
         } else if (!manager->addLimitedConnection(info, request, response)) {
             ORNAL_LOG_WARNING(client.toString() << " already has an open websocket connection. Connection refused.");
             response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_CONFLICT);

@@ -66,6 +66,13 @@ bool WebSocketProxy::isServed() const {
     return m_manager == nullptr || m_manager->isServed(*m_socket);
 }
 
+bool WebSocketProxy::isOpen() const {
+    if (!m_socket) {
+        return false;
+    }
+    return m_manager == nullptr || m_manager->isWritable(*m_socket);
+}
+
 bool WebSocketProxy::operator==(const WebSocketProxy& other) const {
     return m_socket.get() == other.m_socket.get();
 }

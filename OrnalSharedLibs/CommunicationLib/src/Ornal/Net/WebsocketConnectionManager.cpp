@@ -3,10 +3,12 @@
 #include "Global/PipeSocket.h"
 #include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
+#include "Ornal/Net/ServerSocket.h"
 #include "ThreadName.h"
 
 #include <Poco/Exception.h>
 #include <Poco/NObserver.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
 
 #include <sys/socket.h>
@@ -243,8 +245,14 @@ bool WebsocketConnectionManager::findWebsocketData(const Poco::Net::WebSocket& s
     return true;
 }
 
+uint64_t WebsocketConnectionManager::recordSerialOf(Poco::Net::HTTPServerRequest& request) {
+    auto* server = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    const auto* accepted = server != nullptr ? dynamic_cast<const ServerSocketImpl*>(server->socket().impl()) : nullptr;
+    return accepted != nullptr ? accepted->recordSerial() : 0;
+}
+
 WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::Net::WebSocket>& socket,
-                                                         long pingTimeoutMs) {
+                                                         long pingTimeoutMs, uint64_t recordSerial) {
     if (!socket) {
         throw Poco::NullPointerException("Invalid Websocket Ptr");
     }
@@ -273,6 +281,7 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
         record->socket = socket;
         record->touch();
         record->timeoutBeforePingUs = static_cast<int64_t>(timeoutMs) * 1000;
+        record->recordSerial = recordSerial;
         try {
             record->peerAddress = socket->peerAddress();
             record->localAddress = socket->address();
@@ -348,8 +357,9 @@ bool WebsocketConnectionManager::addLimitedConnection(const ClientConnectionInfo
                                                                      << exception.what());
         }
     }
+    const uint64_t serial = recordSerialOf(request);
     Poco::SharedPtr<Poco::Net::WebSocket> socket = new Poco::Net::WebSocket(request, response);
-    addConnection(socket, 0);
+    addConnection(socket, 0, serial);
     return true;
 }
 
@@ -898,7 +908,14 @@ void WebsocketConnectionManager::releaseClientRecord(const WebsocketData& record
         return;
     }
     Poco::SharedPtr<ClientConnectionManager> clients = ApplicationServices::getService<ClientConnectionManager>();
-    if (clients) {
+    if (!clients) {
+        return;
+    }
+    // Its own record only: a later connection from the same address and
+    // port may have one by now.
+    if (record.recordSerial != 0) {
+        clients->removeConnection(record.peerAddress, record.localAddress, record.recordSerial);
+    } else {
         clients->removeConnection(record.peerAddress, record.localAddress);
     }
 }

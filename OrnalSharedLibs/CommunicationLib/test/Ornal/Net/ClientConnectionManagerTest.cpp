@@ -101,6 +101,34 @@ TEST(ClientConnectionManagerTest, ConnectionsFromOneSourceToTwoPortsKeepTheirOwn
     EXPECT_TRUE(manager.getClientInfo(first.address, info));  // now the only one
 }
 
+// A peer resets its connection and connects again from the same address and
+// port before the program has closed the first socket: the new connection's
+// record takes the place of the old one, and the first socket's late close
+// leaves it.
+TEST(ClientConnectionManagerTest, TheLateCloseOfAnEarlierConnectionLeavesTheRecordOfALaterOneFromTheSameSource) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    ClientConnectionInformation first = infoFor(loopbackPeer(40000));
+    first.localAddress = Poco::Net::SocketAddress("[::1]:29777");
+    first.peerIdentified = true;
+    first.peerUid = 1000;
+    ClientConnectionInformation later = first;
+    later.peerUid = 2000;
+    uint64_t firstSerial = 0;
+    uint64_t laterSerial = 0;
+    ASSERT_TRUE(manager.addConnection(first, firstSerial));
+    ASSERT_TRUE(manager.addConnection(later, laterSerial));
+    EXPECT_NE(firstSerial, laterSerial);
+    uint32_t uid = 0;
+    ASSERT_TRUE(manager.getPeerUid(later.address, later.localAddress, uid));
+    EXPECT_EQ(2000u, uid);
+    manager.removeConnection(first.address, first.localAddress, firstSerial);
+    ASSERT_TRUE(manager.getPeerUid(later.address, later.localAddress, uid));
+    EXPECT_EQ(2000u, uid);
+    manager.removeConnection(later.address, later.localAddress, laterSerial);
+    EXPECT_FALSE(manager.getPeerUid(later.address, later.localAddress, uid));
+}
+
 TEST(ClientConnectionManagerTest, ASoftwareIdOnceStoredCannotBeReplacedByAnother) {
     HostEnvironment env;
     ClientConnectionManager manager;

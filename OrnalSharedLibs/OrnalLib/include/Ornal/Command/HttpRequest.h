@@ -8,7 +8,8 @@
 // The body is capped at MAX_CONTENT_LENGTH bytes as sent and (through the
 // coder) at HTTPEncoderDecoder::MAX_DECODED_CONTENT_LENGTH bytes decoded: a
 // larger body throws Ornal::Net::ContentTooLargeException out of the
-// constructor, which the request handler answers with 413. Other read and
+// constructor, which the request handler answers with 413; a body that
+// ends before its end throws Ornal::Net::IncompleteBodyException (400). Other read and
 // decode errors and a URI that does not parse throw their Poco exceptions.
 // Lives for one request; one thread at a time.
 
@@ -49,7 +50,9 @@ public:
 
     // The body as sent, read to its end (a body with neither length nor
     // chunks to the end of the stream): empty when the request announces
-    // none; Net::ContentTooLargeException beyond MAX_CONTENT_LENGTH.
+    // none; Net::ContentTooLargeException beyond MAX_CONTENT_LENGTH;
+    // Net::IncompleteBodyException for a body shorter than its length or a
+    // chunked one without its last chunk.
     static std::string readRawBody(Poco::Net::HTTPServerRequest& request);
 
     void initRequestType();

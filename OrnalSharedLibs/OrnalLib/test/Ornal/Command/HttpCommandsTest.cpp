@@ -36,6 +36,16 @@ namespace {
 using namespace Ornal::Command;
 using Poco::Net::HTTPResponse;
 
+std::string hexOf(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char byte : bytes) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0x0f];
+    }
+    return hex;
+}
+
 // What the handler saw of the last request.
 struct Seen {
     HttpRequest::RequestType type = HttpRequest::REQUEST_UNDEFINED;
@@ -65,6 +75,10 @@ public:
     Seen seen() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_seen;
+    }
+    void seenReset() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen = Seen();
     }
 
 private:
@@ -228,6 +242,57 @@ TEST_F(HttpCommandsTest, BodiesAreReadFramedChunkedUnframedAndDecoded) {
         "print(json.dumps([data.split(b' ')[1].decode()]))\n");
     EXPECT_EQ("200", unframed.extract<Poco::JSON::Array::Ptr>()->getElement<std::string>(0));
     EXPECT_EQ(json, m_server.seen().body);
+}
+
+// A body that ends before its end (the client shuts its sending side) is
+// refused, never handed on as the part that came; whole bodies in every
+// framing a client may use are read.
+TEST_F(HttpCommandsTest, BodiesThatEndBeforeTheirEndAreRefusedAndWholeOnesRead) {
+    const std::string json = R"({"oid":"1.2.3"})";
+    const std::string head = "POST /svc/res HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        const char* label;
+        std::string request;  // sent whole, then the sending side is shut
+        int status;
+        std::string expected;  // the body the handler saw, for 200
+    };
+    const std::vector<Case> cases = {
+        {"framed, short of its length", head + "Content-Length: 100\r\n\r\n" + json, 400, ""},
+        {"chunked, without the last chunk", head + "Transfer-Encoding: chunked\r\n\r\nf\r\n" + json + "\r\n", 400,
+         ""},
+        {"chunked, cut inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n20\r\n" + json, 400, ""},
+        {"chunked, cut in a size line", head + "Transfer-Encoding: chunked\r\n\r\nf\r\n" + json + "\r\n1", 400, ""},
+        {"chunked, without the empty line after the last chunk",
+         head + "Transfer-Encoding: chunked\r\n\r\nf\r\n" + json + "\r\n0\r\n", 400, ""},
+        {"chunked, a size that is no number", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + json + "\r\n0\r\n\r\n",
+         400, ""},
+        {"framed, whole", head + "Content-Length: 15\r\n\r\n" + json, 200, json},
+        {"chunked, whole, with extensions, upper-case sizes and trailer fields",
+         head + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\n" + json.substr(0, 5) + "\r\nA \r\n" + json.substr(5) +
+             "\r\n0\r\nX-Trailer: 1\r\n\r\n",
+         200, json},
+        {"chunked, whole, lines ended by LF alone",
+         head + "Transfer-Encoding: chunked\r\n\r\nf\n" + json + "\n0\n\n", 200, json},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.behave([](HttpRequest&) { return HttpResponse::createStatusOk(HTTPResponse::HTTP_OK); });
+        // Marks what a request that reaches the handler leaves behind.
+        m_server.seenReset();
+        const auto reply = client("s = socket.create_connection(('127.0.0.1', PORT), timeout=60)\n"
+                                  "s.sendall(bytes.fromhex('" + hexOf(c.request) + "'))\n"
+                                  "s.shutdown(socket.SHUT_WR)\n"
+                                  "data = b''\n"
+                                  "while True:\n"
+                                  "    part = s.recv(4096)\n"
+                                  "    if not part:\n"
+                                  "        break\n"
+                                  "    data += part\n"
+                                  "print(json.dumps([int(data.split(b' ')[1])]))\n");
+        EXPECT_EQ(c.status, reply.extract<Poco::JSON::Array::Ptr>()->getElement<int>(0));
+        EXPECT_EQ(c.expected, m_server.seen().body);
+        EXPECT_EQ(c.status == 200, m_server.seen().type == HttpRequest::REQUEST_POST);
+    }
 }
 
 TEST_F(HttpCommandsTest, BodiesBeyondTheirCapsAreAnswered413EvenWhenTheyInflateFromLittle) {

@@ -16,8 +16,10 @@
 // (data changes). m_mutex serialises data changes only. m_connectionMutex
 // makes the entry of a subscription and the removal of a closed WebSocket's
 // subscriptions exclusive, so that a subscribe handled after its connection
-// closed is refused rather than left behind; it is taken before the tree's
-// and the updater's locks and never while a subscription's lock is held.
+// closed is refused rather than left behind (the connection manager marks
+// a connection removed before it tells of the close); it is taken before the
+// tree's and the updater's locks and the connection manager's innermost
+// lock, and never while a subscription's lock is held.
 
 #include "Ornal/Command/HttpRequest.h"
 #include "Ornal/Command/RequestBase.h"
@@ -34,7 +36,6 @@
 #include <Poco/Mutex.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,7 +73,8 @@ public:
     // Exactly this subscription (one that turned out invalid after it was
     // entered); the client's other subscriptions of the path stay.
     bool removeSubscriptionObject(const SubscriptionObjectPtr& subscription);
-    // Also marks the connection gone: later subscribes on it are refused.
+    // For a connection its manager has removed: a subscribe of it handled
+    // later is refused, since its manager no longer holds it.
     unsigned removeAllSubscriptions(const Net::WebSocketProxy& proxy);
     void handleAutoSubscribe(const SubscriptionObject& resourceSubscription);
     void handleAutoUnSubscribe(const SubscriptionObject& resourceSubscription,
@@ -89,7 +91,9 @@ public:
     std::size_t getUpdaterCount() const { return m_subscriptionUpdater.registeredCount(); }
 
 private:
-    bool isClosed(const Net::WebSocketProxy& proxy);
+    // Asked of the connection's manager, never of values a later
+    // connection may share (the address of a freed socket object, ports).
+    static bool isClosed(const Net::WebSocketProxy& proxy);
     void notifyRemoved(const SubscriptionList& removed);
     // Removes an automatic element subscription and acknowledges it.
     void unsubscribeAutomatic(const SubscriptionObject& subscription, const std::string& event);
@@ -98,22 +102,6 @@ private:
     SubscriptionUpdater m_subscriptionUpdater;
     Poco::FastMutex m_mutex;
     Poco::FastMutex m_connectionMutex;
-    // Connections whose close was handled, newest last, by socket object and
-    // addresses; no socket is held, so a closed connection's descriptor goes
-    // when the connection manager lets it go. Data events queued before a
-    // close are long delivered when kClosedConnectionsKept later closes
-    // have pushed its entry out.
-    struct ClosedConnection {
-        const void* socket;
-        std::string local;
-        std::string peer;
-        bool operator==(const ClosedConnection& other) const {
-            return socket == other.socket && local == other.local && peer == other.peer;
-        }
-    };
-    static constexpr std::size_t kClosedConnectionsKept = 1024;
-    static ClosedConnection closedEntryOf(const Net::WebSocketProxy& proxy);
-    std::deque<ClosedConnection> m_closedConnections;
     // The owner uid of each identified WebSocket that holds subscriptions,
     // by socket object, until its close is handled; under m_connectionMutex.
     std::map<const void*, std::uint32_t> m_peerUids;

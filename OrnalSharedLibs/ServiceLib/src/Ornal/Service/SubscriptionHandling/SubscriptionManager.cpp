@@ -76,13 +76,8 @@ bool SubscriptionManager::hasValidSubscriptionExpansionLevel(const WebSocketRequ
     return true;
 }
 
-SubscriptionManager::ClosedConnection SubscriptionManager::closedEntryOf(const Net::WebSocketProxy& proxy) {
-    return ClosedConnection{proxy.socket().get(), proxy.address().toString(), proxy.peerAddress().toString()};
-}
-
 bool SubscriptionManager::isClosed(const Net::WebSocketProxy& proxy) {
-    return std::find(m_closedConnections.begin(), m_closedConnections.end(), closedEntryOf(proxy)) !=
-           m_closedConnections.end();
+    return !proxy.isOpen();
 }
 
 SubscriptionObjectPtr SubscriptionManager::addSubscription(Net::WebSocketProxy& proxy,
@@ -226,12 +221,6 @@ unsigned SubscriptionManager::removeAllSubscriptions(const Net::WebSocketProxy& 
     SubscriptionList removed;
     {
         Poco::FastMutex::ScopedLock lock(m_connectionMutex);
-        if (proxy.socket() && !isClosed(proxy)) {
-            m_closedConnections.push_back(closedEntryOf(proxy));
-            if (m_closedConnections.size() > kClosedConnectionsKept) {
-                m_closedConnections.pop_front();
-            }
-        }
         m_subscriptionTree.remove(proxy, removed);
         m_peerUids.erase(proxy.socket().get());
     }

@@ -7,6 +7,8 @@
 #include "SubscriptionTestSupport.h"
 
 #include <Poco/Delegate.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/SharedPtr.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,6 +48,12 @@ protected:
         return subscription;
     }
 
+    // As a connection goes: its manager lets it go, then tells of the close
+    // (here the test calls removeAllSubscriptions itself).
+    void closeAtItsManager(const WebSocketProxy& proxy) {
+        ASSERT_TRUE(connections->removeConnection(*proxy.socket(), Ornal::Net::WebsocketConnectionManager::Unbind));
+    }
+
     Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> connections;
     WebsocketServer server;
     MemoryTrigger trigger;
@@ -68,6 +76,7 @@ TEST_F(SubscriptionManagerTest, ASubscriptionRefusedAfterItsCheckEndsAsARemovalF
     auto client = server.connect(&proxy);
     ASSERT_FALSE(subscribe(proxy, subscribeTo("/svc/r/" + E1))->isCancelled());
     EXPECT_EQ(1, counter.count);
+    closeAtItsManager(proxy);
     EXPECT_EQ(1u, manager.removeAllSubscriptions(proxy));
     EXPECT_EQ(0, counter.count);
     // Checked and accepted, then refused for its closed connection.
@@ -82,6 +91,7 @@ TEST_F(SubscriptionManagerTest, ASubscribeHandledAfterItsConnectionClosedIsRefus
     auto client = server.connect(&proxy);
     ASSERT_FALSE(subscribe(proxy, subscribeTo("/svc/r/" + E1))->isCancelled());
     // The close event overtakes a data event that is still queued.
+    closeAtItsManager(proxy);
     EXPECT_EQ(1u, manager.removeAllSubscriptions(proxy));
     const SubscriptionObjectPtr late = subscribe(proxy, subscribeTo("/svc/r/" + E2));
     EXPECT_TRUE(late->isCancelled());
@@ -93,6 +103,26 @@ TEST_F(SubscriptionManagerTest, ASubscribeHandledAfterItsConnectionClosedIsRefus
     WebSocketProxy other(nullptr, nullptr);
     auto otherClient = server.connect(&other);
     EXPECT_FALSE(subscribe(other, subscribeTo("/svc/r/" + E2))->isCancelled());
+}
+
+// A new connection whose socket object takes the place of a closed one's
+// (its memory given out again) and that comes from the closed one's source
+// address and port: it is open, and its subscribes are served.
+TEST_F(SubscriptionManagerTest, ANewConnectionInTheSocketObjectAndAddressesOfAClosedOneIsServed) {
+    WebSocketProxy closed(nullptr, nullptr);
+    auto closedClient = server.connect(&closed);
+    ASSERT_FALSE(subscribe(closed, subscribeTo("/svc/r/" + E1))->isCancelled());
+    closeAtItsManager(closed);
+    EXPECT_EQ(1u, manager.removeAllSubscriptions(closed));
+
+    WebSocketProxy fresh(nullptr, nullptr);
+    auto freshClient = server.connect(&fresh);
+    Poco::SharedPtr<Poco::Net::WebSocket> reused = closed.socket();
+    *reused = *fresh.socket();
+    WebSocketProxy proxy(reused, connections.get(), closed.address(), closed.peerAddress());
+    const SubscriptionObjectPtr served = subscribe(proxy, subscribeTo("/svc/r/" + E2));
+    EXPECT_FALSE(served->isCancelled()) << served->getErrorText();
+    EXPECT_EQ(1u, manager.removeAllSubscriptions(proxy));
 }
 
 TEST_F(SubscriptionManagerTest, SubscribingHandlerCanRefuseAndIsAskedBeforeAnythingIsEntered) {
