@@ -106,8 +106,8 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
         mStopWake = false;
         mWorkerRunning = true;
     }
-    mSlotSizes.assign(slotCount, 0);
-    mRunWrites.assign(slotCount, WriteOrder{});
+    mSlotSizes.assign(kSlotsThatMayHoldRecords, 0);
+    mRunWrites.assign(kSlotsThatMayHoldRecords, WriteOrder{});
     mHighestSeen = WriteOrder{};
     mStoredRun = 0;
     mRunKnown = false;
@@ -301,7 +301,7 @@ bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
 }
 
 int SVNDSecureStorage::GetFirstEmptySlot() const {
-    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
+    for (std::size_t slot = 0; slot < mSlotCount && slot < mSlotSizes.size(); ++slot) {
         if (IsEmpty(mSlotSizes[slot])) {
             return static_cast<int>(slot);
         }
@@ -532,7 +532,7 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     std::vector<unsigned char> recordSlots;
     std::vector<WriteOrder> orders;
     std::uint64_t highestRun = 0;
-    for (unsigned int index = 0; index < mSlotCount; ++index) {
+    for (std::size_t index = 0; index < mSlotSizes.size(); ++index) {
         if (mStopping) {
             return;
         }
