@@ -1,8 +1,8 @@
 #include "ini_file_reader/IniFileReader.h"
 
+#include "lumo_file_read/RegularFile.h"
 #include "lumo_logging/LUMOLogging.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,13 +49,17 @@ std::int64_t IniFileReader::ParseIniFile(const std::string& path,
     Settings fileSettings;
     Settings& target = onlyKnownKeys ? fileSettings : *settings;
 
-    // Close-on-exec: a program started meanwhile must not inherit the file.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto readFailed = [&path](const std::string& reason) {
+        LUMOLogging::LogError(LUMOLogEntry("IniFileReader: Reading file ") << path << " failed: " << reason);
+        return std::int64_t{-1};
+    };
+    // A regular file only: the open of a FIFO without a writer would wait
+    // for good, a directory reads as nothing, a device without end. The
+    // descriptor closes on exec.
+    std::string openError;
+    const int fd = lumo_file_read::OpenRegularFile(path, openError);
     if (fd < 0) {
-        const int error = errno;
-        LUMOLogging::LogError(LUMOLogEntry("IniFileReader: Reading file ")
-                              << path << " failed: " << std::system_category().message(error));
-        return -1;
+        return readFailed(openError);
     }
 
     std::int64_t lineCount = 0;
@@ -79,11 +83,13 @@ std::int64_t IniFileReader::ParseIniFile(const std::string& path,
             return true;
         }
         const std::size_t equals = line.find('=');
-        if (equals == std::string::npos) {
-            target.emplace(line, line);
-        } else {
-            target.emplace(line.substr(0, equals), line.substr(equals + 1));
+        std::string key = equals == std::string::npos ? line : line.substr(0, equals);
+        // A key the caller does not ask for is not kept: a file of millions
+        // of other keys costs no memory.
+        if (onlyKnownKeys && settings->count(key) == 0) {
+            return true;
         }
+        target.emplace(std::move(key), equals == std::string::npos ? line : line.substr(equals + 1));
         return true;
     };
 
@@ -93,13 +99,16 @@ std::int64_t IniFileReader::ParseIniFile(const std::string& path,
     std::string line;
     char block[4096];
     bool failed = false;
+    int readError = 0;
     for (;;) {
         const ssize_t got = read(fd, block, sizeof(block));
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            break;  // a read error ends the file, the unfinished line with it
+            // The rest of the file is unknown: what was read is not all of it.
+            readError = errno;
+            break;
         }
         if (got == 0) {
             failed = !line.empty() && !handleLine(line);  // a last line without a line feed
@@ -123,6 +132,9 @@ std::int64_t IniFileReader::ParseIniFile(const std::string& path,
     close(fd);
     if (failed) {
         return -1;
+    }
+    if (readError != 0) {
+        return readFailed(std::system_category().message(readError));
     }
 
     LUMOLogging::LogDebug(LUMOLogEntry("IniFileReader: Settings read from file ") << path);

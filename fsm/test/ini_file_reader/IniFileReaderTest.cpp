@@ -172,21 +172,65 @@ TEST_F(IniFileReaderTest, MalformedLineStopsTheParse) {
     }
 }
 
+// Bytes this process has taken with read calls so far.
+std::size_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::size_t value = 0;
+    while (io >> name >> value) {
+        if (name == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
 // A line that never ends is refused once it is one character too long: the
-// reader takes no more of the file than that, and its descriptor closes on
-// exec while it reads.
+// reader takes no more of the file than that.
 TEST_F(IniFileReaderTest, AnEndlessLineIsRefusedWithoutReadingTheRest) {
     const std::string path = (mDir / "endless.ini").string();
-    lumo_test::FifoFeeder feeder(path, 16 * 1024 * 1024);
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string block(1024 * 1024, 'k');
+        for (int i = 0; i < 16; ++i) {
+            out << block;
+        }
+    }
     auto settings = std::make_shared<Settings>();
+    const std::size_t before = BytesRead();
     EXPECT_EQ(mReader.ReadIniFile(path, settings), -1);
-    feeder.Join();
-    EXPECT_EQ(feeder.ReaderDescriptors().size(), 1u);
-    EXPECT_TRUE(feeder.ReaderClosedOnExec());
-    // What a pipe holds besides the line, not the 16 MiB on offer.
-    EXPECT_LT(feeder.Written(), 1024u * 1024u);
+    // A block or two beyond the line, not the 16 MiB of the file.
+    EXPECT_LT(BytesRead() - before, 1024u * 1024u);
     EXPECT_THAT(Logged(), ElementsAre(LogLine{LogLevel::kError, "IniFileReader: Incorrect format. Line too long."},
                                       LogLine{LogLevel::kError, "IniFileReader: Error reading file " + path}));
+}
+
+// A FIFO without a writer, a directory and a device stand where the file
+// should be: each is refused by name at once, and defaults stay as they were.
+TEST_F(IniFileReaderTest, WhatIsNoRegularFileIsRefusedByNameWithoutWaitingOnIt) {
+    const std::string fifo = (mDir / "fifo.ini").string();
+    const std::string directory = (mDir / "directory.ini").string();
+    std::filesystem::create_directory(directory);
+    for (const bool withDefaults : {false, true}) {
+        for (const std::string& path : {fifo, directory, std::string("/dev/zero")}) {
+            SCOPED_TRACE(path + (withDefaults ? " with defaults" : ""));
+            ara::log::capture::Start();
+            const Settings initial = withDefaults ? Settings{{"port", "1"}} : Settings{};
+            auto settings = std::make_shared<Settings>(initial);
+            std::int64_t result = 0;
+            const auto read = [&] { result = mReader.ReadIniFile(path, settings); };
+            if (path == fifo) {
+                EXPECT_TRUE(lumo_test::ReturnsWithoutWaitingOnFifo(fifo, read));
+                std::filesystem::remove(fifo);
+            } else {
+                read();
+            }
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(*settings, initial);
+            EXPECT_THAT(Logged(), ElementsAre(LogLine{LogLevel::kError, "IniFileReader: Reading file " + path +
+                                                                            " failed: not a regular file"}));
+        }
+    }
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ bool ToInt32(const std::string& text, std::int64_t& value) {
     char* end = nullptr;
     errno = 0;
     const long long parsed = std::strtoll(begin, &end, 10);
-    if (end == begin || errno == ERANGE || parsed < std::numeric_limits<std::int32_t>::min() ||
+    // Text after the digits makes it no number: "12abc" is not 12.
+    if (end == begin || *end != '\0' || errno == ERANGE || parsed < std::numeric_limits<std::int32_t>::min() ||
         parsed > std::numeric_limits<std::int32_t>::max()) {
         return false;
     }
@@ -251,6 +252,16 @@ bool ProcessLifecycleAdapterApiImpl::ReadConfiguration(std::string const& compon
             return false;
         }
         numeric.field = static_cast<std::uint16_t>(value);
+    }
+    // A keep-alive interval of 0 would switch health supervision off; that
+    // is refused like any invalid value, not taken silently.
+    if (mExpectedAliveIndications == 0 || mSupervisionCycle / mExpectedAliveIndications == 0) {
+        LUMOLogging::LogWarning(LUMOLogEntry("Configuration parameter \"expected-alive-indications\" was invalid for "
+                                             "component ")
+                                << component << ": " << mExpectedAliveIndications
+                                << " alive indications in a supervision cycle of " << mSupervisionCycle
+                                << " leave a keep-alive interval of 0");
+        return false;
     }
     return true;
 }

@@ -126,9 +126,14 @@ TEST_F(LifecycleE2ETest, SupervisionFileDecidesTheAliveTimeAndTheCheckpoint) {
     const std::vector<Case> cases = {
         {"10 / 2", "", 5, "", 12},
         {"10 / 3 truncates", "", 3, "", 12},
-        {"2 / 3 is no keep-alive", "", 0, "", 12},
-        {"no indications expected", "", 0, "", 12},
-        {"number followed by letters", "", 5, "", 12},
+        // A keep-alive interval of 0 would switch supervision off.
+        {"2 / 3 is no keep-alive", "", 0, "Configuration parameter \"expected-alive-indications" + invalid +
+                                              ": 3 alive indications in a supervision cycle of 2 leave a keep-alive "
+                                              "interval of 0", 0},
+        {"no indications expected", "", 0, "Configuration parameter \"expected-alive-indications" + invalid +
+                                               ": 0 alive indications in a supervision cycle of 10 leave a "
+                                               "keep-alive interval of 0", 0},
+        {"number followed by letters", "", 0, "Configuration parameter \"checkpoint-id" + invalid, 0},
         {"no file", nullptr, 0, "Configuration parameter \"instance-id" + notFound, 0},
         {"checkpoint above 65535", "", 0, "Configuration parameter \"checkpoint-id" + invalid, 0},
         {"negative checkpoint", "", 0, "Configuration parameter \"checkpoint-id" + invalid, 0},
@@ -186,6 +191,41 @@ TEST_F(LifecycleE2ETest, SupervisionFileDecidesTheAliveTimeAndTheCheckpoint) {
                                     "IAmAlive called, the mSupervisionEntity has not been created"));
         }
     }
+}
+
+// A FIFO without a writer, a directory or a device as the file: the reader
+// names it at once, and the configuration is missing.
+TEST_F(LifecycleE2ETest, WhatIsNoRegularFileAsTheSupervisionFileIsRefusedByNameWithoutWaitingOnIt) {
+    const std::string path = std::string("/etc/") + kComponent + "-phm.ini";
+    enum class Kind { kFifo, kDirectory, kZero };
+    for (const Kind kind : {Kind::kFifo, Kind::kDirectory, Kind::kZero}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::filesystem::remove_all(path);
+        if (kind == Kind::kDirectory) {
+            std::filesystem::create_directory(path);
+        } else if (kind == Kind::kZero) {
+            std::filesystem::create_symlink("/dev/zero", path);
+        }
+        ara::log::capture::Start();
+        ProcessLifecycleAdapterApiImpl api;
+        const auto initialize = [&] { api.Initialize(kComponent); };
+        if (kind == Kind::kFifo) {
+            EXPECT_TRUE(lumo_test::ReturnsWithoutWaitingOnFifo(path, initialize));
+        } else {
+            initialize();
+        }
+        EXPECT_EQ(api.GetIAmAliveTime(), 0);
+        std::vector<std::string> readerErrors;
+        for (const auto& line : ara::log::capture::Snapshot()) {
+            if (line.level == LogLevel::kError && line.text.rfind("IniFileReader: ", 0) == 0) {
+                readerErrors.push_back(line.text);
+            }
+        }
+        EXPECT_THAT(readerErrors, ElementsAre("IniFileReader: Reading file " + path + " failed: not a regular file"));
+        EXPECT_THAT(TextsAt(LogLevel::kWarn),
+                    Contains("Configuration parameter \"instance-id\" not found from INI file for component lumotest"));
+    }
+    std::filesystem::remove_all(path);
 }
 
 // --- Keep-alive ---------------------------------------------------------------

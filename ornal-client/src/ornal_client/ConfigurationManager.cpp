@@ -1,22 +1,26 @@
 #include "ornal_client/ConfigurationManager.h"
 
+#include "lumo_file_read/RegularFile.h"
 #include "lumo_logging/LUMOLogging.h"
 #include "tolmutil/JsonArray.h"
 #include "tolmutil/PocoJsonObject.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/FileStream.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/NumberParser.h>
 
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace ornal_client {
 
 namespace {
+
+// Far above any configuration, far below what would strain the program.
+constexpr std::size_t kMaxConfigFileSize = 1024 * 1024;
 
 // Three ping intervals; a huge interval is capped rather than overflowing.
 std::chrono::milliseconds pongTimeoutOf(std::chrono::milliseconds ping) {
@@ -50,9 +54,16 @@ void ConfigurationManager::load() {
             return;
         }
         LUMOLogging::LogInfo("Found config file: " + m_path + " - try to load it");
-        Poco::FileInputStream in(m_path);
+        // A FIFO in its place would wait for a writer for good, a device
+        // would never end.
+        std::string text;
+        std::string error;
+        if (!lumo_file_read::ReadRegularFile(m_path, kMaxConfigFileSize, text, error)) {
+            LUMOLogging::LogError("Loading config file failed, error: " + m_path + ": " + error);
+            return;
+        }
         Poco::JSON::Parser parser;
-        const Poco::Dynamic::Var root = parser.parse(in);
+        const Poco::Dynamic::Var root = parser.parse(text);
         if (root.type() != typeid(Poco::JSON::Object::Ptr) || root.extract<Poco::JSON::Object::Ptr>().isNull()) {
             throw Poco::DataFormatException("the top-level value is not an object");
         }
@@ -60,9 +71,11 @@ void ConfigurationManager::load() {
         m_document = std::make_shared<tolmutil::PocoJsonObject>(object);
         parseProperties(m_document);
     } catch (const Poco::Exception& e) {
-        LUMOLogging::LogError("Loading config file failed, error: " + e.displayText());
+        LUMOLogging::LogError("Loading config file failed, error: " + m_path + ": " + e.displayText());
+    } catch (const std::exception& e) {
+        LUMOLogging::LogError("Loading config file failed, error: " + m_path + ": " + e.what());
     } catch (...) {
-        LUMOLogging::LogError("Unknown exception when loading config file ");
+        LUMOLogging::LogError("Unknown exception when loading config file " + m_path);
     }
 }
 
@@ -82,7 +95,11 @@ void ConfigurationManager::parseProperties(std::shared_ptr<const tolmutil::JsonO
     }
     const auto list = settings->getArray("serviceSettings");
     for (unsigned long index = 0; index < list->size(); ++index) {
-        // An element that is no object ends the parse (the JSON layer throws).
+        // An element that is no object ends the parse, which says where.
+        if (!list->isObject(index)) {
+            throw Poco::DataFormatException("serviceRegistrySettings.serviceSettings[" + std::to_string(index) +
+                                            "] is not an object");
+        }
         const auto entry = list->getObject(index);
         if (!entry->has("service") || !entry->isString("service") || !entry->has("useSeparator") ||
             !entry->isBoolean("useSeparator") || !entry->has("watchdogTimeout") || !entry->isUInt("watchdogTimeout")) {

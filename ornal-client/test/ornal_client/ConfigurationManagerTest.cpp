@@ -8,6 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
 namespace ornal_client_test {
 namespace {
 
@@ -47,6 +52,40 @@ TEST_F(ConfigurationManagerTest, PathsThatNameNoFileAreReportedAndLeaveTheDefaul
     EXPECT_THAT(Lines(), ElementsAre(LogLine{LogLevel::kError, "Config File is not given!"},
                                      LogLine{LogLevel::kError, "Config File is not a file: " + m_dir.Path() + "/"},
                                      LogLine{LogLevel::kError, "Config file does not exist: " + m_dir.Path() + "/missing.json"}));
+}
+
+// A FIFO without a writer, a directory, a device and a file past the bound
+// stand where the file should be: each is refused by name at once.
+TEST_F(ConfigurationManagerTest, WhatIsNoRegularFileOrTooLargeIsRefusedByNameWithoutWaitingOnIt) {
+    const std::string fifo = m_dir.Path() + "/fifo.json";
+    const std::string directory = m_dir.Path() + "/directory.json";
+    const std::string large = m_dir.Path() + "/large.json";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    // Valid JSON, 2 MiB of it.
+    WriteFile(large, "{\"services\": {}" + std::string(2 * 1024 * 1024, ' ') + "}");
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "not a regular file"},
+        {directory, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {large, "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ClearLog();
+        ConfigurationManager config(c.path);
+        const auto load = [&] { config.load(); };
+        if (c.path == fifo) {
+            EXPECT_TRUE(lumo_test::ReturnsWithoutWaitingOnFifo(fifo, load));
+        } else {
+            load();
+        }
+        ExpectDefaults(config);
+        EXPECT_THAT(Texts(LogLevel::kError), ElementsAre("Loading config file failed, error: " + c.path + ": " + c.reason));
+    }
 }
 
 TEST_F(ConfigurationManagerTest, FilesThatAreNoJsonObjectAreReportedAndLeaveTheDefaults) {
@@ -100,7 +139,10 @@ TEST_F(ConfigurationManagerTest, AServiceSettingThatIsNoObjectEndsTheParseButKee
     EXPECT_EQ(config.getRegistrySettings().mode, "dynamic");
     EXPECT_EQ(config.getServiceSettings()->size(), 1u);
     EXPECT_EQ(config.getServerBaseUri("ClampControl"), "http://127.0.0.1:9");
-    EXPECT_THAT(Texts(LogLevel::kError), ElementsAre("Unknown exception when loading config file "));
+    EXPECT_THAT(Texts(LogLevel::kError),
+                ElementsAre("Loading config file failed, error: " + m_dir.Path() +
+                            "/ClientConfig.json: Bad data format: serviceRegistrySettings.serviceSettings[1] is not an "
+                            "object"));
 }
 
 TEST_F(ConfigurationManagerTest, ServiceLookupsConvertWhatTheyFindAndFallBackToDefaults) {

@@ -2,6 +2,7 @@
 #include "permwell_if/testing.h"
 
 #include "ara/log/logging.h"
+#include "lumo_file_read/RegularFile.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,16 +16,17 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -296,6 +298,7 @@ struct PolicyCache {
     std::uint64_t generation = 0;
     struct stat identity {};
     bool settled = false;
+    std::string unreadable;  // why a policy that exists could not be read
     std::map<Rule, Decision> decisions;  // every rule of the policy; any other question is refused
     unsigned malformedLines = 0;         // what a search that finds nothing meets
 };
@@ -328,13 +331,20 @@ bool CachedDecision(const Rule& rule, Decision& decision) {
     return true;
 }
 
-// Reads and parses the policy into gCache; false when it is not readable.
-// Caller holds gCacheMutex alone.
-bool ReadPolicyLocked() {
-    std::ifstream in(gCache.path);
-    if (!in) {
+// Far above any provisioned policy; the read happens under the cache's
+// exclusive lock, which every query waits for meanwhile.
+constexpr std::size_t kMaxPolicySize = 4 * 1024 * 1024;
+
+// Reads and parses the policy into gCache; false, with the reason, when it
+// is not readable. Only a regular file is read: a FIFO or device in its
+// place would hold the lock, and with it every query, for good. Caller holds
+// gCacheMutex alone.
+bool ReadPolicyLocked(std::string& reason) {
+    std::string text;
+    if (!lumo_file_read::ReadRegularFile(gCache.path, kMaxPolicySize, text, reason)) {
         return false;
     }
+    std::istringstream in(text);
     gPolicyReads.fetch_add(1);
     std::string line;
     for (std::size_t number = 0; std::getline(in, line); ++number) {
@@ -369,7 +379,8 @@ void RefreshLocked() {
     const bool exists = ::stat(gCache.path.c_str(), &now) == 0;
     const auto readAt = std::chrono::system_clock::now();
     gCache.valid = true;
-    if (!exists || !ReadPolicyLocked()) {
+    gCache.unreadable.clear();
+    if (!exists || !ReadPolicyLocked(gCache.unreadable)) {
         gCache.decisions.clear();
         gCache.malformedLines = 0;
         return;
@@ -396,6 +407,7 @@ bool PolicyHasRule(const std::string& kind, const std::string& first, const std:
     if (!known) {
         bool unreadable = false;
         std::string path;
+        std::string reason;
         {
             std::unique_lock<std::shared_mutex> lock(gCacheMutex);
             if (!CachedDecision(rule, decision)) {
@@ -407,11 +419,13 @@ bool PolicyHasRule(const std::string& kind, const std::string& first, const std:
                 } else {
                     unreadable = true;
                     path = gCache.path;
+                    reason = gCache.unreadable;
                 }
             }
         }
         if (unreadable) {
-            Log(ara::log::LogLevel::kWarn, "no policy readable at " + path + ", refusing");
+            Log(ara::log::LogLevel::kWarn,
+                "no policy readable at " + path + ", refusing" + (reason.empty() ? "" : ": " + reason));
             return false;
         }
     }

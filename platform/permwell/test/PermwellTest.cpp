@@ -1,6 +1,8 @@
 #include "permwell_if/Permwell.h"
 #include "permwell_if/testing.h"
 
+#include "ara/log/capture.h"
+#include "ara/log/logging.h"
 #include "lumo_test/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +50,50 @@ TEST_F(PermwellTest, WithoutPolicyEveryActionAndBindingIsRefused) {
     EXPECT_FALSE(permwell.CheckAction(Action("app.0001", "oid.a")));
     EXPECT_FALSE(permwell.IsBoundToUser("app.0001", 1000));
     EXPECT_EQ(testing::CheckActionCount(), 1u);
+}
+
+// A FIFO without a writer, a directory, a device or an oversized file in the
+// policy's place refuses every question at once, naming the path and the
+// reason; the query does not wait on the file, nor does the next one.
+TEST_F(PermwellTest, WhatIsNoRegularFileOrTooLargeRefusesEverythingWithoutWaitingOnIt) {
+    ara::log::InitLogging("LUMO", "test", ara::log::LogLevel::kVerbose, ara::log::LogMode::kRemote, "");
+    const std::string fifo = mDirectory.Path() + "/fifo";
+    const std::string directory = mDirectory.Path() + "/directory";
+    const std::string large = mDirectory.Path() + "/large";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    {
+        std::ofstream out(large);
+        out << "allow app.0001 oid.a\n";
+        for (int i = 0; i < 5 * 1024; ++i) {
+            out << "#" << std::string(1023, 'x') << "\n";
+        }
+    }
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "not a regular file"},
+        {directory, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {large, "larger than 4194304 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        testing::SetPolicyFile(c.path);
+        ara::log::capture::Start();
+        bool allowed = true;
+        const auto ask = [&] { allowed = Permwell().CheckAction(Action("app.0001", "oid.a")); };
+        if (c.path == fifo) {
+            EXPECT_TRUE(lumo_test::ReturnsWithoutWaitingOnFifo(fifo, ask));
+        } else {
+            ask();
+        }
+        EXPECT_FALSE(allowed);
+        const auto lines = ara::log::capture::Stop();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "no policy readable at " + c.path + ", refusing: " + c.reason);
+    }
 }
 
 TEST_F(PermwellTest, AnswersFromThePolicyTableAndDeniesTheRest) {

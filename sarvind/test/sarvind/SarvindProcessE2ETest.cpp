@@ -5,6 +5,7 @@
 #include "SarvindProcessTestSupport.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,25 @@ TEST_F(SarvindProcessE2ETest, AFailedStartEndsWithANonZeroStatusAndItsReason) {
     EXPECT_NE(log.find("Sarvind version: 4.32.0-support-0.3.0"), std::string::npos) << log;
     EXPECT_NE(log.find("Sarvind failed to start, invalid configuration"), std::string::npos) << log;
     EXPECT_NE(log.find("Sarvind stopped"), std::string::npos) << log;
+}
+
+// A FIFO without a writer as the configuration file: the program names it
+// and ends with status 1 at once, as for any bad file; were it ever to wait
+// on it, a SIGTERM would still have to end it.
+TEST_F(SarvindProcessE2ETest, AFifoAsTheConfigurationFileEndsTheStartByName) {
+    std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
+    ASSERT_EQ(mkfifo(kConfigFile, 0600), 0);
+    StartProgram();
+    const bool endedByItself = lumo_test::WaitFor([&] { return !mProgram->Running(); }, 30s);
+    const int status = endedByItself ? WaitExit() : Terminate(10s);
+    EXPECT_TRUE(endedByItself) << Log();
+    EXPECT_TRUE(ExitedWith(status, 1)) << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find(std::string("IniFileReader: Reading file ") + kConfigFile + " failed: not a regular file"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Sarvind failed to start, invalid configuration"), std::string::npos) << log;
+    std::filesystem::remove(kConfigFile);
 }
 
 TEST_F(SarvindProcessE2ETest, RunsWithEveryPeerAndEndsOnSigtermWithStatusZero) {

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 namespace lumo_test {
@@ -177,6 +178,31 @@ DescriptorsUsedUp::~DescriptorsUsedUp() {
     if (mLowered) {
         EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &mSaved), 0) << std::strerror(errno);
     }
+}
+
+bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, const std::function<void()>& read,
+                                 std::chrono::milliseconds limit) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "cannot make the named pipe " << fifo;
+        return false;
+    }
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread reader([&] {
+        read();
+        returned.set_value();
+    });
+    const bool inTime = done.wait_for(limit) == std::future_status::ready;
+    // A reader that waits in its open or a read of the pipe counts as its
+    // reader, so a writer's open without waiting succeeds and lets it go.
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    reader.join();
+    return inTime;
 }
 
 FifoFeeder::FifoFeeder(const std::string& path, std::size_t offered, char fill)

@@ -1,14 +1,15 @@
 #include "trelk/tee/QUARNOnlineUpdateClient.h"
 
+#include "lumo_file_read/RegularFile.h"
 #include "lumo_logging/LUMOLogging.h"
 #include "mirrowd/StopDeadline.h"
 #include "trelk/tee/KeyManagerServices.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace trelk {
 namespace tee {
@@ -136,13 +137,15 @@ int QUARNOnlineUpdateClient::ecu_get_diagnostic_id(std::string& diagnosticId) {
 }
 
 int QUARNOnlineUpdateClient::ecu_get_morrik_id_string(std::string& identity) {
-    std::ifstream in(kMorrikIdStringFile, std::ios::binary);
-    if (!in) {
+    // Read on every request: a FIFO or device in the file's place must not
+    // hold the request up, nor an endless one fill the memory.
+    std::string content;
+    std::string error;
+    if (!lumo_file_read::ReadRegularFile(kMorrikIdStringFile, kMaxMorrikIdStringSize, content, error)) {
         LUMOLogging::LogError(std::string("ecu_get_morrik_id_string() Error! can't open file ") +
-                              kMorrikIdStringFile);
+                              kMorrikIdStringFile + ": " + error);
         return 3;
     }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     identity = std::move(content);
     return 0;
 }

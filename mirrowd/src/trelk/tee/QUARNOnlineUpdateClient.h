@@ -6,13 +6,16 @@
 #include "trelk/tee/DiagnosticServicesIf.h"
 #include "trelk/tee/QUARNOnlineUpdateAPI.h"
 
+#include <cstddef>
 #include <memory>
 
 namespace trelk {
 namespace tee {
 
-// The identity-string file, read whole on every call.
+// The identity-string file, read whole on every call: a regular file of at
+// most kMaxMorrikIdStringSize bytes.
 constexpr const char* kMorrikIdStringFile = "/data/target/brusk_ids/morrik_string.bin";
+constexpr std::size_t kMaxMorrikIdStringSize = 64 * 1024;
 
 class QUARNOnlineUpdateClient : public QUARNOnlineUpdateAPI {
 public:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -46,8 +47,16 @@ std::string NotFound(const std::string& key, const std::string& value) {
     return kPrefix + "Configuration parameter \"" + key + "\" not found from INI file. Using default: " + value;
 }
 
+const std::string kFile = "/var/run/lumo/config/sarvind/sarvind.ini";
+
 std::string OutOfRange(const std::string& key, const std::string& text, const std::string& value) {
-    return kPrefix + "Configuration parameter \"" + key + "\" out of range: " + text + ". Using default: " + value;
+    return kPrefix + "Configuration parameter \"" + key + "\" of " + kFile + " out of range: " + text +
+           ". Using default: " + value;
+}
+
+std::string NotANumber(const std::string& key, const std::string& text, const std::string& value) {
+    return kPrefix + "Configuration parameter \"" + key + "\" of " + kFile + " is not a number: " + text +
+           ". Using default: " + value;
 }
 
 class SVNDConfigurationManagerTest : public sarvind_test::LoggedTest {
@@ -118,68 +127,73 @@ TEST_F(SVNDConfigurationManagerTest, FileWithOnlyTheRequiredKeysLoadsWithEveryDe
 }
 
 // Every numeric key: a value taken, and the texts that leave the default in
-// force with the warning that says why.
+// force with the warning that names the file, the key and what is wrong. A
+// port of 0 and a storage without slots or attempts are out of range.
 TEST_F(SVNDConfigurationManagerTest, NumericKeysTakeValidValuesAndWarnOnBadOrOutOfRangeOnes) {
     using Getter = std::function<unsigned(const SVNDConfigurationManager&)>;
     struct Key {
         std::string name;
         unsigned defaultValue;
+        unsigned min;
         unsigned max;
         Getter get;
     };
     const std::vector<Key> keys = {
-        {"sarvind-listen-port", 29777, 65535, [](const auto& m) { return m.GetSarvindPort(); }},
-        {"factory-reset-listen-port", 29777, 65535, [](const auto& m) { return m.GetFactoryResetPort(); }},
-        {"refresh-tokenmgmt-listen-port", 29777, 65535, [](const auto& m) { return m.GetRefreshTokenMgmtPort(); }},
-        {"backend-error-retries", 3, 255, [](const auto& m) { return m.GetBackendErrorRetryCount(); }},
-        {"backend-error-retry-delay", 3000, 65535, [](const auto& m) { return m.GetBackendErrorRetryDelay(); }},
-        {"token-expiry-horizon", 300, 65535, [](const auto& m) { return m.GetTokenExpiryHorizon(); }},
-        {"token-expiry-check-period", 120, 65535, [](const auto& m) { return m.GetTokenExpiryCheckPeriod(); }},
-        {"delete-request-limit", 3, 255, [](const auto& m) { return m.GetDeleteRequestLimit(); }},
-        {"sec-storage-retry-count", 5, 255, [](const auto& m) { return m.GetSecStorageRetryCount(); }},
-        {"sec-storage-retry-delay", 100, 65535, [](const auto& m) { return m.GetSecStorageRetryDelay(); }},
-        {"sec-storage-slot-count", 64, 255, [](const auto& m) { return m.GetSecStorageSlotCount(); }},
-        {"health-status-timeout", 0, 65535, [](const auto& m) { return m.GetHealthStatusTimeout(); }},
+        {"sarvind-listen-port", 29777, 1, 65535, [](const auto& m) { return m.GetSarvindPort(); }},
+        {"factory-reset-listen-port", 29777, 1, 65535, [](const auto& m) { return m.GetFactoryResetPort(); }},
+        {"refresh-tokenmgmt-listen-port", 29777, 1, 65535, [](const auto& m) { return m.GetRefreshTokenMgmtPort(); }},
+        {"backend-error-retries", 3, 0, 255, [](const auto& m) { return m.GetBackendErrorRetryCount(); }},
+        {"backend-error-retry-delay", 3000, 0, 65535, [](const auto& m) { return m.GetBackendErrorRetryDelay(); }},
+        {"token-expiry-horizon", 300, 0, 65535, [](const auto& m) { return m.GetTokenExpiryHorizon(); }},
+        {"token-expiry-check-period", 120, 0, 65535, [](const auto& m) { return m.GetTokenExpiryCheckPeriod(); }},
+        {"delete-request-limit", 3, 0, 255, [](const auto& m) { return m.GetDeleteRequestLimit(); }},
+        {"sec-storage-retry-count", 5, 1, 255, [](const auto& m) { return m.GetSecStorageRetryCount(); }},
+        {"sec-storage-retry-delay", 100, 0, 65535, [](const auto& m) { return m.GetSecStorageRetryDelay(); }},
+        {"sec-storage-slot-count", 64, 1, 255, [](const auto& m) { return m.GetSecStorageSlotCount(); }},
+        {"health-status-timeout", 0, 0, 65535, [](const auto& m) { return m.GetHealthStatusTimeout(); }},
     };
-    enum class Outcome { kTaken, kNotFound, kOutOfRange };
+    enum class Outcome { kTaken, kNotFound, kNotANumber, kOutOfRange };
     struct Value {
         std::function<std::string(const Key&)> text;
-        Outcome outcome;
-        std::function<unsigned(const Key&)> expected;
+        std::function<Outcome(const Key&)> outcome;
     };
+    const auto always = [](Outcome outcome) { return [outcome](const Key&) { return outcome; }; };
     const std::vector<Value> values = {
-        {[](const Key&) { return "7"; }, Outcome::kTaken, [](const Key&) { return 7U; }},
-        {[](const Key&) { return "0"; }, Outcome::kTaken, [](const Key&) { return 0U; }},
-        {[](const Key& k) { return std::to_string(k.max); }, Outcome::kTaken, [](const Key& k) { return k.max; }},
-        // Conversion stops at the first character that is not a digit.
-        {[](const Key&) { return "12abc"; }, Outcome::kTaken, [](const Key&) { return 12U; }},
-        {[](const Key&) { return "+9"; }, Outcome::kTaken, [](const Key&) { return 9U; }},
-        {[](const Key&) { return "abc"; }, Outcome::kNotFound, [](const Key& k) { return k.defaultValue; }},
-        {[](const Key&) { return ""; }, Outcome::kNotFound, [](const Key& k) { return k.defaultValue; }},
-        {[](const Key&) { return "-"; }, Outcome::kNotFound, [](const Key& k) { return k.defaultValue; }},
-        {[](const Key& k) { return std::to_string(k.max + 1); }, Outcome::kOutOfRange,
-         [](const Key& k) { return k.defaultValue; }},
-        {[](const Key&) { return "70000"; }, Outcome::kOutOfRange, [](const Key& k) { return k.defaultValue; }},
-        {[](const Key&) { return "-1"; }, Outcome::kOutOfRange, [](const Key& k) { return k.defaultValue; }},
-        {[](const Key&) { return "99999999999999999999"; }, Outcome::kOutOfRange,
-         [](const Key& k) { return k.defaultValue; }},
+        {[](const Key&) { return "7"; }, always(Outcome::kTaken)},
+        {[](const Key&) { return "0"; },
+         [](const Key& k) { return k.min == 0 ? Outcome::kTaken : Outcome::kOutOfRange; }},
+        {[](const Key& k) { return std::to_string(k.max); }, always(Outcome::kTaken)},
+        {[](const Key&) { return "+9"; }, always(Outcome::kTaken)},
+        // A number with trailing text is no number.
+        {[](const Key&) { return "12abc"; }, always(Outcome::kNotANumber)},
+        {[](const Key&) { return "abc"; }, always(Outcome::kNotANumber)},
+        {[](const Key&) { return "-"; }, always(Outcome::kNotANumber)},
+        {[](const Key&) { return ""; }, always(Outcome::kNotFound)},
+        {[](const Key& k) { return std::to_string(k.max + 1); }, always(Outcome::kOutOfRange)},
+        {[](const Key&) { return "70000"; }, always(Outcome::kOutOfRange)},
+        {[](const Key&) { return "-1"; }, always(Outcome::kOutOfRange)},
+        {[](const Key&) { return "99999999999999999999"; }, always(Outcome::kOutOfRange)},
     };
     for (const Key& key : keys) {
         for (const Value& value : values) {
             const std::string text = value.text(key);
+            const Outcome outcome = value.outcome(key);
             SCOPED_TRACE(key.name + "=" + text);
             ClearLog();
             std::vector<std::string> lines = kRequired;
             lines.push_back(key.name + "=" + text);
             ASSERT_TRUE(Load(lines));
-            EXPECT_EQ(key.get(*mManager), value.expected(key));
+            const unsigned expected = outcome == Outcome::kTaken ? static_cast<unsigned>(std::stoul(text))
+                                                                 : key.defaultValue;
+            EXPECT_EQ(key.get(*mManager), expected);
             const std::string defaultText = std::to_string(key.defaultValue);
-            const bool notFound = Logged(LogLevel::kWarn, NotFound(key.name, defaultText));
-            const bool outOfRange = Logged(LogLevel::kWarn, OutOfRange(key.name, text, defaultText));
-            EXPECT_EQ(notFound, value.outcome == Outcome::kNotFound);
-            EXPECT_EQ(outOfRange, value.outcome == Outcome::kOutOfRange);
+            EXPECT_EQ(Logged(LogLevel::kWarn, NotFound(key.name, defaultText)), outcome == Outcome::kNotFound);
+            EXPECT_EQ(Logged(LogLevel::kWarn, NotANumber(key.name, text, defaultText)),
+                      outcome == Outcome::kNotANumber);
+            EXPECT_EQ(Logged(LogLevel::kWarn, OutOfRange(key.name, text, defaultText)),
+                      outcome == Outcome::kOutOfRange);
             // Every other optional key warns once about its default.
-            EXPECT_EQ(Warnings().size(), value.outcome == Outcome::kTaken ? 13U : 14U);
+            EXPECT_EQ(Warnings().size(), outcome == Outcome::kTaken ? 13U : 14U);
         }
     }
 }
@@ -229,6 +243,31 @@ TEST_F(SVNDConfigurationManagerTest, UnreadableFileFailsWithEveryDefaultInForce)
     EXPECT_EQ(mManager->GetBackendSocksOid(), "");
 }
 
+// A FIFO without a writer, a directory or a device in the file's place
+// fails the load at once, and the reader's error names the file.
+TEST_F(SVNDConfigurationManagerTest, WhatIsNoRegularFileFailsTheLoadByNameWithoutWaitingOnIt) {
+    const std::string fifo = mTemp.Path() + "/fifo.ini";
+    const std::string directory = mTemp.Path() + "/directory.ini";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    for (const std::string& path : {fifo, directory, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        ClearLog();
+        mReader = std::make_shared<RedirectingReader>(path);
+        mManager = std::make_shared<SVNDConfigurationManager>(mReader);
+        bool loaded = true;
+        const auto load = [&] { loaded = mManager->LoadConfiguration(); };
+        if (path == fifo) {
+            EXPECT_TRUE(lumo_test::ReturnsWithoutWaitingOnFifo(fifo, load));
+        } else {
+            load();
+        }
+        EXPECT_FALSE(loaded);
+        EXPECT_TRUE(Logged(LogLevel::kError, "IniFileReader: Reading file " + path + " failed: not a regular file"));
+        EXPECT_TRUE(Logged(LogLevel::kError, kPrefix + "Error reading ini file"));
+        EXPECT_EQ(mManager->GetSecStorageSlotCount(), 64);
+    }
+}
+
 TEST_F(SVNDConfigurationManagerTest, OtherKeysOfTheFileAreIgnored) {
     std::vector<std::string> lines = kRequired;
     lines.push_back("[section]");
@@ -252,6 +291,7 @@ TEST_F(SVNDConfigurationManagerTest, ConversionHelpersRefuseWhatTheMemberCannotH
     EXPECT_TRUE(manager.SetUint8Value("255", narrow));
     EXPECT_FALSE(manager.SetUint8Value("300", narrow));
     EXPECT_FALSE(manager.SetUint8Value("x", narrow));
+    EXPECT_FALSE(manager.SetUint8Value("12x", narrow));
     EXPECT_EQ(narrow, 255);
 }
 

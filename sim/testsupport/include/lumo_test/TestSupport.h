@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -99,6 +100,14 @@ private:
     std::size_t mWritten = 0;
     std::thread mThread;
 };
+
+// Makes a named pipe at `fifo` that nobody writes to, runs `read` on a
+// thread of its own and says whether it returned within the limit. A reader
+// still waiting on the pipe after the limit is let go (a writer opens and
+// closes the pipe: end of file), so that the test fails rather than hangs.
+// The pipe stays for the caller to remove.
+bool ReturnsWithoutWaitingOnFifo(const std::string& fifo, const std::function<void()>& read,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Whether this process runs inside sim/sandbox, where tests may use the
 // system's fixed paths and ports.

@@ -27,8 +27,10 @@ public:
     virtual ~SVNDSecureStorageIf() = default;
 
     // Starts the worker, which initialises the crypto service, reads every
-    // slot and hands the tokens found to the callback. Retry delay in
-    // milliseconds. Nothing when already started.
+    // slot and hands the tokens found to the callback. Every slot means
+    // every one a record may lie in, whatever slotCount: the count bounds
+    // only the slots new users take. Retry delay in milliseconds. Nothing
+    // when already started.
     virtual void Start(unsigned char slotCount, unsigned char retryCount, unsigned short retryDelay,
                        SecureStorageCallbackIf& callback) = 0;
     // Ends the worker once the work queued before has been done (each piece

@@ -105,8 +105,8 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
         mStopWake = false;
         mWorkerRunning = true;
     }
-    mSlotSizes.assign(slotCount, 0);
-    mRunWrites.assign(slotCount, WriteOrder{});
+    mSlotSizes.assign(kSlotsThatMayHoldRecords, 0);
+    mRunWrites.assign(kSlotsThatMayHoldRecords, WriteOrder{});
     mHighestSeen = WriteOrder{};
     mRun = 0;
     mRunKnown = false;
@@ -299,7 +299,7 @@ bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
 }
 
 int SVNDSecureStorage::GetFirstEmptySlot() const {
-    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
+    for (std::size_t slot = 0; slot < mSlotCount && slot < mSlotSizes.size(); ++slot) {
         if (IsEmpty(mSlotSizes[slot])) {
             return static_cast<int>(slot);
         }
@@ -536,7 +536,7 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     std::vector<unsigned char> recordSlots;
     std::vector<WriteOrder> orders;
     WriteOrder highestRead;
-    for (unsigned int index = 0; index < mSlotCount; ++index) {
+    for (std::size_t index = 0; index < mSlotSizes.size(); ++index) {
         if (mStopping) {
             return;
         }

@@ -59,6 +59,12 @@ public:
     // The blob that holds the number of the latest run: no slot, as there
     // are at most 255 slots (0 to 254).
     static constexpr unsigned char kRunBlob = 255;
+    // Every slot that a configured count may have put a record in. The
+    // start reads them all, and removing all tokens erases them all, whatever
+    // the count now: a count lowered since records were stored neither hides
+    // them nor keeps them through a factory reset. The count only bounds the
+    // slots that new users take.
+    static constexpr unsigned kSlotsThatMayHoldRecords = kRunBlob;
     // Run and write numbers stay below this: a write of a run that has taken
     // this many numbers goes on in a new run, and a record's number at or
     // above it (or of a run after this one) is damage.
@@ -201,7 +207,8 @@ private:
     // Set by Start, cleared by Stop, read by the worker.
     std::atomic<SecureStorageCallbackIf*> mStorageCallback;
 
-    // Worker thread only, after Start. A user normally has one slot; more
+    // Worker thread only, after Start; one entry per slot that may hold a
+    // record (kSlotsThatMayHoldRecords). A user normally has one slot; more
     // only until the user's next write or the next start erases the older
     // ones (after a failed erase, or when a slot read again was the user's).
     std::vector<std::uint64_t> mSlotSizes;
@@ -225,7 +232,7 @@ private:
 
     // Set by Start before the worker starts; read by the worker.
     unsigned short mRetryDelay;
-    unsigned char mSlotCount;
+    unsigned char mSlotCount;  // the slots new users may take: 0 to mSlotCount - 1
     unsigned char mRetryCount;
 
     bool mStopWake;

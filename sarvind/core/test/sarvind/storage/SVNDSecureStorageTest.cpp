@@ -1,5 +1,8 @@
 #include "sarvind/storage/StorageTestSupport.h"
 
+#include "ini_file_reader/IniFileReader.h"
+#include "sarvind/SVNDConfigurationManagerIf.h"
+
 #include "trelk/sec/crypto/testing.h"
 
 #include "lumo_test/SimProcess.h"
@@ -208,6 +211,68 @@ TEST_F(SVNDSecureStorageTest, RemovingAllErasesEverySlotThatMayHoldAToken) {
     EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(5)}));
 }
 
+// A slot count lowered since tokens were stored bounds only the slots new
+// users take: every stored token is read, a known user's token is replaced
+// where it lies, and a factory reset leaves none, also past the count.
+TEST_F(SVNDSecureStorageTest, ALoweredSlotCountNeitherHidesStoredTokensNorKeepsThemThroughAReset) {
+    StartStorage(64);
+    mReceiver->Delivery();
+    for (const auto& token : Users(0, 9)) {
+        mStorage->AddRefreshToken(token);
+    }
+    Flush();
+    EXPECT_EQ(Restart(4), Users(0, 9));
+    mStorage->AddRefreshToken(Token(7, "b"));
+    mStorage->AddRefreshToken(Token(20));
+    Flush();
+    EXPECT_TRUE(Logged(LogLevel::kError, "SVNDSecureStorage: All slots occupied, records: 10, unknown slots: none"));
+    EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    std::vector<RefreshTokenObject> expected = Users(0, 9);
+    expected[7] = Token(7, "b");
+    EXPECT_EQ(Restart(4), expected);
+
+    mStorage->RemoveAllRefreshTokens();
+    Flush();
+    EXPECT_TRUE(BlobSlots().empty());
+    EXPECT_TRUE(Restart(64).empty());
+    // A record in the highest slot any count can give is read as well.
+    StopStorage();
+    PutBlob(254, Serialized(Token(3)));
+    EXPECT_EQ(Restart(1), (std::vector<RefreshTokenObject>{Token(3)}));
+}
+
+// Reads a test's file wherever it is asked to.
+class FileAtHand : public ini_file_reader::IniFileReaderIf {
+public:
+    explicit FileAtHand(std::string file) : mFile(std::move(file)) {}
+    std::int64_t ReadIniFile(std::string, std::shared_ptr<Settings> settings) override {
+        return ini_file_reader::IniFileReader().ReadIniFile(mFile, settings);
+    }
+    std::int64_t ReadIniFile(std::string, std::shared_ptr<Settings> settings, bool removeWhitespace) override {
+        return ini_file_reader::IniFileReader().ReadIniFile(mFile, settings, removeWhitespace);
+    }
+
+private:
+    std::string mFile;
+};
+
+// A configured slot count of 0 would leave no slot: it is refused, and the
+// storage started with what the configuration gives keeps a token added.
+TEST_F(SVNDSecureStorageTest, ASlotCountOfZeroIsRefusedAndATokenAddedSurvivesARestart) {
+    const std::string file = mTemp.Path() + "/sarvind.ini";
+    std::ofstream(file) << "backend-socks-oid=O\nconnection-state-tid=T\nsec-storage-slot-count=0\n";
+    const auto configuration = SVNDConfigurationManagerIf::Create(std::make_shared<FileAtHand>(file));
+    ASSERT_TRUE(configuration->LoadConfiguration());
+    EXPECT_TRUE(Logged(LogLevel::kWarn, "SVNDConfigurationManager: Configuration parameter \"sec-storage-slot-count\" "
+                                        "of /var/run/lumo/config/sarvind/sarvind.ini out of range: 0. "
+                                        "Using default: 64"));
+    StartStorage(configuration->GetSecStorageSlotCount());
+    mReceiver->Delivery();
+    mStorage->AddRefreshToken(Token(1));
+    Flush();
+    EXPECT_EQ(Restart(configuration->GetSecStorageSlotCount()), (std::vector<RefreshTokenObject>{Token(1)}));
+}
+
 // A slot whose size cannot be read at start may hold a user's token: a new
 // user's token must not be written over it.
 TEST_F(SVNDSecureStorageTest, SlotOfUnknownSizeIsNotOverwritten) {
@@ -333,7 +398,8 @@ TEST_F(SVNDSecureStorageTest, WithoutAStoredRunNumberAWriteIsStillOrderedAfterEv
         PutBlob(0, Serialized(Token(1, "a"), Order{5, 1}));
         PutBlob(3, Serialized(Token(1, "b"), Order{5, 2}));
         PutBlob(SVNDSecureStorage::kRunBlob, c.runBlob);
-        trelk::sec::crypto::testing::FailLater(Operation::kGetValueBlobSize, 64, c.unreadableRunBlobReads);
+        trelk::sec::crypto::testing::FailLater(Operation::kGetValueBlobSize, SVNDSecureStorage::kSlotsThatMayHoldRecords,
+                                                   c.unreadableRunBlobReads);
         FailNext(Operation::kStoreValueBlob, c.failedRunBlobWrites);
         FailNext(Operation::kDeleteValueBlob, 6);  // the erase of slot 0 at start, of slot 3 at the write
         StartStorage(64, 3, 1);

@@ -345,6 +345,13 @@ protected:
                 }
                 for (const Outcome outcome : outcomes) {
                     for (unsigned skip = 0; skip < calls.second; ++skip) {
+                        // The start reads every slot that may hold a record,
+                        // far past the count; those past the seeds and the
+                        // count lie empty alike, and the last of them (with
+                        // the run number's read after it) stands for all.
+                        if (calls.first == Call::kSize && skip > kSlots && skip + 2 < calls.second) {
+                            continue;
+                        }
                         Run(scenario, Case{step, calls.first, skip, outcome, true});
                         ++cases;
                     }
