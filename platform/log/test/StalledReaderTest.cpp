@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -44,6 +49,13 @@ enum class Target {
                 // the stall (from stallFrom, for stall), then frees
 };
 
+// What keeps the logging program from opening its stderr anew (a writer
+// that relied on doing so held its callers on a terminal nobody read).
+enum class Obstacle {
+    kNone,
+    kNoPermission,  // the terminal's mode is 0, and the program may not override it
+};
+
 // One reader of the logging program's stderr.
 struct ReaderRow {
     const char* what;
@@ -56,7 +68,10 @@ struct ReaderRow {
     bool storm;          // signals interrupt the logging threads all along
     Target target = Target::kPipe;
     std::size_t bytesPerSecond = 0;  // while the program runs, it reads no faster (0: as fast as it can)
-    bool forks = false;              // the program forks all along
+    int forks = 0;                   // 1: the program forks all along; 2: each child logs a line
+    const char* setup = "";          // what the program does first (LogStallChild's SETUP)
+    Obstacle obstacle = Obstacle::kNone;
+    bool otherWriter = false;        // another program writes whole lines to the same stderr
 };
 
 struct RowResult {
@@ -192,6 +207,21 @@ bool Terminal(int fds[2]) {
     return true;
 }
 
+// In a child about to exec: gives up, for good, whatever lets it open a file
+// its mode forbids (a test run as root has it).
+void DropFileOverrides() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    (void)syscall(SYS_capget, &header, data);
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        (void)prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+        data[0].effective &= ~(1u << capability);
+        data[0].permitted &= ~(1u << capability);
+        data[0].inheritable &= ~(1u << capability);
+    }
+    (void)syscall(SYS_capset, &header, data);
+}
+
 // Runs the logging program with stderr into a pipe read as the row says.
 RowResult RunRow(const ReaderRow& row) {
     RowResult result;
@@ -216,9 +246,14 @@ RowResult RunRow(const ReaderRow& row) {
     if (!row.blocking) {
         fcntl(err[1], F_SETFL, fcntl(err[1], F_GETFL) | O_NONBLOCK);
     }
+    // Made before the fork: the child only calls the system.
+    const std::string terminalPath = row.target == Target::kTerminal ? ptsname(err[0]) : "";
+    if (row.obstacle == Obstacle::kNoPermission) {
+        fchmod(err[1], 0);
+    }
     const std::vector<std::string> args = {LUMO_LOG_STALL_CHILD, std::to_string(row.seconds),
                                            std::to_string(row.threads), std::to_string(row.errorEvery),
-                                           row.storm ? "1" : "0", row.forks ? "1" : "0"};
+                                           row.storm ? "1" : "0", std::to_string(row.forks), row.setup};
     std::vector<char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -230,11 +265,41 @@ RowResult RunRow(const ReaderRow& row) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        const auto unseen = [](const char* why) {
+            (void)!write(STDOUT_FILENO, why, std::strlen(why));
+            _exit(0);
+        };
+        if (row.obstacle == Obstacle::kNoPermission) {
+            DropFileOverrides();
+            const int opened = open(terminalPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (opened >= 0 || errno != EACCES) {
+                unseen("unseen: the terminal opens all the same\n");
+            }
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
     close(out[1]);
+    // Another program that writes whole lines, each in one blocking write,
+    // to the same stderr as long as the logging program logs.
+    std::atomic<bool> otherStops{false};
+    std::thread other;
+    if (row.otherWriter) {
+        const int fd = dup(err[1]);
+        other = std::thread([fd, &otherStops] {
+            for (long n = 0; !otherStops.load(); ++n) {
+                const std::string line =
+                    "2026-01-01T00:00:00.000000Z LUMO OTHER info o " + std::to_string(n) + " " + StallLinePadding(n) + "\n";
+                if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                    break;
+                }
+                const timespec pause{0, 2000000};
+                nanosleep(&pause, nullptr);
+            }
+            close(fd);
+        });
+    }
     if (err[0] >= 0) {
         close(err[1]);  // a file is read after the end
     }
@@ -252,6 +317,9 @@ RowResult RunRow(const ReaderRow& row) {
     while ((errOpen || outOpen) && Clock::now() < giveUp) {
         const auto now = Clock::now();
         const bool reported = result.report.find("done\n") != std::string::npos;
+        if (reported || result.report.rfind("unseen", 0) == 0) {
+            otherStops.store(true);
+        }
         // A slow reader never stalls: it only reads slowly.
         const bool stalled = row.bytesPerSecond == 0 && now >= start + row.stallFrom &&
                              (row.stall.count() == 0 ? !reported : now < start + row.stallFrom + row.stall);
@@ -299,6 +367,13 @@ RowResult RunRow(const ReaderRow& row) {
                 taken += static_cast<std::size_t>(got);
             }
         }
+    }
+    otherStops.store(true);
+    if (other.joinable()) {
+        other.join();
+    }
+    if (result.report.rfind("unseen: ", 0) == 0) {
+        result.unseen = result.report.substr(8, result.report.find('\n') - 8);
     }
     const std::size_t returning = result.report.find("returning ");
     if (!outOpen && returning != std::string::npos) {
@@ -361,6 +436,9 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
         }
     }
     ASSERT_EQ(logged.size(), static_cast<std::size_t>(row.threads)) << result.report;
+    if (std::string(row.setup) == "daemon") {
+        EXPECT_NE(result.report.find("setup data file kept its record\n"), std::string::npos) << result.report;
+    }
     const long long bound = std::chrono::duration_cast<std::chrono::microseconds>(kBound + kSlack).count();
     EXPECT_LE(longest, bound) << "a call waited " << longest / 1000 << " ms";
     EXPECT_LE(longestFork, bound) << "a fork() waited " << longestFork / 1000 << " ms";
@@ -378,6 +456,20 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
         std::string level;
         std::string text;
         ASSERT_TRUE(SplitLine(line, context, level, text)) << "not a line: " << line.substr(0, 300);
+        // The other program's lines, and the logging program's set-up:
+        // whole, and not counted.
+        if (context == "OTHER" || context == "SETUP") {
+            std::istringstream fields(text);
+            char tag = 0;
+            long n = -1;
+            std::string padding;
+            std::string more;
+            fields >> tag >> n >> padding;
+            ASSERT_TRUE(context == "SETUP" ||
+                        (tag == 'o' && n >= 0 && padding == StallLinePadding(n) && !(fields >> more)))
+                << "line of the other program not whole: " << line.substr(0, 300);
+            continue;
+        }
         // The count of lines dropped before the last may follow it.
         if (context == "LOG") {
             ASSERT_EQ(level, "warn") << line;
@@ -395,6 +487,17 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
         }
         std::istringstream fields(text);
         char tag = 0;
+        if (text.rfind("c ", 0) == 0) {
+            // A forked child's line: whole, and not counted.
+            long n = -1;
+            std::string padding;
+            std::string more;
+            fields >> tag >> n >> padding;
+            ASSERT_TRUE(n >= 0 && padding == StallLinePadding(n) && !(fields >> more))
+                << "line of a child not whole: " << line.substr(0, 300) << " ... "
+                << line.substr(line.size() > 300 ? line.size() - 300 : 0);
+            continue;
+        }
         int k = -1;
         long i = -1;
         std::string padding;
@@ -446,7 +549,26 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
         {"a reader of 4 KiB a second at exit", true, milliseconds(0), milliseconds(0), 4, 4, 0, false, Target::kPipe,
          4096},
         {"a reader of 4 KiB a second while the program forks", true, milliseconds(0), milliseconds(0), 4, 4, 0, false,
-         Target::kPipe, 4096, true},
+         Target::kPipe, 4096, 1},
+        // Other writers of the same terminal: each line of each arrives
+        // whole, none glued into another.
+        {"a terminal read at 40 KB/s that another program writes too", true, milliseconds(0), milliseconds(0), 6, 4, 10,
+         false, Target::kTerminal, 40000, 0, "", Obstacle::kNone, true},
+        {"a terminal read at 40 KB/s that the program's forked children write too", true, milliseconds(0),
+         milliseconds(0), 6, 4, 10, false, Target::kTerminal, 40000, 2},
+        // The program cannot open its stderr anew: a terminal nobody reads
+        // holds no call past the bound all the same (every line is an error,
+        // written before its call returns).
+        {"/proc/self/fd hidden, a terminal never read until every call returned", true, milliseconds(0),
+         milliseconds(0), 4, 4, 1, false, Target::kTerminal, 0, 0, "hide-fd-directory"},
+        {"every descriptor in use at the first line, a terminal never read until every call returned", true,
+         milliseconds(0), milliseconds(0), 4, 4, 1, false, Target::kTerminal, 0, 0, "exhaust"},
+        {"a terminal the program may not open, never read until every call returned", true, milliseconds(0),
+         milliseconds(0), 4, 4, 1, false, Target::kTerminal, 0, 0, "", Obstacle::kNoPermission},
+        // A daemon's start on a terminal read at once: the writer closes no
+        // descriptor of the program's, so its data file keeps its records.
+        {"a daemon that closes every descriptor from 3 up and opens its data file", true, milliseconds(60000),
+         milliseconds(1), 2, 2, 0, false, Target::kTerminal, 0, 0, "daemon"},
     };
     std::vector<RowResult> results(rows.size());
     std::vector<std::thread> runners;
