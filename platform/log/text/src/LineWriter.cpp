@@ -322,10 +322,16 @@ std::size_t LineWriter::Put(const char* data, std::size_t size, const Patience& 
     };
     bool moved = false;
     // A piece handed over before may still be under way (its caller's wait
-    // ran out): while the reader stalls, no write waits for it.
-    if (channel->active && (channel->stalled.load() || !waitFor([channel] { return !channel->active; }, moved))) {
-        channel->stalled.store(true);
-        return 0;
+    // ran out): while the reader stalls, no write waits for it, unless the
+    // descriptor has room again (the reader has taken bytes, and the piece
+    // is about to go out).
+    if (channel->active) {
+        pollfd entry{mFd, POLLOUT, 0};
+        if ((channel->stalled.load() && ::poll(&entry, 1, 0) <= 0) ||
+            !waitFor([channel] { return !channel->active; }, moved)) {
+            channel->stalled.store(true);
+            return 0;
+        }
     }
     channel->job.assign(data, size);
     channel->done = 0;

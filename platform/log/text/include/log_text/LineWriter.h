@@ -22,7 +22,8 @@
 // - every line not written is counted, and the count goes out as a line of
 //   its own (the sink's notice) at the next write that gets through;
 // - once a wait for the reader has run out, no write waits again until the
-//   piece that held it has gone out;
+//   piece that held it has gone out, or the descriptor polls writable (the
+//   reader took bytes, and the piece is about to go);
 // - a full file system is a reader that stalls: the thread tries again
 //   until room returns.
 // The writer opens, changes and closes no descriptor: what the descriptor
