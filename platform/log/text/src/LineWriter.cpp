@@ -27,8 +27,8 @@ std::size_t CountLines(const char* data, std::size_t size) {
 // pieces.
 constexpr std::size_t kFileChunk = 1u << 20;
 
-// How often a wait for the writer's thread looks whether the program's end
-// has shortened it.
+// How often a wait for the writer's thread looks at what it has written and
+// whether the program's end has shortened the wait.
 constexpr std::chrono::milliseconds kLookAgain{100};
 
 // How often the thread tries again a full file system, or a descriptor that
@@ -147,7 +147,7 @@ struct LineWriter::Channel {
     const int fd;
     std::mutex mutex;  // guards the members below but `stalled`
     std::condition_variable work;      // for the thread: a piece to begin, or stop
-    std::condition_variable progress;  // for a caller: a piece went out, or the job ended
+    std::condition_variable progress;  // for a caller: the job ended
     std::string job;             // the bytes handed over; not changed while active
     std::size_t done = 0;        // bytes of job written
     std::size_t underWay = 0;    // the end of the piece being written (done: none)
@@ -197,8 +197,10 @@ void LineWriter::Run(Channel* channel) {
         }
         if (!written || channel->cancelled || channel->done == channel->job.size()) {
             channel->active = false;
+            // Only the job's end wakes its caller: a caller that waits looks
+            // at the progress every kLookAgain all the same.
+            channel->progress.notify_all();
         }
-        channel->progress.notify_all();
     }
 }
 
