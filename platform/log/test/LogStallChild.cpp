@@ -147,6 +147,15 @@ int main(int argc, char** argv) {
     const std::string setup = argc >= 7 ? argv[6] : "";
 
 
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not follow a thread started in a child of a
+    // program with threads (the log writer's, at the child's first line):
+    // such a child may hang inside the sanitizer.
+    if (forks == 2) {
+        std::printf("unseen: children that log under the thread sanitizer\n");
+        return 0;
+    }
+#endif
     if (setup == "hide-fd-directory" && !HideOwnDescriptorDirectory()) {
         std::printf("unseen: no user and mount namespace to hide /proc/self/fd in\n");
         return 0;
