@@ -286,7 +286,9 @@ RowResult RunRow(const ReaderRow& row) {
     std::atomic<bool> otherStops{false};
     std::thread other;
     if (row.otherWriter) {
-        const int fd = dup(err[1]);
+        // Closed on exec: the other rows' programs, started meanwhile, must
+        // not keep this terminal open (its reader would wait for their end).
+        const int fd = fcntl(err[1], F_DUPFD_CLOEXEC, 0);
         other = std::thread([fd, &otherStops] {
             for (long n = 0; !otherStops.load(); ++n) {
                 const std::string line =
