@@ -26,7 +26,9 @@
 // Report: "logged <k> <count>" per thread, "longest <microseconds>",
 // "fork <longest fork() in microseconds>", "done"; then, after the go and
 // the last line, "returning <steady clock in microseconds>" as main returns
-// (the test times the exit from there).
+// (the test times the exit from there), and "exited <steady clock in
+// microseconds>" once the log's own exit work is over (what follows it, a
+// sanitizer's checks and the process's end, is not the log's).
 
 #include "ara/log/logging.h"
 
@@ -54,6 +56,15 @@
 namespace {
 
 void Interrupted(int) {}
+
+// Registered before the log's first line, so it runs after the log's own
+// exit handler.
+void ReportExited() {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    const std::string line = "exited " + std::to_string(now.count()) + "\n";
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
 
 // Covers /proc/self/fd with an empty file system, in a user and mount
 // namespace of the program's own (before any thread starts). False when
@@ -160,6 +171,8 @@ int main(int argc, char** argv) {
         std::printf("unseen: no user and mount namespace to hide /proc/self/fd in\n");
         return 0;
     }
+
+    std::atexit(ReportExited);
 
     struct sigaction action {};
     action.sa_handler = Interrupted;
