@@ -388,10 +388,13 @@ public:
             mThreadRunning.store(false);
             mStopped = true;
         }
-        Flush();  // once the lines' time is over, it counts them
+        // The queue's last lines (once their time is over, they are
+        // counted), then what is owed. A thread that still logs may hold
+        // the write mutex: it is waited for no longer than the exit's bound.
         const auto end = start + kStallWait;
         std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
         if (writing.try_lock_until(end)) {
+            WriteBatch(TakeLocked(std::string()), Patience{end, kStallWait});
             mLines.FinishLocked(end);
         }
     }
