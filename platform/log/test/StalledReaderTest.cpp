@@ -474,14 +474,15 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     EXPECT_LE(longest, bound) << "a call waited " << longest / 1000 << " ms";
     EXPECT_LE(longestFork, bound) << "a fork() waited " << longestFork / 1000 << " ms";
     // The log's exit work is what waits for the reader; what follows it (a
-    // sanitizer's checks, the process's end) waits for none, and a loaded
-    // machine may stretch it.
+    // sanitizer's checks, the process's end) waits for none, but a loaded
+    // machine stretches a leak check's scan of the memory: it gets as long
+    // as the exit work, so that only a wait of its own, for a write that
+    // never ends, fails it.
     ASSERT_GE(result.logExitMicros, 0) << result.report;
     ASSERT_GE(result.exitMicros, result.logExitMicros) << result.report;
     EXPECT_LE(result.logExitMicros, bound) << "the log's exit work ended " << result.logExitMicros / 1000
                                            << " ms after main returned";
-    const long long afterLog = std::chrono::duration_cast<std::chrono::microseconds>(kBound).count();
-    EXPECT_LE(result.exitMicros - result.logExitMicros, afterLog)
+    EXPECT_LE(result.exitMicros - result.logExitMicros, bound)
         << "the program ended " << (result.exitMicros - result.logExitMicros) / 1000
         << " ms after the log's exit work";
 
