@@ -38,9 +38,9 @@ constexpr LogLevel kUnregisteredLevel = LogLevel::kWarn;
 // A reader that stalls must neither grow the process nor hold its threads
 // for long: a caller waits at most kStallWait, in all; after that, lines are
 // dropped and counted without waiting until a write gets through again. A
-// caller never writes a queued line itself while a write would wait on a
+// caller never has a queued line written while a write would wait on a
 // stalled reader. A line larger than the whole queue is the exception: no
-// room can ever come for it, so its caller writes it at once, as an error
+// room can ever come for it, so it is written at once, as an error
 // line is written, rather than wait for nothing and lose it.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
 constexpr std::chrono::seconds kStallWait = log_text::LineWriter::kBound;
@@ -106,31 +106,48 @@ const char* LevelName(LogLevel level) {
     return "off";
 }
 
-// Appends "<date>T<time>.<microseconds>Z" in UTC. The text up to the
-// seconds changes once a second: each thread keeps the last one it made.
+// Writes `value` as `width` decimal digits, zero-padded, at `out`.
+void PutDigits(char* out, long long value, int width) {
+    for (int digit = width - 1; digit >= 0; --digit) {
+        out[digit] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// Appends "<date>T<time>.<microseconds>Z" in UTC. The calendar date is
+// reckoned from the count of days (proleptic Gregorian), not asked of the C
+// library: its conversion takes the time-zone lock, which a child forked
+// while another thread held it would wait for on its first line, for good.
 void AppendTimeStamp(std::string& line) {
-    struct SecondsText {
-        std::time_t seconds = -1;
-        char text[24] = {};
-        std::size_t length = 0;
-    };
-    static thread_local SecondsText cached;  // trivially destructible: usable at thread exit
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec != cached.seconds) {
-        std::tm parts{};
-        gmtime_r(&now.tv_sec, &parts);
-        cached.length = std::strftime(cached.text, sizeof(cached.text), "%Y-%m-%dT%H:%M:%S", &parts);
-        cached.seconds = now.tv_sec;
+    const long long seconds = now.tv_sec;
+    long long days = seconds / 86400;
+    long long secondOfDay = seconds % 86400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86400;
+        --days;
     }
-    line.append(cached.text, cached.length);
-    char fraction[9] = {'.', '0', '0', '0', '0', '0', '0', 'Z', '\0'};
-    long micros = now.tv_nsec / 1000;
-    for (int digit = 6; digit >= 1; --digit) {
-        fraction[digit] = static_cast<char>('0' + micros % 10);
-        micros /= 10;
-    }
-    line.append(fraction, 8);
+    // Days since 0000-03-01, in eras of 400 years (146097 days): the leap
+    // day falls at the end of such a year.
+    const long long shifted = days + 719468;
+    const long long era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+    const long long dayOfEra = shifted - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const long long day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+    const long long month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    char text[] = "0000-00-00T00:00:00.000000Z";
+    PutDigits(text, year, 4);
+    PutDigits(text + 5, month, 2);
+    PutDigits(text + 8, day, 2);
+    PutDigits(text + 11, secondOfDay / 3600, 2);
+    PutDigits(text + 14, secondOfDay / 60 % 60, 2);
+    PutDigits(text + 17, secondOfDay % 60, 2);
+    PutDigits(text + 20, now.tv_nsec / 1000, 6);
+    line.append(text, sizeof(text) - 1);
 }
 
 std::string TimeStamp() {
@@ -249,12 +266,13 @@ struct PendingLine {
 // everything handed over before them), so that the last words of a process
 // that aborts reach stderr; so is a line too large for the queue. At exit
 // the rest is written and the writer ends; lines logged after that, and in a
-// child after fork, are written directly.
-// Every write goes through one LineWriter: a reader that stalls costs lines,
-// counted, never a cut line or one glued to another, and no call waits more
-// than kStallWait in all. Once a wait has run out, the writer waits for the
-// reader holding no lock, and lines (errors too) wait in the queue, or are
-// dropped without waiting when it is full, until a write gets through.
+// child after fork, are written before their caller goes on.
+// Every write goes through one LineWriter, whose own thread alone calls
+// write(): a reader that stalls costs lines, counted, never a cut line or
+// one glued to another, and no call waits more than kStallWait in all. Once
+// a wait has run out, the writer waits for the reader holding no lock, and
+// lines (errors too) wait in the queue, or are dropped without waiting when
+// it is full, until a write gets through.
 //
 // Lock order: the write mutex (mLines.Mutex()) before roomMutex before
 // wakeMutex. Whoever writes holds the write mutex from taking the list
@@ -265,9 +283,10 @@ public:
         const bool huge = line.size() > kMaxPendingBytes;
         const bool queueRuns = mThreadRunning.load() || Start();
         if (huge || !queueRuns || now) {
-            // Written by its caller, after what was queued before it. While
-            // the reader stalls, an error line waits in the queue instead
-            // (nothing that needs the caller to wait is done meanwhile).
+            // Written before its caller goes on, after what was queued
+            // before it. While the reader stalls, an error line waits in the
+            // queue instead (nothing that needs the caller to wait is done
+            // meanwhile).
             const bool mayQueue = !huge && queueRuns;
             if (WriteNow(line, mayQueue)) {
                 return;
@@ -295,7 +314,7 @@ public:
         }
     }
 
-    // Writes the queue and `line` on the caller's thread, waiting for the
+    // Writes the queue and `line` before the caller goes on, waiting for the
     // reader no longer than kStallWait in all. False when the line is to be
     // queued instead (`mayQueue`): the reader has stalled, or another write
     // held the write mutex for as long as the caller may wait.
@@ -345,7 +364,7 @@ public:
     }
 
     // At exit: the writer ends and whatever it had not written is written;
-    // later lines are written directly.
+    // later lines are written before their callers go on.
     // The exit waits for the reader no longer than a call does: lines get
     // until kExitLines, whatever the writer was doing (a large batch to a
     // slow reader), and none is begun after; what is owed after them (a cut
@@ -369,16 +388,19 @@ public:
             mThreadRunning.store(false);
             mStopped = true;
         }
-        Flush();  // once the lines' time is over, it counts them
+        // The queue's last lines (once their time is over, they are
+        // counted), then what is owed. A thread that still logs may hold
+        // the write mutex: it is waited for no longer than the exit's bound.
         const auto end = start + kStallWait;
         std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
         if (writing.try_lock_until(end)) {
+            WriteBatch(TakeLocked(std::string()), Patience{end, kStallWait});
             mLines.FinishLocked(end);
         }
     }
 
     // fork() copies neither the writer thread nor whoever held a lock: the
-    // child writes directly from then on.
+    // child writes each line before its caller goes on from then on.
     // A write that holds the mutex for a slow reader holds the fork no
     // longer than a call: past that the fork goes on without it.
     void PrepareFork() {
@@ -508,7 +530,8 @@ private:
                " log lines dropped: stderr took them slower than they came\n";
     }
 
-    // False when there is no writer thread (any more): write directly.
+    // False when there is no writer thread (any more): each line is written
+    // before its caller goes on.
     bool Start() {
         std::lock_guard<std::mutex> lock(mWakeMutex);
         if (mThreadRunning.load()) {
@@ -609,7 +632,7 @@ private:
     std::mutex mWakeMutex;  // guards the members below; the writer sleeps under it
     std::condition_variable mWake;
     std::atomic<bool> mStopping{false};
-    bool mStopped = false;  // no writer thread any more: write directly
+    bool mStopped = false;  // no writer thread any more: each line written before its call returns
     bool mForkLocked = false;  // the forking thread holds the write mutex
     std::thread mThread;
 };

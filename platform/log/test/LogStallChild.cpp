@@ -4,18 +4,31 @@
 // byte on stdin (the test's reader takes bytes again by then) and exits,
 // which writes what is still owed.
 //
-//   ara_log_stall_child SECONDS THREADS ERROR_EVERY STORM [FORK]
+//   ara_log_stall_child SECONDS THREADS ERROR_EVERY STORM [FORK [SETUP]]
 //
 // Thread k logs "t<k> <i> <padding of i>" (StallLinePadding), at error level
 // when ERROR_EVERY > 0 and i is a multiple of it, else at info level.
 // STORM 1: another thread interrupts the logging threads with a signal
 // whose handler does not restart calls, as fast as it can.
 // FORK 1: the main thread forks a child (that ends at once) every 50 ms
-// while the threads log, timing each fork().
+// while the threads log, timing each fork(); FORK 2: each child logs
+// "c <n> <padding of n>" before it ends (n counts the forks).
+// SETUP "hide-fd-directory": first of all, /proc/self/fd is covered by an
+// empty file system ("unseen: ..." on stdout, and the end, where that cannot
+// be done). Other SETUPs, before the threads start, with a logger of the
+// context "SETUP":
+// "exhaust" logs its first line to stderr (an error, written before the
+// call returns) while every descriptor is in use, then frees them; "daemon" logs a line,
+// closes every descriptor from 3 up and opens a data file (as daemons do),
+// points stderr at /dev/null for one more line and back, and then writes a
+// record to the data file: the report says "data file kept its record" or
+// what went wrong.
 // Report: "logged <k> <count>" per thread, "longest <microseconds>",
 // "fork <longest fork() in microseconds>", "done"; then, after the go and
 // the last line, "returning <steady clock in microseconds>" as main returns
-// (the test times the exit from there).
+// (the test times the exit from there), and "exited <steady clock in
+// microseconds>" once the log's own exit work is over (what follows it, a
+// sanitizer's checks and the process's end, is not the log's).
 
 #include "ara/log/logging.h"
 
@@ -30,8 +43,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -41,18 +57,122 @@ namespace {
 
 void Interrupted(int) {}
 
+// Registered before the log's first line, so it runs after the log's own
+// exit handler.
+void ReportExited() {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    const std::string line = "exited " + std::to_string(now.count()) + "\n";
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// Covers /proc/self/fd with an empty file system, in a user and mount
+// namespace of the program's own (before any thread starts). False when
+// none can be made here.
+bool HideOwnDescriptorDirectory() {
+    const auto put = [](const char* path, const std::string& text) {
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        const bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) {
+            close(fd);
+        }
+        return done;
+    };
+    const std::string uidMap = "0 " + std::to_string(getuid()) + " 1\n";
+    const std::string gidMap = "0 " + std::to_string(getgid()) + " 1\n";
+    const std::string fdDir = "/proc/" + std::to_string(getpid()) + "/fd";
+    return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
+           put("/proc/self/uid_map", uidMap) && put("/proc/self/gid_map", gidMap) &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", fdDir.c_str(), "tmpfs", 0, "size=4k") == 0 && open("/proc/self/fd/2", O_WRONLY) < 0;
+}
+
+// Logs its first line to the terminal while no descriptor is free. The
+// lines before go to /dev/null, so that the log's threads have started by
+// then (a sanitizer's checks at a thread's start need descriptors too).
+void LogWithEveryDescriptorInUse(ara::log::Logger& logger) {
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDERR_FILENO);
+    close(null);
+    ara::log::LogStream(ara::log::LogLevel::kError, logger) << "a line to /dev/null";
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::vector<int> taken;
+    for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) {
+        taken.push_back(fd);
+    }
+    ara::log::LogStream(ara::log::LogLevel::kError, logger) << "first line, no descriptor free";
+    for (const int fd : taken) {
+        close(fd);
+    }
+}
+
+// What a daemon does after its first line: closes what it inherited, opens
+// its own files, and later points stderr elsewhere. Returns the verdict on
+// the data file.
+std::string LogLikeADaemon(ara::log::Logger& logger) {
+    using ara::log::LogLevel;
+    using ara::log::LogStream;
+    LogStream(LogLevel::kError, logger) << "first line, on the terminal";
+    for (int fd = 3; fd < 4096; ++fd) {
+        close(fd);
+    }
+    char path[] = "/tmp/lumo-log-data-XXXXXX";
+    const int data = mkstemp(path);
+    if (data < 0) {
+        return "no data file";
+    }
+    unlink(path);
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDERR_FILENO);
+    close(null);
+    LogStream(LogLevel::kError, logger) << "a line to /dev/null";
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    const std::string record = "record\n";
+    char back[16] = {};
+    if (write(data, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+        return "data file lost its descriptor";
+    }
+    if (pread(data, back, sizeof back, 0) != static_cast<ssize_t>(record.size()) || record != back) {
+        return "data file lost its record";
+    }
+    close(data);
+    return "data file kept its record";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s SECONDS THREADS ERROR_EVERY STORM [FORK]\n", argv[0]);
+    if (argc < 5 || argc > 7) {
+        std::fprintf(stderr, "usage: %s SECONDS THREADS ERROR_EVERY STORM [FORK [SETUP]]\n", argv[0]);
         return 2;
     }
     const int seconds = std::atoi(argv[1]);
     const int threadCount = std::atoi(argv[2]);
     const int errorEvery = std::atoi(argv[3]);
     const bool storm = std::atoi(argv[4]) != 0;
-    const bool forks = argc == 6 && std::atoi(argv[5]) != 0;
+    const int forks = argc >= 6 ? std::atoi(argv[5]) : 0;
+    const std::string setup = argc >= 7 ? argv[6] : "";
+
+
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not follow a thread started in a child of a
+    // program with threads (the log writer's, at the child's first line):
+    // such a child may hang inside the sanitizer.
+    if (forks == 2) {
+        std::printf("unseen: children that log under the thread sanitizer\n");
+        return 0;
+    }
+#endif
+    if (setup == "hide-fd-directory" && !HideOwnDescriptorDirectory()) {
+        std::printf("unseen: no user and mount namespace to hide /proc/self/fd in\n");
+        return 0;
+    }
+
+    std::atexit(ReportExited);
 
     struct sigaction action {};
     action.sa_handler = Interrupted;
@@ -63,6 +183,12 @@ int main(int argc, char** argv) {
     using namespace ara::log;
     InitLogging("LUMO", "stall test", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("STALL", "stalled reader");
+    std::string setupVerdict;
+    if (setup == "exhaust") {
+        LogWithEveryDescriptorInUse(CreateLogger("SETUP", "set-up"));
+    } else if (setup == "daemon") {
+        setupVerdict = LogLikeADaemon(CreateLogger("SETUP", "set-up"));
+    }
 
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -70,6 +196,12 @@ int main(int argc, char** argv) {
     std::vector<long long> longest(static_cast<std::size_t>(threadCount), 0);
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
+    // Children that log wait for no lock that a thread of the parent held
+    // as it forked: the memory allocator of the address sanitizer in use
+    // here does not prepare for fork, so the threads that log stand still
+    // between two lines while the program forks.
+    std::atomic<bool> hold{false};
+    std::atomic<int> holding{0};
     std::vector<std::thread> threads;
     for (int k = 0; k < threadCount; ++k) {
         threads.emplace_back([&, k] {
@@ -80,6 +212,14 @@ int main(int argc, char** argv) {
             }
             long i = 0;
             while (Clock::now() < end) {
+                if (hold.load()) {
+                    ++holding;
+                    while (hold.load()) {
+                        const timespec pause{0, 100000};
+                        nanosleep(&pause, nullptr);
+                    }
+                    --holding;
+                }
                 const std::string text = "t" + std::to_string(k) + " " + std::to_string(i) + " " + StallLinePadding(i);
                 const LogLevel level = errorEvery > 0 && i % errorEvery == 0 ? LogLevel::kError : LogLevel::kInfo;
                 const auto before = Clock::now();
@@ -92,7 +232,7 @@ int main(int argc, char** argv) {
                 nanosleep(&pause, nullptr);
             }
             logged[static_cast<std::size_t>(k)] = i;
-            ++finished;
+            ++finished;  // counted with the threads that hold
         });
     }
     std::thread stormer;
@@ -108,10 +248,21 @@ int main(int argc, char** argv) {
         });
     }
     long long longestFork = 0;
-    while (forks && finished.load() < threadCount) {
+    for (long n = 0; forks != 0 && finished.load() < threadCount; ++n) {
+        if (forks == 2) {
+            hold.store(true);
+            while (holding.load() + finished.load() < threadCount) {
+                std::this_thread::yield();
+            }
+        }
         const auto before = Clock::now();
         const pid_t child = fork();
+        hold.store(false);
         if (child == 0) {
+            if (forks == 2) {
+                const std::string text = "c " + std::to_string(n) + " " + StallLinePadding(n);
+                LogStream(LogLevel::kInfo, logger) << text;
+            }
             _exit(0);
         }
         longestFork = std::max<long long>(
@@ -136,7 +287,11 @@ int main(int argc, char** argv) {
         report += "logged " + std::to_string(k) + " " + std::to_string(logged[static_cast<std::size_t>(k)]) + "\n";
     }
     report += "longest " + std::to_string(*std::max_element(longest.begin(), longest.end())) + "\n";
-    report += "fork " + std::to_string(longestFork) + "\ndone\n";
+    report += "fork " + std::to_string(longestFork) + "\n";
+    if (!setupVerdict.empty()) {
+        report += "setup " + setupVerdict + "\n";
+    }
+    report += "done\n";
     std::fputs(report.c_str(), stdout);
     std::fflush(stdout);
 

@@ -6,9 +6,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -512,11 +514,23 @@ TEST_F(PlatformLogTest, ALineLargerThanTheWholeQueueIsWrittenWhole) {
         LogStream(LogLevel::kDebug, logger) << c.text;
         LogStream(LogLevel::kInfo, logger) << "after";
         const std::string output = pipe.Finish();
+        // The writer gives a reader up only after it took nothing for the
+        // bound (5 s): a reader that the machine itself kept from running
+        // for much of that is no reader that moves, and the case shows
+        // nothing.
+        const auto queued = std::chrono::duration_cast<std::chrono::milliseconds>(pipe.ReaderQueued());
+        if (output.find(" log lines dropped") != std::string::npos && queued >= std::chrono::milliseconds(2500)) {
+            std::printf("%s: not seen: the machine kept the reader waiting for a processor for %lld ms\n", c.what,
+                        static_cast<long long>(queued.count()));
+            continue;
+        }
         std::istringstream in(output);
         std::vector<std::string> texts;
         for (std::string line; std::getline(in, line);) {
             texts.push_back(TextOf(line));
-            EXPECT_EQ(line.find(" log lines dropped"), std::string::npos) << c.what << ": " << line.substr(0, 200);
+            EXPECT_EQ(line.find(" log lines dropped"), std::string::npos)
+                << c.what << ": " << line.substr(0, 200) << " (the reader waited " << queued.count()
+                << " ms for a processor)";
         }
         ASSERT_EQ(texts.size(), 3u) << c.what;
         EXPECT_EQ(texts[0], "before") << c.what;
@@ -645,6 +659,64 @@ TEST_F(PlatformLogTest, AChildAfterForkWritesItsLinesItself) {
     // The parent's line may still wait for its writer when the child writes:
     // each is written once, by its own process, in either order.
     EXPECT_THAT(texts, ::testing::UnorderedElementsAre("parent", "child"));
+}
+
+// A child forked while another thread of the parent was inside the C
+// library's time conversion (which holds its time-zone lock) logs its line
+// all the same: the time stamp needs no lock that the child could inherit
+// held.
+TEST_F(PlatformLogTest, AChildForkedWhileAThreadConvertsTimesLogsItsLine) {
+    InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
+    Logger& logger = CreateLogger("TZ", "time zone");
+    StderrToFile file;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> converting{false};
+    std::thread converter([&stop, &converting] {
+        const std::time_t now = std::time(nullptr);
+        std::tm parts{};
+        while (!stop.load()) {
+            gmtime_r(&now, &parts);
+            localtime_r(&now, &parts);
+            converting.store(true);
+        }
+    });
+    // The first conversion reads the time zone and allocates: the children
+    // are forked once the converter only takes the lock and converts.
+    while (!converting.load()) {
+        std::this_thread::yield();
+    }
+    constexpr int kChildren = 60;
+    int forked = 0;
+    int hung = -1;
+    for (; forked < kChildren && hung < 0; ++forked) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            LogStream(LogLevel::kError, logger) << "child " << std::to_string(forked);
+            _exit(0);
+        }
+        // A child's line waits at most the bound (5 s) for stderr.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                hung = forked;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    stop.store(true);
+    converter.join();
+    file.Restore();
+    EXPECT_EQ(hung, -1) << "child " << hung << " did not end within 20 s";
+    std::vector<std::string> texts;
+    for (const auto& line : file.Lines()) {
+        texts.push_back(TextOf(line));
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(forked) - (hung >= 0 ? 1 : 0));
 }
 
 }  // namespace

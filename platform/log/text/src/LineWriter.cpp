@@ -5,12 +5,14 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
-#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace log_text {
@@ -21,31 +23,66 @@ std::size_t CountLines(const char* data, std::size_t size) {
     return static_cast<std::size_t>(std::count(data, data + size, '\n'));
 }
 
-// A regular file never makes a writer wait: it takes large pieces.
+// A regular file never makes a writer wait for a reader: it takes large
+// pieces.
 constexpr std::size_t kFileChunk = 1u << 20;
 
-// How often a wait for the reader looks whether the program's end has
-// shortened it.
+// How often a wait for the writer's thread looks at what it has written and
+// whether the program's end has shortened the wait.
 constexpr std::chrono::milliseconds kLookAgain{100};
 
-// How often a wait for room on a full file system looks again.
-constexpr std::chrono::milliseconds kFullFileSystemLook{20};
+// How often the thread tries again a full file system, or a descriptor that
+// somebody made non-blocking and that refused bytes.
+constexpr std::chrono::milliseconds kTryAgain{20};
 
-void Pause(std::chrono::steady_clock::duration length) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(length).count();
-    if (ms > 0) {
-        (void)::poll(nullptr, 0, static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX)));
-    }
+void Pause(std::chrono::milliseconds length) {
+    (void)::poll(nullptr, 0, static_cast<int>(length.count()));
 }
 
-// The largest piece of at most `limit` bytes that ends at a line end, or
-// `limit` bytes of a line longer than that.
-std::size_t Chunk(const char* data, std::size_t size, std::size_t limit) {
+// The largest piece of at most `limit` bytes that ends at a line end; for a
+// line longer than that, `limit` bytes of it or, with `wholeLine`, the line.
+std::size_t Chunk(const char* data, std::size_t size, std::size_t limit, bool wholeLine) {
     if (size <= limit) {
         return size;
     }
-    const void* lastEnd = ::memrchr(data, '\n', limit);
-    return lastEnd != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lastEnd) - data) + 1 : limit;
+    if (const void* lastEnd = ::memrchr(data, '\n', limit)) {
+        return static_cast<std::size_t>(static_cast<const char*>(lastEnd) - data) + 1;
+    }
+    if (!wholeLine) {
+        return limit;
+    }
+    const void* end = std::memchr(data + limit, '\n', size - limit);
+    return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1 : size;
+}
+
+// Writes all of data, waiting for the reader as long as it takes (only the
+// writer's thread calls it). False when the descriptor failed.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written > 0) {
+            data += written;
+            size -= static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Somebody made the description non-blocking: wait for room.
+            pollfd entry{fd, POLLOUT, 0};
+            (void)::poll(&entry, 1, static_cast<int>(kTryAgain.count()));
+            continue;
+        }
+        if (written < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+            // No room on the file system: a stall like any other, until room
+            // returns; the piece under way keeps its rest.
+            Pause(kTryAgain);
+            continue;
+        }
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -102,63 +139,128 @@ LineWriter::Patience LineWriter::Patience::WhileMoving() {
     return Patience{Clock::time_point::max(), kBound};
 }
 
-LineWriter::LineWriter(int fd, std::function<std::string(std::size_t)> droppedLine)
-    : mFd(fd), mDroppedLine(std::move(droppedLine)), mOut(fd) {}
+// What the callers hand to the writer's thread. Lock order: the writer's
+// Mutex() before `mutex`; the thread holds `mutex` only between writes.
+struct LineWriter::Channel {
+    explicit Channel(int descriptor) : fd(descriptor) {}
 
-void LineWriter::FollowTarget() {
-    struct stat info {};
-    if (::fstat(mFd, &info) != 0) {
-        mOut.store(mFd);  // the write reports what is wrong
-        mTarget.known = false;
-        mChunk = PIPE_BUF;
-        return;
-    }
-    const auto same = [&info](const Target& target) {
-        return target.known && target.dev == info.st_dev && target.ino == info.st_ino && target.rdev == info.st_rdev;
-    };
-    if (same(mTarget)) {
-        // Still ours? Someone may have closed it, and its number gone to
-        // another file.
-        struct stat own {};
-        if (mOwn < 0 || (::fstat(mOwn, &own) == 0 && own.st_dev == mOwnTarget.dev && own.st_ino == mOwnTarget.ino &&
-                         own.st_rdev == mOwnTarget.rdev)) {
+    const int fd;
+    std::mutex mutex;  // guards the members below but `stalled`
+    std::condition_variable work;      // for the thread: a piece to begin, or stop
+    std::condition_variable progress;  // for a caller: the job ended
+    std::string job;             // the bytes handed over; not changed while active
+    std::size_t done = 0;        // bytes of job written
+    std::size_t underWay = 0;    // the end of the piece being written (done: none)
+    bool active = false;         // the thread has job, or a piece of it under way
+    bool cancelled = false;      // no further piece of job is begun
+    bool broken = false;         // the descriptor failed: job ended there
+    bool stop = false;           // the writer is gone: end once no piece is under way
+    // A caller's wait ran out while the thread wrote; cleared when that
+    // write has gone out.
+    std::atomic<bool> stalled{false};
+};
+
+void LineWriter::Run(Channel* channel) {
+    std::unique_lock<std::mutex> lock(channel->mutex);
+    bool file = false;
+    bool terminal = false;
+    for (;;) {
+        channel->work.wait(lock, [channel] {
+            return channel->stop || (channel->active && !channel->cancelled && channel->done < channel->job.size());
+        });
+        if (channel->stop) {
+            lock.unlock();
+            delete channel;
             return;
         }
-        mOwn = -1;  // not ours any more: not closed either
-    }
-    if (mOwn >= 0) {
-        ::close(mOwn);
-        mOwn = -1;
-    }
-    mTarget = Target{info.st_dev, info.st_ino, info.st_rdev, true};
-    mFile.store(S_ISREG(info.st_mode));
-    mFull.store(false);
-    // A pipe that polls writable has room for PIPE_BUF bytes: a write of no
-    // more does not block, and is not split.
-    mChunk = S_ISREG(info.st_mode) ? kFileChunk : PIPE_BUF;
-    int out = mFd;
-    const int flags = ::fcntl(mFd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0 && ::isatty(mFd) == 1) {
-        // A terminal polls writable while it has any room, then a blocking
-        // write waits until all of it went; one's own non-blocking open of
-        // it leaves the others that share it as they were.
-        const std::string path = "/proc/self/fd/" + std::to_string(mFd);
-        const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat opened {};
-        if (own >= 0 && ::fstat(own, &opened) == 0 && opened.st_rdev == info.st_rdev && opened.st_ino == info.st_ino) {
-            mOwn = own;
-            mOwnTarget = Target{opened.st_dev, opened.st_ino, opened.st_rdev, true};
-            out = own;
-        } else if (own >= 0) {
-            ::close(own);
+        const std::size_t from = channel->done;
+        if (from == 0) {
+            // What stands behind the descriptor now (stderr may have been
+            // replaced since the last job).
+            struct stat info {};
+            file = ::fstat(channel->fd, &info) == 0 && S_ISREG(info.st_mode);
+            terminal = !file && ::isatty(channel->fd) == 1;
+        }
+        const std::size_t piece = Chunk(channel->job.data() + from, channel->job.size() - from,
+                                        file ? kFileChunk : PIPE_BUF, terminal);
+        channel->underWay = from + piece;
+        lock.unlock();
+        // The job is not changed while a piece of it is under way.
+        const bool written = WriteAll(channel->fd, channel->job.data() + from, piece);
+        lock.lock();
+        if (written) {
+            channel->done = channel->underWay;
+            channel->stalled.store(false);
+        } else {
+            channel->underWay = from;
+            channel->broken = true;
+        }
+        if (!written || channel->cancelled || channel->done == channel->job.size()) {
+            channel->active = false;
+            // Only the job's end wakes its caller: a caller that waits looks
+            // at the progress every kLookAgain all the same.
+            channel->progress.notify_all();
         }
     }
-    mOut.store(out);
 }
 
-bool LineWriter::FileSystemHasRoom() const {
-    struct statfs info {};
-    return ::fstatfs(mOut.load(), &info) != 0 || info.f_bavail > 0;
+LineWriter::LineWriter(int fd, std::function<std::string(std::size_t)> droppedLine)
+    : mFd(fd), mDroppedLine(std::move(droppedLine)) {}
+
+LineWriter::~LineWriter() {
+    Channel* channel = mChannel.load();
+    if (channel != nullptr && mChannelPid == ::getpid()) {
+        // Its thread deletes it: it may be in a write that never returns.
+        std::lock_guard<std::mutex> lock(channel->mutex);
+        channel->stop = true;
+        channel->work.notify_one();
+    }
+}
+
+LineWriter::Channel* LineWriter::OwnChannel() {
+    Channel* channel = mChannel.load();
+    const pid_t pid = ::getpid();
+    if (channel != nullptr && mChannelPid == pid) {
+        return channel;
+    }
+    if (channel != nullptr) {
+        // The parent's, after fork: its thread is not in this process.
+        mInherited = channel;
+        mChannel.store(nullptr);
+    }
+    auto* fresh = new Channel(mFd);
+    // The thread takes no signal: a signal that interrupted a write would
+    // cut a line where another writer's bytes could follow, and signals
+    // meant for the program go to its own threads.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread thread(&LineWriter::Run, fresh);
+        pthread_setname_np(thread.native_handle(), "lineWrite");
+        thread.detach();  // a write that never returns keeps it; nobody waits for it
+    } catch (const std::system_error&) {
+        delete fresh;
+        fresh = nullptr;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (fresh != nullptr) {
+        mChannel.store(fresh);
+        mChannelPid = pid;
+    }
+    return fresh;
+}
+
+bool LineWriter::Stalled() const {
+    const Channel* channel = mChannel.load();
+    return channel != nullptr && channel->stalled.load();
+}
+
+void LineWriter::ExpectReader() {
+    if (Channel* channel = mChannel.load()) {
+        channel->stalled.store(false);
+    }
 }
 
 void LineWriter::EndLinesBy(Clock::time_point until) {
@@ -181,101 +283,81 @@ void LineWriter::CountDropped(std::size_t lines) {
 }
 
 bool LineWriter::WaitWritable(Clock::duration limit) const {
-    return WaitWritableUntil(Clock::now() + limit);
-}
-
-bool LineWriter::WaitWritableUntil(Clock::time_point until) const {
-    if (mFile.load()) {
-        // A file polls writable always: while its file system is full, its
-        // free space is what tells of room.
-        while (mFull.load() && !FileSystemHasRoom()) {
-            until = std::min(until, Clock::time_point(Clock::duration(mUntil.load())));
-            const auto now = Clock::now();
-            if (now >= until) {
-                return false;
-            }
-            Pause(std::min<Clock::duration>(until - now, kFullFileSystemLook));
-        }
+    Channel* channel = mChannel.load();
+    if (channel == nullptr) {
         return true;
     }
-    for (;;) {
-        // The end of the program may shorten the wait while it runs: it is
-        // looked at again every kLookAgain.
-        until = std::min(until, Clock::time_point(Clock::duration(mUntil.load())));
-        const auto left = std::min<std::chrono::milliseconds::rep>(
-            std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count(), kLookAgain.count());
-        pollfd entry{mOut.load(), POLLOUT, 0};
-        // Recomputed after every interruption: a storm of signals neither
-        // stretches nor ends the wait.
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
-        if (ready > 0) {
-            return true;  // room, or an error that the write reports
-        }
-        if (ready < 0 && errno != EINTR) {
-            return true;
-        }
-        if (ready == 0 && Clock::now() >= until) {
-            return false;
-        }
-    }
+    std::unique_lock<std::mutex> lock(channel->mutex);
+    return channel->progress.wait_for(lock, limit, [channel] { return !channel->active; });
 }
 
 std::size_t LineWriter::Put(const char* data, std::size_t size, const Patience& patience, bool& broken) {
-    const std::size_t limit = mChunk;
-    const int out = mOut.load();
-    std::size_t done = 0;
-    auto idleUntil = Clock::now() + patience.idle;
-    while (done < size) {
-        if (Clock::now() >= Clock::time_point(Clock::duration(mLinesUntil.load()))) {
-            return done;  // the program ends: what is left waits for FinishLocked, or is counted
-        }
-        const Clock::time_point last{Clock::duration(mUntil.load())};
-        const auto until = mStalled.load() ? Clock::now() : std::min({patience.deadline, idleUntil, last});
-        if (!WaitWritableUntil(until)) {
-            mStalled.store(true);
-            return done;
-        }
-        const ssize_t written = ::write(out, data + done, Chunk(data + done, size - done, limit));
-        if (written > 0) {
-            done += static_cast<std::size_t>(written);
-            mStalled.store(false);
-            mFull.store(false);
-            idleUntil = Clock::now() + patience.idle;
-            continue;
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Clock::now() >= until) {
-                mStalled.store(true);
-                return done;
-            }
-            // Another writer took the room, or a terminal polled writable
-            // with less room than it takes to write: wait again, without
-            // spinning.
-            Pause(std::min<Clock::duration>(until - Clock::now(), kFullFileSystemLook));
-            continue;
-        }
-        if (written < 0 && (errno == ENOSPC || errno == EDQUOT)) {
-            // No room on the file system: a stall like any other, until
-            // room returns; what was cut keeps its rest.
-            mFull.store(true);
-            if (Clock::now() >= until) {
-                mStalled.store(true);
-                return done;
-            }
-            Pause(std::min<Clock::duration>(until - Clock::now(), kFullFileSystemLook));
-            continue;
-        }
-        broken = true;
-        return done;
+    if (size == 0 || Clock::now() >= LinesUntil()) {
+        return 0;  // the program ends: what is left waits for FinishLocked, or is counted
     }
-    return done;
+    Channel* channel = OwnChannel();
+    if (channel == nullptr) {
+        return 0;  // no thread to write: counted, and tried again at the next write
+    }
+    std::unique_lock<std::mutex> lock(channel->mutex);
+    auto idleUntil = Clock::now() + patience.idle;
+    // Waits for `ready`, as the patience allows; the program's end may
+    // shorten the wait while it runs, so it is looked at every kLookAgain.
+    const auto waitFor = [&](auto ready, bool& moved) {
+        std::size_t seen = channel->done;
+        for (;;) {
+            if (ready()) {
+                return true;
+            }
+            const auto now = Clock::now();
+            const auto until = std::min({patience.deadline, idleUntil, Until(), LinesUntil()});
+            if (now >= until) {
+                return false;
+            }
+            channel->progress.wait_until(lock, std::min(until, now + kLookAgain));
+            if (channel->done != seen) {
+                seen = channel->done;
+                moved = true;
+                idleUntil = Clock::now() + patience.idle;
+            }
+        }
+    };
+    bool moved = false;
+    // A piece handed over before may still be under way (its caller's wait
+    // ran out): while the reader stalls, no write waits for it, unless the
+    // descriptor has room again (the reader has taken bytes, and the piece
+    // is about to go out).
+    if (channel->active) {
+        pollfd entry{mFd, POLLOUT, 0};
+        if ((channel->stalled.load() && ::poll(&entry, 1, 0) <= 0) ||
+            !waitFor([channel] { return !channel->active; }, moved)) {
+            channel->stalled.store(true);
+            return 0;
+        }
+    }
+    channel->job.assign(data, size);
+    channel->done = 0;
+    channel->underWay = 0;
+    channel->active = true;
+    channel->cancelled = false;
+    channel->broken = false;
+    channel->work.notify_one();
+    if (waitFor([channel] { return !channel->active; }, moved)) {
+        broken = channel->broken;
+        return channel->done;
+    }
+    // No further piece is begun; the one under way is the thread's to
+    // finish, whenever the reader takes it.
+    channel->cancelled = true;
+    if (channel->underWay == channel->done) {
+        channel->active = false;
+    } else {
+        channel->stalled.store(true);
+    }
+    return channel->underWay;
 }
 
 bool LineWriter::WriteLocked(const char* lines, std::size_t size, const Patience& patience) {
-    FollowTarget();
     bool broken = false;
     if (!mRest.empty()) {
         const std::size_t done = Put(mRest.data(), mRest.size(), patience, broken);
@@ -336,7 +418,10 @@ void LineWriter::ResetAfterFork() {
     // fresh one, the old abandoned.
     new (&mRest) std::string();
     mDropped.store(0);
-    mStalled.store(false);
+    if (Channel* channel = mChannel.load(); channel != nullptr && mChannelPid != ::getpid()) {
+        mInherited = channel;
+        mChannel.store(nullptr);
+    }
 }
 
 }  // namespace log_text

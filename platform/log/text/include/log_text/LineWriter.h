@@ -4,28 +4,36 @@
 // Writes log lines to one file descriptor (stderr, stdout) so that a reader
 // that stalls costs lines, never the shape of a line and never a caller more
 // than a bounded wait:
-// - it polls before each write and writes at most PIPE_BUF bytes at a time
-//   (ending at a line end where one fits), so that a blocking descriptor
-//   holds it no longer than a non-blocking one, and a line that fits in
-//   PIPE_BUF goes out in one piece even beside other writers of the pipe;
-// - a line cut by a reader that stopped taking bytes keeps its rest, which
-//   is written first at the next write, so that it arrives whole and nothing
-//   is glued to it;
+// - one thread of the writer's own is the only one that calls write(), on
+//   the descriptor as it is (blocking or not, shared with whoever shares
+//   it); callers hand their bytes over and wait for them no longer than
+//   their patience allows. A write that the reader holds keeps the thread,
+//   never a caller: at the caller's deadline the piece under way is left to
+//   the thread, which finishes it whenever the reader takes it;
+// - each write holds whole lines: at most PIPE_BUF bytes ending at a line
+//   end where one fits (a pipe keeps such a write in one piece beside other
+//   writers; a longer line goes out in PIPE_BUF pieces, the most a pipe
+//   keeps whole), a longer line on a terminal in one write (a terminal
+//   takes a blocking write whole, other writers wait behind it), up to
+//   1 MiB at a time to a regular file;
+// - a line whose write was not begun by the caller's deadline keeps its
+//   rest, which is written first at the next write, so that it arrives
+//   whole and nothing is glued to it;
 // - every line not written is counted, and the count goes out as a line of
 //   its own (the sink's notice) at the next write that gets through;
-// - once a wait for the reader has run out, no write waits again until one
-//   gets through (a write still tries, without waiting);
-// - a terminal is written through a non-blocking open file description of
-//   the writer's own (poll reports room on a terminal that then takes fewer
-//   bytes than a write holds, and a blocking write would wait for good),
-//   so that other users of the terminal keep theirs as it was;
-// - a full file system is a reader that stalls: the rest of a cut line is
-//   kept, and a wait for room looks at the file system's free space.
+// - once a wait for the reader has run out, no write waits again until the
+//   piece that held it has gone out, or the descriptor polls writable (the
+//   reader took bytes, and the piece is about to go);
+// - a full file system is a reader that stalls: the thread tries again
+//   until room returns.
+// The writer opens, changes and closes no descriptor: what the descriptor
+// number names when a write is made is where the bytes go.
 // Built once and linked into each library that writes lines to a
-// descriptor; one writer per descriptor and library.
+// descriptor; one writer per descriptor and library. In a child after fork
+// the writer starts a thread of its own at its first write.
 //
-// CountDropped and Stalled may be called from any thread; WriteLocked only
-// with Mutex() held; Write takes it.
+// CountDropped, Stalled and WaitWritable may be called from any thread;
+// WriteLocked only with Mutex() held; Write takes it.
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +95,8 @@ public:
     // `droppedLine` makes the notice for a count of dropped lines: one whole
     // line, line end included.
     LineWriter(int fd, std::function<std::string(std::size_t)> droppedLine);
+    // Ends its thread once that has no write under way.
+    ~LineWriter();
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
 
@@ -97,13 +107,14 @@ public:
     // Lines given up without being handed to a write (no room for them).
     void CountDropped(std::size_t lines);
 
-    // True from a wait that ran out until a write gets through.
-    bool Stalled() const { return mStalled.load(); }
+    // True from a wait that ran out until the write that held it has gone
+    // out.
+    bool Stalled() const;
     // The next write waits for the reader again, as its patience allows.
-    void ExpectReader() { mStalled.store(false); }
+    void ExpectReader();
 
-    // Waits, holding no lock, until the descriptor takes bytes (or reports
-    // an error) or `limit` has passed. True when it may be written.
+    // Waits, holding no lock, until the writer's thread has no write under
+    // way or `limit` has passed. True when a write would begin at once.
     bool WaitWritable(Clock::duration limit) const;
 
     // Writes what is owed (the rest of a cut line, then the notice of the
@@ -113,9 +124,9 @@ public:
     // counted. The caller holds Mutex().
     bool WriteLocked(const char* lines, std::size_t size, const Patience& patience);
 
-    // The program is ending: no write waits past `until`, nor writes a byte
-    // after it (a write under way stops there, the rest of a line it cut
-    // kept), so that what is owed can still go after.
+    // The program is ending: no write waits past `until`, nor begins a
+    // piece after it (the rest of a line it cut is kept), so that what is
+    // owed can still go after.
     void EndLinesBy(Clock::time_point until);
 
     // At the end: what is owed (a cut line's rest, the notice of the lines
@@ -127,46 +138,36 @@ public:
     // that find it held past then are counted as dropped.
     bool Write(const std::string& lines, const Patience& patience);
 
-    // In a child after fork: the parent's rest and count are the parent's.
-    // Nothing may hold Mutex() in the child.
+    // In a child after fork: the parent's rest, count and thread are the
+    // parent's. Nothing may hold Mutex() in the child.
     void ResetAfterFork();
 
 private:
-    // Where the bytes go: the descriptor itself, or for a terminal a
-    // non-blocking description of it of the writer's own. Looked at again
-    // before each write (stderr may have been replaced). Caller holds
-    // Mutex().
-    void FollowTarget();
-    // True while the file system of a regular file has free blocks.
-    bool FileSystemHasRoom() const;
-    // Writes from data as far as the reader takes it; returns the bytes
-    // written. `broken`: the descriptor failed (not for want of room).
+    // The thread that writes, and what is handed to it.
+    struct Channel;
+    static void Run(Channel* channel);
+    // The channel of this process, its thread started at the first call
+    // (again in a child after fork); null when no thread could be started.
+    // Caller holds Mutex().
+    Channel* OwnChannel();
+    // Hands data over and waits as the patience allows; returns the bytes
+    // written or under way (the thread finishes a piece it has begun).
+    // `broken`: the descriptor failed (not for want of room).
     std::size_t Put(const char* data, std::size_t size, const Patience& patience, bool& broken);
-    // Waits until `until` (not at all when it has passed) for room.
-    bool WaitWritableUntil(Clock::time_point until) const;
+    Clock::time_point Until() const { return Clock::time_point(Clock::duration(mUntil.load())); }
+    Clock::time_point LinesUntil() const { return Clock::time_point(Clock::duration(mLinesUntil.load())); }
+
     const int mFd;
     const std::function<std::string(std::size_t)> mDroppedLine;
     TimedMutex mMutex;
     std::string mRest;  // the unwritten end of a cut line; guarded by mMutex
-    // What mFd was when last looked at, and the writer's own description
-    // of it (-1: none); guarded by mMutex.
-    struct Target {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        dev_t rdev = 0;
-        bool known = false;
-    } mTarget;
-    int mOwn = -1;
-    Target mOwnTarget;
-    std::atomic<int> mOut{-1};              // where writes and waits go
-    std::atomic<bool> mFile{false};         // mOut is a regular file
-    std::atomic<bool> mFull{false};         // its file system refused bytes
-    std::size_t mChunk = 0;                 // the largest write; guarded by mMutex
-    // No wait past mUntil; no byte written after mLinesUntil.
+    std::atomic<Channel*> mChannel{nullptr};  // set under mMutex
+    pid_t mChannelPid = 0;                    // the process whose thread it has; guarded by mMutex
+    Channel* mInherited = nullptr;  // the parent's, in a child: its thread is not here, its locks may be held
+    // No wait past mUntil; no piece begun after mLinesUntil.
     std::atomic<Clock::rep> mUntil{Clock::time_point::max().time_since_epoch().count()};
     std::atomic<Clock::rep> mLinesUntil{Clock::time_point::max().time_since_epoch().count()};
     std::atomic<std::size_t> mDropped{0};
-    std::atomic<bool> mStalled{false};
 };
 
 }  // namespace log_text
