@@ -639,6 +639,11 @@ TEST_F(PlatformLogTest, LinesOfEveryLengthFromThreadsThatComeAndGoArriveInOrder)
 }
 
 TEST_F(PlatformLogTest, AChildAfterForkWritesItsLinesItself) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not follow a thread started in the child of
+    // a program with threads (the log writer's, at the child's first line).
+    GTEST_SKIP() << "not seen: a child that logs under the thread sanitizer";
+#endif
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("FORK", "fork");
     StderrToFile file;
@@ -666,6 +671,11 @@ TEST_F(PlatformLogTest, AChildAfterForkWritesItsLinesItself) {
 // all the same: the time stamp needs no lock that the child could inherit
 // held.
 TEST_F(PlatformLogTest, AChildForkedWhileAThreadConvertsTimesLogsItsLine) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not follow a thread started in the child of
+    // a program with threads (the log writer's, at the child's first line).
+    GTEST_SKIP() << "not seen: a child that logs under the thread sanitizer";
+#endif
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("TZ", "time zone");
     StderrToFile file;
