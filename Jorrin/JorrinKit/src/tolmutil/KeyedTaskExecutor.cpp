@@ -40,6 +40,14 @@ void KeyedTaskExecutor::State::add(const std::string& key, Task&& task) {
     condition.notify_one();
 }
 
+void KeyedTaskExecutor::State::halt() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+    }
+    condition.notify_all();
+}
+
 KeyedTaskExecutor::KeyedTaskExecutor(const std::string& name, std::unique_ptr<ILogger> logger, std::size_t workers)
     : m_state(std::make_shared<State>()), m_name(name), m_workers(std::max<std::size_t>(workers, 1)) {
     m_state->logger = std::move(logger);
@@ -49,11 +57,7 @@ KeyedTaskExecutor::~KeyedTaskExecutor() {
     if (onWorker()) {
         // Dropped by one of its own tasks: that worker cannot join itself.
         // The workers leave their loops on the state they share.
-        {
-            std::lock_guard<std::mutex> lock(m_state->mutex);
-            m_state->running = false;
-        }
-        m_state->condition.notify_all();
+        m_state->halt();
         for (auto& thread : m_threads) {
             if (thread.joinable()) {
                 thread.detach();
@@ -120,19 +124,11 @@ void KeyedTaskExecutor::stop() {
     if (onWorker()) {
         // Cannot join itself: the workers leave their loops after their
         // tasks.
-        {
-            std::lock_guard<std::mutex> lock(m_state->mutex);
-            m_state->running = false;
-        }
-        m_state->condition.notify_all();
+        m_state->halt();
         return;
     }
     std::lock_guard<std::mutex> control(m_controlMutex);
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->running = false;
-    }
-    m_state->condition.notify_all();
+    m_state->halt();
     for (auto& thread : m_threads) {
         if (thread.joinable()) {
             thread.join();
