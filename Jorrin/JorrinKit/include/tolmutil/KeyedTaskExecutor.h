@@ -94,6 +94,9 @@ private:
         std::unique_ptr<ILogger> logger;
 
         void add(const std::string& key, Task&& task);
+        // Clears running and wakes every worker, so that each leaves its
+        // loop once its task returns.
+        void halt();
     };
     class Lane;
 

@@ -1,29 +1,14 @@
 #include "tolmutil/KeyedTaskExecutor.h"
 
-#include "StandardStreams.h"
-
-#include <pthread.h>
+#include "ExecutorWorker.h"
 
 #include <algorithm>
-#include <exception>
-
-#define KEYED_EXECUTOR_LOCATION ("Jorrin/JorrinKit/src/KeyedTaskExecutor:" + std::to_string(__LINE__) + " ")
 
 namespace tolmutil {
 
 namespace {
-// The state of the executor whose worker this thread is, if any.
-thread_local const void* t_keyedWorkerState = nullptr;
-// Linux keeps 15 characters of a thread name.
-constexpr std::size_t kKeyedThreadNameLength = 15;
-
-void reportKeyedFailure(ILogger* logger, const std::string& text) {
-    if (logger != nullptr && logger->isError()) {
-        logger->error(text);
-        return;
-    }
-    reportThrown(text);
-}
+const char* const kKeyedSource = "Jorrin/JorrinKit/src/KeyedTaskExecutor";
+using KeyedMark = WorkerMark<KeyedTaskExecutor>;
 }  // namespace
 
 constexpr std::size_t KeyedTaskExecutor::DEFAULT_WORKERS;
@@ -55,6 +40,14 @@ void KeyedTaskExecutor::State::add(const std::string& key, Task&& task) {
     condition.notify_one();
 }
 
+void KeyedTaskExecutor::State::halt() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+    }
+    condition.notify_all();
+}
+
 KeyedTaskExecutor::KeyedTaskExecutor(const std::string& name, std::unique_ptr<ILogger> logger, std::size_t workers)
     : m_state(std::make_shared<State>()), m_name(name), m_workers(std::max<std::size_t>(workers, 1)) {
     m_state->logger = std::move(logger);
@@ -64,11 +57,7 @@ KeyedTaskExecutor::~KeyedTaskExecutor() {
     if (onWorker()) {
         // Dropped by one of its own tasks: that worker cannot join itself.
         // The workers leave their loops on the state they share.
-        {
-            std::lock_guard<std::mutex> lock(m_state->mutex);
-            m_state->running = false;
-        }
-        m_state->condition.notify_all();
+        m_state->halt();
         for (auto& thread : m_threads) {
             if (thread.joinable()) {
                 thread.detach();
@@ -80,7 +69,7 @@ KeyedTaskExecutor::~KeyedTaskExecutor() {
     clear();
 }
 
-bool KeyedTaskExecutor::onWorker() const { return t_keyedWorkerState == m_state.get(); }
+bool KeyedTaskExecutor::onWorker() const { return KeyedMark::isWorkerOf(m_state.get()); }
 
 void KeyedTaskExecutor::add(Task&& task) { m_state->add(std::string(), std::move(task)); }
 
@@ -125,13 +114,9 @@ void KeyedTaskExecutor::start() {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->running = true;
     }
-    const std::string shortName = m_name.substr(0, kKeyedThreadNameLength);
     for (std::size_t i = 0; i < m_workers; ++i) {
         m_threads.emplace_back([state = m_state] { runLoop(state); });
-        if (pthread_setname_np(m_threads.back().native_handle(), shortName.c_str()) != 0 && m_state->logger &&
-            m_state->logger->isWarning()) {
-            m_state->logger->warning("could not set thread name=" + m_name);
-        }
+        nameWorkerThread(m_threads.back(), m_name, m_state->logger.get());
     }
 }
 
@@ -139,19 +124,11 @@ void KeyedTaskExecutor::stop() {
     if (onWorker()) {
         // Cannot join itself: the workers leave their loops after their
         // tasks.
-        {
-            std::lock_guard<std::mutex> lock(m_state->mutex);
-            m_state->running = false;
-        }
-        m_state->condition.notify_all();
+        m_state->halt();
         return;
     }
     std::lock_guard<std::mutex> control(m_controlMutex);
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->running = false;
-    }
-    m_state->condition.notify_all();
+    m_state->halt();
     for (auto& thread : m_threads) {
         if (thread.joinable()) {
             thread.join();
@@ -180,7 +157,7 @@ void KeyedTaskExecutor::stopAndClear() {
 }
 
 void KeyedTaskExecutor::runLoop(const std::shared_ptr<State>& state) {
-    t_keyedWorkerState = state.get();
+    const KeyedMark::Scope mark(state.get());
     ILogger* logger = state->logger.get();
     std::unique_lock<std::mutex> lock(state->mutex);
     while (state->running) {
@@ -196,13 +173,7 @@ void KeyedTaskExecutor::runLoop(const std::shared_ptr<State>& state) {
             queue->second.pop_front();
             state->runningKeys.insert(key);
             lock.unlock();
-            try {
-                task.run();
-            } catch (const std::exception& e) {
-                reportKeyedFailure(logger, KEYED_EXECUTOR_LOCATION + e.what());
-            } catch (...) {
-                reportKeyedFailure(logger, KEYED_EXECUTOR_LOCATION + "...");
-            }
+            runReportingFailure(task, logger, kKeyedSource, __LINE__, TaskTrace::Off);
             // The finished task goes here, without the lock: its destructor
             // may add to this executor, or even drop the executor itself.
         }
@@ -220,8 +191,6 @@ void KeyedTaskExecutor::runLoop(const std::shared_ptr<State>& state) {
             }
         }
     }
-    lock.unlock();
-    t_keyedWorkerState = nullptr;
 }
 
 }  // namespace tolmutil

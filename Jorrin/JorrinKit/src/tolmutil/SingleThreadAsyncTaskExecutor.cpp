@@ -1,30 +1,12 @@
 #include "tolmutil/SingleThreadAsyncTaskExecutor.h"
 
-#include "StandardStreams.h"
-
-#include <pthread.h>
-
-#include <exception>
-
-#define TOLMUTIL_SOURCE_LOCATION ("Jorrin/JorrinKit/src/SingleThreadAsyncTaskExecutor:" + std::to_string(__LINE__) + " ")
+#include "ExecutorWorker.h"
 
 namespace tolmutil {
 
 namespace {
-// The state of the executor whose worker this thread is, if any.
-thread_local const void* t_workerState = nullptr;
-// Linux keeps 15 characters of a thread name.
-constexpr std::size_t kThreadNameLength = 15;
-
-// What a task threw never goes unreported: a logger that does not take
-// errors (or none at all) leaves the line to the standard error stream.
-void reportFailure(ILogger* logger, const std::string& text) {
-    if (logger != nullptr && logger->isError()) {
-        logger->error(text);
-        return;
-    }
-    reportThrown(text);
-}
+const char* const kSource = "Jorrin/JorrinKit/src/SingleThreadAsyncTaskExecutor";
+using Mark = WorkerMark<SingleThreadAsyncTaskExecutor>;
 }  // namespace
 
 SingleThreadAsyncTaskExecutor::SingleThreadAsyncTaskExecutor(const std::string& name, std::unique_ptr<ILogger> logger)
@@ -49,7 +31,7 @@ SingleThreadAsyncTaskExecutor::~SingleThreadAsyncTaskExecutor() {
     clear();
 }
 
-bool SingleThreadAsyncTaskExecutor::onWorker() const { return t_workerState == m_state.get(); }
+bool SingleThreadAsyncTaskExecutor::onWorker() const { return Mark::isWorkerOf(m_state.get()); }
 
 void SingleThreadAsyncTaskExecutor::setPostAddHandler(const PostAddHandler& handler) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -92,11 +74,7 @@ void SingleThreadAsyncTaskExecutor::start() {
         m_state->running = true;
     }
     m_thread = std::thread([state = m_state] { runLoop(state); });
-    const std::string shortName = m_name.substr(0, kThreadNameLength);
-    if (pthread_setname_np(m_thread.native_handle(), shortName.c_str()) != 0 && m_state->logger &&
-        m_state->logger->isWarning()) {
-        m_state->logger->warning("could not set thread name=" + m_name);
-    }
+    nameWorkerThread(m_thread, m_name, m_state->logger.get());
 }
 
 void SingleThreadAsyncTaskExecutor::stop() {
@@ -141,7 +119,7 @@ void SingleThreadAsyncTaskExecutor::stopAndClear() {
 void SingleThreadAsyncTaskExecutor::run() { runLoop(m_state); }
 
 void SingleThreadAsyncTaskExecutor::runLoop(const std::shared_ptr<State>& state) {
-    t_workerState = state.get();
+    const Mark::Scope mark(state.get());
     ILogger* logger = state->logger.get();
     std::unique_lock<std::mutex> lock(state->mutex);
     while (state->running) {
@@ -153,29 +131,12 @@ void SingleThreadAsyncTaskExecutor::runLoop(const std::shared_ptr<State>& state)
             Task task = std::move(state->tasks.front());
             state->tasks.pop_front();
             lock.unlock();
-            try {
-                std::string name;
-                const bool trace = logger != nullptr && logger->isTrace();
-                if (trace) {
-                    name = task.getName() ? *task.getName() : std::string();
-                    logger->trace("Running task: " + name);
-                }
-                task.run();
-                if (trace) {
-                    logger->trace("Task done: " + name);
-                }
-            } catch (const std::exception& e) {
-                reportFailure(logger, TOLMUTIL_SOURCE_LOCATION + e.what());
-            } catch (...) {
-                reportFailure(logger, TOLMUTIL_SOURCE_LOCATION + "...");
-            }
+            runReportingFailure(task, logger, kSource, __LINE__, TaskTrace::On);
             // The finished task goes here, without the lock: its destructor
             // may add to this executor, or even drop the executor itself.
         }
         lock.lock();
     }
-    lock.unlock();
-    t_workerState = nullptr;
 }
 
 }  // namespace tolmutil
