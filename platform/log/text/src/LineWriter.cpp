@@ -160,6 +160,11 @@ struct LineWriter::Channel {
     std::atomic<bool> stalled{false};
 };
 
+void* LineWriter::Start(void* channel) {
+    Run(static_cast<Channel*>(channel));
+    return nullptr;
+}
+
 void LineWriter::Run(Channel* channel) {
     std::unique_lock<std::mutex> lock(channel->mutex);
     bool file = false;
@@ -236,11 +241,14 @@ LineWriter::Channel* LineWriter::OwnChannel() {
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        std::thread thread(&LineWriter::Run, fresh);
-        pthread_setname_np(thread.native_handle(), "lineWrite");
-        thread.detach();  // a write that never returns keeps it; nobody waits for it
-    } catch (const std::system_error&) {
+    // Started without std::thread, whose start state lives on the heap and
+    // is reached only from the thread's own stack: in a child after fork,
+    // where that thread is gone, a leak checker would take it for a leak.
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &LineWriter::Start, fresh) == 0) {
+        pthread_setname_np(thread, "lineWrite");
+        pthread_detach(thread);  // a write that never returns keeps it; nobody waits for it
+    } else {
         delete fresh;
         fresh = nullptr;
     }

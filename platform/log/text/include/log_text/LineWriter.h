@@ -146,6 +146,7 @@ private:
     // The thread that writes, and what is handed to it.
     struct Channel;
     static void Run(Channel* channel);
+    static void* Start(void* channel);  // the thread's entry: runs Run
     // The channel of this process, its thread started at the first call
     // (again in a child after fork); null when no thread could be started.
     // Caller holds Mutex().
