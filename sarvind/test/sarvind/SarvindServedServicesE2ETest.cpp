@@ -538,8 +538,16 @@ def once(s):
         s.sendall(body)
     return False
 exchange(b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body), once)
+# A chunk announced beyond the cap, refused before any of its data is read,
+# whose data is a whole request of its own.
+inner = b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nX-SWID: )" + kClient +
+                                                    R"(\r\nContent-Length: 0\r\n\r\n"
+exchange(b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nX-SWID: )" + kClient +
+                                                    R"(\r\nTransfer-Encoding: chunked\r\n\r\n",
+         lambda s: s.sendall(b"ffffffff\r\nX" + inner))
 )");
-    EXPECT_EQ(output, "HTTP/1.1 413 Request Entity Too Large\nHTTP/1.1 413 Request Entity Too Large\n");
+    EXPECT_EQ(output, "HTTP/1.1 413 Request Entity Too Large\nHTTP/1.1 413 Request Entity Too Large\n"
+                      "HTTP/1.1 413 Request Entity Too Large\n");
     EXPECT_EQ(Get("/FactoryReset/resets", "").status, 200);
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }

@@ -180,7 +180,11 @@ bool HttpRequestHandlerBase::readBody(Poco::Net::HTTPServerRequest& request, Poc
     try {
         body.raw = Command::HttpRequest::readRawBody(request);
     } catch (const Net::ContentTooLargeException&) {
+        // Refused for its size, possibly before its end was read (a chunk
+        // announced beyond the cap): what follows on the connection is no
+        // request of its own, so the 413 ends the connection.
         body.tooLarge = true;
+        response.setKeepAlive(false);
     } catch (const Net::IncompleteBodyException&) {
         incomplete = true;
     } catch (const std::exception&) {
