@@ -459,10 +459,26 @@ bool ServiceRegistryClient::takeLocation(ServiceRegistryService& service, const 
 }
 
 void ServiceRegistryClient::resolveService(ServiceRegistryService& service, bool force, bool avoidRedirect) {
+    auto access = resolutionAccess(service, force, avoidRedirect);
+    if (!access) {
+        return;
+    }
+    auto response = std::make_shared<TolmResponse>();
+    try {
+        access->resolveService(service.getName().getValue(), response);
+    } catch (const TolmException& e) {
+        m_logger->logError() << CLIENT_LOCATION << e.what();
+        return;
+    }
+    applyResolution(service, *response);
+}
+
+std::shared_ptr<ITpAccess> ServiceRegistryClient::resolutionAccess(ServiceRegistryService& service, bool force,
+                                                                   bool avoidRedirect) {
     const std::string name = service.getName().isSet() ? service.getName().getValue() : std::string();
     if (!force && service.isResolved()) {
         m_logger->logDebug() << "service already resolved, name=" << name;
-        return;
+        return nullptr;
     }
     m_logger->logDebug() << "resolving service with name=" << name;
     if (avoidRedirect && service.getUri().isSet()) {
@@ -471,43 +487,37 @@ void ServiceRegistryClient::resolveService(ServiceRegistryService& service, bool
         // instead.
         if (tolmutil::UriParser::parseUri(service.getUri().getValue(), parsed) &&
             takeLocation(service, service.getUri().getValue(), "service uri")) {
-            return;
+            return nullptr;
         }
     }
     if (!service.getName().isSet()) {
         m_logger->logWarning() << CLIENT_LOCATION << "cannot resolve a service without name";
-        return;
+        return nullptr;
     }
-    if (!m_tpAccess) {
-        // Not connected: the entry stays unresolved.
-        return;
-    }
-    auto response = std::make_shared<TolmResponse>();
-    try {
-        m_tpAccess->resolveService(name, response);
-    } catch (const TolmException& e) {
-        m_logger->logError() << CLIENT_LOCATION << e.what();
-        return;
-    }
-    switch (response->getStatusCode()) {
+    // Not connected: the entry stays unresolved.
+    return m_tpAccess;
+}
+
+void ServiceRegistryClient::applyResolution(ServiceRegistryService& service, const TolmResponse& response) {
+    switch (response.getStatusCode()) {
     case 200:
         m_logger->logDebug() << "got OK from server";
         service.setResolved(true);
         return;
     case 307: {
         m_logger->logDebug() << "got TEMPORARY_REDIRECT from server";
-        if (!response->getLocation().isSet()) {
+        if (!response.getLocation().isSet()) {
             m_logger->logWarning() << CLIENT_LOCATION << " missing location in response";
             return;
         }
-        const std::string location = response->getLocation().getValue();
+        const std::string location = response.getLocation().getValue();
         m_logger->logDebug() << "got location=" << location;
         takeLocation(service, location, "redirect");
         return;
     }
     case 300: {
         m_logger->logDebug() << "got MULTIPLE_CHOICES from server";
-        auto choices = response->getMultipleChoices();
+        auto choices = response.getMultipleChoices();
         if (!choices || choices->empty()) {
             m_logger->logWarning() << CLIENT_LOCATION << "missing multiple choices";
             return;
@@ -531,7 +541,7 @@ void ServiceRegistryClient::resolveService(ServiceRegistryService& service, bool
     }
     default:
         m_logger->logWarning() << CLIENT_LOCATION << " got unexpected status code from server="
-                               << static_cast<int>(response->getStatusCode());
+                               << static_cast<int>(response.getStatusCode());
         return;
     }
 }

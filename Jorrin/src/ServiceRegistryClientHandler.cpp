@@ -7,6 +7,8 @@
 #include "tolm/TolmAccessor.h"
 #include "tolmutil/BMetricsLogger.h"
 
+#include <exception>
+
 #define HANDLER_LOCATION TOLM_LOCATION("Jorrin/src/ServiceRegistryClientHandler")
 
 namespace tolm {
@@ -177,8 +179,9 @@ void ServiceRegistryClientHandler::wireUnresolved() {
         waiting.swap(m_unresolved);
         list = m_currentList;
     }
-    // Wired without the lock: a resolution may block on the registry. Only
-    // the executor changes the lists, so nothing is lost meanwhile.
+    // Wired without the lock: a listener's factory and callbacks are the
+    // caller's. Only the executor changes the lists, so nothing is lost
+    // meanwhile.
     std::vector<std::shared_ptr<ServiceListener>> wired;
     std::vector<std::shared_ptr<ServiceListener>> still;
     for (const auto& listener : waiting) {
@@ -233,7 +236,13 @@ bool ServiceRegistryClientHandler::wire(const std::shared_ptr<ServiceListener>& 
     }
     auto entry = list->findService(name);
     if (!entry->isResolved()) {
-        m_registryClient->resolveService(*entry, false, m_avoidRedirect);
+        if (m_resolving.count(name) != 0) {
+            // Wired when the registry's answer comes.
+            return false;
+        }
+        if (auto access = m_registryClient->resolutionAccess(*entry, false, m_avoidRedirect)) {
+            askRegistry(name, access, listener->requestExecutor, list);
+        }
     }
     if (!entry->isResolved()) {
         m_logger->logTrace() << HANDLER_LOCATION << "could not resolve service=" << name;
@@ -280,6 +289,73 @@ bool ServiceRegistryClientHandler::wire(const std::shared_ptr<ServiceListener>& 
                                                "ServiceRegistryClientHandler rewire");
                                        });
     return true;
+}
+
+void ServiceRegistryClientHandler::askRegistry(const std::string& name, const std::shared_ptr<ITpAccess>& access,
+                                               const std::shared_ptr<tolmutil::ITaskExecutor>& requestExecutor,
+                                               const std::shared_ptr<const TolmServiceConfigurations>& list) {
+    if (!requestExecutor) {
+        // No request executor to ask on: asked here, as before one was given.
+        m_registryClient->resolveService(*list->findService(name), false, m_avoidRedirect);
+        return;
+    }
+    // The exchange runs on the registry's lane of the request executor, so
+    // that a registry that stalls holds only its own requests; the executor
+    // goes on delivering the other services' answers meanwhile.
+    m_resolving[name] = list;
+    std::weak_ptr<ServiceRegistryClientHandler> weak = weak_from_this();
+    std::shared_ptr<tolmutil::ITaskExecutor> executor = m_executor;
+    std::shared_ptr<tolmutil::StreamingLogger> logger = m_logger;
+    requestLane(requestExecutor, m_registryUri)
+        ->add(
+            [weak, name, access, executor, logger] {
+                auto response = std::make_shared<TolmResponse>();
+                try {
+                    access->resolveService(name, response);
+                } catch (const std::exception& e) {
+                    logger->logError() << HANDLER_LOCATION << e.what();
+                    response.reset();
+                }
+                executor->add(
+                    [weak, name, response] {
+                        if (auto handler = weak.lock()) {
+                            handler->onResolved(name, response);
+                        }
+                    },
+                    "ServiceRegistryClientHandler resolved");
+            },
+            "ServiceRegistryClientHandler resolve");
+}
+
+void ServiceRegistryClientHandler::onResolved(const std::string& name, const std::shared_ptr<TolmResponse>& response) {
+    const auto asked = m_resolving.find(name);
+    if (asked == m_resolving.end()) {
+        return;
+    }
+    const auto askedList = asked->second;
+    m_resolving.erase(asked);
+    if (!m_running) {
+        return;
+    }
+    const auto list = currentList();
+    if (!list) {
+        // Disconnected meanwhile: the next list wires again.
+        return;
+    }
+    bool resolved = false;
+    if (response && list->isServiceConfigurationKnown(name)) {
+        auto entry = list->findService(name);
+        if (!entry->isResolved()) {
+            m_registryClient->applyResolution(*entry, *response);
+        }
+        resolved = entry->isResolved();
+    }
+    // A failed answer is not asked again at once (a registry that refuses
+    // would be asked without pause), unless the list changed meanwhile:
+    // that list's wiring waited for this answer instead of asking.
+    if (resolved || list != askedList) {
+        wireUnresolved();
+    }
 }
 
 void ServiceRegistryClientHandler::setServiceAsUnresolved(const std::string& serviceName) {

@@ -125,6 +125,15 @@ public:
     // success changes the entry and marks it resolved.
     void resolveService(ServiceRegistryService& service, bool force, bool avoidRedirect);
     void resolveService(ServiceRegistryService& service, bool force) { resolveService(service, force, true); }
+    // resolveService in steps, for an owner that asks the registry away
+    // from the client's executor: resolves what needs no exchange (an entry
+    // resolved already, its URI with avoidRedirect) and gives the access
+    // through which the registry is to be asked, or none when there is
+    // nothing to ask (resolved, no name, not connected). The access may be
+    // used on another thread; the answer goes to applyResolution, on the
+    // client's executor.
+    std::shared_ptr<ITpAccess> resolutionAccess(ServiceRegistryService& service, bool force, bool avoidRedirect);
+    void applyResolution(ServiceRegistryService& service, const TolmResponse& response);
 
     static std::unique_ptr<ServiceRegistryService> createTolmService(std::shared_ptr<tolmutil::JsonObject> json);
     static std::unique_ptr<ServiceRegistryService> createTolmServiceWithLogging(

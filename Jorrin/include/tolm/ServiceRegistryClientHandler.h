@@ -9,10 +9,14 @@
 //
 // Every wiring and every use of the registry client runs on the executor
 // given to the constructor (registrations from client threads are posted
-// there), so a blocking resolution never runs under m_mutex and never meets
-// the client's own callbacks. m_mutex guards the current list and both
-// listener lists, and is never held while calling out. Always owned by a
-// std::shared_ptr; the callbacks it hands out hold it weakly.
+// there), so none meets the client's own callbacks. The one exchange with
+// the registry that wiring needs, the resolution of an entry, runs on the
+// registry's lane of the listener's request executor: the executor, which
+// also delivers every service's answers, never waits on the registry. A
+// listener whose resolution fails waits for the next list, registration or
+// loss. m_mutex guards the current list and both listener lists, and is
+// never held while calling out. Always owned by a std::shared_ptr; the
+// callbacks it hands out hold it weakly.
 
 #include "tolm/IConfigManager.h"
 #include "tolm/IServiceRegistry.h"
@@ -27,6 +31,7 @@
 #include "tolmutil/StreamingLogger.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,6 +116,15 @@ private:
               const std::shared_ptr<const TolmServiceConfigurations>& list);
     // Wires every unresolved listener against the current list; executor.
     void wireUnresolved();
+    // Asks the registry where the service of list is, on the registry's
+    // lane of requestExecutor (here when there is none); the answer goes to
+    // onResolved on the executor.
+    void askRegistry(const std::string& name, const std::shared_ptr<ITpAccess>& access,
+                     const std::shared_ptr<tolmutil::ITaskExecutor>& requestExecutor,
+                     const std::shared_ptr<const TolmServiceConfigurations>& list);
+    // The registry's answer for name (empty when the exchange failed):
+    // resolves the entry of the current list and wires what it can.
+    void onResolved(const std::string& name, const std::shared_ptr<TolmResponse>& response);
     void startClient();
     std::shared_ptr<const TolmServiceConfigurations> currentList() const;
 
@@ -127,6 +141,9 @@ private:
     std::shared_ptr<ITpAccessFactory> m_tpAccessFactory;
     std::vector<std::shared_ptr<ServiceListener>> m_unresolved;
     std::vector<std::shared_ptr<ServiceListener>> m_resolved;
+    // The services the registry is being asked about, each with the list of
+    // the question; executor only.
+    std::map<std::string, std::shared_ptr<const TolmServiceConfigurations>> m_resolving;
     ServiceRegistryClient::ServicesFilterFunction m_servicesFilterFunction;
     tolmutil::Optional<std::chrono::milliseconds> m_rootSubscriptionUpdateLimit;
     std::string m_performanceName;

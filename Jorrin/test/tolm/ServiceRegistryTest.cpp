@@ -12,6 +12,7 @@
 #include "tolmutil/DeadlineSocket.h"
 #include "tolmutil/KeyedTaskExecutor.h"
 #include "tolmutil/JsonFactory.h"
+#include "tolmutil/Uri.h"
 
 #include "RegistryTestSupport.h"
 
@@ -118,6 +119,105 @@ TEST_F(ServiceRegistryTest, RequestsQueuedToAStalledServerHoldNoOtherServersRequ
     registry.ok(R"({"cmd": "clear_scripts"})");
     registry.ok(R"({"cmd": "release"})");
     EXPECT_TRUE(stalledDone->waitFor(4, 60s));
+    serviceRegistry->stop();
+    requests->stopAndClear();
+}
+
+// The registry is asked where each service is while the callback executor
+// delivers every service's answers: three resolutions stalled at the
+// registry hold no answer of a service wired already, which comes within
+// one exchange's limit (asked on the executor, it would come after all
+// three). Once the registry answers again, the next list wires them.
+TEST_F(ServiceRegistryTest, ResolutionsStalledAtTheRegistryHoldNoAnswerOfAWiredService) {
+    using Generic = XObject<XObjectDescriptor>;
+    auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
+    requests->start();
+    const std::string list =
+        entry("healthy") + "," + entry("late1") + "," + entry("late2") + "," + entry("late3");
+    services("[" + list + "]");
+    TolmServiceRegistry::Settings settings;
+    settings.mode = TolmServiceRegistry::DYNAMIC_ONLY;
+    settings.registryUri = registry.baseUri();
+    auto serviceRegistry =
+        std::make_shared<TolmServiceRegistry>(websocketFactory, std::make_shared<ConfigManager>(), logs,
+                                              accessFactory, callbackExecutor, requests, settings, nullptr);
+    ListenerLog healthy;
+    serviceRegistry->addServiceListener("healthy", healthy.listener(), ListenerLog::factory());
+    ASSERT_TRUE(healthy.waitUp(1));
+    service.ok(R"({"cmd": "resource", "service": "healthy", "resource": "items", "elements": [{"id": "h1"}]})");
+    registry.ok(R"({"cmd": "script", "method": "GET", "fault": "stall", "count": -1})");
+    std::vector<std::unique_ptr<ListenerLog>> late;
+    for (const char* name : {"late1", "late2", "late3"}) {
+        late.push_back(std::make_unique<ListenerLog>());
+        serviceRegistry->addServiceListener(name, late.back()->listener(), ListenerLog::factory());
+    }
+    wait(registry, "requests", R"({"fault": "stall"})");
+    const auto start = std::chrono::steady_clock::now();
+    auto found = std::make_shared<std::promise<std::string>>();
+    healthy.handle(0)->getAccessor()->findFirst<Generic>(
+        XObjectDescriptor("healthy", "items"),
+        [found](std::shared_ptr<const Generic> element, std::shared_ptr<const TolmResponse>) {
+            found->set_value(element ? element->getId().getValue() : "<none>");
+        },
+        [found](std::shared_ptr<const TolmResponse>) { found->set_value("<error>"); });
+    auto answer = found->get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(answer.get(), "h1");
+    EXPECT_LT(tookMs, std::chrono::milliseconds(tolmutil::SERVER_EXCHANGE_LIMIT).count()) << tookMs << " ms";
+    std::cout << "[ FIGURE   ] a wired service's answer beside resolutions stalled at the registry: " << tookMs
+              << " ms" << std::endl;
+    registry.ok(R"({"cmd": "clear_scripts"})");
+    registry.ok(R"({"cmd": "release"})");
+    // A list that changed (the registry tells only changes).
+    services("[" + list + "," + entry("another") + "]");
+    for (auto& log : late) {
+        EXPECT_TRUE(log->waitUp(1));
+    }
+    serviceRegistry->stop();
+    requests->stopAndClear();
+}
+
+// A resolution the registry refuses is asked again at the next change (a
+// registration here), not at once: a registry that refuses at once would
+// otherwise be asked without pause.
+TEST_F(ServiceRegistryTest, AResolutionTheRegistryRefusesIsAskedAgainOnlyAtTheNextChange) {
+    auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
+    requests->start();
+    services("[" + entry("refused") + "," + entry("other") + "]");
+    registry.ok(R"({"cmd": "resolve", "name": "refused", "status": 500})");
+    TolmServiceRegistry::Settings settings;
+    settings.mode = TolmServiceRegistry::DYNAMIC_ONLY;
+    settings.registryUri = registry.baseUri();
+    auto serviceRegistry =
+        std::make_shared<TolmServiceRegistry>(websocketFactory, std::make_shared<ConfigManager>(), logs,
+                                              accessFactory, callbackExecutor, requests, settings, nullptr);
+    ListenerLog refused;
+    serviceRegistry->addServiceListener("refused", refused.listener(), ListenerLog::factory());
+    ASSERT_TRUE(logs->waitFor("got unexpected status code from server=500"));
+    // What the answer set going has run: the executor's turn, then the
+    // registry's lane (where a question asked again would be).
+    onExecutor([] {});
+    auto laneDone = std::make_shared<std::promise<void>>();
+    tolmutil::Uri registryAddress;
+    ASSERT_TRUE(tolmutil::UriParser::parseUri(registry.baseUri(), registryAddress));
+    requests->forKey(registryAddress.host + ":" + std::to_string(registryAddress.port))
+        ->add([laneDone] { laneDone->set_value(); }, "test");
+    ASSERT_EQ(laneDone->get_future().wait_for(20s), std::future_status::ready);
+    onExecutor([] {});
+    const auto asked = [this] {
+        const auto seen = registry.requests();
+        return std::count_if(seen.begin(), seen.end(),
+                             [](const SeenRequest& request) { return request.line == "GET /refused/ HTTP/1.1"; });
+    };
+    EXPECT_EQ(asked(), 1);
+
+    ListenerLog other;
+    serviceRegistry->addServiceListener("other", other.listener(), ListenerLog::factory());
+    ASSERT_TRUE(other.waitUp(1));
+    wait(registry, "requests", R"({"path": "/refused/"})", 2);
+    EXPECT_TRUE(refused.events().empty());
     serviceRegistry->stop();
     requests->stopAndClear();
 }
