@@ -171,7 +171,9 @@ void ServiceRegistryClientHandler::onServicesUpdate(const TolmServiceConfigurati
     wireUnresolved();
 }
 
-void ServiceRegistryClientHandler::wireUnresolved() {
+void ServiceRegistryClientHandler::wireUnresolved(bool afterChange) {
+    ++m_wiringPass;
+    m_passAfterChange = afterChange;
     std::vector<std::shared_ptr<ServiceListener>> waiting;
     std::shared_ptr<const TolmServiceConfigurations> list;
     {
@@ -236,8 +238,14 @@ bool ServiceRegistryClientHandler::wire(const std::shared_ptr<ServiceListener>& 
     }
     auto entry = list->findService(name);
     if (!entry->isResolved()) {
-        if (m_resolving.count(name) != 0) {
-            // Wired when the registry's answer comes.
+        const auto asking = m_resolving.find(name);
+        if (asking != m_resolving.end()) {
+            // Wired when the registry's answer comes. A failed answer is
+            // asked again when this wiring came after the question (a
+            // registration or loss meanwhile), as it would have asked.
+            if (m_passAfterChange && asking->second.pass != m_wiringPass) {
+                asking->second.again = true;
+            }
             return false;
         }
         if (auto access = m_registryClient->resolutionAccess(*entry, false, m_avoidRedirect)) {
@@ -302,7 +310,7 @@ void ServiceRegistryClientHandler::askRegistry(const std::string& name, const st
     // The exchange runs on the registry's lane of the request executor, so
     // that a registry that stalls holds only its own requests; the executor
     // goes on delivering the other services' answers meanwhile.
-    m_resolving[name] = list;
+    m_resolving[name] = Question{list, m_wiringPass, false};
     std::weak_ptr<ServiceRegistryClientHandler> weak = weak_from_this();
     std::shared_ptr<tolmutil::ITaskExecutor> executor = m_executor;
     std::shared_ptr<tolmutil::StreamingLogger> logger = m_logger;
@@ -332,7 +340,7 @@ void ServiceRegistryClientHandler::onResolved(const std::string& name, const std
     if (asked == m_resolving.end()) {
         return;
     }
-    const auto askedList = asked->second;
+    const Question question = asked->second;
     m_resolving.erase(asked);
     if (!m_running) {
         return;
@@ -340,6 +348,12 @@ void ServiceRegistryClientHandler::onResolved(const std::string& name, const std
     const auto list = currentList();
     if (!list) {
         // Disconnected meanwhile: the next list wires again.
+        return;
+    }
+    if (list != question.list) {
+        // The answer is about an earlier list, which may have placed the
+        // service elsewhere: the current list's entry is asked about anew.
+        wireUnresolved(false);
         return;
     }
     bool resolved = false;
@@ -351,10 +365,10 @@ void ServiceRegistryClientHandler::onResolved(const std::string& name, const std
         resolved = entry->isResolved();
     }
     // A failed answer is not asked again at once (a registry that refuses
-    // would be asked without pause), unless the list changed meanwhile:
-    // that list's wiring waited for this answer instead of asking.
-    if (resolved || list != askedList) {
-        wireUnresolved();
+    // would be asked without pause), only when a registration or a loss
+    // came while it was asked.
+    if (resolved || question.again) {
+        wireUnresolved(false);
     }
 }
 

@@ -31,6 +31,7 @@
 #include "tolmutil/StreamingLogger.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,7 +116,9 @@ private:
     bool wire(const std::shared_ptr<ServiceListener>& listener,
               const std::shared_ptr<const TolmServiceConfigurations>& list);
     // Wires every unresolved listener against the current list; executor.
-    void wireUnresolved();
+    // afterChange: the pass follows a new list, a registration or a loss,
+    // not an answer of the registry.
+    void wireUnresolved(bool afterChange = true);
     // Asks the registry where the service of list is, on the registry's
     // lane of requestExecutor (here when there is none); the answer goes to
     // onResolved on the executor.
@@ -123,7 +126,8 @@ private:
                      const std::shared_ptr<tolmutil::ITaskExecutor>& requestExecutor,
                      const std::shared_ptr<const TolmServiceConfigurations>& list);
     // The registry's answer for name (empty when the exchange failed):
-    // resolves the entry of the current list and wires what it can.
+    // resolves the entry of the list asked about, when that is still the
+    // current one, and wires what it can.
     void onResolved(const std::string& name, const std::shared_ptr<TolmResponse>& response);
     void startClient();
     std::shared_ptr<const TolmServiceConfigurations> currentList() const;
@@ -141,9 +145,21 @@ private:
     std::shared_ptr<ITpAccessFactory> m_tpAccessFactory;
     std::vector<std::shared_ptr<ServiceListener>> m_unresolved;
     std::vector<std::shared_ptr<ServiceListener>> m_resolved;
-    // The services the registry is being asked about, each with the list of
-    // the question; executor only.
-    std::map<std::string, std::shared_ptr<const TolmServiceConfigurations>> m_resolving;
+    // A question to the registry: the list whose entry it resolves, the
+    // wiring pass that asked it, and whether a later pass after a change
+    // wanted the service wired meanwhile (two listeners of one name in the
+    // pass that asked are one wish; a pass after another answer is none, or
+    // two failing questions would ask each other again without end).
+    struct Question {
+        std::shared_ptr<const TolmServiceConfigurations> list;
+        std::uint64_t pass;
+        bool again;
+    };
+    // The services the registry is being asked about, and the count of
+    // wiring passes; executor only.
+    std::map<std::string, Question> m_resolving;
+    std::uint64_t m_wiringPass = 0;
+    bool m_passAfterChange = true;
     ServiceRegistryClient::ServicesFilterFunction m_servicesFilterFunction;
     tolmutil::Optional<std::chrono::milliseconds> m_rootSubscriptionUpdateLimit;
     std::string m_performanceName;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -218,6 +219,167 @@ TEST_F(ServiceRegistryTest, AResolutionTheRegistryRefusesIsAskedAgainOnlyAtTheNe
     ASSERT_TRUE(other.waitUp(1));
     wait(registry, "requests", R"({"path": "/refused/"})", 2);
     EXPECT_TRUE(refused.events().empty());
+    serviceRegistry->stop();
+    requests->stopAndClear();
+}
+
+// A registration or a loss that comes while the registry is asked about a
+// service is not lost when that question fails (the registry stalls it
+// once): the service is asked about again and wired. Each question that
+// fails is asked again once, not without end.
+TEST_F(ServiceRegistryTest, AChangeWhileAResolutionFailsAsksAgain) {
+    struct Row {
+        const char* change;
+        // Runs while the question about "a" stalls; the listeners it adds
+        // are to come up too.
+        std::function<void(TolmServiceRegistry&, std::vector<std::unique_ptr<ListenerLog>>&)> during;
+    };
+    const auto stallOnce = [this](const std::string& name) {
+        registry.ok(R"({"cmd": "script", "method": "GET", "path": "/)" + name +
+                    R"(/", "fault": "stall", "stall_ms": 8000, "count": 1})");
+    };
+    const std::vector<Row> rows = {
+        {"a second listener of the same service",
+         [](TolmServiceRegistry& serviceRegistry, std::vector<std::unique_ptr<ListenerLog>>& more) {
+             more.push_back(std::make_unique<ListenerLog>());
+             serviceRegistry.addServiceListener("a", more.back()->listener(), ListenerLog::factory());
+         }},
+        {"a listener of another service whose question fails too",
+         [&](TolmServiceRegistry& serviceRegistry, std::vector<std::unique_ptr<ListenerLog>>& more) {
+             stallOnce("b");
+             more.push_back(std::make_unique<ListenerLog>());
+             serviceRegistry.addServiceListener("b", more.back()->listener(), ListenerLog::factory());
+         }},
+        {"the loss of a wired service",
+         [this](TolmServiceRegistry&, std::vector<std::unique_ptr<ListenerLog>>& more) {
+             // more[0] listens to "c", wired before the question.
+             serviceGoes();
+             ASSERT_TRUE(more[0]->waitDown(1));
+             serviceComes();
+             ASSERT_TRUE(more[0]->waitUp(2));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        registry.ok(R"({"cmd": "clear_logs"})");
+        services("[" + entry("a") + "," + entry("b") + "," + entry("c") + "]");
+        auto requests =
+            std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
+        requests->start();
+        TolmServiceRegistry::Settings settings;
+        settings.mode = TolmServiceRegistry::DYNAMIC_ONLY;
+        settings.registryUri = registry.baseUri();
+        auto serviceRegistry =
+            std::make_shared<TolmServiceRegistry>(websocketFactory, std::make_shared<ConfigManager>(), logs,
+                                                  accessFactory, callbackExecutor, requests, settings, nullptr);
+        std::vector<std::unique_ptr<ListenerLog>> more;
+        if (std::string(row.change) == "the loss of a wired service") {
+            more.push_back(std::make_unique<ListenerLog>());
+            serviceRegistry->addServiceListener("c", more.back()->listener(), ListenerLog::factory());
+            ASSERT_TRUE(more.back()->waitUp(1));
+        }
+        stallOnce("a");
+        ListenerLog first;
+        serviceRegistry->addServiceListener("a", first.listener(), ListenerLog::factory());
+        wait(registry, "requests", R"({"path": "/a/", "fault": "stall"})");
+        row.during(*serviceRegistry, more);
+        EXPECT_TRUE(first.waitUp(1));
+        for (auto& log : more) {
+            EXPECT_TRUE(log->waitUp(1));
+        }
+        wait(registry, "requests", R"({"path": "/a/"})", 2);
+        serviceRegistry->stop();
+        requests->stopAndClear();
+        // Twice each at most: the failed question and the one asked again.
+        const auto seen = registry.requests();
+        for (const std::string name : {"a", "b", "c"}) {
+            EXPECT_LE(std::count_if(seen.begin(), seen.end(),
+                                    [&](const SeenRequest& request) {
+                                        return request.line == "GET /" + name + "/ HTTP/1.1";
+                                    }),
+                      2)
+                << name;
+        }
+    }
+}
+
+// Two questions that fail, the second asked while the first was under way:
+// the first is asked again once (a registration came meanwhile), the second
+// not, and neither answer makes the other be asked again without end.
+TEST_F(ServiceRegistryTest, FailedQuestionsDoNotAskEachOtherAgainWithoutEnd) {
+    auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
+    requests->start();
+    services("[" + entry("a") + "," + entry("b") + "]");
+    for (const char* name : {"a", "b"}) {
+        registry.ok(std::string(R"({"cmd": "script", "method": "GET", "path": "/)") + name +
+                    R"(/", "status": 500, "delay_ms": 2500, "count": -1})");
+    }
+    TolmServiceRegistry::Settings settings;
+    settings.mode = TolmServiceRegistry::DYNAMIC_ONLY;
+    settings.registryUri = registry.baseUri();
+    auto serviceRegistry =
+        std::make_shared<TolmServiceRegistry>(websocketFactory, std::make_shared<ConfigManager>(), logs,
+                                              accessFactory, callbackExecutor, requests, settings, nullptr);
+    ListenerLog a;
+    ListenerLog b;
+    serviceRegistry->addServiceListener("a", a.listener(), ListenerLog::factory());
+    wait(registry, "requests", R"({"path": "/a/"})");
+    serviceRegistry->addServiceListener("b", b.listener(), ListenerLog::factory());
+    wait(registry, "requests", R"({"path": "/a/"})", 2);
+    // Each question's answer handled, and whatever it asked on the
+    // registry's lane done.
+    tolmutil::Uri registryAddress;
+    ASSERT_TRUE(tolmutil::UriParser::parseUri(registry.baseUri(), registryAddress));
+    for (int round = 0; round < 3; ++round) {
+        onExecutor([] {});
+        auto laneDone = std::make_shared<std::promise<void>>();
+        requests->forKey(registryAddress.host + ":" + std::to_string(registryAddress.port))
+            ->add([laneDone] { laneDone->set_value(); }, "test");
+        ASSERT_EQ(laneDone->get_future().wait_for(20s), std::future_status::ready);
+    }
+    const auto seen = registry.requests();
+    const auto asked = [&seen](const std::string& name) {
+        return std::count_if(seen.begin(), seen.end(), [&name](const SeenRequest& request) {
+            return request.line == "GET /" + name + "/ HTTP/1.1";
+        });
+    };
+    EXPECT_EQ(asked("a"), 2);
+    EXPECT_EQ(asked("b"), 1);
+    EXPECT_TRUE(a.events().empty());
+    EXPECT_TRUE(b.events().empty());
+    serviceRegistry->stop();
+    requests->stopAndClear();
+}
+
+// An answer about an earlier list is not taken for the current one, which
+// may have placed the service elsewhere: the registry is asked about the
+// current entry, and the listeners reach the service where it is now.
+TEST_F(ServiceRegistryTest, AnAnswerAboutAnEarlierListIsNotTakenForTheCurrentOne) {
+    auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
+    requests->start();
+    TolmSim gone;
+    const std::string gonePort = std::to_string(gone.port());
+    gone.ok(R"({"cmd": "listen", "on": false, "drop": true})");
+    services(R"([{"id": "id-s", "name": "s", "uri": "/s/", "port": )" + gonePort + "}]");
+    // The first question's answer points at where the service was, and comes
+    // after the list that moved it.
+    registry.ok(oneLine(R"({"cmd": "script", "method": "GET", "path": "/s/", "status": 307, "json": {},
+        "headers": {"Location": "http://127.0.0.1:)" + gonePort + R"(/s/"}, "delay_ms": 1500, "count": 1})"));
+    TolmServiceRegistry::Settings settings;
+    settings.mode = TolmServiceRegistry::DYNAMIC_ONLY;
+    settings.registryUri = registry.baseUri();
+    auto serviceRegistry =
+        std::make_shared<TolmServiceRegistry>(websocketFactory, std::make_shared<ConfigManager>(), logs,
+                                              accessFactory, callbackExecutor, requests, settings, nullptr);
+    ListenerLog first;
+    serviceRegistry->addServiceListener("s", first.listener(), ListenerLog::factory());
+    wait(registry, "requests", R"({"path": "/s/"})");
+    services("[" + entry("s") + "]");
+    EXPECT_TRUE(first.waitUp(1));
+    ListenerLog later;
+    serviceRegistry->addServiceListener("s", later.listener(), ListenerLog::factory());
+    // Up only where the service is now: nothing listens where it was.
+    EXPECT_TRUE(later.waitUp(1));
     serviceRegistry->stop();
     requests->stopAndClear();
 }
