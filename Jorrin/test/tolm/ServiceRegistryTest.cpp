@@ -35,16 +35,69 @@ using namespace std::chrono_literals;
 
 class ServiceRegistryTest : public RegistryFixture {
 protected:
+    // requests: the request executor (empty: the fixture's).
     std::shared_ptr<TolmServiceRegistry> makeRegistry(TolmServiceRegistry::Mode mode,
-                                                      std::shared_ptr<ConfigManager> config = nullptr) {
+                                                      std::shared_ptr<ConfigManager> config = nullptr,
+                                                      std::shared_ptr<tolmutil::ITaskExecutor> requests = nullptr) {
         TolmServiceRegistry::Settings settings;
         settings.mode = mode;
         settings.registryUri = registry.baseUri();
         if (!config) {
             config = std::make_shared<ConfigManager>();
         }
+        if (!requests) {
+            requests = requestExecutor;
+        }
         return std::make_shared<TolmServiceRegistry>(websocketFactory, config, logs, accessFactory, callbackExecutor,
-                                                     requestExecutor, settings, nullptr);
+                                                     requests, settings, nullptr);
+    }
+    // A request executor with a lane per server, as the client bootstrap's.
+    std::shared_ptr<tolmutil::KeyedTaskExecutor> keyedRequests() {
+        auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
+        requests->start();
+        return requests;
+    }
+    // Reads the first element of the listener's service's "items" and
+    // gives its id, "<none>" or "<error>", and how long the read took.
+    std::pair<std::string, long> readFirst(ListenerLog& log, const std::string& serviceName) {
+        using Generic = XObject<XObjectDescriptor>;
+        const auto start = std::chrono::steady_clock::now();
+        auto found = std::make_shared<std::promise<std::string>>();
+        log.handle(0)->getAccessor()->findFirst<Generic>(
+            XObjectDescriptor(serviceName, "items"),
+            [found](std::shared_ptr<const Generic> element, std::shared_ptr<const TolmResponse>) {
+                found->set_value(element ? element->getId().getValue() : "<none>");
+            },
+            [found](std::shared_ptr<const TolmResponse>) { found->set_value("<error>"); });
+        auto answer = found->get_future();
+        if (answer.wait_for(60s) != std::future_status::ready) {
+            return {"<no answer>", -1};
+        }
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        return {answer.get(), static_cast<long>(tookMs)};
+    }
+    // Lets what the registry's answers set going run: the callback
+    // executor's turn, then the registry's lane of requests (where a
+    // question asked again would be), rounds times.
+    void settle(tolmutil::KeyedTaskExecutor& requests, int rounds = 1) {
+        tolmutil::Uri address;
+        ASSERT_TRUE(tolmutil::UriParser::parseUri(registry.baseUri(), address));
+        for (int round = 0; round < rounds; ++round) {
+            onExecutor([] {});
+            auto laneDone = std::make_shared<std::promise<void>>();
+            requests.forKey(address.host + ":" + std::to_string(address.port))
+                ->add([laneDone] { laneDone->set_value(); }, "test");
+            ASSERT_EQ(laneDone->get_future().wait_for(20s), std::future_status::ready);
+        }
+        onExecutor([] {});
+    }
+    // How often the registry was asked where the service is.
+    long asked(const std::string& serviceName) {
+        const auto seen = registry.requests();
+        return static_cast<long>(std::count_if(seen.begin(), seen.end(), [&](const SeenRequest& request) {
+            return request.line == "GET /" + serviceName + "/ HTTP/1.1";
+        }));
     }
     std::shared_ptr<ConfigManager> staticConfig(const std::string& name) {
         auto config = std::make_shared<ConfigManager>();
@@ -71,8 +124,7 @@ protected:
 // exchange's limit (one after the other, it would wait for all four).
 TEST_F(ServiceRegistryTest, RequestsQueuedToAStalledServerHoldNoOtherServersRequest) {
     using Generic = XObject<XObjectDescriptor>;
-    auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
-    requests->start();
+    auto requests = keyedRequests();
     auto config = std::make_shared<ConfigManager>();
     // The registry simulator stands in for a second service's server.
     config->getServiceConfigs()["stalled"] =
@@ -99,19 +151,8 @@ TEST_F(ServiceRegistryTest, RequestsQueuedToAStalledServerHoldNoOtherServersRequ
             [stalledDone](std::shared_ptr<const TolmResponse>) { stalledDone->add(); });
     }
     wait(registry, "requests", R"({"fault": "stall"})");
-    const auto start = std::chrono::steady_clock::now();
-    auto found = std::make_shared<std::promise<std::string>>();
-    healthy.handle(0)->getAccessor()->findFirst<Generic>(
-        XObjectDescriptor("healthy", "items"),
-        [found](std::shared_ptr<const Generic> element, std::shared_ptr<const TolmResponse>) {
-            found->set_value(element ? element->getId().getValue() : "<none>");
-        },
-        [found](std::shared_ptr<const TolmResponse>) { found->set_value("<error>"); });
-    auto answer = found->get_future();
-    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
-    const auto tookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(answer.get(), "h1");
+    const auto [id, tookMs] = readFirst(healthy, "healthy");
+    EXPECT_EQ(id, "h1");
     EXPECT_LT(tookMs, std::chrono::milliseconds(tolmutil::SERVER_EXCHANGE_LIMIT).count()) << tookMs << " ms";
     std::cout << "[ FIGURE   ] the healthy server's read beside four stalled requests: " << tookMs << " ms"
               << std::endl;
@@ -130,18 +171,11 @@ TEST_F(ServiceRegistryTest, RequestsQueuedToAStalledServerHoldNoOtherServersRequ
 // one exchange's limit (asked on the executor, it would come after all
 // three). Once the registry answers again, the next list wires them.
 TEST_F(ServiceRegistryTest, ResolutionsStalledAtTheRegistryHoldNoAnswerOfAWiredService) {
-    using Generic = XObject<XObjectDescriptor>;
-    auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
-    requests->start();
+    auto requests = keyedRequests();
     const std::string list =
         entry("healthy") + "," + entry("late1") + "," + entry("late2") + "," + entry("late3");
     services("[" + list + "]");
-    TolmServiceRegistry::Settings settings;
-    settings.mode = TolmServiceRegistry::DYNAMIC_ONLY;
-    settings.registryUri = registry.baseUri();
-    auto serviceRegistry =
-        std::make_shared<TolmServiceRegistry>(websocketFactory, std::make_shared<ConfigManager>(), logs,
-                                              accessFactory, callbackExecutor, requests, settings, nullptr);
+    auto serviceRegistry = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY, nullptr, requests);
     ListenerLog healthy;
     serviceRegistry->addServiceListener("healthy", healthy.listener(), ListenerLog::factory());
     ASSERT_TRUE(healthy.waitUp(1));
@@ -153,19 +187,8 @@ TEST_F(ServiceRegistryTest, ResolutionsStalledAtTheRegistryHoldNoAnswerOfAWiredS
         serviceRegistry->addServiceListener(name, late.back()->listener(), ListenerLog::factory());
     }
     wait(registry, "requests", R"({"fault": "stall"})");
-    const auto start = std::chrono::steady_clock::now();
-    auto found = std::make_shared<std::promise<std::string>>();
-    healthy.handle(0)->getAccessor()->findFirst<Generic>(
-        XObjectDescriptor("healthy", "items"),
-        [found](std::shared_ptr<const Generic> element, std::shared_ptr<const TolmResponse>) {
-            found->set_value(element ? element->getId().getValue() : "<none>");
-        },
-        [found](std::shared_ptr<const TolmResponse>) { found->set_value("<error>"); });
-    auto answer = found->get_future();
-    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
-    const auto tookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(answer.get(), "h1");
+    const auto [id, tookMs] = readFirst(healthy, "healthy");
+    EXPECT_EQ(id, "h1");
     EXPECT_LT(tookMs, std::chrono::milliseconds(tolmutil::SERVER_EXCHANGE_LIMIT).count()) << tookMs << " ms";
     std::cout << "[ FIGURE   ] a wired service's answer beside resolutions stalled at the registry: " << tookMs
               << " ms" << std::endl;
@@ -184,35 +207,15 @@ TEST_F(ServiceRegistryTest, ResolutionsStalledAtTheRegistryHoldNoAnswerOfAWiredS
 // registration here), not at once: a registry that refuses at once would
 // otherwise be asked without pause.
 TEST_F(ServiceRegistryTest, AResolutionTheRegistryRefusesIsAskedAgainOnlyAtTheNextChange) {
-    auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
-    requests->start();
+    auto requests = keyedRequests();
     services("[" + entry("refused") + "," + entry("other") + "]");
     registry.ok(R"({"cmd": "resolve", "name": "refused", "status": 500})");
-    TolmServiceRegistry::Settings settings;
-    settings.mode = TolmServiceRegistry::DYNAMIC_ONLY;
-    settings.registryUri = registry.baseUri();
-    auto serviceRegistry =
-        std::make_shared<TolmServiceRegistry>(websocketFactory, std::make_shared<ConfigManager>(), logs,
-                                              accessFactory, callbackExecutor, requests, settings, nullptr);
+    auto serviceRegistry = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY, nullptr, requests);
     ListenerLog refused;
     serviceRegistry->addServiceListener("refused", refused.listener(), ListenerLog::factory());
     ASSERT_TRUE(logs->waitFor("got unexpected status code from server=500"));
-    // What the answer set going has run: the executor's turn, then the
-    // registry's lane (where a question asked again would be).
-    onExecutor([] {});
-    auto laneDone = std::make_shared<std::promise<void>>();
-    tolmutil::Uri registryAddress;
-    ASSERT_TRUE(tolmutil::UriParser::parseUri(registry.baseUri(), registryAddress));
-    requests->forKey(registryAddress.host + ":" + std::to_string(registryAddress.port))
-        ->add([laneDone] { laneDone->set_value(); }, "test");
-    ASSERT_EQ(laneDone->get_future().wait_for(20s), std::future_status::ready);
-    onExecutor([] {});
-    const auto asked = [this] {
-        const auto seen = registry.requests();
-        return std::count_if(seen.begin(), seen.end(),
-                             [](const SeenRequest& request) { return request.line == "GET /refused/ HTTP/1.1"; });
-    };
-    EXPECT_EQ(asked(), 1);
+    settle(*requests);
+    EXPECT_EQ(asked("refused"), 1);
 
     ListenerLog other;
     serviceRegistry->addServiceListener("other", other.listener(), ListenerLog::factory());
@@ -263,15 +266,8 @@ TEST_F(ServiceRegistryTest, AChangeWhileAResolutionFailsAsksAgain) {
         SCOPED_TRACE(row.change);
         registry.ok(R"({"cmd": "clear_logs"})");
         services("[" + entry("a") + "," + entry("b") + "," + entry("c") + "]");
-        auto requests =
-            std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
-        requests->start();
-        TolmServiceRegistry::Settings settings;
-        settings.mode = TolmServiceRegistry::DYNAMIC_ONLY;
-        settings.registryUri = registry.baseUri();
-        auto serviceRegistry =
-            std::make_shared<TolmServiceRegistry>(websocketFactory, std::make_shared<ConfigManager>(), logs,
-                                                  accessFactory, callbackExecutor, requests, settings, nullptr);
+        auto requests = keyedRequests();
+        auto serviceRegistry = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY, nullptr, requests);
         std::vector<std::unique_ptr<ListenerLog>> more;
         if (std::string(row.change) == "the loss of a wired service") {
             more.push_back(std::make_unique<ListenerLog>());
@@ -291,14 +287,8 @@ TEST_F(ServiceRegistryTest, AChangeWhileAResolutionFailsAsksAgain) {
         serviceRegistry->stop();
         requests->stopAndClear();
         // Twice each at most: the failed question and the one asked again.
-        const auto seen = registry.requests();
-        for (const std::string name : {"a", "b", "c"}) {
-            EXPECT_LE(std::count_if(seen.begin(), seen.end(),
-                                    [&](const SeenRequest& request) {
-                                        return request.line == "GET /" + name + "/ HTTP/1.1";
-                                    }),
-                      2)
-                << name;
+        for (const char* name : {"a", "b", "c"}) {
+            EXPECT_LE(asked(name), 2) << name;
         }
     }
 }
@@ -307,42 +297,21 @@ TEST_F(ServiceRegistryTest, AChangeWhileAResolutionFailsAsksAgain) {
 // the first is asked again once (a registration came meanwhile), the second
 // not, and neither answer makes the other be asked again without end.
 TEST_F(ServiceRegistryTest, FailedQuestionsDoNotAskEachOtherAgainWithoutEnd) {
-    auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
-    requests->start();
+    auto requests = keyedRequests();
     services("[" + entry("a") + "," + entry("b") + "]");
     for (const char* name : {"a", "b"}) {
         registry.ok(std::string(R"({"cmd": "script", "method": "GET", "path": "/)") + name +
                     R"(/", "status": 500, "delay_ms": 2500, "count": -1})");
     }
-    TolmServiceRegistry::Settings settings;
-    settings.mode = TolmServiceRegistry::DYNAMIC_ONLY;
-    settings.registryUri = registry.baseUri();
-    auto serviceRegistry =
-        std::make_shared<TolmServiceRegistry>(websocketFactory, std::make_shared<ConfigManager>(), logs,
-                                              accessFactory, callbackExecutor, requests, settings, nullptr);
+    auto serviceRegistry = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY, nullptr, requests);
     ListenerLog a;
     ListenerLog b;
     serviceRegistry->addServiceListener("a", a.listener(), ListenerLog::factory());
     wait(registry, "requests", R"({"path": "/a/"})");
     serviceRegistry->addServiceListener("b", b.listener(), ListenerLog::factory());
     wait(registry, "requests", R"({"path": "/a/"})", 2);
-    // Each question's answer handled, and whatever it asked on the
-    // registry's lane done.
-    tolmutil::Uri registryAddress;
-    ASSERT_TRUE(tolmutil::UriParser::parseUri(registry.baseUri(), registryAddress));
-    for (int round = 0; round < 3; ++round) {
-        onExecutor([] {});
-        auto laneDone = std::make_shared<std::promise<void>>();
-        requests->forKey(registryAddress.host + ":" + std::to_string(registryAddress.port))
-            ->add([laneDone] { laneDone->set_value(); }, "test");
-        ASSERT_EQ(laneDone->get_future().wait_for(20s), std::future_status::ready);
-    }
-    const auto seen = registry.requests();
-    const auto asked = [&seen](const std::string& name) {
-        return std::count_if(seen.begin(), seen.end(), [&name](const SeenRequest& request) {
-            return request.line == "GET /" + name + "/ HTTP/1.1";
-        });
-    };
+    // Each question's answer handled, and whatever it asked done.
+    settle(*requests, 3);
     EXPECT_EQ(asked("a"), 2);
     EXPECT_EQ(asked("b"), 1);
     EXPECT_TRUE(a.events().empty());
@@ -355,8 +324,7 @@ TEST_F(ServiceRegistryTest, FailedQuestionsDoNotAskEachOtherAgainWithoutEnd) {
 // may have placed the service elsewhere: the registry is asked about the
 // current entry, and the listeners reach the service where it is now.
 TEST_F(ServiceRegistryTest, AnAnswerAboutAnEarlierListIsNotTakenForTheCurrentOne) {
-    auto requests = std::make_shared<tolmutil::KeyedTaskExecutor>("httpExecutor", logs->createLogger("httpExec"));
-    requests->start();
+    auto requests = keyedRequests();
     TolmSim gone;
     const std::string gonePort = std::to_string(gone.port());
     gone.ok(R"({"cmd": "listen", "on": false, "drop": true})");
@@ -365,12 +333,7 @@ TEST_F(ServiceRegistryTest, AnAnswerAboutAnEarlierListIsNotTakenForTheCurrentOne
     // after the list that moved it.
     registry.ok(oneLine(R"({"cmd": "script", "method": "GET", "path": "/s/", "status": 307, "json": {},
         "headers": {"Location": "http://127.0.0.1:)" + gonePort + R"(/s/"}, "delay_ms": 1500, "count": 1})"));
-    TolmServiceRegistry::Settings settings;
-    settings.mode = TolmServiceRegistry::DYNAMIC_ONLY;
-    settings.registryUri = registry.baseUri();
-    auto serviceRegistry =
-        std::make_shared<TolmServiceRegistry>(websocketFactory, std::make_shared<ConfigManager>(), logs,
-                                              accessFactory, callbackExecutor, requests, settings, nullptr);
+    auto serviceRegistry = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY, nullptr, requests);
     ListenerLog first;
     serviceRegistry->addServiceListener("s", first.listener(), ListenerLog::factory());
     wait(registry, "requests", R"({"path": "/s/"})");
