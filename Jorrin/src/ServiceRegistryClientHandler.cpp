@@ -15,6 +15,18 @@ namespace tolm {
 
 namespace {
 
+// Whether both lists hold the service in the same place (host, port and
+// path as the registry listed them, both unresolved).
+bool samePlace(const TolmServiceConfigurations& asked, const TolmServiceConfigurations& now,
+               const std::string& name) {
+    if (!asked.isServiceConfigurationKnown(name) || !now.isServiceConfigurationKnown(name)) {
+        return false;
+    }
+    const auto before = asked.findService(name);
+    const auto after = now.findService(name);
+    return *before == *after && before->getPath() == after->getPath();
+}
+
 std::string performanceName() {
     std::string prefix = DefaultWebsocketManager2::getSubscriptionEventPrefix();
     if (!prefix.empty() && prefix.back() == '_') {
@@ -350,9 +362,11 @@ void ServiceRegistryClientHandler::onResolved(const std::string& name, const std
         // Disconnected meanwhile: the next list wires again.
         return;
     }
-    if (list != question.list) {
-        // The answer is about an earlier list, which may have placed the
-        // service elsewhere: the current list's entry is asked about anew.
+    if (list != question.list && !samePlace(*question.list, *list, name)) {
+        // The answer is about an earlier list, which placed the service
+        // elsewhere: the current list's entry is asked about anew. (A list
+        // whose entry is unchanged takes it: a registry whose list changes
+        // faster than it answers would otherwise never have one taken.)
         wireUnresolved(false);
         return;
     }

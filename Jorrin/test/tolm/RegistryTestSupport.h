@@ -72,7 +72,9 @@ public:
             return std::make_unique<Service>(std::move(accessor), std::move(manager));
         };
     }
-    bool waitUp(int n) const { return m_ups.waitFor(n); }
+    bool waitUp(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        return m_ups.waitFor(n, limit);
+    }
     bool waitDown(int n) const { return m_downs.waitFor(n); }
     int ups() const { return m_ups.count(); }
     std::vector<std::string> events() const {

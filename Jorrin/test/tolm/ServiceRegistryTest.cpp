@@ -347,6 +347,39 @@ TEST_F(ServiceRegistryTest, AnAnswerAboutAnEarlierListIsNotTakenForTheCurrentOne
     requests->stopAndClear();
 }
 
+// A registry whose list changes faster than it answers (services coming
+// up one after another): an answer is taken while the list keeps the
+// service where it was asked about, so the listener is wired within about
+// one answer, not once the list stops changing.
+TEST_F(ServiceRegistryTest, AnAnswerIsTakenWhileTheListChangesElsewhere) {
+    auto requests = keyedRequests();
+    services("[" + entry("s") + "]");
+    registry.ok(R"({"cmd": "script", "method": "GET", "path": "/s/", "delay_ms": 800, "count": -1})");
+    auto serviceRegistry = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY, nullptr, requests);
+    ListenerLog log;
+    serviceRegistry->addServiceListener("s", log.listener(), ListenerLog::factory());
+    wait(registry, "requests", R"({"path": "/s/"})");
+    // Another service comes up at each change, until the listener is up
+    // (at most 30 s of changes).
+    const auto start = std::chrono::steady_clock::now();
+    int changes = 0;
+    bool up = false;
+    std::string others;
+    while (!up && std::chrono::steady_clock::now() - start < 30s) {
+        others += "," + entry("other" + std::to_string(++changes));
+        services("[" + entry("s") + others + "]");
+        ASSERT_TRUE(logs->waitFor("got new services from ServiceRegistry, count=" + std::to_string(changes + 1)));
+        up = log.waitUp(1, 100ms);
+    }
+    EXPECT_TRUE(up) << "not wired during " << changes << " changes";
+    std::cout << "[ FIGURE   ] wired after " << changes << " changes of the list, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms" << std::endl;
+    serviceRegistry->stop();
+    requests->stopAndClear();
+}
+
 TEST_F(ServiceRegistryTest, StaticModeServesFromConfigurationAndRenewsAfterTheServiceCameBack) {
     auto registryObject = makeRegistry(TolmServiceRegistry::STATIC_ONLY, staticConfig("demo"));
     EXPECT_FALSE(registryObject->getHandler());

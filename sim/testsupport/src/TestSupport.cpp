@@ -147,6 +147,12 @@ bool ClosesOnExec(int fd) {
 // until each of them is past its first descriptor and asleep (a peer's
 // record of its connection, then WaitUntilOtherThreadsSleep).
 DescriptorsUsedUp::DescriptorsUsedUp() {
+    // A thread that was started just before (a log's writer at its first
+    // line) makes its first member calls once it runs: it is let run to
+    // where it waits first, while a descriptor is still there for the
+    // sanitizer's check of those calls. A thread that never sleeps only
+    // costs the wait's limit.
+    (void)WaitUntilOtherThreadsSleep();
     if (::getrlimit(RLIMIT_NOFILE, &mSaved) != 0) {
         ADD_FAILURE() << "cannot read the descriptor limit: " << std::strerror(errno);
         return;

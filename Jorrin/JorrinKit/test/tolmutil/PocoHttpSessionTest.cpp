@@ -448,12 +448,12 @@ TEST(DeadlineSocketTest, AMovingDeadlineFollowsProgressUpToItsOuterLimit) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        // About 100 bytes a second, 16 needed in each 4 s (room for the
-        // pauses of a simulator on a loaded machine): moving, cut at the
-        // outer 6 s.
-        {"moving", 10, 5900ms, 6000ms + 5s, "outer limit"},
-        // A byte every 5 s: stalled, cut at the first 4 s.
-        {"too slow", 5000, 3900ms, 4000ms + 5s, "exchange's limit"},
+        // About 100 bytes a second, 16 needed in each 6 s (room for the
+        // pauses of a simulator on a loaded machine, which held one for
+        // 4 s): moving, cut at the outer 9 s.
+        {"moving", 10, 8900ms, 9000ms + 5s, "outer limit"},
+        // A byte every 7 s: stalled, cut at the first 6 s.
+        {"too slow", 7000, 5900ms, 6000ms + 5s, "exchange's limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -464,7 +464,7 @@ TEST(DeadlineSocketTest, AMovingDeadlineFollowsProgressUpToItsOuterLimit) {
         impl->duplicate();  // the StreamSocket below holds a share of its own
         Poco::Net::StreamSocket socket(impl.get());
         const auto start = std::chrono::steady_clock::now();
-        impl->setMovingDeadline(4000ms, 16, start + 6000ms);
+        impl->setMovingDeadline(6000ms, 16, start + 9000ms);
         std::string failure;
         std::size_t received = 0;
         try {

@@ -54,7 +54,8 @@ bool ClosesOnExec(int fd);
 // Uses up every descriptor the process may open, as a process that leaks
 // them would, with the soft limit lowered (to 256 at most) so that this
 // takes few. The descriptors and the limit come back with the object. No
-// other thread of the test may need a descriptor meanwhile.
+// other thread of the test may need a descriptor meanwhile: the object
+// first waits (10 s at most) until every other thread sleeps.
 // Under UBSan the first member call for each pair of polymorphic class and
 // dynamic type is checked with the help of a pipe; with no descriptor left
 // it reports a false "invalid vptr". Make such calls once before the object
