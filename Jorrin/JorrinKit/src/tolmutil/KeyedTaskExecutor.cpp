@@ -14,6 +14,7 @@ using KeyedMark = WorkerMark<KeyedTaskExecutor>;
 }  // namespace
 
 constexpr std::size_t KeyedTaskExecutor::DEFAULT_WORKERS;
+constexpr std::size_t KeyedTaskExecutor::DEFAULT_MAX_WORKERS;
 
 class KeyedTaskExecutor::Lane : public ITaskExecutor {
 public:
