@@ -1,13 +1,15 @@
 #ifndef TOLMUTIL_KEYEDTASKEXECUTOR_H
 #define TOLMUTIL_KEYEDTASKEXECUTOR_H
 
-// Runs tasks on a small pool of worker threads that it owns from start() to
+// Runs tasks on a pool of worker threads that it owns from start() to
 // stop(), in order per key: the tasks added under one key run one at a time,
-// in the order added; tasks of different keys run side by side, as many at
-// once as there are workers. So a task that blocks holds back only the later
-// tasks of its own key, as long as fewer keys than workers block at once.
-// The Tolm client keys its REST requests by server: a stalled server holds
-// no other server's requests.
+// in the order added; tasks of different keys run side by side. The pool
+// keeps its base count of workers while idle; when a key has a task ready
+// and no worker is free to take it, it starts one more, up to its cap, and a
+// worker beyond the base count ends once it finds no key ready. So a task
+// that blocks holds back only the later tasks of its own key, as long as
+// fewer keys than the cap block at once. The Tolm client keys its REST
+// requests by server: a stalled server holds no other server's requests.
 //
 // Every operation may be called from any thread, also from a task running on
 // the executor (stop() from a task returns at once; the workers end once
@@ -35,13 +37,17 @@ namespace tolmutil {
 
 class TOLMUTIL_EXPORT KeyedTaskExecutor : public ITaskExecutor {
 public:
-    // The workers of an executor made without a count: enough for the few
-    // servers of one process to stall at once without holding a healthy one.
+    // The workers of an idle executor made without a count.
     static constexpr std::size_t DEFAULT_WORKERS = 4;
+    // The most workers of an executor made without a cap: the servers of one
+    // process are few, so each of them may stall at once without holding a
+    // healthy one.
+    static constexpr std::size_t DEFAULT_MAX_WORKERS = 16;
 
-    // logger may be empty; workers is at least 1. The executor does not start.
+    // logger may be empty; workers is at least 1, maxWorkers at least
+    // workers. The executor does not start.
     KeyedTaskExecutor(const std::string& name, std::unique_ptr<ILogger> logger,
-                      std::size_t workers = DEFAULT_WORKERS);
+                      std::size_t workers = DEFAULT_WORKERS, std::size_t maxWorkers = DEFAULT_MAX_WORKERS);
     // stopAndClear(); the queued tasks are destroyed unrun.
     ~KeyedTaskExecutor() override;
     KeyedTaskExecutor(const KeyedTaskExecutor&) = delete;
@@ -58,10 +64,14 @@ public:
     // as a whole by its owner. It may outlive this executor; what it adds
     // then never runs.
     std::shared_ptr<ITaskExecutor> forKey(const std::string& key);
-    // Starts the workers (named after the executor, cut to 15 characters).
+    // Starts the base count of workers (named after the executor, cut to 15
+    // characters), and more for the keys ready beyond them. Workers still
+    // finishing their tasks after a stop() from a task go on with the pool.
     void start() override;
-    // Lets the running tasks finish and joins the workers; queued tasks stay
-    // for a later start(). From a task of this executor it returns at once.
+    // Lets the running tasks finish and joins every worker; queued tasks stay
+    // for a later start(). From a task of this executor it returns at once,
+    // and a start() from a task while another thread is in stop() does
+    // nothing.
     void stop() override;
     // Destroys the queued tasks unrun, only while stopped.
     void clear() override;
@@ -78,37 +88,63 @@ private:
     // What the workers need, shared with them and with the lanes, so that
     // workers whose executor went away still have their queues while they
     // wind down.
-    struct State {
-        // Guards everything below.
+    struct State : std::enable_shared_from_this<State> {
+        State(std::string name, std::unique_ptr<ILogger> logger, std::size_t baseWorkers, std::size_t maxWorkers);
+
+        // Guards everything below but the constants.
         std::mutex mutex;
         std::condition_variable condition;
         // The queued tasks of each key that has some.
         std::map<std::string, std::deque<Task>> queues;
         // Keys with queued tasks and none running, in the order they became
         // so; a key is here exactly when its queue is not empty and it is
-        // not in `running`.
+        // not in `runningKeys`.
         std::deque<std::string> ready;
         // Keys whose task a worker runs.
         std::set<std::string> runningKeys;
         bool running = false;
-        std::unique_ptr<ILogger> logger;
+        // A stop() from outside the pool is joining the workers: a start()
+        // from one of their tasks must not keep them.
+        bool joining = false;
+        // The workers in their loops, and those of them not running a task
+        // (waiting for a key, or just started).
+        std::size_t live = 0;
+        std::size_t idle = 0;
+        // The threads of the workers in their loops, and the last one that
+        // left its loop. A worker leaving its loop joins the one before it,
+        // so that joining the last joins them all and finished threads do
+        // not pile up.
+        std::vector<std::thread> threads;
+        std::thread ended;
+        const std::string name;
+        const std::unique_ptr<ILogger> logger;
+        const std::size_t baseWorkers;
+        const std::size_t maxWorkers;
 
         void add(const std::string& key, Task&& task);
         // Clears running and wakes every worker, so that each leaves its
         // loop once its task returns.
         void halt();
+        // Under mutex, while running: starts workers until there are the
+        // base count, and as long as more keys are ready than workers are
+        // idle, up to the cap.
+        void grow();
+        // Under mutex, while running: starts one worker; false (logged) when
+        // the system has no thread to spare.
+        bool startWorker();
+        // Under mutex, on a worker leaving its loop: hands over its thread
+        // and takes the one that left before it, for the caller to join
+        // outside the lock.
+        std::thread leave();
     };
     class Lane;
 
     static void runLoop(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> m_state;
-    // Serialises start() and stop() around m_threads; taken before
+    // Serialises start() and stop() from outside the pool; taken before
     // m_state->mutex.
     std::mutex m_controlMutex;
-    std::vector<std::thread> m_threads;
-    std::string m_name;
-    std::size_t m_workers;
 };
 
 }  // namespace tolmutil

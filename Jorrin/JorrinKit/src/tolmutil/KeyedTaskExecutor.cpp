@@ -3,6 +3,8 @@
 #include "ExecutorWorker.h"
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 namespace tolmutil {
 
@@ -12,6 +14,7 @@ using KeyedMark = WorkerMark<KeyedTaskExecutor>;
 }  // namespace
 
 constexpr std::size_t KeyedTaskExecutor::DEFAULT_WORKERS;
+constexpr std::size_t KeyedTaskExecutor::DEFAULT_MAX_WORKERS;
 
 class KeyedTaskExecutor::Lane : public ITaskExecutor {
 public:
@@ -28,6 +31,13 @@ private:
     std::string m_key;
 };
 
+KeyedTaskExecutor::State::State(std::string name, std::unique_ptr<ILogger> logger, std::size_t baseWorkers,
+                                std::size_t maxWorkers)
+    : name(std::move(name)),
+      logger(std::move(logger)),
+      baseWorkers(std::max<std::size_t>(baseWorkers, 1)),
+      maxWorkers(std::max(maxWorkers, this->baseWorkers)) {}
+
 void KeyedTaskExecutor::State::add(const std::string& key, Task&& task) {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -35,6 +45,7 @@ void KeyedTaskExecutor::State::add(const std::string& key, Task&& task) {
         queue.push_back(std::move(task));
         if (queue.size() == 1 && runningKeys.count(key) == 0) {
             ready.push_back(key);
+            grow();
         }
     }
     condition.notify_one();
@@ -48,21 +59,70 @@ void KeyedTaskExecutor::State::halt() {
     condition.notify_all();
 }
 
-KeyedTaskExecutor::KeyedTaskExecutor(const std::string& name, std::unique_ptr<ILogger> logger, std::size_t workers)
-    : m_state(std::make_shared<State>()), m_name(name), m_workers(std::max<std::size_t>(workers, 1)) {
-    m_state->logger = std::move(logger);
+void KeyedTaskExecutor::State::grow() {
+    // A key ready beyond the idle workers would wait for a busy one, which a
+    // slow server may hold for as long as its exchange lasts.
+    while (running && live < maxWorkers && (live < baseWorkers || ready.size() > idle)) {
+        if (!startWorker()) {
+            return;
+        }
+    }
 }
+
+bool KeyedTaskExecutor::State::startWorker() {
+    try {
+        // It waits for the mutex the caller holds before it looks at anything.
+        threads.emplace_back([self = shared_from_this()] { runLoop(self); });
+    } catch (const std::system_error& e) {
+        // The ready keys wait for a worker that is running already.
+        if (logger != nullptr && logger->isError()) {
+            logger->error(std::string("could not start a worker: ") + e.what());
+        }
+        return false;
+    }
+    nameWorkerThread(threads.back(), name, logger.get());
+    ++live;
+    ++idle;
+    return true;
+}
+
+std::thread KeyedTaskExecutor::State::leave() {
+    --live;
+    --idle;
+    std::thread before = std::move(ended);
+    // Not found when stop() has taken the threads to join them, or when the
+    // executor, dropped by a task, detached them.
+    const auto self = std::find_if(threads.begin(), threads.end(),
+                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    if (self != threads.end()) {
+        ended = std::move(*self);
+        threads.erase(self);
+    }
+    return before;
+}
+
+KeyedTaskExecutor::KeyedTaskExecutor(const std::string& name, std::unique_ptr<ILogger> logger, std::size_t workers,
+                                     std::size_t maxWorkers)
+    : m_state(std::make_shared<State>(name, std::move(logger), workers, maxWorkers)) {}
 
 KeyedTaskExecutor::~KeyedTaskExecutor() {
     if (onWorker()) {
         // Dropped by one of its own tasks: that worker cannot join itself.
-        // The workers leave their loops on the state they share.
-        m_state->halt();
-        for (auto& thread : m_threads) {
-            if (thread.joinable()) {
-                thread.detach();
+        // The workers leave their loops on the state they share, and no new
+        // one starts once it no longer runs.
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->running = false;
+            for (auto& thread : m_state->threads) {
+                if (thread.joinable()) {
+                    thread.detach();
+                }
+            }
+            if (m_state->ended.joinable()) {
+                m_state->ended.detach();
             }
         }
+        m_state->condition.notify_all();
     } else {
         stop();
     }
@@ -90,34 +150,25 @@ std::shared_ptr<ITaskExecutor> KeyedTaskExecutor::laneOf(const std::shared_ptr<I
 void KeyedTaskExecutor::start() {
     if (onWorker()) {
         // A task that stopped its own executor and starts it again: the
-        // workers still in their loops go on.
+        // workers still in their loops go on, and new ones stand in for
+        // those that left. Unless another thread's stop() is joining them.
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->running = true;
+        if (!m_state->joining) {
+            m_state->running = true;
+            m_state->grow();
+        }
         return;
     }
     std::lock_guard<std::mutex> control(m_controlMutex);
     {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (m_state->running) {
-            return;
-        }
-    }
-    // Workers stopped from one of their own tasks, winding down: they end
-    // once those tasks return, so no key ever runs on two workers at once.
-    for (auto& thread : m_threads) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    m_threads.clear();
-    {
+        // Workers stopped from one of their own tasks and still running
+        // them go on once those return: each key stays on one worker at a
+        // time, as runningKeys holds it out of the ready ones.
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->running = true;
+        m_state->grow();
     }
-    for (std::size_t i = 0; i < m_workers; ++i) {
-        m_threads.emplace_back([state = m_state] { runLoop(state); });
-        nameWorkerThread(m_threads.back(), m_name, m_state->logger.get());
-    }
+    m_state->condition.notify_all();
 }
 
 void KeyedTaskExecutor::stop() {
@@ -128,13 +179,26 @@ void KeyedTaskExecutor::stop() {
         return;
     }
     std::lock_guard<std::mutex> control(m_controlMutex);
-    m_state->halt();
-    for (auto& thread : m_threads) {
+    std::vector<std::thread> workers;
+    {
+        // Once running is cleared no worker starts, so these are all of
+        // them.
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->running = false;
+        m_state->joining = true;
+        workers.swap(m_state->threads);
+        if (m_state->ended.joinable()) {
+            workers.push_back(std::move(m_state->ended));
+        }
+    }
+    m_state->condition.notify_all();
+    for (auto& thread : workers) {
         if (thread.joinable()) {
             thread.join();
         }
     }
-    m_threads.clear();
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->joining = false;
 }
 
 void KeyedTaskExecutor::clear() {
@@ -160,24 +224,30 @@ void KeyedTaskExecutor::runLoop(const std::shared_ptr<State>& state) {
     const KeyedMark::Scope mark(state.get());
     ILogger* logger = state->logger.get();
     std::unique_lock<std::mutex> lock(state->mutex);
-    while (state->running) {
-        state->condition.wait(lock, [&] { return !state->ready.empty() || !state->running; });
-        if (!state->running) {
-            break;  // queued tasks wait for the next start()
+    while (state->running) {  // once cleared, queued tasks wait for the next start()
+        if (state->ready.empty()) {
+            if (state->live > state->baseWorkers) {
+                break;  // beyond the idle pool
+            }
+            state->condition.wait(lock);
+            continue;
         }
         const std::string key = std::move(state->ready.front());
         state->ready.pop_front();
+        --state->idle;
         auto queue = state->queues.find(key);
         {
             Task task = std::move(queue->second.front());
             queue->second.pop_front();
             state->runningKeys.insert(key);
+            state->grow();
             lock.unlock();
             runReportingFailure(task, logger, kKeyedSource, __LINE__, TaskTrace::Off);
             // The finished task goes here, without the lock: its destructor
             // may add to this executor, or even drop the executor itself.
         }
         lock.lock();
+        ++state->idle;
         state->runningKeys.erase(key);
         // The queue may have been cleared meanwhile (a stop from a task, then
         // clear()): look it up afresh.
@@ -190,6 +260,11 @@ void KeyedTaskExecutor::runLoop(const std::shared_ptr<State>& state) {
                 state->condition.notify_one();
             }
         }
+    }
+    std::thread before = state->leave();
+    lock.unlock();
+    if (before.joinable()) {
+        before.join();
     }
 }
 

@@ -18,12 +18,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -481,6 +486,68 @@ TEST(Task, MovesLeaveTheSourceEmpty) {
     EXPECT_EQ(b.getName(), nullptr);
 }
 
+// Waits for the condition, checked every millisecond, up to the limit.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+// Opens the gate when the scope ends, so that a failed check leaves no task
+// blocked for the executor's stop to wait on.
+struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+};
+
+// Tasks of many keys, each recording (key, number) and whether another task
+// of its key ran at the same moment.
+class KeyRecord {
+public:
+    explicit KeyRecord(int keys) : m_inFlight(keys) {}
+    std::function<void()> task(int key, int number, Gate* gate = nullptr) {
+        return [this, key, number, gate] {
+            if (m_inFlight[key].exchange(true)) {
+                ++m_overlaps;
+            }
+            const int now = ++m_running;
+            int most = m_most.load();
+            while (now > most && !m_most.compare_exchange_weak(most, now)) {
+            }
+            if (gate != nullptr) {
+                started.add(key);
+                gate->pass();
+            }
+            m_inFlight[key] = false;
+            --m_running;
+            done.add(key * 100 + number);
+        };
+    }
+    // The numbers recorded under key, in the order they ran.
+    std::vector<int> numbersOf(int key) {
+        std::vector<int> numbers;
+        for (const int item : done.items()) {
+            if (item / 100 == key) {
+                numbers.push_back(item % 100);
+            }
+        }
+        return numbers;
+    }
+    int overlaps() const { return m_overlaps.load(); }
+    int most() const { return m_most.load(); }
+
+    Trail started;
+    Trail done;
+
+private:
+    std::vector<std::atomic<bool>> m_inFlight;
+    std::atomic<int> m_overlaps{0};
+    std::atomic<int> m_running{0};
+    std::atomic<int> m_most{0};
+};
+
 // The keyed executor: tasks of one key one at a time in the order added,
 // beside the tasks of other keys; a key whose task blocks holds back only
 // its own later tasks, as long as fewer keys block than there are workers.
@@ -519,7 +586,7 @@ TEST(KeyedTaskExecutor, AKeyWhoseTaskBlocksHoldsOnlyItsOwnLaterTasks) {
 }
 
 TEST(KeyedTaskExecutor, AsManyKeysBlockAsThereAreWorkersAndTheRestWait) {
-    KeyedTaskExecutor executor("keyedExecutor", nullptr, 2);
+    KeyedTaskExecutor executor("keyedExecutor", nullptr, 2, 2);
     executor.start();
     EXPECT_EQ(threadsNamed("keyedExecutor"), 2);
     Gate gate;
@@ -557,6 +624,284 @@ TEST(KeyedTaskExecutor, AFailingTaskIsReportedAndTheWorkerGoesOn) {
     const auto lines = CapturingLogger::lines(sink);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0].second, MatchesRegex("Jorrin/JorrinKit/src/KeyedTaskExecutor:[0-9]+ broken task"));
+}
+
+
+// A worker busy on a slow server holds no ready key: while every worker is
+// held, the pool starts one more for it, up to the cap, and the workers
+// beyond the base count end once nothing is ready. Rows: the base count of
+// blocked keys, and the cap less one.
+TEST(KeyedTaskExecutor, AReadyKeyStartsAtOnceWhileEveryWorkerIsHeldAndTheExtraWorkersEndAfterwards) {
+    const std::size_t base = KeyedTaskExecutor::DEFAULT_WORKERS;
+    for (const std::size_t blocked : {base, KeyedTaskExecutor::DEFAULT_MAX_WORKERS - 1}) {
+        Gate gate;
+        Trail started;
+        Trail healthy;
+        KeyedTaskExecutor executor("keyedGrow", nullptr);
+        const OpenOnExit opener{gate};
+        executor.start();
+        ASSERT_TRUE(waitUntil([&] { return threadsNamed("keyedGrow") == static_cast<int>(base); })) << blocked;
+        for (std::size_t i = 0; i < blocked; ++i) {
+            executor.add("stalled:" + std::to_string(i), Task([&started, &gate, i] {
+                started.add(static_cast<int>(i));
+                gate.pass();
+            }, "stalls"));
+        }
+        EXPECT_TRUE(started.waitFor(blocked, 20s)) << blocked << " keys blocked side by side, "
+                                                   << started.items().size() << " started";
+        const auto asked = std::chrono::steady_clock::now();
+        executor.add("healthy:2", Task([&] { healthy.add(1); }, "healthy"));
+        EXPECT_TRUE(healthy.waitFor(1, 20s)) << "the healthy key waited for a blocked one, " << blocked << " blocked";
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        std::printf("%zu keys blocked: the healthy key's task ran after %lld ms, %d threads\n", blocked,
+                    static_cast<long long>(waited.count()), threadsNamed("keyedGrow"));
+        gate.open();
+        EXPECT_TRUE(waitUntil([&] { return threadsNamed("keyedGrow") == static_cast<int>(base); }))
+            << "the extra workers end once nothing is ready: " << threadsNamed("keyedGrow") << " threads";
+        executor.stopAndClear();
+        EXPECT_EQ(threadsNamed("keyedGrow"), 0);
+    }
+}
+
+TEST(KeyedTaskExecutor, NoMoreWorkersThanTheCapAndEveryKeyRunsInOrderOnceReleased) {
+    constexpr int kKeys = 10;
+    constexpr int kCap = 6;
+    Gate gate;
+    KeyRecord record(kKeys);
+    KeyedTaskExecutor executor("keyedCap", nullptr, 2, kCap);
+    const OpenOnExit opener{gate};
+    executor.start();
+    for (int key = 0; key < kKeys; ++key) {
+        executor.add(std::to_string(key), Task(record.task(key, 0, &gate), "blocks"));
+        for (int n = 1; n <= 2; ++n) {
+            executor.add(std::to_string(key), Task(record.task(key, n), "queued behind"));
+        }
+    }
+    ASSERT_TRUE(record.started.waitFor(kCap));
+    EXPECT_FALSE(record.started.waitFor(kCap + 1, 300ms));
+    EXPECT_EQ(threadsNamed("keyedCap"), kCap);
+    gate.open();
+    ASSERT_TRUE(record.done.waitFor(3 * kKeys));
+    for (int key = 0; key < kKeys; ++key) {
+        EXPECT_EQ(record.numbersOf(key), (std::vector<int>{0, 1, 2})) << "key " << key;
+    }
+    EXPECT_EQ(record.overlaps(), 0);
+    EXPECT_EQ(record.most(), kCap);
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed("keyedCap") == 2; })) << threadsNamed("keyedCap");
+    executor.stopAndClear();
+}
+
+// Every worker leaves its loop after a stop from a task, so the stop or the
+// destruction that follows has to join threads that already ended.
+TEST(KeyedTaskExecutor, AfterAStopFromATaskEveryWorkerEndsAndTheQueuedTasksStayUnrun) {
+    Trail trail;
+    {
+        KeyedTaskExecutor executor("keyedSelfStop", nullptr);
+        executor.start();
+        executor.add("a", Task([&] {
+            executor.stop();
+            trail.add(1);
+        }, "stops"));
+        executor.add("a", Task([&] { trail.add(2); }, "stays queued"));
+        ASSERT_TRUE(trail.waitFor(1));
+        EXPECT_TRUE(waitUntil([] { return threadsNamed("keyedSelfStop") == 0; })) << threadsNamed("keyedSelfStop");
+        executor.stop();
+    }
+    EXPECT_EQ(trail.items(), std::vector<int>{1});
+}
+
+// The other workers, idle, leave their loops when a task stops the
+// executor; the start() from that task brings the pool back.
+TEST(KeyedTaskExecutor, AfterATaskStopsAndStartsItsOwnExecutorTheWholePoolRunsAgain) {
+    const int base = static_cast<int>(KeyedTaskExecutor::DEFAULT_WORKERS);
+    Gate gate;
+    Trail started;
+    Trail healthy;
+    KeyedTaskExecutor executor("keyedRestart", nullptr);
+    const OpenOnExit opener{gate};
+    executor.start();
+    ASSERT_TRUE(waitUntil([&] { return threadsNamed("keyedRestart") == base; }));
+    std::promise<bool> restarted;
+    executor.add("restarts", Task([&] {
+        executor.stop();
+        const bool othersLeft = waitUntil([] { return threadsNamed("keyedRestart") == 1; });
+        executor.start();
+        restarted.set_value(othersLeft);
+    }, "stops and starts"));
+    EXPECT_TRUE(restarted.get_future().get()) << "the idle workers leave on a stop from a task";
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed("keyedRestart") == base; }))
+        << "idle pool after the restart: " << threadsNamed("keyedRestart") << " threads";
+    for (int i = 0; i < base; ++i) {
+        executor.add("stalled:" + std::to_string(i), Task([&started, &gate, i] {
+            started.add(i);
+            gate.pass();
+        }, "stalls"));
+    }
+    EXPECT_TRUE(started.waitFor(base, 20s)) << started.items().size() << " keys ran side by side";
+    executor.add("healthy", Task([&] { healthy.add(1); }, "healthy"));
+    EXPECT_TRUE(healthy.waitFor(1, 20s));
+    gate.open();
+    executor.stopAndClear();
+}
+
+// Workers stopped by a task and still running theirs go on with the pool
+// that start() from outside brings back: no key runs on two workers, and
+// each key's tasks keep their order.
+TEST(KeyedTaskExecutor, StartWhileStoppedWorkersStillRunTheirTasksKeepsEachKeyOnOneWorkerInOrder) {
+    constexpr int kKeys = 6;
+    Gate gate;
+    KeyRecord record(kKeys + 1);
+    Trail stopped;
+    KeyedTaskExecutor executor("keyedWind", nullptr);
+    const OpenOnExit opener{gate};
+    executor.start();
+    for (int key = 0; key < kKeys; ++key) {
+        executor.add(std::to_string(key), Task(record.task(key, 0, &gate), "blocks"));
+        executor.add(std::to_string(key), Task(record.task(key, 1), "queued behind"));
+    }
+    ASSERT_TRUE(record.started.waitFor(kKeys, 20s));
+    executor.add("stopper", Task([&] {
+        executor.stop();
+        stopped.add(1);
+    }, "stops"));
+    ASSERT_TRUE(stopped.waitFor(1));
+    // Does not wait for the stopped workers' tasks.
+    auto starting = std::async(std::launch::async, [&] { executor.start(); });
+    EXPECT_EQ(starting.wait_for(20s), std::future_status::ready);
+    for (int key = 0; key < kKeys; ++key) {
+        executor.add(std::to_string(key), Task(record.task(key, 2), "added after the start"));
+    }
+    executor.add(std::to_string(kKeys), Task(record.task(kKeys, 0), "a new key"));
+    EXPECT_TRUE(record.done.waitFor(1, 20s)) << "the new key runs beside the blocked ones";
+    gate.open();
+    ASSERT_TRUE(record.done.waitFor(3 * kKeys + 1));
+    for (int key = 0; key < kKeys; ++key) {
+        EXPECT_EQ(record.numbersOf(key), (std::vector<int>{0, 1, 2})) << "key " << key;
+    }
+    EXPECT_EQ(record.overlaps(), 0);
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed("keyedWind") == static_cast<int>(KeyedTaskExecutor::DEFAULT_WORKERS); }))
+        << threadsNamed("keyedWind");
+    executor.stopAndClear();
+    EXPECT_EQ(threadsNamed("keyedWind"), 0);
+}
+
+// The keys held at the first gate take the base workers; those added then
+// take two workers beyond them, held at the second gate. A task queued behind
+// one of them runs before the stop or after the next start.
+TEST(KeyedTaskExecutor, StopWaitsForTheTasksOfEveryWorkerAndLeavesNoThread) {
+    const int base = static_cast<int>(KeyedTaskExecutor::DEFAULT_WORKERS);
+    const int keys = base + 2;
+    Gate baseGate;
+    Gate extraGate;
+    KeyRecord record(keys);
+    KeyedTaskExecutor executor("keyedStop", nullptr);
+    const OpenOnExit baseOpener{baseGate};
+    const OpenOnExit extraOpener{extraGate};
+    executor.start();
+    for (int key = 0; key < base; ++key) {
+        executor.add(std::to_string(key), Task(record.task(key, 0, &baseGate), "blocks"));
+    }
+    ASSERT_TRUE(record.started.waitFor(base, 20s));
+    for (int key = base; key < keys; ++key) {
+        executor.add(std::to_string(key), Task(record.task(key, 0, &extraGate), "blocks an extra worker"));
+    }
+    executor.add("0", Task(record.task(0, 1), "queued behind"));
+    ASSERT_TRUE(record.started.waitFor(keys, 20s));
+    auto stopping = std::async(std::launch::async, [&] { executor.stop(); });
+    baseGate.open();
+    EXPECT_TRUE(record.done.waitFor(base));
+    EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout) << "stop returned while extra workers ran";
+    extraGate.open();
+    stopping.get();
+    for (int key = 0; key < keys; ++key) {
+        EXPECT_FALSE(record.numbersOf(key).empty()) << "key " << key << " still ran when stop returned";
+    }
+    EXPECT_EQ(threadsNamed("keyedStop"), 0);
+    executor.start();
+    ASSERT_TRUE(record.done.waitFor(keys + 1));
+    EXPECT_EQ(record.numbersOf(0), (std::vector<int>{0, 1}));
+    executor.stopAndClear();
+    EXPECT_EQ(threadsNamed("keyedStop"), 0);
+}
+
+// Adds that start workers, workers that end, stops and starts from outside
+// and from tasks, all at once: no task is lost or runs beside another of its
+// key, and no worker outlives the last stop.
+TEST(KeyedTaskExecutor, StartsAndStopsRacingWithAddsOnManyKeysLoseNoTaskAndLeaveNoWorker) {
+    constexpr int kKeys = 24;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    KeyRecord record(kKeys);
+    KeyedTaskExecutor executor("keyedRacing", nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const int key = (i * kThreads + t) % kKeys;
+                auto task = record.task(key, 0);
+                executor.add(std::to_string(key), Task([&executor, task, i] {
+                    task();
+                    if (i % 50 == 49) {
+                        executor.stop();
+                        executor.start();
+                    }
+                }, "count"));
+                if ((i + t) % 2 == 0) {
+                    executor.start();
+                } else {
+                    executor.stop();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    executor.start();
+    ASSERT_TRUE(record.done.waitFor(kThreads * kRounds, 20s)) << record.done.items().size();
+    EXPECT_EQ(record.overlaps(), 0);
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed("keyedRacing") == static_cast<int>(KeyedTaskExecutor::DEFAULT_WORKERS); }))
+        << threadsNamed("keyedRacing");
+    executor.stopAndClear();
+    EXPECT_EQ(threadsNamed("keyedRacing"), 0);
+}
+
+TEST(KeyedTaskExecutor, AnExecutorDroppedByItsOwnTaskEndsEveryWorkerAlsoTheExtraOnes) {
+    constexpr int kKeys = 6;
+    for (int round = 0; round < 10; ++round) {
+        Gate gate;
+        Trail started;
+        Trail trail;
+        auto executor = std::make_shared<KeyedTaskExecutor>("keyedDrop", nullptr);
+        std::weak_ptr<KeyedTaskExecutor> watch = executor;
+        executor->start();
+        for (int key = 1; key < kKeys; ++key) {
+            executor->add(std::to_string(key), Task([&, key] {
+                started.add(key);
+                gate.pass();
+                trail.add(key);
+            }, "blocks"));
+        }
+        executor->add("owner", Task([&, keep = executor]() mutable {
+            started.add(0);
+            gate.pass();
+            keep.reset();  // the destructor runs here, on a worker
+            trail.add(0);
+        }, "holds the last owner"));
+        executor->add("owner", Task([&] { trail.add(99); }, "never runs"));
+        EXPECT_TRUE(started.waitFor(kKeys, 20s)) << started.items().size() << " keys ran side by side";
+        executor.reset();
+        gate.open();
+        // Once the workers are gone no task touches this round's locals.
+        EXPECT_TRUE(waitUntil([] { return threadsNamed("keyedDrop") == 0; }, 20s)) << "the detached workers end";
+        EXPECT_TRUE(watch.expired());
+        auto items = trail.items();
+        std::sort(items.begin(), items.end());
+        EXPECT_EQ(items, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 }  // namespace
