@@ -110,12 +110,10 @@ private:
         // (waiting for a key, or just started).
         std::size_t live = 0;
         std::size_t idle = 0;
-        // The threads of the workers in their loops, and the last one that
-        // left its loop. A worker leaving its loop joins the one before it,
-        // so that joining the last joins them all and finished threads do
-        // not pile up.
+        // The threads of the workers in their loops, and of those that left
+        // their loops since the last grow() or stop(), which join them.
         std::vector<std::thread> threads;
-        std::thread ended;
+        std::vector<std::thread> ended;
         const std::string name;
         const std::unique_ptr<ILogger> logger;
         const std::size_t baseWorkers;
@@ -125,17 +123,17 @@ private:
         // Clears running and wakes every worker, so that each leaves its
         // loop once its task returns.
         void halt();
-        // Under mutex, while running: starts workers until there are the
-        // base count, and as long as more keys are ready than workers are
-        // idle, up to the cap.
+        // Under mutex: joins the workers that left their loops; while
+        // running, starts workers until there are the base count, and as
+        // long as more keys are ready than workers are idle, up to the cap.
         void grow();
         // Under mutex, while running: starts one worker; false (logged) when
         // the system has no thread to spare.
         bool startWorker();
-        // Under mutex, on a worker leaving its loop: hands over its thread
-        // and takes the one that left before it, for the caller to join
-        // outside the lock.
-        std::thread leave();
+        // Under mutex, on a worker leaving its loop: hands over its thread,
+        // to be joined by the next grow() or stop(). The worker takes the
+        // mutex no more.
+        void leave();
     };
     class Lane;
 

@@ -60,6 +60,16 @@ void KeyedTaskExecutor::State::halt() {
 }
 
 void KeyedTaskExecutor::State::grow() {
+    // Workers that left their loops hold their threads until they are
+    // joined: joined first, so that the threads of the process stay within
+    // the cap however often workers come and go. Each has let go of the
+    // mutex for good, so it ends without waiting for the caller.
+    for (auto& thread : ended) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    ended.clear();
     // A key ready beyond the idle workers would wait for a busy one, which a
     // slow server may hold for as long as its exchange lasts.
     while (running && live < maxWorkers && (live < baseWorkers || ready.size() > idle)) {
@@ -86,19 +96,17 @@ bool KeyedTaskExecutor::State::startWorker() {
     return true;
 }
 
-std::thread KeyedTaskExecutor::State::leave() {
+void KeyedTaskExecutor::State::leave() {
     --live;
     --idle;
-    std::thread before = std::move(ended);
     // Not found when stop() has taken the threads to join them, or when the
     // executor, dropped by a task, detached them.
     const auto self = std::find_if(threads.begin(), threads.end(),
                                    [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
     if (self != threads.end()) {
-        ended = std::move(*self);
+        ended.push_back(std::move(*self));
         threads.erase(self);
     }
-    return before;
 }
 
 KeyedTaskExecutor::KeyedTaskExecutor(const std::string& name, std::unique_ptr<ILogger> logger, std::size_t workers,
@@ -118,9 +126,12 @@ KeyedTaskExecutor::~KeyedTaskExecutor() {
                     thread.detach();
                 }
             }
-            if (m_state->ended.joinable()) {
-                m_state->ended.detach();
+            for (auto& thread : m_state->ended) {
+                if (thread.joinable()) {
+                    thread.detach();
+                }
             }
+            m_state->ended.clear();
         }
         m_state->condition.notify_all();
     } else {
@@ -187,9 +198,10 @@ void KeyedTaskExecutor::stop() {
         m_state->running = false;
         m_state->joining = true;
         workers.swap(m_state->threads);
-        if (m_state->ended.joinable()) {
-            workers.push_back(std::move(m_state->ended));
+        for (auto& thread : m_state->ended) {
+            workers.push_back(std::move(thread));
         }
+        m_state->ended.clear();
     }
     m_state->condition.notify_all();
     for (auto& thread : workers) {
@@ -261,11 +273,7 @@ void KeyedTaskExecutor::runLoop(const std::shared_ptr<State>& state) {
             }
         }
     }
-    std::thread before = state->leave();
-    lock.unlock();
-    if (before.joinable()) {
-        before.join();
-    }
+    state->leave();
 }
 
 }  // namespace tolmutil

@@ -691,6 +691,43 @@ TEST(KeyedTaskExecutor, NoMoreWorkersThanTheCapAndEveryKeyRunsInOrderOnceRelease
     executor.stopAndClear();
 }
 
+// Bursts of more keys than workers start extra workers that end soon after,
+// again and again: the threads of those that ended are joined before more
+// start, so the process holds no more of the executor's threads than its
+// cap.
+TEST(KeyedTaskExecutor, BurstsOfKeysKeepTheThreadsWithinTheCap) {
+    constexpr int kRounds = 300;
+    constexpr int kKeys = static_cast<int>(KeyedTaskExecutor::DEFAULT_MAX_WORKERS);
+    KeyedTaskExecutor executor("keyedBurst", nullptr);
+    executor.start();
+    std::atomic<bool> done{false};
+    std::atomic<int> peak{0};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak.store(std::max(peak.load(), threadsNamed("keyedBurst")));
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        Trail ran;
+        for (int key = 0; key < kKeys; ++key) {
+            executor.add(std::to_string(key), Task([&ran] {
+                std::this_thread::sleep_for(100us);
+                ran.add(1);
+            }, "short"));
+        }
+        ASSERT_TRUE(ran.waitFor(kKeys, 20s)) << "round " << round;
+    }
+    done.store(true);
+    sampler.join();
+    // A thread already joined may still be listed for a moment while the
+    // kernel ends it: a few beyond the cap, not the hundreds that pile up
+    // when ended workers wait to be joined one after another.
+    EXPECT_LE(peak.load(), kKeys + 4) << "threads of the executor at once";
+    std::printf("%d bursts of %d keys: at most %d threads of the executor\n", kRounds, kKeys, peak.load());
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed("keyedBurst") == 4; })) << threadsNamed("keyedBurst");
+    executor.stopAndClear();
+}
+
 // Every worker leaves its loop after a stop from a task, so the stop or the
 // destruction that follows has to join threads that already ended.
 TEST(KeyedTaskExecutor, AfterAStopFromATaskEveryWorkerEndsAndTheQueuedTasksStayUnrun) {
