@@ -108,6 +108,16 @@ int threadsNamed(const std::string& name) {
     return count;
 }
 
+// Starts the executor on an even turn and stops it on an odd one: threads
+// that take turns at this race starts against stops.
+void startOrStop(ITaskExecutor& executor, int turn) {
+    if (turn % 2 == 0) {
+        executor.start();
+    } else {
+        executor.stop();
+    }
+}
+
 // The worker's system thread id, asked on the worker.
 pid_t workerTid(ITaskExecutor& executor) {
     std::promise<pid_t> tid;
@@ -411,11 +421,7 @@ TEST(SingleThreadAsyncTaskExecutor, StartAndStopRacingFromManyThreadsLeaveOneWor
                     ++ran;
                     inTask = false;
                 }, "count");
-                if ((i + t) % 2 == 0) {
-                    executor.start();
-                } else {
-                    executor.stop();
-                }
+                startOrStop(executor, i + t);
             }
         });
     }
@@ -493,6 +499,15 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         std::this_thread::sleep_for(1ms);
     }
     return condition();
+}
+
+// After the load: the executor's threads come back to its idle pool, and
+// none is left once it stops.
+void expectIdlePoolThenNone(KeyedTaskExecutor& executor, const std::string& name) {
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed(name) == static_cast<int>(KeyedTaskExecutor::DEFAULT_WORKERS); }))
+        << threadsNamed(name);
+    executor.stopAndClear();
+    EXPECT_EQ(threadsNamed(name), 0);
 }
 
 // Opens the gate when the scope ends, so that a failed check leaves no task
@@ -816,10 +831,7 @@ TEST(KeyedTaskExecutor, StartWhileStoppedWorkersStillRunTheirTasksKeepsEachKeyOn
         EXPECT_EQ(record.numbersOf(key), (std::vector<int>{0, 1, 2})) << "key " << key;
     }
     EXPECT_EQ(record.overlaps(), 0);
-    EXPECT_TRUE(waitUntil([&] { return threadsNamed("keyedWind") == static_cast<int>(KeyedTaskExecutor::DEFAULT_WORKERS); }))
-        << threadsNamed("keyedWind");
-    executor.stopAndClear();
-    EXPECT_EQ(threadsNamed("keyedWind"), 0);
+    expectIdlePoolThenNone(executor, "keyedWind");
 }
 
 // The keys held at the first gate take the base workers; those added then
@@ -883,11 +895,7 @@ TEST(KeyedTaskExecutor, StartsAndStopsRacingWithAddsOnManyKeysLoseNoTaskAndLeave
                         executor.start();
                     }
                 }, "count"));
-                if ((i + t) % 2 == 0) {
-                    executor.start();
-                } else {
-                    executor.stop();
-                }
+                startOrStop(executor, i + t);
             }
         });
     }
@@ -897,10 +905,7 @@ TEST(KeyedTaskExecutor, StartsAndStopsRacingWithAddsOnManyKeysLoseNoTaskAndLeave
     executor.start();
     ASSERT_TRUE(record.done.waitFor(kThreads * kRounds, 20s)) << record.done.items().size();
     EXPECT_EQ(record.overlaps(), 0);
-    EXPECT_TRUE(waitUntil([&] { return threadsNamed("keyedRacing") == static_cast<int>(KeyedTaskExecutor::DEFAULT_WORKERS); }))
-        << threadsNamed("keyedRacing");
-    executor.stopAndClear();
-    EXPECT_EQ(threadsNamed("keyedRacing"), 0);
+    expectIdlePoolThenNone(executor, "keyedRacing");
 }
 
 TEST(KeyedTaskExecutor, AnExecutorDroppedByItsOwnTaskEndsEveryWorkerAlsoTheExtraOnes) {
