@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -588,9 +589,11 @@ TEST_F(RegistryClientTest, BadEntriesAreSkippedAloneAndTheRestOfTheUpdateCounts)
 // long as ten fills of the same shape at a tenth of the size, measured in the
 // same run (a cut that grows with the square of the size takes ten times as
 // long, and more; the larger blocks alone cost up to about 2.5 times under
-// ThreadSanitizer; the best of three of each, so that a stall of the machine
-// in one of them decides nothing). The registry client takes it into its update
-// with the right path.
+// ThreadSanitizer). Each is timed by the processor time of the test's own
+// thread, which other work on a loaded machine does not add to, and the best
+// of five of each is taken, so that caches emptied by that work in one of
+// them decide nothing.
+// The registry client takes it into its update with the right path.
 TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledInTimeInProportionToItsSize) {
     struct Shape {
         std::string name;
@@ -614,22 +617,27 @@ TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledInTimeInProportionT
     ASSERT_GE(large.entry.size(), 400000u);
     const auto parsedLarge = tolmutil::JsonFactory::createJsonParser()->parse(large.entry)->getObject();
     const auto parsedSmall = tolmutil::JsonFactory::createJsonParser()->parse(small.entry)->getObject();
-    using Clock = std::chrono::steady_clock;
-    const auto fills = [](const std::shared_ptr<tolmutil::JsonObject>& parsed, int count, const std::string& path) {
-        const auto began = Clock::now();
+    using Duration = std::chrono::nanoseconds;
+    const auto threadTime = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return Duration(std::chrono::seconds(now.tv_sec)) + Duration(now.tv_nsec);
+    };
+    const auto fills = [&](const std::shared_ptr<tolmutil::JsonObject>& parsed, int count, const std::string& path) {
+        const Duration began = threadTime();
         for (int i = 0; i < count; ++i) {
             ServiceRegistryService filled(parsed);
             EXPECT_EQ(filled.getPath().getValue(), path);
         }
-        return Clock::now() - began;
+        return threadTime() - began;
     };
-    auto bestLarge = Clock::duration::max();
-    auto bestSmall = Clock::duration::max();
-    for (int round = 0; round < 3; ++round) {
+    auto bestLarge = Duration::max();
+    auto bestSmall = Duration::max();
+    for (int round = 0; round < 5; ++round) {
         bestSmall = std::min(bestSmall, fills(parsedSmall, 10, small.path));
         bestLarge = std::min(bestLarge, fills(parsedLarge, 1, large.path));
     }
-    const auto us = [](Clock::duration d) {
+    const auto us = [](Duration d) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
     EXPECT_LT(us(bestLarge), 6 * us(bestSmall)) << "one fill of 400 KB against ten of 40 KB, in microseconds";

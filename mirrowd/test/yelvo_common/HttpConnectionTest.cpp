@@ -48,9 +48,16 @@ public:
         });
     }
     ~LoopbackPeer() {
-        ::shutdown(mListener, SHUT_RDWR);
-        mThread.join();
+        Join();
         ::close(mListener);
+    }
+    // Waits until the script has ended: what it wrote is the caller's to
+    // read only after this (the socket between them orders nothing).
+    void Join() {
+        ::shutdown(mListener, SHUT_RDWR);
+        if (mThread.joinable()) {
+            mThread.join();
+        }
     }
     std::uint16_t Port() const { return mPort; }
 
@@ -227,6 +234,7 @@ TEST_F(HttpConnectionTest, WholeRequestIsWrittenEvenWhenTheSocketTakesItInParts)
     protocol.SetOption(HttpOption::kPayload, body);
     EXPECT_EQ(connection.Post(protocol, "oid", "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x"), 0);
     EXPECT_EQ(protocol.ResponseStatusCode(), 204);
+    peer.Join();
     EXPECT_EQ(received.size() - received.find("\r\n\r\n") - 4, body.size());
 }
 

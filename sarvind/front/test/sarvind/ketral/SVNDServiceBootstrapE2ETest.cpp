@@ -206,7 +206,10 @@ TEST_F(SVNDServiceBootstrapE2ETest, RegistryDownAtLaunchIsRetriedUntilItAnswers)
 }
 
 TEST_F(SVNDServiceBootstrapE2ETest, ARegistrationInTheBackgroundLetsTheLaunchReturnBeforeTheRegistryAnswers) {
-    Registry(R"({"cmd": "slow", "delay_ms": 2000, "dribble_ms": 0})");
+    // Only the registrations' answers are held: the shutdown's removals get
+    // their bound whole, however loaded the machine (a slow removal has its
+    // own tests).
+    Registry(R"({"cmd": "slow", "delay_ms": 2000, "dribble_ms": 0, "method": "PUT"})");
     SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
     timing.registerInBackground = true;
     Create(timing);
