@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,23 +172,34 @@ public:
         close(mListener);
     }
     unsigned short Port() const { return mPort; }
-    std::string Received() const { return mReceived; }
+    // The request's head as the backend read it. It comes through the
+    // future, not the member: the answer the test waited for reached it only
+    // through the socket, which orders nothing between the two threads.
+    std::string Received() const {
+        if (mReceived.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            return "";
+        }
+        return mReceived.get();
+    }
     std::atomic<bool> mDone{false};
 
 private:
     void Serve() {
         const int fd = accept(mListener, nullptr, nullptr);
         if (fd < 0) {
+            mReceivedPromise.set_value("");
             return;
         }
         char buffer[4096];
-        while (mReceived.find("\r\n\r\n") == std::string::npos) {
+        std::string received;
+        while (received.find("\r\n\r\n") == std::string::npos) {
             const ssize_t n = read(fd, buffer, sizeof(buffer));
             if (n <= 0) {
                 break;
             }
-            mReceived.append(buffer, static_cast<std::size_t>(n));
+            received.append(buffer, static_cast<std::size_t>(n));
         }
+        mReceivedPromise.set_value(received);
         for (std::size_t at = 0; at < mAnswer.size();) {
             const std::size_t size = mPiece == 0 ? mAnswer.size() - at : std::min(mPiece, mAnswer.size() - at);
             // The exchange may end before the whole answer is out.
@@ -208,7 +220,8 @@ private:
     std::size_t mPiece;
     int mListener = -1;
     unsigned short mPort = 0;
-    std::string mReceived;
+    std::promise<std::string> mReceivedPromise;
+    std::shared_future<std::string> mReceived = mReceivedPromise.get_future().share();
     std::atomic<bool> mStop{false};
     std::thread mThread;
 };
