@@ -52,7 +52,7 @@ std::vector<std::string> Environment(const std::string& mode) {
 
 // Runs the late-lines program in `mode` with stderr and stdout into pipes
 // read at once, until it ends or `giveUp` passes.
-ChildRun RunLateChild(const std::string& mode, std::chrono::seconds giveUp) {
+ChildRun RunLateChild(const std::string& mode, std::chrono::seconds giveUp, const std::string& argument = "") {
     ChildRun run;
     int err[2];
     int out[2];
@@ -61,7 +61,8 @@ ChildRun RunLateChild(const std::string& mode, std::chrono::seconds giveUp) {
         return run;
     }
     const std::string program = LUMO_LOG_LATE_CHILD;
-    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()), nullptr};
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()),
+                          argument.empty() ? nullptr : const_cast<char*>(argument.c_str()), nullptr};
     const std::vector<std::string> environment = Environment(mode);
     std::vector<char*> envp;
     for (const std::string& entry : environment) {
@@ -170,15 +171,22 @@ TEST(PlatformLogLateLinesTest, LinesLoggedLateInTheExitOrWithoutAThreadReachStde
 }
 
 // Children forked while the parent's threads log each log a line and call
-// exit(): every child's line reaches stderr.
+// exit(): every child's line reaches stderr. A child writes its line
+// itself, with no thread of its own, so the thread sanitizer follows it
+// too (where a fork costs it a second or more: fewer children).
 TEST(PlatformLogLateLinesTest, EveryForkedChildsLineReachesStderr) {
-    const ChildRun run = RunLateChild("fork-children", std::chrono::seconds(120));
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kChildren = 20;
+#else
+    constexpr int kChildren = 100;
+#endif
+    const ChildRun run = RunLateChild("fork-children", std::chrono::seconds(150), std::to_string(kChildren));
     if (run.out.rfind("unseen: ", 0) == 0) {
         GTEST_SKIP() << "not seen: " << run.out.substr(8);
     }
     EXPECT_TRUE(run.ended) << run.status;
     EXPECT_EQ(run.out, "");  // no child killed
-    std::vector<int> seen(100, 0);
+    std::vector<int> seen(kChildren, 0);
     for (const std::string& line : LevelsAndTexts(run.err)) {
         if (line.rfind("info child ", 0) == 0) {
             ++seen.at(static_cast<std::size_t>(std::stoi(line.substr(11))));

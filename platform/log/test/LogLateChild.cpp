@@ -2,7 +2,7 @@
 // means are gone or were never there, for the tests of lines logged late
 // or without a thread:
 //
-//   ara_log_late_child MODE
+//   ara_log_late_child MODE [CHILDREN]
 //
 // "exit-handler": an exit handler registered before the first line logs
 // an error and a fatal line 7 s into the exit (after the log's own exit
@@ -11,8 +11,8 @@
 // at its limit) when an info, an error and a fatal line are logged (a
 // thread can start again as main returns, for a sanitizer's checks).
 // "fork-children": two threads log and four format local times while the
-// program forks 100 children, each of which logs "child <n>" and calls
-// exit().
+// program forks CHILDREN children (100), one after another, each of which
+// logs "child <n>" and calls exit().
 // Lines on stderr; on stdout "unseen: <why>" where the scenario cannot be
 // made here, and "child <n> did not end within 20 s" for a child killed.
 
@@ -79,7 +79,7 @@ constexpr bool kAllocatorPreparesForFork = true;
 constexpr bool kAllocatorPreparesForFork = true;
 #endif
 
-int ForkChildren() {
+int ForkChildren(int children) {
     Late();
     std::atomic<bool> stop{false};
     // The memory allocator of the address sanitizer does not prepare for
@@ -124,7 +124,7 @@ int ForkChildren() {
     while (converting.load() < 4) {
         std::this_thread::yield();
     }
-    for (int n = 0; n < 100; ++n) {
+    for (int n = 0; n < children; ++n) {
         hold.store(kAllocatorPreparesForFork ? false : true);
         while (hold.load() && holding.load() < 2) {
             std::this_thread::yield();
@@ -158,7 +158,7 @@ int ForkChildren() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string mode = argc == 2 ? argv[1] : "";
+    const std::string mode = argc >= 2 ? argv[1] : "";
     ara::log::InitLogging("LUMO", "late lines", LogLevel::kVerbose, ara::log::LogMode::kRemote, "");
     if (mode == "exit-handler") {
         std::atexit(LateExitHandler);
@@ -185,15 +185,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "fork-children") {
-#if defined(__SANITIZE_THREAD__)
-        // The thread sanitizer does not follow a thread started in a child of
-        // a program with threads (the log writer's, at the child's first line).
-        std::printf("unseen: children that log under the thread sanitizer\n");
-        return 0;
-#else
-        return ForkChildren();
-#endif
+        return ForkChildren(argc == 3 ? std::atoi(argv[2]) : 100);
     }
-    std::fprintf(stderr, "usage: %s exit-handler|static-destructor|no-thread|fork-children\n", argv[0]);
+    std::fprintf(stderr, "usage: %s exit-handler|static-destructor|no-thread|fork-children [CHILDREN]\n", argv[0]);
     return 2;
 }
