@@ -370,9 +370,18 @@ public:
     // When the library is unloaded at the process's end, after the
     // program's exit handlers and static destructors: what is still owed
     // (lines counted or queued late in the exit, the rest of a cut line)
-    // gets one more write, bounded like a call.
+    // gets one more write, within what is left of the exit's bound (and a
+    // short try where nothing is).
     void LastWords() {
-        const Patience patience = Patience::ForCaller();
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::steady_clock::rep exitStart = mExitStart.load();
+        auto deadline = now + kStallWait;
+        if (exitStart != 0) {
+            deadline = std::max(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(exitStart)) +
+                                    kStallWait,
+                                now + kLastTry);
+        }
+        const Patience patience{deadline, deadline - now};
         std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
         if (!writing.try_lock_until(patience.deadline)) {
             return;
@@ -404,6 +413,7 @@ public:
     // each within its own bound, however long the exit lasts.
     void StopAtExit() {
         const auto start = std::chrono::steady_clock::now();
+        mExitStart.store(start.time_since_epoch().count());
         {
             std::lock_guard<std::mutex> lock(mWakeMutex);
             if (!mThreadRunning.load()) {
@@ -688,6 +698,8 @@ private:
     static constexpr std::chrono::milliseconds kExitLines{2000};
     // How often a writer thread that could not be started is tried again.
     static constexpr std::chrono::seconds kStartTryAgain{1};
+    // What LastWords gets at least once the exit's bound has passed.
+    static constexpr std::chrono::milliseconds kLastTry{100};
     static std::atomic<Writer*> gWriter;
 
     log_text::LineWriter mLines{STDERR_FILENO, &DroppedLine};
@@ -706,6 +718,7 @@ private:
     std::atomic<bool> mStopping{false};
     bool mStopped = false;  // no writer thread any more: each line written before its call returns
     std::chrono::steady_clock::time_point mNextStartTry{};  // no thread is tried before
+    std::atomic<std::chrono::steady_clock::rep> mExitStart{0};  // when StopAtExit began (0: not yet)
     bool mForkLocked = false;  // the forking thread holds the write mutex
     std::thread mThread;
 };

@@ -187,13 +187,15 @@ TEST(PlatformLogLateLinesTest, EveryForkedChildsLineReachesStderr) {
     EXPECT_TRUE(run.ended) << run.status;
     EXPECT_EQ(run.out, "");  // no child killed
     std::vector<int> seen(kChildren, 0);
+    std::string others;
     for (const std::string& line : LevelsAndTexts(run.err)) {
         if (line.rfind("info child ", 0) == 0) {
             ++seen.at(static_cast<std::size_t>(std::stoi(line.substr(11))));
-        } else {
-            ASSERT_EQ(line.rfind("info t", 0), 0u) << line;
+        } else if (line.rfind("info t", 0) != 0) {
+            others += line + "\n";
         }
     }
+    EXPECT_EQ(others, "");
     std::string missing;
     for (std::size_t n = 0; n < seen.size(); ++n) {
         EXPECT_LE(seen[n], 1) << "child " << n;

@@ -641,6 +641,8 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
          milliseconds(0), 7, 4, 10, false, Target::kPipe, 0, 0, "no-thread"},
         {"no thread, four error callers at once", true, milliseconds(0), milliseconds(0), 2, 4, 1, false,
          Target::kPipe, 0, 0, "no-thread"},
+        {"no thread, a terminal never read until every call returned", true, milliseconds(0), milliseconds(0), 4, 4,
+         1, false, Target::kTerminal, 0, 0, "no-thread"},
         {"no thread, a reader of 4 KiB a second", true, milliseconds(0), milliseconds(0), 4, 4, 0, false,
          Target::kPipe, 4096, 0, "no-thread"},
         {"no thread, a file whose file system fills and is freed 1.5 s later", true, milliseconds(1000),

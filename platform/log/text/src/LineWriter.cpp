@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace log_text {
@@ -134,6 +135,94 @@ ssize_t WriteWithoutSignal(int fd, const char* data, std::size_t size, bool pipe
     errno = error;
     return written;
 }
+
+// The signal that interrupts a caller's own write to a terminal at its
+// deadline, where the program leaves it at its default.
+int AlarmSignal() {
+    return SIGRTMAX;
+}
+
+void Interrupted(int) {}
+
+// A terminal takes no write that is told not to wait, and a blocking write
+// to one waits for room its reader may never make: while it lives, a write
+// of the calling thread that still blocks at `deadline` (or 10 ms after
+// each look since) is interrupted by a signal sent to this thread alone.
+// Where the program has a use of its own for the signal, or no timer can be
+// made, nothing is armed.
+class WriteAlarm {
+public:
+    explicit WriteAlarm(std::chrono::steady_clock::time_point deadline) {
+        sigemptyset(&mSignal);
+        sigaddset(&mSignal, AlarmSignal());
+        pthread_sigmask(SIG_BLOCK, &mSignal, &mPreviousMask);
+        struct sigaction current {};
+        if (sigaction(AlarmSignal(), nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL) {
+            return;
+        }
+        struct sigaction interrupting {};
+        interrupting.sa_handler = &Interrupted;
+        interrupting.sa_flags = 0;  // no SA_RESTART: the write returns
+        sigfillset(&interrupting.sa_mask);
+        if (sigaction(AlarmSignal(), &interrupting, &mPreviousAction) != 0) {
+            return;
+        }
+        mHandled = true;
+        sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = AlarmSignal();
+        event._sigev_un._tid = static_cast<pid_t>(::gettid());
+        if (timer_create(CLOCK_MONOTONIC, &event, &mTimer) != 0) {
+            return;
+        }
+        mTimed = true;
+        const auto since = deadline.time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        itimerspec when {};
+        when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        when.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+        if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0) {
+            when.it_value.tv_nsec = 1;  // zero would disarm it
+        }
+        when.it_interval.tv_nsec = 10000000;  // a signal that came just before the write began is no loss
+        if (timer_settime(mTimer, TIMER_ABSTIME, &when, nullptr) != 0) {
+            return;
+        }
+        pthread_sigmask(SIG_UNBLOCK, &mSignal, nullptr);
+        mArmed = true;
+    }
+
+    ~WriteAlarm() {
+        pthread_sigmask(SIG_BLOCK, &mSignal, nullptr);
+        if (mTimed) {
+            timer_delete(mTimer);
+        }
+        if (mHandled) {
+            // A signal sent meanwhile is taken before the program's own
+            // handling of it comes back.
+            const timespec none{0, 0};
+            while (sigtimedwait(&mSignal, nullptr, &none) == AlarmSignal() || errno == EINTR) {
+            }
+            sigaction(AlarmSignal(), &mPreviousAction, nullptr);
+        }
+        pthread_sigmask(SIG_SETMASK, &mPreviousMask, nullptr);
+    }
+
+    WriteAlarm(const WriteAlarm&) = delete;
+    WriteAlarm& operator=(const WriteAlarm&) = delete;
+
+    bool Armed() const { return mArmed; }
+
+private:
+    sigset_t mSignal;
+    sigset_t mPreviousMask;
+    struct sigaction mPreviousAction {};
+    timer_t mTimer{};
+    bool mHandled = false;
+    bool mTimed = false;
+    bool mArmed = false;
+};
 
 }  // namespace
 
@@ -516,7 +605,18 @@ std::size_t LineWriter::PutDirect(const char* data, std::size_t size, const Pati
             written = ::send(mFd, data + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
         }
         if (!socket || (written < 0 && errno == ENOTSOCK)) {
-            written = WriteWithoutSignal(mFd, data + done, piece, pipe);
+            if (file || (pipe && gPipeWritesMayNotWait.load(std::memory_order_relaxed))) {
+                written = WriteWithoutSignal(mFd, data + done, piece, pipe);
+            } else {
+                // A terminal: the write may block for want of room that poll()
+                // did not tell; it is interrupted at the deadline.
+                WriteAlarm alarm(until);
+                written = WriteWithoutSignal(mFd, data + done, piece, pipe);
+                if (written < 0 && errno == EINTR && Clock::now() >= until) {
+                    mDirectStalled.store(true);
+                    return done;
+                }
+            }
         }
         if (written > 0) {
             done += static_cast<std::size_t>(written);
