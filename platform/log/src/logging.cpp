@@ -77,8 +77,15 @@ const std::string& AppId(const State& state) {
 }
 
 // Never destroyed: loggers must stay valid for threads that log during exit.
+// A child after fork finds its lock free: a thread of the parent's that held
+// it is not in the child.
 State& GlobalState() {
-    static State* state = new State();
+    static State* state = [] {
+        auto* made = new State();
+        pthread_atfork([] { GlobalState().mutex.lock(); }, [] { GlobalState().mutex.unlock(); },
+                       [] { GlobalState().mutex.unlock(); });
+        return made;
+    }();
     return *state;
 }
 
@@ -344,12 +351,44 @@ public:
         return true;
     }
 
-    // Returns once every line submitted before the call has been written.
-    // Waits for a stalled reader no longer than any caller does.
+    // Returns once every line submitted before the call has been written,
+    // or counted: it waits for the write mutex and a stalled reader no
+    // longer than any caller does.
     void Flush() {
         const Patience patience = Patience::ForCaller();
-        std::lock_guard<log_text::TimedMutex> writing(mWriteMutex);
+        std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
+        if (!writing.try_lock_until(patience.deadline)) {
+            // Whoever holds it waits for a reader that takes nothing; the
+            // lines would wait for nobody after it: counted, their notice
+            // owed to the next write.
+            DropQueued();
+            return;
+        }
         WriteBatch(TakeLocked(std::string()), patience);
+    }
+
+    // When the library is unloaded at the process's end, after the
+    // program's exit handlers and static destructors: what is still owed
+    // (lines counted or queued late in the exit, the rest of a cut line)
+    // gets one more write, within what is left of the exit's bound (and a
+    // short try where nothing is).
+    void LastWords() {
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::steady_clock::rep exitStart = mExitStart.load();
+        auto deadline = now + kStallWait;
+        if (exitStart != 0) {
+            deadline = std::max(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(exitStart)) +
+                                    kStallWait,
+                                now + kLastTry);
+        }
+        const Patience patience{deadline, deadline - now};
+        std::unique_lock<log_text::TimedMutex> writing(mWriteMutex, std::defer_lock);
+        if (!writing.try_lock_until(patience.deadline)) {
+            return;
+        }
+        if (HasLines() || mLines.OwesLocked()) {
+            WriteBatch(TakeLocked(std::string()), patience);
+        }
     }
 
     // For a test that reads stderr: like Flush, but a reader that had
@@ -369,9 +408,12 @@ public:
     // until kExitLines, whatever the writer was doing (a large batch to a
     // slow reader), and none is begun after; what is owed after them (a cut
     // line's rest, the count of the lines that did not go) the rest of
-    // kStallWait. Lines logged later try once, without waiting.
+    // kStallWait. Lines logged later (exit handlers and static destructors
+    // that run after this one, threads still running) are their callers',
+    // each within its own bound, however long the exit lasts.
     void StopAtExit() {
         const auto start = std::chrono::steady_clock::now();
+        mExitStart.store(start.time_since_epoch().count());
         {
             std::lock_guard<std::mutex> lock(mWakeMutex);
             if (!mThreadRunning.load()) {
@@ -396,7 +438,13 @@ public:
         if (writing.try_lock_until(end)) {
             WriteBatch(TakeLocked(std::string()), Patience{end, kStallWait});
             mLines.FinishLocked(end);
+            return;
         }
+        // Given up: the lines queued are counted (their notice goes with the
+        // next write, at the latest with LastWords), and later lines are
+        // their callers' again.
+        mLines.EndOfExitWork();
+        DropQueued();
     }
 
     // fork() copies neither the writer thread nor whoever held a lock: the
@@ -487,6 +535,22 @@ private:
         }
     }
 
+    // Counts the lines queued as dropped, without the write mutex: they are
+    // not written, so no order is at stake.
+    void DropQueued() {
+        std::size_t lines = 0;
+        std::size_t bytes = 0;
+        for (PendingLine* line = mHead.exchange(nullptr); line != nullptr;) {
+            PendingLine* next = line->next;
+            ++lines;
+            bytes += line->size;
+            PendingLine::Free(line);
+            line = next;
+        }
+        mPendingBytes.fetch_sub(bytes);
+        mLines.CountDropped(lines + mDropped.exchange(0));
+    }
+
     static void FreeLines(PendingLine* line) {
         while (line != nullptr) {
             PendingLine* next = line->next;
@@ -530,14 +594,29 @@ private:
                " log lines dropped: stderr took them slower than they came\n";
     }
 
-    // False when there is no writer thread (any more): each line is written
-    // before its caller goes on.
+    // False when there is no writer thread (any more, or for now): each
+    // line is written before its caller goes on. Where no thread can be
+    // started (the process at its limit of threads, processes or memory),
+    // one is tried again at most every kStartTryAgain.
     bool Start() {
         std::lock_guard<std::mutex> lock(mWakeMutex);
         if (mThreadRunning.load()) {
             return true;
         }
         if (mStopped) {
+            return false;
+        }
+        // Whether the thread starts or not: a child after fork must find the
+        // write mutex free, and an exit must end a thread started later.
+        static std::once_flag registered;
+        std::call_once(registered, [] {
+            std::atexit([] { TheWriter().StopAtExit(); });
+            pthread_atfork([] { TheWriter().PrepareFork(); },
+                           [] { TheWriter().ParentAfterFork(); },
+                           [] { TheWriter().ChildAfterFork(); });
+        });
+        const auto now = std::chrono::steady_clock::now();
+        if (now < mNextStartTry) {
             return false;
         }
         // The writer takes no signal: signals meant for the program go to
@@ -551,20 +630,13 @@ private:
             // Named here rather than by the thread itself, so that it
             // carries its name from the moment a line has been handed over.
             pthread_setname_np(mThread.native_handle(), "logWriter");
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // std::system_error, or std::bad_alloc at a memory limit
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            mStopped = true;
+            mNextStartTry = now + kStartTryAgain;
             return false;
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         mThreadRunning.store(true);
-        static std::once_flag registered;
-        std::call_once(registered, [] {
-            std::atexit([] { TheWriter().StopAtExit(); });
-            pthread_atfork([] { TheWriter().PrepareFork(); },
-                           [] { TheWriter().ParentAfterFork(); },
-                           [] { TheWriter().ChildAfterFork(); });
-        });
         return true;
     }
 
@@ -606,9 +678,16 @@ private:
 
 public:
     static Writer& TheWriter() {
-        static Writer* writer = new Writer();  // never destroyed, like the state
+        static Writer* writer = [] {
+            auto* made = new Writer();  // never destroyed, like the state
+            gWriter.store(made);
+            return made;
+        }();
         return *writer;
     }
+
+    // Null until a line has been logged.
+    static Writer* Existing() { return gWriter.load(); }
 
 private:
     // How often the writer, waiting for a stalled reader, looks whether it
@@ -617,6 +696,11 @@ private:
     // At exit, lines are written until then; the rest of kStallWait is for
     // what is owed after them.
     static constexpr std::chrono::milliseconds kExitLines{2000};
+    // How often a writer thread that could not be started is tried again.
+    static constexpr std::chrono::seconds kStartTryAgain{1};
+    // What LastWords gets at least once the exit's bound has passed.
+    static constexpr std::chrono::milliseconds kLastTry{100};
+    static std::atomic<Writer*> gWriter;
 
     log_text::LineWriter mLines{STDERR_FILENO, &DroppedLine};
     log_text::TimedMutex& mWriteMutex = mLines.Mutex();
@@ -633,9 +717,21 @@ private:
     std::condition_variable mWake;
     std::atomic<bool> mStopping{false};
     bool mStopped = false;  // no writer thread any more: each line written before its call returns
+    std::chrono::steady_clock::time_point mNextStartTry{};  // no thread is tried before
+    std::atomic<std::chrono::steady_clock::rep> mExitStart{0};  // when StopAtExit began (0: not yet)
     bool mForkLocked = false;  // the forking thread holds the write mutex
     std::thread mThread;
 };
+
+std::atomic<Writer*> Writer::gWriter{nullptr};
+
+// Run when the library is unloaded at the process's end: after the
+// program's exit handlers and the destructors of its static objects.
+__attribute__((destructor)) void SayLastWords() {
+    if (Writer* writer = Writer::Existing()) {
+        writer->LastWords();
+    }
+}
 
 }  // namespace
 

@@ -22,9 +22,13 @@
 // closes every descriptor from 3 up and opens a data file (as daemons do),
 // points stderr at /dev/null for one more line and back, and then writes a
 // record to the data file: the report says "data file kept its record" or
-// what went wrong.
+// what went wrong. "no-thread": once the threads that log have started, no
+// thread can be started any more (the process is at its limit), until the
+// last line has been logged; "no-thread-for-2-s": the same, but threads can
+// be started again 2 s after the threads that log began.
 // Report: "logged <k> <count>" per thread, "longest <microseconds>",
-// "fork <longest fork() in microseconds>", "done"; then, after the go and
+// "fork <longest fork() in microseconds>", "writer-threads <the log's
+// threads running>", "done"; then, after the go and
 // the last line, "returning <steady clock in microseconds>" as main returns
 // (the test times the exit from there), and "exited <steady clock in
 // microseconds>" once the log's own exit work is over (what follows it, a
@@ -33,6 +37,7 @@
 #include "ara/log/logging.h"
 
 #include "StallLine.h"
+#include "ThreadLimit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -143,6 +149,29 @@ std::string LogLikeADaemon(ara::log::Logger& logger) {
     return "data file kept its record";
 }
 
+// The log's own threads in this process.
+int WriterThreads() {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    while (const dirent* task = readdir(tasks)) {
+        const std::string path = std::string("/proc/self/task/") + task->d_name + "/comm";
+        char name[32] = {};
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const ssize_t got = read(fd, name, sizeof name - 1);
+        close(fd);
+        const std::string comm(name, got > 0 ? static_cast<std::size_t>(got) : 0);
+        count += comm == "logWriter\n" || comm == "lineWrite\n" ? 1 : 0;
+    }
+    closedir(tasks);
+    return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +225,10 @@ int main(int argc, char** argv) {
     std::vector<long long> longest(static_cast<std::size_t>(threadCount), 0);
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
+    // Opened once the threads that log have started (and the process is at
+    // its limit of threads, where the set-up says so).
+    std::atomic<bool> gate{false};
+    const bool noThread = setup == "no-thread" || setup == "no-thread-for-2-s";
     // Children that log wait for no lock that a thread of the parent held
     // as it forked: the memory allocator of the address sanitizer in use
     // here does not prepare for fork, so the threads that log stand still
@@ -207,7 +240,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&, k] {
             // All start together: error callers meet at once.
             ++started;
-            while (started.load() < threadCount) {
+            while (!gate.load()) {
                 std::this_thread::yield();
             }
             long i = 0;
@@ -234,6 +267,23 @@ int main(int argc, char** argv) {
             logged[static_cast<std::size_t>(k)] = i;
             ++finished;  // counted with the threads that hold
         });
+    }
+    while (started.load() < threadCount) {
+        std::this_thread::yield();
+    }
+    rlimit threadLimit{};
+    if (noThread) {
+        const std::string unseen = thread_limit::NoMoreThreads(threadLimit);
+        if (!unseen.empty()) {
+            std::printf("unseen: %s\n", unseen.c_str());
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+    }
+    gate.store(true);
+    if (setup == "no-thread-for-2-s") {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the scenario: a limit that passes
+        thread_limit::ThreadsAgain(threadLimit);
     }
     std::thread stormer;
     if (storm) {
@@ -288,6 +338,7 @@ int main(int argc, char** argv) {
     }
     report += "longest " + std::to_string(*std::max_element(longest.begin(), longest.end())) + "\n";
     report += "fork " + std::to_string(longestFork) + "\n";
+    report += "writer-threads " + std::to_string(WriterThreads()) + "\n";
     if (!setupVerdict.empty()) {
         report += "setup " + setupVerdict + "\n";
     }
@@ -303,6 +354,9 @@ int main(int argc, char** argv) {
     pollfd writable{STDERR_FILENO, POLLOUT, 0};
     (void)poll(&writable, 1, 10000);
     LogStream(LogLevel::kInfo, logger) << "end";
+    if (setup == "no-thread") {
+        thread_limit::ThreadsAgain(threadLimit);  // the leak checker's thread at exit
+    }
     const auto returning = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
     std::printf("returning %lld\n", static_cast<long long>(returning.count()));
     std::fflush(stdout);

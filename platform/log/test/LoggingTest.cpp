@@ -639,11 +639,6 @@ TEST_F(PlatformLogTest, LinesOfEveryLengthFromThreadsThatComeAndGoArriveInOrder)
 }
 
 TEST_F(PlatformLogTest, AChildAfterForkWritesItsLinesItself) {
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer does not follow a thread started in the child of
-    // a program with threads (the log writer's, at the child's first line).
-    GTEST_SKIP() << "not seen: a child that logs under the thread sanitizer";
-#endif
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("FORK", "fork");
     StderrToFile file;
@@ -651,6 +646,8 @@ TEST_F(PlatformLogTest, AChildAfterForkWritesItsLinesItself) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Written by the child itself, without a thread of its own: the
+        // thread sanitizer follows it too.
         LogStream(LogLevel::kInfo, logger) << "child";
         _exit(0);  // no exit handlers: the line must be out already
     }
@@ -671,11 +668,6 @@ TEST_F(PlatformLogTest, AChildAfterForkWritesItsLinesItself) {
 // all the same: the time stamp needs no lock that the child could inherit
 // held.
 TEST_F(PlatformLogTest, AChildForkedWhileAThreadConvertsTimesLogsItsLine) {
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer does not follow a thread started in the child of
-    // a program with threads (the log writer's, at the child's first line).
-    GTEST_SKIP() << "not seen: a child that logs under the thread sanitizer";
-#endif
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("TZ", "time zone");
     StderrToFile file;

@@ -456,6 +456,7 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     std::map<int, long> logged;
     long long longest = -1;
     long long longestFork = -1;
+    int writerThreads = -1;
     for (std::string word; report >> word;) {
         if (word == "logged") {
             int k = 0;
@@ -464,9 +465,17 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
             report >> longest;
         } else if (word == "fork") {
             report >> longestFork;
+        } else if (word == "writer-threads") {
+            report >> writerThreads;
         }
     }
     ASSERT_EQ(logged.size(), static_cast<std::size_t>(row.threads)) << result.report;
+    // Where threads can be started again, the log's run again.
+    if (std::string(row.setup) == "no-thread") {
+        EXPECT_EQ(writerThreads, 0) << result.report;
+    } else if (std::string(row.setup) == "no-thread-for-2-s") {
+        EXPECT_EQ(writerThreads, 2) << result.report;
+    }
     if (std::string(row.setup) == "daemon") {
         EXPECT_NE(result.report.find("setup data file kept its record\n"), std::string::npos) << result.report;
     }
@@ -623,6 +632,23 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
         // descriptor of the program's, so its data file keeps its records.
         {"a daemon that closes every descriptor from 3 up and opens its data file", true, milliseconds(60000),
          milliseconds(1), 2, 2, 0, false, Target::kTerminal, 0, 0, "daemon"},
+        // No thread can be started (the process at its limit): the callers
+        // write their own lines, each call within the bound, from several
+        // threads at once.
+        {"no thread, a blocking pipe stalled 7 s", true, milliseconds(1000), milliseconds(7000), 10, 4, 10, false,
+         Target::kPipe, 0, 0, "no-thread"},
+        {"no thread, a non-blocking pipe never read until every call returned", false, milliseconds(0),
+         milliseconds(0), 7, 4, 10, false, Target::kPipe, 0, 0, "no-thread"},
+        {"no thread, four error callers at once", true, milliseconds(0), milliseconds(0), 2, 4, 1, false,
+         Target::kPipe, 0, 0, "no-thread"},
+        {"no thread, a terminal never read until every call returned", true, milliseconds(0), milliseconds(0), 4, 4,
+         1, false, Target::kTerminal, 0, 0, "no-thread"},
+        {"no thread, a reader of 4 KiB a second", true, milliseconds(0), milliseconds(0), 4, 4, 0, false,
+         Target::kPipe, 4096, 0, "no-thread"},
+        {"no thread, a file whose file system fills and is freed 1.5 s later", true, milliseconds(1000),
+         milliseconds(1500), 5, 4, 10, false, Target::kFullFile, 0, 0, "no-thread"},
+        {"no thread for 2 s, then threads again, a blocking pipe stalled 7 s", true, milliseconds(1000),
+         milliseconds(7000), 10, 4, 10, false, Target::kPipe, 0, 0, "no-thread-for-2-s"},
     };
     std::vector<RowResult> results(rows.size());
     std::vector<std::thread> runners;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -12,7 +13,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace log_text {
@@ -84,6 +88,141 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
     }
     return true;
 }
+
+// How often a writer that has no thread tries again to start one.
+constexpr std::chrono::seconds kThreadTryAgain{1};
+
+// False once the kernel refused a write to a pipe that may not wait (it
+// predates them): pipes then wait for room with poll() alone.
+std::atomic<bool> gPipeWritesMayNotWait{true};
+
+// One write(2) of a caller that writes its own lines: a reader gone ends it
+// with EPIPE, never with the signal, which would end the program. The
+// signal the write raised is taken back (unless one was pending before).
+ssize_t WriteWithoutSignal(int fd, const char* data, std::size_t size, bool pipe) {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t written = -1;
+    bool tried = false;
+    if (pipe && gPipeWritesMayNotWait.load(std::memory_order_relaxed)) {
+        // The description may be blocking, and others share it: this write
+        // alone is told not to wait, so that a writer that took the room
+        // between our poll and our write holds nobody.
+        iovec part{const_cast<char*>(data), size};
+        written = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+        tried = !(written < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS));
+        if (!tried) {
+            gPipeWritesMayNotWait.store(false, std::memory_order_relaxed);
+        }
+    }
+    if (!tried) {
+        written = ::write(fd, data, size);
+    }
+    const int error = errno;
+    if (written < 0 && error == EPIPE && !pendingBefore) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
+// The signal that interrupts a caller's own write to a terminal at its
+// deadline, where the program leaves it at its default.
+int AlarmSignal() {
+    return SIGRTMAX;
+}
+
+void Interrupted(int) {}
+
+// A terminal takes no write that is told not to wait, and a blocking write
+// to one waits for room its reader may never make: while it lives, a write
+// of the calling thread that still blocks at `deadline` (or 10 ms after
+// each look since) is interrupted by a signal sent to this thread alone.
+// Where the program has a use of its own for the signal, or no timer can be
+// made, nothing is armed.
+class WriteAlarm {
+public:
+    explicit WriteAlarm(std::chrono::steady_clock::time_point deadline) {
+        sigemptyset(&mSignal);
+        sigaddset(&mSignal, AlarmSignal());
+        pthread_sigmask(SIG_BLOCK, &mSignal, &mPreviousMask);
+        struct sigaction current {};
+        if (sigaction(AlarmSignal(), nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL) {
+            return;
+        }
+        struct sigaction interrupting {};
+        interrupting.sa_handler = &Interrupted;
+        interrupting.sa_flags = 0;  // no SA_RESTART: the write returns
+        sigfillset(&interrupting.sa_mask);
+        if (sigaction(AlarmSignal(), &interrupting, &mPreviousAction) != 0) {
+            return;
+        }
+        mHandled = true;
+        sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = AlarmSignal();
+        event._sigev_un._tid = static_cast<pid_t>(::gettid());
+        if (timer_create(CLOCK_MONOTONIC, &event, &mTimer) != 0) {
+            return;
+        }
+        mTimed = true;
+        const auto since = deadline.time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        itimerspec when {};
+        when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        when.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+        if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0) {
+            when.it_value.tv_nsec = 1;  // zero would disarm it
+        }
+        when.it_interval.tv_nsec = 10000000;  // a signal that came just before the write began is no loss
+        if (timer_settime(mTimer, TIMER_ABSTIME, &when, nullptr) != 0) {
+            return;
+        }
+        pthread_sigmask(SIG_UNBLOCK, &mSignal, nullptr);
+        mArmed = true;
+    }
+
+    ~WriteAlarm() {
+        pthread_sigmask(SIG_BLOCK, &mSignal, nullptr);
+        if (mTimed) {
+            timer_delete(mTimer);
+        }
+        if (mHandled) {
+            // A signal sent meanwhile is taken before the program's own
+            // handling of it comes back.
+            const timespec none{0, 0};
+            while (sigtimedwait(&mSignal, nullptr, &none) == AlarmSignal() || errno == EINTR) {
+            }
+            sigaction(AlarmSignal(), &mPreviousAction, nullptr);
+        }
+        pthread_sigmask(SIG_SETMASK, &mPreviousMask, nullptr);
+    }
+
+    WriteAlarm(const WriteAlarm&) = delete;
+    WriteAlarm& operator=(const WriteAlarm&) = delete;
+
+    bool Armed() const { return mArmed; }
+
+private:
+    sigset_t mSignal;
+    sigset_t mPreviousMask;
+    struct sigaction mPreviousAction {};
+    timer_t mTimer{};
+    bool mHandled = false;
+    bool mTimed = false;
+    bool mArmed = false;
+};
 
 }  // namespace
 
@@ -233,7 +372,20 @@ LineWriter::Channel* LineWriter::OwnChannel() {
         mInherited = channel;
         mChannel.store(nullptr);
     }
-    auto* fresh = new Channel(mFd);
+    // Where no thread could be started, the callers write their own lines;
+    // a thread is tried again now and then (the process may have come back
+    // under its limits).
+    const auto now = Clock::now();
+    if (now < mNextThreadTry) {
+        return nullptr;
+    }
+    Channel* fresh = nullptr;
+    try {
+        fresh = new Channel(mFd);
+    } catch (const std::bad_alloc&) {
+        mNextThreadTry = now + kThreadTryAgain;
+        return nullptr;
+    }
     // The thread takes no signal: a signal that interrupted a write would
     // cut a line where another writer's bytes could follow, and signals
     // meant for the program go to its own threads.
@@ -251,6 +403,7 @@ LineWriter::Channel* LineWriter::OwnChannel() {
     } else {
         delete fresh;
         fresh = nullptr;
+        mNextThreadTry = now + kThreadTryAgain;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fresh != nullptr) {
@@ -262,10 +415,11 @@ LineWriter::Channel* LineWriter::OwnChannel() {
 
 bool LineWriter::Stalled() const {
     const Channel* channel = mChannel.load();
-    return channel != nullptr && channel->stalled.load();
+    return mDirectStalled.load() || (channel != nullptr && channel->stalled.load());
 }
 
 void LineWriter::ExpectReader() {
+    mDirectStalled.store(false);
     if (Channel* channel = mChannel.load()) {
         channel->stalled.store(false);
     }
@@ -281,7 +435,22 @@ bool LineWriter::FinishLocked(Clock::time_point deadline) {
     mUntil.store(deadline.time_since_epoch().count());
     ExpectReader();
     const auto now = Clock::now();
-    return WriteLocked("", 0, Patience{deadline, deadline > now ? deadline - now : Clock::duration::zero()});
+    const bool written =
+        WriteLocked("", 0, Patience{deadline, deadline > now ? deadline - now : Clock::duration::zero()});
+    EndOfExitWork();
+    return written;
+}
+
+void LineWriter::EndOfExitWork() {
+    // Lines logged from here on (exit handlers, static destructors, threads
+    // still running) are their callers' again, each within its own bound:
+    // an exit may last longer than any bound of the writer's.
+    mLinesUntil.store(Clock::time_point::max().time_since_epoch().count());
+    mUntil.store(Clock::time_point::max().time_since_epoch().count());
+}
+
+bool LineWriter::OwesLocked() const {
+    return !mRest.empty() || mDropped.load() > 0;
 }
 
 void LineWriter::CountDropped(std::size_t lines) {
@@ -303,9 +472,22 @@ std::size_t LineWriter::Put(const char* data, std::size_t size, const Patience& 
     if (size == 0 || Clock::now() >= LinesUntil()) {
         return 0;  // the program ends: what is left waits for FinishLocked, or is counted
     }
+    if (Channel* current = mChannel.load(); current != nullptr && mChannelPid != ::getpid()) {
+        // The parent's, after fork: its thread is not in this process.
+        mInherited = current;
+        mChannel.store(nullptr);
+        mInChild = true;
+        mNextThreadTry = Clock::time_point::min();
+    }
+    if (mInChild && mChannel.load() == nullptr && WritesWithoutWaiting()) {
+        // A child after fork writes what takes a write that cannot wait
+        // itself: a thread started there may never run (a sanitizer's, or
+        // the process's limits), and the child may end at any moment.
+        return PutDirect(data, size, patience, broken);
+    }
     Channel* channel = OwnChannel();
     if (channel == nullptr) {
-        return 0;  // no thread to write: counted, and tried again at the next write
+        return PutDirect(data, size, patience, broken);  // no thread to write: the caller's own write
     }
     std::unique_lock<std::mutex> lock(channel->mutex);
     auto idleUntil = Clock::now() + patience.idle;
@@ -363,6 +545,105 @@ std::size_t LineWriter::Put(const char* data, std::size_t size, const Patience& 
         channel->stalled.store(true);
     }
     return channel->underWay;
+}
+
+bool LineWriter::WritesWithoutWaiting() const {
+    struct stat info {};
+    if (::fstat(mFd, &info) != 0) {
+        return true;  // the write says what became of it, at once
+    }
+    return S_ISREG(info.st_mode) || S_ISSOCK(info.st_mode) ||
+           (S_ISFIFO(info.st_mode) && gPipeWritesMayNotWait.load(std::memory_order_relaxed));
+}
+
+std::size_t LineWriter::PutDirect(const char* data, std::size_t size, const Patience& patience, bool& broken) {
+    // What stands behind the descriptor now (stderr may have been replaced
+    // since the last write).
+    struct stat info {};
+    if (::fstat(mFd, &info) != 0) {
+        broken = true;
+        return 0;
+    }
+    const bool file = S_ISREG(info.st_mode);
+    const bool socket = S_ISSOCK(info.st_mode);
+    const bool pipe = S_ISFIFO(info.st_mode);
+    auto idleUntil = Clock::now() + patience.idle;
+    std::size_t done = 0;
+    while (done < size) {
+        // Pieces the reader takes whole; a terminal's longer line too in
+        // PIPE_BUF pieces: a larger blocking write to a terminal may wait
+        // for its reader, and no thread is there to keep it.
+        const std::size_t piece = Chunk(data + done, size - done, file ? kFileChunk : PIPE_BUF, false);
+        const auto until = std::min({patience.deadline, idleUntil, Until(), LinesUntil()});
+        if (!file) {
+            // Room for the piece, as long as the patience allows; a reader
+            // that stalled is not waited for until it takes bytes again.
+            pollfd entry{mFd, POLLOUT, 0};
+            int ready = 0;
+            for (;;) {
+                const auto now = Clock::now();
+                const auto left = mDirectStalled.load() || now >= until
+                                      ? std::chrono::milliseconds(0)
+                                      : std::chrono::ceil<std::chrono::milliseconds>(until - now);
+                ready = ::poll(&entry, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                              left.count(), std::numeric_limits<int>::max())));
+                if (ready >= 0 || errno != EINTR) {
+                    break;
+                }
+            }
+            if (ready == 0) {
+                mDirectStalled.store(true);
+                return done;
+            }
+            if (ready < 0 || (entry.revents & POLLNVAL) != 0) {
+                broken = true;
+                return done;
+            }
+        }
+        ssize_t written = -1;
+        if (socket) {
+            written = ::send(mFd, data + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        if (!socket || (written < 0 && errno == ENOTSOCK)) {
+            if (file || (pipe && gPipeWritesMayNotWait.load(std::memory_order_relaxed))) {
+                written = WriteWithoutSignal(mFd, data + done, piece, pipe);
+            } else {
+                // A terminal: the write may block for want of room that poll()
+                // did not tell; it is interrupted at the deadline.
+                WriteAlarm alarm(until);
+                written = WriteWithoutSignal(mFd, data + done, piece, pipe);
+                if (written < 0 && errno == EINTR && Clock::now() >= until) {
+                    mDirectStalled.store(true);
+                    return done;
+                }
+            }
+        }
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            idleUntil = Clock::now() + patience.idle;
+            mDirectStalled.store(false);
+            continue;
+        }
+        const int error = written < 0 ? errno : EAGAIN;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOSPC || error == EDQUOT) {
+            // Room was taken meanwhile, or the file system is full: a stall
+            // like any other, for as long as the patience allows.
+            if (Clock::now() >= until) {
+                mDirectStalled.store(true);
+                return done;
+            }
+            if (file || error == ENOSPC || error == EDQUOT) {
+                Pause(std::min(kTryAgain, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now())));
+            }
+            continue;
+        }
+        broken = true;
+        return done;
+    }
+    return done;
 }
 
 bool LineWriter::WriteLocked(const char* lines, std::size_t size, const Patience& patience) {
@@ -426,6 +707,8 @@ void LineWriter::ResetAfterFork() {
     // fresh one, the old abandoned.
     new (&mRest) std::string();
     mDropped.store(0);
+    mInChild = true;
+    mNextThreadTry = Clock::time_point::min();
     if (Channel* channel = mChannel.load(); channel != nullptr && mChannelPid != ::getpid()) {
         mInherited = channel;
         mChannel.store(nullptr);

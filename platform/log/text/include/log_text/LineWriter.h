@@ -4,10 +4,10 @@
 // Writes log lines to one file descriptor (stderr, stdout) so that a reader
 // that stalls costs lines, never the shape of a line and never a caller more
 // than a bounded wait:
-// - one thread of the writer's own is the only one that calls write(), on
-//   the descriptor as it is (blocking or not, shared with whoever shares
-//   it); callers hand their bytes over and wait for them no longer than
-//   their patience allows. A write that the reader holds keeps the thread,
+// - one thread of the writer's own calls write() (but for the two cases
+//   below), on the descriptor as it is (blocking or not, shared with
+//   whoever shares it); callers hand their bytes over and wait for them no
+//   longer than their patience allows. A write that the reader holds keeps the thread,
 //   never a caller: at the caller's deadline the piece under way is left to
 //   the thread, which finishes it whenever the reader takes it;
 // - each write holds whole lines: at most PIPE_BUF bytes ending at a line
@@ -25,12 +25,20 @@
 //   piece that held it has gone out, or the descriptor polls writable (the
 //   reader took bytes, and the piece is about to go);
 // - a full file system is a reader that stalls: the thread tries again
-//   until room returns.
+//   until room returns;
+// - where no thread can be started (the process at its limit of threads,
+//   processes or memory), the caller writes its own lines, within the same
+//   bound: it waits for room with poll(), and writes a piece that the
+//   reader takes whole without letting the write wait where the descriptor
+//   allows (a pipe, a socket) and without SIGPIPE; a thread is tried again
+//   at most once a second;
+// - in a child after fork, a caller writes its own lines the same way to a
+//   pipe, a socket or a file; a terminal gets a thread of the child's own
+//   at its first write.
 // The writer opens, changes and closes no descriptor: what the descriptor
 // number names when a write is made is where the bytes go.
 // Built once and linked into each library that writes lines to a
-// descriptor; one writer per descriptor and library. In a child after fork
-// the writer starts a thread of its own at its first write.
+// descriptor; one writer per descriptor and library.
 //
 // CountDropped, Stalled and WaitWritable may be called from any thread;
 // WriteLocked only with Mutex() held; Write takes it.
@@ -131,8 +139,15 @@ public:
 
     // At the end: what is owed (a cut line's rest, the notice of the lines
     // dropped) gets until `deadline`, even from a reader that stalled.
-    // Writes after it try without waiting. The caller holds Mutex().
+    // Writes after it are their callers' again, each within its own
+    // patience. The caller holds Mutex().
     bool FinishLocked(Clock::time_point deadline);
+    // The program's exit work is over (done, or given up): what EndLinesBy
+    // limited is lifted.
+    void EndOfExitWork();
+    // A cut line's rest or a count of dropped lines waits for a write. The
+    // caller holds Mutex().
+    bool OwesLocked() const;
 
     // WriteLocked after taking Mutex() within the patience's deadline; lines
     // that find it held past then are counted as dropped.
@@ -155,6 +170,12 @@ private:
     // written or under way (the thread finishes a piece it has begun).
     // `broken`: the descriptor failed (not for want of room).
     std::size_t Put(const char* data, std::size_t size, const Patience& patience, bool& broken);
+    // The caller's own write, as the patience allows; returns the bytes
+    // written. Caller holds Mutex().
+    std::size_t PutDirect(const char* data, std::size_t size, const Patience& patience, bool& broken);
+    // The descriptor takes a write that is told not to wait (a pipe, a
+    // socket) or that never waits for a reader (a file).
+    bool WritesWithoutWaiting() const;
     Clock::time_point Until() const { return Clock::time_point(Clock::duration(mUntil.load())); }
     Clock::time_point LinesUntil() const { return Clock::time_point(Clock::duration(mLinesUntil.load())); }
 
@@ -165,6 +186,9 @@ private:
     std::atomic<Channel*> mChannel{nullptr};  // set under mMutex
     pid_t mChannelPid = 0;                    // the process whose thread it has; guarded by mMutex
     Channel* mInherited = nullptr;  // the parent's, in a child: its thread is not here, its locks may be held
+    bool mInChild = false;                       // forked from the process that had a thread; guarded by mMutex
+    Clock::time_point mNextThreadTry{};          // no thread is tried before; guarded by mMutex
+    std::atomic<bool> mDirectStalled{false};     // a caller's own write ran out of patience
     // No wait past mUntil; no piece begun after mLinesUntil.
     std::atomic<Clock::rep> mUntil{Clock::time_point::max().time_since_epoch().count()};
     std::atomic<Clock::rep> mLinesUntil{Clock::time_point::max().time_since_epoch().count()};

@@ -1,0 +1,192 @@
+// A program that logs through the platform log where the writer's own
+// means are gone or were never there, for the tests of lines logged late
+// or without a thread:
+//
+//   ara_log_late_child MODE [CHILDREN]
+//
+// "exit-handler": an exit handler registered before the first line logs
+// an error and a fatal line 7 s into the exit (after the log's own exit
+// work). "static-destructor": the same from the destructor of an object
+// made before main. "no-thread": no thread can be started (the process is
+// at its limit) when an info, an error and a fatal line are logged (a
+// thread can start again as main returns, for a sanitizer's checks).
+// "fork-children": two threads log and four format local times while the
+// program forks CHILDREN children (100), one after another, each of which
+// logs "child <n>" and calls exit().
+// Lines on stderr; on stdout "unseen: <why>" where the scenario cannot be
+// made here, and "child <n> did not end within 20 s" for a child killed.
+
+#include "ara/log/logging.h"
+
+#include "ThreadLimit.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using ara::log::LogLevel;
+using ara::log::LogStream;
+
+ara::log::Logger& Late() {
+    return ara::log::CreateLogger("LATE", "late lines");
+}
+
+// The exit's own length is the scenario: the log's exit work (its bound
+// is 5 s) is long over when these lines come.
+void LogLateInTheExit(const char* from) {
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    LogStream(LogLevel::kError, Late()) << "late error from " << from;
+    LogStream(LogLevel::kFatal, Late()) << "late fatal from " << from;
+}
+
+void LateExitHandler() {
+    LogLateInTheExit("an exit handler");
+}
+
+// Made before main, so destroyed after the log's exit work (registered at
+// the first line).
+struct LogsAtDestruction {
+    bool armed = false;
+    ~LogsAtDestruction() {
+        if (armed) {
+            LogLateInTheExit("a static destructor");
+        }
+    }
+} gLogsAtDestruction;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorPreparesForFork = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocatorPreparesForFork = false;
+#else
+constexpr bool kAllocatorPreparesForFork = true;
+#endif
+#else
+constexpr bool kAllocatorPreparesForFork = true;
+#endif
+
+int ForkChildren(int children) {
+    Late();
+    std::atomic<bool> stop{false};
+    // The memory allocator of the address sanitizer does not prepare for
+    // fork: a child whose parent forked while a thread allocated waits for
+    // it for good. The threads that log stand still between two lines while
+    // the program forks (a lock of the log's own is no such excuse).
+    std::atomic<bool> hold{false};
+    std::atomic<int> holding{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 2; ++k) {
+        threads.emplace_back([&stop, &hold, &holding, k] {
+            for (long i = 0; !stop.load(); ++i) {
+                if (hold.load()) {
+                    ++holding;
+                    while (hold.load()) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                    --holding;
+                }
+                LogStream(LogLevel::kInfo, Late()) << "t" << std::to_string(k) << " " << std::to_string(i);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    std::atomic<int> converting{0};
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&stop, &converting] {
+            char text[64];
+            for (bool first = true; !stop.load(); first = false) {
+                const std::time_t now = std::time(nullptr);
+                std::tm parts{};
+                localtime_r(&now, &parts);
+                std::strftime(text, sizeof text, "%c %Z", &parts);
+                if (first) {
+                    ++converting;
+                }
+            }
+        });
+    }
+    // The first conversion reads the time zone and allocates: the children
+    // are forked once the converters only take the lock and convert.
+    while (converting.load() < 4) {
+        std::this_thread::yield();
+    }
+    for (int n = 0; n < children; ++n) {
+        hold.store(kAllocatorPreparesForFork ? false : true);
+        while (hold.load() && holding.load() < 2) {
+            std::this_thread::yield();
+        }
+        const pid_t child = fork();
+        hold.store(false);
+        if (child == 0) {
+            LogStream(LogLevel::kInfo, Late()) << "child " << std::to_string(n);
+            std::exit(0);
+        }
+        // A child's line waits at most the bound (5 s) for stderr.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (child > 0 && waitpid(child, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                kill(child, SIGKILL);
+                (void)waitpid(child, nullptr, 0);
+                std::printf("child %d did not end within 20 s\n", n);
+                std::fflush(stdout);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    stop.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    ara::log::InitLogging("LUMO", "late lines", LogLevel::kVerbose, ara::log::LogMode::kRemote, "");
+    if (mode == "exit-handler") {
+        std::atexit(LateExitHandler);
+        LogStream(LogLevel::kInfo, Late()) << "first";
+        return 0;
+    }
+    if (mode == "static-destructor") {
+        gLogsAtDestruction.armed = true;
+        LogStream(LogLevel::kInfo, Late()) << "first";
+        return 0;
+    }
+    if (mode == "no-thread") {
+        rlimit previous{};
+        const std::string unseen = thread_limit::NoMoreThreads(previous);
+        if (!unseen.empty()) {
+            std::printf("unseen: %s\n", unseen.c_str());
+            return 0;
+        }
+        LogStream(LogLevel::kInfo, Late()) << "no thread info";
+        LogStream(LogLevel::kError, Late()) << "no thread error";
+        LogStream(LogLevel::kFatal, Late()) << "no thread fatal";
+        // The leak checker's thread at exit.
+        thread_limit::ThreadsAgain(previous);
+        return 0;
+    }
+    if (mode == "fork-children") {
+        return ForkChildren(argc == 3 ? std::atoi(argv[2]) : 100);
+    }
+    std::fprintf(stderr, "usage: %s exit-handler|static-destructor|no-thread|fork-children [CHILDREN]\n", argv[0]);
+    return 2;
+}
