@@ -119,8 +119,8 @@ public:
 
     // Changes what is pending (change takes the std::optional<Report>), under
     // the same rule as Put.
-    template <typename Change>
-    void Change(Change change) {
+    template <typename Changer>
+    void Change(Changer change) {
         const std::lock_guard<ConnectorMutex> lock(mMutex);
         change(mPending);
     }

@@ -30,7 +30,9 @@ namespace corvane {
 // StopProcessingJobs (from any thread but the processing thread) before the
 // derived object goes away. Every operation may be called from any thread.
 //
-// Lock order: job-list mutex, then status mutex. Callbacks triggered here
+// Lock order: job-list mutex, then status mutex; the session reports' and
+// SubscriberCalls' mutexes are taken last, under the job-list mutex. Every
+// call of a subscription's callback goes through SubscriberCalls (Calls()). Callbacks triggered here
 // (time-out answers, lost sessions and connections) are collected under the
 // job-list mutex and run after it is released, on the processing thread or
 // on the thread that reported the change; ProcessNewJob, which writes to the
