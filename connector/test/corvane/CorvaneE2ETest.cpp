@@ -106,6 +106,8 @@ private:
     std::vector<std::string> mEvents;
 };
 
+struct CallbackRow;
+
 class CorvaneE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,6 +144,10 @@ protected:
     }
 
     std::vector<std::string> WenraRequests() { return mWenra->Requests(); }
+
+    // Runs the rows of a callback table (below), each with a connector of
+    // its own.
+    void RunCallbackRows(const std::vector<CallbackRow>& rows);
 
     std::unique_ptr<Sim> mWenra;
     std::unique_ptr<Sim> mServiceController;
@@ -1309,6 +1315,34 @@ private:
 
 }  // namespace lock_rule
 
+// A row of the callback tables: run gets a connector with a fresh program,
+// which the table's runner stops and destroys afterwards.
+struct CallbackRow {
+    std::string name;
+    bool pubSub;  // needs the broker
+    std::function<void(Corvane&, lock_rule::HookedProgram&)> run;
+};
+
+void CorvaneE2ETest::RunCallbackRows(const std::vector<CallbackRow>& rows) {
+    for (const CallbackRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.pubSub && !mProxy) {
+            StartMqtt();
+        }
+        lock_rule::HookedProgram program;
+        auto connector = std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+        row.run(*connector, program);
+        program.SetHook(nullptr);
+        if (connector->GetSessionStatus() == kSessionStarted) {
+            // The newest report is the one the program keeps.
+            EXPECT_TRUE(WaitFor([&] { return program.Last("session") == "session 2"; }));
+        }
+        pubsub_testing::ReturnsWithin(kRowLimit, "Stop from the program's thread", [&] { connector->Stop(); });
+        pubsub_testing::ReturnsWithin(kRowLimit, "destruction", [&] { connector.reset(); });
+        mServiceController->Ok(R"({"cmd": "config", "ornal_on_connect": true})");
+    }
+}
+
 // Each row is a way a callback could meet a lock of the connector or end
 // the process. Every call of a row returns within its bound (a call still
 // blocked ends the run with the call's name), no older status reaches a
@@ -1319,11 +1353,6 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
     using lock_rule::HookedProgram;
     using lock_rule::ProgramMutex;
     using lock_rule::Subscriber;
-    struct Row {
-        std::string name;
-        bool pubSub;
-        std::function<void(Corvane&, HookedProgram&)> run;
-    };
     const auto started = [](Corvane& connector, HookedProgram& program) {
         connector.Start();
         ASSERT_TRUE(program.Saw("session 2")) << "the session starts";
@@ -1331,7 +1360,7 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
     const auto returns = [](const std::string& what, const std::function<void()>& call) {
         pubsub_testing::ReturnsWithin(kRowLimit, what, call);
     };
-    const std::vector<Row> rows = {
+    const std::vector<CallbackRow> rows = {
         {"an unsubscribe waits, holding no lock, for the state callback that waits for a mutex of the program", false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
@@ -1616,6 +1645,172 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              // The subscriptions' later answers call back until then.
              returns("Stop", [&] { connector.Stop(); });
          }},
+        {"an unsubscribe while the session is refused", false,
+         [&](Corvane& connector, HookedProgram& program) {
+             connector.StartFor("a", Alias{1, 2, 3});
+             ASSERT_TRUE(program.Saw("session 2"));
+             Subscriber gone;
+             Subscriber kept;
+             const std::uint32_t goneId = connector.SubscribeTransactionTypeState("tt-gone", &gone, 1);
+             ASSERT_NE(goneId, 0u);
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-kept", &kept, 2), 0u);
+             ASSERT_TRUE(WaitFor([&] { return !gone.Last("connection").empty() && !kept.Last("connection").empty(); },
+                                 10s));
+             // A new identity the daemon refuses: the session is no longer
+             // started, the service-controller link still is.
+             mWenra->Ok(R"({"cmd": "script", "answers": [{"status": 1}]})");
+             connector.StartFor("a", Alias{1, 2, 4});
+             ASSERT_TRUE(WaitFor([&] { return connector.GetSessionStatus() == kSessionRejected; }, 10s));
+             EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(goneId, 1));
+             const int seen = static_cast<int>(gone.Events().size());
+             EXPECT_TRUE(WaitFor(
+                 [&] {
+                     const std::string open = mServiceController->Ok(R"({"cmd": "subscriptions"})");
+                     return open.find("tt-gone") == std::string::npos && open.find("tt-kept") != std::string::npos;
+                 },
+                 10s))
+                 << "the daemon was told: " << mServiceController->Ok(R"({"cmd": "subscriptions"})");
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
+             ASSERT_TRUE(kept.Saw("sc-session 1"));
+             EXPECT_EQ(static_cast<int>(gone.Events().size()), seen) << gone.Last("");
+             mWenra->Ok(R"({"cmd": "clear_script"})");
+         }},
+        {"Stop during each blocking call on a daemon stalled mid-answer", true,
+         [&](Corvane&, HookedProgram&) {
+             struct Blocking {
+                 std::string name;
+                 std::function<void()> stall;
+                 std::function<bool()> waiting;  // the request is with the daemon
+                 std::function<void(Corvane&)> call;
+             };
+             const std::vector<Blocking> calls = {
+                 {"GetToken", [&] { mTokenDaemon->Ok(R"({"cmd": "rule", "stall_after": 10})"); },
+                  [&] { return mTokenDaemon->Status("stalled") == 1; },
+                  [](Corvane& connector) {
+                      EXPECT_EQ(connector.GetToken(kOid).status, token_status::kTimeout);
+                  }},
+                 {"GetInvocationUrl", [&] { mServiceController->Ok(R"({"cmd": "config", "auto_answer": false})"); },
+                  [&] { return mServiceController->Ok(R"({"cmd": "held"})").find("request_id") != std::string::npos; },
+                  [](Corvane& connector) {
+                      EXPECT_EQ(connector.GetInvocationUrl(kOid).status, sc_status::kUnavailable);
+                  }},
+                 {"PubSubConnect", [&] { mProxy->Control().Ok(R"({"cmd": "stall", "on": true})"); },
+                  [&] { return CountLogged(ara::log::LogLevel::kDebug, "Opening connection to mqtt-zeph") > 0; },
+                  [](Corvane& connector) { EXPECT_EQ(connector.PubSubConnect(), kPubSubNoConnection); }},
+             };
+             for (const Blocking& blocking : calls) {
+                 SCOPED_TRACE(blocking.name);
+                 ara::log::capture::Start();
+                 HookedProgram program;
+                 auto connector =
+                     std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+                 started(*connector, program);
+                 blocking.stall();
+                 std::thread caller([&] { blocking.call(*connector); });
+                 ASSERT_TRUE(WaitFor(blocking.waiting, 10s));
+                 // The waits end first, so Stop is far below the calls' own
+                 // time-outs (10, 25 and 30 s).
+                 const auto took = pubsub_testing::ReturnsWithin(kRowLimit, "Stop", [&] { connector->Stop(); });
+                 EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+                 returns("the blocking call", [&] { caller.join(); });
+                 returns("destruction", [&] { connector.reset(); });
+             }
+             mTokenDaemon->Ok(R"({"cmd": "reset"})");
+             mTokenDaemon->Ok(R"({"cmd": "resume"})");
+             mServiceController->Ok(R"({"cmd": "config", "auto_answer": true})");
+             mProxy->Control().Ok(R"({"cmd": "stall", "on": false})");
+         }},
+        {"an identity daemon that closes right after issuing the token", false,
+         [&](Corvane&, HookedProgram&) {
+             // Whether the loss or the token reaches the session first is a
+             // race, which the loss wins more often when the connector's
+             // threads share one core (they inherit this thread's set);
+             // each start must end with a token whose connection lives.
+             const lock_rule::OneCore oneCore;
+             ASSERT_TRUE(oneCore.Pinned());
+             for (int start = 0; start < 40; ++start) {
+                 SCOPED_TRACE("start " + std::to_string(start));
+                 mWenra->Ok(R"({"cmd": "drop"})");
+                 mWenra->Ok(R"({"cmd": "script", "answers": [{"then": "close"}]})");
+                 HookedProgram program;
+                 auto connector =
+                     std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+                 connector->Start();
+                 ASSERT_TRUE(WaitFor(
+                     [&] {
+                         return connector->GetSessionStatus() == kSessionStarted && mWenra->Status("held") == 1 &&
+                                program.Last("session") == "session 2";
+                     },
+                     10s))
+                     << "started on a token whose connection is closed";
+                 returns("destruction", [&] { connector.reset(); });
+             }
+         }},
+        {"a callback that throws, on each connector thread", true,
+         [&](Corvane& connector, HookedProgram& program) {
+             program.SetHook([](const std::string& event) {
+                 throw std::runtime_error("the program's callback failed: " + event);
+             });
+             Subscriber subscriber;
+             subscriber.SetHook([](const std::string& event) {
+                 throw std::runtime_error("the program's callback failed: " + event);
+             });
+             started(connector, program);  // start thread
+             ASSERT_TRUE(connector.GetToken(kOid, &program));  // token listener
+             ASSERT_TRUE(program.Saw("token 1"));
+             ASSERT_TRUE(connector.GetInvocationUrl(kOid, &subscriber));  // service-controller listener
+             ASSERT_TRUE(subscriber.Saw("url 0"));
+             ASSERT_TRUE(connector.SocketConnect(kOid, "127.0.0.1", kHttpPort, &program));  // socket job
+             ASSERT_TRUE(program.Saw("socket 0"));
+             ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
+             ASSERT_EQ(connector.PubSubSubscribe("loop").status, pubsub_status::kSent);
+             ASSERT_TRUE(program.Saw("suback loop"));  // MQTT reader
+             ASSERT_EQ(connector.PubSubPublish("loop", {1}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s", false).status,
+                       pubsub_status::kSent);
+             ASSERT_TRUE(program.Saw("received loop"));
+             mWenra->Ok(R"({"cmd": "drop"})");  // identity-token monitoring thread
+             ASSERT_TRUE(program.Saw("session 1"));
+             ASSERT_TRUE(WaitFor([&] { return program.Last("session") == "session 2"; }));
+             EXPECT_EQ(CountLogged(ara::log::LogLevel::kError,
+                                   "callback CorvSCInvocationURL threw, ignored: the program's callback failed: url 0"),
+                       1);
+             for (const std::string event : {"session 2", "token 1", "socket 0", "suback loop", "received loop",
+                                             "session 1"}) {
+                 EXPECT_GE(CountLogged(ara::log::LogLevel::kError,
+                                       std::string("callback ") +
+                                           (event.rfind("session", 0) == 0   ? "CorvaneStatus"
+                                            : event.rfind("token", 0) == 0   ? "CorvToken"
+                                            : event.rfind("socket", 0) == 0  ? "CorvSocketResult"
+                                            : event.rfind("suback", 0) == 0  ? "CorvSubscribeAcknowledgeReceived"
+                                                                             : "CorvPublishReceived") +
+                                           " threw, ignored: the program's callback failed: " + event),
+                           1)
+                     << event;
+             }
+             // The connector goes on serving.
+             EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued);
+             returns("Stop", [&] { connector.Stop(); });
+         }},
+    };
+    RunCallbackRows(rows);
+}
+
+// Each row is a way the end of a subscription could meet a call of its
+// callback: once the unsubscribe has returned, the callback is not called
+// for it again and may be freed (a call then is a use after free, which this
+// build reports), the unsubscribe waits for nothing on its own thread, and a
+// callback subscribed again ends on the current status.
+TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
+    using lock_rule::HookedProgram;
+    using lock_rule::Subscriber;
+    const auto started = [](Corvane& connector, HookedProgram& program) {
+        connector.Start();
+        ASSERT_TRUE(program.Saw("session 2")) << "the session starts";
+    };
+    const auto returns = [](const std::string& what, const std::function<void()>& call) {
+        pubsub_testing::ReturnsWithin(kRowLimit, what, call);
+    };
+    const std::vector<CallbackRow> rows = {
         {"an unsubscribe while the subscription's callback runs returns once the call has ended, and it is then freed",
          false,
          [&](Corvane& connector, HookedProgram& program) {
@@ -1839,170 +2034,8 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
                  << "the callback still holds " << again.Last("sc-session");
              returns("Stop", [&] { connector.Stop(); });
          }},
-        {"an unsubscribe while the session is refused", false,
-         [&](Corvane& connector, HookedProgram& program) {
-             connector.StartFor("a", Alias{1, 2, 3});
-             ASSERT_TRUE(program.Saw("session 2"));
-             Subscriber gone;
-             Subscriber kept;
-             const std::uint32_t goneId = connector.SubscribeTransactionTypeState("tt-gone", &gone, 1);
-             ASSERT_NE(goneId, 0u);
-             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-kept", &kept, 2), 0u);
-             ASSERT_TRUE(WaitFor([&] { return !gone.Last("connection").empty() && !kept.Last("connection").empty(); },
-                                 10s));
-             // A new identity the daemon refuses: the session is no longer
-             // started, the service-controller link still is.
-             mWenra->Ok(R"({"cmd": "script", "answers": [{"status": 1}]})");
-             connector.StartFor("a", Alias{1, 2, 4});
-             ASSERT_TRUE(WaitFor([&] { return connector.GetSessionStatus() == kSessionRejected; }, 10s));
-             EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(goneId, 1));
-             const int seen = static_cast<int>(gone.Events().size());
-             EXPECT_TRUE(WaitFor(
-                 [&] {
-                     const std::string open = mServiceController->Ok(R"({"cmd": "subscriptions"})");
-                     return open.find("tt-gone") == std::string::npos && open.find("tt-kept") != std::string::npos;
-                 },
-                 10s))
-                 << "the daemon was told: " << mServiceController->Ok(R"({"cmd": "subscriptions"})");
-             mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
-             ASSERT_TRUE(kept.Saw("sc-session 1"));
-             EXPECT_EQ(static_cast<int>(gone.Events().size()), seen) << gone.Last("");
-             mWenra->Ok(R"({"cmd": "clear_script"})");
-         }},
-        {"Stop during each blocking call on a daemon stalled mid-answer", true,
-         [&](Corvane&, HookedProgram&) {
-             struct Blocking {
-                 std::string name;
-                 std::function<void()> stall;
-                 std::function<bool()> waiting;  // the request is with the daemon
-                 std::function<void(Corvane&)> call;
-             };
-             const std::vector<Blocking> calls = {
-                 {"GetToken", [&] { mTokenDaemon->Ok(R"({"cmd": "rule", "stall_after": 10})"); },
-                  [&] { return mTokenDaemon->Status("stalled") == 1; },
-                  [](Corvane& connector) {
-                      EXPECT_EQ(connector.GetToken(kOid).status, token_status::kTimeout);
-                  }},
-                 {"GetInvocationUrl", [&] { mServiceController->Ok(R"({"cmd": "config", "auto_answer": false})"); },
-                  [&] { return mServiceController->Ok(R"({"cmd": "held"})").find("request_id") != std::string::npos; },
-                  [](Corvane& connector) {
-                      EXPECT_EQ(connector.GetInvocationUrl(kOid).status, sc_status::kUnavailable);
-                  }},
-                 {"PubSubConnect", [&] { mProxy->Control().Ok(R"({"cmd": "stall", "on": true})"); },
-                  [&] { return CountLogged(ara::log::LogLevel::kDebug, "Opening connection to mqtt-zeph") > 0; },
-                  [](Corvane& connector) { EXPECT_EQ(connector.PubSubConnect(), kPubSubNoConnection); }},
-             };
-             for (const Blocking& blocking : calls) {
-                 SCOPED_TRACE(blocking.name);
-                 ara::log::capture::Start();
-                 HookedProgram program;
-                 auto connector =
-                     std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
-                 started(*connector, program);
-                 blocking.stall();
-                 std::thread caller([&] { blocking.call(*connector); });
-                 ASSERT_TRUE(WaitFor(blocking.waiting, 10s));
-                 // The waits end first, so Stop is far below the calls' own
-                 // time-outs (10, 25 and 30 s).
-                 const auto took = pubsub_testing::ReturnsWithin(kRowLimit, "Stop", [&] { connector->Stop(); });
-                 EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-                 returns("the blocking call", [&] { caller.join(); });
-                 returns("destruction", [&] { connector.reset(); });
-             }
-             mTokenDaemon->Ok(R"({"cmd": "reset"})");
-             mTokenDaemon->Ok(R"({"cmd": "resume"})");
-             mServiceController->Ok(R"({"cmd": "config", "auto_answer": true})");
-             mProxy->Control().Ok(R"({"cmd": "stall", "on": false})");
-         }},
-        {"an identity daemon that closes right after issuing the token", false,
-         [&](Corvane&, HookedProgram&) {
-             // Whether the loss or the token reaches the session first is a
-             // race, which the loss wins more often when the connector's
-             // threads share one core (they inherit this thread's set);
-             // each start must end with a token whose connection lives.
-             const lock_rule::OneCore oneCore;
-             ASSERT_TRUE(oneCore.Pinned());
-             for (int start = 0; start < 40; ++start) {
-                 SCOPED_TRACE("start " + std::to_string(start));
-                 mWenra->Ok(R"({"cmd": "drop"})");
-                 mWenra->Ok(R"({"cmd": "script", "answers": [{"then": "close"}]})");
-                 HookedProgram program;
-                 auto connector =
-                     std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
-                 connector->Start();
-                 ASSERT_TRUE(WaitFor(
-                     [&] {
-                         return connector->GetSessionStatus() == kSessionStarted && mWenra->Status("held") == 1 &&
-                                program.Last("session") == "session 2";
-                     },
-                     10s))
-                     << "started on a token whose connection is closed";
-                 returns("destruction", [&] { connector.reset(); });
-             }
-         }},
-        {"a callback that throws, on each connector thread", true,
-         [&](Corvane& connector, HookedProgram& program) {
-             program.SetHook([](const std::string& event) {
-                 throw std::runtime_error("the program's callback failed: " + event);
-             });
-             Subscriber subscriber;
-             subscriber.SetHook([](const std::string& event) {
-                 throw std::runtime_error("the program's callback failed: " + event);
-             });
-             started(connector, program);  // start thread
-             ASSERT_TRUE(connector.GetToken(kOid, &program));  // token listener
-             ASSERT_TRUE(program.Saw("token 1"));
-             ASSERT_TRUE(connector.GetInvocationUrl(kOid, &subscriber));  // service-controller listener
-             ASSERT_TRUE(subscriber.Saw("url 0"));
-             ASSERT_TRUE(connector.SocketConnect(kOid, "127.0.0.1", kHttpPort, &program));  // socket job
-             ASSERT_TRUE(program.Saw("socket 0"));
-             ASSERT_EQ(connector.PubSubConnect(), kPubSubConnected);
-             ASSERT_EQ(connector.PubSubSubscribe("loop").status, pubsub_status::kSent);
-             ASSERT_TRUE(program.Saw("suback loop"));  // MQTT reader
-             ASSERT_EQ(connector.PubSubPublish("loop", {1}, 60, 0, Corvane::kPayloadFormatProtobuf3, "s", false).status,
-                       pubsub_status::kSent);
-             ASSERT_TRUE(program.Saw("received loop"));
-             mWenra->Ok(R"({"cmd": "drop"})");  // identity-token monitoring thread
-             ASSERT_TRUE(program.Saw("session 1"));
-             ASSERT_TRUE(WaitFor([&] { return program.Last("session") == "session 2"; }));
-             EXPECT_EQ(CountLogged(ara::log::LogLevel::kError,
-                                   "callback CorvSCInvocationURL threw, ignored: the program's callback failed: url 0"),
-                       1);
-             for (const std::string event : {"session 2", "token 1", "socket 0", "suback loop", "received loop",
-                                             "session 1"}) {
-                 EXPECT_GE(CountLogged(ara::log::LogLevel::kError,
-                                       std::string("callback ") +
-                                           (event.rfind("session", 0) == 0   ? "CorvaneStatus"
-                                            : event.rfind("token", 0) == 0   ? "CorvToken"
-                                            : event.rfind("socket", 0) == 0  ? "CorvSocketResult"
-                                            : event.rfind("suback", 0) == 0  ? "CorvSubscribeAcknowledgeReceived"
-                                                                             : "CorvPublishReceived") +
-                                           " threw, ignored: the program's callback failed: " + event),
-                           1)
-                     << event;
-             }
-             // The connector goes on serving.
-             EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued);
-             returns("Stop", [&] { connector.Stop(); });
-         }},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (row.pubSub && !mProxy) {
-            StartMqtt();
-        }
-        HookedProgram program;
-        auto connector = std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
-        row.run(*connector, program);
-        program.SetHook(nullptr);
-        if (connector->GetSessionStatus() == kSessionStarted) {
-            // The newest report is the one the program keeps.
-            EXPECT_TRUE(WaitFor([&] { return program.Last("session") == "session 2"; }));
-        }
-        returns("Stop from the program's thread", [&] { connector->Stop(); });
-        returns("destruction", [&] { connector.reset(); });
-        mServiceController->Ok(R"({"cmd": "config", "ornal_on_connect": true})");
-    }
+    RunCallbackRows(rows);
 }
 
 }  // namespace
