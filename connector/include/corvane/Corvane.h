@@ -27,14 +27,29 @@ class CorvaneImpl;
 // are answered as without a session.
 //
 // Calls from inside a callback the connector delivers (any callback, on any
-// thread): GetSessionStatus is served; every other operation, Start, StartFor
-// and Stop included, is refused at once, logged at fatal level, and gives
-// its refusal value (Start, StartFor and Stop: the session status, which
-// they leave unchanged). No callback is made while the connector holds a
-// lock that such a call needs. The object must not be destroyed from inside
-// one of its callbacks: destruction waits for the threads that deliver them.
-// Callback objects belong to the program and must outlive Stop or the
-// object itself; a socket descriptor handed out belongs to the program.
+// thread): GetSessionStatus and UnsubscribeTransactionTypeState are served;
+// every other operation, Start, StartFor and Stop included, is refused at
+// once, logged at fatal level, and gives its refusal value (Start, StartFor
+// and Stop: the session status, which they leave unchanged). No callback is
+// made while the connector holds a lock that such a call needs. The object
+// must not be destroyed from inside one of its callbacks: destruction waits
+// for the threads that deliver them. Callback objects belong to the program
+// and must outlive Stop or the object itself, except the callback of a
+// transaction-type subscription (below); a socket descriptor handed out
+// belongs to the program.
+//
+// UnsubscribeTransactionTypeState: once it has returned true, the callback
+// of the subscriptions it ended is not called again for them (also not with
+// a report collected before), and the program may free it when no other
+// subscription uses it. It waits for a call of that callback object already
+// running on another thread, so the program must not hold, while it
+// unsubscribes, a lock (or wait for a thread) that this callback object's
+// calls take or wait for, in any of its slots. Made from inside a callback
+// (of that object or another), it does not wait for a call on its own thread
+// and returns at once. Two callbacks on two threads that end each other's
+// subscriptions do not wait for each other: the one made second returns
+// while the other's call is still running, and that object must not be
+// freed before that call has returned.
 class CORVANE_EXPORT Corvane {
 public:
     // Payload formats of the wire envelope; other values are refused.

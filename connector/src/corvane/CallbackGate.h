@@ -117,6 +117,14 @@ public:
         mPending = std::move(report);
     }
 
+    // Changes what is pending (change takes the std::optional<Report>), under
+    // the same rule as Put.
+    template <typename Changer>
+    void Change(Changer change) {
+        const std::lock_guard<ConnectorMutex> lock(mMutex);
+        change(mPending);
+    }
+
     // Delivers what is pending, unless another thread is delivering: that
     // one delivers it after its current report.
     template <typename Deliver>

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <system_error>
 
 namespace corvane {
@@ -203,7 +204,6 @@ void CorvServiceControllerClientImpl::CancelSubscription(const std::shared_ptr<C
                                                          unsigned int& queued) {
     const unsigned int subscriptionId = subscription->GetRequestId();
     EraseJobById(subscriptionId);
-    subscription->Cancel();
     const auto job = std::make_shared<CorvServiceControllerJob>(nullptr);
     job->SetRequestType(CorvServiceControllerJob::kUnsubscribeState);
     job->SetUnsubscriberId(subscriptionId);
@@ -215,6 +215,9 @@ void CorvServiceControllerClientImpl::CancelSubscription(const std::shared_ptr<C
 
 void CorvServiceControllerClientImpl::UnsubscribeState(unsigned int requestId, unsigned int subscriberId) {
     unsigned int queued = 0;
+    std::vector<CorvServiceControllerJob*> ended;
+    std::vector<std::shared_ptr<CorvServiceControllerJob>> endedJobs;
+    std::function<void()> waitForRunningCalls;
     {
         std::lock_guard<ConnectorMutex> lock(mSubscriptionListMutex);
         const bool onlyOne = subscriberId == 0 || requestId != 0;
@@ -229,16 +232,26 @@ void CorvServiceControllerClientImpl::UnsubscribeState(unsigned int requestId, u
                 continue;
             }
             CancelSubscription(subscription, subscriberId, requestId, queued);
+            ended.push_back(subscription.get());
+            endedJobs.push_back(subscription);
             it = mSubscriptionList.erase(it);
             if (onlyOne) {
                 break;
             }
+        }
+        if (!ended.empty()) {
+            waitForRunningCalls = Calls()->End(ended);
         }
     }
     if (queued > 0) {
         Start();
     }
     LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::UnsubscribeState inserted jobs ") << queued);
+    // Once the caller holds no lock of the connector (the facade's read lock
+    // included): a running call may wait for a thread that waits for one.
+    if (waitForRunningCalls) {
+        CallbackGate::WhenUnlocked(std::move(waitForRunningCalls));
+    }
 }
 
 // ---------------------------------------------------------------------------

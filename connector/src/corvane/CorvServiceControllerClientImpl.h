@@ -38,7 +38,9 @@ namespace corvane {
 // mutex, socket mutex, stream mutex, protocol write mutex; the job manager's
 // status mutex comes after the job-list and connection-state mutexes; a
 // job's own mutexes after the subscription-list and job-list mutexes; the
-// token, start, blocking-wait and retry mutexes hold no other. The listener
+// SubscriberCalls mutex last of all; the token, start, blocking-wait and
+// retry mutexes hold no other. UnsubscribeState waits for a running call of
+// an ended subscription's callback only once the caller holds no lock. The listener
 // holds the socket mutex only while it waits for and reads one message; it
 // delivers the message and reports a broken connection after releasing it.
 class CorvServiceControllerClientImpl : public CorvServiceControllerClientIf, public JobManager {

@@ -1,5 +1,6 @@
 #include "corvane/CorvServiceControllerJob.h"
 #include "corvane/CallbackGate.h"
+#include "corvane/SubscriberCalls.h"
 
 #include "lumo_logging/LUMOLogging.h"
 
@@ -11,6 +12,7 @@ using lumo_logging::LUMOLogging;
 CorvServiceControllerJob::CorvServiceControllerJob(CorvServiceControllerCallbackIf* callback)
     : CorvJob(kTimeoutMs),
       mCallback(callback),
+      mCalls(std::make_shared<SubscriberCalls>()),
       mDeadline((GetCurrentTime() + std::chrono::milliseconds(kTimeoutMs)).time_since_epoch().count()) {
     mUrlResult.status = sc_status::kDaemonStatus5;
 }
@@ -63,9 +65,7 @@ void CorvServiceControllerJob::ReportConnectionState(CorvServiceControllerCallba
         mConnectionStates.Put(std::move(update));
     }
     mConnectionStates.Drain([this](const CorvServiceControllerCallbackIf::SCConnectionStateUpdate& pending) {
-        if (!mCancelled.load()) {
-            CallbackGate::ConnectionState(mCallback, pending);
-        }
+        mCalls->CallForJob(*this, [&] { CallbackGate::ConnectionState(mCallback, pending); });
     });
 }
 
@@ -73,9 +73,7 @@ void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCAc
     if (mCallback != nullptr && !mCancelled.load()) {
         mActivationStates.Put(std::move(update));
         mActivationStates.Drain([this](const CorvServiceControllerCallbackIf::SCActivationStateUpdate& pending) {
-            if (!mCancelled.load()) {
-                CallbackGate::ActivationState(mCallback, pending);
-            }
+            mCalls->CallForJob(*this, [&] { CallbackGate::ActivationState(mCallback, pending); });
         });
     }
     Complete();
@@ -98,11 +96,13 @@ void CorvServiceControllerJob::ConnectionState(SCSessionStatus status) {
     if (mCallback == nullptr) {
         return;
     }
-    if (mCancelled.load()) {
-        return;
-    }
-    mSessionStatusReported.store(true);
-    CallbackGate::SCSessionStatus(mCallback, status);
+    mCalls->CallForJob(
+        *this,
+        [&] {
+            mSessionStatusReported.store(true);
+            CallbackGate::SCSessionStatus(mCallback, status);
+        },
+        status);
 }
 
 void CorvServiceControllerJob::InitialSCSessionStatus(SCSessionStatus status) {
@@ -130,7 +130,10 @@ void CorvServiceControllerJob::SetSCSessionToDisconnected() {
 }
 
 void CorvServiceControllerJob::Cancel() {
-    mCancelled.store(true);
+    const std::function<void()> wait = mCalls->End({this});
+    if (wait) {
+        wait();
+    }
 }
 
 }  // namespace corvane

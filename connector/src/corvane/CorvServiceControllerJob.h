@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace corvane {
+
+class SubscriberCalls;
 
 // One request to the service-controller daemon: an invocation URL, a
 // subscription to the state of a transaction type, or the end of one. The
@@ -76,14 +79,26 @@ public:
     // Reports a lost daemon connection to a subscription that was connected.
     void SetSCSessionToDisconnected();
 
-    // Ends a subscription: no call of its callback starts once this has
-    // returned. One already running is not waited for: it may wait for a
-    // lock of the program that the cancelling thread holds.
+    // Ends a subscription: no call of its callback for it starts once this
+    // has returned, and a call running on another thread has ended (see
+    // SubscriberCalls for the calls not waited for). The caller holds no
+    // lock of the connector.
     void Cancel();
     bool IsCancelled() const { return mCancelled.load(); }
 
+    // The calls of subscription callbacks this job's calls take part in: the
+    // job manager's, set before the job is queued; until then one of its own.
+    void SetCalls(std::shared_ptr<SubscriberCalls> calls) { mCalls = std::move(calls); }
+    const std::shared_ptr<SubscriberCalls>& Calls() const { return mCalls; }
+
 private:
+    friend class SubscriberCalls;
+
     CorvServiceControllerCallbackIf* const mCallback;
+    std::shared_ptr<SubscriberCalls> mCalls;
+    // Set by SubscriberCalls under its mutex: whether the subscription counts
+    // for its callback (queued as a subscription and not ended).
+    bool mLive = false;
     // A copy of the base's deadline, taken after it, for the job manager's
     // wake-up time; steady-clock ticks.
     std::atomic<Clock::rep> mDeadline;

@@ -445,9 +445,10 @@ std::uint32_t CorvaneImpl::SubscribeState(std::string transactionTypeId, CorvSer
 }
 
 void CorvaneImpl::UnsubscribeState(std::uint32_t requestId, std::uint32_t subscriberId) {
-    if (RefusedOnCallbackThread("UnsubscribeState")) {
-        return;
-    }
+    // Also served inside a callback: a subscriber may end its subscription
+    // from its own callback (the end then waits for no call of it on this
+    // thread), and nothing here waits for a thread that delivers callbacks
+    // while a lock is held.
     // Ending a subscription needs no session: while the session is being
     // started again its subscriptions still exist and still report, and the
     // program, told that the unsubscribe went through, may free the

@@ -45,10 +45,19 @@ void JobManager::InsertJobWithoutTimeStampUpdate(std::shared_ptr<CorvServiceCont
         return;
     }
     LUMOLogging::LogDebug("JobManager::InsertJobWithoutTimeStampUpdate trying to acquire mutex");
+    job->SetCalls(mCalls);
     {
         std::lock_guard<ConnectorMutex> lock(mJobListMutex);
         if (!mRunning.load()) {
             return;
+        }
+        // Under the job-list mutex, which orders the session status changes:
+        // a callback that missed one while it had no subscription hears the
+        // current status, delivered by the processing thread, which this
+        // insertion wakes.
+        if (job->GetRequestType() == CorvServiceControllerJob::kSubscribeState &&
+            mCalls->Subscribe(*job, mSessionStatus.load())) {
+            OweSessionStatus(job->GetCallback());
         }
         job->SetRequestId(GenerateRequestId());
         mJobList.push_back(std::move(job));
@@ -213,6 +222,9 @@ void JobManager::ProcessJobList() {
             // that a thread holds while it calls in here, and a daemon that
             // stops reading must not hold the callers.
             lock.unlock();
+            // A session status owed to a new subscriber, before its request
+            // goes out.
+            DeliverToSubscribers(Deliveries());
             DoWork(work);
             lock.lock();
             LUMOLogging::LogDebug("JobManager::ProcessJobList in 1 second wait");
@@ -352,20 +364,28 @@ void JobManager::DeliverToSubscribers(const Deliveries& deliveries) {
     // subscription is not called, as the program may have freed it once
     // UnsubscribeState returned; one subscribed again with another
     // subscription is called, or it would keep the older status.
+    // The look-up and the start of the call are one step against an
+    // unsubscribe, which waits for a call that has started.
     mSessionReports.Drain([this](const SessionReport& report) {
         for (CorvServiceControllerCallbackIf* callback : report.callbacks) {
-            if (HasLiveSubscription(callback)) {
-                CallbackGate::SCSessionStatus(callback, report.status);
-            }
+            mCalls->CallSessionStatus(callback, report.status,
+                                      [&] { CallbackGate::SCSessionStatus(callback, report.status); });
         }
     });
 }
 
-bool JobManager::HasLiveSubscription(const CorvServiceControllerCallbackIf* callback) {
-    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
-    return std::any_of(mJobList.begin(), mJobList.end(), [callback](const std::shared_ptr<CorvServiceControllerJob>& job) {
-        return job->GetRequestType() == CorvServiceControllerJob::kSubscribeState && job->GetCallback() == callback &&
-               !job->IsCancelled();
+void JobManager::OweSessionStatus(CorvServiceControllerCallbackIf* callback) {
+    const SCSessionStatus current = mSessionStatus.load();
+    mSessionReports.Change([&](std::optional<SessionReport>& pending) {
+        // A pending report was put at the last change: it has the current
+        // status already, and its callbacks are to hear it.
+        if (!pending) {
+            pending = SessionReport{current, {}};
+        }
+        pending->status = current;
+        if (std::find(pending->callbacks.begin(), pending->callbacks.end(), callback) == pending->callbacks.end()) {
+            pending->callbacks.push_back(callback);
+        }
     });
 }
 

@@ -4,6 +4,7 @@
 #include "corvane/CorvServiceControllerJob.h"
 #include "corvane/CallbackGate.h"
 #include "corvane/CorvaneTypes.h"
+#include "corvane/SubscriberCalls.h"
 #include "utils/UniqueId.h"
 
 #include <atomic>
@@ -29,7 +30,9 @@ namespace corvane {
 // StopProcessingJobs (from any thread but the processing thread) before the
 // derived object goes away. Every operation may be called from any thread.
 //
-// Lock order: job-list mutex, then status mutex. Callbacks triggered here
+// Lock order: job-list mutex, then status mutex; the session reports' and
+// SubscriberCalls' mutexes are taken last, under the job-list mutex. Every
+// call of a subscription's callback goes through SubscriberCalls (Calls()). Callbacks triggered here
 // (time-out answers, lost sessions and connections) are collected under the
 // job-list mutex and run after it is released, on the processing thread or
 // on the thread that reported the change; ProcessNewJob, which writes to the
@@ -72,6 +75,9 @@ public:
     // Ends processing for good and joins the processing thread; a second
     // call does nothing.
     void StopProcessingJobs();
+
+    // The calls of the subscriptions' callbacks, and their ends.
+    const std::shared_ptr<SubscriberCalls>& Calls() const { return mCalls; }
 
     bool IsRunning() const { return mRunning.load(); }
     CurrentConnectionStatus GetConnectionStatus() const { return mConnectionStatus.load(); }
@@ -117,7 +123,9 @@ private:
     // drains it, to each of them that still has a subscription then: one
     // unsubscribed meanwhile may have been freed, while one that
     // subscribed again (perhaps cancelling the subscription that was
-    // collected) must hear the status its new subscription has.
+    // collected) must hear the status its new subscription has. A
+    // callback that subscribes again after it missed a change is added to
+    // the pending report, or gets one of its own, with the current status.
     struct SessionReport {
         SCSessionStatus status = kSCSessionNotConnected;
         std::vector<CorvServiceControllerCallbackIf*> callbacks;
@@ -129,9 +137,8 @@ private:
     void CollectSessionStatus(bool up);
     // Called with no lock of this object held.
     void DeliverToSubscribers(const Deliveries& deliveries);
-    // Whether a subscription with this callback is in the list and not
-    // cancelled (takes the job-list mutex).
-    bool HasLiveSubscription(const CorvServiceControllerCallbackIf* callback);
+    // Owes callback the current session status (job-list mutex held).
+    void OweSessionStatus(CorvServiceControllerCallbackIf* callback);
 
     // An invocation-URL job leaves the list when its answer was given
     // (refused by the sender) or its deadline passed, sent or not.
@@ -166,6 +173,7 @@ private:
     std::atomic<std::uint64_t> mWakeUps{0};
     // Put under mJobListMutex, so in the order of the status changes.
     LatestReport<SessionReport> mSessionReports{"JobManager::mSessionReports"};
+    const std::shared_ptr<SubscriberCalls> mCalls = std::make_shared<SubscriberCalls>();
 };
 
 }  // namespace corvane

@@ -445,6 +445,8 @@ TEST_F(CorvPubSubImplE2ETest, AWriteTheDaemonStopsReadingEndsTheConnectionAfterT
     EXPECT_EQ(program.OnUnmarkedThreads(), 0);
 }
 
+// Each ends the connection: the program is told of the loss, the connection
+// is made again, and a publish made after that goes out and is acknowledged.
 TEST_F(CorvPubSubImplE2ETest, MalformedOrOversizedPacketsCloseTheConnection) {
     const struct {
         const char* name;
@@ -454,6 +456,11 @@ TEST_F(CorvPubSubImplE2ETest, MalformedOrOversizedPacketsCloseTheConnection) {
         {"PUBREC", "50 02 00 01", "mqtt_client::MqttClientProtocol: unknown message=80"},
         {"two megabytes of SUBACK announced", "90 80 80 80 01",
          "mqtt_client::Receive: packet of 2097157 bytes exceeds the limit of 1048576"},
+        // A broker that accepted the session and then refuses it.
+        {"a refusing CONNACK on the open session", "20 02 00 05",
+         "mqtt_client::Receive: CONNACK on an open session, connection closed"},
+        {"an accepting CONNACK on the open session", "20 02 00 00",
+         "mqtt_client::Receive: CONNACK on an open session, connection closed"},
     };
     auto front = Subscribed("m");
     for (const auto& c : cases) {
@@ -464,7 +471,11 @@ TEST_F(CorvPubSubImplE2ETest, MalformedOrOversizedPacketsCloseTheConnection) {
         EXPECT_TRUE(log.Has(LogLevel::kError, c.log));
         EXPECT_TRUE(log.Has(LogLevel::kWarn, "pubsub_client::DataReceived, invalid data received => close socket"));
         EXPECT_TRUE(WaitFor([&] { return program.Count("state 0") == lost + 1; }, 6s)) << EventsText(program);
+        const PubSubResult after = Publish(*front, "after", c.name);
+        EXPECT_EQ(after.status, pubsub_status::kSent);
+        EXPECT_TRUE(program.Saw("puback after " + std::to_string(after.packetId))) << EventsText(program);
     }
+    EXPECT_EQ(front->PubSubConnect(), kPubSubConnectIgnored) << "connected";
 }
 
 TEST_F(CorvPubSubImplE2ETest, DestructionSaysGoodbyeAndReportsNothing) {

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +106,8 @@ private:
     std::vector<std::string> mEvents;
 };
 
+struct CallbackRow;
+
 class CorvaneE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -140,6 +144,10 @@ protected:
     }
 
     std::vector<std::string> WenraRequests() { return mWenra->Requests(); }
+
+    // Runs the rows of a callback table (below), each with a connector of
+    // its own.
+    void RunCallbackRows(const std::vector<CallbackRow>& rows);
 
     std::unique_ptr<Sim> mWenra;
     std::unique_ptr<Sim> mServiceController;
@@ -447,9 +455,11 @@ TEST_F(CorvaneE2ETest, EveryOperationIsRefusedOnConnectorCallbackThreads) {
             EXPECT_EQ(result.packetId, 0);
         }
     }
+    // UnsubscribeTransactionTypeState is served there: a subscriber may end
+    // its subscription from inside its callback.
     const std::vector<std::pair<const char*, int>> fatalLines = {
         {"GetSCSessionStatus", 1},   {"GetInvocationUrl", 2},        {"SubscribeState", 1},
-        {"UnsubscribeState", 1},     {"GetToken", 2},                {"RejectToken", 1},
+        {"UnsubscribeState", 0},     {"GetToken", 2},                {"RejectToken", 1},
         {"GetPersonalizedToken", 2}, {"RejectPersonalizedToken", 1}, {"SocketConnect", 2},
         {"PubSubConnect", 1},        {"PubSubSubscribe", 1},         {"PubSubUnsubscribe", 1},
         {"PubSubPublish", 1},        {"PubSubDisconnect", 1}};
@@ -1250,7 +1260,88 @@ struct ProgramMutex {
     bool CallbackWaits() { return WaitFor([&] { return waiting.load() > 0; }, kRowLimit); }
 };
 
+// Pins this thread, and the connector threads it starts from now on (they
+// inherit its set), to one core for its life: races between threads then
+// turn on the scheduler's switches, as on a loaded one-core machine.
+class OneCore {
+public:
+    OneCore() {
+        ::sched_getaffinity(0, sizeof(mBefore), &mBefore);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &mBefore)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        mPinned = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~OneCore() { ::sched_setaffinity(0, sizeof(mBefore), &mBefore); }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+    bool Pinned() const { return mPinned; }
+
+private:
+    cpu_set_t mBefore;
+    bool mPinned = false;
+};
+
+// A subscriber the program frees right after its unsubscribe: a call of it
+// that comes after the unsubscribe returned is a use after free (which the
+// sanitizer build reports), or, should the memory still hold it, counted.
+class Freed : public CorvServiceControllerCallbackIf {
+public:
+    Freed(const std::atomic<bool>& returned, std::atomic<int>& afterReturn, std::atomic<int>& sessionCalls)
+        : mReturned(returned), mAfterReturn(afterReturn), mSessionCalls(sessionCalls) {}
+    void CorvSCSessionStatus(SCSessionStatus) override {
+        ++mSessionCalls;
+        Called();
+    }
+    void CorvSCInvocationURL(SCUrlResult) override { Called(); }
+    void CorvSCActivationState(SCActivationStateUpdate) override { Called(); }
+    void CorvSCConnectionState(SCConnectionStateUpdate) override { Called(); }
+
+private:
+    void Called() {
+        if (mReturned.load()) {
+            ++mAfterReturn;
+        }
+    }
+    const std::atomic<bool>& mReturned;
+    std::atomic<int>& mAfterReturn;
+    std::atomic<int>& mSessionCalls;
+};
+
 }  // namespace lock_rule
+
+// A row of the callback tables: run gets a connector with a fresh program,
+// which the table's runner stops and destroys afterwards.
+struct CallbackRow {
+    std::string name;
+    bool pubSub;  // needs the broker
+    std::function<void(Corvane&, lock_rule::HookedProgram&)> run;
+};
+
+void CorvaneE2ETest::RunCallbackRows(const std::vector<CallbackRow>& rows) {
+    for (const CallbackRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.pubSub && !mProxy) {
+            StartMqtt();
+        }
+        lock_rule::HookedProgram program;
+        auto connector = std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+        row.run(*connector, program);
+        program.SetHook(nullptr);
+        if (connector->GetSessionStatus() == kSessionStarted) {
+            // The newest report is the one the program keeps.
+            EXPECT_TRUE(WaitFor([&] { return program.Last("session") == "session 2"; }));
+        }
+        pubsub_testing::ReturnsWithin(kRowLimit, "Stop from the program's thread", [&] { connector->Stop(); });
+        pubsub_testing::ReturnsWithin(kRowLimit, "destruction", [&] { connector.reset(); });
+        mServiceController->Ok(R"({"cmd": "config", "ornal_on_connect": true})");
+    }
+}
 
 // Each row is a way a callback could meet a lock of the connector or end
 // the process. Every call of a row returns within its bound (a call still
@@ -1262,11 +1353,6 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
     using lock_rule::HookedProgram;
     using lock_rule::ProgramMutex;
     using lock_rule::Subscriber;
-    struct Row {
-        std::string name;
-        bool pubSub;
-        std::function<void(Corvane&, HookedProgram&)> run;
-    };
     const auto started = [](Corvane& connector, HookedProgram& program) {
         connector.Start();
         ASSERT_TRUE(program.Saw("session 2")) << "the session starts";
@@ -1274,8 +1360,8 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
     const auto returns = [](const std::string& what, const std::function<void()>& call) {
         pubsub_testing::ReturnsWithin(kRowLimit, what, call);
     };
-    const std::vector<Row> rows = {
-        {"an unsubscribe from a thread holding the mutex the state callback waits for", false,
+    const std::vector<CallbackRow> rows = {
+        {"an unsubscribe waits, holding no lock, for the state callback that waits for a mutex of the program", false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
              Subscriber subscriber;
@@ -1287,8 +1373,30 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              subscriber.SetHook(held.WaitOn("connection 3"));
              mServiceController->Ok(R"({"cmd": "push_connection", "transaction_type": "tt", "status": 1, "state": 4})");
              ASSERT_TRUE(held.CallbackWaits());
-             returns("the unsubscribe", [&] { EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(requestId, 7)); });
+             // Made on another thread: the program must not hold a lock its
+             // callback takes while it unsubscribes.
+             std::atomic<bool> unsubscribed{false};
+             std::thread unsubscribing([&] {
+                 EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(requestId, 7));
+                 unsubscribed = true;
+             });
+             ASSERT_TRUE(WaitFor(
+                 [&] {
+                     return CountLogged(ara::log::LogLevel::kDebug,
+                                        "CorvServiceControllerClientImpl::UnsubscribeState inserted jobs 1") == 1;
+                 },
+                 kRowLimit));
+             // The thread holding the mutex goes on calling the connector
+             // while the unsubscribe waits for the callback (whose listener
+             // delivers the answers once the callback has returned).
+             Subscriber other;
+             returns("a subscribe while the unsubscribe waits",
+                     [&] { EXPECT_NE(connector.SubscribeTransactionTypeState("tt-other", &other, 8), 0u); });
+             returns("GetSCSessionStatus while the unsubscribe waits", [&] { connector.GetSCSessionStatus(); });
+             EXPECT_FALSE(unsubscribed.load()) << "the unsubscribe returned while its callback ran";
              lock.unlock();
+             returns("the unsubscribe", [&] { unsubscribing.join(); });
+             EXPECT_TRUE(unsubscribed.load());
              returns("Stop", [&] { connector.Stop(); });
          }},
         {"a disconnect while a receive callback waits for the publisher's mutex", true,
@@ -1618,21 +1726,8 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              // race, which the loss wins more often when the connector's
              // threads share one core (they inherit this thread's set);
              // each start must end with a token whose connection lives.
-             cpu_set_t before;
-             ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
-             cpu_set_t one;
-             CPU_ZERO(&one);
-             for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-                 if (CPU_ISSET(cpu, &before)) {
-                     CPU_SET(cpu, &one);
-                     break;
-                 }
-             }
-             ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
-             struct Restore {
-                 cpu_set_t set;
-                 ~Restore() { ::sched_setaffinity(0, sizeof(set), &set); }
-             } const restore{before};
+             const lock_rule::OneCore oneCore;
+             ASSERT_TRUE(oneCore.Pinned());
              for (int start = 0; start < 40; ++start) {
                  SCOPED_TRACE("start " + std::to_string(start));
                  mWenra->Ok(R"({"cmd": "drop"})");
@@ -1697,23 +1792,250 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              returns("Stop", [&] { connector.Stop(); });
          }},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (row.pubSub && !mProxy) {
-            StartMqtt();
-        }
-        HookedProgram program;
-        auto connector = std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
-        row.run(*connector, program);
-        program.SetHook(nullptr);
-        if (connector->GetSessionStatus() == kSessionStarted) {
-            // The newest report is the one the program keeps.
-            EXPECT_TRUE(WaitFor([&] { return program.Last("session") == "session 2"; }));
-        }
-        returns("Stop from the program's thread", [&] { connector->Stop(); });
-        returns("destruction", [&] { connector.reset(); });
-        mServiceController->Ok(R"({"cmd": "config", "ornal_on_connect": true})");
-    }
+    RunCallbackRows(rows);
+}
+
+// Each row is a way the end of a subscription could meet a call of its
+// callback: once the unsubscribe has returned, the callback is not called
+// for it again and may be freed (a call then is a use after free, which this
+// build reports), the unsubscribe waits for nothing on its own thread, and a
+// callback subscribed again ends on the current status.
+TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
+    using lock_rule::HookedProgram;
+    using lock_rule::Subscriber;
+    const auto started = [](Corvane& connector, HookedProgram& program) {
+        connector.Start();
+        ASSERT_TRUE(program.Saw("session 2")) << "the session starts";
+    };
+    const auto returns = [](const std::string& what, const std::function<void()>& call) {
+        pubsub_testing::ReturnsWithin(kRowLimit, what, call);
+    };
+    const std::vector<CallbackRow> rows = {
+        {"an unsubscribe while the subscription's callback runs returns once the call has ended, and it is then freed",
+         false,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             struct Call {
+                 std::string name;
+                 std::string event;    // of the running call
+                 std::string trigger;  // control command that makes it
+             };
+             const std::vector<Call> calls = {
+                 {"a session status", "sc-session 1", R"({"cmd": "ornal", "flag": 0})"},
+                 {"a connection state", "connection 3",
+                  R"({"cmd": "push_connection", "transaction_type": "tt-run", "status": 1, "state": 4})"},
+             };
+             Subscriber witness;
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-witness", &witness, 9), 0u);
+             for (const Call& call : calls) {
+                 SCOPED_TRACE(call.name);
+                 auto subscriber = std::make_unique<Subscriber>();
+                 const std::uint32_t id = connector.SubscribeTransactionTypeState("tt-run", subscriber.get(), 5);
+                 ASSERT_NE(id, 0u);
+                 ASSERT_TRUE(WaitFor([&] { return subscriber->Count("sc-session 0") > 0 &&
+                                              !subscriber->Last("connection").empty(); },
+                                     10s));
+                 std::atomic<bool> unsubscribing{false};
+                 std::atomic<bool> returned{false};
+                 std::atomic<bool> ranAfterReturn{false};
+                 subscriber->SetHook([&, once = std::make_shared<std::atomic<bool>>(false)](const std::string& event) {
+                     if (event == call.event && !once->exchange(true)) {
+                         WaitFor([&] { return unsubscribing.load(); }, kRowLimit);
+                         // The unsubscribe returns after this call, so the
+                         // wait for its return can only time out.
+                         WaitFor([&] { return returned.load(); }, 1s);
+                         ranAfterReturn = returned.load();
+                     }
+                 });
+                 mServiceController->Ok(call.trigger);
+                 ASSERT_TRUE(subscriber->Saw(call.event));
+                 unsubscribing = true;
+                 returns("the unsubscribe", [&] { EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(id, 5)); });
+                 returned = true;
+                 if (WaitFor([&] { return ranAfterReturn.load(); }, 200ms)) {
+                     ADD_FAILURE() << "the call ran on after the unsubscribe returned";
+                     return;
+                 }
+                 // Freed, as the program may: a call of it from here on is a
+                 // use after free.
+                 subscriber.reset();
+                 // Reports that would reach it, were it still subscribed.
+                 mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
+                 ASSERT_TRUE(WaitFor([&] { return witness.Last("sc-session") == "sc-session 1"; }, 10s));
+                 mServiceController->Ok(R"({"cmd": "ornal", "flag": 1})");
+                 ASSERT_TRUE(WaitFor([&] { return witness.Last("sc-session") == "sc-session 0"; }, 10s));
+             }
+         }},
+        {"unsubscribes timed right after a slow subscriber's call, 20 times 300 on one core, each callback then freed",
+         false,
+         [&](Corvane&, HookedProgram&) {
+             // The connector's threads run on this thread's core, at the
+             // lowest priority: the program's thread takes the core from the
+             // delivering thread whenever it can run, so its unsubscribes
+             // come at whatever point the delivery was stopped.
+             const lock_rule::OneCore oneCore;
+             ASSERT_TRUE(oneCore.Pinned());
+             HookedProgram program;
+             std::unique_ptr<Corvane> connector;
+             Subscriber slow;
+             std::thread([&] {
+                 ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+                 connector = std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
+                 started(*connector, program);
+                 // Made here: the service-controller threads start with it.
+                 ASSERT_NE(connector->SubscribeTransactionTypeState("tt-slow", &slow, 1), 0u);
+             }).join();
+             ASSERT_TRUE(connector);
+             ASSERT_TRUE(WaitFor([&] { return slow.Last("sc-session") == "sc-session 0"; }, 10s));
+             // Each session report comes to the slow subscriber first, which
+             // returns as soon as the program lets it; the report then goes
+             // on to the subscribers that the program is ending, more than
+             // one turn of the delivering thread on the core can reach.
+             // Their subscriptions are left unanswered, so that the
+             // delivering thread has nothing else to do.
+             mServiceController->Ok(R"({"cmd": "config", "auto_subscribe": false})");
+             std::atomic<int> entered{0};
+             std::atomic<int> released{0};
+             slow.SetHook([&](const std::string& event) {
+                 if (event.rfind("sc-session", 0) == 0) {
+                     const int mine = ++entered;
+                     const auto until = Clock::now() + kRowLimit;
+                     while (released.load() < mine && Clock::now() < until) {
+                         std::this_thread::yield();
+                     }
+                 }
+             });
+             std::atomic<int> afterReturn{0};
+             std::atomic<int> sessionCalls{0};
+             constexpr int kTries = 20;
+             constexpr int kFreedPerTry = 300;
+             for (int trial = 0; trial < kTries && afterReturn.load() == 0; ++trial) {
+                 std::vector<std::unique_ptr<std::atomic<bool>>> returned;
+                 std::vector<std::unique_ptr<lock_rule::Freed>> freed;
+                 std::vector<std::uint32_t> ids;
+                 for (int each = 0; each < kFreedPerTry; ++each) {
+                     returned.push_back(std::make_unique<std::atomic<bool>>(false));
+                     freed.push_back(std::make_unique<lock_rule::Freed>(*returned.back(), afterReturn, sessionCalls));
+                     ids.push_back(connector->SubscribeTransactionTypeState("tt-freed", freed.back().get(),
+                                                                              static_cast<std::uint32_t>(10 + each)));
+                     ASSERT_NE(ids.back(), 0u);
+                 }
+                 const int before = entered.load();
+                 mServiceController->Ok(trial % 2 == 0 ? R"({"cmd": "ornal", "flag": 0})"
+                                                       : R"({"cmd": "ornal", "flag": 1})");
+                 ASSERT_TRUE(WaitFor([&] { return entered.load() > before; }, kRowLimit)) << "trial " << trial;
+                 // Let go, then take the core back as soon as the delivery
+                 // has reached the first of them: they are ended, in the
+                 // order of the report, wherever it stands.
+                 const int calls = sessionCalls.load();
+                 released = entered.load();
+                 const auto until = Clock::now() + kRowLimit;
+                 while (sessionCalls.load() == calls && Clock::now() < until) {
+                 }
+                 for (int each = 0; each < kFreedPerTry; ++each) {
+                     EXPECT_TRUE(connector->UnsubscribeTransactionTypeState(ids[each], 0));
+                     *returned[each] = true;
+                     freed[each].reset();
+                 }
+             }
+             released = 1 << 30;
+             EXPECT_EQ(afterReturn.load(), 0) << "calls after their unsubscribe returned";
+             returns("destruction", [&] { connector.reset(); });
+             mServiceController->Ok(R"({"cmd": "config", "auto_subscribe": true})");
+         }},
+        {"an unsubscribe from inside the subscription's own callback", false,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             Subscriber own;
+             Subscriber witness;
+             const std::uint32_t ownId = connector.SubscribeTransactionTypeState("tt-own", &own, 3);
+             ASSERT_NE(ownId, 0u);
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-witness", &witness, 4), 0u);
+             ASSERT_TRUE(WaitFor([&] { return !own.Last("connection").empty() && !witness.Last("connection").empty(); },
+                                 10s));
+             std::atomic<int> result{-1};
+             own.SetHook([&, once = std::make_shared<std::atomic<bool>>(false)](const std::string& event) {
+                 if (event == "connection 3" && !once->exchange(true)) {
+                     result = connector.UnsubscribeTransactionTypeState(ownId, 3) ? 1 : 0;
+                 }
+             });
+             mServiceController->Ok(R"({"cmd": "push_connection", "transaction_type": "tt-own", "status": 1, "state": 4})");
+             ASSERT_TRUE(WaitFor([&] { return result.load() != -1; }, kRowLimit)) << "the unsubscribe returns";
+             EXPECT_EQ(result.load(), 1);
+             const auto seen = own.Events().size();
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
+             ASSERT_TRUE(witness.Saw("sc-session 1"));
+             EXPECT_TRUE(WaitFor(
+                 [&] {
+                     return mServiceController->Ok(R"({"cmd": "subscriptions"})").find("tt-own") == std::string::npos;
+                 },
+                 10s))
+                 << "the daemon was told";
+             EXPECT_EQ(own.Events().size(), seen) << own.Last("");
+         }},
+        {"an unsubscribe, from inside a session report's call, of that subscription and of the next one in the report",
+         false,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             Subscriber first;
+             Subscriber next;
+             Subscriber witness;
+             // The report goes to them in this order, on one thread.
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-first", &first, 2), 0u);
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-next", &next, 2), 0u);
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-witness", &witness, 3), 0u);
+             ASSERT_TRUE(WaitFor([&] { return witness.Last("sc-session") == "sc-session 0"; }, 10s));
+             std::atomic<int> result{-1};
+             first.SetHook([&, once = std::make_shared<std::atomic<bool>>(false)](const std::string& event) {
+                 if (event == "sc-session 1" && !once->exchange(true)) {
+                     result = connector.UnsubscribeTransactionTypeState(0, 2) ? 1 : 0;  // both, by subscriber id
+                 }
+             });
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
+             ASSERT_TRUE(WaitFor([&] { return result.load() != -1; }, kRowLimit)) << "the unsubscribe returns";
+             EXPECT_EQ(result.load(), 1);
+             ASSERT_TRUE(witness.Saw("sc-session 1"));
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 1})");
+             ASSERT_TRUE(WaitFor([&] { return witness.Last("sc-session") == "sc-session 0"; }, 10s));
+             EXPECT_EQ(first.Count("sc-session 1"), 1);
+             EXPECT_EQ(first.Last("sc-session"), "sc-session 1");
+             EXPECT_EQ(next.Count("sc-session 1"), 0) << "called after its unsubscribe";
+         }},
+        {"a subscribe with a callback unsubscribed while a session report passed it", false,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             Subscriber slow;
+             Subscriber again;
+             Subscriber witness;
+             // The report goes to them in this order.
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-slow", &slow, 1), 0u);
+             const std::uint32_t firstId = connector.SubscribeTransactionTypeState("tt-first", &again, 2);
+             ASSERT_NE(firstId, 0u);
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-witness", &witness, 3), 0u);
+             ASSERT_TRUE(WaitFor([&] { return again.Last("sc-session") == "sc-session 0" &&
+                                              witness.Last("sc-session") == "sc-session 0"; },
+                                 10s))
+                 << "the session is up";
+             std::atomic<bool> released{false};
+             slow.SetHook([&, once = std::make_shared<std::atomic<bool>>(false)](const std::string& event) {
+                 if (event == "sc-session 1" && !once->exchange(true)) {
+                     WaitFor([&] { return released.load(); }, kRowLimit);
+                 }
+             });
+             mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
+             ASSERT_TRUE(slow.Saw("sc-session 1"));
+             EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(firstId, 2));
+             released = true;
+             // The program's pause: the "down" report has passed the callback.
+             ASSERT_TRUE(witness.Saw("sc-session 1"));
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-second", &again, 2), 0u);
+             EXPECT_EQ(connector.GetSCSessionStatus(), kSCSessionNotConnected);
+             EXPECT_TRUE(WaitFor([&] { return again.Last("sc-session") == "sc-session 1"; }, 10s))
+                 << "the callback still holds " << again.Last("sc-session");
+             returns("Stop", [&] { connector.Stop(); });
+         }},
+    };
+    RunCallbackRows(rows);
 }
 
 }  // namespace

@@ -249,6 +249,32 @@ TEST_F(MqttClientImplTest, NothingThatFollowsARefusedConnAckIsHandedOn) {
     }
 }
 
+// A broker answers the CONNECT of a connection once: a CONNACK on the open
+// session, whatever its code, fails the receive (the owner closes the
+// connection, a loss like any other), and nothing after it is handed on.
+TEST_F(MqttClientImplTest, ACONNACKOnTheOpenSessionFailsTheReceive) {
+    const struct {
+        const char* name;
+        const char* block;
+        Strings before;
+    } cases[] = {
+        {"refusing", "20 02 00 05 30 05 00 01 74 01 02", {}},
+        {"accepting", "20 02 00 00", {}},
+        {"after a message in the same block", "30 05 00 01 74 01 02 20 02 00 02 30 05 00 01 75 01 02",
+         {"message 't' 01 02"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttClientImpl fresh("", &events, &socket);
+        Open(fresh);
+        auto bytes = Hex(c.block);
+        EXPECT_FALSE(fresh.Receive(bytes));
+        EXPECT_EQ(events.Take(), c.before) << "no refusal is reported";
+        EXPECT_TRUE(log.Has(LogLevel::kError, "mqtt_client::Receive: CONNACK on an open session, connection closed"));
+        fresh.Stop();
+    }
+}
+
 TEST_F(MqttClientImplTest, IncomingQos1PublishIsDeliveredThenAcknowledged) {
     Open();
     EXPECT_TRUE(Feed("32 08 00 03 61 2F 62 12 34 07 30 05 00 01 74 01 02"));

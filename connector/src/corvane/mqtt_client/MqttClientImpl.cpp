@@ -368,6 +368,16 @@ bool MqttClientImpl::Receive(std::vector<unsigned char>& data) {
                                   << static_cast<int>(message->mMessageType) << " after a refused CONNACK, dropped");
             continue;
         }
+        // A broker answers the one CONNECT of a connection once. A second
+        // CONNACK on an open session breaks the protocol, whatever its code:
+        // taken as a refusal it would leave the connection open, reporting
+        // and sending nothing, for good. The owner closes the connection,
+        // which is then a loss like any other, reported and made again;
+        // nothing after it is handed on.
+        if (message->mMessageType == MQTT_CONNACK && mSessionState.load() == kSessionOpen) {
+            LUMOLogging::LogError("mqtt_client::Receive: CONNACK on an open session, connection closed");
+            return false;
+        }
         HandleMessage(message);
     }
     for (const unsigned short packetId : acks) {

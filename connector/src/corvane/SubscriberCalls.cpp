@@ -1,0 +1,184 @@
+#include "corvane/SubscriberCalls.h"
+
+#include "corvane/CorvServiceControllerJob.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace corvane {
+
+SubscriberCalls::Process& SubscriberCalls::TheProcess() {
+    static Process* const process = new Process();
+    return *process;
+}
+
+bool SubscriberCalls::Subscribe(CorvServiceControllerJob& job, SCSessionStatus current) {
+    const CorvServiceControllerCallbackIf* callback = job.GetCallback();
+    if (callback == nullptr) {
+        return false;
+    }
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    if (job.mLive || job.IsCancelled()) {
+        return false;
+    }
+    job.mLive = true;
+    Subscriber& subscriber = mSubscribers[callback];
+    const bool gap = subscriber.live == 0;
+    ++subscriber.live;
+    // A callback with another live subscription heard every change; one
+    // never told anything holds what a new subscriber starts with.
+    return gap && subscriber.told.has_value() && *subscriber.told != current;
+}
+
+template <typename Allowed>
+bool SubscriberCalls::Call(const CorvServiceControllerCallbackIf* callback, Allowed allowed,
+                           const std::function<void()>& call) {
+    std::uint64_t id = 0;
+    {
+        const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+        if (!allowed()) {
+            return false;
+        }
+        id = mProcess.nextId++;
+        mProcess.running.push_back(Running{id, this, callback, std::this_thread::get_id()});
+    }
+    // Removed also when the call unwinds (the gate catches what a callback
+    // throws, but not what the gate itself may throw).
+    struct Ended {
+        Process& process;
+        std::uint64_t id;
+        ~Ended() {
+            {
+                const std::lock_guard<ConnectorMutex> lock(process.mutex);
+                process.running.erase(std::find_if(process.running.begin(), process.running.end(),
+                                                   [this](const Running& running) { return running.id == id; }));
+            }
+            process.callEnded.notify_all();
+        }
+    } const ended{mProcess, id};
+    call();
+    return true;
+}
+
+bool SubscriberCalls::CallForJob(CorvServiceControllerJob& job, const std::function<void()>& call,
+                                 std::optional<SCSessionStatus> sessionStatus) {
+    const CorvServiceControllerCallbackIf* callback = job.GetCallback();
+    return Call(
+        callback,
+        [&] {
+            if (job.IsCancelled()) {
+                return false;
+            }
+            if (sessionStatus && job.mLive) {
+                mSubscribers[callback].told = sessionStatus;
+            }
+            return true;
+        },
+        call);
+}
+
+bool SubscriberCalls::CallSessionStatus(const CorvServiceControllerCallbackIf* callback, SCSessionStatus status,
+                                        const std::function<void()>& call) {
+    return Call(
+        callback,
+        [&] {
+            const auto found = mSubscribers.find(callback);
+            if (found == mSubscribers.end() || found->second.live == 0) {
+                return false;
+            }
+            found->second.told = status;
+            return true;
+        },
+        call);
+}
+
+std::function<void()> SubscriberCalls::End(const std::vector<CorvServiceControllerJob*>& jobs) {
+    const std::thread::id thisThread = std::this_thread::get_id();
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    std::vector<const CorvServiceControllerCallbackIf*> ended;
+    for (CorvServiceControllerJob* job : jobs) {
+        job->mCancelled.store(true);
+        const CorvServiceControllerCallbackIf* callback = job->GetCallback();
+        if (callback == nullptr) {
+            continue;
+        }
+        ended.push_back(callback);
+        if (!job->mLive) {
+            continue;
+        }
+        job->mLive = false;
+        const auto found = mSubscribers.find(callback);
+        if (found != mSubscribers.end() && --found->second.live == 0 &&
+            found->second.told != kSCSessionConnected) {
+            // It holds what a new subscriber starts with: nothing to keep.
+            mSubscribers.erase(found);
+        }
+    }
+    // The calls of these callback objects that are running now, on other
+    // threads: a call that starts later is one for a subscription still
+    // live (a callback shared by several), which the program keeps.
+    Waiting waiting{mProcess.nextId++, thisThread, {}};
+    for (const Running& running : mProcess.running) {
+        if (running.owner != this || running.thread == thisThread ||
+            std::find(ended.begin(), ended.end(), running.callback) == ended.end()) {
+            continue;
+        }
+        std::vector<std::thread::id> seen;
+        if (WaitsFor(running.thread, thisThread, seen)) {
+            continue;
+        }
+        waiting.calls.push_back(running.id);
+    }
+    if (waiting.calls.empty()) {
+        return {};
+    }
+    // Registered now, while the caller still holds its locks, so that a
+    // thread that is to wait for this one sees the wait.
+    const std::uint64_t waiter = waiting.id;
+    mProcess.waiting.push_back(std::move(waiting));
+    return [self = shared_from_this(), waiter] { self->Wait(waiter); };
+}
+
+bool SubscriberCalls::WaitsFor(std::thread::id thread, std::thread::id target,
+                               std::vector<std::thread::id>& seen) const {
+    if (thread == target) {
+        return true;
+    }
+    if (std::find(seen.begin(), seen.end(), thread) != seen.end()) {
+        return false;
+    }
+    seen.push_back(thread);
+    for (const Waiting& waiting : mProcess.waiting) {
+        if (waiting.thread != thread) {
+            continue;
+        }
+        for (const Running& running : mProcess.running) {
+            if (std::find(waiting.calls.begin(), waiting.calls.end(), running.id) != waiting.calls.end() &&
+                WaitsFor(running.thread, target, seen)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool SubscriberCalls::IsRunning(std::uint64_t call) const {
+    return std::any_of(mProcess.running.begin(), mProcess.running.end(),
+                       [call](const Running& running) { return running.id == call; });
+}
+
+void SubscriberCalls::Wait(std::uint64_t waiter) {
+    HeldLocks::RequireNone("wait for a running subscription callback");
+    std::unique_lock<ConnectorMutex> lock(mProcess.mutex);
+    const auto mine = [&] {
+        return std::find_if(mProcess.waiting.begin(), mProcess.waiting.end(),
+                            [waiter](const Waiting& waiting) { return waiting.id == waiter; });
+    };
+    mProcess.callEnded.wait(lock, [&] {
+        const auto& calls = mine()->calls;
+        return std::none_of(calls.begin(), calls.end(), [&](std::uint64_t call) { return IsRunning(call); });
+    });
+    mProcess.waiting.erase(mine());
+}
+
+}  // namespace corvane

@@ -1,0 +1,122 @@
+#ifndef CORVANE_SUBSCRIBERCALLS_H
+#define CORVANE_SUBSCRIBERCALLS_H
+
+// The calls of the callbacks of service-controller subscriptions, and the
+// end of a subscription. Once the end of a subscription has returned to the
+// program, its callback is not called again for it, and the program may free
+// the callback object: the test of whether the subscription lives and the
+// start of its call are one step against the end, and the end waits for a
+// call of the callback that was already running on another thread.
+//
+// The end does not wait for a call running on its own thread (an
+// unsubscribe from inside a callback, of that callback or of another one
+// the same thread delivers), nor for a call whose thread waits, directly or
+// through other ends, for the ending thread (two callbacks on two threads
+// that end each other's subscriptions): that one would wait for itself.
+//
+// It also keeps, per callback object, the service-controller session status
+// it was told last, so that a callback that subscribes again after a gap
+// can be told the current status if it missed a change meanwhile.
+//
+// Shared by the job manager, its subscription jobs and the threads that
+// wait for an end once they have released their locks. Any thread may call
+// every operation. The running calls and the waits are those of the whole
+// process, under one mutex, so that waits through the callbacks of several
+// connector objects are seen too. That mutex is taken last: after the job
+// manager's job-list mutex and the client's subscription-list mutex, and no
+// other lock is taken under it.
+
+#include "corvane/CallbackGate.h"
+#include "corvane/CorvCallbacks.h"
+#include "corvane/CorvaneTypes.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+class CorvServiceControllerJob;
+
+class SubscriberCalls : public std::enable_shared_from_this<SubscriberCalls> {
+public:
+    SubscriberCalls() = default;
+    SubscriberCalls(const SubscriberCalls&) = delete;
+    SubscriberCalls& operator=(const SubscriberCalls&) = delete;
+
+    // A subscription that has just been queued. True when its callback, which
+    // had no live subscription until now, was told a session status other
+    // than current: the caller owes it the current one. The caller holds the
+    // lock that orders the session status changes.
+    bool Subscribe(CorvServiceControllerJob& job, SCSessionStatus current);
+
+    // Makes call unless the job's subscription has ended. sessionStatus, when
+    // given, is the session status the call tells the callback.
+    bool CallForJob(CorvServiceControllerJob& job, const std::function<void()>& call,
+                    std::optional<SCSessionStatus> sessionStatus = std::nullopt);
+
+    // Makes call, which tells callback the session status, unless callback
+    // has no live subscription.
+    bool CallSessionStatus(const CorvServiceControllerCallbackIf* callback, SCSessionStatus status,
+                           const std::function<void()>& call);
+
+    // Ends the subscriptions: no call for them starts once this returns.
+    // Returns what the caller runs once it holds no lock of the connector
+    // (empty when there is nothing to wait for): the wait for the calls of
+    // their callbacks that were running on other threads. It keeps this
+    // object alive. Held as a shared object.
+    std::function<void()> End(const std::vector<CorvServiceControllerJob*>& jobs);
+
+private:
+    struct Running {
+        std::uint64_t id;
+        const SubscriberCalls* owner;
+        const CorvServiceControllerCallbackIf* callback;
+        std::thread::id thread;
+    };
+    struct Waiting {
+        std::uint64_t id;
+        std::thread::id thread;
+        std::vector<std::uint64_t> calls;  // ids of Running entries
+    };
+    struct Subscriber {
+        int live = 0;                        // subscriptions not ended
+        std::optional<SCSessionStatus> told;  // session status told last
+    };
+
+    // Runs call as a Running entry of this thread; false when allowed says no.
+    template <typename Allowed>
+    bool Call(const CorvServiceControllerCallbackIf* callback, Allowed allowed, const std::function<void()>& call);
+    // Whether thread waits, directly or through other waiters, for target
+    // (the process's mutex held).
+    bool WaitsFor(std::thread::id thread, std::thread::id target, std::vector<std::thread::id>& seen) const;
+    bool IsRunning(std::uint64_t call) const;
+    void Wait(std::uint64_t waiter);
+
+    // The process's calls and waits, and their mutex (never destroyed: a
+    // connector object may end after the static objects).
+    struct Process {
+        ConnectorMutex mutex{"SubscriberCalls::mutex"};
+        std::condition_variable_any callEnded;  // with mutex
+        std::uint64_t nextId = 1;               // guarded by mutex
+        std::vector<Running> running;           // guarded by mutex
+        std::vector<Waiting> waiting;           // guarded by mutex
+    };
+    static Process& TheProcess();
+
+    Process& mProcess = TheProcess();
+    // Guarded by the process's mutex. An entry stays while its callback has
+    // a live subscription, and afterwards only while the callback was told
+    // that the session is up (it would keep that status): one entry per
+    // such callback object.
+    std::map<const CorvServiceControllerCallbackIf*, Subscriber> mSubscribers;
+};
+
+}  // namespace corvane
+
+#endif
