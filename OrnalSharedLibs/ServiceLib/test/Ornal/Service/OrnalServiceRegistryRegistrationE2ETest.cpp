@@ -332,15 +332,20 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, AListOthersMadeUnreadableNeverKe
         std::function<std::vector<std::string>()> arrange;  // the other programs' ids
         bool copyRemoved;  // the registration's own left copy of "tokenmanagement"
     };
+    // count other programs' entries, each with a description of size bytes.
+    const auto addForeign = [&](int count, int size) {
+        const auto reply = m_registry->command(R"({"cmd": "add", "entry": )" + foreign + R"(, "count": )" +
+                                               std::to_string(count) + R"(, "pad": {"member": "description", "size": )" +
+                                               std::to_string(size) + "}}");
+        std::vector<std::string> ids;
+        for (unsigned int i = 0; i < reply->getArray("ids")->size(); ++i) {
+            ids.push_back(reply->getArray("ids")->getElement<std::string>(i));
+        }
+        return ids;
+    };
     const std::vector<Row> rows = {
-        {"one entry of 1.1 MB",
-         [&] {
-             const auto reply = m_registry->command(R"({"cmd": "add", "entry": )" + foreign +
-                                                    R"(, "pad": {"member": "description", "size": 1100000}})");
-             return std::vector<std::string>{reply->getArray("ids")->getElement<std::string>(0)};
-         },
-         true},
-        {"6,000 small entries", [&] { return Store(*m_registry, foreign, 6000); }, true},
+        {"one entry of 1.1 MB", [&] { return addForeign(1, 1100000); }, true},
+        {"6,000 small entries", [&] { return addForeign(6000, 100); }, true},
         {"6,000 entries of another host under the service's own name",
          [&] {
              return Store(*m_registry,
