@@ -27,20 +27,24 @@ Control commands (one JSON object per line, see simctl.py):
   {"cmd": "listen", "on": bool}     stop (or resume) listening: the registry is down
   {"cmd": "clear"}                  lose every entry (a registry restarted empty)
   {"cmd": "entries"}                the stored entries
-  {"cmd": "add", "entry": E, "count": N}
+  {"cmd": "add", "entry": E, "count": N, "pad": {"member": M, "size": S}}
                                     stores N (default 1) copies of the object
                                     E as registrations of their own (as a PUT
                                     of E would, "id" and "uri" set, every other
-                                    member kept); replies their "ids"
+                                    member kept); with pad, member M of each is
+                                    S bytes of "x" (an entry larger than a PUT
+                                    may carry); replies their "ids"
   {"cmd": "location", "format": F}  Location of later 201 answers: F with "{uuid}"
                                     replaced; null leaves the header out
   {"cmd": "script", "method": M, "status": N, "headers": {..}, "body": T,
-   "body_size": S, "count": C, "skip": K, "path": P}
+   "body_size": S, "count": C, "skip": K, "path": P, "target": T}
                                     after K requests of method M (default 0)
                                     are served as usual, the next C (default
                                     1, -1 for all) get this answer and change
                                     nothing; body_size S adds S bytes of "x";
-                                    with P only requests on that path count
+                                    with P only requests on that path count,
+                                    with T only those whose raw target is T
+                                    ("/" is the whole list, not a name's)
   {"cmd": "slow", "delay_ms": D, "dribble_ms": B, "method": M}
                                     wait D ms before each answer, then send it
                                     one byte every B ms (0 and 0: normal); with
@@ -149,10 +153,11 @@ class Registry:
 
     # --- answers -----------------------------------------------------------
 
-    def take_script(self, method, path):
+    def take_script(self, method, path, target):
         """The scripted answer for this request, counted down; the lock is held."""
         for script in self.scripts:
-            if script["method"] == method and script["path"] in (None, path):
+            if (script["method"] == method and script["path"] in (None, path)
+                    and script["target"] in (None, target)):
                 if script["skip"] > 0:
                     script["skip"] -= 1
                     return None
@@ -163,9 +168,9 @@ class Registry:
                 return script
         return None
 
-    def answer(self, method, path, query, body):
+    def answer(self, method, path, query, body, target):
         """(status, headers, body bytes) for one request; the lock is held."""
-        script = self.take_script(method, path)
+        script = self.take_script(method, path, target)
         if script is not None:
             text = script.get("body") or ""
             data = text.encode() + b"x" * int(script.get("body_size", 0))
@@ -238,6 +243,10 @@ class Registry:
         entry = cmd.get("entry")
         if not isinstance(entry, dict):
             raise ValueError("entry: a JSON object")
+        pad = cmd.get("pad")
+        if pad is not None:
+            entry = dict(entry)
+            entry[pad["member"]] = "x" * int(pad["size"])
         with self.lock:
             return {"ids": [self.store(dict(entry)) for _ in range(int(cmd.get("count", 1)))]}
 
@@ -251,7 +260,7 @@ class Registry:
                                  "headers": cmd.get("headers", {}), "body": cmd.get("body", ""),
                                  "body_size": int(cmd.get("body_size", 0)),
                                  "count": int(cmd.get("count", 1)), "skip": int(cmd.get("skip", 0)),
-                                 "path": cmd.get("path")})
+                                 "path": cmd.get("path"), "target": cmd.get("target")})
 
     def cmd_slow(self, cmd):
         with self.lock:
@@ -319,7 +328,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "connection": self.client_address,
         })
         with registry.lock:
-            status, headers, data = registry.answer(self.command, target.path, query, body)
+            status, headers, data = registry.answer(self.command, target.path, query, body, self.path)
             delay_ms, dribble_ms, closing = registry.delay_ms, registry.dribble_ms, registry.closing
             if registry.slow_method not in (None, self.command):
                 delay_ms = dribble_ms = 0

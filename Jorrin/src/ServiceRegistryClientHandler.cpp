@@ -7,7 +7,9 @@
 #include "tolm/TolmAccessor.h"
 #include "tolmutil/BMetricsLogger.h"
 
+#include <algorithm>
 #include <exception>
+#include <system_error>
 
 #define HANDLER_LOCATION TOLM_LOCATION("Jorrin/src/ServiceRegistryClientHandler")
 
@@ -36,6 +38,12 @@ std::string performanceName() {
 }
 
 }  // namespace
+
+// A registry that answers again within a second or two (a restart, a
+// moment of load) is asked again soon; one that keeps failing is asked at
+// most about four times a minute per service.
+const std::chrono::milliseconds ServiceRegistryClientHandler::RESOLUTION_RETRY_FIRST{1000};
+const std::chrono::milliseconds ServiceRegistryClientHandler::RESOLUTION_RETRY_CAP{16000};
 
 ServiceRegistryClientHandler::ServiceRegistryClientHandler(
     const std::string& registryUri, std::shared_ptr<tolmutil::ITaskExecutor> executor,
@@ -143,6 +151,12 @@ void ServiceRegistryClientHandler::startClient() {
 
 void ServiceRegistryClientHandler::stop() {
     m_running = false;
+    {
+        // No further question is asked again. Joined here, also on the
+        // executor: the timer's functions only post to it.
+        std::lock_guard<std::mutex> lock(m_retryMutex);
+        m_retryTimer.stop();
+    }
     // The client is the executor's: its stop runs there, after whatever of
     // its callbacks is queued (those find the handler stopped).
     // Weak: a stopped executor that never runs the task keeps nothing alive
@@ -260,7 +274,18 @@ bool ServiceRegistryClientHandler::wire(const std::shared_ptr<ServiceListener>& 
             }
             return false;
         }
+        const auto retry = m_retries.find(name);
+        const bool holding = retry != m_retries.end() && retry->second.holding;
+        if (holding && !m_passAfterChange) {
+            // Its last question failed: asked again after the back-off, or
+            // at the next change.
+            m_logger->logTrace() << HANDLER_LOCATION << "waiting to ask again for service=" << name;
+            return false;
+        }
         if (auto access = m_registryClient->resolutionAccess(*entry, false, m_avoidRedirect)) {
+            if (holding) {
+                retry->second.holding = false;
+            }
             askRegistry(name, access, listener->requestExecutor, list);
         }
     }
@@ -380,8 +405,57 @@ void ServiceRegistryClientHandler::onResolved(const std::string& name, const std
     }
     // A failed answer is not asked again at once (a registry that refuses
     // would be asked without pause), only when a registration or a loss
-    // came while it was asked.
+    // came while it was asked, or else after its back-off.
+    if (resolved) {
+        m_retries.erase(name);
+    } else if (!question.again && list->isServiceConfigurationKnown(name)) {
+        holdAfterFailure(name);
+    }
     if (resolved || question.again) {
+        wireUnresolved(false);
+    }
+}
+
+void ServiceRegistryClientHandler::holdAfterFailure(const std::string& name) {
+    Retry& retry = m_retries[name];
+    ++retry.failures;
+    const std::uint64_t generation = ++retry.generation;
+    const unsigned doublings = std::min(retry.failures - 1, 16u);
+    const std::chrono::milliseconds delay =
+        std::min(RESOLUTION_RETRY_CAP, std::chrono::milliseconds(RESOLUTION_RETRY_FIRST.count() << doublings));
+    m_logger->logInfo() << "resolution of service=" << name << " failed, asked again in " << delay.count() << " ms";
+    std::weak_ptr<ServiceRegistryClientHandler> weak = weak_from_this();
+    std::shared_ptr<tolmutil::ITaskExecutor> executor = m_executor;
+    std::lock_guard<std::mutex> lock(m_retryMutex);
+    if (!m_running) {
+        return;
+    }
+    try {
+        m_retryTimer.start();
+    } catch (const std::system_error& e) {
+        // Without the timer the next change asks again, as it always does.
+        m_logger->logError() << HANDLER_LOCATION << "no timer to ask again for service=" << name << ": " << e.what();
+        return;
+    }
+    retry.holding = true;
+    m_retryTimer.addTask(static_cast<long>(delay.count()), [weak, executor, name, generation] {
+        executor->add(
+            [weak, name, generation] {
+                if (auto handler = weak.lock()) {
+                    handler->onRetryDue(name, generation);
+                }
+            },
+            "ServiceRegistryClientHandler retry");
+    });
+}
+
+void ServiceRegistryClientHandler::onRetryDue(const std::string& name, std::uint64_t generation) {
+    const auto retry = m_retries.find(name);
+    if (retry == m_retries.end() || retry->second.generation != generation || !retry->second.holding) {
+        return;
+    }
+    retry->second.holding = false;
+    if (m_running) {
         wireUnresolved(false);
     }
 }

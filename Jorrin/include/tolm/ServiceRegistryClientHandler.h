@@ -13,10 +13,15 @@
 // the registry that wiring needs, the resolution of an entry, runs on the
 // registry's lane of the listener's request executor: the executor, which
 // also delivers every service's answers, never waits on the registry. A
-// listener whose resolution fails waits for the next list, registration or
-// loss. m_mutex guards the current list and both listener lists, and is
-// never held while calling out. Always owned by a std::shared_ptr; the
-// callbacks it hands out hold it weakly.
+// service whose resolution fails is asked about again at the next list,
+// registration or loss, and, while the registry stays steady, after a
+// back-off (RESOLUTION_RETRY_FIRST, doubling up to RESOLUTION_RETRY_CAP);
+// one question at a time per service. The back-off runs on a timer thread
+// of its own (m_retryTimer), started at the first failure and joined by
+// stop() and the destructor; it only posts to the executor. m_mutex guards
+// the current list and both listener lists, and is never held while calling
+// out. Always owned by a std::shared_ptr; the callbacks it hands out hold
+// it weakly.
 
 #include "tolm/IConfigManager.h"
 #include "tolm/IServiceRegistry.h"
@@ -29,8 +34,10 @@
 #include "tolmutil/LoggerFactory.h"
 #include "tolmutil/Optional.h"
 #include "tolmutil/StreamingLogger.h"
+#include "tolmutil/Timer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +51,11 @@ class JORRIN_EXPORT ServiceRegistryClientHandler
     : public std::enable_shared_from_this<ServiceRegistryClientHandler> {
 public:
     using Settings = TolmServiceConfigurations::Settings;
+
+    // The wait after a failed resolution before the service is asked about
+    // again, doubled by each failure in a row up to the cap.
+    static const std::chrono::milliseconds RESOLUTION_RETRY_FIRST;
+    static const std::chrono::milliseconds RESOLUTION_RETRY_CAP;
 
     struct ServiceListener {
         std::string serviceName;
@@ -129,6 +141,11 @@ private:
     // resolves the entry of the list asked about, when that is still the
     // current one, and wires what it can.
     void onResolved(const std::string& name, const std::shared_ptr<TolmResponse>& response);
+    // Holds the questions about name back for its back-off after a failed
+    // answer, then asks again (onRetryDue); executor.
+    void holdAfterFailure(const std::string& name);
+    // The back-off set by the failure numbered generation is over; executor.
+    void onRetryDue(const std::string& name, std::uint64_t generation);
     void startClient();
     std::shared_ptr<const TolmServiceConfigurations> currentList() const;
 
@@ -160,6 +177,21 @@ private:
     std::map<std::string, Question> m_resolving;
     std::uint64_t m_wiringPass = 0;
     bool m_passAfterChange = true;
+    // The services whose last question failed: failures in a row, whether a
+    // pass that follows no change must not ask yet, and the number of the
+    // last failure (a back-off set by an earlier one ends nothing); executor
+    // only, erased once resolved.
+    struct Retry {
+        unsigned failures = 0;
+        bool holding = false;
+        std::uint64_t generation = 0;
+    };
+    std::map<std::string, Retry> m_retries;
+    // Taken by stop() around the timer's stop, and by a failure around its
+    // start: no timer starts once stop() has taken it. The timer's functions
+    // take no lock of the handler.
+    std::mutex m_retryMutex;
+    tolmutil::QueuedTimer m_retryTimer;
     ServiceRegistryClient::ServicesFilterFunction m_servicesFilterFunction;
     tolmutil::Optional<std::chrono::milliseconds> m_rootSubscriptionUpdateLimit;
     std::string m_performanceName;

@@ -100,6 +100,23 @@ protected:
             return request.line == "GET /" + serviceName + "/ HTTP/1.1";
         }));
     }
+    // When the registry saw the first count questions about the service
+    // (its own clock, in ms), waiting for them (20 s at most).
+    std::vector<long> questionTimes(const std::string& serviceName, int count) {
+        const auto records = wait(registry, "requests", R"({"path": "/)" + serviceName + R"(/"})", count);
+        std::vector<long> times;
+        for (unsigned int i = 0; records && i < records->size(); ++i) {
+            times.push_back(records->getObject(i)->getValue<long>("at_ms"));
+        }
+        return times;
+    }
+    // Lines of the handler's log that hold text.
+    long logged(const std::string& text) {
+        const auto lines = logs->lines();
+        return static_cast<long>(std::count_if(lines.begin(), lines.end(), [&](const LogLine& line) {
+            return line.text.find(text) != std::string::npos;
+        }));
+    }
     std::shared_ptr<ConfigManager> staticConfig(const std::string& name) {
         auto config = std::make_shared<ConfigManager>();
         config->getServiceConfigs()[name] =
@@ -204,10 +221,10 @@ TEST_F(ServiceRegistryTest, ResolutionsStalledAtTheRegistryHoldNoAnswerOfAWiredS
     requests->stopAndClear();
 }
 
-// A resolution the registry refuses is asked again at the next change (a
-// registration here), not at once: a registry that refuses at once would
-// otherwise be asked without pause.
-TEST_F(ServiceRegistryTest, AResolutionTheRegistryRefusesIsAskedAgainOnlyAtTheNextChange) {
+// A resolution the registry refuses is not asked again at once (a registry
+// that refuses at once would otherwise be asked without pause), but at the
+// next change (a registration here), or after its back-off.
+TEST_F(ServiceRegistryTest, AResolutionTheRegistryRefusesIsAskedAgainAtTheNextChangeNotAtOnce) {
     auto requests = keyedRequests();
     services("[" + entry("refused") + "," + entry("other") + "]");
     registry.ok(R"({"cmd": "resolve", "name": "refused", "status": 500})");
@@ -216,7 +233,13 @@ TEST_F(ServiceRegistryTest, AResolutionTheRegistryRefusesIsAskedAgainOnlyAtTheNe
     serviceRegistry->addServiceListener("refused", refused.listener(), ListenerLog::factory());
     ASSERT_TRUE(logs->waitFor("got unexpected status code from server=500"));
     settle(*requests);
-    EXPECT_EQ(asked("refused"), 1);
+    const std::vector<long> times = questionTimes("refused", 1);
+    ASSERT_FALSE(times.empty());
+    if (asked("refused") > 1) {
+        const auto again = questionTimes("refused", 2);
+        EXPECT_GE(again[1] - again[0], ServiceRegistryClientHandler::RESOLUTION_RETRY_FIRST.count())
+            << "asked again before the back-off";
+    }
 
     ListenerLog other;
     serviceRegistry->addServiceListener("other", other.listener(), ListenerLog::factory());
@@ -225,6 +248,72 @@ TEST_F(ServiceRegistryTest, AResolutionTheRegistryRefusesIsAskedAgainOnlyAtTheNe
     EXPECT_TRUE(refused.events().empty());
     serviceRegistry->stop();
     requests->stopAndClear();
+}
+
+// A registry that stays steady and refuses every resolution: the service is
+// asked about again after a back-off that doubles with each failure, one
+// question at a time, and the stop ends the questions.
+TEST_F(ServiceRegistryTest, AResolutionThatKeepsFailingIsAskedAgainAfterAGrowingBackOffUntilTheStop) {
+    auto requests = keyedRequests();
+    services("[" + entry("refused") + "]");
+    registry.ok(R"({"cmd": "resolve", "name": "refused", "status": 503})");
+    auto serviceRegistry = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY, nullptr, requests);
+    ListenerLog refused;
+    serviceRegistry->addServiceListener("refused", refused.listener(), ListenerLog::factory());
+    const std::vector<long> times = questionTimes("refused", 3);
+    ASSERT_EQ(times.size(), 3u) << "not asked again";
+    const long first = ServiceRegistryClientHandler::RESOLUTION_RETRY_FIRST.count();
+    // Each question is asked after the answer to the one before, so the
+    // registry's own times are apart by at least the back-off.
+    EXPECT_GE(times[1] - times[0], first);
+    EXPECT_GE(times[2] - times[1], 2 * first);
+    std::cout << "[ FIGURE   ] questions of a refused resolution apart: " << times[1] - times[0] << " ms, "
+              << times[2] - times[1] << " ms" << std::endl;
+    // The next is due 4 s after the third answer; after the stop none comes.
+    serviceRegistry->stop();
+    const long before = asked("refused");
+    std::this_thread::sleep_for(4 * ServiceRegistryClientHandler::RESOLUTION_RETRY_FIRST + 1s);
+    EXPECT_EQ(asked("refused"), before) << "asked after the stop";
+    EXPECT_TRUE(refused.events().empty());
+    requests->stopAndClear();
+}
+
+// One failed resolution and a registry that stays steady afterwards (no
+// list, registration or loss follows): the service is asked about again
+// after the back-off and the listener is wired; two questions in all.
+TEST_F(ServiceRegistryTest, AResolutionThatFailsOnceIsAskedAgainWhileTheRegistryStaysSteady) {
+    struct Row {
+        const char* what;
+        const char* script;
+    };
+    const std::vector<Row> rows = {
+        {"one 503", R"("status": 503)"},
+        {"one cut by the exchange's limit", R"("fault": "stall", "stall_ms": 20000)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        registry.ok(R"({"cmd": "clear_logs"})");
+        services("[" + entry("s") + "]");
+        registry.ok(std::string(R"({"cmd": "script", "method": "GET", "path": "/s/", "count": 1, )") + row.script +
+                    "}");
+        auto requests = keyedRequests();
+        auto serviceRegistry = makeRegistry(TolmServiceRegistry::DYNAMIC_ONLY, nullptr, requests);
+        ListenerLog log;
+        const auto added = std::chrono::steady_clock::now();
+        serviceRegistry->addServiceListener("s", log.listener(), ListenerLog::factory());
+        EXPECT_TRUE(log.waitUp(1, 60s)) << "not wired while the registry stayed steady";
+        std::cout << "[ FIGURE   ] " << row.what << ": wired after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added)
+                         .count()
+                  << " ms" << std::endl;
+        const std::vector<long> times = questionTimes("s", 2);
+        ASSERT_EQ(times.size(), 2u);
+        EXPECT_EQ(asked("s"), 2);
+        serviceRegistry->stop();
+        requests->stopAndClear();
+        registry.ok(R"({"cmd": "clear_scripts"})");
+        registry.ok(R"({"cmd": "release"})");
+    }
 }
 
 // A registration or a loss that comes while the registry is asked about a
@@ -295,8 +384,9 @@ TEST_F(ServiceRegistryTest, AChangeWhileAResolutionFailsAsksAgain) {
 }
 
 // Two questions that fail, the second asked while the first was under way:
-// the first is asked again once (a registration came meanwhile), the second
-// not, and neither answer makes the other be asked again without end.
+// the first is asked again at once (a registration came meanwhile), and
+// after that neither answer makes the other be asked again at once: every
+// other failure waits for its back-off.
 TEST_F(ServiceRegistryTest, FailedQuestionsDoNotAskEachOtherAgainWithoutEnd) {
     auto requests = keyedRequests();
     services("[" + entry("a") + "," + entry("b") + "]");
@@ -311,13 +401,17 @@ TEST_F(ServiceRegistryTest, FailedQuestionsDoNotAskEachOtherAgainWithoutEnd) {
     wait(registry, "requests", R"({"path": "/a/"})");
     serviceRegistry->addServiceListener("b", b.listener(), ListenerLog::factory());
     wait(registry, "requests", R"({"path": "/a/"})", 2);
-    // Each question's answer handled, and whatever it asked done.
-    settle(*requests, 3);
-    EXPECT_EQ(asked("a"), 2);
-    EXPECT_EQ(asked("b"), 1);
+    // b's second failure: both have waited for a back-off by then.
+    ASSERT_TRUE(logs->waitFor("resolution of service=b failed, asked again in 2000 ms", 60s));
+    serviceRegistry->stop();
+    settle(*requests);
+    // Every failed answer either waited for its back-off or was asked again
+    // at once because a registration came while it was asked: only a's first.
+    const long failed = logged("got unexpected status code from server=500");
+    const long waited = logged(" failed, asked again in ");
+    EXPECT_EQ(failed - waited, 1) << failed << " failed, " << waited << " waited";
     EXPECT_TRUE(a.events().empty());
     EXPECT_TRUE(b.events().empty());
-    serviceRegistry->stop();
     requests->stopAndClear();
 }
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -558,6 +559,78 @@ INSTANTIATE_TEST_SUITE_P(
                         1, 0},
         LeftEntriesCase{"FortyCopiesRemovedASecondLate", {"FactoryReset"}, nullptr, 40, 1000}),
     [](const ::testing::TestParamInfo<LeftEntriesCase>& info) { return std::string(info.param.name); });
+
+// Other programs' entries that fill the registry's list past what one
+// answer may carry (one of 1.1 MB, or 6,000 small ones) do not keep the
+// program from registering: its three services are registered as quickly as
+// against a small list, and none of the other entries is touched by the
+// start or the stop.
+struct ForeignEntriesCase {
+    const char* name;
+    int count;
+    int descriptionSize;  // bytes of the entry's description
+};
+
+void PrintTo(const ForeignEntriesCase& param, std::ostream* out) { *out << param.name; }
+
+class SarvindForeignEntriesE2ETest : public SarvindLifecycleE2ETest,
+                                     public ::testing::WithParamInterface<ForeignEntriesCase> {};
+
+TEST_P(SarvindForeignEntriesE2ETest, DoNotKeepTheServicesFromBeingRegistered) {
+    const ForeignEntriesCase& param = GetParam();
+    StartPeers();
+    const auto reply =
+        Poco::JSON::Parser()
+            .parse(mRegistry->Control().Ok(
+                R"({"cmd": "add", "entry": {"name": "another.program", "port": 31000, "description": ""}, "count": )" +
+                std::to_string(param.count) + R"(, "pad": {"member": "description", "size": )" +
+                std::to_string(param.descriptionSize) + "}}"))
+            .extract<Poco::JSON::Object::Ptr>();
+    std::set<std::string> others;
+    const auto ids = reply->getArray("ids");
+    for (unsigned int i = 0; i < ids->size(); ++i) {
+        others.insert(ids->getElement<std::string>(i));
+    }
+    ASSERT_EQ(static_cast<std::size_t>(param.count), others.size());
+    const auto idsNow = [this] {
+        std::set<std::string> now;
+        const auto entries = RegistryEntries();
+        for (unsigned int i = 0; i < entries->size(); ++i) {
+            now.insert(entries->getObject(i)->getValue<std::string>("id"));
+        }
+        return now;
+    };
+    WriteConfig();
+    const auto started = std::chrono::steady_clock::now();
+    StartProgram();
+    // The first attempt registers; a failing one would be retried only 10 s
+    // later, and fail again.
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s)) << "not registered";
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::cout << "[ FIGURE   ] registered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_EQ(Log().find("ServiceRegistryRetry: started"), std::string::npos) << "the first attempt failed";
+    std::map<std::string, int> own;
+    for (const auto& [name, count] : Entries()) {
+        if (name != "another.program") {
+            own[name] = count;
+        }
+    }
+    EXPECT_EQ(own, (std::map<std::string, int>{
+                       {"FactoryReset", 1}, {"RefreshTokenManagement", 1}, {"tokenmanagement", 1}}));
+    const std::set<std::string> atStart = idsNow();
+    EXPECT_TRUE(std::includes(atStart.begin(), atStart.end(), others.begin(), others.end()))
+        << "another program's entry removed at the start";
+    EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
+    EXPECT_EQ(idsNow(), others) << "only the other program's entries are left\n" << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(, SarvindForeignEntriesE2ETest,
+                         ::testing::Values(ForeignEntriesCase{"OneEntryOf1100000Bytes", 1, 1100000},
+                                           ForeignEntriesCase{"SixThousandSmallEntries", 6000, 100}),
+                         [](const ::testing::TestParamInfo<ForeignEntriesCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Two exact copies of each of the program's three entries, left by earlier
 // runs, and a registry that answers every exchange 2 s late: each start's

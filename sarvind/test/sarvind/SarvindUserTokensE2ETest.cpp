@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -247,5 +248,51 @@ TEST_F(SarvindUserTokensE2ETest, AUserWhoLogsInGetsARefreshTokenAndThenPersonalT
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
 }
+
+// The registry fails its first resolution of the users' service once, then
+// stays steady (no list change, registration or loss follows): the service
+// is asked about again and the users are in use within a bounded time, after
+// two resolution requests in all.
+struct FailedResolutionCase {
+    const char* name;
+    const char* script;  // the scripted answer's members
+};
+
+void PrintTo(const FailedResolutionCase& param, std::ostream* out) { *out << param.name; }
+
+class SarvindUsersResolutionE2ETest : public SarvindUserTokensE2ETest,
+                                      public ::testing::WithParamInterface<FailedResolutionCase> {};
+
+TEST_P(SarvindUsersResolutionE2ETest, FailingOnceLeavesTheUsersServiceInUseWithinABoundedTime) {
+    const std::string resolution = "/VehicleUserManagement/";
+    mTolm->Control().Ok(R"({"cmd": "script", "method": "GET", "path": ")" + resolution + R"(", "count": 1, )" +
+                        GetParam().script + "}");
+    const auto started = std::chrono::steady_clock::now();
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: SubscribeUsers update vector size: 0", 30s))
+        << "the users service not in use\n"
+        << Log();
+    std::cout << "[ FIGURE   ] users in use after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+    const Poco::JSON::Array::Ptr requests = Poco::JSON::Parser()
+                                                .parse(mTolm->Control().Ok(R"({"cmd": "requests"})"))
+                                                .extract<Poco::JSON::Object::Ptr>()
+                                                ->getArray("requests");
+    int asked = 0;
+    for (unsigned int i = 0; requests && i < requests->size(); ++i) {
+        const auto request = requests->getObject(i);
+        asked += request->getValue<std::string>("path") == resolution && !request->getValue<bool>("upgrade") ? 1 : 0;
+    }
+    EXPECT_EQ(asked, 2) << "resolution requests";
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SarvindUsersResolutionE2ETest,
+    ::testing::Values(FailedResolutionCase{"OneServiceUnavailable", R"("status": 503)"},
+                      FailedResolutionCase{"OneCutByItsTimeLimit", R"("fault": "stall", "stall_ms": 20000)"}),
+    [](const ::testing::TestParamInfo<FailedResolutionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace user_tokens_e2e

@@ -88,7 +88,8 @@ public:
     QueuedTimer(const QueuedTimer&) = delete;
     QueuedTimer& operator=(const QueuedTimer&) = delete;
 
-    // Starts the worker thread when it is not running.
+    // Starts the worker thread when it is not running; std::system_error
+    // (and still stopped) when no thread can be made.
     void start();
     // Queues function to run after delayMs milliseconds; any thread, also a
     // queued function. Queued while stopped, it waits for start().

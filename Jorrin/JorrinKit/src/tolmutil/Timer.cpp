@@ -98,7 +98,13 @@ void QueuedTimer::start() {
         return;
     }
     m_running = true;
-    m_thread = std::make_unique<std::thread>([this] { run(); });
+    try {
+        m_thread = std::make_unique<std::thread>([this] { run(); });
+    } catch (...) {
+        // No worker: stop() has nothing to join, and a later start() tries again.
+        m_running = false;
+        throw;
+    }
 }
 
 void QueuedTimer::addTask(long delayMs, std::function<void()> function) {

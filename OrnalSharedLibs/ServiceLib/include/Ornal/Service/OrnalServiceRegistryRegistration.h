@@ -12,12 +12,14 @@
 // services, so that retries do not pile them up. A registration whose
 // answer was lost (the registry stored it but the answer came too late) is
 // not kept: before registering, the registry is asked for its list of
-// entries, and those that hold exactly what this registration
+// entries (or, when others' entries make it unreadable, for those of each
+// service's name), and those that hold exactly what this registration
 // writes for that service (name, port, description, versions, privileges,
 // categories, and no member of anyone else's, such as another host's
 // address) and are not kept are removed. Any other entry stays: it may be
 // another program's. That removal has a time limit of its own
-// (CLEAN_UP_TIME); what it leaves waits for the next one.
+// (CLEAN_UP_TIME); what it leaves, or cannot reach, waits for the next
+// one, and never keeps the services from being registered.
 //
 // No lock of its own: the owner (the token service front) serialises the
 // calls from start-up, its retry thread and the registry monitor.
@@ -51,7 +53,7 @@ public:
     enum class CleanUp {
         Done,       // none of the services' own unkept entries is left
         OutOfTime,  // the time limit came first: the rest waits for the next one
-        Failed,     // the first look-up failed, or a look-up or removal in time
+        Failed,     // no look-up answered, or a look-up or removal failed in time
     };
     // The time one removal of entries left behind may take in all.
     static const Poco::Timespan CLEAN_UP_TIME;
@@ -59,11 +61,11 @@ public:
     // Registers the descriptions in order (stopping at the first refusal),
     // writes the assigned ids into them and into the data cache, and keeps
     // the accepted ones. First removes the entries left behind
-    // (removeUnkeptEntries). False without a data cache, for an empty list,
-    // when that removal fails (nothing is sent then; running out of time
-    // does not stop the registration), when a kept registration of these
-    // services cannot be removed, when one is refused, or when the data
-    // cache does not take an id.
+    // (removeUnkeptEntries; when it fails or runs out of time, logged, the
+    // registration goes ahead all the same). False without a data cache, for
+    // an empty list, when a kept registration of these services cannot be
+    // removed, when one is refused, or when the data cache does not take an
+    // id.
     bool registerServicesImpl(std::vector<MicroServiceInfo>& services);
     // The same for the data cache's services; without a data cache set, the
     // one registered in the service locator under ServiceRecordCacheIf.
@@ -81,7 +83,10 @@ public:
     // of names) and removes, in the list's order, the entries that this
     // registration wrote for one of the services (exactly its members, id
     // and URI aside) and whose id is not in keptIds: a registration whose
-    // answer was lost, or one of an earlier run. Every exchange runs on one
+    // answer was lost, or one of an earlier run. When the whole list cannot
+    // be read (others' entries past the answer limit, an error, an answer
+    // that is no list), each service's name is looked up instead, then its
+    // entries removed, name after name. Every exchange runs on one
     // session and ends within limit of the call, so the call returns within
     // about limit; an entry not removed by then is left for the next call,
     // which begins with the entries this one did not reach.

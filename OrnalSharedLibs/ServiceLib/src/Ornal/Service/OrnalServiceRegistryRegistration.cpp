@@ -65,10 +65,11 @@ bool OrnalServiceRegistryRegistration::registerServicesImpl(std::vector<MicroSer
         return false;
     }
     // Whatever an earlier registration of these services left at the
-    // registry goes first; if it cannot, registering would add to it.
+    // registry goes first. A clean-up that cannot run (a registry whose
+    // answers fail, or whose list others have filled) does not keep the
+    // services from being registered: what it left waits for the next one.
     if (removeUnkeptEntries(services) == CleanUp::Failed) {
-        ORNAL_LOG_ERROR("Registration of services failed. Earlier registrations could not be removed.");
-        return false;
+        ORNAL_LOG_ERROR("Earlier registrations of the services could not be removed; registering all the same.");
     }
     return registerListedServices(services);
 }
@@ -234,6 +235,37 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
     if (!timeLeft()) {
         return stopped(false);
     }
+    // Removes what entries holds of ours that is not kept; Done, or how the
+    // removal stopped.
+    const auto removeOurs = [&](const std::vector<Poco::JSON::Object::Ptr>& entries) {
+        for (const Poco::JSON::Object::Ptr& entry : entries) {
+            if (entry.isNull()) {
+                continue;
+            }
+            const bool ours = std::any_of(written.begin(), written.end(), [&](const Poco::JSON::Object::Ptr& members) {
+                return HoldsWhatWasWritten(*entry, *members);
+            });
+            if (!ours) {
+                continue;
+            }
+            const std::unique_ptr<MicroServiceInfo> info(MicroServiceInfo::FromJson(entry));
+            if (!info || !info->hasValue(Data::XObjectBase::KEY_ID) || keptIds.count(info->getIdString()) != 0) {
+                continue;
+            }
+            if (!timeLeft()) {
+                return stopped(false);
+            }
+            ORNAL_LOG_INFO("Removing registration " << info->getIdString() << " of service " << info->getName()
+                                                    << " that is not kept");
+            if (!unregisterServicePriv(session, *info)) {
+                return stopped(false);
+            }
+            if (session.needsReconnect()) {
+                session.reset();
+            }
+        }
+        return CleanUp::Done;
+    };
     // One look-up of the whole list, not one per name: against a slow
     // registry the look-ups of names with nothing left to remove would take
     // all the time, and the entries of the names looked up last would stay
@@ -241,40 +273,48 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
     // not repeat.
     ORNAL_LOG_DEBUG("Lookup full service list on ServiceRegistry");
     std::vector<Poco::JSON::Object::Ptr> found;
-    if (!readServiceEntriesPriv(session, std::string(), found)) {
-        ORNAL_LOG_ERROR("Lookup of the service list on ServiceRegistry failed");
+    if (readServiceEntriesPriv(session, std::string(), found)) {
+        if (session.needsReconnect()) {
+            session.reset();
+        }
+        return removeOurs(found);
+    }
+    // The whole list holds every other program's entries too: one that is
+    // large, or many, or one the list cannot carry, must not keep ours from
+    // being cleaned up. The names of our own services are asked for then,
+    // one after the other; what others registered under other names is
+    // never read.
+    ORNAL_LOG_WARNING("Lookup of the service list on ServiceRegistry failed; looking up the services by name");
+    if (!timeLeft()) {
         return stopped(true);
     }
-    if (session.needsReconnect()) {
-        session.reset();
-    }
-    for (const Poco::JSON::Object::Ptr& entry : found) {
-        if (entry.isNull()) {
-            continue;
-        }
-        const bool ours = std::any_of(written.begin(), written.end(), [&](const Poco::JSON::Object::Ptr& members) {
-            return HoldsWhatWasWritten(*entry, *members);
-        });
-        if (!ours) {
-            continue;
-        }
-        const std::unique_ptr<MicroServiceInfo> info(MicroServiceInfo::FromJson(entry));
-        if (!info || !info->hasValue(Data::XObjectBase::KEY_ID) || keptIds.count(info->getIdString()) != 0) {
+    session.reset();
+    std::set<std::string> names;
+    bool complete = true;
+    for (const MicroServiceInfo& service : services) {
+        if (!service.hasValue(Data::XObjectBase::KEY_NAME) || !names.insert(service.getName()).second) {
             continue;
         }
         if (!timeLeft()) {
             return stopped(false);
         }
-        ORNAL_LOG_INFO("Removing registration " << info->getIdString() << " of service " << info->getName()
-                                                << " that is not kept");
-        if (!unregisterServicePriv(session, *info)) {
-            return stopped(false);
+        std::vector<Poco::JSON::Object::Ptr> named;
+        if (!readServiceEntriesPriv(session, service.getName(), named)) {
+            ORNAL_LOG_ERROR("Lookup of service " << service.getName() << " on ServiceRegistry failed");
+            // What the failed answer left on the connection is not read.
+            session.reset();
+            complete = false;
+            continue;
         }
         if (session.needsReconnect()) {
             session.reset();
         }
+        const CleanUp removed = removeOurs(named);
+        if (removed != CleanUp::Done) {
+            return removed;
+        }
     }
-    return CleanUp::Done;
+    return complete ? CleanUp::Done : stopped(true);
 }
 
 }  // namespace Service

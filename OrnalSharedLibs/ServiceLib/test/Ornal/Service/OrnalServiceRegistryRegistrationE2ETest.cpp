@@ -318,19 +318,89 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, SuccessiveCleanUpsAgainstASlowRe
     std::cout << "clean-ups until no copy was left: " << cleanUps << "\n";
 }
 
-// Without an answer to the look-up nothing is registered: a registration
-// sent then could add to what is left.
-TEST_F(OrnalServiceRegistryRegistrationE2ETest, ALookUpThatFailsSendsNoRegistration) {
-    m_registry->script("GET", 503, 1);
-    EXPECT_FALSE(m_registration.registerServicesImpl());
-    EXPECT_EQ(1u, m_log->linesWith("Error: Registration of services failed. Earlier registrations could not be removed.")
-                      .size());
-    const auto requests = m_registry->requests();
-    for (unsigned int i = 0; i < requests->size(); ++i) {
-        EXPECT_NE("PUT", requests->getObject(i)->getValue<std::string>("method"));
+// Other programs' entries, or a registry whose list look-up fails, never
+// keep the services from being registered: when the whole list cannot be
+// read, the services' own names are looked up and their left copies
+// removed from those answers; when no look-up answers either, the
+// registration goes ahead all the same. Other programs' entries stay.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, AListOthersMadeUnreadableNeverKeepsTheRegistration) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    const std::string foreign = R"({"name": "another.program", "port": 31000, "description": "its own"})";
+    struct Row {
+        const char* what;
+        std::function<std::vector<std::string>()> arrange;  // the other programs' ids
+        bool copyRemoved;  // the registration's own left copy of "tokenmanagement"
+    };
+    // count other programs' entries, each with a description of size bytes.
+    const auto addForeign = [&](int count, int size) {
+        const auto reply = m_registry->command(R"({"cmd": "add", "entry": )" + foreign + R"(, "count": )" +
+                                               std::to_string(count) + R"(, "pad": {"member": "description", "size": )" +
+                                               std::to_string(size) + "}}");
+        std::vector<std::string> ids;
+        for (unsigned int i = 0; i < reply->getArray("ids")->size(); ++i) {
+            ids.push_back(reply->getArray("ids")->getElement<std::string>(i));
+        }
+        return ids;
+    };
+    const std::vector<Row> rows = {
+        {"one entry of 1.1 MB", [&] { return addForeign(1, 1100000); }, true},
+        {"6,000 small entries", [&] { return addForeign(6000, 100); }, true},
+        {"6,000 entries of another host under the service's own name",
+         [&] {
+             return Store(*m_registry,
+                          EntryLike(list, "tokenmanagement", [](Poco::JSON::Object& e) { e.set("host", "10.0.0.7"); }),
+                          6000);
+         },
+         // Its name's answer is past the limit too: that name cannot be
+         // cleaned up this time, the registration is made all the same.
+         false},
+        {"the whole list answered 503",
+         [&] {
+             m_registry->command(R"({"cmd": "script", "method": "GET", "target": "/", "status": 503})");
+             return Store(*m_registry, foreign);
+         },
+         true},
+        {"the whole list answered with no list",
+         [&] {
+             m_registry->command(
+                 R"({"cmd": "script", "method": "GET", "target": "/", "status": 200, "body": "{\"data\": [1]}"})");
+             return Store(*m_registry, foreign);
+         },
+         true},
+        {"every look-up answered 503",
+         [&] {
+             m_registry->script("GET", 503, -1);
+             return Store(*m_registry, foreign);
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        m_registry->clear();
+        m_registry->command(R"({"cmd": "reset"})");
+        OrnalServiceRegistryRegistration registration;
+        registration.setCache(m_cache);
+        const std::string copy =
+            Store(*m_registry, EntryLike(list, "tokenmanagement", [](Poco::JSON::Object&) {})).front();
+        const std::vector<std::string> others = row.arrange();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(registration.registerServicesImpl(list));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(3u, Kept(registration).size()) << "the three services registered";
+        // The clean-up's time limit, and the registration's three exchanges.
+        EXPECT_LT(took, std::chrono::seconds(10))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        m_registry->command(R"({"cmd": "reset"})");
+        const std::set<std::string> ids = AllIds(*m_registry);
+        EXPECT_EQ(row.copyRemoved, ids.count(copy) == 0);
+        std::size_t othersLeft = 0;
+        for (const std::string& id : others) {
+            othersLeft += ids.count(id);
+        }
+        EXPECT_EQ(others.size(), othersLeft) << "other programs' entries removed";
+        registration.unregisterServices();
     }
-    EXPECT_TRUE(Registered(*m_registry).empty());
-    EXPECT_TRUE(m_registration.registerServicesImpl()) << "answered again";
 }
 
 TEST_F(OrnalServiceRegistryRegistrationE2ETest, ARegistrationWhoseIdTheCacheRefusesIsStillKept) {

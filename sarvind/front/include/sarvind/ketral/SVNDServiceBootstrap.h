@@ -24,7 +24,8 @@
 // what the registration writes are removed; that removal takes at most a
 // few seconds (OrnalServiceRegistryRegistration::CLEAN_UP_TIME) each time,
 // runs under no lock that the stop or the monitor's reports wait for, and
-// leaves what it has no time for to the next one. Once the stop begins, a
+// leaves what it has no time for, or cannot look up, to the next one; it
+// never keeps the services from being registered. Once the stop begins, a
 // registration attempt under way begins no further exchange, and the stop's
 // own exchanges all end 10 s after it began; what they cannot remove by then
 // is left (logged) for the next start's clean-up.

@@ -286,12 +286,12 @@ bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::Micro
         }
         connection->close();
         // Outside mRegistryMutex: neither a stop nor the monitor's report
-        // waits for this removal, which is bounded in time besides.
+        // waits for this removal, which is bounded in time besides. One that
+        // cannot run (a registry whose look-ups fail) does not keep the
+        // services from being registered: what it left the next one removes.
         if (Registration::removeEntriesLeftBehind(services, kept, Registration::CLEAN_UP_TIME, &mRegistryTimeLimit) ==
             Registration::CleanUp::Failed) {
             SVNDLogWrapper::LogE("Earlier registrations at ServiceRegistry could not be removed");
-            SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
-            return false;
         }
         std::lock_guard<std::mutex> lock(mRegistryMutex);
         if (!mRegistryRegistration->registerListedServices(services)) {
