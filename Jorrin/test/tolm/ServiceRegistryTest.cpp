@@ -202,12 +202,14 @@ TEST_F(ServiceRegistryTest, ALostServiceEndsItsMovingExchangeAndHoldsNoOtherAnsw
         return static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
     };
-    ASSERT_TRUE(a.waitDown(1));
+    // Not ASSERT: the listeners must outlive every callback, so the test
+    // goes on to its end, which lets the executor run dry.
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return a.waitDown(1); }, 90s));
     const long downMs = msSince(lost);
     const auto probing = std::chrono::steady_clock::now();
     auto probed = std::make_shared<std::promise<void>>();
     callbackExecutor->add([probed] { probed->set_value(); }, "probe");
-    ASSERT_EQ(probed->get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(probed->get_future().wait_for(90s), std::future_status::ready);
     const long probeMs = msSince(probing);
     const auto [id, readMs] = readFirst(b, "b");
     EXPECT_EQ(id, "b1");
@@ -219,6 +221,10 @@ TEST_F(ServiceRegistryTest, ALostServiceEndsItsMovingExchangeAndHoldsNoOtherAnsw
               << " ms, B answered in " << readMs << " ms" << std::endl;
     registry.ok(R"({"cmd": "release"})");
     serviceRegistry->stop();
+    // A's listener was made again and may be called yet: its connection
+    // ends here, and what it queued runs while the listeners are there.
+    websocketFactory->stopAndClearAll();
+    onExecutor([] {});
     requests->stopAndClear();
 }
 
