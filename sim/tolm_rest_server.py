@@ -210,7 +210,9 @@ class Server:
         if "trickle_ms" in answer:
             return self.trickle(sock, data, int(answer["trickle_ms"]) / 1000.0)
         if "spread_ms" in answer:
-            return self.spread(sock, data, int(answer["spread_ms"]) / 1000.0)
+            kept = self.spread(sock, data, int(answer["spread_ms"]) / 1000.0)
+            # A body without a length ends with the connection, spread or not.
+            return kept and not answer.get("no_content_length") and not answer.get("close_after")
         if "reset_after" in answer:
             sock.sendall(data[:int(answer["reset_after"])])
             time.sleep(0.05)  # let the bytes leave before the reset overtakes them

@@ -567,6 +567,9 @@ TEST_F(PocoHttpSessionTest, AClosedSessionEndsItsExchangeAtOnceWhateverItsServer
             PocoHttpSessionFactory factory;
             auto session = factory.createSession(base);
             ASSERT_TRUE(session);
+            if (!peer.script.empty()) {
+                server.script(peer.script);
+            }
             std::promise<std::string> failed;
             auto failure = failed.get_future();
             std::thread reading([&] {
@@ -578,7 +581,6 @@ TEST_F(PocoHttpSessionTest, AClosedSessionEndsItsExchangeAtOnceWhateverItsServer
                 }
             });
             if (!peer.script.empty()) {
-                server.script(peer.script);
                 server.waitRequests(++requests);
                 // The answer's head and first piece on their way.
                 std::this_thread::sleep_for(200ms);
@@ -648,12 +650,12 @@ TEST_F(PocoHttpSessionTest, ACloseRacingTheAnswersLastBytesNeverLeavesACutAnswer
         int whole = 0;
         int failed = 0;
         for (int i = 0; i < 12; ++i) {
-            SCOPED_TRACE(std::string(row.what) + ", close after " + std::to_string(i * 40) + " ms");
+            SCOPED_TRACE(std::string(row.what) + ", close after " + std::to_string(i * 50) + " ms");
             server.script("[" + row.answer + "]");
             PocoHttpSession session(server.base());
             session.openSession();
             auto reading = std::async(std::launch::async, [&] { return get(session, "/racing"); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(i * 40));
+            std::this_thread::sleep_for(std::chrono::milliseconds(i * 50));
             session.closeSession();
             try {
                 const Got got = reading.get();
