@@ -595,7 +595,7 @@ void DefaultWebsocketManager2::workLoop() {
                 break;
             }
             if (!m_socket->poll(Poco::Timespan(pollUs),
-                                   Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) {
+                                Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) {
                 continue;
             }
             if (buffer->getRemainingBytes() == 0) {
@@ -713,12 +713,12 @@ void DefaultWebsocketManager2::dispatch(const std::shared_ptr<tolmutil::JsonObje
         // dropped, it would leave the subscriber stale or waiting without a
         // sign. So it ends the connection (the receive loop's catch); the
         // disconnect callbacks make the subscriptions again and they are
-        // read afresh. One about nothing held costs only itself: the
-        // connection, every subscription on it and the messages after it
-        // stay.
-        // Read afresh once; when that does not help, reading afresh again
-        // would only cost every other subscription on the connection its
-        // updates, without end: the subscription ends instead, alone.
+        // read afresh. That is done once: when the same target fails again
+        // soon after, reading afresh again would only cost every other
+        // subscription on the connection its updates, without end, so that
+        // subscription ends instead, alone. One about nothing held costs
+        // only itself: the connection, every subscription on it and the
+        // messages after it stay.
         const std::string held = heldEventOf(*object);
         if (!held.empty()) {
             const std::string base = m_subscriptionCache->baseKeyOf(held);
