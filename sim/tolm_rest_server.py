@@ -36,6 +36,11 @@ Control commands:
       "trickle_ms" n               write the answer one byte every n ms (a
                                    server that answers slowly), until the
                                    client goes or "release" comes
+      "pace_ms" n, "piece_bytes" b write a Content-Length of 1000 pieces and
+                                   then a piece of b bytes (default 4096)
+                                   every n ms (a server that keeps its answer
+                                   moving, slowly), until the client goes or
+                                   "release" comes
       "spread_ms" n                write the answer in even pieces every 50
                                    ms, the last n ms after the first (a
                                    server that answers slowly but steadily)
@@ -200,10 +205,14 @@ class Server:
         elif status not in (204, 304):
             head.append(f"Content-Length: {answer.get('content_length', len(body))}")
         data = ("\r\n".join(head) + "\r\n\r\n").encode() + body
+        if "pace_ms" in answer:
+            return self.pace(sock, head, int(answer.get("piece_bytes", 4096)), int(answer["pace_ms"]) / 1000.0)
         if "trickle_ms" in answer:
             return self.trickle(sock, data, int(answer["trickle_ms"]) / 1000.0)
         if "spread_ms" in answer:
-            return self.spread(sock, data, int(answer["spread_ms"]) / 1000.0)
+            kept = self.spread(sock, data, int(answer["spread_ms"]) / 1000.0)
+            # A body without a length ends with the connection, spread or not.
+            return kept and not answer.get("no_content_length") and not answer.get("close_after")
         if "reset_after" in answer:
             sock.sendall(data[:int(answer["reset_after"])])
             time.sleep(0.05)  # let the bytes leave before the reset overtakes them
@@ -224,6 +233,22 @@ class Server:
             if released.wait(pace):
                 return False
             sock.sendall(data[at:at + 1])
+        return True
+
+    def pace(self, sock, head, size, pace):
+        """Writes the head with a length of 1000 pieces and a piece of size
+        bytes, then one more every pace seconds; False when the connection
+        is to end (released, or the client went)."""
+        released = threading.Event()
+        with self.lock:
+            self.stalled.append(released)
+        head = [line for line in head if not line.lower().startswith("content-length")]
+        head.append(f"Content-Length: {size * 1000}")
+        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + b"x" * size)
+        for _ in range(999):
+            if released.wait(pace):
+                return False
+            sock.sendall(b"x" * size)
         return True
 
     @staticmethod

@@ -106,7 +106,10 @@ every reply has "ok"):
         "reset" (head and half the body, then a TCP reset), "chunked"
         (chunked body, pieces of C bytes, default 7), "no_length" (no
         Content-Length, close after the body), "html" (an HTML page, type
-        text/html). Status 204 and 304 go without body and length. close:
+        text/html), "moving" (the status and a Content-Length of 1000
+        pieces, then a piece of C bytes, default 4096, every "pace_ms" ms,
+        default 4500: an answer kept moving, slowly, until "release", a
+        "drop" or the client's end). Status 204 and 304 go without body and length. close:
         "Connection: close" and the connection ends after the answer;
         idle_close_ms: it ends when idle that long after the answer.
   {"cmd":"clear_scripts"}
@@ -124,10 +127,11 @@ every reply has "ok"):
         answered 403 (null: the header must be absent); {} checks nothing
   {"cmd":"ws_settings","confirm":bool,"initial":bool,"element_form":"object"|"array"}
   {"cmd":"subscribe_answer","contains":T,"kind":K,"confirm":bool,"initial":bool,
-   "error":text,"count":n}
+   "error":text,"message":obj,"count":n}
         the next n subscribe requests whose key holds T (and kind K: root,
         service, resource, element) get no confirmation / no data, or only
-        the error text (and are not kept)
+        the error text (and are not kept), or after the confirmation the
+        object obj, its "event" set to the key, in place of the data
   {"cmd":"ws_push","conn":N,"match":T,"messages":[..]|"text":raw,"join":bool,
    "fragments":n,"size":bytes,"ping_between":text,"binary":bool}
         sends the messages (each as a frame, or all in one frame joined by
@@ -817,7 +821,7 @@ class TolmServer:
             body = str(script.get("body", "")).encode()
         answer = {"status": int(script.get("status", 200)), "reason": script.get("reason"), "headers": headers,
                   "body": body}
-        for name in ("fault", "delay_ms", "idle_close_ms", "stall_ms", "chunk", "close"):
+        for name in ("fault", "delay_ms", "idle_close_ms", "stall_ms", "chunk", "pace_ms", "close"):
             if name in script:
                 answer[name] = script[name]
         return answer
@@ -934,6 +938,21 @@ class TolmServer:
         fault = answer.get("fault")
         time.sleep(int(answer.get("delay_ms", 0)) / 1000.0)
         if fault == "close":
+            return "close"
+        if fault == "moving":
+            size = max(1, int(answer.get("chunk", 4096)))
+            pace = int(answer.get("pace_ms", 4500)) / 1000.0
+            status = answer["status"]
+            head = (f"HTTP/1.1 {status} {answer.get('reason') or reason(status)}\r\n"
+                    f"Content-Type: application/json\r\nContent-Length: {size * 1000}\r\n\r\n")
+            try:
+                sock.sendall(head.encode("latin-1") + b" " * size)
+                for _ in range(999):
+                    if answer["release"].wait(pace) or link.ending is not None:
+                        break
+                    sock.sendall(b" " * size)
+            except OSError:
+                pass  # the client went
             return "close"
         if fault == "stall":
             # The event of the moment the request was recorded: a "release"
@@ -1107,7 +1126,9 @@ class TolmServer:
             return
         if plan.get("confirm", self.confirm):
             conn.send_text(compact({"type": "subscribe", "event": key}))
-        if plan.get("initial", self.initial):
+        if plan.get("message") is not None:
+            conn.send_text(compact(dict(plan["message"], event=key)))
+        elif plan.get("initial", self.initial):
             text = compact(self.data_message(sub))
             sub.last = text
             sub.sent_at = time.monotonic()

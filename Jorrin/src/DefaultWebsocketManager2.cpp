@@ -26,6 +26,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,6 +44,7 @@ const std::string DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX;
 tolmutil::SharedSetting<DefaultWebsocketManager2::EventIdentity> DefaultWebsocketManager2::eventIdentity{
     {DefaultWebsocketManager2::DEFAULT_SUBSCRIPTION_EVENT_PREFIX, std::string()}};
 const std::chrono::milliseconds DefaultWebsocketManager2::MIN_CONNECT_INTERVAL{500};
+const std::chrono::milliseconds DefaultWebsocketManager2::UNREADABLE_AGAIN_WINDOW{60000};
 
 namespace {
 
@@ -175,7 +177,12 @@ void DefaultWebsocketManager2::connectToWebsocketAndThen(Callback connected, Cal
         break;
     }
     m_connectionState = CONNECTING;
-    m_running = true;
+    auto cancel = std::make_shared<tolmutil::CancelToken>();
+    {
+        std::lock_guard<std::mutex> backoffLock(m_backoffMutex);
+        m_running = true;
+        m_cancel = cancel;
+    }
     if (m_thread) {
         // The thread of the last connection has left its last use of
         // m_stateMutex (it wrote the state we saw), so this join ends.
@@ -184,9 +191,9 @@ void DefaultWebsocketManager2::connectToWebsocketAndThen(Callback connected, Cal
         }
         m_thread.reset();
     }
-    m_thread = std::make_unique<std::thread>([this] {
+    m_thread = std::make_unique<std::thread>([this, cancel] {
         t_connectionManager = this;
-        connectLoop();
+        connectLoop(cancel);
         workLoop();
         t_connectionManager = nullptr;
     });
@@ -203,6 +210,10 @@ void DefaultWebsocketManager2::disconnect() {
     {
         std::lock_guard<std::mutex> lock(m_backoffMutex);
         m_running = false;
+        // The thread's wait on its peer ends now, not at its time-out.
+        if (m_cancel) {
+            m_cancel->cancel();
+        }
     }
     m_backoffCondition.notify_one();
     std::unique_ptr<std::thread> thread;
@@ -304,7 +315,7 @@ bool DefaultWebsocketManager2::backoffWait(std::chrono::milliseconds delay) {
     return m_running;
 }
 
-void DefaultWebsocketManager2::connectLoop() {
+void DefaultWebsocketManager2::connectLoop(const std::shared_ptr<tolmutil::CancelToken>& cancel) {
     std::shared_ptr<tolmutil::INumberSequence> generator;
     {
         std::lock_guard<std::mutex> lock(m_websocketMutex);
@@ -332,7 +343,7 @@ void DefaultWebsocketManager2::connectLoop() {
             m_attempted = true;
             m_lastAttempt = std::chrono::steady_clock::now();
         }
-        if (connectOnce()) {
+        if (connectOnce(cancel)) {
             return;
         }
         {
@@ -349,7 +360,7 @@ void DefaultWebsocketManager2::connectLoop() {
     }
 }
 
-bool DefaultWebsocketManager2::connectOnce() {
+bool DefaultWebsocketManager2::connectOnce(const std::shared_ptr<tolmutil::CancelToken>& cancel) {
     const std::string& base = m_serviceConfiguration.serverBaseUri;
     tolmutil::Uri uri;
     if (!tolmutil::UriParser::parseUri(base, uri)) {
@@ -378,8 +389,9 @@ bool DefaultWebsocketManager2::connectOnce() {
     // The upgrade, from connecting to the answer's last header byte, ends at
     // one deadline; so a stalled server holds the connect attempt, and so a
     // disconnect waiting for it, no longer than that. On the WebSocket the
-    // socket's own time-outs bound the wait for the rest of a frame.
-    Poco::AutoPtr<tolmutil::DeadlineSocket> socket(new tolmutil::DeadlineSocket);
+    // socket's own time-outs bound the wait for the rest of a frame. A
+    // disconnect cancels any of these waits at once.
+    Poco::AutoPtr<tolmutil::DeadlineSocket> socket(new tolmutil::DeadlineSocket(cancel));
     // The session's socket holds a share of its own.
     socket->duplicate();
     Poco::Net::HTTPClientSession session(Poco::Net::StreamSocket(socket.get()));
@@ -397,11 +409,13 @@ bool DefaultWebsocketManager2::connectOnce() {
     Poco::Net::HTTPResponse response;
     m_logger->logInfo() << WS_LOCATION << "trying to connect to: " << base;
 
-    std::lock_guard<std::mutex> lock(m_websocketMutex);
     try {
+        // The upgrade without m_websocketMutex: a sender waits for no peer.
         auto websocket = std::make_unique<InternalPocoWebsocket>(session, request, response);
         socket->clearDeadline();
+        std::lock_guard<std::mutex> lock(m_websocketMutex);
         m_websocket = std::move(websocket);
+        m_socket = socket;
         m_websocket->setKeepAlive(true);
         if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) {
             m_logger->logInfo() << WS_LOCATION << "successfully connected to : " << base << " (" << m_threadName << ")";
@@ -427,6 +441,9 @@ bool DefaultWebsocketManager2::connectOnce() {
     } catch (const Poco::Net::NetException& e) {
         m_logger->logError() << WS_LOCATION << "Connection refused to " << base << " (" << m_threadName
                              << "), try again later: " << e.displayText();
+    } catch (const tolmutil::ExchangeCancelledException&) {
+        m_logger->logInfo() << WS_LOCATION << "connect attempt to " << base << " (" << m_threadName
+                            << ") cancelled";
     } catch (const std::exception&) {
         m_logger->logError() << WS_LOCATION << "WebSocket Connection not possible to:" << base << " (" << m_threadName
                              << ")";
@@ -446,8 +463,7 @@ bool DefaultWebsocketManager2::sendMessage(int flags, const std::string& message
                                            const std::string* event) {
     std::lock_guard<std::mutex> lock(m_websocketMutex);
     try {
-        if (!m_websocket ||
-            !m_websocket->poll(Poco::Timespan(1000000), Poco::Net::Socket::SELECT_WRITE)) {
+        if (!m_websocket || !m_socket->poll(Poco::Timespan(1000000), Poco::Net::Socket::SELECT_WRITE)) {
             throw std::runtime_error("could not send ws frame");
         }
         if (log) {
@@ -578,8 +594,8 @@ void DefaultWebsocketManager2::workLoop() {
                                        << m_serviceConfiguration.serverBaseUri << " (" << m_threadName << ")";
                 break;
             }
-            if (!m_websocket->poll(Poco::Timespan(pollUs),
-                                   Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) {
+            if (!m_socket->poll(Poco::Timespan(pollUs),
+                                Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) {
                 continue;
             }
             if (buffer->getRemainingBytes() == 0) {
@@ -653,6 +669,8 @@ void DefaultWebsocketManager2::workLoop() {
     } catch (const Poco::Net::ConnectionResetException& e) {
         m_logger->logWarning() << WS_LOCATION << "Poco error in receive thread, what=" << e.displayText()
                                << ", threadName=" << m_threadName;
+    } catch (const tolmutil::ExchangeCancelledException&) {
+        m_logger->logInfo() << WS_LOCATION << "receive loop cancelled by disconnect, threadName=" << m_threadName;
     } catch (const std::exception& e) {
         m_logger->logWarning() << WS_LOCATION << "StdException error in receive thread, what=" << exceptionText(e)
                                << ", threadName=" << m_threadName;
@@ -661,6 +679,7 @@ void DefaultWebsocketManager2::workLoop() {
     {
         std::lock_guard<std::mutex> lock(m_websocketMutex);
         m_websocket.reset();
+        m_socket.reset();
     }
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -694,11 +713,29 @@ void DefaultWebsocketManager2::dispatch(const std::shared_ptr<tolmutil::JsonObje
         // dropped, it would leave the subscriber stale or waiting without a
         // sign. So it ends the connection (the receive loop's catch); the
         // disconnect callbacks make the subscriptions again and they are
-        // read afresh. One about nothing held costs only itself: the
-        // connection, every subscription on it and the messages after it
-        // stay.
+        // read afresh. That is done once: when the same target fails again
+        // soon after, reading afresh again would only cost every other
+        // subscription on the connection its updates, without end, so that
+        // subscription ends instead, alone. One about nothing held costs
+        // only itself: the connection, every subscription on it and the
+        // messages after it stay.
         const std::string held = heldEventOf(*object);
         if (!held.empty()) {
+            const std::string base = m_subscriptionCache->baseKeyOf(held);
+            if (unreadableAgain(base.substr(0, base.find('#')))) {
+                m_logger->logWarning() << WS_LOCATION << "a message about the held subscription event=" << held
+                                       << " cannot be read again, ending the subscription event=" << base
+                                       << " alone: " << exceptionText(e) << ", threadName=" << m_threadName;
+                try {
+                    // Its callback goes (the subscriber's news, as at
+                    // "Gone"), its pages with it, and the server stops.
+                    unsubscribe(base, true);
+                } catch (const std::exception& failure) {
+                    m_logger->logWarning() << WS_LOCATION << "could not end the subscription event=" << base << ": "
+                                           << failure.what();
+                }
+                return;
+            }
             m_logger->logWarning() << WS_LOCATION << "a message about the held subscription event=" << held
                                    << " cannot be read, ending the connection to read it afresh: "
                                    << exceptionText(e) << ", threadName=" << m_threadName;
@@ -707,6 +744,20 @@ void DefaultWebsocketManager2::dispatch(const std::shared_ptr<tolmutil::JsonObje
         m_logger->logWarning() << WS_LOCATION << "left out a message, it cannot be read: " << exceptionText(e)
                                << ", threadName=" << m_threadName;
     }
+}
+
+bool DefaultWebsocketManager2::unreadableAgain(const std::string& target) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_unreadableMutex);
+    for (auto it = m_unreadable.begin(); it != m_unreadable.end();) {
+        it = now - it->second > UNREADABLE_AGAIN_WINDOW ? m_unreadable.erase(it) : std::next(it);
+    }
+    // Noted anew each time: a target that keeps failing keeps ending its
+    // subscription alone, and costs a new connection only after a quiet
+    // window.
+    const bool again = m_unreadable.count(target) != 0;
+    m_unreadable[target] = now;
+    return again;
 }
 
 std::string DefaultWebsocketManager2::heldEventOf(const tolmutil::JsonObject& message) {

@@ -552,6 +552,8 @@ std::shared_ptr<ITpAccess> HttpAccessFactory::createTpAccess(const std::string& 
     return std::make_shared<HttpAccess>(serviceName, configManager, loggerFactory, m_sessionFactory);
 }
 
+void HttpAccessFactory::closeAllSessions() { m_sessionFactory->closeAll(); }
+
 void HttpAccessFactory::serviceDisconnected(const std::string& serviceName,
                                             std::shared_ptr<const IConfigManager> configManager) {
     if (configManager && m_removeSessionOnServiceDisconnected) {

@@ -218,6 +218,19 @@ bool SubscriptionCache::isPagedSubscription(const std::string& key) {
     return false;
 }
 
+std::string SubscriptionCache::baseKeyOf(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_baseSubscriptions.count(key) != 0) {
+        return key;
+    }
+    for (const auto& entry : m_baseSubscriptions) {
+        if (entry.second && entry.second->childSubscriptions.count(key) != 0) {
+            return entry.first;
+        }
+    }
+    return key;
+}
+
 void SubscriptionCache::updateSubscription(const std::string& key, std::shared_ptr<tolmutil::JsonArray> list,
                                            std::shared_ptr<SubscriptionResponse> response,
                                            const SubscribeOperation& subscribe,

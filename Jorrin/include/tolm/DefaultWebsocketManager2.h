@@ -23,12 +23,14 @@
 #include "tolm/JorrinExport.h"
 #include "tolm/SubscriptionCache.h"
 #include "tolm/TolmServiceDescriptor.h"
+#include "tolmutil/DeadlineSocket.h"
 #include "tolmutil/ILogger.h"
 #include "tolmutil/ITaskExecutor.h"
 #include "tolmutil/LoggerFactory.h"
 #include "tolmutil/SharedSetting.h"
 #include "tolmutil/StreamingLogger.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Net/WebSocket.h>
 
 #include <atomic>
@@ -59,6 +61,11 @@ public:
     // The least time between two connect attempts, also across connection
     // threads: a server that accepts and drops at once costs no hot loop.
     static const std::chrono::milliseconds MIN_CONNECT_INTERVAL;
+    // A message about a held subscription that cannot be read ends the
+    // connection, so that every subscription is read afresh; one about the
+    // same target (a key less its event) that cannot be read again within
+    // this time ends only that subscription, as "Gone" does.
+    static const std::chrono::milliseconds UNREADABLE_AGAIN_WINDOW;
 
     DefaultWebsocketManager2(const IConfigManager::ServiceConfiguration& serviceConfiguration,
                              const std::string& name, std::shared_ptr<tolmutil::ITaskExecutor> executor,
@@ -133,7 +140,10 @@ public:
     // One received message to its handler by its "type". One that cannot
     // be read is left out with a warning when its "event" names no
     // subscription held here; about a held one, the exception passes on and
-    // the receive loop ends the connection.
+    // the receive loop ends the connection, unless a message about the same
+    // target could not be read within UNREADABLE_AGAIN_WINDOW before: then
+    // that subscription (with its pages) ends as at "Gone", the server is
+    // told, and the connection stays.
     void dispatch(const std::shared_ptr<tolmutil::JsonObject>& object);
     void handleData(std::shared_ptr<tolmutil::JsonObject const> message);
     void handleDataArraySubscriptions(const std::string& event, std::shared_ptr<tolmutil::JsonArray> data,
@@ -157,12 +167,16 @@ private:
     // The message's "event" when it is a text that names a subscription
     // held here (a callback, a paged list or one of its pages); else empty.
     std::string heldEventOf(const tolmutil::JsonObject& message);
-    void connectLoop();
+    // Whether a message about target could not be read within
+    // UNREADABLE_AGAIN_WINDOW before; notes this one either way.
+    bool unreadableAgain(const std::string& target);
+    void connectLoop(const std::shared_ptr<tolmutil::CancelToken>& cancel);
     void workLoop();
     void onConnected();
     void onDisconnected();
-    // One connect attempt; true when connected.
-    bool connectOnce();
+    // One connect attempt, on a socket of the connection's cancel token;
+    // true when connected.
+    bool connectOnce(const std::shared_ptr<tolmutil::CancelToken>& cancel);
     // Waits delay, or less when disconnect() comes; false when stopped.
     bool backoffWait(std::chrono::milliseconds delay);
     // A subscription whose request could not be sent: its registrations go,
@@ -198,6 +212,11 @@ private:
     std::unique_ptr<std::thread> m_thread;
     std::mutex m_backoffMutex;
     std::condition_variable m_backoffCondition;
+    // The cancel token of the current connection thread's sockets (guarded
+    // by m_backoffMutex): disconnect() cancels it, so the thread's wait on
+    // its peer (connecting, the upgrade, a frame) ends at once. Each thread
+    // gets a new one.
+    std::shared_ptr<tolmutil::CancelToken> m_cancel;
     std::mutex m_websocketMutex;
     std::mutex m_stateMutex;
     std::mutex m_elementCallbacksMutex;
@@ -208,6 +227,10 @@ private:
     std::shared_ptr<tolmutil::ITaskExecutor> m_executor;
     std::unique_ptr<tolmutil::StreamingLogger> m_logger;
     std::unique_ptr<InternalPocoWebsocket> m_websocket;
+    // The socket under m_websocket, through which every wait for it goes
+    // (its polls included), so that the cancel token ends them; guarded by
+    // m_websocketMutex, read without it on the connection thread.
+    Poco::AutoPtr<tolmutil::DeadlineSocket> m_socket;
     std::map<std::string, ElementCallback> m_elementCallbacks;
     std::map<std::string, ListCallback> m_resourceCallbacks;
     std::map<std::string, ListCallback> m_rootCallbacks;
@@ -217,6 +240,10 @@ private:
     // (guarded by m_backoffMutex).
     std::chrono::steady_clock::time_point m_lastAttempt{};
     bool m_attempted = false;
+    // When a message about each target last could not be read (across the
+    // manager's connections; guarded by m_unreadableMutex, taken alone).
+    std::map<std::string, std::chrono::steady_clock::time_point> m_unreadable;
+    std::mutex m_unreadableMutex;
 };
 
 }  // namespace tolm

@@ -95,9 +95,14 @@ public:
     std::shared_ptr<ITpAccess> createTpAccess(const std::string& serviceName,
                                               std::shared_ptr<const IConfigManager> configManager,
                                               std::shared_ptr<tolmutil::LoggerFactory> loggerFactory) override;
-    // Drops the cached session of the service's server, unless told not to.
+    // Drops the cached session of the service's server, unless told not to;
+    // the exchange under way on it ends at once (it runs on the callback
+    // executor, which must not wait on a peer).
     void serviceDisconnected(const std::string& serviceName,
                              std::shared_ptr<const IConfigManager> configManager) override;
+    // The owner's stop: every exchange of every access ends at once, and
+    // later ones fail without reaching a server.
+    void closeAllSessions();
     // Set before the factory is used; no lock.
     void removeSessionOnServiceDisconnected(bool remove) { m_removeSessionOnServiceDisconnected = remove; }
 

@@ -89,6 +89,9 @@ public:
     bool hasBaseSubscription(const std::string& key) const;
     void removeBaseSubscription(const std::string& key);
     bool isPagedSubscription(const std::string& key);
+    // The key of the base subscription that key is, or whose page key is;
+    // key itself when it is neither.
+    std::string baseKeyOf(const std::string& key) const;
     void updateSubscription(const std::string& key, std::shared_ptr<tolmutil::JsonArray> list,
                             std::shared_ptr<SubscriptionResponse> response, const SubscribeOperation& subscribe,
                             const CompletionOperation& completion);

@@ -183,6 +183,69 @@ TEST_F(ServiceRegistryTest, RequestsQueuedToAStalledServerHoldNoOtherServersRequ
     requests->stopAndClear();
 }
 
+// A lost service ends its exchanges at once: A's answer keeps moving (4 KiB
+// every 4.5 s, which the exchange's moving deadline follows for a minute)
+// when A's WebSocket ends. The loss, on the callback executor, drops A's
+// session, which ends A's exchange without waiting for A: A's loss is heard,
+// a task on the callback executor runs and B's read is answered, each
+// within a second (before, all three waited for A's exchange to end).
+TEST_F(ServiceRegistryTest, ALostServiceEndsItsMovingExchangeAndHoldsNoOtherAnswer) {
+    using Generic = XObject<XObjectDescriptor>;
+    auto requests = keyedRequests();
+    auto config = std::make_shared<ConfigManager>();
+    // The registry simulator stands in for A's server.
+    config->getServiceConfigs()["a"] = ConfigManager::ServiceConfig(registry.baseUri(), "/", true, 0ms, 0ms, false);
+    config->getServiceConfigs()["b"] = ConfigManager::ServiceConfig(service.baseUri(), "/", true, 0ms, 0ms, false);
+    TolmServiceRegistry::Settings settings;
+    settings.mode = TolmServiceRegistry::STATIC_ONLY;
+    auto serviceRegistry = std::make_shared<TolmServiceRegistry>(websocketFactory, config, logs, accessFactory,
+                                                                 callbackExecutor, requests, settings, nullptr);
+    ListenerLog a;
+    ListenerLog b;
+    serviceRegistry->addServiceListener("a", a.listener(), ListenerLog::factory());
+    serviceRegistry->addServiceListener("b", b.listener(), ListenerLog::factory());
+    ASSERT_TRUE(a.waitUp(1));
+    ASSERT_TRUE(b.waitUp(1));
+    service.ok(R"({"cmd": "resource", "service": "b", "resource": "items", "elements": [{"id": "b1"}]})");
+    registry.ok(R"({"cmd": "script", "method": "GET", "fault": "moving", "pace_ms": 4500, "count": 1})");
+    auto aDone = std::make_shared<Counter>();
+    a.handle(0)->getAccessor()->findFirst<Generic>(
+        XObjectDescriptor("a", "items"),
+        [aDone](std::shared_ptr<const Generic>, std::shared_ptr<const TolmResponse>) { aDone->add(); },
+        [aDone](std::shared_ptr<const TolmResponse>) { aDone->add(); });
+    wait(registry, "requests", R"({"fault": "moving"})");
+    const auto lost = std::chrono::steady_clock::now();
+    registry.ok(R"({"cmd": "ws_abort"})");
+    const auto msSince = [](std::chrono::steady_clock::time_point from) {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
+    };
+    // Not ASSERT: the listeners must outlive every callback, so the test
+    // goes on to its end, which lets the executor run dry.
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return a.waitDown(1); }, 90s));
+    const long downMs = msSince(lost);
+    const auto probing = std::chrono::steady_clock::now();
+    auto probed = std::make_shared<std::promise<void>>();
+    callbackExecutor->add([probed] { probed->set_value(); }, "probe");
+    EXPECT_EQ(probed->get_future().wait_for(90s), std::future_status::ready);
+    const long probeMs = msSince(probing);
+    const auto [id, readMs] = readFirst(b, "b");
+    EXPECT_EQ(id, "b1");
+    EXPECT_TRUE(aDone->waitFor(1, 5s)) << "A's exchange went on after its loss";
+    EXPECT_LT(downMs, 1000);
+    EXPECT_LT(probeMs, 1000);
+    EXPECT_LT(readMs, 1000);
+    std::cout << "[ FIGURE   ] A's loss heard after " << downMs << " ms, a callback task ran after " << probeMs
+              << " ms, B answered in " << readMs << " ms" << std::endl;
+    registry.ok(R"({"cmd": "release"})");
+    serviceRegistry->stop();
+    // A's listener was made again and may be called yet: its connection
+    // ends here, and what it queued runs while the listeners are there.
+    websocketFactory->stopAndClearAll();
+    onExecutor([] {});
+    requests->stopAndClear();
+}
+
 // The registry is asked where each service is while the callback executor
 // delivers every service's answers: three resolutions stalled at the
 // registry hold no answer of a service wired already, which comes within

@@ -15,6 +15,7 @@
 
 #include "FakeRegistryTransport.h"
 #include "WebsocketTestSupport.h"
+#include "lumo_test/IdleListener.h"
 
 #include <Poco/String.h>
 
@@ -28,6 +29,7 @@
 #include <map>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -663,6 +665,114 @@ TEST_F(WebsocketManagerTest, AnUnreadableMessageAboutAHeldSubscriptionEndsTheCon
     }
 }
 
+// A subscription whose messages keep failing costs only itself. The server
+// answers every subscribe of x (in one row x's own, in the other that of a
+// page of x's paged list) with a message about it that cannot be read, and y
+// changes every second; both are subscribed anew on each connection, as the
+// service layer does. The first failure reads everything afresh once (one
+// new connection); the next ends x alone, its pages with it: its subscriber
+// is told (its callback is let go, as at "Gone") and the server hears the
+// unsubscribe, while the connection stays and y keeps its updates.
+TEST_F(WebsocketManagerTest, ASubscriptionWhoseMessagesKeepFailingEndsAloneAndTheOthersKeepTheirUpdates) {
+    struct Row {
+        const char* what;
+        const char* pageSize;
+        const char* failing;  // what the key of each failing subscribe holds
+    };
+    const std::vector<Row> rows = {
+        {"x's own messages", "null", "demo/x/"},
+        {"a page of x's paged list", "1", "$offset"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        logs->clear();
+        sim.ok(R"({"cmd": "reset"})");
+        sim.ok(R"({"cmd": "clear_logs"})");
+        sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "x", "page_size": )" + std::string(row.pageSize) +
+               R"(, "elements": [{"id": "a", "v": 0}, {"id": "c", "v": 0}]})");
+        sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "y", "elements": [{"id": "b", "v": 0}]})");
+        sim.ok(R"({"cmd": "subscribe_answer", "contains": ")" + std::string(row.failing) +
+               R"(", "message": {"type": "data", "data": 5}, "count": -1})");
+        auto executorOfRow = std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>("tolmExecutor", nullptr);
+        executorOfRow->start();
+        auto manager = std::make_shared<DefaultWebsocketManager2>(config(), "MA_WS_demo", executorOfRow, logs);
+        Counter connections;
+        Counter xEnded;
+        ListCollector yLists;
+        std::mutex heldMutex;
+        std::vector<std::shared_ptr<Subscription>> held;
+        std::atomic<bool> stopping{false};
+        std::function<void()> connectAgain;
+        const std::weak_ptr<DefaultWebsocketManager2> weak = manager;
+        const auto onConnected = [&, weak] {
+            connections.add();
+            auto m = weak.lock();
+            if (!m) {
+                return;
+            }
+            // Told of its end when the manager lets go of its callback.
+            std::shared_ptr<void> notice(nullptr, [&xEnded](void*) { xEnded.add(); });
+            try {
+                auto y = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "y"),
+                                              yLists.callback());
+                auto x = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "x"),
+                                              [notice](std::shared_ptr<tolmutil::JsonArray>,
+                                                       std::shared_ptr<SubscriptionResponse const>) {});
+                std::lock_guard<std::mutex> lock(heldMutex);
+                held.push_back(y);
+                held.push_back(x);
+            } catch (const std::exception&) {
+                // Lost meanwhile: the next connection subscribes anew.
+            }
+        };
+        connectAgain = [&, weak] {
+            auto m = weak.lock();
+            if (m && !stopping) {
+                m->connectToWebsocketAndThen(onConnected, [&] { connectAgain(); });
+            }
+        };
+        connectAgain();
+        // Not ASSERT: the row ends its manager and executor whatever happens,
+        // before its locals go.
+        const bool ended = logs->waitFor("cannot be read again, ending the subscription event=", 30s);
+        EXPECT_TRUE(ended) << connections.count() << " connections";
+        if (ended) {
+            const int connected = connections.count();
+            EXPECT_LE(connected, 2) << "x's failure read afresh more than once";
+            // Each connection's x was let go: the first with its connection,
+            // the last alone, on a connection that stays.
+            EXPECT_TRUE(xEnded.waitFor(connected));
+            wsWait(R"({"type": "unsubscribe", "event~": "demo/x/"})");
+            for (int v = 1; v <= 5; ++v) {
+                const int before = yLists.count();
+                sim.ok(R"({"cmd": "element_put", "service": "demo", "resource": "y", "element": {"id": "b", "v": )" +
+                       std::to_string(v) + "}}");
+                if (!yLists.waitFor(before + 1)) {
+                    ADD_FAILURE() << "y's change " << v << " did not arrive";
+                    break;
+                }
+                EXPECT_EQ(yLists.list(static_cast<size_t>(yLists.count() - 1))->getObject(0)->getInt("v"), v);
+                std::this_thread::sleep_for(1s);  // y's pace: it changes once a second
+            }
+            EXPECT_EQ(connections.count(), connected) << "the connection was made again";
+            EXPECT_EQ(manager->getConnectionState(), CONNECTED);
+            EXPECT_EQ(xEnded.count(), connected);
+        }
+        std::cout << "[ FIGURE   ] " << row.what << ": " << connections.count() << " connections, "
+                  << yLists.count() << " lists of y" << std::endl;
+        stopping = true;
+        manager->disconnect();
+        // Nothing queued may run into this row's locals once it is over.
+        executorOfRow->stopAndClear();
+        {
+            std::lock_guard<std::mutex> lock(heldMutex);
+            held.clear();
+        }
+        manager.reset();
+        executorOfRow->clear();
+    }
+}
+
 // ---------------------------------------------------------------- ends of a connection
 
 TEST_F(WebsocketManagerTest, EveryEndOfAConnectionQueuesTheDisconnectCallbacksOnce) {
@@ -841,6 +951,62 @@ TEST_F(WebsocketManagerTest, DisconnectOfAConnectedManagerReturnsWithinAPollInte
     EXPECT_EQ(manager->getConnectionState(), DISCONNECTED);
     ASSERT_TRUE(disconnects.waitFor(1));
     manager->disconnect();
+}
+
+// A disconnect and the last owner's release end the connection thread's
+// wait on its server at once, whatever the server does: an upgrade it never
+// answers and a listener that never accepts (each held to the exchange's 5 s
+// limit before), and an open connection whose server says nothing while the
+// receive loop polls at a 5 s watchdog interval.
+TEST_F(WebsocketManagerTest, ADisconnectOrReleaseEndsTheWaitOnTheServerAtOnce) {
+    lumo_test::IdleListener idle;
+    struct Row {
+        const char* what;
+        std::string script;
+        bool idleListener;
+        bool connected;
+    };
+    const std::vector<Row> rows = {
+        {"an upgrade never answered", R"({"cmd": "script", "method": "GET", "upgrade": true, "fault": "stall",)"
+                                      R"( "count": -1})", false, false},
+        {"a listener that never accepts", "", true, false},
+        {"a connection whose server says nothing", "", false, true},
+    };
+    for (const auto& row : rows) {
+        for (const bool release : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (release ? ", released" : ", disconnected"));
+            logs->clear();
+            auto configuration = config(10000ms, 10000ms);
+            if (row.idleListener) {
+                configuration.serverBaseUri = idle.baseUri();
+            }
+            if (!row.script.empty()) {
+                sim.ok(row.script);
+            }
+            auto manager = std::make_shared<DefaultWebsocketManager2>(configuration, "MA_WS_cancel", executor, logs);
+            if (row.connected) {
+                ASSERT_TRUE(connect(manager));
+            } else {
+                manager->connectToWebsocketAndThen([] {}, [] {});
+                ASSERT_TRUE(logs->waitFor("trying to connect to: " + configuration.serverBaseUri, 20s));
+            }
+            // Into the wait (an end that comes before it holds as well).
+            std::this_thread::sleep_for(300ms);
+            const auto start = std::chrono::steady_clock::now();
+            if (release) {
+                manager.reset();
+            } else {
+                manager->disconnect();
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            manager.reset();
+            sim.ok(R"({"cmd": "clear_scripts"})");
+            sim.ok(R"({"cmd": "release"})");
+            EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            std::cout << "[ FIGURE   ] " << row.what << (release ? ", released: " : ", disconnected: ")
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+        }
+    }
 }
 
 // The destructor is a way to stop: the last owner lets go while the thread

@@ -45,6 +45,7 @@ public:
     std::shared_ptr<PlaybackSession> session = std::make_shared<PlaybackSession>();
     std::shared_ptr<tolmutil::IHttpSession> createSession(const std::string&) override { return session; }
     void removeSession(const std::string&) override {}
+    void closeAll() override {}
 };
 
 std::unique_ptr<tolm::IXObject> makeGeneric(std::shared_ptr<tolmutil::JsonObject> json) {

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -317,8 +318,23 @@ TEST_F(ClampControlClientE2ETest, AUuidLookupWithoutAnAnswerWithinFiveSecondsGiv
 
 // A server that stalls holds the last client's Stop no longer than one
 // exchange's limit, wherever it stalls: the uuid lookup, the WebSocket
-// upgrade, or a listener that never accepts the connection.
+// upgrade, or a listener that never accepts the connection. Nor does one
+// whose lookup's answer keeps moving, 4 KiB every 4.5 s (which the
+// exchange's moving deadline follows for a minute): the Stop ends every
+// exchange at once.
 TEST_F(ClampControlClientE2ETest, AStalledServerHoldsTheLastStopNoLongerThanAnExchangesLimit) {
+    {
+        SCOPED_TRACE("the uuid lookup's answer moving 4 KiB every 4.5 s");
+        auto client = Connected();
+        Command(R"({"cmd": "script", "method": "GET", "fault": "moving", "pace_ms": 4500, "count": 1})");
+        // No uuid within the lookup's 5 s; its exchange goes on meanwhile.
+        EXPECT_EQ(client->SubscribeClampControl(), "");
+        Command(R"({"cmd": "wait", "log": "requests", "match": {"fault": "moving"}, "count": 1, "timeout_ms": 20000})");
+        const auto took = TimedStop(*client);
+        Command(R"({"cmd": "release"})");
+        EXPECT_LT(Ms(took), StallBound().count());
+        std::cout << "[ FIGURE   ] the lookup's answer moving: Stop took " << Ms(took) << " ms" << std::endl;
+    }
     {
         SCOPED_TRACE("the uuid lookup stalled");
         auto client = Connected();

@@ -56,7 +56,9 @@ public:
     // Users counted since the last tear-down.
     int getUsers() const;
 
-    // Ends one user. The last one unsubscribes every watched element, stops
+    // Ends one user. The last one first ends every REST exchange at once
+    // (whatever its server does; the HTTP access factory then makes no
+    // more), then unsubscribes every watched element, stops
     // both executors (dropping their queued tasks), stops the service
     // registry and disconnects every WebSocket manager; the base then counts
     // as not initialised and gives up these objects (its getters give empty

@@ -38,17 +38,24 @@ void drain(const std::shared_ptr<tolmutil::ITaskExecutor>& executor) {
     finished.wait_for(kDrainLimit);
 }
 
-// The element registry first, while the managers can still send its
+// Every REST exchange ends first, at once, whatever its server does: the
+// request executor's stop joins its threads, and the callback executor's
+// drain waits for its task, each of which may be in an exchange. Then the
+// element registry, while the managers can still send its
 // unsubscriptions. The service registry stops before the executors: its
 // registry client stops on the callback executor, which must still run that
 // task (a registry client never stopped keeps itself and its manager alive).
 // Then the executors, so that no callback or request runs into the managers
 // being disconnected.
-void tearDown(const std::shared_ptr<tolm::ElementRegistry>& elementRegistry,
+void tearDown(const std::shared_ptr<tolm::HttpAccessFactory>& httpAccessFactory,
+              const std::shared_ptr<tolm::ElementRegistry>& elementRegistry,
               const std::shared_ptr<tolmutil::ITaskExecutor>& tolmExecutor,
               const std::shared_ptr<tolmutil::ITaskExecutor>& httpExecutor,
               const std::shared_ptr<tolm::IServiceRegistry>& serviceRegistry,
               const std::shared_ptr<tolm::DefaultWebsocketManagerFactory>& websocketManagerFactory) {
+    if (httpAccessFactory) {
+        httpAccessFactory->closeAllSessions();
+    }
     if (elementRegistry) {
         elementRegistry->unsubscribeFromAll();
     }
@@ -99,7 +106,8 @@ void release(std::shared_ptr<tolm::ElementRegistry>& elementRegistry,
 // The last share is gone: nobody else can reach the members. The rest are
 // released afterwards in reverse declaration order.
 ClientServiceBase::~ClientServiceBase() {
-    tearDown(m_elementRegistry, m_tolmExecutor, m_httpExecutor, m_serviceRegistry, m_websocketManagerFactory);
+    tearDown(m_httpAccessFactory, m_elementRegistry, m_tolmExecutor, m_httpExecutor, m_serviceRegistry,
+             m_websocketManagerFactory);
     release(m_elementRegistry, m_serviceRegistry, m_tolmExecutor, m_httpExecutor);
 }
 
@@ -109,6 +117,7 @@ void ClientServiceBase::Stop() {
     std::shared_ptr<tolmutil::ITaskExecutor> httpExecutor;
     std::shared_ptr<tolm::IServiceRegistry> serviceRegistry;
     std::shared_ptr<tolm::DefaultWebsocketManagerFactory> websocketManagerFactory;
+    std::shared_ptr<tolm::HttpAccessFactory> httpAccessFactory;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_users == 0 || --m_users > 0) {
@@ -121,10 +130,12 @@ void ClientServiceBase::Stop() {
         httpExecutor = std::move(m_httpExecutor);
         serviceRegistry = std::move(m_serviceRegistry);
         websocketManagerFactory = std::move(m_websocketManagerFactory);
+        // Kept for its getter, closed below: the next use builds a new one.
+        httpAccessFactory = m_httpAccessFactory;
     }
     // Outside the lock: a task that the executors finish meanwhile may still
     // read the base.
-    tearDown(elementRegistry, tolmExecutor, httpExecutor, serviceRegistry, websocketManagerFactory);
+    tearDown(httpAccessFactory, elementRegistry, tolmExecutor, httpExecutor, serviceRegistry, websocketManagerFactory);
     release(elementRegistry, serviceRegistry, tolmExecutor, httpExecutor);
 }
 

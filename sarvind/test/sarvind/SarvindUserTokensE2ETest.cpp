@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,5 +295,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailedResolutionCase{"OneServiceUnavailable", R"("status": 503)"},
                       FailedResolutionCase{"OneCutByItsTimeLimit", R"("fault": "stall", "stall_ms": 20000)"}),
     [](const ::testing::TestParamInfo<FailedResolutionCase>& info) { return std::string(info.param.name); });
+
+// The registry answers the token service's resolution of the users service
+// with 4 KiB every 4.5 s, an answer that the exchange's moving deadline
+// follows for a minute: SIGTERM still ends the process within its 15 s
+// bound, with status 0, and the stop's removals of the registry entries
+// reach the registry (a supervisor that kills at the bound would leave them
+// behind).
+TEST_F(SarvindUserTokensE2ETest, ASigtermWhileTheRegistryKeepsTheResolutionMovingEndsWithinTheBound) {
+    for (const char* path : {"/VehicleUserManagement/", "/VehicleUserManagement"}) {
+        mTolm->Control().Ok(R"({"cmd": "script", "method": "GET", "path": ")" + std::string(path) +
+                            R"(", "fault": "moving", "pace_ms": 4500, "count": -1})");
+    }
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s)) << Log();
+    mTolm->Control().Ok(
+        R"({"cmd": "wait", "log": "requests", "match": {"fault": "moving"}, "count": 1, "timeout_ms": 60000})");
+    const auto deletes = [this] {
+        const auto requests = Poco::JSON::Parser()
+                                  .parse(mTolm->Control().Ok(R"({"cmd": "requests"})"))
+                                  .extract<Poco::JSON::Object::Ptr>()
+                                  ->getArray("requests");
+        int count = 0;
+        for (std::size_t i = 0; requests && i < requests->size(); ++i) {
+            count += requests->getObject(i)->getValue<std::string>("method") == "DELETE" ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_EQ(deletes(), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ExitedWith(Terminate(90s), 0)) << Log();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
+    EXPECT_GE(deletes(), 1) << "the registry entries were not removed";
+    std::cout << "[ FIGURE   ] SIGTERM while the resolution moves took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+    mTolm->Control().Ok(R"({"cmd": "release"})");
+}
 
 }  // namespace user_tokens_e2e

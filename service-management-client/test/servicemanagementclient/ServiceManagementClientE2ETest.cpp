@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -464,7 +465,10 @@ TEST_F(ServiceManagementClientE2ETest, TimedOutWaitingSubscriptionEndsOnlyTheOne
 // A registry that stalls holds the last client's Stop no longer than one
 // exchange's limit (with room for a loaded sanitizer build; the HTTP library
 // alone waits a minute), wherever it stalls: its REST look-up, the WebSocket
-// upgrade, or a listener that never accepts the connection.
+// upgrade, or a listener that never accepts the connection. Nor does one
+// whose look-up's answer keeps moving, 4 KiB every 4.5 s (which the
+// exchange's moving deadline follows for a minute): the Stop ends every
+// exchange at once.
 TEST_F(ServiceManagementClientE2ETest, AStalledRegistryHoldsTheLastStopNoLongerThanAnExchangesLimit) {
     const auto bound = std::chrono::milliseconds(tolmutil::SERVER_EXCHANGE_LIMIT) + std::chrono::seconds(10);
     lumo_test::IdleListener idle;
@@ -472,13 +476,18 @@ TEST_F(ServiceManagementClientE2ETest, AStalledRegistryHoldsTheLastStopNoLongerT
         const char* what;
         std::string script;  // the simulator's stall, if any
         std::string registry;
+        const char* fault;
     };
     const std::vector<Case> cases = {
         {"the registry look-up stalled", R"({"cmd": "script", "method": "GET", "fault": "stall", "count": -1})",
-         sim.baseUri()},
+         sim.baseUri(), "stall"},
         {"the upgrade stalled",
-         R"({"cmd": "script", "method": "GET", "upgrade": true, "fault": "stall", "count": -1})", sim.baseUri()},
-        {"a listener that never accepts", "", idle.baseUri()},
+         R"({"cmd": "script", "method": "GET", "upgrade": true, "fault": "stall", "count": -1})", sim.baseUri(),
+         "stall"},
+        {"a listener that never accepts", "", idle.baseUri(), ""},
+        {"the registry look-up's answer moving 4 KiB every 4.5 s",
+         R"({"cmd": "script", "method": "GET", "fault": "moving", "pace_ms": 4500, "count": -1})", sim.baseUri(),
+         "moving"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -491,7 +500,8 @@ TEST_F(ServiceManagementClientE2ETest, AStalledRegistryHoldsTheLastStopNoLongerT
         ServiceManagementClient stalled(&user, "quesseltest_");
         stalled.Start();
         if (!c.script.empty()) {
-            sim.ok(R"({"cmd": "wait", "log": "requests", "match": {"fault": "stall"}, "count": 1, "timeout_ms": 20000})");
+            sim.ok(R"({"cmd": "wait", "log": "requests", "match": {"fault": ")" + std::string(c.fault) +
+                   R"("}, "count": 1, "timeout_ms": 20000})");
         } else {
             ASSERT_TRUE(WaitLogged("trying to connect to: " + idle.baseUri()));
         }
@@ -502,6 +512,8 @@ TEST_F(ServiceManagementClientE2ETest, AStalledRegistryHoldsTheLastStopNoLongerT
         sim.ok(R"({"cmd": "release"})");
         sim.ok(R"({"cmd": "clear_logs"})");
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), bound.count());
+        std::cout << "[ FIGURE   ] " << c.what << ": Stop took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
         EXPECT_FALSE(ornal_client::ClientServiceBase::getInstance()->isInitialised());
     }
 }

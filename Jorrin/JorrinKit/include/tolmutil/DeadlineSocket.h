@@ -6,19 +6,30 @@
 // throw Poco::TimeoutException once it has passed. A fixed deadline holds
 // however the peer trickles its bytes; a moving one is pushed on while the
 // peer keeps moving bytes at a least rate, up to an outer deadline that
-// nothing pushes. Without a deadline it is a plain stream socket with its
-// own time-outs.
+// nothing pushes. Without a deadline each wait ends at the socket's own
+// send or receive time-out.
+//
+// Every wait on the peer (connecting, sending, receiving, poll) also ends
+// at once when the socket's cancel token is cancelled, with an
+// ExchangeCancelledException, and so does every later use of the socket:
+// a cancelled socket is never used again. The owner of an exchange cancels
+// it through the token from any thread; nothing else of the socket is
+// touched by another thread. Sends and receives never return early because
+// of a cancel: a cancelled exchange fails, it never looks whole.
 //
 // Set and cleared by the one thread that uses the socket at the time (under
 // the lock that holds its exchange together).
 
 #include "tolmutil/TolmUtilExport.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Timespan.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace tolmutil {
 
@@ -39,14 +50,46 @@ constexpr std::size_t SERVER_PROGRESS_BYTES = 4096;
 // machine).
 constexpr std::chrono::milliseconds SERVER_EXCHANGE_OUTER_LIMIT{60000};
 
+// What a wait on the peer throws once its exchange was cancelled.
+POCO_DECLARE_EXCEPTION(TOLMUTIL_EXPORT, ExchangeCancelledException, Poco::IOException)
+
+// Cancels the exchanges of the sockets made with it, at once and for good.
+// Shared by the owner and its sockets; any thread may cancel. The token's
+// descriptor becomes readable at the cancel and stays so, which wakes every
+// wait of every socket on it, also one that begins later. Without a
+// descriptor (none left in the process) a wait looks at the token every
+// CANCEL_POLL_SLICE instead.
+class TOLMUTIL_EXPORT CancelToken {
+public:
+    static constexpr std::chrono::milliseconds CANCEL_POLL_SLICE{50};
+
+    CancelToken();
+    ~CancelToken();
+    CancelToken(const CancelToken&) = delete;
+    CancelToken& operator=(const CancelToken&) = delete;
+
+    void cancel();
+    bool cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+    // The descriptor that becomes readable at the cancel; -1 without one.
+    int waitDescriptor() const { return m_descriptor; }
+
+private:
+    std::atomic<bool> m_cancelled{false};
+    const int m_descriptor;
+};
+
 class TOLMUTIL_EXPORT DeadlineSocket : public Poco::Net::StreamSocketImpl {
 public:
     using Clock = std::chrono::steady_clock;
-    using Poco::Net::StreamSocketImpl::connect;
     using Poco::Net::StreamSocketImpl::receiveBytes;
     using Poco::Net::StreamSocketImpl::sendBytes;
 
-    DeadlineSocket() = default;
+    // A socket with a token of its own, or with the owner's token (which
+    // may serve several sockets).
+    DeadlineSocket();
+    explicit DeadlineSocket(std::shared_ptr<CancelToken> token);
+
+    const std::shared_ptr<CancelToken>& cancelToken() const { return m_token; }
 
     // From now on every wait ends at `deadline`.
     void setDeadline(Clock::time_point deadline);
@@ -57,9 +100,17 @@ public:
     // Back to the socket's own time-outs.
     void clearDeadline();
 
+    void connect(const Poco::Net::SocketAddress& address) override;
     void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override;
+    void connectNB(const Poco::Net::SocketAddress& address) override;
+    // Sends the whole buffer, waiting for room before each piece.
     int sendBytes(const void* buffer, int length, int flags) override;
     int receiveBytes(void* buffer, int length, int flags) override;
+    // Whether the socket became ready for mode within timeout; throws
+    // ExchangeCancelledException once cancelled.
+    bool poll(const Poco::Timespan& timeout, int mode) override;
+    void setSendTimeout(const Poco::Timespan& timeout) override;
+    void setReceiveTimeout(const Poco::Timespan& timeout) override;
 
 protected:
     ~DeadlineSocket() override;
@@ -71,9 +122,15 @@ private:
     // Counts bytes moved; pushes a moving deadline on.
     void moved(int bytes);
     // Waits until the socket is ready for mode (Poco::Net::Socket's select
-    // modes); throws Poco::TimeoutException once the deadline has passed.
+    // modes); throws Poco::TimeoutException once the deadline (without one:
+    // the socket's own time-out of that direction) has passed.
     void awaitReady(int mode);
+    void throwIfCancelled() const;
 
+    const std::shared_ptr<CancelToken> m_token;
+    // The socket's own time-outs (zero: none), for waits without a deadline.
+    Poco::Timespan m_sendTimeout;
+    Poco::Timespan m_receiveTimeout;
     bool m_bounded = false;
     Clock::time_point m_deadline{};
     // A moving deadline: its window, the bytes that push it, the bytes moved

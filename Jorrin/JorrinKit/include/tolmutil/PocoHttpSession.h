@@ -6,6 +6,8 @@
 //
 // Its mutex serialises opening, closing and whole exchanges, so any thread
 // may use it; a second request waits until the first has read its answer.
+// closeSession ends the exchange under way at once (it fails with an
+// ExchangeCancelledException's text), without waiting for the peer.
 // A failed exchange drops the connection and throws a Poco::Exception; the
 // session stays open and the next request connects anew. An exchange in
 // which the server moves fewer than SERVER_PROGRESS_BYTES within
@@ -34,6 +36,8 @@ class HTTPRequest;
 }  // namespace Poco
 
 namespace tolmutil {
+
+class CancelToken;
 
 class TOLMUTIL_EXPORT PocoHttpSession : public IHttpSession {
 public:
@@ -84,6 +88,11 @@ private:
     // Mirrors m_session for isSessionOpened(), which reads without the lock.
     std::atomic<bool> m_opened{false};
     mutable std::mutex m_mutex;
+    // The cancel token of m_socket, reachable without m_mutex, which an
+    // exchange holds while it waits on its peer. Lock order: m_mutex before
+    // m_cancelMutex; nothing is waited for under m_cancelMutex.
+    std::shared_ptr<CancelToken> m_cancel;
+    std::mutex m_cancelMutex;
 };
 
 }  // namespace tolmutil

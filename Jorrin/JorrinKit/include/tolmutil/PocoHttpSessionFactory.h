@@ -2,9 +2,9 @@
 #define TOLMUTIL_POCOHTTPSESSIONFACTORY_H
 
 // The session factory: one PocoHttpSession per scheme, host, port and path,
-// from first use until removeSession or the factory's end. Any thread; its
-// mutex is never held while waiting for a session's exchange, so an exchange
-// under way on one server's session holds no other server's.
+// from first use until removeSession, closeAll or the factory's end. Any
+// thread; its mutex is never held while closing a session, so a session's
+// close holds no other server's session.
 
 #include "tolmutil/IHttpSessionFactory.h"
 #include "tolmutil/TolmUtilExport.h"
@@ -23,9 +23,11 @@ public:
     // meant for https must not go out in clear text.
     std::shared_ptr<IHttpSession> createSession(const std::string& uri) override;
     void removeSession(const std::string& uri) override;
+    void closeAll() override;
 
 private:
     std::map<Uri, std::shared_ptr<IHttpSession>> m_sessions;
+    bool m_closed = false;
     std::mutex m_mutex;
 };
 

@@ -48,6 +48,7 @@ HttpResponse::StatusCode statusCodeOf(int status) {
 // so an end seen while a chunked body is read means the body was cut.
 class PocoHttpSession::EndNotingSocket : public DeadlineSocket {
 public:
+    explicit EndNotingSocket(std::shared_ptr<CancelToken> token) : DeadlineSocket(std::move(token)) {}
     using DeadlineSocket::receiveBytes;
     int receiveBytes(void* buffer, int length, int flags) override {
         const int received = DeadlineSocket::receiveBytes(buffer, length, flags);
@@ -89,8 +90,14 @@ void PocoHttpSession::openSession() {
                                     m_uri.getScheme() + "\"");
     }
     // The socket object lives as long as the client session; each new
-    // connection of the session opens on it again.
-    m_socket = new EndNotingSocket;
+    // connection of the session opens on it again. Its token is the one
+    // closeSession cancels.
+    auto token = std::make_shared<CancelToken>();
+    {
+        std::lock_guard<std::mutex> cancelLock(m_cancelMutex);
+        m_cancel = token;
+    }
+    m_socket = new EndNotingSocket(std::move(token));
     m_session = std::make_unique<Poco::Net::HTTPClientSession>(Poco::Net::StreamSocket(m_socket));
     m_session->setHost(m_uri.getHost());
     m_session->setPort(m_uri.getPort());
@@ -102,7 +109,21 @@ void PocoHttpSession::openSession() {
 }
 
 void PocoHttpSession::closeSession() {
+    // First, without the exchange's lock: the exchange under way ends at
+    // once, whatever its peer does, and so does every one that takes the
+    // lock before this close does (the token stays cancelled). Then the
+    // lock is only held for that end, not for the peer.
+    {
+        std::lock_guard<std::mutex> cancelLock(m_cancelMutex);
+        if (m_cancel) {
+            m_cancel->cancel();
+        }
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
+    {
+        std::lock_guard<std::mutex> cancelLock(m_cancelMutex);
+        m_cancel.reset();
+    }
     m_session.reset();
     m_socket = nullptr;
     m_opened = false;

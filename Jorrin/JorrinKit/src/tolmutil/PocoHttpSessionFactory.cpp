@@ -10,8 +10,13 @@ std::shared_ptr<IHttpSession> PocoHttpSessionFactory::createSession(const std::s
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) {
+        return nullptr;
+    }
     auto& session = m_sessions[parsed];
-    if (!session) {
+    // A session closed by one of its holders is never handed out again: it
+    // would fail every request.
+    if (!session || !session->isSessionOpened()) {
         auto created = std::make_shared<PocoHttpSession>(uri);
         created->openSession();
         session = created;
@@ -34,10 +39,21 @@ void PocoHttpSessionFactory::removeSession(const std::string& uri) {
         removed = std::move(found->second);
         m_sessions.erase(found);
     }
-    // Closed outside the factory's lock: closing waits for an exchange under
-    // way on the session, and a stalled server must not hold the sessions
-    // of the other servers meanwhile.
+    // Closed outside the factory's lock: closing cancels the exchange under
+    // way and waits for it to end, which another server's session need not.
     removed->closeSession();
+}
+
+void PocoHttpSessionFactory::closeAll() {
+    std::map<Uri, std::shared_ptr<IHttpSession>> closed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        closed.swap(m_sessions);
+    }
+    for (const auto& entry : closed) {
+        entry.second->closeSession();
+    }
 }
 
 }  // namespace tolmutil

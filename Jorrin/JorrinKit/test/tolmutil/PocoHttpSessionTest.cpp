@@ -18,12 +18,14 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -500,35 +502,178 @@ TEST(DeadlineSocketTest, AMovingDeadlineFollowsProgressUpToItsOuterLimit) {
     }
 }
 
-// Removing a session waits for the exchange under way on it; meanwhile the
-// factory serves the sessions of other servers: a stalled server's removal
-// holds no request to a healthy one.
-TEST_F(PocoHttpSessionTest, RemovingAStalledServersSessionHoldsNoOtherServersSession) {
-    RestServer healthy;
-    PocoHttpSessionFactory factory;
-    server.script(R"([{"stall": true}])");
-    auto stalled = factory.createSession(server.base());
-    auto reading = std::async(std::launch::async, [&] {
-        try {
-            get(*stalled, "/stalled");
-        } catch (const Poco::Exception&) {
+// A listener whose accept queue is full: the kernel drops a new client's
+// handshake, and the client's connect waits for an answer that never comes.
+class FullListener {
+public:
+    FullListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 0) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no listener on loopback");
         }
-    });
-    server.waitRequests(1);
-    auto removing = std::async(std::launch::async, [&] { factory.removeSession(server.base()); });
-    // The removal waits for the stalled exchange.
-    ASSERT_EQ(removing.wait_for(300ms), std::future_status::timeout);
-    const auto start = std::chrono::steady_clock::now();
-    auto other = factory.createSession(healthy.base());
-    ASSERT_TRUE(other);
-    EXPECT_EQ(get(*other, "/healthy").body, R"({"data":[]})");
-    const auto tookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(tookMs, std::chrono::milliseconds(SERVER_EXCHANGE_LIMIT).count() / 2) << tookMs << " ms";
-    server.ok(R"({"cmd": "release"})");
-    reading.get();
-    removing.get();
-    EXPECT_FALSE(stalled->isSessionOpened());
+        m_port = ntohs(address.sin_port);
+        // Fillers that nobody accepts: the queue is full once they are in.
+        for (int& filler : m_fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~FullListener() {
+        for (int filler : m_fillers) {
+            ::close(filler);
+        }
+        ::close(m_fd);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_fillers[3] = {-1, -1, -1};
+    int m_port = 0;
+};
+
+// A session's close ends the exchange under way on it at once, whatever the
+// server does: an answer that stalls (held up to the exchange's 5 s limit
+// before), one that keeps moving, 4 KiB every 4.5 s (which the moving
+// deadline follows for a minute), and a connect that the server never
+// completes. Each is closed each way its owners close it: the session's own
+// close, the factory's removal (the loss of the service) and the factory's
+// stop. A closed session is never used again: its holders' requests fail,
+// the factory makes a new one after a removal and none after its stop.
+TEST_F(PocoHttpSessionTest, AClosedSessionEndsItsExchangeAtOnceWhateverItsServerDoes) {
+    FullListener full;
+    struct Peer {
+        const char* what;
+        std::string script;  // empty: the server that never completes a connect
+    };
+    const std::vector<Peer> peers = {
+        {"a stalled answer", R"([{"stall": true}])"},
+        {"an answer moving 4 KiB every 4.5 s", R"([{"pace_ms": 4500, "piece_bytes": 4096}])"},
+        {"a connect never completed", ""},
+    };
+    enum class Close { Session, Removal, Stop };
+    const std::vector<std::pair<Close, const char*>> closes = {
+        {Close::Session, "closeSession"}, {Close::Removal, "removeSession"}, {Close::Stop, "closeAll"}};
+    int requests = 0;
+    for (const auto& peer : peers) {
+        for (const auto& close : closes) {
+            SCOPED_TRACE(std::string(peer.what) + ", " + close.second);
+            const std::string base = peer.script.empty() ? full.base() : server.base();
+            PocoHttpSessionFactory factory;
+            auto session = factory.createSession(base);
+            ASSERT_TRUE(session);
+            if (!peer.script.empty()) {
+                server.script(peer.script);
+            }
+            std::promise<std::string> failed;
+            auto failure = failed.get_future();
+            std::thread reading([&] {
+                try {
+                    get(*session, "/slow");
+                    failed.set_value("");
+                } catch (const Poco::Exception& e) {
+                    failed.set_value(e.displayText());
+                }
+            });
+            if (!peer.script.empty()) {
+                server.waitRequests(++requests);
+                // The answer's head and first piece on their way.
+                std::this_thread::sleep_for(200ms);
+            } else {
+                std::this_thread::sleep_for(300ms);  // into the connect's wait (a cancel before it holds too)
+            }
+            const auto closing = std::chrono::steady_clock::now();
+            switch (close.first) {
+            case Close::Session: session->closeSession(); break;
+            case Close::Removal: factory.removeSession(base); break;
+            case Close::Stop: factory.closeAll(); break;
+            }
+            const auto closed = std::chrono::steady_clock::now() - closing;
+            const bool ended = failure.wait_for(2s) == std::future_status::ready;
+            const auto took = std::chrono::steady_clock::now() - closing;
+            if (!ended) {
+                server.ok(R"({"cmd": "release"})");
+            }
+            reading.join();
+            server.ok(R"({"cmd": "release"})");
+            ASSERT_TRUE(ended) << "the exchange outlived its close";
+            EXPECT_THAT(failure.get(), HasSubstr("cancelled"));
+            EXPECT_LT(closed, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(closed).count() << " ms";
+            std::cout << "[ FIGURE   ] " << peer.what << ", " << close.second << ": ended "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the close"
+                      << std::endl;
+            EXPECT_FALSE(session->isSessionOpened());
+            EXPECT_THROW(get(*session, "/again"), std::runtime_error) << "a closed session was used again";
+            auto next = factory.createSession(server.base());
+            if (close.first == Close::Stop) {
+                EXPECT_FALSE(next) << "a stopped factory made a session";
+            } else {
+                ASSERT_TRUE(next);
+                EXPECT_NE(next, session);
+                if (!peer.script.empty()) {
+                    EXPECT_EQ(get(*next, "/after").body, R"({"data":[]})");
+                    ++requests;
+                }
+            }
+        }
+    }
+}
+
+// A close that races the answer's last bytes: the exchange ends with its
+// whole answer or fails; a cut answer never passes for a whole one, also
+// when the answer's end is the connection's end. Each row closes sessions
+// at spread moments of an answer that arrives over 300 ms.
+TEST_F(PocoHttpSessionTest, ACloseRacingTheAnswersLastBytesNeverLeavesACutAnswerTakenForWhole) {
+    const std::string body(30000, 'x');
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 1000) {
+        chunked += "3e8\r\n" + body.substr(at, 1000) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Row {
+        const char* what;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"with its length", R"({"spread_ms": 300, "body": ")" + body + R"("})"},
+        {"chunked", R"({"spread_ms": 300, "headers": {"Transfer-Encoding": "chunked"}, "no_content_length": true,)"
+                    R"( "body": ")" + Poco::replace(chunked, std::string("\r\n"), std::string("\\r\\n")) + R"("})"},
+        {"ended by the connection's end", R"({"spread_ms": 300, "no_content_length": true, "body": ")" + body +
+                                              R"("})"},
+    };
+    for (const auto& row : rows) {
+        int whole = 0;
+        int failed = 0;
+        for (int i = 0; i < 12; ++i) {
+            SCOPED_TRACE(std::string(row.what) + ", close after " + std::to_string(i * 50) + " ms");
+            server.script("[" + row.answer + "]");
+            PocoHttpSession session(server.base());
+            session.openSession();
+            auto reading = std::async(std::launch::async, [&] { return get(session, "/racing"); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(i * 50));
+            session.closeSession();
+            try {
+                const Got got = reading.get();
+                EXPECT_EQ(got.body.size(), body.size());
+                EXPECT_EQ(got.body, body);
+                ++whole;
+            } catch (const Poco::Exception& e) {
+                EXPECT_THAT(e.displayText(), HasSubstr("cancelled"));
+                ++failed;
+            } catch (const std::runtime_error& e) {
+                // Closed before the request was sent.
+                EXPECT_THAT(e.what(), HasSubstr("not opened"));
+                ++failed;
+            }
+            server.ok(R"({"cmd": "release"})");
+        }
+        std::cout << "[ FIGURE   ] " << row.what << ": " << whole << " whole, " << failed << " failed" << std::endl;
+    }
 }
 
 TEST_F(PocoHttpSessionTest, AChunkedAnswerWithItsLastChunkIsWholeAlsoWhenTheConnectionEndsRightAfter) {
@@ -597,20 +742,15 @@ TEST_F(PocoHttpSessionTest, ExchangesOnOneSessionAreStrictlySequential) {
     auto stalled = std::async(std::launch::async, [&] { return get(session, "/stalled"); });
     server.waitRequests(1);
     auto waiting = std::async(std::launch::async, [&] { return get(session, "/waiting"); });
-    // The second request cannot go out while the first waits for its answer:
-    // closeSession waits too.
-    auto closing = std::async(std::launch::async, [&] { session.closeSession(); });
+    // The second request cannot go out while the first waits for its answer
+    // (a close would end the first at once: see the close tests).
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(server.requests().size(), 1u);
     server.ok(R"({"cmd": "release"})");
     EXPECT_THROW(stalled.get(), Poco::Exception);
-    closing.get();
-    // Whether the second got in before the close or not, it never overlapped.
-    try {
-        waiting.get();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "could not send get request, because session is not opened");
-    }
+    // Only then, on a new connection.
+    EXPECT_EQ(waiting.get().body, R"({"data":[]})");
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(PocoHttpSessionTest, ManyThreadsShareOneSessionWithoutMixingAnswers) {

@@ -101,6 +101,12 @@ void ClientServiceBase::TearDownJorrin() {
 }
 
 void ClientServiceBase::Release() {
+    // Every REST exchange (the registry's resolution of the users service
+    // among them) ends first, at once, whatever the server does: the drain
+    // and the executors' stops below wait for tasks that may be in one.
+    if (mTpAccessFactory) {
+        mTpAccessFactory->closeAllSessions();
+    }
     if (mElementRegistry) {
         mElementRegistry->unsubscribeFromAll();
     }
