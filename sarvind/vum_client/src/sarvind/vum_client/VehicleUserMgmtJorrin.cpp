@@ -191,6 +191,7 @@ void VehicleUserMgmtJorrin::start() {
 
 void VehicleUserMgmtJorrin::Stop() {
     LUMOLogging::LogDebug(kPrefix + "Stop");
+    mStopped = true;
     std::lock_guard<std::mutex> lock(mCallbacksMutex);
     mCallbacks = nullptr;
 }
@@ -399,9 +400,10 @@ struct PageRead {
     std::shared_ptr<tolm::PagingObject> paging;
 };
 
-// Reads the page of the users at this offset; false when no answer came in
-// time or it was no success.
-bool ReadUsersPage(tolm::TolmAccessor& accessor, long offset, long limit, std::shared_ptr<PageRead>& read) {
+// Reads the page of the users at this offset; false when no answer came
+// before the deadline (or stopped was set), or it was no success.
+bool ReadUsersPage(tolm::TolmAccessor& accessor, long offset, long limit, std::chrono::steady_clock::time_point deadline,
+                   const std::atomic<bool>& stopped, std::shared_ptr<PageRead>& read) {
     read = std::make_shared<PageRead>();
     VehicleUserMgmtJorrin::Service::UserDescriptor descriptor;
     descriptor.getQueryOptions().setPagingLimit(limit);
@@ -433,8 +435,12 @@ bool ReadUsersPage(tolm::TolmAccessor& accessor, long offset, long limit, std::s
             finish(true, &records, response ? response->getPaging() : nullptr);
         },
         [finish](std::shared_ptr<const tolm::TolmResponse>) { finish(false, nullptr, nullptr); });
+    // In slices, so that a stop does not wait for the answer.
+    constexpr std::chrono::milliseconds kSlice(50);
     std::unique_lock<std::mutex> lock(read->mutex);
-    read->done.wait_for(lock, kFirstAnswerWait, [&read] { return read->answered; });
+    while (!read->answered && !stopped && std::chrono::steady_clock::now() < deadline) {
+        read->done.wait_for(lock, kSlice, [&read] { return read->answered; });
+    }
     return read->answered && read->ok;
 }
 
@@ -449,7 +455,10 @@ std::shared_ptr<UsersAnswer> VehicleUserMgmtJorrin::ReadUsers() {
         LUMOLogging::LogInfo(kPrefix + "VehicleUserManagement not ready");
         return nullptr;
     }
-    auto readAll = [&service](std::size_t& pages) -> std::shared_ptr<UsersAnswer> {
+    // Every read together within the time a first answer is waited for: the
+    // worker, and a stop, wait for it.
+    const auto deadline = std::chrono::steady_clock::now() + kFirstAnswerWait;
+    auto readAll = [this, &service, deadline](std::size_t& pages) -> std::shared_ptr<UsersAnswer> {
         auto answer = std::make_shared<UsersAnswer>();
         pages = 0;
         long total = -1;
@@ -457,7 +466,7 @@ std::shared_ptr<UsersAnswer> VehicleUserMgmtJorrin::ReadUsers() {
         std::size_t elements = 0;
         while (pages < kMaxReadPages) {
             std::shared_ptr<PageRead> read;
-            if (!ReadUsersPage(*service->getAccessor(), offset, kReadLimit, read)) {
+            if (!ReadUsersPage(*service->getAccessor(), offset, kReadLimit, deadline, mStopped, read)) {
                 LUMOLogging::LogInfo(kPrefix + "users not read");
                 return nullptr;
             }

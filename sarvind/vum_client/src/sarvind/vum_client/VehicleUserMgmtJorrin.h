@@ -58,9 +58,9 @@ public:
     // A users subscription is held and has not ended.
     bool HoldsUsersSubscription();
     // Reads the users resource over REST, on the caller's thread (waiting
-    // up to 5000 ms for each page): the list when it is known to be one
-    // answer of the service (read on one page, or read twice alike page by
-    // page), else null.
+    // up to 5000 ms in all, less when Stop comes): the list when it is known
+    // to be one answer of the service (read on one page, or read twice alike
+    // page by page), else null.
     std::shared_ptr<UsersAnswer> ReadUsers();
 
     // Shared by this object and the one users subscription it watches.
@@ -82,6 +82,8 @@ private:
                         const std::shared_ptr<SyncTolmCallback>& sync);
 
     VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
+    // Set by Stop: a read under way gives up.
+    std::atomic<bool> mStopped{false};
     std::shared_ptr<Service> mService;
     // Lock order: mCallbacksMutex is never taken with mSubscriptionsMutex held.
     std::mutex mCallbacksMutex;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,32 @@ TEST_F(VehicleUserMgmtClientE2ETest, ARemovalWhoseConfirmationFailsWaitsUntilARe
     ExpectEveryWholeListHolds(cache.Events(), before, {"s1", "s2", "s3", "s4", "s5"});
     sim.ok(R"({"cmd": "clear_scripts"})");
     EXPECT_TRUE(cache.WaitForEvent("users s1 s2 s3 s4", before));
+}
+
+// A read that the service never answers: the removal waits, and a stop
+// does not wait out the read.
+TEST_F(VehicleUserMgmtClientE2ETest, AStopDoesNotWaitForAConfirmationThatNeverComes) {
+    sim.ok(PagedUsers({1, 2, 3, 4, 5}));
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("users s1 s2 s3 s4 s5"));
+    const std::size_t before = cache.Events().size();
+    for (const std::string path : {"/VehicleUserManagement/users", "/VehicleUserManagement/users/"}) {
+        sim.ok(R"({"cmd": "script", "method": "GET", "path": ")" + path +
+               R"(", "fault": "stall", "stall_ms": 30000, "count": -1})");
+    }
+    sim.ok(PagedUsers({1, 2, 3, 4}));
+    sim.ok(R"({"cmd": "wait", "log": "requests", "match": {"fault": "stall"}, "count": 1, "timeout_ms": 30000})");
+    // The worker leaves the read at once; the set-up's tear-down then waits
+    // for the library's own bound on the stalled request.
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [this] { client->Stop(); });
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtClient: thread stopped"));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    sim.ok(R"({"cmd": "release"})");
+    ExpectEveryWholeListHolds(cache.Events(), before, {"s1", "s2", "s3", "s4", "s5"});
+    EXPECT_LT(took, 3000) << "ms";
 }
 
 // While the service stays connected, a users subscription that ended (its
