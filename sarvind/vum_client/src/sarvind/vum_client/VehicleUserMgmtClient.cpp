@@ -352,7 +352,10 @@ void VehicleUserMgmtClient::HandleUsersAnswer(const UsersAnswer& answer) {
     if (unnamed > 0) {
         mPending.reset();
         mConfirmAt.reset();
-        LogHeldBack(unnamed);
+        // (A first list may hold back the removal of stored users.)
+        if (!mWholeHanded || RemovesAny(*users)) {
+            LogHeldBack(unnamed);
+        }
         PushAddedUsers(*users);
         return;
     }
