@@ -78,8 +78,10 @@ every reply has "ok"):
   {"cmd":"service_put","entry":{..}}           replace the entry of the same "id"
                                                (else "name"), or append
   {"cmd":"service_remove","name":N | "id":I}   the service goes
-  {"cmd":"resource","service":S,"resource":R,"elements":[..],"page_size":P,"after_ms":D}
-                                               create or replace (page_size null: none);
+  {"cmd":"resource","service":S,"resource":R,"elements":[..],"page_size":P,"after_ms":D,
+   "rest_page_size":Q}                         create or replace (page_size null: none);
+                                               rest_page_size: HTTP GETs get at most Q
+                                               elements a page, whatever $limit asks;
                                                after_ms: D ms from now (the reply comes at
                                                once), as a service that learns its data late
   {"cmd":"resource_remove","service":S,"resource":R}  subscribers get "Gone"
@@ -429,11 +431,13 @@ def select(items, options):
     return [project(i, options.fields) for i in chosen]
 
 
-def page(items, options, page_size, path):
+def page(items, options, page_size, path, max_limit=None):
     """(data, paging or None) of a collection; raises BadRequest."""
     if options.error:
         raise BadRequest(options.error)
     limit = options.limit if options.limit is not None else page_size
+    if max_limit is not None and (limit is None or limit > max_limit):
+        limit = max_limit
     total = len(items)
     offset = options.offset or 0
     paging = {}
@@ -617,9 +621,10 @@ class Subscription:
 
 
 class Resource:
-    def __init__(self, elements, page_size):
+    def __init__(self, elements, page_size, rest_page_size=None):
         self.elements = elements
         self.page_size = page_size
+        self.rest_page_size = rest_page_size
 
     def find(self, wanted):
         return next((e for e in self.elements if element_id(e) == wanted), None)
@@ -856,7 +861,7 @@ class TolmServer:
     def get(self, kind, service, resource, element, options, path):
         if kind == "service" and service in self.resolves:
             return self.resolve_answer(service)
-        view = self.view(kind, service, resource, element, options, path)
+        view = self.view(kind, service, resource, element, options, path, rest=True)
         if view is None:
             return self.error_answer(404, "Not Found")
         data, paging = view
@@ -881,7 +886,7 @@ class TolmServer:
     def service_entry(self, name):
         return next((e for e in self.services if isinstance(e, dict) and e.get("name") == name), None)
 
-    def view(self, kind, service, resource, element, options, path):
+    def view(self, kind, service, resource, element, options, path, rest=False):
         """(data, paging) of a target, None when it does not exist; lock held."""
         if kind == "root":
             return page(select(self.services, options), options, None, path)
@@ -892,7 +897,8 @@ class TolmServer:
         if store is None:
             return None
         if kind == "resource":
-            return page(select(store.elements, options), options, store.page_size, path)
+            return page(select(store.elements, options), options, store.page_size, path,
+                        store.rest_page_size if rest else None)
         found = store.find(element)
         if found is None:
             return None
@@ -1281,7 +1287,7 @@ class TolmServer:
             return {"removed": len(gone)}
 
     def cmd_resource(self, cmd):
-        resource = Resource(list(cmd.get("elements", [])), cmd.get("page_size"))
+        resource = Resource(list(cmd.get("elements", [])), cmd.get("page_size"), cmd.get("rest_page_size"))
 
         def put():
             with self.lock:

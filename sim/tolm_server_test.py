@@ -216,6 +216,14 @@ class HttpTest(SimTestCase):
         self.sim.ok(cmd="resource", service="demo", resource="plain", elements=items(3))
         _, body = self.get("/demo/plain")
         self.assertNotIn("paging", body)
+        # A service that pages its REST answers whatever the limit asked.
+        self.sim.ok(cmd="resource", service="demo", resource="capped", elements=items(5), rest_page_size=2)
+        for target, ids in (("/demo/capped/?$limit=1000", ["e0", "e1"]), ("/demo/capped", ["e0", "e1"]),
+                            ("/demo/capped/?$limit=1", ["e0"])):
+            with self.subTest(target=target):
+                _, body = self.get(target)
+                self.assertEqual([e["id"] for e in body["data"]], ids)
+                self.assertEqual(body["paging"]["total"], 5)
         self.assertEqual(self.get("/demo/items/e4")[1], {"data": items(25)[4]})
         self.sim.ok(cmd="answer_fields", fields={"status": "OK", "timestamp": 17})
         self.assertEqual(self.get("/demo/items/e4")[1]["timestamp"], 17)

@@ -317,6 +317,12 @@ void SubscriptionCache::checkSubscriptionAndUpdate(BaseSubscription& base, const
     if (base.pagingMode == PAGED) {
         response->paging->offset.setValue(0);
         response->paging->limit = base.paging.isSet() ? base.paging->limit : tolmutil::Optional<long>();
+        // The number of pages joined: a subscriber can tell a list that is
+        // one answer of the server (one page) from a join of pages that the
+        // server pushed one by one, which the checks above cannot prove to
+        // be of one answer (an addition at the front and a removal at the
+        // end keep the total and repeat no id).
+        response->paging->totalPages = base.paging.isSet() ? base.paging->totalPages : tolmutil::Optional<long>();
     }
     completion(base.subscription->key, joined, response);
 }

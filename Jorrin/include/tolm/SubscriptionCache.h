@@ -4,8 +4,10 @@
 // Turns a subscription of a paged list into whole lists: it subscribes the
 // list once more with a limit of 0 to learn the total, keeps one page
 // subscription for every page after the first, and hands the subscriber
-// one joined list whenever every page has data and the pages are of one
-// answer (a partial join is never handed on). One per WebSocket manager.
+// one joined list whenever every page has data and the pages may be of one
+// answer (a partial join is never handed on; the delivered paging's page
+// count tells a subscriber how many pages were joined, and a join of more
+// than one may still mix two answers). One per WebSocket manager.
 // Lock order: the cache's mutex before any mutex of the manager; nothing
 // done under it enters the cache again.
 

@@ -205,7 +205,10 @@ protected:
     }
     SubscriptionCache::CompletionOperation completion() {
         return [this](const std::string&, std::shared_ptr<tolmutil::JsonArray> data,
-                      std::shared_ptr<SubscriptionResponse const>) { delivered.push_back(data); };
+                      std::shared_ptr<SubscriptionResponse const> response) {
+            delivered.push_back(data);
+            responses.push_back(response);
+        };
     }
 
     std::shared_ptr<test::LogCapture> logs;
@@ -213,6 +216,7 @@ protected:
     std::vector<long> asked;
     long failAtOffset = -2;
     std::vector<std::shared_ptr<tolmutil::JsonArray>> delivered;
+    std::vector<std::shared_ptr<SubscriptionResponse const>> responses;
 };
 
 TEST_F(SubscriptionCacheTest, PagingThatNoPageCountCanFollowIsDroppedWithAWarning) {
@@ -331,6 +335,36 @@ TEST_F(SubscriptionCacheTest, PagesAreJoinedOnlyWhenTheyAddUpToOneAnswer) {
         EXPECT_EQ(delivered.size(), c.delivered ? 1u : 0u);
         cache.removeBaseSubscription("/demo/items/#base");
     }
+}
+
+// Whichever update completes a join, the delivered paging counts the
+// pages joined: a subscriber can tell one page, one answer of the server,
+// from pages the server pushed one by one, which may mix two answers
+// although they pass the checks above.
+TEST_F(SubscriptionCacheTest, ADeliveredListCountsThePagesItWasJoinedFrom) {
+    auto base = handle("/demo/items/#base");
+    cache.addBaseSubscription(base);
+    cache.updateSubscription("/demo/items/#base", list(2), response(0, 2, 5, 3), subscribe(), completion());
+    cache.updateSubscription("/demo/items/?$limit=0#1", list(0), response(0, 0, 5, 1), subscribe(), completion());
+    cache.updateSubscription("/demo/items/?$limit=2&$offset=2#2", list(2), response(2, 2, 5, 3), subscribe(),
+                             completion());
+    cache.updateSubscription("/demo/items/?$limit=2&$offset=4#3", list(1), response(4, 2, 5, 1), subscribe(),
+                             completion());
+    // The total again: the $limit=0 answer completes the join this time.
+    cache.updateSubscription("/demo/items/?$limit=0#1", list(0), response(0, 0, 5, 1), subscribe(), completion());
+    ASSERT_EQ(responses.size(), 2u);
+    for (const auto& delivery : responses) {
+        ASSERT_TRUE(delivery->paging.isSet());
+        EXPECT_EQ(delivery->paging->totalPages.getValue(), 3);
+        EXPECT_EQ(delivery->paging->offset.getValue(), 0);
+    }
+    cache.removeBaseSubscription("/demo/items/#base");
+    // A list the server sends on one page passes as it came.
+    responses.clear();
+    cache.addBaseSubscription(handle("/demo/items/#one"));
+    cache.updateSubscription("/demo/items/#one", list(2), response(0, 2, 2, 1), subscribe(), completion());
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0]->paging->totalPages.getValue(), 1);
 }
 
 TEST_F(SubscriptionCacheTest, AnUnknownKeyIsDroppedAndADoubleRegistrationKeepsTheFirst) {

@@ -149,6 +149,7 @@ public:
     // VehicleUserMgmtCallbackIf, from the client's worker.
     void ActiveUserObjectUpdated(const std::string& ssoId) override;
     void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) override;
+    void UserObjectsAdded(std::shared_ptr<std::vector<std::string>> ssoIds) override;
 
     // OidScopeCallbackIf, from the event dispatcher thread.
     void UpdateOidAndScopeList(std::vector<oid_scope::OidScope> list) override;

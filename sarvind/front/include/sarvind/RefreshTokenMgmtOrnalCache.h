@@ -42,6 +42,7 @@ public:
     // the first list on (an empty one too), stored tokens of users not
     // known are obsolete.
     void SetUsers(std::shared_ptr<std::vector<std::string>> users) override;
+    void AddUsers(std::shared_ptr<std::vector<std::string>> users) override;
     bool SetActiveUser(const std::string& ssoId) override;
     void DeactivateUser() override;
     // Also removes the user's stored refresh token.

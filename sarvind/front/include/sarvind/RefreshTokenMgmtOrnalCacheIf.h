@@ -20,7 +20,12 @@ namespace sarvind {
 class RefreshTokenMgmtOrnalCacheIf {
 public:
     virtual ~RefreshTokenMgmtOrnalCacheIf() = default;
+    // The whole list of users: the caller deletes the others.
     virtual void SetUsers(std::shared_ptr<std::vector<std::string>> users) = 0;
+    // Users known to be listed, in a list that may not be whole: added when
+    // unknown, and the refresh tokens stored for others are not taken as
+    // obsolete on that account.
+    virtual void AddUsers(std::shared_ptr<std::vector<std::string>> users) = 0;
     // True when the user's element now shows the user as active.
     virtual bool SetActiveUser(const std::string& ssoId) = 0;
     virtual void DeactivateUser() = 0;

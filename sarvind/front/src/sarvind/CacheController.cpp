@@ -558,6 +558,23 @@ void CacheController::ProcessUserList(std::vector<std::string>& users) {
     mRefreshTokenMgmtCache->SetUsers(std::make_shared<std::vector<std::string>>(users));
 }
 
+void CacheController::UserObjectsAdded(std::shared_ptr<std::vector<std::string>> ssoIds) {
+    SVNDLogWrapper::LogD("CacheController::UserObjectsAdded");
+    if (!mIsRunning || IsFactoryResetOngoing() || !ssoIds) {
+        return;
+    }
+    PostLocked([ssoIds](CacheController& self) {
+        SVNDLogWrapper::LogI("UserObjectsAdded: processing");
+        auto valid = std::make_shared<std::vector<std::string>>();
+        for (const std::string& ssoId : *ssoIds) {
+            if (utils::IsSsoidValid(ssoId)) {
+                valid->push_back(ssoId);
+            }
+        }
+        self.mRefreshTokenMgmtCache->AddUsers(valid);
+    });
+}
+
 void CacheController::ActiveUserObjectUpdated(const std::string& ssoId) {
     SVNDLogWrapper::LogD("CacheController::ActiveUserObjectUpdated");
     if (!mIsRunning || IsFactoryResetOngoing()) {

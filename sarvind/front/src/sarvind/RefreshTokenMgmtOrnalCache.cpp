@@ -159,6 +159,21 @@ void RefreshTokenMgmtOrnalCache::SetUsers(std::shared_ptr<std::vector<std::strin
     NotifyResourceUpdate();
 }
 
+void RefreshTokenMgmtOrnalCache::AddUsers(std::shared_ptr<std::vector<std::string>> users) {
+    if (!users) {
+        return;
+    }
+    bool added = false;
+    for (const std::string& ssoId : *users) {
+        if (!ssoId.empty() && !mTokenCache->HasUser(ssoId)) {
+            added = AddUserToCaches(ssoId, RefreshTokenObject()) || added;
+        }
+    }
+    if (added) {
+        NotifyResourceUpdate();
+    }
+}
+
 void RefreshTokenMgmtOrnalCache::DeactivateUser() {
     mTokenCache->DeactivateUser();
     Poco::SharedPtr<SVNDOrnalCache> cache = ketral::FindOrnalCache();
@@ -304,11 +319,14 @@ void RefreshTokenMgmtOrnalCache::SetRefreshTokens(std::shared_ptr<std::vector<Re
             record.refreshToken.clear();
             SVNDLogWrapper::LogI(Line() << "refresh token expired for user: " << record.ssoId);
         }
-        if (users.empty() && !mUsersListed) {
+        const bool known = std::find(users.begin(), users.end(), record.ssoId) != users.end();
+        if (known) {
+            UpdateRefreshTokenToCaches(record);
+        } else if (!mUsersListed) {
+            // Before a whole list, users added from lists that were not
+            // whole say nothing of the others.
             AddUserToCaches(record.ssoId, record);
             added = true;
-        } else if (std::find(users.begin(), users.end(), record.ssoId) != users.end()) {
-            UpdateRefreshTokenToCaches(record);
         } else {
             SVNDLogWrapper::LogD(Line() << "obsolete refresh token found, SSOID: " << record.ssoId);
             obsolete.push_back(record.ssoId);

@@ -37,6 +37,7 @@ public:
 class MockRtmCache : public RefreshTokenMgmtOrnalCacheIf {
 public:
     MOCK_METHOD(void, SetUsers, (std::shared_ptr<std::vector<std::string>>), (override));
+    MOCK_METHOD(void, AddUsers, (std::shared_ptr<std::vector<std::string>>), (override));
     MOCK_METHOD(bool, SetActiveUser, (const std::string&), (override));
     MOCK_METHOD(void, DeactivateUser, (), (override));
     MOCK_METHOD(void, DeleteUser, (const std::string&), (override));

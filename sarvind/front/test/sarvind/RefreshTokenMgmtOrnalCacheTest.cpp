@@ -215,6 +215,28 @@ TEST_F(RefreshTokenMgmtOrnalCacheTest, StoredTokensAfterAnEmptyUsersListAreRemov
     EXPECT_TRUE(mNotifier->Taken().empty());
 }
 
+// Users added from a list that was not known to be whole say nothing of
+// the others: the stored tokens read after them are all the users'; a whole
+// list then removes.
+TEST_F(RefreshTokenMgmtOrnalCacheTest, StoredTokensAfterAddedUsersAreKeptUntilAWholeList) {
+    mRtm.AddUsers(std::make_shared<std::vector<std::string>>(std::vector<std::string>{kUserA}));
+    EXPECT_EQ(Status(kUserA), "user");
+    EXPECT_EQ(mNotifier->Taken(), std::vector<Notification>{ResourceUpdate()});
+    auto stored = std::make_shared<std::vector<RefreshTokenObject>>(std::vector<RefreshTokenObject>{
+        {kUserB, kRefreshToken, utils::CreateExpiryDate(3600), 3600},
+        {kUserA, kRefreshToken, utils::CreateExpiryDate(3600), 3600},
+    });
+    mRtm.SetRefreshTokens(stored);
+    EXPECT_TRUE(mStorage.removed.empty());
+    EXPECT_EQ(mTokenCache->GetRefreshToken(kUserA), kRefreshToken);
+    EXPECT_EQ(mTokenCache->GetRefreshToken(kUserB), kRefreshToken);
+    EXPECT_EQ(Status(kUserB), "user");
+    // Added again: nobody new, no update.
+    mNotifier->Taken();
+    mRtm.AddUsers(std::make_shared<std::vector<std::string>>(std::vector<std::string>{kUserA, kUserB}));
+    EXPECT_TRUE(mNotifier->Taken().empty());
+}
+
 TEST_F(RefreshTokenMgmtOrnalCacheTest, DeletingAUserRemovesItsStoredTokenDeletingAllKeepsThem) {
     SetUsers({kUserA, kUserB});
     const std::string idA = Text(Of(kUserA), "id");

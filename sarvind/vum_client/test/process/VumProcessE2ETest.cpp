@@ -40,6 +40,8 @@ const std::string kUser2 = "1a2b3c4d-5e6f-4a1b-9c2d-3e4f5a6b7c8d";
 const std::string kUser3 = "2b3c4d5e-6f7a-4b2c-8d3e-4f5a6b7c8d9e";
 const std::string kUser4 = "3c4d5e6f-7a8b-4c3d-9e4f-5a6b7c8d9e0f";
 const std::string kUser5 = "4d5e6f7a-8b9c-4d4e-8f5a-6b7c8d9e0f1a";
+const std::string kUser0 = "5e6f7a8b-9c0d-4e5f-9a6b-7c8d9e0f1a2b";
+const std::string kUser7 = "6f7a8b9c-0d1e-4f6a-8b7c-8d9e0f1a2b3c";
 const std::string kStorageDir = "/var/lib/lumo/secvault";
 
 std::string ReadFile(const std::string& path) {
@@ -459,21 +461,18 @@ INSTANTIATE_TEST_SUITE_P(
                        test.WaitLists(2);
                    },
                    {kUser3}},
-        // An element that cannot be read is left out, and a list without
-        // it is no word on who left: with no list before it, the cache
-        // hears nothing of it. The next whole list removes.
+        // Elements that name no known user (no readable id; an ssoId that
+        // is a number, of a user not listed before) leave doubt about who
+        // left: the readable users are added, nobody is removed, and the
+        // hold is logged once. The next whole list removes.
         UsersScene{"UnreadableUsersInAFirstListRemoveNobodyUntilAWholeList",
                    {kUser1, kUser2},
                    "[" + VehicleUser("u1", kUser1) + R"(, {"id": "u3", "name": 5, "ssoId": ")" + kUser3 +
                        R"("}, {"id": 4, "name": "user", "ssoId": ")" + kUser3 + R"("}, {"id": "u5", "ssoId": 5}])",
                    {},
                    [](VumUsersSceneTest& test) {
-                       test.WaitLogged("users list with unreadable elements and none before it: not handed on");
-                       EXPECT_EQ(CountOf(test.Logged(), "VehicleUserMgmtJorrin: element left out of users answer"), 2)
-                           << test.Logged();
-                       EXPECT_EQ(
-                           CountOf(test.Logged(), "VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), 1)
-                           << test.Logged();
+                       test.WaitLogged("users list with 2 elements that name no known user: nobody removed");
+                       test.WaitLogged("UserObjectsAdded: processing");
                        EXPECT_EQ(CountOf(test.Logged(), "callback timeout"), 0) << test.Logged();
                        EXPECT_EQ(CountOf(test.Logged(), kUsersProcessed), 0) << test.Logged();
                        test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
@@ -508,6 +507,58 @@ INSTANTIATE_TEST_SUITE_P(
                        test.WaitLists(2);
                    },
                    {kUser2, kUser3, kUser4, kUser5}},
+        // The list paged two at a time gets a user at its front and loses
+        // its last in one change: the total stays, and joins of new and old
+        // pages hold every id once.
+        UsersScene{"AnAdditionAtTheFrontAndARemovalAtTheEndOfAListPagedTwoAtATime",
+                   {kUser1, kUser2, kUser3, kUser4, kUser5},
+                   kFiveUsers,
+                   {R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", "page_size": 2, )"
+                    R"("elements": )" +
+                    kFiveUsers + "}"},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
+                                 R"("page_size": 2, "elements": [)" +
+                                 VehicleUser("u0", kUser0) + ", " + VehicleUser("u1", kUser1) + ", " +
+                                 VehicleUser("u2", kUser2) + ", " + VehicleUser("u3", kUser3) + ", " +
+                                 VehicleUser("u4", kUser4) + "]}");
+                       test.WaitLogged("deleting user: " + kUser5);
+                   },
+                   // U0 has no stored token.
+                   {kUser1, kUser2, kUser3, kUser4}},
+        // The first list after a start names the active user beside a user
+        // whose ssoId is a number: the active user is served, and nobody's
+        // token goes.
+        UsersScene{"AFirstListWithTheActiveUserBesideAnSsoIdThatIsANumber",
+                   {kUser1, kUser2},
+                   "[" + VehicleUser("u1", kUser1) +
+                       R"(, {"id": "u2", "name": "user", "uri": "/VehicleUserManagement/users/u2", "ssoId": 7}])",
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLogged("setting active user: " + kUser1);
+                       test.WaitLogged("SVNDSecureStorage: Processing command: 1");
+                       EXPECT_EQ(CountOf(test.Logged(), "deleting user: "), 0) << test.Logged();
+                       EXPECT_EQ(CountOf(test.Logged(), "obsolete refresh token found"), 0) << test.Logged();
+                   },
+                   {kUser1, kUser2}},
+        // An element whose id can be read names its user, whatever its
+        // name: U7 (its name null) beside U1 while U2 is removed.
+        UsersScene{"AUserWithANullNameBesideTheFirstWhileTheSecondIsRemoved",
+                   {kUser1, kUser2},
+                   kBothUsers,
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
+                                 R"("elements": [)" +
+                                 VehicleUser("u1", kUser1) +
+                                 R"(, {"id": "u7", "name": null, "uri": "/VehicleUserManagement/users/u7", )"
+                                 R"("ssoId": ")" +
+                                 kUser7 + R"("}]})");
+                       test.WaitLists(2);
+                   },
+                   {kUser1}},
         // The users subscription's first answer comes too late: the
         // subscription is made again on the same connection.
         UsersScene{"AFirstAnswerLaterThanFiveSecondsThenAUserRemoved",

@@ -2,8 +2,10 @@
 #define SARVIND_VUM_CLIENT_VEHICLEUSERMGMTCALLBACKIF_H
 
 // What the vehicle user management client reports, on its own worker thread:
-// the SSO id of a new active user, and the SSO ids of all users of the
-// latest user list (a new vector each time, not touched afterwards).
+// the SSO id of a new active user, the SSO ids of all users of the latest
+// user list (the whole list: the others are gone), and the SSO ids of users
+// known to be listed while the whole list is in doubt (nobody is gone on
+// that account). Each list is a new vector, not touched afterwards.
 
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@ public:
     virtual ~VehicleUserMgmtCallbackIf() = default;
     virtual void ActiveUserObjectUpdated(const std::string& ssoId) = 0;
     virtual void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) = 0;
+    virtual void UserObjectsAdded(std::shared_ptr<std::vector<std::string>> ssoIds) = 0;
 };
 
 }  // namespace vum_client

@@ -144,8 +144,13 @@ void VehicleUserMgmtClient::UsersNotification(std::shared_ptr<std::vector<UserDa
     Queue(ResponseData{RESPONSE_USERS, std::move(users)});
 }
 
-void VehicleUserMgmtClient::PartialUsersNotification(std::shared_ptr<std::vector<UserData>> users) {
-    Queue(ResponseData{RESPONSE_PARTIAL_USERS, std::move(users)});
+void VehicleUserMgmtClient::UsersAnswerNotification(std::shared_ptr<const UsersAnswer> answer) {
+    if (!answer) {
+        return;
+    }
+    ResponseData record{RESPONSE_USERS_ANSWER, nullptr};
+    record.answer = std::move(answer);
+    Queue(std::move(record));
 }
 
 void VehicleUserMgmtClient::UsersSubscriptionEnded() {
@@ -158,11 +163,11 @@ bool VehicleUserMgmtClient::Queue(ResponseData record) {
     // a later one of the kind makes the earlier stale. Connection and stop
     // records are never dropped.
     const bool queued = mResponseQueue->PushKeepingNewest(std::move(record), [](const ResponseData& queued) {
-        // A later list of either kind is the newer word on the users; a
-        // dropped partial list's removals wait for a whole list anyway.
+        // A later list of either kind is the newer word on the users: the
+        // users a dropped list added are in it, or were removed since.
         switch (queued.type) {
             case RESPONSE_USERS:
-            case RESPONSE_PARTIAL_USERS:
+            case RESPONSE_USERS_ANSWER:
                 return 0;
             case RESPONSE_ACTIVE_USER:
                 return 1;
@@ -193,13 +198,22 @@ bool VehicleUserMgmtClient::GetSsoidForUuid(const std::string& uuid, std::string
 void VehicleUserMgmtClient::ResponseHandler() {
     for (;;) {
         // A retry that is due goes first, however busy the queue.
-        if (mUsersRetryAt && std::chrono::steady_clock::now() >= *mUsersRetryAt) {
+        const auto now = std::chrono::steady_clock::now();
+        if (mUsersRetryAt && now >= *mUsersRetryAt) {
             HoldUsersSubscription(false);
             continue;
         }
+        if (mConfirmAt && now >= *mConfirmAt) {
+            ConfirmPending();
+            continue;
+        }
+        std::optional<std::chrono::steady_clock::time_point> due = mUsersRetryAt;
+        if (mConfirmAt && (!due || *mConfirmAt < *due)) {
+            due = mConfirmAt;
+        }
         ResponseData response;
-        if (mUsersRetryAt) {
-            if (!mResponseQueue->PopUntil(*mUsersRetryAt, response)) {
+        if (due) {
+            if (!mResponseQueue->PopUntil(*due, response)) {
                 continue;
             }
         } else {
@@ -222,12 +236,18 @@ void VehicleUserMgmtClient::ResponseHandler() {
                 if (mStarted) {
                     mJorrin->SubscribeActiveUser();
                 }
+                // A confirmation that waited for the service.
+                if (mPending && !mConfirmAt) {
+                    mConfirmAt = std::chrono::steady_clock::now();
+                }
                 break;
             case RESPONSE_USERS_SUBSCRIPTION_ENDED:
                 HoldUsersSubscription(false);
                 break;
-            case RESPONSE_PARTIAL_USERS:
-                PushPartialUsersUpdate(response.data);
+            case RESPONSE_USERS_ANSWER:
+                if (response.answer) {
+                    HandleUsersAnswer(*response.answer);
+                }
                 break;
             case RESPONSE_ACTIVE_USER:
                 PushActiveUserUpdate(response.data);
@@ -245,6 +265,12 @@ void VehicleUserMgmtClient::PushUsersUpdate(std::shared_ptr<std::vector<UserData
     if (!users) {
         return;
     }
+    // A whole list is the newest word: what waited for a confirmation is
+    // settled by it.
+    mPending.reset();
+    mConfirmAt.reset();
+    mHeldBackLogged = 0;
+    mWholeHanded = true;
     mUsers = users;
     auto ssoids = std::make_shared<std::vector<std::string>>();
     for (const UserData& user : *users) {
@@ -274,29 +300,136 @@ void VehicleUserMgmtClient::HoldUsersSubscription(bool newConnection) {
     }
 }
 
-void VehicleUserMgmtClient::PushPartialUsersUpdate(std::shared_ptr<std::vector<UserData>> users) {
-    if (!users) {
-        return;
-    }
-    // Without a list before it, the cache would take this one as the whole
-    // and let the tokens of the users it misses go.
-    if (!mUsers) {
-        LUMOLogging::LogInfo(kPrefix + "users list with unreadable elements and none before it: not handed on");
-        return;
-    }
-    auto merged = std::make_shared<std::vector<UserData>>(*users);
-    std::uint32_t kept = 0;
-    for (const UserData& earlier : *mUsers) {
-        const bool named = std::any_of(users->begin(), users->end(),
-                                       [&earlier](const UserData& user) { return user.uuid == earlier.uuid; });
-        if (!named) {
-            merged->push_back(earlier);
-            ++kept;
+std::size_t VehicleUserMgmtClient::FillUnreadSsoIds(std::vector<UserData>& users,
+                                                    const std::vector<std::string>& unread) const {
+    std::size_t unknown = 0;
+    for (const std::string& uuid : unread) {
+        auto user = std::find_if(users.begin(), users.end(), [&uuid](const UserData& one) { return one.uuid == uuid; });
+        if (user == users.end()) {
+            continue;
+        }
+        std::string ssoid;
+        if (GetSsoidForUuid(uuid, ssoid) && !ssoid.empty()) {
+            user->ssoid = ssoid;
+        } else {
+            ++unknown;
         }
     }
-    LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "users list with unreadable elements: nobody removed, kept ")
+    return unknown;
+}
+
+bool VehicleUserMgmtClient::RemovesAny(const std::vector<UserData>& users) const {
+    if (!mUsers) {
+        return false;
+    }
+    return std::any_of(mUsers->begin(), mUsers->end(), [&users](const UserData& earlier) {
+        return !earlier.ssoid.empty() && std::none_of(users.begin(), users.end(), [&earlier](const UserData& user) {
+            return user.ssoid == earlier.ssoid;
+        });
+    });
+}
+
+void VehicleUserMgmtClient::LogHeldBack(std::size_t unnamed) {
+    if (unnamed == mHeldBackLogged) {
+        return;
+    }
+    mHeldBackLogged = unnamed;
+    LUMOLogging::LogWarning(LUMOLogEntry(kPrefix + "users list with ")
+                            << static_cast<std::uint32_t>(unnamed)
+                            << " elements that name no known user: nobody removed until a list without them");
+}
+
+void VehicleUserMgmtClient::HandleUsersAnswer(const UsersAnswer& answer) {
+    auto users = std::make_shared<std::vector<UserData>>(answer.users);
+    const std::size_t unnamed = answer.withoutId + FillUnreadSsoIds(*users, answer.ssoIdUnread);
+    if (unnamed == 0 && (answer.oneAnswer || (mWholeHanded && !RemovesAny(*users)))) {
+        PushUsersUpdate(users);
+        return;
+    }
+    // Its users are taken now; who is gone it cannot show on its own. (At
+    // a start the cache also holds users from the storage that nobody here
+    // has seen: a first list removes them only once confirmed.)
+    if (unnamed > 0) {
+        mPending.reset();
+        mConfirmAt.reset();
+        // (A first list may hold back the removal of stored users.)
+        if (!mWholeHanded || RemovesAny(*users)) {
+            LogHeldBack(unnamed);
+        }
+        PushAddedUsers(*users);
+        return;
+    }
+    PushAddedUsers(*users);
+    mHeldBackLogged = 0;
+    mPending = users;
+    mConfirmRetry = kConfirmRetryFirst;
+    mConfirmAt = std::chrono::steady_clock::now();
+}
+
+void VehicleUserMgmtClient::PushAddedUsers(const std::vector<UserData>& users) {
+    auto merged = std::make_shared<std::vector<UserData>>(users);
+    auto ssoids = std::make_shared<std::vector<std::string>>();
+    for (const UserData& user : users) {
+        LUMOLogging::LogDebug(kPrefix + "user listed UUID: " + user.uuid + " SSOID: " + Masked(user.ssoid));
+        ssoids->push_back(user.ssoid);
+    }
+    std::uint32_t kept = 0;
+    if (mUsers) {
+        for (const UserData& earlier : *mUsers) {
+            const bool named = std::any_of(users.begin(), users.end(),
+                                           [&earlier](const UserData& user) { return user.uuid == earlier.uuid; });
+            if (!named) {
+                merged->push_back(earlier);
+                ++kept;
+            }
+        }
+    }
+    LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "users list not known to be whole: users added, nobody removed yet, kept ")
                          << kept);
-    PushUsersUpdate(merged);
+    mUsers = merged;
+    if (mCallback) {
+        mCallback->UserObjectsAdded(ssoids);
+    }
+    ResolveActiveUser();
+}
+
+void VehicleUserMgmtClient::ConfirmPending() {
+    mConfirmAt.reset();
+    if (!mPending || !mStarted) {
+        return;
+    }
+    // Asked again once the service is back.
+    if (!mConnected) {
+        return;
+    }
+    std::shared_ptr<UsersAnswer> read = mJorrin->ReadUsers();
+    if (!read) {
+        LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "removal not confirmed, users read again in ")
+                             << static_cast<std::int64_t>(mConfirmRetry.count()) << " ms");
+        mConfirmAt = std::chrono::steady_clock::now() + mConfirmRetry;
+        mConfirmRetry = std::min(2 * mConfirmRetry, kConfirmRetryLongest);
+        return;
+    }
+    std::vector<UserData>& users = read->users;
+    const std::size_t unnamed = read->withoutId + FillUnreadSsoIds(users, read->ssoIdUnread);
+    if (unnamed > 0) {
+        mPending.reset();
+        LogHeldBack(unnamed);
+        return;
+    }
+    // The read is one answer: who is in neither list is gone. Who is in
+    // only one of them is listed (the subscription's list may be older or
+    // newer than the read).
+    auto whole = mPending;
+    for (const UserData& user : users) {
+        const bool named = std::any_of(whole->begin(), whole->end(),
+                                       [&user](const UserData& one) { return one.uuid == user.uuid; });
+        if (!named) {
+            whole->push_back(user);
+        }
+    }
+    LUMOLogging::LogInfo(kPrefix + "users list confirmed by a read of the users");
+    PushUsersUpdate(whole);
 }
 
 void VehicleUserMgmtClient::PushActiveUserUpdate(std::shared_ptr<std::vector<UserData>> users) {

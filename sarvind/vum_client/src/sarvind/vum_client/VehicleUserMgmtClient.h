@@ -13,14 +13,19 @@
 // records that later ones of their kind make stale, so the newest of each
 // is always queued. Start and Stop on the owner's thread.
 //
-// The token cache takes every list it is handed as the whole set of users
-// and lets the refresh tokens of the others go. So a whole list is handed
-// on as it is (the access object leaves out the empty answers that may only
-// mean the service is not ready yet), and a list with elements that could
-// not be read only adds: the users of the last list handed on stay, and a
-// removal lands with the next whole list. While the service is connected
-// the worker holds a users subscription: one that ends on the server's
-// side, times out or cannot be made is made again, at most once a second.
+// The token cache takes every whole list it is handed as the whole set of
+// users and lets the refresh tokens of the others go; users it is told of
+// as added only add. A list that is one answer of the service and whose
+// every element names its user's token is handed on whole (the access
+// object leaves out the empty answers that may only mean the service is
+// not ready yet). Any other list hands its users on at once as added, and
+// a removal it shows waits: while an element of the list does not name its
+// user's token, until a list without one; else until a REST read of the
+// whole users resource, known to be one answer, confirms it (tried again
+// at a growing interval, up to a minute, while it fails). The users in
+// neither list stay. While the service is connected the worker holds a
+// users subscription: one that ends on the server's side, times out or
+// cannot be made is made again, at most once a second.
 
 #include "sarvind/vum_client/UserData.h"
 #include "sarvind/vum_client/VehicleUserMgmtCallbackIf.h"
@@ -51,18 +56,27 @@ public:
         RESPONSE_CONNECTED = 1,
         RESPONSE_ACTIVE_USER = 2,
         RESPONSE_USERS = 3,
-        RESPONSE_PARTIAL_USERS = 4,
+        RESPONSE_USERS_ANSWER = 4,
         RESPONSE_USERS_SUBSCRIPTION_ENDED = 5,
     };
     struct ResponseData {
+        ResponseData() = default;
+        ResponseData(RESPONSE_TYPE recordType, std::shared_ptr<std::vector<UserData>> users)
+            : type(recordType), data(std::move(users)) {}
         RESPONSE_TYPE type = RESPONSE_STOP;
         std::shared_ptr<std::vector<UserData>> data;
+        // Kind 4.
+        std::shared_ptr<const UsersAnswer> answer;
     };
 
     static constexpr std::uint64_t kMaxQueuedResponses = 10000;
     // The least time between the starts of two users subscriptions made
     // again on one connection.
     static constexpr std::chrono::milliseconds kUsersResubscribeInterval{1000};
+    // The first and the longest wait before a failed confirmation of a
+    // removal is tried again.
+    static constexpr std::chrono::milliseconds kConfirmRetryFirst{2000};
+    static constexpr std::chrono::milliseconds kConfirmRetryLongest{60000};
 
     // registryUri: where the Tolm registry service is found.
     VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler, const std::string& registryUri);
@@ -78,7 +92,7 @@ public:
     void ConnectionNotification(bool connected) override;
     void ActiveUserNotification(const std::string& uuid) override;
     void UsersNotification(std::shared_ptr<std::vector<UserData>> users) override;
-    void PartialUsersNotification(std::shared_ptr<std::vector<UserData>> users) override;
+    void UsersAnswerNotification(std::shared_ptr<const UsersAnswer> answer) override;
     void UsersSubscriptionEnded() override;
 
     // The single-sign-on id of the user with this element id in the last
@@ -87,9 +101,22 @@ public:
 
 private:
     void ResponseHandler();
+    // Hands the list on whole: the cache lets the others go.
     void PushUsersUpdate(std::shared_ptr<std::vector<UserData>> users);
-    // The list's users plus those of the last list that it does not name.
-    void PushPartialUsersUpdate(std::shared_ptr<std::vector<UserData>> users);
+    void HandleUsersAnswer(const UsersAnswer& answer);
+    // Hands the list's users on as added; mUsers keeps those it does not
+    // name.
+    void PushAddedUsers(const std::vector<UserData>& users);
+    // Reads the users over REST to confirm mPending's removals; hands on
+    // the union of both lists whole, or tries again later.
+    void ConfirmPending();
+    // The ssoids of the users whose "ssoId" could not be read, from the
+    // last list; the number of those it does not know.
+    std::size_t FillUnreadSsoIds(std::vector<UserData>& users, const std::vector<std::string>& unread) const;
+    // A user of the last list handed on is not in this one.
+    bool RemovesAny(const std::vector<UserData>& users) const;
+    // Logs the hold once for each new number of such elements.
+    void LogHeldBack(std::size_t unnamed);
     // Makes the users subscription unless one is held, the service is not
     // connected or the client stops; when it cannot be made now (too soon
     // after the last one, or it failed), sets mUsersRetryAt. A new
@@ -116,6 +143,16 @@ private:
     // began one. Worker thread only.
     std::optional<std::chrono::steady_clock::time_point> mUsersRetryAt;
     std::optional<std::chrono::steady_clock::time_point> mLastUsersAttempt;
+    // The cache has taken a whole list: its users are those of mUsers.
+    // Worker thread only.
+    bool mWholeHanded = false;
+    // The latest list whose removals wait for a confirmation, when and how
+    // soon after a failed one it is tried again, and the number of elements
+    // last logged as holding removals back. Worker thread only.
+    std::shared_ptr<std::vector<UserData>> mPending;
+    std::optional<std::chrono::steady_clock::time_point> mConfirmAt;
+    std::chrono::milliseconds mConfirmRetry = kConfirmRetryFirst;
+    std::size_t mHeldBackLogged = 0;
     std::condition_variable mStopCondition;
     std::mutex mStopMutex;
     std::atomic<bool> mStarted{false};

@@ -7,6 +7,7 @@
 #include "tolmutil/JsonArray.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,10 @@ using lumo_logging::LUMOLogging;
 namespace {
 
 constexpr std::chrono::milliseconds kFirstAnswerWait(5000);
+// A REST read of the users asks for them all on one page; a service that
+// pages them anyway is read page by page, up to this many pages.
+constexpr long kReadLimit = 1000;
+constexpr std::size_t kMaxReadPages = 100;
 
 const std::string kPrefix = "VehicleUserMgmtJorrin: ";
 
@@ -69,32 +74,62 @@ std::shared_ptr<tolm::Subscription> SubscribeResource(
         });
 }
 
-// The users as the client needs them. An element without an id, or whose
-// "ssoId" is there but not a string, is left out with a warning, and the
-// list is then not whole.
-std::shared_ptr<std::vector<UserData>> ToUserData(
-    const std::vector<std::shared_ptr<const VehicleUserMgmtJorrin::Service::User>>& users, bool& whole) {
-    auto list = std::make_shared<std::vector<UserData>>();
-    for (const auto& user : users) {
-        UserData data;
-        if (user->getId().isSet()) {
-            data.uuid = user->getId().getValue();
-        }
-        const auto& json = user->getJson();
-        const bool ssoidUnreadable = json && json->has("ssoId") && !json->isNull("ssoId") && !json->isString("ssoId");
-        if (user->getSsoId().isSet()) {
-            data.ssoid = user->getSsoId().getValue();
-        }
-        if (data.uuid.empty() || ssoidUnreadable) {
-            LUMOLogging::LogWarning(kPrefix + "SubscribeUsers: invalid element received" +
-                                    (ssoidUnreadable ? ", ssoId not a string: " + data.uuid : std::string()));
-            whole = false;
-            continue;
-        }
-        list->push_back(std::move(data));
+// One element of a users list: a user named by its id, whatever its other
+// fields. An element without a readable id is counted, not taken.
+void AddUser(UsersAnswer& answer, const std::shared_ptr<tolmutil::JsonObject>& element, std::size_t index) {
+    if (!element || !element->has("id") || !element->isString("id") || element->getString("id").empty()) {
+        ++answer.withoutId;
+        LUMOLogging::LogDebug(LUMOLogEntry(kPrefix + "users element without a readable id, index ")
+                              << static_cast<std::uint32_t>(index));
+        return;
     }
-    return list;
+    UserData user;
+    user.uuid = element->getString("id");
+    if (element->has("ssoId") && !element->isNull("ssoId")) {
+        if (element->isString("ssoId")) {
+            user.ssoid = element->getString("ssoId");
+        } else {
+            answer.ssoIdUnread.push_back(user.uuid);
+            LUMOLogging::LogDebug(kPrefix + "users element whose ssoId is not a string: " + user.uuid);
+        }
+    }
+    answer.users.push_back(std::move(user));
 }
+
+// A subscription's users list as it came. The paging says whether it was
+// joined from pages, or is one page of more.
+std::shared_ptr<UsersAnswer> ReadUsersList(const std::shared_ptr<tolmutil::JsonArray>& array,
+                                           const std::shared_ptr<const tolm::SubscriptionResponse>& response) {
+    auto answer = std::make_shared<UsersAnswer>();
+    const std::size_t size = array ? array->size() : 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        AddUser(*answer, array->isObject(i) ? array->getObject(i) : nullptr, i);
+    }
+    if (response && response->paging.isSet()) {
+        const tolm::PagingObject& paging = *response->paging;
+        const bool pages = paging.totalPages.isSet() && paging.totalPages.getValue() > 1;
+        const bool short_ = paging.total.isSet() && paging.total.getValue() != static_cast<long>(size);
+        answer->oneAnswer = !pages && !short_;
+    }
+    return answer;
+}
+
+// An element of a REST read of the users as it came: the read's own data
+// objects would leave out an element whose name or uri is not a string.
+class UserRecord : public tolm::IXObject {
+public:
+    using Desctype = VehicleUserMgmtJorrin::Service::UserDescriptor;
+    explicit UserRecord(std::shared_ptr<tolmutil::JsonObject> json) : mJson(std::move(json)) {}
+    const tolmutil::Optional<std::string>& getId() const override { return mNone; }
+    const tolmutil::Optional<std::string>& getUri() const override { return mNone; }
+    const tolmutil::Optional<std::string>& getName() const override { return mNone; }
+    void fillFromJson(std::shared_ptr<tolmutil::JsonObject> json) override { mJson = std::move(json); }
+    const std::shared_ptr<tolmutil::JsonObject>& Json() const { return mJson; }
+
+private:
+    std::shared_ptr<tolmutil::JsonObject> mJson;
+    tolmutil::Optional<std::string> mNone;
+};
 
 // Held by the users subscription's callback and by nothing else. The
 // library tells a subscriber nothing when the server ends a subscription
@@ -156,6 +191,7 @@ void VehicleUserMgmtJorrin::start() {
 
 void VehicleUserMgmtJorrin::Stop() {
     LUMOLogging::LogDebug(kPrefix + "Stop");
+    mStopped = true;
     std::lock_guard<std::mutex> lock(mCallbacksMutex);
     mCallbacks = nullptr;
 }
@@ -182,9 +218,11 @@ void VehicleUserMgmtJorrin::ServiceDisconnected() {
     // goes. The users subscription ends here by our hand: the next
     // connection makes the new one.
     std::list<std::shared_ptr<tolm::Subscription>> released;
+    std::shared_ptr<tolm::Subscription> users;
     {
         std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
         released.swap(mSubscriptions);
+        users = std::move(mUsersSubscription);
         if (mUsersWatch) {
             mUsersWatch->retired = true;
             mUsersWatch.reset();
@@ -219,13 +257,19 @@ bool VehicleUserMgmtJorrin::SubscribeUsers() {
                 self->OnUsersSubscriptionEnded();
             }
         });
-        std::function<void(const std::vector<std::shared_ptr<const Service::User>>&, std::size_t)> answer =
-            [weak, sync, listed, notice](const std::vector<std::shared_ptr<const Service::User>>& users,
-                                         std::size_t leftOut) {
+        tolm::Service::ListCallback answer = [weak, sync, listed, notice](
+                                                  std::shared_ptr<tolmutil::JsonArray> array,
+                                                  std::shared_ptr<const tolm::SubscriptionResponse> response) {
+            try {
                 if (auto self = weak.lock()) {
-                    self->OnUsers(*sync, *listed, users, leftOut);
+                    self->OnUsers(*sync, *listed, ReadUsersList(array, response));
                 }
-            };
+            } catch (const std::exception& e) {
+                LUMOLogging::LogError(kPrefix + "users answer not handled: " + e.what());
+            } catch (...) {
+                LUMOLogging::LogError(kPrefix + "users answer not handled: unknown exception");
+            }
+        };
         notice.reset();
         std::shared_ptr<Service> service = std::atomic_load(&mService);
         if (!service) {
@@ -234,7 +278,8 @@ bool VehicleUserMgmtJorrin::SubscribeUsers() {
             return false;
         }
         try {
-            subscription = SubscribeResource<Service::User>(*service, Service::UserDescriptor(), answer);
+            subscription = service->subscribeResource(
+                std::shared_ptr<const tolm::XObjectDescriptor>(std::make_shared<Service::UserDescriptor>()), answer);
         } catch (const tolm::TolmException& e) {
             watch->retired = true;
             LUMOLogging::LogInfo(kPrefix + "Subscribing to resource failed. " + e.what());
@@ -250,10 +295,14 @@ bool VehicleUserMgmtJorrin::SubscribeUsers() {
         LUMOLogging::LogInfo(kPrefix + "callback timeout");
         return false;
     }
+    // The one made before is let go (outside the lock: its handle ends it);
+    // kept, every subscription made again would stay until disconnection.
     std::shared_ptr<UsersWatch> earlier;
+    std::shared_ptr<tolm::Subscription> earlierSubscription;
     {
         std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
-        mSubscriptions.push_back(subscription);
+        earlierSubscription = std::move(mUsersSubscription);
+        mUsersSubscription = subscription;
         earlier = std::move(mUsersWatch);
         mUsersWatch = watch;
     }
@@ -305,20 +354,20 @@ bool VehicleUserMgmtJorrin::SubscribeActiveUser() {
 }
 
 void VehicleUserMgmtJorrin::OnUsers(SyncTolmCallback& sync, std::atomic<bool>& listed,
-                                    const std::vector<std::shared_ptr<const Service::User>>& users,
-                                    std::size_t leftOut) {
+                                    std::shared_ptr<UsersAnswer> answer) {
     if (sync.SetCallbackReceived() == SyncTolmCallback::CALLBACK_TIMEOUT) {
         return;
     }
+    const std::size_t size = answer->users.size() + answer->withoutId;
     LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "SubscribeUsers update vector size: ")
-                         << static_cast<std::uint32_t>(users.size()));
+                         << static_cast<std::uint32_t>(size));
     // Nothing in an empty answer tells "no users" from "not ready yet", and
     // a service that is not ready answers a new subscription (at a start,
     // after every reconnection, on a subscription made again) with the
     // empty list. Only once it has listed users on this subscription is an
     // empty answer the removal of the last ones; until then the users it
     // leaves out go with its next list.
-    if (users.empty() && leftOut == 0) {
+    if (size == 0) {
         if (!listed) {
             LUMOLogging::LogDebug(kPrefix + "empty userlist, ignoring");
             return;
@@ -327,19 +376,155 @@ void VehicleUserMgmtJorrin::OnUsers(SyncTolmCallback& sync, std::atomic<bool>& l
     } else {
         listed = true;
     }
-    bool whole = leftOut == 0;
-    auto list = ToUserData(users, whole);
     std::lock_guard<std::mutex> lock(mCallbacksMutex);
     if (!mCallbacks) {
         return;
     }
-    // A user whose element cannot be read is still a user: a list without
-    // it is no word on who left.
-    if (whole) {
-        mCallbacks->UsersNotification(list);
+    if (answer->oneAnswer && answer->withoutId == 0 && answer->ssoIdUnread.empty()) {
+        mCallbacks->UsersNotification(std::make_shared<std::vector<UserData>>(std::move(answer->users)));
     } else {
-        mCallbacks->PartialUsersNotification(list);
+        mCallbacks->UsersAnswerNotification(std::move(answer));
     }
+}
+
+namespace {
+
+// The outcome of one REST read of a page of the users, met by the waiting
+// worker and the accessor's callback.
+struct PageRead {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool answered = false;
+    bool ok = false;
+    std::vector<std::shared_ptr<tolmutil::JsonObject>> elements;
+    std::shared_ptr<tolm::PagingObject> paging;
+};
+
+// Reads the page of the users at this offset; false when no answer came
+// before the deadline (or stopped was set), or it was no success.
+bool ReadUsersPage(tolm::TolmAccessor& accessor, long offset, long limit, std::chrono::steady_clock::time_point deadline,
+                   const std::atomic<bool>& stopped, std::shared_ptr<PageRead>& read) {
+    read = std::make_shared<PageRead>();
+    VehicleUserMgmtJorrin::Service::UserDescriptor descriptor;
+    descriptor.getQueryOptions().setPagingLimit(limit);
+    if (offset > 0) {
+        descriptor.getQueryOptions().setPagingOffset(offset);
+    }
+    std::weak_ptr<PageRead> weak = read;
+    auto finish = [weak](bool ok, const std::vector<std::shared_ptr<const UserRecord>>* records,
+                         std::shared_ptr<tolm::PagingObject> paging) {
+        auto shared = weak.lock();
+        if (!shared) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->answered = true;
+        shared->ok = ok;
+        if (records) {
+            for (const auto& record : *records) {
+                shared->elements.push_back(record->Json());
+            }
+        }
+        shared->paging = std::move(paging);
+        shared->done.notify_all();
+    };
+    accessor.readResource<UserRecord>(
+        descriptor,
+        [finish](const std::vector<std::shared_ptr<const UserRecord>>& records,
+                 std::shared_ptr<const tolm::TolmResponse> response) {
+            finish(true, &records, response ? response->getPaging() : nullptr);
+        },
+        [finish](std::shared_ptr<const tolm::TolmResponse>) { finish(false, nullptr, nullptr); });
+    // In slices, so that a stop does not wait for the answer.
+    constexpr std::chrono::milliseconds kSlice(50);
+    std::unique_lock<std::mutex> lock(read->mutex);
+    while (!read->answered && !stopped && std::chrono::steady_clock::now() < deadline) {
+        read->done.wait_for(lock, kSlice, [&read] { return read->answered; });
+    }
+    return read->answered && read->ok;
+}
+
+}  // namespace
+
+// One answer carries the whole list when the service gives it on one page.
+// A service that pages its REST answers anyway is read page by page, and
+// such a join counts only when a second read gives the same list.
+std::shared_ptr<UsersAnswer> VehicleUserMgmtJorrin::ReadUsers() {
+    std::shared_ptr<Service> service = std::atomic_load(&mService);
+    if (!service || !service->getAccessor()) {
+        LUMOLogging::LogInfo(kPrefix + "VehicleUserManagement not ready");
+        return nullptr;
+    }
+    // Every read together within the time a first answer is waited for: the
+    // worker, and a stop, wait for it.
+    const auto deadline = std::chrono::steady_clock::now() + kFirstAnswerWait;
+    auto readAll = [this, &service, deadline](std::size_t& pages) -> std::shared_ptr<UsersAnswer> {
+        auto answer = std::make_shared<UsersAnswer>();
+        pages = 0;
+        long total = -1;
+        long offset = 0;
+        std::size_t elements = 0;
+        while (pages < kMaxReadPages) {
+            std::shared_ptr<PageRead> read;
+            if (!ReadUsersPage(*service->getAccessor(), offset, kReadLimit, deadline, mStopped, read)) {
+                LUMOLogging::LogInfo(kPrefix + "users not read");
+                return nullptr;
+            }
+            ++pages;
+            // An element that is not an object is not handed back by the
+            // read: only the paging's total shows it.
+            const long pageTotal = read->paging && read->paging->total.isSet()
+                                       ? read->paging->total.getValue()
+                                       : static_cast<long>(elements + read->elements.size());
+            if (total >= 0 && pageTotal != total) {
+                LUMOLogging::LogInfo(kPrefix + "users changed while read");
+                return nullptr;
+            }
+            total = pageTotal;
+            for (const auto& element : read->elements) {
+                AddUser(*answer, element, elements++);
+            }
+            const bool limited = read->paging && read->paging->limit.isSet() && read->paging->limit.getValue() > 0;
+            offset += limited ? read->paging->limit.getValue() : static_cast<long>(read->elements.size());
+            if (offset >= total || read->elements.empty()) {
+                break;
+            }
+        }
+        if (static_cast<long>(elements) > total) {
+            LUMOLogging::LogInfo(kPrefix + "users read: more elements than the total");
+            return nullptr;
+        }
+        // What the total counts beyond the elements handed back names nobody.
+        answer->withoutId += static_cast<std::size_t>(total - static_cast<long>(elements));
+        answer->oneAnswer = pages == 1;
+        return answer;
+    };
+    std::size_t pages = 0;
+    auto first = readAll(pages);
+    if (!first || first->oneAnswer) {
+        return first;
+    }
+    auto second = readAll(pages);
+    if (!second || second->oneAnswer) {
+        return second;
+    }
+    auto same = [](const UsersAnswer& a, const UsersAnswer& b) {
+        if (a.users.size() != b.users.size() || a.withoutId != b.withoutId || a.ssoIdUnread != b.ssoIdUnread) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.users.size(); ++i) {
+            if (a.users[i].uuid != b.users[i].uuid || a.users[i].ssoid != b.users[i].ssoid) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!same(*first, *second)) {
+        LUMOLogging::LogInfo(kPrefix + "users changed while read");
+        return nullptr;
+    }
+    second->oneAnswer = true;
+    return second;
 }
 
 void VehicleUserMgmtJorrin::OnActiveUser(SyncTolmCallback& sync,

@@ -10,8 +10,8 @@
 // new one.
 //
 // Threads: RegisterCallbacks, start and Stop on the owner's thread;
-// SubscribeUsers, SubscribeActiveUser and HoldsUsersSubscription on the
-// client's worker; the listener and the answers on Tolm library threads,
+// SubscribeUsers, SubscribeActiveUser, HoldsUsersSubscription and ReadUsers
+// on the client's worker; the listener and the answers on Tolm library threads,
 // and so the end of the users subscription, unless this object ended it
 // itself (then it is noticed on the thread that let the handle go, and
 // reported to nobody). Every call into the client is made with
@@ -57,6 +57,11 @@ public:
     bool SubscribeActiveUser();
     // A users subscription is held and has not ended.
     bool HoldsUsersSubscription();
+    // Reads the users resource over REST, on the caller's thread (waiting
+    // up to 5000 ms in all, less when Stop comes): the list when it is known
+    // to be one answer of the service (read on one page, or read twice alike
+    // page by page), else null.
+    std::shared_ptr<UsersAnswer> ReadUsers();
 
     // Shared by this object and the one users subscription it watches.
     struct UsersWatch {
@@ -68,23 +73,26 @@ public:
 
 private:
     // An empty users answer is handed on only when the subscription's
-    // earlier answers (listed) held users; one with elements that could not
-    // be read (leftOut) goes as a partial list.
-    void OnUsers(SyncTolmCallback& sync, std::atomic<bool>& listed,
-                 const std::vector<std::shared_ptr<const Service::User>>& users, std::size_t leftOut);
+    // earlier answers (listed) held users; one that is not one answer, or
+    // has elements that do not name their user's token, goes as it was read.
+    void OnUsers(SyncTolmCallback& sync, std::atomic<bool>& listed, std::shared_ptr<UsersAnswer> answer);
     void OnUsersSubscriptionEnded();
     void OnActiveUser(SyncTolmCallback& sync, const std::vector<std::shared_ptr<const Service::ActiveUser>>& users);
     bool KeepIfAnswered(const std::shared_ptr<tolm::Subscription>& subscription,
                         const std::shared_ptr<SyncTolmCallback>& sync);
 
     VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
+    // Set by Stop: a read under way gives up.
+    std::atomic<bool> mStopped{false};
     std::shared_ptr<Service> mService;
     // Lock order: mCallbacksMutex is never taken with mSubscriptionsMutex held.
     std::mutex mCallbacksMutex;
     std::mutex mSubscriptionsMutex;
+    // The active user's subscriptions.
     std::list<std::shared_ptr<tolm::Subscription>> mSubscriptions;
-    // The users subscription's watch, while one is held; guarded by
+    // The users subscription and its watch, while one is held; guarded by
     // mSubscriptionsMutex.
+    std::shared_ptr<tolm::Subscription> mUsersSubscription;
     std::shared_ptr<UsersWatch> mUsersWatch;
 };
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -157,31 +158,35 @@ TEST_F(VehicleUserMgmtClientE2ETest, StartAfterStopSubscribesAgain) {
     EXPECT_TRUE(cache.WaitForEvent("users s2", before));
 }
 
-// A users answer with elements that cannot be read removes nobody: the
-// users of the list before it stay beside the readable ones, and a removal
-// lands with the next whole list.
-TEST_F(VehicleUserMgmtClientE2ETest, UnreadableUsersRemoveNobodyAndTheReadableOnesReachTheCache) {
+// An element names its user when its id can be read, whatever its other
+// fields. A users answer with an element that names no known user (no
+// readable id; an ssoId that is not a string, of a user not listed before)
+// adds its readable users and removes nobody, and the hold is logged once
+// with the count; a removal lands with the next list without such an
+// element.
+TEST_F(VehicleUserMgmtClientE2ETest, OnlyElementsThatNameNoKnownUserHoldARemovalBack) {
     struct Case {
         const char* name;
         std::string users;
         const char* expected;
-        int skipped;
-        // Elements that could not be read at all.
-        int unreadable = 0;
+        // The count of the warning, 0 for none.
+        int held;
     };
     const std::string noId = R"({"name": "user", "ssoId": "s9"})";
     const std::string good = User("u1", "s1");
     const std::vector<Case> cases = {
-        {"every user without an id", "[" + noId + ", " + noId + "]", "users s2", 2},
-        {"one of two without an id", "[" + noId + ", " + good + "]", "users s1 s2", 1},
-        {"an empty id", R"([{"id": "", "ssoId": "s8"}])", "users s2", 1},
-        {"an id that is a number", R"([{"id": 7, "name": "user", "ssoId": "s7"}, )" + good + "]", "users s1 s2", 0, 1},
-        {"a name that is a number", R"([{"id": "u7", "name": 7, "ssoId": "s7"}, )" + good + "]", "users s1 s2", 0, 1},
-        {"a uri that is a list", "[" + good + R"(, {"id": "u7", "uri": [], "ssoId": "s7"}])", "users s1 s2", 0, 1},
-        {"an ssoId that is a number", R"([{"id": "u7", "name": "user", "ssoId": 7}, )" + good + "]", "users s1 s2", 1},
-        // The listed user's own element turns unreadable: it keeps its id.
+        {"every user without an id", "[" + noId + ", " + noId + "]", "added", 2},
+        {"one of two without an id", "[" + noId + ", " + good + "]", "added s1", 1},
+        {"an empty id", R"([{"id": "", "ssoId": "s8"}])", "added", 1},
+        {"an id that is a number", R"([{"id": 7, "name": "user", "ssoId": "s7"}, )" + good + "]", "added s1", 1},
+        {"a name that is a number", R"([{"id": "u7", "name": 7, "ssoId": "s7"}, )" + good + "]", "users s7 s1", 0},
+        {"a name that is null", R"([{"id": "u7", "name": null, "ssoId": "s7"}, )" + good + "]", "users s7 s1", 0},
+        {"a uri that is a list", "[" + good + R"(, {"id": "u7", "uri": [], "ssoId": "s7"}])", "users s1 s7", 0},
+        {"an ssoId that is a number", R"([{"id": "u7", "name": "user", "ssoId": 7}, )" + good + "]", "added '' s1",
+         1},
+        // The listed user's own element turns unreadable: it keeps its token.
         {"a listed user's ssoId turned a number", R"([{"id": "u2", "name": "user", "ssoId": 7}, )" + good + "]",
-         "users s1 s2", 1},
+         "users s2 s1", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,9 +201,10 @@ TEST_F(VehicleUserMgmtClientE2ETest, UnreadableUsersRemoveNobodyAndTheReadableOn
         const std::vector<std::string> events = recorder.WaitFor(before + 1);
         ASSERT_GT(events.size(), before);
         EXPECT_EQ(events[before], c.expected);
-        EXPECT_EQ(CountContaining("VehicleUserMgmtJorrin: SubscribeUsers: invalid element received"), c.skipped);
-        EXPECT_EQ(CountContaining("VehicleUserMgmtJorrin: element left out of users answer"), c.unreadable);
-        // The next whole list is the word on who left.
+        EXPECT_EQ(CountContaining("elements that name no known user"), c.held == 0 ? 0 : 1);
+        EXPECT_EQ(CountContaining("users list with " + std::to_string(c.held) + " elements that name no known user"),
+                  c.held == 0 ? 0 : 1);
+        // The next list without such an element is the word on who left.
         Resource("users", "[" + good + "]");
         EXPECT_TRUE(recorder.WaitForEvent("users s1", before + 1));
         one.Stop();
@@ -206,17 +212,117 @@ TEST_F(VehicleUserMgmtClientE2ETest, UnreadableUsersRemoveNobodyAndTheReadableOn
     }
 }
 
-// A first list with an unreadable element, and no list before it: the
-// cache would take it for the whole and let the missing users' tokens go,
-// so it hears nothing until a whole list.
-TEST_F(VehicleUserMgmtClientE2ETest, AFirstListWithAnUnreadableUserIsHeldBackUntilAWholeList) {
+// A first list with an element that names no known user, and no list
+// before it: its readable users are added (the cache would take a whole
+// list for every user and let the stored tokens of the others go), and the
+// active user among them is served at once.
+TEST_F(VehicleUserMgmtClientE2ETest, AFirstListWithAnUnreadableUserAddsTheOthersAndServesTheActiveUser) {
     Resource("users", R"([{"id": "u2", "name": "user", "ssoId": 7}, )" + User("u1", "s1") + "]");
     ASSERT_TRUE(client->Start(nullptr, cache));
-    ASSERT_TRUE(WaitLogged("VehicleUserMgmtClient: users list with unreadable elements and none before it"));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    EXPECT_EQ(cache.Events().front(), "added '' s1");
     // The element is mended in its place.
     PutUser(User("u2", "s2"));
     ASSERT_TRUE(cache.WaitForEvent("users s2 s1"));
-    EXPECT_EQ(cache.Events().front(), "users s2 s1");
+}
+
+// The users P1..P5 (ssoids s1..s5, or those named) as the service pages
+// them, two a page; more members of the resource command after them.
+std::string PagedUsers(const std::vector<int>& numbers, const std::string& more = std::string()) {
+    std::string elements;
+    for (int n : numbers) {
+        elements += (elements.empty() ? "" : ", ") + User("p" + std::to_string(n), "s" + std::to_string(n));
+    }
+    return R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", "page_size": 2, )"
+           R"("elements": [)" +
+           elements + "]" + more + "}";
+}
+
+// No users list that the cache takes whole leaves out a listed user.
+void ExpectEveryWholeListHolds(const std::vector<std::string>& events, std::size_t from,
+                               const std::vector<std::string>& listed) {
+    for (std::size_t i = from; i < events.size(); ++i) {
+        if (events[i].rfind("users", 0) != 0) {
+            continue;
+        }
+        for (const std::string& ssoid : listed) {
+            EXPECT_NE((events[i] + " ").find(" " + ssoid + " "), std::string::npos) << events[i];
+        }
+    }
+}
+
+// A list joined from pages may mix two answers of the server whatever its
+// count: an addition at the front and a removal at the end keep the total
+// and repeat no id. Its removals wait for a read of the whole users
+// resource that is one answer, whether the service answers that read on
+// one page or pages it too (read twice, alike).
+TEST_F(VehicleUserMgmtClientE2ETest, AJoinedListRemovesAUserOnlyOnceAReadOfTheWholeListConfirmsIt) {
+    struct Case {
+        const char* name;
+        std::string more;
+    };
+    const std::vector<Case> cases = {
+        {"the read on one page", ""},
+        {"the read paged three at a time", R"(, "rest_page_size": 3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.ok(PagedUsers({1, 2, 3, 4, 5}, c.more));
+        TokenCacheRecorder recorder;
+        VehicleUserMgmtClient one(handler, sim.baseUri());
+        ASSERT_TRUE(one.Start(nullptr, recorder));
+        ASSERT_TRUE(recorder.WaitForEvent("users s1 s2 s3 s4 s5"));
+        const std::size_t before = recorder.Events().size();
+        sim.ok(PagedUsers({0, 1, 2, 3, 4}, c.more));
+        ASSERT_TRUE(recorder.WaitForEvent("users s0 s1 s2 s3 s4", before));
+        ExpectEveryWholeListHolds(recorder.Events(), 0, {"s1", "s2", "s3", "s4"});
+        one.Stop();
+    }
+}
+
+// The read that would confirm a removal fails: the removal waits, the read
+// is tried again, and the removal lands once a read succeeds.
+TEST_F(VehicleUserMgmtClientE2ETest, ARemovalWhoseConfirmationFailsWaitsUntilAReadSucceeds) {
+    sim.ok(PagedUsers({1, 2, 3, 4, 5}));
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("users s1 s2 s3 s4 s5"));
+    const std::size_t before = cache.Events().size();
+    // (With or without the separator after the resource.)
+    for (const std::string path : {"/VehicleUserManagement/users", "/VehicleUserManagement/users/"}) {
+        sim.ok(R"({"cmd": "script", "method": "GET", "path": ")" + path + R"(", "status": 500, "count": -1})");
+    }
+    sim.ok(PagedUsers({1, 2, 3, 4}));
+    ASSERT_TRUE(lumo_test::WaitFor([] { return CountContaining("removal not confirmed") >= 2; },
+                                   std::chrono::seconds(30)));
+    ExpectEveryWholeListHolds(cache.Events(), before, {"s1", "s2", "s3", "s4", "s5"});
+    sim.ok(R"({"cmd": "clear_scripts"})");
+    EXPECT_TRUE(cache.WaitForEvent("users s1 s2 s3 s4", before));
+}
+
+// A read that the service never answers: the removal waits, and a stop
+// does not wait out the read.
+TEST_F(VehicleUserMgmtClientE2ETest, AStopDoesNotWaitForAConfirmationThatNeverComes) {
+    sim.ok(PagedUsers({1, 2, 3, 4, 5}));
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("users s1 s2 s3 s4 s5"));
+    const std::size_t before = cache.Events().size();
+    for (const std::string path : {"/VehicleUserManagement/users", "/VehicleUserManagement/users/"}) {
+        sim.ok(R"({"cmd": "script", "method": "GET", "path": ")" + path +
+               R"(", "fault": "stall", "stall_ms": 30000, "count": -1})");
+    }
+    sim.ok(PagedUsers({1, 2, 3, 4}));
+    sim.ok(R"({"cmd": "wait", "log": "requests", "match": {"fault": "stall"}, "count": 1, "timeout_ms": 30000})");
+    // The worker leaves the read at once; the set-up's tear-down then waits
+    // for the library's own bound on the stalled request.
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [this] { client->Stop(); });
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtClient: thread stopped"));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    sim.ok(R"({"cmd": "release"})");
+    ExpectEveryWholeListHolds(cache.Events(), before, {"s1", "s2", "s3", "s4", "s5"});
+    EXPECT_LT(took, 3000) << "ms";
 }
 
 // While the service stays connected, a users subscription that ended (its

@@ -94,23 +94,33 @@ TEST_F(VehicleUserMgmtClientTest, ActiveUserIsResolvedAgainstTheUsersList) {
     }
 }
 
-// A partial list (elements left out that could not be read) only adds to
-// the last list the cache heard; the cache takes every list as the whole.
-TEST_F(VehicleUserMgmtClientTest, APartialUsersListRemovesNobody) {
+// A list that cannot show a removal on its own (joined from pages, or with
+// an element that names no known user) hands its users on as added and
+// removes nobody; with no service to read the users from, its removals are
+// never confirmed here. Feed: "whole|joined|one|unread <uuid:ssoid>..." (a
+// ssoid "?" could not be read; "unread" adds an element without an id) or
+// "active <uuid>".
+TEST_F(VehicleUserMgmtClientTest, AListThatCannotShowARemovalAddsItsUsersAndRemovesNobody) {
     struct Case {
         const char* name;
-        std::vector<std::string> feed;  // "whole <uuid:ssoid>..." or "partial <uuid:ssoid>..."
+        std::vector<std::string> feed;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"partial before any whole list", {"partial u1:s1"}, {}},
-        {"a user left out of a partial list stays", {"whole u1:s1 u2:s2", "partial u1:s1"},
+        {"joined, before any whole list", {"joined u1:s1"}, {"added s1"}},
+        {"joined, a user missing", {"whole u1:s1 u2:s2", "joined u1:s1 u3:s3"}, {"users s1 s2", "added s1 s3"}},
+        {"joined, nobody missing: whole", {"whole u1:s1", "joined u1:s1 u3:s3"}, {"users s1", "users s1 s3"}},
+        {"an element without an id", {"whole u1:s1 u2:s2", "unread u1:s1"}, {"users s1 s2", "added s1"}},
+        // Its name or uri does not matter: a readable id names the user.
+        {"an unreadable ssoId of a listed user", {"whole u1:s1 u2:s2", "one u1:s1 u2:?"},
          {"users s1 s2", "users s1 s2"}},
-        {"a partial list adds", {"whole u1:s1", "partial u3:s3"}, {"users s1", "users s3 s1"}},
-        {"the next whole list removes", {"whole u1:s1 u2:s2", "partial u1:s1", "whole u1:s1"},
-         {"users s1 s2", "users s1 s2", "users s1"}},
-        {"partial lists one after another", {"whole u1:s1 u2:s2", "partial u1:s1", "partial u2:s2"},
-         {"users s1 s2", "users s1 s2", "users s2 s1"}},
+        {"an unreadable ssoId of a new user", {"whole u1:s1 u2:s2", "one u1:s1 u3:?"},
+         {"users s1 s2", "added s1 ''"}},
+        {"the next whole list removes", {"whole u1:s1 u2:s2", "unread u1:s1", "whole u1:s1"},
+         {"users s1 s2", "added s1", "users s1"}},
+        // The active user needs no confirmation, in a first list too.
+        {"the active user of a first list with an element without an id", {"active u1", "unread u1:s1 u2:?"},
+         {"added s1 ''", "active s1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,15 +131,28 @@ TEST_F(VehicleUserMgmtClientTest, APartialUsersListRemovesNobody) {
             std::istringstream words(step);
             std::string kind;
             words >> kind;
-            auto users = Users({});
+            if (kind == "active") {
+                std::string uuid;
+                words >> uuid;
+                one.ActiveUserNotification(uuid);
+                continue;
+            }
+            auto answer = std::make_shared<UsersAnswer>();
             for (std::string user; words >> user;) {
                 const std::size_t colon = user.find(':');
-                users->push_back(UserData{user.substr(0, colon), user.substr(colon + 1)});
+                UserData data{user.substr(0, colon), user.substr(colon + 1)};
+                if (data.ssoid == "?") {
+                    data.ssoid.clear();
+                    answer->ssoIdUnread.push_back(data.uuid);
+                }
+                answer->users.push_back(data);
             }
+            answer->oneAnswer = kind != "joined";
+            answer->withoutId = kind == "unread" ? 1 : 0;
             if (kind == "whole") {
-                one.UsersNotification(users);
+                one.UsersNotification(std::make_shared<std::vector<UserData>>(answer->users));
             } else {
-                one.PartialUsersNotification(users);
+                one.UsersAnswerNotification(answer);
             }
         }
         // A marker list after the feed: everything before it was handled.
@@ -140,6 +163,26 @@ TEST_F(VehicleUserMgmtClientTest, APartialUsersListRemovesNobody) {
         EXPECT_EQ(events, c.expected);
         one.Stop();
     }
+}
+
+// Lists that keep an element without an id: one warning with their count,
+// not one for each list.
+TEST_F(VehicleUserMgmtClientTest, ARemovalHeldBackByElementsWithoutAnIdIsLoggedOnceWithTheirCount) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    client->UsersNotification(Users({{"u1", "s1"}, {"u2", "s2"}}));
+    for (int i = 0; i < 3; ++i) {
+        auto answer = std::make_shared<UsersAnswer>();
+        answer->users = {{"u1", "s1"}};
+        answer->withoutId = 2;
+        client->UsersAnswerNotification(answer);
+    }
+    client->UsersNotification(Users({{"m", "marker"}}));
+    ASSERT_TRUE(cache.WaitForEvent("users marker"));
+    client->Stop();
+    EXPECT_EQ(CountContaining("VehicleUserMgmtClient: users list with 2 elements that name no known user"), 1);
+    EXPECT_TRUE(Logged(ara::log::LogLevel::kWarn,
+                       "VehicleUserMgmtClient: users list with 2 elements that name no known user: nobody removed "
+                       "until a list without them"));
 }
 
 // Reported connected while no service handle is there: the users

@@ -21,17 +21,18 @@ namespace sarvind {
 namespace vum_client {
 namespace test {
 
-// Events: "users <ssoid> <ssoid>..." (an empty id shows as "''") and
-// "active <ssoid>".
+// Events: "users <ssoid> <ssoid>..." (an empty id shows as "''"), "added
+// <ssoid>..." and "active <ssoid>".
 class TokenCacheRecorder : public VehicleUserMgmtCallbackIf {
 public:
     void ActiveUserObjectUpdated(const std::string& ssoId) override { Add("active " + ssoId); }
-    void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) override {
-        std::string text = "users";
-        for (const std::string& id : *ssoIds) {
+    void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) override { Add(Text("users", *ssoIds)); }
+    void UserObjectsAdded(std::shared_ptr<std::vector<std::string>> ssoIds) override { Add(Text("added", *ssoIds)); }
+    static std::string Text(std::string text, const std::vector<std::string>& ssoIds) {
+        for (const std::string& id : ssoIds) {
             text += " " + (id.empty() ? std::string("''") : id);
         }
-        Add(text);
+        return text;
     }
     // Waits (generously) until count events were recorded.
     std::vector<std::string> WaitFor(std::size_t count) {
