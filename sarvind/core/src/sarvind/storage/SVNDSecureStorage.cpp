@@ -646,51 +646,51 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     // counts, the others are erased; the newest is the one written last
     // (see Newer), and of a token and a removal ordered alike, the removal.
     // A user whose newest record is a removal gets nothing.
-    std::vector<unsigned char> older;
+    const auto isVoid = [&](std::size_t index) { return orders[index] < mResetOrder; };
+    const auto isRemoval = [&](std::size_t index) { return mMarks[recordSlots[index]] == SlotMark::kRemoval; };
     std::map<std::string, std::size_t> newest;
     for (std::size_t index = 0; index < records.Get().size(); ++index) {
-        const unsigned char slot = recordSlots[index];
-        if (mMarks[slot] == SlotMark::kReset) {
-            if (orders[index] < mResetOrder) {
-                older.push_back(slot);
-            }
-            continue;
-        }
-        if (orders[index] < mResetOrder) {
-            older.push_back(slot);
+        if (mMarks[recordSlots[index]] == SlotMark::kReset || isVoid(index)) {
             continue;
         }
         const auto known = newest.emplace(records.Get()[index].ssoId, index);
+        const std::size_t other = known.first->second;
         if (known.second) {
             continue;
         }
-        const std::size_t other = known.first->second;
-        const bool removal = mMarks[slot] == SlotMark::kRemoval;
-        const bool otherRemoval = mMarks[recordSlots[other]] == SlotMark::kRemoval;
-        const bool newer = orders[index] == orders[other] && removal != otherRemoval
-                               ? removal
-                               : Newer(records.Get()[index], orders[index], records.Get()[other], orders[other]);
+        const bool newer =
+            orders[index] == orders[other] && isRemoval(index) != isRemoval(other)
+                ? isRemoval(index)
+                : Newer(records.Get()[index], orders[index], records.Get()[other], orders[other]);
         if (newer) {
-            older.push_back(recordSlots[other]);
             known.first->second = index;
-        } else {
-            older.push_back(slot);
         }
     }
+    std::vector<unsigned char> older;
     ScrubbedTokens delivered;
-    std::vector<unsigned char> removals;  // the newest records that are removals, and the reset's
+    // The records of removals that count, copies too, and the reset's.
+    std::vector<unsigned char> removals;
     for (std::size_t index = 0; index < records.Get().size(); ++index) {
         const unsigned char slot = recordSlots[index];
+        if (isVoid(index)) {
+            older.push_back(slot);
+            continue;
+        }
         if (mMarks[slot] == SlotMark::kReset) {
-            if (!(orders[index] < mResetOrder)) {
-                removals.push_back(slot);
-            }
-        } else if (!(orders[index] < mResetOrder) && newest[records.Get()[index].ssoId] == index) {
-            if (mMarks[slot] == SlotMark::kRemoval) {
+            removals.push_back(slot);
+            continue;
+        }
+        const std::size_t latest = newest[records.Get()[index].ssoId];
+        if (latest == index) {
+            if (isRemoval(index)) {
                 removals.push_back(slot);
             } else {
                 delivered.Get().push_back(records.Get()[index]);
             }
+        } else if (isRemoval(index) && isRemoval(latest) && orders[index] == orders[latest]) {
+            removals.push_back(slot);  // a copy of the removal that counts
+        } else {
+            older.push_back(slot);
         }
     }
     SecureStorageCallbackIf* callback = mStorageCallback;
@@ -825,24 +825,8 @@ int SVNDSecureStorage::StoreRemoval(const std::string& ssoId, const std::vector<
     if (!Serialize(RefreshTokenObject{ssoId, {}, {}, 0}, order, bytes, true)) {
         return -1;
     }
-    // Into one of the given slots, which holds what the removal voids, then
-    // into a free one; the two tries bound the time a failing store costs.
-    std::vector<int> tries;
-    for (const unsigned char slot : candidates) {
-        if (mSlotSizes[slot] != kSizeUnknown) {
-            tries.push_back(slot);
-            break;
-        }
-    }
-    if (tries.empty() && !candidates.empty()) {
-        tries.push_back(candidates.front());
-    }
-    const int free = GetAnyEmptySlot();
-    if (free >= 0) {
-        tries.push_back(free);
-    }
     const std::string* user = ssoId.empty() ? nullptr : &ssoId;
-    for (const int slot : tries) {
+    const auto write = [&](int slot) {
         const auto slotNumber = static_cast<unsigned char>(slot);
         const bool written =
             WriteToSlot(slotNumber, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -850,14 +834,38 @@ int SVNDSecureStorage::StoreRemoval(const std::string& ssoId, const std::vector<
         mRunWrites[slotNumber] = order;
         if (!written) {
             mSlotSizes[slotNumber] = kSizeUnknown;
-            continue;
+            return false;
         }
         mSlotSizes[slotNumber] = bytes.size();
         mMarks[slotNumber] = user != nullptr ? SlotMark::kRemoval : SlotMark::kReset;
         LinkSlot(slotNumber, user);
-        return slot;
+        return true;
+    };
+    // Into one of the given slots, which holds what the removal voids, else
+    // into a free one; the few tries bound the time a failing store costs.
+    int stored = -1;
+    for (const unsigned char slot : candidates) {
+        if (mSlotSizes[slot] != kSizeUnknown) {
+            stored = write(slot) ? slot : -1;
+            break;
+        }
     }
-    return -1;
+    if (stored < 0 && !candidates.empty() && mSlotSizes[candidates.front()] == kSizeUnknown) {
+        stored = write(candidates.front()) ? candidates.front() : -1;
+    }
+    if (stored < 0) {
+        const int free = GetAnyEmptySlot();
+        stored = free >= 0 && write(free) ? free : -1;
+    }
+    // A copy in a free slot: should a later start be unable to read one of
+    // them, the other still voids what the removal voids.
+    if (stored >= 0) {
+        const int free = GetAnyEmptySlot();
+        if (free >= 0) {
+            write(free);
+        }
+    }
+    return stored;
 }
 
 bool SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
@@ -902,9 +910,13 @@ bool SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
         }
     }
     if (stored >= 0 && allErased) {
-        // Nothing is left for the record to void. Should this fail, the
+        // Nothing is left for the records to void. Should this fail, a
         // record stays, which costs a slot until the next start.
-        EraseSlot(static_cast<unsigned char>(stored));
+        for (std::size_t slot = 0; slot < mMarks.size(); ++slot) {
+            if (mMarks[slot] == SlotMark::kReset && !IsEmpty(mSlotSizes[slot])) {
+                EraseSlot(static_cast<unsigned char>(slot));
+            }
+        }
     }
     return allErased || (stored >= 0 && !leftUnordered);
 }

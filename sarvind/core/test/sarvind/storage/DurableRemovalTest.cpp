@@ -124,12 +124,17 @@ TEST_F(DurableRemovalTest, ARemovalWhileAnOlderSlotOfTheUserIsUnreadableKeepsThe
         std::string name;
         bool runStorable;
         bool addedAgain;  // the user's token written again after the removal
+        // The slot that the next start cannot read: the older record's, or
+        // the one the removal's record went to (the user's newer slot).
+        int laterUnreadable;
     };
     const std::vector<Row> rows = {
-        {"run number storable", true, false},
-        {"run number not storable", false, false},
-        {"run number storable, written again after", true, true},
-        {"run number not storable, written again after", false, true},
+        {"run number storable", true, false, 0},
+        {"run number not storable", false, false, 0},
+        {"run number storable, written again after", true, true, 0},
+        {"run number not storable, written again after", false, true, 0},
+        {"run number storable, the removal's record unreadable at the next start", true, false, 3},
+        {"run number not storable, the removal's record unreadable at the next start", false, false, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -152,12 +157,14 @@ TEST_F(DurableRemovalTest, ARemovalWhileAnOlderSlotOfTheUserIsUnreadableKeepsThe
         Flush();
         const Tokens expected =
             row.addedAgain ? Tokens{"secret-2-a", "secret-1-b"} : Tokens{"secret-2-a"};
-        // A start that still cannot read the older slot, then one that can.
-        Tokens first = Delivered(unreadable);
+        // A start that cannot read one slot, then one that reads them all.
+        RefusingIo::Refusals later = unreadable;
+        later.reads = {row.laterUnreadable};
+        Tokens first = Delivered(later);
         std::sort(first.begin(), first.end());
         Tokens sorted = expected;
         std::sort(sorted.begin(), sorted.end());
-        EXPECT_EQ(first, sorted) << "start with the older slot still unreadable";
+        EXPECT_EQ(first, sorted) << "start with slot " << row.laterUnreadable << " unreadable";
         Tokens second = Delivered({});
         std::sort(second.begin(), second.end());
         EXPECT_EQ(second, sorted) << "start with every slot readable";
@@ -174,18 +181,20 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
         std::string name;
         RefusingIo::Refusals refusals;
         bool removed;  // the outcome the caller is told
+        std::set<int> laterUnreadable;  // at the next start: the reset's record's slot
     };
-    RefusingIo::Refusals erasesOfSlot0;
-    erasesOfSlot0.erases = {0};
+    RefusingIo::Refusals erasesOfSlot1;
+    erasesOfSlot1.erases = {1};
     RefusingIo::Refusals everyErase;
     everyErase.erases = {0, 1, 2, 3, 4, 5, 6, 7};
     RefusingIo::Refusals everyWrite;
     everyWrite.erases = {0, 1, 2, 3, 4, 5, 6, 7};
     everyWrite.writes = {0, 1, 2, 3, 4, 5, 6, 7};
     const std::vector<Row> rows = {
-        {"erase of one slot refused", erasesOfSlot0, true},
-        {"every erase refused", everyErase, true},
-        {"every erase and write refused", everyWrite, false},
+        {"erase of one slot refused", erasesOfSlot1, true, {}},
+        {"every erase refused", everyErase, true, {}},
+        {"every erase and write refused", everyWrite, false, {}},
+        {"erase of one slot refused, the reset's record unreadable at the next start", erasesOfSlot1, true, {2}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -197,7 +206,8 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
         ASSERT_EQ(mReceiver->Delivery().size(), 2U);
         mStorage->RemoveAllRefreshTokens();
         // At once after the reset: a new user's token, and a new one of a
-        // user whose record the reset could not erase.
+        // user whose record the reset could not erase (where every erase
+        // is refused).
         mStorage->AddRefreshToken(Record(3, "a", "2999"));
         mStorage->AddRefreshToken(Record(1, "b", "2990"));
         bool removed = !row.removed;
@@ -208,9 +218,11 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
             continue;  // told it could not be done: the tokens may come back
         }
         const Tokens after = {"secret-1-b", "secret-3-a"};
-        Tokens first = Delivered(row.refusals);
+        RefusingIo::Refusals later = row.refusals;
+        later.reads = row.laterUnreadable;
+        Tokens first = Delivered(later);
         std::sort(first.begin(), first.end());
-        EXPECT_EQ(first, after) << "start with the erases still refused";
+        EXPECT_EQ(first, after) << "start with the erases still refused, and the reads of the given slots";
         Tokens second = Delivered({});
         std::sort(second.begin(), second.end());
         EXPECT_EQ(second, after) << "start with the erases working";

@@ -271,6 +271,9 @@ protected:
                 // Not even for a while does a user hold two slots.
                 std::set<std::string> holders;
                 for (const auto& token : Stored()) {
+                    if (token.refreshToken.empty()) {
+                        continue;  // a removal's record, which holds no token
+                    }
                     EXPECT_TRUE(holders.insert(token.ssoId).second) << token.ssoId << " in two slots after "
                                                                      << act.name;
                 }
