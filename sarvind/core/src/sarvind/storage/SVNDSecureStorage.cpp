@@ -111,6 +111,7 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
     mHighestSeen = WriteOrder{};
     mMarks.assign(kSlotsThatMayHoldRecords, SlotMark::kToken);
     mResetOrder = WriteOrder{};
+    mUnstoredRemovals.clear();
     mRun = 0;
     mRunKnown = false;
     mRunSecured = false;
@@ -233,13 +234,19 @@ void SVNDSecureStorage::ThreadFunction() {
             ReadRefreshTokensInternal();
             break;
         case kAddRefreshToken:
+            mUnstoredRemovals.erase(envelope.tokenObject.ssoId);
+            RetryUnstoredRemovals();
             AddRefreshTokenInternal(envelope.tokenObject);
             break;
         case kRemoveRefreshToken:
+            RetryUnstoredRemovals();
             RemoveRefreshTokenInternal(envelope.ssoId);
             break;
         case kRemoveAllRefreshTokens: {
             const bool removed = RemoveAllRefreshTokenInternal();
+            if (removed) {
+                mUnstoredRemovals.clear();
+            }
             if (!removed) {
                 LUMOLogging::LogError(Entry("removal of all refresh tokens not stored"));
             }
@@ -249,11 +256,13 @@ void SVNDSecureStorage::ThreadFunction() {
             break;
         }
         case kPrepareForShutdown:
+            RetryUnstoredRemovals();
             if (envelope.readyForShutdown) {
                 envelope.readyForShutdown();
             }
             break;
         case kShutdown: {
+            RetryUnstoredRemovals();
             DeInitInternal();
             LUMOLogging::LogInfo(Entry("Shutdown command received. Thread stopped"));
             return;
@@ -773,11 +782,23 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
     }
 }
 
+void SVNDSecureStorage::RetryUnstoredRemovals() {
+    if (!mInitialized) {
+        return;
+    }
+    const std::set<std::string> removals = std::move(mUnstoredRemovals);
+    mUnstoredRemovals.clear();
+    for (const auto& ssoId : removals) {
+        RemoveRefreshTokenInternal(ssoId);
+    }
+}
+
 void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {
     if (!mInitialized) {
         LUMOLogging::LogError(kNotInitialized);
         return;
     }
+    mUnstoredRemovals.erase(ssoId);
     // A slot of unknown content may be this user's.
     ReadUnknownSlots();
     const std::vector<unsigned char> slots = SlotsOf(ssoId);
@@ -799,6 +820,7 @@ void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {
         WriteOrder order;
         if (StoreRemoval(ssoId, left, order) < 0) {
             LUMOLogging::LogError(Entry("removal not stored, SSO ID: ") << ssoId);
+            mUnstoredRemovals.insert(ssoId);
         }
         return;
     }
@@ -810,6 +832,7 @@ void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {
     const int stored = StoreRemoval(ssoId, slots, order);
     if (stored < 0) {
         LUMOLogging::LogError(Entry("removal not stored, SSO ID: ") << ssoId);
+        mUnstoredRemovals.insert(ssoId);
     }
     for (const unsigned char slot : slots) {
         if (static_cast<int>(slot) != stored) {

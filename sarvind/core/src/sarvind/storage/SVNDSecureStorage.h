@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,8 @@ private:
     // `candidates` (the user's own slots), else into a free slot. Returns the
     // slot, or -1 when it could not be stored.
     int StoreRemoval(const std::string& ssoId, const std::vector<unsigned char>& candidates, WriteOrder& order);
+    // Tries again the removals whose record could not be stored.
+    void RetryUnstoredRemovals();
     // Any free slot: one new users may take first, then any other.
     int GetAnyEmptySlot() const;
     // Whether a slot of unknown content is linked to nobody: it may hold a
@@ -247,6 +250,10 @@ private:
     // The order of the newest reset known (read, or stored by this run):
     // every record below it is void, and is erased when it is met.
     WriteOrder mResetOrder;
+    // Users whose removal could neither erase their records nor store its
+    // own: tried again before each later command that writes, and before
+    // the shutdown; a later token of the user supersedes it.
+    std::set<std::string> mUnstoredRemovals;
     // What is left of the current command's retry waits (kRetryWaitBudgetMs).
     unsigned mRetryWaitLeftMs;
     // This run's number, once taken (mRunKnown): the one after the ceiling;

@@ -233,6 +233,40 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
     }
 }
 
+TEST_F(DurableRemovalTest, ARemovalThatCouldNotBeStoredAtAllIsDoneByALaterWriteOrTheStop) {
+    struct Row {
+        std::string name;
+        bool laterAdd;  // another user's token after the store healed; else only the stop
+    };
+    for (const Row& row : {Row{"a later add", true}, Row{"the stop", false}}) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        Seed(1, Record(2, "a", "2999"));
+        StartOver({});
+        ASSERT_EQ(mReceiver->Delivery().size(), 2U);
+        RefusingIo::Refusals nothingWritten;
+        nothingWritten.erases = {0, 1, 2, 3, 4, 5, 6, 7};
+        nothingWritten.writes = {0, 1, 2, 3, 4, 5, 6, 7};
+        mFaulty->Refuse(nothingWritten);
+        mStorage->RemoveRefreshTokens({"user-1"});
+        Flush();
+        EXPECT_GE(CountContaining("SVNDSecureStorage: removal not stored, SSO ID: user-1"), 1);
+        mFaulty->Refuse({});
+        Tokens expected = {"secret-2-a"};
+        if (row.laterAdd) {
+            mStorage->AddRefreshToken(Record(3, "a", "2999"));
+            Flush();
+            expected.push_back("secret-3-a");
+        }
+        Tokens delivered = Delivered({});
+        std::sort(delivered.begin(), delivered.end());
+        EXPECT_EQ(delivered, expected);
+        ClearLog();
+    }
+}
+
 TEST_F(DurableRemovalTest, AStartAndAnAddOnAStoreWhoseEveryCallFailsEndWithinTheRetryBudget) {
     Seed(0, Record(1, "a", "2999"));
     RefusingIo::Refusals all;
