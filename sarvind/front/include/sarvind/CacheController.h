@@ -125,6 +125,9 @@ public:
 
     // SecureStorageCallbackIf, from the storage worker.
     void SetRefreshTokens(const std::vector<RefreshTokenObject>& tokens) override;
+    // The stored tokens' part of a factory reset: the reset is reported
+    // done only once the storage has made sure of it.
+    void RefreshTokensRemoved(bool removed) override;
 
     // CacheAccessIf, on the message worker (the subscription calls on the
     // web subscription thread).
@@ -196,6 +199,10 @@ private:
     std::atomic<bool> mIsRunning{false};
     std::atomic<bool> mIsFactoryResetOngoing{false};
     std::atomic<bool> mIsFactoryDefault{false};
+    // Worker only: resets whose in-memory part is done and whose stored
+    // tokens' outcome has not come back; whether a token arrived since.
+    unsigned mResetsAwaitingStorage = 0;
+    bool mTokenSinceReset = false;
     std::atomic<bool> mIsUserListReceived{false};
     std::atomic<bool> mIsPrepareForShutdown{false};
     const std::uint8_t mDeleteRequestLimit;

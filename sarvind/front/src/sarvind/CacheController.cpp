@@ -698,17 +698,42 @@ void CacheController::HandleFactoryResetActions() {
     mIsUserListReceived = false;
     const bool cleared = mTokenHandler->ClearAllTokensInOrnalCache();
     if (cleared) {
-        mFactoryResetCache->SetFactoryResetData(true, false);
+        // Done only once the storage says no stored token can come back
+        // (RefreshTokensRemoved); until then the resource keeps what it had.
+        ++mResetsAwaitingStorage;
+        mTokenSinceReset = false;
     } else {
         mFactoryResetCache->SetFactoryResetData(false, true);
     }
-    mIsFactoryDefault = cleared;
+    mIsFactoryDefault = false;
     mIsFactoryResetOngoing = false;
     mFetcher.ReconnectAfterFactoryReset();
     SVNDLogWrapper::LogI("FactoryReset done");
 }
 
+void CacheController::RefreshTokensRemoved(bool removed) {
+    SVNDLogWrapper::LogD(std::string("CacheController::RefreshTokensRemoved: ") + (removed ? "done" : "failed"));
+    PostLocked([removed](CacheController& self) {
+        if (self.mResetsAwaitingStorage == 0) {
+            return;
+        }
+        --self.mResetsAwaitingStorage;
+        if (!removed) {
+            SVNDLogWrapper::LogE("FactoryReset failed: stored refresh tokens not removed");
+            self.mFactoryResetCache->SetFactoryResetData(false, true);
+            self.mIsFactoryDefault = false;
+            return;
+        }
+        const bool isDefault = !self.mTokenSinceReset;
+        self.mFactoryResetCache->SetFactoryResetData(isDefault, false);
+        self.mIsFactoryDefault = isDefault;
+    });
+}
+
 void CacheController::CheckFactoryDefault(const std::string& token) {
+    if (!token.empty()) {
+        mTokenSinceReset = true;
+    }
     if (mIsFactoryDefault && !token.empty()) {
         mFactoryResetCache->SetFactoryResetData(false, false);
         mIsFactoryDefault = false;

@@ -196,6 +196,8 @@ TEST_F(CacheControllerServiceTest, AFactoryResetClearsUsersRefreshTokensAndToken
     mController->SetRefreshToken(kUserA, kRefreshToken, 3600);
     mController->SetToken("scope.v", kToken, 3600);
     OnWorker([&] { EXPECT_TRUE(mController->HandleFactoryReset()); });
+    // The storage says the stored tokens cannot come back.
+    mController->RefreshTokensRemoved(true);
     OnWorker([&] {
         Poco::JSON::Object::Ptr reset = new Poco::JSON::Object();
         ASSERT_TRUE(mController->GetFactoryResetData(reset));

@@ -459,6 +459,24 @@ TEST_F(CacheControllerTest, StoredRefreshTokensAreHandedOnOnlyWhileRunningAndNot
 
 // --- factory reset ------------------------------------------------------------
 
+TEST_F(CacheControllerTest, FactoryResetWhoseStoredTokensCouldNotBeRemovedIsReportedFailedNeverDone) {
+    mController->Start();
+    EXPECT_CALL(mStorage, RemoveAllRefreshTokens());
+    EXPECT_CALL(*mHandler, ClearAllTokensInOrnalCache()).WillOnce(Return(true));
+    EXPECT_CALL(*mReset, SetFactoryResetData(true, _)).Times(0);
+    EXPECT_CALL(*mReset, SetFactoryResetData(false, true));
+    ASSERT_TRUE(mController->HandleFactoryReset());
+    RunTasks();
+    mController->RefreshTokensRemoved(false);
+    RunTasks();
+    EXPECT_TRUE(Logged(LogLevel::kError, "FactoryReset failed: stored refresh tokens not removed"));
+    ::testing::Mock::VerifyAndClearExpectations(mReset.get());
+    // An outcome nobody awaits changes nothing.
+    EXPECT_CALL(*mReset, SetFactoryResetData(_, _)).Times(0);
+    mController->RefreshTokensRemoved(true);
+    RunTasks();
+}
+
 TEST_F(CacheControllerTest, FactoryResetIsRefusedBeforeStartAndInPrepShutdown) {
     EXPECT_FALSE(mController->HandleFactoryReset());
     mController->Start();
@@ -497,9 +515,9 @@ TEST_F(CacheControllerTest, FactoryResetClearsEverythingInOrderAndDropsResultsWh
         EXPECT_CALL(*mRtm, DeactivateUser());
         EXPECT_CALL(*mRtm, DeleteAllUsers());
         EXPECT_CALL(*mHandler, ClearAllTokensInOrnalCache()).WillOnce(Return(true));
-        EXPECT_CALL(*mReset, SetFactoryResetData(true, false));
         EXPECT_CALL(mFetcher, ReconnectAfterFactoryReset());
     }
+    EXPECT_CALL(*mReset, SetFactoryResetData(_, _)).Times(0);
     ASSERT_TRUE(mController->HandleFactoryReset());
     EXPECT_FALSE(mController->SetToken("scope.v", "tok", 1));
     EXPECT_FALSE(mController->SetRefreshToken(kUserA, "rt", 1));
@@ -507,6 +525,11 @@ TEST_F(CacheControllerTest, FactoryResetClearsEverythingInOrderAndDropsResultsWh
     EXPECT_EQ(RunTasks(), 1u);
     EXPECT_TRUE(Logged(LogLevel::kInfo, "FactoryReset done"));
     EXPECT_EQ(mController->HasUser(kUserA), kListNotReceived);
+    ::testing::Mock::VerifyAndClearExpectations(mReset.get());
+    // Reported done once the storage has made sure of the stored tokens.
+    EXPECT_CALL(*mReset, SetFactoryResetData(true, false));
+    mController->RefreshTokensRemoved(true);
+    RunTasks();
     ::testing::Mock::VerifyAndClearExpectations(mReset.get());
 
     // The first real token ends the factory default state, once; errors and

@@ -16,6 +16,12 @@ public:
     virtual ~SecureStorageCallbackIf() = default;
 
     virtual void SetRefreshTokens(const std::vector<RefreshTokenObject>& tokens) = 0;
+    // The outcome of one RemoveAllRefreshTokens, in the order they were
+    // queued: true when no later start can deliver a token stored before it
+    // (every record erased, or the reset's own record stored, which voids
+    // them); false when that could not be made sure. A reset dropped because
+    // the storage is not started gets no outcome.
+    virtual void RefreshTokensRemoved(bool removed) { static_cast<void>(removed); }
 };
 
 }  // namespace storage

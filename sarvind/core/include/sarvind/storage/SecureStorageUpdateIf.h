@@ -19,9 +19,13 @@ public:
 
     // Stores the token, replacing the one stored for the same SSO id.
     virtual void AddRefreshToken(const RefreshTokenObject& token) = 0;
-    // Erases the tokens of these SSO ids, in the order given.
+    // Erases the tokens of these SSO ids, in the order given. Where a record
+    // cannot be erased, or a slot that may hold an older one cannot be read,
+    // the removal is stored as a record of its own, which voids the user's
+    // older records at every later start.
     virtual void RemoveRefreshTokens(const std::vector<std::string>& ssoIds) = 0;
-    // Erases every stored token (the factory reset).
+    // Erases every stored token (the factory reset); its outcome comes back
+    // through SecureStorageCallbackIf::RefreshTokensRemoved.
     virtual void RemoveAllRefreshTokens() = 0;
 };
 

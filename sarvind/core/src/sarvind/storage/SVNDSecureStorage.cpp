@@ -73,6 +73,7 @@ SVNDSecureStorage::SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandl
       mThreadHandler(std::move(threadHandler)),
       mIo(std::move(io)),
       mStorageCallback(nullptr),
+      mRetryWaitLeftMs(kRetryWaitBudgetMs),
       mRun(0),
       mRunKnown(false),
       mRunSecured(false),
@@ -108,6 +109,9 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
     mSlotSizes.assign(kSlotsThatMayHoldRecords, 0);
     mRunWrites.assign(kSlotsThatMayHoldRecords, WriteOrder{});
     mHighestSeen = WriteOrder{};
+    mMarks.assign(kSlotsThatMayHoldRecords, SlotMark::kToken);
+    mResetOrder = WriteOrder{};
+    mUnstoredRemovals.clear();
     mRun = 0;
     mRunKnown = false;
     mRunSecured = false;
@@ -185,7 +189,11 @@ void SVNDSecureStorage::RemoveAllRefreshTokens() {
         return;
     }
     LUMOLogging::LogDebug(Entry("RemoveAllRefreshTokens"));
-    Queue(SecStorageEnvelope{kRemoveAllRefreshTokens, {}, {}, {}});
+    if (!Queue(SecStorageEnvelope{kRemoveAllRefreshTokens, {}, {}, {}})) {
+        if (SecureStorageCallbackIf* callback = mStorageCallback) {
+            callback->RefreshTokensRemoved(false);
+        }
+    }
 }
 
 bool SVNDSecureStorage::IsMsgAllowed() const {
@@ -201,10 +209,12 @@ bool SVNDSecureStorage::IsMsgAllowed() const {
     return true;
 }
 
-void SVNDSecureStorage::Queue(SecStorageEnvelope envelope) {
+bool SVNDSecureStorage::Queue(SecStorageEnvelope envelope) {
     if (!mQueue.Push(std::move(envelope))) {
         LUMOLogging::LogError(Entry("queue full, command dropped"));
+        return false;
     }
+    return true;
 }
 
 void SVNDSecureStorage::ThreadFunction() {
@@ -212,6 +222,10 @@ void SVNDSecureStorage::ThreadFunction() {
     for (;;) {
         SecStorageEnvelope envelope = mQueue.Pop();
         LUMOLogging::LogDebug(Entry("Processing command: ") << static_cast<int>(envelope.command));
+        // The start's reading goes on with the budget of its initialisation.
+        if (envelope.command != kReadRefreshTokens) {
+            mRetryWaitLeftMs = kRetryWaitBudgetMs;
+        }
         switch (envelope.command) {
         case kInit:
             InitInternal();
@@ -220,20 +234,35 @@ void SVNDSecureStorage::ThreadFunction() {
             ReadRefreshTokensInternal();
             break;
         case kAddRefreshToken:
+            mUnstoredRemovals.erase(envelope.tokenObject.ssoId);
+            RetryUnstoredRemovals();
             AddRefreshTokenInternal(envelope.tokenObject);
             break;
         case kRemoveRefreshToken:
+            RetryUnstoredRemovals();
             RemoveRefreshTokenInternal(envelope.ssoId);
             break;
-        case kRemoveAllRefreshTokens:
-            RemoveAllRefreshTokenInternal();
+        case kRemoveAllRefreshTokens: {
+            const bool removed = RemoveAllRefreshTokenInternal();
+            if (removed) {
+                mUnstoredRemovals.clear();
+            }
+            if (!removed) {
+                LUMOLogging::LogError(Entry("removal of all refresh tokens not stored"));
+            }
+            if (SecureStorageCallbackIf* callback = mStorageCallback) {
+                callback->RefreshTokensRemoved(removed);
+            }
             break;
+        }
         case kPrepareForShutdown:
+            RetryUnstoredRemovals();
             if (envelope.readyForShutdown) {
                 envelope.readyForShutdown();
             }
             break;
         case kShutdown: {
+            RetryUnstoredRemovals();
             DeInitInternal();
             LUMOLogging::LogInfo(Entry("Shutdown command received. Thread stopped"));
             return;
@@ -246,19 +275,25 @@ void SVNDSecureStorage::ThreadFunction() {
 }
 
 void SVNDSecureStorage::WaitForRetry() {
+    const unsigned wait = std::min<unsigned>(mRetryDelay, mRetryWaitLeftMs);
+    mRetryWaitLeftMs -= wait;
     std::unique_lock<std::mutex> lock(mRetryMutex);
-    mRetryCondition.wait_for(lock, std::chrono::milliseconds(mRetryDelay), [this] { return mStopWake; });
+    mRetryCondition.wait_for(lock, std::chrono::milliseconds(wait), [this] { return mStopWake; });
 }
 
 bool SVNDSecureStorage::WithRetries(const std::function<bool()>& attempt) {
     for (unsigned int tries = 0; tries < mRetryCount; ++tries) {
-        if (tries > 0 && mStopping) {
+        // A store that keeps failing has spent the command's waits: one
+        // try per call from then on, so that a start or an add ends soon.
+        if (tries > 0 && (mStopping || mRetryWaitLeftMs == 0)) {
             break;
         }
         if (attempt()) {
             return true;
         }
-        WaitForRetry();
+        if (tries + 1 < mRetryCount) {
+            WaitForRetry();
+        }
     }
     return false;
 }
@@ -294,8 +329,44 @@ bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
     }
     mSlotSizes[slot] = 0;
     mRunWrites[slot] = WriteOrder{};
+    mMarks[slot] = SlotMark::kToken;
     LinkSlot(slot, nullptr);
     return true;
+}
+
+int SVNDSecureStorage::GetAnyEmptySlot() const {
+    const int slot = GetFirstEmptySlot();
+    if (slot >= 0) {
+        return slot;
+    }
+    for (std::size_t other = 0; other < mSlotSizes.size(); ++other) {
+        if (IsEmpty(mSlotSizes[other])) {
+            return static_cast<int>(other);
+        }
+    }
+    return -1;
+}
+
+bool SVNDSecureStorage::UnlinkedUnknownSlot() const {
+    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
+        if (mSlotSizes[slot] == kSizeUnknown &&
+            std::none_of(mSlotIds.begin(), mSlotIds.end(), [&](const auto& entry) { return entry.second == slot; })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SVNDSecureStorage::ReportUnknownSlots(const char* what) const {
+    std::string unknown;
+    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
+        if (mSlotSizes[slot] == kSizeUnknown) {
+            unknown += (unknown.empty() ? "" : ", ") + std::to_string(slot);
+        }
+    }
+    if (!unknown.empty()) {
+        LUMOLogging::LogError(Entry(what) << unknown);
+    }
 }
 
 int SVNDSecureStorage::GetFirstEmptySlot() const {
@@ -353,9 +424,11 @@ SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, R
         return SlotContent::kUnknown;
     }
     mSlotSizes[slot] = size;
-    if (!Deserialize(token, buffer.data(), size, &order)) {
+    bool removal = false;
+    if (!Deserialize(token, buffer.data(), size, &order, &removal)) {
         // Occupied by something that is no user's record.
         mRunWrites[slot] = WriteOrder{};
+        mMarks[slot] = SlotMark::kToken;
         LinkSlot(slot, nullptr);
         LUMOLogging::LogInfo(Entry("failed to de-serialize slot: ") << slot);
         return SlotContent::kUndecodable;
@@ -364,7 +437,9 @@ SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, R
     if (!(mRunWrites[slot] == order)) {
         mRunWrites[slot] = WriteOrder{};
     }
-    LinkSlot(slot, &token.ssoId);
+    const bool reset = removal && token.ssoId.empty();
+    mMarks[slot] = reset ? SlotMark::kReset : removal ? SlotMark::kRemoval : SlotMark::kToken;
+    LinkSlot(slot, reset ? nullptr : &token.ssoId);
     return SlotContent::kRecord;
 }
 
@@ -376,14 +451,21 @@ void SVNDSecureStorage::ReadUnknownSlots() {
             RefreshTokenObject token;
             WriteOrder order;
             if (ReadSlot(slotNumber, token, order) == SlotContent::kRecord) {
-                Classify(slotNumber, order);
-                if (mRunWrites[slot] == WriteOrder{}) {
+                const WriteOrder classified = Classify(slotNumber, order);
+                if (mMarks[slot] == SlotMark::kReset) {
+                    mResetOrder = std::max(mResetOrder, classified);
+                }
+                if (classified < mResetOrder) {
+                    // Written before a reset: void.
+                    EraseSlot(slotNumber);
+                } else if (mRunWrites[slot] == WriteOrder{} && mMarks[slot] != SlotMark::kReset) {
                     earlier.push_back(slotNumber);
                 }
             }
             ScrubString(token.refreshToken);
         }
     }
+    ReportUnknownSlots("slots still not read: ");
     for (const unsigned char slot : earlier) {
         std::string ssoId;
         for (const auto& entry : mSlotIds) {
@@ -556,31 +638,68 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     if (mStopping) {
         return;
     }
+    ReportUnknownSlots("slots not read at start, their records not delivered: ");
     // The run number first: it tells which numbers no run has reached. The
     // run is taken before anything is delivered, so that every write of
     // this run comes after every record of an earlier one, read or not.
     ReadRunNumber(highestRead);
     for (std::size_t index = 0; index < orders.size(); ++index) {
         orders[index] = Classify(recordSlots[index], orders[index]);
+        if (mMarks[recordSlots[index]] == SlotMark::kReset) {
+            mResetOrder = std::max(mResetOrder, orders[index]);
+        }
     }
     SecureRun();
-    // Of several records of one user only the newest is delivered; the
-    // others are erased. The newest is the one written last (see Newer).
+    // Records written before the newest reset are void, and so are older
+    // resets' records. Of several records of one user only the newest
+    // counts, the others are erased; the newest is the one written last
+    // (see Newer), and of a token and a removal ordered alike, the removal.
+    // A user whose newest record is a removal gets nothing.
+    const auto isVoid = [&](std::size_t index) { return orders[index] < mResetOrder; };
+    const auto isRemoval = [&](std::size_t index) { return mMarks[recordSlots[index]] == SlotMark::kRemoval; };
     std::map<std::string, std::size_t> newest;
     for (std::size_t index = 0; index < records.Get().size(); ++index) {
+        if (mMarks[recordSlots[index]] == SlotMark::kReset || isVoid(index)) {
+            continue;
+        }
         const auto known = newest.emplace(records.Get()[index].ssoId, index);
-        if (!known.second && Newer(records.Get()[index], orders[index], records.Get()[known.first->second],
-                                   orders[known.first->second])) {
+        const std::size_t other = known.first->second;
+        if (known.second) {
+            continue;
+        }
+        const bool newer =
+            orders[index] == orders[other] && isRemoval(index) != isRemoval(other)
+                ? isRemoval(index)
+                : Newer(records.Get()[index], orders[index], records.Get()[other], orders[other]);
+        if (newer) {
             known.first->second = index;
         }
     }
-    ScrubbedTokens delivered;
     std::vector<unsigned char> older;
+    ScrubbedTokens delivered;
+    // The records of removals that count, copies too, and the reset's.
+    std::vector<unsigned char> removals;
     for (std::size_t index = 0; index < records.Get().size(); ++index) {
-        if (newest[records.Get()[index].ssoId] == index) {
-            delivered.Get().push_back(records.Get()[index]);
+        const unsigned char slot = recordSlots[index];
+        if (isVoid(index)) {
+            older.push_back(slot);
+            continue;
+        }
+        if (mMarks[slot] == SlotMark::kReset) {
+            removals.push_back(slot);
+            continue;
+        }
+        const std::size_t latest = newest[records.Get()[index].ssoId];
+        if (latest == index) {
+            if (isRemoval(index)) {
+                removals.push_back(slot);
+            } else {
+                delivered.Get().push_back(records.Get()[index]);
+            }
+        } else if (isRemoval(index) && isRemoval(latest) && orders[index] == orders[latest]) {
+            removals.push_back(slot);  // a copy of the removal that counts
         } else {
-            older.push_back(recordSlots[index]);
+            older.push_back(slot);
         }
     }
     SecureStorageCallbackIf* callback = mStorageCallback;
@@ -588,8 +707,16 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
         return;
     }
     callback->SetRefreshTokens(delivered.Get());
+    bool allErased = true;
     for (const unsigned char slot : older) {
-        EraseSlot(slot);
+        allErased = EraseSlot(slot) && allErased;
+    }
+    // A removal's record goes last, once nothing it voids can be left: not
+    // while a slot that could not be read may hold such a record.
+    if (allErased && std::find(mSlotSizes.begin(), mSlotSizes.end(), kSizeUnknown) == mSlotSizes.end()) {
+        for (const unsigned char slot : removals) {
+            EraseSlot(slot);
+        }
     }
 }
 
@@ -639,6 +766,7 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
     const bool written = WriteToSlot(slotNumber, reinterpret_cast<const unsigned char*>(bytes.data()), length);
     ScrubString(bytes);
     LinkSlot(slotNumber, &token.ssoId);
+    mMarks[slotNumber] = SlotMark::kToken;
     // Also when the write failed: it may have landed.
     mRunWrites[slotNumber] = order;
     if (!written) {
@@ -654,40 +782,170 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
     }
 }
 
+void SVNDSecureStorage::RetryUnstoredRemovals() {
+    if (!mInitialized) {
+        return;
+    }
+    const std::set<std::string> removals = std::move(mUnstoredRemovals);
+    mUnstoredRemovals.clear();
+    for (const auto& ssoId : removals) {
+        RemoveRefreshTokenInternal(ssoId);
+    }
+}
+
 void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {
     if (!mInitialized) {
         LUMOLogging::LogError(kNotInitialized);
         return;
     }
+    mUnstoredRemovals.erase(ssoId);
     // A slot of unknown content may be this user's.
     ReadUnknownSlots();
     const std::vector<unsigned char> slots = SlotsOf(ssoId);
-    if (slots.empty()) {
-        LUMOLogging::LogInfo(Entry("failed to find slot ID for SSOID: ") << ssoId);
+    if (!UnlinkedUnknownSlot()) {
+        std::vector<unsigned char> left;
+        for (const unsigned char slot : slots) {
+            if (!EraseSlot(slot)) {
+                left.push_back(slot);
+            }
+        }
+        if (slots.empty()) {
+            LUMOLogging::LogInfo(Entry("failed to find slot ID for SSOID: ") << ssoId);
+        }
+        if (left.empty()) {
+            return;
+        }
+        // A record that could not be erased would come back at the next
+        // start: the removal is stored over it, or beside it.
+        WriteOrder order;
+        if (StoreRemoval(ssoId, left, order) < 0) {
+            LUMOLogging::LogError(Entry("removal not stored, SSO ID: ") << ssoId);
+            mUnstoredRemovals.insert(ssoId);
+        }
         return;
+    }
+    // A slot that could not be read may hold an older record of this user,
+    // which the next start would deliver: the removal is stored as a record
+    // of its own, ordered like a write, before the user's other records go,
+    // so that no stop on the way brings an older one back.
+    WriteOrder order;
+    const int stored = StoreRemoval(ssoId, slots, order);
+    if (stored < 0) {
+        LUMOLogging::LogError(Entry("removal not stored, SSO ID: ") << ssoId);
+        mUnstoredRemovals.insert(ssoId);
     }
     for (const unsigned char slot : slots) {
-        EraseSlot(slot);
-    }
-}
-
-void SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
-    if (!mInitialized) {
-        LUMOLogging::LogError(kNotInitialized);
-        return;
-    }
-    // Every slot that may hold a token is erased, not only those of known
-    // SSO ids: a slot that could not be read or decoded, or whose write
-    // failed yet may have landed, holds a refresh token just as well.
-    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
-        if (!IsEmpty(mSlotSizes[slot])) {
-            EraseSlot(static_cast<unsigned char>(slot));
+        if (static_cast<int>(slot) != stored) {
+            EraseSlot(slot);
         }
     }
 }
 
-bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, const WriteOrder& order,
-                                  std::string& bytes) const {
+int SVNDSecureStorage::StoreRemoval(const std::string& ssoId, const std::vector<unsigned char>& candidates,
+                                    WriteOrder& order) {
+    order = NextWriteOrder();
+    std::string bytes;
+    if (!Serialize(RefreshTokenObject{ssoId, {}, {}, 0}, order, bytes, true)) {
+        return -1;
+    }
+    const std::string* user = ssoId.empty() ? nullptr : &ssoId;
+    const auto write = [&](int slot) {
+        const auto slotNumber = static_cast<unsigned char>(slot);
+        const bool written =
+            WriteToSlot(slotNumber, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        // Also when the write failed: it may have landed.
+        mRunWrites[slotNumber] = order;
+        if (!written) {
+            mSlotSizes[slotNumber] = kSizeUnknown;
+            return false;
+        }
+        mSlotSizes[slotNumber] = bytes.size();
+        mMarks[slotNumber] = user != nullptr ? SlotMark::kRemoval : SlotMark::kReset;
+        LinkSlot(slotNumber, user);
+        return true;
+    };
+    // Into one of the given slots, which holds what the removal voids, else
+    // into a free one; the few tries bound the time a failing store costs.
+    int stored = -1;
+    for (const unsigned char slot : candidates) {
+        if (mSlotSizes[slot] != kSizeUnknown) {
+            stored = write(slot) ? slot : -1;
+            break;
+        }
+    }
+    if (stored < 0 && !candidates.empty() && mSlotSizes[candidates.front()] == kSizeUnknown) {
+        stored = write(candidates.front()) ? candidates.front() : -1;
+    }
+    if (stored < 0) {
+        const int free = GetAnyEmptySlot();
+        stored = free >= 0 && write(free) ? free : -1;
+    }
+    // A copy in a free slot: should a later start be unable to read one of
+    // them, the other still voids what the removal voids.
+    if (stored >= 0) {
+        const int free = GetAnyEmptySlot();
+        if (free >= 0) {
+            write(free);
+        }
+    }
+    return stored;
+}
+
+bool SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
+    if (!mInitialized) {
+        LUMOLogging::LogError(kNotInitialized);
+        return false;
+    }
+    // Every slot that may hold a token is erased, not only those of known
+    // SSO ids: a slot that could not be read or decoded, or whose write
+    // failed yet may have landed, holds a refresh token just as well.
+    std::vector<unsigned char> occupied;
+    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
+        if (!IsEmpty(mSlotSizes[slot])) {
+            occupied.push_back(static_cast<unsigned char>(slot));
+        }
+    }
+    if (occupied.empty()) {
+        return true;
+    }
+    // The reset's own record first: whatever the erases leave, and a stop
+    // on the way, the next start voids every record written before it.
+    // Into a free slot, else over a record that goes anyway.
+    WriteOrder order;
+    const int stored = StoreRemoval(std::string(),
+                                    GetAnyEmptySlot() >= 0 ? std::vector<unsigned char>{}
+                                                           : std::vector<unsigned char>{occupied.front()},
+                                    order);
+    if (stored >= 0) {
+        mResetOrder = order;
+    }
+    bool allErased = true;
+    // Whether a record this run wrote is left where the reset's order does
+    // not rise above it: both numbered 0 while the run number is not stored.
+    bool leftUnordered = false;
+    for (const unsigned char slot : occupied) {
+        if (static_cast<int>(slot) == stored) {
+            continue;
+        }
+        if (!EraseSlot(slot)) {
+            allErased = false;
+            leftUnordered = leftUnordered || (order.number == 0 && !(mRunWrites[slot] == WriteOrder{}));
+        }
+    }
+    if (stored >= 0 && allErased) {
+        // Nothing is left for the records to void. Should this fail, a
+        // record stays, which costs a slot until the next start.
+        for (std::size_t slot = 0; slot < mMarks.size(); ++slot) {
+            if (mMarks[slot] == SlotMark::kReset && !IsEmpty(mSlotSizes[slot])) {
+                EraseSlot(static_cast<unsigned char>(slot));
+            }
+        }
+    }
+    return allErased || (stored >= 0 && !leftUnordered);
+}
+
+bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, const WriteOrder& order, std::string& bytes,
+                                  bool removal) const {
     ScrubbedRecord record;
     record.Get().set_refreshtoken(token.refreshToken);
     record.Get().set_ssoid(token.ssoId);
@@ -695,6 +953,7 @@ bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, const WriteOr
     record.Get().set_expiryrt(token.refreshTokenLifetime);
     record.Get().set_writenumber(order.number);
     record.Get().set_runnumber(order.run);
+    record.Get().set_removal(removal);
     if (!record.Get().SerializeToString(&bytes)) {
         LUMOLogging::LogInfo(Entry("failed to serialize RefreshTokenObject"));
         return false;
@@ -703,7 +962,7 @@ bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, const WriteOr
 }
 
 bool SVNDSecureStorage::Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length,
-                                    WriteOrder* order) const {
+                                    WriteOrder* order, bool* removal) const {
     ScrubbedRecord record;
     if (length > static_cast<unsigned long>(INT_MAX) ||
         !record.Get().ParseFromArray(data, static_cast<int>(length))) {
@@ -716,6 +975,9 @@ bool SVNDSecureStorage::Deserialize(RefreshTokenObject& token, const unsigned ch
     token.refreshTokenLifetime = record.Get().expiryrt();
     if (order != nullptr) {
         *order = WriteOrder{record.Get().runnumber(), record.Get().writenumber()};
+    }
+    if (removal != nullptr) {
+        *removal = record.Get().removal();
     }
     return true;
 }

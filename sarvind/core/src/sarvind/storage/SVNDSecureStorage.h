@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,12 @@ public:
     // hold a record of any run up to the lost number, and no store sees
     // this many starts.
     static constexpr std::uint64_t kRunMargin = std::uint64_t{1} << 32;
+    // The waits between the tries of one queued command (a start counts as
+    // one) add up to at most this; once it is spent, each further call is
+    // tried once. A store whose every call fails then costs a command this
+    // wait and one try per call, whatever the retry count and delay; a
+    // healthy store's calls still all run, however slow.
+    static constexpr unsigned kRetryWaitBudgetMs = 2000;
 
     // The order of a record's write: the run that wrote it, then its number
     // within the run. Run 0 is a record of an earlier version, whose number
@@ -135,14 +142,16 @@ public:
 
     // The stored form of a record with its write order; worker thread. A
     // record without order is what stored files of earlier versions hold.
-    bool Serialize(const RefreshTokenObject& token, const WriteOrder& order, std::string& bytes) const;
+    bool Serialize(const RefreshTokenObject& token, const WriteOrder& order, std::string& bytes,
+                   bool removal = false) const;
     bool Serialize(const RefreshTokenObject& token, std::string& bytes) const { return Serialize(token, {}, bytes); }
+    // `removal`: whether the record is a removal's (see the record format).
     bool Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length,
-                     WriteOrder* order = nullptr) const;
+                     WriteOrder* order = nullptr, bool* removal = nullptr) const;
 
 private:
     bool IsMsgAllowed() const;
-    void Queue(SecStorageEnvelope envelope);
+    bool Queue(SecStorageEnvelope envelope);
     void ThreadFunction();
     void WaitForRetry();
     // Up to mRetryCount attempts with a wait after each failed one; once the
@@ -154,7 +163,22 @@ private:
     void ReadRefreshTokensInternal();
     void AddRefreshTokenInternal(const RefreshTokenObject& token);
     void RemoveRefreshTokenInternal(const std::string& ssoId);
-    void RemoveAllRefreshTokenInternal();
+    // True when no later start can deliver a record stored before it.
+    bool RemoveAllRefreshTokenInternal();
+    // Stores the removal's record (of the user, or with no user of every
+    // record) ordered after every write so far: into the first of
+    // `candidates` (the user's own slots), else into a free slot. Returns the
+    // slot, or -1 when it could not be stored.
+    int StoreRemoval(const std::string& ssoId, const std::vector<unsigned char>& candidates, WriteOrder& order);
+    // Tries again the removals whose record could not be stored.
+    void RetryUnstoredRemovals();
+    // Any free slot: one new users may take first, then any other.
+    int GetAnyEmptySlot() const;
+    // Whether a slot of unknown content is linked to nobody: it may hold a
+    // record of any user.
+    bool UnlinkedUnknownSlot() const;
+    // Logs the slots whose content could not be read, if any.
+    void ReportUnknownSlots(const char* what) const;
     bool WriteToSlot(unsigned char slot, const unsigned char* data, unsigned long length);
     // Erases the slot and records it empty; a failure changes nothing: the
     // slot still counts as holding what it held, for the same user.
@@ -163,6 +187,8 @@ private:
 
     // What a read of a slot found.
     enum class SlotContent { kEmpty, kRecord, kUndecodable, kUnknown };
+    // What a slot holding a record holds: a token, or a removal's record.
+    enum class SlotMark : unsigned char { kToken, kRemoval, kReset };
     // Reads the slot with retries and records what it holds: its size, and
     // the user of the record it holds. `token` receives that record, `order`
     // its write order as stored (see Classify).
@@ -218,6 +244,18 @@ private:
     std::vector<WriteOrder> mRunWrites;
     // The highest order of a record read that is no damage.
     WriteOrder mHighestSeen;
+    // By slot, what its record is (kToken when it holds none). A user's
+    // removal record is linked to the user, a reset's to nobody.
+    std::vector<SlotMark> mMarks;
+    // The order of the newest reset known (read, or stored by this run):
+    // every record below it is void, and is erased when it is met.
+    WriteOrder mResetOrder;
+    // Users whose removal could neither erase their records nor store its
+    // own: tried again before each later command that writes, and before
+    // the shutdown; a later token of the user supersedes it.
+    std::set<std::string> mUnstoredRemovals;
+    // What is left of the current command's retry waits (kRetryWaitBudgetMs).
+    unsigned mRetryWaitLeftMs;
     // This run's number, once taken (mRunKnown): the one after the ceiling;
     // stored once mRunSecured. mWritesInRun: the numbers its writes took.
     std::uint64_t mRun;

@@ -537,7 +537,8 @@ TEST_F(SVNDSecureStorageTest, TheTokenWrittenLastIsDeliveredAfterTheRunNumberWas
 
 // Failures of each crypto-service operation: fewer than the tries are
 // retried away and nothing is lost; as many as the tries give up with the
-// log and leave what was stored before.
+// log and leave what was stored before, except what a removal voided: its
+// record stands where the erase failed, and no start brings the token back.
 TEST_F(SVNDSecureStorageTest, CryptoFailuresAreRetriedAndLoseNothingStoredBefore) {
     struct Case {
         Operation operation;
@@ -550,9 +551,9 @@ TEST_F(SVNDSecureStorageTest, CryptoFailuresAreRetriedAndLoseNothingStoredBefore
         {Operation::kStoreValueBlob, [](SVNDSecureStorage& storage) { storage.AddRefreshToken(Token(1, "b")); },
          {Token(1, "b"), Token(2)}, {Token(1), Token(2)}, "SVNDSecureStorage: failed to write data to slot: 0"},
         {Operation::kDeleteValueBlob, [](SVNDSecureStorage& storage) { storage.RemoveRefreshTokens({"user-1"}); },
-         {Token(2)}, {Token(1), Token(2)}, "SVNDSecureStorageIoImpl: deleteValueBlob: CryptoResultCode: 99"},
+         {Token(2)}, {Token(2)}, "SVNDSecureStorageIoImpl: deleteValueBlob: CryptoResultCode: 99"},
         {Operation::kDeleteValueBlob, [](SVNDSecureStorage& storage) { storage.RemoveAllRefreshTokens(); },
-         {}, {Token(1)}, "SVNDSecureStorage: failed to write data to slot: 0"},
+         {}, {}, "SVNDSecureStorage: failed to write data to slot: 0"},
     };
     for (const Case& c : cases) {
         for (const unsigned failures : {2U, 3U}) {

@@ -271,6 +271,9 @@ protected:
                 // Not even for a while does a user hold two slots.
                 std::set<std::string> holders;
                 for (const auto& token : Stored()) {
+                    if (token.refreshToken.empty()) {
+                        continue;  // a removal's record, which holds no token
+                    }
                     EXPECT_TRUE(holders.insert(token.ssoId).second) << token.ssoId << " in two slots after "
                                                                      << act.name;
                 }
@@ -323,9 +326,10 @@ protected:
                 EXPECT_EQ(users.count(id), 1U) << id << " lost";
             }
         }
-        // A removal whose erase was refused on every try is given up; it
-        // may leave that one record.
-        EXPECT_LE(survivors, refusedRemoval ? 1 : 0) << "a removed user's record remains";
+        // Not even a removal whose erase was refused on every try leaves a
+        // record that a start delivers: the removal is stored over it.
+        EXPECT_EQ(survivors, 0) << "a removed user's record remains"
+                                << (refusedRemoval ? " after a refused erase" : "");
         if (!reset) {
             EXPECT_EQ(BlobFile(scenario.untouchedSlot), untouched) << "slot of an unconcerned user touched";
         }

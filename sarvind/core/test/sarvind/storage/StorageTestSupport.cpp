@@ -35,6 +35,22 @@ std::vector<RefreshTokenObject> TokenReceiver::Delivery(int n) {
     return arrived ? mDeliveries[static_cast<std::size_t>(n - 1)] : std::vector<RefreshTokenObject>();
 }
 
+void TokenReceiver::RefreshTokensRemoved(bool removed) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRemovals.push_back(removed);
+    mChanged.notify_all();
+}
+
+bool TokenReceiver::Removed(bool& removed, int n) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    const bool arrived = mChanged.wait_for(lock, std::chrono::seconds(30),
+                                           [&] { return static_cast<int>(mRemovals.size()) >= n; });
+    if (arrived) {
+        removed = mRemovals[static_cast<std::size_t>(n - 1)];
+    }
+    return arrived;
+}
+
 int TokenReceiver::Deliveries() {
     std::lock_guard<std::mutex> lock(mMutex);
     return static_cast<int>(mDeliveries.size());

@@ -31,6 +31,9 @@ public:
     // Waits for the n-th delivery (1-based) and returns it.
     std::vector<RefreshTokenObject> Delivery(int n = 1);
     int Deliveries();
+    void RefreshTokensRemoved(bool removed) override;
+    // Waits for the n-th reset outcome (1-based); false when none came.
+    bool Removed(bool& removed, int n = 1);
     // Runs on the worker thread inside SetRefreshTokens, before it returns.
     std::function<void()> mDuring;
 
@@ -38,6 +41,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::vector<RefreshTokenObject>> mDeliveries;
+    std::vector<bool> mRemovals;
 };
 
 // "user-<n>" as SSO id and "secret-<n>-<version>" as refresh token.

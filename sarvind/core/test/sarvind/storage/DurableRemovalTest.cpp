@@ -1,0 +1,302 @@
+#include "sarvind/storage/StorageTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+// A removal and a factory reset hold like a write, whatever could not be
+// read or erased when they came: no later start delivers a token written
+// before them, and a token written after them survives. A store whose every
+// call fails costs a start and an add a bounded time.
+
+namespace sarvind {
+namespace storage {
+namespace test {
+namespace {
+
+// The slot I/O on the crypto service, refusing chosen calls without making
+// them: reads (size and contents), writes of records, erases (one-byte
+// writes), each on a chosen set of slots or on all.
+class RefusingIo : public SVNDSecureStorageIoIf {
+public:
+    explicit RefusingIo(std::shared_ptr<SVNDSecureStorageIoIf> io) : mIo(std::move(io)) {}
+
+    struct Refusals {
+        std::set<int> reads;
+        std::set<int> writes;
+        std::set<int> erases;
+        bool all = false;  // every slot call, of every kind
+    };
+    void Refuse(Refusals refusals) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRefusals = std::move(refusals);
+    }
+    unsigned Refused() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRefused;
+    }
+
+    bool Initialize() override { return mIo->Initialize(); }
+    void Deinitialize() override { mIo->Deinitialize(); }
+    bool Write(unsigned char slot, const unsigned char* data, unsigned long length) override {
+        return !Refused(length == 1 ? &Refusals::erases : &Refusals::writes, slot) && mIo->Write(slot, data, length);
+    }
+    bool Read(unsigned char slot, unsigned char* buffer, unsigned long* length) override {
+        return !Refused(&Refusals::reads, slot) && mIo->Read(slot, buffer, length);
+    }
+    bool GetSize(unsigned char slot, unsigned long* size) override {
+        return !Refused(&Refusals::reads, slot) && mIo->GetSize(slot, size);
+    }
+
+private:
+    bool Refused(std::set<int> Refusals::*kind, unsigned char slot) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const bool refused = mRefusals.all || (mRefusals.*kind).count(slot) > 0;
+        mRefused += refused ? 1 : 0;
+        return refused;
+    }
+
+    std::shared_ptr<SVNDSecureStorageIoIf> mIo;
+    std::mutex mMutex;
+    Refusals mRefusals;
+    unsigned mRefused = 0;
+};
+
+RefreshTokenObject Record(int user, const std::string& version, const std::string& year) {
+    const std::string id = std::to_string(user);
+    return RefreshTokenObject{"user-" + id, "secret-" + id + "-" + version, year + "-01-01T00:00:00Z", 3600};
+}
+
+class DurableRemovalTest : public StorageTest {
+protected:
+    void Seed(int slot, const RefreshTokenObject& token) {
+        const SVNDSecureStorage codec(nullptr, nullptr);
+        std::string bytes;
+        ASSERT_TRUE(codec.Serialize(token, bytes));
+        PutBlob(static_cast<unsigned char>(slot), bytes);
+    }
+    void StartOver(const RefusingIo::Refusals& refusals, unsigned char retries = 3, unsigned short delayMs = 1) {
+        StopStorage();
+        mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
+        mFaulty->Refuse(refusals);
+        mIo = mFaulty;
+        StartStorage(8, retries, delayMs);
+    }
+    // The tokens of a start over the store with these refusals.
+    std::vector<std::string> Delivered(const RefusingIo::Refusals& refusals) {
+        StartOver(refusals);
+        std::vector<std::string> tokens;
+        for (const auto& token : mReceiver->Delivery()) {
+            tokens.push_back(token.refreshToken);
+        }
+        Flush();
+        return tokens;
+    }
+    // The refresh tokens that lie in the store, by slot.
+    std::vector<std::string> StoredTokens() {
+        const SVNDSecureStorage codec(nullptr, nullptr);
+        std::vector<std::string> tokens;
+        for (const auto& blob : Blobs()) {
+            RefreshTokenObject token;
+            if (codec.Deserialize(token, reinterpret_cast<const unsigned char*>(blob.second.data()),
+                                  blob.second.size()) &&
+                !token.refreshToken.empty()) {
+                tokens.push_back(token.refreshToken);
+            }
+        }
+        return tokens;
+    }
+
+    std::shared_ptr<RefusingIo> mFaulty;
+};
+
+using Tokens = std::vector<std::string>;
+
+TEST_F(DurableRemovalTest, ARemovalWhileAnOlderSlotOfTheUserIsUnreadableKeepsTheUserRemovedAtEveryLaterStart) {
+    struct Row {
+        std::string name;
+        bool runStorable;
+        bool addedAgain;  // the user's token written again after the removal
+        // The slot that the next start cannot read: the older record's, or
+        // the one the removal's record went to (the user's newer slot).
+        int laterUnreadable;
+    };
+    const std::vector<Row> rows = {
+        {"run number storable", true, false, 0},
+        {"run number not storable", false, false, 0},
+        {"run number storable, written again after", true, true, 0},
+        {"run number not storable, written again after", false, true, 0},
+        {"run number storable, the removal's record unreadable at the next start", true, false, 3},
+        {"run number not storable, the removal's record unreadable at the next start", false, false, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        // user-1 lies twice: an older record in slot 0, the newer in slot 3.
+        Seed(0, Record(1, "old", "2990"));
+        Seed(3, Record(1, "a", "2999"));
+        Seed(1, Record(2, "a", "2999"));
+        RefusingIo::Refusals unreadable;
+        unreadable.reads = {0};
+        if (!row.runStorable) {
+            unreadable.writes = {SVNDSecureStorage::kRunBlob};
+        }
+        EXPECT_EQ(Delivered(unreadable), (Tokens{"secret-2-a", "secret-1-a"}));
+        mStorage->RemoveRefreshTokens({"user-1"});
+        if (row.addedAgain) {
+            mStorage->AddRefreshToken(Record(1, "b", "2995"));
+        }
+        Flush();
+        const Tokens expected =
+            row.addedAgain ? Tokens{"secret-2-a", "secret-1-b"} : Tokens{"secret-2-a"};
+        // A start that cannot read one slot, then one that reads them all.
+        RefusingIo::Refusals later = unreadable;
+        later.reads = {row.laterUnreadable};
+        Tokens first = Delivered(later);
+        std::sort(first.begin(), first.end());
+        Tokens sorted = expected;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(first, sorted) << "start with slot " << row.laterUnreadable << " unreadable";
+        Tokens second = Delivered({});
+        std::sort(second.begin(), second.end());
+        EXPECT_EQ(second, sorted) << "start with every slot readable";
+        StopStorage();
+        Tokens stored = StoredTokens();
+        std::sort(stored.begin(), stored.end());
+        EXPECT_EQ(stored, sorted) << "records left in the store";
+        EXPECT_EQ(Delivered({}).size(), expected.size()) << "a further start";
+    }
+}
+
+TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsReportedFailed) {
+    struct Row {
+        std::string name;
+        RefusingIo::Refusals refusals;
+        bool removed;  // the outcome the caller is told
+        std::set<int> laterUnreadable;  // at the next start: the reset's record's slot
+    };
+    RefusingIo::Refusals erasesOfSlot1;
+    erasesOfSlot1.erases = {1};
+    RefusingIo::Refusals everyErase;
+    everyErase.erases = {0, 1, 2, 3, 4, 5, 6, 7};
+    RefusingIo::Refusals everyWrite;
+    everyWrite.erases = {0, 1, 2, 3, 4, 5, 6, 7};
+    everyWrite.writes = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::vector<Row> rows = {
+        {"erase of one slot refused", erasesOfSlot1, true, {}},
+        {"every erase refused", everyErase, true, {}},
+        {"every erase and write refused", everyWrite, false, {}},
+        {"erase of one slot refused, the reset's record unreadable at the next start", erasesOfSlot1, true, {2}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        Seed(1, Record(2, "a", "2999"));
+        StartOver(row.refusals);
+        ASSERT_EQ(mReceiver->Delivery().size(), 2U);
+        mStorage->RemoveAllRefreshTokens();
+        // At once after the reset: a new user's token, and a new one of a
+        // user whose record the reset could not erase (where every erase
+        // is refused).
+        mStorage->AddRefreshToken(Record(3, "a", "2999"));
+        mStorage->AddRefreshToken(Record(1, "b", "2990"));
+        bool removed = !row.removed;
+        ASSERT_TRUE(mReceiver->Removed(removed)) << "the caller never told";
+        EXPECT_EQ(removed, row.removed);
+        Flush();
+        if (!row.removed) {
+            continue;  // told it could not be done: the tokens may come back
+        }
+        const Tokens after = {"secret-1-b", "secret-3-a"};
+        RefusingIo::Refusals later = row.refusals;
+        later.reads = row.laterUnreadable;
+        Tokens first = Delivered(later);
+        std::sort(first.begin(), first.end());
+        EXPECT_EQ(first, after) << "start with the erases still refused, and the reads of the given slots";
+        Tokens second = Delivered({});
+        std::sort(second.begin(), second.end());
+        EXPECT_EQ(second, after) << "start with the erases working";
+        StopStorage();
+        Tokens stored = StoredTokens();
+        std::sort(stored.begin(), stored.end());
+        EXPECT_EQ(stored, after) << "records left in the store";
+    }
+}
+
+TEST_F(DurableRemovalTest, ARemovalThatCouldNotBeStoredAtAllIsDoneByALaterWriteOrTheStop) {
+    struct Row {
+        std::string name;
+        bool laterAdd;  // another user's token after the store healed; else only the stop
+    };
+    for (const Row& row : {Row{"a later add", true}, Row{"the stop", false}}) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        Seed(1, Record(2, "a", "2999"));
+        StartOver({});
+        ASSERT_EQ(mReceiver->Delivery().size(), 2U);
+        RefusingIo::Refusals nothingWritten;
+        nothingWritten.erases = {0, 1, 2, 3, 4, 5, 6, 7};
+        nothingWritten.writes = {0, 1, 2, 3, 4, 5, 6, 7};
+        mFaulty->Refuse(nothingWritten);
+        mStorage->RemoveRefreshTokens({"user-1"});
+        Flush();
+        EXPECT_GE(CountContaining("SVNDSecureStorage: removal not stored, SSO ID: user-1"), 1);
+        mFaulty->Refuse({});
+        Tokens expected = {"secret-2-a"};
+        if (row.laterAdd) {
+            mStorage->AddRefreshToken(Record(3, "a", "2999"));
+            Flush();
+            expected.push_back("secret-3-a");
+        }
+        Tokens delivered = Delivered({});
+        std::sort(delivered.begin(), delivered.end());
+        EXPECT_EQ(delivered, expected);
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, AStartAndAnAddOnAStoreWhoseEveryCallFailsEndWithinTheRetryBudget) {
+    Seed(0, Record(1, "a", "2999"));
+    RefusingIo::Refusals all;
+    all.all = true;
+    // The default tries and delay.
+    const auto begin = std::chrono::steady_clock::now();
+    StartOver(all, 5, 100);
+    EXPECT_TRUE(mReceiver->Delivery().empty());
+    Flush();
+    const auto started = std::chrono::steady_clock::now();
+    mStorage->AddRefreshToken(Record(2, "a", "2999"));
+    Flush();
+    const auto added = std::chrono::steady_clock::now();
+    const double start = std::chrono::duration<double>(started - begin).count();
+    const double add = std::chrono::duration<double>(added - started).count();
+    std::cout << "failing store, 5 tries at 100 ms: start " << start << " s, add " << add << " s, "
+              << mFaulty->Refused() << " calls refused" << std::endl;
+    RecordProperty("start_seconds", std::to_string(start));
+    RecordProperty("add_seconds", std::to_string(add));
+    // The waits are bounded by the budget; the margin is for a loaded machine.
+    const double bound = SVNDSecureStorage::kRetryWaitBudgetMs / 1000.0 + 8.0;
+    EXPECT_LT(start, bound);
+    EXPECT_LT(add, bound);
+    EXPECT_GE(CountContaining("slots not read at start"), 1) << "the start does not say what it could not read";
+    // Nothing was lost: the store still holds the record.
+    StopStorage();
+    EXPECT_EQ(Delivered({}), (Tokens{"secret-1-a"}));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace storage
+}  // namespace sarvind
