@@ -1161,7 +1161,7 @@ TEST_F(SarvindServedServicesE2ETest, ALateRequestOfAResetConnectionNeverActsForT
     Start();
     const auto resets = [] {
         const std::string log = Log();
-        const std::string line = "FactoryResetHandler::OnPost: 202";
+        const std::string line = "FactoryResetHandler::OnPost: HTTP_ACCEPTED";
         std::size_t count = 0;
         for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
             ++count;
