@@ -3,11 +3,16 @@
 
 // The process-wide register of the client connections that the framework's
 // HTTP servers admitted: the total limit, whether any server has started
-// (before that nothing is admitted), and one record per connection (peer
-// address and port with local address and port) with what is known of the
-// client: its type and id as the OEM host reports them,
-// the software id it declares ("X-SWID"), and the kernel-attested owner of
-// its socket beside that claim.
+// (before that nothing is admitted), and one record per connection (under
+// its peer address and port with local address and port, named by a serial
+// given when it is added) with what is known of the client: its type and id
+// as the OEM host reports them, the software id it declares ("X-SWID"), and
+// the kernel-attested owner of its socket beside that claim.
+//
+// Who sent a request is asked with the connection that carried it
+// (connectionOf, ClientConnection), never with addresses alone: after a
+// reset, a later connection from the same address and port holds them while
+// the ended one's last requests may still be read.
 //
 // Shared through Poco::SharedPtr (service locator, server factories,
 // listening and connection sockets). Every operation may be called from any

@@ -235,7 +235,7 @@ bool ClientConnectionManager::updateClientData(const ClientConnectionInformation
     // of a later connection from the same addresses.
     if (found->second.serial != info.serial) {
         ORNAL_LOG_WARNING("ClientConnectionManager: the connection " << key.first
-                                                                     << " was read from has ended; its update is dropped");
+                                                                     << " was read from has ended; update dropped");
         return false;
     }
     if (!found->second.swid.empty() && found->second.swid != info.swid) {

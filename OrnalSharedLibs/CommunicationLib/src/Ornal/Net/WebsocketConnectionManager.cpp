@@ -291,7 +291,8 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
         uint32_t uid = 0;
         Poco::SharedPtr<ClientConnectionManager> clients = ApplicationServices::getService<ClientConnectionManager>();
         const bool identified =
-            clients && clients->getPeerUid(ClientConnection{record->peerAddress, record->localAddress, recordSerial}, uid);
+            clients &&
+            clients->getPeerUid(ClientConnection{record->peerAddress, record->localAddress, recordSerial}, uid);
         {
             std::lock_guard<std::mutex> turns(m_turnMutex);
             record->peerKey = identified ? uid : (uint64_t{1} << 32) + ++m_unidentifiedPeers;

@@ -63,7 +63,8 @@ TEST_F(ServerSocketTest, ALoopbackPeerIsRecordedUntilItsSocketClosesOnce) {
     ClientConnectionInformation info;
     env.flushLog();
     ornal_testhost_answer_client_data(env.host.get(), false, 0);  // keep the record as admission made it
-    const Ornal::Net::ClientConnection connection = static_cast<Ornal::Net::ServerSocketImpl*>(accepted.impl())->connection();
+    const Ornal::Net::ClientConnection connection =
+        static_cast<Ornal::Net::ServerSocketImpl*>(accepted.impl())->connection();
     EXPECT_EQ(peer, connection.peer);
     EXPECT_NE(0u, connection.serial);
     ASSERT_TRUE(manager->getClientInfo(connection, info));

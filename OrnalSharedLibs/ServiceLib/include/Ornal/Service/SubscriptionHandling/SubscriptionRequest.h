@@ -47,7 +47,9 @@ public:
     const Poco::Net::SocketAddress& getLocalAddress() const { return m_localAddress; }
     const Poco::Net::SocketAddress& getPeerAddress() const { return m_peerAddress; }
     // The connection the request came on: who sent it is asked with this.
-    Net::ClientConnection getConnection() const { return Net::ClientConnection{m_peerAddress, m_localAddress, m_recordSerial}; }
+    Net::ClientConnection getConnection() const {
+        return Net::ClientConnection{m_peerAddress, m_localAddress, m_recordSerial};
+    }
 
 protected:
     Poco::Net::SocketAddress m_localAddress;

@@ -14,7 +14,10 @@ SubscriptionRequest::SubscriptionRequest(const Command::WebSocketRequestObject& 
 SubscriptionRequest::SubscriptionRequest(const Command::WebSocketRequestObject& request,
                                          const Poco::Net::SocketAddress& local, const Poco::Net::SocketAddress& peer,
                                          std::uint64_t recordSerial)
-    : Command::WebSocketRequestObject(request), m_localAddress(local), m_peerAddress(peer), m_recordSerial(recordSerial) {}
+    : Command::WebSocketRequestObject(request),
+      m_localAddress(local),
+      m_peerAddress(peer),
+      m_recordSerial(recordSerial) {}
 
 SubscriptionRequest::~SubscriptionRequest() = default;
 
