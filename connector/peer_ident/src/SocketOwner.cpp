@@ -229,4 +229,53 @@ bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, u
     return found;
 }
 
+bool QueryEstablishedSocketInode(const sockaddr_in6& local, const sockaddr_in6& peer, unsigned int& inode,
+                                 const LogSink& log) {
+    const int netlinkSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (netlinkSocket < 0) {
+        Log(log, LogLevel::kError, "could not open netlink socket");
+        return false;
+    }
+    // Asked under the family the socket itself has: a dual-stack socket
+    // keeps an IPv4 connection under IPv6, with mapped addresses.
+    nlmsghdr header{};
+    header.nlmsg_len = sizeof(nlmsghdr) + sizeof(inet_diag_req_v2);
+    header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<std::uint8_t>(local.sin6_family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = (1U << TCP_ESTABLISHED) | (1U << TCP_CLOSE_WAIT);
+    request.id.idiag_sport = local.sin6_port;
+    request.id.idiag_dport = peer.sin6_port;
+    if (local.sin6_family == AF_INET6) {
+        std::memcpy(request.id.idiag_src, &local.sin6_addr, sizeof(local.sin6_addr));
+        std::memcpy(request.id.idiag_dst, &peer.sin6_addr, sizeof(peer.sin6_addr));
+    } else {
+        sockaddr_in own{};
+        sockaddr_in other{};
+        std::memcpy(&own, &local, sizeof(own));
+        std::memcpy(&other, &peer, sizeof(other));
+        std::memcpy(request.id.idiag_src, &own.sin_addr, sizeof(own.sin_addr));
+        std::memcpy(request.id.idiag_dst, &other.sin_addr, sizeof(other.sin_addr));
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    iovec parts[2] = {{&header, sizeof(header)}, {&request, sizeof(request)}};
+    msghdr message{};
+    message.msg_name = &kernel;
+    message.msg_namelen = sizeof(kernel);
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    unsigned int uid = 0;
+    bool found = false;
+    if (sendmsg(netlinkSocket, &message, MSG_NOSIGNAL) < 0) {
+        Log(log, LogLevel::kError, "cannot send netlink sock_diag message");
+    } else {
+        found = CollectSocketDiagnostic(netlinkSocket, uid, inode, log);
+    }
+    close(netlinkSocket);
+    return found;
+}
+
 }  // namespace lumo_peer_ident

@@ -895,7 +895,8 @@ int ServedConnectionsOf(int pid) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (local.size() > 5 && local.substr(local.size() - 5) == ":7411" && state != "0A") {
+            // 29777 is 7451 in the table's hexadecimal.
+            if (local.size() > 5 && local.substr(local.size() - 5) == ":7451" && state != "0A") {
                 served.insert("socket:[" + inode + "]");
             }
         }
@@ -989,7 +990,9 @@ print(sum(done))
 // is complete: the part that came is no request. Each row's body, as far as
 // it comes, is a whole factory reset of an allowed client, which the handler
 // would carry out.
-TEST_F(SarvindServedServicesE2ETest, ABodyCutShortIsAnswered400AndNeverReachesTheHandler) {
+// A body cut short, and one framed two ways (whose end, and so where the
+// next request begins, depends on the reader).
+TEST_F(SarvindServedServicesE2ETest, ABodyCutShortOrFramedTwoWaysIsAnswered400AndNeverReachesTheHandler) {
     Start();
     struct Row {
         const char* name;
@@ -1008,6 +1011,10 @@ TEST_F(SarvindServedServicesE2ETest, ABodyCutShortIsAnswered400AndNeverReachesTh
         {"a chunk cut in its middle", head + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + body},
         {"the last chunk without its closing line", head + "Transfer-Encoding: chunked\r\n\r\n" + size.str() +
                                                         "\r\n" + body + "\r\n0\r\n"},
+        {"a Content-Length beside chunked framing", head + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                        size.str() + "\r\n" + body + "\r\n0\r\n\r\n"},
+        {"two different Content-Lengths", head + "Content-Length: " + std::to_string(body.size()) +
+                                              "\r\nContent-Length: 5\r\n\r\n" + body},
     };
     // The handler's first line for each request it is given.
     const auto handled = [] {
@@ -1141,6 +1148,99 @@ print(served, "of 40 served;", len(refusals), "refused", refusals[:1])
 )");
     std::cout << "[ figures  ] subscribes from one source port: " << output;
     EXPECT_EQ(output.rfind("40 of 40 served;", 0), 0u) << output << Log();
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// Linux still hands the service what a client sent before it reset its
+// connection, and the client's source port is free again at once. Whatever
+// such a late request carries acts for the connection that carried it, and
+// that one has ended: another client that connects from the same port at
+// once neither loses its own software id to the late one's (A) nor has a
+// late factory reset carried out in its name (B).
+TEST_F(SarvindServedServicesE2ETest, ALateRequestOfAResetConnectionNeverActsForTheNextClientFromItsPort) {
+    Start();
+    const auto resets = [] {
+        const std::string log = Log();
+        const std::string line = "FactoryResetHandler::OnPost: HTTP_ACCEPTED";
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    struct Scene {
+        const char* name;
+        // What the resetting client sends behind its slow POST.
+        const char* late;
+    };
+    const std::vector<Scene> scenes = {
+        {"A: a GET declaring the resetting client's own software id",
+         R"(b"GET /tokenmanagement/accessTokens?name=oid.a HTTP/1.1\r\nHost: x\r\n"
+                 b"X-SWID: SVND_ZEPH.other.client\r\n\r\n")"},
+        {"B: a factory reset without a software id",
+         R"(b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: 26\r\n\r\n{\"isFactoryDefault\": true}")"},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        const std::size_t before = resets();
+        const std::string output = lumo_test::RunPython(std::string("LATE = (") + scene.late + R"()
+import socket, struct, time
+CLIENT = (b"GET /tokenmanagement/accessTokens?name=oid.a HTTP/1.1\r\nHost: x\r\n"
+          b"X-SWID: SVND_ZEPH.demo.client\r\n\r\n")
+BODY = b'{"isFactoryDefault": false}'
+SLOW = (b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        b"Content-Length: %d\r\n\r\n" % len(BODY))
+def reset(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+# The port may not be free again at the first try.
+def from_port(port):
+    for attempt in range(400):
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.settimeout(30)
+        try:
+            s.bind(("::1", port))
+            s.connect(("::1", 29777))
+            return s
+        except OSError:
+            s.close()
+            time.sleep(0.05)
+    raise OSError("no connection from source port %d" % port)
+def status(s):
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            part = s.recv(4096)
+            if not part:
+                return "closed"
+            data += part
+    except OSError as error:
+        return type(error).__name__
+    return data.split(b"\r\n")[0].decode()
+answers = []
+for round in range(20):
+    hostile = socket.create_connection(("::1", 29777), timeout=30)
+    port = hostile.getsockname()[1]
+    hostile.sendall(SLOW + BODY[:5])
+    time.sleep(0.3)
+    hostile.sendall(BODY[5:] + LATE)
+    reset(hostile)
+    client = from_port(port)
+    client.sendall(CLIENT)
+    answers.append(status(client))
+    client.close()
+served = sum(1 for answer in answers if answer.startswith("HTTP/1.1 200 "))
+print(served, "of 20 served;", sorted(set(answers)))
+)");
+        std::cout << "[ figures  ] " << scene.name << ": " << output << std::flush;
+        EXPECT_EQ(output.rfind("20 of 20 served;", 0), 0u) << output;
+        // Once the service holds none of these connections, each late
+        // request has been carried out, refused or dropped.
+        EXPECT_TRUE(lumo_test::WaitFor([&] { return ServedConnectionsOf(mProgram->Pid()) == 0; }, 60s));
+        EXPECT_EQ(resets(), before) << Log();
+    }
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 

@@ -51,6 +51,15 @@ bool CollectSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int&
 bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, unsigned int& uid,
                           unsigned int& inode, const LogSink& log);
 
+// The inode of this end's socket of the connection, established or closed
+// by the peer alone (local its own address, peer the other end's; both of
+// the socket's own family, as the socket reports them). Whoever holds a
+// descriptor compares it with the descriptor's inode to learn whether the
+// addresses still name its own connection: once that has ended, a later one
+// may hold them.
+bool QueryEstablishedSocketInode(const sockaddr_in6& local, const sockaddr_in6& peer, unsigned int& inode,
+                                 const LogSink& log);
+
 }  // namespace lumo_peer_ident
 
 #endif

@@ -10,7 +10,11 @@
 // query whether that FQN may use the OID; "RefreshTokenManagement" admits
 // the online client's FQN alone.
 //
-// A connection's record is read from the connection manager on its first
+// A request is judged by the record of the connection that carried it,
+// named by the connection manager's serial and never by addresses alone: a
+// request that arrives after its connection ended, or after a later
+// connection from the same address and port took the record, has no FQN.
+// The record is read from the connection manager on the connection's first
 // request and kept until the manager reports the connection closed or its
 // record changed: the later requests of a kept-alive connection reuse it, a
 // new connection (even from the same address and port) reads its own. The
@@ -23,7 +27,7 @@
 
 #include "sarvind/SVNDAuthenticatorIf.h"
 
-#include <Poco/Net/SocketAddress.h>
+#include "Ornal/Net/ClientConnectionManager.h"
 
 #include <memory>
 #include <string>
@@ -52,19 +56,15 @@ public:
     SecurityCheckResult processRTMSubSecurityCheck(
         const Ornal::Service::SubscriptionSubscribingEventPayload& payload) override;
 
-    // The checks behind the request operations, by the client's address.
-    // local: the server's end of the connection; with the peer it names the
-    // connection (one source address may reach several ports). Without it
-    // the peer address must belong to a single connection.
-    SecurityCheckResult CheckTokenAccess(const Poco::Net::SocketAddress& peer, const std::string& oid,
-                                         const Poco::Net::SocketAddress& local = Poco::Net::SocketAddress());
+    // The checks behind the request operations, by the connection that
+    // carried the request (ClientConnectionManager::connectionOf).
+    SecurityCheckResult CheckTokenAccess(const Ornal::Net::ClientConnection& connection, const std::string& oid);
     // methodKnown: the request is a GET or a POST (a subscription always is).
-    SecurityCheckResult CheckOnlineClient(const Poco::Net::SocketAddress& peer, bool methodKnown = true,
-                                          const Poco::Net::SocketAddress& local = Poco::Net::SocketAddress());
+    SecurityCheckResult CheckOnlineClient(const Ornal::Net::ClientConnection& connection, bool methodKnown = true);
 
     // The client's FQN when its connection declared one that is bound to the
     // socket's owner; empty otherwise.
-    std::string getFqnFromRequest(const Poco::Net::SocketAddress& address) const;
+    std::string getFqnFromRequest(const Ornal::Net::ClientConnection& connection) const;
     std::string removePrefix(const std::string& text) const;
     std::string changeToLowerCase(const std::string& text) const;
     bool authCheck(const std::string& fqn, const std::string& oid) const;
@@ -72,8 +72,7 @@ public:
 private:
     // NO_FQN when the connection declared none, NOT_ALLOWED when the
     // declared one is not bound to the socket's owner, else ALLOWED with fqn.
-    SecurityCheckResult ResolveFqn(const Poco::Net::SocketAddress& address, const Poco::Net::SocketAddress& local,
-                                   std::string& fqn) const;
+    SecurityCheckResult ResolveFqn(const Ornal::Net::ClientConnection& connection, std::string& fqn) const;
 
     class ConnectionRecords;
 

@@ -13,8 +13,6 @@
 
 #include <Poco/Exception.h>
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -35,26 +33,20 @@ Poco::SharedPtr<SVNDAuthenticatorIf> FindAuthenticator() {
     return authenticator;
 }
 
-// The settled records of the connections that asked, by connection (peer
-// and local address and port), until the connection manager reports the
-// record gone or changed. A generation counts those reports, so that a
-// record read before one is not kept after it.
+// The settled records of the connections that asked, by the serial of their
+// record (which names one connection; its addresses may name a later one as
+// well), until the connection manager reports the record gone or changed. A
+// generation counts those reports, so that a record read before one is not
+// kept after it.
 // Lock order: a connection manager's lock, then mMutex (the manager reports
 // under its lock); nothing here calls a manager while holding mMutex.
 class SVNDAuthenticator::ConnectionRecords : public Ornal::Net::ConnectionObserver {
 public:
     using Record = std::shared_ptr<const Ornal::Net::ClientConnectionInformation>;
-    // Address family, port, address and scope of both ends.
-    using Key = std::array<unsigned char, 2 * (2 + 2 + 16 + 4)>;
 
-    static bool MakeKey(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, Key& key) {
-        key.fill(0);
-        return AddEnd(peer, key.data()) && AddEnd(local, key.data() + key.size() / 2);
-    }
-
-    Record Find(const Key& key) const {
+    Record Find(std::uint64_t serial) const {
         std::shared_lock<std::shared_mutex> lock(mMutex);
-        const auto found = mRecords.find(key);
+        const auto found = mRecords.find(serial);
         return found == mRecords.end() ? Record() : found->second;
     }
 
@@ -64,50 +56,26 @@ public:
     }
 
     // Keeps record unless a record went or changed since generation was read.
-    void Keep(const Key& key, const Record& record, std::uint64_t generation) {
+    void Keep(const Record& record, std::uint64_t generation) {
         std::lock_guard<std::shared_mutex> lock(mMutex);
         if (generation == mGeneration && mRecords.size() < kMaxKept) {
-            mRecords[key] = record;
+            mRecords[record->serial] = record;
         }
     }
 
     void connectionRecordChanged(const Ornal::Net::ClientConnectionInformation& record) override {
-        Key key;
-        const bool keyed = MakeKey(record.address, record.localAddress, key);
         std::lock_guard<std::shared_mutex> lock(mMutex);
         ++mGeneration;
-        if (keyed) {
-            mRecords.erase(key);
-        }
+        mRecords.erase(record.serial);
     }
 
 private:
     // More than the connection managers admit; a bound all the same.
     static constexpr std::size_t kMaxKept = 1024;
 
-    static bool AddEnd(const Poco::Net::SocketAddress& address, unsigned char* out) {
-        const sockaddr* raw = address.addr();
-        if (raw->sa_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(raw);
-            out[0] = AF_INET6;
-            std::memcpy(out + 2, &in6->sin6_port, 2);
-            std::memcpy(out + 4, &in6->sin6_addr, 16);
-            std::memcpy(out + 20, &in6->sin6_scope_id, 4);
-            return true;
-        }
-        if (raw->sa_family == AF_INET) {
-            const auto* in4 = reinterpret_cast<const sockaddr_in*>(raw);
-            out[0] = AF_INET;
-            std::memcpy(out + 2, &in4->sin_port, 2);
-            std::memcpy(out + 4, &in4->sin_addr, 4);
-            return true;
-        }
-        return false;
-    }
-
     // Every request reads; only a new connection or a report writes.
     mutable std::shared_mutex mMutex;
-    std::map<Key, Record> mRecords;
+    std::map<std::uint64_t, Record> mRecords;
     std::uint64_t mGeneration = 0;
 };
 
@@ -141,14 +109,12 @@ std::string SVNDAuthenticator::removePrefix(const std::string& text) const {
     return rest;
 }
 
-SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress& address,
-                                                  const Poco::Net::SocketAddress& local, std::string& fqn) const {
+SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Ornal::Net::ClientConnection& connection,
+                                                  std::string& fqn) const {
     fqn.clear();
-    // Without the local end the peer address alone names the connection, as
-    // long as it has only one: nothing to keep by.
-    ConnectionRecords::Key key;
-    const bool keyed = local != Poco::Net::SocketAddress() && ConnectionRecords::MakeKey(address, local, key);
-    ConnectionRecords::Record record = keyed ? mRecords->Find(key) : ConnectionRecords::Record();
+    const Poco::Net::SocketAddress& address = connection.peer;
+    ConnectionRecords::Record record = connection.serial != 0 ? mRecords->Find(connection.serial)
+                                                              : ConnectionRecords::Record();
     if (record) {
         Ornal::Net::ClientConnectionManager::logKeptRecordRead(*record);
     } else {
@@ -164,8 +130,9 @@ SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress
         auto read = std::make_shared<Ornal::Net::ClientConnectionInformation>();
         bool known = false;
         try {
-            known = local == Poco::Net::SocketAddress() ? clients->getClientInfo(address, *read)
-                                                        : clients->getClientInfo(address, local, *read);
+            // Only the record of the connection that carried the request: one
+            // that ended, or whose addresses a later connection took, has none.
+            known = clients->getClientInfo(connection, *read);
         } catch (const Poco::Exception& e) {
             // The host could not tell the client's type; the record itself is
             // what counts here, so an unknown connection is all this means.
@@ -178,8 +145,8 @@ SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress
         record = read;
         // A record the manager would still complete from the host is read
         // again next time.
-        if (keyed && Ornal::Net::ClientConnectionManager::isSettled(*record)) {
-            mRecords->Keep(key, record, generation);
+        if (Ornal::Net::ClientConnectionManager::isSettled(*record)) {
+            mRecords->Keep(record, generation);
         }
     }
     const Ornal::Net::ClientConnectionInformation& info = *record;
@@ -208,9 +175,9 @@ SecurityCheckResult SVNDAuthenticator::ResolveFqn(const Poco::Net::SocketAddress
     return ALLOWED;
 }
 
-std::string SVNDAuthenticator::getFqnFromRequest(const Poco::Net::SocketAddress& address) const {
+std::string SVNDAuthenticator::getFqnFromRequest(const Ornal::Net::ClientConnection& connection) const {
     std::string fqn;
-    ResolveFqn(address, Poco::Net::SocketAddress(), fqn);
+    ResolveFqn(connection, fqn);
     return fqn;
 }
 
@@ -225,10 +192,10 @@ bool SVNDAuthenticator::authCheck(const std::string& fqn, const std::string& oid
     return false;
 }
 
-SecurityCheckResult SVNDAuthenticator::CheckTokenAccess(const Poco::Net::SocketAddress& peer, const std::string& oid,
-                                                        const Poco::Net::SocketAddress& local) {
+SecurityCheckResult SVNDAuthenticator::CheckTokenAccess(const Ornal::Net::ClientConnection& connection,
+                                                        const std::string& oid) {
     std::string fqn;
-    const SecurityCheckResult identity = ResolveFqn(peer, local, fqn);
+    const SecurityCheckResult identity = ResolveFqn(connection, fqn);
     if (identity != ALLOWED) {
         return identity;
     }
@@ -239,10 +206,10 @@ SecurityCheckResult SVNDAuthenticator::CheckTokenAccess(const Poco::Net::SocketA
     return authCheck(fqn, oid) ? ALLOWED : NOT_ALLOWED;
 }
 
-SecurityCheckResult SVNDAuthenticator::CheckOnlineClient(const Poco::Net::SocketAddress& peer, bool methodKnown,
-                                                         const Poco::Net::SocketAddress& local) {
+SecurityCheckResult SVNDAuthenticator::CheckOnlineClient(const Ornal::Net::ClientConnection& connection,
+                                                         bool methodKnown) {
     std::string fqn;
-    const SecurityCheckResult identity = ResolveFqn(peer, local, fqn);
+    const SecurityCheckResult identity = ResolveFqn(connection, fqn);
     if (identity != ALLOWED) {
         return identity;
     }
@@ -259,25 +226,24 @@ SecurityCheckResult SVNDAuthenticator::CheckOnlineClient(const Poco::Net::Socket
 
 SecurityCheckResult SVNDAuthenticator::processSecurityCheck(const Ornal::Command::HttpRequest& request,
                                                             const std::string& oid) {
-    return CheckTokenAccess(request.getHttpRequest().clientAddress(), oid, request.getHttpRequest().serverAddress());
+    return CheckTokenAccess(Ornal::Net::ClientConnectionManager::connectionOf(request.getHttpRequest()), oid);
 }
 
 SecurityCheckResult SVNDAuthenticator::processRTMSecurityCheck(const Ornal::Command::HttpRequest& request) {
     const Ornal::Command::HttpRequest::RequestType type = request.getType();
-    return CheckOnlineClient(request.getHttpRequest().clientAddress(),
+    return CheckOnlineClient(Ornal::Net::ClientConnectionManager::connectionOf(request.getHttpRequest()),
                              type == Ornal::Command::HttpRequest::REQUEST_GET ||
-                                 type == Ornal::Command::HttpRequest::REQUEST_POST,
-                             request.getHttpRequest().serverAddress());
+                                 type == Ornal::Command::HttpRequest::REQUEST_POST);
 }
 
 SecurityCheckResult SVNDAuthenticator::processSubSecurityCheck(
     const Ornal::Service::SubscriptionSubscribingEventPayload& payload, const std::string& oid) {
-    return CheckTokenAccess(payload.subscription.getPeerAddress(), oid, payload.subscription.getLocalAddress());
+    return CheckTokenAccess(payload.subscription.getConnection(), oid);
 }
 
 SecurityCheckResult SVNDAuthenticator::processRTMSubSecurityCheck(
     const Ornal::Service::SubscriptionSubscribingEventPayload& payload) {
-    return CheckOnlineClient(payload.subscription.getPeerAddress(), true, payload.subscription.getLocalAddress());
+    return CheckOnlineClient(payload.subscription.getConnection(), true);
 }
 
 }  // namespace sarvind

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -48,10 +49,11 @@ protected:
     }
 
     // A connection as the web server records it: the declared software id
-    // and, for a loopback peer, the kernel-reported owner of its socket.
-    void Connect(const std::string& swid, bool identified, uint32_t uid,
-                 const Poco::Net::SocketAddress& address = kClient, uint32_t clientType = 1,
-                 const Poco::Net::SocketAddress& local = Poco::Net::SocketAddress()) {
+    // and, for a loopback peer, the kernel-reported owner of its socket; and
+    // the connection as its requests name it.
+    Ornal::Net::ClientConnection Connect(const std::string& swid, bool identified, uint32_t uid,
+                                         const Poco::Net::SocketAddress& address = kClient, uint32_t clientType = 1,
+                                         const Poco::Net::SocketAddress& local = kServer) {
         Ornal::Net::ClientConnectionInformation info;
         info.address = address;
         info.localAddress = local;
@@ -60,8 +62,9 @@ protected:
         info.swid = swid;
         info.peerIdentified = identified;
         info.peerUid = uid;
-        ASSERT_TRUE(mClients->addConnection(info));
-        ASSERT_TRUE(mClients->updateClientData(info));
+        EXPECT_TRUE(mClients->addConnection(info, info.serial));
+        EXPECT_TRUE(mClients->updateClientData(info));
+        return Ornal::Net::ClientConnection{address, local, info.serial};
     }
 
     lumo_test::TempDirectory mDirectory{"svndauth"};
@@ -117,61 +120,57 @@ TEST_F(SVNDAuthenticatorTest, TokenAccessNeedsADeclaredFqnBoundToTheSocketOwnerA
     uint16_t port = 42000;
     for (const Case& c : cases) {
         const Poco::Net::SocketAddress peer("::1", port++);
-        Connect(c.swid, c.identified, c.uid, peer);
-        EXPECT_EQ(mAuthenticator.CheckTokenAccess(peer, c.oid), c.result) << c.what;
+        EXPECT_EQ(mAuthenticator.CheckTokenAccess(Connect(c.swid, c.identified, c.uid, peer), c.oid), c.result)
+            << c.what;
     }
 }
 
 TEST_F(SVNDAuthenticatorTest, OnlyInternalClientsAreServed) {
-    const Poco::Net::SocketAddress external("::1", 42100);
-    Connect("SVND_ZEPH.app.0001", true, 1000, external, 5);
+    const auto external = Connect("SVND_ZEPH.app.0001", true, 1000, Poco::Net::SocketAddress("::1", 42100), 5);
     EXPECT_EQ(mAuthenticator.CheckTokenAccess(external, "oid.a"), NOT_ALLOWED);
-    const Poco::Net::SocketAddress superuser("::1", 42101);
-    Connect("SVND_ZEPH.app.0001", true, 1000, superuser, 2);
+    const auto superuser = Connect("SVND_ZEPH.app.0001", true, 1000, Poco::Net::SocketAddress("::1", 42101), 2);
     EXPECT_EQ(mAuthenticator.CheckTokenAccess(superuser, "oid.a"), NOT_ALLOWED);
-    const Poco::Net::SocketAddress internal("::1", 42102);
-    Connect("SVND_ZEPH.app.0001", true, 1000, internal, 1);
+    const auto internal = Connect("SVND_ZEPH.app.0001", true, 1000, Poco::Net::SocketAddress("::1", 42102), 1);
     EXPECT_EQ(mAuthenticator.CheckTokenAccess(internal, "oid.a"), ALLOWED);
 }
 
 TEST_F(SVNDAuthenticatorTest, EmptyOidAndUnboundFqnNeverReachTheCapabilityQuery) {
-    Connect("SVND_ZEPH.app.0001", true, 1000);
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, ""), EMPTY_OID);
+    const auto client = Connect("SVND_ZEPH.app.0001", true, 1000);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, ""), EMPTY_OID);
     EXPECT_TRUE(Logged(LogLevel::kVerbose, "Authenticator: empty OID"));
-    const Poco::Net::SocketAddress other("[::1]:40002");
-    Connect("SVND_ZEPH.app.0001", true, 4242, other);
+    const auto other = Connect("SVND_ZEPH.app.0001", true, 4242, Poco::Net::SocketAddress("[::1]:40002"));
     EXPECT_EQ(mAuthenticator.CheckTokenAccess(other, "oid.a"), NOT_ALLOWED);
     EXPECT_EQ(permwell_if::testing::CheckActionCount(), 0u);
 
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a"), ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.a"), ALLOWED);
     EXPECT_EQ(permwell_if::testing::CheckActionCount(), 1u);
     EXPECT_TRUE(Logged(LogLevel::kDebug, "Authenticator: FQN: app.0001, OID: oid.a"));
     EXPECT_TRUE(Logged(LogLevel::kDebug, "Authenticator: auth check passed"));
 }
 
 TEST_F(SVNDAuthenticatorTest, APolicyChangeTakesEffectOnTheNextRequest) {
-    Connect("SVND_ZEPH.app.0001", true, 1000);
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a"), ALLOWED);
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.c"), NOT_ALLOWED);
+    const auto client = Connect("SVND_ZEPH.app.0001", true, 1000);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.a"), ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.c"), NOT_ALLOWED);
     // The same connection: its OIDs change with the policy...
     WritePolicy("bind app.0001 1000\nallow app.0001 oid.c\n");
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a"), NOT_ALLOWED);
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.c"), ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.a"), NOT_ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.c"), ALLOWED);
     // ...and so does its identity.
     WritePolicy("bind app.0001 1001\nallow app.0001 oid.c\n");
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.c"), NOT_ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.c"), NOT_ALLOWED);
     WritePolicy("bind app.0001 1000\nallow app.0001 oid.c\n");
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.c"), ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.c"), ALLOWED);
 }
 
 TEST_F(SVNDAuthenticatorTest, ChecksOfManyConnectionsAtOnceEachGetTheirOwnAnswer) {
     constexpr int kThreads = 6;
     constexpr int kRounds = 300;
-    std::vector<Poco::Net::SocketAddress> peers;
+    std::vector<Ornal::Net::ClientConnection> peers;
     for (int t = 0; t < kThreads; ++t) {
-        peers.emplace_back("::1", static_cast<uint16_t>(43000 + t));
         // Even threads are the bound client, odd ones claim its FQN for another user.
-        Connect("SVND_ZEPH.app.0001", true, t % 2 == 0 ? 1000 : 1001, peers.back());
+        peers.push_back(Connect("SVND_ZEPH.app.0001", true, t % 2 == 0 ? 1000 : 1001,
+                                Poco::Net::SocketAddress("::1", static_cast<uint16_t>(43000 + t))));
     }
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -193,15 +192,15 @@ TEST_F(SVNDAuthenticatorTest, ChecksOfManyConnectionsAtOnceEachGetTheirOwnAnswer
 }
 
 TEST_F(SVNDAuthenticatorTest, UnknownConnectionOrMissingManagerGiveNoFqn) {
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a"), NO_FQN);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(Ornal::Net::ClientConnection{kClient, kServer, 1}, "oid.a"), NO_FQN);
     EXPECT_TRUE(Logged(LogLevel::kInfo, "Authenticator: Connection info not found for " + kClient.toString()));
-    Connect("", true, 1000);
-    EXPECT_EQ(mAuthenticator.CheckOnlineClient(kClient), NO_FQN);
+    const auto client = Connect("", true, 1000);
+    EXPECT_EQ(mAuthenticator.CheckOnlineClient(client), NO_FQN);
     EXPECT_TRUE(Logged(LogLevel::kInfo, "Authenticator: FQN empty for connection " + kClient.toString()));
 
     while (ApplicationServices::getLocator()->erase(&typeid(Ornal::Net::ClientConnectionManager))) {
     }
-    EXPECT_EQ(mAuthenticator.getFqnFromRequest(kClient), "");
+    EXPECT_EQ(mAuthenticator.getFqnFromRequest(Ornal::Net::ClientConnection{kClient, kServer, client.serial + 1}), "");
     EXPECT_TRUE(Logged(LogLevel::kError, "ClientConnectionManager service not found"));
 }
 
@@ -226,8 +225,8 @@ TEST_F(SVNDAuthenticatorTest, RefreshTokenManagementAdmitsOnlyTheBoundOnlineClie
     uint16_t port = 43000;
     for (const Case& c : cases) {
         const Poco::Net::SocketAddress peer("::1", port++);
-        Connect(c.swid, true, c.uid, peer);
-        EXPECT_EQ(mAuthenticator.CheckOnlineClient(peer, c.methodKnown), c.result) << c.what;
+        EXPECT_EQ(mAuthenticator.CheckOnlineClient(Connect(c.swid, true, c.uid, peer), c.methodKnown), c.result)
+            << c.what;
     }
     EXPECT_EQ(permwell_if::testing::CheckActionCount(), 0u);
 }
@@ -236,19 +235,21 @@ TEST_F(SVNDAuthenticatorTest, RefreshTokenManagementAdmitsOnlyTheBoundOnlineClie
 // it. Its record is read once: the service locator and the manager may be
 // gone by its second request, which is still answered as the first was.
 TEST_F(SVNDAuthenticatorTest, AKeptAliveConnectionsLaterRequestsReuseTheRecordOfItsFirst) {
-    Connect("SVND_ZEPH.app.0001", true, 1000, kClient, 1, kServer);
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED);
+    const auto client = Connect("SVND_ZEPH.app.0001", true, 1000, kClient, 1, kServer);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.a"), ALLOWED);
     while (ApplicationServices::getLocator()->erase(&typeid(Ornal::Net::ClientConnectionManager))) {
     }
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED);
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.b", kServer), NOT_ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.a"), ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.b"), NOT_ALLOWED);
     // Every request still writes its own lines.
     EXPECT_TRUE(Logged(LogLevel::kDebug, "Authenticator: FQN: app.0001, OID: oid.b"));
     // The policy is still asked on every request.
     WritePolicy("bind app.0001 1001\nallow app.0001 oid.a\n");
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), NOT_ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.a"), NOT_ALLOWED);
     // Another connection of the same peer address is read afresh.
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", Poco::Net::SocketAddress("[::1]:29778")),
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(
+                  Ornal::Net::ClientConnection{kClient, Poco::Net::SocketAddress("[::1]:29778"), client.serial + 1},
+                  "oid.a"),
               NO_FQN);
     EXPECT_TRUE(Logged(LogLevel::kError, "ClientConnectionManager service not found"));
 }
@@ -269,12 +270,15 @@ TEST_F(SVNDAuthenticatorTest, ANewConnectionFromAClosedOnesAddressAndPortIsNotGi
         {"a client claiming the old FQN as another user", "SVND_ZEPH.app.0001", 1001, NOT_ALLOWED, NOT_ALLOWED},
     };
     for (const Case& c : successors) {
-        Connect("SVND_ZEPH.app.0001", true, 1000, kClient, 1, kServer);
-        ASSERT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED) << c.what;
+        const auto closed = Connect("SVND_ZEPH.app.0001", true, 1000, kClient, 1, kServer);
+        ASSERT_EQ(mAuthenticator.CheckTokenAccess(closed, "oid.a"), ALLOWED) << c.what;
         mClients->removeConnection(kClient, kServer);
-        Connect(c.swid, true, c.uid, kClient, 1, kServer);
-        EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), c.token) << c.what;
-        EXPECT_EQ(mAuthenticator.CheckOnlineClient(kClient, true, kServer), c.online) << c.what;
+        const auto successor = Connect(c.swid, true, c.uid, kClient, 1, kServer);
+        EXPECT_EQ(mAuthenticator.CheckTokenAccess(successor, "oid.a"), c.token) << c.what;
+        EXPECT_EQ(mAuthenticator.CheckOnlineClient(successor, true), c.online) << c.what;
+        // A request of the closed connection that comes late is nobody's.
+        EXPECT_EQ(mAuthenticator.CheckTokenAccess(closed, "oid.a"), NO_FQN) << c.what;
+        EXPECT_EQ(mAuthenticator.CheckOnlineClient(closed, true), NO_FQN) << c.what;
         mClients->removeConnection(kClient, kServer);
     }
 }
@@ -283,17 +287,17 @@ TEST_F(SVNDAuthenticatorTest, ANewConnectionFromAClosedOnesAddressAndPortIsNotGi
 // it: a first X-SWID counts from the next request on, a second one that
 // differs is refused and the first stays.
 TEST_F(SVNDAuthenticatorTest, AKeptAliveConnectionsIdentityFollowsTheManagersRecord) {
-    Connect("", true, 1000, kClient, 1, kServer);
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), NO_FQN);
+    const auto client = Connect("", true, 1000, kClient, 1, kServer);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.a"), NO_FQN);
     Ornal::Net::ClientConnectionInformation info;
-    ASSERT_TRUE(mClients->getClientInfo(kClient, kServer, info));
+    ASSERT_TRUE(mClients->getClientInfo(client, info));
     info.swid = "SVND_ZEPH.app.0001";
     ASSERT_TRUE(mClients->updateClientData(info));
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.a"), ALLOWED);
     info.swid = "SVND_ZEPH.vsk.0042";
     EXPECT_FALSE(mClients->updateClientData(info));  // "Unable to overwrite SWID!"
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED);
-    EXPECT_EQ(mAuthenticator.CheckOnlineClient(kClient, true, kServer), NOT_ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(client, "oid.a"), ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckOnlineClient(client, true), NOT_ALLOWED);
 }
 
 // Closes and reads of one address and port race: a read that began before
@@ -302,24 +306,43 @@ TEST_F(SVNDAuthenticatorTest, ARecordReadWhileItsConnectionClosesIsNotKept) {
     constexpr int kRounds = 2000;
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
+    std::mutex mutex;
+    Ornal::Net::ClientConnection latest;
+    std::vector<Ornal::Net::ClientConnection> closed;
     std::thread reader([&] {
         while (!done.load()) {
-            const SecurityCheckResult online = mAuthenticator.CheckOnlineClient(kClient, true, kServer);
+            Ornal::Net::ClientConnection connection;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                connection = latest;
+            }
+            const SecurityCheckResult online = mAuthenticator.CheckOnlineClient(connection, true);
             // Only ever the online client's own answer, or none at all.
             wrong += online == NOT_ALLOWED ? 1 : 0;
         }
     });
     for (int i = 0; i < kRounds; ++i) {
-        Connect("SVND_ZEPH.vsk.0042", true, 1001, kClient, 1, kServer);
+        const auto connection = Connect("SVND_ZEPH.vsk.0042", true, 1001, kClient, 1, kServer);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            latest = connection;
+        }
         mClients->removeConnection(kClient, kServer);
+        closed.push_back(connection);
     }
     done = true;
     reader.join();
     EXPECT_EQ(wrong.load(), 0);
+    // No closed connection's record was kept.
+    int kept = 0;
+    for (const auto& connection : closed) {
+        kept += mAuthenticator.CheckOnlineClient(connection, true) != NO_FQN ? 1 : 0;
+    }
+    EXPECT_EQ(kept, 0);
     // The address now belongs to another client.
-    Connect("SVND_ZEPH.app.0001", true, 1000, kClient, 1, kServer);
-    EXPECT_EQ(mAuthenticator.CheckOnlineClient(kClient, true, kServer), NOT_ALLOWED);
-    EXPECT_EQ(mAuthenticator.CheckTokenAccess(kClient, "oid.a", kServer), ALLOWED);
+    const auto other = Connect("SVND_ZEPH.app.0001", true, 1000, kClient, 1, kServer);
+    EXPECT_EQ(mAuthenticator.CheckOnlineClient(other, true), NOT_ALLOWED);
+    EXPECT_EQ(mAuthenticator.CheckTokenAccess(other, "oid.a"), ALLOWED);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 
 // The process-wide register of the client connections that the framework's
 // HTTP servers admitted: the total limit, whether any server has started
-// (before that nothing is admitted), and one record per connection (peer
-// address and port with local address and port) with what is known of the
-// client: its type and id as the OEM host reports them,
-// the software id it declares ("X-SWID"), and the kernel-attested owner of
-// its socket beside that claim.
+// (before that nothing is admitted), and one record per connection (under
+// its peer address and port with local address and port, named by a serial
+// given when it is added) with what is known of the client: its type and id
+// as the OEM host reports them, the software id it declares ("X-SWID"), and
+// the kernel-attested owner of its socket beside that claim.
+//
+// Who sent a request is asked with the connection that carried it
+// (connectionOf, ClientConnection), never with addresses alone: after a
+// reset, a later connection from the same address and port holds them while
+// the ended one's last requests may still be read.
 //
 // Shared through Poco::SharedPtr (service locator, server factories,
 // listening and connection sockets). Every operation may be called from any
@@ -23,6 +28,12 @@
 #include "OEMInterface/OEMHostInterface.h"
 
 #include <Poco/Net/SocketAddress.h>
+
+namespace Poco {
+namespace Net {
+class HTTPServerRequest;
+}  // namespace Net
+}  // namespace Poco
 
 #include <atomic>
 #include <cstdint>
@@ -52,9 +63,24 @@ struct ClientConnectionInformation {
     // the software id can compare the two.
     bool peerIdentified = false;
     uint32_t peerUid = 0;
+    // Given by the manager when the record is added, never reused: it names
+    // the connection, where the addresses may name a later one as well.
+    uint64_t serial = 0;
 
     // "<address> - id <id>, type <type>, srv port <port>"
     std::string toString() const;
+};
+
+// One accepted connection as whoever acts for a request names it: its two
+// ends and the serial of the record its accept made. A later connection
+// from the same addresses has a record of another serial, so a question
+// asked with this handle is answered from this connection's record or not
+// at all. Serial 0: a connection no listening socket of the framework
+// admitted; no record answers for it.
+struct ClientConnection {
+    Poco::Net::SocketAddress peer;
+    Poco::Net::SocketAddress local;
+    uint64_t serial = 0;
 };
 
 // Whoever keeps what it derived from a connection's record (such as the
@@ -97,9 +123,9 @@ public:
     // Records at or above the limit.
     bool isMaxConnectionCountReached() const;
 
-    // A record for a new connection (info's address and local address);
-    // true also when that connection is recorded already (the old record
-    // stays). False when the total would be exceeded, or, for an identified
+    // A record for a new connection (info's address and local address),
+    // under a serial of its own; true also when that connection is recorded
+    // already (the old record stays). False when the total would be exceeded, or, for an identified
     // peer (peerIdentified), its uid's share; within the last tenth of the
     // total, also for an identified peer that holds more than a tenth of its
     // share.
@@ -119,21 +145,26 @@ public:
     // the peer has connections to several local addresses or ports, since
     // the peer address alone cannot tell them apart.
     void removeConnection(const Poco::Net::SocketAddress& peer);
-    // Replaces the record of info's connection, unless it holds another
-    // software id already.
+    // Replaces the record that info was read from (its addresses and its
+    // serial), unless it holds another software id already. False when that
+    // record is gone: its connection ended or a later one took its place.
     bool updateClientData(const ClientConnectionInformation& info);
-    // Copies the connection's record out; first asks the host for its client
-    // data while type or id is still 0. Throws what the host request throws.
-    bool getClientInfo(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
-                       ClientConnectionInformation& info) const;
-    // The same for the only connection from this peer address (false, as
-    // for an unknown peer, when there are several).
-    bool getClientInfo(const Poco::Net::SocketAddress& peer, ClientConnectionInformation& info) const;
 
+    // The connection a request came on, from the socket that carried it (no
+    // look-up: addresses may be shared by a later connection). Every
+    // question about who sent a request starts here.
+    static ClientConnection connectionOf(const Poco::Net::HTTPServerRequest& request);
+    // Whether the connection's record is still there: false once it ended or
+    // a later connection from the same addresses replaced it.
+    bool isCurrent(const ClientConnection& connection) const;
+    // Copies the connection's record out; first asks the host for its client
+    // data while type or id is still 0. False when the record is not this
+    // connection's (ended, replaced, or never made). Throws what the host
+    // request throws.
+    bool getClientInfo(const ClientConnection& connection, ClientConnectionInformation& info) const;
     // The uid that owns the peer's socket, when the connection's record holds
     // one; asks the host nothing.
-    bool getPeerUid(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
-                    uint32_t& uid) const;
+    bool getPeerUid(const ClientConnection& connection, uint32_t& uid) const;
 
     // Tells observer of every record removed or changed from now on; held
     // weakly (an observer that is gone is dropped), once however often added.
@@ -163,11 +194,14 @@ private:
     // The record of the only connection from peer; end() when there is none
     // or more than one. Under the lock.
     Records::iterator onlyConnectionOf(const Poco::Net::SocketAddress& peer) const;
+    // The connection's own record; end() when the record under its addresses
+    // has another serial or there is none. Under the lock.
+    Records::iterator recordOf(const ClientConnection& connection) const;
     bool readRecord(Records::iterator found, ClientConnectionInformation& info) const;
     // Keeps the record just inserted if the limits allow it, else erases it.
     // Under the lock.
     bool admit(Records::iterator inserted, const ClientConnectionInformation& info);
-    // Erases a record and its serial and tells the observers. Under the lock.
+    // Erases a record and tells the observers. Under the lock.
     void erase(Records::iterator found);
     // Under the lock.
     void notifyObservers(const ClientConnectionInformation& record) const;
@@ -180,12 +214,10 @@ private:
     // application with few still gets in. None where one peer may take all.
     const uint32_t m_reserve;
     const uint32_t m_fewConnections;
-    // Guards m_connections, m_serials and m_observers; held alone across the host
-    // request of getClientInfo and while observers are told.
+    // Guards m_connections, m_lastSerial and m_observers; held alone across
+    // the host request of getClientInfo and while observers are told.
     mutable std::shared_mutex m_mutex;
     mutable Records m_connections;
-    // The serial of each record added for an accepted connection.
-    std::map<Key, uint64_t> m_serials;
     uint64_t m_lastSerial = 0;
     mutable std::vector<std::weak_ptr<ConnectionObserver>> m_observers;
 };

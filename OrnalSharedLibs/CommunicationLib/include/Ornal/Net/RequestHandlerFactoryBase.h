@@ -2,12 +2,15 @@
 #define ORNAL_NET_REQUESTHANDLERFACTORYBASE_H
 
 // The common base of the services' request-handler factories: logs each
-// request, records the software id a loopback client declares in "X-SWID"
-// (with the kernel-attested owner of its socket beside it) in its client
-// connection record, and returns the WebSocket upgrade handler or the
-// service's own HTTP handler. Poco's HTTP server calls createRequestHandler
+// request, refuses one whose body framing is ambiguous (400, connection
+// closed), drops one whose connection has ended or been replaced, records
+// the software id a loopback client declares in "X-SWID" (with the
+// kernel-attested owner of its socket beside it) in its own connection's
+// record, and returns the WebSocket upgrade handler or the service's own
+// HTTP handler. Poco's HTTP server calls createRequestHandler
 // on its threads, several at once; the factory keeps no per-request state.
 
+#include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Net/WebsocketConnectionManager.h"
 
 #include <Poco/Mutex.h>
@@ -38,7 +41,7 @@ protected:
     Poco::SharedPtr<WebsocketConnectionManager> m_websocketConnectionManager;
 
 private:
-    void recordSoftwareId(const Poco::Net::HTTPServerRequest& request);
+    void recordSoftwareId(const Poco::Net::HTTPServerRequest& request, const ClientConnection& connection);
 
     Poco::FastMutex m_prerequisiteMutex;  // guards the fill of m_websocketConnectionManager
 };

@@ -49,6 +49,12 @@ public:
     // The manager's serial of an accepted connection's record (0 for a
     // socket without one): set before the socket is handed on, never after.
     uint64_t recordSerial() const { return m_recordSerial; }
+    // The accepted connection as its record names it (serial 0 without one).
+    ClientConnection connection() const;
+    // The uid that owns the peer's socket, as long as this connection is
+    // still established; never the owner of a later connection from the
+    // same address and port.
+    bool identifyPeer(uint32_t& uid) const;
 
 protected:
     ~ServerSocketImpl() override;

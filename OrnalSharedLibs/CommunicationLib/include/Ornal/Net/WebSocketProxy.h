@@ -8,6 +8,8 @@
 // alive, not the connection. Any thread may use a handle; one handle object
 // must not be changed by two threads at once.
 
+#include "Ornal/Net/ClientConnectionManager.h"
+
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/SharedPtr.h>
@@ -25,14 +27,19 @@ public:
     // With the addresses the connection had when it was made: a socket whose
     // peer has reset it no longer tells them, yet the handle must still name
     // the connection as every earlier handle of it did.
+    // recordSerial: that of the connection's client record (0: none).
     WebSocketProxy(const Poco::SharedPtr<Poco::Net::WebSocket>& socket, WebsocketConnectionManager* manager,
-                   const Poco::Net::SocketAddress& address, const Poco::Net::SocketAddress& peerAddress);
+                   const Poco::Net::SocketAddress& address, const Poco::Net::SocketAddress& peerAddress,
+                   uint64_t recordSerial = 0);
     WebSocketProxy(const WebSocketProxy& other);
     ~WebSocketProxy();
     WebSocketProxy& operator=(const WebSocketProxy& other);
 
     Poco::Net::SocketAddress address() const;
     Poco::Net::SocketAddress peerAddress() const;
+    // The connection as its client record names it: what its data were
+    // sent by is asked with this, never with the addresses alone.
+    ClientConnection connection() const;
 
     // Queues the text as one final text frame; Poco::NullPointerException
     // without a socket.
@@ -62,6 +69,7 @@ private:
     WebsocketConnectionManager* m_manager;
     Poco::Net::SocketAddress m_address;
     Poco::Net::SocketAddress m_peerAddress;
+    uint64_t m_recordSerial = 0;
 };
 
 }  // namespace Net

@@ -3,8 +3,10 @@
 #include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
 #include "OEMInterface/OEMDispatcher.h"
+#include "Ornal/Net/ServerSocket.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 
 #include <algorithm>
 #include <iterator>
@@ -24,7 +26,8 @@ constexpr std::size_t kDeviceIdentSize = 1024;
 bool sameRecord(const ClientConnectionInformation& a, const ClientConnectionInformation& b) {
     return a.address == b.address && a.localAddress == b.localAddress && a.serverPort == b.serverPort &&
            a.clientType == b.clientType && a.clientId == b.clientId && a.connectionKind == b.connectionKind &&
-           a.id == b.id && a.swid == b.swid && a.peerIdentified == b.peerIdentified && a.peerUid == b.peerUid;
+           a.id == b.id && a.swid == b.swid && a.peerIdentified == b.peerIdentified && a.peerUid == b.peerUid &&
+           a.serial == b.serial;
 }
 
 Poco::SharedPtr<OEMInterface::OEMDispatcher> dispatcherOrThrow() {
@@ -109,7 +112,11 @@ bool ClientConnectionManager::addConnection(const ClientConnectionInformation& i
     if (!inserted.second) {
         return true;
     }
-    return admit(inserted.first, info);
+    if (!admit(inserted.first, info)) {
+        return false;
+    }
+    inserted.first->second.serial = ++m_lastSerial;
+    return true;
 }
 
 bool ClientConnectionManager::addConnection(const ClientConnectionInformation& info, uint64_t& serial) {
@@ -127,7 +134,7 @@ bool ClientConnectionManager::addConnection(const ClientConnectionInformation& i
         return false;
     }
     serial = ++m_lastSerial;
-    m_serials[key] = serial;
+    inserted.first->second.serial = serial;
     return true;
 }
 
@@ -162,7 +169,6 @@ bool ClientConnectionManager::admit(Records::iterator inserted, const ClientConn
 
 void ClientConnectionManager::erase(Records::iterator found) {
     const ClientConnectionInformation removed = found->second;
-    m_serials.erase(found->first);
     m_connections.erase(found);
     notifyObservers(removed);
 }
@@ -189,8 +195,7 @@ void ClientConnectionManager::removeConnection(const Poco::Net::SocketAddress& p
         ORNAL_LOG_DEBUG("No connection information found.");
         return;
     }
-    const auto kept = m_serials.find(key);
-    if (kept == m_serials.end() || kept->second != serial) {
+    if (found->second.serial != serial) {
         ORNAL_LOG_DEBUG("ClientConnectionManager: the record from " << key.first << " is a later connection's");
         return;
     }
@@ -224,6 +229,13 @@ bool ClientConnectionManager::updateClientData(const ClientConnectionInformation
     const auto found = m_connections.find(key);
     if (found == m_connections.end()) {
         ORNAL_LOG_DEBUG("No connection information found.");
+        return false;
+    }
+    // What was read from one connection's record never lands in the record
+    // of a later connection from the same addresses.
+    if (found->second.serial != info.serial) {
+        ORNAL_LOG_WARNING("ClientConnectionManager: the connection " << key.first
+                                                                     << " was read from has ended; update dropped");
         return false;
     }
     if (!found->second.swid.empty() && found->second.swid != info.swid) {
@@ -269,15 +281,42 @@ void ClientConnectionManager::logKeptRecordRead(const ClientConnectionInformatio
     ORNAL_LOG_TRACE("Client info: " << record.toString());
 }
 
-bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& peer,
-                                            const Poco::Net::SocketAddress& local,
+ClientConnection ClientConnectionManager::connectionOf(const Poco::Net::HTTPServerRequest& request) {
+    ClientConnection connection;
+    // Poco's server hands every handler its own request type, which holds
+    // the socket the request was read from; socket() only reads it.
+    auto* server = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(const_cast<Poco::Net::HTTPServerRequest*>(&request));
+    const auto* accepted = server != nullptr ? dynamic_cast<const ServerSocketImpl*>(server->socket().impl()) : nullptr;
+    if (accepted != nullptr) {
+        connection = accepted->connection();
+    } else {
+        connection.peer = request.clientAddress();
+        connection.local = request.serverAddress();
+    }
+    return connection;
+}
+
+ClientConnectionManager::Records::iterator ClientConnectionManager::recordOf(
+    const ClientConnection& connection) const {
+    const auto found = m_connections.find(keyOf(connection.peer, connection.local));
+    if (found == m_connections.end() || connection.serial == 0 || found->second.serial != connection.serial) {
+        return m_connections.end();
+    }
+    return found;
+}
+
+bool ClientConnectionManager::isCurrent(const ClientConnection& connection) const {
+    std::shared_lock<std::shared_mutex> reading(m_mutex);
+    return recordOf(connection) != m_connections.end();
+}
+
+bool ClientConnectionManager::getClientInfo(const ClientConnection& connection,
                                             ClientConnectionInformation& info) const {
     ORNAL_LOG_TRACE("ClientConnectionManager::getClientInfo");
-    const Key key = keyOf(peer, local);
     {
         // A settled record is only read: copied out under the shared side.
         std::shared_lock<std::shared_mutex> reading(m_mutex);
-        const auto found = m_connections.find(key);
+        const auto found = recordOf(connection);
         if (found != m_connections.end() && isSettled(found->second)) {
             ORNAL_LOG_TRACE("Client info: " << found->second.toString());
             info = found->second;
@@ -285,25 +324,17 @@ bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& peer
         }
     }
     std::lock_guard<std::shared_mutex> lock(m_mutex);
-    return readRecord(m_connections.find(key), info);
+    return readRecord(recordOf(connection), info);
 }
 
-bool ClientConnectionManager::getPeerUid(const Poco::Net::SocketAddress& peer,
-                                         const Poco::Net::SocketAddress& local, uint32_t& uid) const {
+bool ClientConnectionManager::getPeerUid(const ClientConnection& connection, uint32_t& uid) const {
     std::shared_lock<std::shared_mutex> reading(m_mutex);
-    const auto found = m_connections.find(keyOf(peer, local));
+    const auto found = recordOf(connection);
     if (found == m_connections.end() || !found->second.peerIdentified) {
         return false;
     }
     uid = found->second.peerUid;
     return true;
-}
-
-bool ClientConnectionManager::getClientInfo(const Poco::Net::SocketAddress& peer,
-                                            ClientConnectionInformation& info) const {
-    ORNAL_LOG_TRACE("ClientConnectionManager::getClientInfo");
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
-    return readRecord(onlyConnectionOf(peer), info);
 }
 
 bool ClientConnectionManager::readRecord(Records::iterator found, ClientConnectionInformation& info) const {

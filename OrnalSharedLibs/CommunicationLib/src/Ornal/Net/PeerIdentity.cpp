@@ -3,6 +3,8 @@
 #include "Logging/Log.h"
 #include "lumo_peer_ident/SocketOwner.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace Ornal {
@@ -16,10 +18,8 @@ sockaddr_in6 toSockaddr(const Poco::Net::SocketAddress& address) {
     return raw;
 }
 
-}  // namespace
-
-bool identifyLocalPeer(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, uint32_t& uid) {
-    const lumo_peer_ident::LogSink log = [](lumo_peer_ident::LogLevel level, const std::string& text) {
+lumo_peer_ident::LogSink logSink() {
+    return [](lumo_peer_ident::LogLevel level, const std::string& text) {
         switch (level) {
             case lumo_peer_ident::LogLevel::kVerbose:
                 ORNAL_LOG_TRACE("Peer identification: " << text);
@@ -32,9 +32,39 @@ bool identifyLocalPeer(const Poco::Net::SocketAddress& peer, const Poco::Net::So
                 break;
         }
     };
+}
+
+}  // namespace
+
+bool identifyLocalPeer(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, uint32_t& uid) {
+    const lumo_peer_ident::LogSink log = logSink();
     unsigned int owner = 0;
     unsigned int inode = 0;
     if (!lumo_peer_ident::QueryPeerSocketOwner(toSockaddr(peer), toSockaddr(local), owner, inode, log)) {
+        return false;
+    }
+    uid = owner;
+    return true;
+}
+
+bool identifyConnectionPeer(int fd, const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
+                            uint32_t& uid) {
+    struct stat own {};
+    if (fd < 0 || ::fstat(fd, &own) != 0) {
+        return false;
+    }
+    uint32_t owner = 0;
+    if (!identifyLocalPeer(peer, local, owner)) {
+        return false;
+    }
+    // Asked after the owner: a socket never comes back once it has left the
+    // kernel's table, so while it is still there its peer was the socket
+    // found above.
+    unsigned int inode = 0;
+    if (!lumo_peer_ident::QueryEstablishedSocketInode(toSockaddr(local), toSockaddr(peer), inode, logSink()) ||
+        inode != own.st_ino) {
+        ORNAL_LOG_WARNING("Peer identification: the connection from " << peer.toString()
+                                                                       << " has ended; its owner is not taken");
         return false;
     }
     uid = owner;

@@ -13,6 +13,14 @@ namespace Net {
 // no such socket (a peer elsewhere, or a connection already gone).
 bool identifyLocalPeer(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, uint32_t& uid);
 
+// The same for the connection of the descriptor fd, whose ends are peer and
+// local: the owner found is taken only when, after it was found, the kernel
+// still holds fd's own socket under these addresses. A connection that has
+// ended (reset before it was accepted, say) may have left them to a later
+// one, whose peer would otherwise be taken for this connection's.
+bool identifyConnectionPeer(int fd, const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
+                            uint32_t& uid);
+
 }  // namespace Net
 }  // namespace Ornal
 

@@ -3,14 +3,15 @@
 #include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
 #include "Ornal/Net/ClientConnectionManager.h"
+#include "Ornal/Net/ServerSocket.h"
 #include "Ornal/Net/WebSocketGenericRequestHandler.h"
-#include "PeerIdentity.h"
 #include "ThreadName.h"
 #include "lumo_logging/LogEscape.h"
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 
 #include <algorithm>
 #include <array>
@@ -120,6 +121,69 @@ private:
     std::unique_ptr<Poco::Net::HTTPRequestHandler> m_handler;
 };
 
+// Whether the request's body has one framing that every reader takes
+// alike: Content-Length beside Transfer-Encoding, Content-Lengths that
+// differ, or one that is no number leave it to the reader where the body
+// ends and so where the next request begins.
+bool framingIsAmbiguous(const Poco::Net::HTTPServerRequest& request) {
+    const std::string& lengthName = Poco::Net::HTTPMessage::CONTENT_LENGTH;
+    if (!request.has(lengthName)) {
+        return false;
+    }
+    if (request.has(Poco::Net::HTTPMessage::TRANSFER_ENCODING)) {
+        return true;
+    }
+    std::string length;
+    for (auto field = request.find(lengthName); field != request.end(); ++field) {
+        if (Poco::icompare(field->first, lengthName) != 0) {
+            break;  // the fields are kept in order of their names
+        }
+        const Poco::StringTokenizer values(field->second, ",",
+                                           Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+        if (values.count() == 0) {
+            return true;
+        }
+        for (const std::string& value : values) {
+            if (value.find_first_not_of("0123456789") != std::string::npos) {
+                return true;
+            }
+            if (!length.empty() && value != length) {
+                return true;
+            }
+            length = value;
+        }
+    }
+    return false;
+}
+
+// A request whose framing is ambiguous is refused and its connection
+// closed: the bytes after its head cannot be told apart from a request that
+// would follow, so none of them is read as one.
+class AmbiguousFramingRefusal : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        ORNAL_LOG_WARNING("Request from " << request.clientAddress().toString()
+                                          << " frames its body ambiguously: refused, connection closed");
+        response.setKeepAlive(false);
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        response.setContentLength(0);
+        response.send();
+        drainBeforeClose(request);
+    }
+};
+
+// A request read after its connection ended, or after a later connection
+// from the same addresses took its record: nobody can be answered, and it
+// must not act for whoever holds those addresses now.
+class EndedConnectionDrop : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+        // Poco ends the connection after a response that does not keep it,
+        // sent or not.
+        response.setKeepAlive(false);
+    }
+};
+
 }  // namespace
 
 RequestHandlerFactoryBase::RequestHandlerFactoryBase() = default;
@@ -145,8 +209,21 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactoryBase::createRequestHandler(
             }
         }
     }
+    if (framingIsAmbiguous(request)) {
+        return new AmbiguousFramingRefusal;
+    }
+    // Who sent the request is known from its connection's record alone. A
+    // connection whose record has gone (reset, with its last requests still
+    // on their way in) or belongs to a later one from the same address and
+    // port has nobody to act for.
+    const ClientConnection connection = ClientConnectionManager::connectionOf(request);
+    Poco::SharedPtr<ClientConnectionManager> clients = ApplicationServices::getService<ClientConnectionManager>();
+    if (clients && connection.serial != 0 && !clients->isCurrent(connection)) {
+        ORNAL_LOG_WARNING("Request from " << client.toString() << " came after its connection ended: dropped");
+        return new EndedConnectionDrop;
+    }
     if (request.has(kSoftwareIdHeader)) {
-        recordSoftwareId(request);
+        recordSoftwareId(request, connection);
     }
     if (request.has(kUpgradeHeader) && Poco::icompare(request.get(kUpgradeHeader), "websocket") == 0) {
         return createWebsocketRequestHandler();
@@ -155,7 +232,8 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactoryBase::createRequestHandler(
     return handler == nullptr ? nullptr : new UnreadBodyGuard(handler);
 }
 
-void RequestHandlerFactoryBase::recordSoftwareId(const Poco::Net::HTTPServerRequest& request) {
+void RequestHandlerFactoryBase::recordSoftwareId(const Poco::Net::HTTPServerRequest& request,
+                                                 const ClientConnection& connection) {
     const Poco::Net::SocketAddress client = request.clientAddress();
     const std::string& swid = request.get(kSoftwareIdHeader);
     ORNAL_LOG_INFO("Received X-SWID header for connection " << client.toString() << ": "
@@ -173,14 +251,20 @@ void RequestHandlerFactoryBase::recordSoftwareId(const Poco::Net::HTTPServerRequ
         return;
     }
     ClientConnectionInformation info;
-    if (!clients->getClientInfo(client, request.serverAddress(), info)) {
+    if (!clients->getClientInfo(connection, info)) {
         ORNAL_LOG_ERROR("Connection info was not found for " << client.toString());
         return;
     }
     info.swid = swid;
     if (!info.peerIdentified) {
+        // Asked of this connection's own socket, which must still be the one
+        // under its addresses.
+        auto* server =
+            dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(const_cast<Poco::Net::HTTPServerRequest*>(&request));
+        const auto* accepted =
+            server != nullptr ? dynamic_cast<const ServerSocketImpl*>(server->socket().impl()) : nullptr;
         uint32_t uid = 0;
-        if (identifyLocalPeer(client, request.serverAddress(), uid)) {
+        if (accepted != nullptr && accepted->identifyPeer(uid)) {
             info.peerIdentified = true;
             info.peerUid = uid;
             ORNAL_LOG_INFO("Connection " << client.toString() << " is owned by uid " << uid);

@@ -104,9 +104,10 @@ Poco::Net::SocketImpl* ServerSocketImpl::acceptConnection(Poco::Net::SocketAddre
         info.id = "unidentified external client";
     } else {
         // The owner of a local peer's socket: its connections count against
-        // that uid's share.
+        // that uid's share. Only this connection's peer: one reset while it
+        // waited to be accepted may have left its addresses to another.
         uint32_t uid = 0;
-        if (identifyLocalPeer(clientAddr, info.localAddress, uid)) {
+        if (identifyConnectionPeer(fd, clientAddr, info.localAddress, uid)) {
             info.peerIdentified = true;
             info.peerUid = uid;
         }
@@ -165,6 +166,14 @@ void ServerSocketImpl::close() {
 
 Poco::Net::SocketAddress ServerSocketImpl::peerAddress() {
     return m_peerAddress;
+}
+
+ClientConnection ServerSocketImpl::connection() const {
+    return ClientConnection{m_peerAddress, m_localAddress, m_recordSerial};
+}
+
+bool ServerSocketImpl::identifyPeer(uint32_t& uid) const {
+    return identifyConnectionPeer(sockfd(), m_peerAddress, m_localAddress, uid);
 }
 
 bool ServerSocketImpl::secure() const {

@@ -49,16 +49,16 @@ void WebSocketGenericRequestHandler::registerNewConnection(Poco::Net::HTTPServer
         }
         Poco::SharedPtr<ClientConnectionManager> clients = ApplicationServices::getService<ClientConnectionManager>();
         ClientConnectionInformation info;
-        if (!clients || !clients->getClientInfo(client, request.serverAddress(), info)) {
+        const ClientConnection connection = ClientConnectionManager::connectionOf(request);
+        if (!clients || !clients->getClientInfo(connection, info)) {
             ORNAL_LOG_ERROR("Client connection information not available");
             response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
             response.send();
             return;
         }
         if (isUnlimitedClientType(info.clientType)) {
-            const uint64_t serial = WebsocketConnectionManager::recordSerialOf(request);
             Poco::SharedPtr<Poco::Net::WebSocket> socket = new Poco::Net::WebSocket(request, response);
-            manager->addConnection(socket, 0, serial);
+            manager->addConnection(socket, 0, connection.serial);
         } else if (!manager->addLimitedConnection(info, request, response)) {
             ORNAL_LOG_WARNING(client.toString() << " already has an open websocket connection. Connection refused.");
             response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_CONFLICT);

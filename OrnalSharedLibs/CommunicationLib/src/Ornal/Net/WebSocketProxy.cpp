@@ -28,8 +28,12 @@ WebSocketProxy::WebSocketProxy(const Poco::SharedPtr<Poco::Net::WebSocket>& sock
 
 WebSocketProxy::WebSocketProxy(const Poco::SharedPtr<Poco::Net::WebSocket>& socket,
                                WebsocketConnectionManager* manager, const Poco::Net::SocketAddress& address,
-                               const Poco::Net::SocketAddress& peerAddress)
-    : m_socket(socket), m_manager(manager), m_address(address), m_peerAddress(peerAddress) {}
+                               const Poco::Net::SocketAddress& peerAddress, uint64_t recordSerial)
+    : m_socket(socket),
+      m_manager(manager),
+      m_address(address),
+      m_peerAddress(peerAddress),
+      m_recordSerial(recordSerial) {}
 
 WebSocketProxy::WebSocketProxy(const WebSocketProxy& other) = default;
 
@@ -43,6 +47,10 @@ Poco::Net::SocketAddress WebSocketProxy::address() const {
 
 Poco::Net::SocketAddress WebSocketProxy::peerAddress() const {
     return m_peerAddress;
+}
+
+ClientConnection WebSocketProxy::connection() const {
+    return ClientConnection{m_peerAddress, m_address, m_recordSerial};
 }
 
 void WebSocketProxy::write(const std::string& text) const {

@@ -231,7 +231,7 @@ bool WebsocketConnectionManager::isWritable(const Poco::Net::WebSocket& socket) 
 }
 
 WebSocketProxy WebsocketConnectionManager::handleOf(const WebsocketData& record) {
-    return WebSocketProxy(record.socket, this, record.localAddress, record.peerAddress);
+    return WebSocketProxy(record.socket, this, record.localAddress, record.peerAddress, record.recordSerial);
 }
 
 bool WebsocketConnectionManager::findWebsocketData(const Poco::Net::WebSocket& socket,
@@ -246,9 +246,7 @@ bool WebsocketConnectionManager::findWebsocketData(const Poco::Net::WebSocket& s
 }
 
 uint64_t WebsocketConnectionManager::recordSerialOf(Poco::Net::HTTPServerRequest& request) {
-    auto* server = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-    const auto* accepted = server != nullptr ? dynamic_cast<const ServerSocketImpl*>(server->socket().impl()) : nullptr;
-    return accepted != nullptr ? accepted->recordSerial() : 0;
+    return ClientConnectionManager::connectionOf(request).serial;
 }
 
 WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::Net::WebSocket>& socket,
@@ -293,8 +291,8 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
         uint32_t uid = 0;
         Poco::SharedPtr<ClientConnectionManager> clients = ApplicationServices::getService<ClientConnectionManager>();
         const bool identified =
-            clients && record->peerAddress.port() != 0 &&
-            clients->getPeerUid(record->peerAddress, record->localAddress, uid);
+            clients &&
+            clients->getPeerUid(ClientConnection{record->peerAddress, record->localAddress, recordSerial}, uid);
         {
             std::lock_guard<std::mutex> turns(m_turnMutex);
             record->peerKey = identified ? uid : (uint64_t{1} << 32) + ++m_unidentifiedPeers;
@@ -342,11 +340,12 @@ bool WebsocketConnectionManager::addLimitedConnection(const ClientConnectionInfo
             // A connection the client manager no longer knows (its record
             // already gone) says nothing about this client: skip it, the
             // others still count.
-            const Poco::Net::WebSocket& socket = *entry.second->socket;
-            if (!clients->getClientInfo(socket.peerAddress(), socket.address(), other)) {
+            const WebsocketData& held = *entry.second;
+            if (!clients->getClientInfo(ClientConnection{held.peerAddress, held.localAddress, held.recordSerial},
+                                        other)) {
                 continue;
             }
-            if (other.id == info.id && socket.address().port() == serverPort) {
+            if (other.id == info.id && held.localAddress.port() == serverPort) {
                 return false;
             }
         } catch (const Poco::Exception& exception) {

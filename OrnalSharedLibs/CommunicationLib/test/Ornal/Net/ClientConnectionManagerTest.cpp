@@ -16,6 +16,7 @@
 namespace ornal_net_test {
 namespace {
 
+using Ornal::Net::ClientConnection;
 using Ornal::Net::ClientConnectionInformation;
 using Ornal::Net::ClientConnectionManager;
 
@@ -30,6 +31,16 @@ std::string loopbackPeer(int port) {
     return "[::1]:" + std::to_string(port);
 }
 
+// Records info as an accept does; the connection as a request names it
+// (serial 0 when refused).
+ClientConnection accept(ClientConnectionManager& manager, ClientConnectionInformation& info) {
+    uint64_t serial = 0;
+    if (manager.addConnection(info, serial)) {
+        info.serial = serial;
+    }
+    return ClientConnection{info.address, info.localAddress, serial};
+}
+
 TEST(ClientConnectionManagerTest, TheTotalLimitAdmits200RecordsAndRefusesThe201st) {
     HostEnvironment env;
     ClientConnectionManager manager;
@@ -37,15 +48,20 @@ TEST(ClientConnectionManagerTest, TheTotalLimitAdmits200RecordsAndRefusesThe201s
     EXPECT_FALSE(manager.isReadyForConnections());
     manager.notifyServerHasBeenStarted();
     EXPECT_TRUE(manager.isReadyForConnections());
+    ClientConnection last;
     for (int port = 1; port <= 200; ++port) {
-        ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(port)))) << port;
+        ClientConnectionInformation admitted = infoFor(loopbackPeer(port));
+        last = accept(manager, admitted);
+        ASSERT_NE(0u, last.serial) << port;
     }
     EXPECT_TRUE(manager.isMaxConnectionCountReached());
     EXPECT_FALSE(manager.addConnection(infoFor(loopbackPeer(201))));
     EXPECT_TRUE(env.waitLog("ClientConnectionManager.addClient: reached maximum number of total connections"));
+    ClientConnectionInformation refused = infoFor(loopbackPeer(201));
+    EXPECT_EQ(0u, accept(manager, refused).serial);
     ClientConnectionInformation info;
-    EXPECT_FALSE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(201)), info));
-    EXPECT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(200)), info));
+    EXPECT_FALSE(manager.getClientInfo(ClientConnection{refused.address, refused.localAddress, 0}, info));
+    EXPECT_TRUE(manager.getClientInfo(last, info));
     manager.removeConnection(Poco::Net::SocketAddress(loopbackPeer(1)));
     EXPECT_FALSE(manager.isMaxConnectionCountReached());
     EXPECT_TRUE(manager.addConnection(infoFor(loopbackPeer(201))));
@@ -57,15 +73,22 @@ TEST(ClientConnectionManagerTest, TheTotalLimitAdmits200RecordsAndRefusesThe201s
     EXPECT_FALSE(closed.addConnection(infoFor(loopbackPeer(1))));
 }
 
+class RecordsHeard : public Ornal::Net::ConnectionObserver {
+public:
+    void connectionRecordChanged(const ClientConnectionInformation& record) override { heard.push_back(record); }
+    std::vector<ClientConnectionInformation> heard;
+};
+
 TEST(ClientConnectionManagerTest, ARecordedPeerKeepsItsFirstRecord) {
     HostEnvironment env;
     ClientConnectionManager manager;
+    auto observer = std::make_shared<RecordsHeard>();
+    manager.addObserver(observer);
     ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(7), 1000)));
     EXPECT_TRUE(manager.addConnection(infoFor(loopbackPeer(7), 2000)));
-    ClientConnectionInformation info;
-    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(7)), info));
-    EXPECT_EQ(1000, info.serverPort);
     manager.removeConnection(Poco::Net::SocketAddress(loopbackPeer(7)));
+    ASSERT_EQ(1u, observer->heard.size());
+    EXPECT_EQ(1000, observer->heard[0].serverPort);
     manager.removeConnection(Poco::Net::SocketAddress(loopbackPeer(7)));
     EXPECT_TRUE(env.waitLog("No connection information found."));
 }
@@ -79,8 +102,8 @@ TEST(ClientConnectionManagerTest, ConnectionsFromOneSourceToTwoPortsKeepTheirOwn
     first.localAddress = Poco::Net::SocketAddress("[::1]:29777");
     ClientConnectionInformation second = infoFor(loopbackPeer(40000), 29778);
     second.localAddress = Poco::Net::SocketAddress("[::1]:29778");
-    ASSERT_TRUE(manager.addConnection(first));
-    ASSERT_TRUE(manager.addConnection(second));
+    const ClientConnection firstConnection = accept(manager, first);
+    const ClientConnection secondConnection = accept(manager, second);
     first.swid = "victim.app";
     first.clientType = 1;
     first.clientId = 40000;
@@ -88,17 +111,17 @@ TEST(ClientConnectionManagerTest, ConnectionsFromOneSourceToTwoPortsKeepTheirOwn
     ASSERT_TRUE(manager.updateClientData(first));
 
     ClientConnectionInformation info;
-    ASSERT_TRUE(manager.getClientInfo(second.address, second.localAddress, info));
+    ASSERT_TRUE(manager.getClientInfo(secondConnection, info));
     EXPECT_EQ("", info.swid);
     EXPECT_FALSE(info.peerIdentified);
     EXPECT_EQ(29778, info.serverPort);
-    EXPECT_FALSE(manager.getClientInfo(second.address, info));  // which of the two?
+    manager.removeConnection(second.address);  // which of the two?
     EXPECT_TRUE(env.waitLog("[::1]:40000 has several connections; its address alone names none"));
+    EXPECT_TRUE(manager.getClientInfo(secondConnection, info));
 
     manager.removeConnection(second.address, second.localAddress);
-    ASSERT_TRUE(manager.getClientInfo(first.address, first.localAddress, info));
+    ASSERT_TRUE(manager.getClientInfo(firstConnection, info));
     EXPECT_EQ("victim.app", info.swid);
-    EXPECT_TRUE(manager.getClientInfo(first.address, info));  // now the only one
 }
 
 // A peer resets its connection and connects again from the same address and
@@ -114,26 +137,63 @@ TEST(ClientConnectionManagerTest, TheLateCloseOfAnEarlierConnectionLeavesTheReco
     first.peerUid = 1000;
     ClientConnectionInformation later = first;
     later.peerUid = 2000;
-    uint64_t firstSerial = 0;
-    uint64_t laterSerial = 0;
-    ASSERT_TRUE(manager.addConnection(first, firstSerial));
-    ASSERT_TRUE(manager.addConnection(later, laterSerial));
-    EXPECT_NE(firstSerial, laterSerial);
+    const ClientConnection firstConnection = accept(manager, first);
+    const ClientConnection laterConnection = accept(manager, later);
+    EXPECT_NE(firstConnection.serial, laterConnection.serial);
     uint32_t uid = 0;
-    ASSERT_TRUE(manager.getPeerUid(later.address, later.localAddress, uid));
+    ASSERT_TRUE(manager.getPeerUid(laterConnection, uid));
     EXPECT_EQ(2000u, uid);
-    manager.removeConnection(first.address, first.localAddress, firstSerial);
-    ASSERT_TRUE(manager.getPeerUid(later.address, later.localAddress, uid));
+    manager.removeConnection(first.address, first.localAddress, firstConnection.serial);
+    ASSERT_TRUE(manager.getPeerUid(laterConnection, uid));
     EXPECT_EQ(2000u, uid);
-    manager.removeConnection(later.address, later.localAddress, laterSerial);
-    EXPECT_FALSE(manager.getPeerUid(later.address, later.localAddress, uid));
+    manager.removeConnection(later.address, later.localAddress, laterConnection.serial);
+    EXPECT_FALSE(manager.getPeerUid(laterConnection, uid));
+}
+
+// The requests of a connection reset with data still unread arrive after a
+// later connection from the same address and port took its record: none of
+// them reads that record, or writes into it, or counts as that client's.
+TEST(ClientConnectionManagerTest, AnEndedConnectionsRequestsNeitherReadNorWriteTheRecordOfALaterOneFromItsAddresses) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    ClientConnectionInformation hostile = infoFor(loopbackPeer(40000));
+    hostile.localAddress = Poco::Net::SocketAddress("[::1]:29777");
+    hostile.clientType = 1;  // settled: read without asking the host
+    hostile.clientId = 40000;
+    hostile.peerIdentified = true;
+    hostile.peerUid = 65534;
+    ClientConnectionInformation client = hostile;
+    client.peerUid = 0;
+    const ClientConnection ended = accept(manager, hostile);
+    ClientConnectionInformation readBefore;
+    ASSERT_TRUE(manager.getClientInfo(ended, readBefore));
+    const ClientConnection current = accept(manager, client);
+    ASSERT_NE(ended.serial, current.serial);
+
+    ClientConnectionInformation info;
+    uint32_t uid = 1;
+    EXPECT_FALSE(manager.isCurrent(ended));
+    EXPECT_FALSE(manager.getClientInfo(ended, info));
+    EXPECT_FALSE(manager.getPeerUid(ended, uid));
+    readBefore.swid = "hostile.app";  // read before the later connection came, written after
+    EXPECT_FALSE(manager.updateClientData(readBefore));
+
+    EXPECT_TRUE(manager.isCurrent(current));
+    ASSERT_TRUE(manager.getClientInfo(current, info));
+    EXPECT_EQ("", info.swid);
+    info.swid = "client.app";
+    EXPECT_TRUE(manager.updateClientData(info));
+    ASSERT_TRUE(manager.getPeerUid(current, uid));
+    EXPECT_EQ(0u, uid);
+    // A connection no listening socket admitted has no record to answer.
+    EXPECT_FALSE(manager.getClientInfo(ClientConnection{client.address, client.localAddress, 0}, info));
 }
 
 TEST(ClientConnectionManagerTest, ASoftwareIdOnceStoredCannotBeReplacedByAnother) {
     HostEnvironment env;
     ClientConnectionManager manager;
-    ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(9))));
     ClientConnectionInformation update = infoFor(loopbackPeer(9));
+    const ClientConnection connection = accept(manager, update);
     update.swid = "app.one";
     update.clientId = 77;  // type and id known: the host is not asked again
     update.clientType = 3;
@@ -145,7 +205,7 @@ TEST(ClientConnectionManagerTest, ASoftwareIdOnceStoredCannotBeReplacedByAnother
     EXPECT_FALSE(manager.updateClientData(update));
     EXPECT_TRUE(env.waitLog("Unable to overwrite SWID! Deny update of connection info for [::1]:9"));
     ClientConnectionInformation info;
-    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(9)), info));
+    ASSERT_TRUE(manager.getClientInfo(connection, info));
     EXPECT_EQ("app.one", info.swid);
     EXPECT_EQ(4u, info.clientType);
     EXPECT_FALSE(manager.updateClientData(infoFor(loopbackPeer(10))));
@@ -169,7 +229,7 @@ TEST(ClientConnectionManagerTest, ObserversHearOfEveryRecordThatGoesOrChanges) {
     manager.addObserver(observer);  // once is enough
     ClientConnectionInformation first = infoFor(loopbackPeer(1));
     first.localAddress = Poco::Net::SocketAddress("[::1]:29777");
-    ASSERT_TRUE(manager.addConnection(first));
+    ASSERT_NE(0u, accept(manager, first).serial);
     ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(2))));
     EXPECT_TRUE(observer->heard.empty());
 
@@ -196,17 +256,18 @@ TEST(ClientConnectionManagerTest, ObserversHearOfEveryRecordThatGoesOrChanges) {
 TEST(ClientConnectionManagerTest, ClientDataComesFromTheHostUntilItNamesTypeAndId) {
     HostEnvironment env(0);
     ClientConnectionManager manager;
-    ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(4321))));
+    ClientConnectionInformation admitted = infoFor(loopbackPeer(4321));
+    const ClientConnection connection = accept(manager, admitted);
     ClientConnectionInformation info;
     EXPECT_EQ("[::1]:4321 - id , type 0, srv port 29777", infoFor(loopbackPeer(4321)).toString());
-    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(4321)), info));
-    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(4321)), info));
+    ASSERT_TRUE(manager.getClientInfo(connection, info));
+    ASSERT_TRUE(manager.getClientInfo(connection, info));
     EXPECT_EQ(2u, ornal_testhost_call_count(env.host.get(), ORNAL_CB_SYNC_REQUEST));  // type 0: asked again
     EXPECT_TRUE(env.waitLog("ClientConnectionManager.requestClientData: Client is unknown"));
 
     ornal_testhost_answer_client_data(env.host.get(), true, 1);
-    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(4321)), info));
-    ASSERT_TRUE(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(4321)), info));
+    ASSERT_TRUE(manager.getClientInfo(connection, info));
+    ASSERT_TRUE(manager.getClientInfo(connection, info));
     EXPECT_EQ(3u, ornal_testhost_call_count(env.host.get(), ORNAL_CB_SYNC_REQUEST));
     EXPECT_EQ(1u, info.clientType);
     EXPECT_EQ(4321u, info.clientId);  // the test host answers the client port
@@ -221,9 +282,9 @@ TEST(ClientConnectionManagerTest, TheHostsAnswerNeverLowersASystemExternalClient
     ClientConnectionInformation external = infoFor("[fd00::7]:5000");
     external.clientType = 5;
     external.id = "unidentified external client";
-    ASSERT_TRUE(manager.addConnection(external));
+    const ClientConnection connection = accept(manager, external);
     ClientConnectionInformation info;
-    ASSERT_TRUE(manager.getClientInfo(external.address, info));
+    ASSERT_TRUE(manager.getClientInfo(connection, info));
     EXPECT_EQ(5u, info.clientType);
     EXPECT_EQ("5000", info.id);
 }
@@ -231,12 +292,12 @@ TEST(ClientConnectionManagerTest, TheHostsAnswerNeverLowersASystemExternalClient
 TEST(ClientConnectionManagerTest, HostFailuresReachTheCallerAndLeaveTheRecord) {
     HostEnvironment env(9);
     ClientConnectionManager manager;
-    ASSERT_TRUE(manager.addConnection(infoFor(loopbackPeer(5))));
+    ClientConnectionInformation admitted = infoFor(loopbackPeer(5));
+    const ClientConnection connection = accept(manager, admitted);
     ClientConnectionInformation info;
-    EXPECT_THROW(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(5)), info),
-                 Poco::InvalidArgumentException);
+    EXPECT_THROW(manager.getClientInfo(connection, info), Poco::InvalidArgumentException);
     env.unpublishDispatcher();
-    EXPECT_THROW(manager.getClientInfo(Poco::Net::SocketAddress(loopbackPeer(5)), info), Poco::NotFoundException);
+    EXPECT_THROW(manager.getClientInfo(connection, info), Poco::NotFoundException);
     EXPECT_THROW(ClientConnectionManager::requestClientDeviceIdentification(5, "::1", 29777),
                  Poco::NotFoundException);
 }
@@ -276,7 +337,7 @@ TEST(ClientConnectionManagerTest, OneSoftwareIdWinsWhenThreadsDeclareTheirsAtOnc
     ClientConnectionInformation base = infoFor(loopbackPeer(7));
     base.clientType = 1;  // settled: read without asking the host
     base.clientId = 7;
-    ASSERT_TRUE(manager.addConnection(base));
+    const ClientConnection connection = accept(manager, base);
     constexpr int kThreads = 6;
     constexpr int kRounds = 300;
     std::atomic<int> ready{0};
@@ -293,7 +354,7 @@ TEST(ClientConnectionManagerTest, OneSoftwareIdWinsWhenThreadsDeclareTheirsAtOnc
             for (int round = 0; round < kRounds; ++round) {
                 accepted[t].push_back(manager.updateClientData(update));
                 ClientConnectionInformation info;
-                if (manager.getClientInfo(base.address, base.localAddress, info)) {
+                if (manager.getClientInfo(connection, info)) {
                     seen[t].insert(info.swid);
                 }
             }
@@ -303,7 +364,7 @@ TEST(ClientConnectionManagerTest, OneSoftwareIdWinsWhenThreadsDeclareTheirsAtOnc
         thread.join();
     }
     ClientConnectionInformation stored;
-    ASSERT_TRUE(manager.getClientInfo(base.address, base.localAddress, stored));
+    ASSERT_TRUE(manager.getClientInfo(connection, stored));
     ASSERT_EQ(0u, stored.swid.rfind("app.", 0)) << stored.swid;
     for (int t = 0; t < kThreads; ++t) {
         const bool winner = stored.swid == "app." + std::to_string(t);

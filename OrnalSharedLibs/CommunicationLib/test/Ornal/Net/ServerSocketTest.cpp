@@ -63,7 +63,11 @@ TEST_F(ServerSocketTest, ALoopbackPeerIsRecordedUntilItsSocketClosesOnce) {
     ClientConnectionInformation info;
     env.flushLog();
     ornal_testhost_answer_client_data(env.host.get(), false, 0);  // keep the record as admission made it
-    ASSERT_TRUE(manager->getClientInfo(peer, info));
+    const Ornal::Net::ClientConnection connection =
+        static_cast<Ornal::Net::ServerSocketImpl*>(accepted.impl())->connection();
+    EXPECT_EQ(peer, connection.peer);
+    EXPECT_NE(0u, connection.serial);
+    ASSERT_TRUE(manager->getClientInfo(connection, info));
     EXPECT_EQ(0u, info.clientType);
     EXPECT_EQ("0", info.id);  // the host answered nothing: type and id 0
     EXPECT_EQ(listening.address().port(), info.serverPort);
@@ -71,7 +75,7 @@ TEST_F(ServerSocketTest, ALoopbackPeerIsRecordedUntilItsSocketClosesOnce) {
     EXPECT_TRUE(env.waitLog("New connection from " + peer.toString() + " to " + listening.address().toString()));
 
     accepted.impl()->close();
-    EXPECT_FALSE(manager->getClientInfo(peer, info));
+    EXPECT_FALSE(manager->getClientInfo(connection, info));
     accepted.impl()->close();
     EXPECT_TRUE(env.waitLog("closed without connection manager"));
     EXPECT_EQ(peer, accepted.peerAddress());  // still known after the close

@@ -120,7 +120,7 @@ void EchoHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
     Poco::SharedPtr<Ornal::Net::ClientConnectionManager> clients =
         ApplicationServices::getService<Ornal::Net::ClientConnectionManager>();
     Ornal::Net::ClientConnectionInformation info;
-    if (clients && clients->getClientInfo(request.clientAddress(), request.serverAddress(), info)) {
+    if (clients && clients->getClientInfo(Ornal::Net::ClientConnectionManager::connectionOf(request), info)) {
         answer.set("swid", info.swid);
         answer.set("identified", info.peerIdentified);
         answer.set("uid", info.peerUid);

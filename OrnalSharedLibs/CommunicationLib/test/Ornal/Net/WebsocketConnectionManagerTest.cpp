@@ -580,15 +580,13 @@ TEST_F(WebsocketConnectionManagerTest, AClosedConnectionStopsCountingWhileItsDat
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::mutex mutex;
-    Poco::Net::SocketAddress peer;
-    Poco::Net::SocketAddress local;
+    Ornal::Net::ClientConnection connection;
     // The worker may still be returning from the wait when the test ends:
     // the handler keeps its own share of the future.
-    recorder.m_onData = [&mutex, &peer, &local, released](const WebsocketDataEventPayload& payload) {
+    recorder.m_onData = [&mutex, &connection, released](const WebsocketDataEventPayload& payload) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            peer = payload.proxy->peerAddress();
-            local = payload.proxy->address();
+            connection = payload.proxy->connection();
         }
         payload.proxy->write("working");
         released.wait();
@@ -608,7 +606,7 @@ print("closed")
             ApplicationServices::getService<Ornal::Net::ClientConnectionManager>();
         std::lock_guard<std::mutex> lock(mutex);
         Ornal::Net::ClientConnectionInformation info;
-        counted = !clients || clients->getClientInfo(peer, local, info);
+        counted = !clients || clients->getClientInfo(connection, info);
     }
     release.set_value();
     ASSERT_TRUE(closed);

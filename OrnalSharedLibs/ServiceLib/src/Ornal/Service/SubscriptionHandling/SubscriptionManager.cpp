@@ -45,7 +45,7 @@ bool peerUidOf(const Net::WebSocketProxy& proxy, std::uint32_t& uid) {
     if (!clients) {
         return false;
     }
-    return clients->getPeerUid(proxy.peerAddress(), proxy.address(), uid);
+    return clients->getPeerUid(proxy.connection(), uid);
 }
 
 }  // namespace

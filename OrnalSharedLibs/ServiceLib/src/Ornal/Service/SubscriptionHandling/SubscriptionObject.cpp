@@ -65,7 +65,8 @@ Poco::SharedPtr<SubscriptionObject> SubscriptionObject::Create(const Net::WebSoc
 }
 
 SubscriptionObject::SubscriptionObject(const Net::WebSocketProxy& proxy, const WebSocketRequestObject& request)
-    : SubscriptionRequest(requireSocket(proxy, request), proxy.address(), proxy.peerAddress()),
+    : SubscriptionRequest(requireSocket(proxy, request), proxy.address(), proxy.peerAddress(),
+                          proxy.connection().serial),
       m_websocket(proxy),
       m_lastUpdate(0) {
     const Poco::SharedPtr<Poco::JSON::Object> json = request.getJsonObject();

@@ -12,8 +12,12 @@ SubscriptionRequest::SubscriptionRequest(const Command::WebSocketRequestObject& 
     : Command::WebSocketRequestObject(request), m_localAddress(socket.address()), m_peerAddress(socket.peerAddress()) {}
 
 SubscriptionRequest::SubscriptionRequest(const Command::WebSocketRequestObject& request,
-                                         const Poco::Net::SocketAddress& local, const Poco::Net::SocketAddress& peer)
-    : Command::WebSocketRequestObject(request), m_localAddress(local), m_peerAddress(peer) {}
+                                         const Poco::Net::SocketAddress& local, const Poco::Net::SocketAddress& peer,
+                                         std::uint64_t recordSerial)
+    : Command::WebSocketRequestObject(request),
+      m_localAddress(local),
+      m_peerAddress(peer),
+      m_recordSerial(recordSerial) {}
 
 SubscriptionRequest::~SubscriptionRequest() = default;
 

@@ -357,7 +357,6 @@ Answers subscribeAll(Client& client, const std::vector<std::string>& events) {
 // gets its updates. A subscribe equal to one the WebSocket holds is answered
 // by that subscription, not entered a second time.
 TEST_F(WebsocketSubscriptionTest, OnePeerTakesOnlyItsShareAndEqualSubscribesAreAnsweredByTheOneHeld) {
-    using Ornal::Net::ClientConnectionInformation;
     using Ornal::Net::ClientConnectionManager;
     using Ornal::Service::SubscriptionManager;
     Poco::SharedPtr<ClientConnectionManager> clients = new ClientConnectionManager;
@@ -368,14 +367,12 @@ TEST_F(WebsocketSubscriptionTest, OnePeerTakesOnlyItsShareAndEqualSubscribesAreA
     // The records the server's accept would have made: the owner of each
     // client's socket.
     const auto connectAs = [&](uint32_t uid) {
+        server->recordConnectionsIn(clients, uid);
         Ornal::Net::WebSocketProxy proxy(nullptr, nullptr);
         std::unique_ptr<Client> client = server->connect(&proxy);
-        ClientConnectionInformation info;
-        info.address = proxy.peerAddress();
-        info.localAddress = proxy.address();
-        info.peerIdentified = true;
-        info.peerUid = uid;
-        EXPECT_TRUE(clients->addConnection(info));
+        uint32_t recorded = 0;
+        EXPECT_TRUE(clients->getPeerUid(proxy.connection(), recorded));
+        EXPECT_EQ(uid, recorded);
         return client;
     };
     std::unique_ptr<Client> first = connectAs(1000);

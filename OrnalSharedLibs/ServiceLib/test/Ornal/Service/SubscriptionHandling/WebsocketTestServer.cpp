@@ -83,9 +83,10 @@ class UpgradeHandler : public Poco::Net::HTTPRequestHandler {
 public:
     explicit UpgradeHandler(WebsocketServer& server) : m_server(server) {}
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        const uint64_t serial = m_server.record(request);
         Poco::SharedPtr<Poco::Net::WebSocket> socket = new Poco::Net::WebSocket(request, response);
         Poco::SharedPtr<WebsocketConnectionManager> manager = m_server.manager();
-        m_server.accepted(manager->addConnection(socket, 0));
+        m_server.accepted(manager->addConnection(socket, 0, serial));
     }
 
 private:
@@ -124,6 +125,27 @@ unsigned short WebsocketServer::port() const {
 void WebsocketServer::setManager(Poco::SharedPtr<WebsocketConnectionManager> manager) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_manager = std::move(manager);
+}
+
+void WebsocketServer::recordConnectionsIn(Poco::SharedPtr<Ornal::Net::ClientConnectionManager> clients,
+                                          uint32_t uid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clients = std::move(clients);
+    m_uid = uid;
+}
+
+uint64_t WebsocketServer::record(const Poco::Net::HTTPServerRequest& request) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t serial = 0;
+    if (m_clients) {
+        Ornal::Net::ClientConnectionInformation info;
+        info.address = request.clientAddress();
+        info.localAddress = request.serverAddress();
+        info.peerIdentified = true;
+        info.peerUid = m_uid;
+        m_clients->addConnection(info, serial);
+    }
+    return serial;
 }
 
 Poco::SharedPtr<WebsocketConnectionManager> WebsocketServer::manager() {

@@ -6,6 +6,7 @@
 // connection to a WebSocket connection manager, and Poco clients that read
 // what the server writes.
 
+#include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Net/WebsocketConnectionManager.h"
 
 #include <Poco/Net/HTTPServer.h>
@@ -51,7 +52,12 @@ public:
     // server side's handle goes to proxy when asked for.
     std::unique_ptr<Client> connect(Ornal::Net::WebSocketProxy* proxy = nullptr);
     void setManager(Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> manager);
-    // Called from the server thread.
+    // Connections from now on get a record in clients, as the framework's
+    // accept makes one, owned by uid.
+    void recordConnectionsIn(Poco::SharedPtr<Ornal::Net::ClientConnectionManager> clients, uint32_t uid);
+    // Called from the server thread: the serial of the record made for the
+    // connection a request came on (0 without one).
+    uint64_t record(const Poco::Net::HTTPServerRequest& request);
     void accepted(const Ornal::Net::WebSocketProxy& proxy);
     Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> manager();
 
@@ -62,6 +68,8 @@ private:
     bool m_waiting = false;
     Ornal::Net::WebSocketProxy m_accepted{nullptr, nullptr};
     Poco::SharedPtr<Ornal::Net::WebsocketConnectionManager> m_manager;
+    Poco::SharedPtr<Ornal::Net::ClientConnectionManager> m_clients;
+    uint32_t m_uid = 0;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
 };
 
