@@ -142,7 +142,17 @@ int AlarmSignal() {
     return SIGRTMAX;
 }
 
-void Interrupted(int) {}
+}  // namespace
+}  // namespace log_text
+
+// One handler for every copy of the writer in the process (each library that
+// links one, each writer of a copy): a copy that finds it installed knows it
+// for its own. Installed once, and never taken back: putting back what was
+// there before raced with another writer's alarm still armed.
+extern "C" __attribute__((visibility("default"), weak)) void lumo_log_text_write_interrupted(int) {}
+
+namespace log_text {
+namespace {
 
 // A terminal takes no write that is told not to wait, and a blocking write
 // to one waits for room its reader may never make: while it lives, a write
@@ -157,16 +167,26 @@ public:
         sigaddset(&mSignal, AlarmSignal());
         pthread_sigmask(SIG_BLOCK, &mSignal, &mPreviousMask);
         struct sigaction current {};
-        if (sigaction(AlarmSignal(), nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-            current.sa_handler != SIG_DFL) {
+        if (sigaction(AlarmSignal(), nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0) {
             return;
         }
-        struct sigaction interrupting {};
-        interrupting.sa_handler = &Interrupted;
-        interrupting.sa_flags = 0;  // no SA_RESTART: the write returns
-        sigfillset(&interrupting.sa_mask);
-        if (sigaction(AlarmSignal(), &interrupting, &mPreviousAction) != 0) {
-            return;
+        if (current.sa_handler != &lumo_log_text_write_interrupted) {
+            if (current.sa_handler != SIG_DFL) {
+                return;  // the program's own use
+            }
+            struct sigaction interrupting {};
+            interrupting.sa_handler = &lumo_log_text_write_interrupted;
+            interrupting.sa_flags = 0;  // no SA_RESTART: the write returns
+            sigfillset(&interrupting.sa_mask);
+            struct sigaction before {};
+            if (sigaction(AlarmSignal(), &interrupting, &before) != 0) {
+                return;
+            }
+            if ((before.sa_flags & SA_SIGINFO) != 0 ||
+                (before.sa_handler != SIG_DFL && before.sa_handler != &lumo_log_text_write_interrupted)) {
+                sigaction(AlarmSignal(), &before, nullptr);  // the program installed its own meanwhile
+                return;
+            }
         }
         mHandled = true;
         sigevent event {};
@@ -204,7 +224,6 @@ public:
             const timespec none{0, 0};
             while (sigtimedwait(&mSignal, nullptr, &none) == AlarmSignal() || errno == EINTR) {
             }
-            sigaction(AlarmSignal(), &mPreviousAction, nullptr);
         }
         pthread_sigmask(SIG_SETMASK, &mPreviousMask, nullptr);
     }
@@ -217,7 +236,6 @@ public:
 private:
     sigset_t mSignal;
     sigset_t mPreviousMask;
-    struct sigaction mPreviousAction {};
     timer_t mTimer{};
     bool mHandled = false;
     bool mTimed = false;
