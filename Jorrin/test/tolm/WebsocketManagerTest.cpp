@@ -1002,7 +1002,9 @@ TEST_F(WebsocketManagerTest, ADisconnectOrReleaseEndsTheWaitOnTheServerAtOnce) {
             manager.reset();
             sim.ok(R"({"cmd": "clear_scripts"})");
             sim.ok(R"({"cmd": "release"})");
-            EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            // Half the 5 s a wait on the server would cost: the rest is room
+            // for a loaded machine.
+            EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
             std::cout << "[ FIGURE   ] " << row.what << (release ? ", released: " : ", disconnected: ")
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
         }

@@ -28,11 +28,13 @@ public:
     // to this process's stderr.
     static std::unique_ptr<SimProcess> Start(const std::vector<std::string>& argv);
     // Starts sim/<script> with python and "--control <controlPath>" appended,
-    // and waits until the control socket accepts connections.
+    // and waits until the control socket accepts connections (a simulator
+    // that ends first is told at once; the deadline is for a loaded machine,
+    // where starting an interpreter can take many seconds).
     static std::unique_ptr<SimProcess> StartSim(const std::string& script,
                                                 std::vector<std::string> args,
                                                 const std::string& controlPath,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
