@@ -742,14 +742,15 @@ TEST_F(RegistryClientTest, BadEntriesAreSkippedAloneAndTheRestOfTheUpdateCounts)
 
 // An entry of 400 KB (a 100 KB name at the end of a 200 KB uri of short
 // segments, the worst shape for cutting the path before the name) costs
-// time in proportion to its size: its fill takes no more than six times as
-// long as ten fills of the same shape at a tenth of the size, measured in the
-// same run (a cut that grows with the square of the size takes ten times as
-// long, and more; the larger blocks alone cost up to about 2.5 times under
-// ThreadSanitizer). Each is timed by the processor time of the test's own
-// thread, which other work on a loaded machine does not add to, and the best
-// of five of each is taken, so that caches emptied by that work in one of
-// them decide nothing.
+// time in proportion to its size: its fill takes no more than 25 times as
+// long as a hundred fills of the same shape at a hundredth of the size,
+// measured in the same run. A cut that grows with the square of the size
+// takes a hundred times as long; in proportion, the one fill costs about as
+// much as the hundred, and a machine loaded with other work was seen to make
+// the large blocks alone cost up to nine times as much (their caches are
+// emptied more often), the thread sanitizer about 2.5 times. Each is timed by
+// the processor time of the test's own thread, which other work does not add
+// to, and the best of five of each is taken.
 // The registry client takes it into its update with the right path.
 TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledInTimeInProportionToItsSize) {
     struct Shape {
@@ -770,7 +771,7 @@ TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledInTimeInProportionT
         return shape;
     };
     const Shape large = shapeOf(100000);
-    const Shape small = shapeOf(10000);
+    const Shape small = shapeOf(1000);
     ASSERT_GE(large.entry.size(), 400000u);
     const auto parsedLarge = tolmutil::JsonFactory::createJsonParser()->parse(large.entry)->getObject();
     const auto parsedSmall = tolmutil::JsonFactory::createJsonParser()->parse(small.entry)->getObject();
@@ -791,13 +792,13 @@ TEST_F(RegistryClientTest, AFourHundredKilobyteEntryIsHandledInTimeInProportionT
     auto bestLarge = Duration::max();
     auto bestSmall = Duration::max();
     for (int round = 0; round < 5; ++round) {
-        bestSmall = std::min(bestSmall, fills(parsedSmall, 10, small.path));
+        bestSmall = std::min(bestSmall, fills(parsedSmall, 100, small.path));
         bestLarge = std::min(bestLarge, fills(parsedLarge, 1, large.path));
     }
     const auto us = [](Duration d) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
-    EXPECT_LT(us(bestLarge), 6 * us(bestSmall)) << "one fill of 400 KB against ten of 40 KB, in microseconds";
+    EXPECT_LT(us(bestLarge), 25 * us(bestSmall)) << "one fill of 400 KB against a hundred of 4 KB, in microseconds";
 
     services("[" + large.entry + "," + entry("short") + "]");
     start(registry.baseUri());
