@@ -355,10 +355,15 @@ TEST_F(SarvindLifecycleE2ETest, PrepareAndOnCyclesLeaveNoDescriptorBehind) {
 // entries whose answers were lost are removed, by the next registration or
 // by the stop; every service ends up registered once; SIGTERM ends the
 // process within 15 s; the registry holds no entry of it afterwards.
+// When, besides, every look-up fails, no clean-up can find the entry whose
+// answer was lost: the first registration is still made, but no attempt
+// after it adds another entry (each would be one more that nothing removes),
+// and the stop leaves only that one.
 struct LostAnswerCase {
     const char* name;
     bool recover;       // the registry answers in time before the SIGTERM
     bool waitForRetry;  // the SIGTERM comes after the retry registered
+    bool lookUpsFail;   // every GET is answered 503, throughout
 };
 
 void PrintTo(const LostAnswerCase& param, std::ostream* out) { *out << param.name; }
@@ -371,10 +376,24 @@ TEST_P(SarvindLostRegistrationAnswerE2ETest, LeavesNoEntryAtTheRegistry) {
     StartPeers();
     // Longer than the client's 3 s exchange time-out; the entry is stored at once.
     mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 5000, "method": "PUT"})");
+    if (param.lookUpsFail) {
+        mRegistry->Control().Ok(R"({"cmd": "script", "method": "GET", "status": 503, "count": -1})");
+    }
     WriteConfig();
     StartProgram();
     ASSERT_TRUE(WaitLogged("Unable to register at ServiceRegistry")) << Log();
     EXPECT_FALSE(Entries().empty()) << "the registry stored the registration whose answer was lost";
+    if (param.lookUpsFail) {
+        // Two retries after the first attempt, whose stored entry stays the only one.
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return CountOf(Log(), "Unable to register at ServiceRegistry") >= 3; },
+                                       90s))
+            << Log();
+        int stored = 0;
+        for (const auto& entry : Entries()) {
+            stored += entry.second;
+        }
+        EXPECT_EQ(stored, 1) << Log();
+    }
     if (param.recover) {
         mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 0})");
     }
@@ -386,14 +405,24 @@ TEST_P(SarvindLostRegistrationAnswerE2ETest, LeavesNoEntryAtTheRegistry) {
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
-    EXPECT_TRUE(Entries().empty()) << Log();
+    if (param.lookUpsFail) {
+        // The stop cannot find it either.
+        int stored = 0;
+        for (const auto& entry : Entries()) {
+            stored += entry.second;
+        }
+        EXPECT_LE(stored, 1) << Log();
+    } else {
+        EXPECT_TRUE(Entries().empty()) << Log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , SarvindLostRegistrationAnswerE2ETest,
-    ::testing::Values(LostAnswerCase{"StopWhileTheRegistryIsSlow", false, false},
-                      LostAnswerCase{"StopOnceItAnswersAgain", true, false},
-                      LostAnswerCase{"RegisteredAgainThenStop", true, true}),
+    ::testing::Values(LostAnswerCase{"StopWhileTheRegistryIsSlow", false, false, false},
+                      LostAnswerCase{"StopOnceItAnswersAgain", true, false, false},
+                      LostAnswerCase{"RegisteredAgainThenStop", true, true, false},
+                      LostAnswerCase{"LookUpsFailThroughout", false, false, true}),
     [](const ::testing::TestParamInfo<LostAnswerCase>& info) { return std::string(info.param.name); });
 
 // A registry that answers every exchange 2.5 s late, just within the

@@ -19,7 +19,9 @@
 // address) and are not kept are removed. Any other entry stays: it may be
 // another program's. That removal has a time limit of its own
 // (CLEAN_UP_TIME); what it leaves, or cannot reach, waits for the next
-// one, and never keeps the services from being registered.
+// one, and never keeps the services from being registered, except after a
+// registration that failed: then only a removal that ran lets the next one
+// be made (mayRegisterAfter).
 //
 // No lock of its own: the owner (the token service front) serialises the
 // calls from start-up, its retry thread and the registry monitor.
@@ -62,7 +64,8 @@ public:
     // writes the assigned ids into them and into the data cache, and keeps
     // the accepted ones. First removes the entries left behind
     // (removeUnkeptEntries; when it fails or runs out of time, logged, the
-    // registration goes ahead all the same). False without a data cache, for
+    // registration goes ahead all the same, unless mayRegisterAfter says
+    // no: then false, with nothing registered). False without a data cache, for
     // an empty list, when a kept registration of these services cannot be
     // removed, when one is refused, or when the data cache does not take an
     // id.
@@ -72,8 +75,17 @@ public:
     bool registerServicesImpl();
     // registerServicesImpl without the removal of entries left behind, for
     // an owner that runs it itself (removeEntriesLeftBehind) before, outside
-    // its lock.
+    // its lock, and asks mayRegisterAfter with its result.
     bool registerListedServices(std::vector<MicroServiceInfo>& services);
+    // Whether the services may be registered after a removal of entries left
+    // behind that ended with cleanUp: always after one that ran (Done,
+    // OutOfTime); after a Failed one only while no registration has failed
+    // since the last one that ran. A failed registration may have been
+    // stored with its answer lost, and against a registry whose look-ups
+    // fail each further one would leave one more entry that nothing can
+    // remove. So a clean-up that cannot run never keeps the first
+    // registration, nor one after answered ones, from being made.
+    bool mayRegisterAfter(CleanUp cleanUp);
 
     // The ids of the kept registrations.
     std::set<std::string> keptIds() const;
@@ -105,6 +117,9 @@ private:
     bool replaceKept(const std::vector<MicroServiceInfo>& services);
 
     JSONDataCache::ServiceRecordCacheIf* m_dataCache = nullptr;
+    // A registration failed (its entry may be stored) and no removal of
+    // entries left behind has run since.
+    bool m_unansweredSinceCleanUp = false;
 };
 
 }  // namespace Service

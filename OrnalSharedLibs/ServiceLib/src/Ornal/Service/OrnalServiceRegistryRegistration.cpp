@@ -68,10 +68,23 @@ bool OrnalServiceRegistryRegistration::registerServicesImpl(std::vector<MicroSer
     // registry goes first. A clean-up that cannot run (a registry whose
     // answers fail, or whose list others have filled) does not keep the
     // services from being registered: what it left waits for the next one.
-    if (removeUnkeptEntries(services) == CleanUp::Failed) {
+    // Unless a registration since the last clean-up went unanswered.
+    const CleanUp cleanUp = removeUnkeptEntries(services);
+    if (!mayRegisterAfter(cleanUp)) {
+        ORNAL_LOG_ERROR("Earlier registrations of the services could not be removed; not registering again yet.");
+        return false;
+    }
+    if (cleanUp == CleanUp::Failed) {
         ORNAL_LOG_ERROR("Earlier registrations of the services could not be removed; registering all the same.");
     }
     return registerListedServices(services);
+}
+
+bool OrnalServiceRegistryRegistration::mayRegisterAfter(CleanUp cleanUp) {
+    if (cleanUp != CleanUp::Failed) {
+        m_unansweredSinceCleanUp = false;
+    }
+    return !m_unansweredSinceCleanUp;
 }
 
 bool OrnalServiceRegistryRegistration::registerListedServices(std::vector<MicroServiceInfo>& services) {
@@ -86,6 +99,10 @@ bool OrnalServiceRegistryRegistration::registerListedServices(std::vector<MicroS
     bool complete = ServiceRegistryAbstraction::registerServices(services, &accepted, m_timeLimit);
     if (!complete) {
         ORNAL_LOG_ERROR("Registration of services failed.");
+        // Its answer may have been lost with the entry stored: one more
+        // registration before a clean-up has run would add another entry,
+        // one per attempt against a registry whose look-ups fail.
+        m_unansweredSinceCleanUp = true;
     }
     // The accepted ones are registered whatever follows: keep them all, so
     // that their removal is not forgotten.

@@ -146,6 +146,33 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ARegistrationWhoseAnswerCameTooL
     EXPECT_TRUE(Registered(*m_registry).empty());
 }
 
+// The same registry, whose look-ups also all fail: no clean-up can find the
+// stored entry, so no registration follows it (each would store one more
+// that nothing removes) until a clean-up runs again; that one removes it
+// and the services are registered once.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, ALostAnswerIsNotFollowedByAnotherRegistrationWhileNoLookUpAnswers) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    const int late = static_cast<int>(ServiceRegistryConnection::EXCHANGE_TIMEOUT.totalMilliseconds()) + 1500;
+    m_registry->slow(late, 0, "PUT");
+    m_registry->script("GET", 503, -1);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_FALSE(m_registration.registerServicesImpl(list));
+        const auto registered = Registered(*m_registry);
+        ASSERT_EQ(1u, registered.size()) << "the first service's registration, stored";
+        EXPECT_EQ(1u, registered.begin()->second.size()) << "no registration after the lost one";
+    }
+
+    m_registry->command(R"({"cmd": "reset"})");
+    ASSERT_TRUE(m_registration.registerServicesImpl(list));
+    const auto registered = Registered(*m_registry);
+    ASSERT_EQ(3u, registered.size());
+    EXPECT_EQ(registered, Kept(m_registration)) << "one entry per service, each kept";
+    m_registration.unregisterServices();
+    EXPECT_TRUE(Registered(*m_registry).empty());
+}
+
 // The registration's members for the service of the list with this name,
 // changed by change (to set or remove members), as an entry to store.
 std::string EntryLike(const std::vector<MicroServiceInfo>& list, const std::string& name,
