@@ -465,7 +465,9 @@ ITpAccess::Objects HttpAccess::readResource(ObjectFactory factory, const XObject
         }
         auto root = decode(answer.body, response);
         if (root->has("data")) {
-            objects = readable(factory, *root->getArray("data"), target, 0);
+            const auto data = root->getArray("data");
+            objects = readable(factory, *data, target, 0);
+            response->setLeftOut(data->size() - objects.size());
         }
         return objects;
     });

@@ -13,6 +13,7 @@
 #include "tolmutil/Optional.h"
 
 #include <exception>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ public:
     void setHttpException(std::shared_ptr<std::exception> exception) { m_httpException = std::move(exception); }
     std::shared_ptr<std::string> getService() const { return m_service; }
     void setService(std::shared_ptr<std::string> service) { m_service = std::move(service); }
+    // Elements of a read's "data" that could not be read and were left out.
+    std::size_t getLeftOut() const { return m_leftOut; }
+    void setLeftOut(std::size_t leftOut) { m_leftOut = leftOut; }
     std::shared_ptr<std::vector<MultipleChoice>> getMultipleChoices() const { return m_multipleChoices; }
     void setMultipleChoices(std::shared_ptr<std::vector<MultipleChoice>>& choices) { m_multipleChoices = choices; }
 
@@ -66,6 +70,7 @@ private:
     std::shared_ptr<std::string> m_type;
     std::shared_ptr<std::string> m_event;
     std::shared_ptr<std::string> m_service;
+    std::size_t m_leftOut = 0;
     tolmutil::Optional<std::string> m_location;
     std::shared_ptr<std::vector<MultipleChoice>> m_multipleChoices;
     std::shared_ptr<std::exception> m_httpException;

@@ -295,10 +295,13 @@ TEST_F(HttpAccessTest, CollectionsBecomeObjectsInOrderWithTheirPaging) {
 
 // A list answer's element that cannot be read (not an object, or one the
 // factory cannot make) is left out with a warning; the others are read, and
-// a find takes the first readable one.
+// a find takes the first readable one. The read's response counts what was
+// left out, for a caller that must know whether the list is whole.
 TEST_F(HttpAccessTest, AListElementThatCannotBeReadIsLeftOutAndTheRestAreRead) {
     sim.ok(R"({"cmd": "resource", "service": "svc", "resource": "res", "elements": [7, {"id": 5}, {"id": "a"}, null, {"id": "b"}]})");
-    auto objects = access->readResource(makeGeneric, XObjectDescriptor("svc", "res"), fresh());
+    auto response = fresh();
+    auto objects = access->readResource(makeGeneric, XObjectDescriptor("svc", "res"), response);
+    EXPECT_EQ(response->getLeftOut(), 3u);
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0]->getId().getValue(), "a");
     EXPECT_EQ(objects[1]->getId().getValue(), "b");

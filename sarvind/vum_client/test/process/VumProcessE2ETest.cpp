@@ -527,6 +527,36 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    // U0 has no stored token.
                    {kUser1, kUser2, kUser3, kUser4}},
+        // The same change while the service answers the read that would
+        // confirm it with an empty list (as when not ready yet): the read
+        // confirms nothing and is tried again, and no listed user's token
+        // goes.
+        UsersScene{"AnEmptyReadDoesNotConfirmAJoinOfAListPagedTwoAtATime",
+                   {kUser1, kUser2, kUser3, kUser4, kUser5},
+                   kFiveUsers,
+                   {R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", "page_size": 2, )"
+                    R"("elements": )" +
+                    kFiveUsers + "}"},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       test.Tolm(R"({"cmd": "clear_logs"})");
+                       // (With or without the separator after the resource.)
+                       for (const std::string path : {"/VehicleUserManagement/users", "/VehicleUserManagement/users/"}) {
+                           test.Tolm(R"({"cmd": "script", "method": "GET", "path": ")" + path +
+                                     R"(", "status": 200, "json": {"data": []}, "count": -1})");
+                       }
+                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
+                                 R"("page_size": 2, "elements": [)" +
+                                 VehicleUser("u0", kUser0) + ", " + VehicleUser("u1", kUser1) + ", " +
+                                 VehicleUser("u2", kUser2) + ", " + VehicleUser("u3", kUser3) + ", " +
+                                 VehicleUser("u4", kUser4) + "]}");
+                       // Read, empty, and read again.
+                       test.Tolm(R"({"cmd": "wait", "log": "requests", "match": {"method": "GET", )"
+                                 R"("path~": "/VehicleUserManagement/users"}, "count": 2, "timeout_ms": 60000})");
+                       test.Tolm(R"({"cmd": "clear_scripts"})");
+                       test.WaitLogged("deleting user: " + kUser5);
+                   },
+                   {kUser1, kUser2, kUser3, kUser4}},
         // The first list after a start names the active user beside a user
         // whose ssoId is a number: the active user is served, and nobody's
         // token goes.

@@ -410,6 +410,16 @@ void VehicleUserMgmtClient::ConfirmPending() {
         mConfirmRetry = std::min(2 * mConfirmRetry, kConfirmRetryLongest);
         return;
     }
+    // An empty read confirms nothing: a service not ready yet answers so. (A
+    // service without users says so on the subscription in one answer,
+    // which is handed on whole without a read.)
+    if (read->users.empty() && read->withoutId == 0) {
+        LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "removal not confirmed by an empty read, users read again in ")
+                             << static_cast<std::int64_t>(mConfirmRetry.count()) << " ms");
+        mConfirmAt = std::chrono::steady_clock::now() + mConfirmRetry;
+        mConfirmRetry = std::min(2 * mConfirmRetry, kConfirmRetryLongest);
+        return;
+    }
     std::vector<UserData>& users = read->users;
     const std::size_t unnamed = read->withoutId + FillUnreadSsoIds(users, read->ssoIdUnread);
     if (unnamed > 0) {

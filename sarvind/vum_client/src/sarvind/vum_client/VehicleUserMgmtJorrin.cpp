@@ -398,6 +398,8 @@ struct PageRead {
     bool ok = false;
     std::vector<std::shared_ptr<tolmutil::JsonObject>> elements;
     std::shared_ptr<tolm::PagingObject> paging;
+    // Elements the library could not read (not objects): they name nobody.
+    std::size_t leftOut = 0;
 };
 
 // Reads the page of the users at this offset; false when no answer came
@@ -412,7 +414,7 @@ bool ReadUsersPage(tolm::TolmAccessor& accessor, long offset, long limit, std::c
     }
     std::weak_ptr<PageRead> weak = read;
     auto finish = [weak](bool ok, const std::vector<std::shared_ptr<const UserRecord>>* records,
-                         std::shared_ptr<tolm::PagingObject> paging) {
+                         std::shared_ptr<tolm::PagingObject> paging, std::size_t leftOut) {
         auto shared = weak.lock();
         if (!shared) {
             return;
@@ -426,15 +428,16 @@ bool ReadUsersPage(tolm::TolmAccessor& accessor, long offset, long limit, std::c
             }
         }
         shared->paging = std::move(paging);
+        shared->leftOut = leftOut;
         shared->done.notify_all();
     };
     accessor.readResource<UserRecord>(
         descriptor,
         [finish](const std::vector<std::shared_ptr<const UserRecord>>& records,
                  std::shared_ptr<const tolm::TolmResponse> response) {
-            finish(true, &records, response ? response->getPaging() : nullptr);
+            finish(true, &records, response ? response->getPaging() : nullptr, response ? response->getLeftOut() : 0);
         },
-        [finish](std::shared_ptr<const tolm::TolmResponse>) { finish(false, nullptr, nullptr); });
+        [finish](std::shared_ptr<const tolm::TolmResponse>) { finish(false, nullptr, nullptr, 0); });
     // In slices, so that a stop does not wait for the answer.
     constexpr std::chrono::milliseconds kSlice(50);
     std::unique_lock<std::mutex> lock(read->mutex);
@@ -472,10 +475,10 @@ std::shared_ptr<UsersAnswer> VehicleUserMgmtJorrin::ReadUsers() {
             }
             ++pages;
             // An element that is not an object is not handed back by the
-            // read: only the paging's total shows it.
+            // read: the paging's total, or else the count left out, shows it.
             const long pageTotal = read->paging && read->paging->total.isSet()
                                        ? read->paging->total.getValue()
-                                       : static_cast<long>(elements + read->elements.size());
+                                       : static_cast<long>(elements + read->elements.size() + read->leftOut);
             if (total >= 0 && pageTotal != total) {
                 LUMOLogging::LogInfo(kPrefix + "users changed while read");
                 return nullptr;
@@ -484,8 +487,12 @@ std::shared_ptr<UsersAnswer> VehicleUserMgmtJorrin::ReadUsers() {
             for (const auto& element : read->elements) {
                 AddUser(*answer, element, elements++);
             }
+            // Elements the read left out (not objects) name nobody.
+            answer->withoutId += read->leftOut;
+            elements += read->leftOut;
             const bool limited = read->paging && read->paging->limit.isSet() && read->paging->limit.getValue() > 0;
-            offset += limited ? read->paging->limit.getValue() : static_cast<long>(read->elements.size());
+            offset += limited ? read->paging->limit.getValue()
+                              : static_cast<long>(read->elements.size() + read->leftOut);
             if (offset >= total || read->elements.empty()) {
                 break;
             }

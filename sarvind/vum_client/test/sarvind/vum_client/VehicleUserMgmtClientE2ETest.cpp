@@ -280,23 +280,54 @@ TEST_F(VehicleUserMgmtClientE2ETest, AJoinedListRemovesAUserOnlyOnceAReadOfTheWh
     }
 }
 
-// The read that would confirm a removal fails: the removal waits, the read
-// is tried again, and the removal lands once a read succeeds.
-TEST_F(VehicleUserMgmtClientE2ETest, ARemovalWhoseConfirmationFailsWaitsUntilAReadSucceeds) {
-    sim.ok(PagedUsers({1, 2, 3, 4, 5}));
-    ASSERT_TRUE(client->Start(nullptr, cache));
-    ASSERT_TRUE(cache.WaitForEvent("users s1 s2 s3 s4 s5"));
-    const std::size_t before = cache.Events().size();
-    // (With or without the separator after the resource.)
-    for (const std::string path : {"/VehicleUserManagement/users", "/VehicleUserManagement/users/"}) {
-        sim.ok(R"({"cmd": "script", "method": "GET", "path": ")" + path + R"(", "status": 500, "count": -1})");
+// The read that would confirm a removal confirms nothing: it fails, it is
+// empty (as a service not ready yet answers), or it holds an element that
+// is not an object (left out by the library, it names nobody). The removal
+// waits; a read that failed or came back empty is tried again, and the
+// removal lands once a read succeeds.
+TEST_F(VehicleUserMgmtClientE2ETest, ARemovalWaitsWhileTheReadThatWouldConfirmItConfirmsNothing) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        const char* logged;
+        bool triedAgain;
+    };
+    std::string fourAndANumber;
+    for (int n : {1, 2, 3, 4}) {
+        fourAndANumber += User("p" + std::to_string(n), "s" + std::to_string(n)) + ", ";
     }
-    sim.ok(PagedUsers({1, 2, 3, 4}));
-    ASSERT_TRUE(lumo_test::WaitFor([] { return CountContaining("removal not confirmed") >= 2; },
-                                   std::chrono::seconds(30)));
-    ExpectEveryWholeListHolds(cache.Events(), before, {"s1", "s2", "s3", "s4", "s5"});
-    sim.ok(R"({"cmd": "clear_scripts"})");
-    EXPECT_TRUE(cache.WaitForEvent("users s1 s2 s3 s4", before));
+    fourAndANumber += "42";
+    const std::vector<Case> cases = {
+        {"a failed read", R"("status": 500)", "removal not confirmed", true},
+        {"an empty read", R"("status": 200, "json": {"data": []})", "removal not confirmed", true},
+        {"an element that is not an object", R"("status": 200, "json": {"data": [)" + fourAndANumber + "]}",
+         "users list with 1 elements that name no known user", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.ok(PagedUsers({1, 2, 3, 4, 5}));
+        TokenCacheRecorder recorder;
+        VehicleUserMgmtClient one(handler, sim.baseUri());
+        const int logged = CountContaining(c.logged);
+        ASSERT_TRUE(one.Start(nullptr, recorder));
+        ASSERT_TRUE(recorder.WaitForEvent("users s1 s2 s3 s4 s5"));
+        const std::size_t before = recorder.Events().size();
+        // (With or without the separator after the resource.)
+        for (const std::string path : {"/VehicleUserManagement/users", "/VehicleUserManagement/users/"}) {
+            sim.ok(R"({"cmd": "script", "method": "GET", "path": ")" + path + R"(", )" + c.answer +
+                   R"(, "count": -1})");
+        }
+        sim.ok(PagedUsers({1, 2, 3, 4}));
+        const int wanted = logged + (c.triedAgain ? 2 : 1);
+        ASSERT_TRUE(lumo_test::WaitFor([&c, wanted] { return CountContaining(c.logged) >= wanted; },
+                                       std::chrono::seconds(30)));
+        ExpectEveryWholeListHolds(recorder.Events(), before, {"s1", "s2", "s3", "s4", "s5"});
+        sim.ok(R"({"cmd": "clear_scripts"})");
+        if (c.triedAgain) {
+            EXPECT_TRUE(recorder.WaitForEvent("users s1 s2 s3 s4", before));
+        }
+        one.Stop();
+    }
 }
 
 // A read that the service never answers: the removal waits, and a stop
