@@ -713,7 +713,7 @@ void CacheController::HandleFactoryResetActions() {
 
 void CacheController::RefreshTokensRemoved(bool removed) {
     SVNDLogWrapper::LogD(std::string("CacheController::RefreshTokensRemoved: ") + (removed ? "done" : "failed"));
-    PostLocked([removed](CacheController& self) {
+    const bool posted = PostLocked([removed](CacheController& self) {
         if (self.mResetsAwaitingStorage == 0) {
             return;
         }
@@ -724,10 +724,19 @@ void CacheController::RefreshTokensRemoved(bool removed) {
             self.mIsFactoryDefault = false;
             return;
         }
-        const bool isDefault = !self.mTokenSinceReset;
-        self.mFactoryResetCache->SetFactoryResetData(isDefault, false);
-        self.mIsFactoryDefault = isDefault;
+        // Shown done with its time, also when a token has come since: then
+        // the default state ends at once, as it would had the token come
+        // just after this outcome.
+        self.mFactoryResetCache->SetFactoryResetData(true, false);
+        self.mIsFactoryDefault = !self.mTokenSinceReset;
+        if (self.mTokenSinceReset) {
+            self.mFactoryResetCache->SetFactoryResetData(false, false);
+        }
     });
+    if (!posted) {
+        SVNDLogWrapper::LogE(std::string("FactoryReset outcome lost, worker stopped: ") +
+                             (removed ? "done" : "failed"));
+    }
 }
 
 void CacheController::CheckFactoryDefault(const std::string& token) {

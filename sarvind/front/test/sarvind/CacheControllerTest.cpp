@@ -477,6 +477,57 @@ TEST_F(CacheControllerTest, FactoryResetWhoseStoredTokensCouldNotBeRemovedIsRepo
     RunTasks();
 }
 
+TEST_F(CacheControllerTest, FactoryResetCarriedOutIsShownDoneWhenATokenComesBeforeOrAfterTheOutcome) {
+    struct Row {
+        std::string name;
+        bool tokenBefore;  // a token comes between the reset and the storage's outcome
+        bool tokenAfter;
+    };
+    const std::vector<Row> rows = {
+        {"no token", false, false},
+        {"a token before the outcome", true, false},
+        {"a token after the outcome", false, true},
+    };
+    mController->Start();
+    // One controller through the rows: each reset starts from what the last left.
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_CALL(mStorage, RemoveAllRefreshTokens());
+        EXPECT_CALL(*mHandler, ClearAllTokensInOrnalCache()).WillOnce(Return(true));
+        {
+            // Done with its time, then the default state ended by the token.
+            InSequence order;
+            EXPECT_CALL(*mReset, SetFactoryResetData(true, false)).Times(1);
+            EXPECT_CALL(*mReset, SetFactoryResetData(false, false)).Times(row.tokenBefore || row.tokenAfter ? 1 : 0);
+        }
+        EXPECT_CALL(*mReset, SetFactoryResetData(_, true)).Times(0);
+        ASSERT_TRUE(mController->HandleFactoryReset());
+        RunTasks();
+        if (row.tokenBefore) {
+            EXPECT_TRUE(mController->SetToken("scope.v", "tok", 10));
+            RunTasks();
+        }
+        mController->RefreshTokensRemoved(true);
+        RunTasks();
+        if (row.tokenAfter) {
+            EXPECT_TRUE(mController->SetToken("scope.v", "tok", 10));
+            RunTasks();
+        }
+        ::testing::Mock::VerifyAndClearExpectations(mReset.get());
+        ::testing::Mock::VerifyAndClearExpectations(mHandler.get());
+        ::testing::Mock::VerifyAndClearExpectations(&mStorage);
+    }
+}
+
+TEST_F(CacheControllerTest, FactoryResetOutcomeThatCannotReachTheStoppedWorkerIsLogged) {
+    mController->Start();
+    ASSERT_TRUE(mController->HandleFactoryReset());
+    RunTasks();
+    mAccept = false;
+    mController->RefreshTokensRemoved(false);
+    EXPECT_TRUE(Logged(LogLevel::kError, "FactoryReset outcome lost, worker stopped: failed"));
+}
+
 TEST_F(CacheControllerTest, FactoryResetIsRefusedBeforeStartAndInPrepShutdown) {
     EXPECT_FALSE(mController->HandleFactoryReset());
     mController->Start();

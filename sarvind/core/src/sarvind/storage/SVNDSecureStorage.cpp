@@ -335,16 +335,14 @@ bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
 }
 
 int SVNDSecureStorage::GetAnyEmptySlot() const {
-    const int slot = GetFirstEmptySlot();
-    if (slot >= 0) {
-        return slot;
-    }
-    for (std::size_t other = 0; other < mSlotSizes.size(); ++other) {
+    // The slots beyond the count first: a record there takes no slot a new
+    // user's token needs, and records stay as long as a slot is unreadable.
+    for (std::size_t other = mSlotCount; other < mSlotSizes.size(); ++other) {
         if (IsEmpty(mSlotSizes[other])) {
             return static_cast<int>(other);
         }
     }
-    return -1;
+    return GetFirstEmptySlot();
 }
 
 bool SVNDSecureStorage::UnlinkedUnknownSlot() const {

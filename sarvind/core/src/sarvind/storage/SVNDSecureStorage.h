@@ -172,7 +172,7 @@ private:
     int StoreRemoval(const std::string& ssoId, const std::vector<unsigned char>& candidates, WriteOrder& order);
     // Tries again the removals whose record could not be stored.
     void RetryUnstoredRemovals();
-    // Any free slot: one new users may take first, then any other.
+    // Any free slot: one beyond the slot count first, then one new users may take.
     int GetAnyEmptySlot() const;
     // Whether a slot of unknown content is linked to nobody: it may hold a
     // record of any user.

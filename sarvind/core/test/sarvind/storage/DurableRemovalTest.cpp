@@ -119,6 +119,15 @@ protected:
 
 using Tokens = std::vector<std::string>;
 
+// Every slot a record may lie in: a refusal of them all leaves no way out.
+std::set<int> AllSlots() {
+    std::set<int> slots;
+    for (int slot = 0; slot < static_cast<int>(SVNDSecureStorage::kSlotsThatMayHoldRecords); ++slot) {
+        slots.insert(slot);
+    }
+    return slots;
+}
+
 TEST_F(DurableRemovalTest, ARemovalWhileAnOlderSlotOfTheUserIsUnreadableKeepsTheUserRemovedAtEveryLaterStart) {
     struct Row {
         std::string name;
@@ -186,15 +195,15 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
     RefusingIo::Refusals erasesOfSlot1;
     erasesOfSlot1.erases = {1};
     RefusingIo::Refusals everyErase;
-    everyErase.erases = {0, 1, 2, 3, 4, 5, 6, 7};
+    everyErase.erases = AllSlots();
     RefusingIo::Refusals everyWrite;
-    everyWrite.erases = {0, 1, 2, 3, 4, 5, 6, 7};
-    everyWrite.writes = {0, 1, 2, 3, 4, 5, 6, 7};
+    everyWrite.erases = AllSlots();
+    everyWrite.writes = AllSlots();
     const std::vector<Row> rows = {
         {"erase of one slot refused", erasesOfSlot1, true, {}},
         {"every erase refused", everyErase, true, {}},
         {"every erase and write refused", everyWrite, false, {}},
-        {"erase of one slot refused, the reset's record unreadable at the next start", erasesOfSlot1, true, {2}},
+        {"erase of one slot refused, the reset's record unreadable at the next start", erasesOfSlot1, true, {8}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -247,8 +256,8 @@ TEST_F(DurableRemovalTest, ARemovalThatCouldNotBeStoredAtAllIsDoneByALaterWriteO
         StartOver({});
         ASSERT_EQ(mReceiver->Delivery().size(), 2U);
         RefusingIo::Refusals nothingWritten;
-        nothingWritten.erases = {0, 1, 2, 3, 4, 5, 6, 7};
-        nothingWritten.writes = {0, 1, 2, 3, 4, 5, 6, 7};
+        nothingWritten.erases = AllSlots();
+        nothingWritten.writes = AllSlots();
         mFaulty->Refuse(nothingWritten);
         mStorage->RemoveRefreshTokens({"user-1"});
         Flush();
@@ -263,6 +272,41 @@ TEST_F(DurableRemovalTest, ARemovalThatCouldNotBeStoredAtAllIsDoneByALaterWriteO
         Tokens delivered = Delivered({});
         std::sort(delivered.begin(), delivered.end());
         EXPECT_EQ(delivered, expected);
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, RemovalRecordsKeptWhileASlotStaysUnreadableLeaveTheSlotsToNewUsers) {
+    struct Row {
+        std::string name;
+        bool restartBetween;  // each user added and removed in a run of its own
+    };
+    for (const Row& row : {Row{"removed in one run", false}, Row{"each removed in a run of its own", true}}) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        // Slot 0 stays unreadable at every start: no start may erase the
+        // removals' records, which void what it might hold.
+        Seed(0, Record(7, "x", "2999"));
+        RefusingIo::Refusals unreadable;
+        unreadable.reads = {0};
+        EXPECT_TRUE(Delivered(unreadable).empty());
+        for (int user = 1; user <= 4; ++user) {
+            mStorage->AddRefreshToken(Record(user, "a", "2999"));
+            mStorage->RemoveRefreshTokens({"user-" + std::to_string(user)});
+            if (row.restartBetween) {
+                EXPECT_TRUE(Delivered(unreadable).empty());
+            }
+        }
+        Flush();
+        EXPECT_TRUE(Delivered(unreadable).empty());
+        mStorage->AddRefreshToken(Record(10, "a", "2999"));
+        mStorage->AddRefreshToken(Record(11, "a", "2999"));
+        Flush();
+        EXPECT_EQ(CountContaining("All slots occupied"), 0);
+        Tokens later = Delivered(unreadable);
+        std::sort(later.begin(), later.end());
+        EXPECT_EQ(later, (Tokens{"secret-10-a", "secret-11-a"}));
         ClearLog();
     }
 }
