@@ -463,8 +463,11 @@ bool DefaultWebsocketManager2::sendMessage(int flags, const std::string& message
                                            const std::string* event) {
     std::lock_guard<std::mutex> lock(m_websocketMutex);
     try {
-        if (!m_websocket || !m_socket->poll(Poco::Timespan(1000000), Poco::Net::Socket::SELECT_WRITE)) {
+        if (!m_websocket) {
             throw std::runtime_error("could not send ws frame");
+        }
+        if (!m_socket->poll(Poco::Timespan(1000000), Poco::Net::Socket::SELECT_WRITE)) {
+            throw std::runtime_error("could not send ws frame, the peer does not read");
         }
         if (log) {
             // The text itself only at trace: at info the length tells enough.
@@ -491,6 +494,13 @@ bool DefaultWebsocketManager2::sendMessage(int flags, const std::string& message
     } catch (const std::exception& e) {
         m_logger->logWarning() << WS_LOCATION << "StdException error in send thread, what=" << exceptionText(e)
                                << ", threadName=" << m_threadName;
+    }
+    // A frame that did not go (a peer that does not read), or not whole (a
+    // part of it may be on the wire, and the next frame would follow it):
+    // the connection ends, as at any loss, so that no later send waits on
+    // that peer again and the disconnect callbacks make it anew.
+    if (m_socket) {
+        m_socket->cancelToken()->cancel();
     }
     return false;
 }
@@ -670,7 +680,8 @@ void DefaultWebsocketManager2::workLoop() {
         m_logger->logWarning() << WS_LOCATION << "Poco error in receive thread, what=" << e.displayText()
                                << ", threadName=" << m_threadName;
     } catch (const tolmutil::ExchangeCancelledException&) {
-        m_logger->logInfo() << WS_LOCATION << "receive loop cancelled by disconnect, threadName=" << m_threadName;
+        m_logger->logInfo() << WS_LOCATION << "receive loop cancelled (a disconnect, or a send that did not go), threadName="
+                            << m_threadName;
     } catch (const std::exception& e) {
         m_logger->logWarning() << WS_LOCATION << "StdException error in receive thread, what=" << exceptionText(e)
                                << ", threadName=" << m_threadName;
@@ -754,9 +765,18 @@ bool DefaultWebsocketManager2::unreadableAgain(const std::string& target) {
     }
     // Noted anew each time: a target that keeps failing keeps ending its
     // subscription alone, and costs a new connection only after a quiet
-    // window.
-    const bool again = m_unreadable.count(target) != 0;
+    // window. Within the window after a connection made again for an
+    // unreadable message, every subscription was read afresh already: any
+    // unreadable one ends only its own subscription, so that many failing
+    // subscriptions cost the connection once, not once each. That window
+    // runs from the new connection, not from the last failure, so a target
+    // that keeps failing does not keep it open for the others.
+    const bool again = m_unreadable.count(target) != 0 ||
+                       (m_readAfreshAt && now - *m_readAfreshAt <= UNREADABLE_AGAIN_WINDOW);
     m_unreadable[target] = now;
+    if (!again) {
+        m_readAfreshAt = now;
+    }
     return again;
 }
 

@@ -34,10 +34,12 @@
 #include <Poco/Net/WebSocket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +66,8 @@ public:
     // A message about a held subscription that cannot be read ends the
     // connection, so that every subscription is read afresh; one about the
     // same target (a key less its event) that cannot be read again within
-    // this time ends only that subscription, as "Gone" does.
+    // this time, or any within this time after such an end, ends only that
+    // subscription, as "Gone" does.
     static const std::chrono::milliseconds UNREADABLE_AGAIN_WINDOW;
 
     DefaultWebsocketManager2(const IConfigManager::ServiceConfiguration& serviceConfiguration,
@@ -111,6 +114,9 @@ public:
     void setConnectBackoffGenerator(std::shared_ptr<tolmutil::INumberSequence> generator) override;
     bool sendPing(const char* payload, unsigned long length) override;
     void sendPong(int length, const char* payload);
+    // Whether the frame went whole. One that did not (no room within 1 s,
+    // or not gone whole within the socket's send time-out) ends the
+    // connection, as a loss does, so that no later send waits on that peer.
     bool sendMessage(int flags, const std::string& message, int length, bool log, const std::string& logPrefix,
                      tolmutil::ILogger::LogLevel level);
     void activateLogLevelInfoIfConfigured();
@@ -141,7 +147,8 @@ public:
     // be read is left out with a warning when its "event" names no
     // subscription held here; about a held one, the exception passes on and
     // the receive loop ends the connection, unless a message about the same
-    // target could not be read within UNREADABLE_AGAIN_WINDOW before: then
+    // target could not be read within UNREADABLE_AGAIN_WINDOW before, or
+    // one ended the connection within UNREADABLE_AGAIN_WINDOW before: then
     // that subscription (with its pages) ends as at "Gone", the server is
     // told, and the connection stays.
     void dispatch(const std::shared_ptr<tolmutil::JsonObject>& object);
@@ -168,7 +175,8 @@ private:
     // held here (a callback, a paged list or one of its pages); else empty.
     std::string heldEventOf(const tolmutil::JsonObject& message);
     // Whether a message about target could not be read within
-    // UNREADABLE_AGAIN_WINDOW before; notes this one either way.
+    // UNREADABLE_AGAIN_WINDOW before, or an unreadable message ended the
+    // connection within it; notes this one either way.
     bool unreadableAgain(const std::string& target);
     void connectLoop(const std::shared_ptr<tolmutil::CancelToken>& cancel);
     void workLoop();
@@ -243,6 +251,9 @@ private:
     // When a message about each target last could not be read (across the
     // manager's connections; guarded by m_unreadableMutex, taken alone).
     std::map<std::string, std::chrono::steady_clock::time_point> m_unreadable;
+    // When an unreadable message last ended the connection to read every
+    // subscription afresh (guarded by m_unreadableMutex).
+    std::optional<std::chrono::steady_clock::time_point> m_readAfreshAt;
     std::mutex m_unreadableMutex;
 };
 

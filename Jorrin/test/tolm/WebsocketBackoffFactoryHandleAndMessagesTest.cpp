@@ -21,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -270,67 +274,137 @@ TEST_F(IncomingMessageTest, ListsForUnknownEventsAreDroppedWithAWarning) {
 // ---------------------------------------------------------------- a send that cannot leave
 
 // A WebSocket peer that completes the handshake and then reads nothing, so
-// that the client's socket stops being writable.
+// that the client's socket stops being writable. Its thread may outlive the
+// server that started it: it shares the flag that releases it.
 class DeafHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit DeafHandler(std::atomic<bool>& release) : m_release(release) {}
+    explicit DeafHandler(std::shared_ptr<std::atomic<bool>> release) : m_release(std::move(release)) {}
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
         Poco::Net::WebSocket websocket(request, response);
-        while (!m_release) {
+        while (!*m_release) {
             std::this_thread::sleep_for(10ms);
         }
     }
 
 private:
-    std::atomic<bool>& m_release;
+    const std::shared_ptr<std::atomic<bool>> m_release;
 };
 
 class DeafFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    explicit DeafFactory(std::atomic<bool>& release) : m_release(release) {}
+    explicit DeafFactory(std::shared_ptr<std::atomic<bool>> release) : m_release(std::move(release)) {}
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
         return new DeafHandler(m_release);
     }
 
 private:
-    std::atomic<bool>& m_release;
+    const std::shared_ptr<std::atomic<bool>> m_release;
 };
 
+// The deaf peer on a loopback port whose accepted sockets have a small
+// receive buffer, so that a few large subscribes fill the way to it.
+class DeafServer {
+public:
+    DeafServer() {
+        m_socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+        // Before listen: the accepted sockets take it over.
+        m_socket.setReceiveBufferSize(4096);
+        m_socket.listen();
+        m_server = std::make_unique<Poco::Net::HTTPServer>(new DeafFactory(m_release), m_socket,
+                                                           new Poco::Net::HTTPServerParams);
+        m_server->start();
+    }
+    ~DeafServer() {
+        *m_release = true;
+        m_server->stopAll(true);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_socket.address().port()); }
+
+private:
+    const std::shared_ptr<std::atomic<bool>> m_release = std::make_shared<std::atomic<bool>>(false);
+    Poco::Net::ServerSocket m_socket;
+    std::unique_ptr<Poco::Net::HTTPServer> m_server;
+};
+
+// Subscribes elements with long ids until one cannot be sent; returns what
+// that one threw (empty when none failed within the limit).
+std::string subscribeUntilOneFails(const std::shared_ptr<DefaultWebsocketManager2>& manager,
+                                   std::vector<std::shared_ptr<Subscription>>& sent) {
+    const std::string longId(60000, 'i');
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        auto descriptor = std::make_shared<XObjectDescriptor>("demo", "items");
+        descriptor->setId(longId + std::to_string(i));
+        try {
+            sent.push_back(manager->subscribeElement(descriptor, [](std::shared_ptr<tolmutil::JsonObject>) {}));
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+    }
+    return std::string();
+}
+
 TEST_F(IncomingMessageTest, ASubscribeThatCannotBeSentIsUndoneAndReported) {
-    std::atomic<bool> release{false};
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::Net::HTTPServer server(new DeafFactory(release), socket, new Poco::Net::HTTPServerParams);
-    server.start();
+    DeafServer server;
     auto configuration = config();
-    configuration.serverBaseUri = "http://127.0.0.1:" + std::to_string(socket.address().port());
+    configuration.serverBaseUri = server.base();
     auto manager = makeManager(configuration);
     ASSERT_TRUE(connect(manager));
-    const std::string filler(125, 'x');
-    const auto until = std::chrono::steady_clock::now() + 120s;
     std::vector<std::shared_ptr<Subscription>> sent;
-    std::string message;
-    // The kernel may find room again after a ping failed: fill and try again
-    // until a subscribe meets a full socket.
-    while (message.empty()) {
-        while (manager->sendPing(filler.data(), filler.size())) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the socket never filled";
-        }
-        try {
-            sent.push_back(manager->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "items"),
-                                                      [](auto, auto) {}));
-        } catch (const std::runtime_error& e) {
-            message = e.what();
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "every subscribe reported success";
-    }
+    // The first that fails meets a connection still up: it is reported as
+    // not sent, under its own key.
+    const std::string message = subscribeUntilOneFails(manager, sent);
+    ASSERT_FALSE(message.empty()) << "every subscribe reported success";
     EXPECT_THAT(message, HasSubstr("could not send subscribe message, event="));
     const std::string key = message.substr(message.find("event=") + 6);
     logs->clear();
     manager->removeCallback(key);
     EXPECT_TRUE(logs->has(L::Info, "could not find callback for key=" + key)) << "the callback stayed";
-    release = true;
     manager->disconnect();
-    server.stopAll(true);
+}
+
+// A send that cannot leave ends the connection, as any loss does: the
+// subscriptions are made anew on a new one, and the sends after it fail at
+// once instead of each waiting on a peer that does not read (on the callback
+// executor, where a connect callback makes its subscriptions, ten sends
+// waited ten seconds).
+TEST_F(IncomingMessageTest, ASendThatCannotLeaveEndsTheConnectionAndNoLaterSendWaitsOnThePeer) {
+    DeafServer server;
+    auto configuration = config();
+    configuration.serverBaseUri = server.base();
+    auto manager = makeManager(configuration);
+    ASSERT_TRUE(connect(manager));
+    std::vector<std::shared_ptr<Subscription>> sent;
+    ASSERT_THAT(subscribeUntilOneFails(manager, sent), HasSubstr("could not send subscribe message, event="));
+    // Ten subscribes in one task of the callback executor, then a probe.
+    std::atomic<int> failed{0};
+    const auto began = std::chrono::steady_clock::now();
+    auto probe = std::make_shared<std::promise<void>>();
+    executor->add(tolmutil::Task(
+        [manager, &failed] {
+            for (int i = 0; i < 10; ++i) {
+                auto descriptor = std::make_shared<XObjectDescriptor>("demo", "items");
+                descriptor->setId("e" + std::to_string(i));
+                try {
+                    manager->subscribeElement(descriptor, [](std::shared_ptr<tolmutil::JsonObject>) {});
+                } catch (const std::runtime_error&) {
+                    ++failed;
+                }
+            }
+        },
+        "ten subscribes"));
+    executor->add(tolmutil::Task([probe] { probe->set_value(); }, "probe"));
+    ASSERT_EQ(probe->get_future().wait_for(120s), std::future_status::ready);
+    const auto heldMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    std::cout << "[ FIGURE   ] ten subscribes after a send that could not leave held the callback executor "
+              << heldMs << " ms" << std::endl;
+    EXPECT_EQ(failed, 10);
+    // Each failed at once (one waiting for room took a second).
+    EXPECT_LT(heldMs, 3000);
+    // The connection ended, as at any loss: the disconnect callback ran.
+    EXPECT_TRUE(disconnects.waitFor(1)) << "the connection to the peer that does not read stayed";
+    manager->disconnect();
 }
 
 }  // namespace

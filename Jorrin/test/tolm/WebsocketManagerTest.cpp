@@ -666,11 +666,12 @@ TEST_F(WebsocketManagerTest, AnUnreadableMessageAboutAHeldSubscriptionEndsTheCon
 }
 
 // A subscription whose messages keep failing costs only itself. The server
-// answers every subscribe of x (in one row x's own, in the other that of a
-// page of x's paged list) with a message about it that cannot be read, and y
-// changes every second; both are subscribed anew on each connection, as the
-// service layer does. The first failure reads everything afresh once (one
-// new connection); the next ends x alone, its pages with it: its subscriber
+// answers every subscribe of x (in one row x's own, in another that of a
+// page of x's paged list, in the last each of twenty elements of x) with a
+// message about it that cannot be read, and y changes every second; both are
+// subscribed anew on each connection, as the service layer does. The first
+// failure reads everything afresh once (one new connection); each failure
+// after it ends its x alone, its pages with it: its subscriber
 // is told (its callback is let go, as at "Gone") and the server hears the
 // unsubscribe, while the connection stays and y keeps its updates.
 TEST_F(WebsocketManagerTest, ASubscriptionWhoseMessagesKeepFailingEndsAloneAndTheOthersKeepTheirUpdates) {
@@ -678,18 +679,26 @@ TEST_F(WebsocketManagerTest, ASubscriptionWhoseMessagesKeepFailingEndsAloneAndTh
         const char* what;
         const char* pageSize;
         const char* failing;  // what the key of each failing subscribe holds
+        int elements;         // x subscribed as this many elements; 0: as a list
     };
     const std::vector<Row> rows = {
-        {"x's own messages", "null", "demo/x/"},
-        {"a page of x's paged list", "1", "$offset"},
+        {"x's own messages", "null", "demo/x/", 0},
+        {"a page of x's paged list", "1", "$offset", 0},
+        // Each failing on its first message: together they cost the
+        // connection once, not once each.
+        {"twenty element subscriptions of x", "null", "demo/x/", 20},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         logs->clear();
         sim.ok(R"({"cmd": "reset"})");
         sim.ok(R"({"cmd": "clear_logs"})");
+        std::string xs = R"([{"id": "a", "v": 0}, {"id": "c", "v": 0})";
+        for (int i = 0; i < row.elements; ++i) {
+            xs += R"(, {"id": "a)" + std::to_string(i) + R"(", "v": 0})";
+        }
         sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "x", "page_size": )" + std::string(row.pageSize) +
-               R"(, "elements": [{"id": "a", "v": 0}, {"id": "c", "v": 0}]})");
+               R"(, "elements": )" + xs + "]}");
         sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "y", "elements": [{"id": "b", "v": 0}]})");
         sim.ok(R"({"cmd": "subscribe_answer", "contains": ")" + std::string(row.failing) +
                R"(", "message": {"type": "data", "data": 5}, "count": -1})");
@@ -715,12 +724,20 @@ TEST_F(WebsocketManagerTest, ASubscriptionWhoseMessagesKeepFailingEndsAloneAndTh
             try {
                 auto y = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "y"),
                                               yLists.callback());
-                auto x = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "x"),
-                                              [notice](std::shared_ptr<tolmutil::JsonArray>,
-                                                       std::shared_ptr<SubscriptionResponse const>) {});
+                std::vector<std::shared_ptr<Subscription>> xs;
+                if (row.elements == 0) {
+                    xs.push_back(m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "x"),
+                                                      [notice](std::shared_ptr<tolmutil::JsonArray>,
+                                                               std::shared_ptr<SubscriptionResponse const>) {}));
+                }
+                for (int i = 0; i < row.elements; ++i) {
+                    auto d = std::make_shared<XObjectDescriptor>("demo", "x");
+                    d->setId("a" + std::to_string(i));
+                    xs.push_back(m->subscribeElement(d, [notice](std::shared_ptr<tolmutil::JsonObject>) {}));
+                }
                 std::lock_guard<std::mutex> lock(heldMutex);
                 held.push_back(y);
-                held.push_back(x);
+                held.insert(held.end(), xs.begin(), xs.end());
             } catch (const std::exception&) {
                 // Lost meanwhile: the next connection subscribes anew.
             }
