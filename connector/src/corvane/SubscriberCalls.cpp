@@ -25,6 +25,10 @@ bool SubscriberCalls::Subscribe(CorvServiceControllerJob& job, SCSessionStatus c
     Subscriber& subscriber = mSubscribers[callback];
     const bool gap = subscriber.live == 0;
     ++subscriber.live;
+    if (subscriber.ended) {
+        mEnded.erase(*subscriber.ended);
+        subscriber.ended.reset();
+    }
     // A callback with another live subscription heard every change; one
     // never told anything holds what a new subscriber starts with.
     return gap && subscriber.told.has_value() && *subscriber.told != current;
@@ -108,10 +112,19 @@ std::function<void()> SubscriberCalls::End(const std::vector<CorvServiceControll
         }
         job->mLive = false;
         const auto found = mSubscribers.find(callback);
-        if (found != mSubscribers.end() && --found->second.live == 0 &&
-            found->second.told != kSCSessionConnected) {
+        if (found == mSubscribers.end() || --found->second.live != 0) {
+            continue;
+        }
+        if (found->second.told != kSCSessionConnected) {
             // It holds what a new subscriber starts with: nothing to keep.
             mSubscribers.erase(found);
+            continue;
+        }
+        found->second.ended = mEnded.insert(mEnded.end(), callback);
+        if (mEnded.size() > kEndedKept) {
+            // Only callbacks without a live subscription are in mEnded.
+            mSubscribers.erase(mEnded.front());
+            mEnded.pop_front();
         }
     }
     // The calls of these callback objects that are running now, on other

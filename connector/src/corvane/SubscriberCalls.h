@@ -32,7 +32,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +50,10 @@ public:
     SubscriberCalls() = default;
     SubscriberCalls(const SubscriberCalls&) = delete;
     SubscriberCalls& operator=(const SubscriberCalls&) = delete;
+
+    // How many callbacks without a live subscription keep the status they
+    // were told (see mSubscribers).
+    static constexpr std::size_t kEndedKept = 1024;
 
     // A subscription that has just been queued. True when its callback, which
     // had no live subscription until now, was told a session status other
@@ -84,9 +90,12 @@ private:
         std::thread::id thread;
         std::vector<std::uint64_t> calls;  // ids of Running entries
     };
+    using EndedList = std::list<const CorvServiceControllerCallbackIf*>;
     struct Subscriber {
         int live = 0;                        // subscriptions not ended
         std::optional<SCSessionStatus> told;  // session status told last
+        // Its place in mEnded while it has no live subscription.
+        std::optional<EndedList::iterator> ended;
     };
 
     // Runs call as a Running entry of this thread; false when allowed says no.
@@ -111,10 +120,21 @@ private:
 
     Process& mProcess = TheProcess();
     // Guarded by the process's mutex. An entry stays while its callback has
-    // a live subscription, and afterwards only while the callback was told
-    // that the session is up (it would keep that status): one entry per
-    // such callback object.
+    // a live subscription. Once its last one has ended, it stays only when
+    // the callback was told that the session is up (it would keep that
+    // status; one told anything else holds what a new subscriber starts
+    // with), and then only for the kEndedKept callbacks that ended so most
+    // recently (mEnded): a program that subscribes and frees ever new
+    // callback objects does not make this grow without bound. The price: a
+    // callback ended while told "up" and subscribed again only after
+    // kEndedKept other such callbacks have ended is taken for a new one; if
+    // the session is down by then, it is not told so and holds "up" until
+    // the next change of the session status.
     std::map<const CorvServiceControllerCallbackIf*, Subscriber> mSubscribers;
+    // Guarded by the process's mutex. The callbacks of mSubscribers without
+    // a live subscription, the one that ended first at the front. A callback
+    // subscribed again leaves it.
+    EndedList mEnded;
 };
 
 }  // namespace corvane

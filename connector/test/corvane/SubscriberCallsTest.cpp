@@ -12,11 +12,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The allocator's count of the bytes in use, where the sanitizer runtime
+// offers it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace corvane {
 namespace {
@@ -45,6 +51,22 @@ void EndAndWait(SubscriberCalls& calls, const std::vector<SubscriptionJob>& jobs
     if (wait) {
         wait();
     }
+}
+
+// A callback subscribed, told that the session is up, and ended: the shape
+// whose status is kept after the end.
+void EndedToldUp(const std::shared_ptr<SubscriberCalls>& calls, Recorder* callback) {
+    const SubscriptionJob job = NewSubscription(calls, callback, kSCSessionConnected);
+    EXPECT_TRUE(calls->CallForJob(*job, [] {}, kSCSessionConnected));
+    EndAndWait(*calls, {job});
+}
+
+std::vector<std::unique_ptr<Recorder>> Callbacks(std::size_t count) {
+    std::vector<std::unique_ptr<Recorder>> callbacks;
+    for (std::size_t each = 0; each < count; ++each) {
+        callbacks.push_back(std::make_unique<Recorder>());
+    }
+    return callbacks;
 }
 
 TEST(SubscriberCallsTest, AnEndReturnsOnlyAfterTheCallRunningOnAnotherThreadAndNoCallStartsAfterIt) {
@@ -169,6 +191,73 @@ TEST(SubscriberCallsTest, ACallbackSubscribedAgainIsOwedTheCurrentStatusOnlyWhen
         again->SetCalls(calls);
         EXPECT_EQ(calls->Subscribe(*again, row.current), row.owed);
     }
+}
+
+// A callback subscribed again after a change of the session status, while
+// other callbacks end meanwhile: it is owed the current status as long as
+// it is among the last kEndedKept callbacks ended, and a subscription that
+// stays keeps its status however many others end.
+TEST(SubscriberCallsTest, ACallbackSubscribedAgainAfterOthersEndedIsOwedTheCurrentStatusWithinTheCap) {
+    struct Row {
+        const char* name;
+        std::size_t othersEnded;  // while it has no subscription
+        bool subscribedBetween;   // subscribed again meanwhile, and ended again
+        bool owed;
+    };
+    const std::size_t cap = SubscriberCalls::kEndedKept;
+    const std::vector<Row> rows = {
+        {"subscribed again at once", 0, false, true},
+        {"subscribed again as the last one kept", cap - 1, false, true},
+        {"subscribed between, while twice as many as kept ended", 2 * cap, true, true},
+        {"subscribed again only once it left the kept ones (the cap's price)", cap, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto calls = std::make_shared<SubscriberCalls>();
+        Recorder callback;
+        // Distinct objects, alive to the end, so that no address comes back.
+        const auto others = Callbacks(row.othersEnded);
+        EndedToldUp(calls, &callback);
+        const SubscriptionJob between =
+            row.subscribedBetween ? NewSubscription(calls, &callback, kSCSessionConnected) : nullptr;
+        for (const auto& other : others) {
+            EndedToldUp(calls, other.get());
+        }
+        if (between) {
+            EndAndWait(*calls, {between});
+        }
+        // The session went down meanwhile.
+        auto again = std::make_shared<CorvServiceControllerJob>(&callback);
+        again->SetRequestType(CorvServiceControllerJob::kSubscribeState);
+        again->SetCalls(calls);
+        EXPECT_EQ(calls->Subscribe(*again, kSCSessionNotConnected), row.owed);
+    }
+}
+
+// A program that subscribes ever new callback objects, is told that the
+// session is up, and ends their subscriptions, keeps no memory for them
+// once kEndedKept of them are kept.
+TEST(SubscriberCallsTest, EndedCallbacksKeepBoundedMemoryOverManyDistinctObjects) {
+    if (__sanitizer_get_current_allocated_bytes == nullptr) {
+        GTEST_SKIP() << "the allocator offers no statistics in this build";
+    }
+    constexpr std::size_t kWarm = SubscriberCalls::kEndedKept + 100;
+    constexpr std::size_t kCycles = 20000;
+    // Distinct objects, made before the count: an allocator that hands a
+    // freed address out again would hide the growth.
+    const auto callbacks = Callbacks(kWarm + kCycles);
+    const auto calls = std::make_shared<SubscriberCalls>();
+    for (std::size_t each = 0; each < kWarm; ++each) {
+        EndedToldUp(calls, callbacks[each].get());
+    }
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    for (std::size_t each = kWarm; each < kWarm + kCycles; ++each) {
+        EndedToldUp(calls, callbacks[each].get());
+    }
+    const std::size_t after = __sanitizer_get_current_allocated_bytes();
+    const long long grown = static_cast<long long>(after) - static_cast<long long>(before);
+    std::printf("%zu more ended callbacks: %lld bytes more in use\n", kCycles, grown);
+    EXPECT_LT(grown, 16 * 1024) << "grows with every ended callback object";
 }
 
 }  // namespace
