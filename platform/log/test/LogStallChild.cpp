@@ -25,7 +25,11 @@
 // what went wrong. "no-thread": once the threads that log have started, no
 // thread can be started any more (the process is at its limit), until the
 // last line has been logged; "no-thread-for-2-s": the same, but threads can
-// be started again 2 s after the threads that log began.
+// be started again 2 s after the threads that log began;
+// "no-thread-two-writers": as "no-thread", and the threads of odd k write
+// their lines (in the log's shape, none longer than PIPE_BUF) through a
+// line writer of the program's own on stderr, as another library of the
+// process does beside the log; its notice of lines dropped is the log's.
 // Report: "logged <k> <count>" per thread, "longest <microseconds>",
 // "fork <longest fork() in microseconds>", "writer-threads <the log's
 // threads running>", "done"; then, after the go and
@@ -35,6 +39,7 @@
 // sanitizer's checks and the process's end, is not the log's).
 
 #include "ara/log/logging.h"
+#include "log_text/LineWriter.h"
 
 #include "StallLine.h"
 #include "ThreadLimit.h"
@@ -44,6 +49,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,7 +234,16 @@ int main(int argc, char** argv) {
     // Opened once the threads that log have started (and the process is at
     // its limit of threads, where the set-up says so).
     std::atomic<bool> gate{false};
-    const bool noThread = setup == "no-thread" || setup == "no-thread-for-2-s";
+    const bool twoWriters = setup == "no-thread-two-writers";
+    const bool noThreadToTheEnd = setup == "no-thread" || twoWriters;
+    const bool noThread = noThreadToTheEnd || setup == "no-thread-for-2-s";
+    // The other library's writer: made once, never destroyed, as such
+    // writers are.
+    static log_text::LineWriter* const second =
+        !twoWriters ? nullptr : new log_text::LineWriter(STDERR_FILENO, [](std::size_t count) {
+            return "2026-01-01T00:00:00.000000Z LUMO LOG warn " + std::to_string(count) +
+                   " log lines dropped: stderr took them slower than they came\n";
+        });
     // Children that log wait for no lock that a thread of the parent held
     // as it forked: the memory allocator of the address sanitizer in use
     // here does not prepare for fork, so the threads that log stand still
@@ -244,6 +259,7 @@ int main(int argc, char** argv) {
                 std::this_thread::yield();
             }
             long i = 0;
+            bool waitedTheBound = false;
             while (Clock::now() < end) {
                 if (hold.load()) {
                     ++holding;
@@ -253,15 +269,26 @@ int main(int argc, char** argv) {
                     }
                     --holding;
                 }
-                const std::string text = "t" + std::to_string(k) + " " + std::to_string(i) + " " + StallLinePadding(i);
+                const std::string text =
+                    "t" + std::to_string(k) + " " + std::to_string(i) + " " + StallLinePadding(i, twoWriters);
                 const LogLevel level = errorEvery > 0 && i % errorEvery == 0 ? LogLevel::kError : LogLevel::kInfo;
                 const auto before = Clock::now();
-                LogStream(level, logger) << text;
+                if (twoWriters && k % 2 == 1) {
+                    second->Write("2026-01-01T00:00:00.000000Z LUMO STALL " +
+                                      std::string(level == LogLevel::kError ? "error " : "info ") + text + "\n",
+                                  log_text::LineWriter::Patience::ForCaller());
+                } else {
+                    LogStream(level, logger) << text;
+                }
                 const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before);
                 longest[static_cast<std::size_t>(k)] = std::max<long long>(longest[static_cast<std::size_t>(k)], took.count());
                 ++i;
                 // A steady program, not a flood: a few thousand lines a second.
-                const timespec pause{0, 100000};
+                // The two writers meet where the terminal stalls; after that
+                // their many threads log slower, and spare the processors of
+                // the programs beside them.
+                waitedTheBound = waitedTheBound || took >= std::chrono::seconds(4);
+                const timespec pause{0, twoWriters && waitedTheBound ? 5000000 : 100000};
                 nanosleep(&pause, nullptr);
             }
             logged[static_cast<std::size_t>(k)] = i;
@@ -353,8 +380,13 @@ int main(int argc, char** argv) {
     // before it get out at exit.
     pollfd writable{STDERR_FILENO, POLLOUT, 0};
     (void)poll(&writable, 1, 10000);
+    if (second != nullptr) {
+        // What the other writer owes goes before the last line.
+        std::lock_guard<log_text::TimedMutex> owed(second->Mutex());
+        second->FinishLocked(Clock::now() + log_text::LineWriter::kBound);
+    }
     LogStream(LogLevel::kInfo, logger) << "end";
-    if (setup == "no-thread") {
+    if (noThreadToTheEnd) {
         thread_limit::ThreadsAgain(threadLimit);  // the leak checker's thread at exit
     }
     const auto returning = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +46,8 @@ constexpr milliseconds kSlack{2000};
 enum class Target {
     kPipe,      // a pipe read by the test
     kTerminal,  // a pseudo-terminal whose other side the test reads
+    kCookedTerminal,  // the same in the mode a program finds its terminal in
+                      // ("\r\n" for each "\n", taken back for the checks)
     kFullFile,  // a file on a file system of its own that the test fills for
                 // the stall (from stallFrom, for stall), then frees
 };
@@ -191,8 +194,9 @@ std::string ReadAll(int fd) {
     }
 }
 
-// A pseudo-terminal that passes bytes as they are (no "\r" added).
-bool Terminal(int fds[2]) {
+// A pseudo-terminal that passes bytes as they are (no "\r" added), or, not
+// `raw`, in the mode a terminal starts in.
+bool Terminal(int fds[2], bool raw = true) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         return false;
@@ -202,7 +206,9 @@ bool Terminal(int fds[2]) {
     if (slave < 0 || tcgetattr(slave, &mode) != 0) {
         return false;
     }
-    cfmakeraw(&mode);
+    if (raw) {
+        cfmakeraw(&mode);
+    }
     if (tcsetattr(slave, TCSANOW, &mode) != 0) {
         return false;
     }
@@ -247,13 +253,14 @@ RowResult RunRow(const ReaderRow& row) {
     int in[2];
     int out[2];
     int filler = -1;
+    const bool terminal = row.target == Target::kTerminal || row.target == Target::kCookedTerminal;
     if (row.target == Target::kFullFile) {
         result.unseen = SmallFileSystem(64u << 20, err[1], filler);
         if (!result.unseen.empty()) {
             return result;
         }
         err[0] = -1;
-    } else if (row.target == Target::kTerminal ? !Terminal(err) : pipe2(err, O_CLOEXEC) != 0) {
+    } else if (terminal ? !Terminal(err, row.target == Target::kTerminal) : pipe2(err, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "stderr";
         return result;
     }
@@ -265,7 +272,7 @@ RowResult RunRow(const ReaderRow& row) {
         fcntl(err[1], F_SETFL, fcntl(err[1], F_GETFL) | O_NONBLOCK);
     }
     // Made before the fork: the child only calls the system.
-    const std::string terminalPath = row.target == Target::kTerminal ? ptsname(err[0]) : "";
+    const std::string terminalPath = terminal ? ptsname(err[0]) : "";
     if (row.obstacle == Obstacle::kNoPermission) {
         fchmod(err[1], 0);
     }
@@ -429,6 +436,16 @@ RowResult RunRow(const ReaderRow& row) {
         close(err[1]);
         close(filler);
     }
+    if (row.target == Target::kCookedTerminal) {
+        // The terminal puts out each "\n" as "\r\n", both or neither.
+        std::string lines;
+        for (std::size_t at = 0; at < result.output.size(); ++at) {
+            if (!(result.output[at] == '\r' && at + 1 < result.output.size() && result.output[at + 1] == '\n')) {
+                lines += result.output[at];
+            }
+        }
+        result.output = std::move(lines);
+    }
     return result;
 }
 
@@ -471,7 +488,8 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     }
     ASSERT_EQ(logged.size(), static_cast<std::size_t>(row.threads)) << result.report;
     // Where threads can be started again, the log's run again.
-    if (std::string(row.setup) == "no-thread") {
+    const bool twoWriters = std::string(row.setup) == "no-thread-two-writers";
+    if (std::string(row.setup) == "no-thread" || twoWriters) {
         EXPECT_EQ(writerThreads, 0) << result.report;
     } else if (std::string(row.setup) == "no-thread-for-2-s") {
         EXPECT_EQ(writerThreads, 2) << result.report;
@@ -500,10 +518,28 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     long dropped = 0;
     bool ended = false;
     std::istringstream in(result.output);
+    // Two writers of one terminal, neither with a thread: a write cut at its
+    // caller's deadline keeps the line's rest for its writer's next write,
+    // and the other writer may write first; the line's start is then glued
+    // to the other's line, and its rest follows on a line of its own. One
+    // at a time, the two make the line whole.
+    std::string cutStart;
     for (std::string line; std::getline(in, line);) {
         std::string context;
         std::string level;
         std::string text;
+        if (twoWriters && !cutStart.empty() && !SplitLine(line, context, level, text)) {
+            line = cutStart + line;
+            cutStart.clear();
+        } else if (twoWriters && cutStart.empty()) {
+            for (std::size_t at = line.find(" LUMO ", 28); at != std::string::npos; at = line.find(" LUMO ", at + 1)) {
+                if (SplitLine(line.substr(at - 27), context, level, text)) {
+                    cutStart = line.substr(0, at - 27);
+                    line.erase(0, at - 27);
+                    break;
+                }
+            }
+        }
         ASSERT_TRUE(SplitLine(line, context, level, text)) << "not a line: " << line.substr(0, 300);
         // The other program's lines, and the logging program's set-up:
         // whole, and not counted.
@@ -556,7 +592,7 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
             << "out of place: " << line.substr(0, 300);
         // A line cut short, or one with another glued to it, has the
         // wrong padding or more after it.
-        ASSERT_TRUE(padding == StallLinePadding(i) && !(fields >> more))
+        ASSERT_TRUE(padding == StallLinePadding(i, twoWriters) && !(fields >> more))
             << "line t" << k << " " << i << " not whole: " << line.substr(0, 300) << " ... "
             << line.substr(line.size() > 300 ? line.size() - 300 : 0);
         const bool error = row.errorEvery > 0 && i % row.errorEvery == 0;
@@ -564,6 +600,7 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
         next[k] = i + 1;
         ++written;
     }
+    EXPECT_EQ(cutStart, "") << "a cut line's rest never came";
     // The last line too, logged as the program ends, is written or counted
     // (a reader that the machine held then may cost it).
     long total = 1;
@@ -643,6 +680,17 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
          Target::kPipe, 0, 0, "no-thread"},
         {"no thread, a terminal never read until every call returned", true, milliseconds(0), milliseconds(0), 4, 4,
          1, false, Target::kTerminal, 0, 0, "no-thread"},
+        // Two writers of the same terminal in one program (the log's, and
+        // another library's of its own), each caller's write cut at its
+        // deadline: neither keeps the other's callers past the bound, from
+        // the first write on or after thousands of writes of both at once.
+        // The terminal in its usual mode: there a write waits for room that
+        // poll() still reports (a line end takes two bytes), so that the
+        // other writer's write follows it into the wait.
+        {"no thread, two writers of one program on a terminal never read until every call returned", true,
+         milliseconds(0), milliseconds(0), 5, 4, 1, false, Target::kCookedTerminal, 0, 0, "no-thread-two-writers"},
+        {"no thread, two writers of one program on a terminal read 5 s, then not until every call returned", true,
+         milliseconds(5000), milliseconds(0), 10, 8, 1, false, Target::kCookedTerminal, 0, 0, "no-thread-two-writers"},
         {"no thread, a reader of 4 KiB a second", true, milliseconds(0), milliseconds(0), 4, 4, 0, false,
          Target::kPipe, 4096, 0, "no-thread"},
         {"no thread, a file whose file system fills and is freed 1.5 s later", true, milliseconds(1000),
