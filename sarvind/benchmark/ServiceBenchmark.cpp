@@ -74,8 +74,8 @@ constexpr unsigned short kServicePort = 29777;
 constexpr char kClient[] = "SVND_ZEPH.bench.client";
 constexpr char kOid[] = "oid.bench";
 constexpr int kConnections[] = {1, 16, 64};
-// The threads of the idle service as the README's token-service section
-// lists them (26), the request-body watchdog that the first request starts,
+// The threads of the idle service as sarvind/README.md ("Threads") lists
+// them (26), the request-body watchdog that the first request starts,
 // and the second HTTP serving thread that the start-up's overlapping first
 // requests may leave in the pool.
 constexpr int kDescribedIdleThreads = 28;

@@ -95,9 +95,8 @@ TEST_F(SarvindProcessE2ETest, RunsWithEveryPeerAndEndsOnSigtermWithStatusZero) {
     EXPECT_EQ(log.find(Hex(kSessionToken)), std::string::npos);
 }
 
-// The README's description of the token service lists every thread of the
-// idle program: 25, and a second HTTP serving thread that overlapping
-// requests may leave in the pool.
+// sarvind/README.md ("Threads") lists every thread of the idle program: 26,
+// counted here once the start-up's registration thread has ended.
 TEST_F(SarvindProcessE2ETest, IdleItRunsNoThreadBeyondThoseItsDescriptionLists) {
     int described = 26;
 #if defined(__SANITIZE_THREAD__)
