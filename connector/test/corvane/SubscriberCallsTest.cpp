@@ -6,6 +6,7 @@
 #include "corvane/CorvServiceControllerJob.h"
 
 #include "ServiceControllerTestSupport.h"
+#include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 
 #include <gtest/gtest.h>
