@@ -14,8 +14,10 @@
 // program forks CHILDREN children (100), one after another, each of which
 // logs "child <n>" and calls exit().
 // Lines on stderr; on stdout "unseen: <why>" where the scenario cannot be
-// made here, and "child <n> did not end within 20 s" for a child killed.
+// made here, and "child <n> did not end within 20 s" for a child killed,
+// followed by where it stood: its kernel wait and its own stack.
 
+#include "ara/log/capture.h"
 #include "ara/log/logging.h"
 
 #include "ThreadLimit.h"
@@ -30,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -79,25 +83,81 @@ constexpr bool kAllocatorPreparesForFork = true;
 constexpr bool kAllocatorPreparesForFork = true;
 #endif
 
+// A child that does not end is asked where it stands before it is killed:
+// it writes its stack to stdout and ends.
+void WriteStackAndEnd(int) {
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, count, STDOUT_FILENO);
+    _exit(3);
+}
+
+// The kernel's account of where `pid` waits: its state and wait channel.
+std::string KernelWait(pid_t pid) {
+    std::string account;
+    for (const char* entry : {"wchan", "syscall"}) {
+        const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char text[256] = {};
+        const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+        if (fd >= 0) {
+            close(fd);
+        }
+        std::string said = got > 0 ? std::string(text, static_cast<std::size_t>(got)) : "?";
+        if (!said.empty() && said.back() == '\n') {
+            said.pop_back();
+        }
+        account += std::string(account.empty() ? "" : "; ") + entry + ": " + said;
+    }
+    return account;
+}
+
+// Kills `child`, that did not end within its time: first asked for its
+// stack, which it writes unless it cannot take the signal.
+void KillStuckChild(pid_t child, int n) {
+    std::printf("child %d did not end within 20 s (%s)\n", n, KernelWait(child).c_str());
+    std::fflush(stdout);
+    kill(child, SIGUSR1);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(child, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            kill(child, SIGKILL);
+            (void)waitpid(child, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 int ForkChildren(int children) {
     Late();
+    // The first backtrace() loads the unwinder: done here, never in a
+    // child's signal handler.
+    void* warm[4];
+    (void)backtrace(warm, 4);
+    struct sigaction ask {};
+    ask.sa_handler = &WriteStackAndEnd;
+    sigaction(SIGUSR1, &ask, nullptr);
     std::atomic<bool> stop{false};
     // The memory allocator of the address sanitizer does not prepare for
     // fork: a child whose parent forked while a thread allocated waits for
     // it for good. The threads that log stand still between two lines while
-    // the program forks (a lock of the log's own is no such excuse).
-    std::atomic<bool> hold{false};
-    std::atomic<int> holding{0};
+    // the program forks, and what they logged has been written (a lock of
+    // the log's own is no such excuse). `holdFor` is the round (plus one)
+    // they stand still for, `heldFor` the round each stands still for: a
+    // thread that has just left one round's hold is not taken as held in
+    // the next.
+    std::atomic<int> holdFor{0};
+    std::atomic<int> heldFor[2] = {{0}, {0}};
     std::vector<std::thread> threads;
     for (int k = 0; k < 2; ++k) {
-        threads.emplace_back([&stop, &hold, &holding, k] {
+        threads.emplace_back([&stop, &holdFor, &heldFor, k] {
             for (long i = 0; !stop.load(); ++i) {
-                if (hold.load()) {
-                    ++holding;
-                    while (hold.load()) {
+                if (const int round = holdFor.load(); round != 0) {
+                    heldFor[k].store(round);
+                    while (holdFor.load() == round) {
                         std::this_thread::sleep_for(std::chrono::microseconds(100));
                     }
-                    --holding;
                 }
                 LogStream(LogLevel::kInfo, Late()) << "t" << std::to_string(k) << " " << std::to_string(i);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -125,12 +185,17 @@ int ForkChildren(int children) {
         std::this_thread::yield();
     }
     for (int n = 0; n < children; ++n) {
-        hold.store(kAllocatorPreparesForFork ? false : true);
-        while (hold.load() && holding.load() < 2) {
-            std::this_thread::yield();
+        if (!kAllocatorPreparesForFork) {
+            holdFor.store(n + 1);
+            while (heldFor[0].load() != n + 1 || heldFor[1].load() != n + 1) {
+                std::this_thread::yield();
+            }
+            // The log's writer has nothing left to take: it allocates
+            // nothing while the process forks, whatever its reader's pace.
+            ara::log::capture::Flush();
         }
         const pid_t child = fork();
-        hold.store(false);
+        holdFor.store(0);
         if (child == 0) {
             LogStream(LogLevel::kInfo, Late()) << "child " << std::to_string(n);
             std::exit(0);
@@ -139,10 +204,7 @@ int ForkChildren(int children) {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (child > 0 && waitpid(child, nullptr, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > giveUp) {
-                kill(child, SIGKILL);
-                (void)waitpid(child, nullptr, 0);
-                std::printf("child %d did not end within 20 s\n", n);
-                std::fflush(stdout);
+                KillStuckChild(child, n);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
