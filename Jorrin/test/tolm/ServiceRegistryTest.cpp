@@ -58,6 +58,30 @@ protected:
         requests->start();
         return requests;
     }
+    // A registry of two static services, `onRegistry` served by the
+    // registry simulator and `onService` by the service simulator, whose
+    // listeners have heard each up once; "items" of `onService` holds
+    // `element`.
+    std::shared_ptr<TolmServiceRegistry> twoStaticServices(
+        const std::shared_ptr<tolmutil::KeyedTaskExecutor>& requests, const std::string& onRegistry,
+        ListenerLog& first, const std::string& onService, ListenerLog& second, const std::string& element) {
+        auto config = std::make_shared<ConfigManager>();
+        config->getServiceConfigs()[onRegistry] =
+            ConfigManager::ServiceConfig(registry.baseUri(), "/", true, 0ms, 0ms, false);
+        config->getServiceConfigs()[onService] =
+            ConfigManager::ServiceConfig(service.baseUri(), "/", true, 0ms, 0ms, false);
+        TolmServiceRegistry::Settings settings;
+        settings.mode = TolmServiceRegistry::STATIC_ONLY;
+        auto serviceRegistry = std::make_shared<TolmServiceRegistry>(websocketFactory, config, logs, accessFactory,
+                                                                     callbackExecutor, requests, settings, nullptr);
+        serviceRegistry->addServiceListener(onRegistry, first.listener(), ListenerLog::factory());
+        serviceRegistry->addServiceListener(onService, second.listener(), ListenerLog::factory());
+        EXPECT_TRUE(first.waitUp(1));
+        EXPECT_TRUE(second.waitUp(1));
+        service.ok(R"({"cmd": "resource", "service": ")" + onService +
+                   R"(", "resource": "items", "elements": [{"id": ")" + element + R"("}]})");
+        return serviceRegistry;
+    }
     // Reads the first element of the listener's service's "items" and
     // gives its id, "<none>" or "<error>", and how long the read took.
     std::pair<std::string, long> readFirst(ListenerLog& log, const std::string& serviceName) {
@@ -143,23 +167,11 @@ protected:
 TEST_F(ServiceRegistryTest, RequestsQueuedToAStalledServerHoldNoOtherServersRequest) {
     using Generic = XObject<XObjectDescriptor>;
     auto requests = keyedRequests();
-    auto config = std::make_shared<ConfigManager>();
-    // The registry simulator stands in for a second service's server.
-    config->getServiceConfigs()["stalled"] =
-        ConfigManager::ServiceConfig(registry.baseUri(), "/", true, 0ms, 0ms, false);
-    config->getServiceConfigs()["healthy"] =
-        ConfigManager::ServiceConfig(service.baseUri(), "/", true, 0ms, 0ms, false);
-    TolmServiceRegistry::Settings settings;
-    settings.mode = TolmServiceRegistry::STATIC_ONLY;
-    auto serviceRegistry = std::make_shared<TolmServiceRegistry>(websocketFactory, config, logs, accessFactory,
-                                                                 callbackExecutor, requests, settings, nullptr);
     ListenerLog stalled;
     ListenerLog healthy;
-    serviceRegistry->addServiceListener("stalled", stalled.listener(), ListenerLog::factory());
-    serviceRegistry->addServiceListener("healthy", healthy.listener(), ListenerLog::factory());
-    ASSERT_TRUE(stalled.waitUp(1));
-    ASSERT_TRUE(healthy.waitUp(1));
-    service.ok(R"({"cmd": "resource", "service": "healthy", "resource": "items", "elements": [{"id": "h1"}]})");
+    // The registry simulator stands in for a second service's server.
+    auto serviceRegistry = twoStaticServices(requests, "stalled", stalled, "healthy", healthy, "h1");
+    ASSERT_FALSE(HasFailure());
     registry.ok(R"({"cmd": "script", "method": "GET", "fault": "stall", "count": -1})");
     auto stalledDone = std::make_shared<Counter>();
     for (int i = 0; i < 4; ++i) {
@@ -192,21 +204,11 @@ TEST_F(ServiceRegistryTest, RequestsQueuedToAStalledServerHoldNoOtherServersRequ
 TEST_F(ServiceRegistryTest, ALostServiceEndsItsMovingExchangeAndHoldsNoOtherAnswer) {
     using Generic = XObject<XObjectDescriptor>;
     auto requests = keyedRequests();
-    auto config = std::make_shared<ConfigManager>();
-    // The registry simulator stands in for A's server.
-    config->getServiceConfigs()["a"] = ConfigManager::ServiceConfig(registry.baseUri(), "/", true, 0ms, 0ms, false);
-    config->getServiceConfigs()["b"] = ConfigManager::ServiceConfig(service.baseUri(), "/", true, 0ms, 0ms, false);
-    TolmServiceRegistry::Settings settings;
-    settings.mode = TolmServiceRegistry::STATIC_ONLY;
-    auto serviceRegistry = std::make_shared<TolmServiceRegistry>(websocketFactory, config, logs, accessFactory,
-                                                                 callbackExecutor, requests, settings, nullptr);
     ListenerLog a;
     ListenerLog b;
-    serviceRegistry->addServiceListener("a", a.listener(), ListenerLog::factory());
-    serviceRegistry->addServiceListener("b", b.listener(), ListenerLog::factory());
-    ASSERT_TRUE(a.waitUp(1));
-    ASSERT_TRUE(b.waitUp(1));
-    service.ok(R"({"cmd": "resource", "service": "b", "resource": "items", "elements": [{"id": "b1"}]})");
+    // The registry simulator stands in for A's server.
+    auto serviceRegistry = twoStaticServices(requests, "a", a, "b", b, "b1");
+    ASSERT_FALSE(HasFailure());
     registry.ok(R"({"cmd": "script", "method": "GET", "fault": "moving", "pace_ms": 4500, "count": 1})");
     auto aDone = std::make_shared<Counter>();
     a.handle(0)->getAccessor()->findFirst<Generic>(

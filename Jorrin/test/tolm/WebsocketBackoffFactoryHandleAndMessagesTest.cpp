@@ -224,7 +224,17 @@ TEST(SubscriptionHandleTest, EndsExactlyOnceByUnsubscribeOrByRelease) {
 
 // ---------------------------------------------------------------- incoming messages
 
-class IncomingMessageTest : public test::WebsocketFixture {};
+class IncomingMessageTest : public test::WebsocketFixture {
+protected:
+    // A manager connected to the server at `base`.
+    std::shared_ptr<DefaultWebsocketManager2> connectedTo(const std::string& base) {
+        auto configuration = config();
+        configuration.serverBaseUri = base;
+        auto manager = makeManager(configuration);
+        EXPECT_TRUE(connect(manager));
+        return manager;
+    }
+};
 
 TEST_F(IncomingMessageTest, ElementArraysErrorsAndUnknownEventsAreHandledAsTheyCome) {
     resource(R"([{"id": "e1", "v": 0}])");
@@ -346,10 +356,8 @@ std::string subscribeUntilOneFails(const std::shared_ptr<DefaultWebsocketManager
 
 TEST_F(IncomingMessageTest, ASubscribeThatCannotBeSentIsUndoneAndReported) {
     DeafServer server;
-    auto configuration = config();
-    configuration.serverBaseUri = server.base();
-    auto manager = makeManager(configuration);
-    ASSERT_TRUE(connect(manager));
+    auto manager = connectedTo(server.base());
+    ASSERT_FALSE(HasFailure());
     std::vector<std::shared_ptr<Subscription>> sent;
     // The first that fails meets a connection still up: it is reported as
     // not sent, under its own key.
@@ -370,10 +378,8 @@ TEST_F(IncomingMessageTest, ASubscribeThatCannotBeSentIsUndoneAndReported) {
 // waited ten seconds).
 TEST_F(IncomingMessageTest, ASendThatCannotLeaveEndsTheConnectionAndNoLaterSendWaitsOnThePeer) {
     DeafServer server;
-    auto configuration = config();
-    configuration.serverBaseUri = server.base();
-    auto manager = makeManager(configuration);
-    ASSERT_TRUE(connect(manager));
+    auto manager = connectedTo(server.base());
+    ASSERT_FALSE(HasFailure());
     std::vector<std::shared_ptr<Subscription>> sent;
     ASSERT_THAT(subscribeUntilOneFails(manager, sent), HasSubstr("could not send subscribe message, event="));
     // Ten subscribes in one task of the callback executor, then a probe.

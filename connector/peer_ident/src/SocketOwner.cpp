@@ -94,6 +94,23 @@ bool EvaluateDiagnosticMessage(const nlmsghdr* message, unsigned int& uid, unsig
     return true;
 }
 
+// Sends one sock_diag request to the kernel.
+bool SendDiagRequest(int netlinkSocket, nlmsghdr& header, inet_diag_req_v2& request, const LogSink& log) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    iovec parts[2] = {{&header, sizeof(header)}, {&request, sizeof(request)}};
+    msghdr message{};
+    message.msg_name = &kernel;
+    message.msg_namelen = sizeof(kernel);
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    if (sendmsg(netlinkSocket, &message, MSG_NOSIGNAL) < 0) {
+        Log(log, LogLevel::kError, "cannot send netlink sock_diag message");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 StepTrace::StepTrace(const LogSink& log, const char* step) : mLog(log), mStep(step) {
@@ -127,20 +144,7 @@ bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const so
         "source address: " + AddressText(from) + " port: " + std::to_string(ntohs(from.portNetworkOrder)));
     Log(log, LogLevel::kVerbose,
         "destination address: " + AddressText(to) + " port: " + std::to_string(ntohs(to.portNetworkOrder)));
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    iovec parts[2] = {{&header, sizeof(header)}, {&request, sizeof(request)}};
-    msghdr message{};
-    message.msg_name = &kernel;
-    message.msg_namelen = sizeof(kernel);
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    if (sendmsg(netlinkSocket, &message, MSG_NOSIGNAL) < 0) {
-        Log(log, LogLevel::kError, "cannot send netlink sock_diag message");
-        return false;
-    }
-    return true;
+    return SendDiagRequest(netlinkSocket, header, request, log);
 }
 
 bool CollectSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int& inode, const LogSink& log) {
@@ -259,19 +263,9 @@ bool QueryEstablishedSocketInode(const sockaddr_in6& local, const sockaddr_in6& 
         std::memcpy(request.id.idiag_src, &own.sin_addr, sizeof(own.sin_addr));
         std::memcpy(request.id.idiag_dst, &other.sin_addr, sizeof(other.sin_addr));
     }
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    iovec parts[2] = {{&header, sizeof(header)}, {&request, sizeof(request)}};
-    msghdr message{};
-    message.msg_name = &kernel;
-    message.msg_namelen = sizeof(kernel);
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
     unsigned int uid = 0;
     bool found = false;
-    if (sendmsg(netlinkSocket, &message, MSG_NOSIGNAL) < 0) {
-        Log(log, LogLevel::kError, "cannot send netlink sock_diag message");
-    } else {
+    if (SendDiagRequest(netlinkSocket, header, request, log)) {
         found = CollectSocketDiagnostic(netlinkSocket, uid, inode, log);
     }
     close(netlinkSocket);

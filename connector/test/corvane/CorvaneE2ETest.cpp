@@ -1323,6 +1323,18 @@ struct CallbackRow {
     std::function<void(Corvane&, lock_rule::HookedProgram&)> run;
 };
 
+// A row's connector started, its session seen.
+void StartedRow(Corvane& connector, lock_rule::HookedProgram& program) {
+    connector.Start();
+    ASSERT_TRUE(program.Saw("session 2")) << "the session starts";
+}
+
+// `call` returns within a row's limit; a call still blocked ends the run
+// with `what`.
+void ReturnsWithinRowLimit(const std::string& what, const std::function<void()>& call) {
+    pubsub_testing::ReturnsWithin(kRowLimit, what, call);
+}
+
 void CorvaneE2ETest::RunCallbackRows(const std::vector<CallbackRow>& rows) {
     for (const CallbackRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1353,13 +1365,8 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
     using lock_rule::HookedProgram;
     using lock_rule::ProgramMutex;
     using lock_rule::Subscriber;
-    const auto started = [](Corvane& connector, HookedProgram& program) {
-        connector.Start();
-        ASSERT_TRUE(program.Saw("session 2")) << "the session starts";
-    };
-    const auto returns = [](const std::string& what, const std::function<void()>& call) {
-        pubsub_testing::ReturnsWithin(kRowLimit, what, call);
-    };
+    const auto started = &StartedRow;
+    const auto returns = &ReturnsWithinRowLimit;
     const std::vector<CallbackRow> rows = {
         {"an unsubscribe waits, holding no lock, for the state callback that waits for a mutex of the program", false,
          [&](Corvane& connector, HookedProgram& program) {
@@ -1803,13 +1810,8 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
 TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
     using lock_rule::HookedProgram;
     using lock_rule::Subscriber;
-    const auto started = [](Corvane& connector, HookedProgram& program) {
-        connector.Start();
-        ASSERT_TRUE(program.Saw("session 2")) << "the session starts";
-    };
-    const auto returns = [](const std::string& what, const std::function<void()>& call) {
-        pubsub_testing::ReturnsWithin(kRowLimit, what, call);
-    };
+    const auto started = &StartedRow;
+    const auto returns = &ReturnsWithinRowLimit;
     const std::vector<CallbackRow> rows = {
         {"an unsubscribe while the subscription's callback runs returns once the call has ended, and it is then freed",
          false,

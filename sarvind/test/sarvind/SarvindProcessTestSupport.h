@@ -109,6 +109,16 @@ protected:
 
     static std::string Log() { return ReadFile(kLogFile); }
 
+    // How many times `part` stands in the log.
+    static std::size_t TimesLogged(const std::string& part) {
+        const std::string log = Log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
     static bool WaitLogged(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return lumo_test::WaitFor([&] { return Log().find(part) != std::string::npos; }, limit);
     }

@@ -1017,15 +1017,7 @@ TEST_F(SarvindServedServicesE2ETest, ABodyCutShortOrFramedTwoWaysIsAnswered400An
                                               "\r\nContent-Length: 5\r\n\r\n" + body},
     };
     // The handler's first line for each request it is given.
-    const auto handled = [] {
-        const std::string log = Log();
-        const std::string line = "FactoryResetHandler::OnPost\n";
-        std::size_t count = 0;
-        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-            ++count;
-        }
-        return count;
-    };
+    const auto handled = [] { return TimesLogged("FactoryResetHandler::OnPost\n"); };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::size_t before = handled();
@@ -1159,15 +1151,7 @@ print(served, "of 40 served;", len(refusals), "refused", refusals[:1])
 // late factory reset carried out in its name (B).
 TEST_F(SarvindServedServicesE2ETest, ALateRequestOfAResetConnectionNeverActsForTheNextClientFromItsPort) {
     Start();
-    const auto resets = [] {
-        const std::string log = Log();
-        const std::string line = "FactoryResetHandler::OnPost: HTTP_ACCEPTED";
-        std::size_t count = 0;
-        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-            ++count;
-        }
-        return count;
-    };
+    const auto resets = [] { return TimesLogged("FactoryResetHandler::OnPost: HTTP_ACCEPTED"); };
     struct Scene {
         const char* name;
         // What the resetting client sends behind its slow POST.

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -507,16 +508,10 @@ TEST(DeadlineSocketTest, AMovingDeadlineFollowsProgressUpToItsOuterLimit) {
 class FullListener {
 public:
     FullListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 0) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("no listener on loopback");
-        }
-        m_port = ntohs(address.sin_port);
+        address.sin_port = htons(static_cast<std::uint16_t>(m_listener.port()));
         // Fillers that nobody accepts: the queue is full once they are in.
         for (int& filler : m_fillers) {
             filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -527,14 +522,14 @@ public:
         for (int filler : m_fillers) {
             ::close(filler);
         }
-        ::close(m_fd);
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    std::string base() const { return m_listener.baseUri(); }
 
 private:
-    int m_fd = -1;
+    lumo_test::IdleListener m_listener{0};
     int m_fillers[3] = {-1, -1, -1};
-    int m_port = 0;
 };
 
 // A session's close ends the exchange under way on it at once, whatever the

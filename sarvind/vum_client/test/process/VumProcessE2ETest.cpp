@@ -365,6 +365,20 @@ const std::string kFiveUsers = "[" + VehicleUser("u1", kUser1) + ", " + VehicleU
                                 VehicleUser("u3", kUser3) + ", " + VehicleUser("u4", kUser4) + ", " +
                                 VehicleUser("u5", kUser5) + "]";
 
+// The simulator's command that makes the users resource `elements` (a JSON
+// list), its answers paged `pageSize` elements at a time (0: not paged).
+std::string UsersResource(const std::string& elements, int pageSize = 0) {
+    return R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )" +
+           (pageSize > 0 ? R"("page_size": )" + std::to_string(pageSize) + ", " : std::string()) +
+           R"("elements": )" + elements + "}";
+}
+
+// The list U0 to U4, as the five users' list becomes when U0 comes at its
+// front and U5 goes.
+const std::string kUser0ToUser4 = "[" + VehicleUser("u0", kUser0) + ", " + VehicleUser("u1", kUser1) + ", " +
+                                  VehicleUser("u2", kUser2) + ", " + VehicleUser("u3", kUser3) + ", " +
+                                  VehicleUser("u4", kUser4) + "]";
+
 // The service's users resource becomes U1 and U2 5 s from now: until then
 // it answers that it has none, as a service that does not know its users
 // yet.
@@ -414,9 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                        test.Tolm(R"({"cmd": "ws_push", "match": "/users", )"
                                  R"("messages": [{"type": "data", "data": []}]})");
                        test.WaitAnswers(0, 2);
-                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
-                                 R"("elements": )" +
-                                 kBothUsers + "}");
+                       test.Tolm(UsersResource(kBothUsers));
                        test.WaitAnswers(2, 1);
                        test.WaitLists(1);
                    },
@@ -475,9 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
                        test.WaitLogged("UserObjectsAdded: processing");
                        EXPECT_EQ(CountOf(test.Logged(), "callback timeout"), 0) << test.Logged();
                        EXPECT_EQ(CountOf(test.Logged(), kUsersProcessed), 0) << test.Logged();
-                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
-                                 R"("elements": [)" +
-                                 VehicleUser("u1", kUser1) + "]}");
+                       test.Tolm(UsersResource("[" + VehicleUser("u1", kUser1) + "]"));
                        test.WaitLists(1);
                    },
                    {kUser1}},
@@ -498,9 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsersScene{"AFirstUserRemovedLiveFromAListPagedTwoAtATime",
                    {kUser1, kUser2, kUser3, kUser4, kUser5},
                    kFiveUsers,
-                   {R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", "page_size": 2, )"
-                    R"("elements": )" +
-                    kFiveUsers + "}"},
+                   {UsersResource(kFiveUsers, 2)},
                    [](VumUsersSceneTest& test) {
                        test.WaitLists(1);
                        test.RemoveUser("u1");
@@ -513,16 +521,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsersScene{"AnAdditionAtTheFrontAndARemovalAtTheEndOfAListPagedTwoAtATime",
                    {kUser1, kUser2, kUser3, kUser4, kUser5},
                    kFiveUsers,
-                   {R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", "page_size": 2, )"
-                    R"("elements": )" +
-                    kFiveUsers + "}"},
+                   {UsersResource(kFiveUsers, 2)},
                    [](VumUsersSceneTest& test) {
                        test.WaitLists(1);
-                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
-                                 R"("page_size": 2, "elements": [)" +
-                                 VehicleUser("u0", kUser0) + ", " + VehicleUser("u1", kUser1) + ", " +
-                                 VehicleUser("u2", kUser2) + ", " + VehicleUser("u3", kUser3) + ", " +
-                                 VehicleUser("u4", kUser4) + "]}");
+                       test.Tolm(UsersResource(kUser0ToUser4, 2));
                        test.WaitLogged("deleting user: " + kUser5);
                    },
                    // U0 has no stored token.
@@ -534,9 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsersScene{"AnEmptyReadDoesNotConfirmAJoinOfAListPagedTwoAtATime",
                    {kUser1, kUser2, kUser3, kUser4, kUser5},
                    kFiveUsers,
-                   {R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", "page_size": 2, )"
-                    R"("elements": )" +
-                    kFiveUsers + "}"},
+                   {UsersResource(kFiveUsers, 2)},
                    [](VumUsersSceneTest& test) {
                        test.WaitLists(1);
                        test.Tolm(R"({"cmd": "clear_logs"})");
@@ -545,11 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
                            test.Tolm(R"({"cmd": "script", "method": "GET", "path": ")" + path +
                                      R"(", "status": 200, "json": {"data": []}, "count": -1})");
                        }
-                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
-                                 R"("page_size": 2, "elements": [)" +
-                                 VehicleUser("u0", kUser0) + ", " + VehicleUser("u1", kUser1) + ", " +
-                                 VehicleUser("u2", kUser2) + ", " + VehicleUser("u3", kUser3) + ", " +
-                                 VehicleUser("u4", kUser4) + "]}");
+                       test.Tolm(UsersResource(kUser0ToUser4, 2));
                        // Read, empty, and read again.
                        test.Tolm(R"({"cmd": "wait", "log": "requests", "match": {"method": "GET", )"
                                  R"("path~": "/VehicleUserManagement/users"}, "count": 2, "timeout_ms": 60000})");
@@ -614,9 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
                        test.Tolm(R"({"cmd": "resource_remove", "service": "VehicleUserManagement", )"
                                  R"("resource": "users"})");
                        test.WaitSubscribed(2);
-                       test.Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )"
-                                 R"("elements": [)" +
-                                 VehicleUser("u1", kUser1) + "]}");
+                       test.Tolm(UsersResource("[" + VehicleUser("u1", kUser1) + "]"));
                        test.WaitLists(2);
                    },
                    {kUser1}},

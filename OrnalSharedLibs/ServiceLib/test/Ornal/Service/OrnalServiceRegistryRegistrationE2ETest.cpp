@@ -76,6 +76,22 @@ protected:
         }
     }
 
+    // The registry stores each registration but answers it after the
+    // client's time-out.
+    void answerRegistrationsLate() {
+        m_registry->slow(static_cast<int>(ServiceRegistryConnection::EXCHANGE_TIMEOUT.totalMilliseconds()) + 1500, 0,
+                         "PUT");
+    }
+
+    // An attempt fails, and the registry holds one entry: the first
+    // service's registration, stored once.
+    void expectAFailedAttemptLeavesOneEntry(std::vector<MicroServiceInfo>& list, const char* why) {
+        EXPECT_FALSE(m_registration.registerServicesImpl(list));
+        const auto registered = Registered(*m_registry);
+        ASSERT_EQ(1u, registered.size()) << "the first service's registration, stored";
+        EXPECT_EQ(1u, registered.begin()->second.size()) << why;
+    }
+
     ornal_test::ServiceCacheStub m_cache;
     OrnalServiceRegistryRegistration m_registration;
 };
@@ -126,14 +142,10 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, AcceptedRegistrationsAreKeptAfte
 TEST_F(OrnalServiceRegistryRegistrationE2ETest, ARegistrationWhoseAnswerCameTooLateIsRemovedBeforeTheNext) {
     std::vector<MicroServiceInfo> list;
     ASSERT_TRUE(m_registration.getServiceListImpl(list));
-    const int late = static_cast<int>(ServiceRegistryConnection::EXCHANGE_TIMEOUT.totalMilliseconds()) + 1500;
-    m_registry->slow(late, 0, "PUT");
+    answerRegistrationsLate();
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_FALSE(m_registration.registerServicesImpl(list));
-        const auto registered = Registered(*m_registry);
-        ASSERT_EQ(1u, registered.size()) << "the first service's registration, stored";
-        EXPECT_EQ(1u, registered.begin()->second.size()) << "the earlier one removed";
+        ASSERT_NO_FATAL_FAILURE(expectAFailedAttemptLeavesOneEntry(list, "the earlier one removed"));
         EXPECT_TRUE(m_registration.getRegisteredServices().empty());
     }
 
@@ -153,15 +165,11 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ARegistrationWhoseAnswerCameTooL
 TEST_F(OrnalServiceRegistryRegistrationE2ETest, ALostAnswerIsNotFollowedByAnotherRegistrationWhileNoLookUpAnswers) {
     std::vector<MicroServiceInfo> list;
     ASSERT_TRUE(m_registration.getServiceListImpl(list));
-    const int late = static_cast<int>(ServiceRegistryConnection::EXCHANGE_TIMEOUT.totalMilliseconds()) + 1500;
-    m_registry->slow(late, 0, "PUT");
+    answerRegistrationsLate();
     m_registry->script("GET", 503, -1);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_FALSE(m_registration.registerServicesImpl(list));
-        const auto registered = Registered(*m_registry);
-        ASSERT_EQ(1u, registered.size()) << "the first service's registration, stored";
-        EXPECT_EQ(1u, registered.begin()->second.size()) << "no registration after the lost one";
+        ASSERT_NO_FATAL_FAILURE(expectAFailedAttemptLeavesOneEntry(list, "no registration after the lost one"));
     }
 
     m_registry->command(R"({"cmd": "reset"})");
