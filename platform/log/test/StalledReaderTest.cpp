@@ -517,7 +517,21 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     long written = 0;
     long dropped = 0;
     bool ended = false;
-    std::istringstream in(result.output);
+    // What the exit owes (the rest of a line cut at a caller's deadline)
+    // goes out within the bound to a reader that takes it: a reader that
+    // the machine itself kept from running for much of the exit may see the
+    // line's start alone, as the output's last bytes.
+    const long long heldReader = std::chrono::duration_cast<std::chrono::microseconds>(kBound).count() / 2;
+    std::string output = result.output;
+    const std::size_t lastEnd = output.rfind('\n');
+    const std::string tail = output.substr(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+    if (!tail.empty() && result.readerQueuedMicros >= heldReader) {
+        std::printf("%s: a cut line's rest not seen: the machine kept the reader waiting for a processor for %lld ms "
+                    "of the exit\n",
+                    row.what, result.readerQueuedMicros / 1000);
+        output.erase(output.size() - tail.size());
+    }
+    std::istringstream in(output);
     // Two writers of one terminal, neither with a thread: a write cut at its
     // caller's deadline keeps the line's rest for its writer's next write,
     // and the other writer may write first; the line's start is then glued
@@ -540,7 +554,9 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
                 }
             }
         }
-        ASSERT_TRUE(SplitLine(line, context, level, text)) << "not a line: " << line.substr(0, 300);
+        ASSERT_TRUE(SplitLine(line, context, level, text))
+            << "not a line: " << line.substr(0, 300) << "; the reader waited " << result.readerQueuedMicros / 1000
+            << " ms for a processor during the exit";
         // The other program's lines, and the logging program's set-up:
         // whole, and not counted.
         if (context == "OTHER" || context == "SETUP") {
@@ -611,7 +627,6 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     // What the exit owes goes out within the bound to a reader that takes
     // it: a reader that the machine itself kept from running for much of
     // the exit takes nothing, and the count shows nothing then.
-    const long long heldReader = std::chrono::duration_cast<std::chrono::microseconds>(kBound).count() / 2;
     if (written + dropped != total && result.readerQueuedMicros >= heldReader) {
         std::printf("%s: the count not seen: the machine kept the reader waiting for a processor for %lld ms of "
                     "the exit; %ld written + %ld counted of %ld\n",
