@@ -34,9 +34,12 @@
 // "fork <longest fork() in microseconds>", "writer-threads <the log's
 // threads running>", "done"; then, after the go and
 // the last line, "returning <steady clock in microseconds>" as main returns
-// (the test times the exit from there), and "exited <steady clock in
-// microseconds>" once the log's own exit work is over (what follows it, a
-// sanitizer's checks and the process's end, is not the log's).
+// (the test times the exit from there), "exited <steady clock in
+// microseconds>" once the log's own exit work is over, and "checked <steady
+// clock in microseconds>" once the leak checker (where the build has one)
+// has looked at the memory, which it does then instead of later in the exit:
+// its scan is not the log's, and a loaded machine stretches it; what
+// follows is the log's last write and the process's end.
 
 #include "ara/log/logging.h"
 #include "log_text/LineWriter.h"
@@ -65,17 +68,29 @@
 #include <time.h>
 #include <unistd.h>
 
+// The leak checker's own check, where the build has one (it then does not
+// check again at exit).
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace {
 
 void Interrupted(int) {}
 
+void ReportNow(const char* what) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    const std::string line = std::string(what) + " " + std::to_string(now.count()) + "\n";
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
 // Registered before the log's first line, so it runs after the log's own
 // exit handler.
 void ReportExited() {
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    const std::string line = "exited " + std::to_string(now.count()) + "\n";
-    (void)!write(STDOUT_FILENO, line.data(), line.size());
+    ReportNow("exited");
+    if (__lsan_do_leak_check != nullptr) {
+        __lsan_do_leak_check();
+    }
+    ReportNow("checked");
 }
 
 // Covers /proc/self/fd with an empty file system, in a user and mount

@@ -83,6 +83,7 @@ struct RowResult {
     bool ended = false;  // the program exited by itself, status 0
     long long exitMicros = -1;  // from main's return until the program ended
     long long logExitMicros = -1;  // from main's return until the log's exit work was over
+    long long checkedMicros = -1;  // from main's return until the leak checker's scan was over
     // How long the machine kept the test's reader waiting for a processor
     // from main's return until the program ended.
     long long readerQueuedMicros = 0;
@@ -418,6 +419,10 @@ RowResult RunRow(const ReaderRow& row) {
         if (exited != std::string::npos) {
             result.logExitMicros = std::atoll(result.report.c_str() + exited + 7) - returned;
         }
+        const std::size_t checked = result.report.find("checked ", returning);
+        if (checked != std::string::npos) {
+            result.checkedMicros = std::atoll(result.report.c_str() + checked + 8) - returned;
+        }
     }
     if (errOpen || outOpen) {
         kill(child, SIGKILL);
@@ -500,18 +505,21 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     const long long bound = std::chrono::duration_cast<std::chrono::microseconds>(kBound + kSlack).count();
     EXPECT_LE(longest, bound) << "a call waited " << longest / 1000 << " ms";
     EXPECT_LE(longestFork, bound) << "a fork() waited " << longestFork / 1000 << " ms";
-    // The log's exit work is what waits for the reader; what follows it (a
-    // sanitizer's checks, the process's end) waits for none, but a loaded
-    // machine stretches a leak check's scan of the memory: it gets as long
-    // as the exit work, so that only a wait of its own, for a write that
-    // never ends, fails it.
+    // The log's exit work is what waits for the reader; the leak checker's
+    // scan that follows it (where the build has one) is not the log's, and a
+    // loaded machine stretches it as it likes: it is left out. What follows
+    // that (the log's last write, the process's end) gets as long as the
+    // exit work, so that only a wait of its own, for a write that never
+    // ends, fails it.
     ASSERT_GE(result.logExitMicros, 0) << result.report;
-    ASSERT_GE(result.exitMicros, result.logExitMicros) << result.report;
+    const long long checked = result.checkedMicros >= 0 ? result.checkedMicros : result.logExitMicros;
+    ASSERT_GE(checked, result.logExitMicros) << result.report;
+    ASSERT_GE(result.exitMicros, checked) << result.report;
     EXPECT_LE(result.logExitMicros, bound) << "the log's exit work ended " << result.logExitMicros / 1000
                                            << " ms after main returned";
-    EXPECT_LE(result.exitMicros - result.logExitMicros, bound)
-        << "the program ended " << (result.exitMicros - result.logExitMicros) / 1000
-        << " ms after the log's exit work";
+    EXPECT_LE(result.exitMicros - checked, bound)
+        << "the program ended " << (result.exitMicros - checked) / 1000 << " ms after the log's exit work and the "
+        << (checked - result.logExitMicros) / 1000 << " ms leak check";
 
     std::map<int, long> next;
     long written = 0;
@@ -637,10 +645,10 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
                                         << (ended ? "" : "; the program's last line is missing")
                                         << "; the reader waited " << result.readerQueuedMicros / 1000
                                         << " ms for a processor during the exit";
-    std::printf("%s: longest call %lld ms, fork() %lld ms, exit %lld ms (the log's part %lld ms); %ld written + %ld "
-                "counted of %ld\n",
+    std::printf("%s: longest call %lld ms, fork() %lld ms, exit %lld ms (the log's part %lld ms, the leak check "
+                "%lld ms); %ld written + %ld counted of %ld\n",
                 row.what, longest / 1000, longestFork / 1000, result.exitMicros / 1000, result.logExitMicros / 1000,
-                written, dropped, total);
+                (checked - result.logExitMicros) / 1000, written, dropped, total);
 }
 
 // A reader that stalls, whatever stands behind stderr (a pipe, a terminal,
