@@ -35,11 +35,12 @@
 // threads running>", "done"; then, after the go and
 // the last line, "returning <steady clock in microseconds>" as main returns
 // (the test times the exit from there), "exited <steady clock in
-// microseconds>" once the log's own exit work is over, and "checked <steady
-// clock in microseconds>" once the leak checker (where the build has one)
-// has looked at the memory, which it does then instead of later in the exit:
-// its scan is not the log's, and a loaded machine stretches it; what
-// follows is the log's last write and the process's end.
+// microseconds>" once the log's own exit work is over, and, where the build
+// has a leak checker, "checking <...>" and "checked <...>" around its scan of
+// the memory, made by the last exit handler (after the static destructors,
+// as the checker's own would be): the scan is not the log's, and a loaded
+// machine stretches it; what follows it is the log's last write and the
+// process's end.
 
 #include "ara/log/logging.h"
 #include "log_text/LineWriter.h"
@@ -87,10 +88,21 @@ void ReportNow(const char* what) {
 // exit handler.
 void ReportExited() {
     ReportNow("exited");
-    if (__lsan_do_leak_check != nullptr) {
-        __lsan_do_leak_check();
+}
+
+// The leak checker's scan, timed: the last exit handler, registered before
+// any static object of the program is made.
+void TimedLeakCheck() {
+    if (__lsan_do_leak_check == nullptr) {
+        return;
     }
+    ReportNow("checking");
+    __lsan_do_leak_check();
     ReportNow("checked");
+}
+
+__attribute__((constructor(101))) void RegisterTimedLeakCheck() {
+    std::atexit(TimedLeakCheck);
 }
 
 // Covers /proc/self/fd with an empty file system, in a user and mount

@@ -83,7 +83,7 @@ struct RowResult {
     bool ended = false;  // the program exited by itself, status 0
     long long exitMicros = -1;  // from main's return until the program ended
     long long logExitMicros = -1;  // from main's return until the log's exit work was over
-    long long checkedMicros = -1;  // from main's return until the leak checker's scan was over
+    long long leakCheckMicros = 0;  // how long the leak checker's scan took, within the exit
     // How long the machine kept the test's reader waiting for a processor
     // from main's return until the program ended.
     long long readerQueuedMicros = 0;
@@ -378,7 +378,9 @@ RowResult RunRow(const ReaderRow& row) {
         if (poll(fds, 2, 20) <= 0) {
             continue;
         }
-        if (fds[0].revents != 0) {
+        // A descriptor that has ended keeps reporting its hang-up: read no
+        // more of it, which would move the moment it ended.
+        if (outOpen && fds[0].revents != 0) {
             const ssize_t got = read(out[0], buffer, sizeof buffer);
             if (got <= 0) {
                 outOpen = false;
@@ -393,7 +395,7 @@ RowResult RunRow(const ReaderRow& row) {
                 }
             }
         }
-        if (fds[1].revents != 0 && allowed > 0) {
+        if (errOpen && fds[1].revents != 0 && allowed > 0) {
             const ssize_t got = read(err[0], buffer, allowed);
             if (got <= 0) {
                 errOpen = false;  // the end of a pipe; a terminal whose other side closed reads EIO
@@ -419,9 +421,11 @@ RowResult RunRow(const ReaderRow& row) {
         if (exited != std::string::npos) {
             result.logExitMicros = std::atoll(result.report.c_str() + exited + 7) - returned;
         }
+        const std::size_t checking = result.report.find("checking ", returning);
         const std::size_t checked = result.report.find("checked ", returning);
-        if (checked != std::string::npos) {
-            result.checkedMicros = std::atoll(result.report.c_str() + checked + 8) - returned;
+        if (checking != std::string::npos && checked != std::string::npos) {
+            result.leakCheckMicros =
+                std::atoll(result.report.c_str() + checked + 8) - std::atoll(result.report.c_str() + checking + 9);
         }
     }
     if (errOpen || outOpen) {
@@ -512,14 +516,13 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     // exit work, so that only a wait of its own, for a write that never
     // ends, fails it.
     ASSERT_GE(result.logExitMicros, 0) << result.report;
-    const long long checked = result.checkedMicros >= 0 ? result.checkedMicros : result.logExitMicros;
-    ASSERT_GE(checked, result.logExitMicros) << result.report;
-    ASSERT_GE(result.exitMicros, checked) << result.report;
+    ASSERT_GE(result.leakCheckMicros, 0) << result.report;
+    ASSERT_GE(result.exitMicros - result.leakCheckMicros, result.logExitMicros) << result.report;
     EXPECT_LE(result.logExitMicros, bound) << "the log's exit work ended " << result.logExitMicros / 1000
                                            << " ms after main returned";
-    EXPECT_LE(result.exitMicros - checked, bound)
-        << "the program ended " << (result.exitMicros - checked) / 1000 << " ms after the log's exit work and the "
-        << (checked - result.logExitMicros) / 1000 << " ms leak check";
+    EXPECT_LE(result.exitMicros - result.leakCheckMicros - result.logExitMicros, bound)
+        << "the program ended " << (result.exitMicros - result.leakCheckMicros - result.logExitMicros) / 1000
+        << " ms after the log's exit work, leaving out the " << result.leakCheckMicros / 1000 << " ms leak check";
 
     std::map<int, long> next;
     long written = 0;
@@ -528,12 +531,13 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     // What the exit owes (the rest of a line cut at a caller's deadline)
     // goes out within the bound to a reader that takes it: a reader that
     // the machine itself kept from running for much of the exit may see the
-    // line's start alone, as the output's last bytes.
+    // line's start alone, as the output's last bytes. (A file is read once
+    // the program has ended: its reader's pace is no excuse.)
     const long long heldReader = std::chrono::duration_cast<std::chrono::microseconds>(kBound).count() / 2;
     std::string output = result.output;
     const std::size_t lastEnd = output.rfind('\n');
     const std::string tail = output.substr(lastEnd == std::string::npos ? 0 : lastEnd + 1);
-    if (!tail.empty() && result.readerQueuedMicros >= heldReader) {
+    if (!tail.empty() && row.target != Target::kFullFile && result.readerQueuedMicros >= heldReader) {
         std::printf("%s: a cut line's rest not seen: the machine kept the reader waiting for a processor for %lld ms "
                     "of the exit\n",
                     row.what, result.readerQueuedMicros / 1000);
@@ -648,7 +652,7 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     std::printf("%s: longest call %lld ms, fork() %lld ms, exit %lld ms (the log's part %lld ms, the leak check "
                 "%lld ms); %ld written + %ld counted of %ld\n",
                 row.what, longest / 1000, longestFork / 1000, result.exitMicros / 1000, result.logExitMicros / 1000,
-                (checked - result.logExitMicros) / 1000, written, dropped, total);
+                result.leakCheckMicros / 1000, written, dropped, total);
 }
 
 // A reader that stalls, whatever stands behind stderr (a pipe, a terminal,
