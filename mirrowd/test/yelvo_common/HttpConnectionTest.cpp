@@ -229,7 +229,10 @@ TEST_F(HttpConnectionTest, WholeRequestIsWrittenEvenWhenTheSocketTakesItInParts)
         received = LoopbackPeer::ReadRequest(fd);
         LoopbackPeer::Write(fd, "HTTP/1.1 204 No Content\r\n\r\n");
     });
-    DirectConnection connection(ShortLimits());
+    // The waits are not what this shows: a peer that takes 3 MB under a
+    // sanitizer on a loaded machine gets the program's own, not the short
+    // ones of the other tests.
+    DirectConnection connection(HttpConnection::Limits{});
     HttpProtocol protocol;
     protocol.SetOption(HttpOption::kPayload, body);
     EXPECT_EQ(connection.Post(protocol, "oid", "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x"), 0);
