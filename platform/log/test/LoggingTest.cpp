@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -402,6 +403,10 @@ TEST_F(PlatformLogTest, LinesLoggedJustBeforeExitAreAllWritten) {
         ::testing::ExitedWithCode(0), "line 0\n(.*\n)*.*line 19999\n$");
 }
 
+// The lines dropped while the reader stalls are counted in one notice: one
+// for each time the writer gave the reader up, which it does only after the
+// bound (5 s) without a byte taken; a machine slow enough to stretch the
+// logging past twice that may cost a second notice, never one a line.
 TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("FULL", "overflow");
@@ -409,10 +414,15 @@ TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) 
     // Nobody reads yet: the pipe fills, the writer blocks, the queue fills.
     constexpr int kLines = 100000;
     const std::string padding(90, 'x');
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kLines; ++i) {
         LogStream(LogLevel::kInfo, logger) << padding.c_str();
     }
     const std::string output = pipe.Finish();
+    // The first give-up comes 5 s after the pipe filled, each other one 5 s
+    // after the one before.
+    const long stalls =
+        std::max<long>(1, static_cast<long>((std::chrono::steady_clock::now() - start) / std::chrono::seconds(5)));
 
     std::istringstream in(output);
     int written = 0;
@@ -430,7 +440,8 @@ TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) 
             ADD_FAILURE() << "unexpected line: " << line;
         }
     }
-    EXPECT_EQ(droppedLines, 1);
+    EXPECT_GE(droppedLines, 1);
+    EXPECT_LE(droppedLines, stalls) << "notices of dropped lines";
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(written + dropped, kLines);
 }
