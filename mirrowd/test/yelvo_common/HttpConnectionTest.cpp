@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,10 +111,13 @@ private:
     std::thread mThread;
 };
 
-// Connects straight to the peer instead of through the connector.
+// Connects straight to the peer instead of through the connector. With
+// `inParts`, the socket does not wait and has a small send buffer: a large
+// request leaves in parts, each send taking what fits.
 class DirectConnection : public HttpConnection {
 public:
-    explicit DirectConnection(Limits limits) : HttpConnection(nullptr, limits) {}
+    explicit DirectConnection(Limits limits, bool inParts = false)
+        : HttpConnection(nullptr, limits), mInParts(inParts) {}
 
 protected:
     int OpenConnection(const std::string& /*oid*/, const std::string& host, std::uint16_t port) override {
@@ -126,8 +130,16 @@ protected:
             ::close(fd);
             return -1;
         }
+        if (mInParts) {
+            const int size = 64 * 1024;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
         return fd;
     }
+
+private:
+    const bool mInParts;
 };
 
 HttpConnection::Limits ShortLimits() {
@@ -232,7 +244,7 @@ TEST_F(HttpConnectionTest, WholeRequestIsWrittenEvenWhenTheSocketTakesItInParts)
     // The waits are not what this shows: a peer that takes 3 MB under a
     // sanitizer on a loaded machine gets the program's own, not the short
     // ones of the other tests.
-    DirectConnection connection(HttpConnection::Limits{});
+    DirectConnection connection(HttpConnection::Limits{}, true);
     HttpProtocol protocol;
     protocol.SetOption(HttpOption::kPayload, body);
     EXPECT_EQ(connection.Post(protocol, "oid", "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x"), 0);
