@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -403,10 +402,10 @@ TEST_F(PlatformLogTest, LinesLoggedJustBeforeExitAreAllWritten) {
         ::testing::ExitedWithCode(0), "line 0\n(.*\n)*.*line 19999\n$");
 }
 
-// The lines dropped while the reader stalls are counted in one notice: one
-// for each time the writer gave the reader up, which it does only after the
-// bound (5 s) without a byte taken; a machine slow enough to stretch the
-// logging past twice that may cost a second notice, never one a line.
+// The lines dropped while the reader stalls are counted, never one notice a
+// line: the lines the writer's own batch gave up and the lines the full
+// queue turned away are two counts, each of which may reach the reader in a
+// write of its own once it reads again.
 TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("FULL", "overflow");
@@ -414,15 +413,10 @@ TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) 
     // Nobody reads yet: the pipe fills, the writer blocks, the queue fills.
     constexpr int kLines = 100000;
     const std::string padding(90, 'x');
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kLines; ++i) {
         LogStream(LogLevel::kInfo, logger) << padding.c_str();
     }
     const std::string output = pipe.Finish();
-    // The first give-up comes 5 s after the pipe filled, each other one 5 s
-    // after the one before.
-    const long stalls =
-        std::max<long>(1, static_cast<long>((std::chrono::steady_clock::now() - start) / std::chrono::seconds(5)));
 
     std::istringstream in(output);
     int written = 0;
@@ -441,7 +435,7 @@ TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) 
         }
     }
     EXPECT_GE(droppedLines, 1);
-    EXPECT_LE(droppedLines, stalls) << "notices of dropped lines";
+    EXPECT_LE(droppedLines, 2) << "notices of dropped lines";
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(written + dropped, kLines);
 }
