@@ -23,6 +23,7 @@
 #include "ThreadLimit.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +35,10 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,20 +115,40 @@ std::string KernelWait(pid_t pid) {
     return account;
 }
 
+// Reaps `child` once it ends, waiting for its end itself (a descriptor of
+// the process, readable once it has ended) no longer than `limit`. False
+// when it is still running then.
+bool EndsWithin(pid_t child, std::chrono::seconds limit) {
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (process >= 0) {
+        pollfd ended{process, POLLIN, 0};
+        const auto giveUp = std::chrono::steady_clock::now() + limit;
+        int ready = 0;
+        for (auto now = std::chrono::steady_clock::now(); now < giveUp; now = std::chrono::steady_clock::now()) {
+            ready = poll(&ended, 1,
+                         static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(giveUp - now).count()));
+            if (ready != 0 && !(ready < 0 && errno == EINTR)) {
+                break;
+            }
+        }
+        close(process);
+        if (ready == 0) {
+            return false;
+        }
+    }
+    (void)waitpid(child, nullptr, 0);
+    return true;
+}
+
 // Kills `child`, that did not end within its time: first asked for its
 // stack, which it writes unless it cannot take the signal.
 void KillStuckChild(pid_t child, int n) {
     std::printf("child %d did not end within 20 s (%s)\n", n, KernelWait(child).c_str());
     std::fflush(stdout);
     kill(child, SIGUSR1);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(child, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            kill(child, SIGKILL);
-            (void)waitpid(child, nullptr, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!EndsWithin(child, std::chrono::seconds(5))) {
+        kill(child, SIGKILL);
+        (void)waitpid(child, nullptr, 0);
     }
 }
 
@@ -201,13 +224,8 @@ int ForkChildren(int children) {
             std::exit(0);
         }
         // A child's line waits at most the bound (5 s) for stderr.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (child > 0 && waitpid(child, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > giveUp) {
-                KillStuckChild(child, n);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (child > 0 && !EndsWithin(child, std::chrono::seconds(20))) {
+            KillStuckChild(child, n);
         }
     }
     stop.store(true);

@@ -92,6 +92,17 @@ protected:
         EXPECT_EQ(1u, registered.begin()->second.size()) << why;
     }
 
+    // A registration that succeeds stores one entry per service, each kept,
+    // and the unregistration removes them all.
+    void expectEachRegisteredOnceThenRemoved(std::vector<MicroServiceInfo>& list) {
+        ASSERT_TRUE(m_registration.registerServicesImpl(list));
+        const auto registered = Registered(*m_registry);
+        ASSERT_EQ(3u, registered.size());
+        EXPECT_EQ(registered, Kept(m_registration)) << "one entry per service, each kept";
+        m_registration.unregisterServices();
+        EXPECT_TRUE(Registered(*m_registry).empty());
+    }
+
     ornal_test::ServiceCacheStub m_cache;
     OrnalServiceRegistryRegistration m_registration;
 };
@@ -150,12 +161,7 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ARegistrationWhoseAnswerCameTooL
     }
 
     m_registry->slow(0);
-    ASSERT_TRUE(m_registration.registerServicesImpl(list));
-    const auto registered = Registered(*m_registry);
-    ASSERT_EQ(3u, registered.size());
-    EXPECT_EQ(registered, Kept(m_registration)) << "one entry per service, each kept";
-    m_registration.unregisterServices();
-    EXPECT_TRUE(Registered(*m_registry).empty());
+    expectEachRegisteredOnceThenRemoved(list);
 }
 
 // The same registry, whose look-ups also all fail: no clean-up can find the
@@ -173,12 +179,7 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ALostAnswerIsNotFollowedByAnothe
     }
 
     m_registry->command(R"({"cmd": "reset"})");
-    ASSERT_TRUE(m_registration.registerServicesImpl(list));
-    const auto registered = Registered(*m_registry);
-    ASSERT_EQ(3u, registered.size());
-    EXPECT_EQ(registered, Kept(m_registration)) << "one entry per service, each kept";
-    m_registration.unregisterServices();
-    EXPECT_TRUE(Registered(*m_registry).empty());
+    expectEachRegisteredOnceThenRemoved(list);
 }
 
 // The registration's members for the service of the list with this name,
