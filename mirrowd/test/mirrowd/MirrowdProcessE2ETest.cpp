@@ -158,13 +158,28 @@ protected:
             {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile, MIRROWD_PROGRAM});
         ASSERT_TRUE(mProgram);
     }
-    // Starts the program and waits until the broker has its subscription.
+    // Starts the program and waits until an initiation can reach it and be
+    // carried out: its topic subscribed, and the key manager's services
+    // found (found after the subscription or before it, as it happens; an
+    // initiation before them fails the update, which is not what the
+    // callers test).
     void StartSubscribed() {
+        const std::vector<std::string> services = {"DiagnosticServices service found",
+                                                   "TypeidAccessService service found"};
         const auto subscriptions = Count(ReadFile(kBrokerLog), "Sending SUBACK");
+        std::vector<std::size_t> found;
+        for (const auto& service : services) {
+            found.push_back(Count(Log(), service));
+        }
         StartProgram();
         ASSERT_TRUE(lumo_test::WaitFor(
             [&] { return Count(ReadFile(kBrokerLog), "Sending SUBACK") > subscriptions; }, 60s))
             << Log();
+        for (std::size_t i = 0; i < services.size(); ++i) {
+            ASSERT_TRUE(lumo_test::WaitFor([&] { return Count(Log(), services[i]) > found[i]; }, 60s))
+                << services[i] << "\n"
+                << Log();
+        }
     }
     static void PublishInitiation() {
         int status = -1;
