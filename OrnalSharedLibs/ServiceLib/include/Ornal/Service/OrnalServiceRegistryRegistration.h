@@ -93,12 +93,14 @@ public:
     // Whether the services may be registered after a removal of entries left
     // behind that ended with cleanUp. Whatever cleanUp, while no
     // registration has failed since the last complete one or since a removal
-    // that reached every name (Done, OutOfTime): the first registration, and
+    // that left none of the services' own entries (Done): the first registration, and
     // one after answered ones, is never held back. After a failed one (its
     // entry may be stored with its answer lost, and each further one could
     // leave one more that no look-up finds) a held spell begins; within it:
-    //  - Done or OutOfTime ends the spell: yes;
-    //  - Partial (every name that answered was cleared): yes, once a spell;
+    //  - Done ends the spell: yes;
+    //  - Partial (every name that answered was cleared) or OutOfTime (a
+    //    registry whose removals hang may have removed nothing): yes, once a
+    //    spell;
     //  - otherwise no, until the spell has lasted HELD_SPELL_TIME: then yes
     //    once, and a new spell begins.
     // So a registration is held at most HELD_SPELL_TIME, and under a name

@@ -90,11 +90,14 @@ bool OrnalServiceRegistryRegistration::mayRegisterAfter(CleanUp cleanUp) {
     if (!m_held) {
         return true;
     }
-    if (cleanUp == CleanUp::Done || cleanUp == CleanUp::OutOfTime) {
+    if (cleanUp == CleanUp::Done) {
         m_held = false;
         return true;
     }
-    if (cleanUp == CleanUp::Partial && !m_wentAheadInSpell) {
+    // A removal that ran out of time may have removed nothing (a registry
+    // whose removals hang): it lets one registration go ahead in the spell,
+    // as one that passed over a name does, and ends no spell.
+    if ((cleanUp == CleanUp::Partial || cleanUp == CleanUp::OutOfTime) && !m_wentAheadInSpell) {
         // Every name that answered is clear; under one that did not at most
         // the failed registration's entry is left, and this one's if it
         // fails too.

@@ -248,6 +248,31 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, AHeldRegistrationGoesAheadWithin
     }
 }
 
+// A registry whose removals hang (never answered within the clean-up's
+// time, never applied) and which loses every answer to a registration (each
+// stored). Every clean-up then finds the entry the failed registration left
+// and runs out of time on its removal: such a clean-up must not end the held
+// spell, or each attempt would leave one more entry under the first name.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, RemovalsThatHangDoNotLiftTheHoldAtEveryAttempt) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    OrnalServiceRegistryRegistration registration;
+    registration.setCache(m_cache);
+    registration.setHeldSpellTime(Poco::Timespan(3600, 0));
+    // Removals: answered 200 (changing nothing) only after the clean-up's time.
+    m_registry->script("DELETE", 200, -1);
+    m_registry->slow(static_cast<int>(OrnalServiceRegistryRegistration::CLEAN_UP_TIME.totalMilliseconds()) + 2000, 0,
+                     "DELETE");
+    m_registry->command(R"({"cmd": "lose", "method": "PUT"})");
+    constexpr int kAttempts = 5;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        EXPECT_FALSE(registration.registerServicesImpl(list)) << attempt;
+    }
+    const auto left = Registered(*m_registry)["FactoryReset"].size();
+    EXPECT_LE(left, 2u) << "the failed one's entry and at most one more in the spell";
+    m_registry->command(R"({"cmd": "reset"})");
+}
+
 // The registration's members for the service of the list with this name,
 // changed by change (to set or remove members), as an entry to store.
 std::string EntryLike(const std::vector<MicroServiceInfo>& list, const std::string& name,
