@@ -50,6 +50,11 @@ Control commands (one JSON object per line, see simctl.py):
                                     one byte every B ms (0 and 0: normal); with
                                     M only the answers to that method, which
                                     still take effect before they are sent
+  {"cmd": "lose", "method": M, "count": C}
+                                    the next C (default -1, all; 0 ends it)
+                                    requests of method M take effect as usual,
+                                    but their answer is lost: the connection
+                                    closes without one
   {"cmd": "refuse", "on": bool}     close every new connection at once (RST)
   {"cmd": "close", "on": bool}      answer with "Connection: close" and close
   {"cmd": "head_found", "status": N}  status of HEAD on a registered id (200)
@@ -127,6 +132,7 @@ class Registry:
         self.refusing = False
         self.closing = False
         self.head_found = 200
+        self.losing = {}  # method -> answers still to lose (-1: all)
 
     # --- connections -------------------------------------------------------
 
@@ -268,6 +274,23 @@ class Registry:
             self.dribble_ms = int(cmd.get("dribble_ms", 0))
             self.slow_method = cmd.get("method")
 
+    def cmd_lose(self, cmd):
+        with self.lock:
+            count = int(cmd.get("count", -1))
+            if count == 0:
+                self.losing.pop(cmd["method"], None)
+            else:
+                self.losing[cmd["method"]] = count
+
+    def take_loss(self, method):
+        """Whether this answer is lost, counted down; the lock is held."""
+        left = self.losing.get(method, 0)
+        if left == 0:
+            return False
+        if left > 0:
+            self.losing[method] = left - 1
+        return True
+
     def cmd_refuse(self, cmd):
         with self.lock:
             self.refusing = bool(cmd.get("on", True))
@@ -329,9 +352,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
         with registry.lock:
             status, headers, data = registry.answer(self.command, target.path, query, body, self.path)
+            lost = registry.take_loss(self.command)
             delay_ms, dribble_ms, closing = registry.delay_ms, registry.dribble_ms, registry.closing
             if registry.slow_method not in (None, self.command):
                 delay_ms = dribble_ms = 0
+        if lost:
+            self.close_connection = True
+            return
         if closing:
             self.close_connection = True
         lines = [f"{self.protocol_version} {status} {REASONS.get(status, ('Unknown',))[0]}"]
@@ -371,7 +398,7 @@ def main():
         registry.listener.start()
     ctl = simctl.ControlServer(args.control)
     ctl.handle_methods(registry, ("status", "listen", "clear", "entries", "add", "location", "script", "slow",
-                                  "refuse", "close", "head_found", "requests", "wait_requests", "reset"))
+                                  "lose", "refuse", "close", "head_found", "requests", "wait_requests", "reset"))
     ctl.start()
     simctl.log(NAME, f"registry on [{args.listen_host}]:{registry.listener.port}"
                + (" (down)" if args.down else ""))

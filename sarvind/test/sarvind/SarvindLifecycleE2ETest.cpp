@@ -593,11 +593,15 @@ INSTANTIATE_TEST_SUITE_P(
 // answer may carry (one of 1.1 MB, or 6,000 small ones) do not keep the
 // program from registering: its three services are registered as quickly as
 // against a small list, and none of the other entries is touched by the
-// start or the stop.
+// start or the stop. Nor does another host's entry of 1.1 MB under one of
+// the services' own names, whose look-up therefore never answers, after the
+// registry refused the first registration: the retry registers.
 struct ForeignEntriesCase {
     const char* name;
     int count;
     int descriptionSize;  // bytes of the entry's description
+    const char* entryName = "another.program";
+    bool firstRefused = false;  // the registry answers the first registration 503
 };
 
 void PrintTo(const ForeignEntriesCase& param, std::ostream* out) { *out << param.name; }
@@ -610,11 +614,15 @@ TEST_P(SarvindForeignEntriesE2ETest, DoNotKeepTheServicesFromBeingRegistered) {
     StartPeers();
     const auto reply =
         Poco::JSON::Parser()
-            .parse(mRegistry->Control().Ok(
-                R"({"cmd": "add", "entry": {"name": "another.program", "port": 31000, "description": ""}, "count": )" +
-                std::to_string(param.count) + R"(, "pad": {"member": "description", "size": )" +
-                std::to_string(param.descriptionSize) + "}}"))
+            .parse(mRegistry->Control().Ok(R"({"cmd": "add", "entry": {"name": ")" + std::string(param.entryName) +
+                                           R"(", "host": "10.0.0.7", "port": 31000, "description": ""}, "count": )" +
+                                           std::to_string(param.count) +
+                                           R"(, "pad": {"member": "description", "size": )" +
+                                           std::to_string(param.descriptionSize) + "}}"))
             .extract<Poco::JSON::Object::Ptr>();
+    if (param.firstRefused) {
+        mRegistry->Control().Ok(R"({"cmd": "script", "method": "PUT", "status": 503})");
+    }
     std::set<std::string> others;
     const auto ids = reply->getArray("ids");
     for (unsigned int i = 0; i < ids->size(); ++i) {
@@ -632,17 +640,21 @@ TEST_P(SarvindForeignEntriesE2ETest, DoNotKeepTheServicesFromBeingRegistered) {
     WriteConfig();
     const auto started = std::chrono::steady_clock::now();
     StartProgram();
-    // The first attempt registers; a failing one would be retried only 10 s
-    // later, and fail again.
-    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s)) << "not registered";
+    // The first attempt registers, or with it refused the first retry, 10 s
+    // later; a failing one would be retried only 10 s later, and fail again.
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s)) << "not registered\n" << Log();
     const auto took = std::chrono::steady_clock::now() - started;
     std::cout << "[ FIGURE   ] registered after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_EQ(Log().find("ServiceRegistryRetry: started"), std::string::npos) << "the first attempt failed";
+    EXPECT_EQ(param.firstRefused ? 1 : 0, CountOf(Log(), "seconds before retry")) << "retries\n" << Log();
     std::map<std::string, int> own;
-    for (const auto& [name, count] : Entries()) {
-        if (name != "another.program") {
-            own[name] = count;
+    {
+        const auto entries = RegistryEntries();
+        for (unsigned int i = 0; i < entries->size(); ++i) {
+            const auto entry = entries->getObject(i);
+            if (others.count(entry->getValue<std::string>("id")) == 0) {
+                ++own[entry->getValue<std::string>("name")];
+            }
         }
     }
     EXPECT_EQ(own, (std::map<std::string, int>{
@@ -656,7 +668,10 @@ TEST_P(SarvindForeignEntriesE2ETest, DoNotKeepTheServicesFromBeingRegistered) {
 
 INSTANTIATE_TEST_SUITE_P(, SarvindForeignEntriesE2ETest,
                          ::testing::Values(ForeignEntriesCase{"OneEntryOf1100000Bytes", 1, 1100000},
-                                           ForeignEntriesCase{"SixThousandSmallEntries", 6000, 100}),
+                                           ForeignEntriesCase{"SixThousandSmallEntries", 6000, 100},
+                                           ForeignEntriesCase{"AnotherHostsEntryOf1100000BytesUnderAServicesNameAfter"
+                                                              "ARefusedRegistration",
+                                                              1, 1100000, "FactoryReset", true}),
                          [](const ::testing::TestParamInfo<ForeignEntriesCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -19,9 +19,15 @@
 // address) and are not kept are removed. Any other entry stays: it may be
 // another program's. That removal has a time limit of its own
 // (CLEAN_UP_TIME); what it leaves, or cannot reach, waits for the next
-// one, and never keeps the services from being registered, except after a
-// registration that failed: then only a removal that ran lets the next one
-// be made (mayRegisterAfter).
+// one, and never keeps the services from being registered for long. After
+// a registration that failed (its entry may be stored with the answer
+// lost) the next one is held (mayRegisterAfter) until a removal reaches
+// every name, or goes ahead once in the held spell when the removal did
+// what it could (each name whose look-up answered cleared), or when the
+// spell has lasted HELD_SPELL_TIME. So a registry that never answers a
+// look-up of one name holds the services back for one attempt at most, and
+// against one that also loses every answer what is left under that name
+// grows by at most one entry per spell, never by one per attempt.
 //
 // No lock of its own: the owner (the token service front) serialises the
 // calls from start-up, its retry thread and the registry monitor.
@@ -32,6 +38,7 @@
 #include "Ornal/MicroServiceInfo.h"
 #include "Ornal/Service/ServiceRegistrationHelper.h"
 
+#include <Poco/Clock.h>
 #include <Poco/Timespan.h>
 
 #include <set>
@@ -55,10 +62,16 @@ public:
     enum class CleanUp {
         Done,       // none of the services' own unkept entries is left
         OutOfTime,  // the time limit came first: the rest waits for the next one
-        Failed,     // no look-up answered, or a look-up or removal failed in time
+        Partial,    // the look-up of some name failed: what the others answered
+                    // was removed (or the time limit came first)
+        Failed,     // no look-up answered, or a removal failed in time
     };
     // The time one removal of entries left behind may take in all.
     static const Poco::Timespan CLEAN_UP_TIME;
+    // The longest a registration is held after a failed one when no removal
+    // of entries left behind lets it go ahead: a registry may fail every
+    // look-up for hours and still take registrations.
+    static const Poco::Timespan HELD_SPELL_TIME;
 
     // Registers the descriptions in order (stopping at the first refusal),
     // writes the assigned ids into them and into the data cache, and keeps
@@ -78,14 +91,24 @@ public:
     // its lock, and asks mayRegisterAfter with its result.
     bool registerListedServices(std::vector<MicroServiceInfo>& services);
     // Whether the services may be registered after a removal of entries left
-    // behind that ended with cleanUp: always after one that ran (Done,
-    // OutOfTime); after a Failed one only while no registration has failed
-    // since the last one that ran. A failed registration may have been
-    // stored with its answer lost, and against a registry whose look-ups
-    // fail each further one would leave one more entry that nothing can
-    // remove. So a clean-up that cannot run never keeps the first
-    // registration, nor one after answered ones, from being made.
+    // behind that ended with cleanUp. Whatever cleanUp, while no
+    // registration has failed since the last complete one or since a removal
+    // that left none of the services' own entries (Done): the first registration, and
+    // one after answered ones, is never held back. After a failed one (its
+    // entry may be stored with its answer lost, and each further one could
+    // leave one more that no look-up finds) a held spell begins; within it:
+    //  - Done ends the spell: yes;
+    //  - Partial (every name that answered was cleared) or OutOfTime (a
+    //    registry whose removals hang may have removed nothing): yes, once a
+    //    spell;
+    //  - otherwise no, until the spell has lasted HELD_SPELL_TIME: then yes
+    //    once, and a new spell begins.
+    // So a registration is held at most HELD_SPELL_TIME, and under a name
+    // whose look-up never answers each spell adds at most one entry besides
+    // the one of the failure that began it. Logged when it holds or goes ahead.
     bool mayRegisterAfter(CleanUp cleanUp);
+    // The spell's time (HELD_SPELL_TIME by default); for tests.
+    void setHeldSpellTime(const Poco::Timespan& time) { m_heldSpellTime = time; }
 
     // The ids of the kept registrations.
     std::set<std::string> keptIds() const;
@@ -98,7 +121,8 @@ public:
     // answer was lost, or one of an earlier run. When the whole list cannot
     // be read (others' entries past the answer limit, an error, an answer
     // that is no list), each service's name is looked up instead, then its
-    // entries removed, name after name. Every exchange runs on one
+    // entries removed, name after name; a name whose look-up fails is passed
+    // over (Partial, or Failed when none answered). Every exchange runs on one
     // session and ends within limit of the call, so the call returns within
     // about limit; an entry not removed by then is left for the next call,
     // which begins with the entries this one did not reach.
@@ -115,11 +139,19 @@ private:
     // Removes the kept registrations of services (same name and port) that
     // are about to be registered again; false when a removal failed.
     bool replaceKept(const std::vector<MicroServiceInfo>& services);
+    // After a registration: a complete one ends a held spell, a failed one
+    // begins one unless one is under way.
+    void holdAfterRegistration(bool complete);
 
     JSONDataCache::ServiceRecordCacheIf* m_dataCache = nullptr;
-    // A registration failed (its entry may be stored) and no removal of
-    // entries left behind has run since.
-    bool m_unansweredSinceCleanUp = false;
+    // A held spell: a registration failed (its entry may be stored), and
+    // neither a removal of entries left behind that reached every name nor a
+    // complete registration has come since.
+    bool m_held = false;
+    // When the spell began, and whether a registration went ahead in it.
+    Poco::Clock m_heldSince;
+    bool m_wentAheadInSpell = false;
+    Poco::Timespan m_heldSpellTime = HELD_SPELL_TIME;
 };
 
 }  // namespace Service

@@ -68,23 +68,66 @@ bool OrnalServiceRegistryRegistration::registerServicesImpl(std::vector<MicroSer
     // registry goes first. A clean-up that cannot run (a registry whose
     // answers fail, or whose list others have filled) does not keep the
     // services from being registered: what it left waits for the next one.
-    // Unless a registration since the last clean-up went unanswered.
+    // Unless a registration since the last clean-up went unanswered: then
+    // mayRegisterAfter bounds both the hold and what it lets be left.
     const CleanUp cleanUp = removeUnkeptEntries(services);
     if (!mayRegisterAfter(cleanUp)) {
-        ORNAL_LOG_ERROR("Earlier registrations of the services could not be removed; not registering again yet.");
         return false;
     }
-    if (cleanUp == CleanUp::Failed) {
+    if (cleanUp == CleanUp::Failed || cleanUp == CleanUp::Partial) {
         ORNAL_LOG_ERROR("Earlier registrations of the services could not be removed; registering all the same.");
     }
     return registerListedServices(services);
 }
 
+// Long enough that a registry which never answers a look-up of one of the
+// names, and loses the answers to registrations, collects a few entries an
+// hour under it, not one every retry; short enough that one whose look-ups
+// all fail but which takes registrations has the services soon.
+const Poco::Timespan OrnalServiceRegistryRegistration::HELD_SPELL_TIME(10 * 60, 0);
+
 bool OrnalServiceRegistryRegistration::mayRegisterAfter(CleanUp cleanUp) {
-    if (cleanUp != CleanUp::Failed) {
-        m_unansweredSinceCleanUp = false;
+    if (!m_held) {
+        return true;
     }
-    return !m_unansweredSinceCleanUp;
+    if (cleanUp == CleanUp::Done) {
+        m_held = false;
+        return true;
+    }
+    // A removal that ran out of time may have removed nothing (a registry
+    // whose removals hang): it lets one registration go ahead in the spell,
+    // as one that passed over a name does, and ends no spell.
+    if ((cleanUp == CleanUp::Partial || cleanUp == CleanUp::OutOfTime) && !m_wentAheadInSpell) {
+        // Every name that answered is clear; under one that did not at most
+        // the failed registration's entry is left, and this one's if it
+        // fails too.
+        m_wentAheadInSpell = true;
+        ORNAL_LOG_WARNING("Earlier registrations of some services could not be looked up; registering once all the "
+                          "same.");
+        return true;
+    }
+    if (m_heldSince.isElapsed(m_heldSpellTime.totalMicroseconds())) {
+        // A registry whose look-ups never answer must not keep the services
+        // away for good: one registration a spell.
+        m_heldSince.update();
+        m_wentAheadInSpell = true;
+        ORNAL_LOG_WARNING("Earlier registrations of the services could not be removed for "
+                          << m_heldSpellTime.totalSeconds() << " s; registering once all the same.");
+        return true;
+    }
+    ORNAL_LOG_ERROR("Earlier registrations of the services could not be removed; not registering again yet.");
+    return false;
+}
+
+void OrnalServiceRegistryRegistration::holdAfterRegistration(bool complete) {
+    if (complete) {
+        // Every answer came: nothing of this attempt is left unknown.
+        m_held = false;
+    } else if (!m_held) {
+        m_held = true;
+        m_heldSince.update();
+        m_wentAheadInSpell = false;
+    }
 }
 
 bool OrnalServiceRegistryRegistration::registerListedServices(std::vector<MicroServiceInfo>& services) {
@@ -99,11 +142,11 @@ bool OrnalServiceRegistryRegistration::registerListedServices(std::vector<MicroS
     bool complete = ServiceRegistryAbstraction::registerServices(services, &accepted, m_timeLimit);
     if (!complete) {
         ORNAL_LOG_ERROR("Registration of services failed.");
-        // Its answer may have been lost with the entry stored: one more
-        // registration before a clean-up has run would add another entry,
-        // one per attempt against a registry whose look-ups fail.
-        m_unansweredSinceCleanUp = true;
     }
+    // A failed one's answer may have been lost with the entry stored: one
+    // more registration before a clean-up has run would add another entry,
+    // one per attempt against a registry whose look-ups fail.
+    holdAfterRegistration(complete);
     // The accepted ones are registered whatever follows: keep them all, so
     // that their removal is not forgotten.
     m_registeredServices.reserve(m_registeredServices.size() + accepted);
@@ -307,13 +350,19 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
     }
     session.reset();
     std::set<std::string> names;
+    // A name whose look-up fails is passed over, never waited for: another
+    // program's entry under it may keep its answer past the limit for good.
+    bool anyAnswered = false;
     bool complete = true;
     for (const MicroServiceInfo& service : services) {
         if (!service.hasValue(Data::XObjectBase::KEY_NAME) || !names.insert(service.getName()).second) {
             continue;
         }
         if (!timeLeft()) {
-            return stopped(false);
+            if (complete) {
+                return stopped(false);
+            }
+            return anyAnswered ? CleanUp::Partial : CleanUp::Failed;
         }
         std::vector<Poco::JSON::Object::Ptr> named;
         if (!readServiceEntriesPriv(session, service.getName(), named)) {
@@ -323,15 +372,22 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
             complete = false;
             continue;
         }
+        anyAnswered = true;
         if (session.needsReconnect()) {
             session.reset();
         }
         const CleanUp removed = removeOurs(named);
+        if (removed == CleanUp::OutOfTime && !complete) {
+            return CleanUp::Partial;
+        }
         if (removed != CleanUp::Done) {
             return removed;
         }
     }
-    return complete ? CleanUp::Done : stopped(true);
+    if (complete) {
+        return CleanUp::Done;
+    }
+    return anyAnswered ? CleanUp::Partial : stopped(true);
 }
 
 }  // namespace Service

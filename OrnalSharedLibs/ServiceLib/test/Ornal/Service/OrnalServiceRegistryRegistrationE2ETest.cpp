@@ -182,6 +182,97 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ALostAnswerIsNotFollowedByAnothe
     expectEachRegisteredOnceThenRemoved(list);
 }
 
+// After a failed registration the next is held while the clean-up cannot
+// reach every name, but never for good: it goes ahead once a held spell
+// when every name that answered was cleared, and once the spell has lasted
+// its time whatever the clean-up. A registry that loses every answer to a
+// registration (each stored) meanwhile collects, under a name whose look-up
+// never answers, the failed one's entry and at most the one that went ahead,
+// however many attempts there are; once that name answers, both go.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, AHeldRegistrationGoesAheadWithinABoundAndLeavesFewEntries) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    struct Row {
+        const char* what;
+        std::function<void()> failLookUps;  // for good
+        std::size_t registrationsInASpell;  // in the attempts before the spell's time
+    };
+    const std::vector<Row> rows = {
+        {"the list's and one name's look-up fail",
+         [&] {
+             m_registry->command(R"({"cmd": "script", "method": "GET", "target": "/", "status": 503, "count": -1})");
+             m_registry->command(
+                 R"({"cmd": "script", "method": "GET", "target": "/?name=FactoryReset", "status": 503, "count": -1})");
+         },
+         2},
+        {"every look-up fails", [&] { m_registry->script("GET", 503, -1); }, 1},
+    };
+    const auto countOf = [](const Poco::JSON::Array::Ptr& requests, const std::string& method) {
+        std::size_t count = 0;
+        for (unsigned int i = 0; i < requests->size(); ++i) {
+            count += requests->getObject(i)->getValue<std::string>("method") == method ? 1 : 0;
+        }
+        return count;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        m_registry->clear();
+        m_registry->command(R"({"cmd": "reset"})");
+        OrnalServiceRegistryRegistration registration;
+        registration.setCache(m_cache);
+        registration.setHeldSpellTime(Poco::Timespan(3600, 0));
+        row.failLookUps();
+        m_registry->command(R"({"cmd": "lose", "method": "PUT"})");
+        const std::size_t putsBefore = countOf(m_registry->requests(), "PUT");
+        constexpr int kAttempts = 6;
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            EXPECT_FALSE(registration.registerServicesImpl(list)) << attempt;
+        }
+        // Each registration stops at its first, lost, answer: one entry.
+        EXPECT_EQ(row.registrationsInASpell, countOf(m_registry->requests(), "PUT") - putsBefore)
+            << "registrations sent in " << kAttempts << " attempts";
+        EXPECT_EQ(row.registrationsInASpell, Registered(*m_registry)["FactoryReset"].size());
+        EXPECT_EQ(1u, Registered(*m_registry).size()) << "nothing under the other names";
+
+        // The spell's time over, one goes ahead whatever the look-ups.
+        m_registry->command(R"({"cmd": "lose", "method": "PUT", "count": 0})");
+        registration.setHeldSpellTime(Poco::Timespan(0));
+        EXPECT_TRUE(registration.registerServicesImpl(list));
+        EXPECT_EQ(3u, Kept(registration).size());
+
+        // The look-ups answer again: what the spell left goes.
+        m_registry->command(R"({"cmd": "reset"})");
+        EXPECT_EQ(OrnalServiceRegistryRegistration::CleanUp::Done, registration.removeUnkeptEntries(list));
+        EXPECT_EQ(Registered(*m_registry), Kept(registration)) << "only the kept entries left";
+        registration.unregisterServices();
+    }
+}
+
+// A registry whose removals hang (never answered within the clean-up's
+// time, never applied) and which loses every answer to a registration (each
+// stored). Every clean-up then finds the entry the failed registration left
+// and runs out of time on its removal: such a clean-up must not end the held
+// spell, or each attempt would leave one more entry under the first name.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, RemovalsThatHangDoNotLiftTheHoldAtEveryAttempt) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    OrnalServiceRegistryRegistration registration;
+    registration.setCache(m_cache);
+    registration.setHeldSpellTime(Poco::Timespan(3600, 0));
+    // Removals: answered 200 (changing nothing) only after the clean-up's time.
+    m_registry->script("DELETE", 200, -1);
+    m_registry->slow(static_cast<int>(OrnalServiceRegistryRegistration::CLEAN_UP_TIME.totalMilliseconds()) + 2000, 0,
+                     "DELETE");
+    m_registry->command(R"({"cmd": "lose", "method": "PUT"})");
+    constexpr int kAttempts = 5;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        EXPECT_FALSE(registration.registerServicesImpl(list)) << attempt;
+    }
+    const auto left = Registered(*m_registry)["FactoryReset"].size();
+    EXPECT_LE(left, 2u) << "the failed one's entry and at most one more in the spell";
+    m_registry->command(R"({"cmd": "reset"})");
+}
+
 // The registration's members for the service of the list with this name,
 // changed by change (to set or remove members), as an entry to store.
 std::string EntryLike(const std::vector<MicroServiceInfo>& list, const std::string& name,
@@ -354,11 +445,28 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, SuccessiveCleanUpsAgainstASlowRe
     std::cout << "clean-ups until no copy was left: " << cleanUps << "\n";
 }
 
+// Stores count copies of the entry, each with a description of size bytes;
+// their ids.
+std::vector<std::string> StorePadded(ornal_test::RegistrySim& registry, const std::string& entry, int count,
+                                     int size) {
+    const auto reply = registry.command(R"({"cmd": "add", "entry": )" + entry + R"(, "count": )" +
+                                        std::to_string(count) + R"(, "pad": {"member": "description", "size": )" +
+                                        std::to_string(size) + "}}");
+    std::vector<std::string> ids;
+    for (unsigned int i = 0; i < reply->getArray("ids")->size(); ++i) {
+        ids.push_back(reply->getArray("ids")->getElement<std::string>(i));
+    }
+    return ids;
+}
+
 // Other programs' entries, or a registry whose list look-up fails, never
 // keep the services from being registered: when the whole list cannot be
 // read, the services' own names are looked up and their left copies
 // removed from those answers; when no look-up answers either, the
-// registration goes ahead all the same. Other programs' entries stay.
+// registration goes ahead all the same. Other programs' entries stay. After
+// a refused registration, too, one whose name's look-up can never answer
+// holds the next attempt back no more than once: each name that answered
+// was cleared.
 TEST_F(OrnalServiceRegistryRegistrationE2ETest, AListOthersMadeUnreadableNeverKeepsTheRegistration) {
     std::vector<MicroServiceInfo> list;
     ASSERT_TRUE(m_registration.getServiceListImpl(list));
@@ -367,18 +475,10 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, AListOthersMadeUnreadableNeverKe
         const char* what;
         std::function<std::vector<std::string>()> arrange;  // the other programs' ids
         bool copyRemoved;  // the registration's own left copy of "tokenmanagement"
+        bool firstRefused = false;  // the first attempt fails, the next must register
     };
     // count other programs' entries, each with a description of size bytes.
-    const auto addForeign = [&](int count, int size) {
-        const auto reply = m_registry->command(R"({"cmd": "add", "entry": )" + foreign + R"(, "count": )" +
-                                               std::to_string(count) + R"(, "pad": {"member": "description", "size": )" +
-                                               std::to_string(size) + "}}");
-        std::vector<std::string> ids;
-        for (unsigned int i = 0; i < reply->getArray("ids")->size(); ++i) {
-            ids.push_back(reply->getArray("ids")->getElement<std::string>(i));
-        }
-        return ids;
-    };
+    const auto addForeign = [&](int count, int size) { return StorePadded(*m_registry, foreign, count, size); };
     const std::vector<Row> rows = {
         {"one entry of 1.1 MB", [&] { return addForeign(1, 1100000); }, true},
         {"6,000 small entries", [&] { return addForeign(6000, 100); }, true},
@@ -410,6 +510,16 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, AListOthersMadeUnreadableNeverKe
              return Store(*m_registry, foreign);
          },
          false},
+        {"another host's entry of 1.1 MB under one of the names, the first registration refused",
+         [&] {
+             const auto ids = StorePadded(
+                 *m_registry,
+                 EntryLike(list, "FactoryReset", [](Poco::JSON::Object& e) { e.set("host", "10.0.0.7"); }), 1,
+                 1100000);
+             m_registry->script("PUT", 503);
+             return ids;
+         },
+         true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -420,6 +530,9 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, AListOthersMadeUnreadableNeverKe
         const std::string copy =
             Store(*m_registry, EntryLike(list, "tokenmanagement", [](Poco::JSON::Object&) {})).front();
         const std::vector<std::string> others = row.arrange();
+        if (row.firstRefused) {
+            EXPECT_FALSE(registration.registerServicesImpl(list));
+        }
         const auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(registration.registerServicesImpl(list));
         const auto took = std::chrono::steady_clock::now() - started;

@@ -289,11 +289,12 @@ bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::Micro
         // waits for this removal, which is bounded in time besides. One that
         // cannot run (a registry whose look-ups fail) does not keep the
         // services from being registered: what it left the next one removes.
-        // After a failed registration, whose entry may be stored, it does:
-        // else every attempt would add one entry that no look-up can find.
+        // After a failed registration, whose entry may be stored, it holds
+        // them back for a bounded time (mayRegisterAfter): else every attempt
+        // would add one entry that no look-up can find.
         const Registration::CleanUp cleanUp =
             Registration::removeEntriesLeftBehind(services, kept, Registration::CLEAN_UP_TIME, &mRegistryTimeLimit);
-        if (cleanUp == Registration::CleanUp::Failed) {
+        if (cleanUp == Registration::CleanUp::Failed || cleanUp == Registration::CleanUp::Partial) {
             SVNDLogWrapper::LogE("Earlier registrations at ServiceRegistry could not be removed");
         }
         std::lock_guard<std::mutex> lock(mRegistryMutex);
