@@ -24,8 +24,18 @@ public:
     bool CheckCertificateValidityTime(const std::string& certificate, TimePoint now) const override;
     bool VerifySignature(const std::string& certificate, const std::vector<unsigned char>& data,
                          const std::vector<unsigned char>& signature, const std::string& algorithmName) const override;
+    bool ValidateCertificatePath(const std::vector<std::string>& chain, const std::string& rootCertificate,
+                                 const std::string& commonName, TimePoint now, bool& made) const override;
+    bool CheckCertificatePublicKey(const std::string& certificate, const std::string& publicKey,
+                                   bool& made) const override;
+    bool VerifySignature(const std::string& certificate, const std::vector<unsigned char>& data,
+                         const std::vector<unsigned char>& signature, const std::string& algorithmName,
+                         bool& made) const override;
 
+    // False when the certificate is empty or could not be stored; made
+    // false for the latter.
     bool StoreTempCertificate(const std::string& certificate) const;
+    bool StoreTempCertificate(const std::string& certificate, bool& made) const;
     void Deinit();
     static std::string timePointToString(TimePoint tp);
 

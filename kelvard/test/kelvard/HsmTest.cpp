@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,78 @@ TEST_F(HsmTest, InstalledCertificateStatusFollowsItsValidityAndName) {
     // A chain that no longer leads to the QUARN roots.
     ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue(730, 0, "", "otherroot")));
     EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusPathInvalid);
+}
+
+// Each call of the crypto service that the check of the installed
+// certificate makes, failing in turn with each answer the service can give.
+// Only an answer about what was read is a verdict: nothing stored (3, 4)
+// for the certificate and the key pair, never for the root bundle; a
+// signature that does not verify (9) or a certificate the service cannot
+// read (2) in the validator's steps. Every other failure (the validator's
+// scratch entry not stored or unreadable, a refusal) is no verdict, and
+// the pair, left as it was, passes once the call works again.
+TEST_F(HsmTest, InstalledCertificateCheckThatCannotReadAnEntryIsNoVerdict) {
+    using Operation = crypto_testing::Operation;
+    ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue()));
+    ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+    auto notStored = [](StatusCode verdict) {
+        return [verdict](unsigned code) { return code == 3 || code == 4 ? verdict : kStatusCheckNotMade; };
+    };
+    auto judged = [](StatusCode verdict) {
+        return [verdict](unsigned code) { return code == 2 || code == 9 ? verdict : kStatusCheckNotMade; };
+    };
+    auto never = [](unsigned) { return kStatusCheckNotMade; };
+    struct Call {
+        std::string name;
+        Operation operation;
+        unsigned skip;  // calls of the operation that go through first
+        std::function<StatusCode(unsigned)> expected;
+    };
+    const std::vector<Call> calls = {
+        {"installed chain", Operation::kLoadCertificateForKeyPair, 0, notStored(kStatusNotStored)},
+        {"key id of the installed pair", Operation::kMakeKeyId, 0, notStored(kStatusNotStored)},
+        {"public key", Operation::kLoadPublicKey, 0, notStored(kStatusKeyMismatch)},
+        {"scratch entry's id", Operation::kMakeCertId, 0, never},
+        {"scratch entry stored", Operation::kStoreCertificate, 0, never},
+        {"scratch entry's public key", Operation::kLoadPublicKey, 1,
+         [](unsigned code) { return code == 2 ? kStatusKeyMismatch : kStatusCheckNotMade; }},
+        {"signer", Operation::kCreateDigitalSignature, 0, notStored(kStatusKeyMismatch)},
+        {"signature", Operation::kSign, 0, notStored(kStatusKeyMismatch)},
+        {"verifier", Operation::kCreateDigitalSignature, 1, never},
+        {"scratch entry stored for the verification", Operation::kStoreCertificate, 1, never},
+        {"verification", Operation::kVerify, 0, judged(kStatusKeyMismatch)},
+        {"root bundle", Operation::kLoadCertificate, 0, never},
+        {"path step", Operation::kVerifyCertificate, 0, judged(kStatusPathInvalid)},
+    };
+    for (const auto& call : calls) {
+        for (unsigned code = 1; code <= 10; ++code) {
+            crypto_testing::Reset();
+            crypto_testing::FailLater(call.operation, call.skip, 1,
+                                      static_cast<trelk::sec::crypto::common::CryptoResultCode>(code));
+            EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), call.expected(code))
+                << call.name << ", error " << code;
+            EXPECT_GT(crypto_testing::CallCount(call.operation), call.skip) << call.name;
+        }
+        crypto_testing::Reset();
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid) << call.name;
+    }
+}
+
+// A received certificate whose check cannot read the pending key or the
+// root bundle is refused, and says which entry it could not read.
+TEST_F(HsmTest, ReceivedCertificateCheckThatCannotReadAnEntryRefusesIt) {
+    using Operation = crypto_testing::Operation;
+    const std::string chain = Issue();
+    crypto_testing::FailNext(Operation::kLoadPublicKey, 1, 8);
+    EXPECT_TRUE(mHsm->CheckFalkCertificate(chain, kVin));
+    EXPECT_TRUE(Logged(LogLevel::kError, "CheckFalkCertificate: check not made, the received certificate is not "
+                                         "installed: the public key of \"Falk_CSR\" could not be read: error 8"));
+    crypto_testing::FailNext(Operation::kLoadCertificate, 1, 5);
+    EXPECT_TRUE(mHsm->CheckFalkCertificate(chain, kVin));
+    EXPECT_TRUE(Logged(LogLevel::kError, "CheckFalkCertificate: check not made, the received certificate is not "
+                                         "installed: the root certificate bundle \"QUARN\" could not be read: "
+                                         "error 5"));
+    EXPECT_FALSE(mHsm->CheckFalkCertificate(chain, kVin));
 }
 
 }  // namespace

@@ -65,6 +65,38 @@ TEST_F(KeyValueStorageTest, DamagedFileIsRefusedNotMisread) {
     EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionIntegrityCorrupted);
 }
 
+// A file cut short exactly where a record ends is as damaged as one cut
+// inside a record: it must not read as a valid smaller storage (an id kept
+// without the time stamp written with it). A file of the earlier layout,
+// which could not tell, still reads.
+TEST_F(KeyValueStorageTest, FileCutAtARecordBoundaryIsRefusedAndAnEarlierFileStillReads) {
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    {
+        KeyValueStorage storage("FileStoragePort");
+        storage.SetValue("a", KvsType(std::string("id-1")));
+        storage.SetValue("b", KvsType(static_cast<std::int64_t>(1700000000)));
+        storage.SetValue("c", KvsType(std::string("")));
+    }
+    std::string whole;
+    {
+        std::ifstream in(path, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(whole.empty());
+    // Every cut after the first byte, at record ends and everywhere else.
+    for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+        EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionIntegrityCorrupted) << "cut at " << cut;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << whole;
+    EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("a").GetString(), "id-1");
+    // Written by the earlier code: records alone.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "S 1 4\naid-1\nI 1 10\nb1700000000\n";
+    KeyValueStorage earlier("FileStoragePort");
+    EXPECT_EQ(earlier.GetValue("a").GetString(), "id-1");
+    EXPECT_EQ(earlier.GetValue("b").GetSInt64(), 1700000000);
+}
+
 // A read that fails (no descriptor left, or no file where the storage file
 // should be) says nothing about the content: it is no damaged file, it is
 // not kept aside, and the content is there once it can be read again.
