@@ -269,6 +269,10 @@ void GorlanFsm::CheckInstalledTruststore() {
     }
 }
 
+std::string GorlanFsm::AlreadyTriggered() const {
+    return mInstalledInRun ? "container already updated" : "an update was already triggered in this run";
+}
+
 void GorlanFsm::HandleMqttJob() {
     LUMOLogging::LogInfo(mLogPrefix + "Update notification received via MQTT");
     auto data = TakeEventData();
@@ -285,7 +289,7 @@ void GorlanFsm::HandleMqttJob() {
         return;
     }
     if (mUpdateTriggered) {
-        LUMOLogging::LogInfo(mLogPrefix + "MQTT message ignored, container already updated");
+        LUMOLogging::LogInfo(mLogPrefix + "MQTT message ignored, " + AlreadyTriggered());
         return;
     }
     mUpdateTriggered = true;
@@ -301,7 +305,7 @@ void GorlanFsm::HandleTlsAlert() {
     }
     const std::string text = AlertText(alert->code);
     if (mUpdateTriggered) {
-        LUMOLogging::LogInfo(mLogPrefix + "TLS Alert '" + text + "' Ignored, container already updated");
+        LUMOLogging::LogInfo(mLogPrefix + "TLS Alert '" + text + "' Ignored, " + AlreadyTriggered());
         return;
     }
     mUpdateTriggered = true;
@@ -572,6 +576,7 @@ void GorlanFsm::HandleContainerValidationResult(ContainerEventData& data) {
         case Valid:
             if (mHsm->InstallContainer(data.mContainerId, data.mContainerTimestamp,
                                        std::move(data.mCertificateBundles))) {
+                mInstalledInRun = true;
                 mMarkerSetFor = SetUpdateNotification(true) ? data.mContainerId : std::string();
                 code = status_report::kSuccess;
             } else {

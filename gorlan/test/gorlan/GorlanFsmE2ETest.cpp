@@ -489,8 +489,20 @@ TEST_F(GorlanFsmE2ETest, ValidationStatusesMapOntoReportCodes) {
             << where << "\n" << LogText();
         EXPECT_EQ(mFactory.mHsm->mInstalls, c.installs) << where;
         EXPECT_EQ(MarkerText(), c.marker) << where;
-        SendReport();
+        auto report = SendReport();
         EXPECT_EQ(CountContaining(std::string("Send Update Status to the Device Platform: ") + c.code), 1) << where;
+        report->Answer(BackendResponseStatus::kResponseOk, 200);
+        Drain();
+        // A later trigger of this run is ignored, as "already updated" only
+        // when a container did get in.
+        const bool installed = c.installs == 1 && c.installSucceeds;
+        mGorlan->TlsAlertNotifyCb("Op.Y", tls_alert_if::ETlsAlertCode::kUnknownCa);
+        ASSERT_TRUE(RunUntil([&] { return CountContaining("TLS Alert 'Unknown CA' Ignored") > 0; })) << where;
+        EXPECT_EQ(CountContaining(std::string("GorlanFsm: TLS Alert 'Unknown CA' Ignored, ") +
+                                  (installed ? "container already updated"
+                                             : "an update was already triggered in this run")),
+                  1)
+            << where << "\n" << LogText();
     }
 }
 
@@ -689,7 +701,7 @@ TEST_F(GorlanFsmE2ETest, NoSuccessIsReportedWhileAnInstallationIsUnfinished) {
     };
     const std::vector<Case> cases = {
         {true, true, "", {"Container is up-to-date", "StartStatusUpdate: statusCode='Success', containerId=''"}},
-        {false, true, "", {"MQTT message ignored, container already updated"}},
+        {false, true, "", {"MQTT message ignored, an update was already triggered in this run"}},
         {true, false, "cid-1", {"StartStatusUpdate: statusCode='Success', containerId='cid-1'"}},
         {false, false, "cid-1",
          {"GorlanFsm: The installed trust store is not whole, report StorageError",

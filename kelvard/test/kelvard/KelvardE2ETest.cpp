@@ -531,6 +531,10 @@ TEST_F(KelvardE2ETest, EntryTheCheckCannotReadKeepsTheInstalledCertificateAndKey
          "the certificate of \"Falk\" could not be read: error 5"},
         {"proof signature refused", refuse(crypto_testing::Operation::kSign, 8), nothing,
          "the proof signature of \"Falk\" could not be made: error 8"},
+        // The public-key comparison stores the certificate as a scratch
+        // entry: a full or read-only store refuses it.
+        {"scratch entry of the comparison refused", refuse(crypto_testing::Operation::kStoreCertificate, 8), nothing,
+         "the certificate's public key could not be compared"},
     };
     ASSERT_TRUE(Start());
     Register();
