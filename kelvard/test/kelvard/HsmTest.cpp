@@ -8,6 +8,10 @@
 #include "trelk/sec/crypto/testing.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <chrono>
 #include <functional>
@@ -215,6 +219,60 @@ TEST_F(HsmTest, ReceivedCertificateCheckThatCannotReadAnEntryRefusesIt) {
                                          "installed: the root certificate bundle \"QUARN\" could not be read: "
                                          "error 5"));
     EXPECT_FALSE(mHsm->CheckFalkCertificate(chain, kVin));
+}
+
+
+// The installed pair's private key behind a symbolic link that cannot be
+// resolved (a loop) cannot be read, which is not "not stored": the pair is
+// kept, never taken for a key mismatch, which deletes it.
+TEST_F(HsmTest, PrivateKeyThatCannotBeLookedAtKeepsThePair) {
+    ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue()));
+    ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+    const std::string key = mTemp.Path() + "/secvault/stores/Falk/keys/Falk.key";
+    const std::string saved = TestPki::ReadFile(key);
+    ASSERT_FALSE(saved.empty());
+    ASSERT_EQ(std::remove(key.c_str()), 0);
+    ASSERT_EQ(symlink("Falk.key", key.c_str()), 0);
+    ClearLog();
+    EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusCheckNotMade);
+}
+
+// No root bundle in the QUARN store at first start: with no certificate
+// installed the check says "not stored" (the vehicle registers), and the
+// received certificate is refused by name.
+TEST_F(HsmTest, MissingRootBundleAtFirstStartRegistersAndRefusesTheReceivedCertificate) {
+    const std::string root = mTemp.Path() + "/secvault/quarn/certs/PRODUCT_PKI_ROOT_CERT.crt";
+    ASSERT_EQ(std::remove(root.c_str()), 0);
+    EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusNotStored);
+    EXPECT_TRUE(mHsm->CheckFalkCertificate(Issue(), kVin));
+    EXPECT_TRUE(Logged(LogLevel::kError, "CheckFalkCertificate: check not made, the received certificate is not "
+                                         "installed: the root certificate bundle \"QUARN\" could not be read: error 3"));
+}
+
+// Each entry the check reads, torn at several cuts (nothing left, one byte,
+// the header, half, all but the last byte): no verdict, and with the entry
+// whole again the pair passes.
+TEST_F(HsmTest, EntryTornAtAnyCutIsNoVerdict) {
+    ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue()));
+    ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+    const std::string store = mTemp.Path() + "/secvault";
+    for (const std::string& path : {store + "/stores/Falk/keys/Falk.crt", store + "/stores/Falk/keys/Falk.key",
+                                   store + "/quarn/certs/PRODUCT_PKI_ROOT_CERT.crt"}) {
+        const std::string whole = TestPki::ReadFile(path);
+        ASSERT_FALSE(whole.empty()) << path;
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{12}, whole.size() / 2, whole.size() - 1}) {
+            {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                out << whole.substr(0, cut);
+            }
+            EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusCheckNotMade) << path << " cut at " << cut;
+        }
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << whole;
+        }
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid) << path;
+    }
 }
 
 }  // namespace

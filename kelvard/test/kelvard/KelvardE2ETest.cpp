@@ -569,6 +569,48 @@ TEST_F(KelvardE2ETest, EntryTheCheckCannotReadKeepsTheInstalledCertificateAndKey
     EXPECT_EQ(CountContaining("KelvardFsm: The FALK Certificate was deleted successfully"), 0);
 }
 
+// An entry of the installed pair that stays torn fails authentication for
+// good: every clamp trigger keeps the pair and sends nothing, and a TLS
+// alert renews it, the new pair taking the damaged one's place.
+TEST_F(KelvardE2ETest, PairThatStaysTornIsKeptAtEachTriggerAndReplacedByATlsAlertRenewal) {
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(alerts.WaitListening(1));
+    Register();
+    int kept = 0;
+    int renewed = 1;
+    for (const std::string entry : {"Falk.crt", "Falk.key"}) {
+        const std::string path = mTemp.Path() + "/secvault/stores/Falk/keys/" + entry;
+        const std::string whole = TestPki::ReadFile(path);
+        ASSERT_FALSE(whole.empty()) << entry;
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << whole.substr(0, whole.size() / 2);
+        }
+        const auto sent = Requests()->size();
+        for (int cycle = 1; cycle <= 2; ++cycle) {
+            Clamp(false);
+            Clamp(true);
+            ASSERT_TRUE(WaitLogged("KelvardFsm: The FALK certificate could not be checked, it is kept.", ++kept))
+                << entry << " " << cycle;
+        }
+        EXPECT_EQ(Requests()->size(), sent) << entry;
+        alerts.Alert(kTokenOid, 44);
+        ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate", renewed + 1)) << entry;
+        EXPECT_EQ(CountContaining("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated"),
+                  ++renewed)
+            << entry;
+        EXPECT_EQ(Requests()->size(), sent + 1) << entry;
+        const int good = CountContaining("KelvardFsm: No FALK certificate update needed.");
+        const int waiting = CountContaining("KelvardFsm: Kelvard waiting for a trigger");
+        Clamp(false);
+        Clamp(true);
+        ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", waiting + 1)) << entry;
+        EXPECT_EQ(CountContaining("KelvardFsm: No FALK certificate update needed."), good + 1) << entry;
+    }
+}
+
 TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesDeletesTheCertificateAndSendsNothing) {
     ASSERT_TRUE(Start());
     Register();

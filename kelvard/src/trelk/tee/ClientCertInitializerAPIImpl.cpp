@@ -539,6 +539,17 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
         return CryptoResultCodeToMockTeeError(code);
     }
     code = mClientCertStore->moveKeyPair(*destKeyId.getObject(), *previousKeyId.getObject());
+    if (code == sec::crypto::common::kIntegrityError) {
+        // The installed pair fails authentication: it is damaged for good
+        // and works for nobody, and the check keeps it (no verdict). The
+        // new pair passed its check: it takes the damaged one's place, or
+        // the vehicle could never get a working pair again.
+        Error(op, ": the installed keypair is damaged, it is replaced: ", code);
+        code = mClientCertStore->deleteKeyPair(*destKeyId.getObject());
+        if (code == 0) {
+            code = 4;
+        }
+    }
     const bool hadPrevious = code == 0;
     if (!hadPrevious && code != 4) {
         Error(op, ": setting the installed keypair aside failed: ", code);
