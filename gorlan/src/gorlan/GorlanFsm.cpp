@@ -278,12 +278,12 @@ void GorlanFsm::HandleMqttJob() {
     auto data = TakeEventData();
     auto* message = dynamic_cast<CorvaneFsmIf::MqttMessageEventData*>(data.get());
     const std::string received = ParseJobRequest(message ? message->mPayload : std::vector<std::uint8_t>());
-    // Unsettled, the trust store holds neither set: whatever id the job
-    // names, it is not up to date.
-    const bool settled = mHsm->InstallationSettled();
-    const std::string current = settled ? mHsm->GetInstalledContainerId() : std::string();
+    // Unsettled, the trust store holds neither set, and an id that cannot
+    // be read names none: whatever id the job names, it is not up to date.
+    std::string current;
+    const bool known = mHsm->ReadInstalledContainerId(current);
     LUMOLogging::LogInfo(mLogPrefix + "Current Container ID: " + current + ", Received Container ID: " + received);
-    if (settled && received == current) {
+    if (known && received == current) {
         LUMOLogging::LogInfo(mLogPrefix + "Container is up-to-date");
         StartSuccessReport(current);
         return;
@@ -520,7 +520,13 @@ void GorlanFsm::FsmStateDownloadContainer(int eventId, int eventInfo) {
             StartStatusUpdate(status_report::kStorageError, "");
             return;
         }
-        StartSuccessReport(mHsm->GetInstalledContainerId());
+        std::string installedId;
+        if (!mHsm->ReadInstalledContainerId(installedId)) {
+            LUMOLogging::LogError(mLogPrefix + "The installed container id cannot be read, report StorageError");
+            StartStatusUpdate(status_report::kStorageError, "");
+            return;
+        }
+        StartSuccessReport(installedId);
         return;
     }
     if (code != 200) {
@@ -591,7 +597,12 @@ void GorlanFsm::HandleContainerValidationResult(ContainerEventData& data) {
                 StartStatusUpdate(status_report::kStorageError, "");
                 return;
             }
-            const std::string installedId = mHsm->GetInstalledContainerId();
+            std::string installedId;
+            if (!mHsm->ReadInstalledContainerId(installedId)) {
+                LUMOLogging::LogError(mLogPrefix + "The installed container id cannot be read, report StorageError");
+                StartStatusUpdate(status_report::kStorageError, "");
+                return;
+            }
             if (installedId != data.mContainerId) {
                 LUMOLogging::LogWarning(mLogPrefix + "Container " + data.mContainerId +
                                         " carries the time stamp of the installed container '" + installedId +

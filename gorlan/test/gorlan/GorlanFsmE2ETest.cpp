@@ -3,6 +3,9 @@
 // rejected connector session.
 
 #include "gorlan/GorlanFsm.h"
+#include "gorlan/Hsm.h"
+#include "ara/per/key_value_storage.h"
+#include "trelk/sec/crypto/testing.h"
 
 #include "lumo_test/TestSupport.h"
 #include "support/GorlanTestSupport.h"
@@ -90,12 +93,27 @@ class FakeHsm : public HsmIf {
 public:
     // As the real one: nothing is known while unsettled, and each question
     // first tries to read the journal back.
-    std::string GetInstalledContainerId() override { return InstallationSettled() ? mId : std::string(); }
+    std::string GetInstalledContainerId() override {
+        if (mReal) {
+            return mReal->GetInstalledContainerId();
+        }
+        return InstallationSettled() ? mId : std::string();
+    }
+    bool ReadInstalledContainerId(std::string& id) override {
+        if (mReal) {
+            return mReal->ReadInstalledContainerId(id);
+        }
+        id = InstallationSettled() ? mId : std::string();
+        return InstallationSettled();
+    }
     bool SetInstalledContainerId(const std::string& id) override {
         mId = id;
         return true;
     }
     std::int64_t GetInstalledContainerTimestamp() override {
+        if (mReal) {
+            return mReal->GetInstalledContainerTimestamp();
+        }
         return InstallationSettled() ? mTimestamp : kUnreadableTimestamp;
     }
     bool SetInstalledContainerTimestamp(std::int64_t) override { return true; }
@@ -115,12 +133,18 @@ public:
         return mInstallSucceeds;
     }
     bool InstallationSettled() override {
+        if (mReal) {
+            return mReal->InstallationSettled();
+        }
         if (!mSettled && mReadBack) {
             mSettled = true;
         }
         return mSettled;
     }
     bool ReadOwedReport(std::string& id) override {
+        if (mReal) {
+            return mReal->ReadOwedReport(id);
+        }
         id.clear();
         if (!InstallationSettled()) {
             return false;
@@ -151,6 +175,9 @@ public:
     // Reads of the owed report that fail from now on.
     int mOwedReadFailures = 0;
     std::vector<std::string> mCleared;
+    // When set, the installed container is the real one's, kept by the
+    // key-value storage stand-in.
+    std::shared_ptr<HsmIf> mReal;
 };
 
 // One backend exchange that the test answers.
@@ -972,6 +999,65 @@ TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsRep
         if (c.markerBlocked) {
             EXPECT_TRUE(std::filesystem::remove(kMarker)) << where;
         }
+    }
+}
+
+
+// The installed id read after the decision that nothing new is to be
+// installed fails this once (a read error of the key-value storage): the
+// report is StorageError, never "Success" for an empty id. A job naming
+// no container (the id an unreadable one reads as) is no match either.
+TEST_F(GorlanFsmE2ETest, InstalledIdThatCannotBeReadIsNeverReportedAsASuccess) {
+    enum class Trigger { kSameStamp, kNoContent, kJob };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"same stamp", Trigger::kSameStamp, "The installed container id cannot be read, report StorageError"},
+        {"204", Trigger::kNoContent, "The installed container id cannot be read, report StorageError"},
+        {"job", Trigger::kJob, "Update process triggered by MQTT signal"},
+    };
+    for (const auto& c : cases) {
+        lumo_test::TempDirectory temp{"gorlan-id"};
+        trelk::sec::crypto::testing::SetStorageDirectory(temp.Path() + "/secvault");
+        trelk::sec::crypto::testing::Reset();
+        ara::per::testing::SetStorageDirectory(temp.Path() + "/per");
+        auto real = std::make_shared<Hsm>();
+        ASSERT_TRUE(real->SetInstalledContainerId("cid-1"));
+        ASSERT_TRUE(real->SetInstalledContainerTimestamp(1000));
+        Restart([&](TestFactory& factory) { factory.mHsm->mReal = real; });
+        mFactory.mConnector->Session(2);
+        mFactory.mConnector->Connection(3);
+        Drain();
+        ASSERT_EQ(CountContaining("GorlanFsm: Currently installed container: cid-1"), 1) << c.name << LogText();
+        if (c.trigger == Trigger::kJob) {
+            ara::per::testing::FailReadLater(0, 1);
+            mFactory.mConnector->Job("");
+            Drain();
+        } else {
+            mGorlan->TlsAlertNotifyCb("Op.X", tls_alert_if::ETlsAlertCode::kUnknownCa);
+            ASSERT_TRUE(RunUntil([&] { return CountContaining("TLS Alert 'Unknown CA' Occurred") > 0; })) << c.name;
+            Drain();
+            GiveUrlAndToken(kContainerOid);
+            ASSERT_EQ(Exchanges().size(), 1U) << c.name << LogText();
+            if (c.trigger == Trigger::kNoContent) {
+                ara::per::testing::FailReadLater(0, 1);
+                Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 204);
+            } else {
+                Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 200, gorlan_test::ResponseBody("C"));
+                Drain();
+                ASSERT_EQ(mFactory.mValidators->size(), 1U) << c.name << LogText();
+                ara::per::testing::FailReadLater(0, 1);
+                mFactory.mValidators->back()->Answer(1, "cid-2");  // NoUpdateNeeded
+            }
+            Drain();
+        }
+        ara::per::testing::FailReadLater(0, 0);
+        EXPECT_EQ(CountContaining(c.logged), 1) << c.name << "\n" << LogText();
+        EXPECT_EQ(CountContaining("statusCode='Success'"), 0) << c.name << "\n" << LogText();
+        EXPECT_EQ(real->GetInstalledContainerId(), "cid-1") << c.name;
     }
 }
 
