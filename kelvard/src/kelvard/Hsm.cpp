@@ -108,12 +108,21 @@ bool Hsm::DeleteFalkCertificateFromTrustStore() const {
 bool Hsm::CheckFalkCertificate(const std::string& certificate, const std::string& vin) {
     const char* op = "CheckFalkCertificate";
     const char* refused = "the received certificate is not installed";
-    const auto chain = mValidator->SplitCertificateChain(certificate);
+    bool made = true;
+    const auto chain = mValidator->SplitCertificateChain(certificate, made);
+    if (!made) {
+        LogCheckNotMade(op, refused, "the received chain could not be split");
+        return true;
+    }
     if (chain.empty()) {
         return true;
     }
     const std::string expected = GetCommonName(vin);
-    const std::string actual = mValidator->GetCertificateCommonName(chain.front());
+    const std::string actual = mValidator->GetCertificateCommonName(chain.front(), made);
+    if (!made) {
+        LogCheckNotMade(op, refused, "the received certificate's common name could not be read");
+        return true;
+    }
     if (actual.empty() || !CompareCommonNames(expected, actual)) {
         return true;
     }
@@ -123,7 +132,12 @@ bool Hsm::CheckFalkCertificate(const std::string& certificate, const std::string
         LogCheckNotMade(op, refused, "the public key of " + Quoted(names::kCsrKeyName) + " could not be read", read);
         return true;
     }
-    if (!mValidator->CheckCertificatePublicKey(chain.front(), publicKey)) {
+    const bool keyMatches = mValidator->CheckCertificatePublicKey(chain.front(), publicKey, made);
+    if (!made) {
+        LogCheckNotMade(op, refused, "the certificate's public key could not be compared");
+        return true;
+    }
+    if (!keyMatches) {
         return true;
     }
     const std::string root = mClientCertApi->get_root_cert_bundle(names::kQuarnTrustStoreId, read);
@@ -133,7 +147,13 @@ bool Hsm::CheckFalkCertificate(const std::string& certificate, const std::string
                         read);
         return true;
     }
-    return !mValidator->ValidateCertificatePath(chain, root, expected, std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
+    const bool pathValid = mValidator->ValidateCertificatePath(chain, root, expected, now, made);
+    if (!made) {
+        LogCheckNotMade(op, refused, "the certificate path could not be verified");
+        return true;
+    }
+    return !pathValid;
 }
 
 // Only what the check read and found wrong is a verdict. An entry it could
@@ -150,12 +170,21 @@ StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
         LogCheckNotMade(op, kept, "the certificate of " + Quoted(names::kClientKeyName) + " could not be read", read);
         return kStatusCheckNotMade;
     }
-    const auto chain = mValidator->SplitCertificateChain(installed);
+    bool made = true;
+    const auto chain = mValidator->SplitCertificateChain(installed, made);
+    if (!made) {
+        LogCheckNotMade(op, kept, "the installed chain could not be split");
+        return kStatusCheckNotMade;
+    }
     if (chain.empty()) {
         return kStatusNotStored;
     }
     const std::string expected = GetCommonName(vin);
-    const std::string actual = mValidator->GetCertificateCommonName(chain.front());
+    const std::string actual = mValidator->GetCertificateCommonName(chain.front(), made);
+    if (!made) {
+        LogCheckNotMade(op, kept, "the installed certificate's common name could not be read");
+        return kStatusCheckNotMade;
+    }
     if (actual.empty() || !CompareCommonNames(expected, actual)) {
         return kStatusCommonNameMismatch;
     }
@@ -164,7 +193,6 @@ StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
         LogCheckNotMade(op, kept, "the public key of " + Quoted(names::kClientKeyName) + " could not be read", read);
         return kStatusCheckNotMade;
     }
-    bool made = true;
     const bool keyMatches = mValidator->CheckCertificatePublicKey(chain.front(), publicKey, made);
     if (!made) {
         LogCheckNotMade(op, kept, "the certificate's public key could not be compared");
@@ -207,7 +235,12 @@ StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
     if (!pathValid) {
         return kStatusPathInvalid;
     }
-    return mValidator->CheckCertificateValidityTime(chain.front(), now) ? kStatusValid : kStatusValidityTooShort;
+    const bool longEnough = mValidator->CheckCertificateValidityTime(chain.front(), now, made);
+    if (!made) {
+        LogCheckNotMade(op, kept, "the installed certificate's validity dates could not be read");
+        return kStatusCheckNotMade;
+    }
+    return longEnough ? kStatusValid : kStatusValidityTooShort;
 }
 
 }  // namespace kelvard

@@ -35,6 +35,7 @@ constexpr std::int64_t kOneYearSeconds = 31536000;
 // The crypto service's answers that judge what it was given.
 constexpr unsigned kCryptoInvalidArgument = trelk::sec::crypto::common::kInvalidArgument;
 constexpr unsigned kCryptoVerificationFailed = trelk::sec::crypto::common::kVerificationFailed;
+constexpr unsigned kCryptoNotFound = trelk::sec::crypto::common::kNotFound;
 
 ByteVector Bytes(const std::string& text) {
     return ByteVector(text.begin(), text.end());
@@ -291,7 +292,15 @@ bool X509CryptoApiValidator::VerifySignature(const std::string& certificate, con
 }
 
 std::vector<std::string> X509CryptoApiValidator::SplitCertificateChain(std::string chain) const {
+    bool made = true;
+    return SplitCertificateChain(std::move(chain), made);
+}
+
+std::vector<std::string> X509CryptoApiValidator::SplitCertificateChain(std::string chain, bool& made) const {
     auto split = mCertificateHandler->splitCertificatesChain(Bytes(chain));
+    // Invalid argument: the content holds no certificate. Any other refusal
+    // is the crypto service's.
+    made = !split.failed() || split.getResultCode() == kCryptoInvalidArgument;
     if (split.failed()) {
         Error("SplitCertificateChain", ": splitCertificatesChain failed: ", split.getResultCode());
         return {};
@@ -314,7 +323,16 @@ std::string X509CryptoApiValidator::EncodePemToDer(const std::string& pem) const
 }
 
 std::string X509CryptoApiValidator::GetCertificateCommonName(const std::string& certificate) const {
+    bool made = true;
+    return GetCertificateCommonName(certificate, made);
+}
+
+std::string X509CryptoApiValidator::GetCertificateCommonName(const std::string& certificate, bool& made) const {
     auto name = mCertificateHandler->getCertificateCommonName(Bytes(certificate));
+    // Invalid argument or not found: the certificate does not parse, or has
+    // no common name. Any other refusal is the crypto service's.
+    const unsigned code = name.failed() ? static_cast<unsigned>(name.getResultCode()) : 0U;
+    made = code == 0 || code == kCryptoInvalidArgument || code == kCryptoNotFound;
     if (name.failed()) {
         Info("GetCertificateCommonName", ": getCertificateIssuerCommonName failed: ", name.getResultCode());
         return {};
@@ -426,14 +444,25 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain,
 }
 
 bool X509CryptoApiValidator::CheckCertificateValidityTime(const std::string& certificate, TimePoint now) const {
+    bool made = true;
+    return CheckCertificateValidityTime(certificate, now, made);
+}
+
+bool X509CryptoApiValidator::CheckCertificateValidityTime(const std::string& certificate, TimePoint now,
+                                                          bool& made) const {
     const char* op = "CheckCertificateValidityTime";
+    made = true;
+    // Invalid argument: the certificate does not parse. Any other refusal
+    // is the crypto service's.
     auto notBefore = mCertificateHandler->getCertificateNotBeforeDate(Bytes(certificate));
     if (notBefore.failed()) {
+        made = notBefore.getResultCode() == kCryptoInvalidArgument;
         Info(op, ": getCertificateNotBeforeDate failed: ", notBefore.getResultCode());
         return false;
     }
     auto notAfter = mCertificateHandler->getCertificateNotAfterDate(Bytes(certificate));
     if (notAfter.failed()) {
+        made = notAfter.getResultCode() == kCryptoInvalidArgument;
         Info(op, ": getCertificateNotAfterDate failed: ", notAfter.getResultCode());
         return false;
     }

@@ -222,6 +222,47 @@ TEST_F(HsmTest, ReceivedCertificateCheckThatCannotReadAnEntryRefusesIt) {
 }
 
 
+// The certificate handler's answers about the installed certificate (the
+// split of its chain, its common name, its dates): a refusal of the crypto
+// service (not initialised, a storage error, any other) says nothing about
+// the certificate and keeps it; only "invalid argument" (the content does
+// not parse) and a missing common name are verdicts.
+TEST_F(HsmTest, CertificateHandlerRefusalIsNoVerdictButAnAnswerAboutTheContentIs) {
+    using Operation = crypto_testing::Operation;
+    namespace common = trelk::sec::crypto::common;
+    ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue()));
+    ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+    struct Case {
+        const char* name;
+        Operation operation;
+        common::CryptoResultCode code;
+        StatusCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"split", Operation::kSplitCertificatesChain, common::kNotInitialized, kStatusCheckNotMade},
+        {"split", Operation::kSplitCertificatesChain, common::kStorageError, kStatusCheckNotMade},
+        {"split", Operation::kSplitCertificatesChain, 99, kStatusCheckNotMade},
+        {"split", Operation::kSplitCertificatesChain, common::kInvalidArgument, kStatusNotStored},
+        {"common name", Operation::kGetCertificateCommonName, common::kNotInitialized, kStatusCheckNotMade},
+        {"common name", Operation::kGetCertificateCommonName, common::kStorageError, kStatusCheckNotMade},
+        {"common name", Operation::kGetCertificateCommonName, 99, kStatusCheckNotMade},
+        {"common name", Operation::kGetCertificateCommonName, common::kNotFound, kStatusCommonNameMismatch},
+        {"not before", Operation::kGetCertificateNotBeforeDate, common::kNotInitialized, kStatusCheckNotMade},
+        {"not before", Operation::kGetCertificateNotBeforeDate, common::kStorageError, kStatusCheckNotMade},
+        {"not before", Operation::kGetCertificateNotBeforeDate, common::kInvalidArgument, kStatusValidityTooShort},
+        {"not after", Operation::kGetCertificateNotAfterDate, common::kStorageError, kStatusCheckNotMade},
+        {"not after", Operation::kGetCertificateNotAfterDate, 99, kStatusCheckNotMade},
+        {"not after", Operation::kGetCertificateNotAfterDate, common::kInvalidArgument, kStatusValidityTooShort},
+    };
+    for (const auto& c : cases) {
+        crypto_testing::Reset();
+        crypto_testing::FailNext(c.operation, 1, c.code);
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), c.expected) << c.name << ", error " << unsigned{c.code};
+    }
+    crypto_testing::Reset();
+    EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+}
+
 // The installed pair's private key behind a symbolic link that cannot be
 // resolved (a loop) cannot be read, which is not "not stored": the pair is
 // kept, never taken for a key mismatch, which deletes it.
