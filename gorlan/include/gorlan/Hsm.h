@@ -18,6 +18,7 @@ public:
     Hsm();
 
     std::string GetInstalledContainerId() override;
+    bool ReadInstalledContainerId(std::string& id) override;
     bool SetInstalledContainerId(const std::string& id) override;
     std::int64_t GetInstalledContainerTimestamp() override;
     bool SetInstalledContainerTimestamp(std::int64_t timestamp) override;

@@ -28,6 +28,10 @@ public:
     // Empty when nothing (or nothing readable) is stored, and while an
     // installation is unfinished (see InstallationSettled).
     virtual std::string GetInstalledContainerId() = 0;
+    // The same, telling "nothing stored" (true, id empty) from an id that
+    // cannot be read (false): the storage cannot be read, or an
+    // installation is unfinished.
+    virtual bool ReadInstalledContainerId(std::string& id) = 0;
     virtual bool SetInstalledContainerId(const std::string& id) = 0;
     // 0 when nothing is installed; kUnreadableTimestamp (see above), also
     // while an installation is unfinished.

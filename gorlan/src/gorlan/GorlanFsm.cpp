@@ -269,23 +269,27 @@ void GorlanFsm::CheckInstalledTruststore() {
     }
 }
 
+std::string GorlanFsm::AlreadyTriggered() const {
+    return mInstalledInRun ? "container already updated" : "an update was already triggered in this run";
+}
+
 void GorlanFsm::HandleMqttJob() {
     LUMOLogging::LogInfo(mLogPrefix + "Update notification received via MQTT");
     auto data = TakeEventData();
     auto* message = dynamic_cast<CorvaneFsmIf::MqttMessageEventData*>(data.get());
     const std::string received = ParseJobRequest(message ? message->mPayload : std::vector<std::uint8_t>());
-    // Unsettled, the trust store holds neither set: whatever id the job
-    // names, it is not up to date.
-    const bool settled = mHsm->InstallationSettled();
-    const std::string current = settled ? mHsm->GetInstalledContainerId() : std::string();
+    // Unsettled, the trust store holds neither set, and an id that cannot
+    // be read names none: whatever id the job names, it is not up to date.
+    std::string current;
+    const bool known = mHsm->ReadInstalledContainerId(current);
     LUMOLogging::LogInfo(mLogPrefix + "Current Container ID: " + current + ", Received Container ID: " + received);
-    if (settled && received == current) {
+    if (known && received == current) {
         LUMOLogging::LogInfo(mLogPrefix + "Container is up-to-date");
         StartSuccessReport(current);
         return;
     }
     if (mUpdateTriggered) {
-        LUMOLogging::LogInfo(mLogPrefix + "MQTT message ignored, container already updated");
+        LUMOLogging::LogInfo(mLogPrefix + "MQTT message ignored, " + AlreadyTriggered());
         return;
     }
     mUpdateTriggered = true;
@@ -301,7 +305,7 @@ void GorlanFsm::HandleTlsAlert() {
     }
     const std::string text = AlertText(alert->code);
     if (mUpdateTriggered) {
-        LUMOLogging::LogInfo(mLogPrefix + "TLS Alert '" + text + "' Ignored, container already updated");
+        LUMOLogging::LogInfo(mLogPrefix + "TLS Alert '" + text + "' Ignored, " + AlreadyTriggered());
         return;
     }
     mUpdateTriggered = true;
@@ -516,7 +520,13 @@ void GorlanFsm::FsmStateDownloadContainer(int eventId, int eventInfo) {
             StartStatusUpdate(status_report::kStorageError, "");
             return;
         }
-        StartSuccessReport(mHsm->GetInstalledContainerId());
+        std::string installedId;
+        if (!mHsm->ReadInstalledContainerId(installedId)) {
+            LUMOLogging::LogError(mLogPrefix + "The installed container id cannot be read, report StorageError");
+            StartStatusUpdate(status_report::kStorageError, "");
+            return;
+        }
+        StartSuccessReport(installedId);
         return;
     }
     if (code != 200) {
@@ -572,6 +582,7 @@ void GorlanFsm::HandleContainerValidationResult(ContainerEventData& data) {
         case Valid:
             if (mHsm->InstallContainer(data.mContainerId, data.mContainerTimestamp,
                                        std::move(data.mCertificateBundles))) {
+                mInstalledInRun = true;
                 mMarkerSetFor = SetUpdateNotification(true) ? data.mContainerId : std::string();
                 code = status_report::kSuccess;
             } else {
@@ -586,7 +597,12 @@ void GorlanFsm::HandleContainerValidationResult(ContainerEventData& data) {
                 StartStatusUpdate(status_report::kStorageError, "");
                 return;
             }
-            const std::string installedId = mHsm->GetInstalledContainerId();
+            std::string installedId;
+            if (!mHsm->ReadInstalledContainerId(installedId)) {
+                LUMOLogging::LogError(mLogPrefix + "The installed container id cannot be read, report StorageError");
+                StartStatusUpdate(status_report::kStorageError, "");
+                return;
+            }
             if (installedId != data.mContainerId) {
                 LUMOLogging::LogWarning(mLogPrefix + "Container " + data.mContainerId +
                                         " carries the time stamp of the installed container '" + installedId +

@@ -81,6 +81,8 @@ private:
     void HandlePlaStateChangeEvent();
     void CheckInstalledTruststore();
     void HandleMqttJob();
+    // Why a trigger is ignored once an update was triggered in this run.
+    std::string AlreadyTriggered() const;
     void HandleTlsAlert();
     void StartContainerUpdate(container_request::RenewalReason reason, std::string containerId,
                               std::string failedOid);
@@ -119,6 +121,10 @@ private:
     bool mCorvaneSessionOk = false;
     bool mCorvaneConnectionOk = false;
     bool mUpdateTriggered = false;
+    // A container was installed in this run. A trigger ignored because an
+    // update was triggered before says "already updated" only then: the
+    // update may have ended without one (a storage error) or still run.
+    bool mInstalledInRun = false;
     bool mJobTopicSubscribed = false;
     Interrupted mInterrupted = Interrupted::kNothing;
     // The container whose installation the marker was last set to "1" for

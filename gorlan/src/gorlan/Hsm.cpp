@@ -115,20 +115,33 @@ Hsm::Hsm()
 }
 
 std::string Hsm::GetInstalledContainerId() {
+    std::string id;
+    ReadInstalledContainerId(id);
+    return id;
+}
+
+bool Hsm::ReadInstalledContainerId(std::string& id) {
+    id.clear();
     if (!InstallationSettled()) {
         LUMOLogging::LogError("Error: Installed container unknown while an installation is unfinished");
-        return std::string();
+        return false;
     }
     std::vector<std::string> values;
-    if (mPersistentFileStorage->LoadData(kIdKey, values) != 0) {
+    const int loaded = mPersistentFileStorage->LoadData(kIdKey, values);
+    if (loaded == PersistentFileStorageIf::kNotReadable) {
+        LUMOLogging::LogError("Error: The installed container id cannot be read");
+        return false;
+    }
+    if (loaded != 0) {
         LUMOLogging::LogWarning("Failed to load Container ID from persistent file storage.");
-        return std::string();
+        return true;
     }
     if (values.empty() || values.back().empty()) {
         LUMOLogging::LogWarning("Failed to interpret Container ID!");
-        return std::string();
+        return true;
     }
-    return values.back();
+    id = values.back();
+    return true;
 }
 
 bool Hsm::SetInstalledContainerId(const std::string& id) {

@@ -3,6 +3,9 @@
 // rejected connector session.
 
 #include "gorlan/GorlanFsm.h"
+#include "gorlan/Hsm.h"
+#include "ara/per/key_value_storage.h"
+#include "trelk/sec/crypto/testing.h"
 
 #include "lumo_test/TestSupport.h"
 #include "support/GorlanTestSupport.h"
@@ -90,12 +93,27 @@ class FakeHsm : public HsmIf {
 public:
     // As the real one: nothing is known while unsettled, and each question
     // first tries to read the journal back.
-    std::string GetInstalledContainerId() override { return InstallationSettled() ? mId : std::string(); }
+    std::string GetInstalledContainerId() override {
+        if (mReal) {
+            return mReal->GetInstalledContainerId();
+        }
+        return InstallationSettled() ? mId : std::string();
+    }
+    bool ReadInstalledContainerId(std::string& id) override {
+        if (mReal) {
+            return mReal->ReadInstalledContainerId(id);
+        }
+        id = InstallationSettled() ? mId : std::string();
+        return InstallationSettled();
+    }
     bool SetInstalledContainerId(const std::string& id) override {
         mId = id;
         return true;
     }
     std::int64_t GetInstalledContainerTimestamp() override {
+        if (mReal) {
+            return mReal->GetInstalledContainerTimestamp();
+        }
         return InstallationSettled() ? mTimestamp : kUnreadableTimestamp;
     }
     bool SetInstalledContainerTimestamp(std::int64_t) override { return true; }
@@ -115,12 +133,18 @@ public:
         return mInstallSucceeds;
     }
     bool InstallationSettled() override {
+        if (mReal) {
+            return mReal->InstallationSettled();
+        }
         if (!mSettled && mReadBack) {
             mSettled = true;
         }
         return mSettled;
     }
     bool ReadOwedReport(std::string& id) override {
+        if (mReal) {
+            return mReal->ReadOwedReport(id);
+        }
         id.clear();
         if (!InstallationSettled()) {
             return false;
@@ -151,6 +175,9 @@ public:
     // Reads of the owed report that fail from now on.
     int mOwedReadFailures = 0;
     std::vector<std::string> mCleared;
+    // When set, the installed container is the real one's, kept by the
+    // key-value storage stand-in.
+    std::shared_ptr<HsmIf> mReal;
 };
 
 // One backend exchange that the test answers.
@@ -489,8 +516,20 @@ TEST_F(GorlanFsmE2ETest, ValidationStatusesMapOntoReportCodes) {
             << where << "\n" << LogText();
         EXPECT_EQ(mFactory.mHsm->mInstalls, c.installs) << where;
         EXPECT_EQ(MarkerText(), c.marker) << where;
-        SendReport();
+        auto report = SendReport();
         EXPECT_EQ(CountContaining(std::string("Send Update Status to the Device Platform: ") + c.code), 1) << where;
+        report->Answer(BackendResponseStatus::kResponseOk, 200);
+        Drain();
+        // A later trigger of this run is ignored, as "already updated" only
+        // when a container did get in.
+        const bool installed = c.installs == 1 && c.installSucceeds;
+        mGorlan->TlsAlertNotifyCb("Op.Y", tls_alert_if::ETlsAlertCode::kUnknownCa);
+        ASSERT_TRUE(RunUntil([&] { return CountContaining("TLS Alert 'Unknown CA' Ignored") > 0; })) << where;
+        EXPECT_EQ(CountContaining(std::string("GorlanFsm: TLS Alert 'Unknown CA' Ignored, ") +
+                                  (installed ? "container already updated"
+                                             : "an update was already triggered in this run")),
+                  1)
+            << where << "\n" << LogText();
     }
 }
 
@@ -689,7 +728,7 @@ TEST_F(GorlanFsmE2ETest, NoSuccessIsReportedWhileAnInstallationIsUnfinished) {
     };
     const std::vector<Case> cases = {
         {true, true, "", {"Container is up-to-date", "StartStatusUpdate: statusCode='Success', containerId=''"}},
-        {false, true, "", {"MQTT message ignored, container already updated"}},
+        {false, true, "", {"MQTT message ignored, an update was already triggered in this run"}},
         {true, false, "cid-1", {"StartStatusUpdate: statusCode='Success', containerId='cid-1'"}},
         {false, false, "cid-1",
          {"GorlanFsm: The installed trust store is not whole, report StorageError",
@@ -960,6 +999,65 @@ TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsRep
         if (c.markerBlocked) {
             EXPECT_TRUE(std::filesystem::remove(kMarker)) << where;
         }
+    }
+}
+
+
+// The installed id read after the decision that nothing new is to be
+// installed fails this once (a read error of the key-value storage): the
+// report is StorageError, never "Success" for an empty id. A job naming
+// no container (the id an unreadable one reads as) is no match either.
+TEST_F(GorlanFsmE2ETest, InstalledIdThatCannotBeReadIsNeverReportedAsASuccess) {
+    enum class Trigger { kSameStamp, kNoContent, kJob };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"same stamp", Trigger::kSameStamp, "The installed container id cannot be read, report StorageError"},
+        {"204", Trigger::kNoContent, "The installed container id cannot be read, report StorageError"},
+        {"job", Trigger::kJob, "Update process triggered by MQTT signal"},
+    };
+    for (const auto& c : cases) {
+        lumo_test::TempDirectory temp{"gorlan-id"};
+        trelk::sec::crypto::testing::SetStorageDirectory(temp.Path() + "/secvault");
+        trelk::sec::crypto::testing::Reset();
+        ara::per::testing::SetStorageDirectory(temp.Path() + "/per");
+        auto real = std::make_shared<Hsm>();
+        ASSERT_TRUE(real->SetInstalledContainerId("cid-1"));
+        ASSERT_TRUE(real->SetInstalledContainerTimestamp(1000));
+        Restart([&](TestFactory& factory) { factory.mHsm->mReal = real; });
+        mFactory.mConnector->Session(2);
+        mFactory.mConnector->Connection(3);
+        Drain();
+        ASSERT_EQ(CountContaining("GorlanFsm: Currently installed container: cid-1"), 1) << c.name << LogText();
+        if (c.trigger == Trigger::kJob) {
+            ara::per::testing::FailReadLater(0, 1);
+            mFactory.mConnector->Job("");
+            Drain();
+        } else {
+            mGorlan->TlsAlertNotifyCb("Op.X", tls_alert_if::ETlsAlertCode::kUnknownCa);
+            ASSERT_TRUE(RunUntil([&] { return CountContaining("TLS Alert 'Unknown CA' Occurred") > 0; })) << c.name;
+            Drain();
+            GiveUrlAndToken(kContainerOid);
+            ASSERT_EQ(Exchanges().size(), 1U) << c.name << LogText();
+            if (c.trigger == Trigger::kNoContent) {
+                ara::per::testing::FailReadLater(0, 1);
+                Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 204);
+            } else {
+                Exchanges().back()->Answer(BackendResponseStatus::kResponseOk, 200, gorlan_test::ResponseBody("C"));
+                Drain();
+                ASSERT_EQ(mFactory.mValidators->size(), 1U) << c.name << LogText();
+                ara::per::testing::FailReadLater(0, 1);
+                mFactory.mValidators->back()->Answer(1, "cid-2");  // NoUpdateNeeded
+            }
+            Drain();
+        }
+        ara::per::testing::FailReadLater(0, 0);
+        EXPECT_EQ(CountContaining(c.logged), 1) << c.name << "\n" << LogText();
+        EXPECT_EQ(CountContaining("statusCode='Success'"), 0) << c.name << "\n" << LogText();
+        EXPECT_EQ(real->GetInstalledContainerId(), "cid-1") << c.name;
     }
 }
 

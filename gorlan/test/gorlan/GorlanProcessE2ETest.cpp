@@ -727,7 +727,8 @@ TEST_F(GorlanKillE2ETest, UndoThatFailsTooReportsNoSuccessUntilItIsFinished) {
     ASSERT_TRUE(lumo_test::WaitFor(
         [] {
             return Log().find("GorlanFsm: Container is up-to-date") != std::string::npos ||
-                   Log().find("GorlanFsm: MQTT message ignored, container already updated") != std::string::npos;
+                   Log().find("GorlanFsm: MQTT message ignored, an update was already triggered in this run") !=
+                       std::string::npos;
         },
         60s))
         << Log();

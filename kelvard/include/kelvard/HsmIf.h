@@ -17,6 +17,9 @@ enum StatusCode : int {
     kStatusPathInvalid = 5,
     kStatusKeyMismatch = 6,
     kStatusValidityTooShort = 7,
+    // An entry the check needs could not be read: no verdict, so nothing
+    // is deleted or replaced.
+    kStatusCheckNotMade = 8,
 };
 
 class HsmIf {

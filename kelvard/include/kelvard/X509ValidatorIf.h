@@ -35,6 +35,21 @@ public:
     virtual bool CheckCertificateValidityTime(const std::string& certificate, TimePoint now) const = 0;
     virtual bool VerifySignature(const std::string& certificate, const std::vector<unsigned char>& data,
                                  const std::vector<unsigned char>& signature, const std::string& algorithmName) const = 0;
+    // The same checks, telling one that ran (made true: the result is its
+    // verdict) from one the crypto service could not make (made false: its
+    // scratch entry could not be stored or read, or it refused the call for
+    // any other reason than the content itself), which says nothing about
+    // the certificate.
+    virtual std::vector<std::string> SplitCertificateChain(std::string chain, bool& made) const = 0;
+    virtual std::string GetCertificateCommonName(const std::string& certificate, bool& made) const = 0;
+    virtual bool CheckCertificateValidityTime(const std::string& certificate, TimePoint now, bool& made) const = 0;
+    virtual bool ValidateCertificatePath(const std::vector<std::string>& chain, const std::string& rootCertificate,
+                                         const std::string& commonName, TimePoint now, bool& made) const = 0;
+    virtual bool CheckCertificatePublicKey(const std::string& certificate, const std::string& publicKey,
+                                           bool& made) const = 0;
+    virtual bool VerifySignature(const std::string& certificate, const std::vector<unsigned char>& data,
+                                 const std::vector<unsigned char>& signature, const std::string& algorithmName,
+                                 bool& made) const = 0;
 };
 
 }  // namespace kelvard

@@ -14,6 +14,23 @@ namespace {
 const char* const kDiagnosticAddress = "C003";
 const char* const kSignatureAlgorithm = "EMSA1(SHA-256)";
 
+using trelk::tee::ReadResult;
+
+// A check that could not read what it needs says so, by the entry and the
+// crypto service's error, and what it leaves as it is.
+void LogCheckNotMade(const char* operation, const char* consequence, const std::string& what) {
+    LUMOLogging::LogError(std::string(operation) + ": check not made, " + consequence + ": " + what);
+}
+
+void LogCheckNotMade(const char* operation, const char* consequence, const std::string& what,
+                     const ReadResult& read) {
+    LogCheckNotMade(operation, consequence, what + ": error " + std::to_string(read.code));
+}
+
+std::string Quoted(const char* name) {
+    return std::string("\"") + name + "\"";
+}
+
 }  // namespace
 
 Hsm::Hsm()
@@ -89,48 +106,141 @@ bool Hsm::DeleteFalkCertificateFromTrustStore() const {
 }
 
 bool Hsm::CheckFalkCertificate(const std::string& certificate, const std::string& vin) {
-    const auto chain = mValidator->SplitCertificateChain(certificate);
+    const char* op = "CheckFalkCertificate";
+    const char* refused = "the received certificate is not installed";
+    bool made = true;
+    const auto chain = mValidator->SplitCertificateChain(certificate, made);
+    if (!made) {
+        LogCheckNotMade(op, refused, "the received chain could not be split");
+        return true;
+    }
     if (chain.empty()) {
         return true;
     }
     const std::string expected = GetCommonName(vin);
-    const std::string actual = mValidator->GetCertificateCommonName(chain.front());
+    const std::string actual = mValidator->GetCertificateCommonName(chain.front(), made);
+    if (!made) {
+        LogCheckNotMade(op, refused, "the received certificate's common name could not be read");
+        return true;
+    }
     if (actual.empty() || !CompareCommonNames(expected, actual)) {
         return true;
     }
-    if (!mValidator->CheckCertificatePublicKey(chain.front(), mClientCertApi->get_public_key(names::kCsrKeyName))) {
+    ReadResult read;
+    const std::string publicKey = mClientCertApi->get_public_key(names::kCsrKeyName, read);
+    if (read.outcome == ReadResult::kUnreadable) {
+        LogCheckNotMade(op, refused, "the public key of " + Quoted(names::kCsrKeyName) + " could not be read", read);
         return true;
     }
-    return !mValidator->ValidateCertificatePath(chain, mClientCertApi->get_root_cert_bundle(names::kQuarnTrustStoreId),
-                                                expected, std::chrono::system_clock::now());
+    const bool keyMatches = mValidator->CheckCertificatePublicKey(chain.front(), publicKey, made);
+    if (!made) {
+        LogCheckNotMade(op, refused, "the certificate's public key could not be compared");
+        return true;
+    }
+    if (!keyMatches) {
+        return true;
+    }
+    const std::string root = mClientCertApi->get_root_cert_bundle(names::kQuarnTrustStoreId, read);
+    if (read.outcome != ReadResult::kRead) {
+        LogCheckNotMade(op, refused,
+                        "the root certificate bundle " + Quoted(names::kQuarnTrustStoreId) + " could not be read",
+                        read);
+        return true;
+    }
+    const auto now = std::chrono::system_clock::now();
+    const bool pathValid = mValidator->ValidateCertificatePath(chain, root, expected, now, made);
+    if (!made) {
+        LogCheckNotMade(op, refused, "the certificate path could not be verified");
+        return true;
+    }
+    return !pathValid;
 }
 
+// Only what the check read and found wrong is a verdict. An entry it could
+// not read (torn, replaced, refused by the crypto service) gives
+// kStatusCheckNotMade, which deletes and replaces nothing: the installed
+// pair may well be good, and the vehicle's only one. A missing root bundle
+// is no verdict either: it judges the store, not the certificate.
 StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
-    const auto chain = mValidator->SplitCertificateChain(mClientCertApi->get_client_cert(names::kClientKeyName));
+    const char* op = "CheckTrustStoreFalkValidity";
+    const char* kept = "the installed certificate is kept";
+    ReadResult read;
+    const std::string installed = mClientCertApi->get_client_cert(names::kClientKeyName, read);
+    if (read.outcome == ReadResult::kUnreadable) {
+        LogCheckNotMade(op, kept, "the certificate of " + Quoted(names::kClientKeyName) + " could not be read", read);
+        return kStatusCheckNotMade;
+    }
+    bool made = true;
+    const auto chain = mValidator->SplitCertificateChain(installed, made);
+    if (!made) {
+        LogCheckNotMade(op, kept, "the installed chain could not be split");
+        return kStatusCheckNotMade;
+    }
     if (chain.empty()) {
         return kStatusNotStored;
     }
     const std::string expected = GetCommonName(vin);
-    const std::string actual = mValidator->GetCertificateCommonName(chain.front());
+    const std::string actual = mValidator->GetCertificateCommonName(chain.front(), made);
+    if (!made) {
+        LogCheckNotMade(op, kept, "the installed certificate's common name could not be read");
+        return kStatusCheckNotMade;
+    }
     if (actual.empty() || !CompareCommonNames(expected, actual)) {
         return kStatusCommonNameMismatch;
     }
-    if (!mValidator->CheckCertificatePublicKey(chain.front(), mClientCertApi->get_public_key(names::kClientKeyName))) {
+    const std::string publicKey = mClientCertApi->get_public_key(names::kClientKeyName, read);
+    if (read.outcome == ReadResult::kUnreadable) {
+        LogCheckNotMade(op, kept, "the public key of " + Quoted(names::kClientKeyName) + " could not be read", read);
+        return kStatusCheckNotMade;
+    }
+    const bool keyMatches = mValidator->CheckCertificatePublicKey(chain.front(), publicKey, made);
+    if (!made) {
+        LogCheckNotMade(op, kept, "the certificate's public key could not be compared");
+        return kStatusCheckNotMade;
+    }
+    if (!keyMatches) {
         return kStatusKeyMismatch;
     }
     const std::vector<unsigned char> data(vin.begin(), vin.end());
-    const auto signature = mClientCertApi->generate_signature(names::kClientKeyName, data, kSignatureAlgorithm);
-    if (!mValidator->VerifySignature(chain.front(), data, signature, kSignatureAlgorithm)) {
-        LUMOLogging::LogError(std::string("CheckTrustStoreFalkValidity") + ": Signature verification failed");
+    const auto signature =
+        mClientCertApi->generate_signature(names::kClientKeyName, data, kSignatureAlgorithm, read);
+    if (read.outcome == ReadResult::kUnreadable) {
+        LogCheckNotMade(op, kept, "the proof signature of " + Quoted(names::kClientKeyName) + " could not be made",
+                        read);
+        return kStatusCheckNotMade;
+    }
+    const bool verified = mValidator->VerifySignature(chain.front(), data, signature, kSignatureAlgorithm, made);
+    if (!made) {
+        LogCheckNotMade(op, kept, "the proof signature of " + Quoted(names::kClientKeyName) + " could not be verified");
+        return kStatusCheckNotMade;
+    }
+    if (!verified) {
+        LUMOLogging::LogError(std::string(op) + ": Signature verification failed");
         return kStatusKeyMismatch;
     }
-    LUMOLogging::LogDebug(std::string("CheckTrustStoreFalkValidity") + ": Signature verification passed");
+    LUMOLogging::LogDebug(std::string(op) + ": Signature verification passed");
+    const std::string root = mClientCertApi->get_root_cert_bundle(names::kQuarnTrustStoreId, read);
+    if (read.outcome != ReadResult::kRead) {
+        LogCheckNotMade(op, kept,
+                        "the root certificate bundle " + Quoted(names::kQuarnTrustStoreId) + " could not be read",
+                        read);
+        return kStatusCheckNotMade;
+    }
     const auto now = std::chrono::system_clock::now();
-    if (!mValidator->ValidateCertificatePath(chain, mClientCertApi->get_root_cert_bundle(names::kQuarnTrustStoreId),
-                                             expected, now)) {
+    const bool pathValid = mValidator->ValidateCertificatePath(chain, root, expected, now, made);
+    if (!made) {
+        LogCheckNotMade(op, kept, "the certificate path could not be verified");
+        return kStatusCheckNotMade;
+    }
+    if (!pathValid) {
         return kStatusPathInvalid;
     }
-    return mValidator->CheckCertificateValidityTime(chain.front(), now) ? kStatusValid : kStatusValidityTooShort;
+    const bool longEnough = mValidator->CheckCertificateValidityTime(chain.front(), now, made);
+    if (!made) {
+        LogCheckNotMade(op, kept, "the installed certificate's validity dates could not be read");
+        return kStatusCheckNotMade;
+    }
+    return longEnough ? kStatusValid : kStatusValidityTooShort;
 }
 
 }  // namespace kelvard

@@ -605,6 +605,12 @@ int KelvardFsm::FalkCheckStatusToActivationReason(StatusCode status) {
 
 void KelvardFsm::TruststoreFalkValidityCheck() {
     const StatusCode status = mHsm->CheckTrustStoreFalkValidity(mQuarnVin);
+    // No verdict: what is installed stays, and the next trigger checks again.
+    if (status == kStatusCheckNotMade) {
+        LUMOLogging::LogInfo(mLogPrefix + "The FALK certificate could not be checked, it is kept.");
+        StartWaitingForTriggers();
+        return;
+    }
     if (!mRetryOngoing) {
         mRequestParams.activationReason = FalkCheckStatusToActivationReason(status);
     }

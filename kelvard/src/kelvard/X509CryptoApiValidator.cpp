@@ -32,6 +32,10 @@ constexpr const char* kTrustStoreName = "Falk";
 constexpr const char* kTempCertId = "Falk_TMP";
 constexpr std::uint8_t kSignatureAlgorithm = 0;
 constexpr std::int64_t kOneYearSeconds = 31536000;
+// The crypto service's answers that judge what it was given.
+constexpr unsigned kCryptoInvalidArgument = trelk::sec::crypto::common::kInvalidArgument;
+constexpr unsigned kCryptoVerificationFailed = trelk::sec::crypto::common::kVerificationFailed;
+constexpr unsigned kCryptoNotFound = trelk::sec::crypto::common::kNotFound;
 
 ByteVector Bytes(const std::string& text) {
     return ByteVector(text.begin(), text.end());
@@ -160,11 +164,20 @@ void X509CryptoApiValidator::Deinit() {
 }
 
 bool X509CryptoApiValidator::StoreTempCertificate(const std::string& certificate) const {
+    bool made = true;
+    return StoreTempCertificate(certificate, made);
+}
+
+bool X509CryptoApiValidator::StoreTempCertificate(const std::string& certificate, bool& made) const {
     const char* op = "StoreTempCertificate";
+    made = true;
     if (certificate.empty()) {
         Error(op, ": certificate is empty");
         return false;
     }
+    // From here on a failure is the store's (full, read-only, unreadable),
+    // never the certificate's: the entry is stored as it is.
+    made = false;
     auto certId = mTempTrustStore->makeCertId(kTempCertId);
     if (certId.failed()) {
         Error(op, ": makeCertId failed: ", certId.getResultCode());
@@ -179,20 +192,29 @@ bool X509CryptoApiValidator::StoreTempCertificate(const std::string& certificate
         Error(op, ": storeCertificate: ", code);
         return false;
     }
+    made = true;
     return true;
 }
 
 bool X509CryptoApiValidator::CheckCertificatePublicKey(const std::string& certificate,
                                                        const std::string& publicKey) const {
+    bool made = true;
+    return CheckCertificatePublicKey(certificate, publicKey, made);
+}
+
+bool X509CryptoApiValidator::CheckCertificatePublicKey(const std::string& certificate, const std::string& publicKey,
+                                                       bool& made) const {
     const char* op = "CheckCertificatePublicKey";
+    made = true;
     if (publicKey.empty()) {
         Error(op, ": Invalid public key");
         return false;
     }
-    if (!StoreTempCertificate(certificate)) {
+    if (!StoreTempCertificate(certificate, made)) {
         Error(op, ": StoreTempCertificate failed");
         return false;
     }
+    made = false;
     auto keyId = mTempTrustStore->makeKeyId(kTempCertId);
     if (keyId.failed()) {
         Error(op, ": makeKeyId failed: ", keyId.getResultCode());
@@ -204,9 +226,13 @@ bool X509CryptoApiValidator::CheckCertificatePublicKey(const std::string& certif
     }
     auto loaded = mTempTrustStore->loadPublicKey(*keyId.getObject());
     if (loaded.failed()) {
+        // Invalid argument: the certificate holds no key the service can
+        // read. Any other answer is about the scratch entry.
+        made = loaded.getResultCode() == kCryptoInvalidArgument;
         Error(op, ": loadPublicKey failed: ", loaded.getResultCode());
         return false;
     }
+    made = true;
     const ByteVector& key = loaded.getObject();
     if (key.size() == publicKey.size() && std::equal(key.begin(), key.end(), publicKey.begin(),
                                                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
@@ -219,12 +245,20 @@ bool X509CryptoApiValidator::CheckCertificatePublicKey(const std::string& certif
 
 bool X509CryptoApiValidator::VerifySignature(const std::string& certificate, const std::vector<unsigned char>& data,
                                              const std::vector<unsigned char>& signature,
-                                             const std::string& /*algorithmName*/) const {
+                                             const std::string& algorithmName) const {
+    bool made = true;
+    return VerifySignature(certificate, data, signature, algorithmName, made);
+}
+
+bool X509CryptoApiValidator::VerifySignature(const std::string& certificate, const std::vector<unsigned char>& data,
+                                             const std::vector<unsigned char>& signature,
+                                             const std::string& /*algorithmName*/, bool& made) const {
     const char* op = "VerifySignature";
-    if (!StoreTempCertificate(certificate)) {
+    if (!StoreTempCertificate(certificate, made)) {
         Error(op, ": StoreTempCertificate failed");
         return false;
     }
+    made = false;
     auto keyId = mTempTrustStore->makeKeyId(kTempCertId);
     if (keyId.failed()) {
         Error(op, ": makeKeyId failed: ", keyId.getResultCode());
@@ -246,6 +280,9 @@ bool X509CryptoApiValidator::VerifySignature(const std::string& certificate, con
     }
     const auto code = verifier.getObject()->verify(ByteVector(signature.begin(), signature.end()),
                                                    ByteVector(data.begin(), data.end()));
+    // A signature that does not verify, or a key the service cannot read
+    // from the certificate, is a verdict; any other answer is the store's.
+    made = code == 0 || code == kCryptoVerificationFailed || code == kCryptoInvalidArgument;
     if (code != 0) {
         Error(op, ": verification failed: ", code);
         return false;
@@ -255,7 +292,15 @@ bool X509CryptoApiValidator::VerifySignature(const std::string& certificate, con
 }
 
 std::vector<std::string> X509CryptoApiValidator::SplitCertificateChain(std::string chain) const {
+    bool made = true;
+    return SplitCertificateChain(std::move(chain), made);
+}
+
+std::vector<std::string> X509CryptoApiValidator::SplitCertificateChain(std::string chain, bool& made) const {
     auto split = mCertificateHandler->splitCertificatesChain(Bytes(chain));
+    // Invalid argument: the content holds no certificate. Any other refusal
+    // is the crypto service's.
+    made = !split.failed() || split.getResultCode() == kCryptoInvalidArgument;
     if (split.failed()) {
         Error("SplitCertificateChain", ": splitCertificatesChain failed: ", split.getResultCode());
         return {};
@@ -278,7 +323,16 @@ std::string X509CryptoApiValidator::EncodePemToDer(const std::string& pem) const
 }
 
 std::string X509CryptoApiValidator::GetCertificateCommonName(const std::string& certificate) const {
+    bool made = true;
+    return GetCertificateCommonName(certificate, made);
+}
+
+std::string X509CryptoApiValidator::GetCertificateCommonName(const std::string& certificate, bool& made) const {
     auto name = mCertificateHandler->getCertificateCommonName(Bytes(certificate));
+    // Invalid argument or not found: the certificate does not parse, or has
+    // no common name. Any other refusal is the crypto service's.
+    const unsigned code = name.failed() ? static_cast<unsigned>(name.getResultCode()) : 0U;
+    made = code == 0 || code == kCryptoInvalidArgument || code == kCryptoNotFound;
     if (name.failed()) {
         Info("GetCertificateCommonName", ": getCertificateIssuerCommonName failed: ", name.getResultCode());
         return {};
@@ -288,8 +342,16 @@ std::string X509CryptoApiValidator::GetCertificateCommonName(const std::string& 
 
 bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::string>& chain,
                                                      const std::string& rootCertificate, const std::string& commonName,
-                                                     TimePoint /*now*/) const {
+                                                     TimePoint now) const {
+    bool made = true;
+    return ValidateCertificatePath(chain, rootCertificate, commonName, now, made);
+}
+
+bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::string>& chain,
+                                                     const std::string& rootCertificate, const std::string& commonName,
+                                                     TimePoint /*now*/, bool& made) const {
     const char* op = "ValidateCertificatePath";
+    made = true;
     if (rootCertificate.empty()) {
         Error(op, ": provided root certificate is empty");
         return false;
@@ -302,6 +364,9 @@ bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::stri
         const std::string& issuer = i + 1 < chain.size() ? chain[i + 1] : rootCertificate;
         const auto code = mCertificateHandler->verifyCertificate(Bytes(chain[i]), Bytes(issuer));
         if (code != 0) {
+            // Not signed by its issuer, or not a certificate: a verdict. A
+            // refusal of the service is none.
+            made = code == kCryptoVerificationFailed || code == kCryptoInvalidArgument;
             Info(op, ": verifyCertificate failed: ", code);
             return false;
         }
@@ -379,14 +444,25 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain,
 }
 
 bool X509CryptoApiValidator::CheckCertificateValidityTime(const std::string& certificate, TimePoint now) const {
+    bool made = true;
+    return CheckCertificateValidityTime(certificate, now, made);
+}
+
+bool X509CryptoApiValidator::CheckCertificateValidityTime(const std::string& certificate, TimePoint now,
+                                                          bool& made) const {
     const char* op = "CheckCertificateValidityTime";
+    made = true;
+    // Invalid argument: the certificate does not parse. Any other refusal
+    // is the crypto service's.
     auto notBefore = mCertificateHandler->getCertificateNotBeforeDate(Bytes(certificate));
     if (notBefore.failed()) {
+        made = notBefore.getResultCode() == kCryptoInvalidArgument;
         Info(op, ": getCertificateNotBeforeDate failed: ", notBefore.getResultCode());
         return false;
     }
     auto notAfter = mCertificateHandler->getCertificateNotAfterDate(Bytes(certificate));
     if (notAfter.failed()) {
+        made = notAfter.getResultCode() == kCryptoInvalidArgument;
         Info(op, ": getCertificateNotAfterDate failed: ", notAfter.getResultCode());
         return false;
     }

@@ -22,10 +22,23 @@ public:
     bool CheckCertificatePublicKey(const std::string& certificate, const std::string& publicKey) const override;
     std::string GetCertificateCommonName(const std::string& certificate) const override;
     bool CheckCertificateValidityTime(const std::string& certificate, TimePoint now) const override;
+    std::vector<std::string> SplitCertificateChain(std::string chain, bool& made) const override;
+    std::string GetCertificateCommonName(const std::string& certificate, bool& made) const override;
+    bool CheckCertificateValidityTime(const std::string& certificate, TimePoint now, bool& made) const override;
     bool VerifySignature(const std::string& certificate, const std::vector<unsigned char>& data,
                          const std::vector<unsigned char>& signature, const std::string& algorithmName) const override;
+    bool ValidateCertificatePath(const std::vector<std::string>& chain, const std::string& rootCertificate,
+                                 const std::string& commonName, TimePoint now, bool& made) const override;
+    bool CheckCertificatePublicKey(const std::string& certificate, const std::string& publicKey,
+                                   bool& made) const override;
+    bool VerifySignature(const std::string& certificate, const std::vector<unsigned char>& data,
+                         const std::vector<unsigned char>& signature, const std::string& algorithmName,
+                         bool& made) const override;
 
+    // False when the certificate is empty or could not be stored; made
+    // false for the latter.
     bool StoreTempCertificate(const std::string& certificate) const;
+    bool StoreTempCertificate(const std::string& certificate, bool& made) const;
     void Deinit();
     static std::string timePointToString(TimePoint tp);
 

@@ -29,7 +29,7 @@ TEST(CertificateDecisionsTest, EachCheckStatusLeadsToItsReasonDeletionAndUpdate)
         {5, 2, 2, true, true, true},     // path does not validate
         {6, 2, 2, true, true, true},     // key or proof of possession
         {7, 7, 7, true, false, true},    // less than a year left
-        {8, 5, 5, false, false, false},
+        {8, 5, 5, false, false, false},  // check not made: the machine keeps what is installed
         {-1, 5, 5, false, false, false},
     };
     for (const auto& c : cases) {

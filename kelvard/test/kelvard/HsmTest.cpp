@@ -8,8 +8,13 @@
 #include "trelk/sec/crypto/testing.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -142,6 +147,173 @@ TEST_F(HsmTest, InstalledCertificateStatusFollowsItsValidityAndName) {
     // A chain that no longer leads to the QUARN roots.
     ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue(730, 0, "", "otherroot")));
     EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusPathInvalid);
+}
+
+// Each call of the crypto service that the check of the installed
+// certificate makes, failing in turn with each answer the service can give.
+// Only an answer about what was read is a verdict: nothing stored (3, 4)
+// for the certificate and the key pair, never for the root bundle; a
+// signature that does not verify (9) or a certificate the service cannot
+// read (2) in the validator's steps. Every other failure (the validator's
+// scratch entry not stored or unreadable, a refusal) is no verdict, and
+// the pair, left as it was, passes once the call works again.
+TEST_F(HsmTest, InstalledCertificateCheckThatCannotReadAnEntryIsNoVerdict) {
+    using Operation = crypto_testing::Operation;
+    ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue()));
+    ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+    auto notStored = [](StatusCode verdict) {
+        return [verdict](unsigned code) { return code == 3 || code == 4 ? verdict : kStatusCheckNotMade; };
+    };
+    auto judged = [](StatusCode verdict) {
+        return [verdict](unsigned code) { return code == 2 || code == 9 ? verdict : kStatusCheckNotMade; };
+    };
+    auto never = [](unsigned) { return kStatusCheckNotMade; };
+    struct Call {
+        std::string name;
+        Operation operation;
+        unsigned skip;  // calls of the operation that go through first
+        std::function<StatusCode(unsigned)> expected;
+    };
+    const std::vector<Call> calls = {
+        {"installed chain", Operation::kLoadCertificateForKeyPair, 0, notStored(kStatusNotStored)},
+        {"key id of the installed pair", Operation::kMakeKeyId, 0, notStored(kStatusNotStored)},
+        {"public key", Operation::kLoadPublicKey, 0, notStored(kStatusKeyMismatch)},
+        {"scratch entry's id", Operation::kMakeCertId, 0, never},
+        {"scratch entry stored", Operation::kStoreCertificate, 0, never},
+        {"scratch entry's public key", Operation::kLoadPublicKey, 1,
+         [](unsigned code) { return code == 2 ? kStatusKeyMismatch : kStatusCheckNotMade; }},
+        {"signer", Operation::kCreateDigitalSignature, 0, notStored(kStatusKeyMismatch)},
+        {"signature", Operation::kSign, 0, notStored(kStatusKeyMismatch)},
+        {"verifier", Operation::kCreateDigitalSignature, 1, never},
+        {"scratch entry stored for the verification", Operation::kStoreCertificate, 1, never},
+        {"verification", Operation::kVerify, 0, judged(kStatusKeyMismatch)},
+        {"root bundle", Operation::kLoadCertificate, 0, never},
+        {"path step", Operation::kVerifyCertificate, 0, judged(kStatusPathInvalid)},
+    };
+    for (const auto& call : calls) {
+        for (unsigned code = 1; code <= 10; ++code) {
+            crypto_testing::Reset();
+            crypto_testing::FailLater(call.operation, call.skip, 1,
+                                      static_cast<trelk::sec::crypto::common::CryptoResultCode>(code));
+            EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), call.expected(code))
+                << call.name << ", error " << code;
+            EXPECT_GT(crypto_testing::CallCount(call.operation), call.skip) << call.name;
+        }
+        crypto_testing::Reset();
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid) << call.name;
+    }
+}
+
+// A received certificate whose check cannot read the pending key or the
+// root bundle is refused, and says which entry it could not read.
+TEST_F(HsmTest, ReceivedCertificateCheckThatCannotReadAnEntryRefusesIt) {
+    using Operation = crypto_testing::Operation;
+    const std::string chain = Issue();
+    crypto_testing::FailNext(Operation::kLoadPublicKey, 1, 8);
+    EXPECT_TRUE(mHsm->CheckFalkCertificate(chain, kVin));
+    EXPECT_TRUE(Logged(LogLevel::kError, "CheckFalkCertificate: check not made, the received certificate is not "
+                                         "installed: the public key of \"Falk_CSR\" could not be read: error 8"));
+    crypto_testing::FailNext(Operation::kLoadCertificate, 1, 5);
+    EXPECT_TRUE(mHsm->CheckFalkCertificate(chain, kVin));
+    EXPECT_TRUE(Logged(LogLevel::kError, "CheckFalkCertificate: check not made, the received certificate is not "
+                                         "installed: the root certificate bundle \"QUARN\" could not be read: "
+                                         "error 5"));
+    EXPECT_FALSE(mHsm->CheckFalkCertificate(chain, kVin));
+}
+
+
+// The certificate handler's answers about the installed certificate (the
+// split of its chain, its common name, its dates): a refusal of the crypto
+// service (not initialised, a storage error, any other) says nothing about
+// the certificate and keeps it; only "invalid argument" (the content does
+// not parse) and a missing common name are verdicts.
+TEST_F(HsmTest, CertificateHandlerRefusalIsNoVerdictButAnAnswerAboutTheContentIs) {
+    using Operation = crypto_testing::Operation;
+    namespace common = trelk::sec::crypto::common;
+    ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue()));
+    ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+    struct Case {
+        const char* name;
+        Operation operation;
+        common::CryptoResultCode code;
+        StatusCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"split", Operation::kSplitCertificatesChain, common::kNotInitialized, kStatusCheckNotMade},
+        {"split", Operation::kSplitCertificatesChain, common::kStorageError, kStatusCheckNotMade},
+        {"split", Operation::kSplitCertificatesChain, 99, kStatusCheckNotMade},
+        {"split", Operation::kSplitCertificatesChain, common::kInvalidArgument, kStatusNotStored},
+        {"common name", Operation::kGetCertificateCommonName, common::kNotInitialized, kStatusCheckNotMade},
+        {"common name", Operation::kGetCertificateCommonName, common::kStorageError, kStatusCheckNotMade},
+        {"common name", Operation::kGetCertificateCommonName, 99, kStatusCheckNotMade},
+        {"common name", Operation::kGetCertificateCommonName, common::kNotFound, kStatusCommonNameMismatch},
+        {"not before", Operation::kGetCertificateNotBeforeDate, common::kNotInitialized, kStatusCheckNotMade},
+        {"not before", Operation::kGetCertificateNotBeforeDate, common::kStorageError, kStatusCheckNotMade},
+        {"not before", Operation::kGetCertificateNotBeforeDate, common::kInvalidArgument, kStatusValidityTooShort},
+        {"not after", Operation::kGetCertificateNotAfterDate, common::kStorageError, kStatusCheckNotMade},
+        {"not after", Operation::kGetCertificateNotAfterDate, 99, kStatusCheckNotMade},
+        {"not after", Operation::kGetCertificateNotAfterDate, common::kInvalidArgument, kStatusValidityTooShort},
+    };
+    for (const auto& c : cases) {
+        crypto_testing::Reset();
+        crypto_testing::FailNext(c.operation, 1, c.code);
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), c.expected) << c.name << ", error " << unsigned{c.code};
+    }
+    crypto_testing::Reset();
+    EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+}
+
+// The installed pair's private key behind a symbolic link that cannot be
+// resolved (a loop) cannot be read, which is not "not stored": the pair is
+// kept, never taken for a key mismatch, which deletes it.
+TEST_F(HsmTest, PrivateKeyThatCannotBeLookedAtKeepsThePair) {
+    ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue()));
+    ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+    const std::string key = mTemp.Path() + "/secvault/stores/Falk/keys/Falk.key";
+    const std::string saved = TestPki::ReadFile(key);
+    ASSERT_FALSE(saved.empty());
+    ASSERT_EQ(std::remove(key.c_str()), 0);
+    ASSERT_EQ(symlink("Falk.key", key.c_str()), 0);
+    ClearLog();
+    EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusCheckNotMade);
+}
+
+// No root bundle in the QUARN store at first start: with no certificate
+// installed the check says "not stored" (the vehicle registers), and the
+// received certificate is refused by name.
+TEST_F(HsmTest, MissingRootBundleAtFirstStartRegistersAndRefusesTheReceivedCertificate) {
+    const std::string root = mTemp.Path() + "/secvault/quarn/certs/PRODUCT_PKI_ROOT_CERT.crt";
+    ASSERT_EQ(std::remove(root.c_str()), 0);
+    EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusNotStored);
+    EXPECT_TRUE(mHsm->CheckFalkCertificate(Issue(), kVin));
+    EXPECT_TRUE(Logged(LogLevel::kError, "CheckFalkCertificate: check not made, the received certificate is not "
+                                         "installed: the root certificate bundle \"QUARN\" could not be read: error 3"));
+}
+
+// Each entry the check reads, torn at several cuts (nothing left, one byte,
+// the header, half, all but the last byte): no verdict, and with the entry
+// whole again the pair passes.
+TEST_F(HsmTest, EntryTornAtAnyCutIsNoVerdict) {
+    ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(Issue()));
+    ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+    const std::string store = mTemp.Path() + "/secvault";
+    for (const std::string& path : {store + "/stores/Falk/keys/Falk.crt", store + "/stores/Falk/keys/Falk.key",
+                                   store + "/quarn/certs/PRODUCT_PKI_ROOT_CERT.crt"}) {
+        const std::string whole = TestPki::ReadFile(path);
+        ASSERT_FALSE(whole.empty()) << path;
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{12}, whole.size() / 2, whole.size() - 1}) {
+            {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                out << whole.substr(0, cut);
+            }
+            EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusCheckNotMade) << path << " cut at " << cut;
+        }
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << whole;
+        }
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid) << path;
+    }
 }
 
 }  // namespace

@@ -22,12 +22,15 @@
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -459,6 +462,153 @@ TEST_F(KelvardE2ETest, FactoryResetIsTheReasonOnceAndACertificateOfAnotherVinIsR
     EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Invalid FALK certificate."));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was deleted successfully"));
     EXPECT_EQ(InstalledCommonName(), kVin + ":C003");
+}
+
+// An entry of the crypto service's store that a check needs but cannot
+// read (replaced by a directory, torn, or refused by the service) makes no
+// verdict: the installed certificate and key pair stay, nothing is sent,
+// and with the entry back the next clamp cycle finds the same certificate
+// good.
+TEST_F(KelvardE2ETest, EntryTheCheckCannotReadKeepsTheInstalledCertificateAndKeyPair) {
+    const std::string store = mTemp.Path() + "/secvault";
+    const std::string root = store + "/quarn/certs/PRODUCT_PKI_ROOT_CERT.crt";
+    const std::string key = store + "/stores/Falk/keys/Falk.key";
+    const std::string chain = store + "/stores/Falk/keys/Falk.crt";
+    auto write = [](const std::string& path, const std::string& content) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        return static_cast<bool>(out.flush());
+    };
+    // What an entry held, put back in its place after the case.
+    std::string saved;
+    auto replaceByDirectory = [&](const std::string& path) {
+        return [&, path] {
+            saved = TestPki::ReadFile(path);
+            return std::remove(path.c_str()) == 0 && mkdir(path.c_str(), 0700) == 0;
+        };
+    };
+    auto tearToHalf = [&](const std::string& path) {
+        return [&, path] {
+            saved = TestPki::ReadFile(path);
+            return !saved.empty() && write(path, saved.substr(0, saved.size() / 2));
+        };
+    };
+    auto putBack = [&](const std::string& path) {
+        return [&, path] {
+            struct stat info {};
+            if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && rmdir(path.c_str()) != 0) {
+                return false;
+            }
+            return write(path, saved);
+        };
+    };
+    auto refuse = [](crypto_testing::Operation operation, unsigned code) {
+        return [operation, code] {
+            crypto_testing::FailNext(operation, 1, static_cast<trelk::sec::crypto::common::CryptoResultCode>(code));
+            return true;
+        };
+    };
+    auto nothing = [] { return true; };
+    struct Case {
+        std::string name;
+        std::function<bool()> spoil;
+        std::function<bool()> restore;
+        // The line that names what could not be read, and its error.
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"root certificate replaced by a directory", replaceByDirectory(root), putBack(root),
+         "the root certificate bundle \"QUARN\" could not be read: error 8"},
+        {"root certificate torn to half", tearToHalf(root), putBack(root),
+         "the root certificate bundle \"QUARN\" could not be read: error 5"},
+        {"key pair's public key refused", refuse(crypto_testing::Operation::kLoadPublicKey, 8), nothing,
+         "the public key of \"Falk\" could not be read: error 8"},
+        {"key pair torn to half", tearToHalf(key), putBack(key),
+         "the public key of \"Falk\" could not be read: error 5"},
+        {"installed certificate replaced by a directory", replaceByDirectory(chain), putBack(chain),
+         "the certificate of \"Falk\" could not be read: error 8"},
+        {"installed certificate torn to half", tearToHalf(chain), putBack(chain),
+         "the certificate of \"Falk\" could not be read: error 5"},
+        {"proof signature refused", refuse(crypto_testing::Operation::kSign, 8), nothing,
+         "the proof signature of \"Falk\" could not be made: error 8"},
+        // The public-key comparison stores the certificate as a scratch
+        // entry: a full or read-only store refuses it.
+        {"scratch entry of the comparison refused", refuse(crypto_testing::Operation::kStoreCertificate, 8), nothing,
+         "the certificate's public key could not be compared"},
+    };
+    ASSERT_TRUE(Start());
+    Register();
+    for (const auto& c : cases) {
+        const std::string installed = mApi->get_client_cert("Falk");
+        const std::string publicKey = mApi->get_public_key("Falk");
+        ASSERT_FALSE(installed.empty()) << c.name;
+        const auto sent = Requests()->size();
+        const int waiting = CountContaining("KelvardFsm: Kelvard waiting for a trigger");
+        const int good = CountContaining("KelvardFsm: No FALK certificate update needed.");
+        Clamp(false);
+        ASSERT_TRUE(c.spoil()) << c.name;
+        Clamp(true);
+        ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", waiting + 1)) << c.name;
+        EXPECT_TRUE(Logged(LogLevel::kError, "CheckTrustStoreFalkValidity: check not made, the installed certificate "
+                                             "is kept: " + c.named))
+            << c.name;
+        EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK certificate could not be checked, it is kept."))
+            << c.name;
+        ASSERT_TRUE(c.restore()) << c.name;
+        EXPECT_EQ(mApi->get_client_cert("Falk"), installed) << c.name;
+        EXPECT_EQ(mApi->get_public_key("Falk"), publicKey) << c.name;
+        // With the entry back, the same certificate passes its check.
+        Clamp(false);
+        Clamp(true);
+        ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", waiting + 2)) << c.name;
+        EXPECT_EQ(CountContaining("KelvardFsm: No FALK certificate update needed."), good + 1) << c.name;
+        EXPECT_EQ(mApi->get_client_cert("Falk"), installed) << c.name;
+        EXPECT_EQ(Requests()->size(), sent) << c.name;
+    }
+    EXPECT_EQ(CountContaining("KelvardFsm: Invalid FALK certificate."), 0);
+    EXPECT_EQ(CountContaining("KelvardFsm: The FALK Certificate was deleted successfully"), 0);
+}
+
+// An entry of the installed pair that stays torn fails authentication for
+// good: every clamp trigger keeps the pair and sends nothing, and a TLS
+// alert renews it, the new pair taking the damaged one's place.
+TEST_F(KelvardE2ETest, PairThatStaysTornIsKeptAtEachTriggerAndReplacedByATlsAlertRenewal) {
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(alerts.WaitListening(1));
+    Register();
+    int kept = 0;
+    int renewed = 1;
+    for (const std::string entry : {"Falk.crt", "Falk.key"}) {
+        const std::string path = mTemp.Path() + "/secvault/stores/Falk/keys/" + entry;
+        const std::string whole = TestPki::ReadFile(path);
+        ASSERT_FALSE(whole.empty()) << entry;
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << whole.substr(0, whole.size() / 2);
+        }
+        const auto sent = Requests()->size();
+        for (int cycle = 1; cycle <= 2; ++cycle) {
+            Clamp(false);
+            Clamp(true);
+            ASSERT_TRUE(WaitLogged("KelvardFsm: The FALK certificate could not be checked, it is kept.", ++kept))
+                << entry << " " << cycle;
+        }
+        EXPECT_EQ(Requests()->size(), sent) << entry;
+        alerts.Alert(kTokenOid, 44);
+        ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate", renewed + 1)) << entry;
+        EXPECT_EQ(CountContaining("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated"),
+                  ++renewed)
+            << entry;
+        EXPECT_EQ(Requests()->size(), sent + 1) << entry;
+        const int good = CountContaining("KelvardFsm: No FALK certificate update needed.");
+        const int waiting = CountContaining("KelvardFsm: Kelvard waiting for a trigger");
+        Clamp(false);
+        Clamp(true);
+        ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", waiting + 1)) << entry;
+        EXPECT_EQ(CountContaining("KelvardFsm: No FALK certificate update needed."), good + 1) << entry;
+    }
 }
 
 TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesDeletesTheCertificateAndSendsNothing) {

@@ -54,11 +54,15 @@ void RemoveLeftovers(const std::string& path) {
     (void)platform_files::RemoveLeftovers(path.substr(0, slash), path.substr(slash + 1));
 }
 
-// File layout, one record after the other:
+// File layout: a count line, then one record after the other:
+//   N <number of records>\n
 //   <type letter S or I> <key length> <value length>\n<key><value>\n
-// Lengths in decimal; integers are stored as their decimal text.
+// Lengths and the count in decimal; integers are stored as their decimal
+// text. The count tells a file cut short exactly at the end of a record
+// from a whole one. A file without the count line (written before it was
+// added) is read as its records alone, as it always was.
 std::string Serialise(const std::map<std::string, KvsType>& values) {
-    std::string out;
+    std::string out = "N " + std::to_string(values.size()) + "\n";
     for (const auto& entry : values) {
         const bool text = entry.second.GetType() == KvsType::Type::kString;
         const std::string value = text ? entry.second.GetString() : std::to_string(entry.second.GetSInt64());
@@ -68,8 +72,36 @@ std::string Serialise(const std::map<std::string, KvsType>& values) {
     return out;
 }
 
+// The count of the count line at the start of in, and where the records
+// begin; false without a whole count line. Digits only, as Serialise
+// writes them.
+bool ReadCount(const std::string& in, std::size_t& count, std::size_t& at) {
+    const auto end = in.find('\n');
+    if (end == std::string::npos || end < 3 || end - 2 > 19) {
+        return false;
+    }
+    count = 0;
+    for (std::size_t i = 2; i < end; ++i) {
+        if (in[i] < '0' || in[i] > '9') {
+            return false;
+        }
+        count = count * 10 + static_cast<std::size_t>(in[i] - '0');
+    }
+    at = end + 1;
+    return true;
+}
+
 bool Deserialise(const std::string& in, std::map<std::string, KvsType>& values) {
     std::size_t at = 0;
+    bool counted = false;
+    std::size_t count = 0;
+    if (in.compare(0, 2, "N ") == 0) {
+        if (!ReadCount(in, count, at)) {
+            return false;
+        }
+        counted = true;
+    }
+    std::size_t records = 0;
     while (at < in.size()) {
         const auto end = in.find('\n', at);
         if (end == std::string::npos || end - at < 5 || (in[at] != 'S' && in[at] != 'I') || in[at + 1] != ' ') {
@@ -95,8 +127,9 @@ bool Deserialise(const std::string& in, std::map<std::string, KvsType>& values) 
             }
         }
         at = end + 1 + keyLength + valueLength + 1;
+        ++records;
     }
-    return true;
+    return !counted || records == count;
 }
 
 }  // namespace

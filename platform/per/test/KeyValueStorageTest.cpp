@@ -65,6 +65,68 @@ TEST_F(KeyValueStorageTest, DamagedFileIsRefusedNotMisread) {
     EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionIntegrityCorrupted);
 }
 
+// A file cut short exactly where a record ends is as damaged as one cut
+// inside a record: it must not read as a valid smaller storage (an id kept
+// without the time stamp written with it). A file of the earlier layout,
+// which could not tell, still reads.
+TEST_F(KeyValueStorageTest, FileCutAtARecordBoundaryIsRefusedAndAnEarlierFileStillReads) {
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    {
+        KeyValueStorage storage("FileStoragePort");
+        storage.SetValue("a", KvsType(std::string("id-1")));
+        storage.SetValue("b", KvsType(static_cast<std::int64_t>(1700000000)));
+        storage.SetValue("c", KvsType(std::string("")));
+    }
+    std::string whole;
+    {
+        std::ifstream in(path, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(whole.empty());
+    // Every cut after the first byte, at record ends and everywhere else.
+    for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+        EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionIntegrityCorrupted) << "cut at " << cut;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << whole;
+    EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("a").GetString(), "id-1");
+    // Written by the earlier code: records alone.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "S 1 4\naid-1\nI 1 10\nb1700000000\n";
+    KeyValueStorage earlier("FileStoragePort");
+    EXPECT_EQ(earlier.GetValue("a").GetString(), "id-1");
+    EXPECT_EQ(earlier.GetValue("b").GetSInt64(), 1700000000);
+}
+
+// Earlier versions wrote an empty storage as a file of no byte at all: such
+// a file still reads as the empty storage (a cut to nothing cannot be told
+// from it), and the next write gives it its count line.
+TEST_F(KeyValueStorageTest, FileOfNoByteReadsAsTheEmptyStorageEarlierVersionsWrote) {
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    std::filesystem::create_directories(mTemp.Path() + "/per");
+    std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+    ASSERT_EQ(std::filesystem::file_size(path), 0U);
+    {
+        KeyValueStorage storage("FileStoragePort");
+        EXPECT_FALSE(storage.HasKey("a"));
+        storage.SetValue("a", KvsType(std::string("id-1")));
+    }
+    EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("a").GetString(), "id-1");
+}
+
+// Count lines that lie, in both directions, and ones with a sign, spaces
+// or a number too large.
+TEST_F(KeyValueStorageTest, CountLineThatLiesIsRefused) {
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    const std::string records = "S 1 4\naid-1\nI 1 10\nb1700000000\n";
+    std::filesystem::create_directories(mTemp.Path() + "/per");
+    for (const std::string count : {"N 1\n", "N 3\n", "N -2\n", "N  2\n", "N 2 \n", "N 18446744073709551618\n"}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << count << records;
+        EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionIntegrityCorrupted) << count;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "N 2\n" << records;
+    EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("a").GetString(), "id-1");
+}
+
 // A read that fails (no descriptor left, or no file where the storage file
 // should be) says nothing about the content: it is no damaged file, it is
 // not kept aside, and the content is there once it can be read again.

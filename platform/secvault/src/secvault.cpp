@@ -427,9 +427,12 @@ CryptoResultCode ReadItem(Library& library, const std::string& store, const std:
     }
 }
 
+// Only an item that is not there (ENOENT) is absent: one that cannot be
+// looked at (a link loop, an I/O error) counts as there, so that reading
+// it reports why it cannot be read instead of "not found".
 bool ItemExists(const Library& library, const std::string& store, const std::string& id, Item item) {
     struct stat info {};
-    return stat((library.directory + "/" + store + "/" + ItemFile(id, item)).c_str(), &info) == 0;
+    return stat((library.directory + "/" + store + "/" + ItemFile(id, item)).c_str(), &info) == 0 || errno != ENOENT;
 }
 
 CryptoResultCode RemoveItem(const Library& library, const std::string& store, const std::string& id, Item item) {

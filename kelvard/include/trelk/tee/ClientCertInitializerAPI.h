@@ -24,6 +24,16 @@ constexpr const char* kPssKey = "PSS_KEY";
 constexpr const char* kEcuIndividualKey = "ECU_INDIVIDUAL_KEY";
 }  // namespace client_cert
 
+// How a read from the crypto service ended, for a caller that must not take
+// an entry it could not read for one that is not there.
+struct ReadResult {
+    enum Outcome { kRead, kAbsent, kUnreadable };
+    Outcome outcome = kRead;
+    // The crypto service's code of the call that failed; 0 when the entry
+    // was read, or when the initializer refused the call itself.
+    unsigned code = 0;
+};
+
 // The registration program's gateway to its client key material in the
 // crypto service: key pair and CSR, certificates and public keys,
 // signatures, installation and removal. Keys never leave the crypto
@@ -45,6 +55,15 @@ public:
                                              std::string destKeyName) = 0;
     virtual std::string get_root_cert_bundle(std::string trustStoreId) = 0;
     virtual std::string get_quarn_vin() = 0;
+    // The same reads (and the proof signature, which reads the private
+    // key), telling why one came back empty: nothing stored under the name
+    // (kAbsent), or an entry or a store that could not be read or used
+    // (kUnreadable).
+    virtual std::vector<unsigned char> generate_signature(std::string keyName, std::vector<unsigned char> content,
+                                                          std::string algorithmName, ReadResult& result) = 0;
+    virtual std::string get_public_key(std::string keyName, ReadResult& result) = 0;
+    virtual std::string get_client_cert(std::string certName, ReadResult& result) = 0;
+    virtual std::string get_root_cert_bundle(std::string trustStoreId, ReadResult& result) = 0;
 };
 
 }  // namespace tee

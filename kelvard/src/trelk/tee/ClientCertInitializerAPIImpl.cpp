@@ -47,6 +47,19 @@ void ErrorWithArgument(const char* operation, const char* text, const std::strin
     LUMOLogging::LogError(LUMOLogEntry(operation) << text << argument << (quoted ? "'" : ""));
 }
 
+// Nothing stored under the name (3) or no key pair under the key id (4)
+// is an answer about the entry; every other failure leaves it unknown.
+void Failed(ReadResult& result, CryptoResultCode code) {
+    result.outcome = code == 3 || code == 4 ? ReadResult::kAbsent : ReadResult::kUnreadable;
+    result.code = code;
+}
+
+// A call the initializer refused, or an empty object: nothing was read.
+void Refused(ReadResult& result) {
+    result.outcome = ReadResult::kUnreadable;
+    result.code = 0;
+}
+
 std::string ToString(ByteVector bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -234,33 +247,48 @@ std::vector<unsigned char> ClientCertInitializerAPIImpl::generate_csr(std::strin
 
 std::vector<unsigned char> ClientCertInitializerAPIImpl::generate_signature(std::string keyName,
                                                                             std::vector<unsigned char> content,
-                                                                            std::string /*algorithmName*/) {
+                                                                            std::string algorithmName) {
+    ReadResult ignored;
+    return generate_signature(std::move(keyName), std::move(content), std::move(algorithmName), ignored);
+}
+
+std::vector<unsigned char> ClientCertInitializerAPIImpl::generate_signature(std::string keyName,
+                                                                            std::vector<unsigned char> content,
+                                                                            std::string /*algorithmName*/,
+                                                                            ReadResult& result) {
     const char* op = "generate_signature";
+    result = ReadResult();
     if (content.empty()) {
         Error(op, ": Content is empty");
+        Refused(result);
         return {};
     }
     if (keyName != names::kClientKeyName) {
         ErrorWithArgument(op, ": invalid certId: '", keyName, true);
+        Refused(result);
         return {};
     }
     auto keyId = mClientCertStore->makeKeyId(keyName);
     if (keyId.failed()) {
         Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        Failed(result, keyId.getResultCode());
         return {};
     }
     if (!keyId.getObject()) {
         Error(op, ": makeKeyId returned null");
+        Refused(result);
         return {};
     }
     const std::uint8_t algorithm = kSignatureAlgorithm;
     auto signer = mCryptoLib->createDigitalSignature(algorithm, *keyId.getObject());
     if (signer.failed()) {
         Error(op, ": createDigitalSignature failed: ", signer.getResultCode());
+        Failed(result, signer.getResultCode());
         return {};
     }
     if (!signer.getObject()) {
         Error(op, ": createDigitalSignature returned null");
+        Refused(result);
         return {};
     }
     ByteVector bytes(content.begin(), content.end());
@@ -268,36 +296,53 @@ std::vector<unsigned char> ClientCertInitializerAPIImpl::generate_signature(std:
     auto signature = signer.getObject()->sign(bytes);
     if (signature.failed()) {
         Error(op, ": sign failed: ", signature.getResultCode());
+        Failed(result, signature.getResultCode());
         return {};
     }
     return ToVector(signature.getObject());
 }
 
 std::string ClientCertInitializerAPIImpl::get_public_key(std::string keyName) {
+    ReadResult ignored;
+    return get_public_key(std::move(keyName), ignored);
+}
+
+std::string ClientCertInitializerAPIImpl::get_public_key(std::string keyName, ReadResult& result) {
     const char* op = "get_public_key";
+    result = ReadResult();
     if (keyName != names::kCsrKeyName && keyName != names::kClientKeyName) {
         ErrorWithArgument(op, ": invalid certId: ", keyName, false);
+        Refused(result);
         return {};
     }
     auto keyId = mClientCertStore->makeKeyId(keyName);
     if (keyId.failed()) {
         Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        Failed(result, keyId.getResultCode());
         return {};
     }
     if (!keyId.getObject()) {
         Error(op, ": makeKeyId returned null");
+        Refused(result);
         return {};
     }
     auto key = mClientCertStore->loadPublicKey(*keyId.getObject());
     if (key.failed()) {
         Error(op, ": loadPublicKey failed: ", key.getResultCode());
+        Failed(result, key.getResultCode());
         return {};
     }
     return ToString(std::move(key.getObject()));
 }
 
 std::string ClientCertInitializerAPIImpl::get_client_cert(std::string certName) {
+    ReadResult ignored;
+    return get_client_cert(std::move(certName), ignored);
+}
+
+std::string ClientCertInitializerAPIImpl::get_client_cert(std::string certName, ReadResult& result) {
     const char* op = "get_client_cert";
+    result = ReadResult();
     sec::crypto::store::ICryptoStore* store = nullptr;
     std::string id;
     if (certName == names::kBaseCertName) {
@@ -308,43 +353,57 @@ std::string ClientCertInitializerAPIImpl::get_client_cert(std::string certName) 
         id = names::kClientKeyName;
     } else {
         ErrorWithArgument(op, ": invalid certId: '", certName, true);
+        Refused(result);
         return {};
     }
     auto keyId = store->makeKeyId(id);
     if (keyId.failed()) {
         Error(op, ": makeKeyId failed: ", keyId.getResultCode());
+        Failed(result, keyId.getResultCode());
         return {};
     }
     if (!keyId.getObject()) {
         Error(op, ": makeKeyId returned null");
+        Refused(result);
         return {};
     }
     auto certificate = store->loadCertificateForKeyPair(*keyId.getObject());
     if (certificate.failed()) {
         Error(op, ": loadCertificateForKeyPair failed: ", certificate.getResultCode());
+        Failed(result, certificate.getResultCode());
         return {};
     }
     return ToString(std::move(certificate.getObject()));
 }
 
 std::string ClientCertInitializerAPIImpl::get_root_cert_bundle(std::string trustStoreId) {
+    ReadResult ignored;
+    return get_root_cert_bundle(std::move(trustStoreId), ignored);
+}
+
+std::string ClientCertInitializerAPIImpl::get_root_cert_bundle(std::string trustStoreId, ReadResult& result) {
     const char* op = "get_root_cert_bundle";
+    result = ReadResult();
     if (trustStoreId != names::kQuarnTrustStoreId) {
         ErrorWithArgument(op, ": invalid trustStoreId: '", trustStoreId, true);
+        Refused(result);
         return {};
     }
     auto certId = mQuarnStore->makeCertId(names::kProductPkiRootCert);
     if (certId.failed()) {
         Error(op, ": makeCertId failed: ", certId.getResultCode());
+        Failed(result, certId.getResultCode());
         return {};
     }
     if (!certId.getObject()) {
         Error(op, ": makeCertId returned null");
+        Refused(result);
         return {};
     }
     auto certificate = mQuarnStore->loadCertificate(*certId.getObject());
     if (certificate.failed()) {
         Error(op, ": loadCertificate failed: ", certificate.getResultCode());
+        Failed(result, certificate.getResultCode());
         return {};
     }
     return ToString(std::move(certificate.getObject()));
@@ -480,6 +539,17 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
         return CryptoResultCodeToMockTeeError(code);
     }
     code = mClientCertStore->moveKeyPair(*destKeyId.getObject(), *previousKeyId.getObject());
+    if (code == sec::crypto::common::kIntegrityError) {
+        // The installed pair fails authentication: it is damaged for good
+        // and works for nobody, and the check keeps it (no verdict). The
+        // new pair passed its check: it takes the damaged one's place, or
+        // the vehicle could never get a working pair again.
+        Error(op, ": the installed keypair is damaged, it is replaced: ", code);
+        code = mClientCertStore->deleteKeyPair(*destKeyId.getObject());
+        if (code == 0) {
+            code = 4;
+        }
+    }
     const bool hadPrevious = code == 0;
     if (!hadPrevious && code != 4) {
         Error(op, ": setting the installed keypair aside failed: ", code);

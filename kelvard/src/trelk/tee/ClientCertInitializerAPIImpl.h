@@ -29,6 +29,11 @@ public:
                                      std::string destKeyName) override;
     std::string get_root_cert_bundle(std::string trustStoreId) override;
     std::string get_quarn_vin() override;
+    std::vector<unsigned char> generate_signature(std::string keyName, std::vector<unsigned char> content,
+                                                  std::string algorithmName, ReadResult& result) override;
+    std::string get_public_key(std::string keyName, ReadResult& result) override;
+    std::string get_client_cert(std::string certName, ReadResult& result) override;
+    std::string get_root_cert_bundle(std::string trustStoreId, ReadResult& result) override;
 
     void Init();
     void Deinit();
