@@ -92,14 +92,20 @@ private:
 
     // Reads and delivers the message whose id was read; false when the
     // connection is to be taken as broken.
-    bool DispatchMessage(std::uint8_t id, const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    // link is the generation of the link it was read on (SubscriberCalls::Link()).
+    bool DispatchMessage(std::uint8_t id, const Stream& stream, std::uint64_t link,
+                         std::unique_lock<ConnectorMutex>& socketLock);
     // Each reads its message body under the socket mutex, releases it and
-    // delivers; false when the body was not read whole.
+    // delivers; false when the body was not read whole. A state read is not
+    // delivered once its link is lost.
     bool HandleGetInvocationUrlResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
-    bool HandleConnectionStateResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
-    bool HandleActivationStateResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleConnectionStateResp(const Stream& stream, std::uint64_t link,
+                                   std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleActivationStateResp(const Stream& stream, std::uint64_t link,
+                                   std::unique_lock<ConnectorMutex>& socketLock);
     bool HandleUnsubscribeStateResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
-    bool HandleConnectionStateToOrnal(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleConnectionStateToOrnal(const Stream& stream, std::uint64_t link,
+                                      std::unique_lock<ConnectorMutex>& socketLock);
     // The common end of the handlers of answers to requests: releases the
     // socket mutex, logs the read, and hands the job the answer belongs to,
     // if it is still there, to deliver; false when the body was not read.

@@ -40,41 +40,53 @@ bool CorvServiceControllerJob::CompleteJob(SCUrlResult result) {
         }
     }
     if (mCallback != nullptr) {
-        CallbackGate::InvocationUrl(mCallback, result);
+        mCalls->CallAnswer(mCallback, [&] { CallbackGate::InvocationUrl(mCallback, result); });
     }
     Complete();
     return true;
 }
 
-void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update) {
+void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update,
+                                           std::optional<std::uint64_t> link) {
     if (mCallback != nullptr) {
-        ReportConnectionState(std::move(update));
+        ReportConnectionState(std::move(update), link);
     }
     Complete();
 }
 
-void CorvServiceControllerJob::ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update) {
+void CorvServiceControllerJob::ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update,
+                                                     std::optional<std::uint64_t> link) {
     {
         std::lock_guard<ConnectorMutex> lock(mStateOrderMutex);
         if (mCancelled.load()) {
             return;
         }
-        if (update.status == sc_status::kSuccess) {
-            mLastConnectionState.store(update.connectionState);
-        }
-        mConnectionStates.Put(std::move(update));
+        mConnectionStates.Put({std::move(update), link});
     }
-    mConnectionStates.Drain([this](const CorvServiceControllerCallbackIf::SCConnectionStateUpdate& pending) {
-        mCalls->CallForJob(*this, [&] { CallbackGate::ConnectionState(mCallback, pending); });
+    mConnectionStates.Drain([this](const Report<CorvServiceControllerCallbackIf::SCConnectionStateUpdate>& pending) {
+        SubscriberCalls::Check check;
+        check.link = pending.link;
+        // What the callback holds, recorded in the step that decides the
+        // call: a loss decided after it reports the loss of this state.
+        check.decided = [&] {
+            if (pending.update.status == sc_status::kSuccess) {
+                mLastConnectionState.store(pending.update.connectionState);
+            }
+        };
+        mCalls->CallForJob(*this, [&] { CallbackGate::ConnectionState(mCallback, pending.update); }, check);
     });
 }
 
-void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update) {
+void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update,
+                                           std::optional<std::uint64_t> link) {
     if (mCallback != nullptr && !mCancelled.load()) {
-        mActivationStates.Put(std::move(update));
-        mActivationStates.Drain([this](const CorvServiceControllerCallbackIf::SCActivationStateUpdate& pending) {
-            mCalls->CallForJob(*this, [&] { CallbackGate::ActivationState(mCallback, pending); });
-        });
+        mActivationStates.Put({std::move(update), link});
+        mActivationStates.Drain(
+            [this](const Report<CorvServiceControllerCallbackIf::SCActivationStateUpdate>& pending) {
+                SubscriberCalls::Check check;
+                check.link = pending.link;
+                mCalls->CallForJob(*this, [&] { CallbackGate::ActivationState(mCallback, pending.update); }, check);
+            });
     }
     Complete();
 }
@@ -96,13 +108,10 @@ void CorvServiceControllerJob::ConnectionState(SCSessionStatus status) {
     if (mCallback == nullptr) {
         return;
     }
-    mCalls->CallForJob(
-        *this,
-        [&] {
-            mSessionStatusReported.store(true);
-            CallbackGate::SCSessionStatus(mCallback, status);
-        },
-        status);
+    SubscriberCalls::Check check;
+    check.sessionStatus = status;
+    check.decided = [this] { mSessionStatusReported.store(true); };
+    mCalls->CallForJob(*this, [&] { CallbackGate::SCSessionStatus(mCallback, status); }, check);
 }
 
 void CorvServiceControllerJob::InitialSCSessionStatus(SCSessionStatus status) {
@@ -111,7 +120,7 @@ void CorvServiceControllerJob::InitialSCSessionStatus(SCSessionStatus status) {
     }
 }
 
-void CorvServiceControllerJob::SetSCSessionToDisconnected() {
+void CorvServiceControllerJob::SetSCSessionToDisconnected(std::optional<std::uint64_t> link) {
     if (mRequestType != kSubscribeState || mCallback == nullptr) {
         return;
     }
@@ -126,7 +135,7 @@ void CorvServiceControllerJob::SetSCSessionToDisconnected() {
     update.subscriberId = mSubscriberId;
     update.transactionTypeId = mTransactionTypeId;
     update.connectionState = CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
-    ReportConnectionState(std::move(update));
+    ReportConnectionState(std::move(update), link);
 }
 
 void CorvServiceControllerJob::Cancel() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace corvane {
@@ -62,9 +63,15 @@ public:
     // An invocation-URL request has exactly one answer: the first of the
     // daemon's answer, the expiry and the blocking caller's own time-out
     // wins, and a later one is dropped (false).
+    // The answer is a running call of the callback for SubscriberCalls: an
+    // unsubscribe of the same callback object waits for it.
     bool CompleteJob(SCUrlResult result);
-    void CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update);
-    void CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update);
+    // A state update read on the daemon link link (SubscriberCalls::Link()):
+    // not delivered once that link is lost. Without one, not checked.
+    void CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update,
+                     std::optional<std::uint64_t> link = std::nullopt);
+    void CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update,
+                     std::optional<std::uint64_t> link = std::nullopt);
     // Whether an invocation-URL request has had its answer.
     bool IsAnswered() const { return mAnswered.load(); }
 
@@ -74,10 +81,15 @@ public:
 
     void ConnectionState(SCSessionStatus status);
     // Gives session status "up" to the callback once, before the first state
-    // answer of a subscription made while the session was up.
+    // answer of a subscription made while the session was up. status is the
+    // session status the caller read; it is told only if it is still the
+    // current one when the call starts, and not when the callback has heard
+    // "up" from a session report since the job subscribed.
     void InitialSCSessionStatus(SCSessionStatus status);
-    // Reports a lost daemon connection to a subscription that was connected.
-    void SetSCSessionToDisconnected();
+    // Reports a lost daemon connection to a subscription that was connected;
+    // link is the generation that began with the loss: once the next link is
+    // up, its own states are told instead.
+    void SetSCSessionToDisconnected(std::optional<std::uint64_t> link = std::nullopt);
 
     // Ends a subscription: no call of its callback for it starts once this
     // has returned, and a call running on another thread has ended (see
@@ -99,6 +111,8 @@ private:
     // Set by SubscriberCalls under its mutex: whether the subscription counts
     // for its callback (queued as a subscription and not ended).
     bool mLive = false;
+    // Set by SubscriberCalls under its mutex when the job subscribed.
+    std::uint64_t mSubscribedAt = 0;
     // A copy of the base's deadline, taken after it, for the job manager's
     // wake-up time; steady-clock ticks.
     std::atomic<Clock::rep> mDeadline;
@@ -121,13 +135,21 @@ private:
 
     // Records a connection state (the daemon's or a loss) and delivers the
     // newest one pending: a report overtaken meanwhile is not delivered.
-    void ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update);
+    void ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update,
+                               std::optional<std::uint64_t> link);
+
+    // A state update and the link it was read on.
+    template <typename Update>
+    struct Report {
+        Update update;
+        std::optional<std::uint64_t> link;
+    };
 
     // Orders the connection states of the listener and of a loss.
     ConnectorMutex mStateOrderMutex{"CorvServiceControllerJob::mStateOrderMutex"};
-    LatestReport<CorvServiceControllerCallbackIf::SCConnectionStateUpdate> mConnectionStates{
+    LatestReport<Report<CorvServiceControllerCallbackIf::SCConnectionStateUpdate>> mConnectionStates{
         "CorvServiceControllerJob::mConnectionStates"};
-    LatestReport<CorvServiceControllerCallbackIf::SCActivationStateUpdate> mActivationStates{
+    LatestReport<Report<CorvServiceControllerCallbackIf::SCActivationStateUpdate>> mActivationStates{
         "CorvServiceControllerJob::mActivationStates"};
     std::atomic<bool> mCancelled{false};
 };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,8 +32,11 @@ namespace corvane {
 // derived object goes away. Every operation may be called from any thread.
 //
 // Lock order: job-list mutex, then status mutex; the session reports' and
-// SubscriberCalls' mutexes are taken last, under the job-list mutex. Every
-// call of a subscription's callback goes through SubscriberCalls (Calls()). Callbacks triggered here
+// SubscriberCalls' mutexes are taken last, under the job-list and status
+// mutexes. Every call of a service-controller callback (subscription reports
+// and invocation-URL answers) goes through SubscriberCalls (Calls()), which
+// also holds the session status and the link generation the calls are
+// checked against; both change there before a change is told. Callbacks triggered here
 // (time-out answers, lost sessions and connections) are collected under the
 // job-list mutex and run after it is released, on the processing thread or
 // on the thread that reported the change; ProcessNewJob, which writes to the
@@ -89,8 +93,9 @@ public:
     // Sets the session status (up: 0, else 1) and reports it to every
     // distinct subscription callback.
     void UpdateSCSessionStatus(bool up);
-    // The flag of the daemon's ConnectionStateToOrnal message.
-    void UpdateOrnalConnectionState(bool flag);
+    // The flag of the daemon's ConnectionStateToOrnal message, read on link
+    // (SubscriberCalls::Link()): dropped once that link is lost.
+    void UpdateOrnalConnectionState(bool flag, std::optional<std::uint64_t> link = std::nullopt);
 
 protected:
     // Ends processing at once without waiting for the processing thread, so
@@ -117,6 +122,7 @@ private:
     // Callbacks owed to subscribers, collected under the job-list mutex.
     struct Deliveries {
         JobList disconnected;  // subscriptions told that the connection is lost
+        std::uint64_t link = 0;  // the link generation that began with the loss
     };
     // A session status and the subscribers it goes to: each distinct
     // callback once. The report is delivered later, on whichever thread

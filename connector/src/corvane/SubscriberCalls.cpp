@@ -22,6 +22,7 @@ bool SubscriberCalls::Subscribe(CorvServiceControllerJob& job, SCSessionStatus c
         return false;
     }
     job.mLive = true;
+    job.mSubscribedAt = mProcess.nextId++;
     Subscriber& subscriber = mSubscribers[callback];
     const bool gap = subscriber.live == 0;
     ++subscriber.live;
@@ -64,8 +65,28 @@ bool SubscriberCalls::Call(const CorvServiceControllerCallbackIf* callback, Allo
     return true;
 }
 
+void SubscriberCalls::SetSessionStatus(SCSessionStatus status) {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    mSessionStatus = status;
+}
+
+std::uint64_t SubscriberCalls::NewLink() {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    return ++mLink;
+}
+
+std::uint64_t SubscriberCalls::Link() const {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    return mLink;
+}
+
+void SubscriberCalls::Told(Subscriber& subscriber, SCSessionStatus status) {
+    subscriber.told = status;
+    subscriber.toldAt = mProcess.nextId++;
+}
+
 bool SubscriberCalls::CallForJob(CorvServiceControllerJob& job, const std::function<void()>& call,
-                                 std::optional<SCSessionStatus> sessionStatus) {
+                                 const Check& check) {
     const CorvServiceControllerCallbackIf* callback = job.GetCallback();
     return Call(
         callback,
@@ -73,8 +94,26 @@ bool SubscriberCalls::CallForJob(CorvServiceControllerJob& job, const std::funct
             if (job.IsCancelled()) {
                 return false;
             }
-            if (sessionStatus && job.mLive) {
-                mSubscribers[callback].told = sessionStatus;
+            // Read on a link lost since: the loss has been told, or is being
+            // told after this call would have started.
+            if (check.link && *check.link != mLink) {
+                return false;
+            }
+            if (check.sessionStatus) {
+                if (*check.sessionStatus != mSessionStatus) {
+                    return false;
+                }
+                if (job.mLive) {
+                    Subscriber& subscriber = mSubscribers[callback];
+                    if (subscriber.told == check.sessionStatus && subscriber.toldAt > job.mSubscribedAt) {
+                        // Told by a session report since the job subscribed.
+                        return false;
+                    }
+                    Told(subscriber, *check.sessionStatus);
+                }
+            }
+            if (check.decided) {
+                check.decided();
             }
             return true;
         },
@@ -90,10 +129,20 @@ bool SubscriberCalls::CallSessionStatus(const CorvServiceControllerCallbackIf* c
             if (found == mSubscribers.end() || found->second.live == 0) {
                 return false;
             }
-            found->second.told = status;
+            // A report overtaken by a newer status, or one that tells the
+            // callback what it holds: the newer one's report follows, or
+            // there is no change to tell.
+            if (status != mSessionStatus || found->second.told == status) {
+                return false;
+            }
+            Told(found->second, status);
             return true;
         },
         call);
+}
+
+void SubscriberCalls::CallAnswer(const CorvServiceControllerCallbackIf* callback, const std::function<void()>& call) {
+    Call(callback, [] { return true; }, call);
 }
 
 std::function<void()> SubscriberCalls::End(const std::vector<CorvServiceControllerJob*>& jobs) {

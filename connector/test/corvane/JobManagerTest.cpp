@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -275,6 +277,132 @@ TEST_F(JobManagerTest, AnUnsentUrlRequestExpiresOnceAtItsDeadlineAndASubscriptio
     mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
     ASSERT_TRUE(WaitFor([&] { return mManager.Sent().size() == 1; }));
     EXPECT_EQ(mManager.Sent(), std::vector<unsigned int>{subscription->GetRequestId()});
+}
+
+// The steps of the listener that reads a subscription's first state answer
+// are its own: it reads the session status and the link, and makes the
+// calls later. Each row puts a change of the job manager (a loss, the next
+// link, the session coming up) between the reading and the making, and the
+// subscriber ends on the status of now, told each change once.
+TEST_F(JobManagerTest, ASubscriberEndsOnTheCurrentStatusWhateverChangesBetweenTheReadingAndTheCall) {
+    using State = CorvServiceControllerCallbackIf::SCConnectionState;
+    struct Row {
+        const char* name;
+        bool upBeforeSubscribing;  // the session is up when the job subscribes
+        bool firstStateBefore;     // a first answer (state 3) told on the first link
+        bool sessionComesUp;       // after the subscription, before the reading
+        // Between the listener's reading and its call.
+        bool loss;
+        bool nextLinkUp;
+        std::vector<SCSessionStatus> sessions;
+        std::vector<State> states;
+    };
+    const State s2 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
+    const State s3 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState3;
+    const State s4 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState4;
+    const std::vector<Row> rows = {
+        {"a loss between the reading and the making of a first up", true, false, false, true, false,
+         {kSCSessionNotConnected}, {}},
+        {"a loss and the next link up between the reading and the call of a state", true, true, false, true, true,
+         {kSCSessionConnected, kSCSessionNotConnected}, {s3, s2}},
+        {"a subscription just before the session comes up", false, false, true, false, false,
+         {kSCSessionConnected}, {s4}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeManager manager;
+        Recorder subscriber;
+        manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+        if (row.upBeforeSubscribing) {
+            manager.UpdateOrnalConnectionState(true);
+        }
+        auto job = MakeJob(Job::kSubscribeState, &subscriber);
+        manager.InsertJob(job);
+        ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 1; }));
+        if (row.firstStateBefore) {
+            job->InitialSCSessionStatus(manager.GetSessionStatus());
+            CorvServiceControllerCallbackIf::SCConnectionStateUpdate first;
+            first.status = sc_status::kSuccess;
+            first.connectionState = s3;
+            job->CompleteJob(first, manager.Calls()->Link());
+        }
+        if (row.sessionComesUp) {
+            manager.UpdateOrnalConnectionState(true);
+        }
+        // The listener reads.
+        const SCSessionStatus read = manager.GetSessionStatus();
+        const std::uint64_t link = manager.Calls()->Link();
+        if (row.loss) {
+            manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+        }
+        if (row.nextLinkUp) {
+            manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+        }
+        // The listener calls: the flag it read with the answer, the first
+        // "up", the answer.
+        manager.UpdateOrnalConnectionState(true, link);
+        job->InitialSCSessionStatus(read);
+        CorvServiceControllerCallbackIf::SCConnectionStateUpdate answer;
+        answer.status = sc_status::kSuccess;
+        answer.connectionState = s4;
+        job->CompleteJob(answer, link);
+
+        EXPECT_EQ(subscriber.Sessions(), row.sessions);
+        std::vector<State> states;
+        for (const auto& update : subscriber.Connections()) {
+            states.push_back(update.connectionState);
+        }
+        EXPECT_EQ(states, row.states);
+        if (row.loss) {
+            EXPECT_EQ(manager.GetSessionStatus(), kSCSessionNotConnected) << "a flag read on the lost link is dropped";
+        }
+    }
+}
+
+// A callback object used both for a subscription and for an asynchronous
+// invocation-URL request: the program frees it once its unsubscribe has
+// returned, while the answer's call (on the listener) is still running.
+TEST_F(JobManagerTest, AnUnsubscribeWaitsForTheRunningUrlAnswerOfTheSameObject) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> freed{false};
+    std::atomic<int> afterFree{0};
+    class Shared : public Recorder {
+    public:
+        Shared(std::atomic<bool>& entered, std::atomic<bool>& freed, std::atomic<int>& afterFree)
+            : mEntered(entered), mFreed(freed), mAfterFree(afterFree) {}
+        void CorvSCInvocationURL(SCUrlResult result) override {
+            mEntered = true;
+            // Gives the program the time to free this object, should its
+            // unsubscribe return meanwhile.
+            WaitFor([&] { return mFreed.load(); }, 500ms);
+            if (mFreed.load()) {
+                ++mAfterFree;
+            }
+            Recorder::CorvSCInvocationURL(result);  // touches this object
+        }
+
+    private:
+        std::atomic<bool>& mEntered;
+        std::atomic<bool>& mFreed;
+        std::atomic<int>& mAfterFree;
+    };
+    auto shared = std::make_unique<Shared>(entered, freed, afterFree);
+    auto subscription = MakeJob(Job::kSubscribeState, shared.get());
+    auto url = MakeJob(Job::kGetInvocationUrl, shared.get(), "oid");
+    mManager.InsertJob(subscription);
+    mManager.InsertJob(url);
+    std::thread listener([&] {
+        SCUrlResult answer;
+        answer.status = sc_status::kSuccess;
+        answer.operationTypeId = "oid";
+        url->CompleteJob(answer);
+    });
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    subscription->Cancel();  // the unsubscribe, with its locks released
+    shared.reset();
+    freed = true;
+    listener.join();
+    EXPECT_EQ(afterFree.load(), 0) << "the answer's call ran on after the unsubscribe returned";
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ void EndAndWait(SubscriberCalls& calls, const std::vector<SubscriptionJob>& jobs
 // whose status is kept after the end.
 void EndedToldUp(const std::shared_ptr<SubscriberCalls>& calls, Recorder* callback) {
     const SubscriptionJob job = NewSubscription(calls, callback, kSCSessionConnected);
-    EXPECT_TRUE(calls->CallForJob(*job, [] {}, kSCSessionConnected));
+    calls->SetSessionStatus(kSCSessionConnected);
+    EXPECT_TRUE(calls->CallForJob(*job, [] {}, {kSCSessionConnected, std::nullopt, nullptr}));
     EndAndWait(*calls, {job});
 }
 
@@ -113,6 +114,7 @@ TEST(SubscriberCallsTest, AnEndMadeInsideACallDoesNotWaitForItsOwnThread) {
     for (const Row& row : {Row{"its own subscription", true}, Row{"the next one delivered", false}}) {
         SCOPED_TRACE(row.name);
         const auto calls = std::make_shared<SubscriberCalls>();
+        calls->SetSessionStatus(kSCSessionConnected);
         Recorder first;
         Recorder next;
         const SubscriptionJob firstJob = NewSubscription(calls, &first);
@@ -184,6 +186,7 @@ TEST(SubscriberCallsTest, ACallbackSubscribedAgainIsOwedTheCurrentStatusOnlyWhen
         const SubscriptionJob first = NewSubscription(calls, &callback);
         const SubscriptionJob stays = row.keepsAnother ? NewSubscription(calls, &callback) : nullptr;
         for (const SCSessionStatus status : row.told) {
+            calls->SetSessionStatus(status);
             EXPECT_TRUE(calls->CallSessionStatus(&callback, status, [] {}));
         }
         EndAndWait(*calls, {first});
