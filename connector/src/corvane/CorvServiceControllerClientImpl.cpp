@@ -635,7 +635,12 @@ bool CorvServiceControllerClientImpl::DeliverAnswer(const char* handler, bool re
 template <typename Update>
 Update CorvServiceControllerClientImpl::StateUpdate(CorvServiceControllerJob& job, Protocol::EStatusId status,
                                                     std::uint32_t requestId, const std::string& transactionTypeId) {
-    job.InitialSCSessionStatus(GetSCSessionStatus());
+    // Told only if it is still the session status when the call starts.
+    const SCSessionStatus read = GetSCSessionStatus();
+    if (mStateAnswerRead) {
+        mStateAnswerRead();
+    }
+    job.InitialSCSessionStatus(read);
     Update update;
     update.status = GetResultValueFromProtocolStatusValue(status);
     update.requestId = requestId;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,12 @@ public:
     bool IsAuthenticated() override;
     void Stop() override;
     void EndBlockingWaits() override;
+
+    // Test seam: runs on the listener once it has read a subscription's state
+    // answer, with the session status and the link, and before it makes the
+    // calls; a test holds the listener there to put a change in between. Set
+    // before the first request.
+    void SetStateAnswerReadHook(std::function<void()> hook) { mStateAnswerRead = std::move(hook); }
 
     void ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) override;
     void ProcessExpiredJob(std::shared_ptr<CorvServiceControllerJob> job) override;
@@ -161,6 +168,7 @@ private:
     std::condition_variable_any mRetryWake;       // with mRetryMutex
 
     std::vector<std::shared_ptr<CorvServiceControllerJob>> mSubscriptionList;  // guarded by mSubscriptionListMutex
+    std::function<void()> mStateAnswerRead;  // set before the listener starts
 };
 
 }  // namespace corvane
