@@ -83,8 +83,8 @@ public:
     // Gives session status "up" to the callback once, before the first state
     // answer of a subscription made while the session was up. status is the
     // session status the caller read; it is told only if it is still the
-    // current one when the call starts, and not when the callback has heard
-    // "up" from a session report since the job subscribed.
+    // current one when the call starts, and not when the callback has been
+    // told "up" since the job subscribed.
     void InitialSCSessionStatus(SCSessionStatus status);
     // Reports a lost daemon connection to a subscription that was connected;
     // link is the generation that began with the loss: once the next link is

@@ -106,7 +106,8 @@ bool SubscriberCalls::CallForJob(CorvServiceControllerJob& job, const std::funct
                 if (job.mLive) {
                     Subscriber& subscriber = mSubscribers[callback];
                     if (subscriber.told == check.sessionStatus && subscriber.toldAt > job.mSubscribedAt) {
-                        // Told by a session report since the job subscribed.
+                        // Told so since the job subscribed (a session report,
+                        // another subscription's first status).
                         return false;
                     }
                     Told(subscriber, *check.sessionStatus);
