@@ -37,15 +37,24 @@ bool SubscriberCalls::Subscribe(CorvServiceControllerJob& job, SCSessionStatus c
 
 template <typename Allowed>
 bool SubscriberCalls::Call(const CorvServiceControllerCallbackIf* callback, Allowed allowed,
-                           const std::function<void()>& call) {
+                           const std::function<void()>& call, bool status) {
     std::uint64_t id = 0;
+    std::function<void()> decided;
     {
-        const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+        const std::thread::id thisThread = std::this_thread::get_id();
+        if (status) {
+            HeldLocks::RequireNone("wait for a running status call of the same callback");
+        }
+        std::unique_lock<ConnectorMutex> lock(mProcess.mutex);
+        if (status) {
+            AwaitStatusCalls(callback, lock);
+        }
         if (!allowed()) {
             return false;
         }
         id = mProcess.nextId++;
-        mProcess.running.push_back(Running{id, this, callback, std::this_thread::get_id()});
+        mProcess.running.push_back(Running{id, this, callback, thisThread, status});
+        decided = mDecidedHook;
     }
     // Removed also when the call unwinds (the gate catches what a callback
     // throws, but not what the gate itself may throw).
@@ -61,8 +70,61 @@ bool SubscriberCalls::Call(const CorvServiceControllerCallbackIf* callback, Allo
             process.callEnded.notify_all();
         }
     } const ended{mProcess, id};
+    if (decided) {
+        decided();
+    }
     call();
     return true;
+}
+
+void SubscriberCalls::AwaitStatusCalls(const CorvServiceControllerCallbackIf* callback,
+                                       std::unique_lock<ConnectorMutex>& lock) {
+    const std::thread::id thisThread = std::this_thread::get_id();
+    // The status calls of callback this thread waits for: none of its own
+    // thread (a call made inside a callback), and none whose thread waits,
+    // directly or through others, for this one (it would wait for itself).
+    const auto others = [&] {
+        std::vector<std::uint64_t> calls;
+        for (const Running& running : mProcess.running) {
+            if (!running.status || running.owner != this || running.callback != callback ||
+                running.thread == thisThread) {
+                continue;
+            }
+            std::vector<std::thread::id> seen;
+            if (!WaitsFor(running.thread, thisThread, seen)) {
+                calls.push_back(running.id);
+            }
+        }
+        return calls;
+    };
+    std::vector<std::uint64_t> calls = others();
+    if (calls.empty()) {
+        return;
+    }
+    // Registered as a wait, so that an end or another status call that is
+    // to wait for this thread sees the circle.
+    const std::uint64_t waiter = mProcess.nextId++;
+    mProcess.waiting.push_back(Waiting{waiter, thisThread, calls});
+    if (mWaitsHook) {
+        mWaitsHook();
+    }
+    const auto mine = [&] {
+        return std::find_if(mProcess.waiting.begin(), mProcess.waiting.end(),
+                            [waiter](const Waiting& waiting) { return waiting.id == waiter; });
+    };
+    // Released while waiting (the held-lock count goes with it).
+    mProcess.callEnded.wait(lock, [&] {
+        calls = others();
+        mine()->calls = calls;
+        return calls.empty();
+    });
+    mProcess.waiting.erase(mine());
+}
+
+void SubscriberCalls::SetTestHooks(std::function<void()> decided, std::function<void()> waits) {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    mDecidedHook = std::move(decided);
+    mWaitsHook = std::move(waits);
 }
 
 void SubscriberCalls::SetSessionStatus(SCSessionStatus status) {
@@ -143,7 +205,7 @@ bool SubscriberCalls::CallSessionStatus(const CorvServiceControllerCallbackIf* c
 }
 
 void SubscriberCalls::CallAnswer(const CorvServiceControllerCallbackIf* callback, const std::function<void()>& call) {
-    Call(callback, [] { return true; }, call);
+    Call(callback, [] { return true; }, call, false);
 }
 
 std::function<void()> SubscriberCalls::End(const std::vector<CorvServiceControllerJob*>& jobs) {
@@ -199,6 +261,9 @@ std::function<void()> SubscriberCalls::End(const std::vector<CorvServiceControll
     // thread that is to wait for this one sees the wait.
     const std::uint64_t waiter = waiting.id;
     mProcess.waiting.push_back(std::move(waiting));
+    if (mWaitsHook) {
+        mWaitsHook();
+    }
     return [self = shared_from_this(), waiter] { self->Wait(waiter); };
 }
 

@@ -31,6 +31,17 @@
 // tells is still current (the session status, the link it was read on, as
 // the job manager set them here before telling a change), and a session
 // status is not told again to a callback that was told it last.
+//
+// A status call (every call but an answer) of a callback object is decided
+// only while no other status call of that object by the same connector
+// object runs on another thread: a call decided earlier is then made
+// earlier, and a status decided before a change never reaches the program
+// after the change's own call. Not waited for: a call running on the
+// deciding thread (a call made inside a callback), and one whose thread
+// waits, directly or through ends and other such waits, for the deciding
+// thread. A status callback that waits for another status call of its own
+// object, made on another thread, would wait for ever; that is a deadlock
+// the program builds itself, as with any lock it holds in a callback.
 
 #include "corvane/CallbackGate.h"
 #include "corvane/CorvCallbacks.h"
@@ -43,6 +54,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -108,6 +120,12 @@ public:
     // waits for.
     void CallAnswer(const CorvServiceControllerCallbackIf* callback, const std::function<void()>& call);
 
+    // Test seams: decided runs on the thread of a call once it is decided,
+    // right before the call is made; waits runs when an end or a status call
+    // is registered as waiting for running calls (the process's mutex held:
+    // it may take no lock).
+    void SetTestHooks(std::function<void()> decided, std::function<void()> waits);
+
     // Ends the subscriptions: no call for them starts once this returns.
     // Returns what the caller runs once it holds no lock of the connector
     // (empty when there is nothing to wait for): the wait for the calls of
@@ -121,6 +139,7 @@ private:
         const SubscriberCalls* owner;
         const CorvServiceControllerCallbackIf* callback;
         std::thread::id thread;
+        bool status;  // a status call: see AwaitStatusCalls
     };
     struct Waiting {
         std::uint64_t id;
@@ -137,8 +156,14 @@ private:
     };
 
     // Runs call as a Running entry of this thread; false when allowed says no.
+    // A status call (status) first waits in AwaitStatusCalls.
     template <typename Allowed>
-    bool Call(const CorvServiceControllerCallbackIf* callback, Allowed allowed, const std::function<void()>& call);
+    bool Call(const CorvServiceControllerCallbackIf* callback, Allowed allowed, const std::function<void()>& call,
+              bool status = true);
+    // Waits, registered in mProcess.waiting, until no status call of callback
+    // by this object runs on another thread, but for those whose thread waits
+    // for this one (lock holds the process's mutex; released while waiting).
+    void AwaitStatusCalls(const CorvServiceControllerCallbackIf* callback, std::unique_lock<ConnectorMutex>& lock);
     // Whether thread waits, directly or through other waiters, for target
     // (the process's mutex held).
     bool WaitsFor(std::thread::id thread, std::thread::id target, std::vector<std::thread::id>& seen) const;
@@ -179,6 +204,9 @@ private:
     // generation of the current link.
     SCSessionStatus mSessionStatus = kSCSessionNotConnected;
     std::uint64_t mLink = 0;
+    // Guarded by the process's mutex: the test seams.
+    std::function<void()> mDecidedHook;
+    std::function<void()> mWaitsHook;
 };
 
 }  // namespace corvane

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -359,6 +362,42 @@ TEST_F(JobManagerTest, ASubscriberEndsOnTheCurrentStatusWhateverChangesBetweenTh
     }
 }
 
+// The listener has decided a subscription's first "up" and is about to make
+// it when the processing thread finds the loss of the link: the loss's
+// "down" waits for the "up" and follows it, so the subscriber ends on
+// "down".
+TEST_F(JobManagerTest, ALossFoundWhileAFirstUpIsBeingMadeIsToldAfterIt) {
+    FakeManager manager;
+    Recorder subscriber;
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    manager.UpdateOrnalConnectionState(true);
+    auto job = MakeJob(Job::kSubscribeState, &subscriber);
+    manager.InsertJob(job);
+    std::atomic<int> decided{0};
+    std::atomic<bool> waits{false};
+    std::thread loss;
+    manager.Calls()->SetTestHooks(
+        [&] {
+            if (decided++ != 0) {
+                return;
+            }
+            // The first "up" is decided: the loss is found now, and is told
+            // or waits for this call.
+            loss = std::thread(
+                [&] { manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock); });
+            WaitFor([&] { return waits.load() || !subscriber.Sessions().empty(); });
+        },
+        [&] { waits = true; });
+    job->InitialSCSessionStatus(manager.GetSessionStatus());
+    loss.join();
+    manager.Calls()->SetTestHooks({}, {});
+    // The "down" may be delivered by the processing thread, when it was
+    // delivering a report at the time.
+    WaitFor([&] { return subscriber.Sessions().size() >= 2; });
+    EXPECT_EQ(subscriber.Sessions(), (std::vector<SCSessionStatus>{kSCSessionConnected, kSCSessionNotConnected}));
+    job->Cancel();
+}
+
 // A callback object used both for a subscription and for an asynchronous
 // invocation-URL request: the program frees it once its unsubscribe has
 // returned, while the answer's call (on the listener) is still running.
@@ -403,6 +442,61 @@ TEST_F(JobManagerTest, AnUnsubscribeWaitsForTheRunningUrlAnswerOfTheSameObject) 
     freed = true;
     listener.join();
     EXPECT_EQ(afterFree.load(), 0) << "the answer's call ran on after the unsubscribe returned";
+}
+
+// Two objects, each with a subscription and an invocation-URL request: the
+// two answers run on two threads at once, and each answer's callback ends
+// the other object's subscription, through one connector object and across
+// two. The answers are running calls that an end waits for, so the circle
+// is seen through them too, and both return.
+TEST_F(JobManagerTest, TwoUrlAnswersThatEndEachOthersSubscriptionsBothReturn) {
+    for (const bool twoConnectors : {false, true}) {
+        SCOPED_TRACE(twoConnectors ? "two connector objects" : "one connector object");
+        class Crossing : public Recorder {
+        public:
+            explicit Crossing(std::atomic<int>& entered) : mEntered(entered) {}
+            void CorvSCInvocationURL(SCUrlResult result) override {
+                ++mEntered;
+                WaitFor([&] { return mEntered.load() == 2; }, 10s);
+                mOther->Cancel();
+                Recorder::CorvSCInvocationURL(result);
+            }
+            std::shared_ptr<Job> mOther;
+
+        private:
+            std::atomic<int>& mEntered;
+        };
+        FakeManager first;
+        FakeManager second;
+        FakeManager& other = twoConnectors ? second : first;
+        std::atomic<int> entered{0};
+        Crossing a(entered);
+        Crossing b(entered);
+        auto subscriptionA = MakeJob(Job::kSubscribeState, &a);
+        auto subscriptionB = MakeJob(Job::kSubscribeState, &b);
+        first.InsertJob(subscriptionA);
+        other.InsertJob(subscriptionB);
+        a.mOther = subscriptionB;
+        b.mOther = subscriptionA;
+        auto urlA = MakeJob(Job::kGetInvocationUrl, &a, "oid");
+        auto urlB = MakeJob(Job::kGetInvocationUrl, &b, "oid");
+        first.InsertJob(urlA);
+        other.InsertJob(urlB);
+        SCUrlResult answer;
+        answer.status = sc_status::kSuccess;
+        auto answeredA = std::async(std::launch::async, [&] { urlA->CompleteJob(answer); });
+        auto answeredB = std::async(std::launch::async, [&] { urlB->CompleteJob(answer); });
+        const bool returned = answeredA.wait_for(10s) == std::future_status::ready &&
+                              answeredB.wait_for(10s) == std::future_status::ready;
+        if (!returned) {
+            // The two threads wait for each other for ever: no join can end.
+            ADD_FAILURE() << "the two answers wait for each other";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(a.Urls().size(), 1U);
+        EXPECT_EQ(b.Urls().size(), 1U);
+    }
 }
 
 }  // namespace
