@@ -61,8 +61,17 @@ void CorvServiceControllerJob::ReportConnectionState(CorvServiceControllerCallba
         if (mCancelled.load()) {
             return;
         }
+        // Read on a link lost since: dropped before it is put, or it would
+        // take the place of the loss's report put meanwhile.
+        if (link && *link != mCalls->Link()) {
+            return;
+        }
         mConnectionStates.Put({std::move(update), link});
     }
+    DeliverConnectionStates();
+}
+
+void CorvServiceControllerJob::DeliverConnectionStates() {
     mConnectionStates.Drain([this](const Report<CorvServiceControllerCallbackIf::SCConnectionStateUpdate>& pending) {
         SubscriberCalls::Check check;
         check.link = pending.link;
@@ -120,8 +129,17 @@ void CorvServiceControllerJob::InitialSCSessionStatus(SCSessionStatus status) {
     }
 }
 
-void CorvServiceControllerJob::SetSCSessionToDisconnected(std::optional<std::uint64_t> link) {
+void CorvServiceControllerJob::SetSCSessionToDisconnected() {
+    PutLoss();
+    DeliverConnectionStates();
+}
+
+void CorvServiceControllerJob::PutLoss() {
     if (mRequestType != kSubscribeState || mCallback == nullptr) {
+        return;
+    }
+    std::lock_guard<ConnectorMutex> lock(mStateOrderMutex);
+    if (mCancelled.load()) {
         return;
     }
     const auto last = mLastConnectionState.load();
@@ -135,7 +153,9 @@ void CorvServiceControllerJob::SetSCSessionToDisconnected(std::optional<std::uin
     update.subscriberId = mSubscriberId;
     update.transactionTypeId = mTransactionTypeId;
     update.connectionState = CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
-    ReportConnectionState(std::move(update), link);
+    // Put with no link to check: it is told also once the next link is up,
+    // unless a state read on that link, put later, takes its place.
+    mConnectionStates.Put({std::move(update), std::nullopt});
 }
 
 void CorvServiceControllerJob::Cancel() {

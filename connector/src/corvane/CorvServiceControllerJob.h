@@ -86,10 +86,17 @@ public:
     // current one when the call starts, and not when the callback has been
     // told "up" since the job subscribed.
     void InitialSCSessionStatus(SCSessionStatus status);
-    // Reports a lost daemon connection to a subscription that was connected;
-    // link is the generation that began with the loss: once the next link is
-    // up, its own states are told instead.
-    void SetSCSessionToDisconnected(std::optional<std::uint64_t> link = std::nullopt);
+    // Reports a lost daemon connection to a subscription that was connected:
+    // PutLoss, then DeliverConnectionStates.
+    void SetSCSessionToDisconnected();
+    // Puts the report of the loss, in the step that makes the loss (the job
+    // manager's job-list and status mutexes held, the link generation of the
+    // loss already set, the next link not up yet), so that it is never
+    // dropped for a later link and a state read on the next link, put
+    // later, takes its place.
+    void PutLoss();
+    // Delivers the connection state pending, with no lock held.
+    void DeliverConnectionStates();
 
     // Ends a subscription: no call of its callback for it starts once this
     // has returned, and a call running on another thread has ended (see
@@ -133,8 +140,9 @@ private:
         CorvServiceControllerCallbackIf::kSCConnectionDaemonState2};
     std::atomic<bool> mSessionStatusReported{false};
 
-    // Records a connection state (the daemon's or a loss) and delivers the
-    // newest one pending: a report overtaken meanwhile is not delivered.
+    // Records a connection state of the daemon, unless it was read on a link
+    // lost since, and delivers the newest one pending: a report overtaken
+    // meanwhile is not delivered.
     void ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update,
                                std::optional<std::uint64_t> link);
 

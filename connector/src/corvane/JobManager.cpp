@@ -290,12 +290,11 @@ void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStat
         }
         LUMOLogging::LogDebug(LUMOLogEntry("JobManager::ConnectionStatus: new ")
                               << static_cast<unsigned int>(status) << " old " << static_cast<unsigned int>(old));
-        // Before anybody is told: a state read on the previous link (or the
-        // report of its loss) not yet delivered is dropped from here on.
-        const std::uint64_t link = mCalls->NewLink();
+        // Before anybody is told: a state read on the previous link not yet
+        // delivered is dropped from here on (the report of a loss is not).
+        mCalls->NewLink();
         if (status != kConnected) {
             deliveries = SetJobsToEntryStateAndSendCb();
-            deliveries.link = link;
         }
         mConnectionStatus.store(status);
         ++mWakeUps;
@@ -331,6 +330,7 @@ JobManager::Deliveries JobManager::SetJobsToEntryStateAndSendCb() {
     Deliveries deliveries;
     for (const auto& job : mJobList) {
         if (job->GetRequestType() == CorvServiceControllerJob::kSubscribeState) {
+            job->PutLoss();
             deliveries.disconnected.push_back(job);
         }
         job->SetJobState(CorvJob::kEntry);
@@ -362,7 +362,7 @@ void JobManager::CollectSessionStatus(bool up) {
 
 void JobManager::DeliverToSubscribers(const Deliveries& deliveries) {
     for (const auto& job : deliveries.disconnected) {
-        job->SetSCSessionToDisconnected(deliveries.link);
+        job->DeliverConnectionStates();
     }
     // Only the newest status pending is delivered, also when it was made
     // while an older one was being delivered on another thread.

@@ -31,9 +31,9 @@ namespace corvane {
 // StopProcessingJobs (from any thread but the processing thread) before the
 // derived object goes away. Every operation may be called from any thread.
 //
-// Lock order: job-list mutex, then status mutex; the session reports' and
-// SubscriberCalls' mutexes are taken last, under the job-list and status
-// mutexes. Every call of a service-controller callback (subscription reports
+// Lock order: job-list mutex, then status mutex, then a subscription job's
+// state-order mutex (the report of a loss is put under all three); the
+// session reports' and SubscriberCalls' mutexes are taken last. Every call of a service-controller callback (subscription reports
 // and invocation-URL answers) goes through SubscriberCalls (Calls()), which
 // also holds the session status and the link generation the calls are
 // checked against; both change there before a change is told. Callbacks triggered here
@@ -121,8 +121,7 @@ private:
     };
     // Callbacks owed to subscribers, collected under the job-list mutex.
     struct Deliveries {
-        JobList disconnected;  // subscriptions told that the connection is lost
-        std::uint64_t link = 0;  // the link generation that began with the loss
+        JobList disconnected;  // subscriptions with the loss's report put
     };
     // A session status and the subscribers it goes to: each distinct
     // callback once. The report is delivered later, on whichever thread

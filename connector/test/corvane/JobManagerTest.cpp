@@ -398,6 +398,78 @@ TEST_F(JobManagerTest, ALossFoundWhileAFirstUpIsBeingMadeIsToldAfterIt) {
     job->Cancel();
 }
 
+// Two subscriptions were told connection state 3 when the link is lost; the
+// first one's callback takes long to take the loss, and meanwhile the next
+// link comes up, or the listener hands on a state it read on the lost link.
+// The second one still hears the loss: until the next link answers its
+// subscription, it holds the state of a link that is gone.
+TEST_F(JobManagerTest, ALossIsToldToEverySubscriberWhateverComesWhileItIsToldToAnother) {
+    using State = CorvServiceControllerCallbackIf::SCConnectionState;
+    const State s2 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
+    const State s3 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState3;
+    const State s4 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState4;
+    class Busy : public Recorder {
+    public:
+        void CorvSCConnectionState(SCConnectionStateUpdate update) override {
+            if (update.connectionState == CorvServiceControllerCallbackIf::kSCConnectionDaemonState2) {
+                mEntered = true;
+                WaitFor([&] { return mRelease.load(); }, 10s);
+            }
+            Recorder::CorvSCConnectionState(update);
+        }
+        std::atomic<bool> mEntered{false};
+        std::atomic<bool> mRelease{false};
+    };
+    struct Row {
+        const char* name;
+        bool nextLinkUp;     // the next link comes up meanwhile
+        bool staleAnswer;    // a state read on the lost link is handed on meanwhile
+    };
+    for (const Row& row : {Row{"the next link comes up", true, false},
+                           Row{"a state read on the lost link is handed on", false, true}}) {
+        SCOPED_TRACE(row.name);
+        FakeManager manager;
+        Busy first;
+        Recorder second;
+        manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+        auto firstJob = MakeJob(Job::kSubscribeState, &first);
+        auto secondJob = MakeJob(Job::kSubscribeState, &second);
+        manager.InsertJob(firstJob);
+        manager.InsertJob(secondJob);
+        const std::uint64_t lost = manager.Calls()->Link();
+        for (const auto& job : {firstJob, secondJob}) {
+            CorvServiceControllerCallbackIf::SCConnectionStateUpdate update;
+            update.status = sc_status::kSuccess;
+            update.connectionState = s3;
+            job->CompleteJob(update, lost);
+        }
+        std::thread loss([&] { manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock); });
+        EXPECT_TRUE(WaitFor([&] { return first.mEntered.load(); }));
+        if (row.nextLinkUp) {
+            manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+        }
+        if (row.staleAnswer) {
+            CorvServiceControllerCallbackIf::SCConnectionStateUpdate update;
+            update.status = sc_status::kSuccess;
+            update.connectionState = s4;
+            secondJob->CompleteJob(update, lost);
+        }
+        first.mRelease = true;
+        loss.join();
+        const auto states = [](const Recorder& recorder) {
+            std::vector<State> list;
+            for (const auto& update : recorder.Connections()) {
+                list.push_back(update.connectionState);
+            }
+            return list;
+        };
+        EXPECT_EQ(states(first), (std::vector<State>{s3, s2}));
+        EXPECT_EQ(states(second), (std::vector<State>{s3, s2})) << "the second subscriber holds the lost link's state";
+        firstJob->Cancel();
+        secondJob->Cancel();
+    }
+}
+
 // A callback object used both for a subscription and for an asynchronous
 // invocation-URL request: the program frees it once its unsubscribe has
 // returned, while the answer's call (on the listener) is still running.
