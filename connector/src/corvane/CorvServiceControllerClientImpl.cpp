@@ -495,7 +495,7 @@ bool CorvServiceControllerClientImpl::DispatchMessage(std::uint8_t id, const Str
                                                       std::unique_lock<ConnectorMutex>& socketLock) {
     switch (id) {
         case Protocol::kGetInvocationUrlResp:
-            return HandleGetInvocationUrlResp(stream, socketLock);
+            return HandleGetInvocationUrlResp(stream, link, socketLock);
         case Protocol::kConnectionStateResp:
             return HandleConnectionStateResp(stream, link, socketLock);
         case Protocol::kActivationStateResp:
@@ -649,7 +649,7 @@ Update CorvServiceControllerClientImpl::StateUpdate(CorvServiceControllerJob& jo
     return update;
 }
 
-bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& stream,
+bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& stream, std::uint64_t link,
                                                                  std::unique_lock<ConnectorMutex>& socketLock) {
     std::uint32_t requestId = 0;
     Protocol::EStatusId status = Protocol::kNoStatus;
@@ -659,8 +659,11 @@ bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& s
     return DeliverAnswer("CorvServiceControllerClientImpl::HandleGetInvocationUrlResp", read, requestId,
                          CorvServiceControllerJob::kGetInvocationUrl, socketLock,
                          [&](const std::shared_ptr<CorvServiceControllerJob>& job) {
-                             job->CompleteJob(UrlResult(GetResultValueFromProtocolStatusValue(status), oid, url));
-                             if (job->GetCallback() != nullptr && IsRunning()) {
+                             // Dropped when read on a lost link: the request
+                             // stays, to be sent again or to expire.
+                             if (job->CompleteJob(UrlResult(GetResultValueFromProtocolStatusValue(status), oid, url),
+                                                  link) &&
+                                 job->GetCallback() != nullptr && IsRunning()) {
                                  EraseJobByOperationtypeId(oid, requestId);
                              }
                          });

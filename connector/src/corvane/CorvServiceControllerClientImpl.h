@@ -105,7 +105,8 @@ private:
     // Each reads its message body under the socket mutex, releases it and
     // delivers; false when the body was not read whole. A state read is not
     // delivered once its link is lost.
-    bool HandleGetInvocationUrlResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleGetInvocationUrlResp(const Stream& stream, std::uint64_t link,
+                                    std::unique_lock<ConnectorMutex>& socketLock);
     bool HandleConnectionStateResp(const Stream& stream, std::uint64_t link,
                                    std::unique_lock<ConnectorMutex>& socketLock);
     bool HandleActivationStateResp(const Stream& stream, std::uint64_t link,

@@ -24,7 +24,28 @@ void CorvServiceControllerJob::RestartDeadline() {
 
 CorvServiceControllerJob::~CorvServiceControllerJob() = default;
 
-bool CorvServiceControllerJob::CompleteJob(SCUrlResult result) {
+bool CorvServiceControllerJob::CompleteJob(SCUrlResult result, std::optional<std::uint64_t> link) {
+    if (mCallback != nullptr) {
+        // Claimed in the step that starts the call, against a loss: an answer
+        // read on a lost link leaves the request unanswered, to be sent again
+        // on the next link or answered at its deadline.
+        bool lostLink = false;
+        const bool made = mCalls->CallAnswer(
+            mCallback, link,
+            [&](bool linkCurrent) {
+                lostLink = !linkCurrent;
+                return linkCurrent && !mAnswered.exchange(true);
+            },
+            [&] { CallbackGate::InvocationUrl(mCallback, result); });
+        if (!made) {
+            LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerJob::CompleteJob answer for request ")
+                                  << mRequestId
+                                  << (lostLink ? " dropped, read on a lost link" : " dropped, the request had its answer"));
+            return false;
+        }
+        Complete();
+        return true;
+    }
     {
         std::lock_guard<ConnectorMutex> lock(mResultMutex);
         if (mAnswered.load()) {
@@ -33,14 +54,9 @@ bool CorvServiceControllerJob::CompleteJob(SCUrlResult result) {
             return false;
         }
         mAnswered.store(true);
-        if (mCallback == nullptr) {
-            mUrlResult.status = result.status;
-            mUrlResult.operationTypeId = result.operationTypeId;
-            mUrlResult.url = result.url;
-        }
-    }
-    if (mCallback != nullptr) {
-        mCalls->CallAnswer(mCallback, [&] { CallbackGate::InvocationUrl(mCallback, result); });
+        mUrlResult.status = result.status;
+        mUrlResult.operationTypeId = result.operationTypeId;
+        mUrlResult.url = result.url;
     }
     Complete();
     return true;

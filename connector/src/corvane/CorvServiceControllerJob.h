@@ -64,8 +64,11 @@ public:
     // daemon's answer, the expiry and the blocking caller's own time-out
     // wins, and a later one is dropped (false).
     // The answer is a running call of the callback for SubscriberCalls: an
-    // unsubscribe of the same callback object waits for it.
-    bool CompleteJob(SCUrlResult result);
+    // unsubscribe of the same callback object waits for it. A daemon's
+    // answer read on link (SubscriberCalls::Link()) is, for a request with a
+    // callback, dropped (false) once that link is lost: the request stays,
+    // to be sent again on the next link or answered at its deadline.
+    bool CompleteJob(SCUrlResult result, std::optional<std::uint64_t> link = std::nullopt);
     // A state update read on the daemon link link (SubscriberCalls::Link()):
     // not delivered once that link is lost. Without one, not checked.
     void CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update,
@@ -124,7 +127,9 @@ private:
     // wake-up time; steady-clock ticks.
     std::atomic<Clock::rep> mDeadline;
 
-    ConnectorMutex mResultMutex{"CorvServiceControllerJob::mResultMutex"};  // guards mUrlResult and the claim of mAnswered
+    // Guards mUrlResult and the claim of mAnswered of a request without a
+    // callback; one with a callback claims it in SubscriberCalls' step.
+    ConnectorMutex mResultMutex{"CorvServiceControllerJob::mResultMutex"};
     SCUrlResult mUrlResult;
     std::atomic<bool> mAnswered{false};
 

@@ -204,8 +204,9 @@ bool SubscriberCalls::CallSessionStatus(const CorvServiceControllerCallbackIf* c
         call);
 }
 
-void SubscriberCalls::CallAnswer(const CorvServiceControllerCallbackIf* callback, const std::function<void()>& call) {
-    Call(callback, [] { return true; }, call, false);
+bool SubscriberCalls::CallAnswer(const CorvServiceControllerCallbackIf* callback, std::optional<std::uint64_t> link,
+                                 const std::function<bool(bool)>& accept, const std::function<void()>& call) {
+    return Call(callback, [&] { return accept(!link || *link == mLink); }, call, false);
 }
 
 std::function<void()> SubscriberCalls::End(const std::vector<CorvServiceControllerJob*>& jobs) {

@@ -115,10 +115,14 @@ public:
     bool CallSessionStatus(const CorvServiceControllerCallbackIf* callback, SCSessionStatus status,
                            const std::function<void()>& call);
 
-    // Makes call, an answer owed to callback (an invocation URL): always,
-    // as a running call of callback, which an end of its subscriptions
-    // waits for.
-    void CallAnswer(const CorvServiceControllerCallbackIf* callback, const std::function<void()>& call);
+    // Makes call, an answer owed to callback (an invocation URL), as a
+    // running call of callback, which an end of its subscriptions waits for,
+    // if accept says yes. accept is told whether the link the answer was
+    // read on (link; none: not read on a link) is still the current one; it
+    // runs under the mutex in the step that starts the call and may take no
+    // lock.
+    bool CallAnswer(const CorvServiceControllerCallbackIf* callback, std::optional<std::uint64_t> link,
+                    const std::function<bool(bool)>& accept, const std::function<void()>& call);
 
     // Test seams: decided runs on the thread of a call once it is decided,
     // right before the call is made; waits runs when an end or a status call

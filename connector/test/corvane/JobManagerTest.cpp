@@ -470,6 +470,68 @@ TEST_F(JobManagerTest, ALossIsToldToEverySubscriberWhateverComesWhileItIsToldToA
     }
 }
 
+// The listener has read an invocation-URL answer on a link when another
+// thread finds the loss and tells it to the object that asked (it also
+// subscribed). The answer is not delivered after the loss: the request
+// stays, is sent again on the next link, and the object gets the answer
+// read there, once.
+TEST_F(JobManagerTest, AUrlAnswerReadOnALostLinkIsNotDeliveredAfterTheLossButTheRequestIsAnsweredOnTheNextLink) {
+    class Order : public Recorder {
+    public:
+        void CorvSCSessionStatus(SCSessionStatus status) override {
+            Add(status == kSCSessionConnected ? "up" : "down");
+            Recorder::CorvSCSessionStatus(status);
+        }
+        void CorvSCInvocationURL(SCUrlResult result) override {
+            Add(result.url);
+            Recorder::CorvSCInvocationURL(result);
+        }
+        std::vector<std::string> Events() {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mEvents;
+        }
+
+    private:
+        void Add(const std::string& event) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEvents.push_back(event);
+        }
+        std::mutex mMutex;
+        std::vector<std::string> mEvents;
+    };
+    FakeManager manager;
+    Order object;
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    manager.UpdateOrnalConnectionState(true);
+    auto subscription = MakeJob(Job::kSubscribeState, &object);
+    manager.InsertJob(subscription);
+    subscription->InitialSCSessionStatus(manager.GetSessionStatus());
+    auto url = MakeJob(Job::kGetInvocationUrl, &object, "oid");
+    manager.InsertJob(url);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 2; }));
+    SCUrlResult answer;
+    answer.status = sc_status::kSuccess;
+    answer.operationTypeId = "oid";
+    // The listener reads the answer on this link ...
+    answer.url = "https://read.on.the.lost.link/";
+    const std::uint64_t lost = manager.Calls()->Link();
+    // ... the loss is found and told ...
+    manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+    // ... and the listener hands the answer on.
+    EXPECT_FALSE(url->CompleteJob(answer, lost));
+    // The "down" may be delivered by the processing thread.
+    WaitFor([&] { return object.Events().size() >= 2; });
+    EXPECT_EQ(object.Events(), (std::vector<std::string>{"up", "down"}));
+    EXPECT_FALSE(url->IsAnswered());
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 4; })) << "the requests are sent again";
+    answer.url = "https://read.on.the.next.link/";
+    EXPECT_TRUE(url->CompleteJob(answer, manager.Calls()->Link()));
+    EXPECT_FALSE(url->CompleteJob(answer, manager.Calls()->Link())) << "answered once";
+    EXPECT_EQ(object.Events(), (std::vector<std::string>{"up", "down", "https://read.on.the.next.link/"}));
+    subscription->Cancel();
+}
+
 // A callback object used both for a subscription and for an asynchronous
 // invocation-URL request: the program frees it once its unsubscribe has
 // returned, while the answer's call (on the listener) is still running.

@@ -204,7 +204,7 @@ TEST(SubscriberCallsTest, AStatusCallOfAnObjectWaitsForOneOfItRunningOnAnotherTh
                 secondMade = true;
             };
             if (row.answer) {
-                other->CallAnswer(&object, call);
+                other->CallAnswer(&object, std::nullopt, [](bool) { return true; }, call);
             } else {
                 other->CallForJob(*second, call);
             }
