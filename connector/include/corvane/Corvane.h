@@ -41,8 +41,10 @@ class CorvaneImpl;
 // UnsubscribeTransactionTypeState: once it has returned true, the callback
 // of the subscriptions it ended is not called again for them (also not with
 // a report collected before), and the program may free it when no other
-// subscription uses it. It waits for a call of that callback object already
-// running on another thread, so the program must not hold, while it
+// subscription uses it and no invocation-URL request made with it still
+// awaits its answer. It waits for a call of that callback object already
+// running on another thread (an invocation-URL answer included), so the
+// program must not hold, while it
 // unsubscribes, a lock (or wait for a thread) that this callback object's
 // calls take or wait for, in any of its slots. Made from inside a callback
 // (of that object or another), it does not wait for a call on its own thread

@@ -128,7 +128,7 @@ PubSubConnectResult CorvPubSubImpl::PubSubConnect() {
         return kPubSubConnectIgnored;
     }
     std::uint32_t result = ConnectionTrial();
-    if (result == kPubSubConnected && !EnterConnectedIfStillUp()) {
+    if (result == kPubSubConnected && !EnterConnectedIfStillUp(false)) {
         // Lost again before the state could say connected.
         result = kPubSubNoConnection;
     }
@@ -180,7 +180,7 @@ std::uint32_t CorvPubSubImpl::ConnectionTrial() {
     return result;
 }
 
-bool CorvPubSubImpl::EnterConnectedIfStillUp() {
+bool CorvPubSubImpl::EnterConnectedIfStillUp(bool report) {
     std::lock_guard<ConnectorMutex> lock(mStateMutex);
     // StatusChanged records a loss in the connect result before it looks at
     // the state; both happen under this lock's order, so a loss between the
@@ -189,6 +189,9 @@ bool CorvPubSubImpl::EnterConnectedIfStillUp() {
         return false;
     }
     SetConnectionStateLocked(eStateConnected);
+    if (report) {
+        PutConnectionStateLocked(eStateConnected);
+    }
     return true;
 }
 
@@ -210,11 +213,12 @@ void CorvPubSubImpl::StatusChanged(EStatus status) {
                 mConnectResult = result;
                 if (mState == eStateConnected) {
                     SetConnectionStateLocked(eStateReconnecting);
+                    PutConnectionStateLocked(eStateReconnecting);
                     lost = true;
                 }
             }
             if (lost) {
-                NotifyConnectionState(eStateReconnecting);
+                DeliverConnectionStates();
                 StartReconnecting();
             }
         }
@@ -266,16 +270,21 @@ void CorvPubSubImpl::Reconnecting() {
             SetConnectionState(eStateReconnecting);
             break;
         case kPubSubConnected:
-            if (EnterConnectedIfStillUp()) {
-                NotifyConnectionState(eStateConnected);
+            if (EnterConnectedIfStillUp(true)) {
+                DeliverConnectionStates();
                 return;
             }
             break;
         case kPubSubNotOpen:
-        case kPubSubConnectRefused:
-            SetConnectionState(eStateNotConnected);
-            NotifyConnectionState(eStateNotConnected);
+        case kPubSubConnectRefused: {
+            {
+                std::lock_guard<ConnectorMutex> lock(mStateMutex);
+                SetConnectionStateLocked(eStateNotConnected);
+                PutConnectionStateLocked(eStateNotConnected);
+            }
+            DeliverConnectionStates();
             return;
+        }
         default:
             LUMOLogging::LogError(LUMOLogEntry("CorvPubSubImpl: Reconnecting, ConnectionTrial returned ") << result);
             break;
@@ -550,10 +559,13 @@ void CorvPubSubImpl::StoredUnsubscribeRemoved(std::shared_ptr<UnsubscribeMessage
     Deliver([=](PubSubCallbacks callbacks) { CallbackGate::UnsubscribeFailed(callbacks, message->topic, message->packetId); });
 }
 
-void CorvPubSubImpl::NotifyConnectionState(EPubSubImplConnState state) {
+void CorvPubSubImpl::PutConnectionStateLocked(EPubSubImplConnState state) {
+    mConnectionStates->Put(static_cast<CorvPubSubCallbackIf::PubSubConnectionState>(state));
+}
+
+void CorvPubSubImpl::DeliverConnectionStates() {
     // The reader thread reports a loss, the reconnection thread its end:
     // the newest state pending is the one delivered.
-    mConnectionStates->Put(static_cast<CorvPubSubCallbackIf::PubSubConnectionState>(state));
     Deliver([reports = mConnectionStates](PubSubCallbacks callbacks) {
         reports->Drain([callbacks](CorvPubSubCallbackIf::PubSubConnectionState pending) {
             CallbackGate::PubSubConnectionState(callbacks, pending);

@@ -105,8 +105,9 @@ private:
     void Reconnecting();
     void SetConnectionState(EPubSubImplConnState state);
     void SetConnectionStateLocked(EPubSubImplConnState state);
-    // Moves to connected only if no loss was reported since the CONNACK.
-    bool EnterConnectedIfStillUp();
+    // Moves to connected only if no loss was reported since the CONNACK;
+    // report: the change is to be told to the program.
+    bool EnterConnectedIfStillUp(bool report);
     std::uint32_t NowSeconds() const;
 
     // Calls the program's callback through the gate; on a program's thread
@@ -114,7 +115,12 @@ private:
     // call gets copies.
     template <typename Call>
     void Deliver(Call call);
-    void NotifyConnectionState(EPubSubImplConnState state);
+    // A connection state to tell, put under the state lock in the step that
+    // makes the change: a loss found on another thread right after a
+    // reconnection is then never overtaken by the reconnection's report.
+    void PutConnectionStateLocked(EPubSubImplConnState state);
+    // Delivers the newest connection state put; no lock held.
+    void DeliverConnectionStates();
     void NotifyPublishReceived(const std::string& topic, const std::vector<unsigned char>& payload,
                                const std::string& messageId);
 
@@ -125,7 +131,8 @@ private:
     const Timing mTiming;
 
     // Locks are never nested, except that the state lock is held while the
-    // storage is told of a state change. None is held while calling the
+    // storage is told of a state change and while a connection state report
+    // is put. None is held while calling the
     // pub/sub client.
     ConnectorMutex mHandshakeMutex{"CorvPubSubImpl::mHandshakeMutex"};
     ConnectorMutex mStateMutex{"CorvPubSubImpl::mStateMutex"};

@@ -466,13 +466,17 @@ void CorvServiceControllerClientImpl::SocketListener() {
             std::unique_lock<ConnectorMutex> socketLock(mSocketMutex);
             const Stream stream = CurrentStream();
             const int polled = stream ? stream->Poll(-1) : -1;
+            // Read before the test of the status: a loss after the test
+            // counts the link up, and what is read here is then dropped
+            // rather than told after the loss.
+            const std::uint64_t link = Calls()->Link();
             // A connection attempt replaces the stream only after the status
             // left "connected"; then this wait belonged to the old one.
             if (IsRunning() && GetConnectionStatus() == kConnected && stream == CurrentStream()) {
                 if (polled > 0) {
                     const std::uint8_t id = mProtocol.ReadMessageId(stream);
                     LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::SocketListener id ") << id);
-                    broken = !DispatchMessage(id, stream, socketLock);
+                    broken = !DispatchMessage(id, stream, link, socketLock);
                 } else {
                     LUMOLogging::LogDebug("Failed to read from socket.");
                     broken = true;
@@ -487,19 +491,19 @@ void CorvServiceControllerClientImpl::SocketListener() {
     }
 }
 
-bool CorvServiceControllerClientImpl::DispatchMessage(std::uint8_t id, const Stream& stream,
+bool CorvServiceControllerClientImpl::DispatchMessage(std::uint8_t id, const Stream& stream, std::uint64_t link,
                                                       std::unique_lock<ConnectorMutex>& socketLock) {
     switch (id) {
         case Protocol::kGetInvocationUrlResp:
-            return HandleGetInvocationUrlResp(stream, socketLock);
+            return HandleGetInvocationUrlResp(stream, link, socketLock);
         case Protocol::kConnectionStateResp:
-            return HandleConnectionStateResp(stream, socketLock);
+            return HandleConnectionStateResp(stream, link, socketLock);
         case Protocol::kActivationStateResp:
-            return HandleActivationStateResp(stream, socketLock);
+            return HandleActivationStateResp(stream, link, socketLock);
         case Protocol::kUnsubscribeStateResp:
             return HandleUnsubscribeStateResp(stream, socketLock);
         case Protocol::kConnectionStateToOrnal:
-            return HandleConnectionStateToOrnal(stream, socketLock);
+            return HandleConnectionStateToOrnal(stream, link, socketLock);
         default:
             LUMOLogging::LogDebug("Failed to read from socket.");
             return false;
@@ -631,7 +635,12 @@ bool CorvServiceControllerClientImpl::DeliverAnswer(const char* handler, bool re
 template <typename Update>
 Update CorvServiceControllerClientImpl::StateUpdate(CorvServiceControllerJob& job, Protocol::EStatusId status,
                                                     std::uint32_t requestId, const std::string& transactionTypeId) {
-    job.InitialSCSessionStatus(GetSCSessionStatus());
+    // Told only if it is still the session status when the call starts.
+    const SCSessionStatus read = GetSCSessionStatus();
+    if (mStateAnswerRead) {
+        mStateAnswerRead();
+    }
+    job.InitialSCSessionStatus(read);
     Update update;
     update.status = GetResultValueFromProtocolStatusValue(status);
     update.requestId = requestId;
@@ -640,7 +649,7 @@ Update CorvServiceControllerClientImpl::StateUpdate(CorvServiceControllerJob& jo
     return update;
 }
 
-bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& stream,
+bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& stream, std::uint64_t link,
                                                                  std::unique_lock<ConnectorMutex>& socketLock) {
     std::uint32_t requestId = 0;
     Protocol::EStatusId status = Protocol::kNoStatus;
@@ -650,14 +659,17 @@ bool CorvServiceControllerClientImpl::HandleGetInvocationUrlResp(const Stream& s
     return DeliverAnswer("CorvServiceControllerClientImpl::HandleGetInvocationUrlResp", read, requestId,
                          CorvServiceControllerJob::kGetInvocationUrl, socketLock,
                          [&](const std::shared_ptr<CorvServiceControllerJob>& job) {
-                             job->CompleteJob(UrlResult(GetResultValueFromProtocolStatusValue(status), oid, url));
-                             if (job->GetCallback() != nullptr && IsRunning()) {
+                             // Dropped when read on a lost link: the request
+                             // stays, to be sent again or to expire.
+                             if (job->CompleteJob(UrlResult(GetResultValueFromProtocolStatusValue(status), oid, url),
+                                                  link) &&
+                                 job->GetCallback() != nullptr && IsRunning()) {
                                  EraseJobByOperationtypeId(oid, requestId);
                              }
                          });
 }
 
-bool CorvServiceControllerClientImpl::HandleConnectionStateResp(const Stream& stream,
+bool CorvServiceControllerClientImpl::HandleConnectionStateResp(const Stream& stream, std::uint64_t link,
                                                                 std::unique_lock<ConnectorMutex>& socketLock) {
     std::uint32_t requestId = 0;
     Protocol::EStatusId status = Protocol::kNoStatus;
@@ -671,11 +683,11 @@ bool CorvServiceControllerClientImpl::HandleConnectionStateResp(const Stream& st
                              auto update = StateUpdate<CorvServiceControllerCallbackIf::SCConnectionStateUpdate>(
                                  *job, status, requestId, transactionTypeId);
                              update.connectionState = GetConnectionStateFromProtocolStateValue(state);
-                             job->CompleteJob(update);
+                             job->CompleteJob(update, link);
                          });
 }
 
-bool CorvServiceControllerClientImpl::HandleActivationStateResp(const Stream& stream,
+bool CorvServiceControllerClientImpl::HandleActivationStateResp(const Stream& stream, std::uint64_t link,
                                                                 std::unique_lock<ConnectorMutex>& socketLock) {
     std::uint32_t requestId = 0;
     Protocol::EStatusId status = Protocol::kNoStatus;
@@ -693,7 +705,7 @@ bool CorvServiceControllerClientImpl::HandleActivationStateResp(const Stream& st
                                  info.detail = item.detail;
                                  update.disabledReasons.push_back(info);
                              }
-                             job->CompleteJob(update);
+                             job->CompleteJob(update, link);
                          });
 }
 
@@ -710,7 +722,7 @@ bool CorvServiceControllerClientImpl::HandleUnsubscribeStateResp(const Stream& s
                          });
 }
 
-bool CorvServiceControllerClientImpl::HandleConnectionStateToOrnal(const Stream& stream,
+bool CorvServiceControllerClientImpl::HandleConnectionStateToOrnal(const Stream& stream, std::uint64_t link,
                                                                    std::unique_lock<ConnectorMutex>& socketLock) {
     bool flag = false;
     const bool read = mProtocol.ReadConnectionStateToOrnal(stream, flag);
@@ -718,7 +730,7 @@ bool CorvServiceControllerClientImpl::HandleConnectionStateToOrnal(const Stream&
     if (!read) {
         return false;
     }
-    UpdateOrnalConnectionState(flag);
+    UpdateOrnalConnectionState(flag, link);
     return true;
 }
 

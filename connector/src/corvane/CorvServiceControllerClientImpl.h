@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,12 @@ public:
     void Stop() override;
     void EndBlockingWaits() override;
 
+    // Test seam: runs on the listener once it has read a subscription's state
+    // answer, with the session status and the link, and before it makes the
+    // calls; a test holds the listener there to put a change in between. Set
+    // before the first request.
+    void SetStateAnswerReadHook(std::function<void()> hook) { mStateAnswerRead = std::move(hook); }
+
     void ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) override;
     void ProcessExpiredJob(std::shared_ptr<CorvServiceControllerJob> job) override;
 
@@ -92,14 +99,21 @@ private:
 
     // Reads and delivers the message whose id was read; false when the
     // connection is to be taken as broken.
-    bool DispatchMessage(std::uint8_t id, const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    // link is the generation of the link it was read on (SubscriberCalls::Link()).
+    bool DispatchMessage(std::uint8_t id, const Stream& stream, std::uint64_t link,
+                         std::unique_lock<ConnectorMutex>& socketLock);
     // Each reads its message body under the socket mutex, releases it and
-    // delivers; false when the body was not read whole.
-    bool HandleGetInvocationUrlResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
-    bool HandleConnectionStateResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
-    bool HandleActivationStateResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    // delivers; false when the body was not read whole. A state read is not
+    // delivered once its link is lost.
+    bool HandleGetInvocationUrlResp(const Stream& stream, std::uint64_t link,
+                                    std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleConnectionStateResp(const Stream& stream, std::uint64_t link,
+                                   std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleActivationStateResp(const Stream& stream, std::uint64_t link,
+                                   std::unique_lock<ConnectorMutex>& socketLock);
     bool HandleUnsubscribeStateResp(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
-    bool HandleConnectionStateToOrnal(const Stream& stream, std::unique_lock<ConnectorMutex>& socketLock);
+    bool HandleConnectionStateToOrnal(const Stream& stream, std::uint64_t link,
+                                      std::unique_lock<ConnectorMutex>& socketLock);
     // The common end of the handlers of answers to requests: releases the
     // socket mutex, logs the read, and hands the job the answer belongs to,
     // if it is still there, to deliver; false when the body was not read.
@@ -155,6 +169,7 @@ private:
     std::condition_variable_any mRetryWake;       // with mRetryMutex
 
     std::vector<std::shared_ptr<CorvServiceControllerJob>> mSubscriptionList;  // guarded by mSubscriptionListMutex
+    std::function<void()> mStateAnswerRead;  // set before the listener starts
 };
 
 }  // namespace corvane

@@ -24,7 +24,28 @@ void CorvServiceControllerJob::RestartDeadline() {
 
 CorvServiceControllerJob::~CorvServiceControllerJob() = default;
 
-bool CorvServiceControllerJob::CompleteJob(SCUrlResult result) {
+bool CorvServiceControllerJob::CompleteJob(SCUrlResult result, std::optional<std::uint64_t> link) {
+    if (mCallback != nullptr) {
+        // Claimed in the step that starts the call, against a loss: an answer
+        // read on a lost link leaves the request unanswered, to be sent again
+        // on the next link or answered at its deadline.
+        bool lostLink = false;
+        const bool made = mCalls->CallAnswer(
+            mCallback, link,
+            [&](bool linkCurrent) {
+                lostLink = !linkCurrent;
+                return linkCurrent && !mAnswered.exchange(true);
+            },
+            [&] { CallbackGate::InvocationUrl(mCallback, result); });
+        if (!made) {
+            LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerJob::CompleteJob answer for request ")
+                                  << mRequestId
+                                  << (lostLink ? " dropped, read on a lost link" : " dropped, the request had its answer"));
+            return false;
+        }
+        Complete();
+        return true;
+    }
     {
         std::lock_guard<ConnectorMutex> lock(mResultMutex);
         if (mAnswered.load()) {
@@ -33,48 +54,64 @@ bool CorvServiceControllerJob::CompleteJob(SCUrlResult result) {
             return false;
         }
         mAnswered.store(true);
-        if (mCallback == nullptr) {
-            mUrlResult.status = result.status;
-            mUrlResult.operationTypeId = result.operationTypeId;
-            mUrlResult.url = result.url;
-        }
-    }
-    if (mCallback != nullptr) {
-        CallbackGate::InvocationUrl(mCallback, result);
+        mUrlResult.status = result.status;
+        mUrlResult.operationTypeId = result.operationTypeId;
+        mUrlResult.url = result.url;
     }
     Complete();
     return true;
 }
 
-void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update) {
+void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update,
+                                           std::optional<std::uint64_t> link) {
     if (mCallback != nullptr) {
-        ReportConnectionState(std::move(update));
+        ReportConnectionState(std::move(update), link);
     }
     Complete();
 }
 
-void CorvServiceControllerJob::ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update) {
+void CorvServiceControllerJob::ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update,
+                                                     std::optional<std::uint64_t> link) {
     {
         std::lock_guard<ConnectorMutex> lock(mStateOrderMutex);
         if (mCancelled.load()) {
             return;
         }
-        if (update.status == sc_status::kSuccess) {
-            mLastConnectionState.store(update.connectionState);
+        // Read on a link lost since: dropped before it is put, or it would
+        // take the place of the loss's report put meanwhile.
+        if (link && *link != mCalls->Link()) {
+            return;
         }
-        mConnectionStates.Put(std::move(update));
+        mConnectionStates.Put({std::move(update), link});
     }
-    mConnectionStates.Drain([this](const CorvServiceControllerCallbackIf::SCConnectionStateUpdate& pending) {
-        mCalls->CallForJob(*this, [&] { CallbackGate::ConnectionState(mCallback, pending); });
+    DeliverConnectionStates();
+}
+
+void CorvServiceControllerJob::DeliverConnectionStates() {
+    mConnectionStates.Drain([this](const Report<CorvServiceControllerCallbackIf::SCConnectionStateUpdate>& pending) {
+        SubscriberCalls::Check check;
+        check.link = pending.link;
+        // What the callback holds, recorded in the step that decides the
+        // call: a loss decided after it reports the loss of this state.
+        check.decided = [&] {
+            if (pending.update.status == sc_status::kSuccess) {
+                mLastConnectionState.store(pending.update.connectionState);
+            }
+        };
+        mCalls->CallForJob(*this, [&] { CallbackGate::ConnectionState(mCallback, pending.update); }, check);
     });
 }
 
-void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update) {
+void CorvServiceControllerJob::CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update,
+                                           std::optional<std::uint64_t> link) {
     if (mCallback != nullptr && !mCancelled.load()) {
-        mActivationStates.Put(std::move(update));
-        mActivationStates.Drain([this](const CorvServiceControllerCallbackIf::SCActivationStateUpdate& pending) {
-            mCalls->CallForJob(*this, [&] { CallbackGate::ActivationState(mCallback, pending); });
-        });
+        mActivationStates.Put({std::move(update), link});
+        mActivationStates.Drain(
+            [this](const Report<CorvServiceControllerCallbackIf::SCActivationStateUpdate>& pending) {
+                SubscriberCalls::Check check;
+                check.link = pending.link;
+                mCalls->CallForJob(*this, [&] { CallbackGate::ActivationState(mCallback, pending.update); }, check);
+            });
     }
     Complete();
 }
@@ -96,13 +133,10 @@ void CorvServiceControllerJob::ConnectionState(SCSessionStatus status) {
     if (mCallback == nullptr) {
         return;
     }
-    mCalls->CallForJob(
-        *this,
-        [&] {
-            mSessionStatusReported.store(true);
-            CallbackGate::SCSessionStatus(mCallback, status);
-        },
-        status);
+    SubscriberCalls::Check check;
+    check.sessionStatus = status;
+    check.decided = [this] { mSessionStatusReported.store(true); };
+    mCalls->CallForJob(*this, [&] { CallbackGate::SCSessionStatus(mCallback, status); }, check);
 }
 
 void CorvServiceControllerJob::InitialSCSessionStatus(SCSessionStatus status) {
@@ -112,7 +146,16 @@ void CorvServiceControllerJob::InitialSCSessionStatus(SCSessionStatus status) {
 }
 
 void CorvServiceControllerJob::SetSCSessionToDisconnected() {
+    PutLoss();
+    DeliverConnectionStates();
+}
+
+void CorvServiceControllerJob::PutLoss() {
     if (mRequestType != kSubscribeState || mCallback == nullptr) {
+        return;
+    }
+    std::lock_guard<ConnectorMutex> lock(mStateOrderMutex);
+    if (mCancelled.load()) {
         return;
     }
     const auto last = mLastConnectionState.load();
@@ -126,7 +169,9 @@ void CorvServiceControllerJob::SetSCSessionToDisconnected() {
     update.subscriberId = mSubscriberId;
     update.transactionTypeId = mTransactionTypeId;
     update.connectionState = CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
-    ReportConnectionState(std::move(update));
+    // Put with no link to check: it is told also once the next link is up,
+    // unless a state read on that link, put later, takes its place.
+    mConnectionStates.Put({std::move(update), std::nullopt});
 }
 
 void CorvServiceControllerJob::Cancel() {

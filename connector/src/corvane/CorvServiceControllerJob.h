@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace corvane {
@@ -62,9 +63,18 @@ public:
     // An invocation-URL request has exactly one answer: the first of the
     // daemon's answer, the expiry and the blocking caller's own time-out
     // wins, and a later one is dropped (false).
-    bool CompleteJob(SCUrlResult result);
-    void CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update);
-    void CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update);
+    // The answer is a running call of the callback for SubscriberCalls: an
+    // unsubscribe of the same callback object waits for it. A daemon's
+    // answer read on link (SubscriberCalls::Link()) is, for a request with a
+    // callback, dropped (false) once that link is lost: the request stays,
+    // to be sent again on the next link or answered at its deadline.
+    bool CompleteJob(SCUrlResult result, std::optional<std::uint64_t> link = std::nullopt);
+    // A state update read on the daemon link link (SubscriberCalls::Link()):
+    // not delivered once that link is lost. Without one, not checked.
+    void CompleteJob(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update,
+                     std::optional<std::uint64_t> link = std::nullopt);
+    void CompleteJob(CorvServiceControllerCallbackIf::SCActivationStateUpdate update,
+                     std::optional<std::uint64_t> link = std::nullopt);
     // Whether an invocation-URL request has had its answer.
     bool IsAnswered() const { return mAnswered.load(); }
 
@@ -74,10 +84,22 @@ public:
 
     void ConnectionState(SCSessionStatus status);
     // Gives session status "up" to the callback once, before the first state
-    // answer of a subscription made while the session was up.
+    // answer of a subscription made while the session was up. status is the
+    // session status the caller read; it is told only if it is still the
+    // current one when the call starts, and not when the callback has been
+    // told "up" since the job subscribed.
     void InitialSCSessionStatus(SCSessionStatus status);
-    // Reports a lost daemon connection to a subscription that was connected.
+    // Reports a lost daemon connection to a subscription that was connected:
+    // PutLoss, then DeliverConnectionStates.
     void SetSCSessionToDisconnected();
+    // Puts the report of the loss, in the step that makes the loss (the job
+    // manager's job-list and status mutexes held, the link generation of the
+    // loss already set, the next link not up yet), so that it is never
+    // dropped for a later link and a state read on the next link, put
+    // later, takes its place.
+    void PutLoss();
+    // Delivers the connection state pending, with no lock held.
+    void DeliverConnectionStates();
 
     // Ends a subscription: no call of its callback for it starts once this
     // has returned, and a call running on another thread has ended (see
@@ -99,11 +121,15 @@ private:
     // Set by SubscriberCalls under its mutex: whether the subscription counts
     // for its callback (queued as a subscription and not ended).
     bool mLive = false;
+    // Set by SubscriberCalls under its mutex when the job subscribed.
+    std::uint64_t mSubscribedAt = 0;
     // A copy of the base's deadline, taken after it, for the job manager's
     // wake-up time; steady-clock ticks.
     std::atomic<Clock::rep> mDeadline;
 
-    ConnectorMutex mResultMutex{"CorvServiceControllerJob::mResultMutex"};  // guards mUrlResult and the claim of mAnswered
+    // Guards mUrlResult and the claim of mAnswered of a request without a
+    // callback; one with a callback claims it in SubscriberCalls' step.
+    ConnectorMutex mResultMutex{"CorvServiceControllerJob::mResultMutex"};
     SCUrlResult mUrlResult;
     std::atomic<bool> mAnswered{false};
 
@@ -119,15 +145,24 @@ private:
         CorvServiceControllerCallbackIf::kSCConnectionDaemonState2};
     std::atomic<bool> mSessionStatusReported{false};
 
-    // Records a connection state (the daemon's or a loss) and delivers the
-    // newest one pending: a report overtaken meanwhile is not delivered.
-    void ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update);
+    // Records a connection state of the daemon, unless it was read on a link
+    // lost since, and delivers the newest one pending: a report overtaken
+    // meanwhile is not delivered.
+    void ReportConnectionState(CorvServiceControllerCallbackIf::SCConnectionStateUpdate update,
+                               std::optional<std::uint64_t> link);
+
+    // A state update and the link it was read on.
+    template <typename Update>
+    struct Report {
+        Update update;
+        std::optional<std::uint64_t> link;
+    };
 
     // Orders the connection states of the listener and of a loss.
     ConnectorMutex mStateOrderMutex{"CorvServiceControllerJob::mStateOrderMutex"};
-    LatestReport<CorvServiceControllerCallbackIf::SCConnectionStateUpdate> mConnectionStates{
+    LatestReport<Report<CorvServiceControllerCallbackIf::SCConnectionStateUpdate>> mConnectionStates{
         "CorvServiceControllerJob::mConnectionStates"};
-    LatestReport<CorvServiceControllerCallbackIf::SCActivationStateUpdate> mActivationStates{
+    LatestReport<Report<CorvServiceControllerCallbackIf::SCActivationStateUpdate>> mActivationStates{
         "CorvServiceControllerJob::mActivationStates"};
     std::atomic<bool> mCancelled{false};
 };

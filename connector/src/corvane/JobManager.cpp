@@ -290,6 +290,9 @@ void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStat
         }
         LUMOLogging::LogDebug(LUMOLogEntry("JobManager::ConnectionStatus: new ")
                               << static_cast<unsigned int>(status) << " old " << static_cast<unsigned int>(old));
+        // Before anybody is told: a state read on the previous link not yet
+        // delivered is dropped from here on (the report of a loss is not).
+        mCalls->NewLink();
         if (status != kConnected) {
             deliveries = SetJobsToEntryStateAndSendCb();
         }
@@ -327,6 +330,7 @@ JobManager::Deliveries JobManager::SetJobsToEntryStateAndSendCb() {
     Deliveries deliveries;
     for (const auto& job : mJobList) {
         if (job->GetRequestType() == CorvServiceControllerJob::kSubscribeState) {
+            job->PutLoss();
             deliveries.disconnected.push_back(job);
         }
         job->SetJobState(CorvJob::kEntry);
@@ -339,6 +343,9 @@ JobManager::Deliveries JobManager::SetJobsToEntryStateAndSendCb() {
 
 void JobManager::CollectSessionStatus(bool up) {
     mSessionStatus.store(up ? kSCSessionConnected : kSCSessionNotConnected);
+    // Before the report: a session status call decided from here on tells
+    // this one or none.
+    mCalls->SetSessionStatus(mSessionStatus.load());
     SessionReport report;
     report.status = mSessionStatus.load();
     for (const auto& job : mJobList) {
@@ -355,7 +362,7 @@ void JobManager::CollectSessionStatus(bool up) {
 
 void JobManager::DeliverToSubscribers(const Deliveries& deliveries) {
     for (const auto& job : deliveries.disconnected) {
-        job->SetSCSessionToDisconnected();
+        job->DeliverConnectionStates();
     }
     // Only the newest status pending is delivered, also when it was made
     // while an older one was being delivered on another thread.
@@ -398,13 +405,18 @@ void JobManager::UpdateSCSessionStatus(bool up) {
     DeliverToSubscribers(deliveries);
 }
 
-void JobManager::UpdateOrnalConnectionState(bool flag) {
+void JobManager::UpdateOrnalConnectionState(bool flag, std::optional<std::uint64_t> link) {
     LUMOLogging::LogDebug(LUMOLogEntry("JobManager::UpdateOrnalConnectionState ") << (flag ? 1 : 0));
     Deliveries deliveries;
     {
         // Under the job-list mutex, so that a connection loss being reported
         // on another thread (which holds it) is not overtaken by a stale "up".
         std::lock_guard<ConnectorMutex> lock(mJobListMutex);
+        if (link && *link != mCalls->Link()) {
+            // Read on a link lost since, perhaps while the next one came up.
+            LUMOLogging::LogDebug("JobManager::UpdateOrnalConnectionState read on a lost link, dropped");
+            return;
+        }
         // What the subscribers were told last, rather than the two flags
         // again: a flag read just before a connection loss must not leave the
         // session reported down while a later "true" on the new connection

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,9 +31,12 @@ namespace corvane {
 // StopProcessingJobs (from any thread but the processing thread) before the
 // derived object goes away. Every operation may be called from any thread.
 //
-// Lock order: job-list mutex, then status mutex; the session reports' and
-// SubscriberCalls' mutexes are taken last, under the job-list mutex. Every
-// call of a subscription's callback goes through SubscriberCalls (Calls()). Callbacks triggered here
+// Lock order: job-list mutex, then status mutex, then a subscription job's
+// state-order mutex (the report of a loss is put under all three); the
+// session reports' and SubscriberCalls' mutexes are taken last. Every call of a service-controller callback (subscription reports
+// and invocation-URL answers) goes through SubscriberCalls (Calls()), which
+// also holds the session status and the link generation the calls are
+// checked against; both change there before a change is told. Callbacks triggered here
 // (time-out answers, lost sessions and connections) are collected under the
 // job-list mutex and run after it is released, on the processing thread or
 // on the thread that reported the change; ProcessNewJob, which writes to the
@@ -89,8 +93,9 @@ public:
     // Sets the session status (up: 0, else 1) and reports it to every
     // distinct subscription callback.
     void UpdateSCSessionStatus(bool up);
-    // The flag of the daemon's ConnectionStateToOrnal message.
-    void UpdateOrnalConnectionState(bool flag);
+    // The flag of the daemon's ConnectionStateToOrnal message, read on link
+    // (SubscriberCalls::Link()): dropped once that link is lost.
+    void UpdateOrnalConnectionState(bool flag, std::optional<std::uint64_t> link = std::nullopt);
 
 protected:
     // Ends processing at once without waiting for the processing thread, so
@@ -116,7 +121,7 @@ private:
     };
     // Callbacks owed to subscribers, collected under the job-list mutex.
     struct Deliveries {
-        JobList disconnected;  // subscriptions told that the connection is lost
+        JobList disconnected;  // subscriptions with the loss's report put
     };
     // A session status and the subscribers it goes to: each distinct
     // callback once. The report is delivered later, on whichever thread

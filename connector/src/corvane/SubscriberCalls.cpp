@@ -22,6 +22,7 @@ bool SubscriberCalls::Subscribe(CorvServiceControllerJob& job, SCSessionStatus c
         return false;
     }
     job.mLive = true;
+    job.mSubscribedAt = mProcess.nextId++;
     Subscriber& subscriber = mSubscribers[callback];
     const bool gap = subscriber.live == 0;
     ++subscriber.live;
@@ -36,15 +37,24 @@ bool SubscriberCalls::Subscribe(CorvServiceControllerJob& job, SCSessionStatus c
 
 template <typename Allowed>
 bool SubscriberCalls::Call(const CorvServiceControllerCallbackIf* callback, Allowed allowed,
-                           const std::function<void()>& call) {
+                           const std::function<void()>& call, bool status) {
     std::uint64_t id = 0;
+    std::function<void()> decided;
     {
-        const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+        const std::thread::id thisThread = std::this_thread::get_id();
+        if (status) {
+            HeldLocks::RequireNone("wait for a running status call of the same callback");
+        }
+        std::unique_lock<ConnectorMutex> lock(mProcess.mutex);
+        if (status) {
+            AwaitStatusCalls(callback, lock);
+        }
         if (!allowed()) {
             return false;
         }
         id = mProcess.nextId++;
-        mProcess.running.push_back(Running{id, this, callback, std::this_thread::get_id()});
+        mProcess.running.push_back(Running{id, this, callback, thisThread, status});
+        decided = mDecidedHook;
     }
     // Removed also when the call unwinds (the gate catches what a callback
     // throws, but not what the gate itself may throw).
@@ -60,12 +70,85 @@ bool SubscriberCalls::Call(const CorvServiceControllerCallbackIf* callback, Allo
             process.callEnded.notify_all();
         }
     } const ended{mProcess, id};
+    if (decided) {
+        decided();
+    }
     call();
     return true;
 }
 
+void SubscriberCalls::AwaitStatusCalls(const CorvServiceControllerCallbackIf* callback,
+                                       std::unique_lock<ConnectorMutex>& lock) {
+    const std::thread::id thisThread = std::this_thread::get_id();
+    // The status calls of callback this thread waits for: none of its own
+    // thread (a call made inside a callback), and none whose thread waits,
+    // directly or through others, for this one (it would wait for itself).
+    const auto others = [&] {
+        std::vector<std::uint64_t> calls;
+        for (const Running& running : mProcess.running) {
+            if (!running.status || running.owner != this || running.callback != callback ||
+                running.thread == thisThread) {
+                continue;
+            }
+            std::vector<std::thread::id> seen;
+            if (!WaitsFor(running.thread, thisThread, seen)) {
+                calls.push_back(running.id);
+            }
+        }
+        return calls;
+    };
+    std::vector<std::uint64_t> calls = others();
+    if (calls.empty()) {
+        return;
+    }
+    // Registered as a wait, so that an end or another status call that is
+    // to wait for this thread sees the circle.
+    const std::uint64_t waiter = mProcess.nextId++;
+    mProcess.waiting.push_back(Waiting{waiter, thisThread, calls});
+    if (mWaitsHook) {
+        mWaitsHook();
+    }
+    const auto mine = [&] {
+        return std::find_if(mProcess.waiting.begin(), mProcess.waiting.end(),
+                            [waiter](const Waiting& waiting) { return waiting.id == waiter; });
+    };
+    // Released while waiting (the held-lock count goes with it).
+    mProcess.callEnded.wait(lock, [&] {
+        calls = others();
+        mine()->calls = calls;
+        return calls.empty();
+    });
+    mProcess.waiting.erase(mine());
+}
+
+void SubscriberCalls::SetTestHooks(std::function<void()> decided, std::function<void()> waits) {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    mDecidedHook = std::move(decided);
+    mWaitsHook = std::move(waits);
+}
+
+void SubscriberCalls::SetSessionStatus(SCSessionStatus status) {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    mSessionStatus = status;
+}
+
+std::uint64_t SubscriberCalls::NewLink() {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    return ++mLink;
+}
+
+std::uint64_t SubscriberCalls::Link() const {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    return mLink;
+}
+
+void SubscriberCalls::Told(Subscriber& subscriber, SCSessionStatus status) {
+    subscriber.told = status;
+    subscriber.toldAt = mProcess.nextId++;
+}
+
 bool SubscriberCalls::CallForJob(CorvServiceControllerJob& job, const std::function<void()>& call,
-                                 std::optional<SCSessionStatus> sessionStatus) {
+                                 const Check& check) {
     const CorvServiceControllerCallbackIf* callback = job.GetCallback();
     return Call(
         callback,
@@ -73,8 +156,27 @@ bool SubscriberCalls::CallForJob(CorvServiceControllerJob& job, const std::funct
             if (job.IsCancelled()) {
                 return false;
             }
-            if (sessionStatus && job.mLive) {
-                mSubscribers[callback].told = sessionStatus;
+            // Read on a link lost since: the loss has been told, or is being
+            // told after this call would have started.
+            if (check.link && *check.link != mLink) {
+                return false;
+            }
+            if (check.sessionStatus) {
+                if (*check.sessionStatus != mSessionStatus) {
+                    return false;
+                }
+                if (job.mLive) {
+                    Subscriber& subscriber = mSubscribers[callback];
+                    if (subscriber.told == check.sessionStatus && subscriber.toldAt > job.mSubscribedAt) {
+                        // Told so since the job subscribed (a session report,
+                        // another subscription's first status).
+                        return false;
+                    }
+                    Told(subscriber, *check.sessionStatus);
+                }
+            }
+            if (check.decided) {
+                check.decided();
             }
             return true;
         },
@@ -90,10 +192,21 @@ bool SubscriberCalls::CallSessionStatus(const CorvServiceControllerCallbackIf* c
             if (found == mSubscribers.end() || found->second.live == 0) {
                 return false;
             }
-            found->second.told = status;
+            // A report overtaken by a newer status, or one that tells the
+            // callback what it holds: the newer one's report follows, or
+            // there is no change to tell.
+            if (status != mSessionStatus || found->second.told == status) {
+                return false;
+            }
+            Told(found->second, status);
             return true;
         },
         call);
+}
+
+bool SubscriberCalls::CallAnswer(const CorvServiceControllerCallbackIf* callback, std::optional<std::uint64_t> link,
+                                 const std::function<bool(bool)>& accept, const std::function<void()>& call) {
+    return Call(callback, [&] { return accept(!link || *link == mLink); }, call, false);
 }
 
 std::function<void()> SubscriberCalls::End(const std::vector<CorvServiceControllerJob*>& jobs) {
@@ -149,6 +262,9 @@ std::function<void()> SubscriberCalls::End(const std::vector<CorvServiceControll
     // thread that is to wait for this one sees the wait.
     const std::uint64_t waiter = waiting.id;
     mProcess.waiting.push_back(std::move(waiting));
+    if (mWaitsHook) {
+        mWaitsHook();
+    }
     return [self = shared_from_this(), waiter] { self->Wait(waiter); };
 }
 

@@ -1,8 +1,9 @@
 #ifndef CORVANE_SUBSCRIBERCALLS_H
 #define CORVANE_SUBSCRIBERCALLS_H
 
-// The calls of the callbacks of service-controller subscriptions, and the
-// end of a subscription. Once the end of a subscription has returned to the
+// The calls of service-controller callbacks (the reports of subscriptions
+// and the answers to invocation-URL requests), and the end of a
+// subscription. Once the end of a subscription has returned to the
 // program, its callback is not called again for it, and the program may free
 // the callback object: the test of whether the subscription lives and the
 // start of its call are one step against the end, and the end waits for a
@@ -23,8 +24,24 @@
 // every operation. The running calls and the waits are those of the whole
 // process, under one mutex, so that waits through the callbacks of several
 // connector objects are seen too. That mutex is taken last: after the job
-// manager's job-list mutex and the client's subscription-list mutex, and no
-// other lock is taken under it.
+// manager's job-list and status mutexes, the client's subscription-list and
+// connection-state mutexes, and no other lock is taken under it.
+//
+// A status call is decided in the same step: it is made only while what it
+// tells is still current (the session status, the link it was read on, as
+// the job manager set them here before telling a change), and a session
+// status is not told again to a callback that was told it last.
+//
+// A status call (every call but an answer) of a callback object is decided
+// only while no other status call of that object by the same connector
+// object runs on another thread: a call decided earlier is then made
+// earlier, and a status decided before a change never reaches the program
+// after the change's own call. Not waited for: a call running on the
+// deciding thread (a call made inside a callback), and one whose thread
+// waits, directly or through ends and other such waits, for the deciding
+// thread. A status callback that waits for another status call of its own
+// object, made on another thread, would wait for ever; that is a deadlock
+// the program builds itself, as with any lock it holds in a callback.
 
 #include "corvane/CallbackGate.h"
 #include "corvane/CorvCallbacks.h"
@@ -37,6 +54,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -61,15 +79,56 @@ public:
     // lock that orders the session status changes.
     bool Subscribe(CorvServiceControllerJob& job, SCSessionStatus current);
 
-    // Makes call unless the job's subscription has ended. sessionStatus, when
-    // given, is the session status the call tells the callback.
-    bool CallForJob(CorvServiceControllerJob& job, const std::function<void()>& call,
-                    std::optional<SCSessionStatus> sessionStatus = std::nullopt);
+    // The job manager's session status and link, as its subscribers are to
+    // hear them. Both change under its job-list mutex, before the change is
+    // told: a call decided afterwards sees the change, and one decided before
+    // started before the change's own calls.
+    void SetSessionStatus(SCSessionStatus status);
+    // The link was lost or a new one is up (a change of the connection
+    // status): what was read or found on the previous one is not delivered
+    // from now on. Returns the new generation.
+    std::uint64_t NewLink();
+    // The generation of the current link; read by the reader of a link
+    // before it makes sure the link is still up.
+    std::uint64_t Link() const;
+
+    // What a status call is checked against in the step that starts it.
+    struct Check {
+        // The session status the call tells: made only while it is the
+        // session status of now, and not to a callback told it last since
+        // the job subscribed.
+        std::optional<SCSessionStatus> sessionStatus;
+        // The link (Link()) the report was read on: made only while it is
+        // still the current one.
+        std::optional<std::uint64_t> link;
+        // Run under the mutex once the call is decided (what the job was
+        // told); may not take a lock.
+        std::function<void()> decided;
+    };
+
+    // Makes call unless the job's subscription has ended or check fails.
+    bool CallForJob(CorvServiceControllerJob& job, const std::function<void()>& call, const Check& check = {});
 
     // Makes call, which tells callback the session status, unless callback
-    // has no live subscription.
+    // has no live subscription, the status is no longer the current one or
+    // it is what callback was told last.
     bool CallSessionStatus(const CorvServiceControllerCallbackIf* callback, SCSessionStatus status,
                            const std::function<void()>& call);
+
+    // Makes call, an answer owed to callback (an invocation URL), as a
+    // running call of callback, which an end of its subscriptions waits for,
+    // if accept says yes. accept is told whether the link the answer was
+    // read on (link; none: not read on a link) is still the current one; it
+    // runs under the mutex in the step that starts the call and may take no
+    // lock.
+    bool CallAnswer(const CorvServiceControllerCallbackIf* callback, std::optional<std::uint64_t> link,
+                    const std::function<bool(bool)>& accept, const std::function<void()>& call);
+
+    // Test seams: decided runs on the thread of a call once it is decided,
+    // right before the call is made; waits runs when an end or a status call
+    // is registered as waiting for running calls (the process's mutex held:
+    // it may take no lock).
+    void SetTestHooks(std::function<void()> decided, std::function<void()> waits);
 
     // Ends the subscriptions: no call for them starts once this returns.
     // Returns what the caller runs once it holds no lock of the connector
@@ -84,6 +143,7 @@ private:
         const SubscriberCalls* owner;
         const CorvServiceControllerCallbackIf* callback;
         std::thread::id thread;
+        bool status;  // a status call: see AwaitStatusCalls
     };
     struct Waiting {
         std::uint64_t id;
@@ -94,17 +154,26 @@ private:
     struct Subscriber {
         int live = 0;                        // subscriptions not ended
         std::optional<SCSessionStatus> told;  // session status told last
+        std::uint64_t toldAt = 0;             // when (an id of mProcess.nextId)
         // Its place in mEnded while it has no live subscription.
         std::optional<EndedList::iterator> ended;
     };
 
     // Runs call as a Running entry of this thread; false when allowed says no.
+    // A status call (status) first waits in AwaitStatusCalls.
     template <typename Allowed>
-    bool Call(const CorvServiceControllerCallbackIf* callback, Allowed allowed, const std::function<void()>& call);
+    bool Call(const CorvServiceControllerCallbackIf* callback, Allowed allowed, const std::function<void()>& call,
+              bool status = true);
+    // Waits, registered in mProcess.waiting, until no status call of callback
+    // by this object runs on another thread, but for those whose thread waits
+    // for this one (lock holds the process's mutex; released while waiting).
+    void AwaitStatusCalls(const CorvServiceControllerCallbackIf* callback, std::unique_lock<ConnectorMutex>& lock);
     // Whether thread waits, directly or through other waiters, for target
     // (the process's mutex held).
     bool WaitsFor(std::thread::id thread, std::thread::id target, std::vector<std::thread::id>& seen) const;
     bool IsRunning(std::uint64_t call) const;
+    // Records that subscriber is told status (the process's mutex held).
+    void Told(Subscriber& subscriber, SCSessionStatus status);
     void Wait(std::uint64_t waiter);
 
     // The process's calls and waits, and their mutex (never destroyed: a
@@ -135,6 +204,13 @@ private:
     // a live subscription, the one that ended first at the front. A callback
     // subscribed again leaves it.
     EndedList mEnded;
+    // Guarded by the process's mutex: the session status of now, and the
+    // generation of the current link.
+    SCSessionStatus mSessionStatus = kSCSessionNotConnected;
+    std::uint64_t mLink = 0;
+    // Guarded by the process's mutex: the test seams.
+    std::function<void()> mDecidedHook;
+    std::function<void()> mWaitsHook;
 };
 
 }  // namespace corvane

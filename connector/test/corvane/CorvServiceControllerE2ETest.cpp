@@ -495,6 +495,57 @@ TEST_F(ScClientE2ETest, TheSessionStatusFollowsTheOrnalFlagWhileConnected) {
     sc.Stop();
 }
 
+// The listener has read a subscription's first answer, with the session
+// status and its link, when the loss of the link is found on another thread
+// (as by a failed write) and told. Neither a first "up" nor the state read
+// on the lost link follows the loss: the subscriber ends on what the next
+// link brings, each change told once.
+TEST_F(ScClientE2ETest, ALossBetweenTheReadingAndTheCallsOfAFirstAnswerLeavesNoStaleStatus) {
+    struct Row {
+        const char* name;
+        bool subscribedWhileUp;  // else before the first link came up
+        std::vector<SCSessionStatus> sessions;
+    };
+    const std::vector<Row> rows = {
+        {"subscribed while the session was up", true, {kSCSessionNotConnected, kSCSessionConnected}},
+        {"subscribed before the link came up, told up by the flag", false,
+         {kSCSessionConnected, kSCSessionNotConnected, kSCSessionConnected}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder subscriber;
+        Recorder other;
+        CorvServiceControllerClientImpl client(
+            std::make_shared<zoltry_socket::UnixStreamClientConnector>(zoltry_socket::endpoints::kServiceController,
+                                                                       10000, "ScLossTest", 10000),
+            kToken);
+        std::atomic<bool> held{false};
+        client.SetStateAnswerReadHook([&] {
+            if (!held.exchange(true)) {
+                client.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+            }
+        });
+        if (row.subscribedWhileUp) {
+            ASSERT_TRUE(client.GetInvocationUrl("oid.first", &other));
+            ASSERT_TRUE(WaitFor([&] { return client.GetSCSessionStatus() == kSCSessionConnected; }));
+        }
+        ASSERT_NE(client.SubscribeState("tt.loss", &subscriber, 5), 0U);
+        ASSERT_TRUE(WaitFor([&] { return held.load() && client.GetConnectionStatus() != JobManager::kConnected; }));
+        // A request starts the next connection, as any request does.
+        ASSERT_TRUE(client.GetInvocationUrl("oid.next", &other));
+        // The next link's own answers: the flag, then the state, then the
+        // activation (the first link's activation is never read).
+        ASSERT_TRUE(WaitFor([&] { return !subscriber.Activations().empty(); }));
+        EXPECT_EQ(subscriber.Sessions(), row.sessions);
+        std::vector<CB::SCConnectionState> states;
+        for (const auto& update : subscriber.Connections()) {
+            states.push_back(update.connectionState);
+        }
+        EXPECT_EQ(states, std::vector<CB::SCConnectionState>{CB::kSCConnectionDaemonState3});
+        client.Stop();
+    }
+}
+
 TEST_F(ScClientE2ETest, ARefusedConnectIsRetriedEverySecond) {
     Ok(R"({"cmd": "config", "connect_status": 3})");
     Recorder caller;

@@ -1,4 +1,5 @@
 #include "corvane/CorvServiceControllerJob.h"
+#include "corvane/SubscriberCalls.h"
 
 #include "ServiceControllerTestSupport.h"
 
@@ -134,6 +135,8 @@ TEST(CorvServiceControllerJobTest, TheInitialSessionStatusIsGivenOnceAndOnlyWhen
     auto job = Subscription(&callback);
     job->InitialSCSessionStatus(kSCSessionNotConnected);
     EXPECT_TRUE(callback.Sessions().empty());
+    // The session came up; the status the caller read is the current one.
+    job->Calls()->SetSessionStatus(kSCSessionConnected);
     job->InitialSCSessionStatus(kSCSessionConnected);
     job->InitialSCSessionStatus(kSCSessionConnected);
     EXPECT_EQ(callback.Sessions(), std::vector<SCSessionStatus>{kSCSessionConnected});

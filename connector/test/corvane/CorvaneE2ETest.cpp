@@ -1819,13 +1819,22 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
              started(connector, program);
              struct Call {
                  std::string name;
-                 std::string event;    // of the running call
-                 std::string trigger;  // control command that makes it
+                 std::string event;  // of the running call
+                 std::function<void(CorvServiceControllerCallbackIf*)> trigger;  // makes it
+             };
+             const auto control = [&](const std::string& command) {
+                 return [this, command](CorvServiceControllerCallbackIf*) { mServiceController->Ok(command); };
              };
              const std::vector<Call> calls = {
-                 {"a session status", "sc-session 1", R"({"cmd": "ornal", "flag": 0})"},
+                 {"a session status", "sc-session 1", control(R"({"cmd": "ornal", "flag": 0})")},
                  {"a connection state", "connection 3",
-                  R"({"cmd": "push_connection", "transaction_type": "tt-run", "status": 1, "state": 4})"},
+                  control(R"({"cmd": "push_connection", "transaction_type": "tt-run", "status": 1, "state": 4})")},
+                 // The same object asked for an invocation URL: the answer is
+                 // a call of it like the subscription's own.
+                 {"the answer to an invocation-URL request of the same object", "url 0",
+                  [&](CorvServiceControllerCallbackIf* callback) {
+                      EXPECT_TRUE(connector.GetInvocationUrl(kOid, callback));
+                  }},
              };
              Subscriber witness;
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt-witness", &witness, 9), 0u);
@@ -1849,7 +1858,7 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                          ranAfterReturn = returned.load();
                      }
                  });
-                 mServiceController->Ok(call.trigger);
+                 call.trigger(subscriber.get());
                  ASSERT_TRUE(subscriber->Saw(call.event));
                  unsubscribing = true;
                  returns("the unsubscribe", [&] { EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(id, 5)); });

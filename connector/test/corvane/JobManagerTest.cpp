@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -275,6 +280,357 @@ TEST_F(JobManagerTest, AnUnsentUrlRequestExpiresOnceAtItsDeadlineAndASubscriptio
     mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
     ASSERT_TRUE(WaitFor([&] { return mManager.Sent().size() == 1; }));
     EXPECT_EQ(mManager.Sent(), std::vector<unsigned int>{subscription->GetRequestId()});
+}
+
+// The steps of the listener that reads a subscription's first state answer
+// are its own: it reads the session status and the link, and makes the
+// calls later. Each row puts a change of the job manager (a loss, the next
+// link, the session coming up) between the reading and the making, and the
+// subscriber ends on the status of now, told each change once.
+TEST_F(JobManagerTest, ASubscriberEndsOnTheCurrentStatusWhateverChangesBetweenTheReadingAndTheCall) {
+    using State = CorvServiceControllerCallbackIf::SCConnectionState;
+    struct Row {
+        const char* name;
+        bool upBeforeSubscribing;  // the session is up when the job subscribes
+        bool firstStateBefore;     // a first answer (state 3) told on the first link
+        bool sessionComesUp;       // after the subscription, before the reading
+        // Between the listener's reading and its call.
+        bool loss;
+        bool nextLinkUp;
+        std::vector<SCSessionStatus> sessions;
+        std::vector<State> states;
+    };
+    const State s2 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
+    const State s3 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState3;
+    const State s4 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState4;
+    const std::vector<Row> rows = {
+        {"a loss between the reading and the making of a first up", true, false, false, true, false,
+         {kSCSessionNotConnected}, {}},
+        {"a loss and the next link up between the reading and the call of a state", true, true, false, true, true,
+         {kSCSessionConnected, kSCSessionNotConnected}, {s3, s2}},
+        {"a subscription just before the session comes up", false, false, true, false, false,
+         {kSCSessionConnected}, {s4}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeManager manager;
+        Recorder subscriber;
+        manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+        if (row.upBeforeSubscribing) {
+            manager.UpdateOrnalConnectionState(true);
+        }
+        auto job = MakeJob(Job::kSubscribeState, &subscriber);
+        manager.InsertJob(job);
+        ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 1; }));
+        if (row.firstStateBefore) {
+            job->InitialSCSessionStatus(manager.GetSessionStatus());
+            CorvServiceControllerCallbackIf::SCConnectionStateUpdate first;
+            first.status = sc_status::kSuccess;
+            first.connectionState = s3;
+            job->CompleteJob(first, manager.Calls()->Link());
+        }
+        if (row.sessionComesUp) {
+            manager.UpdateOrnalConnectionState(true);
+        }
+        // The listener reads.
+        const SCSessionStatus read = manager.GetSessionStatus();
+        const std::uint64_t link = manager.Calls()->Link();
+        if (row.loss) {
+            manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+        }
+        if (row.nextLinkUp) {
+            manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+        }
+        // The listener calls: the flag it read with the answer, the first
+        // "up", the answer.
+        manager.UpdateOrnalConnectionState(true, link);
+        job->InitialSCSessionStatus(read);
+        CorvServiceControllerCallbackIf::SCConnectionStateUpdate answer;
+        answer.status = sc_status::kSuccess;
+        answer.connectionState = s4;
+        job->CompleteJob(answer, link);
+
+        EXPECT_EQ(subscriber.Sessions(), row.sessions);
+        std::vector<State> states;
+        for (const auto& update : subscriber.Connections()) {
+            states.push_back(update.connectionState);
+        }
+        EXPECT_EQ(states, row.states);
+        if (row.loss) {
+            EXPECT_EQ(manager.GetSessionStatus(), kSCSessionNotConnected) << "a flag read on the lost link is dropped";
+        }
+    }
+}
+
+// The listener has decided a subscription's first "up" and is about to make
+// it when the processing thread finds the loss of the link: the loss's
+// "down" waits for the "up" and follows it, so the subscriber ends on
+// "down".
+TEST_F(JobManagerTest, ALossFoundWhileAFirstUpIsBeingMadeIsToldAfterIt) {
+    FakeManager manager;
+    Recorder subscriber;
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    manager.UpdateOrnalConnectionState(true);
+    auto job = MakeJob(Job::kSubscribeState, &subscriber);
+    manager.InsertJob(job);
+    std::atomic<int> decided{0};
+    std::atomic<bool> waits{false};
+    std::thread loss;
+    manager.Calls()->SetTestHooks(
+        [&] {
+            if (decided++ != 0) {
+                return;
+            }
+            // The first "up" is decided: the loss is found now, and is told
+            // or waits for this call.
+            loss = std::thread(
+                [&] { manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock); });
+            WaitFor([&] { return waits.load() || !subscriber.Sessions().empty(); });
+        },
+        [&] { waits = true; });
+    job->InitialSCSessionStatus(manager.GetSessionStatus());
+    loss.join();
+    manager.Calls()->SetTestHooks({}, {});
+    // The "down" may be delivered by the processing thread, when it was
+    // delivering a report at the time.
+    WaitFor([&] { return subscriber.Sessions().size() >= 2; });
+    EXPECT_EQ(subscriber.Sessions(), (std::vector<SCSessionStatus>{kSCSessionConnected, kSCSessionNotConnected}));
+    job->Cancel();
+}
+
+// Two subscriptions were told connection state 3 when the link is lost; the
+// first one's callback takes long to take the loss, and meanwhile the next
+// link comes up, or the listener hands on a state it read on the lost link.
+// The second one still hears the loss: until the next link answers its
+// subscription, it holds the state of a link that is gone.
+TEST_F(JobManagerTest, ALossIsToldToEverySubscriberWhateverComesWhileItIsToldToAnother) {
+    using State = CorvServiceControllerCallbackIf::SCConnectionState;
+    const State s2 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
+    const State s3 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState3;
+    const State s4 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState4;
+    class Busy : public Recorder {
+    public:
+        void CorvSCConnectionState(SCConnectionStateUpdate update) override {
+            if (update.connectionState == CorvServiceControllerCallbackIf::kSCConnectionDaemonState2) {
+                mEntered = true;
+                WaitFor([&] { return mRelease.load(); }, 10s);
+            }
+            Recorder::CorvSCConnectionState(update);
+        }
+        std::atomic<bool> mEntered{false};
+        std::atomic<bool> mRelease{false};
+    };
+    struct Row {
+        const char* name;
+        bool nextLinkUp;     // the next link comes up meanwhile
+        bool staleAnswer;    // a state read on the lost link is handed on meanwhile
+    };
+    for (const Row& row : {Row{"the next link comes up", true, false},
+                           Row{"a state read on the lost link is handed on", false, true}}) {
+        SCOPED_TRACE(row.name);
+        FakeManager manager;
+        Busy first;
+        Recorder second;
+        manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+        auto firstJob = MakeJob(Job::kSubscribeState, &first);
+        auto secondJob = MakeJob(Job::kSubscribeState, &second);
+        manager.InsertJob(firstJob);
+        manager.InsertJob(secondJob);
+        const std::uint64_t lost = manager.Calls()->Link();
+        for (const auto& job : {firstJob, secondJob}) {
+            CorvServiceControllerCallbackIf::SCConnectionStateUpdate update;
+            update.status = sc_status::kSuccess;
+            update.connectionState = s3;
+            job->CompleteJob(update, lost);
+        }
+        std::thread loss([&] { manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock); });
+        EXPECT_TRUE(WaitFor([&] { return first.mEntered.load(); }));
+        if (row.nextLinkUp) {
+            manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+        }
+        if (row.staleAnswer) {
+            CorvServiceControllerCallbackIf::SCConnectionStateUpdate update;
+            update.status = sc_status::kSuccess;
+            update.connectionState = s4;
+            secondJob->CompleteJob(update, lost);
+        }
+        first.mRelease = true;
+        loss.join();
+        const auto states = [](const Recorder& recorder) {
+            std::vector<State> list;
+            for (const auto& update : recorder.Connections()) {
+                list.push_back(update.connectionState);
+            }
+            return list;
+        };
+        EXPECT_EQ(states(first), (std::vector<State>{s3, s2}));
+        EXPECT_EQ(states(second), (std::vector<State>{s3, s2})) << "the second subscriber holds the lost link's state";
+        firstJob->Cancel();
+        secondJob->Cancel();
+    }
+}
+
+// The listener has read an invocation-URL answer on a link when another
+// thread finds the loss and tells it to the object that asked (it also
+// subscribed). The answer is not delivered after the loss: the request
+// stays, is sent again on the next link, and the object gets the answer
+// read there, once.
+TEST_F(JobManagerTest, AUrlAnswerReadOnALostLinkIsNotDeliveredAfterTheLossButTheRequestIsAnsweredOnTheNextLink) {
+    class Order : public Recorder {
+    public:
+        void CorvSCSessionStatus(SCSessionStatus status) override {
+            Add(status == kSCSessionConnected ? "up" : "down");
+            Recorder::CorvSCSessionStatus(status);
+        }
+        void CorvSCInvocationURL(SCUrlResult result) override {
+            Add(result.url);
+            Recorder::CorvSCInvocationURL(result);
+        }
+        std::vector<std::string> Events() {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mEvents;
+        }
+
+    private:
+        void Add(const std::string& event) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEvents.push_back(event);
+        }
+        std::mutex mMutex;
+        std::vector<std::string> mEvents;
+    };
+    FakeManager manager;
+    Order object;
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    manager.UpdateOrnalConnectionState(true);
+    auto subscription = MakeJob(Job::kSubscribeState, &object);
+    manager.InsertJob(subscription);
+    subscription->InitialSCSessionStatus(manager.GetSessionStatus());
+    auto url = MakeJob(Job::kGetInvocationUrl, &object, "oid");
+    manager.InsertJob(url);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 2; }));
+    SCUrlResult answer;
+    answer.status = sc_status::kSuccess;
+    answer.operationTypeId = "oid";
+    // The listener reads the answer on this link ...
+    answer.url = "https://read.on.the.lost.link/";
+    const std::uint64_t lost = manager.Calls()->Link();
+    // ... the loss is found and told ...
+    manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+    // ... and the listener hands the answer on.
+    EXPECT_FALSE(url->CompleteJob(answer, lost));
+    // The "down" may be delivered by the processing thread.
+    WaitFor([&] { return object.Events().size() >= 2; });
+    EXPECT_EQ(object.Events(), (std::vector<std::string>{"up", "down"}));
+    EXPECT_FALSE(url->IsAnswered());
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 4; })) << "the requests are sent again";
+    answer.url = "https://read.on.the.next.link/";
+    EXPECT_TRUE(url->CompleteJob(answer, manager.Calls()->Link()));
+    EXPECT_FALSE(url->CompleteJob(answer, manager.Calls()->Link())) << "answered once";
+    EXPECT_EQ(object.Events(), (std::vector<std::string>{"up", "down", "https://read.on.the.next.link/"}));
+    subscription->Cancel();
+}
+
+// A callback object used both for a subscription and for an asynchronous
+// invocation-URL request: the program frees it once its unsubscribe has
+// returned, while the answer's call (on the listener) is still running.
+TEST_F(JobManagerTest, AnUnsubscribeWaitsForTheRunningUrlAnswerOfTheSameObject) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> freed{false};
+    std::atomic<int> afterFree{0};
+    class Shared : public Recorder {
+    public:
+        Shared(std::atomic<bool>& entered, std::atomic<bool>& freed, std::atomic<int>& afterFree)
+            : mEntered(entered), mFreed(freed), mAfterFree(afterFree) {}
+        void CorvSCInvocationURL(SCUrlResult result) override {
+            mEntered = true;
+            // Gives the program the time to free this object, should its
+            // unsubscribe return meanwhile.
+            WaitFor([&] { return mFreed.load(); }, 500ms);
+            if (mFreed.load()) {
+                ++mAfterFree;
+            }
+            Recorder::CorvSCInvocationURL(result);  // touches this object
+        }
+
+    private:
+        std::atomic<bool>& mEntered;
+        std::atomic<bool>& mFreed;
+        std::atomic<int>& mAfterFree;
+    };
+    auto shared = std::make_unique<Shared>(entered, freed, afterFree);
+    auto subscription = MakeJob(Job::kSubscribeState, shared.get());
+    auto url = MakeJob(Job::kGetInvocationUrl, shared.get(), "oid");
+    mManager.InsertJob(subscription);
+    mManager.InsertJob(url);
+    std::thread listener([&] {
+        SCUrlResult answer;
+        answer.status = sc_status::kSuccess;
+        answer.operationTypeId = "oid";
+        url->CompleteJob(answer);
+    });
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    subscription->Cancel();  // the unsubscribe, with its locks released
+    shared.reset();
+    freed = true;
+    listener.join();
+    EXPECT_EQ(afterFree.load(), 0) << "the answer's call ran on after the unsubscribe returned";
+}
+
+// Two objects, each with a subscription and an invocation-URL request: the
+// two answers run on two threads at once, and each answer's callback ends
+// the other object's subscription, through one connector object and across
+// two. The answers are running calls that an end waits for, so the circle
+// is seen through them too, and both return.
+TEST_F(JobManagerTest, TwoUrlAnswersThatEndEachOthersSubscriptionsBothReturn) {
+    for (const bool twoConnectors : {false, true}) {
+        SCOPED_TRACE(twoConnectors ? "two connector objects" : "one connector object");
+        class Crossing : public Recorder {
+        public:
+            explicit Crossing(std::atomic<int>& entered) : mEntered(entered) {}
+            void CorvSCInvocationURL(SCUrlResult result) override {
+                ++mEntered;
+                WaitFor([&] { return mEntered.load() == 2; }, 10s);
+                mOther->Cancel();
+                Recorder::CorvSCInvocationURL(result);
+            }
+            std::shared_ptr<Job> mOther;
+
+        private:
+            std::atomic<int>& mEntered;
+        };
+        FakeManager first;
+        FakeManager second;
+        FakeManager& other = twoConnectors ? second : first;
+        std::atomic<int> entered{0};
+        Crossing a(entered);
+        Crossing b(entered);
+        auto subscriptionA = MakeJob(Job::kSubscribeState, &a);
+        auto subscriptionB = MakeJob(Job::kSubscribeState, &b);
+        first.InsertJob(subscriptionA);
+        other.InsertJob(subscriptionB);
+        a.mOther = subscriptionB;
+        b.mOther = subscriptionA;
+        auto urlA = MakeJob(Job::kGetInvocationUrl, &a, "oid");
+        auto urlB = MakeJob(Job::kGetInvocationUrl, &b, "oid");
+        first.InsertJob(urlA);
+        other.InsertJob(urlB);
+        SCUrlResult answer;
+        answer.status = sc_status::kSuccess;
+        auto answeredA = std::async(std::launch::async, [&] { urlA->CompleteJob(answer); });
+        auto answeredB = std::async(std::launch::async, [&] { urlB->CompleteJob(answer); });
+        const bool returned = answeredA.wait_for(10s) == std::future_status::ready &&
+                              answeredB.wait_for(10s) == std::future_status::ready;
+        if (!returned) {
+            // The two threads wait for each other for ever: no join can end.
+            ADD_FAILURE() << "the two answers wait for each other";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(a.Urls().size(), 1U);
+        EXPECT_EQ(b.Urls().size(), 1U);
+    }
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ void EndAndWait(SubscriberCalls& calls, const std::vector<SubscriptionJob>& jobs
 // whose status is kept after the end.
 void EndedToldUp(const std::shared_ptr<SubscriberCalls>& calls, Recorder* callback) {
     const SubscriptionJob job = NewSubscription(calls, callback, kSCSessionConnected);
-    EXPECT_TRUE(calls->CallForJob(*job, [] {}, kSCSessionConnected));
+    calls->SetSessionStatus(kSCSessionConnected);
+    EXPECT_TRUE(calls->CallForJob(*job, [] {}, {kSCSessionConnected, std::nullopt, nullptr}));
     EndAndWait(*calls, {job});
 }
 
@@ -113,6 +114,7 @@ TEST(SubscriberCallsTest, AnEndMadeInsideACallDoesNotWaitForItsOwnThread) {
     for (const Row& row : {Row{"its own subscription", true}, Row{"the next one delivered", false}}) {
         SCOPED_TRACE(row.name);
         const auto calls = std::make_shared<SubscriberCalls>();
+        calls->SetSessionStatus(kSCSessionConnected);
         Recorder first;
         Recorder next;
         const SubscriptionJob firstJob = NewSubscription(calls, &first);
@@ -158,6 +160,137 @@ TEST(SubscriberCallsTest, CallbacksThatEndEachOthersSubscriptionsInACircleAllRet
     }
 }
 
+// Two status calls of one callback object by two threads: the one decided
+// later waits for the running one, so that what it tells reaches the
+// program later. An answer, and a call through another connector object,
+// do not wait.
+TEST(SubscriberCallsTest, AStatusCallOfAnObjectWaitsForOneOfItRunningOnAnotherThread) {
+    struct Row {
+        const char* name;
+        bool otherConnector;  // the second call goes through another object
+        bool answer;          // the second call is an answer
+        bool waits;
+    };
+    const std::vector<Row> rows = {
+        {"a status call through the same connector object", false, false, true},
+        {"a status call through another connector object", true, false, false},
+        {"an answer", false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto calls = std::make_shared<SubscriberCalls>();
+        const auto other = row.otherConnector ? std::make_shared<SubscriberCalls>() : calls;
+        Recorder object;
+        const SubscriptionJob first = NewSubscription(calls, &object);
+        const SubscriptionJob second = NewSubscription(other, &object);
+        std::atomic<bool> waits{false};
+        other->SetTestHooks({}, [&] { waits = true; });
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> firstEnded{false};
+        std::atomic<bool> secondMade{false};
+        std::atomic<bool> firstEndedAtSecond{false};
+        std::thread running([&] {
+            calls->CallForJob(*first, [&] {
+                entered = true;
+                WaitFor([&] { return release.load(); }, 10s);
+                firstEnded = true;
+            });
+        });
+        ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+        std::thread deciding([&] {
+            const auto call = [&] {
+                firstEndedAtSecond = firstEnded.load();
+                secondMade = true;
+            };
+            if (row.answer) {
+                other->CallAnswer(&object, std::nullopt, [](bool) { return true; }, call);
+            } else {
+                other->CallForJob(*second, call);
+            }
+        });
+        if (row.waits) {
+            EXPECT_TRUE(WaitFor([&] { return waits.load(); })) << "did not wait for the running call";
+            EXPECT_FALSE(secondMade.load());
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return secondMade.load(); })) << "waited for the running call";
+        }
+        release = true;
+        running.join();
+        deciding.join();
+        EXPECT_TRUE(secondMade.load());
+        EXPECT_EQ(firstEndedAtSecond.load(), row.waits);
+        EXPECT_EQ(waits.load(), row.waits);
+        other->SetTestHooks({}, {});
+    }
+}
+
+// The wait of a status call for a running one never closes a circle: the
+// running call may end the subscription the waiting call is for, or end a
+// subscription whose call the waiting thread is inside (its callback made
+// the status call), whichever of the two waits starts first.
+TEST(SubscriberCallsTest, AStatusCallWaitingForARunningOneNeverWaitsForItself) {
+    struct Row {
+        const char* name;
+        bool insideAnother;  // the waiting call is made inside another object's call
+        bool endFirst;       // the running call's end waits before the status call does
+        bool made;           // the waiting call is made
+    };
+    const std::vector<Row> rows = {
+        {"the running call ends the waiting call's subscription", false, false, false},
+        {"the running call ends the subscription the waiting thread delivers, status call first", true, false,
+         true},
+        {"the running call ends the subscription the waiting thread delivers, end first", true, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto calls = std::make_shared<SubscriberCalls>();
+        Recorder object;
+        Recorder another;
+        const SubscriptionJob running = NewSubscription(calls, &object);
+        const SubscriptionJob waiting = NewSubscription(calls, &object);
+        const SubscriptionJob outer = NewSubscription(calls, &another);
+        std::atomic<int> waits{0};
+        calls->SetTestHooks({}, [&] { ++waits; });
+        std::atomic<bool> entered{false};
+        std::atomic<bool> outerEntered{false};
+        std::atomic<bool> made{false};
+        auto runningThread = std::async(std::launch::async, [&] {
+            calls->CallForJob(*running, [&] {
+                entered = true;
+                if (row.endFirst) {
+                    WaitFor([&] { return outerEntered.load(); }, 10s);
+                } else {
+                    WaitFor([&] { return waits.load() == 1; }, 10s);
+                }
+                EndAndWait(*calls, {row.insideAnother ? outer : waiting});
+            });
+        });
+        ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+        auto waitingThread = std::async(std::launch::async, [&] {
+            const auto status = [&] {
+                calls->CallForJob(*waiting, [&] { made = true; });
+            };
+            if (!row.insideAnother) {
+                status();
+                return;
+            }
+            calls->CallForJob(*outer, [&] {
+                outerEntered = true;
+                if (row.endFirst) {
+                    WaitFor([&] { return waits.load() == 1; }, 10s);
+                }
+                status();
+            });
+        });
+        EXPECT_EQ(runningThread.wait_for(10s), std::future_status::ready) << "the running call waits for itself";
+        EXPECT_EQ(waitingThread.wait_for(10s), std::future_status::ready) << "the status call waits for itself";
+        EXPECT_EQ(made.load(), row.made);
+        EXPECT_EQ(waits.load(), 1);
+        calls->SetTestHooks({}, {});
+    }
+}
+
 // The session status a callback holds after a gap without subscription: it
 // is owed the current one only when it was told another.
 TEST(SubscriberCallsTest, ACallbackSubscribedAgainIsOwedTheCurrentStatusOnlyWhenItHoldsAnother) {
@@ -184,6 +317,7 @@ TEST(SubscriberCallsTest, ACallbackSubscribedAgainIsOwedTheCurrentStatusOnlyWhen
         const SubscriptionJob first = NewSubscription(calls, &callback);
         const SubscriptionJob stays = row.keepsAnother ? NewSubscription(calls, &callback) : nullptr;
         for (const SCSessionStatus status : row.told) {
+            calls->SetSessionStatus(status);
             EXPECT_TRUE(calls->CallSessionStatus(&callback, status, [] {}));
         }
         EndAndWait(*calls, {first});
