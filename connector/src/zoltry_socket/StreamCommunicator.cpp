@@ -374,8 +374,10 @@ int StreamCommunicator::IdentifyConnectionClientFull(ucred* credentials, const s
     return 0;
 }
 
-bool StreamCommunicator::GetSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int& inode) const {
-    return lumo_peer_ident::CollectSocketDiagnostic(netlinkSocket, uid, inode, PrefixedLog());
+bool StreamCommunicator::GetSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source,
+                                             const sockaddr_in6& destination, unsigned int& uid,
+                                             unsigned int& inode) const {
+    return lumo_peer_ident::CollectSocketDiagnostic(netlinkSocket, source, destination, uid, inode, PrefixedLog());
 }
 
 bool StreamCommunicator::HasProcessFileOpen(int pid, const std::string& linkTarget) const {
