@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -172,7 +173,7 @@ StepTrace::~StepTrace() {
 }
 
 bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
-                         const LogSink& log) {
+                         unsigned int device, const LogSink& log) {
     const StepTrace trace(log, "SendSockdiagRequest");
     const DiagEndpoint from = ToDiagEndpoint(source);
     const DiagEndpoint to = ToDiagEndpoint(destination);
@@ -193,6 +194,7 @@ bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const so
     request.id.idiag_dport = to.portNetworkOrder;
     std::memcpy(request.id.idiag_src, from.address, sizeof(request.id.idiag_src));
     std::memcpy(request.id.idiag_dst, to.address, sizeof(request.id.idiag_dst));
+    request.id.idiag_if = device;
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -279,23 +281,48 @@ bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, cons
 namespace {
 
 // One exact look-up of the socket whose own end is source and whose other
-// end is destination, on a netlink socket of its own.
-bool LookUpSocket(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
-                  unsigned int& inode, const LogSink& log) {
+// end is destination, asked with one device, on a netlink socket of its own.
+bool LookUpSocketOn(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int device,
+                    unsigned int& uid, unsigned int& inode, const LogSink& log) {
     const int netlinkSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (netlinkSocket < 0) {
         Log(log, LogLevel::kError, "could not open netlink socket");
         return false;
     }
     bool found = false;
-    if (!SendSockdiagRequest(netlinkSocket, source, destination, log)) {
+    if (!SendSockdiagRequest(netlinkSocket, source, destination, device, log)) {
         Log(log, LogLevel::kError, "could not send SockDiagMessage");
-    } else if (!CollectSocketDiagnostic(netlinkSocket, source, destination, uid, inode, log)) {
-        Log(log, LogLevel::kError, "GetSocketDiagnostic failed");
-    } else {
+    } else if (CollectSocketDiagnostic(netlinkSocket, source, destination, uid, inode, log)) {
         found = true;
     }
     close(netlinkSocket);
+    return found;
+}
+
+// The socket asked for, whatever device it is bound to. Any user may bind
+// an unbound socket to a device (SO_BINDTODEVICE), and the kernel finds such
+// a socket only when asked with that device; asked with none, it finds
+// sockets bound to none. So the question goes first without a device (the
+// common case), then with each device of this machine until one answers.
+// Every answer is still compared with the addresses and ports asked for.
+bool LookUpSocket(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
+                  unsigned int& inode, const LogSink& log) {
+    if (LookUpSocketOn(source, destination, 0, uid, inode, log)) {
+        return true;
+    }
+    struct if_nameindex* const devices = if_nameindex();
+    if (devices == nullptr) {
+        Log(log, LogLevel::kError, "GetSocketDiagnostic failed");
+        return false;
+    }
+    bool found = false;
+    for (const struct if_nameindex* device = devices; !found && device->if_index != 0; ++device) {
+        found = LookUpSocketOn(source, destination, device->if_index, uid, inode, log);
+    }
+    if_freenameindex(devices);
+    if (!found) {
+        Log(log, LogLevel::kError, "GetSocketDiagnostic failed");
+    }
     return found;
 }
 

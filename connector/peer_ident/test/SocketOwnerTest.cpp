@@ -319,6 +319,14 @@ int ClientResetsAndListensOnItsPort(Connection& connection) {
     return -1;
 }
 
+// The client's socket bound to the loopback device after it connected
+// (any user may bind an unbound socket to a device): the kernel finds it
+// only when asked with that device.
+int ClientBoundToTheLoopbackDevice(Connection& connection) {
+    EXPECT_EQ(setsockopt(connection.client.Get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 2), 0) << std::strerror(errno);
+    return connection.client.Get();
+}
+
 class SocketOwnerLookUpTest : public ::testing::TestWithParam<Scene> {};
 
 TEST_P(SocketOwnerLookUpTest, NamesTheOneSocketOfTheConnectionWhileItLives) {
@@ -368,6 +376,9 @@ INSTANTIATE_TEST_SUITE_P(
               AnotherOwnersSocketOnOtherAddresses},
         Scene{"ClientReset", "127.0.0.1", "127.0.0.1", "127.0.0.1", ClientResets},
         Scene{"ClientClosedInOrder", "::1", "::1", "::1", ClientClosesAndServerAnswers},
+        Scene{"ClientBoundToTheLoopbackDeviceIPv4", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+              ClientBoundToTheLoopbackDevice},
+        Scene{"ClientBoundToTheLoopbackDeviceIPv6", "::1", "::1", "::1", ClientBoundToTheLoopbackDevice},
         Scene{"ClientResetAndAListenerOnItsPort", "127.0.0.1", "127.0.0.1", "127.0.0.1",
               ClientResetsAndListensOnItsPort}),
     [](const ::testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });

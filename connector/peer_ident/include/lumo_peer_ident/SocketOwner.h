@@ -43,10 +43,12 @@ private:
 // Asks the kernel, on an open NETLINK_SOCK_DIAG socket, for the one TCP
 // socket whose own address is source and whose peer is destination: an
 // exact look-up, not a dump of the table. Both are IPv6 socket addresses or
-// IPv4 ones in a sockaddr_in6-sized buffer. False when it cannot be sent, or
-// when the two ends differ in family.
+// IPv4 ones in a sockaddr_in6-sized buffer. device is the index of the
+// device the socket may be bound to; with 0 the kernel finds only a socket
+// bound to none. False when it cannot be sent, or when the two ends differ
+// in family.
 bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
-                         const LogSink& log);
+                         unsigned int device, const LogSink& log);
 
 // Reads the kernel's answer to SendSockdiagRequest until its end, and
 // compares every record with the socket asked for (source, destination).
@@ -57,7 +59,8 @@ bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, cons
                              unsigned int& uid, unsigned int& inode, const LogSink& log);
 
 // The whole query for a connection seen from this side: peer is the other
-// end's address, local this end's. Opens and closes its own netlink socket.
+// end's address, local this end's; the peer's socket is found whatever
+// device it is bound to. Opens and closes its own netlink sockets.
 bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, unsigned int& uid,
                           unsigned int& inode, const LogSink& log);
 
