@@ -167,6 +167,8 @@ bool LookUpPeer(int accepted, unsigned int& uid, unsigned int& inode) {
 }
 
 constexpr int kSkipped = -2;
+// A row whose scene could not be set up; the failure is already reported.
+constexpr int kFailed = -3;
 
 struct Scene {
     const char* name;
@@ -277,9 +279,15 @@ int AnotherOwnersSocketOnOtherAddresses(Connection& connection) {
     close(release[0]);
     connection.children.push_back(child);
     connection.kept.push_back(release[1]);
+    // The child's end of the pipe closes when it gives up: no connection
+    // then comes to be accepted.
     char byte = 0;
-    EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the other uid's socket could not be made";
+    const bool made = read(ready[0], &byte, 1) == 1;
     close(ready[0]);
+    if (!made) {
+        ADD_FAILURE() << "uid 65534's socket could not be made (is a second uid mapped into the sandbox?)";
+        return kFailed;
+    }
     connection.kept.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     return connection.client.Get();
 }
@@ -336,6 +344,9 @@ TEST_P(SocketOwnerLookUpTest, NamesTheOneSocketOfTheConnectionWhileItLives) {
     const int expected = scene.act(connection);
     if (expected == kSkipped) {
         GTEST_SKIP() << "needs root to hold a socket under another uid";
+    }
+    if (expected == kFailed) {
+        return;
     }
     unsigned int uid = 4242;
     unsigned int inode = 4242;
