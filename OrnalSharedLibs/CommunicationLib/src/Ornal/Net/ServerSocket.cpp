@@ -109,7 +109,7 @@ Poco::Net::SocketImpl* ServerSocketImpl::acceptConnection(Poco::Net::SocketAddre
     if (identifyConnectionPeer(fd, clientAddr, info.localAddress, uid)) {
         info.peerIdentified = true;
         info.peerUid = uid;
-    } else if (!clientAddr.host().isLoopback()) {
+    } else if (!isLoopbackPeer(clientAddr)) {
         info.clientType = ORNAL_CLIENT_SYSTEM_EXTERNAL;
         info.id = "unidentified external client";
     }
