@@ -10,6 +10,8 @@
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zoltry_socket {
@@ -335,6 +338,53 @@ TEST_F(StreamCommunicatorPeerTest, GroupIdIsTheRealGroupOrAFailure) {
     EXPECT_EQ(gid, 4242u);
     EXPECT_TRUE(mLog.Has(LogLevel::kError,
                          "P: Could not open to find GID /proc/" + std::to_string(INT_MAX) + "/status"));
+}
+
+// A daemon busy for a moment accepts the connection a little after the
+// connector asked: until it accepts, the kernel reports its end without a
+// process's inode. The check asks again and finds the daemon once it has.
+TEST_F(StreamCommunicatorPeerTest, ADaemonThatAcceptsAMomentLaterIsStillIdentified) {
+    const TcpListener listener("::1");
+    int go[2];
+    ASSERT_EQ(0, pipe2(go, O_CLOEXEC));
+    // The daemon: accepts when told to, holds the connection until its pipe closes.
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+        close(go[1]);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        const int accepted = listener.Accept();
+        while (read(go[0], &byte, 1) > 0) {
+        }
+        close(accepted);
+        _exit(0);
+    }
+    ASSERT_GT(daemon, 0);
+    close(go[0]);
+    const int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const sockaddr_in6 target = End(listener.Port());
+    ASSERT_EQ(0, connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(target)));
+    StreamCommunicator stream(client, 1000, "Client: ");
+    ucred credentials{};
+    int result = -1;
+    std::thread check([&] { result = stream.GetProcessCredentials(&credentials); });
+    // Accepted only once the first question has found no owner.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mLog.Count("Client: GetSocketDiagnostic failed") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(mLog.Count("Client: GetSocketDiagnostic failed"), 1);
+    const char accept = 'a';
+    EXPECT_EQ(1, write(go[1], &accept, 1));
+    check.join();
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(daemon, credentials.pid);
+    close(go[1]);
+    int status = 0;
+    EXPECT_EQ(daemon, waitpid(daemon, &status, 0));
 }
 
 }  // namespace zoltry_socket
