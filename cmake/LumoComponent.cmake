@@ -6,7 +6,8 @@
 #   <dir>/**/*E2ETest.cpp  -> executable <name>_e2e, label "e2e"; every test
 #                             case runs alone in sim/sandbox (private
 #                             namespaces), so cases run in parallel; SANDBOX
-#                             adds arguments to the sandbox (--empty DIR)
+#                             adds arguments to the sandbox (--empty DIR,
+#                             --uids)
 #   <dir>/**/fuzz_*.cpp    -> executable <name>_<fuzz name>, label "fuzz",
 #                             that replays its seed corpus
 #                             (<dir>/**/corpus/<fuzz name>/); with

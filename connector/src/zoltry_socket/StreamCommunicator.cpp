@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace zoltry_socket {
 
@@ -351,7 +352,17 @@ int StreamCommunicator::IdentifyConnectionClientFull(ucred* credentials, const s
     const StepTrace trace(log, "IdentifyConnectionClientFull");
     unsigned int uid = 0;
     unsigned int inode = 0;
-    if (!lumo_peer_ident::QueryPeerSocketOwner(peer, local, uid, inode, log)) {
+    // The peer's end of a connection just made may still wait in its
+    // listener's queue: until its process accepts it, the kernel reports
+    // it without an inode. A daemon busy for a moment is asked again for
+    // up to a second before it is taken as unidentified.
+    constexpr int kAttempts = 50;
+    bool found = lumo_peer_ident::QueryPeerSocketOwner(peer, local, uid, inode, log);
+    for (int attempt = 1; attempt < kAttempts && !found; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        found = lumo_peer_ident::QueryPeerSocketOwner(peer, local, uid, inode, log);
+    }
+    if (!found) {
         return 1;
     }
     const std::string linkTarget = "socket:[" + std::to_string(inode) + "]";
@@ -374,8 +385,10 @@ int StreamCommunicator::IdentifyConnectionClientFull(ucred* credentials, const s
     return 0;
 }
 
-bool StreamCommunicator::GetSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int& inode) const {
-    return lumo_peer_ident::CollectSocketDiagnostic(netlinkSocket, uid, inode, PrefixedLog());
+bool StreamCommunicator::GetSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source,
+                                             const sockaddr_in6& destination, unsigned int& uid,
+                                             unsigned int& inode) const {
+    return lumo_peer_ident::CollectSocketDiagnostic(netlinkSocket, source, destination, uid, inode, PrefixedLog());
 }
 
 bool StreamCommunicator::HasProcessFileOpen(int pid, const std::string& linkTarget) const {

@@ -51,7 +51,10 @@ private:
     // Tests drive the identification steps with crafted kernel answers.
     friend class StreamCommunicatorPeerTest;
 
-    bool GetSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int& inode) const;
+    // The answer to the look-up of the socket whose own end is source and
+    // whose other end is destination.
+    bool GetSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
+                             unsigned int& uid, unsigned int& inode) const;
     bool HasProcessFileOpen(int pid, const std::string& linkTarget) const;
     int FindProcessWithFileOpen(const std::string& linkTarget, unsigned int uid) const;
     // False when the real group id cannot be read: the process is gone or

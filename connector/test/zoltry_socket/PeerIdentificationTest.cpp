@@ -8,7 +8,10 @@
 
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,8 +22,10 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zoltry_socket {
@@ -51,9 +56,22 @@ protected:
         close(mDiagWrite);
     }
 
-    // One netlink message: header and payload, padded to four bytes.
+    // The socket the crafted answers are about: [::1]:40000 towards [::1]:29777.
+    static sockaddr_in6 End(unsigned short port) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        return address;
+    }
+    static constexpr unsigned short kOwnPort = 40000;
+    static constexpr unsigned short kOtherPort = 29777;
+
+    // One netlink message: header and payload, padded to four bytes. A
+    // record names the socket above, established, unless changed.
     static std::vector<char> Message(unsigned short type, unsigned int inode, unsigned int uid,
-                                     std::size_t payload = sizeof(inet_diag_msg)) {
+                                     std::size_t payload = sizeof(inet_diag_msg),
+                                     const std::function<void(inet_diag_msg&)>& change = {}) {
         std::vector<char> bytes(NLMSG_ALIGN(NLMSG_LENGTH(payload)), 0);
         nlmsghdr header{};
         header.nlmsg_len = NLMSG_LENGTH(payload);
@@ -62,8 +80,16 @@ protected:
         if (payload >= sizeof(inet_diag_msg)) {
             inet_diag_msg record{};
             record.idiag_family = AF_INET6;
+            record.idiag_state = TCP_ESTABLISHED;
+            record.id.idiag_sport = htons(kOwnPort);
+            record.id.idiag_dport = htons(kOtherPort);
+            std::memcpy(record.id.idiag_src, &in6addr_loopback, sizeof(in6addr_loopback));
+            std::memcpy(record.id.idiag_dst, &in6addr_loopback, sizeof(in6addr_loopback));
             record.idiag_inode = inode;
             record.idiag_uid = uid;
+            if (change) {
+                change(record);
+            }
             std::memcpy(bytes.data() + NLMSG_HDRLEN, &record, sizeof(record));
         }
         return bytes;
@@ -78,7 +104,7 @@ protected:
     }
 
     bool CollectDiagnostic(unsigned int& uid, unsigned int& inode) const {
-        return mStream.GetSocketDiagnostic(mDiagRead, uid, inode);
+        return mStream.GetSocketDiagnostic(mDiagRead, End(kOwnPort), End(kOtherPort), uid, inode);
     }
     bool GidOf(int pid, unsigned int& gid) const { return mStream.GetGidFromPid(pid, gid); }
 
@@ -173,9 +199,10 @@ TEST_F(StreamCommunicatorPeerTest, APeerInsideThisProcessIsNotIdentified) {
     close(client);
 }
 
-// Only the ports select a socket in the kernel's dump, so two connections
-// with the same port pair on different loopback addresses both match.
-TEST_F(StreamCommunicatorPeerTest, TwoMatchingSocketsFailTheIdentification) {
+// Two connections with the same port pair on different loopback addresses:
+// the look-up names the one whose addresses are the connection's (its
+// process is this one, which the search of processes passes over).
+TEST_F(StreamCommunicatorPeerTest, ASocketWithTheSamePortsOnOtherAddressesIsNotThePeer) {
     TcpListener first("127.0.0.1");
     TcpListener second("127.0.0.2", first.Port());
     auto connectFrom = [](const char* address, unsigned short localPort, unsigned short serverPort) {
@@ -202,8 +229,12 @@ TEST_F(StreamCommunicatorPeerTest, TwoMatchingSocketsFailTheIdentification) {
 
     ucred credentials{};
     EXPECT_EQ(stream.GetProcessCredentials(&credentials), 1);
-    EXPECT_TRUE(mLog.Has(LogLevel::kError, "Server: socket diagnostic returned multiple matches"));
-    EXPECT_TRUE(mLog.Has(LogLevel::kError, "Server: GetSocketDiagnostic failed"));
+    struct stat own {};
+    fstat(clientOne, &own);
+    EXPECT_FALSE(mLog.Has(LogLevel::kError, "Server: socket diagnostic returned multiple matches"));
+    EXPECT_TRUE(mLog.Has(LogLevel::kInfo, "Server: GetSocketDiagnostic: found inode: " + std::to_string(own.st_ino) +
+                                              " uid: " + std::to_string(getuid())));
+    EXPECT_TRUE(mLog.Has(LogLevel::kError, "Server: Could not find process with file open"));
     close(clientOne);
     close(clientTwo);
     close(acceptedTwo);
@@ -221,12 +252,33 @@ TEST_F(StreamCommunicatorPeerTest, DiagnosticRecordsAreCollectedUntilDone) {
         return Message(SOCK_DIAG_BY_FAMILY, inode, uid);
     };
     const auto done = Message(NLMSG_DONE, 0, 0, 4);
+    const auto changed = [](unsigned int inode, unsigned int uid, const std::function<void(inet_diag_msg&)>& change) {
+        return Message(SOCK_DIAG_BY_FAMILY, inode, uid, sizeof(inet_diag_msg), change);
+    };
+    const auto otherSource = [](inet_diag_msg& r) { r.id.idiag_src[0] = htonl(0x7f000002); };
+    const auto otherDestination = [](inet_diag_msg& r) { r.id.idiag_dst[3] = htonl(2); };
+    const auto otherPort = [](inet_diag_msg& r) { r.id.idiag_dport = htons(kOtherPort + 1); };
+    const auto ipv4 = [](inet_diag_msg& r) { r.idiag_family = AF_INET; };
+    const auto inState = [](unsigned char state) { return [state](inet_diag_msg& r) { r.idiag_state = state; }; };
     const std::vector<Case> cases = {
         {"record and done in one datagram", {{record(77, 1000), done}}, true, 77, 1000},
         {"record and done apart", {{record(78, 5)}, {done}}, true, 78, 5},
         {"zero inode is no match", {{record(0, 5), done}}, false, 0, 0},
         {"other types are passed over", {{Message(99, 0, 0, 8), record(79, 6), done}}, true, 79, 6},
         {"a record too short to hold the fields", {{Message(SOCK_DIAG_BY_FAMILY, 0, 0, 8), done}}, false, 0, 0},
+        {"a socket of another own address", {{changed(80, 7, otherSource), done}}, false, 0, 0},
+        {"a socket towards another address", {{changed(80, 7, otherDestination), done}}, false, 0, 0},
+        {"a socket towards another port", {{changed(80, 7, otherPort), done}}, false, 0, 0},
+        {"a socket of the other family", {{changed(80, 7, ipv4), done}}, false, 0, 0},
+        {"the matching one of two records", {{changed(81, 8, otherSource), record(82, 9), done}}, true, 82, 9},
+        {"a listener", {{changed(83, 7, inState(TCP_LISTEN)), done}}, false, 0, 0},
+        {"a socket waiting out its time", {{changed(0, 0, inState(TCP_TIME_WAIT)), done}}, false, 0, 0},
+        {"a closed socket", {{changed(84, 7, inState(TCP_CLOSE)), done}}, false, 0, 0},
+        {"half-closed by its owner", {{changed(85, 7, inState(TCP_FIN_WAIT2)), done}}, true, 85, 7},
+        {"half-closed by the other side", {{changed(86, 7, inState(TCP_CLOSE_WAIT)), done}}, true, 86, 7},
+        {"closing", {{changed(87, 7, inState(TCP_FIN_WAIT1)), done}}, true, 87, 7},
+        {"the answer ends with its acknowledgement",
+         {{record(88, 7), Message(NLMSG_ERROR, 0, 0, sizeof(nlmsgerr))}}, true, 88, 7},
     };
     for (const auto& c : cases) {
         for (const auto& datagram : c.datagrams) {
@@ -286,6 +338,53 @@ TEST_F(StreamCommunicatorPeerTest, GroupIdIsTheRealGroupOrAFailure) {
     EXPECT_EQ(gid, 4242u);
     EXPECT_TRUE(mLog.Has(LogLevel::kError,
                          "P: Could not open to find GID /proc/" + std::to_string(INT_MAX) + "/status"));
+}
+
+// A daemon busy for a moment accepts the connection a little after the
+// connector asked: until it accepts, the kernel reports its end without a
+// process's inode. The check asks again and finds the daemon once it has.
+TEST_F(StreamCommunicatorPeerTest, ADaemonThatAcceptsAMomentLaterIsStillIdentified) {
+    const TcpListener listener("::1");
+    int go[2];
+    ASSERT_EQ(0, pipe2(go, O_CLOEXEC));
+    // The daemon: accepts when told to, holds the connection until its pipe closes.
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+        close(go[1]);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        const int accepted = listener.Accept();
+        while (read(go[0], &byte, 1) > 0) {
+        }
+        close(accepted);
+        _exit(0);
+    }
+    ASSERT_GT(daemon, 0);
+    close(go[0]);
+    const int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const sockaddr_in6 target = End(listener.Port());
+    ASSERT_EQ(0, connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(target)));
+    StreamCommunicator stream(client, 1000, "Client: ");
+    ucred credentials{};
+    int result = -1;
+    std::thread check([&] { result = stream.GetProcessCredentials(&credentials); });
+    // Accepted only once the first question has found no owner.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mLog.Count("Client: GetSocketDiagnostic failed") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(mLog.Count("Client: GetSocketDiagnostic failed"), 1);
+    const char accept = 'a';
+    EXPECT_EQ(1, write(go[1], &accept, 1));
+    check.join();
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(daemon, credentials.pid);
+    close(go[1]);
+    int status = 0;
+    EXPECT_EQ(daemon, waitpid(daemon, &status, 0));
 }
 
 }  // namespace zoltry_socket

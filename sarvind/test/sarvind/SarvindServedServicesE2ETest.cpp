@@ -347,7 +347,7 @@ async def main():
 
 asyncio.run(main())
 )";
-    // The sandbox maps one uid only: a client of another uid is one whose
+    // All run under this uid: a client of another uid is one whose
     // "X-SWID" names an identity bound to another uid, or one that sends
     // none and so is never identified.
     struct Client {
@@ -770,7 +770,7 @@ double WorstOf(const std::string& answer) {
 // An application that sends its requests' bodies slowly, or leaves one
 // without a length open, one load at a time; beside it a well-behaved client
 // is answered within a bound taken from its own round trip without the load.
-// (All run under this uid: the sandbox maps no other.) Each hostile script
+// (All run under this uid.) Each hostile script
 // creates STARTED once its load is under way and stops once STOP exists;
 // ANSWERED holds what the service answered its requests.
 TEST_F(SarvindServedServicesE2ETest, ARequestBodyThatComesSlowlyHoldsOnlyItsOwnConnection) {
@@ -1225,6 +1225,63 @@ print(served, "of 20 served;", sorted(set(answers)))
         EXPECT_TRUE(lumo_test::WaitFor([&] { return ServedConnectionsOf(mProgram->Pid()) == 0; }, 60s));
         EXPECT_EQ(resets(), before) << Log();
     }
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// A program may connect to the service on ::1 from any address of this
+// machine. One that holds 60 connections from fd00::7 is still named by the
+// owner of its sockets and holds its own share; a well-behaved client of
+// another uid connecting from fd00::8 is answered. This suite's sandbox maps
+// a second uid (sim/sandbox --uids); without one the row fails.
+TEST_F(SarvindServedServicesE2ETest, AClientOfAnotherUidIsServedWhileAProgramHoldsConnectionsFromAnotherAddress) {
+    int status = 0;
+    const std::string refused =
+        lumo_test::RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>&1", &status);
+    ASSERT_TRUE(ExitedWith(status, 0)) << "uid 65534 cannot be taken (the sandbox maps no second uid: sim/sandbox "
+                                          "--uids, which needs root): "
+                                       << refused;
+    lumo_test::RunCommand("ip -6 addr add fd00::7/128 dev lo nodad 2>&1 && ip -6 addr add fd00::8/128 dev lo nodad 2>&1",
+                          &status);
+    ASSERT_TRUE(ExitedWith(status, 0)) << "fd00::7 and fd00::8 could not be added";
+    Start();
+    lumo_test::TempDirectory marks("other-address");
+    std::filesystem::permissions(marks.Path(), std::filesystem::perms::all);
+    const std::string stop = marks.Path() + "/stop";
+    std::string held;
+    std::thread hostile([&] {
+        held = lumo_test::RunPython("import os, socket, time\nSTOP = \"" + stop + R"("
+held = []
+for i in range(60):
+    try:
+        held.append(socket.create_connection(("::1", 29777), timeout=20, source_address=("fd00::7", 0)))
+    except OSError:
+        pass
+open(STOP + ".started", "w").close()
+while not os.path.exists(STOP):
+    time.sleep(0.1)
+print(len(held))
+)");
+    });
+    // The service has taken the program's connections up to its share.
+    const bool full = WaitLogged("hold(s) the share of");
+    const std::string path = marks.Path() + "/victim.py";
+    std::ofstream(path) << R"(
+import socket
+s = socket.create_connection(("::1", 29777), timeout=20, source_address=("fd00::8", 0))
+s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+try:
+    answer = s.recv(100)
+except OSError as e:
+    answer = repr(e).encode()
+print(answer.split(b"\r\n")[0].decode(errors="replace") or "closed without an answer")
+)";
+    const std::string victim = lumo_test::RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                                     std::string(LUMO_PYTHON3) + " " + path + " 2>&1");
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return std::filesystem::exists(stop + ".started"); }, 60s));
+    std::ofstream(stop).close();
+    hostile.join();
+    EXPECT_TRUE(full) << Log();
+    EXPECT_EQ(0u, victim.rfind("HTTP/1.1 ", 0)) << victim << " (the program held " << held << ")";
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 

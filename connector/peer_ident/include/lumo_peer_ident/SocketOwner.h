@@ -34,29 +34,41 @@ private:
     const char* mStep;
 };
 
-// Asks the kernel, on an open NETLINK_SOCK_DIAG socket, for the TCP socket
-// whose own address is source and whose peer is destination. Both are IPv6
-// socket addresses or IPv4 ones in a sockaddr_in6-sized buffer; IPv4-mapped
-// IPv6 addresses are asked for as IPv4 (that is where the kernel keeps them).
-bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
-                         const LogSink& log);
+// A socket is the end of a connection when its family, both its addresses
+// and both its ports are the connection's own, in any state the socket can
+// be in while the connection lives (established, half-closed by either
+// side, closing). IPv4 addresses, plain or mapped into IPv6 by a dual-stack
+// socket, are one and the same address here.
 
-// Reads the kernel's answer to SendSockdiagRequest until its end. True with
-// the inode and owner of the one matching socket; false when none matched,
-// more than one matched, or the kernel reported an error.
-bool CollectSocketDiagnostic(int netlinkSocket, unsigned int& uid, unsigned int& inode, const LogSink& log);
+// Asks the kernel, on an open NETLINK_SOCK_DIAG socket, for the one TCP
+// socket whose own address is source and whose peer is destination: an
+// exact look-up, not a dump of the table. Both are IPv6 socket addresses or
+// IPv4 ones in a sockaddr_in6-sized buffer. device is the index of the
+// device the socket may be bound to; with 0 the kernel finds only a socket
+// bound to none. False when it cannot be sent, or when the two ends differ
+// in family.
+bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
+                         unsigned int device, const LogSink& log);
+
+// Reads the kernel's answer to SendSockdiagRequest until its end, and
+// compares every record with the socket asked for (source, destination).
+// True with the inode and owner of the one matching socket held by a
+// process; false when none matched, more than one matched, or the kernel
+// reported an error.
+bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
+                             unsigned int& uid, unsigned int& inode, const LogSink& log);
 
 // The whole query for a connection seen from this side: peer is the other
-// end's address, local this end's. Opens and closes its own netlink socket.
+// end's address, local this end's; the peer's socket is found whatever
+// device it is bound to. Opens and closes its own netlink sockets.
 bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, unsigned int& uid,
                           unsigned int& inode, const LogSink& log);
 
-// The inode of this end's socket of the connection, established or closed
-// by the peer alone (local its own address, peer the other end's; both of
-// the socket's own family, as the socket reports them). Whoever holds a
-// descriptor compares it with the descriptor's inode to learn whether the
-// addresses still name its own connection: once that has ended, a later one
-// may hold them.
+// The inode of this end's socket of the connection while it lives (local
+// its own address, peer the other end's, as the socket reports them).
+// Whoever holds a descriptor compares it with the descriptor's inode to
+// learn whether the addresses still name its own connection: once that has
+// ended, a later one may hold them.
 bool QueryEstablishedSocketInode(const sockaddr_in6& local, const sockaddr_in6& peer, unsigned int& inode,
                                  const LogSink& log);
 

@@ -166,6 +166,20 @@ public:
     // one; asks the host nothing.
     bool getPeerUid(const ClientConnection& connection, uint32_t& uid) const;
 
+    // Whom a connection counts against for every share a peer has (its
+    // connections, its WebSocket input, its subscriptions, the worker's
+    // turns, the reserve): the uid that owns the peer's socket, or, for
+    // every connection whose owner cannot be named, one key they all share,
+    // so that being unnamed is never better than being named.
+    using PeerKey = uint64_t;
+    static constexpr PeerKey kUnidentifiedPeer = uint64_t{1} << 32;
+    static PeerKey peerKeyOf(const ClientConnectionInformation& record);
+    // The key of the connection's record; kUnidentifiedPeer also when the
+    // record is gone (the connection ended or a later one took its place).
+    PeerKey getPeerKey(const ClientConnection& connection) const;
+    // "uid <n>" or "unidentified peers", for log lines about a share.
+    static std::string peerKeyText(PeerKey key);
+
     // Tells observer of every record removed or changed from now on; held
     // weakly (an observer that is gone is dropped), once however often added.
     void addObserver(const std::shared_ptr<ConnectionObserver>& observer);
@@ -209,8 +223,8 @@ private:
     std::atomic<int> m_notStarted;
     const uint32_t m_maxConnectionCountTotal;
     const uint32_t m_maxConnectionCountPerPeer;
-    // The last tenth of the total is kept for identified applications that
-    // hold at most a tenth of their share: while others hold many, an
+    // The last tenth of the total is kept for applications that hold at
+    // most a tenth of their share (the unidentified ones together are one): while others hold many, an
     // application with few still gets in. None where one peer may take all.
     const uint32_t m_reserve;
     const uint32_t m_fewConnections;

@@ -136,8 +136,8 @@ public:
         // The serial of that record: a later connection from the same
         // address and port keeps its own.
         uint64_t recordSerial = 0;
-        // Whose turn its data take: the peer's uid, or a key of its own for a
-        // peer that cannot be identified.
+        // Whose turn its data take and whose input bound they count against:
+        // ClientConnectionManager::getPeerKey of its connection.
         uint64_t peerKey = 0;
 
         // Under the turn lock: the received data the worker has not
@@ -364,7 +364,6 @@ private:
     std::deque<Control> m_controls;
     std::shared_ptr<const FrameCutter> m_cutter;
     bool m_workerStop = false;
-    uint64_t m_unidentifiedPeers = 0;
     Poco::Thread m_workerThread;
 
     // The frame guard's state; a leaf lock.

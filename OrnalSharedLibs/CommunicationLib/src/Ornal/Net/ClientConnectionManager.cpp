@@ -144,25 +144,23 @@ bool ClientConnectionManager::admit(Records::iterator inserted, const ClientConn
         ORNAL_LOG_WARNING("ClientConnectionManager.addClient: reached maximum number of total connections");
         return false;
     }
-    if (info.peerIdentified) {
-        const auto ofPeer = std::count_if(m_connections.begin(), m_connections.end(), [&](const auto& entry) {
-            return entry.second.peerIdentified && entry.second.peerUid == info.peerUid;
-        });
-        if (static_cast<uint64_t>(ofPeer) > m_maxConnectionCountPerPeer) {
-            m_connections.erase(inserted);
-            ORNAL_LOG_WARNING("ClientConnectionManager.addClient: uid " << info.peerUid << " holds its share of "
-                                                                        << m_maxConnectionCountPerPeer
-                                                                        << " connections");
-            return false;
-        }
-        if (m_connections.size() > m_maxConnectionCountTotal - m_reserve &&
-            static_cast<uint64_t>(ofPeer) > m_fewConnections) {
-            m_connections.erase(inserted);
-            ORNAL_LOG_WARNING("ClientConnectionManager.addClient: uid "
-                              << info.peerUid << " holds " << ofPeer - 1 << " connections; the last " << m_reserve
-                              << " are kept for applications that hold at most " << m_fewConnections);
-            return false;
-        }
+    const PeerKey key = peerKeyOf(info);
+    const auto ofPeer = std::count_if(m_connections.begin(), m_connections.end(),
+                                      [&](const auto& entry) { return peerKeyOf(entry.second) == key; });
+    if (static_cast<uint64_t>(ofPeer) > m_maxConnectionCountPerPeer) {
+        m_connections.erase(inserted);
+        ORNAL_LOG_WARNING("ClientConnectionManager.addClient: " << peerKeyText(key) << " hold(s) the share of "
+                                                                << m_maxConnectionCountPerPeer << " connections");
+        return false;
+    }
+    if (m_connections.size() > m_maxConnectionCountTotal - m_reserve &&
+        static_cast<uint64_t>(ofPeer) > m_fewConnections) {
+        m_connections.erase(inserted);
+        ORNAL_LOG_WARNING("ClientConnectionManager.addClient: " << peerKeyText(key) << " hold(s) " << ofPeer - 1
+                                                                << " connections; the last " << m_reserve
+                                                                << " are kept for applications that hold at most "
+                                                                << m_fewConnections);
+        return false;
     }
     return true;
 }
@@ -335,6 +333,20 @@ bool ClientConnectionManager::getPeerUid(const ClientConnection& connection, uin
     }
     uid = found->second.peerUid;
     return true;
+}
+
+ClientConnectionManager::PeerKey ClientConnectionManager::peerKeyOf(const ClientConnectionInformation& record) {
+    return record.peerIdentified ? PeerKey{record.peerUid} : kUnidentifiedPeer;
+}
+
+ClientConnectionManager::PeerKey ClientConnectionManager::getPeerKey(const ClientConnection& connection) const {
+    std::shared_lock<std::shared_mutex> reading(m_mutex);
+    const auto found = recordOf(connection);
+    return found == m_connections.end() ? kUnidentifiedPeer : peerKeyOf(found->second);
+}
+
+std::string ClientConnectionManager::peerKeyText(PeerKey key) {
+    return key == kUnidentifiedPeer ? std::string("unidentified peers") : "uid " + std::to_string(key);
 }
 
 bool ClientConnectionManager::readRecord(Records::iterator found, ClientConnectionInformation& info) const {

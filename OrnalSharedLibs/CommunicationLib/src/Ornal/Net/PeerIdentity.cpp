@@ -71,5 +71,17 @@ bool identifyConnectionPeer(int fd, const Poco::Net::SocketAddress& peer, const 
     return true;
 }
 
+bool isLoopbackPeer(const Poco::Net::SocketAddress& peer) {
+    const Poco::Net::IPAddress host = peer.host();
+    if (host.isLoopback()) {
+        return true;
+    }
+    if (host.family() == Poco::Net::IPAddress::IPv6 && host.isIPv4Mapped()) {
+        const auto* bytes = static_cast<const unsigned char*>(host.addr());
+        return bytes[12] == 127;
+    }
+    return false;
+}
+
 }  // namespace Net
 }  // namespace Ornal

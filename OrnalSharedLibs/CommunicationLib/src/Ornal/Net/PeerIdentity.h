@@ -21,6 +21,11 @@ bool identifyLocalPeer(const Poco::Net::SocketAddress& peer, const Poco::Net::So
 bool identifyConnectionPeer(int fd, const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
                             uint32_t& uid);
 
+// Whether the peer is on a loopback address: ::1, 127/8, and 127/8 mapped
+// into IPv6 (an IPv4 client of a dual-stack "::" server), which Poco's
+// IPAddress::isLoopback does not take for one.
+bool isLoopbackPeer(const Poco::Net::SocketAddress& peer);
+
 }  // namespace Net
 }  // namespace Ornal
 

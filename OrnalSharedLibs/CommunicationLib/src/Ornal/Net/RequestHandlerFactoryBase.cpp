@@ -5,6 +5,7 @@
 #include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Net/ServerSocket.h"
 #include "Ornal/Net/WebSocketGenericRequestHandler.h"
+#include "PeerIdentity.h"
 #include "ThreadName.h"
 #include "lumo_logging/LogEscape.h"
 
@@ -241,7 +242,7 @@ void RequestHandlerFactoryBase::recordSoftwareId(const Poco::Net::HTTPServerRequ
     // The header is the client's own claim. Only a peer on this machine can
     // be tied to the process that owns its socket; from anywhere else the
     // claim would stand alone.
-    if (!client.host().isLoopback()) {
+    if (!isLoopbackPeer(client)) {
         ORNAL_LOG_WARNING("X-SWID header of " << client.toString() << " ignored: only loopback peers may declare one");
         return;
     }

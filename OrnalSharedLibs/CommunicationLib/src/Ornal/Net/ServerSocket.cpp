@@ -99,18 +99,19 @@ Poco::Net::SocketImpl* ServerSocketImpl::acceptConnection(Poco::Net::SocketAddre
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
         info.localAddress = Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&local), localLength);
     }
-    if (!clientAddr.host().isLoopback()) {
+    // The owner of the peer's socket, whatever the peer's address: a program
+    // of this machine may connect from one of its addresses outside the
+    // loopback range, and its socket is in this machine's table all the
+    // same (a remote peer's is not). Its connections count against that
+    // uid's share. Only this connection's peer: one reset while it waited to
+    // be accepted may have left its addresses to another.
+    uint32_t uid = 0;
+    if (identifyConnectionPeer(fd, clientAddr, info.localAddress, uid)) {
+        info.peerIdentified = true;
+        info.peerUid = uid;
+    } else if (!isLoopbackPeer(clientAddr)) {
         info.clientType = ORNAL_CLIENT_SYSTEM_EXTERNAL;
         info.id = "unidentified external client";
-    } else {
-        // The owner of a local peer's socket: its connections count against
-        // that uid's share. Only this connection's peer: one reset while it
-        // waited to be accepted may have left its addresses to another.
-        uint32_t uid = 0;
-        if (identifyConnectionPeer(fd, clientAddr, info.localAddress, uid)) {
-            info.peerIdentified = true;
-            info.peerUid = uid;
-        }
     }
     if (!m_connectionManager->isReadyForConnections()) {
         closeDescriptor(fd);

@@ -286,16 +286,15 @@ WebSocketProxy WebsocketConnectionManager::addConnection(Poco::SharedPtr<Poco::N
         } catch (const Poco::Exception& exception) {
             ORNAL_LOG_WARNING("Addresses of a new websocket connection unknown: " << exception.displayText());
         }
-        // Its data take the turns of its uid; a peer that cannot be
-        // identified takes turns of its own.
-        uint32_t uid = 0;
+        // Its data take the turns of its uid and count against its input
+        // bound; every peer that cannot be identified shares one key.
         Poco::SharedPtr<ClientConnectionManager> clients = ApplicationServices::getService<ClientConnectionManager>();
-        const bool identified =
-            clients &&
-            clients->getPeerUid(ClientConnection{record->peerAddress, record->localAddress, recordSerial}, uid);
+        const ClientConnectionManager::PeerKey key =
+            clients ? clients->getPeerKey(ClientConnection{record->peerAddress, record->localAddress, recordSerial})
+                    : ClientConnectionManager::kUnidentifiedPeer;
         {
             std::lock_guard<std::mutex> turns(m_turnMutex);
-            record->peerKey = identified ? uid : (uint64_t{1} << 32) + ++m_unidentifiedPeers;
+            record->peerKey = key;
             ++m_peers[record->peerKey].connections;
         }
         m_connections[socket->impl()] = record;

@@ -50,7 +50,11 @@ TEST(ClientConnectionManagerTest, TheTotalLimitAdmits200RecordsAndRefusesThe201s
     EXPECT_TRUE(manager.isReadyForConnections());
     ClientConnection last;
     for (int port = 1; port <= 200; ++port) {
+        // 40 applications of 5 connections each: no share nor the reserve
+        // is reached before the total.
         ClientConnectionInformation admitted = infoFor(loopbackPeer(port));
+        admitted.peerIdentified = true;
+        admitted.peerUid = 1000 + port % 40;
         last = accept(manager, admitted);
         ASSERT_NE(0u, last.serial) << port;
     }
@@ -71,6 +75,73 @@ TEST(ClientConnectionManagerTest, TheTotalLimitAdmits200RecordsAndRefusesThe201s
     ClientConnectionManager closed(none);
     EXPECT_TRUE(closed.isMaxConnectionCountReached());
     EXPECT_FALSE(closed.addConnection(infoFor(loopbackPeer(1))));
+}
+
+// A connection whose owner cannot be named, local or remote.
+ClientConnectionInformation unidentified(int port) {
+    if (port % 2 == 0) {
+        return infoFor(loopbackPeer(port));
+    }
+    ClientConnectionInformation external = infoFor("[fd00::7]:" + std::to_string(port));
+    external.clientType = 5;
+    external.id = "unidentified external client";
+    return external;
+}
+
+ClientConnectionInformation ofUid(int port, uint32_t uid) {
+    ClientConnectionInformation info = infoFor(loopbackPeer(port));
+    info.peerIdentified = true;
+    info.peerUid = uid;
+    return info;
+}
+
+// Unnamed connections together are one peer: without that, a program that
+// makes its connections unidentified would take every connection.
+TEST(ClientConnectionManagerTest, ConnectionsWhoseOwnerCannotBeNamedShareOnePeersShare) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    manager.notifyServerHasBeenStarted();
+    for (int port = 1; port <= 50; ++port) {
+        ClientConnectionInformation info = unidentified(port);
+        ASSERT_NE(0u, accept(manager, info).serial) << port;
+    }
+    for (int port = 51; port <= 52; ++port) {
+        ClientConnectionInformation info = unidentified(port);
+        EXPECT_EQ(0u, accept(manager, info).serial) << port;
+    }
+    EXPECT_TRUE(env.waitLog("ClientConnectionManager.addClient: unidentified peers hold(s) the share of 50"));
+
+    ClientConnectionInformation named = ofUid(60, 1000);
+    const ClientConnection connection = accept(manager, named);
+    ASSERT_NE(0u, connection.serial);
+    EXPECT_EQ(1000u, manager.getPeerKey(connection));
+    // One that has ended counts as unnamed.
+    manager.removeConnection(named.address, named.localAddress, connection.serial);
+    EXPECT_EQ(ClientConnectionManager::kUnidentifiedPeer, manager.getPeerKey(connection));
+}
+
+// The last tenth of the total is kept for applications with few
+// connections; the unnamed ones together are one application there too.
+TEST(ClientConnectionManagerTest, TheReserveIsNotOpenToManyUnnamedConnections) {
+    HostEnvironment env;
+    ClientConnectionManager manager;
+    manager.notifyServerHasBeenStarted();
+    int port = 1;
+    for (uint32_t uid = 1001; uid <= 1004; ++uid) {
+        for (int i = 0; i < 45; ++i, ++port) {
+            ClientConnectionInformation info = ofUid(port, uid);
+            ASSERT_NE(0u, accept(manager, info).serial) << port;
+        }
+    }
+    for (int i = 0; i < 5; ++i, ++port) {
+        ClientConnectionInformation info = unidentified(port);
+        ASSERT_NE(0u, accept(manager, info).serial) << port;
+    }
+    ClientConnectionInformation sixth = unidentified(port++);
+    EXPECT_EQ(0u, accept(manager, sixth).serial);
+    EXPECT_TRUE(env.waitLog("unidentified peers hold(s) 5 connections; the last 20 are kept"));
+    ClientConnectionInformation few = ofUid(port++, 2000);
+    EXPECT_NE(0u, accept(manager, few).serial);
 }
 
 class RecordsHeard : public Ornal::Net::ConnectionObserver {

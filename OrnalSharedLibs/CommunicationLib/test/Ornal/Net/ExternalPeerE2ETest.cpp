@@ -1,10 +1,27 @@
-// Peers beyond the loopback addresses, in the private network namespace of
-// the sandbox: an address of this namespace that is not a loopback one
-// stands for a peer elsewhere.
+// Peers beyond the loopback addresses. A remote peer is a socket in a
+// network namespace the test makes itself, linked to the sandbox's own by a
+// veth pair: its socket is in no table of this machine. A program of this
+// machine that connects from one of the machine's addresses outside the
+// loopback range is no remote peer: its socket is in this machine's table.
+#include "Ornal/Net/ClientConnectionManager.h"
+#include "Ornal/Net/ServerSocket.h"
+
 #include "ServerTestSupport.h"
 #include "lumo_test/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
 
 namespace ornal_net_test {
 namespace {
@@ -23,16 +40,93 @@ protected:
     RunningServer server;
 };
 
-TEST_F(ExternalPeerE2ETest, AnExternalPeerIsSystemExternalItsSoftwareIdIgnoredAndItsTypeKept) {
+// A remote host: the network namespace "remote" at fd00:1::2, linked to the
+// sandbox's fd00:1::1 by a veth pair. Removed again at the end.
+class RemoteHost {
+public:
+    RemoteHost() {
+        int status = 0;
+        const std::string output = lumo_test::RunCommand(
+            "ip netns add remote && ip link add toremote type veth peer name v1 netns remote && "
+            "ip -6 addr add fd00:1::1/64 dev toremote nodad && ip link set toremote up && "
+            "ip -n remote -6 addr add fd00:1::2/64 dev v1 nodad && ip -n remote link set v1 up 2>&1",
+            &status);
+        made = status == 0;
+        EXPECT_TRUE(made) << "the remote host could not be made: " << output;
+    }
+    ~RemoteHost() { lumo_test::RunCommand("ip netns del remote 2>&1; ip link del toremote 2>&1"); }
+    RemoteHost(const RemoteHost&) = delete;
+    RemoteHost& operator=(const RemoteHost&) = delete;
+
+    // A socket of the remote host connected to [fd00:1::1]:port; -1 when it
+    // cannot be made. A thread of its own enters the namespace, so that this
+    // process's other threads stay where they are.
+    int Connect(unsigned short port) const {
+        int fd = -1;
+        std::thread remote([&] {
+            const int ns = open("/run/netns/remote", O_RDONLY | O_CLOEXEC);
+            if (ns < 0) {
+                return;
+            }
+            if (setns(ns, CLONE_NEWNET) == 0) {
+                sockaddr_in6 target{};
+                target.sin6_family = AF_INET6;
+                target.sin6_port = htons(port);
+                inet_pton(AF_INET6, "fd00:1::1", &target.sin6_addr);
+                fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            close(ns);
+        });
+        remote.join();
+        return fd;
+    }
+
+    bool made = false;
+};
+
+// The servers of the programs listen on loopback addresses only, where no
+// remote peer reaches them; the server socket itself, listening on "::",
+// shows what a remote peer is taken for.
+TEST_F(ExternalPeerE2ETest, ARemotePeerIsSystemExternalAndUnnamed) {
+    const RemoteHost remote;
+    ASSERT_TRUE(remote.made);
+    Poco::SharedPtr<Ornal::Net::ClientConnectionManager> manager(new Ornal::Net::ClientConnectionManager);
+    Ornal::Net::ServerSocket listening(manager, "::", 0, 16);
+    manager->notifyServerHasBeenStarted();
+    const int client = remote.Connect(listening.address().port());
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    const Poco::Net::StreamSocket accepted = listening.acceptConnection();
+    const Ornal::Net::ClientConnection connection =
+        static_cast<Ornal::Net::ServerSocketImpl*>(accepted.impl())->connection();
+    EXPECT_EQ(Ornal::Net::ClientConnectionManager::kUnidentifiedPeer, manager->getPeerKey(connection));
+    Ornal::Net::ClientConnectionInformation info;
+    ASSERT_TRUE(manager->getClientInfo(connection, info));
+    EXPECT_EQ(5u, info.clientType) << info.toString();
+    sockaddr_in6 own{};
+    socklen_t length = sizeof(own);
+    ASSERT_EQ(0, getsockname(client, reinterpret_cast<sockaddr*>(&own), &length));
+    EXPECT_EQ(std::to_string(ntohs(own.sin6_port)), info.id) << "a remote peer is known by its port";
+    EXPECT_FALSE(info.peerIdentified) << info.toString();
+    close(client);
+}
+
+// A program of this machine on one of its addresses outside the loopback
+// range is named by its socket's owner, but its software id is still
+// ignored: only a loopback peer may declare one.
+TEST_F(ExternalPeerE2ETest, AProgramOnANonLoopbackAddressOfThisMachineIsNamedItsSoftwareIdIgnored) {
     const std::string output = RunPythonWithPort(R"(
 import http.client, json
 c = http.client.HTTPConnection("::1", PORT, timeout=20, source_address=("fd00::7", 0))
 c.request("GET", "/", headers={"X-SWID": "claimed.app"})
 a = json.loads(c.getresponse().read())
-print(a["type"], repr(a["swid"]), a["identified"], a["id"] == a["client"].rsplit(":", 1)[1])
+print(repr(a["swid"]), a["identified"])
 )",
                                                  server.port);
-    EXPECT_EQ("5 '' False True\n", output);
+    EXPECT_EQ("'' True\n", output);
     EXPECT_TRUE(env.waitLog("X-SWID header of [fd00::7]:"));
     EXPECT_TRUE(env.waitLog("ignored: only loopback peers may declare one"));
 }

@@ -83,6 +83,29 @@ TEST_F(ServerSocketTest, ALoopbackPeerIsRecordedUntilItsSocketClosesOnce) {
     ::close(client);
 }
 
+// An IPv4 client of a dual-stack server, seen as ::ffff:127.0.0.1, is a
+// loopback peer: also when its owner cannot be named (its socket closed
+// before the look-up, held by no process), it is no external client.
+TEST_F(ServerSocketTest, AnIPv4ClientOfADualStackServerIsALoopbackPeer) {
+    ServerSocket dualStack(manager, "::", 0, 8);
+    manager->notifyServerHasBeenStarted();
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(dualStack.address().port());
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(target)));
+    ::close(client);
+    Poco::Net::SocketAddress peer;
+    Poco::Net::StreamSocket accepted = dualStack.acceptConnection(peer);
+    EXPECT_EQ("::ffff:127.0.0.1", peer.host().toString());
+    ornal_testhost_answer_client_data(env.host.get(), false, 0);  // keep the record as admission made it
+    ClientConnectionInformation info;
+    ASSERT_TRUE(manager->getClientInfo(static_cast<Ornal::Net::ServerSocketImpl*>(accepted.impl())->connection(), info));
+    EXPECT_FALSE(info.peerIdentified) << info.toString();
+    EXPECT_NE(5u, info.clientType) << info.toString();
+}
+
 class ClosedConnections : public Ornal::Net::ConnectionObserver {
 public:
     void connectionRecordChanged(const ClientConnectionInformation& record) override {

@@ -659,6 +659,41 @@ def drip(sockets):
             time.sleep(0.5)
     except OSError:
         pass
+
+TWINS = []
+
+def twinned(upgrade=True):
+    # A connection to the service beside a socket of this program's own with
+    # the same two ports on the mapped IPv4 address, connected to a listener
+    # of its own on the service's port there: looked up by ports alone, the
+    # connection's owner matches twice.
+    if not TWINS:
+        listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("::ffff:127.0.0.1", PORT))
+        listener.listen(1024)
+        TWINS.append(listener)
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.bind(("::1", 0))
+    twin = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    twin.bind(("::ffff:127.0.0.1", s.getsockname()[1]))
+    twin.connect(("::ffff:127.0.0.1", PORT))
+    TWINS.extend([twin, TWINS[0].accept()[0]])
+    s.settimeout(20)
+    s.connect(("::1", PORT))
+    if upgrade:
+        key = base64.b64encode(os.urandom(16)).decode()
+        s.sendall(("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(1)
+            if not chunk:
+                raise RuntimeError("no upgrade")
+            head += chunk
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError(head.split(b"\r\n")[0].decode())
+    return s
 )";
 
 // The well-behaved peer: connects, asks over a WebSocket, then with a fresh
@@ -865,6 +900,30 @@ while not os.path.exists(STOP):
     time.sleep(0.1)
 )",
          std::chrono::microseconds(1000)},
+        {"connection hoarding, each beside a socket with its ports on another address", R"(
+held = []
+for i in range(200):
+    try:
+        held.append(twinned())
+    except (OSError, RuntimeError):
+        pass
+hold(held)
+)",
+         std::chrono::microseconds(0)},
+        {"100 WebSockets beside sockets with their ports, each all but the last byte of a 2,000,000-byte frame",
+         R"(
+frame = struct.pack("!BBQ", 0x81, 0x80 | 127, 2000000) + b"\0\0\0\0" + b"w" * 1999999
+held = []
+for i in range(100):
+    try:
+        s = twinned()
+        s.sendall(frame)
+        held.append(s)
+    except (OSError, RuntimeError):
+        pass
+hold(held)
+)",
+         std::chrono::microseconds(0)},
         {"four applications holding their shares, the client a fifth", R"(
 held = []
 for i in range(50):

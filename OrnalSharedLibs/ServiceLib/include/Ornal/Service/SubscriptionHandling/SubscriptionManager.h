@@ -48,7 +48,8 @@ public:
     static constexpr unsigned N_EVENT_TOTAL_MAX = 2000;
     static constexpr unsigned N_EVENT_SUB_MAX = 2000;
     // The subscriptions of one local peer over all its WebSockets: no local
-    // application takes every subscription from the others.
+    // application takes every subscription from the others. The peers that
+    // cannot be identified share one such share.
     static constexpr unsigned N_EVENT_PEER_MAX = N_EVENT_TOTAL_MAX / 4;
 
     Poco::BasicEvent<SubscriptionSubscribingEventPayload> subscriptionSubscribing;
@@ -102,9 +103,10 @@ private:
     SubscriptionUpdater m_subscriptionUpdater;
     Poco::FastMutex m_mutex;
     Poco::FastMutex m_connectionMutex;
-    // The owner uid of each identified WebSocket that holds subscriptions,
-    // by socket object, until its close is handled; under m_connectionMutex.
-    std::map<const void*, std::uint32_t> m_peerUids;
+    // The peer key (Net::ClientConnectionManager::getPeerKey) of each
+    // WebSocket that holds subscriptions, by socket object, until its close
+    // is handled; under m_connectionMutex.
+    std::map<const void*, std::uint64_t> m_peerKeys;
 };
 
 }  // namespace Service

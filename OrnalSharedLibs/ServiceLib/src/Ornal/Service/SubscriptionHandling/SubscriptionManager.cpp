@@ -37,15 +37,14 @@ bool isSameSubscription(const SubscriptionObject& a, const SubscriptionObject& b
            a.isAutoSubscribe() == b.isAutoSubscribe() && a.getAuthorization() == b.getAuthorization();
 }
 
-// The uid that owns the peer's socket, as the connection's record holds it;
-// false for a peer that was not identified.
-bool peerUidOf(const Net::WebSocketProxy& proxy, std::uint32_t& uid) {
+// Whose share the WebSocket's subscriptions count against.
+std::uint64_t peerKeyOf(const Net::WebSocketProxy& proxy) {
     Poco::SharedPtr<Net::ClientConnectionManager> clients =
         ApplicationServices::getService<Net::ClientConnectionManager>();
     if (!clients) {
-        return false;
+        return Net::ClientConnectionManager::kUnidentifiedPeer;
     }
-    return clients->getPeerUid(proxy.connection(), uid);
+    return clients->getPeerKey(proxy.connection());
 }
 
 }  // namespace
@@ -89,23 +88,20 @@ SubscriptionObjectPtr SubscriptionManager::addSubscription(Net::WebSocketProxy& 
         subscription->cancel(SubscriptionForbidden, "expansion level not valid.");
         return subscription;
     }
-    std::uint32_t uid = 0;
-    const bool identified = peerUidOf(proxy, uid);
+    const std::uint64_t key = peerKeyOf(proxy);
     // Under m_connectionMutex: the share of the peer's WebSockets together.
     const auto peerShareReached = [&]() {
-        if (!identified) {
-            return false;
-        }
         std::set<const void*> sockets{proxy.socket().get()};
-        for (const auto& entry : m_peerUids) {
-            if (entry.second == uid) {
+        for (const auto& entry : m_peerKeys) {
+            if (entry.second == key) {
                 sockets.insert(entry.first);
             }
         }
         if (m_subscriptionTree.getSubscriptionCountPerWebsockets(sockets) > N_EVENT_PEER_MAX - 1) {
             subscription->cancel(SubscriptionUnavailable, "N_EVENT_PEER_MAX limit reached");
-            ORNAL_LOG_WARNING("Subscription limit N_EVENT_PEER_MAX of " << N_EVENT_PEER_MAX << " for uid " << uid
-                                                                        << " reached!");
+            ORNAL_LOG_WARNING("Subscription limit N_EVENT_PEER_MAX of "
+                              << N_EVENT_PEER_MAX << " for " << Net::ClientConnectionManager::peerKeyText(key)
+                              << " reached!");
             return true;
         }
         return false;
@@ -153,8 +149,8 @@ SubscriptionObjectPtr SubscriptionManager::addSubscription(Net::WebSocketProxy& 
             entered = m_subscriptionTree.add(proxy, *subscription, subscription);
             if (!entered) {
                 subscription->cancel(SubscriptionBadRequest, "Subscription can not be added");
-            } else if (identified) {
-                m_peerUids[proxy.socket().get()] = uid;
+            } else {
+                m_peerKeys[proxy.socket().get()] = key;
             }
         }
     }
@@ -222,7 +218,7 @@ unsigned SubscriptionManager::removeAllSubscriptions(const Net::WebSocketProxy& 
     {
         Poco::FastMutex::ScopedLock lock(m_connectionMutex);
         m_subscriptionTree.remove(proxy, removed);
-        m_peerUids.erase(proxy.socket().get());
+        m_peerKeys.erase(proxy.socket().get());
     }
     notifyRemoved(removed);
     return static_cast<unsigned>(removed.size());

@@ -284,43 +284,6 @@ asyncio.run(main())
     EXPECT_TRUE(waitUntil([&] { return manager().getUpdaterCount() == 0; }));
 }
 
-// A peer the service could not tell apart from others (no owner recorded for
-// its connection) has the two limits of 2000 alone.
-TEST_F(WebsocketSubscriptionTest, TwoThousandSubscriptionsPerWebsocketAndPerServiceAreTheLimits) {
-    auto client = runClient(R"(
-async def main():
-    first = await websockets.connect(URL, max_queue=None)
-    for i in range(2001):
-        await first.send(sub("/svc/r/)" + E1 + R"(#%d" % i))
-    refused = None
-    acks = 0
-    while refused is None:
-        message = await recv(first)
-        if message["type"] == "subscribe":
-            acks += 1
-        if message["type"] == "error":
-            refused = message
-    out("acks", acks)
-    out(json.dumps(refused))
-    second = await websockets.connect(URL)
-    await second.send(sub("/svc/r/)" + E2 + R"("))
-    out(json.dumps(await recv(second)))
-asyncio.run(main())
-)");
-    const std::string output = client.get();
-    const auto messages = lines(output);
-    ASSERT_EQ(2u, messages.size()) << output;
-    EXPECT_NE(std::string::npos, output.find("acks 2000")) << output;
-    // The service's limit is tested first; with both at 2000 it is the one a
-    // full WebSocket meets.
-    EXPECT_EQ(503, messages[0]->getValue<int>("code"));
-    EXPECT_EQ("N_EVENT_TOTAL_MAX limit reached", messages[0]->getValue<std::string>("message"));
-    EXPECT_EQ("/svc/r/" + E1 + "#2000", messages[0]->getValue<std::string>("event"));
-    EXPECT_EQ(503, messages[1]->getValue<int>("code"));
-    EXPECT_EQ("N_EVENT_TOTAL_MAX limit reached", messages[1]->getValue<std::string>("message"));
-    EXPECT_TRUE(waitUntil([&] { return manager().getSubscriptionCount() == 0; }));
-}
-
 // What one subscribe got: acknowledged, or refused with this message.
 struct Answers {
     int acks = 0;
@@ -350,6 +313,63 @@ Answers subscribeAll(Client& client, const std::vector<std::string>& events) {
         }
     }
     return answers;
+}
+
+// Peers the service cannot tell apart (no owner recorded for their
+// connections) are one peer together: they share one peer's 500, so that
+// being unnamed takes no more from the others than being named. The
+// service's 2000 is met by the fifth application.
+TEST_F(WebsocketSubscriptionTest, UnnamedPeersShareOnePeersShareAndTheServiceHolds2000) {
+    using Ornal::Net::ClientConnectionManager;
+    using Ornal::Service::SubscriptionManager;
+    const std::string element = "/svc/r/" + E1;
+    const auto events = [&](const std::string& tag, int count) {
+        std::vector<std::string> list;
+        for (int i = 0; i < count; ++i) {
+            list.push_back(element + "#" + tag + std::to_string(i));
+        }
+        return list;
+    };
+    {
+        Ornal::Net::WebSocketProxy proxy(nullptr, nullptr);
+        std::unique_ptr<Client> first = server->connect(&proxy);
+        std::unique_ptr<Client> second = server->connect(&proxy);
+        const Answers held = subscribeAll(*first, events("a", SubscriptionManager::N_EVENT_PEER_MAX + 1));
+        EXPECT_EQ(static_cast<int>(SubscriptionManager::N_EVENT_PEER_MAX), held.acks);
+        EXPECT_EQ(1, held.refusals);
+        EXPECT_EQ("N_EVENT_PEER_MAX limit reached", held.refusal);
+        const Answers beside = subscribeAll(*second, events("b", 1));
+        EXPECT_EQ(0, beside.acks);
+        EXPECT_EQ("N_EVENT_PEER_MAX limit reached", beside.refusal);
+        first->close();
+        second->close();
+        EXPECT_TRUE(waitUntil([&] { return manager().getSubscriptionCount() == 0; }));
+    }
+
+    Poco::SharedPtr<ClientConnectionManager> clients = new ClientConnectionManager;
+    ApplicationServices::getLocator()->insert(&typeid(ClientConnectionManager), Poco::Any(clients));
+    struct Unregister {
+        ~Unregister() { ApplicationServices::getLocator()->erase(&typeid(ClientConnectionManager)); }
+    } unregister;
+    std::vector<std::unique_ptr<Client>> applications;
+    for (uint32_t uid = 1001; uid <= 1005; ++uid) {
+        server->recordConnectionsIn(clients, uid);
+        Ornal::Net::WebSocketProxy proxy(nullptr, nullptr);
+        applications.push_back(server->connect(&proxy));
+    }
+    for (std::size_t a = 0; a < 4; ++a) {
+        const Answers held =
+            subscribeAll(*applications[a], events("u" + std::to_string(a) + "-", SubscriptionManager::N_EVENT_PEER_MAX));
+        EXPECT_EQ(static_cast<int>(SubscriptionManager::N_EVENT_PEER_MAX), held.acks) << held.refusal;
+    }
+    EXPECT_EQ(SubscriptionManager::N_EVENT_TOTAL_MAX, manager().getSubscriptionCount());
+    const Answers fifth = subscribeAll(*applications[4], events("fifth", 1));
+    EXPECT_EQ(0, fifth.acks);
+    EXPECT_EQ("N_EVENT_TOTAL_MAX limit reached", fifth.refusal);
+    for (const auto& application : applications) {
+        application->close();
+    }
+    EXPECT_TRUE(waitUntil([&] { return manager().getSubscriptionCount() == 0; }));
 }
 
 // The subscriptions of one local peer (one uid, over all its WebSockets) are
