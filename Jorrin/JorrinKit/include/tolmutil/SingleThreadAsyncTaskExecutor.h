@@ -45,6 +45,8 @@ public:
     // Queues the task, also before start() and after stop().
     void add(Task&& task) override;
     // Starts the worker (named after the executor, cut to 15 characters).
+    // When the system refuses the thread: logged, std::system_error, and
+    // still stopped, so that a later start() tries again.
     void start() override;
     // Lets the running task finish and joins the worker; queued tasks stay
     // for a later start(). From a task of this executor it returns at once

@@ -2,6 +2,8 @@
 
 #include "ExecutorWorker.h"
 
+#include "tolmutil/WorkerThread.h"
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -15,6 +17,7 @@ using KeyedMark = WorkerMark<KeyedTaskExecutor>;
 
 constexpr std::size_t KeyedTaskExecutor::DEFAULT_WORKERS;
 constexpr std::size_t KeyedTaskExecutor::DEFAULT_MAX_WORKERS;
+constexpr std::chrono::milliseconds KeyedTaskExecutor::THREAD_RETRY_INTERVAL;
 
 class KeyedTaskExecutor::Lane : public ITaskExecutor {
 public:
@@ -45,8 +48,11 @@ void KeyedTaskExecutor::State::add(const std::string& key, Task&& task) {
         queue.push_back(std::move(task));
         if (queue.size() == 1 && runningKeys.count(key) == 0) {
             ready.push_back(key);
-            grow();
         }
+        // Every add, not only one that makes its key ready: a worker the
+        // system refused before is tried again here, also when this key was
+        // ready already and waits for exactly that worker.
+        grow();
     }
     condition.notify_one();
 }
@@ -77,18 +83,29 @@ void KeyedTaskExecutor::State::grow() {
             return;
         }
     }
+    if (running) {
+        refusals = 0;  // no worker is missing any more
+    }
 }
 
 bool KeyedTaskExecutor::State::startWorker() {
     try {
         // It waits for the mutex the caller holds before it looks at anything.
-        threads.emplace_back([self = shared_from_this()] { runLoop(self); });
+        threads.push_back(makeWorkerThread([self = shared_from_this()] { runLoop(self); }));
     } catch (const std::system_error& e) {
-        // The ready keys wait for a worker that is running already.
-        if (logger != nullptr && logger->isError()) {
-            logger->error(std::string("could not start a worker: ") + e.what());
+        // The ready keys wait for a worker that is running already, or for
+        // the next add(), start() or retry of an idle worker. Logged once a
+        // run of refusals, as every add() tries again.
+        if (refusals++ == 0 && logger != nullptr && logger->isError()) {
+            logger->error(std::string("could not start a worker, trying again later: ") + e.what());
         }
         return false;
+    }
+    if (refusals != 0) {
+        if (logger != nullptr && logger->isInfo()) {
+            logger->info("started a worker again after " + std::to_string(refusals) + " refused");
+        }
+        refusals = 0;
     }
     nameWorkerThread(threads.back(), name, logger.get());
     ++live;
@@ -241,7 +258,14 @@ void KeyedTaskExecutor::runLoop(const std::shared_ptr<State>& state) {
             if (state->live > state->baseWorkers) {
                 break;  // beyond the idle pool
             }
-            state->condition.wait(lock);
+            if (state->refusals == 0) {
+                state->condition.wait(lock);
+            } else {
+                // Workers the system refused are made up from here too, so
+                // the pool returns to its base without waiting for an add().
+                state->condition.wait_for(lock, THREAD_RETRY_INTERVAL);
+                state->grow();
+            }
             continue;
         }
         const std::string key = std::move(state->ready.front());

@@ -2,6 +2,10 @@
 
 #include "ExecutorWorker.h"
 
+#include "tolmutil/WorkerThread.h"
+
+#include <system_error>
+
 namespace tolmutil {
 
 namespace {
@@ -73,7 +77,20 @@ void SingleThreadAsyncTaskExecutor::start() {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->running = true;
     }
-    m_thread = std::thread([state = m_state] { runLoop(state); });
+    try {
+        m_thread = makeWorkerThread([state = m_state] { runLoop(state); });
+    } catch (const std::system_error& e) {
+        // No worker: not running, so that the next start() tries again and
+        // stop() has nothing to wait for.
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->running = false;
+        }
+        if (m_state->logger != nullptr && m_state->logger->isError()) {
+            m_state->logger->error(std::string("could not start the worker: ") + e.what());
+        }
+        throw;
+    }
     nameWorkerThread(m_thread, m_name, m_state->logger.get());
 }
 
