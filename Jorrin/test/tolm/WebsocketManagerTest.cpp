@@ -790,6 +790,117 @@ TEST_F(WebsocketManagerTest, ASubscriptionWhoseMessagesKeepFailingEndsAloneAndTh
     }
 }
 
+// Within the window after x's unreadable message made the connection again,
+// y (subscribed again on the new connection, as the service layer does) has
+// one unreadable message: y alone is read afresh (unsubscribed and
+// subscribed again under its key) and keeps its updates. Where y's fresh
+// read fails too, y ends and its callback is told so, with no list. Either
+// way the connection stays.
+TEST_F(WebsocketManagerTest, WithinTheWindowAnUnreadableMessageReadsItsSubscriptionAfreshAloneBeforeEndingIt) {
+    struct Row {
+        const char* what;
+        bool freshReadFails;
+    };
+    const std::vector<Row> rows = {
+        {"a single glitch of y", false},
+        {"y failing again on its fresh read", true},
+    };
+    const std::string unreadable = R"({"type": "data", "data": 5})";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        logs->clear();
+        sim.ok(R"({"cmd": "reset"})");
+        sim.ok(R"({"cmd": "clear_logs"})");
+        sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "x", "elements": [{"id": "a", "v": 0}]})");
+        sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "y", "elements": [{"id": "b", "v": 0}]})");
+        auto executorOfRow = std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>("tolmExecutor", nullptr);
+        executorOfRow->start();
+        auto manager = std::make_shared<DefaultWebsocketManager2>(config(), "MA_WS_demo", executorOfRow, logs);
+        Counter connections;
+        ListCollector xLists;
+        ListCollector yLists;
+        std::mutex heldMutex;
+        std::vector<std::shared_ptr<Subscription>> held;
+        std::atomic<bool> stopping{false};
+        std::function<void()> connectAgain;
+        const std::weak_ptr<DefaultWebsocketManager2> weak = manager;
+        const auto onConnected = [&, weak] {
+            auto m = weak.lock();
+            if (!m) {
+                return;
+            }
+            try {
+                auto x = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "x"), xLists.callback());
+                auto y = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "y"), yLists.callback());
+                std::lock_guard<std::mutex> lock(heldMutex);
+                held.push_back(x);
+                held.push_back(y);
+            } catch (const std::exception&) {
+                // Lost meanwhile: the next connection subscribes anew.
+            }
+            connections.add();
+        };
+        connectAgain = [&, weak] {
+            auto m = weak.lock();
+            if (m && !stopping) {
+                m->connectToWebsocketAndThen(onConnected, [&] { connectAgain(); });
+            }
+        };
+        connectAgain();
+        const auto scene = [&] {
+            ASSERT_TRUE(connections.waitFor(1));
+            ASSERT_TRUE(yLists.waitFor(1));
+            // x's unreadable message reads everything afresh, on a new
+            // connection.
+            sim.ok(R"({"cmd": "ws_push", "match": "demo/x/", "messages": [)" + unreadable + "]}");
+            ASSERT_TRUE(connections.waitFor(2));
+            ASSERT_TRUE(yLists.waitFor(2));
+            if (row.freshReadFails) {
+                sim.ok(R"({"cmd": "subscribe_answer", "contains": "demo/y/", "message": )" + unreadable +
+                       R"(, "count": -1})");
+            }
+            const int before = yLists.count();
+            sim.ok(R"({"cmd": "ws_push", "match": "demo/y/", "messages": [)" + unreadable + "]}");
+            if (row.freshReadFails) {
+                EXPECT_TRUE(yLists.ended().waitFor(1)) << "y's owner is told of its end";
+                EXPECT_TRUE(logs->waitFor("cannot be read again, ending the subscription event="));
+                wsWait(R"({"type": "unsubscribe", "event~": "demo/y/"})", 2);
+                EXPECT_EQ(xLists.ended().count(), 0);
+                return;
+            }
+            // The fresh read: an unsubscribe and a subscribe of y's key.
+            wsWait(R"({"type": "unsubscribe", "event~": "demo/y/"})");
+            wsWait(R"({"type": "subscribe", "event~": "demo/y/"})", 3);
+            for (int v = 1; v <= 3; ++v) {
+                sim.ok(R"({"cmd": "element_put", "service": "demo", "resource": "y", "element": {"id": "b", "v": )" +
+                       std::to_string(v) + "}}");
+                ASSERT_TRUE(lumo_test::WaitFor(
+                    [&] {
+                        const int n = yLists.count();
+                        return n > before && yLists.list(static_cast<size_t>(n - 1))->size() == 1 &&
+                               yLists.list(static_cast<size_t>(n - 1))->getObject(0)->getInt("v") == v;
+                    },
+                    20s))
+                    << "y's change " << v << " did not arrive";
+            }
+            EXPECT_EQ(yLists.ended().count(), 0);
+        };
+        scene();
+        EXPECT_EQ(connections.count(), 2) << "the connection was made again";
+        EXPECT_EQ(manager->getConnectionState(), CONNECTED);
+        stopping = true;
+        manager->disconnect();
+        // Nothing queued may run into this row's locals once it is over.
+        executorOfRow->stopAndClear();
+        {
+            std::lock_guard<std::mutex> lock(heldMutex);
+            held.clear();
+        }
+        manager.reset();
+        executorOfRow->clear();
+    }
+}
+
 // ---------------------------------------------------------------- ends of a connection
 
 TEST_F(WebsocketManagerTest, EveryEndOfAConnectionQueuesTheDisconnectCallbacksOnce) {

@@ -62,6 +62,17 @@ private:
     // Stores the handle and gives back the one it replaced, for release
     // outside the lock.
     std::shared_ptr<tolm::Subscription> ExchangeSubscription(std::shared_ptr<tolm::Subscription> subscription);
+    // Where each subscription's callback finds its own handle (guarded by
+    // mSubscriptionMutex), to tell whether it is still the one held.
+    using Own = std::shared_ptr<std::weak_ptr<tolm::Subscription>>;
+    // Subscribes the clamp element of uuid; throws as the service does.
+    std::shared_ptr<tolm::Subscription> SubscribeElement(Service& service, const std::string& uuid,
+                                                         const std::shared_ptr<ornal_client::SubscribeSync>& sync);
+    // The library ended the subscription: it is made anew after a bound,
+    // as long as it is still the one held (not unsubscribed, replaced, or
+    // gone with the service).
+    void OnSubscriptionEnded(const Own& own);
+    void SubscribeAgain(const Own& own);
 
     std::recursive_mutex mCallbackMutex;
     ClampControlCallbackIf* mCallback = nullptr;

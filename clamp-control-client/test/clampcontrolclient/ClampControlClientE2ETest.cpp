@@ -238,6 +238,35 @@ TEST_F(ClampControlClientE2ETest, ServiceLostAndBackIsReportedAndTheUserSubscrib
     Shutdown(*client, "c15");
 }
 
+// The library ends the clamp subscription: an unreadable message about it
+// made the connection again (the service lost and back, and the user
+// subscribed again), and within the window the next one's fresh read fails
+// too. The client is told, subscribes again after a bound, and the next
+// clamp change arrives.
+TEST_F(ClampControlClientE2ETest, ASubscriptionTheLibraryEndedIsMadeAgainAndTheNextChangeArrives) {
+    const std::string unreadable = R"({"type": "data", "data": 5})";
+    auto client = Connected();
+    ASSERT_EQ(client->SubscribeClampControl(), "c15");
+    m_recorder.TakeUntil("off");
+    Command(R"({"cmd": "ws_push", "match": "c15", "messages": [)" + unreadable + "]}");
+    EXPECT_THAT(m_recorder.TakeUntil("disconnected"), ElementsAre("disconnected"));
+    EXPECT_THAT(m_recorder.TakeUntil("connected"), ElementsAre("connected"));
+    ASSERT_EQ(client->SubscribeClampControl(), "c15");
+    m_recorder.TakeUntil("off");
+    // The fresh read of the next failure fails too: the library ends it.
+    Command(R"({"cmd": "subscribe_answer", "contains": "c15", "kind": "element", "message": )" + unreadable +
+            R"(, "count": 1})");
+    Command(R"({"cmd": "ws_push", "match": "c15", "messages": [)" + unreadable + "]}");
+    EXPECT_TRUE(lumo_test::WaitFor(
+        [&] { return CountContaining("Clamp Control Client: subscribed again uuid = c15") > 0; },
+        std::chrono::seconds(40)));
+    EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+    SetClamp15(true);
+    EXPECT_THAT(m_recorder.TakeUntil("on"), ElementsAre("subscribed", "on"));
+    EXPECT_GT(CountContaining("Clamp Control Client: subscription ended by the library"), 0);
+    Shutdown(*client, "c15");
+}
+
 // The first notification is on its way (queued behind a busy callback
 // executor) when the subscribing call gives up: the subscription is ended
 // on the wire, the late notification does not reach the user, and the
