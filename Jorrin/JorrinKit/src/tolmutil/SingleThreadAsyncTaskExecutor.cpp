@@ -56,9 +56,12 @@ void SingleThreadAsyncTaskExecutor::add(Task&& task) {
 void SingleThreadAsyncTaskExecutor::start() {
     if (onWorker()) {
         // A task that stopped its own executor and starts it again: the
-        // worker it runs on simply goes on.
+        // worker it runs on simply goes on. Unless another thread's stop()
+        // is joining it.
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->running = true;
+        if (!m_state->joining) {
+            m_state->running = true;
+        }
         return;
     }
     std::lock_guard<std::mutex> control(m_controlMutex);
@@ -108,11 +111,14 @@ void SingleThreadAsyncTaskExecutor::stop() {
             return;
         }
         m_state->running = false;
+        m_state->joining = true;
     }
     m_state->condition.notify_all();
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->joining = false;
 }
 
 void SingleThreadAsyncTaskExecutor::clear() {

@@ -440,6 +440,34 @@ TEST(SingleThreadAsyncTaskExecutor, StartAndStopRacingFromManyThreadsLeaveOneWor
     EXPECT_EQ(threadsNamed("racing"), 1);
 }
 
+// A task calls start() while a stop() from outside joins its worker: that
+// stop returns once the task does, and the worker ends.
+TEST(SingleThreadAsyncTaskExecutor, AStartFromATaskWhileAnOutsideStopJoinsDoesNotHoldThatStop) {
+    SingleThreadAsyncTaskExecutor executor("startInStop", nullptr);
+    executor.start();
+    Gate gate;
+    Trail started;
+    Trail trail;
+    executor.add([&] {
+        started.add(0);
+        gate.pass();
+        executor.start();
+        trail.add(1);
+    }, "starts its executor");
+    ASSERT_TRUE(started.waitFor(1));
+    std::thread opener = openWhenStopped(executor, gate);
+    auto stopping = std::async(std::launch::async, [&] { executor.stop(); });
+    const bool returned = stopping.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the outside stop waits for a worker kept running";
+    if (!returned) {
+        executor.add([&] { executor.stop(); }, "ends the kept worker");
+    }
+    stopping.wait();
+    opener.join();
+    EXPECT_EQ(trail.items(), std::vector<int>{1});
+    EXPECT_EQ(threadsNamed("startInStop"), 0);
+}
+
 TEST(SingleThreadAsyncTaskExecutor, DestroyedWhileTasksAreQueuedDropsThemUnrun) {
     std::atomic<int> ran{0};
     Gate gate;
