@@ -670,9 +670,9 @@ TEST_F(WebsocketManagerTest, AnUnreadableMessageAboutAHeldSubscriptionEndsTheCon
 // page of x's paged list, in the last each of twenty elements of x) with a
 // message about it that cannot be read, and y changes every second; both are
 // subscribed anew on each connection, as the service layer does. The first
-// failure reads everything afresh once (one new connection); each failure
-// after it ends its x alone, its pages with it: its subscriber
-// is told (its callback is let go, as at "Gone") and the server hears the
+// failure reads everything afresh once (one new connection); each x failing
+// after it is read afresh alone once, then ends alone, its pages with it:
+// its subscriber is told and its callback let go, and the server hears the
 // unsubscribe, while the connection stays and y keeps its updates.
 TEST_F(WebsocketManagerTest, ASubscriptionWhoseMessagesKeepFailingEndsAloneAndTheOthersKeepTheirUpdates) {
     struct Row {
