@@ -126,6 +126,9 @@ private:
         // Thread creations refused since a worker last started: while there
         // are any, idle workers wake every THREAD_RETRY_INTERVAL to try again.
         std::size_t refusals = 0;
+        // Handed to the process's retry thread: refused its only worker, no
+        // worker lives to try again, and no add() may come.
+        bool retrying = false;
         const std::string name;
         const std::unique_ptr<ILogger> logger;
         const std::size_t baseWorkers;
@@ -143,6 +146,10 @@ private:
         // system has no thread to spare (the first refusal of a run of them
         // is logged at error, the worker that ends the run at info).
         bool startWorker();
+        // From the process's retry thread, not under mutex: grow() while
+        // running; true once nothing is left to try (a worker lives, or the
+        // executor stopped), which clears retrying.
+        bool retry();
         // Under mutex, on a worker leaving its loop: hands over its thread,
         // to be joined by the next grow() or stop(). The worker takes the
         // mutex no more.

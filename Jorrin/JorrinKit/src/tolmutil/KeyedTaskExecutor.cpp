@@ -5,14 +5,81 @@
 #include "tolmutil/WorkerThread.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tolmutil {
 
 namespace {
 const char* const kKeyedSource = "Jorrin/JorrinKit/src/KeyedTaskExecutor";
 using KeyedMark = WorkerMark<KeyedTaskExecutor>;
+
+// One thread of the process that tries again for the executors left with no
+// worker at all: no idle worker is there to try, and no add() may come. It
+// is made at the first executor's construction, while threads are plenty,
+// and at a refusal while it is missing. It is never destroyed (so an
+// executor destroyed at exit, or a retry running then, finds it whole) and
+// holds each executor weakly; it sleeps while there is nothing to try.
+class RetryThread {
+public:
+    static RetryThread& instance() {
+        static RetryThread* const retry = new RetryThread;
+        return *retry;
+    }
+    // Whether the thread runs; makes it when it does not.
+    bool ensure() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_made) {
+            return true;
+        }
+        try {
+            std::thread thread = makeWorkerThread([this] { run(); });
+            nameWorkerThread(thread, "keyedRetry", nullptr);
+            thread.detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        m_made = true;
+        return true;
+    }
+    // attempt() runs every THREAD_RETRY_INTERVAL until it answers true
+    // (nothing left to try). It is called without this object's lock.
+    void watch(std::function<bool()> attempt) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_attempts.push_back(std::move(attempt));
+        }
+        m_condition.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_condition.wait(lock, [this] { return !m_attempts.empty(); });
+            m_condition.wait_for(lock, KeyedTaskExecutor::THREAD_RETRY_INTERVAL);
+            std::vector<std::function<bool()>> attempts;
+            attempts.swap(m_attempts);
+            lock.unlock();
+            for (auto it = attempts.begin(); it != attempts.end();) {
+                it = (*it)() ? attempts.erase(it) : std::next(it);
+            }
+            lock.lock();
+            for (auto& attempt : attempts) {
+                m_attempts.push_back(std::move(attempt));
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::vector<std::function<bool()>> m_attempts;
+    bool m_made = false;
+};
 }  // namespace
 
 constexpr std::size_t KeyedTaskExecutor::DEFAULT_WORKERS;
@@ -99,6 +166,13 @@ bool KeyedTaskExecutor::State::startWorker() {
         if (refusals++ == 0 && logger != nullptr && logger->isError()) {
             logger->error(std::string("could not start a worker, trying again later: ") + e.what());
         }
+        if (live == 0 && !retrying && RetryThread::instance().ensure()) {
+            retrying = true;
+            RetryThread::instance().watch([weak = std::weak_ptr<State>(shared_from_this())] {
+                auto state = weak.lock();
+                return !state || state->retry();
+            });
+        }
         return false;
     }
     if (refusals != 0) {
@@ -110,6 +184,21 @@ bool KeyedTaskExecutor::State::startWorker() {
     nameWorkerThread(threads.back(), name, logger.get());
     ++live;
     ++idle;
+    return true;
+}
+
+bool KeyedTaskExecutor::State::retry() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (running) {
+            grow();
+            if (live == 0) {
+                return false;
+            }
+        }
+        retrying = false;
+    }
+    condition.notify_all();
     return true;
 }
 
@@ -128,7 +217,9 @@ void KeyedTaskExecutor::State::leave() {
 
 KeyedTaskExecutor::KeyedTaskExecutor(const std::string& name, std::unique_ptr<ILogger> logger, std::size_t workers,
                                      std::size_t maxWorkers)
-    : m_state(std::make_shared<State>(name, std::move(logger), workers, maxWorkers)) {}
+    : m_state(std::make_shared<State>(name, std::move(logger), workers, maxWorkers)) {
+    RetryThread::instance().ensure();  // while threads are plenty
+}
 
 KeyedTaskExecutor::~KeyedTaskExecutor() {
     if (onWorker()) {

@@ -982,12 +982,22 @@ TEST(KeyedTaskExecutor, AnExecutorDroppedByItsOwnTaskEndsEveryWorkerAlsoTheExtra
 // `only` (counted from 1) of those made while this lives.
 class RefusedThreads {
 public:
+    // only: the number of the creation to refuse, counting those asked for
+    // on this thread (the executor under test, started here), not the
+    // threads other parts of the process make meanwhile.
     explicit RefusedThreads(int only = 0) : m_only(only) {
-        setThreadRefusal([this] {
-            const int number = ++m_made;
-            return m_refusing.load() || number == m_only;
+        setThreadRefusal([this, owner = std::this_thread::get_id()] {
+            if (m_refusing.load()) {
+                return true;
+            }
+            if (std::this_thread::get_id() != owner || ++m_made != m_only) {
+                return false;
+            }
+            ++m_refused;
+            return true;
         });
     }
+    int refusedOnly() const { return m_refused.load(); }
     ~RefusedThreads() { setThreadRefusal(nullptr); }
     RefusedThreads(const RefusedThreads&) = delete;
     RefusedThreads& operator=(const RefusedThreads&) = delete;
@@ -995,6 +1005,7 @@ public:
 
 private:
     std::atomic<int> m_made{0};
+    std::atomic<int> m_refused{0};
     std::atomic<bool> m_refusing{false};
     const int m_only;
 };
@@ -1039,15 +1050,53 @@ TEST(KeyedTaskExecutor, TasksQueuedWhileThreadsWereRefusedRunOnceThreadsCanBeMad
 }
 
 // The last of the base workers refused at the start: an idle worker makes
-// it up once threads can be made, with no add to prompt it.
+// it up once threads can be made, with no add to prompt it. (Its retry may
+// come before anything here looks, so the refusal itself is what is checked.)
 TEST(KeyedTaskExecutor, ABaseWorkerRefusedAtTheStartIsMadeUpWithoutAnAdd) {
     KeyedTaskExecutor executor("keyedBase", nullptr);
     {
         RefusedThreads refused(static_cast<int>(KeyedTaskExecutor::DEFAULT_WORKERS));
         executor.start();
-        EXPECT_EQ(threadsNamed("keyedBase"), static_cast<int>(KeyedTaskExecutor::DEFAULT_WORKERS) - 1);
+        EXPECT_EQ(refused.refusedOnly(), 1);
         expectIdlePoolThenNone(executor, "keyedBase");
     }
+}
+
+// Every base worker refused at the start and the key's only add refused
+// too, then threads can be made again and nothing more is added: no worker
+// lives to try again, yet the queued task runs within a bound, for the empty
+// key and a named key.
+TEST(KeyedTaskExecutor, ATaskQueuedWithNoWorkerAtAllRunsOnceThreadsCanBeMadeWithoutAnotherAdd) {
+    for (const std::string& key : {std::string(), std::string("server")}) {
+        SCOPED_TRACE("key \"" + key + "\"");
+        KeyedTaskExecutor executor("keyedNone", nullptr);
+        Trail trail;
+        {
+            RefusedThreads refused;
+            refused.refuse(true);
+            executor.start();
+            executor.add(key, Task([&trail] { trail.add(0); }, "count"));
+            EXPECT_EQ(threadsNamed("keyedNone"), 0);
+        }
+        EXPECT_TRUE(trail.waitFor(1, 5s)) << "the task waits for an add that never comes";
+        executor.stop();
+    }
+}
+
+// A task queued while stopped (kept for the next start), a start while the
+// system refuses every thread, then threads can be made again: the queued
+// task runs within a bound.
+TEST(KeyedTaskExecutor, ATaskKeptOverAStopRunsAfterARefusedStartOnceThreadsCanBeMade) {
+    KeyedTaskExecutor executor("keyedKept", nullptr);
+    Trail trail;
+    executor.add("server", Task([&trail] { trail.add(0); }, "count"));
+    {
+        RefusedThreads refused;
+        refused.refuse(true);
+        executor.start();
+    }
+    EXPECT_TRUE(trail.waitFor(1, 5s)) << "the task waits for an add that never comes";
+    executor.stop();
 }
 
 // The single-thread executor and the timer, refused their thread at start():
