@@ -740,7 +740,7 @@ void DefaultWebsocketManager2::dispatch(const std::shared_ptr<tolmutil::JsonObje
         const std::string held = heldEventOf(*object);
         if (!held.empty()) {
             const std::string base = m_subscriptionCache->baseKeyOf(held);
-            const Unreadable action = unreadableAction(base.substr(0, base.find('#')));
+            const Unreadable action = unreadableAction(base.substr(0, base.find('#')), held);
             if (action == Unreadable::ReadEverythingAfresh) {
                 m_logger->logWarning() << WS_LOCATION << "a message about the held subscription event=" << held
                                        << " cannot be read, ending the connection to read it afresh: "
@@ -778,7 +778,8 @@ void DefaultWebsocketManager2::dispatch(const std::shared_ptr<tolmutil::JsonObje
     }
 }
 
-DefaultWebsocketManager2::Unreadable DefaultWebsocketManager2::unreadableAction(const std::string& target) {
+DefaultWebsocketManager2::Unreadable DefaultWebsocketManager2::unreadableAction(const std::string& target,
+                                                                                const std::string& held) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_unreadableMutex);
     for (auto* table : {&m_unreadable, &m_readAlone}) {
@@ -804,7 +805,10 @@ DefaultWebsocketManager2::Unreadable DefaultWebsocketManager2::unreadableAction(
         m_readAfreshPending = true;
         return Unreadable::ReadEverythingAfresh;
     }
-    if (m_readAlone.emplace(target, now).second) {
+    // Counted per subscription, not per target: two subscriptions of one
+    // target (two owners, or two pages) each see the same glitch, and each
+    // is read afresh on its own.
+    if (m_readAlone.emplace(held, now).second) {
         return Unreadable::ReadAloneAfresh;
     }
     return Unreadable::EndAlone;

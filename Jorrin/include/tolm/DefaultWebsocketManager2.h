@@ -176,9 +176,10 @@ private:
     // The message's "event" when it is a text that names a subscription
     // held here (a callback, a paged list or one of its pages); else empty.
     std::string heldEventOf(const tolmutil::JsonObject& message);
-    // What a message about target that cannot be read costs; notes it.
+    // What a message about target, for the held subscription event held,
+    // that cannot be read costs; notes it.
     enum class Unreadable { ReadEverythingAfresh, ReadAloneAfresh, EndAlone };
-    Unreadable unreadableAction(const std::string& target);
+    Unreadable unreadableAction(const std::string& target, const std::string& held);
     // On a new connection: a window asked for by an unreadable message on
     // the last one opens now, so a back-off delay does not shorten it.
     void openReadAfreshWindow();
@@ -269,8 +270,8 @@ private:
     // (guarded by m_unreadableMutex).
     std::optional<std::chrono::steady_clock::time_point> m_readAfreshAt;
     bool m_readAfreshPending = false;
-    // When each target was last read afresh alone (guarded by
-    // m_unreadableMutex).
+    // When each subscription (its held event) was last read afresh alone
+    // (guarded by m_unreadableMutex).
     std::map<std::string, std::chrono::steady_clock::time_point> m_readAlone;
     // The subscribe message of each key subscribed on this connection, to
     // read it afresh alone (guarded by m_unreadableMutex).

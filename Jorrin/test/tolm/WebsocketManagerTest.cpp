@@ -901,6 +901,100 @@ TEST_F(WebsocketManagerTest, WithinTheWindowAnUnreadableMessageReadsItsSubscript
     }
 }
 
+// Two owners hold a subscription of the same resource y (two clients of one
+// process). Within the window after x's unreadable message
+// made the connection again, one glitch of y's data reaches both of them
+// (one unreadable message each). Each is the subscription whose message
+// could not be read: each is read afresh alone, and neither ends.
+TEST_F(WebsocketManagerTest, OneGlitchSeenByTwoSubscriptionsOfOneTargetReadsEachAfreshAndEndsNeither) {
+    const std::string unreadable = R"({"type": "data", "data": 5)";
+    sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "x", "elements": [{"id": "a", "v": 0}]})");
+    sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "y", "elements": [{"id": "b", "v": 0}]})");
+    auto executorOfRow = std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>("tolmExecutor", nullptr);
+    executorOfRow->start();
+    auto manager = std::make_shared<DefaultWebsocketManager2>(config(), "MA_WS_demo", executorOfRow, logs);
+    Counter connections;
+    ListCollector xLists;
+    ListCollector y1Lists;
+    ListCollector y2Lists;
+    std::mutex heldMutex;
+    std::vector<std::shared_ptr<Subscription>> held;
+    std::string y1Key;
+    std::string y2Key;
+    std::atomic<bool> stopping{false};
+    std::function<void()> connectAgain;
+    const std::weak_ptr<DefaultWebsocketManager2> weak = manager;
+    const auto onConnected = [&, weak] {
+        auto m = weak.lock();
+        if (!m) {
+            return;
+        }
+        try {
+            auto x = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "x"), xLists.callback());
+            auto y1 = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "y"), y1Lists.callback());
+            auto y2 = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "y"), y2Lists.callback());
+            std::lock_guard<std::mutex> lock(heldMutex);
+            held.push_back(x);
+            held.push_back(y1);
+            held.push_back(y2);
+            y1Key = y1->getSubscriptionKey();
+            y2Key = y2->getSubscriptionKey();
+        } catch (const std::exception&) {
+        }
+        connections.add();
+    };
+    connectAgain = [&, weak] {
+        auto m = weak.lock();
+        if (m && !stopping) {
+            m->connectToWebsocketAndThen(onConnected, [&] { connectAgain(); });
+        }
+    };
+    connectAgain();
+    [&] {
+        ASSERT_TRUE(connections.waitFor(1));
+        ASSERT_TRUE(y2Lists.waitFor(1));
+        sim.ok(R"({"cmd": "ws_push", "match": "demo/x/", "messages": [{"type": "data", "data": 5}]})");
+        ASSERT_TRUE(connections.waitFor(2));
+        ASSERT_TRUE(y1Lists.waitFor(2));
+        ASSERT_TRUE(y2Lists.waitFor(2));
+        std::string k1;
+        std::string k2;
+        {
+            std::lock_guard<std::mutex> lock(heldMutex);
+            k1 = y1Key;
+            k2 = y2Key;
+        }
+        sim.ok(R"({"cmd": "ws_push", "messages": [)" + unreadable + R"(, "event": ")" + k1 + R"("}, )" +
+               unreadable + R"(, "event": ")" + k2 + R"("}]})");
+        for (int v = 1; v <= 3; ++v) {
+            sim.ok(R"({"cmd": "element_put", "service": "demo", "resource": "y", "element": {"id": "b", "v": )" +
+                   std::to_string(v) + "}}");
+            for (ListCollector* lists : {&y1Lists, &y2Lists}) {
+                EXPECT_TRUE(lumo_test::WaitFor(
+                    [&] {
+                        const int n = lists->count();
+                        return n > 0 && lists->list(static_cast<size_t>(n - 1)) &&
+                               lists->list(static_cast<size_t>(n - 1))->size() == 1 &&
+                               lists->list(static_cast<size_t>(n - 1))->getObject(0)->getInt("v") == v;
+                    },
+                    10s))
+                    << (lists == &y1Lists ? "y1" : "y2") << "'s change " << v << " did not arrive";
+            }
+        }
+        EXPECT_EQ(y1Lists.ended().count(), 0);
+        EXPECT_EQ(y2Lists.ended().count(), 0) << "one glitch of y ended the second owner's subscription";
+    }();
+    stopping = true;
+    manager->disconnect();
+    executorOfRow->stopAndClear();
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        held.clear();
+    }
+    manager.reset();
+    executorOfRow->clear();
+}
+
 // ---------------------------------------------------------------- ends of a connection
 
 TEST_F(WebsocketManagerTest, EveryEndOfAConnectionQueuesTheDisconnectCallbacksOnce) {
