@@ -16,14 +16,20 @@ tolmutil::QueuedTimer& timer() {
 }
 }  // namespace
 
-bool subscribeAgainLater(std::function<void()> subscribe) {
+bool prepareSubscribeAgain() {
     try {
         timer().start();  // nothing while it runs
     } catch (const std::system_error&) {
         return false;
     }
-    timer().addTask(static_cast<long>(SUBSCRIBE_AGAIN_DELAY.count()), std::move(subscribe));
     return true;
+}
+
+bool subscribeAgainLater(std::function<void()> subscribe) {
+    // Queued first: refused its thread now, the timer holds the function
+    // until the next start, at the next end or subscribe of any client.
+    timer().addTask(static_cast<long>(SUBSCRIBE_AGAIN_DELAY.count()), std::move(subscribe));
+    return prepareSubscribeAgain();
 }
 
 }  // namespace tolm

@@ -28,10 +28,17 @@ inline bool endedByLibrary(const std::shared_ptr<SubscriptionResponse const>& re
     return response && response->ended;
 }
 
-// Runs subscribe once SUBSCRIBE_AGAIN_DELAY has passed. False, with nothing
-// queued, when the timer thread cannot be made (the system has no thread to
-// spare); the next call tries again.
+// Runs subscribe once SUBSCRIBE_AGAIN_DELAY has passed. False when the timer
+// thread cannot be made (the system has no thread to spare): subscribe stays
+// queued and runs once the thread is made, at the next call of this or of
+// prepareSubscribeAgain, by any owner.
 JORRIN_EXPORT bool subscribeAgainLater(std::function<void()> subscribe);
+
+// Makes the timer thread ahead of need; an owner calls it when it
+// subscribes, so that a moment without threads when the library ends the
+// subscription does not leave it ended. False when refused (the next call
+// tries again).
+JORRIN_EXPORT bool prepareSubscribeAgain();
 
 }  // namespace tolm
 

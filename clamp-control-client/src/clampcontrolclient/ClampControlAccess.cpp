@@ -55,7 +55,7 @@ void ClampControlAccess::start() {
 
 void ClampControlAccess::Start() {}
 
-void ClampControlAccess::Stop() {}
+void ClampControlAccess::Stop() { mStopped = true; }
 
 void ClampControlAccess::AssignCallback(ClampControlCallbackIf* callback) {
     std::lock_guard<std::recursive_mutex> lock(mCallbackMutex);
@@ -177,6 +177,8 @@ std::string ClampControlAccess::SubscribeClampControl() {
 
 std::shared_ptr<tolm::Subscription> ClampControlAccess::SubscribeElement(
     Service& service, const std::string& uuid, const std::shared_ptr<ornal_client::SubscribeSync>& sync) {
+    // The timer that makes it anew, should the library end it, is made now.
+    tolm::prepareSubscribeAgain();
     Service::ClampDescriptor descriptor;
     descriptor.setId(uuid);
     std::weak_ptr<ClampControlAccess> weak = weak_from_this();
@@ -201,19 +203,31 @@ std::shared_ptr<tolm::Subscription> ClampControlAccess::SubscribeElement(
 void ClampControlAccess::OnSubscriptionEnded(const Own& own) {
     // Clamp changes would stop arriving until the service is next lost: the
     // subscription is made anew after a bound, so a service whose messages
-    // keep failing costs one subscribe per bound.
-    LUMOLogging::LogWarning("Clamp Control Client: subscription ended by the library, subscribing again later");
+    // keep failing costs one subscribe per bound. Nothing is made after a
+    // Stop.
+    if (mStopped) {
+        LUMOLogging::LogWarning("Clamp Control Client: subscription ended by the library after the Stop");
+        return;
+    }
     std::weak_ptr<ClampControlAccess> weak = weak_from_this();
-    if (!tolm::subscribeAgainLater([weak, own] {
+    if (tolm::subscribeAgainLater([weak, own] {
             if (auto self = weak.lock()) {
                 self->SubscribeAgain(own);
             }
         })) {
-        LUMOLogging::LogError("Clamp Control Client: no timer to subscribe again, the subscription stays ended");
+        LUMOLogging::LogWarning("Clamp Control Client: subscription ended by the library, subscribing again later");
+    } else {
+        LUMOLogging::LogError(
+            "Clamp Control Client: subscription ended by the library, no timer to subscribe again yet, "
+            "subscribing again once one is made");
     }
 }
 
 void ClampControlAccess::SubscribeAgain(const Own& own) {
+    if (mStopped) {
+        LUMOLogging::LogInfo("Clamp Control Client: stopped, the subscription is not made again");
+        return;
+    }
     std::shared_ptr<tolm::Subscription> ended;
     {
         std::lock_guard<std::mutex> lock(mSubscriptionMutex);

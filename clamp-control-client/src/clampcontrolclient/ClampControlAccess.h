@@ -43,7 +43,8 @@ public:
     void start() override;
     ~ClampControlAccess() override;
 
-    // The implementation starts and stops the shared objects; these do nothing.
+    // The implementation starts and stops the shared objects; Start does
+    // nothing, and after Stop no subscription is made again.
     void Start() override;
     void Stop() override;
     std::string SubscribeClampControl() override;
@@ -70,7 +71,7 @@ private:
                                                          const std::shared_ptr<ornal_client::SubscribeSync>& sync);
     // The library ended the subscription: it is made anew after a bound,
     // as long as it is still the one held (not unsubscribed, replaced, or
-    // gone with the service).
+    // gone with the service) and the client is not stopped.
     void OnSubscriptionEnded(const Own& own);
     void SubscribeAgain(const Own& own);
 
@@ -79,6 +80,7 @@ private:
     std::shared_ptr<Service> mService;
     std::mutex mSubscriptionMutex;
     std::shared_ptr<tolm::Subscription> mSubscription;
+    std::atomic<bool> mStopped{false};
 };
 
 }  // namespace clampcontrolclient

@@ -112,6 +112,7 @@ void ServiceManagementAccess::start() {
 void ServiceManagementAccess::Start() {}
 
 void ServiceManagementAccess::Stop() {
+    mStopped = true;  // no subscription is made again after it
     // Waits for a call of the callback in progress; none starts after.
     std::lock_guard<std::recursive_mutex> held(mCallbackMutex);
     mCallback.store(nullptr);
@@ -262,6 +263,8 @@ bool ServiceManagementAccess::SubscribeList(ListSlot slot, const typename T::Des
         }
         (callback->*notify)(std::move(copies));
     };
+    // The timer that makes it anew, should the library end it, is made now.
+    tolm::prepareSubscribeAgain();
     auto own = std::make_shared<std::weak_ptr<tolm::Subscription>>();
     const typename T::Desctype again = descriptor;
     std::function<void(std::vector<std::shared_ptr<const T>>, std::shared_ptr<const tolm::SubscriptionResponse>)>
@@ -330,6 +333,7 @@ bool ServiceManagementAccess::SubscribeOne(const std::string& id, const char* na
     const std::string notification = NotificationText(name);
     const std::string nullCallback = NullCallbackText(name, false);
     std::weak_ptr<ServiceManagementAccess> weak = weak_from_this();
+    tolm::prepareSubscribeAgain();
     auto own = std::make_shared<std::weak_ptr<tolm::Subscription>>();
     std::function<void(std::shared_ptr<const T>)> function = [weak, notify, sync, notification, nullCallback, own, id,
                                                               name](std::shared_ptr<const T> element) {
@@ -390,26 +394,36 @@ bool ServiceManagementAccess::SubscribeOne(const std::string& id, const char* na
 void ServiceManagementAccess::SubscribeAgainLater(const char* name, const Own& own, Again again) {
     // Updates would stop arriving until the service is next lost: the
     // subscription is made anew after a bound, so a service whose messages
-    // keep failing costs one subscribe per bound.
-    LUMOLogging::LogWarning(std::string("ServiceManagementAccess: ") + name +
-                            " subscription ended by the library, subscribing again later");
+    // keep failing costs one subscribe per bound. Nothing is made after a
+    // Stop.
+    const std::string ended = std::string("ServiceManagementAccess: ") + name + " subscription ended by the library";
+    if (mStopped) {
+        LUMOLogging::LogWarning(ended + " after the Stop");
+        return;
+    }
     std::weak_ptr<ServiceManagementAccess> weak = weak_from_this();
-    if (!tolm::subscribeAgainLater([weak, own, again] {
+    if (tolm::subscribeAgainLater([weak, own, again, name] {
             auto self = weak.lock();
             if (!self) {
                 return;
             }
-            std::shared_ptr<tolm::Subscription> ended;
+            if (self->mStopped) {
+                LUMOLogging::LogInfo(std::string("ServiceManagementAccess: stopped, the ") + name +
+                                     " subscription is not made again");
+                return;
+            }
+            std::shared_ptr<tolm::Subscription> held;
             {
                 std::lock_guard<std::mutex> lock(self->mSubscriptionMutex);
-                ended = own->lock();
+                held = own->lock();
             }
-            if (ended) {
-                again(*self, ended);
+            if (held) {
+                again(*self, held);
             }
         })) {
-        LUMOLogging::LogError(std::string("ServiceManagementAccess: ") + name +
-                              " no timer to subscribe again, the subscription stays ended");
+        LUMOLogging::LogWarning(ended + ", subscribing again later");
+    } else {
+        LUMOLogging::LogError(ended + ", no timer to subscribe again yet, subscribing again once one is made");
     }
 }
 

@@ -136,6 +136,8 @@ private:
     std::mutex mAckMutex;
     std::recursive_mutex mCallbackMutex;  // held during each call of the callback
     std::atomic<ServiceManagementCallbackIf*> mCallback{nullptr};
+    // Set by Stop: no subscription the library ended is made again.
+    std::atomic<bool> mStopped{false};
     std::shared_ptr<tolm::Subscription> mListSubscriptions[LIST_SLOTS];
     std::vector<std::shared_ptr<tolm::Subscription>> mElementSubscriptions;
     std::mutex mSubscriptionMutex;
