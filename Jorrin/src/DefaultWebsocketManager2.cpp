@@ -137,6 +137,11 @@ struct DefaultWebsocketManager2::TakenCallbacks {
 std::shared_ptr<DefaultWebsocketManager2::TakenCallbacks> DefaultWebsocketManager2::takeCallbackTables() {
     auto taken = std::make_shared<TakenCallbacks>();
     {
+        // Their subscriptions end with the connection.
+        std::lock_guard<std::mutex> lock(m_unreadableMutex);
+        m_subscribeMessages.clear();
+    }
+    {
         std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
         taken->elementCallbacks.swap(m_elementCallbacks);
     }
@@ -413,6 +418,7 @@ bool DefaultWebsocketManager2::connectOnce(const std::shared_ptr<tolmutil::Cance
         // The upgrade without m_websocketMutex: a sender waits for no peer.
         auto websocket = std::make_unique<InternalPocoWebsocket>(session, request, response);
         socket->clearDeadline();
+        openReadAfreshWindow();
         std::lock_guard<std::mutex> lock(m_websocketMutex);
         m_websocket = std::move(websocket);
         m_socket = socket;
@@ -724,60 +730,156 @@ void DefaultWebsocketManager2::dispatch(const std::shared_ptr<tolmutil::JsonObje
         // dropped, it would leave the subscriber stale or waiting without a
         // sign. So it ends the connection (the receive loop's catch); the
         // disconnect callbacks make the subscriptions again and they are
-        // read afresh. That is done once: when the same target fails again
-        // soon after, reading afresh again would only cost every other
-        // subscription on the connection its updates, without end, so that
-        // subscription ends instead, alone. One about nothing held costs
-        // only itself: the connection, every subscription on it and the
-        // messages after it stay.
+        // read afresh. That is done once: soon after, reading everything
+        // afresh again would only cost every other subscription on the
+        // connection its updates, without end, so that subscription is read
+        // afresh alone, and only one that fails again after that ends, its
+        // owner told. One about nothing held costs only itself: the
+        // connection, every subscription on it and the messages after it
+        // stay.
         const std::string held = heldEventOf(*object);
         if (!held.empty()) {
             const std::string base = m_subscriptionCache->baseKeyOf(held);
-            if (unreadableAgain(base.substr(0, base.find('#')))) {
+            const Unreadable action = unreadableAction(base.substr(0, base.find('#')), held);
+            if (action == Unreadable::ReadEverythingAfresh) {
                 m_logger->logWarning() << WS_LOCATION << "a message about the held subscription event=" << held
-                                       << " cannot be read again, ending the subscription event=" << base
-                                       << " alone: " << exceptionText(e) << ", threadName=" << m_threadName;
-                try {
-                    // Its callback goes (the subscriber's news, as at
-                    // "Gone"), its pages with it, and the server stops.
-                    unsubscribe(base, true);
-                } catch (const std::exception& failure) {
-                    m_logger->logWarning() << WS_LOCATION << "could not end the subscription event=" << base << ": "
-                                           << failure.what();
+                                       << " cannot be read, ending the connection to read it afresh: "
+                                       << exceptionText(e) << ", threadName=" << m_threadName;
+                throw;
+            }
+            if (action == Unreadable::ReadAloneAfresh) {
+                // The subscription whose message it was: a page of a paged
+                // list is read afresh itself, as the list's own subscription
+                // would not ask for the pages it holds already.
+                m_logger->logWarning() << WS_LOCATION << "a message about the held subscription event=" << held
+                                       << " cannot be read, reading the subscription event=" << held
+                                       << " afresh alone: " << exceptionText(e) << ", threadName=" << m_threadName;
+                if (readAfreshAlone(held)) {
+                    return;
                 }
-                return;
             }
             m_logger->logWarning() << WS_LOCATION << "a message about the held subscription event=" << held
-                                   << " cannot be read, ending the connection to read it afresh: "
-                                   << exceptionText(e) << ", threadName=" << m_threadName;
-            throw;
+                                   << " cannot be read again, ending the subscription event=" << base
+                                   << " alone: " << exceptionText(e) << ", threadName=" << m_threadName;
+            // Its owner hears of the end before its callback goes (the
+            // letting go is queued behind the news), then its pages go and
+            // the server stops.
+            tellEnded(base);
+            try {
+                unsubscribe(base, true);
+            } catch (const std::exception& failure) {
+                m_logger->logWarning() << WS_LOCATION << "could not end the subscription event=" << base << ": "
+                                       << failure.what();
+            }
+            return;
         }
         m_logger->logWarning() << WS_LOCATION << "left out a message, it cannot be read: " << exceptionText(e)
                                << ", threadName=" << m_threadName;
     }
 }
 
-bool DefaultWebsocketManager2::unreadableAgain(const std::string& target) {
+DefaultWebsocketManager2::Unreadable DefaultWebsocketManager2::unreadableAction(const std::string& target,
+                                                                                const std::string& held) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_unreadableMutex);
-    for (auto it = m_unreadable.begin(); it != m_unreadable.end();) {
-        it = now - it->second > UNREADABLE_AGAIN_WINDOW ? m_unreadable.erase(it) : std::next(it);
+    for (auto* table : {&m_unreadable, &m_readAlone}) {
+        for (auto it = table->begin(); it != table->end();) {
+            it = now - it->second > UNREADABLE_AGAIN_WINDOW ? table->erase(it) : std::next(it);
+        }
     }
-    // Noted anew each time: a target that keeps failing keeps ending its
-    // subscription alone, and costs a new connection only after a quiet
-    // window. Within the window after a connection made again for an
-    // unreadable message, every subscription was read afresh already: any
-    // unreadable one ends only its own subscription, so that many failing
-    // subscriptions cost the connection once, not once each. That window
-    // runs from the new connection, not from the last failure, so a target
-    // that keeps failing does not keep it open for the others.
-    const bool again = m_unreadable.count(target) != 0 ||
-                       (m_readAfreshAt && now - *m_readAfreshAt <= UNREADABLE_AGAIN_WINDOW);
+    // Within the window after a connection made again for an unreadable
+    // message every subscription was read afresh already, and a target that
+    // failed within it was too: reading everything afresh again would cost
+    // every other subscription on the connection its updates, so many
+    // failing subscriptions cost the connection once, not once each. Such a
+    // one is read afresh alone instead, once a window, so that a single
+    // glitch costs it nothing; only one that fails again after that ends.
+    // The window runs from the new connection, not from the failure, so a
+    // back-off delay does not shorten it, and a target that keeps failing
+    // does not keep it open for the others.
+    const bool windowOpen =
+        m_readAfreshPending || (m_readAfreshAt && now - *m_readAfreshAt <= UNREADABLE_AGAIN_WINDOW);
+    const bool failedBefore = m_unreadable.count(target) != 0;
     m_unreadable[target] = now;
-    if (!again) {
-        m_readAfreshAt = now;
+    if (!windowOpen && !failedBefore) {
+        m_readAfreshPending = true;
+        return Unreadable::ReadEverythingAfresh;
     }
-    return again;
+    // Counted per subscription, not per target: two subscriptions of one
+    // target (two owners, or two pages) each see the same glitch, and each
+    // is read afresh on its own.
+    if (m_readAlone.emplace(held, now).second) {
+        return Unreadable::ReadAloneAfresh;
+    }
+    return Unreadable::EndAlone;
+}
+
+void DefaultWebsocketManager2::openReadAfreshWindow() {
+    std::lock_guard<std::mutex> lock(m_unreadableMutex);
+    if (m_readAfreshPending) {
+        m_readAfreshPending = false;
+        m_readAfreshAt = std::chrono::steady_clock::now();
+    }
+}
+
+bool DefaultWebsocketManager2::readAfreshAlone(const std::string& key) {
+    std::string subscribe;
+    {
+        std::lock_guard<std::mutex> lock(m_unreadableMutex);
+        const auto found = m_subscribeMessages.find(key);
+        if (found == m_subscribeMessages.end()) {
+            return false;
+        }
+        subscribe = found->second;
+    }
+    // A failed send ends the connection, and the owners subscribe anew on
+    // the next one: read afresh all the same.
+    const std::string unsubscribe = getUnsubscribeEvent(key);
+    if (sendMessage(FLAGS_TEXT, unsubscribe, static_cast<int>(unsubscribe.size()), true,
+                    "reading afresh, unsubscribing with message=", tolmutil::ILogger::Info, &key)) {
+        sendMessage(FLAGS_TEXT, subscribe, static_cast<int>(subscribe.size()), true,
+                    "reading afresh, subscribing with message=", tolmutil::ILogger::Info, &key);
+    }
+    return true;
+}
+
+void DefaultWebsocketManager2::tellEnded(const std::string& key) {
+    auto response = std::make_shared<SubscriptionResponse>();
+    response->ended = true;
+    const std::shared_ptr<SubscriptionResponse const> ended = std::move(response);
+    const char* const name = "WS -> Subscription ended callback";
+    // Copied straight into the task: no copy is let go on this thread.
+    {
+        std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
+        auto found = m_elementCallbacks.find(key);
+        if (found != m_elementCallbacks.end()) {
+            m_executor->add(tolmutil::Task([callback = found->second] { callback(nullptr); }, name));
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_rootCallbacksMutex);
+        auto found = m_rootCallbacks.find(key);
+        if (found != m_rootCallbacks.end()) {
+            m_executor->add(tolmutil::Task([callback = found->second, ended] { callback(nullptr, ended); }, name));
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_resourceCallbacksMutex);
+    auto found = m_resourceCallbacks.find(key);
+    if (found != m_resourceCallbacks.end()) {
+        m_executor->add(tolmutil::Task([callback = found->second, ended] { callback(nullptr, ended); }, name));
+    }
+}
+
+void DefaultWebsocketManager2::keepSubscribeMessage(const std::string& key, const std::string& message) {
+    std::lock_guard<std::mutex> lock(m_unreadableMutex);
+    m_subscribeMessages[key] = message;
+}
+
+void DefaultWebsocketManager2::forgetSubscribeMessage(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_unreadableMutex);
+    m_subscribeMessages.erase(key);
 }
 
 std::string DefaultWebsocketManager2::heldEventOf(const tolmutil::JsonObject& message) {
@@ -925,6 +1027,7 @@ std::shared_ptr<typename Table::mapped_type> DefaultWebsocketManager2::takeFrom(
 }
 
 void DefaultWebsocketManager2::removeCallback(const std::string& key) {
+    forgetSubscribeMessage(key);
     std::shared_ptr<void> taken = takeFrom(m_elementCallbacks, m_elementCallbacksMutex, key);
     if (!taken) {
         taken = takeFrom(m_rootCallbacks, m_rootCallbacksMutex, key);
@@ -1055,9 +1158,11 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeElement(
         std::lock_guard<std::mutex> lock(m_elementCallbacksMutex);
         m_elementCallbacks[key] = callback;
     }
+    keepSubscribeMessage(key, message);
     if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true,
                      "subscribing element with message=", tolmutil::ILogger::Info, &key)) {
         // The server never heard of it: nothing may stay registered.
+        forgetSubscribeMessage(key);
         letGo(takeFrom(m_elementCallbacks, m_elementCallbacksMutex, key));
         throw std::runtime_error(std::string(WS_LOCATION) + "could not send subscribe message, event=" + key);
     }
@@ -1113,6 +1218,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeResource(
     if (isBaseSubscription) {
         m_subscriptionCache->addBaseSubscription(handle);
     }
+    keepSubscribeMessage(key, message);
     if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true,
                      "subscribing to resource with message= ", tolmutil::ILogger::Info, &key)) {
         abandon(*handle, isBaseSubscription);
@@ -1146,6 +1252,7 @@ std::shared_ptr<Subscription> DefaultWebsocketManager2::subscribeRoot(std::share
     if (isBaseSubscription) {
         m_subscriptionCache->addBaseSubscription(handle);
     }
+    keepSubscribeMessage(key, message);
     if (!sendMessage(FLAGS_TEXT, message, static_cast<int>(message.size()), true, "subscribing to root with message=",
                      tolmutil::ILogger::Info, &key)) {
         abandon(*handle, isBaseSubscription);
@@ -1170,6 +1277,7 @@ void DefaultWebsocketManager2::abandon(Subscription& handle, bool isBaseSubscrip
     }
     letGo(takeFrom(m_resourceCallbacks, m_resourceCallbacksMutex, handle.getSubscriptionKey()));
     letGo(takeFrom(m_rootCallbacks, m_rootCallbacksMutex, handle.getSubscriptionKey()));
+    forgetSubscribeMessage(handle.getSubscriptionKey());
     handle.m_subscribed = false;
 }
 

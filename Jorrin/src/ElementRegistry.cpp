@@ -2,6 +2,7 @@
 
 #include "SourceLocation.h"
 
+#include "tolm/SubscribeAgain.h"
 #include "tolm/TolmAccessor.h"
 #include "tolm/TolmResponse.h"
 
@@ -275,9 +276,16 @@ void ElementRegistry::subscribeToResource(const std::shared_ptr<Service>& handle
     std::weak_ptr<Service> weakHandle = handle;
     auto subscription = handle->subscribeResource(
         descriptor, [weak, weakHandle, service, resource](std::shared_ptr<tolmutil::JsonArray> list,
-                                                          std::shared_ptr<SubscriptionResponse const>) {
+                                                          std::shared_ptr<SubscriptionResponse const> response) {
             auto registry = weak.lock();
             auto current = weakHandle.lock();
+            if (registry && endedByLibrary(response)) {
+                // No list came: the elements known stay (an empty list
+                // would end every entry's element subscriptions).
+                registry->m_logger->logWarning() << ELEMENT_LOCATION << service << "/" << resource
+                                                 << " subscription ended by the library";
+                return;
+            }
             if (registry && current) {
                 registry->onResourceUpdate(current, service, resource, std::move(list));
             }

@@ -4,6 +4,7 @@
 #include "SourceLocation.h"
 
 #include "tolm/ConfigManager.h"
+#include "tolm/SubscribeAgain.h"
 #include "tolm/TolmClientServices.h"
 #include "tolm/TolmException.h"
 #include "tolm/TolmResponse.h"
@@ -83,8 +84,14 @@ void ServiceRegistryClient::RootSubscriptionHandler::subscribeNow() {
     // client has dropped goes with its last owner.
     std::weak_ptr<RootSubscriptionHandler> weak = weak_from_this();
     IWebsocketManager::ListCallback callback = [weak](std::shared_ptr<tolmutil::JsonArray> list,
-                                                      std::shared_ptr<SubscriptionResponse const>) {
+                                                      std::shared_ptr<SubscriptionResponse const> response) {
         if (auto handler = weak.lock()) {
+            if (endedByLibrary(response)) {
+                // No list came: what is known of the cluster stays.
+                handler->m_logger->logWarning() << CLIENT_LOCATION
+                                                << " cluster subscription to root ended by the library";
+                return;
+            }
             handler->onUpdate(std::move(list));
         }
     };
@@ -274,8 +281,14 @@ void ServiceRegistryClient::subscribeToRoot() {
     auto descriptor = rootDescriptor(m_servicesSubscriptionFilter);
     std::weak_ptr<ServiceRegistryClient> weak = weak_from_this();
     IWebsocketManager::ListCallback callback = [weak](std::shared_ptr<tolmutil::JsonArray> list,
-                                                      std::shared_ptr<SubscriptionResponse const>) {
+                                                      std::shared_ptr<SubscriptionResponse const> response) {
         if (auto client = weak.lock()) {
+            if (endedByLibrary(response)) {
+                // No list came: the services known stay (an empty list
+                // would remove them all).
+                client->m_logger->logWarning() << CLIENT_LOCATION << " subscription to root ended by the library";
+                return;
+            }
             client->onRootUpdate(std::move(list));
         }
     };

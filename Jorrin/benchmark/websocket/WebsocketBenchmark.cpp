@@ -178,7 +178,9 @@ double runProject(int port, std::size_t size, int frames, bool paced,
     descriptor->setId("e1");
     const auto start = Clock::now();
     auto handle = manager->subscribeElement(descriptor, [](std::shared_ptr<tolmutil::JsonObject> object) {
-        g_plan.arrived(object->getInt("t"));
+        if (object) {  // empty: the library ended the subscription
+            g_plan.arrived(object->getInt("t"));
+        }
     });
     g_plan.waitReceived(frames);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -269,7 +271,10 @@ PagedFigures pagedRun(int limit, const std::shared_ptr<tolmutil::ITaskExecutor>&
     const auto start = Clock::now();
     auto handle = manager->subscribeResource(
         std::make_shared<tolm::TolmResourceDescriptor>("demo", "items"),
-        [&](std::shared_ptr<tolmutil::JsonArray> list, std::shared_ptr<tolm::SubscriptionResponse const>) {
+        [&](std::shared_ptr<tolmutil::JsonArray> list, std::shared_ptr<tolm::SubscriptionResponse const> response) {
+            if (response && response->ended) {
+                return;  // no list: the library ended the subscription
+            }
             std::lock_guard<std::mutex> lock(mutex);
             deliveries.emplace_back(Clock::now(), list);
             changed.notify_all();

@@ -16,7 +16,8 @@
 // the manager.
 //
 // Lock order: m_websocketMutex before m_stateMutex before the callback
-// table mutexes; the subscription cache's mutex before all of them.
+// table mutexes; the subscription cache's mutex before all of them;
+// m_unreadableMutex last, with no other lock taken under it.
 
 #include "tolm/IConfigManager.h"
 #include "tolm/IWebsocketManager.h"
@@ -64,10 +65,12 @@ public:
     // threads: a server that accepts and drops at once costs no hot loop.
     static const std::chrono::milliseconds MIN_CONNECT_INTERVAL;
     // A message about a held subscription that cannot be read ends the
-    // connection, so that every subscription is read afresh; one about the
-    // same target (a key less its event) that cannot be read again within
-    // this time, or any within this time after such an end, ends only that
-    // subscription, as "Gone" does.
+    // connection, so that every subscription is read afresh. Within this time
+    // after the new connection, or after an earlier failure of the same
+    // target (a key less its event), a subscription whose message cannot be
+    // read is read afresh on its own instead (unsubscribed and subscribed
+    // again under its key, once a target within this time); one that fails
+    // again after that ends, and its callback is told (SubscriptionResponse).
     static const std::chrono::milliseconds UNREADABLE_AGAIN_WINDOW;
 
     DefaultWebsocketManager2(const IConfigManager::ServiceConfiguration& serviceConfiguration,
@@ -145,12 +148,11 @@ public:
 
     // One received message to its handler by its "type". One that cannot
     // be read is left out with a warning when its "event" names no
-    // subscription held here; about a held one, the exception passes on and
-    // the receive loop ends the connection, unless a message about the same
-    // target could not be read within UNREADABLE_AGAIN_WINDOW before, or
-    // one ended the connection within UNREADABLE_AGAIN_WINDOW before: then
-    // that subscription (with its pages) ends as at "Gone", the server is
-    // told, and the connection stays.
+    // subscription held here; about a held one, what unreadableAction()
+    // decides: the exception passes on and the receive loop ends the
+    // connection, or the subscription is read afresh alone, or it ends
+    // (with its pages), its callback is told, and the server hears the
+    // unsubscribe; in the last two the connection stays.
     void dispatch(const std::shared_ptr<tolmutil::JsonObject>& object);
     void handleData(std::shared_ptr<tolmutil::JsonObject const> message);
     void handleDataArraySubscriptions(const std::string& event, std::shared_ptr<tolmutil::JsonArray> data,
@@ -174,10 +176,21 @@ private:
     // The message's "event" when it is a text that names a subscription
     // held here (a callback, a paged list or one of its pages); else empty.
     std::string heldEventOf(const tolmutil::JsonObject& message);
-    // Whether a message about target could not be read within
-    // UNREADABLE_AGAIN_WINDOW before, or an unreadable message ended the
-    // connection within it; notes this one either way.
-    bool unreadableAgain(const std::string& target);
+    // What a message about target, for the held subscription event held,
+    // that cannot be read costs; notes it.
+    enum class Unreadable { ReadEverythingAfresh, ReadAloneAfresh, EndAlone };
+    Unreadable unreadableAction(const std::string& target, const std::string& held);
+    // On a new connection: a window asked for by an unreadable message on
+    // the last one opens now, so a back-off delay does not shorten it.
+    void openReadAfreshWindow();
+    // The subscription of key unsubscribed and subscribed again with its
+    // own subscribe message, so that the server sends its current data.
+    // False when key is not subscribed here.
+    bool readAfreshAlone(const std::string& key);
+    // Queues the callback of key with the news of its end (no data).
+    void tellEnded(const std::string& key);
+    void keepSubscribeMessage(const std::string& key, const std::string& message);
+    void forgetSubscribeMessage(const std::string& key);
     void connectLoop(const std::shared_ptr<tolmutil::CancelToken>& cancel);
     void workLoop();
     void onConnected();
@@ -249,11 +262,20 @@ private:
     std::chrono::steady_clock::time_point m_lastAttempt{};
     bool m_attempted = false;
     // When a message about each target last could not be read (across the
-    // manager's connections; guarded by m_unreadableMutex, taken alone).
+    // manager's connections; guarded by m_unreadableMutex, under which no
+    // other lock is taken).
     std::map<std::string, std::chrono::steady_clock::time_point> m_unreadable;
-    // When an unreadable message last ended the connection to read every
-    // subscription afresh (guarded by m_unreadableMutex).
+    // When the connection made again for an unreadable message came (the
+    // window's start), and whether one is asked for and has not come yet
+    // (guarded by m_unreadableMutex).
     std::optional<std::chrono::steady_clock::time_point> m_readAfreshAt;
+    bool m_readAfreshPending = false;
+    // When each subscription (its held event) was last read afresh alone
+    // (guarded by m_unreadableMutex).
+    std::map<std::string, std::chrono::steady_clock::time_point> m_readAlone;
+    // The subscribe message of each key subscribed on this connection, to
+    // read it afresh alone (guarded by m_unreadableMutex).
+    std::map<std::string, std::string> m_subscribeMessages;
     std::mutex m_unreadableMutex;
 };
 

@@ -43,7 +43,10 @@ public:
     using GoneCallback = std::function<void(const std::string&)>;
 
     // descriptor names the service and resource watched, with the query
-    // options and filter used for its reads and subscriptions.
+    // options and filter used for its reads and subscriptions. onElement
+    // gets an empty pointer when the library ended an element's
+    // subscription (its messages could not be read): no more updates of that
+    // element come until it is subscribed again.
     ElementRegistryEntry(const XObjectDescriptor& descriptor, const TolmFilter& filter, ElementCallback onElement,
                          GoneCallback onGone, bool allMatching);
 

@@ -68,13 +68,18 @@ public:
 
     // Typed element subscription: every delivered element becomes a new D.
     // One that cannot be made into a D (its id, name or uri not a JSON
-    // string) is left out with a warning; the callback does not see it.
+    // string) is left out with a warning; the callback does not see it. An
+    // empty pointer is the news that the library ended the subscription.
     template <typename D>
     std::shared_ptr<Subscription> subscribeElement(const typename D::Desctype& descriptor,
                                                    std::function<void(std::shared_ptr<const D>)> callback) {
         std::shared_ptr<const XObjectDescriptor> shared = std::make_shared<typename D::Desctype>(descriptor);
         std::shared_ptr<tolmutil::ILogger> logger = m_accessor ? m_accessor->getLogger() : nullptr;
         return subscribeElement(shared, [callback, logger](std::shared_ptr<tolmutil::JsonObject> json) {
+            if (!json) {
+                callback(nullptr);
+                return;
+            }
             std::shared_ptr<const D> element;
             try {
                 element = std::make_shared<const D>(json);

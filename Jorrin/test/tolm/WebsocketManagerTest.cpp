@@ -670,9 +670,9 @@ TEST_F(WebsocketManagerTest, AnUnreadableMessageAboutAHeldSubscriptionEndsTheCon
 // page of x's paged list, in the last each of twenty elements of x) with a
 // message about it that cannot be read, and y changes every second; both are
 // subscribed anew on each connection, as the service layer does. The first
-// failure reads everything afresh once (one new connection); each failure
-// after it ends its x alone, its pages with it: its subscriber
-// is told (its callback is let go, as at "Gone") and the server hears the
+// failure reads everything afresh once (one new connection); each x failing
+// after it is read afresh alone once, then ends alone, its pages with it:
+// its subscriber is told and its callback let go, and the server hears the
 // unsubscribe, while the connection stays and y keeps its updates.
 TEST_F(WebsocketManagerTest, ASubscriptionWhoseMessagesKeepFailingEndsAloneAndTheOthersKeepTheirUpdates) {
     struct Row {
@@ -788,6 +788,211 @@ TEST_F(WebsocketManagerTest, ASubscriptionWhoseMessagesKeepFailingEndsAloneAndTh
         manager.reset();
         executorOfRow->clear();
     }
+}
+
+// Within the window after x's unreadable message made the connection again,
+// y (subscribed again on the new connection, as the service layer does) has
+// one unreadable message: y alone is read afresh (unsubscribed and
+// subscribed again under its key) and keeps its updates. Where y's fresh
+// read fails too, y ends and its callback is told so, with no list. Either
+// way the connection stays.
+TEST_F(WebsocketManagerTest, WithinTheWindowAnUnreadableMessageReadsItsSubscriptionAfreshAloneBeforeEndingIt) {
+    struct Row {
+        const char* what;
+        bool freshReadFails;
+    };
+    const std::vector<Row> rows = {
+        {"a single glitch of y", false},
+        {"y failing again on its fresh read", true},
+    };
+    const std::string unreadable = R"({"type": "data", "data": 5})";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        logs->clear();
+        sim.ok(R"({"cmd": "reset"})");
+        sim.ok(R"({"cmd": "clear_logs"})");
+        sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "x", "elements": [{"id": "a", "v": 0}]})");
+        sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "y", "elements": [{"id": "b", "v": 0}]})");
+        auto executorOfRow = std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>("tolmExecutor", nullptr);
+        executorOfRow->start();
+        auto manager = std::make_shared<DefaultWebsocketManager2>(config(), "MA_WS_demo", executorOfRow, logs);
+        Counter connections;
+        ListCollector xLists;
+        ListCollector yLists;
+        std::mutex heldMutex;
+        std::vector<std::shared_ptr<Subscription>> held;
+        std::atomic<bool> stopping{false};
+        std::function<void()> connectAgain;
+        const std::weak_ptr<DefaultWebsocketManager2> weak = manager;
+        const auto onConnected = [&, weak] {
+            auto m = weak.lock();
+            if (!m) {
+                return;
+            }
+            try {
+                auto x = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "x"), xLists.callback());
+                auto y = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "y"), yLists.callback());
+                std::lock_guard<std::mutex> lock(heldMutex);
+                held.push_back(x);
+                held.push_back(y);
+            } catch (const std::exception&) {
+                // Lost meanwhile: the next connection subscribes anew.
+            }
+            connections.add();
+        };
+        connectAgain = [&, weak] {
+            auto m = weak.lock();
+            if (m && !stopping) {
+                m->connectToWebsocketAndThen(onConnected, [&] { connectAgain(); });
+            }
+        };
+        connectAgain();
+        const auto scene = [&] {
+            ASSERT_TRUE(connections.waitFor(1));
+            ASSERT_TRUE(yLists.waitFor(1));
+            // x's unreadable message reads everything afresh, on a new
+            // connection.
+            sim.ok(R"({"cmd": "ws_push", "match": "demo/x/", "messages": [)" + unreadable + "]}");
+            ASSERT_TRUE(connections.waitFor(2));
+            ASSERT_TRUE(yLists.waitFor(2));
+            if (row.freshReadFails) {
+                sim.ok(R"({"cmd": "subscribe_answer", "contains": "demo/y/", "message": )" + unreadable +
+                       R"(, "count": -1})");
+            }
+            const int before = yLists.count();
+            sim.ok(R"({"cmd": "ws_push", "match": "demo/y/", "messages": [)" + unreadable + "]}");
+            if (row.freshReadFails) {
+                EXPECT_TRUE(yLists.ended().waitFor(1)) << "y's owner is told of its end";
+                EXPECT_TRUE(logs->waitFor("cannot be read again, ending the subscription event="));
+                wsWait(R"({"type": "unsubscribe", "event~": "demo/y/"})", 2);
+                EXPECT_EQ(xLists.ended().count(), 0);
+                return;
+            }
+            // The fresh read: an unsubscribe and a subscribe of y's key.
+            wsWait(R"({"type": "unsubscribe", "event~": "demo/y/"})");
+            wsWait(R"({"type": "subscribe", "event~": "demo/y/"})", 3);
+            for (int v = 1; v <= 3; ++v) {
+                sim.ok(R"({"cmd": "element_put", "service": "demo", "resource": "y", "element": {"id": "b", "v": )" +
+                       std::to_string(v) + "}}");
+                ASSERT_TRUE(lumo_test::WaitFor(
+                    [&] {
+                        const int n = yLists.count();
+                        return n > before && yLists.list(static_cast<size_t>(n - 1))->size() == 1 &&
+                               yLists.list(static_cast<size_t>(n - 1))->getObject(0)->getInt("v") == v;
+                    },
+                    20s))
+                    << "y's change " << v << " did not arrive";
+            }
+            EXPECT_EQ(yLists.ended().count(), 0);
+        };
+        scene();
+        EXPECT_EQ(connections.count(), 2) << "the connection was made again";
+        EXPECT_EQ(manager->getConnectionState(), CONNECTED);
+        stopping = true;
+        manager->disconnect();
+        // Nothing queued may run into this row's locals once it is over.
+        executorOfRow->stopAndClear();
+        {
+            std::lock_guard<std::mutex> lock(heldMutex);
+            held.clear();
+        }
+        manager.reset();
+        executorOfRow->clear();
+    }
+}
+
+// Two owners hold a subscription of the same resource y (two clients of one
+// process). Within the window after x's unreadable message
+// made the connection again, one glitch of y's data reaches both of them
+// (one unreadable message each). Each is the subscription whose message
+// could not be read: each is read afresh alone, and neither ends.
+TEST_F(WebsocketManagerTest, OneGlitchSeenByTwoSubscriptionsOfOneTargetReadsEachAfreshAndEndsNeither) {
+    const std::string unreadable = R"({"type": "data", "data": 5)";
+    sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "x", "elements": [{"id": "a", "v": 0}]})");
+    sim.ok(R"({"cmd": "resource", "service": "demo", "resource": "y", "elements": [{"id": "b", "v": 0}]})");
+    auto executorOfRow = std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>("tolmExecutor", nullptr);
+    executorOfRow->start();
+    auto manager = std::make_shared<DefaultWebsocketManager2>(config(), "MA_WS_demo", executorOfRow, logs);
+    Counter connections;
+    ListCollector xLists;
+    ListCollector y1Lists;
+    ListCollector y2Lists;
+    std::mutex heldMutex;
+    std::vector<std::shared_ptr<Subscription>> held;
+    std::string y1Key;
+    std::string y2Key;
+    std::atomic<bool> stopping{false};
+    std::function<void()> connectAgain;
+    const std::weak_ptr<DefaultWebsocketManager2> weak = manager;
+    const auto onConnected = [&, weak] {
+        auto m = weak.lock();
+        if (!m) {
+            return;
+        }
+        try {
+            auto x = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "x"), xLists.callback());
+            auto y1 = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "y"), y1Lists.callback());
+            auto y2 = m->subscribeResource(std::make_shared<TolmResourceDescriptor>("demo", "y"), y2Lists.callback());
+            std::lock_guard<std::mutex> lock(heldMutex);
+            held.push_back(x);
+            held.push_back(y1);
+            held.push_back(y2);
+            y1Key = y1->getSubscriptionKey();
+            y2Key = y2->getSubscriptionKey();
+        } catch (const std::exception&) {
+        }
+        connections.add();
+    };
+    connectAgain = [&, weak] {
+        auto m = weak.lock();
+        if (m && !stopping) {
+            m->connectToWebsocketAndThen(onConnected, [&] { connectAgain(); });
+        }
+    };
+    connectAgain();
+    [&] {
+        ASSERT_TRUE(connections.waitFor(1));
+        ASSERT_TRUE(y2Lists.waitFor(1));
+        sim.ok(R"({"cmd": "ws_push", "match": "demo/x/", "messages": [{"type": "data", "data": 5}]})");
+        ASSERT_TRUE(connections.waitFor(2));
+        ASSERT_TRUE(y1Lists.waitFor(2));
+        ASSERT_TRUE(y2Lists.waitFor(2));
+        std::string k1;
+        std::string k2;
+        {
+            std::lock_guard<std::mutex> lock(heldMutex);
+            k1 = y1Key;
+            k2 = y2Key;
+        }
+        sim.ok(R"({"cmd": "ws_push", "messages": [)" + unreadable + R"(, "event": ")" + k1 + R"("}, )" +
+               unreadable + R"(, "event": ")" + k2 + R"("}]})");
+        for (int v = 1; v <= 3; ++v) {
+            sim.ok(R"({"cmd": "element_put", "service": "demo", "resource": "y", "element": {"id": "b", "v": )" +
+                   std::to_string(v) + "}}");
+            for (ListCollector* lists : {&y1Lists, &y2Lists}) {
+                EXPECT_TRUE(lumo_test::WaitFor(
+                    [&] {
+                        const int n = lists->count();
+                        return n > 0 && lists->list(static_cast<size_t>(n - 1)) &&
+                               lists->list(static_cast<size_t>(n - 1))->size() == 1 &&
+                               lists->list(static_cast<size_t>(n - 1))->getObject(0)->getInt("v") == v;
+                    },
+                    10s))
+                    << (lists == &y1Lists ? "y1" : "y2") << "'s change " << v << " did not arrive";
+            }
+        }
+        EXPECT_EQ(y1Lists.ended().count(), 0);
+        EXPECT_EQ(y2Lists.ended().count(), 0) << "one glitch of y ended the second owner's subscription";
+    }();
+    stopping = true;
+    manager->disconnect();
+    executorOfRow->stopAndClear();
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        held.clear();
+    }
+    manager.reset();
+    executorOfRow->clear();
 }
 
 // ---------------------------------------------------------------- ends of a connection

@@ -53,6 +53,10 @@ class ListCollector {
 public:
     IWebsocketManager::ListCallback callback() {
         return [this](std::shared_ptr<tolmutil::JsonArray> list, std::shared_ptr<SubscriptionResponse const> response) {
+            if (response && response->ended) {
+                m_ended.add();  // the news of the end, no list
+                return;
+            }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_lists.push_back(list);
@@ -65,6 +69,8 @@ public:
         return m_count.waitFor(n, limit);
     }
     int count() const { return m_count.count(); }
+    // How often the library told the callback that it ended the subscription.
+    const Counter& ended() const { return m_ended; }
     std::shared_ptr<tolmutil::JsonArray> list(size_t i) const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lists.at(i);
@@ -79,12 +85,17 @@ private:
     std::vector<std::shared_ptr<tolmutil::JsonArray>> m_lists;
     std::vector<std::shared_ptr<SubscriptionResponse const>> m_responses;
     Counter m_count;
+    Counter m_ended;
 };
 
 class ObjectCollector {
 public:
     IWebsocketManager::ElementCallback callback() {
         return [this](std::shared_ptr<tolmutil::JsonObject> object) {
+            if (!object) {
+                m_ended.add();  // the news of the end
+                return;
+            }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_objects.push_back(object);
@@ -96,6 +107,7 @@ public:
         return m_count.waitFor(n, limit);
     }
     int count() const { return m_count.count(); }
+    const Counter& ended() const { return m_ended; }
     std::shared_ptr<tolmutil::JsonObject> object(size_t i) const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_objects.at(i);
@@ -105,6 +117,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<tolmutil::JsonObject>> m_objects;
     Counter m_count;
+    Counter m_ended;
 };
 
 class WebsocketFixture : public ::testing::Test {

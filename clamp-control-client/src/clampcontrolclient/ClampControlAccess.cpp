@@ -2,6 +2,7 @@
 
 #include "lumo_logging/LUMOLogging.h"
 #include "tolm/IServiceRegistry.h"
+#include "tolm/SubscribeAgain.h"
 #include "tolm/TolmResponse.h"
 
 #include <chrono>
@@ -54,7 +55,7 @@ void ClampControlAccess::start() {
 
 void ClampControlAccess::Start() {}
 
-void ClampControlAccess::Stop() {}
+void ClampControlAccess::Stop() { mStopped = true; }
 
 void ClampControlAccess::AssignCallback(ClampControlCallbackIf* callback) {
     std::lock_guard<std::recursive_mutex> lock(mCallbackMutex);
@@ -144,15 +145,7 @@ std::string ClampControlAccess::SubscribeClampControl() {
     std::shared_ptr<tolm::Subscription> replaced;
     std::shared_ptr<tolm::Subscription> subscribed;
     try {
-        Service::ClampDescriptor descriptor;
-        descriptor.setId(uuid);
-        std::weak_ptr<ClampControlAccess> weak = weak_from_this();
-        auto subscription = service->subscribeElement<Service::Clamp>(
-            descriptor, [weak, sync](std::shared_ptr<const Service::Clamp> element) {
-                if (auto self = weak.lock()) {
-                    self->OnElement(sync, element);
-                }
-            });
+        auto subscription = SubscribeElement(*service, uuid, sync);
         subscribed = subscription;
         replaced = ExchangeSubscription(std::move(subscription));
     } catch (...) {
@@ -180,6 +173,103 @@ std::string ClampControlAccess::SubscribeClampControl() {
     timedOut.reset();
     sync->decision.Set(ornal_client::SubscribeSync::TIMED_OUT);
     return std::string();
+}
+
+std::shared_ptr<tolm::Subscription> ClampControlAccess::SubscribeElement(
+    Service& service, const std::string& uuid, const std::shared_ptr<ornal_client::SubscribeSync>& sync) {
+    // The timer that makes it anew, should the library end it, is made now.
+    tolm::prepareSubscribeAgain();
+    Service::ClampDescriptor descriptor;
+    descriptor.setId(uuid);
+    std::weak_ptr<ClampControlAccess> weak = weak_from_this();
+    auto own = std::make_shared<std::weak_ptr<tolm::Subscription>>();
+    auto subscription = service.subscribeElement<Service::Clamp>(
+        descriptor, [weak, sync, own](std::shared_ptr<const Service::Clamp> element) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (!element) {
+                self->OnSubscriptionEnded(own);
+                return;
+            }
+            self->OnElement(sync, element);
+        });
+    std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+    *own = subscription;
+    return subscription;
+}
+
+void ClampControlAccess::OnSubscriptionEnded(const Own& own) {
+    // Clamp changes would stop arriving until the service is next lost: the
+    // subscription is made anew after a bound, so a service whose messages
+    // keep failing costs one subscribe per bound. Nothing is made after a
+    // Stop.
+    if (mStopped) {
+        LUMOLogging::LogWarning("Clamp Control Client: subscription ended by the library after the Stop");
+        return;
+    }
+    std::weak_ptr<ClampControlAccess> weak = weak_from_this();
+    if (tolm::subscribeAgainLater([weak, own] {
+            if (auto self = weak.lock()) {
+                self->SubscribeAgain(own);
+            }
+        })) {
+        LUMOLogging::LogWarning("Clamp Control Client: subscription ended by the library, subscribing again later");
+    } else {
+        LUMOLogging::LogError(
+            "Clamp Control Client: subscription ended by the library, no timer to subscribe again yet, "
+            "subscribing again once one is made");
+    }
+}
+
+void ClampControlAccess::SubscribeAgain(const Own& own) {
+    if (mStopped) {
+        LUMOLogging::LogInfo("Clamp Control Client: stopped, the subscription is not made again");
+        return;
+    }
+    std::shared_ptr<tolm::Subscription> ended;
+    {
+        std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+        ended = own->lock();
+        if (!ended || mSubscription != ended) {
+            return;  // unsubscribed, replaced or gone with the service meanwhile
+        }
+    }
+    auto service = std::atomic_load(&mService);
+    std::string uuid;
+    try {
+        uuid = ended->getUuidOfElement();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!service) {
+        return;
+    }
+    // No caller waits for the first notification: each passes at once.
+    auto sync = std::make_shared<ornal_client::SubscribeSync>();
+    sync->decision.Set(ornal_client::SubscribeSync::IN_TIME);
+    std::shared_ptr<tolm::Subscription> made;
+    try {
+        made = SubscribeElement(*service, uuid, sync);
+    } catch (const std::exception& e) {
+        LUMOLogging::LogError(std::string("Clamp Control Client: Failed to Subscribe again: ") + e.what());
+        OnSubscriptionEnded(own);
+        return;
+    }
+    std::shared_ptr<tolm::Subscription> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+        if (mSubscription == ended) {
+            dropped = std::move(mSubscription);
+            mSubscription = made;
+        } else {
+            dropped = made;  // unsubscribed meanwhile: the new one ends too
+        }
+    }
+    // Released outside the lock: the last share sends the unsubscription.
+    dropped.reset();
+    LUMOLogging::LogInfo("Clamp Control Client: subscribed again uuid = " + uuid);
 }
 
 void ClampControlAccess::OnElement(const std::shared_ptr<ornal_client::SubscribeSync>& sync,
@@ -232,6 +322,13 @@ void ClampControlAccess::UnsubscribeClampControl(const std::string& uuid) {
     }
     if (subscribed == uuid) {
         subscription->unsubscribe();
+        // No longer held: a subscription the library ends is not made anew.
+        {
+            std::lock_guard<std::mutex> lock(mSubscriptionMutex);
+            if (mSubscription == subscription) {
+                mSubscription.reset();
+            }
+        }
         LUMOLogging::LogInfo("Clamp Control Client: Unsubscribed uuid = " + uuid);
     }
 }

@@ -43,7 +43,8 @@ public:
     void start() override;
     ~ClampControlAccess() override;
 
-    // The implementation starts and stops the shared objects; these do nothing.
+    // The implementation starts and stops the shared objects; Start does
+    // nothing, and after Stop no subscription is made again.
     void Start() override;
     void Stop() override;
     std::string SubscribeClampControl() override;
@@ -62,12 +63,24 @@ private:
     // Stores the handle and gives back the one it replaced, for release
     // outside the lock.
     std::shared_ptr<tolm::Subscription> ExchangeSubscription(std::shared_ptr<tolm::Subscription> subscription);
+    // Where each subscription's callback finds its own handle (guarded by
+    // mSubscriptionMutex), to tell whether it is still the one held.
+    using Own = std::shared_ptr<std::weak_ptr<tolm::Subscription>>;
+    // Subscribes the clamp element of uuid; throws as the service does.
+    std::shared_ptr<tolm::Subscription> SubscribeElement(Service& service, const std::string& uuid,
+                                                         const std::shared_ptr<ornal_client::SubscribeSync>& sync);
+    // The library ended the subscription: it is made anew after a bound,
+    // as long as it is still the one held (not unsubscribed, replaced, or
+    // gone with the service) and the client is not stopped.
+    void OnSubscriptionEnded(const Own& own);
+    void SubscribeAgain(const Own& own);
 
     std::recursive_mutex mCallbackMutex;
     ClampControlCallbackIf* mCallback = nullptr;
     std::shared_ptr<Service> mService;
     std::mutex mSubscriptionMutex;
     std::shared_ptr<tolm::Subscription> mSubscription;
+    std::atomic<bool> mStopped{false};
 };
 
 }  // namespace clampcontrolclient

@@ -44,10 +44,12 @@ void ClampControlClientImpl::Stop() {
     if (mStopped.exchange(true)) {
         return;
     }
-    mBase->Stop();
+    // The access first: a subscription ended meanwhile is not made again on
+    // the infrastructure going down.
     if (mAccess) {
         mAccess->Stop();
     }
+    mBase->Stop();
 }
 
 void ClampControlClientImpl::AssignCallback(ClampControlCallbackIf* callback) {

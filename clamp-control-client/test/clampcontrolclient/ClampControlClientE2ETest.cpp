@@ -14,6 +14,7 @@
 #include "tolm/TolmSim.h"
 #include "tolm/UnreadableElements.h"
 #include "tolmutil/DeadlineSocket.h"
+#include "tolmutil/WorkerThread.h"
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -236,6 +237,97 @@ TEST_F(ClampControlClientE2ETest, ServiceLostAndBackIsReportedAndTheUserSubscrib
     EXPECT_EQ(client->SubscribeClampControl(), "c15");
     EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
     Shutdown(*client, "c15");
+}
+
+// The library ends the clamp subscription: an unreadable message about it
+// made the connection again (the service lost and back, and the user
+// subscribed again), and within the window the next one's fresh read fails
+// too. The client is told, subscribes again after a bound, and the next
+// clamp change arrives.
+TEST_F(ClampControlClientE2ETest, ASubscriptionTheLibraryEndedIsMadeAgainAndTheNextChangeArrives) {
+    const std::string unreadable = R"({"type": "data", "data": 5})";
+    auto client = Connected();
+    ASSERT_EQ(client->SubscribeClampControl(), "c15");
+    m_recorder.TakeUntil("off");
+    Command(R"({"cmd": "ws_push", "match": "c15", "messages": [)" + unreadable + "]}");
+    EXPECT_THAT(m_recorder.TakeUntil("disconnected"), ElementsAre("disconnected"));
+    EXPECT_THAT(m_recorder.TakeUntil("connected"), ElementsAre("connected"));
+    ASSERT_EQ(client->SubscribeClampControl(), "c15");
+    m_recorder.TakeUntil("off");
+    // The fresh read of the next failure fails too: the library ends it.
+    Command(R"({"cmd": "subscribe_answer", "contains": "c15", "kind": "element", "message": )" + unreadable +
+            R"(, "count": 1})");
+    Command(R"({"cmd": "ws_push", "match": "c15", "messages": [)" + unreadable + "]}");
+    EXPECT_TRUE(lumo_test::WaitFor(
+        [&] { return CountContaining("Clamp Control Client: subscribed again uuid = c15") > 0; },
+        std::chrono::seconds(40)));
+    EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));
+    SetClamp15(true);
+    EXPECT_THAT(m_recorder.TakeUntil("on"), ElementsAre("subscribed", "on"));
+    EXPECT_GT(CountContaining("Clamp Control Client: subscription ended by the library"), 0);
+    Shutdown(*client, "c15");
+}
+
+// As above, but the system refuses every thread from before the library
+// ends the subscription until the client has logged what it did about it:
+// the timer that subscribes again was made when the client subscribed, so
+// the subscription is not left ended, and the next clamp change arrives.
+TEST_F(ClampControlClientE2ETest, ASubscriptionEndedWhileThreadsAreRefusedIsStillMadeAgain) {
+    const std::string unreadable = R"({"type": "data", "data": 5})";
+    auto client = Connected();
+    ASSERT_EQ(client->SubscribeClampControl(), "c15");
+    m_recorder.TakeUntil("off");
+    Command(R"({"cmd": "ws_push", "match": "c15", "messages": [)" + unreadable + "]}");
+    EXPECT_THAT(m_recorder.TakeUntil("disconnected"), ElementsAre("disconnected"));
+    EXPECT_THAT(m_recorder.TakeUntil("connected"), ElementsAre("connected"));
+    ASSERT_EQ(client->SubscribeClampControl(), "c15");
+    m_recorder.TakeUntil("off");
+    Command(R"({"cmd": "subscribe_answer", "contains": "c15", "kind": "element", "message": )" + unreadable +
+            R"(, "count": 1})");
+    tolmutil::setThreadRefusal([] { return true; });
+    Command(R"({"cmd": "ws_push", "match": "c15", "messages": [)" + unreadable + "]}");
+    const bool ended = lumo_test::WaitFor(
+        [&] { return CountContaining("Clamp Control Client: subscription ended by the library") > 0; },
+        std::chrono::seconds(20));
+    tolmutil::setThreadRefusal(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(CountContaining("no timer to subscribe again"), 0) << "the refusal left the subscription ended";
+    EXPECT_TRUE(lumo_test::WaitFor(
+        [&] { return CountContaining("Clamp Control Client: subscribed again uuid = c15") > 0; },
+        std::chrono::seconds(30)));
+    m_recorder.TakeUntil("off", std::chrono::seconds(5));
+    SetClamp15(true);
+    EXPECT_THAT(m_recorder.TakeUntil("on", std::chrono::seconds(15)), ::testing::Contains("on"));
+    Shutdown(*client, "c15");
+}
+
+// The library ends the subscription and the user stops the client at once
+// (without an unsubscribe): when the bound has passed, nothing is subscribed
+// again, and nothing keeps trying.
+TEST_F(ClampControlClientE2ETest, NothingIsSubscribedAgainAfterAStop) {
+    const std::string unreadable = R"({"type": "data", "data": 5})";
+    auto client = Connected();
+    ASSERT_EQ(client->SubscribeClampControl(), "c15");
+    m_recorder.TakeUntil("off");
+    Command(R"({"cmd": "ws_push", "match": "c15", "messages": [)" + unreadable + "]}");
+    EXPECT_THAT(m_recorder.TakeUntil("disconnected"), ElementsAre("disconnected"));
+    EXPECT_THAT(m_recorder.TakeUntil("connected"), ElementsAre("connected"));
+    ASSERT_EQ(client->SubscribeClampControl(), "c15");
+    m_recorder.TakeUntil("off");
+    Command(R"({"cmd": "subscribe_answer", "contains": "c15", "kind": "element", "message": )" + unreadable +
+            R"(, "count": 1})");
+    Command(R"({"cmd": "ws_push", "match": "c15", "messages": [)" + unreadable + "]}");
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] { return CountContaining("Clamp Control Client: subscription ended by the library") > 0; },
+        std::chrono::seconds(20)));
+    client->AssignCallback(nullptr);
+    client->Stop();
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] { return CountContaining("Clamp Control Client: stopped, the subscription is not made again") > 0; },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(CountContaining("subscribed again uuid"), 0) << "subscribed again after the Stop";
+    EXPECT_EQ(CountContaining("Failed to Subscribe again"), 0) << "still trying after the Stop";
+    EXPECT_EQ(CountContaining("subscription ended by the library"), 1);
 }
 
 // The first notification is on its way (queued behind a busy callback

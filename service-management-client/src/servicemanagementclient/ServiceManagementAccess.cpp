@@ -2,6 +2,7 @@
 
 #include "lumo_logging/LUMOLogging.h"
 #include "tolm/IServiceRegistry.h"
+#include "tolm/SubscribeAgain.h"
 #include "tolm/SubscriptionResponse.h"
 #include "tolmutil/JsonArray.h"
 
@@ -111,6 +112,7 @@ void ServiceManagementAccess::start() {
 void ServiceManagementAccess::Start() {}
 
 void ServiceManagementAccess::Stop() {
+    mStopped = true;  // no subscription is made again after it
     // Waits for a call of the callback in progress; none starts after.
     std::lock_guard<std::recursive_mutex> held(mCallbackMutex);
     mCallback.store(nullptr);
@@ -232,7 +234,8 @@ bool ServiceManagementAccess::AwaitFirstUpdate(const std::shared_ptr<Sync>& sync
 template <typename T>
 bool ServiceManagementAccess::SubscribeList(ListSlot slot, const typename T::Desctype& descriptor, const char* name,
                                             void (ServiceManagementCallbackIf::*notify)(std::vector<T>),
-                                            bool waits, bool deliversEmpty) {
+                                            bool waits, bool deliversEmpty,
+                                            const std::shared_ptr<tolm::Subscription>& replaces) {
     std::shared_ptr<Sync> sync = waits ? std::make_shared<Sync>(name) : nullptr;
     std::shared_ptr<Service> service = std::atomic_load(&mCurrentService);
     if (!service) {
@@ -260,9 +263,26 @@ bool ServiceManagementAccess::SubscribeList(ListSlot slot, const typename T::Des
         }
         (callback->*notify)(std::move(copies));
     };
+    // The timer that makes it anew, should the library end it, is made now.
+    tolm::prepareSubscribeAgain();
+    auto own = std::make_shared<std::weak_ptr<tolm::Subscription>>();
+    const typename T::Desctype again = descriptor;
     std::function<void(std::vector<std::shared_ptr<const T>>, std::shared_ptr<const tolm::SubscriptionResponse>)>
-        function = [deliver, sync, notification](std::vector<std::shared_ptr<const T>> list,
-                                                 std::shared_ptr<const tolm::SubscriptionResponse>) {
+        function = [deliver, sync, notification, weak, own, slot, again, name, notify, deliversEmpty](
+                       std::vector<std::shared_ptr<const T>> list,
+                       std::shared_ptr<const tolm::SubscriptionResponse> response) {
+            if (tolm::endedByLibrary(response)) {
+                // No list came: nothing is delivered (an empty one would
+                // tell the user every element is gone).
+                if (auto self = weak.lock()) {
+                    self->SubscribeAgainLater(name, own, [slot, again, name, notify, deliversEmpty](
+                                                             ServiceManagementAccess& access,
+                                                             const std::shared_ptr<tolm::Subscription>& ended) {
+                        access.SubscribeList<T>(slot, again, name, notify, false, deliversEmpty, ended);
+                    });
+                }
+                return;
+            }
             LUMOLogging::LogInfo(notification);
             if (!sync) {
                 deliver(list);
@@ -285,6 +305,11 @@ bool ServiceManagementAccess::SubscribeList(ListSlot slot, const typename T::Des
                                   e.what());
             return false;
         }
+        if (replaces && mListSubscriptions[slot] != replaces) {
+            replaced = std::move(subscription);  // no longer wanted: ends outside the lock
+            return false;
+        }
+        *own = subscription;
         replaced = std::move(mListSubscriptions[slot]);
         mListSubscriptions[slot] = subscription;
         // The slot's earlier subscription ends with its last owner.
@@ -295,7 +320,8 @@ bool ServiceManagementAccess::SubscribeList(ListSlot slot, const typename T::Des
 
 template <typename T>
 bool ServiceManagementAccess::SubscribeOne(const std::string& id, const char* name,
-                                           void (ServiceManagementCallbackIf::*notify)(T), bool waits) {
+                                           void (ServiceManagementCallbackIf::*notify)(T), bool waits,
+                                           const std::shared_ptr<tolm::Subscription>& replaces) {
     std::shared_ptr<Sync> sync = waits ? std::make_shared<Sync>(name) : nullptr;
     std::shared_ptr<Service> service = std::atomic_load(&mCurrentService);
     if (!service) {
@@ -307,8 +333,20 @@ bool ServiceManagementAccess::SubscribeOne(const std::string& id, const char* na
     const std::string notification = NotificationText(name);
     const std::string nullCallback = NullCallbackText(name, false);
     std::weak_ptr<ServiceManagementAccess> weak = weak_from_this();
-    std::function<void(std::shared_ptr<const T>)> function = [weak, notify, sync, notification,
-                                                              nullCallback](std::shared_ptr<const T> element) {
+    tolm::prepareSubscribeAgain();
+    auto own = std::make_shared<std::weak_ptr<tolm::Subscription>>();
+    std::function<void(std::shared_ptr<const T>)> function = [weak, notify, sync, notification, nullCallback, own, id,
+                                                              name](std::shared_ptr<const T> element) {
+        if (!element) {
+            // The library ended the subscription.
+            if (auto self = weak.lock()) {
+                self->SubscribeAgainLater(name, own, [id, name, notify](ServiceManagementAccess& access,
+                                                                        const std::shared_ptr<tolm::Subscription>& ended) {
+                    access.SubscribeOne<T>(id, name, notify, false, ended);
+                });
+            }
+            return;
+        }
         LUMOLogging::LogInfo(notification);
         std::unique_ptr<ornal_client::CallbackCompletion<std::shared_ptr<ornal_client::CBResultBase>>> completion;
         if (sync) {
@@ -316,9 +354,6 @@ bool ServiceManagementAccess::SubscribeOne(const std::string& id, const char* na
                 return;
             }
             completion.reset(new ornal_client::CallbackCompletion<std::shared_ptr<ornal_client::CBResultBase>>(sync));
-        }
-        if (!element) {
-            return;
         }
         auto self = weak.lock();
         std::unique_lock<std::recursive_mutex> held;
@@ -330,6 +365,7 @@ bool ServiceManagementAccess::SubscribeOne(const std::string& id, const char* na
         (callback->*notify)(*element);
     };
     std::shared_ptr<tolm::Subscription> subscription;
+    std::shared_ptr<tolm::Subscription> released;
     {
         std::lock_guard<std::mutex> lock(mSubscriptionMutex);
         try {
@@ -339,9 +375,56 @@ bool ServiceManagementAccess::SubscribeOne(const std::string& id, const char* na
                                   e.what());
             return false;
         }
+        if (replaces) {
+            auto found = std::find(mElementSubscriptions.begin(), mElementSubscriptions.end(), replaces);
+            if (found == mElementSubscriptions.end()) {
+                released = std::move(subscription);  // no longer wanted: ends outside the lock
+                return false;
+            }
+            released = std::move(*found);
+            mElementSubscriptions.erase(found);
+        }
+        *own = subscription;
         mElementSubscriptions.push_back(subscription);
     }
+    released.reset();
     return sync ? AwaitFirstUpdate(sync, name, subscription, LIST_SLOTS) : true;
+}
+
+void ServiceManagementAccess::SubscribeAgainLater(const char* name, const Own& own, Again again) {
+    // Updates would stop arriving until the service is next lost: the
+    // subscription is made anew after a bound, so a service whose messages
+    // keep failing costs one subscribe per bound. Nothing is made after a
+    // Stop.
+    const std::string ended = std::string("ServiceManagementAccess: ") + name + " subscription ended by the library";
+    if (mStopped) {
+        LUMOLogging::LogWarning(ended + " after the Stop");
+        return;
+    }
+    std::weak_ptr<ServiceManagementAccess> weak = weak_from_this();
+    if (tolm::subscribeAgainLater([weak, own, again, name] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (self->mStopped) {
+                LUMOLogging::LogInfo(std::string("ServiceManagementAccess: stopped, the ") + name +
+                                     " subscription is not made again");
+                return;
+            }
+            std::shared_ptr<tolm::Subscription> held;
+            {
+                std::lock_guard<std::mutex> lock(self->mSubscriptionMutex);
+                held = own->lock();
+            }
+            if (held) {
+                again(*self, held);
+            }
+        })) {
+        LUMOLogging::LogWarning(ended + ", subscribing again later");
+    } else {
+        LUMOLogging::LogError(ended + ", no timer to subscribe again yet, subscribing again once one is made");
+    }
 }
 
 bool ServiceManagementAccess::SubscribeHttpOperationTypes() {

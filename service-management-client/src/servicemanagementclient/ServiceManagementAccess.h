@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,13 +106,23 @@ private:
         LIST_SLOTS
     };
 
+    // Where each subscription's callback finds its own handle (guarded by
+    // mSubscriptionMutex), to tell whether it is still the one held.
+    using Own = std::shared_ptr<std::weak_ptr<tolm::Subscription>>;
+    // replaces: a subscription the library ended, made anew here; when it is
+    // no longer held (unsubscribed, replaced, gone with the service), the
+    // new one ends at once and the call gives false.
     template <typename T>
     bool SubscribeList(ListSlot slot, const typename T::Desctype& descriptor, const char* name,
                        void (ServiceManagementCallbackIf::*notify)(std::vector<T>), bool waits,
-                       bool deliversEmpty);
+                       bool deliversEmpty, const std::shared_ptr<tolm::Subscription>& replaces = nullptr);
     template <typename T>
     bool SubscribeOne(const std::string& id, const char* name, void (ServiceManagementCallbackIf::*notify)(T),
-                      bool waits);
+                      bool waits, const std::shared_ptr<tolm::Subscription>& replaces = nullptr);
+    // The library ended the subscription of own: again() makes it anew after
+    // a bound, as after a loss of the service, with the ended handle.
+    using Again = std::function<void(ServiceManagementAccess&, const std::shared_ptr<tolm::Subscription>&)>;
+    void SubscribeAgainLater(const char* name, const Own& own, Again again);
     // Waits for the first update of a new subscription and decides; on
     // time-out ends the handle just made.
     bool AwaitFirstUpdate(const std::shared_ptr<Sync>& sync, const char* name,
@@ -125,6 +136,8 @@ private:
     std::mutex mAckMutex;
     std::recursive_mutex mCallbackMutex;  // held during each call of the callback
     std::atomic<ServiceManagementCallbackIf*> mCallback{nullptr};
+    // Set by Stop: no subscription the library ended is made again.
+    std::atomic<bool> mStopped{false};
     std::shared_ptr<tolm::Subscription> mListSubscriptions[LIST_SLOTS];
     std::vector<std::shared_ptr<tolm::Subscription>> mElementSubscriptions;
     std::mutex mSubscriptionMutex;

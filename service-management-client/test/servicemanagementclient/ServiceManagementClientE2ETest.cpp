@@ -345,6 +345,50 @@ TEST_F(ServiceManagementClientE2ETest, LossEndsEverySubscriptionAndANewConnectio
     EXPECT_FALSE(user.Holds("http h1,h2") && user.Count("http h1,h2") > 1);
 }
 
+// The library ends a list and an element subscription at once: an
+// unreadable message made the connection again (the service lost and back,
+// the user subscribed again), and within the window the next messages' fresh
+// reads fail too. The client is told of each, subscribes each again after a
+// bound, and the next change of each arrives.
+TEST_F(ServiceManagementClientE2ETest, SubscriptionsTheLibraryEndedAreMadeAgainAndTheNextChangesArrive) {
+    const std::string unreadable = R"({"type": "data", "data": 5})";
+    const std::vector<std::string> targets = {"httpOperationTypes", "connectionStates/c1"};
+    const auto subscribe = [this] {
+        ASSERT_TRUE(client->SubscribeHttpOperationTypes());
+        ASSERT_TRUE(client->SubscribeConnectionState("c1"));
+    };
+    StartReady();
+    subscribe();
+    ASSERT_TRUE(user.WaitFor("http h1,h2"));
+    ASSERT_TRUE(user.WaitFor("state-element c1"));
+    std::size_t from = user.Size();
+    sim.ok(R"({"cmd": "ws_push", "match": "httpOperationTypes", "messages": [)" + unreadable + "]}");
+    ASSERT_TRUE(user.WaitFor("lost", from));
+    ASSERT_TRUE(user.WaitFor("connected", from));
+    client->ConnectedNotificationAcknowledgement();
+    subscribe();
+    ASSERT_TRUE(user.WaitFor("http h1,h2", from));
+    ASSERT_TRUE(user.WaitFor("state-element c1", from));
+    // Each fresh read fails too: the library ends both.
+    from = user.Size();
+    for (const auto& target : targets) {
+        sim.ok(R"({"cmd": "subscribe_answer", "contains": ")" + target + R"(", "message": )" + unreadable +
+               R"(, "count": 1})");
+        sim.ok(R"({"cmd": "ws_push", "match": ")" + target + R"(", "messages": [)" + unreadable + "]}");
+    }
+    EXPECT_TRUE(WaitLogged("SubscribeHttpOperationTypes subscription ended by the library"));
+    EXPECT_TRUE(WaitLogged("SubscribeConnectionState subscription ended by the library"));
+    // Made again: each reads the service's data afresh, then its next change.
+    EXPECT_TRUE(user.WaitFor("http h1,h2", from));
+    EXPECT_TRUE(user.WaitFor("state-element c1", from));
+    from = user.Size();
+    PutElement("httpOperationTypes", Element("h3"));
+    PutElement("connectionStates", Element("c1", R"(, "connectionState": "connected")"));
+    EXPECT_TRUE(user.WaitFor("http h1,h2,h3", from));
+    EXPECT_TRUE(user.WaitFor("state-element c1", from));
+    EXPECT_FALSE(user.Holds("lost") && user.Count("lost") > 1) << "the connection was made again only once";
+}
+
 TEST_F(ServiceManagementClientE2ETest, ConnectionLostBeforeItsAcknowledgementNeverBecomesCurrent) {
     client = std::make_unique<ServiceManagementClient>(&user, "quesseltest_");
     client->Start();

@@ -17,11 +17,17 @@
 // empty key. Exceptions from a task are logged at error level, or written to
 // standard error when there is no logger or it does not take errors, and
 // the worker goes on.
+//
+// A thread the system refuses is logged and tried again at the next add()
+// of any key and at the next start(), and, while some worker lives, by an
+// idle worker every THREAD_RETRY_INTERVAL: so queued work always gets a
+// worker once threads can be made again, and the pool gets back to its base.
 
 #include "tolmutil/ILogger.h"
 #include "tolmutil/ITaskExecutor.h"
 #include "tolmutil/TolmUtilExport.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,6 +49,9 @@ public:
     // process are few, so each of them may stall at once without holding a
     // healthy one.
     static constexpr std::size_t DEFAULT_MAX_WORKERS = 16;
+    // How often an idle worker tries again to start the workers the system
+    // refused.
+    static constexpr std::chrono::milliseconds THREAD_RETRY_INTERVAL{1000};
 
     // logger may be empty; workers is at least 1, maxWorkers at least
     // workers. The executor does not start.
@@ -114,6 +123,12 @@ private:
         // their loops since the last grow() or stop(), which join them.
         std::vector<std::thread> threads;
         std::vector<std::thread> ended;
+        // Thread creations refused since a worker last started: while there
+        // are any, idle workers wake every THREAD_RETRY_INTERVAL to try again.
+        std::size_t refusals = 0;
+        // Handed to the process's retry thread: refused its only worker, no
+        // worker lives to try again, and no add() may come.
+        bool retrying = false;
         const std::string name;
         const std::unique_ptr<ILogger> logger;
         const std::size_t baseWorkers;
@@ -127,9 +142,14 @@ private:
         // running, starts workers until there are the base count, and as
         // long as more keys are ready than workers are idle, up to the cap.
         void grow();
-        // Under mutex, while running: starts one worker; false (logged) when
-        // the system has no thread to spare.
+        // Under mutex, while running: starts one worker; false when the
+        // system has no thread to spare (the first refusal of a run of them
+        // is logged at error, the worker that ends the run at info).
         bool startWorker();
+        // From the process's retry thread, not under mutex: grow() while
+        // running; true once nothing is left to try (a worker lives, or the
+        // executor stopped), which clears retrying.
+        bool retry();
         // Under mutex, on a worker leaving its loop: hands over its thread,
         // to be joined by the next grow() or stop(). The worker takes the
         // mutex no more.

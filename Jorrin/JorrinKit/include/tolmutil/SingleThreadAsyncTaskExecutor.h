@@ -45,10 +45,13 @@ public:
     // Queues the task, also before start() and after stop().
     void add(Task&& task) override;
     // Starts the worker (named after the executor, cut to 15 characters).
+    // When the system refuses the thread: logged, std::system_error, and
+    // still stopped, so that a later start() tries again.
     void start() override;
     // Lets the running task finish and joins the worker; queued tasks stay
     // for a later start(). From a task of this executor it returns at once
-    // and the worker ends after that task.
+    // and the worker ends after that task; a start() from a task while
+    // another thread is in stop() does nothing.
     void stop() override;
     // Destroys the queued tasks unrun, only while stopped.
     void clear() override;
@@ -65,11 +68,14 @@ private:
     // went away (dropped by one of its own tasks) still has its queue, lock
     // and logger while it winds down.
     struct State {
-        // Guards tasks, running and postAddHandler.
+        // Guards tasks, running, joining and postAddHandler.
         std::mutex mutex;
         std::condition_variable condition;
         std::deque<Task> tasks;
         bool running = false;
+        // A stop() from outside is joining the worker: a start() from its
+        // task must not keep it (that stop would wait for ever).
+        bool joining = false;
         PostAddHandler postAddHandler;
         std::unique_ptr<ILogger> logger;
     };

@@ -62,6 +62,7 @@ public:
     ~TimerAsync() override;
 
     // Starts the timer thread; does nothing while the timer is active.
+    // std::system_error (and inactive) when no thread can be made.
     // start() and stop() are called by one controlling thread; stop() never
     // from the timer's own callback (it joins the timer thread).
     void start() override;

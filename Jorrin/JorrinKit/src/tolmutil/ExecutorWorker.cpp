@@ -1,11 +1,15 @@
 #include "ExecutorWorker.h"
 
 #include "StandardStreams.h"
+#include "tolmutil/WorkerThread.h"
 
 #include <pthread.h>
 
 #include <cstddef>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
 
 namespace tolmutil {
 
@@ -22,7 +26,33 @@ void reportFailure(ILogger* logger, const std::string& text) {
     }
     reportThrown(text);
 }
+
+std::mutex& refusalMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<bool()>& refusal() {
+    static std::function<bool()> value;
+    return value;
+}
 }  // namespace
+
+std::thread makeWorkerThread(std::function<void()> body) {
+    {
+        std::lock_guard<std::mutex> lock(refusalMutex());
+        if (refusal() && refusal()()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread creation refused");
+        }
+    }
+    return std::thread(std::move(body));
+}
+
+void setThreadRefusal(std::function<bool()> value) {
+    std::lock_guard<std::mutex> lock(refusalMutex());
+    refusal() = std::move(value);
+}
 
 void nameWorkerThread(std::thread& thread, const std::string& name, ILogger* logger) {
     const std::string shortName = name.substr(0, kThreadNameLength);

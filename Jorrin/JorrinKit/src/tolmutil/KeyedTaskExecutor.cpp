@@ -2,19 +2,89 @@
 
 #include "ExecutorWorker.h"
 
+#include "tolmutil/WorkerThread.h"
+
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tolmutil {
 
 namespace {
 const char* const kKeyedSource = "Jorrin/JorrinKit/src/KeyedTaskExecutor";
 using KeyedMark = WorkerMark<KeyedTaskExecutor>;
+
+// One thread of the process that tries again for the executors left with no
+// worker at all: no idle worker is there to try, and no add() may come. It
+// is made at the first executor's construction, while threads are plenty,
+// and at a refusal while it is missing. It is never destroyed (so an
+// executor destroyed at exit, or a retry running then, finds it whole) and
+// holds each executor weakly; it sleeps while there is nothing to try.
+class RetryThread {
+public:
+    static RetryThread& instance() {
+        static RetryThread* const retry = new RetryThread;
+        return *retry;
+    }
+    // Whether the thread runs; makes it when it does not.
+    bool ensure() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_made) {
+            return true;
+        }
+        try {
+            std::thread thread = makeWorkerThread([this] { run(); });
+            nameWorkerThread(thread, "keyedRetry", nullptr);
+            thread.detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        m_made = true;
+        return true;
+    }
+    // attempt() runs every THREAD_RETRY_INTERVAL until it answers true
+    // (nothing left to try). It is called without this object's lock.
+    void watch(std::function<bool()> attempt) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_attempts.push_back(std::move(attempt));
+        }
+        m_condition.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_condition.wait(lock, [this] { return !m_attempts.empty(); });
+            m_condition.wait_for(lock, KeyedTaskExecutor::THREAD_RETRY_INTERVAL);
+            std::vector<std::function<bool()>> attempts;
+            attempts.swap(m_attempts);
+            lock.unlock();
+            for (auto it = attempts.begin(); it != attempts.end();) {
+                it = (*it)() ? attempts.erase(it) : std::next(it);
+            }
+            lock.lock();
+            for (auto& attempt : attempts) {
+                m_attempts.push_back(std::move(attempt));
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::vector<std::function<bool()>> m_attempts;
+    bool m_made = false;
+};
 }  // namespace
 
 constexpr std::size_t KeyedTaskExecutor::DEFAULT_WORKERS;
 constexpr std::size_t KeyedTaskExecutor::DEFAULT_MAX_WORKERS;
+constexpr std::chrono::milliseconds KeyedTaskExecutor::THREAD_RETRY_INTERVAL;
 
 class KeyedTaskExecutor::Lane : public ITaskExecutor {
 public:
@@ -45,8 +115,11 @@ void KeyedTaskExecutor::State::add(const std::string& key, Task&& task) {
         queue.push_back(std::move(task));
         if (queue.size() == 1 && runningKeys.count(key) == 0) {
             ready.push_back(key);
-            grow();
         }
+        // Every add, not only one that makes its key ready: a worker the
+        // system refused before is tried again here, also when this key was
+        // ready already and waits for exactly that worker.
+        grow();
     }
     condition.notify_one();
 }
@@ -77,22 +150,55 @@ void KeyedTaskExecutor::State::grow() {
             return;
         }
     }
+    if (running) {
+        refusals = 0;  // no worker is missing any more
+    }
 }
 
 bool KeyedTaskExecutor::State::startWorker() {
     try {
         // It waits for the mutex the caller holds before it looks at anything.
-        threads.emplace_back([self = shared_from_this()] { runLoop(self); });
+        threads.push_back(makeWorkerThread([self = shared_from_this()] { runLoop(self); }));
     } catch (const std::system_error& e) {
-        // The ready keys wait for a worker that is running already.
-        if (logger != nullptr && logger->isError()) {
-            logger->error(std::string("could not start a worker: ") + e.what());
+        // The ready keys wait for a worker that is running already, or for
+        // the next add(), start() or retry of an idle worker. Logged once a
+        // run of refusals, as every add() tries again.
+        if (refusals++ == 0 && logger != nullptr && logger->isError()) {
+            logger->error(std::string("could not start a worker, trying again later: ") + e.what());
+        }
+        if (live == 0 && !retrying && RetryThread::instance().ensure()) {
+            retrying = true;
+            RetryThread::instance().watch([weak = std::weak_ptr<State>(shared_from_this())] {
+                auto state = weak.lock();
+                return !state || state->retry();
+            });
         }
         return false;
+    }
+    if (refusals != 0) {
+        if (logger != nullptr && logger->isInfo()) {
+            logger->info("started a worker again after " + std::to_string(refusals) + " refused");
+        }
+        refusals = 0;
     }
     nameWorkerThread(threads.back(), name, logger.get());
     ++live;
     ++idle;
+    return true;
+}
+
+bool KeyedTaskExecutor::State::retry() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (running) {
+            grow();
+            if (live == 0) {
+                return false;
+            }
+        }
+        retrying = false;
+    }
+    condition.notify_all();
     return true;
 }
 
@@ -111,7 +217,9 @@ void KeyedTaskExecutor::State::leave() {
 
 KeyedTaskExecutor::KeyedTaskExecutor(const std::string& name, std::unique_ptr<ILogger> logger, std::size_t workers,
                                      std::size_t maxWorkers)
-    : m_state(std::make_shared<State>(name, std::move(logger), workers, maxWorkers)) {}
+    : m_state(std::make_shared<State>(name, std::move(logger), workers, maxWorkers)) {
+    RetryThread::instance().ensure();  // while threads are plenty
+}
 
 KeyedTaskExecutor::~KeyedTaskExecutor() {
     if (onWorker()) {
@@ -241,7 +349,14 @@ void KeyedTaskExecutor::runLoop(const std::shared_ptr<State>& state) {
             if (state->live > state->baseWorkers) {
                 break;  // beyond the idle pool
             }
-            state->condition.wait(lock);
+            if (state->refusals == 0) {
+                state->condition.wait(lock);
+            } else {
+                // Workers the system refused are made up from here too, so
+                // the pool returns to its base without waiting for an add().
+                state->condition.wait_for(lock, THREAD_RETRY_INTERVAL);
+                state->grow();
+            }
             continue;
         }
         const std::string key = std::move(state->ready.front());

@@ -2,6 +2,10 @@
 
 #include "ExecutorWorker.h"
 
+#include "tolmutil/WorkerThread.h"
+
+#include <system_error>
+
 namespace tolmutil {
 
 namespace {
@@ -52,9 +56,12 @@ void SingleThreadAsyncTaskExecutor::add(Task&& task) {
 void SingleThreadAsyncTaskExecutor::start() {
     if (onWorker()) {
         // A task that stopped its own executor and starts it again: the
-        // worker it runs on simply goes on.
+        // worker it runs on simply goes on. Unless another thread's stop()
+        // is joining it.
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->running = true;
+        if (!m_state->joining) {
+            m_state->running = true;
+        }
         return;
     }
     std::lock_guard<std::mutex> control(m_controlMutex);
@@ -73,7 +80,20 @@ void SingleThreadAsyncTaskExecutor::start() {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->running = true;
     }
-    m_thread = std::thread([state = m_state] { runLoop(state); });
+    try {
+        m_thread = makeWorkerThread([state = m_state] { runLoop(state); });
+    } catch (const std::system_error& e) {
+        // No worker: not running, so that the next start() tries again and
+        // stop() has nothing to wait for.
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->running = false;
+        }
+        if (m_state->logger != nullptr && m_state->logger->isError()) {
+            m_state->logger->error(std::string("could not start the worker: ") + e.what());
+        }
+        throw;
+    }
     nameWorkerThread(m_thread, m_name, m_state->logger.get());
 }
 
@@ -91,11 +111,14 @@ void SingleThreadAsyncTaskExecutor::stop() {
             return;
         }
         m_state->running = false;
+        m_state->joining = true;
     }
     m_state->condition.notify_all();
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->joining = false;
 }
 
 void SingleThreadAsyncTaskExecutor::clear() {

@@ -1,5 +1,7 @@
 #include "tolmutil/Timer.h"
 
+#include "tolmutil/WorkerThread.h"
+
 #include <pthread.h>
 
 namespace tolmutil {
@@ -77,7 +79,17 @@ void TimerAsync::start() {
         m_thread->join();
         m_thread.reset();
     }
-    m_thread = std::make_unique<std::thread>([this] { run(); });
+    try {
+        m_thread = std::make_unique<std::thread>(makeWorkerThread([this] { run(); }));
+    } catch (...) {
+        // No timer thread: inactive again, so that the next start() tries
+        // again (the timer keeps its repeat).
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_active = false;
+        }
+        throw;
+    }
     pthread_setname_np(m_thread->native_handle(), "TimerAsync");
 }
 
@@ -99,7 +111,7 @@ void QueuedTimer::start() {
     }
     m_running = true;
     try {
-        m_thread = std::make_unique<std::thread>([this] { run(); });
+        m_thread = std::make_unique<std::thread>(makeWorkerThread([this] { run(); }));
     } catch (...) {
         // No worker: stop() has nothing to join, and a later start() tries again.
         m_running = false;

@@ -9,6 +9,8 @@
 #include "tolmutil/ImmediateTaskExecutor.h"
 #include "tolmutil/KeyedTaskExecutor.h"
 #include "tolmutil/SingleThreadAsyncTaskExecutor.h"
+#include "tolmutil/Timer.h"
+#include "tolmutil/WorkerThread.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -435,6 +438,34 @@ TEST(SingleThreadAsyncTaskExecutor, StartAndStopRacingFromManyThreadsLeaveOneWor
     EXPECT_EQ(ran.load(), 800);
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(threadsNamed("racing"), 1);
+}
+
+// A task calls start() while a stop() from outside joins its worker: that
+// stop returns once the task does, and the worker ends.
+TEST(SingleThreadAsyncTaskExecutor, AStartFromATaskWhileAnOutsideStopJoinsDoesNotHoldThatStop) {
+    SingleThreadAsyncTaskExecutor executor("startInStop", nullptr);
+    executor.start();
+    Gate gate;
+    Trail started;
+    Trail trail;
+    executor.add([&] {
+        started.add(0);
+        gate.pass();
+        executor.start();
+        trail.add(1);
+    }, "starts its executor");
+    ASSERT_TRUE(started.waitFor(1));
+    std::thread opener = openWhenStopped(executor, gate);
+    auto stopping = std::async(std::launch::async, [&] { executor.stop(); });
+    const bool returned = stopping.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the outside stop waits for a worker kept running";
+    if (!returned) {
+        executor.add([&] { executor.stop(); }, "ends the kept worker");
+    }
+    stopping.wait();
+    opener.join();
+    EXPECT_EQ(trail.items(), std::vector<int>{1});
+    EXPECT_EQ(threadsNamed("startInStop"), 0);
 }
 
 TEST(SingleThreadAsyncTaskExecutor, DestroyedWhileTasksAreQueuedDropsThemUnrun) {
@@ -943,6 +974,167 @@ TEST(KeyedTaskExecutor, AnExecutorDroppedByItsOwnTaskEndsEveryWorkerAlsoTheExtra
         if (HasFailure()) {
             break;
         }
+    }
+}
+
+// Thread creation refused as a system without a thread to spare refuses it:
+// every creation while `refusing` is set, or only the creation numbered
+// `only` (counted from 1) of those made while this lives.
+class RefusedThreads {
+public:
+    // only: the number of the creation to refuse, counting those asked for
+    // on this thread (the executor under test, started here), not the
+    // threads other parts of the process make meanwhile.
+    explicit RefusedThreads(int only = 0) : m_only(only) {
+        setThreadRefusal([this, owner = std::this_thread::get_id()] {
+            if (m_refusing.load()) {
+                return true;
+            }
+            if (std::this_thread::get_id() != owner || ++m_made != m_only) {
+                return false;
+            }
+            ++m_refused;
+            return true;
+        });
+    }
+    int refusedOnly() const { return m_refused.load(); }
+    ~RefusedThreads() { setThreadRefusal(nullptr); }
+    RefusedThreads(const RefusedThreads&) = delete;
+    RefusedThreads& operator=(const RefusedThreads&) = delete;
+    void refuse(bool on) { m_refusing = on; }
+
+private:
+    std::atomic<int> m_made{0};
+    std::atomic<int> m_refused{0};
+    std::atomic<bool> m_refusing{false};
+    const int m_only;
+};
+
+// Thread creation refused at the start and at a key's first add, then
+// allowed: the key's later adds start workers, and every task runs, for the
+// empty key of ITaskExecutor::add and for a named key alike.
+TEST(KeyedTaskExecutor, TasksQueuedWhileThreadsWereRefusedRunOnceThreadsCanBeMadeAgain) {
+    for (const std::string& key : {std::string(), std::string("server")}) {
+        SCOPED_TRACE("key \"" + key + "\"");
+        auto logger = std::make_unique<CapturingLogger>(ILogger::Info);
+        const auto sink = logger->sink();
+        KeyedTaskExecutor executor("keyedRefused", std::move(logger));
+        Trail trail;
+        const auto add = [&](int n) {
+            Task task([&trail, n] { trail.add(n); }, "count");
+            if (key.empty()) {
+                executor.add(std::move(task));
+            } else {
+                executor.add(key, std::move(task));
+            }
+        };
+        {
+            RefusedThreads refused;
+            refused.refuse(true);
+            executor.start();
+            add(0);
+            EXPECT_EQ(threadsNamed("keyedRefused"), 0);
+            refused.refuse(false);
+            for (int n = 1; n < 5; ++n) {
+                add(n);
+            }
+            EXPECT_TRUE(trail.waitFor(5)) << trail.items().size() << " of 5 tasks ran";
+        }
+        EXPECT_THAT(trail.items(), ElementsAre(0, 1, 2, 3, 4));
+        const auto lines = CapturingLogger::lines(sink);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+            return line.first == ILogger::Error && line.second.find("could not start a worker") != std::string::npos;
+        })) << "the refusal is logged";
+        expectIdlePoolThenNone(executor, "keyedRefused");
+    }
+}
+
+// The last of the base workers refused at the start: an idle worker makes
+// it up once threads can be made, with no add to prompt it. (Its retry may
+// come before anything here looks, so the refusal itself is what is checked.)
+TEST(KeyedTaskExecutor, ABaseWorkerRefusedAtTheStartIsMadeUpWithoutAnAdd) {
+    KeyedTaskExecutor executor("keyedBase", nullptr);
+    {
+        RefusedThreads refused(static_cast<int>(KeyedTaskExecutor::DEFAULT_WORKERS));
+        executor.start();
+        EXPECT_EQ(refused.refusedOnly(), 1);
+        expectIdlePoolThenNone(executor, "keyedBase");
+    }
+}
+
+// Every base worker refused at the start and the key's only add refused
+// too, then threads can be made again and nothing more is added: no worker
+// lives to try again, yet the queued task runs within a bound, for the empty
+// key and a named key.
+TEST(KeyedTaskExecutor, ATaskQueuedWithNoWorkerAtAllRunsOnceThreadsCanBeMadeWithoutAnotherAdd) {
+    for (const std::string& key : {std::string(), std::string("server")}) {
+        SCOPED_TRACE("key \"" + key + "\"");
+        KeyedTaskExecutor executor("keyedNone", nullptr);
+        Trail trail;
+        {
+            RefusedThreads refused;
+            refused.refuse(true);
+            executor.start();
+            executor.add(key, Task([&trail] { trail.add(0); }, "count"));
+            EXPECT_EQ(threadsNamed("keyedNone"), 0);
+        }
+        EXPECT_TRUE(trail.waitFor(1, 5s)) << "the task waits for an add that never comes";
+        executor.stop();
+    }
+}
+
+// A task queued while stopped (kept for the next start), a start while the
+// system refuses every thread, then threads can be made again: the queued
+// task runs within a bound.
+TEST(KeyedTaskExecutor, ATaskKeptOverAStopRunsAfterARefusedStartOnceThreadsCanBeMade) {
+    KeyedTaskExecutor executor("keyedKept", nullptr);
+    Trail trail;
+    executor.add("server", Task([&trail] { trail.add(0); }, "count"));
+    {
+        RefusedThreads refused;
+        refused.refuse(true);
+        executor.start();
+    }
+    EXPECT_TRUE(trail.waitFor(1, 5s)) << "the task waits for an add that never comes";
+    executor.stop();
+}
+
+// The single-thread executor and the timer, refused their thread at start():
+// the refusal passes to the caller, and the next start() makes the thread.
+TEST(WorkerThread, AStartRefusedItsThreadLeavesTheExecutorOrTimerStoppedForTheNextStart) {
+    RefusedThreads refused;
+    {
+        SingleThreadAsyncTaskExecutor executor("singleRefused", nullptr);
+        Trail trail;
+        executor.add([&] { trail.add(1); }, "count");
+        refused.refuse(true);
+        EXPECT_THROW(executor.start(), std::system_error);
+        refused.refuse(false);
+        executor.start();
+        EXPECT_TRUE(trail.waitFor(1)) << "the queued task runs on the worker of the second start";
+        executor.stop();
+    }
+    {
+        Trail trail;
+        TimerAsync timer(1ms, [&] { trail.add(1); }, false);
+        refused.refuse(true);
+        EXPECT_THROW(timer.start(), std::system_error);
+        EXPECT_FALSE(timer.isActive());
+        refused.refuse(false);
+        timer.start();
+        EXPECT_TRUE(trail.waitFor(1)) << "the timer fires after the second start";
+        timer.stop();
+    }
+    {
+        QueuedTimer timer;
+        Trail trail;
+        timer.addTask(0, [&] { trail.add(1); });
+        refused.refuse(true);
+        EXPECT_THROW(timer.start(), std::system_error);
+        refused.refuse(false);
+        timer.start();
+        EXPECT_TRUE(trail.waitFor(1)) << "the queued function runs after the second start";
+        timer.stop();
     }
 }
 

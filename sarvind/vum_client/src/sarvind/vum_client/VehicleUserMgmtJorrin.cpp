@@ -2,6 +2,7 @@
 
 #include "lumo_logging/LUMOLogging.h"
 #include "tolm/IServiceRegistry.h"
+#include "tolm/SubscribeAgain.h"
 #include "tolm/SubscriptionResponse.h"
 #include "tolm/TolmException.h"
 #include "tolmutil/JsonArray.h"
@@ -61,7 +62,13 @@ std::shared_ptr<tolm::Subscription> SubscribeResource(
     std::function<void(const std::vector<std::shared_ptr<const T>>&, std::size_t)> callback) {
     std::shared_ptr<const tolm::XObjectDescriptor> shared = std::make_shared<typename T::Desctype>(descriptor);
     return service.subscribeResource(
-        shared, [callback](std::shared_ptr<tolmutil::JsonArray> array, std::shared_ptr<const tolm::SubscriptionResponse>) {
+        shared, [callback](std::shared_ptr<tolmutil::JsonArray> array,
+                           std::shared_ptr<const tolm::SubscriptionResponse> response) {
+            if (tolm::endedByLibrary(response)) {
+                // No list came: nothing is known to be gone.
+                LUMOLogging::LogWarning(kPrefix + T::getResourceName() + " subscription ended by the library");
+                return;
+            }
             try {
                 std::size_t leftOut = 0;
                 const auto elements = ReadElements<T>(array, leftOut);
@@ -260,6 +267,12 @@ bool VehicleUserMgmtJorrin::SubscribeUsers() {
         tolm::Service::ListCallback answer = [weak, sync, listed, notice](
                                                   std::shared_ptr<tolmutil::JsonArray> array,
                                                   std::shared_ptr<const tolm::SubscriptionResponse> response) {
+            if (tolm::endedByLibrary(response)) {
+                // No list came: the users known stay (an empty list would
+                // remove them all).
+                LUMOLogging::LogWarning(kPrefix + "users subscription ended by the library");
+                return;
+            }
             try {
                 if (auto self = weak.lock()) {
                     self->OnUsers(*sync, *listed, ReadUsersList(array, response));
