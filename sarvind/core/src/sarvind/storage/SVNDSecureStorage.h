@@ -170,10 +170,20 @@ private:
     // `candidates` (the user's own slots), else into a free slot. Returns the
     // slot, or -1 when it could not be stored.
     int StoreRemoval(const std::string& ssoId, const std::vector<unsigned char>& candidates, WriteOrder& order);
-    // Tries again the removals whose record could not be stored.
-    void RetryUnstoredRemovals();
-    // Any free slot: one beyond the slot count first, then one new users may take.
+    // Tries again the removals whose record could not be stored and the
+    // tokens kept for want of a known slot; with `last` (the shutdown), a
+    // token still without a slot is given up, logged.
+    void RetryKeptCommands(bool last = false);
+    // Forgets the user's kept token, or every kept token, zeroing its text.
+    void DropKeptAdd(const std::string& ssoId);
+    void DropKeptAdds();
+    // Any free slot for a removal's or a reset's record: the highest one
+    // beyond the slot count first, then one new users may take. A start
+    // reads from the highest slot down, so these records are read before
+    // the tokens they void, while the start's retry budget lasts, whatever
+    // the count is then.
     int GetAnyEmptySlot() const;
+    bool AnyUnknownSlot() const;
     // Whether a slot of unknown content is linked to nobody: it may hold a
     // record of any user.
     bool UnlinkedUnknownSlot() const;
@@ -254,6 +264,10 @@ private:
     // own: tried again before each later command that writes, and before
     // the shutdown; a later token of the user supersedes it.
     std::set<std::string> mUnstoredRemovals;
+    // Tokens that found no slot while a slot was unknown (the user's own
+    // may be among them, or a free one): tried again like the removals
+    // above; a later add or removal of the user, or a reset, supersedes one.
+    std::map<std::string, RefreshTokenObject> mKeptAdds;
     // What is left of the current command's retry waits (kRetryWaitBudgetMs).
     unsigned mRetryWaitLeftMs;
     // This run's number, once taken (mRunKnown): the one after the ceiling;
@@ -262,6 +276,15 @@ private:
     bool mRunKnown;
     bool mRunSecured;
     std::uint64_t mWritesInRun;
+
+    // Guards mResetsBeforeStart, and orders a reset asked against Start:
+    // one asked before mStarted is set is queued by Start, one after by
+    // RemoveAllRefreshTokens. A leaf, like mRetryMutex.
+    std::mutex mStartMutex;
+    unsigned mResetsBeforeStart;
+    // Resets asked and not yet answered: while there is one, a start
+    // delivers no token (the reset would void it).
+    std::atomic<unsigned> mResetsAsked;
 
     std::mutex mRetryMutex;  // guards mStopWake and mWorkerRunning
     // Also signals the end of the worker (notified under the lock, since the

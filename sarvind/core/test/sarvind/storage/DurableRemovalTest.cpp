@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -33,7 +35,15 @@ public:
         std::set<int> writes;
         std::set<int> erases;
         bool all = false;  // every slot call, of every kind
+        // Every second read call (size or contents) of any slot, the first
+        // one included.
+        bool everySecondRead = false;
     };
+    // Runs once, on the worker, before the first read call it lets through.
+    void BeforeFirstRead(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBeforeFirstRead = std::move(hook);
+    }
     void Refuse(Refusals refusals) {
         std::lock_guard<std::mutex> lock(mMutex);
         mRefusals = std::move(refusals);
@@ -49,13 +59,32 @@ public:
         return !Refused(length == 1 ? &Refusals::erases : &Refusals::writes, slot) && mIo->Write(slot, data, length);
     }
     bool Read(unsigned char slot, unsigned char* buffer, unsigned long* length) override {
-        return !Refused(&Refusals::reads, slot) && mIo->Read(slot, buffer, length);
+        return !ReadRefused(slot) && mIo->Read(slot, buffer, length);
     }
     bool GetSize(unsigned char slot, unsigned long* size) override {
-        return !Refused(&Refusals::reads, slot) && mIo->GetSize(slot, size);
+        return !ReadRefused(slot) && mIo->GetSize(slot, size);
     }
 
 private:
+    bool ReadRefused(unsigned char slot) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            hook = std::move(mBeforeFirstRead);
+            mBeforeFirstRead = nullptr;
+        }
+        if (hook) {
+            hook();
+        }
+        if (slot != SVNDSecureStorage::kRunBlob) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mRefusals.everySecondRead && mReadCalls++ % 2 == 0) {
+                ++mRefused;
+                return true;
+            }
+        }
+        return Refused(&Refusals::reads, slot);
+    }
     bool Refused(std::set<int> Refusals::*kind, unsigned char slot) {
         std::lock_guard<std::mutex> lock(mMutex);
         const bool refused = mRefusals.all || (mRefusals.*kind).count(slot) > 0;
@@ -67,6 +96,8 @@ private:
     std::mutex mMutex;
     Refusals mRefusals;
     unsigned mRefused = 0;
+    unsigned mReadCalls = 0;
+    std::function<void()> mBeforeFirstRead;
 };
 
 RefreshTokenObject Record(int user, const std::string& version, const std::string& year) {
@@ -82,12 +113,13 @@ protected:
         ASSERT_TRUE(codec.Serialize(token, bytes));
         PutBlob(static_cast<unsigned char>(slot), bytes);
     }
-    void StartOver(const RefusingIo::Refusals& refusals, unsigned char retries = 3, unsigned short delayMs = 1) {
+    void StartOver(const RefusingIo::Refusals& refusals, unsigned char retries = 3, unsigned short delayMs = 1,
+                   unsigned char slots = 8) {
         StopStorage();
         mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
         mFaulty->Refuse(refusals);
         mIo = mFaulty;
-        StartStorage(8, retries, delayMs);
+        StartStorage(slots, retries, delayMs);
     }
     // The tokens of a start over the store with these refusals.
     std::vector<std::string> Delivered(const RefusingIo::Refusals& refusals) {
@@ -203,7 +235,9 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
         {"erase of one slot refused", erasesOfSlot1, true, {}},
         {"every erase refused", everyErase, true, {}},
         {"every erase and write refused", everyWrite, false, {}},
-        {"erase of one slot refused, the reset's record unreadable at the next start", erasesOfSlot1, true, {8}},
+        // The reset's record goes to the highest free slot.
+        {"erase of one slot refused, the reset's record unreadable at the next start", erasesOfSlot1, true,
+         {SVNDSecureStorage::kSlotsThatMayHoldRecords - 1}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -338,6 +372,132 @@ TEST_F(DurableRemovalTest, AStartAndAnAddOnAStoreWhoseEveryCallFailsEndWithinThe
     // Nothing was lost: the store still holds the record.
     StopStorage();
     EXPECT_EQ(Delivered({}), (Tokens{"secret-1-a"}));
+}
+
+
+TEST_F(DurableRemovalTest, NoVoidedTokenIsDeliveredByAStartWhoseEverySecondReadCallFails) {
+    // The user's slot can be neither erased nor written: the removal's or
+    // the reset's record and its copy go to free slots. The later start has
+    // the default tries and delay, so its retry budget runs out early.
+    enum class Step { kRemoval, kReset, kResetThenNewToken };
+    struct Row {
+        std::string name;
+        Step step;
+        Tokens voided;
+        Tokens after;  // what a start that reads every slot delivers
+    };
+    const std::vector<Row> rows = {
+        {"removal", Step::kRemoval, {"secret-1-a"}, {"secret-2-a"}},
+        {"reset", Step::kReset, {"secret-1-a", "secret-2-a"}, {}},
+        {"reset followed by a new token", Step::kResetThenNewToken, {"secret-1-a", "secret-2-a"}, {"secret-3-a"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        Seed(1, Record(2, "a", "2999"));
+        RefusingIo::Refusals stuck;
+        stuck.writes = row.step == Step::kRemoval ? std::set<int>{0} : std::set<int>{0, 1};
+        stuck.erases = stuck.writes;
+        StartOver(stuck, 3, 1, 64);
+        ASSERT_EQ(mReceiver->Delivery().size(), 2U);
+        if (row.step == Step::kRemoval) {
+            mStorage->RemoveRefreshTokens({"user-1"});
+        } else {
+            mStorage->RemoveAllRefreshTokens();
+            bool removed = false;
+            ASSERT_TRUE(mReceiver->Removed(removed));
+            ASSERT_TRUE(removed) << "the reset is reported done, so nothing it voids may come back";
+            if (row.step == Step::kResetThenNewToken) {
+                mStorage->AddRefreshToken(Record(3, "a", "2999"));
+            }
+        }
+        Flush();
+        RefusingIo::Refusals later = stuck;
+        later.everySecondRead = true;
+        StartOver(later, 5, 100, 64);
+        for (const auto& token : mReceiver->Delivery()) {
+            EXPECT_EQ(std::count(row.voided.begin(), row.voided.end(), token.refreshToken), 0)
+                << "voided token delivered: " << token.refreshToken;
+        }
+        Flush();
+        StartOver({}, 3, 1, 64);
+        Tokens delivered;
+        for (const auto& token : mReceiver->Delivery()) {
+            delivered.push_back(token.refreshToken);
+        }
+        std::sort(delivered.begin(), delivered.end());
+        EXPECT_EQ(delivered, row.after) << "start that reads every slot";
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, AStopDuringTheStartsReadLosesNoTokenAndDropsNoRemovalQueuedBehindIt) {
+    // The adds would take slots 1 and 2 were the unread slots empty.
+    Seed(0, Record(1, "a", "2999"));
+    Seed(1, Record(4, "a", "2999"));
+    Seed(5, Record(2, "a", "2999"));
+    auto reached = std::make_shared<std::promise<void>>();
+    auto go = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = go->get_future().share();
+    StopStorage();
+    mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
+    // The start's read holds at its first call until the commands are queued
+    // behind it and the stop has come.
+    mFaulty->BeforeFirstRead([reached, released] {
+        reached->set_value();
+        released.wait();
+    });
+    mIo = mFaulty;
+    StartStorage(8);
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    mStorage->AddRefreshToken(Record(3, "a", "2999"));
+    mStorage->AddRefreshToken(Record(5, "a", "2999"));
+    mStorage->RemoveRefreshTokens({"user-2"});
+    mStorage->Stop();
+    go->set_value();
+    StopStorage();
+    EXPECT_EQ(mReceiver->Deliveries(), 0) << "a start cut short delivers nothing";
+    Tokens delivered = Delivered({});
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, (Tokens{"secret-1-a", "secret-3-a", "secret-4-a", "secret-5-a"}));
+}
+
+TEST_F(DurableRemovalTest, AResetAskedBeforeTheStorageStartedIsCarriedOutOrReportedFailed) {
+    struct Row {
+        std::string name;
+        bool storeWorks;
+    };
+    for (const Row& row : {Row{"store works", true}, Row{"every write and erase refused", false}}) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        Seed(1, Record(2, "a", "2999"));
+        RefusingIo::Refusals refusals;
+        if (!row.storeWorks) {
+            refusals.writes = AllSlots();
+            refusals.erases = AllSlots();
+        }
+        mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
+        mFaulty->Refuse(refusals);
+        mThreadHandler = std::make_shared<thread_handler::ThreadHandler>();
+        mStorage = std::make_shared<SVNDSecureStorage>(mThreadHandler, mFaulty);
+        mReceiver = std::make_unique<TokenReceiver>();
+        mStorage->RemoveAllRefreshTokens();
+        mStorage->Start(8, 3, 1, *mReceiver);
+        bool removed = !row.storeWorks;
+        ASSERT_TRUE(mReceiver->Removed(removed)) << "the reset was dropped without an answer";
+        EXPECT_EQ(removed, row.storeWorks);
+        EXPECT_TRUE(mReceiver->Delivery().empty()) << "tokens delivered while a reset was asked";
+        Flush();
+        Tokens later = Delivered({});
+        std::sort(later.begin(), later.end());
+        // Reported failed: the tokens are still stored, and come back.
+        EXPECT_EQ(later, row.storeWorks ? Tokens{} : (Tokens{"secret-1-a", "secret-2-a"}));
+        ClearLog();
+    }
 }
 
 }  // namespace
