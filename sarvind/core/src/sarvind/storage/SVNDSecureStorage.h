@@ -47,8 +47,9 @@ struct SecStorageEnvelope {
     ~SecStorageEnvelope();
 };
 
-// See SVNDSecureStorageIf. Lock order: mRetryMutex is a leaf; the queue's
-// own mutex is never held while another lock is taken.
+// See SVNDSecureStorageIf. Lock order: mStartMutex, then mRetryMutex or the
+// queue's own mutex; mRetryMutex is a leaf, and the queue's own mutex is
+// never held while another lock is taken.
 class SVNDSecureStorage : public SVNDSecureStorageIf, public SecureStorageUpdateIf {
 public:
     static constexpr std::uint64_t kMaxQueueLength = 10000;
@@ -277,9 +278,10 @@ private:
     bool mRunSecured;
     std::uint64_t mWritesInRun;
 
-    // Guards mResetsBeforeStart, and orders a reset asked against Start:
-    // one asked before mStarted is set is queued by Start, one after by
-    // RemoveAllRefreshTokens. A leaf, like mRetryMutex.
+    // Guards mResetsBeforeStart, and orders a reset asked against Start and
+    // Stop: one asked before mStarted is set is queued by Start (after its
+    // read), one after by RemoveAllRefreshTokens, never behind the shutdown.
+    // Taken before mRetryMutex and the queue's mutex, never after.
     std::mutex mStartMutex;
     unsigned mResetsBeforeStart;
     // Resets asked and not yet answered: while there is one, a start

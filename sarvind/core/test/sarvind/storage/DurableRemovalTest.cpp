@@ -500,6 +500,22 @@ TEST_F(DurableRemovalTest, AResetAskedBeforeTheStorageStartedIsCarriedOutOrRepor
     }
 }
 
+
+TEST_F(DurableRemovalTest, ATokenThatFindsNoKnownSlotWhileASlotIsUnreadableIsWrittenOnceTheSlotIsRead) {
+    // One slot for users; it is free, but cannot be read at first.
+    RefusingIo::Refusals unreadable;
+    unreadable.reads = {0};
+    StartOver(unreadable, 3, 1, 1);
+    EXPECT_TRUE(mReceiver->Delivery().empty());
+    mStorage->AddRefreshToken(Record(2, "a", "2999"));
+    Flush();
+    EXPECT_EQ(CountContaining("All slots occupied"), 0) << "the token was dropped";
+    mFaulty->Refuse({});
+    Flush();
+    StopStorage();
+    EXPECT_EQ(StoredTokens(), (Tokens{"secret-2-a"}));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace storage
