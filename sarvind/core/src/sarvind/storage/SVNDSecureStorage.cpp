@@ -377,15 +377,16 @@ bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
 }
 
 int SVNDSecureStorage::GetAnyEmptySlot() const {
-    // The slots beyond the count first, from the highest down: a record
-    // there takes no slot a new user's token needs (records stay as long as
-    // a slot is unreadable), and lies above every token's slot of any count.
-    for (std::size_t other = mSlotSizes.size(); other > mSlotCount; --other) {
-        if (IsEmpty(mSlotSizes[other - 1])) {
-            return static_cast<int>(other - 1);
+    // The highest free slot: beyond the count while one is free there, so
+    // that the record takes no slot a new user's token needs (records stay
+    // as long as a slot is unreadable), and above the slots tokens took at
+    // any count; else the free slot of the count that new users take last.
+    for (std::size_t slot = mSlotSizes.size(); slot > 0; --slot) {
+        if (IsEmpty(mSlotSizes[slot - 1])) {
+            return static_cast<int>(slot - 1);
         }
     }
-    return GetFirstEmptySlot();
+    return -1;
 }
 
 bool SVNDSecureStorage::AnyUnknownSlot() const {

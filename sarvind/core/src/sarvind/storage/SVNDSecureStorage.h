@@ -178,8 +178,8 @@ private:
     // Forgets the user's kept token, or every kept token, zeroing its text.
     void DropKeptAdd(const std::string& ssoId);
     void DropKeptAdds();
-    // Any free slot for a removal's or a reset's record: the highest one
-    // beyond the slot count first, then one new users may take. A start
+    // Any free slot for a removal's or a reset's record: the highest one,
+    // beyond the slot count while one is free there. A start
     // reads from the highest slot down, so these records are read before
     // the tokens they void, while the start's retry budget lasts, whatever
     // the count is then.
