@@ -120,6 +120,7 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
     mResetOrder = WriteOrder{};
     mUnstoredRemovals.clear();
     DropKeptAdds();
+    mReadWhileStopping = false;
     mRun = 0;
     mRunKnown = false;
     mRunSecured = false;
@@ -493,6 +494,10 @@ void SVNDSecureStorage::ReadUnknownSlots() {
     std::vector<unsigned char> earlier;  // slots now found to hold a record of an earlier run
     // Also while stopping (each call is tried once then): the command that
     // asks needs to know the slots, and would otherwise be kept or lost.
+    // One pass serves every command behind the stop.
+    if (mReadWhileStopping) {
+        return;
+    }
     for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
         if (mSlotSizes[slot] == kSizeUnknown) {
             const auto slotNumber = static_cast<unsigned char>(slot);
@@ -513,6 +518,8 @@ void SVNDSecureStorage::ReadUnknownSlots() {
             ScrubString(token.refreshToken);
         }
     }
+    // A stop that came during the pass: the slots after it were tried once.
+    mReadWhileStopping = mStopping;
     ReportUnknownSlots("slots still not read: ");
     for (const unsigned char slot : earlier) {
         std::string ssoId;

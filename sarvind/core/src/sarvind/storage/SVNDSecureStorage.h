@@ -206,7 +206,8 @@ private:
     SlotContent ReadSlot(unsigned char slot, RefreshTokenObject& token, WriteOrder& order);
     // Reads again every slot whose content is unknown. A record found there
     // of an earlier run is erased when its user has a record written in this
-    // run: that one is newer, whatever the numbers say.
+    // run: that one is newer, whatever the numbers say. While stopping, the
+    // slots are read once in all, not once per command still queued.
     void ReadUnknownSlots();
     // The order of the next write: in this run, numbered once its number
     // is stored, 0 until then (see TakeCeiling).
@@ -271,6 +272,10 @@ private:
     std::map<std::string, RefreshTokenObject> mKeptAdds;
     // What is left of the current command's retry waits (kRetryWaitBudgetMs).
     unsigned mRetryWaitLeftMs;
+    // The slots were read again once while stopping: the commands queued
+    // behind the stop take what that pass found, so that a store whose
+    // reads fail slowly holds the stop for one pass, not one per command.
+    bool mReadWhileStopping = false;
     // This run's number, once taken (mRunKnown): the one after the ceiling;
     // stored once mRunSecured. mWritesInRun: the numbers its writes took.
     std::uint64_t mRun;

@@ -516,6 +516,33 @@ TEST_F(DurableRemovalTest, ATokenThatFindsNoKnownSlotWhileASlotIsUnreadableIsWri
     EXPECT_EQ(StoredTokens(), (Tokens{"secret-2-a"}));
 }
 
+TEST_F(DurableRemovalTest, CommandsQueuedBehindTheStopReadTheUnreadSlotsOnceInAll) {
+    Seed(0, Record(1, "a", "2999"));
+    RefusingIo::Refusals unreadable;
+    unreadable.reads = AllSlots();
+    StartOver(unreadable, 5, 1, 64);
+    EXPECT_TRUE(mReceiver->Delivery().empty());
+    Flush();
+    // The worker takes the first removal only once the stop is asked, so
+    // that every removal is carried out while stopping.
+    std::promise<void> stopAsked;
+    std::shared_future<void> asked = stopAsked.get_future().share();
+    mFaulty->BeforeFirstRead([asked] { asked.wait(); });
+    const unsigned before = mFaulty->Refused();
+    std::vector<std::string> users;
+    for (int user = 100; user < 110; ++user) {
+        users.push_back("user-" + std::to_string(user));
+    }
+    mStorage->RemoveRefreshTokens(users);
+    mStorage->Stop();
+    stopAsked.set_value();
+    StopStorage();
+    // One read call a slot (its size) for the pass, and a few more for the
+    // commands' own slots; a pass for each removal would take ten times that.
+    EXPECT_LE(mFaulty->Refused() - before, 2U * SVNDSecureStorage::kSlotsThatMayHoldRecords);
+    ClearLog();
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace storage
