@@ -143,6 +143,9 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
     {
         std::lock_guard<std::mutex> lock(mStartMutex);
         mStarted = true;
+        // With the start, under the lock: a reset asked before it is kept
+        // for it, not taken as one asked after a stop.
+        mLastCallback = &callback;
         // A reset asked before the start goes after the start's read, which
         // delivers no token while it waits (see mResetsAsked).
         const unsigned resets = std::exchange(mResetsBeforeStart, 0U);
@@ -215,21 +218,31 @@ void SVNDSecureStorage::RemoveRefreshTokens(const std::vector<std::string>& ssoI
 
 void SVNDSecureStorage::RemoveAllRefreshTokens() {
     LUMOLogging::LogDebug(Entry("RemoveAllRefreshTokens"));
+    SecureStorageCallbackIf* callback = nullptr;
     {
         std::lock_guard<std::mutex> lock(mStartMutex);
-        if (!mStarted) {
-            // Nobody to answer yet: the next start carries it out and answers.
+        if (mStarted) {
+            ++mResetsAsked;
+            if (Queue(SecStorageEnvelope{kRemoveAllRefreshTokens, {}, {}, {}})) {
+                return;
+            }
+            --mResetsAsked;
+            callback = mStorageCallback;
+        } else if ((callback = mLastCallback) == nullptr) {
+            // Never started: nobody to answer yet; the start carries it out
+            // and answers.
             ++mResetsBeforeStart;
             LUMOLogging::LogInfo(Entry("factory reset kept until the storage starts"));
             return;
+        } else {
+            // Stopped: the process ends (the storage stops before the web
+            // service), and a reset kept for a start that never comes would
+            // be answered never and undone by the next run's delivery.
+            LUMOLogging::LogError(Entry("factory reset asked after the stop, reported failed"));
         }
-        ++mResetsAsked;
-        if (Queue(SecStorageEnvelope{kRemoveAllRefreshTokens, {}, {}, {}})) {
-            return;
-        }
-        --mResetsAsked;
     }
-    if (SecureStorageCallbackIf* callback = mStorageCallback) {
+    // Outside the lock: the callback may ask for another reset.
+    if (callback != nullptr) {
         callback->RefreshTokensRemoved(false);
     }
 }

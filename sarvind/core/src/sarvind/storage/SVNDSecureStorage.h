@@ -292,6 +292,9 @@ private:
     // Resets asked and not yet answered: while there is one, a start
     // delivers no token (the reset would void it).
     std::atomic<unsigned> mResetsAsked;
+    // The callback of the last start: a reset asked after the stop is
+    // reported failed through it, since no start follows in this process.
+    std::atomic<SecureStorageCallbackIf*> mLastCallback{nullptr};
 
     std::mutex mRetryMutex;  // guards mStopWake and mWorkerRunning
     // Also signals the end of the worker (notified under the lock, since the

@@ -516,6 +516,21 @@ TEST_F(DurableRemovalTest, ATokenThatFindsNoKnownSlotWhileASlotIsUnreadableIsWri
     EXPECT_EQ(StoredTokens(), (Tokens{"secret-2-a"}));
 }
 
+TEST_F(DurableRemovalTest, AResetAskedAfterTheStopIsReportedFailed) {
+    Seed(0, Record(1, "a", "2999"));
+    StartOver({}, 3, 1, 64);
+    ASSERT_EQ(mReceiver->Delivery().size(), 1U);
+    // The web service outlives the storage's stop: a reset can come then.
+    mStorage->Stop();
+    mStorage->RemoveAllRefreshTokens();
+    bool removed = true;
+    ASSERT_TRUE(mReceiver->Removed(removed)) << "the reset was never answered";
+    EXPECT_FALSE(removed);
+    StopStorage();
+    EXPECT_EQ(Delivered({}), (Tokens{"secret-1-a"})) << "a reset reported failed leaves the token";
+    ClearLog();
+}
+
 TEST_F(DurableRemovalTest, CommandsQueuedBehindTheStopReadTheUnreadSlotsOnceInAll) {
     Seed(0, Record(1, "a", "2999"));
     RefusingIo::Refusals unreadable;
