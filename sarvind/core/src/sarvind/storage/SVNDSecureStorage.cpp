@@ -686,6 +686,22 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     std::vector<unsigned char> recordSlots;
     std::vector<WriteOrder> orders;
     WriteOrder highestRead;
+    // Kept in slot order, the order they are delivered and weighed in.
+    const auto take = [&](unsigned char slot) {
+        RefreshTokenObject token;
+        WriteOrder order;
+        if (ReadSlot(slot, token, order) == SlotContent::kRecord) {
+            const auto at = static_cast<std::ptrdiff_t>(
+                std::lower_bound(recordSlots.begin(), recordSlots.end(), slot) - recordSlots.begin());
+            records.Get().insert(records.Get().begin() + at, token);
+            recordSlots.insert(recordSlots.begin() + at, slot);
+            orders.insert(orders.begin() + at, order);
+            if (order.run < kNumberLimit && order.number < kNumberLimit) {
+                highestRead = std::max(highestRead, order);
+            }
+        }
+        ScrubString(token.refreshToken);
+    };
     // From the highest slot down: a removal's or a reset's record lies
     // beyond the slot count of its run, above the tokens it may void (see
     // GetAnyEmptySlot), and is read while the retry budget is whole. A stop
@@ -694,26 +710,25 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
         if (mStopping) {
             return;
         }
-        const auto slot = static_cast<unsigned char>(index - 1);
-        RefreshTokenObject token;
-        WriteOrder order;
-        if (ReadSlot(slot, token, order) == SlotContent::kRecord) {
-            records.Get().push_back(token);
-            recordSlots.push_back(slot);
-            orders.push_back(order);
-            if (order.run < kNumberLimit && order.number < kNumberLimit) {
-                highestRead = std::max(highestRead, order);
+        take(static_cast<unsigned char>(index - 1));
+    }
+    // The slots left unread once more, lowest first, with waits of their
+    // own: a budget spent high up (on slots a smaller store does not have,
+    // or on failures at first) leaves no token's slot with a single try.
+    if (AnyUnknownSlot()) {
+        mRetryWaitLeftMs = kRetryWaitBudgetMs;
+        for (std::size_t index = 0; index < mSlotSizes.size(); ++index) {
+            if (mStopping) {
+                return;
+            }
+            if (mSlotSizes[index] == kSizeUnknown) {
+                take(static_cast<unsigned char>(index));
             }
         }
-        ScrubString(token.refreshToken);
     }
     if (mStopping) {
         return;
     }
-    // Delivered, and weighed, in slot order.
-    std::reverse(records.Get().begin(), records.Get().end());
-    std::reverse(recordSlots.begin(), recordSlots.end());
-    std::reverse(orders.begin(), orders.end());
     ReportUnknownSlots("slots not read at start, their records not delivered: ");
     // The run number first: it tells which numbers no run has reached. The
     // run is taken before anything is delivered, so that every write of

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +39,10 @@ public:
         // Every second read call (size or contents) of any slot, the first
         // one included.
         bool everySecondRead = false;
+        // The first this many read calls of any slot.
+        unsigned firstReads = 0;
+        // Per slot, the first this many read calls of it.
+        std::map<int, unsigned> firstReadsOf;
     };
     // Runs once, on the worker, before the first read call it lets through.
     void BeforeFirstRead(std::function<void()> hook) {
@@ -79,6 +84,17 @@ private:
         if (slot != SVNDSecureStorage::kRunBlob) {
             std::lock_guard<std::mutex> lock(mMutex);
             if (mRefusals.everySecondRead && mReadCalls++ % 2 == 0) {
+                ++mRefused;
+                return true;
+            }
+            if (mRefusals.firstReads > 0) {
+                --mRefusals.firstReads;
+                ++mRefused;
+                return true;
+            }
+            const auto of = mRefusals.firstReadsOf.find(slot);
+            if (of != mRefusals.firstReadsOf.end() && of->second > 0) {
+                --of->second;
                 ++mRefused;
                 return true;
             }
@@ -364,8 +380,9 @@ TEST_F(DurableRemovalTest, AStartAndAnAddOnAStoreWhoseEveryCallFailsEndWithinThe
               << mFaulty->Refused() << " calls refused" << std::endl;
     RecordProperty("start_seconds", std::to_string(start));
     RecordProperty("add_seconds", std::to_string(add));
-    // The waits are bounded by the budget; the margin is for a loaded machine.
-    const double bound = SVNDSecureStorage::kRetryWaitBudgetMs / 1000.0 + 8.0;
+    // The waits are bounded by the budget (the start's two passes have one
+    // each); the margin is for a loaded machine.
+    const double bound = 2 * SVNDSecureStorage::kRetryWaitBudgetMs / 1000.0 + 8.0;
     EXPECT_LT(start, bound);
     EXPECT_LT(add, bound);
     EXPECT_GE(CountContaining("slots not read at start"), 1) << "the start does not say what it could not read";
@@ -375,7 +392,7 @@ TEST_F(DurableRemovalTest, AStartAndAnAddOnAStoreWhoseEveryCallFailsEndWithinThe
 }
 
 
-TEST_F(DurableRemovalTest, NoVoidedTokenIsDeliveredByAStartWhoseEverySecondReadCallFails) {
+TEST_F(DurableRemovalTest, NoVoidedTokenIsDeliveredByAStartWhoseReadCallsFailEverySecondTimeOrAtFirst) {
     // The user's slot can be neither erased nor written: the removal's or
     // the reset's record and its copy go to free slots. The later start has
     // the default tries and delay, so its retry budget runs out early.
@@ -385,12 +402,21 @@ TEST_F(DurableRemovalTest, NoVoidedTokenIsDeliveredByAStartWhoseEverySecondReadC
         Step step;
         Tokens voided;
         Tokens after;  // what a start that reads every slot delivers
+        RefusingIo::Refusals later;  // the later start's failing reads
     };
-    const std::vector<Row> rows = {
-        {"removal", Step::kRemoval, {"secret-1-a"}, {"secret-2-a"}},
-        {"reset", Step::kReset, {"secret-1-a", "secret-2-a"}, {}},
-        {"reset followed by a new token", Step::kResetThenNewToken, {"secret-1-a", "secret-2-a"}, {"secret-3-a"}},
-    };
+    RefusingIo::Refusals everySecond;
+    everySecond.everySecondRead = true;
+    RefusingIo::Refusals firstTen;
+    firstTen.firstReads = 10;
+    std::vector<Row> rows;
+    for (const auto& reads : {std::make_pair("every second read call fails", everySecond),
+                              std::make_pair("the first ten read calls fail", firstTen)}) {
+        const std::string how = std::string(", ") + reads.first;
+        rows.push_back({"removal" + how, Step::kRemoval, {"secret-1-a"}, {"secret-2-a"}, reads.second});
+        rows.push_back({"reset" + how, Step::kReset, {"secret-1-a", "secret-2-a"}, {}, reads.second});
+        rows.push_back({"reset followed by a new token" + how, Step::kResetThenNewToken,
+                        {"secret-1-a", "secret-2-a"}, {"secret-3-a"}, reads.second});
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         StopStorage();
@@ -414,8 +440,9 @@ TEST_F(DurableRemovalTest, NoVoidedTokenIsDeliveredByAStartWhoseEverySecondReadC
             }
         }
         Flush();
-        RefusingIo::Refusals later = stuck;
-        later.everySecondRead = true;
+        RefusingIo::Refusals later = row.later;
+        later.writes = stuck.writes;
+        later.erases = stuck.erases;
         StartOver(later, 5, 100, 64);
         for (const auto& token : mReceiver->Delivery()) {
             EXPECT_EQ(std::count(row.voided.begin(), row.voided.end(), token.refreshToken), 0)
@@ -431,6 +458,26 @@ TEST_F(DurableRemovalTest, NoVoidedTokenIsDeliveredByAStartWhoseEverySecondReadC
         EXPECT_EQ(delivered, row.after) << "start that reads every slot";
         ClearLog();
     }
+}
+
+TEST_F(DurableRemovalTest, AStoreWithFewerSlotsDeliversATokenWhoseFirstReadFailsOnce) {
+    // The store has 64 slots: the start spends its first waits on the slots
+    // beyond, which it reads first.
+    Seed(0, Record(1, "a", "2999"));
+    RefusingIo::Refusals small;
+    for (int slot = 64; slot < static_cast<int>(SVNDSecureStorage::kSlotsThatMayHoldRecords); ++slot) {
+        small.reads.insert(slot);
+        small.writes.insert(slot);
+        small.erases.insert(slot);
+    }
+    small.firstReadsOf[0] = 1;
+    StartOver(small, 5, 100, 64);
+    Tokens delivered;
+    for (const auto& token : mReceiver->Delivery()) {
+        delivered.push_back(token.refreshToken);
+    }
+    EXPECT_EQ(delivered, (Tokens{"secret-1-a"}));
+    ClearLog();
 }
 
 TEST_F(DurableRemovalTest, AStopDuringTheStartsReadLosesNoTokenAndDropsNoRemovalQueuedBehindIt) {

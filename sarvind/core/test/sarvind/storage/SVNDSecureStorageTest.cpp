@@ -58,11 +58,12 @@ protected:
         Flush();
         EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
     }
-    // Every try (of 3) at the size of slot 0 fails at the start: the start
-    // reads from the highest slot down, one size call for each before it.
+    // Every try (of 3) at the size of slot 0 fails at the start, in both of
+    // its passes: the start reads from the highest slot down, one size call
+    // for each before it, then reads slot 0 once more.
     static void FailStartReadOfSlotZero() {
         trelk::sec::crypto::testing::FailLater(Operation::kGetValueBlobSize,
-                                               SVNDSecureStorage::kSlotsThatMayHoldRecords - 1, 3);
+                                               SVNDSecureStorage::kSlotsThatMayHoldRecords - 1, 6);
     }
     std::vector<RefreshTokenObject> Users(int first, int last, const std::string& version = "a") {
         std::vector<RefreshTokenObject> tokens;
@@ -592,8 +593,9 @@ TEST_F(SVNDSecureStorageTest, StartReadIsRetriedAndAFailedReadLeavesTheSlotAlone
     StartStorage(64, 3, 1);
     EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(1), Token(2)}));
     StopStorage();
-    // Slot 1 is read first, then every try at slot 0 fails.
-    trelk::sec::crypto::testing::FailLater(Operation::kReadValueBlob, 1, 3);
+    // Slot 1 is read first, then every try at slot 0 fails, in the start's
+    // first pass and in its second.
+    trelk::sec::crypto::testing::FailLater(Operation::kReadValueBlob, 1, 6);
     StartStorage(64, 3, 1);
     EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(2)}));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to read slot: 0"));
