@@ -166,24 +166,39 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
 }
 
 void SVNDSecureStorage::Stop() {
-    // Under the lock, so that no reset is queued behind the shutdown.
-    std::lock_guard<std::mutex> startLock(mStartMutex);
-    if (!mStarted.exchange(false)) {
-        return;
-    }
-    mStopping = true;
+    unsigned resetsDropped = 0;
+    SecureStorageCallbackIf* callback = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mRetryMutex);
-        mStopWake = true;
+        // Under the lock, so that no reset is queued behind the shutdown.
+        std::lock_guard<std::mutex> startLock(mStartMutex);
+        if (!mStarted.exchange(false)) {
+            return;
+        }
+        mStopping = true;
+        {
+            std::lock_guard<std::mutex> lock(mRetryMutex);
+            mStopWake = true;
+        }
+        mRetryCondition.notify_all();
+        // What is queued stays: the worker writes it before it shuts down.
+        if (!mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}})) {
+            LUMOLogging::LogError(Entry("queue full, pending updates dropped"));
+            // Taken out one by one: a reset among them is reported failed.
+            SecStorageEnvelope dropped;
+            while (mQueue.PopUntil(std::chrono::steady_clock::now(), dropped)) {
+                if (dropped.command == kRemoveAllRefreshTokens) {
+                    --mResetsAsked;
+                    ++resetsDropped;
+                }
+            }
+            mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}});
+        }
+        callback = mStorageCallback.exchange(nullptr);
     }
-    mRetryCondition.notify_all();
-    // What is queued stays: the worker writes it before it shuts down.
-    if (!mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}})) {
-        LUMOLogging::LogError(Entry("queue full, pending updates dropped"));
-        mQueue.Clear();
-        mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}});
+    // Outside the lock: the callback may ask for another reset.
+    for (; resetsDropped > 0 && callback != nullptr; --resetsDropped) {
+        callback->RefreshTokensRemoved(false);
     }
-    mStorageCallback = nullptr;
 }
 
 void SVNDSecureStorage::PrepareForShutdown(std::function<void()> readyForShutdown) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -575,6 +576,34 @@ TEST_F(DurableRemovalTest, AResetAskedAfterTheStopIsReportedFailed) {
     EXPECT_FALSE(removed);
     StopStorage();
     EXPECT_EQ(Delivered({}), (Tokens{"secret-1-a"})) << "a reset reported failed leaves the token";
+    ClearLog();
+}
+
+TEST_F(DurableRemovalTest, AResetDroppedFromAFullQueueAtTheStopIsReportedFailed) {
+    Seed(0, Record(1, "a", "2999"));
+    StopStorage();
+    auto reached = std::make_shared<std::promise<void>>();
+    auto go = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = go->get_future().share();
+    mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
+    // The start's read holds at its first call until the queue is full.
+    mFaulty->BeforeFirstRead([reached, released] {
+        reached->set_value();
+        released.wait();
+    });
+    mIo = mFaulty;
+    StartStorage(8);
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    mStorage->RemoveAllRefreshTokens();
+    for (std::uint64_t add = 0; add < SVNDSecureStorage::kMaxQueueLength; ++add) {
+        mStorage->AddRefreshToken(Record(2, "a", "2999"));
+    }
+    mStorage->Stop();
+    go->set_value();
+    bool removed = true;
+    ASSERT_TRUE(mReceiver->Removed(removed)) << "the reset was never answered";
+    EXPECT_FALSE(removed);
+    StopStorage();
     ClearLog();
 }
 
