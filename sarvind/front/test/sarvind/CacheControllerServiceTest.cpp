@@ -1,7 +1,8 @@
 // The cache controller with the service's own parts on the real message
 // worker and data cache: from the OID/scope list and the user lists to the
 // served elements, token results, and a factory reset. The backend fetcher
-// and the secure storage are recording stand-ins.
+// and the secure storage are recording stand-ins, except where the real
+// storage's answer is what is shown.
 
 #include "sarvind/CacheController.h"
 
@@ -10,12 +11,16 @@
 #include "sarvind/RefreshTokenMgmtOrnalCache.h"
 #include "sarvind/SVNDServiceNames.h"
 #include "sarvind/SVNDTokenHandler.h"
+#include "sarvind/storage/SVNDSecureStorageIf.h"
 
 #include "DataCacheTestSupport.h"
 
 #include "Global/ServiceLocator.h"
 #include "OEMInterface/OEMDispatcher.h"
 #include "Ornal/Util/MessageSync.h"
+#include "lumo_test/TestSupport.h"
+#include "thread_handler/ThreadHandler.h"
+#include "trelk/sec/crypto/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -217,6 +222,54 @@ TEST_F(CacheControllerServiceTest, AFactoryResetClearsUsersRefreshTokensAndToken
         ASSERT_TRUE(mController->GetFactoryResetData(reset));
         EXPECT_FALSE(reset->getValue<bool>("isFactoryDefault"));
     });
+}
+
+// The service and the cache run before the storage has started: a reset
+// asked then is carried out once the storage starts, and the resource
+// shows it done.
+TEST_F(CacheControllerServiceTest, AFactoryResetAskedBeforeTheStorageStartedIsShownDoneOnceItStarts) {
+    lumo_test::TempDirectory directory("sarvind-reset-before-start");
+    trelk::sec::crypto::testing::SetStorageDirectory(directory.Path());
+    trelk::sec::crypto::testing::Reset();
+    auto threadHandler = std::make_shared<thread_handler::ThreadHandler>();
+    const std::shared_ptr<storage::SVNDSecureStorageIf> secureStorage =
+        storage::SVNDSecureStorageIf::Create(threadHandler);
+    auto controller = std::make_shared<CacheController>(mNotifier, mFetcher,
+                                                        *secureStorage->GetSecureStorageUpdateIf(),
+                                                        CacheControllerConfig());
+    controller->Start();
+    controller->InitFactoryResetData();
+    OnWorker([&] { EXPECT_TRUE(controller->HandleFactoryReset()); });
+    // Hands the storage's calls on to the controller, telling the test of
+    // the reset's outcome once the controller has queued its handling.
+    struct Forward : storage::SecureStorageCallbackIf {
+        CacheController& target;
+        std::promise<bool> outcome;
+        explicit Forward(CacheController& controllerToCall) : target(controllerToCall) {}
+        void SetRefreshTokens(const std::vector<RefreshTokenObject>& tokens) override {
+            target.SetRefreshTokens(tokens);
+        }
+        void RefreshTokensRemoved(bool removed) override {
+            target.RefreshTokensRemoved(removed);
+            outcome.set_value(removed);
+        }
+    } forward(*controller);
+    std::future<bool> outcome = forward.outcome.get_future();
+    secureStorage->Start(64, 3, 1, forward);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the storage never answered the reset";
+    EXPECT_TRUE(outcome.get());
+    // The controller's handling of the outcome was queued before this.
+    OnWorker([&] {
+        Poco::JSON::Object::Ptr reset = new Poco::JSON::Object();
+        ASSERT_TRUE(controller->GetFactoryResetData(reset));
+        EXPECT_FALSE(reset->isNull("lastReset")) << "the reset is not shown done";
+        EXPECT_TRUE(reset->getValue<bool>("isFactoryDefault"));
+    });
+    secureStorage->Stop();
+    threadHandler->Stop();
+    controller->Stop();
+    trelk::sec::crypto::testing::Reset();
 }
 
 // The served GET of a token reads beside the worker, on connection threads

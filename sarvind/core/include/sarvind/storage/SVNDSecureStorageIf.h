@@ -27,7 +27,8 @@ public:
     virtual ~SVNDSecureStorageIf() = default;
 
     // Starts the worker, which initialises the crypto service, reads every
-    // slot and hands the tokens found to the callback. Every slot means
+    // slot (from the highest down) and hands the tokens found to the
+    // callback, then carries out the factory resets asked before. Every slot means
     // every one a record may lie in, whatever slotCount: the count bounds
     // only the slots new users take. Retry delay in milliseconds. Nothing
     // when already started.

@@ -10,7 +10,8 @@ namespace storage {
 
 // Implemented by the cache controller. The storage calls it once per start,
 // on its worker thread, with the tokens read from every occupied slot in
-// slot order; the receiver copies what it needs and returns promptly.
+// slot order (none while a factory reset is asked and not yet answered);
+// the receiver copies what it needs and returns promptly.
 class SecureStorageCallbackIf {
 public:
     virtual ~SecureStorageCallbackIf() = default;
@@ -19,8 +20,8 @@ public:
     // The outcome of one RemoveAllRefreshTokens, in the order they were
     // queued: true when no later start can deliver a token stored before it
     // (every record erased, or the reset's own record stored, which voids
-    // them); false when that could not be made sure. A reset dropped because
-    // the storage is not started gets no outcome.
+    // them); false when that could not be made sure. A reset asked before
+    // the start is answered once the storage has started.
     virtual void RefreshTokensRemoved(bool removed) { static_cast<void>(removed); }
 };
 

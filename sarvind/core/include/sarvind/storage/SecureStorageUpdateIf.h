@@ -12,7 +12,8 @@ namespace storage {
 // What the token cache tells the secure refresh-token storage. Each call
 // queues its work for the storage's worker thread and returns at once; any
 // thread may call. Work that arrives while the storage is not started is
-// dropped with a debug line.
+// dropped with a debug line, except a factory reset, which the next start
+// carries out and answers.
 class SecureStorageUpdateIf {
 public:
     virtual ~SecureStorageUpdateIf() = default;
@@ -25,7 +26,9 @@ public:
     // older records at every later start.
     virtual void RemoveRefreshTokens(const std::vector<std::string>& ssoIds) = 0;
     // Erases every stored token (the factory reset); its outcome comes back
-    // through SecureStorageCallbackIf::RefreshTokensRemoved.
+    // through SecureStorageCallbackIf::RefreshTokensRemoved. Asked before
+    // the storage starts, it is kept: the start carries it out after its
+    // read, and delivers no token while a reset is asked and unanswered.
     virtual void RemoveAllRefreshTokens() = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <tuple>
+#include <utility>
 
 namespace sarvind {
 namespace storage {
@@ -78,6 +79,8 @@ SVNDSecureStorage::SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandl
       mRunKnown(false),
       mRunSecured(false),
       mWritesInRun(0),
+      mResetsBeforeStart(0),
+      mResetsAsked(0),
       mRetryDelay(100),
       mSlotCount(64),
       mRetryCount(5),
@@ -90,6 +93,7 @@ SVNDSecureStorage::~SVNDSecureStorage() {
     // The worker runs on this object; it must be gone before the object is.
     std::unique_lock<std::mutex> lock(mRetryMutex);
     mRetryCondition.wait(lock, [this] { return !mWorkerRunning; });
+    DropKeptAdds();
 }
 
 void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount, unsigned short retryDelay,
@@ -106,12 +110,17 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
         mStopWake = false;
         mWorkerRunning = true;
     }
-    mSlotSizes.assign(kSlotsThatMayHoldRecords, 0);
+    // Unknown until read: a start cut short leaves the slots it did not
+    // reach unknown, never empty, for the commands queued behind it.
+    mSlotSizes.assign(kSlotsThatMayHoldRecords, kSizeUnknown);
+    mSlotIds.clear();
     mRunWrites.assign(kSlotsThatMayHoldRecords, WriteOrder{});
     mHighestSeen = WriteOrder{};
     mMarks.assign(kSlotsThatMayHoldRecords, SlotMark::kToken);
     mResetOrder = WriteOrder{};
     mUnstoredRemovals.clear();
+    DropKeptAdds();
+    mReadWhileStopping = false;
     mRun = 0;
     mRunKnown = false;
     mRunSecured = false;
@@ -130,28 +139,66 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
     mThreadHandler->StartThread([this, release] { ThreadFunction(); }, std::string());
     mStopping = false;
     mPreparingForShutdown = false;
-    mStarted = true;
-    Queue(SecStorageEnvelope{kInit, {}, {}, {}});
-    Queue(SecStorageEnvelope{kReadRefreshTokens, {}, {}, {}});
+    unsigned refused = 0;
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        mStarted = true;
+        // With the start, under the lock: a reset asked before it is kept
+        // for it, not taken as one asked after a stop.
+        mLastCallback = &callback;
+        // A reset asked before the start goes after the start's read, which
+        // delivers no token while it waits (see mResetsAsked).
+        const unsigned resets = std::exchange(mResetsBeforeStart, 0U);
+        mResetsAsked += resets;
+        Queue(SecStorageEnvelope{kInit, {}, {}, {}});
+        Queue(SecStorageEnvelope{kReadRefreshTokens, {}, {}, {}});
+        for (unsigned reset = 0; reset < resets; ++reset) {
+            if (!Queue(SecStorageEnvelope{kRemoveAllRefreshTokens, {}, {}, {}})) {
+                --mResetsAsked;
+                ++refused;
+            }
+        }
+    }
+    // Outside the lock: the callback may ask for another reset.
+    for (; refused > 0; --refused) {
+        callback.RefreshTokensRemoved(false);
+    }
 }
 
 void SVNDSecureStorage::Stop() {
-    if (!mStarted.exchange(false)) {
-        return;
-    }
-    mStopping = true;
+    unsigned resetsDropped = 0;
+    SecureStorageCallbackIf* callback = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mRetryMutex);
-        mStopWake = true;
+        // Under the lock, so that no reset is queued behind the shutdown.
+        std::lock_guard<std::mutex> startLock(mStartMutex);
+        if (!mStarted.exchange(false)) {
+            return;
+        }
+        mStopping = true;
+        {
+            std::lock_guard<std::mutex> lock(mRetryMutex);
+            mStopWake = true;
+        }
+        mRetryCondition.notify_all();
+        // What is queued stays: the worker writes it before it shuts down.
+        if (!mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}})) {
+            LUMOLogging::LogError(Entry("queue full, pending updates dropped"));
+            // Taken out one by one: a reset among them is reported failed.
+            SecStorageEnvelope dropped;
+            while (mQueue.PopUntil(std::chrono::steady_clock::now(), dropped)) {
+                if (dropped.command == kRemoveAllRefreshTokens) {
+                    --mResetsAsked;
+                    ++resetsDropped;
+                }
+            }
+            mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}});
+        }
+        callback = mStorageCallback.exchange(nullptr);
     }
-    mRetryCondition.notify_all();
-    // What is queued stays: the worker writes it before it shuts down.
-    if (!mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}})) {
-        LUMOLogging::LogError(Entry("queue full, pending updates dropped"));
-        mQueue.Clear();
-        mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}});
+    // Outside the lock: the callback may ask for another reset.
+    for (; resetsDropped > 0 && callback != nullptr; --resetsDropped) {
+        callback->RefreshTokensRemoved(false);
     }
-    mStorageCallback = nullptr;
 }
 
 void SVNDSecureStorage::PrepareForShutdown(std::function<void()> readyForShutdown) {
@@ -185,14 +232,33 @@ void SVNDSecureStorage::RemoveRefreshTokens(const std::vector<std::string>& ssoI
 }
 
 void SVNDSecureStorage::RemoveAllRefreshTokens() {
-    if (!IsMsgAllowed()) {
-        return;
-    }
     LUMOLogging::LogDebug(Entry("RemoveAllRefreshTokens"));
-    if (!Queue(SecStorageEnvelope{kRemoveAllRefreshTokens, {}, {}, {}})) {
-        if (SecureStorageCallbackIf* callback = mStorageCallback) {
-            callback->RefreshTokensRemoved(false);
+    SecureStorageCallbackIf* callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        if (mStarted) {
+            ++mResetsAsked;
+            if (Queue(SecStorageEnvelope{kRemoveAllRefreshTokens, {}, {}, {}})) {
+                return;
+            }
+            --mResetsAsked;
+            callback = mStorageCallback;
+        } else if ((callback = mLastCallback) == nullptr) {
+            // Never started: nobody to answer yet; the start carries it out
+            // and answers.
+            ++mResetsBeforeStart;
+            LUMOLogging::LogInfo(Entry("factory reset kept until the storage starts"));
+            return;
+        } else {
+            // Stopped: the process ends (the storage stops before the web
+            // service), and a reset kept for a start that never comes would
+            // be answered never and undone by the next run's delivery.
+            LUMOLogging::LogError(Entry("factory reset asked after the stop, reported failed"));
         }
+    }
+    // Outside the lock: the callback may ask for another reset.
+    if (callback != nullptr) {
+        callback->RefreshTokensRemoved(false);
     }
 }
 
@@ -235,15 +301,20 @@ void SVNDSecureStorage::ThreadFunction() {
             break;
         case kAddRefreshToken:
             mUnstoredRemovals.erase(envelope.tokenObject.ssoId);
-            RetryUnstoredRemovals();
+            DropKeptAdd(envelope.tokenObject.ssoId);
+            RetryKeptCommands();
             AddRefreshTokenInternal(envelope.tokenObject);
             break;
         case kRemoveRefreshToken:
-            RetryUnstoredRemovals();
+            DropKeptAdd(envelope.ssoId);
+            RetryKeptCommands();
             RemoveRefreshTokenInternal(envelope.ssoId);
             break;
         case kRemoveAllRefreshTokens: {
+            // Kept tokens came before the reset: it voids them, done or not.
+            DropKeptAdds();
             const bool removed = RemoveAllRefreshTokenInternal();
+            --mResetsAsked;
             if (removed) {
                 mUnstoredRemovals.clear();
             }
@@ -256,13 +327,13 @@ void SVNDSecureStorage::ThreadFunction() {
             break;
         }
         case kPrepareForShutdown:
-            RetryUnstoredRemovals();
+            RetryKeptCommands();
             if (envelope.readyForShutdown) {
                 envelope.readyForShutdown();
             }
             break;
         case kShutdown: {
-            RetryUnstoredRemovals();
+            RetryKeptCommands(true);
             DeInitInternal();
             LUMOLogging::LogInfo(Entry("Shutdown command received. Thread stopped"));
             return;
@@ -335,14 +406,20 @@ bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
 }
 
 int SVNDSecureStorage::GetAnyEmptySlot() const {
-    // The slots beyond the count first: a record there takes no slot a new
-    // user's token needs, and records stay as long as a slot is unreadable.
-    for (std::size_t other = mSlotCount; other < mSlotSizes.size(); ++other) {
-        if (IsEmpty(mSlotSizes[other])) {
-            return static_cast<int>(other);
+    // The highest free slot: beyond the count while one is free there, so
+    // that the record takes no slot a new user's token needs (records stay
+    // as long as a slot is unreadable), and above the slots tokens took at
+    // any count; else the free slot of the count that new users take last.
+    for (std::size_t slot = mSlotSizes.size(); slot > 0; --slot) {
+        if (IsEmpty(mSlotSizes[slot - 1])) {
+            return static_cast<int>(slot - 1);
         }
     }
-    return GetFirstEmptySlot();
+    return -1;
+}
+
+bool SVNDSecureStorage::AnyUnknownSlot() const {
+    return std::find(mSlotSizes.begin(), mSlotSizes.end(), kSizeUnknown) != mSlotSizes.end();
 }
 
 bool SVNDSecureStorage::UnlinkedUnknownSlot() const {
@@ -443,7 +520,13 @@ SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, R
 
 void SVNDSecureStorage::ReadUnknownSlots() {
     std::vector<unsigned char> earlier;  // slots now found to hold a record of an earlier run
-    for (std::size_t slot = 0; slot < mSlotSizes.size() && !mStopping; ++slot) {
+    // Also while stopping (each call is tried once then): the command that
+    // asks needs to know the slots, and would otherwise be kept or lost.
+    // One pass serves every command behind the stop.
+    if (mReadWhileStopping) {
+        return;
+    }
+    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
         if (mSlotSizes[slot] == kSizeUnknown) {
             const auto slotNumber = static_cast<unsigned char>(slot);
             RefreshTokenObject token;
@@ -463,6 +546,8 @@ void SVNDSecureStorage::ReadUnknownSlots() {
             ScrubString(token.refreshToken);
         }
     }
+    // A stop that came during the pass: the slots after it were tried once.
+    mReadWhileStopping = mStopping;
     ReportUnknownSlots("slots still not read: ");
     for (const unsigned char slot : earlier) {
         std::string ssoId;
@@ -616,22 +701,45 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     std::vector<unsigned char> recordSlots;
     std::vector<WriteOrder> orders;
     WriteOrder highestRead;
-    for (std::size_t index = 0; index < mSlotSizes.size(); ++index) {
-        if (mStopping) {
-            return;
-        }
-        const auto slot = static_cast<unsigned char>(index);
+    // Kept in slot order, the order they are delivered and weighed in.
+    const auto take = [&](unsigned char slot) {
         RefreshTokenObject token;
         WriteOrder order;
         if (ReadSlot(slot, token, order) == SlotContent::kRecord) {
-            records.Get().push_back(token);
-            recordSlots.push_back(slot);
-            orders.push_back(order);
+            const auto at = static_cast<std::ptrdiff_t>(
+                std::lower_bound(recordSlots.begin(), recordSlots.end(), slot) - recordSlots.begin());
+            records.Get().insert(records.Get().begin() + at, token);
+            recordSlots.insert(recordSlots.begin() + at, slot);
+            orders.insert(orders.begin() + at, order);
             if (order.run < kNumberLimit && order.number < kNumberLimit) {
                 highestRead = std::max(highestRead, order);
             }
         }
         ScrubString(token.refreshToken);
+    };
+    // From the highest slot down: a removal's or a reset's record lies
+    // beyond the slot count of its run, above the tokens it may void (see
+    // GetAnyEmptySlot), and is read while the retry budget is whole. A stop
+    // leaves the slots not reached unknown.
+    for (std::size_t index = mSlotSizes.size(); index > 0; --index) {
+        if (mStopping) {
+            return;
+        }
+        take(static_cast<unsigned char>(index - 1));
+    }
+    // The slots left unread once more, lowest first, with waits of their
+    // own: a budget spent high up (on slots a smaller store does not have,
+    // or on failures at first) leaves no token's slot with a single try.
+    if (AnyUnknownSlot()) {
+        mRetryWaitLeftMs = kRetryWaitBudgetMs;
+        for (std::size_t index = 0; index < mSlotSizes.size(); ++index) {
+            if (mStopping) {
+                return;
+            }
+            if (mSlotSizes[index] == kSizeUnknown) {
+                take(static_cast<unsigned char>(index));
+            }
+        }
     }
     if (mStopping) {
         return;
@@ -704,6 +812,14 @@ void SVNDSecureStorage::ReadRefreshTokensInternal() {
     if (callback == nullptr || mStopping) {
         return;
     }
+    if (mResetsAsked > 0 && !delivered.Get().empty()) {
+        // A reset queued behind the start voids them; one that fails says so.
+        LUMOLogging::LogInfo(Entry("refresh tokens not delivered: a factory reset is asked"));
+        for (auto& token : delivered.Get()) {
+            ScrubString(token.refreshToken);
+        }
+        delivered.Get().clear();
+    }
     callback->SetRefreshTokens(delivered.Get());
     bool allErased = true;
     for (const unsigned char slot : older) {
@@ -731,6 +847,14 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
         slots = SlotsOf(token.ssoId);
     }
     const int slot = !slots.empty() ? slots.front() : GetFirstEmptySlot();
+    if (slot < 0 && AnyUnknownSlot()) {
+        // A slot not read may be free, or the user's own: the token waits
+        // for it rather than be lost at the next start.
+        LUMOLogging::LogError(Entry("no known slot, token kept until a slot can be read, SSO ID: ") << token.ssoId);
+        DropKeptAdd(token.ssoId);
+        mKeptAdds.emplace(token.ssoId, token);
+        return;
+    }
     if (slot < 0) {
         // The token is lost at the next start: say why.
         std::size_t records = 0;
@@ -780,7 +904,7 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
     }
 }
 
-void SVNDSecureStorage::RetryUnstoredRemovals() {
+void SVNDSecureStorage::RetryKeptCommands(bool last) {
     if (!mInitialized) {
         return;
     }
@@ -789,6 +913,44 @@ void SVNDSecureStorage::RetryUnstoredRemovals() {
     for (const auto& ssoId : removals) {
         RemoveRefreshTokenInternal(ssoId);
     }
+    if (mKeptAdds.empty()) {
+        return;
+    }
+    ReadUnknownSlots();
+    std::vector<std::string> users;
+    for (const auto& kept : mKeptAdds) {
+        users.push_back(kept.first);
+    }
+    for (const auto& ssoId : users) {
+        const auto kept = mKeptAdds.find(ssoId);
+        // Only once a slot is known for it; else it stays kept as it is.
+        if (SlotsOf(ssoId).empty() && GetFirstEmptySlot() < 0) {
+            if (last) {
+                LUMOLogging::LogError(Entry("token not stored, no slot could be read, SSO ID: ") << ssoId);
+                DropKeptAdd(ssoId);
+            }
+            continue;
+        }
+        RefreshTokenObject token = kept->second;
+        DropKeptAdd(ssoId);
+        AddRefreshTokenInternal(token);
+        ScrubString(token.refreshToken);
+    }
+}
+
+void SVNDSecureStorage::DropKeptAdd(const std::string& ssoId) {
+    const auto kept = mKeptAdds.find(ssoId);
+    if (kept != mKeptAdds.end()) {
+        ScrubString(kept->second.refreshToken);
+        mKeptAdds.erase(kept);
+    }
+}
+
+void SVNDSecureStorage::DropKeptAdds() {
+    for (auto& kept : mKeptAdds) {
+        ScrubString(kept.second.refreshToken);
+    }
+    mKeptAdds.clear();
 }
 
 void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {

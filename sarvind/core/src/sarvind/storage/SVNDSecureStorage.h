@@ -47,8 +47,9 @@ struct SecStorageEnvelope {
     ~SecStorageEnvelope();
 };
 
-// See SVNDSecureStorageIf. Lock order: mRetryMutex is a leaf; the queue's
-// own mutex is never held while another lock is taken.
+// See SVNDSecureStorageIf. Lock order: mStartMutex, then mRetryMutex or the
+// queue's own mutex; mRetryMutex is a leaf, and the queue's own mutex is
+// never held while another lock is taken.
 class SVNDSecureStorage : public SVNDSecureStorageIf, public SecureStorageUpdateIf {
 public:
     static constexpr std::uint64_t kMaxQueueLength = 10000;
@@ -170,10 +171,20 @@ private:
     // `candidates` (the user's own slots), else into a free slot. Returns the
     // slot, or -1 when it could not be stored.
     int StoreRemoval(const std::string& ssoId, const std::vector<unsigned char>& candidates, WriteOrder& order);
-    // Tries again the removals whose record could not be stored.
-    void RetryUnstoredRemovals();
-    // Any free slot: one beyond the slot count first, then one new users may take.
+    // Tries again the removals whose record could not be stored and the
+    // tokens kept for want of a known slot; with `last` (the shutdown), a
+    // token still without a slot is given up, logged.
+    void RetryKeptCommands(bool last = false);
+    // Forgets the user's kept token, or every kept token, zeroing its text.
+    void DropKeptAdd(const std::string& ssoId);
+    void DropKeptAdds();
+    // Any free slot for a removal's or a reset's record: the highest one,
+    // beyond the slot count while one is free there. A start
+    // reads from the highest slot down, so these records are read before
+    // the tokens they void, while the start's retry budget lasts, whatever
+    // the count is then.
     int GetAnyEmptySlot() const;
+    bool AnyUnknownSlot() const;
     // Whether a slot of unknown content is linked to nobody: it may hold a
     // record of any user.
     bool UnlinkedUnknownSlot() const;
@@ -195,7 +206,8 @@ private:
     SlotContent ReadSlot(unsigned char slot, RefreshTokenObject& token, WriteOrder& order);
     // Reads again every slot whose content is unknown. A record found there
     // of an earlier run is erased when its user has a record written in this
-    // run: that one is newer, whatever the numbers say.
+    // run: that one is newer, whatever the numbers say. While stopping, the
+    // slots are read once in all, not once per command still queued.
     void ReadUnknownSlots();
     // The order of the next write: in this run, numbered once its number
     // is stored, 0 until then (see TakeCeiling).
@@ -254,14 +266,35 @@ private:
     // own: tried again before each later command that writes, and before
     // the shutdown; a later token of the user supersedes it.
     std::set<std::string> mUnstoredRemovals;
+    // Tokens that found no slot while a slot was unknown (the user's own
+    // may be among them, or a free one): tried again like the removals
+    // above; a later add or removal of the user, or a reset, supersedes one.
+    std::map<std::string, RefreshTokenObject> mKeptAdds;
     // What is left of the current command's retry waits (kRetryWaitBudgetMs).
     unsigned mRetryWaitLeftMs;
+    // The slots were read again once while stopping: the commands queued
+    // behind the stop take what that pass found, so that a store whose
+    // reads fail slowly holds the stop for one pass, not one per command.
+    bool mReadWhileStopping = false;
     // This run's number, once taken (mRunKnown): the one after the ceiling;
     // stored once mRunSecured. mWritesInRun: the numbers its writes took.
     std::uint64_t mRun;
     bool mRunKnown;
     bool mRunSecured;
     std::uint64_t mWritesInRun;
+
+    // Guards mResetsBeforeStart, and orders a reset asked against Start and
+    // Stop: one asked before mStarted is set is queued by Start (after its
+    // read), one after by RemoveAllRefreshTokens, never behind the shutdown.
+    // Taken before mRetryMutex and the queue's mutex, never after.
+    std::mutex mStartMutex;
+    unsigned mResetsBeforeStart;
+    // Resets asked and not yet answered: while there is one, a start
+    // delivers no token (the reset would void it).
+    std::atomic<unsigned> mResetsAsked;
+    // The callback of the last start: a reset asked after the stop is
+    // reported failed through it, since no start follows in this process.
+    std::atomic<SecureStorageCallbackIf*> mLastCallback{nullptr};
 
     std::mutex mRetryMutex;  // guards mStopWake and mWorkerRunning
     // Also signals the end of the worker (notified under the lock, since the

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,7 +37,19 @@ public:
         std::set<int> writes;
         std::set<int> erases;
         bool all = false;  // every slot call, of every kind
+        // Every second read call (size or contents) of any slot, the first
+        // one included.
+        bool everySecondRead = false;
+        // The first this many read calls of any slot.
+        unsigned firstReads = 0;
+        // Per slot, the first this many read calls of it.
+        std::map<int, unsigned> firstReadsOf;
     };
+    // Runs once, on the worker, before the first read call it lets through.
+    void BeforeFirstRead(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBeforeFirstRead = std::move(hook);
+    }
     void Refuse(Refusals refusals) {
         std::lock_guard<std::mutex> lock(mMutex);
         mRefusals = std::move(refusals);
@@ -49,13 +65,43 @@ public:
         return !Refused(length == 1 ? &Refusals::erases : &Refusals::writes, slot) && mIo->Write(slot, data, length);
     }
     bool Read(unsigned char slot, unsigned char* buffer, unsigned long* length) override {
-        return !Refused(&Refusals::reads, slot) && mIo->Read(slot, buffer, length);
+        return !ReadRefused(slot) && mIo->Read(slot, buffer, length);
     }
     bool GetSize(unsigned char slot, unsigned long* size) override {
-        return !Refused(&Refusals::reads, slot) && mIo->GetSize(slot, size);
+        return !ReadRefused(slot) && mIo->GetSize(slot, size);
     }
 
 private:
+    bool ReadRefused(unsigned char slot) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            hook = std::move(mBeforeFirstRead);
+            mBeforeFirstRead = nullptr;
+        }
+        if (hook) {
+            hook();
+        }
+        if (slot != SVNDSecureStorage::kRunBlob) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mRefusals.everySecondRead && mReadCalls++ % 2 == 0) {
+                ++mRefused;
+                return true;
+            }
+            if (mRefusals.firstReads > 0) {
+                --mRefusals.firstReads;
+                ++mRefused;
+                return true;
+            }
+            const auto of = mRefusals.firstReadsOf.find(slot);
+            if (of != mRefusals.firstReadsOf.end() && of->second > 0) {
+                --of->second;
+                ++mRefused;
+                return true;
+            }
+        }
+        return Refused(&Refusals::reads, slot);
+    }
     bool Refused(std::set<int> Refusals::*kind, unsigned char slot) {
         std::lock_guard<std::mutex> lock(mMutex);
         const bool refused = mRefusals.all || (mRefusals.*kind).count(slot) > 0;
@@ -67,6 +113,8 @@ private:
     std::mutex mMutex;
     Refusals mRefusals;
     unsigned mRefused = 0;
+    unsigned mReadCalls = 0;
+    std::function<void()> mBeforeFirstRead;
 };
 
 RefreshTokenObject Record(int user, const std::string& version, const std::string& year) {
@@ -82,12 +130,13 @@ protected:
         ASSERT_TRUE(codec.Serialize(token, bytes));
         PutBlob(static_cast<unsigned char>(slot), bytes);
     }
-    void StartOver(const RefusingIo::Refusals& refusals, unsigned char retries = 3, unsigned short delayMs = 1) {
+    void StartOver(const RefusingIo::Refusals& refusals, unsigned char retries = 3, unsigned short delayMs = 1,
+                   unsigned char slots = 8) {
         StopStorage();
         mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
         mFaulty->Refuse(refusals);
         mIo = mFaulty;
-        StartStorage(8, retries, delayMs);
+        StartStorage(slots, retries, delayMs);
     }
     // The tokens of a start over the store with these refusals.
     std::vector<std::string> Delivered(const RefusingIo::Refusals& refusals) {
@@ -203,7 +252,9 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
         {"erase of one slot refused", erasesOfSlot1, true, {}},
         {"every erase refused", everyErase, true, {}},
         {"every erase and write refused", everyWrite, false, {}},
-        {"erase of one slot refused, the reset's record unreadable at the next start", erasesOfSlot1, true, {8}},
+        // The reset's record goes to the highest free slot.
+        {"erase of one slot refused, the reset's record unreadable at the next start", erasesOfSlot1, true,
+         {SVNDSecureStorage::kSlotsThatMayHoldRecords - 1}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -330,14 +381,257 @@ TEST_F(DurableRemovalTest, AStartAndAnAddOnAStoreWhoseEveryCallFailsEndWithinThe
               << mFaulty->Refused() << " calls refused" << std::endl;
     RecordProperty("start_seconds", std::to_string(start));
     RecordProperty("add_seconds", std::to_string(add));
-    // The waits are bounded by the budget; the margin is for a loaded machine.
-    const double bound = SVNDSecureStorage::kRetryWaitBudgetMs / 1000.0 + 8.0;
+    // The waits are bounded by the budget (the start's two passes have one
+    // each); the margin is for a loaded machine.
+    const double bound = 2 * SVNDSecureStorage::kRetryWaitBudgetMs / 1000.0 + 8.0;
     EXPECT_LT(start, bound);
     EXPECT_LT(add, bound);
     EXPECT_GE(CountContaining("slots not read at start"), 1) << "the start does not say what it could not read";
     // Nothing was lost: the store still holds the record.
     StopStorage();
     EXPECT_EQ(Delivered({}), (Tokens{"secret-1-a"}));
+}
+
+
+TEST_F(DurableRemovalTest, NoVoidedTokenIsDeliveredByAStartWhoseReadCallsFailEverySecondTimeOrAtFirst) {
+    // The user's slot can be neither erased nor written: the removal's or
+    // the reset's record and its copy go to free slots. The later start has
+    // the default tries and delay, so its retry budget runs out early.
+    enum class Step { kRemoval, kReset, kResetThenNewToken };
+    struct Row {
+        std::string name;
+        Step step;
+        Tokens voided;
+        Tokens after;  // what a start that reads every slot delivers
+        RefusingIo::Refusals later;  // the later start's failing reads
+    };
+    RefusingIo::Refusals everySecond;
+    everySecond.everySecondRead = true;
+    RefusingIo::Refusals firstTen;
+    firstTen.firstReads = 10;
+    std::vector<Row> rows;
+    for (const auto& reads : {std::make_pair("every second read call fails", everySecond),
+                              std::make_pair("the first ten read calls fail", firstTen)}) {
+        const std::string how = std::string(", ") + reads.first;
+        rows.push_back({"removal" + how, Step::kRemoval, {"secret-1-a"}, {"secret-2-a"}, reads.second});
+        rows.push_back({"reset" + how, Step::kReset, {"secret-1-a", "secret-2-a"}, {}, reads.second});
+        rows.push_back({"reset followed by a new token" + how, Step::kResetThenNewToken,
+                        {"secret-1-a", "secret-2-a"}, {"secret-3-a"}, reads.second});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        Seed(1, Record(2, "a", "2999"));
+        RefusingIo::Refusals stuck;
+        stuck.writes = row.step == Step::kRemoval ? std::set<int>{0} : std::set<int>{0, 1};
+        stuck.erases = stuck.writes;
+        StartOver(stuck, 3, 1, 64);
+        ASSERT_EQ(mReceiver->Delivery().size(), 2U);
+        if (row.step == Step::kRemoval) {
+            mStorage->RemoveRefreshTokens({"user-1"});
+        } else {
+            mStorage->RemoveAllRefreshTokens();
+            bool removed = false;
+            ASSERT_TRUE(mReceiver->Removed(removed));
+            ASSERT_TRUE(removed) << "the reset is reported done, so nothing it voids may come back";
+            if (row.step == Step::kResetThenNewToken) {
+                mStorage->AddRefreshToken(Record(3, "a", "2999"));
+            }
+        }
+        Flush();
+        RefusingIo::Refusals later = row.later;
+        later.writes = stuck.writes;
+        later.erases = stuck.erases;
+        StartOver(later, 5, 100, 64);
+        for (const auto& token : mReceiver->Delivery()) {
+            EXPECT_EQ(std::count(row.voided.begin(), row.voided.end(), token.refreshToken), 0)
+                << "voided token delivered: " << token.refreshToken;
+        }
+        Flush();
+        StartOver({}, 3, 1, 64);
+        Tokens delivered;
+        for (const auto& token : mReceiver->Delivery()) {
+            delivered.push_back(token.refreshToken);
+        }
+        std::sort(delivered.begin(), delivered.end());
+        EXPECT_EQ(delivered, row.after) << "start that reads every slot";
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, AStoreWithFewerSlotsDeliversATokenWhoseFirstReadFailsOnce) {
+    // The store has 64 slots: the start spends its first waits on the slots
+    // beyond, which it reads first.
+    Seed(0, Record(1, "a", "2999"));
+    RefusingIo::Refusals small;
+    for (int slot = 64; slot < static_cast<int>(SVNDSecureStorage::kSlotsThatMayHoldRecords); ++slot) {
+        small.reads.insert(slot);
+        small.writes.insert(slot);
+        small.erases.insert(slot);
+    }
+    small.firstReadsOf[0] = 1;
+    StartOver(small, 5, 100, 64);
+    Tokens delivered;
+    for (const auto& token : mReceiver->Delivery()) {
+        delivered.push_back(token.refreshToken);
+    }
+    EXPECT_EQ(delivered, (Tokens{"secret-1-a"}));
+    ClearLog();
+}
+
+TEST_F(DurableRemovalTest, AStopDuringTheStartsReadLosesNoTokenAndDropsNoRemovalQueuedBehindIt) {
+    // The adds would take slots 1 and 2 were the unread slots empty.
+    Seed(0, Record(1, "a", "2999"));
+    Seed(1, Record(4, "a", "2999"));
+    Seed(5, Record(2, "a", "2999"));
+    auto reached = std::make_shared<std::promise<void>>();
+    auto go = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = go->get_future().share();
+    StopStorage();
+    mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
+    // The start's read holds at its first call until the commands are queued
+    // behind it and the stop has come.
+    mFaulty->BeforeFirstRead([reached, released] {
+        reached->set_value();
+        released.wait();
+    });
+    mIo = mFaulty;
+    StartStorage(8);
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    mStorage->AddRefreshToken(Record(3, "a", "2999"));
+    mStorage->AddRefreshToken(Record(5, "a", "2999"));
+    mStorage->RemoveRefreshTokens({"user-2"});
+    mStorage->Stop();
+    go->set_value();
+    StopStorage();
+    EXPECT_EQ(mReceiver->Deliveries(), 0) << "a start cut short delivers nothing";
+    Tokens delivered = Delivered({});
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, (Tokens{"secret-1-a", "secret-3-a", "secret-4-a", "secret-5-a"}));
+}
+
+TEST_F(DurableRemovalTest, AResetAskedBeforeTheStorageStartedIsCarriedOutOrReportedFailed) {
+    struct Row {
+        std::string name;
+        bool storeWorks;
+    };
+    for (const Row& row : {Row{"store works", true}, Row{"every write and erase refused", false}}) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        Seed(1, Record(2, "a", "2999"));
+        RefusingIo::Refusals refusals;
+        if (!row.storeWorks) {
+            refusals.writes = AllSlots();
+            refusals.erases = AllSlots();
+        }
+        mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
+        mFaulty->Refuse(refusals);
+        mThreadHandler = std::make_shared<thread_handler::ThreadHandler>();
+        mStorage = std::make_shared<SVNDSecureStorage>(mThreadHandler, mFaulty);
+        mReceiver = std::make_unique<TokenReceiver>();
+        mStorage->RemoveAllRefreshTokens();
+        mStorage->Start(8, 3, 1, *mReceiver);
+        bool removed = !row.storeWorks;
+        ASSERT_TRUE(mReceiver->Removed(removed)) << "the reset was dropped without an answer";
+        EXPECT_EQ(removed, row.storeWorks);
+        EXPECT_TRUE(mReceiver->Delivery().empty()) << "tokens delivered while a reset was asked";
+        Flush();
+        Tokens later = Delivered({});
+        std::sort(later.begin(), later.end());
+        // Reported failed: the tokens are still stored, and come back.
+        EXPECT_EQ(later, row.storeWorks ? Tokens{} : (Tokens{"secret-1-a", "secret-2-a"}));
+        ClearLog();
+    }
+}
+
+
+TEST_F(DurableRemovalTest, ATokenThatFindsNoKnownSlotWhileASlotIsUnreadableIsWrittenOnceTheSlotIsRead) {
+    // One slot for users; it is free, but cannot be read at first.
+    RefusingIo::Refusals unreadable;
+    unreadable.reads = {0};
+    StartOver(unreadable, 3, 1, 1);
+    EXPECT_TRUE(mReceiver->Delivery().empty());
+    mStorage->AddRefreshToken(Record(2, "a", "2999"));
+    Flush();
+    EXPECT_EQ(CountContaining("All slots occupied"), 0) << "the token was dropped";
+    mFaulty->Refuse({});
+    Flush();
+    StopStorage();
+    EXPECT_EQ(StoredTokens(), (Tokens{"secret-2-a"}));
+}
+
+TEST_F(DurableRemovalTest, AResetAskedAfterTheStopIsReportedFailed) {
+    Seed(0, Record(1, "a", "2999"));
+    StartOver({}, 3, 1, 64);
+    ASSERT_EQ(mReceiver->Delivery().size(), 1U);
+    // The web service outlives the storage's stop: a reset can come then.
+    mStorage->Stop();
+    mStorage->RemoveAllRefreshTokens();
+    bool removed = true;
+    ASSERT_TRUE(mReceiver->Removed(removed)) << "the reset was never answered";
+    EXPECT_FALSE(removed);
+    StopStorage();
+    EXPECT_EQ(Delivered({}), (Tokens{"secret-1-a"})) << "a reset reported failed leaves the token";
+    ClearLog();
+}
+
+TEST_F(DurableRemovalTest, AResetDroppedFromAFullQueueAtTheStopIsReportedFailed) {
+    Seed(0, Record(1, "a", "2999"));
+    StopStorage();
+    auto reached = std::make_shared<std::promise<void>>();
+    auto go = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = go->get_future().share();
+    mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
+    // The start's read holds at its first call until the queue is full.
+    mFaulty->BeforeFirstRead([reached, released] {
+        reached->set_value();
+        released.wait();
+    });
+    mIo = mFaulty;
+    StartStorage(8);
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    mStorage->RemoveAllRefreshTokens();
+    for (std::uint64_t add = 0; add < SVNDSecureStorage::kMaxQueueLength; ++add) {
+        mStorage->AddRefreshToken(Record(2, "a", "2999"));
+    }
+    mStorage->Stop();
+    go->set_value();
+    bool removed = true;
+    ASSERT_TRUE(mReceiver->Removed(removed)) << "the reset was never answered";
+    EXPECT_FALSE(removed);
+    StopStorage();
+    ClearLog();
+}
+
+TEST_F(DurableRemovalTest, CommandsQueuedBehindTheStopReadTheUnreadSlotsOnceInAll) {
+    Seed(0, Record(1, "a", "2999"));
+    RefusingIo::Refusals unreadable;
+    unreadable.reads = AllSlots();
+    StartOver(unreadable, 5, 1, 64);
+    EXPECT_TRUE(mReceiver->Delivery().empty());
+    Flush();
+    // The worker takes the first removal only once the stop is asked, so
+    // that every removal is carried out while stopping.
+    std::promise<void> stopAsked;
+    std::shared_future<void> asked = stopAsked.get_future().share();
+    mFaulty->BeforeFirstRead([asked] { asked.wait(); });
+    const unsigned before = mFaulty->Refused();
+    std::vector<std::string> users;
+    for (int user = 100; user < 110; ++user) {
+        users.push_back("user-" + std::to_string(user));
+    }
+    mStorage->RemoveRefreshTokens(users);
+    mStorage->Stop();
+    stopAsked.set_value();
+    StopStorage();
+    // One read call a slot (its size) for the pass, and a few more for the
+    // commands' own slots; a pass for each removal would take ten times that.
+    EXPECT_LE(mFaulty->Refused() - before, 2U * SVNDSecureStorage::kSlotsThatMayHoldRecords);
+    ClearLog();
 }
 
 }  // namespace

@@ -50,13 +50,20 @@ protected:
     // Starts a storage that cannot read slot 0 (its only record), neither at
     // start nor when the token comes, and writes the token: it takes slot 1.
     void StartWritingWhileSlotZeroIsUnread(const RefreshTokenObject& token) {
-        FailNext(Operation::kGetValueBlobSize, 3);
+        FailStartReadOfSlotZero();
         StartStorage(64, 3, 1);
         EXPECT_TRUE(mReceiver->Delivery().empty());
         FailNext(Operation::kGetValueBlobSize, 3);
         mStorage->AddRefreshToken(token);
         Flush();
         EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
+    }
+    // Every try (of 3) at the size of slot 0 fails at the start, in both of
+    // its passes: the start reads from the highest slot down, one size call
+    // for each before it, then reads slot 0 once more.
+    static void FailStartReadOfSlotZero() {
+        trelk::sec::crypto::testing::FailLater(Operation::kGetValueBlobSize,
+                                               SVNDSecureStorage::kSlotsThatMayHoldRecords - 1, 6);
     }
     std::vector<RefreshTokenObject> Users(int first, int last, const std::string& version = "a") {
         std::vector<RefreshTokenObject> tokens;
@@ -281,7 +288,7 @@ TEST_F(SVNDSecureStorageTest, SlotOfUnknownSizeIsNotOverwritten) {
     mStorage->AddRefreshToken(Token(1));
     Flush();
     StopStorage();
-    FailNext(Operation::kGetValueBlobSize, 3);  // every try of slot 0
+    FailStartReadOfSlotZero();
     StartStorage(64, 3, 1);
     EXPECT_TRUE(mReceiver->Delivery().empty());
     EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to get size of slot: 0"));
@@ -586,7 +593,9 @@ TEST_F(SVNDSecureStorageTest, StartReadIsRetriedAndAFailedReadLeavesTheSlotAlone
     StartStorage(64, 3, 1);
     EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(1), Token(2)}));
     StopStorage();
-    FailNext(Operation::kReadValueBlob, 3);
+    // Slot 1 is read first, then every try at slot 0 fails, in the start's
+    // first pass and in its second.
+    trelk::sec::crypto::testing::FailLater(Operation::kReadValueBlob, 1, 6);
     StartStorage(64, 3, 1);
     EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(2)}));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to read slot: 0"));
@@ -712,20 +721,26 @@ TEST_F(SVNDSecureStorageTest, UpdatesWhilePreparingForShutdownAreStoredAndReadyF
     EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1), Token(2)}));
 }
 
-TEST_F(SVNDSecureStorageTest, RequestsBeforeStartOrAfterStopAreDropped) {
+// A factory reset is the exception: it waits for the start, which answers
+// it (see DurableRemovalTest).
+TEST_F(SVNDSecureStorageTest, RequestsBeforeStartOrAfterStopAreDroppedButAResetWaitsForTheStart) {
     mThreadHandler = std::make_shared<thread_handler::ThreadHandler>();
     mStorage = std::make_shared<SVNDSecureStorage>(mThreadHandler, SVNDSecureStorageIoIf::Create());
     mStorage->AddRefreshToken(Token(1));
     mStorage->RemoveAllRefreshTokens();
     bool ran = false;
     mStorage->PrepareForShutdown([&] { ran = true; });
-    EXPECT_EQ(CountContaining("SVNDSecureStorage: Thread not started"), 3);
+    EXPECT_EQ(CountContaining("SVNDSecureStorage: Thread not started"), 2);
+    EXPECT_EQ(CountContaining("SVNDSecureStorage: factory reset kept until the storage starts"), 1);
     mReceiver = std::make_unique<TokenReceiver>();
     mStorage->Start(64, 3, 1, *mReceiver);
     mReceiver->Delivery();
+    bool removed = false;
+    EXPECT_TRUE(mReceiver->Removed(removed));
+    EXPECT_TRUE(removed);
     mStorage->Stop();
     mStorage->AddRefreshToken(Token(2));
-    EXPECT_EQ(CountContaining("SVNDSecureStorage: Thread not started"), 4);
+    EXPECT_EQ(CountContaining("SVNDSecureStorage: Thread not started"), 3);
     StopStorage();
     EXPECT_FALSE(ran);
     EXPECT_TRUE(BlobSlots().empty());
