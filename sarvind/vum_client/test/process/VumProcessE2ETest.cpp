@@ -661,10 +661,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {ManyUsersPaged(1001)},
                    [](VumUsersSceneTest& test) {
                        test.WaitLists(1);
+                       const auto removed = std::chrono::steady_clock::now();
                        test.RemoveUser("m2");
                        test.WaitLogged("deleting user: " + ManyUser(2));
-                       std::cout << "[ FIGURE   ] reads of the 1,001 users that failed before one confirmed: "
-                                 << CountOf(test.Logged(), "removal not confirmed") << std::endl;
+                       std::cout << "[ FIGURE   ] removal of one of 1,001 users confirmed after "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - removed)
+                                        .count()
+                                 << " ms, " << CountOf(test.Logged(), "removal not confirmed")
+                                 << " failed reads before" << std::endl;
                    },
                    {ManyUser(1), ManyUser(1001)}},
         UsersScene{"AFullQueueKeepsTheNewestList",

@@ -18,7 +18,7 @@ namespace vum_client {
 // The resources of the service whose subscriptions the client holds for as
 // long as the service is connected.
 enum class FollowedResource : std::size_t { kUsers = 0, kActiveUsers = 1 };
-constexpr std::size_t kFollowedResources = 2;
+inline constexpr std::size_t kFollowedResources = 2;
 
 // One users answer of the service as the client takes it.
 struct UsersAnswer {
