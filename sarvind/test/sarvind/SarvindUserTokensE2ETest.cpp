@@ -365,6 +365,7 @@ class SarvindActiveUserSceneTest : public SarvindUserTokensE2ETest,
 public:
     using SarvindProcessTest::Log;
     using SarvindProcessTest::TimesLogged;
+    using SarvindProcessTest::WaitLogged;
     void Tolm(const std::string& command) { mTolm->Control().Ok(command); }
     // The user's personal token is served to the allowed client; the
     // deadline is only the test's patience.
@@ -418,6 +419,12 @@ const std::string kU7Active = R"({"cmd": "resource", "service": "VehicleUserMana
 // Before the first whole list: the lists below are never whole, yet they
 // name U7, the active user.
 void ServedFromTheFirstAnswer(SarvindActiveUserSceneTest& test) { test.ExpectServedTo(kUser); }
+
+// "activeUsers" keeps failing: the users list reaches the token cache all
+// the same (the active user stays unknown: nobody is served).
+void TheUsersListIsHandled(SarvindActiveUserSceneTest& test) {
+    EXPECT_TRUE(test.WaitLogged("UserObjectUpdated: processing", 60s)) << test.Log();
+}
 
 // "activeUsers" ends (or never answers in time) while the service stays
 // connected; the service then makes U8 the active user.
@@ -473,7 +480,17 @@ INSTANTIATE_TEST_SUITE_P(
                         [](SarvindActiveUserSceneTest& test) {
                             test.ExpectServedTo(kUser);
                             ThenU8BecomesActive(test);
-                        }}),
+                        }},
+        ActiveUserScene{"ActiveUsersAnsweredWithAnErrorForGood",
+                        {UsersOf(kU7AndU8), kU7Active,
+                         R"({"cmd": "subscribe_answer", "contains": "activeUsers", "kind": "resource", )"
+                         R"("error": "Not Found", "count": -1})"},
+                        TheUsersListIsHandled},
+        ActiveUserScene{"ActiveUsersFirstAnswerLateForGood",
+                        {UsersOf(kU7AndU8), kU7Active,
+                         R"({"cmd": "subscribe_answer", "contains": "activeUsers", "kind": "resource", )"
+                         R"("initial": false, "count": -1})"},
+                        TheUsersListIsHandled}),
     [](const ::testing::TestParamInfo<ActiveUserScene>& info) { return std::string(info.param.name); });
 
 }  // namespace user_tokens_e2e

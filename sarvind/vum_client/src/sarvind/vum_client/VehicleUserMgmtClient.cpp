@@ -198,14 +198,19 @@ bool VehicleUserMgmtClient::GetSsoidForUuid(const std::string& uuid, std::string
 }
 
 void VehicleUserMgmtClient::ResponseHandler() {
+    // Set by a subscription attempt: the queue's turn comes next, so that
+    // attempts that keep failing (each may wait for its first answer) never
+    // hold back the records of the other subscription.
+    bool queueTurn = false;
     for (;;) {
-        // A retry that is due goes first, however busy the queue.
+        // A retry that is due goes first, however busy the queue, but not
+        // twice in a row.
         const auto now = std::chrono::steady_clock::now();
         bool retried = false;
         std::optional<std::chrono::steady_clock::time_point> due = mConfirmAt;
         for (std::size_t i = 0; i < kFollowedResources && !retried; ++i) {
             const auto& retryAt = mFollows[i].retryAt;
-            if (retryAt && now >= *retryAt) {
+            if (!queueTurn && retryAt && now >= *retryAt) {
                 HoldSubscription(static_cast<FollowedResource>(i), false);
                 retried = true;
             } else if (retryAt && (!due || *retryAt < *due)) {
@@ -213,14 +218,20 @@ void VehicleUserMgmtClient::ResponseHandler() {
             }
         }
         if (retried) {
+            queueTurn = true;
             continue;
         }
-        if (mConfirmAt && now >= *mConfirmAt) {
+        if (!queueTurn && mConfirmAt && now >= *mConfirmAt) {
             ConfirmPending();
             continue;
         }
         ResponseData response;
-        if (due) {
+        if (queueTurn) {
+            queueTurn = false;
+            if (!mResponseQueue->PopUntil(now, response)) {
+                continue;
+            }
+        } else if (due) {
             if (!mResponseQueue->PopUntil(*due, response)) {
                 continue;
             }
@@ -300,8 +311,11 @@ void VehicleUserMgmtClient::HoldSubscription(FollowedResource resource, bool new
         follow.retryAt = *follow.lastAttempt + kUsersResubscribeInterval;
         return;
     }
-    follow.lastAttempt = now;
-    if (!mJorrin->Subscribe(resource) && mStarted && mConnected) {
+    const bool made = mJorrin->Subscribe(resource);
+    // The gap is counted from the attempt's end: an attempt may wait for its
+    // first answer for longer than the gap.
+    follow.lastAttempt = std::chrono::steady_clock::now();
+    if (!made && mStarted && mConnected) {
         LUMOLogging::LogInfo(kPrefix + (resource == FollowedResource::kUsers ? "no users" : "no activeUsers") +
                              " subscription, trying again");
         follow.retryAt = *follow.lastAttempt + kUsersResubscribeInterval;

@@ -139,12 +139,17 @@ private:
 // with it of this notice, whose end is then the news.
 class SubscriptionEndNotice {
 public:
-    SubscriptionEndNotice(std::shared_ptr<VehicleUserMgmtJorrin::SubscriptionWatch> watch, std::function<void()> ended)
-        : mWatch(std::move(watch)), mEnded(std::move(ended)) {}
+    SubscriptionEndNotice(std::shared_ptr<VehicleUserMgmtJorrin::SubscriptionWatch> watch,
+                          std::shared_ptr<SyncTolmCallback> firstAnswer, std::function<void()> ended)
+        : mWatch(std::move(watch)), mFirstAnswer(std::move(firstAnswer)), mEnded(std::move(ended)) {}
     SubscriptionEndNotice(const SubscriptionEndNotice&) = delete;
     SubscriptionEndNotice& operator=(const SubscriptionEndNotice&) = delete;
     ~SubscriptionEndNotice() {
         mWatch->ended = true;
+        // An end before the first answer is the answer: nobody waits out
+        // the time-out for a subscription that is gone. (An error answer is
+        // no such end: the library keeps the callback, and the wait runs.)
+        mFirstAnswer->Abandon();
         if (mWatch->retired) {
             return;
         }
@@ -157,6 +162,7 @@ public:
 
 private:
     std::shared_ptr<VehicleUserMgmtJorrin::SubscriptionWatch> mWatch;
+    std::shared_ptr<SyncTolmCallback> mFirstAnswer;
     std::function<void()> mEnded;
 };
 
@@ -243,7 +249,7 @@ bool VehicleUserMgmtJorrin::Subscribe(FollowedResource resource) {
     }
     if (sync->WaitFor(kFirstAnswerWait)) {
         watch->retired = true;
-        LUMOLogging::LogInfo(kPrefix + "callback timeout");
+        LUMOLogging::LogInfo(kPrefix + (watch->ended ? "subscription ended before its first answer" : "callback timeout"));
         return false;
     }
     // The one made before is let go (outside the lock: its handle ends it);
@@ -286,7 +292,7 @@ bool VehicleUserMgmtJorrin::SubscribeUsers(const std::shared_ptr<SubscriptionWat
     std::weak_ptr<VehicleUserMgmtJorrin> weak = weak_from_this();
     std::shared_ptr<tolm::Subscription> subscription;
     {
-        auto notice = std::make_shared<SubscriptionEndNotice>(watch, [weak] {
+        auto notice = std::make_shared<SubscriptionEndNotice>(watch, sync, [weak] {
             if (auto self = weak.lock()) {
                 self->OnSubscriptionEnded(FollowedResource::kUsers);
             }
@@ -335,7 +341,7 @@ bool VehicleUserMgmtJorrin::SubscribeActiveUser(const std::shared_ptr<Subscripti
     std::weak_ptr<VehicleUserMgmtJorrin> weak = weak_from_this();
     std::shared_ptr<tolm::Subscription> subscription;
     {
-        auto notice = std::make_shared<SubscriptionEndNotice>(watch, [weak] {
+        auto notice = std::make_shared<SubscriptionEndNotice>(watch, sync, [weak] {
             if (auto self = weak.lock()) {
                 self->OnSubscriptionEnded(FollowedResource::kActiveUsers);
             }
