@@ -32,6 +32,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A named namespace: a unity build compiles this file in one batch with the
@@ -492,5 +493,93 @@ INSTANTIATE_TEST_SUITE_P(
                          R"("initial": false, "count": -1})"},
                         TheUsersListIsHandled}),
     [](const ::testing::TestParamInfo<ActiveUserScene>& info) { return std::string(info.param.name); });
+
+// The users scene table of the stored refresh tokens: what an earlier
+// program left in the storage (in write order), what the users service
+// lists (U7 active), and U7's refresh token the storage holds once the
+// program has run: exactly one record of U7, whatever the case of its key,
+// from the token kept (the newer of two).
+struct StoredKeyScene {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::string users;
+    // U7's personal token is served (its ssoId read as a user's).
+    bool served;
+    std::string kept;
+};
+
+void PrintTo(const StoredKeyScene& scene, std::ostream* out) { *out << scene.name; }
+
+class SarvindStoredKeySceneTable : public SarvindUserTokensE2ETest,
+                                   public ::testing::WithParamInterface<StoredKeyScene> {};
+
+TEST_P(SarvindStoredKeySceneTable, AListedUsersStoredTokenIsKept) {
+    const StoredKeyScene& scene = GetParam();
+    for (const auto& [ssoId, token] : scene.stored) {
+        ASSERT_TRUE(StoreRefreshToken(ssoId, token));
+    }
+    mTolm->Control().Ok(UsersOf(scene.users));
+    mTolm->Control().Ok(kU7Active);
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list", 60s)) << Log();
+    if (scene.served) {
+        Answer served;
+        EXPECT_TRUE(lumo_test::WaitFor(
+            [&] {
+                served = Get(UserTokensPath(kUser), kClient);
+                return served.status == 200 && !served.Token().empty();
+            },
+            60s))
+            << served.status << " " << served.body << "\n"
+            << Log();
+    } else {
+        // Handed on whole or not, as the list is read.
+        EXPECT_TRUE(lumo_test::WaitFor(
+            [&] { return TimesLogged("UserObjectUpdated: processing") + TimesLogged("UserObjectsAdded: processing") > 0; },
+            60s))
+            << Log();
+    }
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    int status = -1;
+    std::istringstream stored(lumo_test::RunCommand(StorageProbe() + "read", &status));
+    ASSERT_TRUE(ExitedWith(status, 0));
+    std::vector<std::string> records;
+    for (std::string line; std::getline(stored, line);) {
+        std::string key = line.substr(0, line.find(' '));
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (key == kUser) {
+            records.push_back(line.substr(line.find(' ') + 1));
+        }
+    }
+    // A served user's token may have been renewed since; the one the
+    // backend was asked with is the one kept.
+    ASSERT_EQ(records.size(), 1u) << Log();
+    if (scene.served) {
+        const auto requests = TokenRequests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0]->getValue<std::string>("token"), scene.kept);
+    } else {
+        EXPECT_EQ(records[0], scene.kept);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, SarvindStoredKeySceneTable,
+    ::testing::Values(
+        StoredKeyScene{"UnderItsKeyInUpperCase", {{UpperCase(kUser), kStoredRefreshToken}}, kU7AndU8, true,
+                       kStoredRefreshToken},
+        StoredKeyScene{"UnderBothCasesOfItsKeyTheNewerInUpperCase",
+                       {{kUser, kUser + ":rt-older"}, {UpperCase(kUser), kUser + ":rt-newer"}},
+                       kU7AndU8,
+                       true,
+                       kUser + ":rt-newer"},
+        // The service writes U7's ssoId in braces: no key the token service
+        // keeps, so it names nobody, and U7, still listed, is not removed.
+        StoredKeyScene{"WhileTheListGivesItsSsoIdInBraces",
+                       {{kUser, kStoredRefreshToken}},
+                       "[" + VehicleUser("u7", "{" + kUser + "}") + ", " + VehicleUser("u8", kUser8) + "]",
+                       false,
+                       kStoredRefreshToken}),
+    [](const ::testing::TestParamInfo<StoredKeyScene>& info) { return std::string(info.param.name); });
 
 }  // namespace user_tokens_e2e

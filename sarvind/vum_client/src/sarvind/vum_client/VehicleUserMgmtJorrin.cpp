@@ -76,7 +76,10 @@ std::shared_ptr<tolm::Subscription> SubscribeResource(
 }
 
 // One element of a users list: a user named by its id, whatever its other
-// fields. An element without a readable id is counted, not taken.
+// fields. An element without a readable id is counted, not taken. An
+// "ssoId" that is no string, or keys to no user the token service keeps
+// (braces, no UUID), is unread: it names nobody, and the user stays known
+// by the ssoId known before, else holds back every removal.
 void AddUser(UsersAnswer& answer, const std::shared_ptr<tolmutil::JsonObject>& element, std::size_t index) {
     if (!element || !element->has("id") || !element->isString("id") || element->getString("id").empty()) {
         ++answer.withoutId;
@@ -87,12 +90,13 @@ void AddUser(UsersAnswer& answer, const std::shared_ptr<tolmutil::JsonObject>& e
     UserData user;
     user.uuid = element->getString("id");
     if (element->has("ssoId") && !element->isNull("ssoId")) {
-        if (element->isString("ssoId")) {
-            // Keyed at once: the client compares the lists by it.
-            user.ssoid = CanonicalSsoid(element->getString("ssoId"));
+        // Keyed at once: the client compares the lists by it.
+        std::string ssoid = element->isString("ssoId") ? CanonicalSsoid(element->getString("ssoId")) : std::string();
+        if (element->isString("ssoId") && (ssoid.empty() || IsSsoidKey(ssoid))) {
+            user.ssoid = std::move(ssoid);
         } else {
             answer.ssoIdUnread.push_back(user.uuid);
-            LUMOLogging::LogDebug(kPrefix + "users element whose ssoId is not a string: " + user.uuid);
+            LUMOLogging::LogDebug(kPrefix + "users element whose ssoId names no user: " + user.uuid);
         }
     }
     answer.users.push_back(std::move(user));
