@@ -445,8 +445,11 @@ void VehicleUserMgmtClient::ConfirmPending() {
     std::vector<UserData>& users = read->users;
     const std::size_t unnamed = read->withoutId + FillUnreadSsoIds(users, read->ssoIdUnread);
     if (unnamed > 0) {
-        mPending.reset();
+        // Nobody can be told gone while an element names nobody; read again,
+        // so that a fault that clears up ends the hold without a new list.
         LogHeldBack(unnamed);
+        mConfirmAt = std::chrono::steady_clock::now() + mConfirmRetry;
+        mConfirmRetry = std::min(2 * mConfirmRetry, kConfirmRetryLongest);
         return;
     }
     // The read is one answer: who is in neither list is gone. Who is in

@@ -297,14 +297,14 @@ TEST_F(VehicleUserMgmtClientE2ETest, AJoinedListRemovesAUserOnlyOnceAReadOfTheWh
 // The read that would confirm a removal confirms nothing: it fails, it is
 // empty (as a service not ready yet answers), or it holds an element that
 // is not an object (left out by the library, it names nobody). The removal
-// waits; a read that failed or came back empty is tried again, and the
-// removal lands once a read succeeds.
+// waits; the read is tried again (logged again unless it holds the same
+// elements that name nobody), and the removal lands once a read succeeds.
 TEST_F(VehicleUserMgmtClientE2ETest, ARemovalWaitsWhileTheReadThatWouldConfirmItConfirmsNothing) {
     struct Case {
         const char* name;
         std::string answer;
         const char* logged;
-        bool triedAgain;
+        bool loggedAgain;
     };
     std::string fourAndANumber;
     for (int n : {1, 2, 3, 4}) {
@@ -332,14 +332,12 @@ TEST_F(VehicleUserMgmtClientE2ETest, ARemovalWaitsWhileTheReadThatWouldConfirmIt
                    R"(, "count": -1})");
         }
         sim.ok(PagedUsers({1, 2, 3, 4}));
-        const int wanted = logged + (c.triedAgain ? 2 : 1);
+        const int wanted = logged + (c.loggedAgain ? 2 : 1);
         ASSERT_TRUE(lumo_test::WaitFor([&c, wanted] { return CountContaining(c.logged) >= wanted; },
                                        std::chrono::seconds(30)));
         ExpectEveryWholeListHolds(recorder.Events(), before, {"s1", "s2", "s3", "s4", "s5"});
         sim.ok(R"({"cmd": "clear_scripts"})");
-        if (c.triedAgain) {
-            EXPECT_TRUE(recorder.WaitForEvent("users s1 s2 s3 s4", before));
-        }
+        EXPECT_TRUE(recorder.WaitForEvent("users s1 s2 s3 s4", before));
         one.Stop();
     }
 }
