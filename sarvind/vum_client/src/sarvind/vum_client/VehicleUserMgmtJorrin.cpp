@@ -294,7 +294,6 @@ bool VehicleUserMgmtJorrin::SubscribeUsers(const std::shared_ptr<SubscriptionWat
     // Set once this subscription's service has listed users.
     auto listed = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<VehicleUserMgmtJorrin> weak = weak_from_this();
-    std::shared_ptr<tolm::Subscription> subscription;
     {
         auto notice = std::make_shared<SubscriptionEndNotice>(watch, sync, [weak] {
             if (auto self = weak.lock()) {
@@ -315,27 +314,11 @@ bool VehicleUserMgmtJorrin::SubscribeUsers(const std::shared_ptr<SubscriptionWat
             }
         };
         notice.reset();
-        std::shared_ptr<Service> service = std::atomic_load(&mService);
-        if (!service) {
-            watch->retired = true;
-            LUMOLogging::LogInfo(kPrefix + "VehicleUserManagement not ready");
-            return false;
-        }
-        try {
-            subscription = service->subscribeResource(
+        return SubscribeWith(watch, made, [&answer](Service& service) {
+            return service.subscribeResource(
                 std::shared_ptr<const tolm::XObjectDescriptor>(std::make_shared<Service::UserDescriptor>()), answer);
-        } catch (const tolm::TolmException& e) {
-            watch->retired = true;
-            LUMOLogging::LogInfo(kPrefix + "Subscribing to resource failed. " + e.what());
-            return false;
-        } catch (...) {
-            watch->retired = true;
-            LUMOLogging::LogInfo(kPrefix + "Unknown exception");
-            return false;
-        }
+        });
     }
-    made = std::move(subscription);
-    return true;
 }
 
 bool VehicleUserMgmtJorrin::SubscribeActiveUser(const std::shared_ptr<SubscriptionWatch>& watch,
@@ -343,7 +326,6 @@ bool VehicleUserMgmtJorrin::SubscribeActiveUser(const std::shared_ptr<Subscripti
                                                 const std::shared_ptr<SyncTolmCallback>& sync) {
     LUMOLogging::LogDebug(kPrefix + "SubscribeActiveUser");
     std::weak_ptr<VehicleUserMgmtJorrin> weak = weak_from_this();
-    std::shared_ptr<tolm::Subscription> subscription;
     {
         auto notice = std::make_shared<SubscriptionEndNotice>(watch, sync, [weak] {
             if (auto self = weak.lock()) {
@@ -357,26 +339,32 @@ bool VehicleUserMgmtJorrin::SubscribeActiveUser(const std::shared_ptr<Subscripti
                 }
             };
         notice.reset();
-        std::shared_ptr<Service> service = std::atomic_load(&mService);
-        if (!service) {
-            watch->retired = true;
-            LUMOLogging::LogInfo(kPrefix + "VehicleUserManagement not ready");
-            return false;
-        }
-        try {
-            subscription = SubscribeResource<Service::ActiveUser>(*service, Service::ActiveUserDescriptor(), answer);
-        } catch (const tolm::TolmException& e) {
-            watch->retired = true;
-            LUMOLogging::LogInfo(kPrefix + "Subscribing to resource failed. " + e.what());
-            return false;
-        } catch (...) {
-            watch->retired = true;
-            LUMOLogging::LogInfo(kPrefix + "Unknown exception");
-            return false;
-        }
+        return SubscribeWith(watch, made, [&answer](Service& service) {
+            return SubscribeResource<Service::ActiveUser>(service, Service::ActiveUserDescriptor(), answer);
+        });
     }
-    made = std::move(subscription);
-    return true;
+}
+
+bool VehicleUserMgmtJorrin::SubscribeWith(
+    const std::shared_ptr<SubscriptionWatch>& watch, std::shared_ptr<tolm::Subscription>& made,
+    const std::function<std::shared_ptr<tolm::Subscription>(Service&)>& subscribe) {
+    std::shared_ptr<Service> service = std::atomic_load(&mService);
+    if (!service) {
+        watch->retired = true;
+        LUMOLogging::LogInfo(kPrefix + "VehicleUserManagement not ready");
+        return false;
+    }
+    try {
+        made = subscribe(*service);
+        return true;
+    } catch (const tolm::TolmException& e) {
+        watch->retired = true;
+        LUMOLogging::LogInfo(kPrefix + "Subscribing to resource failed. " + e.what());
+    } catch (...) {
+        watch->retired = true;
+        LUMOLogging::LogInfo(kPrefix + "Unknown exception");
+    }
+    return false;
 }
 
 void VehicleUserMgmtJorrin::OnUsers(SyncTolmCallback& sync, std::atomic<bool>& listed,

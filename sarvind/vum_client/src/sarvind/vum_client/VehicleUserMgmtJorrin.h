@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -85,6 +86,10 @@ private:
                         const std::shared_ptr<SyncTolmCallback>& sync);
     bool SubscribeActiveUser(const std::shared_ptr<SubscriptionWatch>& watch,
                              std::shared_ptr<tolm::Subscription>& made, const std::shared_ptr<SyncTolmCallback>& sync);
+    // The step both share: subscribe on the service in use, made holding
+    // the subscription; where none is made the watch is retired first.
+    bool SubscribeWith(const std::shared_ptr<SubscriptionWatch>& watch, std::shared_ptr<tolm::Subscription>& made,
+                       const std::function<std::shared_ptr<tolm::Subscription>(Service&)>& subscribe);
 
     VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
     // Set by Stop: a read under way gives up.
