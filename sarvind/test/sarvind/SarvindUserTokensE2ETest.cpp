@@ -22,13 +22,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A named namespace: a unity build compiles this file in one batch with the
@@ -331,5 +335,251 @@ TEST_F(SarvindUserTokensE2ETest, ASigtermWhileTheRegistryKeepsTheResolutionMovin
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
     mTolm->Control().Ok(R"({"cmd": "release"})");
 }
+
+// The users scene table of the active user: what the users service says,
+// in what order, and the active user's personal token served (or, once
+// another user is active, no longer served) through the running program.
+// Each row starts with the stored refresh tokens of U7 and U8.
+const std::string kUser8 = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+
+std::string UserTokensPath(const std::string& ssoid) { return "/tokenmanagement/userTokens?name=oid.p&ssoid=" + ssoid; }
+
+std::string UpperCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+class SarvindActiveUserSceneTest;
+
+struct ActiveUserScene {
+    const char* name;
+    // Simulator commands before the program starts.
+    std::vector<std::string> before;
+    // What happens while the program runs, with its checks.
+    std::function<void(SarvindActiveUserSceneTest&)> play;
+};
+
+void PrintTo(const ActiveUserScene& scene, std::ostream* out) { *out << scene.name; }
+
+class SarvindActiveUserSceneTest : public SarvindUserTokensE2ETest,
+                                   public ::testing::WithParamInterface<ActiveUserScene> {
+public:
+    using SarvindProcessTest::Log;
+    using SarvindProcessTest::TimesLogged;
+    using SarvindProcessTest::WaitLogged;
+    void Tolm(const std::string& command) { mTolm->Control().Ok(command); }
+    // The user's personal token is served to the allowed client; the
+    // deadline is only the test's patience.
+    void ExpectServedTo(const std::string& ssoid) {
+        Answer served;
+        EXPECT_TRUE(lumo_test::WaitFor(
+            [&] {
+                served = Get(UserTokensPath(ssoid), kClient);
+                return served.status == 200 && !served.Token().empty();
+            },
+            60s))
+            << ssoid << ": " << served.status << " " << served.body << "\n"
+            << Log();
+    }
+    // A user who is no longer active: answered as not the active user.
+    void ExpectNoLongerServedTo(const std::string& ssoid) {
+        const Answer answer = Get(UserTokensPath(ssoid), kClient);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_TRUE(answer.Token().empty()) << answer.body;
+        EXPECT_NE(answer.body.find("doesn't match current active user"), std::string::npos) << answer.body;
+    }
+    void MakeActive(const std::string& id) {
+        Tolm(R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "activeUsers", "elements": [)" +
+             ActiveVehicleUser(id) + "]}");
+    }
+};
+
+TEST_P(SarvindActiveUserSceneTest, TheActiveUsersTokenIsServed) {
+    ASSERT_TRUE(StoreRefreshToken(kUser, kStoredRefreshToken));
+    ASSERT_TRUE(StoreRefreshToken(kUser8, kUser8 + ":rt-stored-earlier"));
+    for (const std::string& command : GetParam().before) {
+        Tolm(command);
+    }
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list", 60s)) << Log();
+    GetParam().play(*this);
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+std::string UsersOf(const std::string& elements, int pageSize = 0) {
+    return R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", )" +
+           (pageSize > 0 ? R"("page_size": )" + std::to_string(pageSize) + ", " : std::string()) +
+           R"("elements": )" + elements + "}";
+}
+
+const std::string kU7AndU8 = "[" + VehicleUser("u7", kUser) + ", " + VehicleUser("u8", kUser8) + "]";
+const std::string kU7Active = R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "activeUsers", )"
+                              R"("elements": [)" +
+                              ActiveVehicleUser("u7") + "]}";
+
+// Before the first whole list: the lists below are never whole, yet they
+// name U7, the active user.
+void ServedFromTheFirstAnswer(SarvindActiveUserSceneTest& test) { test.ExpectServedTo(kUser); }
+
+// "activeUsers" keeps failing: the users list reaches the token cache all
+// the same (the active user stays unknown: nobody is served).
+void TheUsersListIsHandled(SarvindActiveUserSceneTest& test) {
+    EXPECT_TRUE(test.WaitLogged("UserObjectUpdated: processing", 60s)) << test.Log();
+}
+
+// "activeUsers" ends (or never answers in time) while the service stays
+// connected; the service then makes U8 the active user.
+void ThenU8BecomesActive(SarvindActiveUserSceneTest& test) {
+    test.MakeActive("u8");
+    test.ExpectServedTo(kUser8);
+    test.ExpectNoLongerServedTo(kUser);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, SarvindActiveUserSceneTest,
+    ::testing::Values(
+        ActiveUserScene{"AFirstListWithAnSsoIdThatIsANumber",
+                        {UsersOf("[" + VehicleUser("u7", kUser) +
+                                 R"(, {"id": "u2", "name": "user", "uri": "/VehicleUserManagement/users/u2", )"
+                                 R"("ssoId": 7}])"),
+                         kU7Active},
+                        ServedFromTheFirstAnswer},
+        ActiveUserScene{"AFirstListWithAnIdThatIsNotAString",
+                        {UsersOf("[" + VehicleUser("u7", kUser) + R"(, {"id": 4, "name": "user", "ssoId": ")" +
+                                 kUser8 + R"("}])"),
+                         kU7Active},
+                        ServedFromTheFirstAnswer},
+        // Paged one by one: a joined list, whose removals wait for a read
+        // of the users that fails for as long as the row runs.
+        ActiveUserScene{"AListPagedWhileItsConfirmingReadFails",
+                        {R"({"cmd": "script", "method": "GET", "path": "/VehicleUserManagement/users", )"
+                         R"("status": 503, "count": -1})",
+                         R"({"cmd": "script", "method": "GET", "path": "/VehicleUserManagement/users/", )"
+                         R"("status": 503, "count": -1})",
+                         UsersOf(kU7AndU8, 1), kU7Active},
+                        ServedFromTheFirstAnswer},
+        // The service writes U7's ssoId in upper case: the same user, whose
+        // stored refresh token is used.
+        ActiveUserScene{"TheActiveUsersSsoIdInUpperCase",
+                        {UsersOf("[" + VehicleUser("u7", UpperCase(kUser)) + "]"), kU7Active},
+                        [](SarvindActiveUserSceneTest& test) {
+                            test.ExpectServedTo(kUser);
+                            EXPECT_EQ(test.TimesLogged("deleting user: " + kUser), 0u) << test.Log();
+                        }},
+        ActiveUserScene{"ActiveUsersEndedByGoneThenANewActiveUser",
+                        {UsersOf(kU7AndU8), kU7Active},
+                        [](SarvindActiveUserSceneTest& test) {
+                            test.ExpectServedTo(kUser);
+                            test.Tolm(R"({"cmd": "resource_remove", "service": "VehicleUserManagement", )"
+                                      R"("resource": "activeUsers"})");
+                            ThenU8BecomesActive(test);
+                        }},
+        ActiveUserScene{"ActiveUsersFirstAnswerLateThenANewActiveUser",
+                        {UsersOf(kU7AndU8), kU7Active,
+                         R"({"cmd": "subscribe_answer", "contains": "activeUsers", "kind": "resource", )"
+                         R"("initial": false, "count": 1})"},
+                        [](SarvindActiveUserSceneTest& test) {
+                            test.ExpectServedTo(kUser);
+                            ThenU8BecomesActive(test);
+                        }},
+        ActiveUserScene{"ActiveUsersAnsweredWithAnErrorForGood",
+                        {UsersOf(kU7AndU8), kU7Active,
+                         R"({"cmd": "subscribe_answer", "contains": "activeUsers", "kind": "resource", )"
+                         R"("error": "Not Found", "count": -1})"},
+                        TheUsersListIsHandled},
+        ActiveUserScene{"ActiveUsersFirstAnswerLateForGood",
+                        {UsersOf(kU7AndU8), kU7Active,
+                         R"({"cmd": "subscribe_answer", "contains": "activeUsers", "kind": "resource", )"
+                         R"("initial": false, "count": -1})"},
+                        TheUsersListIsHandled}),
+    [](const ::testing::TestParamInfo<ActiveUserScene>& info) { return std::string(info.param.name); });
+
+// The users scene table of the stored refresh tokens: what an earlier
+// program left in the storage (in write order), what the users service
+// lists (U7 active), and U7's refresh token the storage holds once the
+// program has run: exactly one record of U7, whatever the case of its key,
+// from the token kept (the newer of two).
+struct StoredKeyScene {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::string users;
+    // U7's personal token is served (its ssoId read as a user's).
+    bool served;
+    std::string kept;
+};
+
+void PrintTo(const StoredKeyScene& scene, std::ostream* out) { *out << scene.name; }
+
+class SarvindStoredKeySceneTable : public SarvindUserTokensE2ETest,
+                                   public ::testing::WithParamInterface<StoredKeyScene> {};
+
+TEST_P(SarvindStoredKeySceneTable, AListedUsersStoredTokenIsKept) {
+    const StoredKeyScene& scene = GetParam();
+    for (const auto& [ssoId, token] : scene.stored) {
+        ASSERT_TRUE(StoreRefreshToken(ssoId, token));
+    }
+    mTolm->Control().Ok(UsersOf(scene.users));
+    mTolm->Control().Ok(kU7Active);
+    StartProgram();
+    ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list", 60s)) << Log();
+    if (scene.served) {
+        Answer served;
+        EXPECT_TRUE(lumo_test::WaitFor(
+            [&] {
+                served = Get(UserTokensPath(kUser), kClient);
+                return served.status == 200 && !served.Token().empty();
+            },
+            60s))
+            << served.status << " " << served.body << "\n"
+            << Log();
+    } else {
+        // Handed on whole or not, as the list is read.
+        EXPECT_TRUE(lumo_test::WaitFor(
+            [&] { return TimesLogged("UserObjectUpdated: processing") + TimesLogged("UserObjectsAdded: processing") > 0; },
+            60s))
+            << Log();
+    }
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    int status = -1;
+    std::istringstream stored(lumo_test::RunCommand(StorageProbe() + "read", &status));
+    ASSERT_TRUE(ExitedWith(status, 0));
+    std::vector<std::string> records;
+    for (std::string line; std::getline(stored, line);) {
+        std::string key = line.substr(0, line.find(' '));
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (key == kUser) {
+            records.push_back(line.substr(line.find(' ') + 1));
+        }
+    }
+    // A served user's token may have been renewed since; the one the
+    // backend was asked with is the one kept.
+    ASSERT_EQ(records.size(), 1u) << Log();
+    if (scene.served) {
+        const auto requests = TokenRequests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0]->getValue<std::string>("token"), scene.kept);
+    } else {
+        EXPECT_EQ(records[0], scene.kept);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, SarvindStoredKeySceneTable,
+    ::testing::Values(
+        StoredKeyScene{"UnderItsKeyInUpperCase", {{UpperCase(kUser), kStoredRefreshToken}}, kU7AndU8, true,
+                       kStoredRefreshToken},
+        StoredKeyScene{"UnderBothCasesOfItsKeyTheNewerInUpperCase",
+                       {{kUser, kUser + ":rt-older"}, {UpperCase(kUser), kUser + ":rt-newer"}},
+                       kU7AndU8,
+                       true,
+                       kUser + ":rt-newer"},
+        // The service writes U7's ssoId in braces: no key the token service
+        // keeps, so it names nobody, and U7, still listed, is not removed.
+        StoredKeyScene{"WhileTheListGivesItsSsoIdInBraces",
+                       {{kUser, kStoredRefreshToken}},
+                       "[" + VehicleUser("u7", "{" + kUser + "}") + ", " + VehicleUser("u8", kUser8) + "]",
+                       false,
+                       kStoredRefreshToken}),
+    [](const ::testing::TestParamInfo<StoredKeyScene>& info) { return std::string(info.param.name); });
 
 }  // namespace user_tokens_e2e

@@ -181,8 +181,9 @@ private:
     // The tasks' bodies, run on the worker with mMutex held.
     void ProcessUpdateExpiredTokens();
     void ProcessOidAndScopeList(const std::vector<oid_scope::OidScope>& list);
-    void ProcessUserList(std::vector<std::string>& users);
-    void ProcessActiveUser(const std::string& ssoId);
+    void ProcessUserList(const std::vector<std::string>& listed);
+    void ProcessActiveUser(const std::string& announced);
+    static std::vector<std::string> UserKeys(const std::vector<std::string>& ssoIds, const char* caller);
 
     TokenFetcherIf& mFetcher;
     storage::SecureStorageUpdateIf& mSecureStorage;

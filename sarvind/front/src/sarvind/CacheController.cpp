@@ -4,6 +4,7 @@
 #include "sarvind/SVNDServiceNames.h"
 #include "sarvind/SVNDxObjectKeys.h"
 #include "sarvind/utils/SVNDUtils.h"
+#include "sarvind/vum_client/SsoidKey.h"
 
 #include "Ornal/Util/MessageSync.h"
 #include "lumo_logging/LUMOLogging.h"
@@ -243,7 +244,9 @@ RequestResult CacheController::RequestTokenLocked(const std::string& oid, const 
     return RequestAccessTokens({scope}, ssoId);
 }
 
-RequestResult CacheController::RequestRefreshToken(const std::string& ssoId, const std::string& idToken) {
+RequestResult CacheController::RequestRefreshToken(const std::string& requestedSsoId, const std::string& idToken) {
+    // The token comes back, and is stored, under the user's key.
+    const std::string ssoId = vum_client::CanonicalSsoid(requestedSsoId);
     std::lock_guard<std::shared_mutex> lock(mMutex);
     if (!mTokenCache->HasUser(ssoId)) {
         SVNDLogWrapper::LogI("RequestRefreshToken: Unknown user: " + lumo_logging::EscapeForLog(ssoId));
@@ -404,13 +407,18 @@ ResultCode CacheController::HasOid(const std::string& oid, const std::string& ss
 }
 
 ResultCode CacheController::HasUser(const std::string& ssoId) {
+    // A user an answer of the users service named is known from that answer
+    // on, whole list or not; only one nobody named waits for a whole list.
+    if (mTokenCache->HasUser(vum_client::CanonicalSsoid(ssoId))) {
+        return kSuccess;
+    }
     if (!mIsUserListReceived) {
         return kListNotReceived;
     }
     if (mTokenCache->GetUsers().empty()) {
         return kEmptyUserList;
     }
-    return mTokenCache->HasUser(ssoId) ? kSuccess : kUnknownOidOrUser;
+    return kUnknownOidOrUser;
 }
 
 std::string CacheController::GetOidForUuid(const std::string& resource, const std::string& uuid) {
@@ -525,6 +533,23 @@ void CacheController::ProcessOidAndScopeList(const std::vector<oid_scope::OidSco
 
 // --- users ------------------------------------------------------------------
 
+// Every users list of the client passes here before it is compared with the
+// users the caches hold: each id keyed as the caches key it, those that are
+// no single-sign-on id then left out (logged with the caller's name).
+std::vector<std::string> CacheController::UserKeys(const std::vector<std::string>& ssoIds, const char* caller) {
+    std::vector<std::string> keys;
+    keys.reserve(ssoIds.size());
+    for (const std::string& ssoId : ssoIds) {
+        std::string key = vum_client::CanonicalSsoid(ssoId);
+        if (!utils::IsSsoidValid(key)) {
+            SVNDLogWrapper::LogI(std::string(caller) + ": ignoring user: " + ssoId);
+            continue;
+        }
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
 void CacheController::UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) {
     SVNDLogWrapper::LogD("CacheController::UserObjectUpdated");
     if (!mIsRunning || IsFactoryResetOngoing() || !ssoIds) {
@@ -534,17 +559,9 @@ void CacheController::UserObjectUpdated(std::shared_ptr<std::vector<std::string>
     PostLocked([ssoIds](CacheController& self) { self.ProcessUserList(*ssoIds); });
 }
 
-void CacheController::ProcessUserList(std::vector<std::string>& users) {
+void CacheController::ProcessUserList(const std::vector<std::string>& listed) {
     SVNDLogWrapper::LogI("UserObjectUpdated: processing");
-    users.erase(std::remove_if(users.begin(), users.end(),
-                               [](const std::string& ssoId) {
-                                   if (utils::IsSsoidValid(ssoId)) {
-                                       return false;
-                                   }
-                                   SVNDLogWrapper::LogI("UserObjectUpdated: ignoring user: " + ssoId);
-                                   return true;
-                               }),
-                users.end());
+    const std::vector<std::string> users = UserKeys(listed, "UserObjectUpdated");
     const std::string activeUser = mTokenCache->GetActiveUser();
     for (const std::string& known : mTokenCache->GetUsers()) {
         if (std::find(users.begin(), users.end(), known) != users.end()) {
@@ -565,13 +582,8 @@ void CacheController::UserObjectsAdded(std::shared_ptr<std::vector<std::string>>
     }
     PostLocked([ssoIds](CacheController& self) {
         SVNDLogWrapper::LogI("UserObjectsAdded: processing");
-        auto valid = std::make_shared<std::vector<std::string>>();
-        for (const std::string& ssoId : *ssoIds) {
-            if (utils::IsSsoidValid(ssoId)) {
-                valid->push_back(ssoId);
-            }
-        }
-        self.mRefreshTokenMgmtCache->AddUsers(valid);
+        self.mRefreshTokenMgmtCache->AddUsers(
+            std::make_shared<std::vector<std::string>>(UserKeys(*ssoIds, "UserObjectsAdded")));
     });
 }
 
@@ -583,8 +595,9 @@ void CacheController::ActiveUserObjectUpdated(const std::string& ssoId) {
     PostLocked([ssoId](CacheController& self) { self.ProcessActiveUser(ssoId); });
 }
 
-void CacheController::ProcessActiveUser(const std::string& ssoId) {
+void CacheController::ProcessActiveUser(const std::string& announced) {
     SVNDLogWrapper::LogI("ActiveUserObjectUpdated: processing");
+    const std::string ssoId = vum_client::CanonicalSsoid(announced);
     const std::string current = mTokenCache->GetActiveUser();
     if (!current.empty()) {
         if (current == ssoId) {
@@ -594,7 +607,7 @@ void CacheController::ProcessActiveUser(const std::string& ssoId) {
         DeactivateUser(current);
     }
     if (!utils::IsSsoidValid(ssoId)) {
-        SVNDLogWrapper::LogI("ActiveUserObjectUpdated: ignoring user: " + ssoId);
+        SVNDLogWrapper::LogI("ActiveUserObjectUpdated: ignoring user: " + announced);
         return;
     }
     // A user the caches do not know is not active: no token elements for it.

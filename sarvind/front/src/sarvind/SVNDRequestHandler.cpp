@@ -6,6 +6,7 @@
 #include "sarvind/SVNDServiceNames.h"
 #include "sarvind/SVNDxObjectKeys.h"
 #include "sarvind/utils/SVNDUtils.h"
+#include "sarvind/vum_client/SsoidKey.h"
 
 #include "Global/ServiceLocator.h"
 #include "Ornal/Command/UrlPath.h"
@@ -121,7 +122,9 @@ int SVNDRequestHandler::OnGet(const HttpRequest& request, HttpResponse& response
     const std::string resource = path.getResource();
     const bool userTokens = resource == RESOURCE_USER_TOKENS;
     const std::string oid = FirstValue(path, keys::KEY_NAME);
-    const std::string ssoId = userTokens ? FirstValue(path, keys::KEY_SSOID_LOWERCASE) : std::string();
+    // Compared with the active user's key: one user whatever the case.
+    const std::string ssoId =
+        userTokens ? vum_client::CanonicalSsoid(FirstValue(path, keys::KEY_SSOID_LOWERCASE)) : std::string();
 
     Poco::SharedPtr<SVNDAuthenticatorIf> authenticator = FindAuthenticator();
     if (!authenticator) {

@@ -230,8 +230,11 @@ TEST_F(CacheControllerTest, HasOidAndHasUserTellWhyARequestCannotBeServed) {
         EXPECT_EQ(mController->HasOid(c.oid, c.ssoId), c.result) << c.oid << " " << c.ssoId;
     }
 
+    // Before a whole list: a user the cache holds (named by an answer that
+    // was not whole, or with a stored token) is known; any other waits.
     mTokenCache->AddUser(kUserA);
-    EXPECT_EQ(mController->HasUser(kUserA), kListNotReceived);
+    EXPECT_EQ(mController->HasUser(kUserA), kSuccess);
+    EXPECT_EQ(mController->HasUser(kUserB), kListNotReceived);
     mController->Start();
     mController->UserObjectUpdated(std::make_shared<std::vector<std::string>>());
     EXPECT_EQ(mController->HasUser(kUserA), kSuccess);
@@ -442,7 +445,8 @@ TEST_F(CacheControllerTest, UserListWithoutTheActiveUserDeactivatesAndDeletesIt)
         std::vector<std::string>{"bogus", kUserB, "AAAAAAAA-2222-3333-4444-555555555555"}));
     RunTasks();
     ASSERT_TRUE(handed);
-    EXPECT_EQ(*handed, std::vector<std::string>{kUserB});
+    // A UUID in upper case is a user too, keyed in lower case.
+    EXPECT_EQ(*handed, (std::vector<std::string>{kUserB, "aaaaaaaa-2222-3333-4444-555555555555"}));
     EXPECT_TRUE(Logged(LogLevel::kInfo, "UserObjectUpdated: ignoring user: bogus"));
 }
 
@@ -564,7 +568,8 @@ TEST_F(CacheControllerTest, FactoryResetClearsEverythingInOrderAndDropsResultsWh
         EXPECT_CALL(mStorage, RemoveAllRefreshTokens());
         EXPECT_CALL(*mHandler, DeleteUserTokens(kUserA));
         EXPECT_CALL(*mRtm, DeactivateUser());
-        EXPECT_CALL(*mRtm, DeleteAllUsers());
+        // (It empties the token cache's users, as the real one does.)
+        EXPECT_CALL(*mRtm, DeleteAllUsers()).WillOnce([this] { mTokenCache->DeleteAllUsers(); });
         EXPECT_CALL(*mHandler, ClearAllTokensInOrnalCache()).WillOnce(Return(true));
         EXPECT_CALL(mFetcher, ReconnectAfterFactoryReset());
     }

@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -49,6 +51,11 @@ std::string ReadFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string UpperCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
 }
 
 int CountOf(const std::string& text, const std::string& part) {
@@ -388,6 +395,24 @@ std::string BothUsersLater() {
            kBothUsers + "}";
 }
 
+// The n-th of many users: element id "m<n>" and an ssoId of its own.
+std::string ManyUser(int n) {
+    const std::string digits = std::to_string(n);
+    return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+// Users 1 to count, pushed on the subscription 500 a page and read over
+// REST 10 a page (whatever the read asks for).
+std::string ManyUsersPaged(int count) {
+    std::string elements = "[";
+    for (int n = 1; n <= count; ++n) {
+        elements += (n > 1 ? ", " : "") + VehicleUser("m" + std::to_string(n), ManyUser(n));
+    }
+    return R"({"cmd": "resource", "service": "VehicleUserManagement", "resource": "users", "page_size": 500, )"
+           R"("rest_page_size": 10, "elements": )" +
+           elements + "]}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Users, VumUsersSceneTest,
     ::testing::Values(
@@ -614,6 +639,39 @@ INSTANTIATE_TEST_SUITE_P(
                        test.WaitLists(2);
                    },
                    {kUser1}},
+        // The service writes U1's ssoId in upper case: the same user.
+        UsersScene{"AListedUsersSsoIdInUpperCase",
+                   {kUser1, kUser2},
+                   "[" + VehicleUser("u1", UpperCase(kUser1)) + ", " + VehicleUser("u2", kUser2) + "]",
+                   {},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       // (U1 is the active user: its line comes after the list's.)
+                       test.WaitLogged("ActiveUserObjectUpdated: processing");
+                       for (const std::string line : {"deleting user: ", "obsolete refresh token found, SSOID: "}) {
+                           EXPECT_EQ(CountOf(test.Logged(), line + kUser1), 0) << test.Logged();
+                       }
+                   },
+                   {kUser1, kUser2}},
+        // 1,001 users, one of them removed: the read that confirms the
+        // removal takes 101 pages of 10.
+        UsersScene{"OneOfAThousandAndOneUsersRemovedWhileTheServiceReadsTenAPage",
+                   {ManyUser(1), ManyUser(2), ManyUser(1001)},
+                   "[]",
+                   {ManyUsersPaged(1001)},
+                   [](VumUsersSceneTest& test) {
+                       test.WaitLists(1);
+                       const auto removed = std::chrono::steady_clock::now();
+                       test.RemoveUser("m2");
+                       test.WaitLogged("deleting user: " + ManyUser(2));
+                       std::cout << "[ FIGURE   ] removal of one of 1,001 users confirmed after "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - removed)
+                                        .count()
+                                 << " ms, " << CountOf(test.Logged(), "removal not confirmed")
+                                 << " failed reads before" << std::endl;
+                   },
+                   {ManyUser(1), ManyUser(1001)}},
         UsersScene{"AFullQueueKeepsTheNewestList",
                    {kUser1, kUser2},
                    kBothUsers,

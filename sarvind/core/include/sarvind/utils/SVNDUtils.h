@@ -27,7 +27,8 @@ bool IsDateExpired(const std::string& date);
 // reads it; an empty, malformed or unparsable one gives 0.
 std::int64_t ExpiryInstant(const std::string& date);
 
-// True for a UUID in lower-case hexadecimal with hyphens, nothing around it.
+// True for a UUID in lower-case hexadecimal with hyphens, nothing around it:
+// the key the users client also reads an "ssoId" by (vum_client::IsSsoidKey).
 bool IsSsoidValid(const std::string& ssoId);
 
 // True for the backend answers that retrying will not change: the

@@ -2,6 +2,7 @@
 
 #include "sarvind/storage/SecretScrub.h"
 #include "sarvind/utils/SVNDUtils.h"
+#include "sarvind/vum_client/SsoidKey.h"
 
 #include "FileSystemRefreshToken.pb.h"
 #include "lumo_logging/LUMOLogging.h"
@@ -513,6 +514,11 @@ SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, R
         mRunWrites[slot] = WriteOrder{};
     }
     const bool reset = removal && token.ssoId.empty();
+    // A record an earlier program keyed in another case of the user's
+    // single-sign-on id is the user's: read under the key the token service
+    // keeps, so that it is neither taken for another user's nor deleted as
+    // unlisted, and of two records under two forms the newer counts.
+    token.ssoId = vum_client::CanonicalSsoid(std::move(token.ssoId));
     mMarks[slot] = reset ? SlotMark::kReset : removal ? SlotMark::kRemoval : SlotMark::kToken;
     LinkSlot(slot, reset ? nullptr : &token.ssoId);
     return SlotContent::kRecord;

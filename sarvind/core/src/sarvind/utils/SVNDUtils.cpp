@@ -1,6 +1,7 @@
 #include "sarvind/utils/SVNDUtils.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "sarvind/vum_client/SsoidKey.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
@@ -59,9 +60,7 @@ bool IsDateExpired(const std::string& date) {
     return ExpiryInstant(date) < Poco::Timestamp().epochMicroseconds();
 }
 
-bool IsSsoidValid(const std::string& ssoId) {
-    return FullMatch(ssoId, "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-}
+bool IsSsoidValid(const std::string& ssoId) { return vum_client::IsSsoidKey(ssoId); }
 
 bool IsPersistentError(std::int32_t httpStatus) {
     switch (httpStatus) {

@@ -15,6 +15,11 @@
 namespace sarvind {
 namespace vum_client {
 
+// The resources of the service whose subscriptions the client holds for as
+// long as the service is connected.
+enum class FollowedResource : std::size_t { kUsers = 0, kActiveUsers = 1 };
+inline constexpr std::size_t kFollowedResources = 2;
+
 // One users answer of the service as the client takes it.
 struct UsersAnswer {
     // The elements whose id can be read, in order: each names a listed
@@ -43,10 +48,10 @@ public:
     virtual void UsersNotification(std::shared_ptr<std::vector<UserData>> users) = 0;
     // Any users answer, as it was read: the client decides what it shows.
     virtual void UsersAnswerNotification(std::shared_ptr<const UsersAnswer> answer) = 0;
-    // The users subscription ended without being asked to (the server said
-    // "Gone", or dropped it): a new one is due while the service is
-    // connected.
-    virtual void UsersSubscriptionEnded() = 0;
+    // A subscription of the resource ended without being asked to (the
+    // server said "Gone", or the library dropped it): a new one is due
+    // while the service is connected.
+    virtual void SubscriptionEnded(FollowedResource resource) = 0;
 };
 
 }  // namespace vum_client

@@ -20,6 +20,11 @@ SyncTolmCallback::CallbackState SyncTolmCallback::SetCallbackReceived() {
     return state;
 }
 
+void SyncTolmCallback::Abandon() {
+    SetWaitState(CALLBACK_TIMEOUT);
+    mCondition.notify_one();
+}
+
 bool SyncTolmCallback::WaitFor(std::chrono::milliseconds timeout) {
     {
         std::unique_lock<std::mutex> lock(mMutex);

@@ -25,7 +25,11 @@ public:
     // first; for the first, CALLBACK_RECEIVED, or CALLBACK_TIMEOUT when the
     // waiter had already given up.
     CallbackState SetCallbackReceived();
-    // True exactly when no answer arrived within the time-out.
+    // No answer will come (the subscription ended): a waiter stops waiting
+    // as at its time-out. Nothing changes once an answer came.
+    void Abandon();
+    // True exactly when no answer arrived within the time-out (or before
+    // Abandon).
     bool WaitFor(std::chrono::milliseconds timeout);
 
 private:

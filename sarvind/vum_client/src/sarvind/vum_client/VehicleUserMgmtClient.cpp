@@ -153,8 +153,10 @@ void VehicleUserMgmtClient::UsersAnswerNotification(std::shared_ptr<const UsersA
     Queue(std::move(record));
 }
 
-void VehicleUserMgmtClient::UsersSubscriptionEnded() {
-    Queue(ResponseData{RESPONSE_USERS_SUBSCRIPTION_ENDED, nullptr});
+void VehicleUserMgmtClient::SubscriptionEnded(FollowedResource resource) {
+    ResponseData record{RESPONSE_SUBSCRIPTION_ENDED, nullptr};
+    record.resource = resource;
+    Queue(std::move(record));
 }
 
 bool VehicleUserMgmtClient::Queue(ResponseData record) {
@@ -196,23 +198,40 @@ bool VehicleUserMgmtClient::GetSsoidForUuid(const std::string& uuid, std::string
 }
 
 void VehicleUserMgmtClient::ResponseHandler() {
+    // Set by a subscription attempt: the queue's turn comes next, so that
+    // attempts that keep failing (each may wait for its first answer) never
+    // hold back the records of the other subscription.
+    bool queueTurn = false;
     for (;;) {
-        // A retry that is due goes first, however busy the queue.
+        // A retry that is due goes first, however busy the queue, but not
+        // twice in a row.
         const auto now = std::chrono::steady_clock::now();
-        if (mUsersRetryAt && now >= *mUsersRetryAt) {
-            HoldUsersSubscription(false);
+        bool retried = false;
+        std::optional<std::chrono::steady_clock::time_point> due = mConfirmAt;
+        for (std::size_t i = 0; i < kFollowedResources && !retried; ++i) {
+            const auto& retryAt = mFollows[i].retryAt;
+            if (!queueTurn && retryAt && now >= *retryAt) {
+                HoldSubscription(static_cast<FollowedResource>(i), false);
+                retried = true;
+            } else if (retryAt && (!due || *retryAt < *due)) {
+                due = retryAt;
+            }
+        }
+        if (retried) {
+            queueTurn = true;
             continue;
         }
-        if (mConfirmAt && now >= *mConfirmAt) {
+        if (!queueTurn && mConfirmAt && now >= *mConfirmAt) {
             ConfirmPending();
             continue;
         }
-        std::optional<std::chrono::steady_clock::time_point> due = mUsersRetryAt;
-        if (mConfirmAt && (!due || *mConfirmAt < *due)) {
-            due = mConfirmAt;
-        }
         ResponseData response;
-        if (due) {
+        if (queueTurn) {
+            queueTurn = false;
+            if (!mResponseQueue->PopUntil(now, response)) {
+                continue;
+            }
+        } else if (due) {
             if (!mResponseQueue->PopUntil(*due, response)) {
                 continue;
             }
@@ -232,17 +251,15 @@ void VehicleUserMgmtClient::ResponseHandler() {
                 return;
             }
             case RESPONSE_CONNECTED:
-                HoldUsersSubscription(true);
-                if (mStarted) {
-                    mJorrin->SubscribeActiveUser();
-                }
+                HoldSubscription(FollowedResource::kUsers, true);
+                HoldSubscription(FollowedResource::kActiveUsers, true);
                 // A confirmation that waited for the service.
                 if (mPending && !mConfirmAt) {
                     mConfirmAt = std::chrono::steady_clock::now();
                 }
                 break;
-            case RESPONSE_USERS_SUBSCRIPTION_ENDED:
-                HoldUsersSubscription(false);
+            case RESPONSE_SUBSCRIPTION_ENDED:
+                HoldSubscription(response.resource, false);
                 break;
             case RESPONSE_USERS_ANSWER:
                 if (response.answer) {
@@ -283,20 +300,25 @@ void VehicleUserMgmtClient::PushUsersUpdate(std::shared_ptr<std::vector<UserData
     ResolveActiveUser();
 }
 
-void VehicleUserMgmtClient::HoldUsersSubscription(bool newConnection) {
-    mUsersRetryAt.reset();
-    if (!mStarted || !mConnected || mJorrin->HoldsUsersSubscription()) {
+void VehicleUserMgmtClient::HoldSubscription(FollowedResource resource, bool newConnection) {
+    Follow& follow = mFollows[static_cast<std::size_t>(resource)];
+    follow.retryAt.reset();
+    if (!mStarted || !mConnected || mJorrin->Holds(resource)) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!newConnection && mLastUsersAttempt && now < *mLastUsersAttempt + kUsersResubscribeInterval) {
-        mUsersRetryAt = *mLastUsersAttempt + kUsersResubscribeInterval;
+    if (!newConnection && follow.lastAttempt && now < *follow.lastAttempt + kUsersResubscribeInterval) {
+        follow.retryAt = *follow.lastAttempt + kUsersResubscribeInterval;
         return;
     }
-    mLastUsersAttempt = now;
-    if (!mJorrin->SubscribeUsers() && mStarted && mConnected) {
-        LUMOLogging::LogInfo(kPrefix + "no users subscription, trying again");
-        mUsersRetryAt = *mLastUsersAttempt + kUsersResubscribeInterval;
+    const bool made = mJorrin->Subscribe(resource);
+    // The gap is counted from the attempt's end: an attempt may wait for its
+    // first answer for longer than the gap.
+    follow.lastAttempt = std::chrono::steady_clock::now();
+    if (!made && mStarted && mConnected) {
+        LUMOLogging::LogInfo(kPrefix + (resource == FollowedResource::kUsers ? "no users" : "no activeUsers") +
+                             " subscription, trying again");
+        follow.retryAt = *follow.lastAttempt + kUsersResubscribeInterval;
     }
 }
 
@@ -423,8 +445,11 @@ void VehicleUserMgmtClient::ConfirmPending() {
     std::vector<UserData>& users = read->users;
     const std::size_t unnamed = read->withoutId + FillUnreadSsoIds(users, read->ssoIdUnread);
     if (unnamed > 0) {
-        mPending.reset();
+        // Nobody can be told gone while an element names nobody; read again,
+        // so that a fault that clears up ends the hold without a new list.
         LogHeldBack(unnamed);
+        mConfirmAt = std::chrono::steady_clock::now() + mConfirmRetry;
+        mConfirmRetry = std::min(2 * mConfirmRetry, kConfirmRetryLongest);
         return;
     }
     // The read is one answer: who is in neither list is gone. Who is in

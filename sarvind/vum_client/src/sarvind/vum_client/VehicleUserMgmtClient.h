@@ -24,8 +24,9 @@
 // whole users resource, known to be one answer, confirms it (tried again
 // at a growing interval, up to a minute, while it fails). The users in
 // neither list stay. While the service is connected the worker holds a
-// users subscription: one that ends on the server's side, times out or
-// cannot be made is made again, at most once a second.
+// subscription of "users" and one of "activeUsers": one that ends on the
+// server's side, times out or cannot be made is made again, at most once a
+// second for each resource.
 
 #include "sarvind/vum_client/UserData.h"
 #include "sarvind/vum_client/VehicleUserMgmtCallbackIf.h"
@@ -33,6 +34,7 @@
 #include "sarvind/vum_client/VumClientIf.h"
 #include "thread_safe_queue/ThreadSafeQueue.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,7 +59,7 @@ public:
         RESPONSE_ACTIVE_USER = 2,
         RESPONSE_USERS = 3,
         RESPONSE_USERS_ANSWER = 4,
-        RESPONSE_USERS_SUBSCRIPTION_ENDED = 5,
+        RESPONSE_SUBSCRIPTION_ENDED = 5,
     };
     struct ResponseData {
         ResponseData() = default;
@@ -67,11 +69,13 @@ public:
         std::shared_ptr<std::vector<UserData>> data;
         // Kind 4.
         std::shared_ptr<const UsersAnswer> answer;
+        // Kind 5.
+        FollowedResource resource = FollowedResource::kUsers;
     };
 
     static constexpr std::uint64_t kMaxQueuedResponses = 10000;
-    // The least time between the starts of two users subscriptions made
-    // again on one connection.
+    // The least time between the starts of two subscriptions of one
+    // resource made again on one connection.
     static constexpr std::chrono::milliseconds kUsersResubscribeInterval{1000};
     // The first and the longest wait before a failed confirmation of a
     // removal is tried again.
@@ -93,7 +97,7 @@ public:
     void ActiveUserNotification(const std::string& uuid) override;
     void UsersNotification(std::shared_ptr<std::vector<UserData>> users) override;
     void UsersAnswerNotification(std::shared_ptr<const UsersAnswer> answer) override;
-    void UsersSubscriptionEnded() override;
+    void SubscriptionEnded(FollowedResource resource) override;
 
     // The single-sign-on id of the user with this element id in the last
     // users list; false (ssoid unchanged) when there is none.
@@ -117,11 +121,12 @@ private:
     bool RemovesAny(const std::vector<UserData>& users) const;
     // Logs the hold once for each new number of such elements.
     void LogHeldBack(std::size_t unnamed);
-    // Makes the users subscription unless one is held, the service is not
+    // The one place where the followed resources are subscribed: makes the
+    // resource's subscription unless one is held, the service is not
     // connected or the client stops; when it cannot be made now (too soon
-    // after the last one, or it failed), sets mUsersRetryAt. A new
+    // after the last one, or it failed), sets the resource's retryAt. A new
     // connection (newConnection) subscribes at once.
-    void HoldUsersSubscription(bool newConnection);
+    void HoldSubscription(FollowedResource resource, bool newConnection);
     void PushActiveUserUpdate(std::shared_ptr<std::vector<UserData>> users);
     bool Queue(ResponseData record);
     // Tells the token cache the active user's id when the users list has it.
@@ -139,10 +144,13 @@ private:
     // The latest active user's element id, resolved again after each users
     // list (it may come before the list that holds it). Worker thread only.
     std::string mActiveUserUuid;
-    // When the worker tries the users subscription again, and when it last
-    // began one. Worker thread only.
-    std::optional<std::chrono::steady_clock::time_point> mUsersRetryAt;
-    std::optional<std::chrono::steady_clock::time_point> mLastUsersAttempt;
+    // For each followed resource: when the worker tries its subscription
+    // again, and when it last began one. Worker thread only.
+    struct Follow {
+        std::optional<std::chrono::steady_clock::time_point> retryAt;
+        std::optional<std::chrono::steady_clock::time_point> lastAttempt;
+    };
+    std::array<Follow, kFollowedResources> mFollows;
     // The cache has taken a whole list: its users are those of mUsers.
     // Worker thread only.
     bool mWholeHanded = false;

@@ -1,6 +1,7 @@
 #include "VehicleUserMgmtJorrin.h"
 
 #include "lumo_logging/LUMOLogging.h"
+#include "sarvind/vum_client/SsoidKey.h"
 #include "tolm/IServiceRegistry.h"
 #include "tolm/SubscribeAgain.h"
 #include "tolm/SubscriptionResponse.h"
@@ -24,9 +25,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstAnswerWait(5000);
 // A REST read of the users asks for them all on one page; a service that
-// pages them anyway is read page by page, up to this many pages.
+// pages them anyway (at a size of its own) is read page by page for as
+// many pages as its total needs: the read's deadline bounds them all.
 constexpr long kReadLimit = 1000;
-constexpr std::size_t kMaxReadPages = 100;
 
 const std::string kPrefix = "VehicleUserMgmtJorrin: ";
 
@@ -82,7 +83,10 @@ std::shared_ptr<tolm::Subscription> SubscribeResource(
 }
 
 // One element of a users list: a user named by its id, whatever its other
-// fields. An element without a readable id is counted, not taken.
+// fields. An element without a readable id is counted, not taken. An
+// "ssoId" that is no string, or keys to no user the token service keeps
+// (braces, no UUID), is unread: it names nobody, and the user stays known
+// by the ssoId known before, else holds back every removal.
 void AddUser(UsersAnswer& answer, const std::shared_ptr<tolmutil::JsonObject>& element, std::size_t index) {
     if (!element || !element->has("id") || !element->isString("id") || element->getString("id").empty()) {
         ++answer.withoutId;
@@ -93,11 +97,13 @@ void AddUser(UsersAnswer& answer, const std::shared_ptr<tolmutil::JsonObject>& e
     UserData user;
     user.uuid = element->getString("id");
     if (element->has("ssoId") && !element->isNull("ssoId")) {
-        if (element->isString("ssoId")) {
-            user.ssoid = element->getString("ssoId");
+        // Keyed at once: the client compares the lists by it.
+        std::string ssoid = element->isString("ssoId") ? CanonicalSsoid(element->getString("ssoId")) : std::string();
+        if (element->isString("ssoId") && (ssoid.empty() || IsSsoidKey(ssoid))) {
+            user.ssoid = std::move(ssoid);
         } else {
             answer.ssoIdUnread.push_back(user.uuid);
-            LUMOLogging::LogDebug(kPrefix + "users element whose ssoId is not a string: " + user.uuid);
+            LUMOLogging::LogDebug(kPrefix + "users element whose ssoId names no user: " + user.uuid);
         }
     }
     answer.users.push_back(std::move(user));
@@ -138,30 +144,36 @@ private:
     tolmutil::Optional<std::string> mNone;
 };
 
-// Held by the users subscription's callback and by nothing else. The
+// Held by a followed subscription's callback and by nothing else. The
 // library tells a subscriber nothing when the server ends a subscription
 // ("Gone") or the connection drops it: it only lets go of the callback, and
 // with it of this notice, whose end is then the news.
-class UsersEndNotice {
+class SubscriptionEndNotice {
 public:
-    UsersEndNotice(std::shared_ptr<VehicleUserMgmtJorrin::UsersWatch> watch, std::function<void()> ended)
-        : mWatch(std::move(watch)), mEnded(std::move(ended)) {}
-    UsersEndNotice(const UsersEndNotice&) = delete;
-    UsersEndNotice& operator=(const UsersEndNotice&) = delete;
-    ~UsersEndNotice() {
+    SubscriptionEndNotice(std::shared_ptr<VehicleUserMgmtJorrin::SubscriptionWatch> watch,
+                          std::shared_ptr<SyncTolmCallback> firstAnswer, std::function<void()> ended)
+        : mWatch(std::move(watch)), mFirstAnswer(std::move(firstAnswer)), mEnded(std::move(ended)) {}
+    SubscriptionEndNotice(const SubscriptionEndNotice&) = delete;
+    SubscriptionEndNotice& operator=(const SubscriptionEndNotice&) = delete;
+    ~SubscriptionEndNotice() {
         mWatch->ended = true;
+        // An end before the first answer is the answer: nobody waits out
+        // the time-out for a subscription that is gone. (An error answer is
+        // no such end: the library keeps the callback, and the wait runs.)
+        mFirstAnswer->Abandon();
         if (mWatch->retired) {
             return;
         }
         try {
             mEnded();
         } catch (...) {
-            LUMOLogging::LogError(kPrefix + "end of the users subscription not reported");
+            LUMOLogging::LogError(kPrefix + "end of a subscription not reported");
         }
     }
 
 private:
-    std::shared_ptr<VehicleUserMgmtJorrin::UsersWatch> mWatch;
+    std::shared_ptr<VehicleUserMgmtJorrin::SubscriptionWatch> mWatch;
+    std::shared_ptr<SyncTolmCallback> mFirstAnswer;
     std::function<void()> mEnded;
 };
 
@@ -222,46 +234,77 @@ void VehicleUserMgmtJorrin::ServiceDisconnected() {
         }
     }
     // Released outside the lock: each handle ends its subscription when it
-    // goes. The users subscription ends here by our hand: the next
-    // connection makes the new one.
-    std::list<std::shared_ptr<tolm::Subscription>> released;
-    std::shared_ptr<tolm::Subscription> users;
+    // goes. These subscriptions end here by our hand: the next connection
+    // makes the new ones.
+    std::array<Held, kFollowedResources> released;
     {
         std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
-        released.swap(mSubscriptions);
-        users = std::move(mUsersSubscription);
-        if (mUsersWatch) {
-            mUsersWatch->retired = true;
-            mUsersWatch.reset();
+        for (std::size_t i = 0; i < kFollowedResources; ++i) {
+            if (mHeld[i].watch) {
+                mHeld[i].watch->retired = true;
+            }
+            released[i] = std::move(mHeld[i]);
+            mHeld[i] = Held();
         }
     }
 }
 
-bool VehicleUserMgmtJorrin::KeepIfAnswered(const std::shared_ptr<tolm::Subscription>& subscription,
-                                           const std::shared_ptr<SyncTolmCallback>& sync) {
-    if (sync->WaitFor(kFirstAnswerWait)) {
-        LUMOLogging::LogInfo(kPrefix + "callback timeout");
+bool VehicleUserMgmtJorrin::Subscribe(FollowedResource resource) {
+    auto sync = std::make_shared<SyncTolmCallback>();
+    auto watch = std::make_shared<SubscriptionWatch>();
+    std::shared_ptr<tolm::Subscription> subscription;
+    const bool made = resource == FollowedResource::kUsers ? SubscribeUsers(watch, subscription, sync)
+                                                           : SubscribeActiveUser(watch, subscription, sync);
+    if (!made) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
-    mSubscriptions.push_back(subscription);
+    if (sync->WaitFor(kFirstAnswerWait)) {
+        watch->retired = true;
+        LUMOLogging::LogInfo(kPrefix + (watch->ended ? "subscription ended before its first answer" : "callback timeout"));
+        return false;
+    }
+    // The one made before is let go (outside the lock: its handle ends it);
+    // kept, every subscription made again would stay until disconnection.
+    Held earlier;
+    {
+        std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
+        Held& held = mHeld[static_cast<std::size_t>(resource)];
+        earlier = std::move(held);
+        held.subscription = subscription;
+        held.watch = watch;
+    }
+    if (earlier.watch) {
+        earlier.watch->retired = true;
+    }
     return true;
 }
 
-bool VehicleUserMgmtJorrin::SubscribeUsers() {
+bool VehicleUserMgmtJorrin::Holds(FollowedResource resource) {
+    std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
+    const Held& held = mHeld[static_cast<std::size_t>(resource)];
+    return held.watch && !held.watch->ended;
+}
+
+void VehicleUserMgmtJorrin::OnSubscriptionEnded(FollowedResource resource) {
+    LUMOLogging::LogInfo(kPrefix + (resource == FollowedResource::kUsers ? "users" : "activeUsers") +
+                         " subscription ended");
+    std::lock_guard<std::mutex> lock(mCallbacksMutex);
+    if (mCallbacks) {
+        mCallbacks->SubscriptionEnded(resource);
+    }
+}
+
+bool VehicleUserMgmtJorrin::SubscribeUsers(const std::shared_ptr<SubscriptionWatch>& watch,
+                                           std::shared_ptr<tolm::Subscription>& made,
+                                           const std::shared_ptr<SyncTolmCallback>& sync) {
     LUMOLogging::LogDebug(kPrefix + "SubscribeUsers");
-    auto sync = std::make_shared<SyncTolmCallback>();
     // Set once this subscription's service has listed users.
     auto listed = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<VehicleUserMgmtJorrin> weak = weak_from_this();
-    auto watch = std::make_shared<UsersWatch>();
-    // Every way out below that does not keep the subscription retires the
-    // watch first: the notice goes with the callback, and that end is ours.
-    std::shared_ptr<tolm::Subscription> subscription;
     {
-        auto notice = std::make_shared<UsersEndNotice>(watch, [weak] {
+        auto notice = std::make_shared<SubscriptionEndNotice>(watch, sync, [weak] {
             if (auto self = weak.lock()) {
-                self->OnUsersSubscriptionEnded();
+                self->OnSubscriptionEnded(FollowedResource::kUsers);
             }
         });
         tolm::Service::ListCallback answer = [weak, sync, listed, notice](
@@ -284,86 +327,57 @@ bool VehicleUserMgmtJorrin::SubscribeUsers() {
             }
         };
         notice.reset();
-        std::shared_ptr<Service> service = std::atomic_load(&mService);
-        if (!service) {
-            watch->retired = true;
-            LUMOLogging::LogInfo(kPrefix + "VehicleUserManagement not ready");
-            return false;
-        }
-        try {
-            subscription = service->subscribeResource(
+        return SubscribeWith(watch, made, [&answer](Service& service) {
+            return service.subscribeResource(
                 std::shared_ptr<const tolm::XObjectDescriptor>(std::make_shared<Service::UserDescriptor>()), answer);
-        } catch (const tolm::TolmException& e) {
-            watch->retired = true;
-            LUMOLogging::LogInfo(kPrefix + "Subscribing to resource failed. " + e.what());
-            return false;
-        } catch (...) {
-            watch->retired = true;
-            LUMOLogging::LogInfo(kPrefix + "Unknown exception");
-            return false;
-        }
-    }
-    if (sync->WaitFor(kFirstAnswerWait)) {
-        watch->retired = true;
-        LUMOLogging::LogInfo(kPrefix + "callback timeout");
-        return false;
-    }
-    // The one made before is let go (outside the lock: its handle ends it);
-    // kept, every subscription made again would stay until disconnection.
-    std::shared_ptr<UsersWatch> earlier;
-    std::shared_ptr<tolm::Subscription> earlierSubscription;
-    {
-        std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
-        earlierSubscription = std::move(mUsersSubscription);
-        mUsersSubscription = subscription;
-        earlier = std::move(mUsersWatch);
-        mUsersWatch = watch;
-    }
-    if (earlier) {
-        earlier->retired = true;
-    }
-    return true;
-}
-
-bool VehicleUserMgmtJorrin::HoldsUsersSubscription() {
-    std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
-    return mUsersWatch && !mUsersWatch->ended;
-}
-
-void VehicleUserMgmtJorrin::OnUsersSubscriptionEnded() {
-    LUMOLogging::LogInfo(kPrefix + "users subscription ended");
-    std::lock_guard<std::mutex> lock(mCallbacksMutex);
-    if (mCallbacks) {
-        mCallbacks->UsersSubscriptionEnded();
+        });
     }
 }
 
-bool VehicleUserMgmtJorrin::SubscribeActiveUser() {
+bool VehicleUserMgmtJorrin::SubscribeActiveUser(const std::shared_ptr<SubscriptionWatch>& watch,
+                                                std::shared_ptr<tolm::Subscription>& made,
+                                                const std::shared_ptr<SyncTolmCallback>& sync) {
     LUMOLogging::LogDebug(kPrefix + "SubscribeActiveUser");
-    auto sync = std::make_shared<SyncTolmCallback>();
     std::weak_ptr<VehicleUserMgmtJorrin> weak = weak_from_this();
-    std::function<void(const std::vector<std::shared_ptr<const Service::ActiveUser>>&, std::size_t)> answer =
-        [weak, sync](const std::vector<std::shared_ptr<const Service::ActiveUser>>& users, std::size_t) {
+    {
+        auto notice = std::make_shared<SubscriptionEndNotice>(watch, sync, [weak] {
             if (auto self = weak.lock()) {
-                self->OnActiveUser(*sync, users);
+                self->OnSubscriptionEnded(FollowedResource::kActiveUsers);
             }
-        };
+        });
+        std::function<void(const std::vector<std::shared_ptr<const Service::ActiveUser>>&, std::size_t)> answer =
+            [weak, sync, notice](const std::vector<std::shared_ptr<const Service::ActiveUser>>& users, std::size_t) {
+                if (auto self = weak.lock()) {
+                    self->OnActiveUser(*sync, users);
+                }
+            };
+        notice.reset();
+        return SubscribeWith(watch, made, [&answer](Service& service) {
+            return SubscribeResource<Service::ActiveUser>(service, Service::ActiveUserDescriptor(), answer);
+        });
+    }
+}
+
+bool VehicleUserMgmtJorrin::SubscribeWith(
+    const std::shared_ptr<SubscriptionWatch>& watch, std::shared_ptr<tolm::Subscription>& made,
+    const std::function<std::shared_ptr<tolm::Subscription>(Service&)>& subscribe) {
     std::shared_ptr<Service> service = std::atomic_load(&mService);
     if (!service) {
+        watch->retired = true;
         LUMOLogging::LogInfo(kPrefix + "VehicleUserManagement not ready");
         return false;
     }
-    std::shared_ptr<tolm::Subscription> subscription;
     try {
-        subscription = SubscribeResource<Service::ActiveUser>(*service, Service::ActiveUserDescriptor(), answer);
+        made = subscribe(*service);
+        return true;
     } catch (const tolm::TolmException& e) {
+        watch->retired = true;
         LUMOLogging::LogInfo(kPrefix + "Subscribing to resource failed. " + e.what());
-        return false;
     } catch (...) {
+        watch->retired = true;
         LUMOLogging::LogInfo(kPrefix + "Unknown exception");
-        return false;
     }
-    return KeepIfAnswered(subscription, sync);
+    return false;
 }
 
 void VehicleUserMgmtJorrin::OnUsers(SyncTolmCallback& sync, std::atomic<bool>& listed,
@@ -480,7 +494,9 @@ std::shared_ptr<UsersAnswer> VehicleUserMgmtJorrin::ReadUsers() {
         long total = -1;
         long offset = 0;
         std::size_t elements = 0;
-        while (pages < kMaxReadPages) {
+        // Ends: each page moves the offset on or is the last; a page that
+        // does not come before the deadline ends the read.
+        for (;;) {
             std::shared_ptr<PageRead> read;
             if (!ReadUsersPage(*service->getAccessor(), offset, kReadLimit, deadline, mStopped, read)) {
                 LUMOLogging::LogInfo(kPrefix + "users not read");

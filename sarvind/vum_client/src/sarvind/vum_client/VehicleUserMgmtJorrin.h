@@ -5,16 +5,15 @@
 // holds the service handle while the service is connected, subscribes
 // "users" and "activeUsers" on request (waiting up to 5000 ms for the first
 // answer of each) and reports connection changes, user lists and the active
-// user's element id to its client. It also reports the end of a users
-// subscription that it did not end itself, so that the client can make a
-// new one.
+// user's element id to its client. It holds one subscription of each of the
+// two resources, and reports the end of one that it did not end itself, so
+// that the client can make a new one.
 //
 // Threads: RegisterCallbacks, start and Stop on the owner's thread;
-// SubscribeUsers, SubscribeActiveUser, HoldsUsersSubscription and ReadUsers
-// on the client's worker; the listener and the answers on Tolm library threads,
-// and so the end of the users subscription, unless this object ended it
-// itself (then it is noticed on the thread that let the handle go, and
-// reported to nobody). Every call into the client is made with
+// Subscribe, Holds and ReadUsers on the client's worker; the listener and
+// the answers on Tolm library threads, and so the end of a subscription,
+// unless this object ended it itself (then it is noticed on the thread that
+// let the handle go, and reported to nobody). Every call into the client is made with
 // mCallbacksMutex held, so none follows Stop. Functions
 // handed to the library hold this object weakly: it is owned by a shared
 // pointer, and the library may still deliver after it is gone.
@@ -26,9 +25,10 @@
 
 #include "SyncTolmCallback.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
-#include <list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,19 +52,19 @@ public:
     void ServiceConnected(std::shared_ptr<Service> service);
     void ServiceDisconnected();
 
-    // True when subscribed and the first answer came within 5000 ms.
-    bool SubscribeUsers();
-    bool SubscribeActiveUser();
-    // A users subscription is held and has not ended.
-    bool HoldsUsersSubscription();
+    // True when subscribed and the first answer came within 5000 ms; the
+    // subscription of the resource held before is then let go.
+    bool Subscribe(FollowedResource resource);
+    // A subscription of the resource is held and has not ended.
+    bool Holds(FollowedResource resource);
     // Reads the users resource over REST, on the caller's thread (waiting
     // up to 5000 ms in all, less when Stop comes): the list when it is known
     // to be one answer of the service (read on one page, or read twice alike
     // page by page), else null.
     std::shared_ptr<UsersAnswer> ReadUsers();
 
-    // Shared by this object and the one users subscription it watches.
-    struct UsersWatch {
+    // Shared by this object and the one subscription it watches.
+    struct SubscriptionWatch {
         // The library let go of the subscription's callback.
         std::atomic<bool> ended{false};
         // This object ended it (time-out, disconnection): nobody is told.
@@ -76,10 +76,20 @@ private:
     // earlier answers (listed) held users; one that is not one answer, or
     // has elements that do not name their user's token, goes as it was read.
     void OnUsers(SyncTolmCallback& sync, std::atomic<bool>& listed, std::shared_ptr<UsersAnswer> answer);
-    void OnUsersSubscriptionEnded();
+    void OnSubscriptionEnded(FollowedResource resource);
     void OnActiveUser(SyncTolmCallback& sync, const std::vector<std::shared_ptr<const Service::ActiveUser>>& users);
-    bool KeepIfAnswered(const std::shared_ptr<tolm::Subscription>& subscription,
+    // The subscription of one resource: made with the library's callback
+    // (which holds the end notice of the watch), then kept once its first
+    // answer came in time. Every way out that does not keep it retires the
+    // watch first: that end is ours.
+    bool SubscribeUsers(const std::shared_ptr<SubscriptionWatch>& watch, std::shared_ptr<tolm::Subscription>& made,
                         const std::shared_ptr<SyncTolmCallback>& sync);
+    bool SubscribeActiveUser(const std::shared_ptr<SubscriptionWatch>& watch,
+                             std::shared_ptr<tolm::Subscription>& made, const std::shared_ptr<SyncTolmCallback>& sync);
+    // The step both share: subscribe on the service in use, made holding
+    // the subscription; where none is made the watch is retired first.
+    bool SubscribeWith(const std::shared_ptr<SubscriptionWatch>& watch, std::shared_ptr<tolm::Subscription>& made,
+                       const std::function<std::shared_ptr<tolm::Subscription>(Service&)>& subscribe);
 
     VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
     // Set by Stop: a read under way gives up.
@@ -88,12 +98,13 @@ private:
     // Lock order: mCallbacksMutex is never taken with mSubscriptionsMutex held.
     std::mutex mCallbacksMutex;
     std::mutex mSubscriptionsMutex;
-    // The active user's subscriptions.
-    std::list<std::shared_ptr<tolm::Subscription>> mSubscriptions;
-    // The users subscription and its watch, while one is held; guarded by
-    // mSubscriptionsMutex.
-    std::shared_ptr<tolm::Subscription> mUsersSubscription;
-    std::shared_ptr<UsersWatch> mUsersWatch;
+    // The subscription of each followed resource and its watch, while one
+    // is held; guarded by mSubscriptionsMutex.
+    struct Held {
+        std::shared_ptr<tolm::Subscription> subscription;
+        std::shared_ptr<SubscriptionWatch> watch;
+    };
+    std::array<Held, kFollowedResources> mHeld;
 };
 
 }  // namespace vum_client

@@ -27,8 +27,11 @@ using test::TokenCacheRecorder;
 
 std::string User(const std::string& id, const std::string& ssoid) {
     return R"({"id": ")" + id + R"(", "name": "user", "uri": "/VehicleUserManagement/users/)" + id +
-           R"(", "ssoId": ")" + ssoid + R"(", "isPersonalizedOnlineAccessPossible": true})";
+           R"(", "ssoId": ")" + test::SsoidOf(ssoid) + R"(", "isPersonalizedOnlineAccessPossible": true})";
 }
+
+// An element's "ssoId" field of the named user (see SsoidOf).
+std::string SsoIdField(const std::string& name) { return R"("ssoId": ")" + test::SsoidOf(name) + "\""; }
 
 std::string ActiveUser(const std::string& userId) {
     return R"({"id": "a1", "name": "active", "uri": "/VehicleUserManagement/activeUsers/a1", "user": {"id": ")" +
@@ -160,7 +163,8 @@ TEST_F(VehicleUserMgmtClientE2ETest, StartAfterStopSubscribesAgain) {
 
 // An element names its user when its id can be read, whatever its other
 // fields. A users answer with an element that names no known user (no
-// readable id; an ssoId that is not a string, of a user not listed before)
+// readable id; an ssoId that is no string or no UUID, of a user not listed
+// before)
 // adds its readable users and removes nobody, and the hold is logged once
 // with the count; a removal lands with the next list without such an
 // element.
@@ -172,20 +176,30 @@ TEST_F(VehicleUserMgmtClientE2ETest, OnlyElementsThatNameNoKnownUserHoldARemoval
         // The count of the warning, 0 for none.
         int held;
     };
-    const std::string noId = R"({"name": "user", "ssoId": "s9"})";
+    const std::string noId = R"({"name": "user", )" + SsoIdField("s9") + "}";
     const std::string good = User("u1", "s1");
     const std::vector<Case> cases = {
         {"every user without an id", "[" + noId + ", " + noId + "]", "added", 2},
         {"one of two without an id", "[" + noId + ", " + good + "]", "added s1", 1},
-        {"an empty id", R"([{"id": "", "ssoId": "s8"}])", "added", 1},
-        {"an id that is a number", R"([{"id": 7, "name": "user", "ssoId": "s7"}, )" + good + "]", "added s1", 1},
-        {"a name that is a number", R"([{"id": "u7", "name": 7, "ssoId": "s7"}, )" + good + "]", "users s7 s1", 0},
-        {"a name that is null", R"([{"id": "u7", "name": null, "ssoId": "s7"}, )" + good + "]", "users s7 s1", 0},
-        {"a uri that is a list", "[" + good + R"(, {"id": "u7", "uri": [], "ssoId": "s7"}])", "users s1 s7", 0},
+        {"an empty id", R"([{"id": "", )" + SsoIdField("s8") + "}]", "added", 1},
+        {"an id that is a number", R"([{"id": 7, "name": "user", )" + SsoIdField("s7") + "}, " + good + "]", "added s1", 1},
+        {"a name that is a number", R"([{"id": "u7", "name": 7, )" + SsoIdField("s7") + "}, " + good + "]", "users s7 s1", 0},
+        {"a name that is null", R"([{"id": "u7", "name": null, )" + SsoIdField("s7") + "}, " + good + "]", "users s7 s1", 0},
+        {"a uri that is a list", "[" + good + R"(, {"id": "u7", "uri": [], )" + SsoIdField("s7") + "}]", "users s1 s7", 0},
         {"an ssoId that is a number", R"([{"id": "u7", "name": "user", "ssoId": 7}, )" + good + "]", "added '' s1",
          1},
+        // An ssoId that keys to no user the token service keeps names
+        // nobody, as one that is no string.
+        {"an ssoId in braces", R"([{"id": "u7", "name": "user", "ssoId": "{)" + test::SsoidOf("s7") + R"(}"}, )" +
+                                   good + "]",
+         "added '' s1", 1},
+        {"an ssoId that is no UUID", R"([{"id": "u7", "name": "user", "ssoId": "s7"}, )" + good + "]",
+         "added '' s1", 1},
         // The listed user's own element turns unreadable: it keeps its token.
         {"a listed user's ssoId turned a number", R"([{"id": "u2", "name": "user", "ssoId": 7}, )" + good + "]",
+         "users s2 s1", 0},
+        {"a listed user's ssoId put in braces",
+         R"([{"id": "u2", "name": "user", "ssoId": "{)" + test::SsoidOf("s2") + R"(}"}, )" + good + "]",
          "users s2 s1", 0},
     };
     for (const Case& c : cases) {
@@ -283,14 +297,14 @@ TEST_F(VehicleUserMgmtClientE2ETest, AJoinedListRemovesAUserOnlyOnceAReadOfTheWh
 // The read that would confirm a removal confirms nothing: it fails, it is
 // empty (as a service not ready yet answers), or it holds an element that
 // is not an object (left out by the library, it names nobody). The removal
-// waits; a read that failed or came back empty is tried again, and the
-// removal lands once a read succeeds.
+// waits; the read is tried again (logged again unless it holds the same
+// elements that name nobody), and the removal lands once a read succeeds.
 TEST_F(VehicleUserMgmtClientE2ETest, ARemovalWaitsWhileTheReadThatWouldConfirmItConfirmsNothing) {
     struct Case {
         const char* name;
         std::string answer;
         const char* logged;
-        bool triedAgain;
+        bool loggedAgain;
     };
     std::string fourAndANumber;
     for (int n : {1, 2, 3, 4}) {
@@ -318,14 +332,12 @@ TEST_F(VehicleUserMgmtClientE2ETest, ARemovalWaitsWhileTheReadThatWouldConfirmIt
                    R"(, "count": -1})");
         }
         sim.ok(PagedUsers({1, 2, 3, 4}));
-        const int wanted = logged + (c.triedAgain ? 2 : 1);
+        const int wanted = logged + (c.loggedAgain ? 2 : 1);
         ASSERT_TRUE(lumo_test::WaitFor([&c, wanted] { return CountContaining(c.logged) >= wanted; },
                                        std::chrono::seconds(30)));
         ExpectEveryWholeListHolds(recorder.Events(), before, {"s1", "s2", "s3", "s4", "s5"});
         sim.ok(R"({"cmd": "clear_scripts"})");
-        if (c.triedAgain) {
-            EXPECT_TRUE(recorder.WaitForEvent("users s1 s2 s3 s4", before));
-        }
+        EXPECT_TRUE(recorder.WaitForEvent("users s1 s2 s3 s4", before));
         one.Stop();
     }
 }

@@ -185,17 +185,16 @@ TEST_F(VehicleUserMgmtClientTest, ARemovalHeldBackByElementsWithoutAnIdIsLoggedO
                        "until a list without them"));
 }
 
-// Reported connected while no service handle is there: the users
-// subscription cannot be made, and the worker tries again, once a second at
-// most, until the connection is reported lost.
+// Reported connected while no service handle is there: neither the users
+// nor the active user's subscription can be made, and the worker tries each
+// again, once a second at most, until the connection is reported lost.
 TEST_F(VehicleUserMgmtClientTest, AUsersSubscriptionThatCannotBeMadeIsTriedAgainAtMostOnceASecond) {
     ASSERT_TRUE(client->Start(nullptr, cache));
     const auto start = std::chrono::steady_clock::now();
     client->ConnectionNotification(true);
     const std::string notReady = "VehicleUserMgmtJorrin: VehicleUserManagement not ready";
-    ASSERT_TRUE(lumo_test::WaitFor([&] { return CountContaining(notReady) >= 4; }, std::chrono::seconds(30)));
-    // Four attempts (one for the subscription of the active user) take at
-    // least two intervals.
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return CountContaining(notReady) >= 6; }, std::chrono::seconds(30)));
+    // Six attempts (three of each resource) take at least two intervals.
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(took.count(), (2 * VehicleUserMgmtClient::kUsersResubscribeInterval).count()) << "ms";
     client->ConnectionNotification(false);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,16 +22,49 @@ namespace sarvind {
 namespace vum_client {
 namespace test {
 
+// The tests name the users' ssoIds "s1", "s2", ... (up to six characters):
+// each stands for a UUID, the only ssoId the client takes as a user's, and
+// the recorder below shows that UUID by its name again.
+inline const std::string kNamedSsoidPrefix = "00000000-0000-4000-8000-";
+
+inline std::string SsoidOf(const std::string& name) {
+    constexpr std::size_t kLongest = 6;
+    if (name.empty() || name.size() > kLongest) {
+        return name;
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : name) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 0xf];
+    }
+    return kNamedSsoidPrefix + std::string(2 * kLongest - hex.size(), '0') + hex;
+}
+
+inline std::string NameOf(const std::string& ssoid) {
+    if (ssoid.size() != kNamedSsoidPrefix.size() + 12 || ssoid.compare(0, kNamedSsoidPrefix.size(), kNamedSsoidPrefix) != 0) {
+        return ssoid;
+    }
+    std::string name;
+    for (std::size_t i = kNamedSsoidPrefix.size(); i + 1 < ssoid.size(); i += 2) {
+        const char c = static_cast<char>(std::stoi(ssoid.substr(i, 2), nullptr, 16));
+        if (c != 0) {
+            name += c;
+        }
+    }
+    return name;
+}
+
 // Events: "users <ssoid> <ssoid>..." (an empty id shows as "''"), "added
-// <ssoid>..." and "active <ssoid>".
+// <ssoid>..." and "active <ssoid>", each ssoid by its name (SsoidOf).
 class TokenCacheRecorder : public VehicleUserMgmtCallbackIf {
 public:
-    void ActiveUserObjectUpdated(const std::string& ssoId) override { Add("active " + ssoId); }
+    void ActiveUserObjectUpdated(const std::string& ssoId) override { Add("active " + NameOf(ssoId)); }
     void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) override { Add(Text("users", *ssoIds)); }
     void UserObjectsAdded(std::shared_ptr<std::vector<std::string>> ssoIds) override { Add(Text("added", *ssoIds)); }
     static std::string Text(std::string text, const std::vector<std::string>& ssoIds) {
         for (const std::string& id : ssoIds) {
-            text += " " + (id.empty() ? std::string("''") : id);
+            text += " " + (id.empty() ? std::string("''") : NameOf(id));
         }
         return text;
     }
