@@ -368,6 +368,29 @@ TEST_F(VehicleUserMgmtClientE2ETest, AStopDoesNotWaitForAConfirmationThatNeverCo
     EXPECT_LT(took, 3000) << "ms";
 }
 
+// The library ends the active-user subscription (an unreadable message made
+// the connection again, and within the window the fresh read of the next one
+// fails too): the subscription is made again, and the next change of the
+// active user reaches the cache without waiting for a loss of the service.
+TEST_F(VehicleUserMgmtClientE2ETest, AnActiveUserSubscriptionTheLibraryEndedStillBringsTheNextChange) {
+    const std::string unreadable = R"({"type": "data", "data": 5})";
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    std::size_t from = cache.Events().size();
+    sim.ok(R"({"cmd": "ws_push", "match": "activeUsers", "messages": [)" + unreadable + "]}");
+    ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
+    ASSERT_TRUE(cache.WaitForEvent("active s1", from));
+    sim.ok(R"({"cmd": "subscribe_answer", "contains": "activeUsers", "message": )" + unreadable +
+           R"(, "count": 1})");
+    sim.ok(R"({"cmd": "ws_push", "match": "activeUsers", "messages": [)" + unreadable + "]}");
+    ASSERT_TRUE(WaitLogged("subscription ended by the library"));
+    from = cache.Events().size();
+    sim.ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "activeUsers", "element": )" +
+           ActiveUser("u2") + "}");
+    EXPECT_TRUE(cache.WaitForEvent("active s2", from)) << "the active user's change never reaches the cache";
+    EXPECT_EQ(CountContaining("VehicleUserManagement service disconnected"), 1);
+}
+
 // While the service stays connected, a users subscription that ended (its
 // first answer came too late, or the server said "Gone") is made again, and
 // the changes after it reach the cache without a new connection.
