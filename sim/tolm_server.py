@@ -1297,10 +1297,13 @@ class TolmServer:
         if after_ms is None:
             put()
             return None
+        # The time is taken before the timer starts, so that the put never
+        # comes before the time told (a slow reply thread would make it so).
+        at_ms = now_ms() + max(0, after_ms)
         timer = threading.Timer(max(0, after_ms) / 1000.0, put)
         timer.daemon = True
         timer.start()
-        return {"at_ms": now_ms() + max(0, after_ms)}
+        return {"at_ms": at_ms}
 
     def cmd_resource_remove(self, cmd):
         with self.lock:
