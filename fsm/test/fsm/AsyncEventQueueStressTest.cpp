@@ -146,8 +146,12 @@ TEST_F(AsyncEventQueueStressTest, FourProducersKeepTheirOrderWhileHandlersRaiseA
         auto& data = static_cast<Numbered&>(*self.mDeliveries.back().data);
         data.mDelivered = true;
         const auto producer = static_cast<std::size_t>(eventId);
-        inOrder = inOrder && data.mProducer == eventId && data.mNumber == eventInfo &&
-                  eventInfo >= next[producer];
+        // Only producer 0's odd-numbered events may be skipped (cleared);
+        // any other gap is an event lost.
+        const bool skippedOnlyCleared =
+            eventInfo == next[producer] ||
+            (producer == 0 && eventInfo == next[producer] + 1 && next[producer] % 2 == 1);
+        inOrder = inOrder && data.mProducer == eventId && data.mNumber == eventInfo && skippedOnlyCleared;
         next[producer] = eventInfo + 1;
         self.mDeliveries.clear();
         if (++delivered % 3 == 0) {
@@ -189,6 +193,7 @@ TEST_F(AsyncEventQueueStressTest, FourProducersKeepTheirOrderWhileHandlersRaiseA
     for (std::size_t producer = 1; producer < kProducers; ++producer) {
         EXPECT_EQ(next[producer], kPerProducer) << producer;  // nothing of theirs was cleared
     }
+    EXPECT_GE(next[0], kPerProducer - 1);  // producer 0's last even-numbered event came
     EXPECT_GE(immediate + 1, delivered / 3);
     EXPECT_THAT(Texts(LogLevel::kError), IsEmpty());
 }
