@@ -83,6 +83,7 @@ TEST_F(AsyncEventQueueStressTest, RaisesRacingTheDispatchersSleepAreNeverLost) {
     // that is just as the dispatcher drains the queue and turns to sleep:
     // the raise that finds the queue drained must wake it. A lost wake-up
     // leaves a producer waiting; it then ends the dispatch by the watchdog.
+    // Each round is bounded, not the run: a slow machine only slows it.
     constexpr int kRounds = 3000;
     ArmWatchdog();
     std::array<std::atomic<int>, kProducers> arrived{};
@@ -95,12 +96,12 @@ TEST_F(AsyncEventQueueStressTest, RaisesRacingTheDispatchersSleepAreNeverLost) {
         }
     };
     std::atomic<bool> lost{false};
-    const auto deadline = Clock::now() + 60s;
     std::vector<std::thread> producers;
     for (int producer = 0; producer < kProducers; ++producer) {
         producers.emplace_back([&, producer] {
             for (int round = 0; round < kRounds && !lost; ++round) {
                 mA->RaiseAsyncEvent(producer, round);
+                const auto deadline = Clock::now() + 30s;
                 while (arrived[static_cast<std::size_t>(producer)].load() <= round) {
                     if (Clock::now() > deadline) {
                         if (!lost.exchange(true)) {
@@ -126,8 +127,10 @@ TEST_F(AsyncEventQueueStressTest, FourProducersKeepTheirOrderWhileHandlersRaiseA
     // Every third delivery raises an immediate event, which ends the batch
     // and puts the rest back in front; a fifth thread clears one producer's
     // odd-numbered events as they come. Each event is delivered once, in its
-    // producer's order, or deleted undelivered by the clearing.
-    constexpr int kPerProducer = 20000;
+    // producer's order, or deleted undelivered by the clearing. The load
+    // lasts as long as the machine takes: only a stop (no event accounted
+    // for in a long while) fails it.
+    constexpr int kPerProducer = kUnderThreadSanitizer ? 5000 : 20000;
     constexpr int kImmediate = kProducers;  // event id of the immediate events
     std::atomic<int> undelivered{0};
     std::array<int, kProducers> next{};
@@ -143,8 +146,12 @@ TEST_F(AsyncEventQueueStressTest, FourProducersKeepTheirOrderWhileHandlersRaiseA
         auto& data = static_cast<Numbered&>(*self.mDeliveries.back().data);
         data.mDelivered = true;
         const auto producer = static_cast<std::size_t>(eventId);
-        inOrder = inOrder && data.mProducer == eventId && data.mNumber == eventInfo &&
-                  eventInfo >= next[producer];
+        // Only producer 0's odd-numbered events may be skipped (cleared);
+        // any other gap is an event lost.
+        const bool skippedOnlyCleared =
+            eventInfo == next[producer] ||
+            (producer == 0 && eventInfo == next[producer] + 1 && next[producer] % 2 == 1);
+        inOrder = inOrder && data.mProducer == eventId && data.mNumber == eventInfo && skippedOnlyCleared;
         next[producer] = eventInfo + 1;
         self.mDeliveries.clear();
         if (++delivered % 3 == 0) {
@@ -173,8 +180,9 @@ TEST_F(AsyncEventQueueStressTest, FourProducersKeepTheirOrderWhileHandlersRaiseA
         }
     });
     StepRunner runner(mDispatcher);
-    const bool accounted =
-        runner.RunUntil([&] { return delivered + undelivered == kProducers * kPerProducer; }, 120s);
+    const auto accountedFor = [&] { return static_cast<long>(delivered) + undelivered; };
+    const bool accounted = runner.RunUntilStalled(
+        [&] { return accountedFor() == kProducers * kPerProducer; }, accountedFor, 60s);
     clearing = false;
     clearer.join();
     for (auto& producer : producers) {
@@ -185,6 +193,7 @@ TEST_F(AsyncEventQueueStressTest, FourProducersKeepTheirOrderWhileHandlersRaiseA
     for (std::size_t producer = 1; producer < kProducers; ++producer) {
         EXPECT_EQ(next[producer], kPerProducer) << producer;  // nothing of theirs was cleared
     }
+    EXPECT_GE(next[0], kPerProducer - 1);  // producer 0's last even-numbered event came
     EXPECT_GE(immediate + 1, delivered / 3);
     EXPECT_THAT(Texts(LogLevel::kError), IsEmpty());
 }

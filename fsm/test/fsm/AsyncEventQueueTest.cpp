@@ -256,7 +256,9 @@ TEST_F(AsyncEventQueueLoadTest, AFullPipeKeepsEveryEventAndClearingStaysConsiste
         ++delivered;
     };
     StepRunner runner(mDispatcher, 5);
-    EXPECT_TRUE(runner.RunUntil([&] { return delivered == kEvents / 2; }, 60s));
+    // However long the machine takes, as long as events keep coming.
+    EXPECT_TRUE(runner.RunUntilStalled([&] { return delivered == kEvents / 2; }, [&] { return long{delivered}; }, 30s))
+        << delivered;
     runner.RunFor(20ms);
     EXPECT_EQ(delivered, kEvents / 2);
     EXPECT_TRUE(inOrder);

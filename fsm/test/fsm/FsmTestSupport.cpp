@@ -102,6 +102,23 @@ bool StepRunner::RunUntil(const std::function<bool()>& done, std::chrono::millis
     return true;
 }
 
+bool StepRunner::RunUntilStalled(const std::function<bool()>& done, const std::function<long()>& progress,
+                                 std::chrono::milliseconds stall) {
+    long last = progress();
+    auto movedAt = Clock::now();
+    while (!done()) {
+        const long now = progress();
+        if (now != last) {
+            last = now;
+            movedAt = Clock::now();
+        } else if (Clock::now() - movedAt > stall) {
+            return false;
+        }
+        mDispatcher->DispatchStep();
+    }
+    return true;
+}
+
 void StepRunner::RunFor(std::chrono::milliseconds time) {
     const auto deadline = Clock::now() + time;
     while (Clock::now() < deadline) {

@@ -21,6 +21,20 @@ namespace test {
 
 using Clock = std::chrono::steady_clock;
 
+// Whether the thread sanitizer watches this build: it runs threaded loads
+// many times slower, so they raise fewer events there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // Registers the process log at the fixture's level and records every line.
 class LogCaptureTest : public ::testing::Test {
 protected:
@@ -84,6 +98,12 @@ public:
     // Steps until done() holds; false after the limit.
     bool RunUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+    // Steps until done() holds; false once progress() (a count that grows
+    // while the work goes on) stayed the same for the stall. For loads whose
+    // length depends on the machine and its instrumentation: only a stop
+    // fails, not a slow pace.
+    bool RunUntilStalled(const std::function<bool()>& done, const std::function<long()>& progress,
+                         std::chrono::milliseconds stall);
     // Steps for the given time.
     void RunFor(std::chrono::milliseconds time);
 

@@ -1100,7 +1100,8 @@ def text_of(s):
 # An upgrade refused while the service has not yet seen the last reset (one
 # WebSocket per client) is made again.
 def upgraded(port):
-    for attempt in range(400):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.settimeout(30)
@@ -1178,9 +1179,11 @@ SLOW = (b"POST /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nContent-Type: applica
 def reset(s):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.close()
-# The port may not be free again at the first try.
+# The reset frees the port at once; the retries only cover another
+# connection's connect() taking the freed port for a moment.
 def from_port(port):
-    for attempt in range(400):
+    deadline = time.monotonic() + 60
+    while True:
         s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.settimeout(30)
@@ -1190,8 +1193,9 @@ def from_port(port):
             return s
         except OSError:
             s.close()
+            if time.monotonic() > deadline:
+                raise
             time.sleep(0.05)
-    raise OSError("no connection from source port %d" % port)
 def status(s):
     data = b""
     try:
@@ -1205,7 +1209,14 @@ def status(s):
     return data.split(b"\r\n")[0].decode()
 answers = []
 for round in range(20):
-    hostile = socket.create_connection(("::1", 29777), timeout=30)
+    # The resetting client binds a port of its own before it connects. A
+    # port that connect() picks may also carry this machine's connections to
+    # other peers, and one of them in TIME_WAIT would refuse the next
+    # client's bind for up to a minute.
+    hostile = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    hostile.settimeout(30)
+    hostile.bind(("::1", 0))
+    hostile.connect(("::1", 29777))
     port = hostile.getsockname()[1]
     hostile.sendall(SLOW + BODY[:5])
     time.sleep(0.3)
