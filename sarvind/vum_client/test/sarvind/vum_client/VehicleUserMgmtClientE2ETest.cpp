@@ -136,6 +136,26 @@ TEST_F(VehicleUserMgmtClientE2ETest, ActiveUserChangeReportsTheNewUsersSsoId) {
     EXPECT_TRUE(cache.WaitForEvent("active s2"));
 }
 
+// An active-user answer that names nobody (the active user gone, and the
+// first answer after a reconnection while the service has none) tells the
+// cache that nobody is active: the user named before is served no more.
+TEST_F(VehicleUserMgmtClientE2ETest, AnActiveUserAnswerThatNamesNobodyEndsTheActiveUser) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    std::size_t from = cache.Events().size();
+    sim.ok(R"({"cmd": "element_remove", "service": "VehicleUserManagement", "resource": "activeUsers", "id": "a1"})");
+    ASSERT_TRUE(cache.WaitForEvent("active ", from)) << "the removed active user stays active";
+    sim.ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "activeUsers", "element": )" +
+           ActiveUser("u2") + "}");
+    ASSERT_TRUE(cache.WaitForEvent("active s2", from));
+
+    LoseServer();
+    from = cache.Events().size();
+    Resource("activeUsers", "[]");
+    sim.ok(R"({"cmd": "listen", "on": true})");
+    EXPECT_TRUE(cache.WaitForEvent("active ", from)) << "the user active before the service dropped off stays active";
+}
+
 TEST_F(VehicleUserMgmtClientE2ETest, ServerLostAndBackIsSubscribedAgain) {
     ASSERT_TRUE(client->Start(nullptr, cache));
     ASSERT_TRUE(cache.WaitForEvent("active s1"));
