@@ -531,39 +531,32 @@ struct SubscriptionEnds : Command {
     void show(std::ostream& os) const override { os << (users ? "users" : "activeUsers") << " subscription ends"; }
 };
 
-struct ConnectionLost : Command {
-    void checkPreconditions(const Model& model) const override { RC_PRE(model.connected); }
-    void apply(Model& model) const override { model.connected = false; }
-    void run(const Model& model, Sut& sut) const override {
-        Model next = model;
-        apply(next);
-        {
-            std::lock_guard<std::mutex> lock(sut.world->mutex);
-            sut.world->connected = false;
-        }
-        sut.run->Service().Connection();
-        sut.Check(next);
-    }
-    void show(std::ostream& os) const override { os << "connection lost"; }
-};
+// The connection lost, or back: the client subscribes again on it and hears
+// both first answers.
+struct ConnectionChange : Command {
+    bool up = *rc::gen::arbitrary<bool>();
 
-struct ConnectionBack : Command {
-    void checkPreconditions(const Model& model) const override { RC_PRE(!model.connected); }
+    ConnectionChange() = default;
+    explicit ConnectionChange(bool back) : up(back) {}
+
+    void checkPreconditions(const Model& model) const override { RC_PRE(model.connected != up); }
     void apply(Model& model) const override {
-        model.connected = true;
-        model.heard = model.active;
+        model.connected = up;
+        if (up) {
+            model.heard = model.active;
+        }
     }
     void run(const Model& model, Sut& sut) const override {
         Model next = model;
         apply(next);
         {
             std::lock_guard<std::mutex> lock(sut.world->mutex);
-            sut.world->connected = true;
+            sut.world->connected = up;
         }
         sut.run->Service().Connection();
         sut.Check(next);
     }
-    void show(std::ostream& os) const override { os << "connection back"; }
+    void show(std::ostream& os) const override { os << (up ? "connection back" : "connection lost"); }
 };
 
 // How the confirming reads answer from now on; a stalled read is released
@@ -692,8 +685,8 @@ TEST_F(UsersPathPropertyTest, ScenesOnceFoundHoldTheInvariants) {
         {"a user removed while the service was unreachable is not served after the reconnection",
          {0},
          0,
-         {std::make_shared<ConnectionLost>(), std::make_shared<NewList>(std::set<int>{}, NewList::kWhole),
-          std::make_shared<ActiveAnswer>(kNobody), std::make_shared<ConnectionBack>(),
+         {std::make_shared<ConnectionChange>(false), std::make_shared<NewList>(std::set<int>{}, NewList::kWhole),
+          std::make_shared<ActiveAnswer>(kNobody), std::make_shared<ConnectionChange>(true),
           std::make_shared<TokenRequest>(0)}},
         {"an active-user change is taken while a confirming read stalls",
          {0, 1, 2},
@@ -733,8 +726,7 @@ TEST_F(UsersPathPropertyTest, OnlyTheNamedActiveUserIsServedAndNoListedUsersToke
         const auto commands = *rc::gen::scale(
             0.3, rc::state::gen::commands(
                      model, rc::state::gen::execOneOfWithArgs<NewList, ElementChange, ActiveAnswer, SubscriptionEnds,
-                                                              ConnectionLost, ConnectionBack, ReadsNow, TokenRequest,
-                                                              Restart>()));
+                                                              ConnectionChange, ReadsNow, TokenRequest, Restart>()));
         rc::state::runAll(commands, model, sut);
         sut.run.reset();
     }));
