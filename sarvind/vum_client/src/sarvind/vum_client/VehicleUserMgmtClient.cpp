@@ -260,12 +260,13 @@ void VehicleUserMgmtClient::ResponseHandler() {
             case RESPONSE_STOP: {
                 // The access object was stopped first: a read under way ends.
                 JoinReader();
-                {
-                    std::lock_guard<std::mutex> lock(mStopMutex);
-                    mThreadStopped = true;
-                }
-                mStopCondition.notify_one();
                 LUMOLogging::LogDebug(kPrefix + "thread stopped");
+                // Notified under the lock: Stop may return, and the client
+                // be destroyed, as soon as the lock is free, and the worker
+                // touches nothing of it after.
+                std::lock_guard<std::mutex> lock(mStopMutex);
+                mThreadStopped = true;
+                mStopCondition.notify_one();
                 return;
             }
             case RESPONSE_CONNECTED: {
