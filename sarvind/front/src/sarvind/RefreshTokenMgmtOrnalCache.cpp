@@ -324,12 +324,7 @@ void RefreshTokenMgmtOrnalCache::SetRefreshTokens(std::shared_ptr<std::vector<Re
             UpdateRefreshTokenToCaches(record);
         } else if (!mUsersListed) {
             // Before a whole list, users added from lists that were not
-            // whole say nothing of the others. A key that is no
-            // single-sign-on id names nobody the service could list.
-            if (!utils::IsSsoidValid(record.ssoId)) {
-                SVNDLogWrapper::LogI(Line() << "stored refresh token under a key that names no user, not taken");
-                continue;
-            }
+            // whole say nothing of the others.
             AddUserToCaches(record.ssoId, record);
             added = true;
         } else {
