@@ -397,9 +397,15 @@ TEST_F(VehicleUserMgmtClientE2ETest, AnActiveUserSubscriptionTheLibraryEndedStil
     ASSERT_TRUE(client->Start(nullptr, cache));
     ASSERT_TRUE(cache.WaitForEvent("active s1"));
     std::size_t from = cache.Events().size();
+    const int answered = CountContaining("SubscribeActiveUser update");
     sim.ok(R"({"cmd": "ws_push", "match": "activeUsers", "messages": [)" + unreadable + "]}");
     ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
     ASSERT_TRUE(cache.WaitForEvent("active s1", from));
+    // The users list of the new connection may tell the active user known
+    // before while the active-user subscription is still to be made: wait
+    // for that subscription's own first answer.
+    ASSERT_TRUE(lumo_test::WaitFor([answered] { return CountContaining("SubscribeActiveUser update") > answered; },
+                                   std::chrono::seconds(30)));
     sim.ok(R"({"cmd": "subscribe_answer", "contains": "activeUsers", "message": )" + unreadable +
            R"(, "count": 1})");
     sim.ok(R"({"cmd": "ws_push", "match": "activeUsers", "messages": [)" + unreadable + "]}");
