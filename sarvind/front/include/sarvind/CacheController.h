@@ -204,7 +204,9 @@ private:
     // tokens' outcome has not come back; whether a token arrived since.
     unsigned mResetsAwaitingStorage = 0;
     bool mTokenSinceReset = false;
+    // A whole users list came; any users list came (whole or not).
     std::atomic<bool> mIsUserListReceived{false};
+    std::atomic<bool> mIsAnyUserListReceived{false};
     std::atomic<bool> mIsPrepareForShutdown{false};
     const std::uint8_t mDeleteRequestLimit;
 };

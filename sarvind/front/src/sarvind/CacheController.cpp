@@ -407,6 +407,10 @@ ResultCode CacheController::HasOid(const std::string& oid, const std::string& ss
 }
 
 ResultCode CacheController::HasUser(const std::string& ssoId) {
+    // Before any users list nobody is known, whatever the storage held.
+    if (!mIsAnyUserListReceived) {
+        return kListNotReceived;
+    }
     // A user an answer of the users service named is known from that answer
     // on, whole list or not; only one nobody named waits for a whole list.
     if (mTokenCache->HasUser(vum_client::CanonicalSsoid(ssoId))) {
@@ -556,6 +560,7 @@ void CacheController::UserObjectUpdated(std::shared_ptr<std::vector<std::string>
         return;
     }
     mIsUserListReceived = true;
+    mIsAnyUserListReceived = true;
     PostLocked([ssoIds](CacheController& self) { self.ProcessUserList(*ssoIds); });
 }
 
@@ -580,6 +585,7 @@ void CacheController::UserObjectsAdded(std::shared_ptr<std::vector<std::string>>
     if (!mIsRunning || IsFactoryResetOngoing() || !ssoIds) {
         return;
     }
+    mIsAnyUserListReceived = true;
     PostLocked([ssoIds](CacheController& self) {
         SVNDLogWrapper::LogI("UserObjectsAdded: processing");
         self.mRefreshTokenMgmtCache->AddUsers(
@@ -709,6 +715,7 @@ void CacheController::HandleFactoryResetActions() {
     }
     mRefreshTokenMgmtCache->DeleteAllUsers();
     mIsUserListReceived = false;
+    mIsAnyUserListReceived = false;
     const bool cleared = mTokenHandler->ClearAllTokensInOrnalCache();
     if (cleared) {
         // Done only once the storage says no stored token can come back

@@ -230,12 +230,15 @@ TEST_F(CacheControllerTest, HasOidAndHasUserTellWhyARequestCannotBeServed) {
         EXPECT_EQ(mController->HasOid(c.oid, c.ssoId), c.result) << c.oid << " " << c.ssoId;
     }
 
-    // Before a whole list: a user the cache holds (named by an answer that
-    // was not whole, or with a stored token) is known; any other waits.
+    // Before any users list nobody is known, not even a user with a stored
+    // token. After a list that was not whole: a user the cache holds (named
+    // by that answer, or with a stored token) is known; any other waits.
     mTokenCache->AddUser(kUserA);
+    EXPECT_EQ(mController->HasUser(kUserA), kListNotReceived);
+    mController->Start();
+    mController->UserObjectsAdded(std::make_shared<std::vector<std::string>>());
     EXPECT_EQ(mController->HasUser(kUserA), kSuccess);
     EXPECT_EQ(mController->HasUser(kUserB), kListNotReceived);
-    mController->Start();
     mController->UserObjectUpdated(std::make_shared<std::vector<std::string>>());
     EXPECT_EQ(mController->HasUser(kUserA), kSuccess);
     EXPECT_EQ(mController->HasUser(kUserB), kUnknownOidOrUser);

@@ -1,6 +1,7 @@
 #include "VehicleUserMgmtClient.h"
 
 #include "ClientServiceBase.h"
+#include "UsersServiceIf.h"
 #include "VehicleUserMgmtJorrin.h"
 #include "lumo_logging/LUMOLogging.h"
 #include "thread_handler/ThreadHandler.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <system_error>
 
 namespace sarvind {
 namespace vum_client {
@@ -41,9 +43,21 @@ VehicleUserMgmtClient::VehicleUserMgmtClient(std::shared_ptr<thread_handler::Thr
 
 VehicleUserMgmtClient::VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
                                              std::unique_ptr<ClientServiceBase> clientServiceBase)
+    : VehicleUserMgmtClient(std::move(threadHandler), ServiceFactory(), Bounds()) {
+    mClientServiceBase = std::move(clientServiceBase);
+    ClientServiceBase* base = mClientServiceBase.get();
+    mMakeService = [base]() -> std::shared_ptr<UsersServiceIf> {
+        return std::make_shared<VehicleUserMgmtJorrin>(base->GetClientServices());
+    };
+}
+
+VehicleUserMgmtClient::VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
+                                             ServiceFactory makeService, Bounds bounds)
     : mThreadHandler(std::move(threadHandler)),
-      mClientServiceBase(std::move(clientServiceBase)),
-      mResponseQueue(std::make_shared<thread_safe_queue::ThreadSafeQueue<ResponseData>>(kMaxQueuedResponses)) {}
+      mMakeService(std::move(makeService)),
+      mBounds(bounds),
+      mResponseQueue(std::make_shared<thread_safe_queue::ThreadSafeQueue<ResponseData>>(kMaxQueuedResponses)),
+      mConfirmRetry(bounds.confirmRetryFirst) {}
 
 VehicleUserMgmtClient::~VehicleUserMgmtClient() {
     LUMOLogging::LogVerbose(kPrefix + "DTOR");
@@ -64,8 +78,7 @@ bool VehicleUserMgmtClient::Start(std::shared_ptr<fsm::EventDispatcher>, Vehicle
     // from before a Stop must not keep its first report from subscribing.
     mConnected = false;
     try {
-        auto services = mClientServiceBase->GetClientServices();
-        mJorrin = std::make_shared<VehicleUserMgmtJorrin>(services);
+        mJorrin = mMakeService();
         mJorrin->RegisterCallbacks(this);
         mJorrin->start();
         // The handler keeps the job's function while the job runs; a handler
@@ -112,7 +125,9 @@ void VehicleUserMgmtClient::Stop() {
     // stopped executor that they keep alive.
     mJorrin.reset();
     LUMOLogging::LogDebug(kPrefix + "shutdown Jorrin");
-    mClientServiceBase->TearDownJorrin();
+    if (mClientServiceBase) {
+        mClientServiceBase->TearDownJorrin();
+    }
     LUMOLogging::LogVerbose(kPrefix + "Jorrin stopped");
     mCallback = nullptr;
     LUMOLogging::LogVerbose(kPrefix + "stopped");
@@ -133,9 +148,7 @@ void VehicleUserMgmtClient::ConnectionNotification(bool connected) {
 }
 
 void VehicleUserMgmtClient::ActiveUserNotification(const std::string& uuid) {
-    if (uuid.empty()) {
-        return;
-    }
+    // An empty id is an answer too: nobody is active.
     auto data = std::make_shared<std::vector<UserData>>(1, UserData{uuid, std::string()});
     Queue(ResponseData{RESPONSE_ACTIVE_USER, data});
 }
@@ -203,6 +216,9 @@ void VehicleUserMgmtClient::ResponseHandler() {
     // hold back the records of the other subscription.
     bool queueTurn = false;
     for (;;) {
+        // A confirming read that ended is taken before anything else: it
+        // may start the next one.
+        TakeRead();
         // A retry that is due goes first, however busy the queue, but not
         // twice in a row.
         const auto now = std::chrono::steady_clock::now();
@@ -211,7 +227,7 @@ void VehicleUserMgmtClient::ResponseHandler() {
         for (std::size_t i = 0; i < kFollowedResources && !retried; ++i) {
             const auto& retryAt = mFollows[i].retryAt;
             if (!queueTurn && retryAt && now >= *retryAt) {
-                HoldSubscription(static_cast<FollowedResource>(i), false);
+                HoldSubscription(static_cast<FollowedResource>(i), mFollows[i].newConnection);
                 retried = true;
             } else if (retryAt && (!due || *retryAt < *due)) {
                 due = retryAt;
@@ -242,21 +258,33 @@ void VehicleUserMgmtClient::ResponseHandler() {
                              << static_cast<std::int32_t>(response.type));
         switch (response.type) {
             case RESPONSE_STOP: {
-                {
-                    std::lock_guard<std::mutex> lock(mStopMutex);
-                    mThreadStopped = true;
-                }
-                mStopCondition.notify_one();
+                // The access object was stopped first: a read under way ends.
+                JoinReader();
                 LUMOLogging::LogDebug(kPrefix + "thread stopped");
+                // Notified under the lock: Stop may return, and the client
+                // be destroyed, as soon as the lock is free, and the worker
+                // touches nothing of it after.
+                std::lock_guard<std::mutex> lock(mStopMutex);
+                mThreadStopped = true;
+                mStopCondition.notify_one();
                 return;
             }
-            case RESPONSE_CONNECTED:
+            case RESPONSE_CONNECTED: {
+                // One subscription, then the queue's turn, then the other:
+                // each may wait up to 5 s for its first answer.
                 HoldSubscription(FollowedResource::kUsers, true);
-                HoldSubscription(FollowedResource::kActiveUsers, true);
+                Follow& next = mFollows[static_cast<std::size_t>(FollowedResource::kActiveUsers)];
+                next.retryAt = std::chrono::steady_clock::now();
+                next.newConnection = true;
+                queueTurn = true;
                 // A confirmation that waited for the service.
                 if (mPending && !mConfirmAt) {
                     mConfirmAt = std::chrono::steady_clock::now();
                 }
+                break;
+            }
+            case RESPONSE_READ_ENDED:
+                // Taken at the loop's top.
                 break;
             case RESPONSE_SUBSCRIPTION_ENDED:
                 HoldSubscription(response.resource, false);
@@ -303,12 +331,13 @@ void VehicleUserMgmtClient::PushUsersUpdate(std::shared_ptr<std::vector<UserData
 void VehicleUserMgmtClient::HoldSubscription(FollowedResource resource, bool newConnection) {
     Follow& follow = mFollows[static_cast<std::size_t>(resource)];
     follow.retryAt.reset();
+    follow.newConnection = false;
     if (!mStarted || !mConnected || mJorrin->Holds(resource)) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!newConnection && follow.lastAttempt && now < *follow.lastAttempt + kUsersResubscribeInterval) {
-        follow.retryAt = *follow.lastAttempt + kUsersResubscribeInterval;
+    if (!newConnection && follow.lastAttempt && now < *follow.lastAttempt + mBounds.resubscribeInterval) {
+        follow.retryAt = *follow.lastAttempt + mBounds.resubscribeInterval;
         return;
     }
     const bool made = mJorrin->Subscribe(resource);
@@ -318,7 +347,7 @@ void VehicleUserMgmtClient::HoldSubscription(FollowedResource resource, bool new
     if (!made && mStarted && mConnected) {
         LUMOLogging::LogInfo(kPrefix + (resource == FollowedResource::kUsers ? "no users" : "no activeUsers") +
                              " subscription, trying again");
-        follow.retryAt = *follow.lastAttempt + kUsersResubscribeInterval;
+        follow.retryAt = *follow.lastAttempt + mBounds.resubscribeInterval;
     }
 }
 
@@ -384,7 +413,9 @@ void VehicleUserMgmtClient::HandleUsersAnswer(const UsersAnswer& answer) {
     PushAddedUsers(*users);
     mHeldBackLogged = 0;
     mPending = users;
-    mConfirmRetry = kConfirmRetryFirst;
+    ++mPendingCount;
+    mConfirmRetry = mBounds.confirmRetryFirst;
+    // A read under way goes on; when it ends, this list is read.
     mConfirmAt = std::chrono::steady_clock::now();
 }
 
@@ -417,19 +448,83 @@ void VehicleUserMgmtClient::PushAddedUsers(const std::vector<UserData>& users) {
 
 void VehicleUserMgmtClient::ConfirmPending() {
     mConfirmAt.reset();
-    if (!mPending || !mStarted) {
+    if (!mPending || !mStarted || mReading) {
         return;
     }
     // Asked again once the service is back.
     if (!mConnected) {
         return;
     }
-    std::shared_ptr<UsersAnswer> read = mJorrin->ReadUsers();
+    JoinReader();
+    mReading = true;
+    mReadFor = mPendingCount;
+    {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        mReadEnded = false;
+        mReadAnswer.reset();
+    }
+    std::shared_ptr<UsersServiceIf> service = mJorrin;
+    try {
+        mReader = std::thread([this, service] {
+            std::shared_ptr<UsersAnswer> read = service->ReadUsers();
+            {
+                std::lock_guard<std::mutex> lock(mReadMutex);
+                mReadAnswer = std::move(read);
+                mReadEnded = true;
+            }
+            // Only wakes the worker: a full queue is being worked off, and
+            // the worker takes the read at its next turn anyway.
+            mResponseQueue->Push(ResponseData{RESPONSE_READ_ENDED, nullptr});
+        });
+    } catch (const std::system_error& e) {
+        LUMOLogging::LogError(kPrefix + "users not read, no thread: " + e.what());
+        mReading = false;
+        ConfirmLater();
+    }
+}
+
+void VehicleUserMgmtClient::JoinReader() {
+    if (mReader.joinable()) {
+        mReader.join();
+    }
+}
+
+void VehicleUserMgmtClient::ConfirmLater() {
+    mConfirmAt = std::chrono::steady_clock::now() + mConfirmRetry;
+    mConfirmRetry = std::min(2 * mConfirmRetry, mBounds.confirmRetryLongest);
+}
+
+void VehicleUserMgmtClient::TakeRead() {
+    if (!mReading) {
+        return;
+    }
+    std::shared_ptr<UsersAnswer> read;
+    {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        if (!mReadEnded) {
+            return;
+        }
+        read = std::move(mReadAnswer);
+    }
+    JoinReader();
+    mReading = false;
+    if (!mPending) {
+        // A whole list, or one holding removals back, settled it meanwhile.
+        return;
+    }
+    if (mReadFor != mPendingCount) {
+        LUMOLogging::LogInfo(kPrefix + "users read for a list that a newer one replaced, the newest read now");
+        mConfirmAt = std::chrono::steady_clock::now();
+        return;
+    }
+    ConfirmWith(std::move(read));
+}
+
+void VehicleUserMgmtClient::ConfirmWith(std::shared_ptr<UsersAnswer> read) {
     if (!read) {
         LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "removal not confirmed, users read again in ")
                              << static_cast<std::int64_t>(mConfirmRetry.count()) << " ms");
-        mConfirmAt = std::chrono::steady_clock::now() + mConfirmRetry;
-        mConfirmRetry = std::min(2 * mConfirmRetry, kConfirmRetryLongest);
+        ConfirmLater();
         return;
     }
     // An empty read confirms nothing: a service not ready yet answers so. (A
@@ -438,8 +533,7 @@ void VehicleUserMgmtClient::ConfirmPending() {
     if (read->users.empty() && read->withoutId == 0) {
         LUMOLogging::LogInfo(LUMOLogEntry(kPrefix + "removal not confirmed by an empty read, users read again in ")
                              << static_cast<std::int64_t>(mConfirmRetry.count()) << " ms");
-        mConfirmAt = std::chrono::steady_clock::now() + mConfirmRetry;
-        mConfirmRetry = std::min(2 * mConfirmRetry, kConfirmRetryLongest);
+        ConfirmLater();
         return;
     }
     std::vector<UserData>& users = read->users;
@@ -448,8 +542,7 @@ void VehicleUserMgmtClient::ConfirmPending() {
         // Nobody can be told gone while an element names nobody; read again,
         // so that a fault that clears up ends the hold without a new list.
         LogHeldBack(unnamed);
-        mConfirmAt = std::chrono::steady_clock::now() + mConfirmRetry;
-        mConfirmRetry = std::min(2 * mConfirmRetry, kConfirmRetryLongest);
+        ConfirmLater();
         return;
     }
     // The read is one answer: who is in neither list is gone. Who is in
@@ -472,14 +565,26 @@ void VehicleUserMgmtClient::PushActiveUserUpdate(std::shared_ptr<std::vector<Use
         return;
     }
     mActiveUserUuid = users->front().uuid;
-    LUMOLogging::LogInfo(kPrefix + "ActiveUserNotification UUID: " + mActiveUserUuid);
+    LUMOLogging::LogInfo(kPrefix + "ActiveUserNotification UUID: " +
+                         (mActiveUserUuid.empty() ? std::string("(nobody)") : mActiveUserUuid));
     ResolveActiveUser();
 }
 
 void VehicleUserMgmtClient::ResolveActiveUser() {
     std::string ssoid;
-    if (mActiveUserUuid.empty() || !GetSsoidForUuid(mActiveUserUuid, ssoid)) {
-        return;
+    if (!mActiveUserUuid.empty() && !GetSsoidForUuid(mActiveUserUuid, ssoid)) {
+        ssoid.clear();
+    }
+    if (ssoid.empty()) {
+        // Named nobody, or nobody the lists show with a readable id yet: the
+        // user told active before is no longer named, and is not served.
+        if (!mActiveTold) {
+            return;
+        }
+        mActiveTold = false;
+        LUMOLogging::LogInfo(kPrefix + "no active user");
+    } else {
+        mActiveTold = true;
     }
     if (mCallback) {
         mCallback->ActiveUserObjectUpdated(ssoid);

@@ -7,7 +7,10 @@
 //
 // Owns one worker thread (started through the thread handler by Start,
 // ended by Stop and the destructor): it subscribes on each connection of
-// the service, keeps the users list and calls the token cache. The Tolm
+// the service, keeps the users list and calls the token cache. The worker
+// owns a reader thread that lives only while a confirming read of the users
+// runs (at most one at a time), so that no read holds back an active-user
+// answer; the worker joins it when the read ends and before it ends. The Tolm
 // access object's callbacks only queue records for it (bounded queue of
 // 10000). A full queue makes room by dropping the users and active-user
 // records that later ones of their kind make stale, so the newest of each
@@ -23,7 +26,9 @@
 // user's token, until a list without one; else until a REST read of the
 // whole users resource, known to be one answer, confirms it (tried again
 // at a growing interval, up to a minute, while it fails). The users in
-// neither list stay. While the service is connected the worker holds a
+// neither list stay. The active user is the one the service's newest
+// active-user answer names, once a list has shown them; an answer that
+// names nobody ends the active user. While the service is connected the worker holds a
 // subscription of "users" and one of "activeUsers": one that ends on the
 // server's side, times out or cannot be made is made again, at most once a
 // second for each resource.
@@ -39,17 +44,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sarvind {
 namespace vum_client {
 
 class ClientServiceBase;
-class VehicleUserMgmtJorrin;
+class UsersServiceIf;
 
 class VehicleUserMgmtClient : public VumClientIf, public VehicleUserMgmtTolmCallbacksIf {
 public:
@@ -60,6 +67,8 @@ public:
         RESPONSE_USERS = 3,
         RESPONSE_USERS_ANSWER = 4,
         RESPONSE_SUBSCRIPTION_ENDED = 5,
+        // Wakes the worker: the confirming read has ended.
+        RESPONSE_READ_ENDED = 6,
     };
     struct ResponseData {
         ResponseData() = default;
@@ -81,6 +90,14 @@ public:
     // removal is tried again.
     static constexpr std::chrono::milliseconds kConfirmRetryFirst{2000};
     static constexpr std::chrono::milliseconds kConfirmRetryLongest{60000};
+    // The waits above; tests shorten them.
+    struct Bounds {
+        std::chrono::milliseconds resubscribeInterval = kUsersResubscribeInterval;
+        std::chrono::milliseconds confirmRetryFirst = kConfirmRetryFirst;
+        std::chrono::milliseconds confirmRetryLongest = kConfirmRetryLongest;
+    };
+    // Makes the access to the users service at each Start.
+    using ServiceFactory = std::function<std::shared_ptr<UsersServiceIf>()>;
 
     // registryUri: where the Tolm registry service is found.
     VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler, const std::string& registryUri);
@@ -88,6 +105,10 @@ public:
     // fail).
     VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
                           std::unique_ptr<ClientServiceBase> clientServiceBase);
+    // Over an access to the users service made by the caller (a test's users
+    // service in its own process), with the given waits.
+    VehicleUserMgmtClient(std::shared_ptr<thread_handler::ThreadHandler> threadHandler, ServiceFactory makeService,
+                          Bounds bounds);
     ~VehicleUserMgmtClient() override;
 
     bool Start(std::shared_ptr<fsm::EventDispatcher> dispatcher, VehicleUserMgmtCallbackIf& callback) override;
@@ -111,9 +132,17 @@ private:
     // Hands the list's users on as added; mUsers keeps those it does not
     // name.
     void PushAddedUsers(const std::vector<UserData>& users);
-    // Reads the users over REST to confirm mPending's removals; hands on
-    // the union of both lists whole, or tries again later.
+    // Starts the read of the users over REST that confirms mPending's
+    // removals, on the reader thread, unless a read runs (its end reads the
+    // newest list again) or the service is not connected.
     void ConfirmPending();
+    // Takes the read that ended, if one did: hands on the union of both
+    // lists whole, or tries again later; a read made for a list that a
+    // newer one superseded is dropped and the newest list read at once.
+    void TakeRead();
+    void ConfirmWith(std::shared_ptr<UsersAnswer> read);
+    // Joins the reader thread, if one was started.
+    void JoinReader();
     // The ssoids of the users whose "ssoId" could not be read, from the
     // last list; the number of those it does not know.
     std::size_t FillUnreadSsoIds(std::vector<UserData>& users, const std::vector<std::string>& unread) const;
@@ -127,28 +156,38 @@ private:
     // after the last one, or it failed), sets the resource's retryAt. A new
     // connection (newConnection) subscribes at once.
     void HoldSubscription(FollowedResource resource, bool newConnection);
+    // Tries the confirming read again later, at a growing interval.
+    void ConfirmLater();
     void PushActiveUserUpdate(std::shared_ptr<std::vector<UserData>> users);
     bool Queue(ResponseData record);
-    // Tells the token cache the active user's id when the users list has it.
+    // The one place that tells the token cache who is active: the user the
+    // newest active-user answer names, once the users list has them; else
+    // nobody (an empty id), once anybody was told active.
     void ResolveActiveUser();
 
     VehicleUserMgmtCallbackIf* mCallback = nullptr;
     std::shared_ptr<thread_handler::ThreadHandler> mThreadHandler;
     std::unique_ptr<ClientServiceBase> mClientServiceBase;
+    ServiceFactory mMakeService;
+    const Bounds mBounds;
     // Shared so that the functions it hands the Tolm library can hold it
     // weakly.
-    std::shared_ptr<VehicleUserMgmtJorrin> mJorrin;
+    std::shared_ptr<UsersServiceIf> mJorrin;
     std::shared_ptr<thread_safe_queue::ThreadSafeQueue<ResponseData>> mResponseQueue;
     // Worker thread only.
     std::shared_ptr<std::vector<UserData>> mUsers;
-    // The latest active user's element id, resolved again after each users
-    // list (it may come before the list that holds it). Worker thread only.
+    // The latest active user's element id (empty: nobody), resolved again
+    // after each users list (it may come before the list that holds it);
+    // whether the cache was last told of an active user. Worker thread only.
     std::string mActiveUserUuid;
+    bool mActiveTold = false;
     // For each followed resource: when the worker tries its subscription
     // again, and when it last began one. Worker thread only.
     struct Follow {
         std::optional<std::chrono::steady_clock::time_point> retryAt;
         std::optional<std::chrono::steady_clock::time_point> lastAttempt;
+        // The retry is the first subscription on a new connection.
+        bool newConnection = false;
     };
     std::array<Follow, kFollowedResources> mFollows;
     // The cache has taken a whole list: its users are those of mUsers.
@@ -161,6 +200,17 @@ private:
     std::optional<std::chrono::steady_clock::time_point> mConfirmAt;
     std::chrono::milliseconds mConfirmRetry = kConfirmRetryFirst;
     std::size_t mHeldBackLogged = 0;
+    // Counts the lists put in mPending; the one a running read is for.
+    // Worker thread only.
+    std::uint64_t mPendingCount = 0;
+    std::uint64_t mReadFor = 0;
+    bool mReading = false;
+    // Started and joined by the worker only.
+    std::thread mReader;
+    // The read's outcome, handed from the reader thread to the worker.
+    std::mutex mReadMutex;
+    bool mReadEnded = false;                  // guarded by mReadMutex
+    std::shared_ptr<UsersAnswer> mReadAnswer;  // guarded by mReadMutex
     std::condition_variable mStopCondition;
     std::mutex mStopMutex;
     std::atomic<bool> mStarted{false};

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace sarvind {
 namespace vum_client {
@@ -568,22 +569,23 @@ void VehicleUserMgmtJorrin::OnActiveUser(SyncTolmCallback& sync,
     if (sync.SetCallbackReceived() == SyncTolmCallback::CALLBACK_TIMEOUT) {
         return;
     }
+    // An answer that names nobody readable leaves nobody active: a user the
+    // service no longer names must not stay served (nothing is deleted for
+    // it; the next answer that names a user makes them active).
+    std::string uuid;
     if (users.empty()) {
-        LUMOLogging::LogInfo(kPrefix + "SubscribeActiveUser with no data");
-        return;
-    }
-    LUMOLogging::LogDebug(kPrefix + "SubscribeActiveUser update");
-    const auto& user = users.front()->getUser();
-    if (!user.isSet()) {
-        return;
-    }
-    if (!user->getId().isSet() || user->getId().getValue().empty()) {
-        LUMOLogging::LogWarning(kPrefix + "SubscribeActiveUser: invalid element received");
-        return;
+        LUMOLogging::LogInfo(kPrefix + "SubscribeActiveUser with no data: no active user");
+    } else if (!users.front()->getUser().isSet()) {
+        LUMOLogging::LogInfo(kPrefix + "SubscribeActiveUser: element without a user: no active user");
+    } else if (!users.front()->getUser()->getId().isSet() || users.front()->getUser()->getId().getValue().empty()) {
+        LUMOLogging::LogWarning(kPrefix + "SubscribeActiveUser: invalid element received: no active user");
+    } else {
+        LUMOLogging::LogDebug(kPrefix + "SubscribeActiveUser update");
+        uuid = users.front()->getUser()->getId().getValue();
     }
     std::lock_guard<std::mutex> lock(mCallbacksMutex);
     if (mCallbacks) {
-        mCallbacks->ActiveUserNotification(user->getId().getValue());
+        mCallbacks->ActiveUserNotification(uuid);
     }
 }
 

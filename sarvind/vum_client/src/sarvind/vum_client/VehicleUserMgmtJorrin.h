@@ -10,7 +10,8 @@
 // that the client can make a new one.
 //
 // Threads: RegisterCallbacks, start and Stop on the owner's thread;
-// Subscribe, Holds and ReadUsers on the client's worker; the listener and
+// Subscribe and Holds on the client's worker, ReadUsers on its reader
+// thread (beside the worker); the listener and
 // the answers on Tolm library threads, and so the end of a subscription,
 // unless this object ended it itself (then it is noticed on the thread that
 // let the handle go, and reported to nobody). Every call into the client is made with
@@ -19,6 +20,7 @@
 // pointer, and the library may still deliver after it is gone.
 
 #include "sarvind/vum_client/VehicleUserMgmtTolmCallbacksIf.h"
+#include "UsersServiceIf.h"
 #include "TolmDataObjects_TOLM/Vehicleusermanagement.h"
 #include "tolm/Subscription.h"
 #include "tolm/TolmClient.h"
@@ -36,32 +38,34 @@
 namespace sarvind {
 namespace vum_client {
 
-class VehicleUserMgmtJorrin : public tolm::TolmClient, public std::enable_shared_from_this<VehicleUserMgmtJorrin> {
+class VehicleUserMgmtJorrin : public tolm::TolmClient,
+                              public UsersServiceIf,
+                              public std::enable_shared_from_this<VehicleUserMgmtJorrin> {
 public:
     using Service = tolmobjects_TOLM::VehicleusermanagementService;
 
     explicit VehicleUserMgmtJorrin(const std::shared_ptr<tolm::TolmClientServices>& clientServices);
     ~VehicleUserMgmtJorrin() override;
 
-    void RegisterCallbacks(VehicleUserMgmtTolmCallbacksIf* callbacks);
+    void RegisterCallbacks(VehicleUserMgmtTolmCallbacksIf* callbacks) override;
     // Registers the service listener.
     void start() override;
     // No call reaches the client after this returns.
-    void Stop();
+    void Stop() override;
 
     void ServiceConnected(std::shared_ptr<Service> service);
     void ServiceDisconnected();
 
     // True when subscribed and the first answer came within 5000 ms; the
     // subscription of the resource held before is then let go.
-    bool Subscribe(FollowedResource resource);
+    bool Subscribe(FollowedResource resource) override;
     // A subscription of the resource is held and has not ended.
-    bool Holds(FollowedResource resource);
+    bool Holds(FollowedResource resource) override;
     // Reads the users resource over REST, on the caller's thread (waiting
     // up to 5000 ms in all, less when Stop comes): the list when it is known
     // to be one answer of the service (read on one page, or read twice alike
     // page by page), else null.
-    std::shared_ptr<UsersAnswer> ReadUsers();
+    std::shared_ptr<UsersAnswer> ReadUsers() override;
 
     // Shared by this object and the one subscription it watches.
     struct SubscriptionWatch {

@@ -136,6 +136,26 @@ TEST_F(VehicleUserMgmtClientE2ETest, ActiveUserChangeReportsTheNewUsersSsoId) {
     EXPECT_TRUE(cache.WaitForEvent("active s2"));
 }
 
+// An active-user answer that names nobody (the active user gone, and the
+// first answer after a reconnection while the service has none) tells the
+// cache that nobody is active: the user named before is served no more.
+TEST_F(VehicleUserMgmtClientE2ETest, AnActiveUserAnswerThatNamesNobodyEndsTheActiveUser) {
+    ASSERT_TRUE(client->Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    std::size_t from = cache.Events().size();
+    sim.ok(R"({"cmd": "element_remove", "service": "VehicleUserManagement", "resource": "activeUsers", "id": "a1"})");
+    ASSERT_TRUE(cache.WaitForEvent("active ", from)) << "the removed active user stays active";
+    sim.ok(R"({"cmd": "element_put", "service": "VehicleUserManagement", "resource": "activeUsers", "element": )" +
+           ActiveUser("u2") + "}");
+    ASSERT_TRUE(cache.WaitForEvent("active s2", from));
+
+    LoseServer();
+    from = cache.Events().size();
+    Resource("activeUsers", "[]");
+    sim.ok(R"({"cmd": "listen", "on": true})");
+    EXPECT_TRUE(cache.WaitForEvent("active ", from)) << "the user active before the service dropped off stays active";
+}
+
 TEST_F(VehicleUserMgmtClientE2ETest, ServerLostAndBackIsSubscribedAgain) {
     ASSERT_TRUE(client->Start(nullptr, cache));
     ASSERT_TRUE(cache.WaitForEvent("active s1"));
@@ -377,9 +397,15 @@ TEST_F(VehicleUserMgmtClientE2ETest, AnActiveUserSubscriptionTheLibraryEndedStil
     ASSERT_TRUE(client->Start(nullptr, cache));
     ASSERT_TRUE(cache.WaitForEvent("active s1"));
     std::size_t from = cache.Events().size();
+    const int answered = CountContaining("SubscribeActiveUser update");
     sim.ok(R"({"cmd": "ws_push", "match": "activeUsers", "messages": [)" + unreadable + "]}");
     ASSERT_TRUE(WaitLogged("VehicleUserMgmtJorrin: VehicleUserManagement service disconnected"));
     ASSERT_TRUE(cache.WaitForEvent("active s1", from));
+    // The users list of the new connection may tell the active user known
+    // before while the active-user subscription is still to be made: wait
+    // for that subscription's own first answer.
+    ASSERT_TRUE(lumo_test::WaitFor([answered] { return CountContaining("SubscribeActiveUser update") > answered; },
+                                   std::chrono::seconds(30)));
     sim.ok(R"({"cmd": "subscribe_answer", "contains": "activeUsers", "message": )" + unreadable +
            R"(, "count": 1})");
     sim.ok(R"({"cmd": "ws_push", "match": "activeUsers", "messages": [)" + unreadable + "]}");

@@ -5,6 +5,7 @@
 
 #include "ClientServiceBase.h"
 #include "SyncTolmCallback.h"
+#include "UsersServiceIf.h"
 #include "VehicleUserMgmtClient.h"
 #include "VumTestSupport.h"
 #include "thread_handler/ThreadHandler.h"
@@ -12,10 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -68,7 +73,11 @@ TEST_F(VehicleUserMgmtClientTest, ActiveUserIsResolvedAgainstTheUsersList) {
         // It may come first: the list that brings its user resolves it.
         {"active before any list", {"active u2", "users"}, {"users s1 s2", "active s2"}},
         {"active user not in the list", {"users", "active u9"}, {"users s1 s2"}},
-        {"empty id ignored", {"users", "active "}, {"users s1 s2"}},
+        {"nobody active before anybody was", {"users", "active "}, {"users s1 s2"}},
+        // An answer that names nobody, or a user no list shows, ends the
+        // active user: the one named before is no longer named.
+        {"nobody after a user", {"users", "active u1", "active "}, {"users s1 s2", "active s1", "active "}},
+        {"a user no list shows after a user", {"users", "active u1", "active u9"}, {"users s1 s2", "active s1", "active "}},
         // Each later list confirms the active user again.
         {"two lists", {"active u1", "users", "users"}, {"users s1 s2", "active s1", "users s1 s2", "active s1"}},
     };
@@ -84,11 +93,12 @@ TEST_F(VehicleUserMgmtClientTest, ActiveUserIsResolvedAgainstTheUsersList) {
                 one.ActiveUserNotification(step.substr(7));
             }
         }
-        // A marker list after the feed: everything before it was handled.
+        // A marker list after the feed: everything before it was handled
+        // (what the marker itself brings is not compared).
         one.UsersNotification(Users({{"m", "marker"}}));
         ASSERT_TRUE(recorder.WaitForEvent("users marker"));
         std::vector<std::string> events = recorder.Events();
-        events.pop_back();
+        events.erase(std::find(events.begin(), events.end(), "users marker"), events.end());
         EXPECT_EQ(events, c.expected);
         one.Stop();
     }
@@ -155,14 +165,71 @@ TEST_F(VehicleUserMgmtClientTest, AListThatCannotShowARemovalAddsItsUsersAndRemo
                 one.UsersAnswerNotification(answer);
             }
         }
-        // A marker list after the feed: everything before it was handled.
+        // A marker list after the feed: everything before it was handled
+        // (what the marker itself brings is not compared).
         one.UsersNotification(Users({{"m", "marker"}}));
         ASSERT_TRUE(recorder.WaitForEvent("users marker"));
         std::vector<std::string> events = recorder.Events();
-        events.pop_back();
+        events.erase(std::find(events.begin(), events.end(), "users marker"), events.end());
         EXPECT_EQ(events, c.expected);
         one.Stop();
     }
+}
+
+// A users service whose users subscription answers at once and whose
+// active-user subscription waits for its first answer until the stop.
+class SlowActiveUsersService : public UsersServiceIf {
+public:
+    void RegisterCallbacks(VehicleUserMgmtTolmCallbacksIf* callbacks) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCallbacks = callbacks;
+    }
+    void start() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCallbacks->ConnectionNotification(true);
+    }
+    void Stop() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCallbacks = nullptr;
+        mStopped = true;
+        mChanged.notify_all();
+    }
+    bool Subscribe(FollowedResource resource) override {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (resource == FollowedResource::kUsers) {
+            if (mCallbacks) {
+                mCallbacks->UsersNotification(Users({{"u1", "s1"}}));
+            }
+            mUsersHeld = true;
+            return true;
+        }
+        mChanged.wait(lock, [this] { return mStopped; });
+        return false;
+    }
+    bool Holds(FollowedResource resource) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return resource == FollowedResource::kUsers && mUsersHeld;
+    }
+    std::shared_ptr<UsersAnswer> ReadUsers() override { return nullptr; }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
+    bool mStopped = false;
+    bool mUsersHeld = false;
+};
+
+// Each subscription may wait for its first answer: on a new connection the
+// queue has its turn between the two, so the users list does not wait for
+// the active user's subscription.
+TEST_F(VehicleUserMgmtClientTest, OnANewConnectionTheQueueHasItsTurnBetweenTheTwoSubscriptions) {
+    auto service = std::make_shared<SlowActiveUsersService>();
+    VehicleUserMgmtClient one(
+        handler, [service]() -> std::shared_ptr<UsersServiceIf> { return service; }, VehicleUserMgmtClient::Bounds());
+    ASSERT_TRUE(one.Start(nullptr, cache));
+    EXPECT_TRUE(cache.WaitForEvent("users s1")) << "the users list waited for the other subscription";
+    one.Stop();
 }
 
 // Lists that keep an element without an id: one warning with their count,

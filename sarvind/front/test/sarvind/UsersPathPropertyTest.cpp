@@ -1,0 +1,736 @@
+// The users path as one stateful property: the vehicle user management
+// client and the cache controller (with the served services' data cache and
+// a stand-in of the refresh-token storage) driven through a users service in
+// the test's own process. The commands are that service's answers and
+// faults; the model is what the service names (its users, the active one)
+// and what the program has heard of it. After every command:
+// - no user is served that the newest active-user answer the program heard
+//   does not name;
+// - no stored token is deleted of a user the service has listed all along;
+// - the named active user, listed while the service is connected, is served
+//   (within a generous deadline: the path takes such an answer at once).
+// scripts/test draws a fixed set of cases; LUMO_PROPERTY_CASES draws more.
+
+#include "sarvind/CacheController.h"
+
+#include "sarvind/CacheAccessIf.h"
+#include "sarvind/OrnalTaskQueue.h"
+#include "sarvind/utils/SVNDUtils.h"
+
+#include "DataCacheTestSupport.h"
+#include "UsersServiceIf.h"
+#include "VehicleUserMgmtClient.h"
+
+#include "Global/ServiceLocator.h"
+#include "OEMInterface/OEMDispatcher.h"
+#include "thread_handler/ThreadHandler.h"
+
+#include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
+#include <rapidcheck/state.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sarvind {
+namespace {
+
+using vum_client::FollowedResource;
+using vum_client::UserData;
+using vum_client::UsersAnswer;
+using vum_client::VehicleUserMgmtClient;
+
+constexpr int kUsers = 5;
+constexpr int kNobody = -1;
+
+std::string UuidOf(int user) { return "u" + std::to_string(user); }
+std::string SsoidOf(int user) { return "00000000-0000-4000-8000-00000000000" + std::to_string(user); }
+
+// How long a settled state may take to show. Generous: only a failing case
+// waits it out (RC_PARAMS's shrinking then takes one wait per try).
+std::chrono::milliseconds SettleDeadline() {
+    const char* text = std::getenv("USERS_PATH_SETTLE_MS");
+    return std::chrono::milliseconds(text ? std::atoi(text) : 3000);
+}
+
+// What the service names and what the program has heard of it.
+struct Model {
+    std::set<int> users;
+    int active = kNobody;
+    bool connected = true;
+    // The list holds an element without a readable id.
+    bool unreadable = false;
+    // Element changes come as pushed pages.
+    bool paged = false;
+    // The active user of the newest active-user answer the program heard.
+    int heard = kNobody;
+    // Users listed at every step so far: their stored tokens must stay.
+    std::set<int> listedAllAlong;
+    // A restart costs most: a few in a case are enough.
+    int restarts = 0;
+};
+
+enum class ReadMode { kAnswers, kFails, kStalls };
+
+// The users service as the client's access to it sees it: its state is the
+// test's, its answers go to the client registered on the current access.
+class World {
+public:
+    std::mutex mutex;
+    std::condition_variable released;
+    std::set<int> users;
+    int active = kNobody;
+    bool connected = true;
+    bool unreadable = false;
+    ReadMode readMode = ReadMode::kAnswers;
+    // Counts the releases of stalled reads.
+    unsigned releases = 0;
+
+    std::vector<UserData> List() const {
+        std::vector<UserData> list;
+        for (const int user : users) {
+            list.push_back(UserData{UuidOf(user), SsoidOf(user)});
+        }
+        return list;
+    }
+};
+
+class FakeUsersService : public vum_client::UsersServiceIf {
+public:
+    explicit FakeUsersService(std::shared_ptr<World> world) : mWorld(std::move(world)) {}
+
+    void RegisterCallbacks(vum_client::VehicleUserMgmtTolmCallbacksIf* callbacks) override {
+        std::lock_guard<std::mutex> lock(mWorld->mutex);
+        mCallbacks = callbacks;
+    }
+    void start() override {
+        std::lock_guard<std::mutex> lock(mWorld->mutex);
+        if (mWorld->connected && mCallbacks) {
+            mCallbacks->ConnectionNotification(true);
+        }
+    }
+    void Stop() override {
+        std::lock_guard<std::mutex> lock(mWorld->mutex);
+        mCallbacks = nullptr;
+        mStopped = true;
+        mWorld->released.notify_all();
+    }
+    // The first answer comes while the subscription is made, as the library
+    // delivers it; an empty first users answer is left out, as the access
+    // object leaves it out.
+    bool Subscribe(FollowedResource resource) override {
+        std::lock_guard<std::mutex> lock(mWorld->mutex);
+        if (!mWorld->connected || mStopped) {
+            return false;
+        }
+        mHeld[static_cast<std::size_t>(resource)] = true;
+        if (resource == FollowedResource::kUsers) {
+            mListed = false;
+            DeliverUsersLocked(!mWorld->unreadable);
+        } else {
+            DeliverActiveLocked();
+        }
+        return true;
+    }
+    bool Holds(FollowedResource resource) override {
+        std::lock_guard<std::mutex> lock(mWorld->mutex);
+        return mWorld->connected && mHeld[static_cast<std::size_t>(resource)];
+    }
+    // A stalled read ends when the test releases it, failed (as at its
+    // deadline), or at the stop.
+    std::shared_ptr<UsersAnswer> ReadUsers() override {
+        std::unique_lock<std::mutex> lock(mWorld->mutex);
+        if (mWorld->readMode == ReadMode::kStalls) {
+            const unsigned releases = mWorld->releases;
+            mWorld->released.wait(lock, [&] { return mStopped || mWorld->releases != releases; });
+            return nullptr;
+        }
+        if (mWorld->readMode == ReadMode::kFails || !mWorld->connected) {
+            return nullptr;
+        }
+        auto answer = std::make_shared<UsersAnswer>();
+        answer->users = mWorld->List();
+        answer->withoutId = mWorld->unreadable ? 1 : 0;
+        answer->oneAnswer = true;
+        return answer;
+    }
+
+    // A users answer on the subscription, if one is held.
+    void Users(bool oneAnswer) {
+        std::lock_guard<std::mutex> lock(mWorld->mutex);
+        if (mWorld->connected && mHeld[0]) {
+            DeliverUsersLocked(oneAnswer);
+        }
+    }
+    void Active() {
+        std::lock_guard<std::mutex> lock(mWorld->mutex);
+        if (mWorld->connected && mHeld[1]) {
+            DeliverActiveLocked();
+        }
+    }
+    void EndSubscription(FollowedResource resource) {
+        std::lock_guard<std::mutex> lock(mWorld->mutex);
+        if (!mWorld->connected || !mHeld[static_cast<std::size_t>(resource)]) {
+            return;
+        }
+        mHeld[static_cast<std::size_t>(resource)] = false;
+        if (mCallbacks) {
+            mCallbacks->SubscriptionEnded(resource);
+        }
+    }
+    // The world's connection has changed.
+    void Connection() {
+        std::lock_guard<std::mutex> lock(mWorld->mutex);
+        if (!mWorld->connected) {
+            mHeld = {false, false};
+        }
+        if (mCallbacks) {
+            mCallbacks->ConnectionNotification(mWorld->connected);
+        }
+    }
+
+private:
+    void DeliverUsersLocked(bool oneAnswer) {
+        if (!mCallbacks) {
+            return;
+        }
+        std::vector<UserData> list = mWorld->List();
+        const std::size_t withoutId = mWorld->unreadable ? 1 : 0;
+        if (list.empty() && withoutId == 0 && !mListed) {
+            return;
+        }
+        mListed = mListed || !list.empty() || withoutId > 0;
+        if (oneAnswer && withoutId == 0) {
+            mCallbacks->UsersNotification(std::make_shared<std::vector<UserData>>(std::move(list)));
+            return;
+        }
+        auto answer = std::make_shared<UsersAnswer>();
+        answer->users = std::move(list);
+        answer->withoutId = withoutId;
+        answer->oneAnswer = oneAnswer;
+        mCallbacks->UsersAnswerNotification(answer);
+    }
+    void DeliverActiveLocked() {
+        if (mCallbacks) {
+            mCallbacks->ActiveUserNotification(mWorld->active == kNobody ? std::string() : UuidOf(mWorld->active));
+        }
+    }
+
+    std::shared_ptr<World> mWorld;
+    vum_client::VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
+    std::array<bool, vum_client::kFollowedResources> mHeld{{false, false}};
+    bool mListed = false;
+    bool mStopped = false;
+};
+
+// The refresh-token storage: what it holds, and every removal it was asked.
+class StoredTokens : public storage::SecureStorageUpdateIf {
+public:
+    void AddRefreshToken(const RefreshTokenObject& token) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTokens[token.ssoId] = token;
+    }
+    void RemoveRefreshTokens(const std::vector<std::string>& ssoIds) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const std::string& ssoId : ssoIds) {
+            mTokens.erase(ssoId);
+            mRemoved.insert(ssoId);
+        }
+    }
+    void RemoveAllRefreshTokens() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTokens.clear();
+    }
+    std::vector<RefreshTokenObject> Tokens() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<RefreshTokenObject> tokens;
+        for (const auto& entry : mTokens) {
+            tokens.push_back(entry.second);
+        }
+        return tokens;
+    }
+    std::set<std::string> Removed() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRemoved;
+    }
+
+private:
+    std::mutex mMutex;
+    std::map<std::string, RefreshTokenObject> mTokens;
+    std::set<std::string> mRemoved;
+};
+
+class NoBackend : public TokenFetcherIf {
+public:
+    RequestResult HandleBackendRequestList(const std::vector<std::string>&) override { return RequestResult(); }
+    RequestResult HandleBackendRequestList(const std::vector<std::string>&, const std::string&,
+                                           const std::string&) override {
+        return RequestResult();
+    }
+    RequestResult HandleBackendRequest(const std::string&, const std::string&) override { return RequestResult(); }
+    void DisconnectForFactoryReset() override {}
+    void ReconnectAfterFactoryReset() override {}
+    void PrepareForShutdown() override {}
+    void ReturnToRunning() override {}
+};
+
+// One run of the program's users path: the served services' data cache,
+// the cache controller over the stored tokens, and the client over the
+// world's users service. (The served services' worker outlives the runs:
+// its stop alone takes 200 ms. A stopped controller's tasks left on it do
+// nothing.)
+class Run {
+public:
+    Run(const std::shared_ptr<World>& world, StoredTokens& storage, NoBackend& backend) {
+        mCollection.initialise();
+        mCache = new ketral::SVNDOrnalCache(&mDataHandler, mCollection.getServices());
+        ApplicationServices::getLocator()->insert(&typeid(ketral::SVNDOrnalCache), Poco::Any(mCache));
+        mController = std::make_shared<CacheController>(mNotifier, backend, storage, CacheControllerConfig());
+        mController->Start();
+        // What the storage read at the start.
+        const std::vector<RefreshTokenObject> stored = storage.Tokens();
+        if (!stored.empty()) {
+            mController->SetRefreshTokens(stored);
+        }
+        VehicleUserMgmtClient::Bounds bounds;
+        bounds.resubscribeInterval = std::chrono::milliseconds(5);
+        bounds.confirmRetryFirst = std::chrono::milliseconds(5);
+        bounds.confirmRetryLongest = std::chrono::milliseconds(20);
+        mClient = std::make_unique<VehicleUserMgmtClient>(
+            mThreads,
+            [this, world]() -> std::shared_ptr<vum_client::UsersServiceIf> {
+                std::lock_guard<std::mutex> lock(mServiceMutex);
+                mService = std::make_shared<FakeUsersService>(world);
+                return mService;
+            },
+            bounds);
+        mClient->Start(nullptr, *mController);
+    }
+    ~Run() {
+        mClient->Stop();
+        mClient.reset();
+        mThreads->Stop();
+        mController->Stop();
+        // What the controller left queued on the worker runs before the
+        // data cache goes.
+        OnWorker([] {});
+        mController.reset();
+        while (ApplicationServices::getLocator()->erase(&typeid(ketral::SVNDOrnalCache))) {
+        }
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    FakeUsersService& Service() {
+        std::lock_guard<std::mutex> lock(mServiceMutex);
+        return *mService;
+    }
+    // Runs on the served services' worker, after what was queued before.
+    template <typename F>
+    bool OnWorker(F work) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        if (!mTasks.Push([work, done] {
+                work();
+                done->set_value();
+            })) {
+            return false;
+        }
+        return ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    // The user a user-token request of this id is served for: the user is
+    // known and active (what the request handler checks before it hands out
+    // a token).
+    bool Served(const std::string& ssoId) {
+        bool served = false;
+        OnWorker([&] {
+            served = mController->HasUser(ssoId) == kSuccess && mController->GetActiveUser() == ssoId;
+        });
+        return served;
+    }
+    std::string ActiveUser() {
+        std::string active;
+        OnWorker([&] { active = mController->GetActiveUser(); });
+        return active;
+    }
+
+private:
+    Ornal::DBData::SarvindCollection mCollection;
+    ketral::SVNDServiceDataHandler mDataHandler;
+    Poco::SharedPtr<ketral::SVNDOrnalCache> mCache;
+    std::shared_ptr<sarvind_test::RecordingNotifier> mNotifier = std::make_shared<sarvind_test::RecordingNotifier>();
+    OrnalTaskQueue mTasks;
+    std::shared_ptr<CacheController> mController;
+    std::shared_ptr<thread_handler::ThreadHandler> mThreads = std::make_shared<thread_handler::ThreadHandler>();
+    std::mutex mServiceMutex;
+    std::shared_ptr<FakeUsersService> mService;
+    std::unique_ptr<VehicleUserMgmtClient> mClient;
+};
+
+struct Sut {
+    std::shared_ptr<World> world = std::make_shared<World>();
+    StoredTokens storage;
+    NoBackend backend;
+    std::unique_ptr<Run> run;
+
+    // Waits until the program shows what the model allows, then checks the
+    // three properties.
+    void Check(const Model& model) {
+        const std::string allowed = model.heard == kNobody ? std::string() : SsoidOf(model.heard);
+        // The named active user is served: listed, and the service connected
+        // (the program then hears both answers).
+        const bool due = model.connected && model.heard != kNobody && model.users.count(model.heard) > 0;
+        std::string active;
+        const auto deadline = std::chrono::steady_clock::now() + SettleDeadline();
+        for (;;) {
+            active = run->ActiveUser();
+            if ((due ? active == allowed : (active.empty() || active == allowed)) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        RC_ASSERT(active.empty() || active == allowed);
+        if (due) {
+            RC_ASSERT(active == allowed);
+        }
+        const std::set<std::string> removed = storage.Removed();
+        for (const int user : model.listedAllAlong) {
+            RC_ASSERT(removed.count(SsoidOf(user)) == 0U);
+        }
+    }
+};
+
+using Command = rc::state::Command<Model, Sut>;
+
+void Listed(Model& model) {
+    for (auto it = model.listedAllAlong.begin(); it != model.listedAllAlong.end();) {
+        it = model.users.count(*it) ? std::next(it) : model.listedAllAlong.erase(it);
+    }
+}
+
+std::string Names(const std::set<int>& users) {
+    std::string text = "{";
+    for (const int user : users) {
+        text += " " + UuidOf(user);
+    }
+    return text + " }";
+}
+
+// A new list of the users: whole (one answer), joined from pages, or with
+// an element without a readable id.
+struct NewList : Command {
+    enum Form { kWhole, kPaged, kUnreadable };
+    std::set<int> users = *rc::gen::container<std::set<int>>(rc::gen::inRange(0, kUsers));
+    Form form = *rc::gen::element(kWhole, kPaged, kUnreadable);
+
+    NewList() = default;
+    NewList(std::set<int> listed, Form shape) : users(std::move(listed)), form(shape) {}
+
+    void apply(Model& model) const override {
+        model.users = users;
+        model.unreadable = form == kUnreadable;
+        model.paged = form == kPaged;
+        Listed(model);
+    }
+    void run(const Model& model, Sut& sut) const override {
+        Model next = model;
+        apply(next);
+        {
+            std::lock_guard<std::mutex> lock(sut.world->mutex);
+            sut.world->users = users;
+            sut.world->unreadable = next.unreadable;
+        }
+        sut.run->Service().Users(form == kWhole);
+        sut.Check(next);
+    }
+    void show(std::ostream& os) const override {
+        os << (form == kWhole ? "whole" : form == kPaged ? "paged" : "unreadable-element") << " list "
+           << Names(users);
+    }
+};
+
+// One user added or removed, pushed as the list's form has it.
+struct ElementChange : Command {
+    int user = *rc::gen::inRange(0, kUsers);
+
+    ElementChange() = default;
+    explicit ElementChange(int changed) : user(changed) {}
+
+    void apply(Model& model) const override {
+        if (!model.users.erase(user)) {
+            model.users.insert(user);
+        }
+        Listed(model);
+    }
+    void run(const Model& model, Sut& sut) const override {
+        Model next = model;
+        apply(next);
+        {
+            std::lock_guard<std::mutex> lock(sut.world->mutex);
+            sut.world->users = next.users;
+        }
+        sut.run->Service().Users(!model.paged);
+        sut.Check(next);
+    }
+    void show(std::ostream& os) const override { os << "element change " << UuidOf(user); }
+};
+
+struct ActiveAnswer : Command {
+    int user = *rc::gen::inRange(kNobody, kUsers);
+
+    ActiveAnswer() = default;
+    explicit ActiveAnswer(int named) : user(named) {}
+
+    void apply(Model& model) const override {
+        model.active = user;
+        if (model.connected) {
+            model.heard = user;
+        }
+    }
+    void run(const Model& model, Sut& sut) const override {
+        Model next = model;
+        apply(next);
+        {
+            std::lock_guard<std::mutex> lock(sut.world->mutex);
+            sut.world->active = user;
+        }
+        sut.run->Service().Active();
+        sut.Check(next);
+    }
+    void show(std::ostream& os) const override {
+        os << "active " << (user == kNobody ? std::string("nobody") : UuidOf(user));
+    }
+};
+
+// The service ends a subscription; the client makes it again and hears its
+// first answer.
+struct SubscriptionEnds : Command {
+    bool users = *rc::gen::arbitrary<bool>();
+
+    void checkPreconditions(const Model& model) const override { RC_PRE(model.connected); }
+    void apply(Model&) const override {}
+    void run(const Model& model, Sut& sut) const override {
+        sut.run->Service().EndSubscription(users ? FollowedResource::kUsers : FollowedResource::kActiveUsers);
+        sut.Check(model);
+    }
+    void show(std::ostream& os) const override { os << (users ? "users" : "activeUsers") << " subscription ends"; }
+};
+
+// The connection lost, or back: the client subscribes again on it and hears
+// both first answers.
+struct ConnectionChange : Command {
+    bool up = *rc::gen::arbitrary<bool>();
+
+    ConnectionChange() = default;
+    explicit ConnectionChange(bool back) : up(back) {}
+
+    void checkPreconditions(const Model& model) const override { RC_PRE(model.connected != up); }
+    void apply(Model& model) const override {
+        model.connected = up;
+        if (up) {
+            model.heard = model.active;
+        }
+    }
+    void run(const Model& model, Sut& sut) const override {
+        Model next = model;
+        apply(next);
+        {
+            std::lock_guard<std::mutex> lock(sut.world->mutex);
+            sut.world->connected = up;
+        }
+        sut.run->Service().Connection();
+        sut.Check(next);
+    }
+    void show(std::ostream& os) const override { os << (up ? "connection back" : "connection lost"); }
+};
+
+// How the confirming reads answer from now on; a stalled read is released
+// (it fails, as at its deadline).
+struct ReadsNow : Command {
+    ReadMode mode = *rc::gen::element(ReadMode::kAnswers, ReadMode::kFails, ReadMode::kStalls);
+
+    ReadsNow() = default;
+    explicit ReadsNow(ReadMode reads) : mode(reads) {}
+
+    void apply(Model&) const override {}
+    void run(const Model& model, Sut& sut) const override {
+        {
+            std::lock_guard<std::mutex> lock(sut.world->mutex);
+            sut.world->readMode = mode;
+            ++sut.world->releases;
+            sut.world->released.notify_all();
+        }
+        sut.Check(model);
+    }
+    void show(std::ostream& os) const override {
+        os << "reads " << (mode == ReadMode::kAnswers ? "answer" : mode == ReadMode::kFails ? "fail" : "stall");
+    }
+};
+
+struct TokenRequest : Command {
+    int user = *rc::gen::inRange(0, kUsers);
+
+    TokenRequest() = default;
+    explicit TokenRequest(int asking) : user(asking) {}
+
+    void apply(Model&) const override {}
+    void run(const Model& model, Sut& sut) const override {
+        sut.Check(model);
+        if (sut.run->Served(SsoidOf(user))) {
+            RC_ASSERT(model.heard == user);
+        }
+    }
+    void show(std::ostream& os) const override { os << "token request " << UuidOf(user); }
+};
+
+// The program stops and starts again; the service and the storage stay.
+struct Restart : Command {
+    void checkPreconditions(const Model& model) const override { RC_PRE(model.restarts < 2); }
+    void apply(Model& model) const override {
+        model.heard = model.connected ? model.active : kNobody;
+        ++model.restarts;
+    }
+    void run(const Model& model, Sut& sut) const override {
+        Model next = model;
+        apply(next);
+        sut.run.reset();
+        sut.run = std::make_unique<Run>(sut.world, sut.storage, sut.backend);
+        sut.Check(next);
+    }
+    void show(std::ostream& os) const override { os << "restart"; }
+};
+
+// The service at the start: its users, each with a stored token (logged in
+// during an earlier run), its active user, how it pushes element changes
+// and how its confirming reads answer; the program starts.
+Model Begin(Sut& sut, const std::set<int>& users, int active, bool paged = false,
+            ReadMode reads = ReadMode::kAnswers) {
+    Model model;
+    model.users = users;
+    model.listedAllAlong = users;
+    model.active = active;
+    model.heard = active;
+    model.paged = paged;
+    sut.world->users = users;
+    sut.world->active = active;
+    sut.world->readMode = reads;
+    for (const int user : users) {
+        RefreshTokenObject token;
+        token.ssoId = SsoidOf(user);
+        token.refreshToken = "rt-" + std::to_string(user);
+        token.refreshTokenLifetime = 86400;
+        token.expiryDate = utils::CreateExpiryDate(token.refreshTokenLifetime);
+        sut.storage.AddRefreshToken(token);
+    }
+    sut.run = std::make_unique<Run>(sut.world, sut.storage, sut.backend);
+    sut.Check(model);
+    return model;
+}
+
+// The served services' worker, as the service bootstrap registers it, for
+// the whole test.
+class UsersPathPropertyTest : public sarvind_test::LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        ServiceLocator* locator = ApplicationServices::getLocator();
+        ASSERT_TRUE(locator->insert(&typeid(OEMInterface::OEMDispatcher), Poco::Any(mDispatcher)));
+        ASSERT_TRUE(locator->insert(&typeid(ketral::SVNDServiceDataHandler), Poco::Any(mWorkerOwner)));
+        mWorkerOwner->notifyStartup();
+    }
+    void TearDown() override {
+        mWorkerOwner->notifyShutDown();
+        ServiceLocator* locator = ApplicationServices::getLocator();
+        while (locator->erase(&typeid(ketral::SVNDServiceDataHandler))) {
+        }
+        while (locator->erase(&typeid(OEMInterface::OEMDispatcher))) {
+        }
+        LoggedTest::TearDown();
+    }
+
+    Poco::SharedPtr<OEMInterface::OEMDispatcher> mDispatcher = new OEMInterface::OEMDispatcher();
+    Poco::SharedPtr<ketral::SVNDServiceDataHandler> mWorkerOwner = new ketral::SVNDServiceDataHandler();
+};
+
+// The scenes the property first found, each as it was shrunk.
+TEST_F(UsersPathPropertyTest, ScenesOnceFoundHoldTheInvariants) {
+    using Commands = std::vector<std::shared_ptr<const Command>>;
+    struct Case {
+        const char* name;
+        std::set<int> users;
+        int active;
+        Commands commands;
+    };
+    const std::vector<Case> cases = {
+        {"a removed active user is no longer served while the removal waits for a failing read",
+         {0, 1},
+         0,
+         {std::make_shared<ReadsNow>(ReadMode::kFails), std::make_shared<NewList>(std::set<int>{1}, NewList::kPaged),
+          std::make_shared<ActiveAnswer>(kNobody), std::make_shared<TokenRequest>(0)}},
+        {"a user removed while the service was unreachable is not served after the reconnection",
+         {0},
+         0,
+         {std::make_shared<ConnectionChange>(false), std::make_shared<NewList>(std::set<int>{}, NewList::kWhole),
+          std::make_shared<ActiveAnswer>(kNobody), std::make_shared<ConnectionChange>(true),
+          std::make_shared<TokenRequest>(0)}},
+        {"an active-user change is taken while a confirming read stalls",
+         {0, 1, 2},
+         0,
+         {std::make_shared<ReadsNow>(ReadMode::kStalls), std::make_shared<NewList>(std::set<int>{0, 1}, NewList::kPaged),
+          std::make_shared<ElementChange>(3), std::make_shared<ElementChange>(4), std::make_shared<ActiveAnswer>(1),
+          std::make_shared<TokenRequest>(1), std::make_shared<TokenRequest>(0)}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Sut sut;
+        try {
+            Model model = Begin(sut, row.users, row.active);
+            for (const auto& command : row.commands) {
+                std::ostringstream shown;
+                command->show(shown);
+                SCOPED_TRACE(shown.str());
+                command->run(model, sut);
+                command->apply(model);
+            }
+        } catch (const rc::detail::CaseResult& result) {
+            ADD_FAILURE() << result.description;
+        }
+        sut.run.reset();
+    }
+}
+
+// One fixture for all cases (rc::check inside the test): the worker starts
+// and stops once. A case runs about a third of RapidCheck's size in
+// commands, which reaches every scene found so far within a few steps.
+TEST_F(UsersPathPropertyTest, OnlyTheNamedActiveUserIsServedAndNoListedUsersTokenGoes) {
+    EXPECT_TRUE(rc::check("only the named active user is served, no listed user's token goes", [] {
+        Sut sut;
+        const Model model = Begin(sut, *rc::gen::container<std::set<int>>(rc::gen::inRange(0, kUsers)),
+                                  *rc::gen::inRange(kNobody, kUsers), *rc::gen::arbitrary<bool>(),
+                                  *rc::gen::element(ReadMode::kAnswers, ReadMode::kFails, ReadMode::kStalls));
+        const auto commands = *rc::gen::scale(
+            0.3, rc::state::gen::commands(
+                     model, rc::state::gen::execOneOfWithArgs<NewList, ElementChange, ActiveAnswer, SubscriptionEnds,
+                                                              ConnectionChange, ReadsNow, TokenRequest, Restart>()));
+        rc::state::runAll(commands, model, sut);
+        sut.run.reset();
+    }));
+}
+
+}  // namespace
+}  // namespace sarvind
