@@ -466,17 +466,19 @@ void CorvServiceControllerClientImpl::SocketListener() {
             std::unique_lock<ConnectorMutex> socketLock(mSocketMutex);
             const Stream stream = CurrentStream();
             const int polled = stream ? stream->Poll(-1) : -1;
-            // Read before the test of the status: a loss after the test
-            // counts the link up, and what is read here is then dropped
-            // rather than told after the loss.
-            const std::uint64_t link = Calls()->Link();
+            // The link taken whole, its generation and whether it is
+            // connected in one read: a loss decided from here on counts the
+            // generation up, and what is read here is then dropped rather
+            // than told after the loss; one decided before shows as "not
+            // connected", and nothing is read on the lost stream.
+            const SubscriberCalls::LinkState link = Calls()->CurrentLink();
             // A connection attempt replaces the stream only after the status
             // left "connected"; then this wait belonged to the old one.
-            if (IsRunning() && GetConnectionStatus() == kConnected && stream == CurrentStream()) {
+            if (IsRunning() && link.connected && stream == CurrentStream()) {
                 if (polled > 0) {
                     const std::uint8_t id = mProtocol.ReadMessageId(stream);
                     LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::SocketListener id ") << id);
-                    broken = !DispatchMessage(id, stream, link, socketLock);
+                    broken = !DispatchMessage(id, stream, link.generation, socketLock);
                 } else {
                     LUMOLogging::LogDebug("Failed to read from socket.");
                     broken = true;

@@ -532,6 +532,86 @@ TEST_F(JobManagerTest, AUrlAnswerReadOnALostLinkIsNotDeliveredAfterTheLossButThe
     subscription->Cancel();
 }
 
+// The listener takes the link it reads on, and reads a message only while
+// that link is connected. Another thread decides the loss of the link
+// while the listener is taking it (after the link changed, before the loss
+// reached the jobs): whatever the listener then reads on the lost stream (a
+// connection state, an activation state, the session flag, an
+// invocation-URL answer) is never told, the subscriber ends on the loss,
+// and the request is answered on the next link.
+TEST_F(JobManagerTest, NothingReadOnALinkWhoseLossIsDecidedWhileTheListenerTakesItIsTold) {
+    using State = CorvServiceControllerCallbackIf::SCConnectionState;
+    const State s2 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
+    const State s3 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState3;
+    const State s4 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState4;
+    FakeManager manager;
+    Recorder object;
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    manager.UpdateOrnalConnectionState(true);
+    auto subscription = MakeJob(Job::kSubscribeState, &object);
+    manager.InsertJob(subscription);
+    auto url = MakeJob(Job::kGetInvocationUrl, &object, "oid");
+    manager.InsertJob(url);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 2; }));
+    subscription->InitialSCSessionStatus(manager.GetSessionStatus());
+    CorvServiceControllerCallbackIf::SCConnectionStateUpdate state;
+    state.status = sc_status::kSuccess;
+    state.connectionState = s3;
+    subscription->CompleteJob(state, manager.Calls()->Link());
+
+    std::atomic<bool> lossDecided{false};
+    std::atomic<bool> linkTaken{false};
+    manager.SetLinkChangedHook([&] {
+        lossDecided = true;
+        WaitFor([&] { return linkTaken.load(); }, 10s);
+    });
+    std::thread loss([&] { manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock); });
+    ASSERT_TRUE(WaitFor([&] { return lossDecided.load(); }, 10s));
+    // The listener takes its link.
+    const SubscriberCalls::LinkState taken = manager.Calls()->CurrentLink();
+    const std::uint64_t link = taken.generation;
+    linkTaken = true;
+    loss.join();
+    manager.SetLinkChangedHook({});
+    if (taken.connected) {
+        // It reads on the stream it polled, the lost one, and hands on.
+        manager.UpdateOrnalConnectionState(true, link);
+        state.connectionState = s4;
+        subscription->CompleteJob(state, link);
+        CorvServiceControllerCallbackIf::SCActivationStateUpdate activation;
+        activation.status = sc_status::kSuccess;
+        subscription->CompleteJob(activation, link);
+        SCUrlResult answer;
+        answer.status = sc_status::kSuccess;
+        answer.operationTypeId = "oid";
+        answer.url = "https://read.on.the.lost.link/";
+        url->CompleteJob(answer, link);
+    }
+    // The loss's reports may be delivered by the processing thread.
+    WaitFor([&] { return object.Sessions().size() >= 2 && object.Connections().size() >= 2; });
+    std::vector<State> states;
+    for (const auto& update : object.Connections()) {
+        states.push_back(update.connectionState);
+    }
+    EXPECT_EQ(states, (std::vector<State>{s3, s2})) << "the subscriber ends on the loss";
+    EXPECT_EQ(object.Sessions(), (std::vector<SCSessionStatus>{kSCSessionConnected, kSCSessionNotConnected}));
+    EXPECT_EQ(manager.GetSessionStatus(), kSCSessionNotConnected);
+    EXPECT_TRUE(object.Activations().empty());
+    EXPECT_TRUE(object.Urls().empty()) << "an answer read on the lost link is not told";
+    EXPECT_FALSE(url->IsAnswered());
+
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 4; })) << "the requests are sent again";
+    SCUrlResult answer;
+    answer.status = sc_status::kSuccess;
+    answer.operationTypeId = "oid";
+    answer.url = "https://read.on.the.next.link/";
+    EXPECT_TRUE(url->CompleteJob(answer, manager.Calls()->Link()));
+    ASSERT_EQ(object.Urls().size(), 1U);
+    EXPECT_EQ(object.Urls()[0].url, "https://read.on.the.next.link/");
+    subscription->Cancel();
+}
+
 // A callback object used both for a subscription and for an asynchronous
 // invocation-URL request: the program frees it once its unsubscribe has
 // returned, while the answer's call (on the listener) is still running.
