@@ -254,7 +254,10 @@ void CorvaneImpl::HandleStart() {
                 std::lock_guard<ConnectorMutex> tokenLock(mTokenValueMutex);
                 mSessionToken = token;
             }
-            SetCurrentSessionStatus(kSessionStarted, true);
+            // The parts take the new token before the session shows as
+            // started: a request made as soon as the program sees it started
+            // must not carry the token of a session that was lost, which the
+            // daemons no longer take.
             {
                 std::lock_guard<ConnectorMutex> pubSubLock(mPubSubMutex);
                 if (mPubSub) {
@@ -273,6 +276,7 @@ void CorvaneImpl::HandleStart() {
                     mServiceController->UpdateWenk(token);
                 }
             }
+            SetCurrentSessionStatus(kSessionStarted, true);
             return;
         }
         if (result == wenra::kWenraRefusedStatus1 || result == wenra::kWenraRefusedStatus2) {

@@ -242,6 +242,44 @@ TEST_F(CorvaneE2ETest, ALostIdentityIsFetchedAgainWhileEnabledButNotAfterStop) {
     EXPECT_EQ(WenraRequests().size(), 2u);
 }
 
+// A new identity token, fetched after the last one was lost, reaches the
+// connector's parts before anybody can see the session started: a request
+// made as soon as the program hears "started" carries the new token, which
+// is the only one the daemons take by then.
+TEST_F(CorvaneE2ETest, ARequestMadeOnceTheSessionIsStartedAgainCarriesTheNewIdentityToken) {
+    constexpr char kNextToken[] = "SESSION-fedcba9876543210";  // 24 bytes
+    class Holding : public Program {
+    public:
+        void CorvaneStatus(SessionStatus status) override {
+            Program::CorvaneStatus(status);
+            if (status == kSessionStarted && ++mStarted == 2) {
+                // The program hears "started" again and hands a request to
+                // its own thread; this call returns only once it is made.
+                mHeld = true;
+                WaitFor([&] { return mRelease.load(); }, 10s);
+            }
+        }
+        std::atomic<int> mStarted{0};
+        std::atomic<bool> mHeld{false};
+        std::atomic<bool> mRelease{false};
+    };
+    Holding program;
+    Corvane connector(&program, static_cast<CorvPubSubCallbackIf*>(nullptr));
+    connector.Start();
+    ASSERT_TRUE(program.WaitStatuses(1));
+    ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }));
+    ASSERT_EQ(connector.GetToken(kOid).status, token_status::kIssued);
+    mWenra->Ok(std::string(R"({"cmd": "set_token", "text": ")") + kNextToken + "\"}");
+    mTokenDaemon->Ok(std::string(R"({"cmd": "expect_wenk", "text": ")") + kNextToken + "\"}");
+    mWenra->Ok(R"({"cmd": "drop"})");
+    ASSERT_TRUE(WaitFor([&] { return program.mHeld.load(); }, 10s));
+    EXPECT_EQ(connector.GetSessionStatus(), kSessionStarted);
+    EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued)
+        << "the request carried the identity token of the lost session";
+    program.mRelease = true;
+    connector.Stop();
+}
+
 TEST_F(CorvaneE2ETest, ARejectedIdentityStaysRejected) {
     mWenra->Ok(R"({"cmd": "script", "answers": [{"status": 1}]})");
     Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
