@@ -105,6 +105,12 @@ void ReportState(const std::shared_ptr<Job>& job, CorvServiceControllerCallbackI
     job->CompleteJob(update);
 }
 
+// The link comes up, and the session with it.
+void ConnectWithTheSessionUp(JobManager& manager) {
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    manager.UpdateOrnalConnectionState(true);
+}
+
 class JobManagerTest : public ::testing::Test {
 protected:
     LogRecorder mLog;
@@ -369,8 +375,7 @@ TEST_F(JobManagerTest, ASubscriberEndsOnTheCurrentStatusWhateverChangesBetweenTh
 TEST_F(JobManagerTest, ALossFoundWhileAFirstUpIsBeingMadeIsToldAfterIt) {
     FakeManager manager;
     Recorder subscriber;
-    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
-    manager.UpdateOrnalConnectionState(true);
+    ConnectWithTheSessionUp(manager);
     auto job = MakeJob(Job::kSubscribeState, &subscriber);
     manager.InsertJob(job);
     std::atomic<int> decided{0};
@@ -501,8 +506,7 @@ TEST_F(JobManagerTest, AUrlAnswerReadOnALostLinkIsNotDeliveredAfterTheLossButThe
     };
     FakeManager manager;
     Order object;
-    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
-    manager.UpdateOrnalConnectionState(true);
+    ConnectWithTheSessionUp(manager);
     auto subscription = MakeJob(Job::kSubscribeState, &object);
     manager.InsertJob(subscription);
     subscription->InitialSCSessionStatus(manager.GetSessionStatus());
@@ -546,8 +550,7 @@ TEST_F(JobManagerTest, NothingReadOnALinkWhoseLossIsDecidedWhileTheListenerTakes
     const State s4 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState4;
     FakeManager manager;
     Recorder object;
-    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
-    manager.UpdateOrnalConnectionState(true);
+    ConnectWithTheSessionUp(manager);
     auto subscription = MakeJob(Job::kSubscribeState, &object);
     manager.InsertJob(subscription);
     auto url = MakeJob(Job::kGetInvocationUrl, &object, "oid");
