@@ -247,7 +247,9 @@ TEST_F(JobManagerTest, AUrlRequestWhoseDeadlinePassesWhileItIsSentIsAnsweredAsEx
     mManager.InsertJob(url);
     const unsigned int urlId = url->GetRequestId();
     mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
-    ASSERT_TRUE(WaitFor([&] { return mManager.GetJob(urlId) == nullptr; }, 60s));
+    // The job leaves the list before its time-out answer is made, with the
+    // list unlocked: both are waited for.
+    ASSERT_TRUE(WaitFor([&] { return mManager.GetJob(urlId) == nullptr && !mManager.Expired().empty(); }, 60s));
     EXPECT_EQ(mManager.Sent(), std::vector<unsigned int>{urlId});
     EXPECT_EQ(mManager.Expired(), std::vector<unsigned int>{urlId});
 }
