@@ -159,6 +159,9 @@ TEST_F(JobManagerTest, ALostConnectionResetsEveryJobAndTellsEachSubscriberOnce) 
 
     mManager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
     EXPECT_EQ(mManager.GetSessionStatus(), kSCSessionNotConnected);
+    // The "down" may be delivered by the processing thread, when it was
+    // delivering a session report at the time.
+    WaitFor([&] { return shared.Sessions().size() >= 2 && own.Sessions().size() >= 2; });
     EXPECT_EQ(shared.Sessions(), (std::vector<SCSessionStatus>{kSCSessionConnected, kSCSessionNotConnected}))
         << "one report per distinct callback";
     EXPECT_EQ(own.Sessions(), (std::vector<SCSessionStatus>{kSCSessionConnected, kSCSessionNotConnected}));
