@@ -259,9 +259,11 @@ void CorvaneImpl::HandleStart() {
             // must not carry the token of a session that was lost, which the
             // daemons no longer take.
             {
-                std::lock_guard<ConnectorMutex> pubSubLock(mPubSubMutex);
-                if (mPubSub) {
-                    mPubSub->UpdateWenk(token);
+                // Not the pub/sub mutex: a connect holds it while it waits
+                // for the broker, which must not hold the session back.
+                std::lock_guard<ConnectorMutex> partLock(mPubSubPartMutex);
+                if (mPubSubPart != nullptr) {
+                    mPubSubPart->UpdateWenk(token);
                 }
             }
             {
@@ -593,8 +595,11 @@ PubSubConnectResult CorvaneImpl::PubSubConnect() {
             return kPubSubNotOpen;
         }
         if (!mPubSub) {
-            mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, SessionToken());
+            // Made with the token of now and published in one step against
+            // a session started again, which hands its new token through
+            // mPubSubPart: the part has it either way.
             std::lock_guard<ConnectorMutex> part(mPubSubPartMutex);
+            mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, SessionToken());
             mPubSubPart = mPubSub.get();
             if (mEnding.load()) {
                 mPubSubPart->EndBlockingWaits();

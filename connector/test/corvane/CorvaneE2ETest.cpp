@@ -280,6 +280,33 @@ TEST_F(CorvaneE2ETest, ARequestMadeOnceTheSessionIsStartedAgainCarriesTheNewIden
     connector.Stop();
 }
 
+// A pub/sub connect waiting for a silent broker holds the connector's
+// pub/sub lock for up to its CONNACK time-out (30 s); a session started again
+// meanwhile hands the part its new token without that lock and shows as
+// started at once: the other parts do not depend on the broker.
+TEST_F(CorvaneE2ETest, ASessionStartedAgainShowsAsStartedWhileAPubSubConnectWaitsForASilentBroker) {
+    StartMqtt();
+    Corvane connector(&mProgram, &mProgram);
+    connector.Start();
+    ASSERT_TRUE(mProgram.WaitStatuses(1));
+    mProxy->Control().Ok(R"({"cmd": "stall", "on": true})");
+    const int trials = CountLogged(ara::log::LogLevel::kDebug, "Opening connection to mqtt-zeph");
+    std::thread connecting([&] { connector.PubSubConnect(); });
+    // The connect has begun its trial, under the pub/sub lock.
+    ASSERT_TRUE(WaitFor(
+        [&] { return CountLogged(ara::log::LogLevel::kDebug, "Opening connection to mqtt-zeph") > trials; }, 20s));
+    const auto dropped = Clock::now();
+    mWenra->Ok(R"({"cmd": "drop"})");
+    const bool again = WaitFor([&] { return mProgram.Statuses().size() >= 3; }, 40s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(mProgram.Statuses().back(), kSessionStarted);
+    EXPECT_LT(took.count(), 15000) << "started again only after " << took.count() << " ms";
+    mProxy->Control().Ok(R"({"cmd": "stall", "on": false})");
+    connecting.join();
+    connector.Stop();
+}
+
 TEST_F(CorvaneE2ETest, ARejectedIdentityStaysRejected) {
     mWenra->Ok(R"({"cmd": "script", "answers": [{"status": 1}]})");
     Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));
