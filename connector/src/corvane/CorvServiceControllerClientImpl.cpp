@@ -436,12 +436,13 @@ bool CorvServiceControllerClientImpl::CreateConnection() {
     return mProtocol.ReadConnectResp(stream, status) && status == Protocol::kSuccess;
 }
 
-void CorvServiceControllerClientImpl::ConnectionSetup(CurrentConnectionStatus status, ConnectionStatusLock lock) {
+void CorvServiceControllerClientImpl::ConnectionSetup(CurrentConnectionStatus status, ConnectionStatusLock lock,
+                                                      std::optional<std::uint64_t> lost) {
     if (!IsRunning()) {
         // Stop shut the stream down; nobody is to be told about that.
         return;
     }
-    ConnectionStatus(status, lock);
+    ConnectionStatus(status, lock, lost);
     {
         std::lock_guard<ConnectorMutex> stateLock(mConnectionStateMutex);
     }
@@ -462,6 +463,7 @@ void CorvServiceControllerClientImpl::SocketListener() {
             continue;
         }
         bool broken = false;
+        std::uint64_t readOn = 0;
         {
             std::unique_lock<ConnectorMutex> socketLock(mSocketMutex);
             const Stream stream = CurrentStream();
@@ -472,6 +474,7 @@ void CorvServiceControllerClientImpl::SocketListener() {
             // than told after the loss; one decided before shows as "not
             // connected", and nothing is read on the lost stream.
             const SubscriberCalls::LinkState link = Calls()->CurrentLink();
+            readOn = link.generation;
             // A connection attempt replaces the stream only after the status
             // left "connected"; then this wait belonged to the old one.
             if (IsRunning() && link.connected && stream == CurrentStream()) {
@@ -488,7 +491,10 @@ void CorvServiceControllerClientImpl::SocketListener() {
         // Reported with no lock of the listener held: the report takes the
         // job-list mutex, and a connection attempt needs the socket mutex.
         if (broken) {
-            ConnectionSetup(kNotConnected, kTakeJobListLock);
+            if (mLossFound) {
+                mLossFound();
+            }
+            ConnectionSetup(kNotConnected, kTakeJobListLock, readOn);
         }
     }
 }
@@ -535,7 +541,8 @@ void CorvServiceControllerClientImpl::SendRequest(const std::shared_ptr<CorvServ
     }
     // A loss meanwhile set the job back; the next walk sends it, on the
     // connection it was reset for.
-    if (GetConnectionStatus() != kConnected || job->GetJobState() != CorvJob::kWaiting) {
+    const SubscriberCalls::LinkState link = Calls()->CurrentLink();
+    if (!link.connected || job->GetJobState() != CorvJob::kWaiting) {
         return;
     }
     if (write(CurrentStream())) {
@@ -543,7 +550,7 @@ void CorvServiceControllerClientImpl::SendRequest(const std::shared_ptr<CorvServ
         return;
     }
     lock.unlock();
-    ConnectionSetup(kNotConnected, kTakeJobListLock);
+    ConnectionSetup(kNotConnected, kTakeJobListLock, link.generation);
 }
 
 void CorvServiceControllerClientImpl::ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) {

@@ -281,7 +281,8 @@ void JobManager::StopProcessingJobs() {
     LUMOLogging::LogDebug("JobManager::Stop(), processing of jobs has been stopped");
 }
 
-void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock /*lock*/) {
+void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock /*lock*/,
+                                  std::optional<std::uint64_t> lost) {
     Deliveries deliveries;
     {
         // The reset walks the job list, so the job-list mutex comes first. A
@@ -298,7 +299,7 @@ void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStat
         // one, so what is read on the lost link is dropped from here on (the
         // report of a loss is not).
         const CurrentConnectionStatus old = GetConnectionStatus();
-        if (!mCalls->SetLink(status == kConnected)) {
+        if (!mCalls->SetLink(status == kConnected, lost)) {
             return;
         }
         LUMOLogging::LogDebug(LUMOLogEntry("JobManager::ConnectionStatus: new ")

@@ -92,7 +92,10 @@ public:
 
     // A change away from kConnected resets every job, tells the subscribers
     // and clears the Ornal connection state.
-    void ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock lock);
+    // A loss found on a link (lost: its generation) is dropped once that link
+    // is no longer the current one.
+    void ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock lock,
+                          std::optional<std::uint64_t> lost = std::nullopt);
     // Sets the session status (up: 0, else 1) and reports it to every
     // distinct subscription callback.
     void UpdateSCSessionStatus(bool up);

@@ -132,19 +132,31 @@ void SubscriberCalls::SetSessionStatus(SCSessionStatus status) {
     mSessionStatus = status;
 }
 
-bool SubscriberCalls::SetLink(bool connected) {
+bool SubscriberCalls::SetLink(bool connected, std::optional<std::uint64_t> lost) {
     const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
-    if (mLink.connected == connected) {
+    if (mLink.connected == connected || (lost && *lost != mLink.generation)) {
         return false;
     }
     ++mLink.generation;
     mLink.connected = connected;
+    if (!connected) {
+        // The session goes with the link, in the same step.
+        mSessionStatus = kSCSessionNotConnected;
+    }
     return true;
 }
 
 SubscriberCalls::LinkState SubscriberCalls::CurrentLink() const {
     const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
     return mLink;
+}
+
+bool SubscriberCalls::OnLink(std::optional<std::uint64_t> link, const std::function<bool()>& claim) {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    if (link && *link != mLink.generation) {
+        return false;
+    }
+    return claim();
 }
 
 std::uint64_t SubscriberCalls::Link() const {

@@ -95,12 +95,17 @@ public:
     // The link was lost (connected false) or the next one is up, in one
     // step: a new generation with its connection state; what was read or
     // found on the previous one is not delivered from now on. False, and
-    // nothing changed, when the link is already in that state.
-    bool SetLink(bool connected);
+    // nothing changed, when the link is already in that state, or when lost
+    // (the generation a loss was found on) is no longer the current link. A
+    // loss sets the session status "not connected" in the same step.
+    bool SetLink(bool connected, std::optional<std::uint64_t> lost = std::nullopt);
     // The link of now, taken whole: the reader of a link reads a message
     // only while the link it took is connected, and hands what it read on
     // with that generation.
     LinkState CurrentLink() const;
+    // Runs claim in one step against a change of the link, unless link (when
+    // given) is no longer the current generation: false, claim not run.
+    bool OnLink(std::optional<std::uint64_t> link, const std::function<bool()>& claim);
     // The generation of the current link.
     std::uint64_t Link() const;
 

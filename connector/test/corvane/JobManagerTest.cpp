@@ -721,5 +721,93 @@ TEST_F(JobManagerTest, TwoUrlAnswersThatEndEachOthersSubscriptionsBothReturn) {
     }
 }
 
+// A blocking request (no callback object) is answered on a link whose loss
+// is then decided and told before the listener hands the answer on: the
+// answer is dropped, not returned to the program's blocking call after the
+// loss (the request is sent again on the next link).
+TEST_F(JobManagerTest, ABlockingUrlAnswerReadOnALostLinkIsNotTakenAfterTheLoss) {
+    using State = CorvServiceControllerCallbackIf::SCConnectionState;
+    FakeManager manager;
+    Recorder object;
+    ConnectWithTheSessionUp(manager);
+    auto subscription = MakeJob(Job::kSubscribeState, &object);
+    manager.InsertJob(subscription);
+    auto url = MakeJob(Job::kGetInvocationUrl, nullptr, "oid");
+    manager.InsertJobWithoutTimeStampUpdate(url);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 2; }));
+    subscription->InitialSCSessionStatus(manager.GetSessionStatus());
+    CorvServiceControllerCallbackIf::SCConnectionStateUpdate state;
+    state.status = sc_status::kSuccess;
+    state.connectionState = CorvServiceControllerCallbackIf::kSCConnectionDaemonState3;
+    subscription->CompleteJob(state, manager.Calls()->Link());
+    // The listener takes the link (connected) and reads the answer on it.
+    const SubscriberCalls::LinkState taken = manager.Calls()->CurrentLink();
+    ASSERT_TRUE(taken.connected);
+    // The loss is decided and told before the answer is handed on.
+    manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return object.Connections().size() >= 2 && object.Sessions().size() >= 2; }));
+    std::vector<State> states;
+    for (const auto& update : object.Connections()) {
+        states.push_back(update.connectionState);
+    }
+    ASSERT_EQ(states.back(), CorvServiceControllerCallbackIf::kSCConnectionDaemonState2);
+    SCUrlResult answer;
+    answer.status = sc_status::kSuccess;
+    answer.operationTypeId = "oid";
+    answer.url = "https://read.on.the.lost.link/";
+    EXPECT_FALSE(url->CompleteJob(answer, taken.generation)) << "an answer read on the lost link was taken";
+    EXPECT_FALSE(url->IsAnswered());
+    // The next link's answer is taken.
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    answer.url = "https://read.on.the.next.link/";
+    EXPECT_TRUE(url->CompleteJob(answer, manager.Calls()->Link()));
+    EXPECT_TRUE(url->IsAnswered());
+    subscription->Cancel();
+}
+
+// A subscription's first "up" (the session status the listener read with a
+// state answer, on a link still up) is decided while the link's loss is
+// being decided: the loss changes the session status with the link, so the
+// "up" is not told after it and the subscriber ends on the loss.
+TEST_F(JobManagerTest, AFirstUpReadBeforeALossIsNotToldOnceTheLossIsDecided) {
+    class LinkAtCall : public Recorder {
+    public:
+        explicit LinkAtCall(JobManager& manager) : mManager(manager) {}
+        void CorvSCSessionStatus(SCSessionStatus status) override {
+            if (status == kSCSessionConnected && !mManager.Calls()->CurrentLink().connected) {
+                ++mUpWhileLost;
+            }
+            Recorder::CorvSCSessionStatus(status);
+        }
+        JobManager& mManager;
+        std::atomic<int> mUpWhileLost{0};
+    };
+    FakeManager manager;
+    LinkAtCall object(manager);
+    ConnectWithTheSessionUp(manager);
+    auto subscription = MakeJob(Job::kSubscribeState, &object);
+    manager.InsertJob(subscription);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 1; }));
+    // The listener reads a state answer on the link and the session status
+    // with it (StateUpdate).
+    const SCSessionStatus read = manager.GetSessionStatus();
+    ASSERT_EQ(read, kSCSessionConnected);
+    manager.SetLinkChangedHook([&] {
+        // Another thread (the listener) goes on while the loss is being
+        // decided: the link changed, the session status not yet.
+        std::thread listener([&] { subscription->InitialSCSessionStatus(read); });
+        listener.join();
+    });
+    manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+    manager.SetLinkChangedHook({});
+    EXPECT_TRUE(WaitFor([&] {
+        const auto sessions = object.Sessions();
+        return !sessions.empty() && sessions.back() == kSCSessionNotConnected;
+    }));
+    EXPECT_EQ(object.mUpWhileLost.load(), 0) << "\"up\" told after the link's loss was decided";
+    EXPECT_EQ(object.Sessions().back(), kSCSessionNotConnected);
+    subscription->Cancel();
+}
+
 }  // namespace
 }  // namespace corvane
