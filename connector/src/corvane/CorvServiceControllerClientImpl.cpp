@@ -436,12 +436,13 @@ bool CorvServiceControllerClientImpl::CreateConnection() {
     return mProtocol.ReadConnectResp(stream, status) && status == Protocol::kSuccess;
 }
 
-void CorvServiceControllerClientImpl::ConnectionSetup(CurrentConnectionStatus status, ConnectionStatusLock lock) {
+void CorvServiceControllerClientImpl::ConnectionSetup(CurrentConnectionStatus status, ConnectionStatusLock lock,
+                                                      std::optional<std::uint64_t> lost) {
     if (!IsRunning()) {
         // Stop shut the stream down; nobody is to be told about that.
         return;
     }
-    ConnectionStatus(status, lock);
+    ConnectionStatus(status, lock, lost);
     {
         std::lock_guard<ConnectorMutex> stateLock(mConnectionStateMutex);
     }
@@ -462,21 +463,25 @@ void CorvServiceControllerClientImpl::SocketListener() {
             continue;
         }
         bool broken = false;
+        std::uint64_t readOn = 0;
         {
             std::unique_lock<ConnectorMutex> socketLock(mSocketMutex);
             const Stream stream = CurrentStream();
             const int polled = stream ? stream->Poll(-1) : -1;
-            // Read before the test of the status: a loss after the test
-            // counts the link up, and what is read here is then dropped
-            // rather than told after the loss.
-            const std::uint64_t link = Calls()->Link();
+            // The link taken whole, its generation and whether it is
+            // connected in one read: a loss decided from here on counts the
+            // generation up, and what is read here is then dropped rather
+            // than told after the loss; one decided before shows as "not
+            // connected", and nothing is read on the lost stream.
+            const SubscriberCalls::LinkState link = Calls()->CurrentLink();
+            readOn = link.generation;
             // A connection attempt replaces the stream only after the status
             // left "connected"; then this wait belonged to the old one.
-            if (IsRunning() && GetConnectionStatus() == kConnected && stream == CurrentStream()) {
+            if (IsRunning() && link.connected && stream == CurrentStream()) {
                 if (polled > 0) {
                     const std::uint8_t id = mProtocol.ReadMessageId(stream);
                     LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerClientImpl::SocketListener id ") << id);
-                    broken = !DispatchMessage(id, stream, link, socketLock);
+                    broken = !DispatchMessage(id, stream, link.generation, socketLock);
                 } else {
                     LUMOLogging::LogDebug("Failed to read from socket.");
                     broken = true;
@@ -486,7 +491,10 @@ void CorvServiceControllerClientImpl::SocketListener() {
         // Reported with no lock of the listener held: the report takes the
         // job-list mutex, and a connection attempt needs the socket mutex.
         if (broken) {
-            ConnectionSetup(kNotConnected, kTakeJobListLock);
+            if (mLossFound) {
+                mLossFound();
+            }
+            ConnectionSetup(kNotConnected, kTakeJobListLock, readOn);
         }
     }
 }
@@ -533,7 +541,8 @@ void CorvServiceControllerClientImpl::SendRequest(const std::shared_ptr<CorvServ
     }
     // A loss meanwhile set the job back; the next walk sends it, on the
     // connection it was reset for.
-    if (GetConnectionStatus() != kConnected || job->GetJobState() != CorvJob::kWaiting) {
+    const SubscriberCalls::LinkState link = Calls()->CurrentLink();
+    if (!link.connected || job->GetJobState() != CorvJob::kWaiting) {
         return;
     }
     if (write(CurrentStream())) {
@@ -541,7 +550,7 @@ void CorvServiceControllerClientImpl::SendRequest(const std::shared_ptr<CorvServ
         return;
     }
     lock.unlock();
-    ConnectionSetup(kNotConnected, kTakeJobListLock);
+    ConnectionSetup(kNotConnected, kTakeJobListLock, link.generation);
 }
 
 void CorvServiceControllerClientImpl::ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) {

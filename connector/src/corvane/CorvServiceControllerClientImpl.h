@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,11 @@ public:
     // calls; a test holds the listener there to put a change in between. Set
     // before the first request.
     void SetStateAnswerReadHook(std::function<void()> hook) { mStateAnswerRead = std::move(hook); }
+    // Test seam: runs on the listener once it found its link broken, with no
+    // lock held, before it reports the loss; a test decides the loss and
+    // brings the next link up there, to show the late report is dropped. Set
+    // before the first request.
+    void SetLossFoundHook(std::function<void()> hook) { mLossFound = std::move(hook); }
 
     void ProcessNewJob(std::shared_ptr<CorvServiceControllerJob> job) override;
     void ProcessExpiredJob(std::shared_ptr<CorvServiceControllerJob> job) override;
@@ -86,7 +92,8 @@ private:
     void SocketListener();
     // Called with the connection-state mutex held.
     bool CreateConnection();
-    void ConnectionSetup(CurrentConnectionStatus status, ConnectionStatusLock lock);
+    void ConnectionSetup(CurrentConnectionStatus status, ConnectionStatusLock lock,
+                         std::optional<std::uint64_t> lost = std::nullopt);
 
     void ProcessGetInvocationUrl(const std::shared_ptr<CorvServiceControllerJob>& job);
     void ProcessSubscribeState(const std::shared_ptr<CorvServiceControllerJob>& job);
@@ -170,6 +177,7 @@ private:
 
     std::vector<std::shared_ptr<CorvServiceControllerJob>> mSubscriptionList;  // guarded by mSubscriptionListMutex
     std::function<void()> mStateAnswerRead;  // set before the listener starts
+    std::function<void()> mLossFound;        // set before the listener starts
 };
 
 }  // namespace corvane

@@ -53,7 +53,15 @@ bool CorvServiceControllerJob::CompleteJob(SCUrlResult result, std::optional<std
                                   << mRequestId << " dropped, the request had its answer");
             return false;
         }
-        mAnswered.store(true);
+        // Taken in one step against a loss, as a callback's answer is.
+        if (!mCalls->OnLink(link, [&] {
+                mAnswered.store(true);
+                return true;
+            })) {
+            LUMOLogging::LogDebug(LUMOLogEntry("CorvServiceControllerJob::CompleteJob answer for request ")
+                                  << mRequestId << " dropped, read on a lost link");
+            return false;
+        }
         mUrlResult.status = result.status;
         mUrlResult.operationTypeId = result.operationTypeId;
         mUrlResult.url = result.url;

@@ -254,11 +254,16 @@ void CorvaneImpl::HandleStart() {
                 std::lock_guard<ConnectorMutex> tokenLock(mTokenValueMutex);
                 mSessionToken = token;
             }
-            SetCurrentSessionStatus(kSessionStarted, true);
+            // The parts take the new token before the session shows as
+            // started: a request made as soon as the program sees it started
+            // must not carry the token of a session that was lost, which the
+            // daemons no longer take.
             {
-                std::lock_guard<ConnectorMutex> pubSubLock(mPubSubMutex);
-                if (mPubSub) {
-                    mPubSub->UpdateWenk(token);
+                // Not the pub/sub mutex: a connect holds it while it waits
+                // for the broker, which must not hold the session back.
+                std::lock_guard<ConnectorMutex> partLock(mPubSubPartMutex);
+                if (mPubSubPart != nullptr) {
+                    mPubSubPart->UpdateWenk(token);
                 }
             }
             {
@@ -273,6 +278,7 @@ void CorvaneImpl::HandleStart() {
                     mServiceController->UpdateWenk(token);
                 }
             }
+            SetCurrentSessionStatus(kSessionStarted, true);
             return;
         }
         if (result == wenra::kWenraRefusedStatus1 || result == wenra::kWenraRefusedStatus2) {
@@ -589,8 +595,11 @@ PubSubConnectResult CorvaneImpl::PubSubConnect() {
             return kPubSubNotOpen;
         }
         if (!mPubSub) {
-            mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, SessionToken());
+            // Made with the token of now and published in one step against
+            // a session started again, which hands its new token through
+            // mPubSubPart: the part has it either way.
             std::lock_guard<ConnectorMutex> part(mPubSubPartMutex);
+            mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, SessionToken());
             mPubSubPart = mPubSub.get();
             if (mEnding.load()) {
                 mPubSubPart->EndBlockingWaits();

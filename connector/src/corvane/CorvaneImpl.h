@@ -160,8 +160,9 @@ private:
 
     ConnectorMutex mPubSubMutex{"CorvaneImpl::mPubSubMutex"};  // guards mPubSub and every call into it
     std::unique_ptr<CorvPubSubImpl> mPubSub;
-    // mPubSub for EndBlockingWaits, which must not wait for mPubSubMutex;
-    // taken after it.
+    // mPubSub for EndBlockingWaits and a new session's UpdateWenk, which
+    // must not wait for mPubSubMutex (a connect holds it while the broker
+    // answers); taken after it.
     ConnectorMutex mPubSubPartMutex{"CorvaneImpl::mPubSubPartMutex"};
     CorvPubSubImpl* mPubSubPart = nullptr;  // guarded by mPubSubPartMutex
     std::atomic<bool> mEnding{false};

@@ -110,9 +110,17 @@ void JobManager::EraseJobByOperationtypeId(const std::string& operationTypeId, u
 }
 
 void JobManager::SetJobToWaiting(std::shared_ptr<CorvServiceControllerJob> job) {
-    if (mConnectionStatus.load() == kConnected) {
+    // Under the job-list mutex, which a loss holds while it sets every job
+    // back: a loss between the test and the mark would leave the job taken
+    // as sent on a link that is gone, never to be sent again.
+    std::lock_guard<ConnectorMutex> lock(mJobListMutex);
+    if (GetConnectionStatus() == kConnected) {
         job->SetJobState(CorvJob::kWaiting);
     }
+}
+
+JobManager::CurrentConnectionStatus JobManager::GetConnectionStatus() const {
+    return mCalls->CurrentLink().connected ? kConnected : kNotConnected;
 }
 
 bool JobManager::IsDue(const CorvServiceControllerJob& job) {
@@ -175,7 +183,7 @@ JobManager::Work JobManager::CollectWork() {
             it = DropJob(it);
             continue;
         }
-        if (job->GetJobState() == CorvJob::kEntry && mConnectionStatus.load() == kConnected) {
+        if (job->GetJobState() == CorvJob::kEntry && GetConnectionStatus() == kConnected) {
             // Taken as sent before the write: a connection loss from here on
             // sets it back to its entry state, so that it is sent again on
             // the next connection, whenever the write itself ends.
@@ -273,7 +281,8 @@ void JobManager::StopProcessingJobs() {
     LUMOLogging::LogDebug("JobManager::Stop(), processing of jobs has been stopped");
 }
 
-void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock /*lock*/) {
+void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock /*lock*/,
+                                  std::optional<std::uint64_t> lost) {
     Deliveries deliveries;
     {
         // The reset walks the job list, so the job-list mutex comes first. A
@@ -284,19 +293,23 @@ void JobManager::ConnectionStatus(CurrentConnectionStatus status, ConnectionStat
             jobLock.lock();
         }
         std::lock_guard<ConnectorMutex> statusLock(mStatusMutex);
-        const CurrentConnectionStatus old = mConnectionStatus.load();
-        if (status == old) {
+        // The link changes whole (its generation and whether it is
+        // connected, in one step), before anybody is told and, for a loss,
+        // before its reports are put: a reader takes the old link or the new
+        // one, so what is read on the lost link is dropped from here on (the
+        // report of a loss is not).
+        const CurrentConnectionStatus old = GetConnectionStatus();
+        if (!mCalls->SetLink(status == kConnected, lost)) {
             return;
         }
         LUMOLogging::LogDebug(LUMOLogEntry("JobManager::ConnectionStatus: new ")
                               << static_cast<unsigned int>(status) << " old " << static_cast<unsigned int>(old));
-        // Before anybody is told: a state read on the previous link not yet
-        // delivered is dropped from here on (the report of a loss is not).
-        mCalls->NewLink();
+        if (mLinkChanged) {
+            mLinkChanged();
+        }
         if (status != kConnected) {
             deliveries = SetJobsToEntryStateAndSendCb();
         }
-        mConnectionStatus.store(status);
         ++mWakeUps;
     }
     mCondition.notify_all();
@@ -412,7 +425,9 @@ void JobManager::UpdateOrnalConnectionState(bool flag, std::optional<std::uint64
         // Under the job-list mutex, so that a connection loss being reported
         // on another thread (which holds it) is not overtaken by a stale "up".
         std::lock_guard<ConnectorMutex> lock(mJobListMutex);
-        if (link && *link != mCalls->Link()) {
+        // Taken whole: the next link comes up without the job-list mutex.
+        const SubscriberCalls::LinkState now = mCalls->CurrentLink();
+        if (link && *link != now.generation) {
             // Read on a link lost since, perhaps while the next one came up.
             LUMOLogging::LogDebug("JobManager::UpdateOrnalConnectionState read on a lost link, dropped");
             return;
@@ -423,7 +438,7 @@ void JobManager::UpdateOrnalConnectionState(bool flag, std::optional<std::uint64
         // looks like no change.
         const bool wasUp = mSessionStatus.load() == kSCSessionConnected;
         mOrnalConnectionState.store(flag);
-        if (mConnectionStatus.load() == kConnected) {
+        if (now.connected) {
             if (flag != wasUp) {
                 CollectSessionStatus(flag);
             }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,8 @@ public:
     void EraseJobById(unsigned int requestId);
     // Only a job with both the operation type id and the request id goes.
     void EraseJobByOperationtypeId(const std::string& operationTypeId, unsigned int requestId);
-    // Marks a sent job as waiting for its answer, while connected.
+    // Marks a sent job as waiting for its answer, while connected: one step
+    // against a loss, which sets it back to be sent again.
     void SetJobToWaiting(std::shared_ptr<CorvServiceControllerJob> job);
     // Ends processing for good and joins the processing thread; a second
     // call does nothing.
@@ -84,18 +86,29 @@ public:
     const std::shared_ptr<SubscriberCalls>& Calls() const { return mCalls; }
 
     bool IsRunning() const { return mRunning.load(); }
-    CurrentConnectionStatus GetConnectionStatus() const { return mConnectionStatus.load(); }
+    // Whether the current link is connected (SubscriberCalls::CurrentLink).
+    CurrentConnectionStatus GetConnectionStatus() const;
     SCSessionStatus GetSessionStatus() const { return mSessionStatus.load(); }
 
     // A change away from kConnected resets every job, tells the subscribers
     // and clears the Ornal connection state.
-    void ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock lock);
+    // A loss found on a link (lost: its generation) is dropped once that link
+    // is no longer the current one.
+    void ConnectionStatus(CurrentConnectionStatus status, ConnectionStatusLock lock,
+                          std::optional<std::uint64_t> lost = std::nullopt);
     // Sets the session status (up: 0, else 1) and reports it to every
     // distinct subscription callback.
     void UpdateSCSessionStatus(bool up);
     // The flag of the daemon's ConnectionStateToOrnal message, read on link
     // (SubscriberCalls::Link()): dropped once that link is lost.
     void UpdateOrnalConnectionState(bool flag, std::optional<std::uint64_t> link = std::nullopt);
+
+    // Test seam: runs on the thread that changes the connection status,
+    // right after the link changed and before a loss is reported to the
+    // jobs, with the status mutex (and, for a loss, the job-list mutex)
+    // held, so it may take neither; a test puts another thread's taking of
+    // the link there. Set before the status changes on another thread.
+    void SetLinkChangedHook(std::function<void()> hook) { mLinkChanged = std::move(hook); }
 
 protected:
     // Ends processing at once without waiting for the processing thread, so
@@ -158,7 +171,6 @@ private:
     JobList::iterator DropJob(JobList::iterator position);
 
     JobList mJobList;  // guarded by mJobListMutex
-    std::atomic<CurrentConnectionStatus> mConnectionStatus{kNotConnected};
     std::atomic<SCSessionStatus> mSessionStatus{kSCSessionNotConnected};
     std::thread mProcessingThread;
     ConnectorMutex mStatusMutex{"JobManager::mStatusMutex"};   // serialises changes of the connection status
@@ -179,6 +191,7 @@ private:
     // Put under mJobListMutex, so in the order of the status changes.
     LatestReport<SessionReport> mSessionReports{"JobManager::mSessionReports"};
     const std::shared_ptr<SubscriberCalls> mCalls = std::make_shared<SubscriberCalls>();
+    std::function<void()> mLinkChanged;  // set before the status changes on another thread
 };
 
 }  // namespace corvane

@@ -132,14 +132,35 @@ void SubscriberCalls::SetSessionStatus(SCSessionStatus status) {
     mSessionStatus = status;
 }
 
-std::uint64_t SubscriberCalls::NewLink() {
+bool SubscriberCalls::SetLink(bool connected, std::optional<std::uint64_t> lost) {
     const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
-    return ++mLink;
+    if (mLink.connected == connected || (lost && *lost != mLink.generation)) {
+        return false;
+    }
+    ++mLink.generation;
+    mLink.connected = connected;
+    if (!connected) {
+        // The session goes with the link, in the same step.
+        mSessionStatus = kSCSessionNotConnected;
+    }
+    return true;
+}
+
+SubscriberCalls::LinkState SubscriberCalls::CurrentLink() const {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    return mLink;
+}
+
+bool SubscriberCalls::OnLink(std::optional<std::uint64_t> link, const std::function<bool()>& claim) {
+    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
+    if (link && *link != mLink.generation) {
+        return false;
+    }
+    return claim();
 }
 
 std::uint64_t SubscriberCalls::Link() const {
-    const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
-    return mLink;
+    return CurrentLink().generation;
 }
 
 void SubscriberCalls::Told(Subscriber& subscriber, SCSessionStatus status) {
@@ -158,7 +179,7 @@ bool SubscriberCalls::CallForJob(CorvServiceControllerJob& job, const std::funct
             }
             // Read on a link lost since: the loss has been told, or is being
             // told after this call would have started.
-            if (check.link && *check.link != mLink) {
+            if (check.link && *check.link != mLink.generation) {
                 return false;
             }
             if (check.sessionStatus) {
@@ -206,7 +227,7 @@ bool SubscriberCalls::CallSessionStatus(const CorvServiceControllerCallbackIf* c
 
 bool SubscriberCalls::CallAnswer(const CorvServiceControllerCallbackIf* callback, std::optional<std::uint64_t> link,
                                  const std::function<bool(bool)>& accept, const std::function<void()>& call) {
-    return Call(callback, [&] { return accept(!link || *link == mLink); }, call, false);
+    return Call(callback, [&] { return accept(!link || *link == mLink.generation); }, call, false);
 }
 
 std::function<void()> SubscriberCalls::End(const std::vector<CorvServiceControllerJob*>& jobs) {

@@ -80,16 +80,33 @@ public:
     bool Subscribe(CorvServiceControllerJob& job, SCSessionStatus current);
 
     // The job manager's session status and link, as its subscribers are to
-    // hear them. Both change under its job-list mutex, before the change is
-    // told: a call decided afterwards sees the change, and one decided before
-    // started before the change's own calls.
+    // hear them. Both change before the change is told (a loss under the job
+    // manager's job-list mutex): a call decided afterwards sees the change,
+    // and one decided before started before the change's own calls.
     void SetSessionStatus(SCSessionStatus status);
-    // The link was lost or a new one is up (a change of the connection
-    // status): what was read or found on the previous one is not delivered
-    // from now on. Returns the new generation.
-    std::uint64_t NewLink();
-    // The generation of the current link; read by the reader of a link
-    // before it makes sure the link is still up.
+
+    // The daemon link, one fact: its generation and whether it is connected.
+    // They change together and are read together, so that a reader sees the
+    // old link whole or the new one whole.
+    struct LinkState {
+        std::uint64_t generation = 0;
+        bool connected = false;
+    };
+    // The link was lost (connected false) or the next one is up, in one
+    // step: a new generation with its connection state; what was read or
+    // found on the previous one is not delivered from now on. False, and
+    // nothing changed, when the link is already in that state, or when lost
+    // (the generation a loss was found on) is no longer the current link. A
+    // loss sets the session status "not connected" in the same step.
+    bool SetLink(bool connected, std::optional<std::uint64_t> lost = std::nullopt);
+    // The link of now, taken whole: the reader of a link reads a message
+    // only while the link it took is connected, and hands what it read on
+    // with that generation.
+    LinkState CurrentLink() const;
+    // Runs claim in one step against a change of the link, unless link (when
+    // given) is no longer the current generation: false, claim not run.
+    bool OnLink(std::optional<std::uint64_t> link, const std::function<bool()>& claim);
+    // The generation of the current link.
     std::uint64_t Link() const;
 
     // What a status call is checked against in the step that starts it.
@@ -205,9 +222,9 @@ private:
     // subscribed again leaves it.
     EndedList mEnded;
     // Guarded by the process's mutex: the session status of now, and the
-    // generation of the current link.
+    // current link.
     SCSessionStatus mSessionStatus = kSCSessionNotConnected;
-    std::uint64_t mLink = 0;
+    LinkState mLink;
     // Guarded by the process's mutex: the test seams.
     std::function<void()> mDecidedHook;
     std::function<void()> mWaitsHook;

@@ -546,6 +546,43 @@ TEST_F(ScClientE2ETest, ALossBetweenTheReadingAndTheCallsOfAFirstAnswerLeavesNoS
     }
 }
 
+// The listener finds its link broken (a bad message) and, before it reports
+// that, the loss is decided on another thread (a failed write) and the next
+// link comes up. The listener's report names the lost link: the next one
+// stays up, and its subscription is not reset again.
+TEST_F(ScClientE2ETest, ALossFoundOnALinkLostMeanwhileDoesNotEndTheNextLink) {
+    Recorder subscriber;
+    Recorder other;
+    CorvServiceControllerClientImpl client(
+        std::make_shared<zoltry_socket::UnixStreamClientConnector>(zoltry_socket::endpoints::kServiceController,
+                                                                   10000, "ScStaleLossTest", 10000),
+        kToken);
+    std::atomic<bool> once{false};
+    std::atomic<std::uint64_t> next{0};
+    client.SetLossFoundHook([&] {
+        if (once.exchange(true)) {
+            return;
+        }
+        // Decided elsewhere meanwhile (the processing thread's failed write).
+        client.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+        client.GetInvocationUrl("oid.next", &other);  // wakes the connection thread, as the write's report does
+        WaitFor([&] { return client.GetConnectionStatus() == JobManager::kConnected; }, 10s);
+        next = client.Calls()->CurrentLink().generation;
+    });
+    ASSERT_NE(client.SubscribeState("tt.stale", &subscriber, 5), 0U);
+    ASSERT_TRUE(WaitFor([&] { return client.GetConnectionStatus() == JobManager::kConnected && Connections() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return CountReceived("SubscribeStateReq") == 1; }));
+    Ok(R"({"cmd": "raw", "hex": "0b", "then": "keep"})");
+    ASSERT_TRUE(WaitFor([&] { return next.load() != 0; }, 15s));
+    // The late report follows the seam at once; a correct run waits the
+    // whole deadline, a faulty one sees the next link end within it.
+    EXPECT_FALSE(WaitFor([&] { return client.Calls()->CurrentLink().generation != next.load(); }, 2s))
+        << "the next link was ended by the old loss";
+    EXPECT_TRUE(client.Calls()->CurrentLink().connected);
+    EXPECT_EQ(Connections(), 2);
+    client.Stop();
+}
+
 TEST_F(ScClientE2ETest, ARefusedConnectIsRetriedEverySecond) {
     Ok(R"({"cmd": "config", "connect_status": 3})");
     Recorder caller;

@@ -242,6 +242,71 @@ TEST_F(CorvaneE2ETest, ALostIdentityIsFetchedAgainWhileEnabledButNotAfterStop) {
     EXPECT_EQ(WenraRequests().size(), 2u);
 }
 
+// A new identity token, fetched after the last one was lost, reaches the
+// connector's parts before anybody can see the session started: a request
+// made as soon as the program hears "started" carries the new token, which
+// is the only one the daemons take by then.
+TEST_F(CorvaneE2ETest, ARequestMadeOnceTheSessionIsStartedAgainCarriesTheNewIdentityToken) {
+    constexpr char kNextToken[] = "SESSION-fedcba9876543210";  // 24 bytes
+    class Holding : public Program {
+    public:
+        void CorvaneStatus(SessionStatus status) override {
+            Program::CorvaneStatus(status);
+            if (status == kSessionStarted && ++mStarted == 2) {
+                // The program hears "started" again and hands a request to
+                // its own thread; this call returns only once it is made.
+                mHeld = true;
+                WaitFor([&] { return mRelease.load(); }, 10s);
+            }
+        }
+        std::atomic<int> mStarted{0};
+        std::atomic<bool> mHeld{false};
+        std::atomic<bool> mRelease{false};
+    };
+    Holding program;
+    Corvane connector(&program, static_cast<CorvPubSubCallbackIf*>(nullptr));
+    connector.Start();
+    ASSERT_TRUE(program.WaitStatuses(1));
+    ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }));
+    ASSERT_EQ(connector.GetToken(kOid).status, token_status::kIssued);
+    mWenra->Ok(std::string(R"({"cmd": "set_token", "text": ")") + kNextToken + "\"}");
+    mTokenDaemon->Ok(std::string(R"({"cmd": "expect_wenk", "text": ")") + kNextToken + "\"}");
+    mWenra->Ok(R"({"cmd": "drop"})");
+    ASSERT_TRUE(WaitFor([&] { return program.mHeld.load(); }, 10s));
+    EXPECT_EQ(connector.GetSessionStatus(), kSessionStarted);
+    EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued)
+        << "the request carried the identity token of the lost session";
+    program.mRelease = true;
+    connector.Stop();
+}
+
+// A pub/sub connect waiting for a silent broker holds the connector's
+// pub/sub lock for up to its CONNACK time-out (30 s); a session started again
+// meanwhile hands the part its new token without that lock and shows as
+// started at once: the other parts do not depend on the broker.
+TEST_F(CorvaneE2ETest, ASessionStartedAgainShowsAsStartedWhileAPubSubConnectWaitsForASilentBroker) {
+    StartMqtt();
+    Corvane connector(&mProgram, &mProgram);
+    connector.Start();
+    ASSERT_TRUE(mProgram.WaitStatuses(1));
+    mProxy->Control().Ok(R"({"cmd": "stall", "on": true})");
+    const int trials = CountLogged(ara::log::LogLevel::kDebug, "Opening connection to mqtt-zeph");
+    std::thread connecting([&] { connector.PubSubConnect(); });
+    // The connect has begun its trial, under the pub/sub lock.
+    ASSERT_TRUE(WaitFor(
+        [&] { return CountLogged(ara::log::LogLevel::kDebug, "Opening connection to mqtt-zeph") > trials; }, 20s));
+    const auto dropped = Clock::now();
+    mWenra->Ok(R"({"cmd": "drop"})");
+    const bool again = WaitFor([&] { return mProgram.Statuses().size() >= 3; }, 40s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(mProgram.Statuses().back(), kSessionStarted);
+    EXPECT_LT(took.count(), 15000) << "started again only after " << took.count() << " ms";
+    mProxy->Control().Ok(R"({"cmd": "stall", "on": false})");
+    connecting.join();
+    connector.Stop();
+}
+
 TEST_F(CorvaneE2ETest, ARejectedIdentityStaysRejected) {
     mWenra->Ok(R"({"cmd": "script", "answers": [{"status": 1}]})");
     Corvane connector(&mProgram, static_cast<CorvPubSubCallbackIf*>(nullptr));

@@ -105,6 +105,12 @@ void ReportState(const std::shared_ptr<Job>& job, CorvServiceControllerCallbackI
     job->CompleteJob(update);
 }
 
+// The link comes up, and the session with it.
+void ConnectWithTheSessionUp(JobManager& manager) {
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    manager.UpdateOrnalConnectionState(true);
+}
+
 class JobManagerTest : public ::testing::Test {
 protected:
     LogRecorder mLog;
@@ -153,6 +159,9 @@ TEST_F(JobManagerTest, ALostConnectionResetsEveryJobAndTellsEachSubscriberOnce) 
 
     mManager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
     EXPECT_EQ(mManager.GetSessionStatus(), kSCSessionNotConnected);
+    // The "down" may be delivered by the processing thread, when it was
+    // delivering a session report at the time.
+    WaitFor([&] { return shared.Sessions().size() >= 2 && own.Sessions().size() >= 2; });
     EXPECT_EQ(shared.Sessions(), (std::vector<SCSessionStatus>{kSCSessionConnected, kSCSessionNotConnected}))
         << "one report per distinct callback";
     EXPECT_EQ(own.Sessions(), (std::vector<SCSessionStatus>{kSCSessionConnected, kSCSessionNotConnected}));
@@ -241,7 +250,9 @@ TEST_F(JobManagerTest, AUrlRequestWhoseDeadlinePassesWhileItIsSentIsAnsweredAsEx
     mManager.InsertJob(url);
     const unsigned int urlId = url->GetRequestId();
     mManager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
-    ASSERT_TRUE(WaitFor([&] { return mManager.GetJob(urlId) == nullptr; }, 60s));
+    // The job leaves the list before its time-out answer is made, with the
+    // list unlocked: both are waited for.
+    ASSERT_TRUE(WaitFor([&] { return mManager.GetJob(urlId) == nullptr && !mManager.Expired().empty(); }, 60s));
     EXPECT_EQ(mManager.Sent(), std::vector<unsigned int>{urlId});
     EXPECT_EQ(mManager.Expired(), std::vector<unsigned int>{urlId});
 }
@@ -369,8 +380,7 @@ TEST_F(JobManagerTest, ASubscriberEndsOnTheCurrentStatusWhateverChangesBetweenTh
 TEST_F(JobManagerTest, ALossFoundWhileAFirstUpIsBeingMadeIsToldAfterIt) {
     FakeManager manager;
     Recorder subscriber;
-    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
-    manager.UpdateOrnalConnectionState(true);
+    ConnectWithTheSessionUp(manager);
     auto job = MakeJob(Job::kSubscribeState, &subscriber);
     manager.InsertJob(job);
     std::atomic<int> decided{0};
@@ -501,8 +511,7 @@ TEST_F(JobManagerTest, AUrlAnswerReadOnALostLinkIsNotDeliveredAfterTheLossButThe
     };
     FakeManager manager;
     Order object;
-    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
-    manager.UpdateOrnalConnectionState(true);
+    ConnectWithTheSessionUp(manager);
     auto subscription = MakeJob(Job::kSubscribeState, &object);
     manager.InsertJob(subscription);
     subscription->InitialSCSessionStatus(manager.GetSessionStatus());
@@ -529,6 +538,85 @@ TEST_F(JobManagerTest, AUrlAnswerReadOnALostLinkIsNotDeliveredAfterTheLossButThe
     EXPECT_TRUE(url->CompleteJob(answer, manager.Calls()->Link()));
     EXPECT_FALSE(url->CompleteJob(answer, manager.Calls()->Link())) << "answered once";
     EXPECT_EQ(object.Events(), (std::vector<std::string>{"up", "down", "https://read.on.the.next.link/"}));
+    subscription->Cancel();
+}
+
+// The listener takes the link it reads on, and reads a message only while
+// that link is connected. Another thread decides the loss of the link
+// while the listener is taking it (after the link changed, before the loss
+// reached the jobs): whatever the listener then reads on the lost stream (a
+// connection state, an activation state, the session flag, an
+// invocation-URL answer) is never told, the subscriber ends on the loss,
+// and the request is answered on the next link.
+TEST_F(JobManagerTest, NothingReadOnALinkWhoseLossIsDecidedWhileTheListenerTakesItIsTold) {
+    using State = CorvServiceControllerCallbackIf::SCConnectionState;
+    const State s2 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState2;
+    const State s3 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState3;
+    const State s4 = CorvServiceControllerCallbackIf::kSCConnectionDaemonState4;
+    FakeManager manager;
+    Recorder object;
+    ConnectWithTheSessionUp(manager);
+    auto subscription = MakeJob(Job::kSubscribeState, &object);
+    manager.InsertJob(subscription);
+    auto url = MakeJob(Job::kGetInvocationUrl, &object, "oid");
+    manager.InsertJob(url);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 2; }));
+    subscription->InitialSCSessionStatus(manager.GetSessionStatus());
+    CorvServiceControllerCallbackIf::SCConnectionStateUpdate state;
+    state.status = sc_status::kSuccess;
+    state.connectionState = s3;
+    subscription->CompleteJob(state, manager.Calls()->Link());
+
+    std::atomic<bool> lossDecided{false};
+    std::atomic<bool> linkTaken{false};
+    manager.SetLinkChangedHook([&] {
+        lossDecided = true;
+        WaitFor([&] { return linkTaken.load(); }, 10s);
+    });
+    std::thread loss([&] { manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock); });
+    ASSERT_TRUE(WaitFor([&] { return lossDecided.load(); }, 10s));
+    // The listener takes its link.
+    const SubscriberCalls::LinkState taken = manager.Calls()->CurrentLink();
+    const std::uint64_t link = taken.generation;
+    linkTaken = true;
+    loss.join();
+    manager.SetLinkChangedHook({});
+    if (taken.connected) {
+        // It reads on the stream it polled, the lost one, and hands on.
+        manager.UpdateOrnalConnectionState(true, link);
+        state.connectionState = s4;
+        subscription->CompleteJob(state, link);
+        CorvServiceControllerCallbackIf::SCActivationStateUpdate activation;
+        activation.status = sc_status::kSuccess;
+        subscription->CompleteJob(activation, link);
+        SCUrlResult answer;
+        answer.status = sc_status::kSuccess;
+        answer.operationTypeId = "oid";
+        answer.url = "https://read.on.the.lost.link/";
+        url->CompleteJob(answer, link);
+    }
+    // The loss's reports may be delivered by the processing thread.
+    WaitFor([&] { return object.Sessions().size() >= 2 && object.Connections().size() >= 2; });
+    std::vector<State> states;
+    for (const auto& update : object.Connections()) {
+        states.push_back(update.connectionState);
+    }
+    EXPECT_EQ(states, (std::vector<State>{s3, s2})) << "the subscriber ends on the loss";
+    EXPECT_EQ(object.Sessions(), (std::vector<SCSessionStatus>{kSCSessionConnected, kSCSessionNotConnected}));
+    EXPECT_EQ(manager.GetSessionStatus(), kSCSessionNotConnected);
+    EXPECT_TRUE(object.Activations().empty());
+    EXPECT_TRUE(object.Urls().empty()) << "an answer read on the lost link is not told";
+    EXPECT_FALSE(url->IsAnswered());
+
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 4; })) << "the requests are sent again";
+    SCUrlResult answer;
+    answer.status = sc_status::kSuccess;
+    answer.operationTypeId = "oid";
+    answer.url = "https://read.on.the.next.link/";
+    EXPECT_TRUE(url->CompleteJob(answer, manager.Calls()->Link()));
+    ASSERT_EQ(object.Urls().size(), 1U);
+    EXPECT_EQ(object.Urls()[0].url, "https://read.on.the.next.link/");
     subscription->Cancel();
 }
 
@@ -631,6 +719,94 @@ TEST_F(JobManagerTest, TwoUrlAnswersThatEndEachOthersSubscriptionsBothReturn) {
         EXPECT_EQ(a.Urls().size(), 1U);
         EXPECT_EQ(b.Urls().size(), 1U);
     }
+}
+
+// A blocking request (no callback object) is answered on a link whose loss
+// is then decided and told before the listener hands the answer on: the
+// answer is dropped, not returned to the program's blocking call after the
+// loss (the request is sent again on the next link).
+TEST_F(JobManagerTest, ABlockingUrlAnswerReadOnALostLinkIsNotTakenAfterTheLoss) {
+    using State = CorvServiceControllerCallbackIf::SCConnectionState;
+    FakeManager manager;
+    Recorder object;
+    ConnectWithTheSessionUp(manager);
+    auto subscription = MakeJob(Job::kSubscribeState, &object);
+    manager.InsertJob(subscription);
+    auto url = MakeJob(Job::kGetInvocationUrl, nullptr, "oid");
+    manager.InsertJobWithoutTimeStampUpdate(url);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 2; }));
+    subscription->InitialSCSessionStatus(manager.GetSessionStatus());
+    CorvServiceControllerCallbackIf::SCConnectionStateUpdate state;
+    state.status = sc_status::kSuccess;
+    state.connectionState = CorvServiceControllerCallbackIf::kSCConnectionDaemonState3;
+    subscription->CompleteJob(state, manager.Calls()->Link());
+    // The listener takes the link (connected) and reads the answer on it.
+    const SubscriberCalls::LinkState taken = manager.Calls()->CurrentLink();
+    ASSERT_TRUE(taken.connected);
+    // The loss is decided and told before the answer is handed on.
+    manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+    ASSERT_TRUE(WaitFor([&] { return object.Connections().size() >= 2 && object.Sessions().size() >= 2; }));
+    std::vector<State> states;
+    for (const auto& update : object.Connections()) {
+        states.push_back(update.connectionState);
+    }
+    ASSERT_EQ(states.back(), CorvServiceControllerCallbackIf::kSCConnectionDaemonState2);
+    SCUrlResult answer;
+    answer.status = sc_status::kSuccess;
+    answer.operationTypeId = "oid";
+    answer.url = "https://read.on.the.lost.link/";
+    EXPECT_FALSE(url->CompleteJob(answer, taken.generation)) << "an answer read on the lost link was taken";
+    EXPECT_FALSE(url->IsAnswered());
+    // The next link's answer is taken.
+    manager.ConnectionStatus(JobManager::kConnected, JobManager::kTakeJobListLock);
+    answer.url = "https://read.on.the.next.link/";
+    EXPECT_TRUE(url->CompleteJob(answer, manager.Calls()->Link()));
+    EXPECT_TRUE(url->IsAnswered());
+    subscription->Cancel();
+}
+
+// A subscription's first "up" (the session status the listener read with a
+// state answer, on a link still up) is decided while the link's loss is
+// being decided: the loss changes the session status with the link, so the
+// "up" is not told after it and the subscriber ends on the loss.
+TEST_F(JobManagerTest, AFirstUpReadBeforeALossIsNotToldOnceTheLossIsDecided) {
+    class LinkAtCall : public Recorder {
+    public:
+        explicit LinkAtCall(JobManager& manager) : mManager(manager) {}
+        void CorvSCSessionStatus(SCSessionStatus status) override {
+            if (status == kSCSessionConnected && !mManager.Calls()->CurrentLink().connected) {
+                ++mUpWhileLost;
+            }
+            Recorder::CorvSCSessionStatus(status);
+        }
+        JobManager& mManager;
+        std::atomic<int> mUpWhileLost{0};
+    };
+    FakeManager manager;
+    LinkAtCall object(manager);
+    ConnectWithTheSessionUp(manager);
+    auto subscription = MakeJob(Job::kSubscribeState, &object);
+    manager.InsertJob(subscription);
+    ASSERT_TRUE(WaitFor([&] { return manager.Sent().size() == 1; }));
+    // The listener reads a state answer on the link and the session status
+    // with it (StateUpdate).
+    const SCSessionStatus read = manager.GetSessionStatus();
+    ASSERT_EQ(read, kSCSessionConnected);
+    manager.SetLinkChangedHook([&] {
+        // Another thread (the listener) goes on while the loss is being
+        // decided: the link changed, the session status not yet.
+        std::thread listener([&] { subscription->InitialSCSessionStatus(read); });
+        listener.join();
+    });
+    manager.ConnectionStatus(JobManager::kNotConnected, JobManager::kTakeJobListLock);
+    manager.SetLinkChangedHook({});
+    EXPECT_TRUE(WaitFor([&] {
+        const auto sessions = object.Sessions();
+        return !sessions.empty() && sessions.back() == kSCSessionNotConnected;
+    }));
+    EXPECT_EQ(object.mUpWhileLost.load(), 0) << "\"up\" told after the link's loss was decided";
+    EXPECT_EQ(object.Sessions().back(), kSCSessionNotConnected);
+    subscription->Cancel();
 }
 
 }  // namespace
