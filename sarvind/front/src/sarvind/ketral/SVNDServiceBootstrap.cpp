@@ -377,6 +377,10 @@ void SVNDServiceBootstrap::OnServiceEntryGone(std::string& id) {
         mRegistryFlag = false;
         mMonitoredIds.clear();
         mRegistryMonitor.removeUUIDs();
+        // The registry lost this one: a registration kept for it would hold
+        // its service back (one whose kept entry is not removed is not
+        // registered again) while removals fail.
+        mRegistryRegistration->forgetRegistration(id);
         mRegistryRegistration->unregisterServices();
         GiveRegistrationTheDataCache();
         listed = mRegistryRegistration->getServiceListImpl(services);
