@@ -152,10 +152,12 @@ private:
             if (!m_server.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ)) {
                 continue;
             }
-            Poco::Net::StreamSocket socket = m_server.acceptConnection();
-            QuickAck(socket);
+            // One socket object, handed over whole: copies would share its
+            // reference count across the threads.
+            auto socket = std::make_shared<Poco::Net::StreamSocket>(m_server.acceptConnection());
+            QuickAck(*socket);
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_connections.emplace_back([this, socket]() mutable { serve(socket); });
+            m_connections.emplace_back([this, socket] { serve(*socket); });
         }
     }
 
@@ -231,7 +233,7 @@ private:
         }
     }
 
-    void serve(Poco::Net::StreamSocket socket) {
+    void serve(Poco::Net::StreamSocket& socket) {
         std::string buffer;
         Request request;
         try {
