@@ -681,3 +681,24 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, RefusedRegistrationsBeginNoHold)
     EXPECT_TRUE(m_registration.registerServicesImpl(list));
     EXPECT_EQ(3u, Registered(*m_registry).size());
 }
+
+// After a registration whose answer was lost, a clean-up
+// that reads the list and finds the entry but whose removal is refused must
+// not hold the services back for the held spell's 10 minutes: a failed
+// removal never holds the registration.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, AFailedRemovalOfTheCleanUpDoesNotHoldTheRegistration) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    m_registry->command(R"({"cmd": "lose", "method": "PUT", "count": 1})");
+    EXPECT_FALSE(m_registration.registerServicesImpl(list));
+    ASSERT_EQ(1u, Registered(*m_registry).size());
+    m_registry->script("DELETE", 500, -1);
+    EXPECT_TRUE(m_registration.registerServicesImpl(list)) << "held while only a removal fails";
+    const auto registered = Registered(*m_registry);
+    std::size_t entries = 0;
+    for (const auto& name : registered) {
+        entries += name.second.size();
+    }
+    EXPECT_EQ(3u, registered.size()) << "every name registered";
+    EXPECT_EQ(4u, entries) << "the lost one left for a later clean-up";
+}

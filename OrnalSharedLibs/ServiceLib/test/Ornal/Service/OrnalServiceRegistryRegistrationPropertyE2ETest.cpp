@@ -392,8 +392,8 @@ struct Sut {
         if (registered) {
             for (const std::string& id : monitored) {
                 if (!registry.has(id)) {
-                    registration.forgetRegistration(id);
                     registration.unregisterServices();
+                    registration.forgetRegistration(id);
                     registered = false;
                     break;
                 }

@@ -377,11 +377,13 @@ void SVNDServiceBootstrap::OnServiceEntryGone(std::string& id) {
         mRegistryFlag = false;
         mMonitoredIds.clear();
         mRegistryMonitor.removeUUIDs();
-        // The registry lost this one: a registration kept for it would hold
-        // its service back (one whose kept entry is not removed is not
-        // registered again) while removals fail.
-        mRegistryRegistration->forgetRegistration(id);
+        // Removed first: the monitor reports any answer but 200 as missing,
+        // a busy registry's too, and an entry forgotten while still stored
+        // would be left behind at every such report. One whose removal
+        // failed is forgotten all the same: else its service would not be
+        // registered again.
         mRegistryRegistration->unregisterServices();
+        mRegistryRegistration->forgetRegistration(id);
         GiveRegistrationTheDataCache();
         listed = mRegistryRegistration->getServiceListImpl(services);
     }
