@@ -145,8 +145,11 @@ public:
 };
 
 // One registration on the session; on success the assigned UUID becomes the
-// description's "id".
-bool registerServicePriv(Poco::Net::HTTPClientSession& session, MicroServiceInfo& info);
+// description's "id". When refused is given it tells a failure whose effect
+// is known, nothing stored (an answer other than 201, or nothing sent), from
+// one whose effect is unknown (no answer, a lost or late one, a 201 without
+// a usable id).
+bool registerServicePriv(Poco::Net::HTTPClientSession& session, MicroServiceInfo& info, bool* refused = nullptr);
 // One de-registration on the session: true for 200, and for 404 (the
 // registry holds no such id, so nothing is left to remove); false, nothing
 // sent, without "id".
@@ -160,16 +163,21 @@ void logResponse(const Poco::Net::HTTPResponse& response);
 bool extractMicroServiceInfosFromResponse(std::vector<MicroServiceInfo>& out, std::istream& body);
 // The same list as the registry holds it: every object of "data" appended to
 // out unconverted, also one that is no valid description (members the
-// descriptions do not have stay visible). False as above.
-bool extractServiceEntriesFromResponse(std::vector<Poco::JSON::Object::Ptr>& out, std::istream& body);
+// descriptions do not have stay visible). False as above, and, with
+// requireList, also for an answer whose "data" is missing or no array: a
+// caller that deletes from what it reads must not take that for an empty
+// list.
+bool extractServiceEntriesFromResponse(std::vector<Poco::JSON::Object::Ptr>& out, std::istream& body,
+                                       bool requireList = false);
 // One description per entry that MicroServiceInfo::FromJson takes, appended
 // to out in order; the others are skipped (logged by FromJson).
 void appendMicroServiceInfos(const std::vector<Poco::JSON::Object::Ptr>& entries, std::vector<MicroServiceInfo>& out);
 // The GET exchange of a service list on the session: all entries, or (name
 // not empty) those of one name, appended to out as the registry holds them.
-// True when the registry answered 200 with a readable list.
+// True when the registry answered 200 with a readable list (requireList as
+// for extractServiceEntriesFromResponse).
 bool readServiceEntriesPriv(Poco::Net::HTTPClientSession& session, const std::string& name,
-                            std::vector<Poco::JSON::Object::Ptr>& out);
+                            std::vector<Poco::JSON::Object::Ptr>& out, bool requireList = false);
 
 }  // namespace Ornal
 

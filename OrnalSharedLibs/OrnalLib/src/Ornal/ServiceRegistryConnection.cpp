@@ -146,12 +146,18 @@ void ServiceRegistrySession::follow(const ServiceRegistryTimeLimit& limit) {
     impl->follow(limit);
 }
 
-bool registerServicePriv(Poco::Net::HTTPClientSession& session, MicroServiceInfo& info) {
+bool registerServicePriv(Poco::Net::HTTPClientSession& session, MicroServiceInfo& info, bool* refused) {
     bool idSet = false;
+    bool refusedHere = false;
+    if (refused == nullptr) {
+        refused = &refusedHere;
+    }
+    *refused = false;
     try {
         const std::string name = info.getName();
         std::string segment;
         if (!ServiceRegistryConnection::encodeName(name, segment)) {
+            *refused = true;
             ORNAL_LOG_ERROR("Registering service failed. The service name holds control characters");
             return false;
         }
@@ -172,6 +178,7 @@ bool registerServicePriv(Poco::Net::HTTPClientSession& session, MicroServiceInfo
         logResponse(response);
         ServiceRegistryConnection::copyAnswerToLog(session, in, Poco::Message::PRIO_TRACE);
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_CREATED) {
+            *refused = true;
             ORNAL_LOG_ERROR("Registering service failed. Server responded with status "
                             << static_cast<int>(response.getStatus()));
             return false;
@@ -239,7 +246,8 @@ void logResponse(const Poco::Net::HTTPResponse& response) {
     }
 }
 
-bool extractServiceEntriesFromResponse(std::vector<Poco::JSON::Object::Ptr>& out, std::istream& body) {
+bool extractServiceEntriesFromResponse(std::vector<Poco::JSON::Object::Ptr>& out, std::istream& body,
+                                       bool requireList) {
     std::string text;
     if (!ServiceRegistryConnection::readAnswer(body, text)) {
         ORNAL_LOG_ERROR("Service list from ServiceRegistry exceeds " << ServiceRegistryConnection::MAX_ANSWER_SIZE
@@ -254,7 +262,10 @@ bool extractServiceEntriesFromResponse(std::vector<Poco::JSON::Object::Ptr>& out
     try {
         const Poco::JSON::Array::Ptr data = json->getArray("data");
         if (data.isNull()) {
-            return true;
+            if (requireList) {
+                ORNAL_LOG_ERROR("Service list from ServiceRegistry holds no list");
+            }
+            return !requireList;
         }
         out.reserve(out.size() + data->size());
         for (std::size_t i = 0; i < data->size(); ++i) {
@@ -285,7 +296,7 @@ bool extractMicroServiceInfosFromResponse(std::vector<MicroServiceInfo>& out, st
 }
 
 bool readServiceEntriesPriv(Poco::Net::HTTPClientSession& session, const std::string& name,
-                            std::vector<Poco::JSON::Object::Ptr>& out) {
+                            std::vector<Poco::JSON::Object::Ptr>& out, bool requireList) {
     std::string target = "/";
     if (!name.empty()) {
         std::string value;
@@ -302,7 +313,7 @@ bool readServiceEntriesPriv(Poco::Net::HTTPClientSession& session, const std::st
         std::istream& body = session.receiveResponse(response);
         logResponse(response);
         if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) {
-            return extractServiceEntriesFromResponse(out, body);
+            return extractServiceEntriesFromResponse(out, body, requireList);
         }
         ServiceRegistryConnection::copyAnswerToLog(session, body, Poco::Message::PRIO_DEBUG);
     } catch (const Poco::Exception& e) {

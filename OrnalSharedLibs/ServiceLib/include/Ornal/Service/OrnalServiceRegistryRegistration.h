@@ -13,15 +13,19 @@
 // answer was lost (the registry stored it but the answer came too late) is
 // not kept: before registering, the registry is asked for its list of
 // entries (or, when others' entries make it unreadable, for those of each
-// service's name), and those that hold exactly what this registration
+// service's name; an answer that holds no list is unreadable, never an
+// empty list), and those that hold exactly what this registration
 // writes for that service (name, port, description, versions, privileges,
 // categories, and no member of anyone else's, such as another host's
 // address) and are not kept are removed. Any other entry stays: it may be
 // another program's. That removal has a time limit of its own
 // (CLEAN_UP_TIME); what it leaves, or cannot reach, waits for the next
-// one, and never keeps the services from being registered for long. After
-// a registration that failed (its entry may be stored with the answer
-// lost) the next one is held (mayRegisterAfter) until a removal reaches
+// one, and never keeps the services from being registered for long. A kept
+// registration whose removal fails stays kept and its service is not
+// registered again meanwhile; the others are. After a registration whose
+// effect is unknown (its entry may be stored with the answer lost; a
+// refused one stored nothing and holds nothing) the next one is held
+// (mayRegisterAfter) until a removal reaches
 // every name, or goes ahead once in the held spell when the removal did
 // what it could (each name whose look-up answered cleared), or when the
 // spell has lasted HELD_SPELL_TIME. So a registry that never answers a
@@ -41,8 +45,10 @@
 #include <Poco/Clock.h>
 #include <Poco/Timespan.h>
 
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Ornal {
@@ -73,15 +79,16 @@ public:
     // look-up for hours and still take registrations.
     static const Poco::Timespan HELD_SPELL_TIME;
 
-    // Registers the descriptions in order (stopping at the first refusal),
+    // Registers the descriptions in order (stopping at the first failure),
     // writes the assigned ids into them and into the data cache, and keeps
-    // the accepted ones. First removes the entries left behind
+    // the accepted ones; a description whose service has a kept registration
+    // that cannot be removed is not registered again but takes that one's id.
+    // First removes the entries left behind
     // (removeUnkeptEntries; when it fails or runs out of time, logged, the
     // registration goes ahead all the same, unless mayRegisterAfter says
     // no: then false, with nothing registered). False without a data cache, for
-    // an empty list, when a kept registration of these services cannot be
-    // removed, when one is refused, or when the data cache does not take an
-    // id.
+    // an empty list, when one is refused or unanswered, or when the data
+    // cache does not take an id.
     bool registerServicesImpl(std::vector<MicroServiceInfo>& services);
     // The same for the data cache's services; without a data cache set, the
     // one registered in the service locator under ServiceRecordCacheIf.
@@ -92,11 +99,12 @@ public:
     bool registerListedServices(std::vector<MicroServiceInfo>& services);
     // Whether the services may be registered after a removal of entries left
     // behind that ended with cleanUp. Whatever cleanUp, while no
-    // registration has failed since the last complete one or since a removal
-    // that left none of the services' own entries (Done): the first registration, and
-    // one after answered ones, is never held back. After a failed one (its
-    // entry may be stored with its answer lost, and each further one could
-    // leave one more that no look-up finds) a held spell begins; within it:
+    // registration of unknown effect has come since the last complete one or
+    // since a removal that left none of the services' own entries (Done): the
+    // first registration, and one after answered or refused ones, is never
+    // held back. After one whose effect is unknown (its entry may be stored
+    // with its answer lost, and each further one could leave one more that
+    // no look-up finds) a held spell begins; within it:
     //  - Done ends the spell: yes;
     //  - Partial (every name that answered was cleared) or OutOfTime (a
     //    registry whose removals hang may have removed nothing): yes, once a
@@ -105,10 +113,14 @@ public:
     //    once, and a new spell begins.
     // So a registration is held at most HELD_SPELL_TIME, and under a name
     // whose look-up never answers each spell adds at most one entry besides
-    // the one of the failure that began it. Logged when it holds or goes ahead.
+    // the one of the failure that began it. A go-ahead whose registration is
+    // refused leaves the spell as it was. Logged when it holds or goes ahead.
     bool mayRegisterAfter(CleanUp cleanUp);
     // The spell's time (HELD_SPELL_TIME by default); for tests.
     void setHeldSpellTime(const Poco::Timespan& time) { m_heldSpellTime = time; }
+    // The clock the spell is timed on (Poco::Clock's by default); for tests
+    // that move it themselves.
+    void setClock(std::function<Poco::Clock()> now) { m_now = std::move(now); }
 
     // The ids of the kept registrations.
     std::set<std::string> keptIds() const;
@@ -136,21 +148,27 @@ public:
 private:
     // A data cache (else logged) and a list that is not empty.
     bool canRegister(const std::vector<MicroServiceInfo>& services) const;
-    // Removes the kept registrations of services (same name and port) that
-    // are about to be registered again; false when a removal failed.
-    bool replaceKept(const std::vector<MicroServiceInfo>& services);
-    // After a registration: a complete one ends a held spell, a failed one
-    // begins one unless one is under way.
-    void holdAfterRegistration(bool complete);
+    // Removes the kept registrations of the service (same name and port),
+    // which is about to be registered again; the one still kept when a
+    // removal failed, else null.
+    const MicroServiceInfo* replaceKept(const MicroServiceInfo& service);
+    // After a registration: a complete one ends a held spell, a refused one
+    // puts a spell back as it was before its go-ahead, one of unknown effect
+    // begins a spell unless one is under way.
+    void holdAfterRegistration(bool complete, bool refused);
 
     JSONDataCache::ServiceRecordCacheIf* m_dataCache = nullptr;
     // A held spell: a registration failed (its entry may be stored), and
     // neither a removal of entries left behind that reached every name nor a
     // complete registration has come since.
     bool m_held = false;
-    // When the spell began, and whether a registration went ahead in it.
+    // When the spell began, and whether a registration went ahead in it;
+    // both as before the last go-ahead.
+    std::function<Poco::Clock()> m_now = [] { return Poco::Clock(); };
     Poco::Clock m_heldSince;
     bool m_wentAheadInSpell = false;
+    Poco::Clock m_heldSinceBeforeGoAhead;
+    bool m_wentAheadBeforeGoAhead = false;
     Poco::Timespan m_heldSpellTime = HELD_SPELL_TIME;
 };
 

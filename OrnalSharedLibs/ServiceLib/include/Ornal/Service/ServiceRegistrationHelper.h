@@ -29,6 +29,11 @@ public:
     // Removes every kept description; those whose removal fails stay kept,
     // in their order.
     void unregisterServices();
+    // Forgets the kept description of that id without asking the registry:
+    // the registry reported it gone, so there is nothing to remove, and a
+    // removal that fails (a registry that does not answer removals) must
+    // not keep it, and with it its service's registration, for good.
+    void forgetRegistration(const std::string& id);
 
     const std::vector<MicroServiceInfo>& getRegisteredServices() const { return m_registeredServices; }
 

@@ -27,9 +27,11 @@ public:
     // Registers each description in order on one session and stops at the
     // first failure (the rest are not sent). True also for an empty list.
     // When accepted is given it receives the number of descriptions that the
-    // registry accepted, each of which holds its assigned id.
+    // registry accepted, each of which holds its assigned id; when refused
+    // is given, whether the one that failed was refused with nothing stored
+    // (registerServicePriv), false when its effect is unknown.
     static bool registerServices(std::vector<MicroServiceInfo>& infos, std::size_t* accepted = nullptr,
-                                 const ServiceRegistryTimeLimit* limit = nullptr);
+                                 const ServiceRegistryTimeLimit* limit = nullptr, bool* refused = nullptr);
     static bool unregisterService(const MicroServiceInfo& info, const ServiceRegistryTimeLimit* limit = nullptr);
     // Removes each description in order on one session and stops at the
     // first failure. True also for an empty list.

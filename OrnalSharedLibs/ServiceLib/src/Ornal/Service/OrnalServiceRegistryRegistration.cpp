@@ -94,6 +94,10 @@ bool OrnalServiceRegistryRegistration::mayRegisterAfter(CleanUp cleanUp) {
         m_held = false;
         return true;
     }
+    // A go-ahead whose registration is then refused stored nothing: the
+    // spell is put back as it was (holdAfterRegistration).
+    m_heldSinceBeforeGoAhead = m_heldSince;
+    m_wentAheadBeforeGoAhead = m_wentAheadInSpell;
     // A removal that ran out of time may have removed nothing (a registry
     // whose removals hang): it lets one registration go ahead in the spell,
     // as one that passed over a name does, and ends no spell.
@@ -106,10 +110,10 @@ bool OrnalServiceRegistryRegistration::mayRegisterAfter(CleanUp cleanUp) {
                           "same.");
         return true;
     }
-    if (m_heldSince.isElapsed(m_heldSpellTime.totalMicroseconds())) {
+    if (m_now() - m_heldSince >= m_heldSpellTime.totalMicroseconds()) {
         // A registry whose look-ups never answer must not keep the services
         // away for good: one registration a spell.
-        m_heldSince.update();
+        m_heldSince = m_now();
         m_wentAheadInSpell = true;
         ORNAL_LOG_WARNING("Earlier registrations of the services could not be removed for "
                           << m_heldSpellTime.totalSeconds() << " s; registering once all the same.");
@@ -119,39 +123,72 @@ bool OrnalServiceRegistryRegistration::mayRegisterAfter(CleanUp cleanUp) {
     return false;
 }
 
-void OrnalServiceRegistryRegistration::holdAfterRegistration(bool complete) {
+void OrnalServiceRegistryRegistration::holdAfterRegistration(bool complete, bool refused) {
     if (complete) {
         // Every answer came: nothing of this attempt is left unknown.
         m_held = false;
+    } else if (refused) {
+        // The registry answered and stored nothing: no entry this attempt
+        // could have left, so no spell begins, and a go-ahead it had in one
+        // is not used up.
+        if (m_held) {
+            m_heldSince = m_heldSinceBeforeGoAhead;
+            m_wentAheadInSpell = m_wentAheadBeforeGoAhead;
+        }
     } else if (!m_held) {
         m_held = true;
-        m_heldSince.update();
+        m_heldSince = m_now();
         m_wentAheadInSpell = false;
     }
 }
+
+namespace {
+
+bool SameService(const MicroServiceInfo& one, const MicroServiceInfo& other) {
+    return one.getName() == other.getName() && one.getPort() == other.getPort();
+}
+
+}  // namespace
 
 bool OrnalServiceRegistryRegistration::registerListedServices(std::vector<MicroServiceInfo>& services) {
     if (!canRegister(services)) {
         return false;
     }
-    if (!replaceKept(services)) {
-        ORNAL_LOG_ERROR("Registration of services failed. Earlier registrations could not be removed.");
-        return false;
+    // A service whose kept registration cannot be removed keeps it, with its
+    // id, and is not registered again: another entry would pile up at every
+    // retry. The others are registered all the same: a failed removal never
+    // holds the registration back.
+    std::vector<MicroServiceInfo> unkept;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        const MicroServiceInfo* left = replaceKept(services[i]);
+        if (left != nullptr) {
+            ORNAL_LOG_ERROR("Earlier registration " << left->getIdString() << " of service " << left->getName()
+                                                    << " could not be removed; it stays registered.");
+            services[i].getAttributeContainer().setValue(Data::XObjectBase::KEY_ID,
+                                                         Data::AttributeValueStringable<Poco::UUID>(left->getId()));
+            continue;
+        }
+        unkept.push_back(services[i]);
+        positions.push_back(i);
     }
     std::size_t accepted = 0;
-    bool complete = ServiceRegistryAbstraction::registerServices(services, &accepted, m_timeLimit);
+    bool refused = false;
+    bool complete = ServiceRegistryAbstraction::registerServices(unkept, &accepted, m_timeLimit, &refused);
     if (!complete) {
         ORNAL_LOG_ERROR("Registration of services failed.");
     }
-    // A failed one's answer may have been lost with the entry stored: one
+    // A failed one whose answer was lost may have its entry stored: one
     // more registration before a clean-up has run would add another entry,
-    // one per attempt against a registry whose look-ups fail.
-    holdAfterRegistration(complete);
+    // one per attempt against a registry whose look-ups fail. A refused one
+    // stored nothing.
+    holdAfterRegistration(complete, refused);
     // The accepted ones are registered whatever follows: keep them all, so
     // that their removal is not forgotten.
     m_registeredServices.reserve(m_registeredServices.size() + accepted);
     for (std::size_t i = 0; i < accepted; ++i) {
-        const MicroServiceInfo& info = services[i];
+        MicroServiceInfo& info = services[positions[i]];
+        info = unkept[i];
         m_registeredServices.push_back(info);
         if (!m_dataCache->updateServiceUUID(info.getName(), info.getIdString())) {
             ORNAL_LOG_ERROR("Failed to update id of service '" << info.getName() << "'");
@@ -173,32 +210,22 @@ bool OrnalServiceRegistryRegistration::registerServicesImpl() {
     return registerServicesImpl(services);
 }
 
-namespace {
 
-bool SameService(const MicroServiceInfo& one, const MicroServiceInfo& other) {
-    return one.getName() == other.getName() && one.getPort() == other.getPort();
-}
-
-bool AnySameService(const std::vector<MicroServiceInfo>& services, const MicroServiceInfo& entry) {
-    return std::any_of(services.begin(), services.end(),
-                       [&](const MicroServiceInfo& service) { return SameService(service, entry); });
-}
-
-}  // namespace
-
-bool OrnalServiceRegistryRegistration::replaceKept(const std::vector<MicroServiceInfo>& services) {
-    bool removed = true;
+const MicroServiceInfo* OrnalServiceRegistryRegistration::replaceKept(const MicroServiceInfo& service) {
     for (auto kept = m_registeredServices.begin(); kept != m_registeredServices.end();) {
-        if (!AnySameService(services, *kept)) {
-            ++kept;
-        } else if (ServiceRegistryAbstraction::unregisterService(*kept, m_timeLimit)) {
+        if (SameService(service, *kept) && ServiceRegistryAbstraction::unregisterService(*kept, m_timeLimit)) {
             kept = m_registeredServices.erase(kept);
         } else {
-            removed = false;
             ++kept;
         }
     }
-    return removed;
+    const MicroServiceInfo* left = nullptr;
+    for (const MicroServiceInfo& kept : m_registeredServices) {
+        if (SameService(service, kept)) {
+            left = &kept;
+        }
+    }
+    return left;
 }
 
 std::set<std::string> OrnalServiceRegistryRegistration::keptIds() const {
@@ -318,7 +345,11 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
             ORNAL_LOG_INFO("Removing registration " << info->getIdString() << " of service " << info->getName()
                                                     << " that is not kept");
             if (!unregisterServicePriv(session, *info)) {
-                return stopped(false);
+                // A removal that failed is no reason to hold the services:
+                // the look-up answered and showed the entry, which the next
+                // clean-up removes. As a name passed over does, it lets one
+                // registration go ahead in a held spell.
+                return timeLeft() ? CleanUp::Partial : stopped(false);
             }
             if (session.needsReconnect()) {
                 session.reset();
@@ -333,7 +364,9 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
     // not repeat.
     ORNAL_LOG_DEBUG("Lookup full service list on ServiceRegistry");
     std::vector<Poco::JSON::Object::Ptr> found;
-    if (readServiceEntriesPriv(session, std::string(), found)) {
+    // An answer that holds no list is a look-up that could not be read,
+    // never "nothing left": this look-up decides what is deleted.
+    if (readServiceEntriesPriv(session, std::string(), found, true)) {
         if (session.needsReconnect()) {
             session.reset();
         }
@@ -365,7 +398,7 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
             return anyAnswered ? CleanUp::Partial : CleanUp::Failed;
         }
         std::vector<Poco::JSON::Object::Ptr> named;
-        if (!readServiceEntriesPriv(session, service.getName(), named)) {
+        if (!readServiceEntriesPriv(session, service.getName(), named, true)) {
             ORNAL_LOG_ERROR("Lookup of service " << service.getName() << " on ServiceRegistry failed");
             // What the failed answer left on the connection is not read.
             session.reset();

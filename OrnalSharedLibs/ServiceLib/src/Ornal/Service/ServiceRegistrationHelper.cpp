@@ -48,5 +48,15 @@ void ServiceRegistrationHelper::unregisterServices() {
     }
 }
 
+void ServiceRegistrationHelper::forgetRegistration(const std::string& id) {
+    for (auto it = m_registeredServices.begin(); it != m_registeredServices.end();) {
+        if (it->hasValue(Data::XObjectBase::KEY_ID) && it->getIdString() == id) {
+            it = m_registeredServices.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 }  // namespace Service
 }  // namespace Ornal

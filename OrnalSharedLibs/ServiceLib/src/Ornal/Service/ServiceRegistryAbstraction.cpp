@@ -33,13 +33,16 @@ bool ServiceRegistryAbstraction::registerService(MicroServiceInfo& info) {
 }
 
 bool ServiceRegistryAbstraction::registerServices(std::vector<MicroServiceInfo>& infos, std::size_t* accepted,
-                                                  const ServiceRegistryTimeLimit* limit) {
+                                                  const ServiceRegistryTimeLimit* limit, bool* refused) {
     if (accepted != nullptr) {
         *accepted = 0;
     }
+    if (refused != nullptr) {
+        *refused = false;
+    }
     CallSession session(limit);
     for (MicroServiceInfo& info : infos) {
-        if (!registerServicePriv(session, info)) {
+        if (!registerServicePriv(session, info, refused)) {
             return false;
         }
         if (accepted != nullptr) {

@@ -618,3 +618,87 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ServicesLostByTheRegistryAreRegi
 }
 
 }  // namespace
+
+namespace {
+
+// The registry's entries of another run of the services, none kept here.
+void RegisterAsAnotherRun(ornal_test::ServiceCacheStub& cache) {
+    OrnalServiceRegistryRegistration earlier;
+    earlier.setCache(cache);
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(earlier.getServiceListImpl(list));
+    ASSERT_TRUE(earlier.registerServicesImpl(list));
+}
+
+}  // namespace
+
+// A look-up answered 200 without a list is no empty list to the clean-up:
+// it removes nothing, does not say Done, and the entries stay.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, ALookUpWithoutAListIsNoCleanUp) {
+    RegisterAsAnotherRun(m_cache);
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    for (const char* body : {"{}", "{\"data\":null}", "{\"data\":{}}", "{\"data\":\"busy\"}", "{\"services\":[]}"}) {
+        SCOPED_TRACE(body);
+        m_registry->script("GET", 200, -1, "{}", body);
+        EXPECT_NE(OrnalServiceRegistryRegistration::CleanUp::Done,
+                  OrnalServiceRegistryRegistration::removeEntriesLeftBehind(list, {}));
+        EXPECT_EQ(3u, Registered(*m_registry).size()) << "nothing removed";
+        m_registry->command(R"({"cmd": "reset"})");
+    }
+    EXPECT_EQ(OrnalServiceRegistryRegistration::CleanUp::Done,
+              OrnalServiceRegistryRegistration::removeEntriesLeftBehind(list, {}));
+    EXPECT_TRUE(Registered(*m_registry).empty()) << "a list read";
+}
+
+// After a partial registration, kept entries whose removal is refused do
+// not hold the rest back: the retry registers the others, and the kept one
+// stays the only entry of its service.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, AKeptEntryWhoseRemovalFailsDoesNotHoldTheOthers) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    m_registry->script("PUT", 503, 1, "{}", "", 0, 1);  // the second is refused
+    EXPECT_FALSE(m_registration.registerServicesImpl(list));
+    const auto afterRefusal = Registered(*m_registry);
+    ASSERT_EQ(1u, afterRefusal.size());
+    m_registry->script("DELETE", 500, -1);
+    ASSERT_TRUE(m_registration.registerServicesImpl(list));
+    const auto afterRetry = Registered(*m_registry);
+    ASSERT_EQ(3u, afterRetry.size());
+    EXPECT_EQ(afterRefusal.begin()->second, afterRetry.at(afterRefusal.begin()->first)) << "kept, not doubled";
+    EXPECT_EQ(afterRetry, Kept(m_registration));
+}
+
+// Refused registrations (a registry starting up) stored nothing: with the
+// look-ups unreadable, the first accepted attempt after them registers.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, RefusedRegistrationsBeginNoHold) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    m_registry->script("GET", 500, -1);
+    m_registry->script("PUT", 503, 2);
+    EXPECT_FALSE(m_registration.registerServicesImpl(list));
+    EXPECT_FALSE(m_registration.registerServicesImpl(list));
+    EXPECT_TRUE(m_registration.registerServicesImpl(list));
+    EXPECT_EQ(3u, Registered(*m_registry).size());
+}
+
+// After a registration whose answer was lost, a clean-up
+// that reads the list and finds the entry but whose removal is refused must
+// not hold the services back for the held spell's 10 minutes: a failed
+// removal never holds the registration.
+TEST_F(OrnalServiceRegistryRegistrationE2ETest, AFailedRemovalOfTheCleanUpDoesNotHoldTheRegistration) {
+    std::vector<MicroServiceInfo> list;
+    ASSERT_TRUE(m_registration.getServiceListImpl(list));
+    m_registry->command(R"({"cmd": "lose", "method": "PUT", "count": 1})");
+    EXPECT_FALSE(m_registration.registerServicesImpl(list));
+    ASSERT_EQ(1u, Registered(*m_registry).size());
+    m_registry->script("DELETE", 500, -1);
+    EXPECT_TRUE(m_registration.registerServicesImpl(list)) << "held while only a removal fails";
+    const auto registered = Registered(*m_registry);
+    std::size_t entries = 0;
+    for (const auto& name : registered) {
+        entries += name.second.size();
+    }
+    EXPECT_EQ(3u, registered.size()) << "every name registered";
+    EXPECT_EQ(4u, entries) << "the lost one left for a later clean-up";
+}

@@ -377,7 +377,13 @@ void SVNDServiceBootstrap::OnServiceEntryGone(std::string& id) {
         mRegistryFlag = false;
         mMonitoredIds.clear();
         mRegistryMonitor.removeUUIDs();
+        // Removed first: the monitor reports any answer but 200 as missing,
+        // a busy registry's too, and an entry forgotten while still stored
+        // would be left behind at every such report. One whose removal
+        // failed is forgotten all the same: else its service would not be
+        // registered again.
         mRegistryRegistration->unregisterServices();
+        mRegistryRegistration->forgetRegistration(id);
         GiveRegistrationTheDataCache();
         listed = mRegistryRegistration->getServiceListImpl(services);
     }

@@ -351,3 +351,31 @@ TEST_F(SVNDServiceBootstrapE2ETest, ShutdownAfterBootupWithoutLaunchDoesNotWait)
 }  // namespace
 }  // namespace ketral
 }  // namespace sarvind
+
+namespace sarvind {
+namespace ketral {
+namespace {
+
+// A registry that answers the monitor's check of a stored
+// entry with something other than 200 (busy: 503) while the clean-up's
+// look-ups cannot be read (500). Each "gone" the monitor reports for an
+// entry the registry still holds must not leave that entry behind: the
+// program's own entries stay within one per service plus the table's one.
+class SVNDServiceBootstrapFalseGoneTest : public SVNDServiceBootstrapE2ETest {};
+
+TEST_F(SVNDServiceBootstrapFalseGoneTest, AnEntryFalselyReportedGoneIsNotLeftBehindAtEveryRound) {
+    Create();
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_EQ(EntryCount(), 3u);
+    Registry(R"({"cmd": "script", "method": "GET", "status": 500, "count": -1})");
+    Registry(R"({"cmd": "head_found", "status": 503})");
+    ASSERT_TRUE(WaitLogged("not registered at ServiceRegistry. Registering SVND again", 6));
+    Registry(R"({"cmd": "head_found", "status": 200})");
+    EXPECT_LE(EntryCount(), 4u) << "own entries left by false reports of 'gone'";
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
+
+}  // namespace
+}  // namespace ketral
+}  // namespace sarvind
