@@ -9,6 +9,7 @@
 #include <botan/data_src.h>
 #include <botan/der_enc.h>
 #include <botan/ecdsa.h>
+#include <botan/hash.h>
 #include <botan/mem_ops.h>
 #include <botan/oids.h>
 #include <botan/pem.h>
@@ -161,6 +162,22 @@ void RemoveLeftovers(const std::string& directory, const std::string& name) {
 
 enum class Kill { kNo, kHalfway, kBeforeRename };
 
+// Makes the names given in the directory durable: until the directory is on
+// disk, a power cut can take back a rename or a link whose file was synced.
+bool SyncDirectory(const std::string& directory, std::string& error) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = Errno("open " + directory);
+        return false;
+    }
+    const bool synced = fsync(fd) == 0;
+    if (!synced) {
+        error = Errno("sync " + directory);
+    }
+    close(fd);
+    return synced;
+}
+
 // Writes all bytes to a new file beside the target and renames it over the
 // target, syncing file and directory, so that a reader (or a restart after
 // a crash) sees the old content or the new one, never a part. A test's kill
@@ -219,18 +236,30 @@ bool WriteAtomically(const std::string& directory, const std::string& name, cons
         error = Errno("close " + temporary);
         return false;
     }
-    const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    return true;
+    // In place, but not yet sure to survive a power cut: reported failed.
+    return SyncDirectory(directory, error);
 }
 
-// The whole file; false when it is absent (errno ENOENT) or unreadable.
+// errno of a read refused because the path holds no regular file.
+constexpr int kNotRegular = EINVAL;
+
+std::string ReadError(const std::string& path) {
+    return errno == kNotRegular ? path + ": not a regular file" : Errno("read " + path);
+}
+
+// The whole file; false when it is absent (errno ENOENT), not a regular
+// file (kNotRegular) or unreadable. Opened without waiting, so that a FIFO
+// in a file's place does not hold the caller until a writer comes.
 bool ReadFile(const std::string& path, ByteVector& out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int saved = S_ISREG(info.st_mode) ? errno : kNotRegular;
+        close(fd);
+        errno = saved;
         return false;
     }
     out.clear();
@@ -257,32 +286,136 @@ bool ReadFile(const std::string& path, ByteVector& out) {
     return true;
 }
 
-// The key of this storage directory, created (randomly, mode 0600) on first
-// use. Caller holds the mutex.
+// The vault key file: "SVK2", the key, and the first bytes of the SHA-256
+// of what comes before them. The earlier layout, the key alone, has no
+// check. See the README's "Stored files".
+constexpr char kKeyMagic[4] = {'S', 'V', 'K', '2'};
+constexpr std::size_t kKeyCheckSize = 16;
+constexpr std::size_t kKeyFileSize = sizeof(kKeyMagic) + kKeySize + kKeyCheckSize;
+constexpr const char* kKeyName = "vault.key";
+
+Botan::secure_vector<std::uint8_t> KeyCheck(const std::uint8_t* data, std::size_t size) {
+    const auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+    hash->update(data, size);
+    Botan::secure_vector<std::uint8_t> check = hash->final();
+    check.resize(kKeyCheckSize);
+    return check;
+}
+
+// The key a key file holds; false, with why, when the file is damaged.
+bool KeyOfFile(const ByteVector& file, Botan::secure_vector<std::uint8_t>& key, std::string& why) {
+    const bool current = file.size() >= sizeof(kKeyMagic) && std::memcmp(file.data(), kKeyMagic, sizeof(kKeyMagic)) == 0;
+    if (!current && file.size() == kKeySize) {
+        key.assign(file.begin(), file.end());
+        return true;
+    }
+    if (!current || file.size() != kKeyFileSize) {
+        why = std::string(current ? "it has the wrong size" : "it is of no known layout") + " (" +
+              std::to_string(file.size()) + " bytes)";
+        return false;
+    }
+    const std::size_t checked = sizeof(kKeyMagic) + kKeySize;
+    if (!Botan::constant_time_compare(KeyCheck(file.data(), checked).data(), file.data() + checked, kKeyCheckSize)) {
+        why = "its check does not match";
+        return false;
+    }
+    key.assign(file.begin() + sizeof(kKeyMagic), file.begin() + static_cast<std::ptrdiff_t>(checked));
+    return true;
+}
+
+// Makes a vault key where there is none, never over one: written whole and
+// synced under a temporary name, then linked to its name, which fails when a
+// key is there. Of programs that make it at once, the first link wins and the
+// others read the winner's key. Said in the log before it is made.
+bool MakeKey(const std::string& directory, std::string& error) {
+    struct stat info {};
+    const bool holdsItems = stat((directory + "/stores").c_str(), &info) == 0 ||
+                            stat((directory + "/" + kQuarnStore).c_str(), &info) == 0;
+    if (holdsItems) {
+        Log(ara::log::LogLevel::kError, "no vault key in " + directory +
+                                            " though it holds stores: making a new key, under which what was "
+                                            "stored before will not read");
+    } else {
+        Log(ara::log::LogLevel::kInfo, "no vault key in " + directory + " yet: making one");
+    }
+    Botan::System_RNG rng;
+    Botan::secure_vector<std::uint8_t> content(kKeyMagic, kKeyMagic + sizeof(kKeyMagic));
+    const Botan::secure_vector<std::uint8_t> fresh = rng.random_vec(kKeySize);
+    content.insert(content.end(), fresh.begin(), fresh.end());
+    const auto check = KeyCheck(content.data(), content.size());
+    content.insert(content.end(), check.begin(), check.end());
+    RemoveLeftovers(directory, kKeyName);
+    const std::string target = directory + "/" + kKeyName;
+    const std::string temporary = target + ".tmp." + std::to_string(getpid());
+    const int fd = platform_files::OpenLockedTemporary(temporary);
+    if (fd < 0) {
+        error = Errno("open " + temporary);
+        return false;
+    }
+    std::size_t written = 0;
+    bool ok = true;
+    while (ok && written < content.size()) {
+        const ssize_t n = write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        if (!ok) {
+            error = Errno("write " + temporary);
+        }
+        written += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    if (ok && fsync(fd) != 0) {
+        error = Errno("sync " + temporary);
+        ok = false;
+    }
+    // Still locked while linked: no cleaner takes it for a leftover.
+    if (ok && link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+        error = Errno("link " + temporary);
+        ok = false;
+    }
+    unlink(temporary.c_str());
+    close(fd);
+    return ok;
+}
+
+// The key of this storage directory, made on first use (see MakeKey); a key
+// file in place is read, never replaced. The directory is synced before the
+// key is used, made here or by another program, so nothing is sealed under
+// a key a power cut could take back. Caller holds the mutex.
 bool LoadKey(Library& library, std::string& error) {
     if (!MakeDirectories(library.directory)) {
         error = Errno("mkdir " + library.directory);
         return false;
     }
-    const std::string path = library.directory + "/vault.key";
-    ByteVector key;
-    if (!ReadFile(path, key)) {
+    const std::string path = library.directory + "/" + kKeyName;
+    ByteVector file;
+    if (!ReadFile(path, file)) {
         if (errno != ENOENT) {
-            error = Errno("read " + path);
+            error = ReadError(path);
             return false;
         }
-        Botan::System_RNG rng;
-        const Botan::secure_vector<std::uint8_t> fresh = rng.random_vec(kKeySize);
-        if (!WriteAtomically(library.directory, "vault.key", fresh.data(), fresh.size(), error)) {
+        if (!MakeKey(library.directory, error)) {
             return false;
         }
-        key.assign(fresh.begin(), fresh.end());
+        // Ours, or that of a program that made it first.
+        if (!ReadFile(path, file)) {
+            error = ReadError(path);
+            return false;
+        }
     }
-    if (key.size() != kKeySize) {
-        error = "key file " + path + " has the wrong size";
+    Botan::secure_vector<std::uint8_t> key;
+    std::string why;
+    if (!KeyOfFile(file, key, why)) {
+        Botan::secure_scrub_memory(file.data(), file.size());
+        error = "vault key " + path + " is damaged: " + why + "; it is kept as it is";
         return false;
     }
-    library.key.assign(key.begin(), key.end());
+    Botan::secure_scrub_memory(file.data(), file.size());
+    if (!SyncDirectory(library.directory, error)) {
+        return false;
+    }
+    library.key = std::move(key);
     return true;
 }
 
