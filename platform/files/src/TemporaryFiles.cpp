@@ -163,6 +163,18 @@ std::vector<std::string> RemoveLeftovers(const std::string& directory, const std
     return errors;
 }
 
+bool SyncDirectory(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = fsync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
+}
+
 namespace testing {
 
 void BeforeLeftoverLock(std::function<void(const std::string&)> hook) {

@@ -287,23 +287,17 @@ bool DirectorySyncFails() {
     return Chosen(gFailDirectorySyncAfter);
 }
 
-// Makes a rename in the directory durable: until the directory itself is
-// on disk, a power cut can bring the old name back while the writes of
-// other files (the crypto service's) survive.
+// Makes the rename durable (see TemporaryFiles.h); the test hook's chosen
+// sync fails as EIO would.
 bool SyncDirectory(const std::string& directory) {
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    if (!platform_files::SyncDirectory(directory)) {
         return false;
     }
-    bool synced = fsync(fd) == 0;
-    const int error = errno;
-    close(fd);
-    errno = error;
-    if (synced && DirectorySyncFails()) {
-        synced = false;
+    if (DirectorySyncFails()) {
         errno = EIO;
+        return false;
     }
-    return synced;
+    return true;
 }
 
 }  // namespace

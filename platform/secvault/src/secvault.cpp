@@ -162,29 +162,27 @@ void RemoveLeftovers(const std::string& directory, const std::string& name) {
 
 enum class Kill { kNo, kHalfway, kBeforeRename };
 
-// Makes the names given in the directory durable: until the directory is on
-// disk, a power cut can take back a rename or a link whose file was synced.
 bool SyncDirectory(const std::string& directory, std::string& error) {
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        error = Errno("open " + directory);
+    if (!platform_files::SyncDirectory(directory)) {
+        error = Errno("sync " + directory);
         return false;
     }
-    const bool synced = fsync(fd) == 0;
-    if (!synced) {
-        error = Errno("sync " + directory);
-    }
-    close(fd);
-    return synced;
+    return true;
 }
+
+// Whether a write may replace a file in place.
+enum class Existing { kReplace, kKeep };
 
 // Writes all bytes to a new file beside the target and renames it over the
 // target, syncing file and directory, so that a reader (or a restart after
-// a crash) sees the old content or the new one, never a part. A test's kill
-// ends the process after part of the data, as in a power cut, or after all
-// of it but before the rename.
+// a crash) sees the old content or the new one, never a part. With
+// Existing::kKeep it is linked to the target's name instead, which never
+// replaces a file there: the file in place (another writer's) stays, and
+// the write counts as done. A test's kill ends the process after part of
+// the data, as in a power cut, or after all of it but before the rename.
 bool WriteAtomically(const std::string& directory, const std::string& name, const std::uint8_t* data,
-                     std::size_t size, std::string& error, Kill kill = Kill::kNo) {
+                     std::size_t size, std::string& error, Kill kill = Kill::kNo,
+                     Existing existing = Existing::kReplace) {
     const bool killHalfway = kill == Kill::kHalfway;
     RemoveLeftovers(directory, name);
     const std::string target = directory + "/" + name;
@@ -225,12 +223,18 @@ bool WriteAtomically(const std::string& directory, const std::string& name, cons
     if (kill == Kill::kBeforeRename) {
         ::kill(getpid(), SIGKILL);
     }
-    // Renamed while still locked: no cleaner takes it for a leftover.
-    if (rename(temporary.c_str(), target.c_str()) != 0) {
-        error = Errno("rename " + temporary);
+    // Renamed or linked while still locked: no cleaner takes it for a
+    // leftover.
+    const bool keep = existing == Existing::kKeep;
+    if (keep ? link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST
+             : rename(temporary.c_str(), target.c_str()) != 0) {
+        error = Errno((keep ? "link " : "rename ") + temporary);
         close(fd);
         unlink(temporary.c_str());
         return false;
+    }
+    if (keep) {
+        unlink(temporary.c_str());
     }
     if (close(fd) != 0) {
         error = Errno("close " + temporary);
@@ -344,39 +348,7 @@ bool MakeKey(const std::string& directory, std::string& error) {
     content.insert(content.end(), fresh.begin(), fresh.end());
     const auto check = KeyCheck(content.data(), content.size());
     content.insert(content.end(), check.begin(), check.end());
-    RemoveLeftovers(directory, kKeyName);
-    const std::string target = directory + "/" + kKeyName;
-    const std::string temporary = target + ".tmp." + std::to_string(getpid());
-    const int fd = platform_files::OpenLockedTemporary(temporary);
-    if (fd < 0) {
-        error = Errno("open " + temporary);
-        return false;
-    }
-    std::size_t written = 0;
-    bool ok = true;
-    while (ok && written < content.size()) {
-        const ssize_t n = write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        if (!ok) {
-            error = Errno("write " + temporary);
-        }
-        written += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    if (ok && fsync(fd) != 0) {
-        error = Errno("sync " + temporary);
-        ok = false;
-    }
-    // Still locked while linked: no cleaner takes it for a leftover.
-    if (ok && link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST) {
-        error = Errno("link " + temporary);
-        ok = false;
-    }
-    unlink(temporary.c_str());
-    close(fd);
-    return ok;
+    return WriteAtomically(directory, kKeyName, content.data(), content.size(), error, Kill::kNo, Existing::kKeep);
 }
 
 // The key of this storage directory, made on first use (see MakeKey); a key

@@ -29,6 +29,11 @@ bool IsLeftoverName(const std::string& file, const std::string& name);
 // to; nothing else is opened. Returns a text for each removal that failed.
 std::vector<std::string> RemoveLeftovers(const std::string& directory, const std::string& name);
 
+// Makes the names given in the directory (a rename, a link) durable: until
+// the directory is on disk, a power cut can take one back though its file
+// was synced. False, with errno set, when it could not be synced.
+bool SyncDirectory(const std::string& directory);
+
 namespace testing {
 // Called with the path of each leftover a cleaner has opened, before it
 // tries its lock, so that a test can change what the name leads to at that
