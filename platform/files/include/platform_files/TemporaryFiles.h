@@ -14,8 +14,10 @@
 
 namespace platform_files {
 
-// Creates (or truncates) the temporary file and returns it open for writing
-// and locked, or -1 with errno set. A cleaner may take the new file between
+// Creates the temporary file and returns it open for writing, locked and
+// empty, or -1 with errno set. It is emptied only once locked and still
+// under its name: a writer of another pid namespace may use the same name,
+// and its file, written and about to be linked or renamed, stays whole. A cleaner may take the new file between
 // its creation and the lock: then it is made again. Refuses (EEXIST) a name
 // that holds anything but a regular file, without opening it.
 int OpenLockedTemporary(const std::string& path);
