@@ -252,11 +252,15 @@ std::string ReadError(const std::string& path) {
 }
 
 // The whole file; false when it is absent (errno ENOENT), not a regular
-// file (kNotRegular) or unreadable. Opened without waiting, so that a FIFO
-// in a file's place does not hold the caller until a writer comes.
+// file (kNotRegular, a symbolic link too: never followed) or unreadable.
+// Opened without waiting, so that a FIFO in a file's place does not hold
+// the caller until a writer comes.
 bool ReadFile(const std::string& path, ByteVector& out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
+        if (errno == ELOOP) {
+            errno = kNotRegular;
+        }
         return false;
     }
     struct stat info {};

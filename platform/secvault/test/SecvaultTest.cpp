@@ -549,8 +549,9 @@ TEST_F(SecvaultTest, DamagedVaultKeyIsRefusedAndKeptAndAMissingOneIsSaidBeforeAN
 
 // A FIFO in the place of the vault key, of a blob or of a stored item is
 // refused at once, instead of holding the caller (and the library's lock)
-// until a writer opens it.
-TEST_F(SecvaultTest, FifoInAStoredFilesPlaceIsRefusedAtOnce) {
+// until a writer opens it. A symbolic link there is not followed, even to
+// the very file it replaced.
+TEST_F(SecvaultTest, FifoOrLinkInAStoredFilesPlaceIsRefusedAtOnce) {
     mStore = OpenStore();
     const auto entry = mStore->makeCertId("entry").getObject();
     ASSERT_EQ(mStore->storeValueBlob(2, TextBytes("blob")), common::kSuccess);
@@ -571,13 +572,20 @@ TEST_F(SecvaultTest, FifoInAStoredFilesPlaceIsRefusedAtOnce) {
         {"certificate", fs::path(mDirectory) / "stores" / "SarvindStorage" / "certs" / "entry.crt",
          [this, &entry] { return mStore->loadCertificate(*entry).getResultCode() == common::kStorageError; }},
     };
-    for (const auto& row : rows) {
-        const fs::path saved = row.file.string() + ".saved";
-        fs::rename(row.file, saved);
-        ASSERT_EQ(mkfifo(row.file.c_str(), 0600), 0) << row.name;
-        EXPECT_EQ(lumo_test::RunInChild([&row] { return row.refused() ? 0 : 1; }, 20), 0) << row.name;
-        fs::remove(row.file);
-        fs::rename(saved, row.file);
+    for (const bool link : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(link ? "link at " : "FIFO at ") + row.name);
+            const fs::path saved = row.file.string() + ".saved";
+            fs::rename(row.file, saved);
+            if (link) {
+                fs::create_symlink(saved, row.file);
+            } else {
+                ASSERT_EQ(mkfifo(row.file.c_str(), 0600), 0);
+            }
+            EXPECT_EQ(lumo_test::RunInChild([&row] { return row.refused() ? 0 : 1; }, 20), 0);
+            fs::remove(row.file);
+            fs::rename(saved, row.file);
+        }
     }
     EXPECT_EQ(mStore->readValueBlob(2).getObject(), TextBytes("blob"));
 }
