@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,10 +356,106 @@ bool MakeKey(const std::string& directory, std::string& error) {
     return WriteAtomically(directory, kKeyName, content.data(), content.size(), error, Kill::kNo, Existing::kKeep);
 }
 
-// The key of this storage directory, made on first use (see MakeKey); a key
-// file in place is read, never replaced. The directory is synced before the
-// key is used, made here or by another program, so nothing is sealed under
-// a key a power cut could take back. Caller holds the mutex.
+// The key file's content, made first when there is none (see MakeKey).
+bool ReadOrMakeKey(const std::string& directory, ByteVector& file, std::string& error) {
+    const std::string path = directory + "/" + kKeyName;
+    if (ReadFile(path, file)) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        error = ReadError(path);
+        return false;
+    }
+    if (!MakeKey(directory, error)) {
+        return false;
+    }
+    // Ours, or that of a program that made it first.
+    if (!ReadFile(path, file)) {
+        error = ReadError(path);
+        return false;
+    }
+    return true;
+}
+
+// Holds the exclusive lock on the vault's key lock file, under which a
+// damaged key is set aside and a new one made; -1, with why, when it could
+// not be taken. Closing the descriptor releases it.
+int LockKey(const std::string& directory, std::string& error) {
+    const std::string path = directory + "/vault.key.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = Errno("open " + path);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        error = path + ": not a regular file";
+        return -1;
+    }
+    int locked = 0;
+    do {
+        locked = flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        error = Errno("lock " + path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the damaged key file a name beside it that says so, the first free
+// "vault.key.damaged-<n>": linked, so that no earlier damaged key is ever
+// overwritten, then its own name removed. Caller holds the key lock.
+bool SetKeyAside(const std::string& directory, std::string& error) {
+    const std::string path = directory + "/" + kKeyName;
+    for (unsigned n = 1; n != 0; ++n) {
+        const std::string aside = path + ".damaged-" + std::to_string(n);
+        if (link(path.c_str(), aside.c_str()) == 0) {
+            if (unlink(path.c_str()) != 0) {
+                error = Errno("remove " + path);
+                return false;
+            }
+            Log(ara::log::LogLevel::kError, "vault key " + path + " kept aside as " + aside);
+            return SyncDirectory(directory, error);
+        }
+        if (errno != EEXIST) {
+            error = Errno("link " + path + " to " + aside);
+            return false;
+        }
+    }
+    error = "no free name to keep " + path + " aside";
+    return false;
+}
+
+// Replaces a damaged key file by a new key, once among programs that find
+// the damage at once: under the key lock the file is read again, and used
+// when it is now whole (another program's new key); otherwise it is set
+// aside and a new key made. `file` is the content in place at the end.
+bool RemakeDamagedKey(const std::string& directory, ByteVector& file, std::string& error) {
+    const int lock = LockKey(directory, error);
+    if (lock < 0) {
+        return false;
+    }
+    Botan::secure_scrub_memory(file.data(), file.size());
+    bool done = ReadOrMakeKey(directory, file, error);
+    Botan::secure_vector<std::uint8_t> key;
+    std::string why;
+    if (done && !KeyOfFile(file, key, why)) {
+        Botan::secure_scrub_memory(file.data(), file.size());
+        done = SetKeyAside(directory, error) && ReadOrMakeKey(directory, file, error);
+    }
+    Botan::secure_scrub_memory(key.data(), key.size());
+    close(lock);
+    return done;
+}
+
+// The key of this storage directory, made on first use (see MakeKey); a
+// whole key file in place is read, never replaced. A damaged one is said,
+// kept aside and replaced (see RemakeDamagedKey). The directory is synced
+// before the key is used, made here or by another program, so nothing is
+// sealed under a key a power cut could take back. Caller holds the mutex.
 bool LoadKey(Library& library, std::string& error) {
     if (!MakeDirectories(library.directory)) {
         error = Errno("mkdir " + library.directory);
@@ -366,26 +463,24 @@ bool LoadKey(Library& library, std::string& error) {
     }
     const std::string path = library.directory + "/" + kKeyName;
     ByteVector file;
-    if (!ReadFile(path, file)) {
-        if (errno != ENOENT) {
-            error = ReadError(path);
-            return false;
-        }
-        if (!MakeKey(library.directory, error)) {
-            return false;
-        }
-        // Ours, or that of a program that made it first.
-        if (!ReadFile(path, file)) {
-            error = ReadError(path);
-            return false;
-        }
+    if (!ReadOrMakeKey(library.directory, file, error)) {
+        return false;
     }
     Botan::secure_vector<std::uint8_t> key;
     std::string why;
     if (!KeyOfFile(file, key, why)) {
-        Botan::secure_scrub_memory(file.data(), file.size());
-        error = "vault key " + path + " is damaged: " + why + "; it is kept as it is";
-        return false;
+        Log(ara::log::LogLevel::kError, "vault key " + path + " is damaged: " + why +
+                                            "; keeping it aside and making a new key, under which what was "
+                                            "sealed before will not read");
+        if (!RemakeDamagedKey(library.directory, file, error)) {
+            Botan::secure_scrub_memory(file.data(), file.size());
+            return false;
+        }
+        if (!KeyOfFile(file, key, why)) {
+            Botan::secure_scrub_memory(file.data(), file.size());
+            error = "new vault key " + path + " is damaged: " + why;
+            return false;
+        }
     }
     Botan::secure_scrub_memory(file.data(), file.size());
     if (!SyncDirectory(library.directory, error)) {

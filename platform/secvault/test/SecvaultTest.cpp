@@ -69,6 +69,9 @@ protected:
     }
     std::shared_ptr<store::ITrustStore> OpenStore(const std::string& name = "SarvindStorage") {
         auto provider = Init();
+        if (!provider) {
+            return nullptr;
+        }
         auto manager = provider->createTrustStoreManager();
         EXPECT_FALSE(manager.failed());
         auto store = manager.getObject()->createTrustStore(name);
@@ -77,6 +80,65 @@ protected:
     }
     fs::path BlobFile(std::uint8_t index) const {
         return fs::path(mDirectory) / "stores" / "SarvindStorage" / (std::to_string(index) + ".blob");
+    }
+
+    // Starts `count` programs at once on the vault in `directory`, each
+    // storing a blob of its own, then restarts and adds to `lost` the blobs
+    // reported stored that do not read back.
+    void StartTogether(const std::string& directory, int count, int& lost) {
+        testing::SetStorageDirectory(directory);
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        std::vector<pid_t> programs;
+        for (int program = 0; program < count; ++program) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(start[1]);
+                char go = 0;
+                (void)!read(start[0], &go, 1);  // all at once: the parent closes the pipe
+                alarm(60);
+                auto provider = initCryptoLib();
+                if (provider.failed()) {
+                    _exit(2);
+                }
+                auto store =
+                    provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
+                if (store.failed()) {
+                    _exit(2);
+                }
+                const auto slot = static_cast<std::uint8_t>(program);
+                _exit(store.getObject()->storeValueBlob(slot, TextBytes("blob-" + std::to_string(program))) ==
+                              common::kSuccess
+                          ? 0
+                          : 1);
+            }
+            programs.push_back(child);
+        }
+        close(start[0]);
+        close(start[1]);
+        std::vector<bool> stored(static_cast<std::size_t>(count), false);
+        for (int program = 0; program < count; ++program) {
+            int status = 0;
+            ASSERT_EQ(waitpid(programs[static_cast<std::size_t>(program)], &status, 0),
+                      programs[static_cast<std::size_t>(program)]);
+            stored[static_cast<std::size_t>(program)] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        // The restart.
+        mStore = OpenStore();
+        ASSERT_NE(mStore, nullptr) << directory << ": the restart failed";
+        for (int program = 0; program < count; ++program) {
+            if (!stored[static_cast<std::size_t>(program)]) {
+                ADD_FAILURE() << directory << ": program " << program << " could not store";
+                continue;
+            }
+            const auto read = mStore->readValueBlob(static_cast<std::uint8_t>(program));
+            if (read.failed() || read.getObject() != TextBytes("blob-" + std::to_string(program))) {
+                ++lost;
+            }
+        }
+        mStore.reset();
+        Cleanup();
     }
 
     lumo_test::TempDirectory mTemp{"secvault-test"};
@@ -416,109 +478,113 @@ TEST_F(SecvaultTest, ProgramsMakingTheVaultKeyAtOnceAllUseTheFirstOnesKey) {
     int lost = 0;
     for (int round = 0; round < kRounds; ++round) {
         const std::string directory = mDirectory + "/round-" + std::to_string(round);
-        testing::SetStorageDirectory(directory);
-        int start[2];
-        ASSERT_EQ(pipe(start), 0);
-        std::vector<pid_t> programs;
-        for (int program = 0; program < kPrograms; ++program) {
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                close(start[1]);
-                char go = 0;
-                (void)!read(start[0], &go, 1);  // all at once: the parent closes the pipe
-                alarm(60);
-                auto provider = initCryptoLib();
-                if (provider.failed()) {
-                    _exit(2);
-                }
-                auto store =
-                    provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
-                if (store.failed()) {
-                    _exit(2);
-                }
-                const auto slot = static_cast<std::uint8_t>(program);
-                _exit(store.getObject()->storeValueBlob(slot, TextBytes("blob-" + std::to_string(program))) ==
-                              common::kSuccess
-                          ? 0
-                          : 1);
-            }
-            programs.push_back(child);
-        }
-        close(start[0]);
-        close(start[1]);
-        std::vector<bool> stored(kPrograms, false);
-        for (int program = 0; program < kPrograms; ++program) {
-            int status = 0;
-            ASSERT_EQ(waitpid(programs[static_cast<std::size_t>(program)], &status, 0),
-                      programs[static_cast<std::size_t>(program)]);
-            stored[static_cast<std::size_t>(program)] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        // The restart.
-        mStore = OpenStore();
-        for (int program = 0; program < kPrograms; ++program) {
-            if (!stored[static_cast<std::size_t>(program)]) {
-                ADD_FAILURE() << "round " << round << ": program " << program << " could not store";
-                continue;
-            }
-            const auto read = mStore->readValueBlob(static_cast<std::uint8_t>(program));
-            if (read.failed() || read.getObject() != TextBytes("blob-" + std::to_string(program))) {
-                ++lost;
-            }
-        }
-        mStore.reset();
-        Cleanup();
+        StartTogether(directory, kPrograms, lost);
         EXPECT_EQ(LeftoverFiles(directory), 0) << "round " << round;
     }
     EXPECT_EQ(lost, 0) << "blobs reported stored that did not read back, in " << kRounds << " rounds of "
                        << kPrograms << " programs";
 }
 
+// Programs that start together on a damaged key all find the damage: one
+// of them sets it aside and makes the new key, which all of them use, so
+// every blob any of them was told is stored reads back after a restart,
+// and the damaged key is kept aside once, byte for byte.
+TEST_F(SecvaultTest, ProgramsFindingADamagedVaultKeyAtOnceAllUseOneNewKey) {
+    constexpr int kRounds = 6;
+    constexpr int kPrograms = 8;
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const fs::path directory = fs::path(mDirectory) / ("round-" + std::to_string(round));
+        fs::create_directories(directory);
+        const std::string damaged = "SVK2 a key cut short, round " + std::to_string(round);
+        std::ofstream(directory / "vault.key", std::ios::binary) << damaged;
+        StartTogether(directory.string(), kPrograms, lost);
+        EXPECT_EQ(FileText(directory / "vault.key.damaged-1"), damaged) << "round " << round;
+        EXPECT_FALSE(fs::exists(directory / "vault.key.damaged-2")) << "round " << round;
+        EXPECT_EQ(FileText(directory / "vault.key").size(), 52U) << "round " << round;
+    }
+    EXPECT_EQ(lost, 0) << "blobs reported stored that did not read back, in " << kRounds << " rounds of "
+                       << kPrograms << " programs";
+}
+
 // A vault key file that is not what was written (a flipped bit, a cut, a
-// byte more) is refused with the reason in the log and kept as it is:
-// never taken, never replaced. A key of the earlier layout (the key alone)
-// still reads. A missing key is said in the log before a new one is made.
-TEST_F(SecvaultTest, DamagedVaultKeyIsRefusedAndKeptAndAMissingOneIsSaidBeforeANewOne) {
+// byte more) is never taken: it is said as an error in the log before
+// anything else, kept aside byte for byte and replaced by a new key, which
+// every later program uses. An earlier damaged key kept aside is never
+// overwritten. A key of the earlier layout (the key alone) still reads. A
+// missing key is said in the log before a new one is made.
+TEST_F(SecvaultTest, DamagedVaultKeyIsSaidKeptAsideAndReplacedAndAMissingOneIsSaidBeforeANewOne) {
     mStore = OpenStore();
     ASSERT_EQ(mStore->storeValueBlob(1, TextBytes("sealed")), common::kSuccess);
     mStore.reset();
     Cleanup();
     const fs::path keyFile = fs::path(mDirectory) / "vault.key";
+    const fs::path aside = keyFile.string() + ".damaged-1";
     const std::string whole = FileText(keyFile);
     ASSERT_EQ(whole.size(), 52U);
-    const auto refused = [&](const std::string& content) {
+    const auto outcome = [&](const std::string& content) {
+        fs::remove(aside);
         std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << content;
         ara::log::capture::Start();
         auto result = initCryptoLib();
         const auto lines = ara::log::capture::Stop();
-        if (!result.failed()) {
-            EXPECT_EQ(cleanupCryptoLib(), common::kSuccess);
+        if (result.failed()) {
+            return std::string("refused: ") + result.getErrorInfo();
+        }
+        EXPECT_EQ(cleanupCryptoLib(), common::kSuccess);
+        if (FileText(keyFile) == content) {
             return std::string("taken");
         }
-        if (FileText(keyFile) != content) {
-            return std::string("replaced");
+        if (FileText(aside) != content) {
+            return std::string("replaced without keeping it aside");
         }
-        const bool said = std::any_of(lines.begin(), lines.end(), [&](const ara::log::capture::Line& line) {
-            return line.level == ara::log::LogLevel::kError && line.text.find("vault key") != std::string::npos &&
-                   line.text.find("damaged") != std::string::npos;
-        });
-        return std::string(said ? "refused" : "refused without a word");
+        if (FileText(keyFile).size() != whole.size()) {
+            return std::string("no new key");
+        }
+        const bool saidFirst = !lines.empty() && lines[0].level == ara::log::LogLevel::kError &&
+                               lines[0].text.find("vault key") != std::string::npos &&
+                               lines[0].text.find("damaged") != std::string::npos;
+        return std::string(saidFirst ? "kept aside" : "kept aside without a word first");
     };
     int taken = 0;
     for (std::size_t at = 0; at < whole.size(); ++at) {
         for (int bit = 0; bit < 8; ++bit) {
             std::string flipped = whole;
             flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
-            const std::string outcome = refused(flipped);
-            taken += outcome == "taken" ? 1 : 0;
-            EXPECT_EQ(outcome, "refused") << "bit " << bit << " of byte " << at;
+            const std::string result = outcome(flipped);
+            taken += result == "taken" ? 1 : 0;
+            EXPECT_EQ(result, "kept aside") << "bit " << bit << " of byte " << at;
         }
     }
     EXPECT_EQ(taken, 0);
     for (std::size_t cut = 0; cut < whole.size(); ++cut) {
-        EXPECT_EQ(refused(whole.substr(0, cut)), "refused") << "cut at " << cut;
+        EXPECT_EQ(outcome(whole.substr(0, cut)), "kept aside") << "cut at " << cut;
     }
-    EXPECT_EQ(refused(whole + "x"), "refused");
+    EXPECT_EQ(outcome(whole + "x"), "kept aside");
+
+    // The new key is every later program's: what was sealed under the
+    // damaged one does not read, what is sealed now does, and nothing more
+    // is set aside.
+    const std::string fresh = FileText(keyFile);
+    mStore = OpenStore();
+    EXPECT_EQ(mStore->readValueBlob(1).getResultCode(), common::kIntegrityError);
+    ASSERT_EQ(mStore->storeValueBlob(2, TextBytes("under the new key")), common::kSuccess);
+    mStore.reset();
+    Cleanup();
+    mStore = OpenStore();
+    EXPECT_EQ(mStore->readValueBlob(2).getObject(), TextBytes("under the new key"));
+    mStore.reset();
+    Cleanup();
+    EXPECT_EQ(FileText(keyFile), fresh);
+    EXPECT_EQ(FileText(aside), whole + "x");
+    // Damaged again: kept beside the first, which stays.
+    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << "damaged again";
+    mStore = OpenStore();
+    mStore.reset();
+    Cleanup();
+    EXPECT_EQ(FileText(aside), whole + "x");
+    EXPECT_EQ(FileText(keyFile.string() + ".damaged-2"), "damaged again");
+    EXPECT_NE(FileText(keyFile), fresh);
 
     // The key in place again: what was sealed reads.
     std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << whole;
