@@ -125,9 +125,10 @@ TEST_F(TemporaryFilesTest, ASecondWriterOfTheSameNameNeverEmptiesTheFirstOnesFil
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(WaitsForLock(info.st_ino)) << "the second writer never waited for the lock";
-    ASSERT_EQ(link(mLeftover.c_str(), mTarget.c_str()), 0);
-    ASSERT_EQ(unlink(mLeftover.c_str()), 0);
-    ASSERT_EQ(close(first), 0);
+    // Expected, not asserted: the other writer must be let go and joined.
+    EXPECT_EQ(link(mLeftover.c_str(), mTarget.c_str()), 0);
+    EXPECT_EQ(unlink(mLeftover.c_str()), 0);
+    EXPECT_EQ(close(first), 0);
     other.join();
     EXPECT_EQ(Text(mTarget), "sealed secret");
     ASSERT_GE(second, 0);
