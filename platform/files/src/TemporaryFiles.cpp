@@ -88,7 +88,9 @@ int OpenLockedTemporary(const std::string& path) {
             errno = EEXIST;
             return -1;
         }
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0600);
+        // Not truncated before the lock: a writer of another pid namespace
+        // may have the same name open, written and about to be linked.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | kOpenFlags, 0600);
         if (fd < 0) {
             return -1;
         }
@@ -107,6 +109,12 @@ int OpenLockedTemporary(const std::string& path) {
         // A cleaner that locked the file before us took it for a leftover
         // and removed it: writing on would write into a file with no name.
         if (StillNamed(path, fd)) {
+            if (ftruncate(fd, 0) != 0) {
+                const int error = errno;
+                close(fd);
+                errno = error;
+                return -1;
+            }
             return fd;
         }
         close(fd);
@@ -161,6 +169,18 @@ std::vector<std::string> RemoveLeftovers(const std::string& directory, const std
         errors.insert(errors.end(), below.begin(), below.end());
     }
     return errors;
+}
+
+bool SyncDirectory(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = fsync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
 }
 
 namespace testing {

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform_files {
@@ -84,6 +87,63 @@ TEST_F(TemporaryFilesTest, AWriterRefusesANameThatIsNoRegularFile) {
     EXPECT_EQ(OpenLockedTemporary(mLeftover), -1);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_TRUE(fs::is_fifo(mLeftover));
+}
+
+// Whether /proc/locks shows a writer waiting for the lock of the inode.
+bool WaitsForLock(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string number = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(number) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two writers of the same temporary name, as two programs with the same pid
+// in different pid namespaces sharing a directory: the second opens the
+// first one's file while it is written and about to be linked into place.
+// It waits for the lock and never empties that file; once the first is
+// done, it writes a new file of its own. A dead writer's leftover under the
+// name is emptied before the writer gets it.
+TEST_F(TemporaryFilesTest, ASecondWriterOfTheSameNameNeverEmptiesTheFirstOnesFile) {
+    const int first = OpenLockedTemporary(mLeftover);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(write(first, "sealed secret", 13), 13);
+    struct stat info {};
+    ASSERT_EQ(fstat(first, &info), 0);
+    int second = -1;
+    std::thread other([&] { second = OpenLockedTemporary(mLeftover); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!WaitsForLock(info.st_ino) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WaitsForLock(info.st_ino)) << "the second writer never waited for the lock";
+    // Expected, not asserted: the other writer must be let go and joined.
+    EXPECT_EQ(link(mLeftover.c_str(), mTarget.c_str()), 0);
+    EXPECT_EQ(unlink(mLeftover.c_str()), 0);
+    EXPECT_EQ(close(first), 0);
+    other.join();
+    EXPECT_EQ(Text(mTarget), "sealed secret");
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(write(second, "next", 4), 4);
+    close(second);
+    EXPECT_EQ(Text(mLeftover), "next");
+    EXPECT_EQ(Text(mTarget), "sealed secret");
+
+    // A dead writer's leftover: emptied once locked.
+    std::ofstream(mLeftover, std::ios::binary | std::ios::trunc) << "a dead writer's longer secret";
+    const int fd = OpenLockedTemporary(mLeftover);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    close(fd);
+    EXPECT_EQ(Text(mLeftover), "new");
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <botan/hash.h>
+#include <botan/hex.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -54,82 +58,140 @@ void RemoveLeftovers(const std::string& path) {
     (void)platform_files::RemoveLeftovers(path.substr(0, slash), path.substr(slash + 1));
 }
 
-// File layout: a count line, then one record after the other:
-//   N <number of records>\n
-//   <type letter S or I> <key length> <value length>\n<key><value>\n
+// File layout (see the README's "Stored files"):
+//   V3 <number of records>\n
+//   <type letter S or I> <key length> <value length>\n<key><value>\n   (each record)
+//   H <SHA-256 of every byte before this line, in lowercase hex>\n
 // Lengths and the count in decimal; integers are stored as their decimal
-// text. The count tells a file cut short exactly at the end of a record
-// from a whole one. A file without the count line (written before it was
-// added) is read as its records alone, as it always was.
+// text. The hash makes any flipped bit or cut a refused file rather than
+// other data. Earlier layouts still read: "N <count>\n" and the records,
+// and before that the records alone; they hold no check of their own.
+constexpr char kLayout[] = "V3 ";
+constexpr char kHashLine[] = "H ";
+constexpr std::size_t kHashHexDigits = 64;
+constexpr std::size_t kHashLineSize = sizeof(kHashLine) - 1 + kHashHexDigits + 1;
+// More digits than this could overflow a 64-bit count or length.
+constexpr std::size_t kMaxDigits = 19;
+
+std::string HashHex(const std::string& bytes) {
+    const auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+    hash->update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return Botan::hex_encode(hash->final(), false);
+}
+
 std::string Serialise(const std::map<std::string, KvsType>& values) {
-    std::string out = "N " + std::to_string(values.size()) + "\n";
+    std::string out = kLayout + std::to_string(values.size()) + "\n";
     for (const auto& entry : values) {
         const bool text = entry.second.GetType() == KvsType::Type::kString;
         const std::string value = text ? entry.second.GetString() : std::to_string(entry.second.GetSInt64());
         out += std::string(text ? "S " : "I ") + std::to_string(entry.first.size()) + " " +
                std::to_string(value.size()) + "\n" + entry.first + value + "\n";
     }
-    return out;
+    return out + kHashLine + HashHex(out) + "\n";
 }
 
-// The count of the count line at the start of in, and where the records
-// begin; false without a whole count line. Digits only, as Serialise
-// writes them.
-bool ReadCount(const std::string& in, std::size_t& count, std::size_t& at) {
-    const auto end = in.find('\n');
-    if (end == std::string::npos || end < 3 || end - 2 > 19) {
+// The decimal number in[from, to): digits only, as the writer writes them,
+// and few enough that it cannot overflow.
+bool ReadNumber(const std::string& in, std::size_t from, std::size_t to, std::size_t& value) {
+    if (from >= to || to - from > kMaxDigits) {
         return false;
     }
-    count = 0;
-    for (std::size_t i = 2; i < end; ++i) {
+    value = 0;
+    for (std::size_t i = from; i < to; ++i) {
         if (in[i] < '0' || in[i] > '9') {
             return false;
         }
-        count = count * 10 + static_cast<std::size_t>(in[i] - '0');
+        value = value * 10 + static_cast<std::size_t>(in[i] - '0');
+    }
+    return true;
+}
+
+// The count of the count line that starts in after its `prefix`, and where
+// the records begin.
+bool ReadCount(const std::string& in, std::size_t prefix, std::size_t& count, std::size_t& at) {
+    const auto end = in.find('\n');
+    if (end == std::string::npos || !ReadNumber(in, prefix, end, count)) {
+        return false;
     }
     at = end + 1;
     return true;
 }
 
-bool Deserialise(const std::string& in, std::map<std::string, KvsType>& values) {
-    std::size_t at = 0;
-    bool counted = false;
-    std::size_t count = 0;
-    if (in.compare(0, 2, "N ") == 0) {
-        if (!ReadCount(in, count, at)) {
-            return false;
-        }
-        counted = true;
-    }
-    std::size_t records = 0;
-    while (at < in.size()) {
+// The records of in[at, limit) into values; nullptr, or why they do not
+// parse. Every length is checked against what is left before it is used.
+const char* ReadRecords(const std::string& in, std::size_t at, std::size_t limit, std::size_t& records,
+                        std::map<std::string, KvsType>& values) {
+    records = 0;
+    while (at < limit) {
         const auto end = in.find('\n', at);
-        if (end == std::string::npos || end - at < 5 || (in[at] != 'S' && in[at] != 'I') || in[at + 1] != ' ') {
-            return false;
+        if (end == std::string::npos || end >= limit || end - at < 5 || (in[at] != 'S' && in[at] != 'I') ||
+            in[at + 1] != ' ') {
+            return "a record header is malformed";
         }
+        const auto space = in.find(' ', at + 2);
         std::size_t keyLength = 0;
         std::size_t valueLength = 0;
-        char tail = 0;
-        const std::string header = in.substr(at + 2, end - at - 2);
-        if (std::sscanf(header.c_str(), "%zu %zu%c", &keyLength, &valueLength, &tail) != 2 ||
-            in.size() - end - 1 < keyLength + valueLength + 1 || in[end + 1 + keyLength + valueLength] != '\n') {
-            return false;
+        if (space == std::string::npos || space >= end || !ReadNumber(in, at + 2, space, keyLength) ||
+            !ReadNumber(in, space + 1, end, valueLength)) {
+            return "a record header is malformed";
+        }
+        const std::size_t left = limit - end - 1;
+        if (keyLength > left || valueLength > left - keyLength || left - keyLength - valueLength < 1 ||
+            in[end + 1 + keyLength + valueLength] != '\n') {
+            return "a record is longer than the file";
         }
         const std::string key = in.substr(end + 1, keyLength);
-        const std::string value = in.substr(end + 1 + keyLength, valueLength);
+        const char* value = in.data() + end + 1 + keyLength;
         if (in[at] == 'S') {
-            values[key] = KvsType(value);
+            values[key] = KvsType(std::string(value, valueLength));
         } else {
-            try {
-                values[key] = KvsType(static_cast<std::int64_t>(std::stoll(value)));
-            } catch (const std::exception&) {
-                return false;
+            std::int64_t number = 0;
+            const auto parsed = std::from_chars(value, value + valueLength, number);
+            if (valueLength == 0 || parsed.ec != std::errc() || parsed.ptr != value + valueLength) {
+                return "an integer is malformed";
             }
+            values[key] = KvsType(number);
         }
         at = end + 1 + keyLength + valueLength + 1;
         ++records;
     }
-    return !counted || records == count;
+    return nullptr;
+}
+
+// The storage a file's content holds; nullptr, or why it is damaged.
+const char* Deserialise(const std::string& in, std::map<std::string, KvsType>& values) {
+    if (in.empty()) {
+        // Every layout since the count line writes an empty storage as one.
+        return "the file is empty";
+    }
+    std::size_t at = 0;
+    std::size_t limit = in.size();
+    std::size_t count = 0;
+    bool counted = false;
+    if (in[0] == kLayout[0]) {
+        if (in.compare(0, sizeof(kLayout) - 1, kLayout) != 0 || in.size() < kHashLineSize) {
+            return "the layout line is unknown or the file is cut";
+        }
+        limit = in.size() - kHashLineSize;
+        if (in.compare(limit, sizeof(kHashLine) - 1, kHashLine) != 0 || in.back() != '\n' ||
+            in.compare(limit + sizeof(kHashLine) - 1, kHashHexDigits, HashHex(in.substr(0, limit))) != 0) {
+            return "the hash does not match the content";
+        }
+        if (!ReadCount(in, sizeof(kLayout) - 1, count, at) || at > limit) {
+            return "the count line is malformed";
+        }
+        counted = true;
+    } else if (in.compare(0, 2, "N ") == 0) {
+        if (!ReadCount(in, 2, count, at)) {
+            return "the count line is malformed";
+        }
+        counted = true;
+    }
+    std::size_t records = 0;
+    if (const char* why = ReadRecords(in, at, limit, records, values)) {
+        return why;
+    }
+    return counted && records != count ? "the count does not match the records" : nullptr;
 }
 
 }  // namespace
@@ -225,23 +287,17 @@ bool DirectorySyncFails() {
     return Chosen(gFailDirectorySyncAfter);
 }
 
-// Makes a rename in the directory durable: until the directory itself is
-// on disk, a power cut can bring the old name back while the writes of
-// other files (the crypto service's) survive.
+// Makes the rename durable (see TemporaryFiles.h); the test hook's chosen
+// sync fails as EIO would.
 bool SyncDirectory(const std::string& directory) {
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    if (!platform_files::SyncDirectory(directory)) {
         return false;
     }
-    bool synced = fsync(fd) == 0;
-    const int error = errno;
-    close(fd);
-    errno = error;
-    if (synced && DirectorySyncFails()) {
-        synced = false;
+    if (DirectorySyncFails()) {
         errno = EIO;
+        return false;
     }
-    return synced;
+    return true;
 }
 
 }  // namespace
@@ -254,12 +310,21 @@ KeyValueStorage::KeyValueStorage(const std::string& instance) : mPath(PathOf(ins
 void KeyValueStorage::Load() {
     mValues.clear();
     MaybeFailRead(mPath);
-    const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without waiting: a FIFO at the path must not hold the reader until a
+    // writer comes. Only a regular file is read.
+    const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) {
             return;
         }
         throw ExceptionStorage("cannot open " + mPath + ": " + std::strerror(errno));
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = errno;
+        close(fd);
+        throw ExceptionStorage("cannot read " + mPath + ": " +
+                               (S_ISREG(info.st_mode) ? std::strerror(error) : "not a regular file"));
     }
     std::string content;
     char buffer[4096];
@@ -279,9 +344,13 @@ void KeyValueStorage::Load() {
         content.append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
-    if (!Deserialise(content, mValues)) {
-        throw ExceptionIntegrityCorrupted("damaged storage file " + mPath);
+    std::map<std::string, KvsType> values;
+    if (const char* why = Deserialise(content, values)) {
+        const std::string text = "damaged storage file " + mPath + ": " + why;
+        ara::log::LogStream(ara::log::LogLevel::kError, ara::log::CreateLogger("PER", "persistency")) << text;
+        throw ExceptionIntegrityCorrupted(text);
     }
+    mValues = std::move(values);
 }
 
 KeyValueStorage::~KeyValueStorage() {

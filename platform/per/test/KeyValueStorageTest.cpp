@@ -19,6 +19,7 @@
 #include <iostream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,27 +91,181 @@ TEST_F(KeyValueStorageTest, FileCutAtARecordBoundaryIsRefusedAndAnEarlierFileSti
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << whole;
     EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("a").GetString(), "id-1");
-    // Written by the earlier code: records alone.
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << "S 1 4\naid-1\nI 1 10\nb1700000000\n";
-    KeyValueStorage earlier("FileStoragePort");
-    EXPECT_EQ(earlier.GetValue("a").GetString(), "id-1");
-    EXPECT_EQ(earlier.GetValue("b").GetSInt64(), 1700000000);
+    // Written by the earlier code: records alone, then with a count line.
+    // Each is written in the current layout at its next write.
+    for (const std::string earlierFile : {"S 1 4\naid-1\nI 1 10\nb1700000000\n", "N 2\nS 1 4\naid-1\nI 1 10\nb1700000000\n"}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << earlierFile;
+        {
+            KeyValueStorage earlier("FileStoragePort");
+            EXPECT_EQ(earlier.GetValue("a").GetString(), "id-1") << earlierFile;
+            EXPECT_EQ(earlier.GetValue("b").GetSInt64(), 1700000000) << earlierFile;
+            earlier.SetValue("c", KvsType(std::string("x")));
+        }
+        std::ifstream in(path, std::ios::binary);
+        const std::string rewritten{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(rewritten.rfind("V3 3\n", 0), 0U) << rewritten;
+        EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("b").GetSInt64(), 1700000000);
+    }
 }
 
-// Earlier versions wrote an empty storage as a file of no byte at all: such
-// a file still reads as the empty storage (a cut to nothing cannot be told
-// from it), and the next write gives it its count line.
-TEST_F(KeyValueStorageTest, FileOfNoByteReadsAsTheEmptyStorageEarlierVersionsWrote) {
+// A file of no byte is a file cut to nothing: it is refused as damaged and
+// kept aside, never read as an empty storage and then written over. (Only
+// the very first layout wrote an empty storage so; keeping it aside leaves
+// the storage empty, as it was.)
+TEST_F(KeyValueStorageTest, FileOfNoByteIsDamageAndIsKeptAside) {
     const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
-    std::filesystem::create_directories(mTemp.Path() + "/per");
+    { KeyValueStorage("FileStoragePort").SetValue("a", KvsType(std::string("id-1"))); }
     std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
     ASSERT_EQ(std::filesystem::file_size(path), 0U);
+    ara::log::capture::Start();
+    EXPECT_THROW(KeyValueStorage("FileStoragePort"), ExceptionIntegrityCorrupted);
+    const auto lines = ara::log::capture::Stop();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, ara::log::LogLevel::kError);
+    EXPECT_EQ(lines[0].text, "damaged storage file " + path + ": the file is empty");
+    const std::string aside = RecoverKeyValueStorage("FileStoragePort");
+    ASSERT_NE(aside, "");
+    EXPECT_EQ(std::filesystem::file_size(aside), 0U);
     {
         KeyValueStorage storage("FileStoragePort");
         EXPECT_FALSE(storage.HasKey("a"));
-        storage.SetValue("a", KvsType(std::string("id-1")));
+        storage.SetValue("a", KvsType(std::string("id-2")));
     }
-    EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("a").GetString(), "id-1");
+    EXPECT_EQ(KeyValueStorage("FileStoragePort").GetValue("a").GetString(), "id-2");
+}
+
+// Every single flipped bit and every cut of a storage file is refused as
+// damaged, or (a flip that the format cannot tell, none in this layout)
+// read as exactly what was written: never as other data, and never with
+// another exception.
+TEST_F(KeyValueStorageTest, EveryFlippedBitAndEveryCutIsRefusedOrReadAsWritten) {
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    const std::map<std::string, KvsType> written = {
+        {"ids", KvsType(std::string("trust-a\ntrust-b"))},
+        {"time", KvsType(static_cast<std::int64_t>(1700000000))},
+        {"n", KvsType(static_cast<std::int64_t>(-42))},
+        {"e", KvsType(std::string())},
+    };
+    {
+        KeyValueStorage storage("FileStoragePort");
+        for (const auto& entry : written) {
+            storage.SetValue(entry.first, entry.second);
+        }
+    }
+    std::string whole;
+    {
+        std::ifstream in(path, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(whole.empty());
+    // What the file reads as: "refused", "as written", or what else it was.
+    const auto outcome = [&](const std::string& content) -> std::string {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        try {
+            KeyValueStorage storage("FileStoragePort");
+            for (const auto& entry : written) {
+                const KvsType value = storage.GetValue(entry.first);
+                if (value.GetType() != entry.second.GetType() ||
+                    (value.GetType() == KvsType::Type::kString ? value.GetString() != entry.second.GetString()
+                                                               : value.GetSInt64() != entry.second.GetSInt64())) {
+                    return "read as other data (" + entry.first + ")";
+                }
+            }
+            return "as written";
+        } catch (const ExceptionIntegrityCorrupted&) {
+            return "refused";
+        } catch (const std::exception& e) {
+            return std::string("threw ") + e.what();
+        }
+    };
+    ara::log::capture::Start();
+    std::size_t misread = 0;
+    std::size_t refused = 0;
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string flipped = whole;
+            flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+            const std::string result = outcome(flipped);
+            refused += result == "refused" ? 1U : 0U;
+            if (result != "refused" && result != "as written") {
+                ++misread;
+                ADD_FAILURE() << "bit " << bit << " of byte " << at << ": " << result;
+            }
+        }
+    }
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        const std::string result = outcome(whole.substr(0, cut));
+        refused += result == "refused" ? 1U : 0U;
+        EXPECT_EQ(result, "refused") << "cut at " << cut;
+    }
+    // Each refusal said so in the log.
+    EXPECT_EQ(ara::log::capture::Stop().size(), refused);
+    EXPECT_EQ(misread, 0U) << "of " << whole.size() * 8 << " flips";
+    EXPECT_EQ(outcome(whole), "as written");
+}
+
+// Lengths, counts and integers that overflow, or hold a sign or other text
+// where digits belong, are damage in every layout: refused as such (so
+// that the caller can keep the file aside), never another exception.
+TEST_F(KeyValueStorageTest, LengthsAndNumbersThatOverflowAreRefusedAsDamage) {
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    std::filesystem::create_directories(mTemp.Path() + "/per");
+    const std::vector<std::string> rows = {
+        "S 5 18446744073709551610\nhello\n",
+        "S 5 18446744073709551610\nab\n",
+        "S 3 -1\nab\n",
+        "N 1\nS 5 18446744073709551610\nhello\n",
+        "S 18446744073709551615 2\nab\n",
+        "S 1 -1\nab\n",
+        "S -1 1\nab\n",
+        "S 99999999999999999999 1\nab\n",
+        "S 1 +1\nab\n",
+        "S 1  1\nab\n",
+        "I 1 3\nn1x\n",
+        "I 1 3\nn 12\n",
+        "I 1 20\nn99999999999999999999\n",
+        "I 1 0\nn\n",
+        "N 1\nI 1 2\nn+1\n",
+    };
+    for (const auto& row : rows) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << row;
+        try {
+            KeyValueStorage storage("FileStoragePort");
+            ADD_FAILURE() << "read: " << row;
+        } catch (const ExceptionIntegrityCorrupted&) {
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "threw " << e.what() << ": " << row;
+        }
+    }
+    // The caller can keep it aside and go on.
+    EXPECT_NE(RecoverKeyValueStorage("FileStoragePort"), "");
+    EXPECT_FALSE(KeyValueStorage("FileStoragePort").HasKey("n"));
+}
+
+// A FIFO at the storage file's path is refused at once as a read error
+// (not damage: nothing is kept aside), instead of holding the reader until
+// some writer opens it.
+TEST_F(KeyValueStorageTest, FifoAtTheFilesPathIsRefusedAtOnce) {
+    const std::string path = mTemp.Path() + "/per/FileStoragePort.kvs";
+    std::filesystem::create_directories(mTemp.Path() + "/per");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int code = lumo_test::RunInChild(
+        [] {
+            try {
+                KeyValueStorage storage("FileStoragePort");
+            } catch (const ExceptionIntegrityCorrupted&) {
+                return 2;
+            } catch (const ExceptionStorage& e) {
+                return std::string(e.what()).find("not a regular file") == std::string::npos ? 3 : 0;
+            }
+            return 1;
+        },
+        20);
+    EXPECT_EQ(code, 0);
+    EXPECT_THROW(RecoverKeyValueStorage("FileStoragePort"), ExceptionStorage);
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 // Count lines that lie, in both directions, and ones with a sign, spaces

@@ -9,6 +9,7 @@
 #include <botan/data_src.h>
 #include <botan/der_enc.h>
 #include <botan/ecdsa.h>
+#include <botan/hash.h>
 #include <botan/mem_ops.h>
 #include <botan/oids.h>
 #include <botan/pem.h>
@@ -22,6 +23,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,13 +163,27 @@ void RemoveLeftovers(const std::string& directory, const std::string& name) {
 
 enum class Kill { kNo, kHalfway, kBeforeRename };
 
+bool SyncDirectory(const std::string& directory, std::string& error) {
+    if (!platform_files::SyncDirectory(directory)) {
+        error = Errno("sync " + directory);
+        return false;
+    }
+    return true;
+}
+
+// Whether a write may replace a file in place.
+enum class Existing { kReplace, kKeep };
+
 // Writes all bytes to a new file beside the target and renames it over the
 // target, syncing file and directory, so that a reader (or a restart after
-// a crash) sees the old content or the new one, never a part. A test's kill
-// ends the process after part of the data, as in a power cut, or after all
-// of it but before the rename.
+// a crash) sees the old content or the new one, never a part. With
+// Existing::kKeep it is linked to the target's name instead, which never
+// replaces a file there: the file in place (another writer's) stays, and
+// the write counts as done. A test's kill ends the process after part of
+// the data, as in a power cut, or after all of it but before the rename.
 bool WriteAtomically(const std::string& directory, const std::string& name, const std::uint8_t* data,
-                     std::size_t size, std::string& error, Kill kill = Kill::kNo) {
+                     std::size_t size, std::string& error, Kill kill = Kill::kNo,
+                     Existing existing = Existing::kReplace) {
     const bool killHalfway = kill == Kill::kHalfway;
     RemoveLeftovers(directory, name);
     const std::string target = directory + "/" + name;
@@ -208,29 +224,51 @@ bool WriteAtomically(const std::string& directory, const std::string& name, cons
     if (kill == Kill::kBeforeRename) {
         ::kill(getpid(), SIGKILL);
     }
-    // Renamed while still locked: no cleaner takes it for a leftover.
-    if (rename(temporary.c_str(), target.c_str()) != 0) {
-        error = Errno("rename " + temporary);
+    // Renamed or linked while still locked: no cleaner takes it for a
+    // leftover.
+    const bool keep = existing == Existing::kKeep;
+    if (keep ? link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST
+             : rename(temporary.c_str(), target.c_str()) != 0) {
+        error = Errno((keep ? "link " : "rename ") + temporary);
         close(fd);
         unlink(temporary.c_str());
         return false;
+    }
+    if (keep) {
+        unlink(temporary.c_str());
     }
     if (close(fd) != 0) {
         error = Errno("close " + temporary);
         return false;
     }
-    const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    return true;
+    // In place, but not yet sure to survive a power cut: reported failed.
+    return SyncDirectory(directory, error);
 }
 
-// The whole file; false when it is absent (errno ENOENT) or unreadable.
+// errno of a read refused because the path holds no regular file.
+constexpr int kNotRegular = EINVAL;
+
+std::string ReadError(const std::string& path) {
+    return errno == kNotRegular ? path + ": not a regular file" : Errno("read " + path);
+}
+
+// The whole file; false when it is absent (errno ENOENT), not a regular
+// file (kNotRegular, a symbolic link too: never followed) or unreadable.
+// Opened without waiting, so that a FIFO in a file's place does not hold
+// the caller until a writer comes.
 bool ReadFile(const std::string& path, ByteVector& out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
+        if (errno == ELOOP) {
+            errno = kNotRegular;
+        }
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int saved = S_ISREG(info.st_mode) ? errno : kNotRegular;
+        close(fd);
+        errno = saved;
         return false;
     }
     out.clear();
@@ -257,32 +295,198 @@ bool ReadFile(const std::string& path, ByteVector& out) {
     return true;
 }
 
-// The key of this storage directory, created (randomly, mode 0600) on first
-// use. Caller holds the mutex.
+// The vault key file: "SVK2", the key, and the first bytes of the SHA-256
+// of what comes before them. The earlier layout, the key alone, has no
+// check. See the README's "Stored files".
+constexpr char kKeyMagic[4] = {'S', 'V', 'K', '2'};
+constexpr std::size_t kKeyCheckSize = 16;
+constexpr std::size_t kKeyFileSize = sizeof(kKeyMagic) + kKeySize + kKeyCheckSize;
+constexpr const char* kKeyName = "vault.key";
+
+Botan::secure_vector<std::uint8_t> KeyCheck(const std::uint8_t* data, std::size_t size) {
+    const auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+    hash->update(data, size);
+    Botan::secure_vector<std::uint8_t> check = hash->final();
+    check.resize(kKeyCheckSize);
+    return check;
+}
+
+// The key a key file holds; false, with why, when the file is damaged.
+bool KeyOfFile(const ByteVector& file, Botan::secure_vector<std::uint8_t>& key, std::string& why) {
+    const bool current = file.size() >= sizeof(kKeyMagic) && std::memcmp(file.data(), kKeyMagic, sizeof(kKeyMagic)) == 0;
+    if (!current && file.size() == kKeySize) {
+        key.assign(file.begin(), file.end());
+        return true;
+    }
+    if (!current || file.size() != kKeyFileSize) {
+        why = std::string(current ? "it has the wrong size" : "it is of no known layout") + " (" +
+              std::to_string(file.size()) + " bytes)";
+        return false;
+    }
+    const std::size_t checked = sizeof(kKeyMagic) + kKeySize;
+    if (!Botan::constant_time_compare(KeyCheck(file.data(), checked).data(), file.data() + checked, kKeyCheckSize)) {
+        why = "its check does not match";
+        return false;
+    }
+    key.assign(file.begin() + sizeof(kKeyMagic), file.begin() + static_cast<std::ptrdiff_t>(checked));
+    return true;
+}
+
+// Makes a vault key where there is none, never over one: written whole and
+// synced under a temporary name, then linked to its name, which fails when a
+// key is there. Of programs that make it at once, the first link wins and the
+// others read the winner's key. Said in the log before it is made.
+bool MakeKey(const std::string& directory, std::string& error) {
+    struct stat info {};
+    const bool holdsItems = stat((directory + "/stores").c_str(), &info) == 0 ||
+                            stat((directory + "/" + kQuarnStore).c_str(), &info) == 0;
+    if (holdsItems) {
+        Log(ara::log::LogLevel::kError, "no vault key in " + directory +
+                                            " though it holds stores: making a new key, under which what was "
+                                            "stored before will not read");
+    } else {
+        Log(ara::log::LogLevel::kInfo, "no vault key in " + directory + " yet: making one");
+    }
+    Botan::System_RNG rng;
+    Botan::secure_vector<std::uint8_t> content(kKeyMagic, kKeyMagic + sizeof(kKeyMagic));
+    const Botan::secure_vector<std::uint8_t> fresh = rng.random_vec(kKeySize);
+    content.insert(content.end(), fresh.begin(), fresh.end());
+    const auto check = KeyCheck(content.data(), content.size());
+    content.insert(content.end(), check.begin(), check.end());
+    return WriteAtomically(directory, kKeyName, content.data(), content.size(), error, Kill::kNo, Existing::kKeep);
+}
+
+// The key file's content, made first when there is none (see MakeKey).
+bool ReadOrMakeKey(const std::string& directory, ByteVector& file, std::string& error) {
+    const std::string path = directory + "/" + kKeyName;
+    if (ReadFile(path, file)) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        error = ReadError(path);
+        return false;
+    }
+    if (!MakeKey(directory, error)) {
+        return false;
+    }
+    // Ours, or that of a program that made it first.
+    if (!ReadFile(path, file)) {
+        error = ReadError(path);
+        return false;
+    }
+    return true;
+}
+
+// Holds the exclusive lock on the vault's key lock file, under which a
+// damaged key is set aside and a new one made; -1, with why, when it could
+// not be taken. Closing the descriptor releases it.
+int LockKey(const std::string& directory, std::string& error) {
+    const std::string path = directory + "/vault.key.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = Errno("open " + path);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        error = path + ": not a regular file";
+        return -1;
+    }
+    int locked = 0;
+    do {
+        locked = flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        error = Errno("lock " + path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the damaged key file a name beside it that says so, the first free
+// "vault.key.damaged-<n>": linked, so that no earlier damaged key is ever
+// overwritten, then its own name removed. Caller holds the key lock.
+bool SetKeyAside(const std::string& directory, std::string& error) {
+    const std::string path = directory + "/" + kKeyName;
+    for (unsigned n = 1; n != 0; ++n) {
+        const std::string aside = path + ".damaged-" + std::to_string(n);
+        if (link(path.c_str(), aside.c_str()) == 0) {
+            if (unlink(path.c_str()) != 0) {
+                error = Errno("remove " + path);
+                return false;
+            }
+            Log(ara::log::LogLevel::kError, "vault key " + path + " kept aside as " + aside);
+            return SyncDirectory(directory, error);
+        }
+        if (errno != EEXIST) {
+            error = Errno("link " + path + " to " + aside);
+            return false;
+        }
+    }
+    error = "no free name to keep " + path + " aside";
+    return false;
+}
+
+// Replaces a damaged key file by a new key, once among programs that find
+// the damage at once: under the key lock the file is read again, and used
+// when it is now whole (another program's new key); otherwise it is set
+// aside and a new key made. `file` is the content in place at the end.
+bool RemakeDamagedKey(const std::string& directory, ByteVector& file, std::string& error) {
+    const int lock = LockKey(directory, error);
+    if (lock < 0) {
+        return false;
+    }
+    Botan::secure_scrub_memory(file.data(), file.size());
+    bool done = ReadOrMakeKey(directory, file, error);
+    Botan::secure_vector<std::uint8_t> key;
+    std::string why;
+    if (done && !KeyOfFile(file, key, why)) {
+        Botan::secure_scrub_memory(file.data(), file.size());
+        done = SetKeyAside(directory, error) && ReadOrMakeKey(directory, file, error);
+    }
+    Botan::secure_scrub_memory(key.data(), key.size());
+    close(lock);
+    return done;
+}
+
+// The key of this storage directory, made on first use (see MakeKey); a
+// whole key file in place is read, never replaced. A damaged one is said,
+// kept aside and replaced (see RemakeDamagedKey). The directory is synced
+// before the key is used, made here or by another program, so nothing is
+// sealed under a key a power cut could take back. Caller holds the mutex.
 bool LoadKey(Library& library, std::string& error) {
     if (!MakeDirectories(library.directory)) {
         error = Errno("mkdir " + library.directory);
         return false;
     }
-    const std::string path = library.directory + "/vault.key";
-    ByteVector key;
-    if (!ReadFile(path, key)) {
-        if (errno != ENOENT) {
-            error = Errno("read " + path);
-            return false;
-        }
-        Botan::System_RNG rng;
-        const Botan::secure_vector<std::uint8_t> fresh = rng.random_vec(kKeySize);
-        if (!WriteAtomically(library.directory, "vault.key", fresh.data(), fresh.size(), error)) {
-            return false;
-        }
-        key.assign(fresh.begin(), fresh.end());
-    }
-    if (key.size() != kKeySize) {
-        error = "key file " + path + " has the wrong size";
+    const std::string path = library.directory + "/" + kKeyName;
+    ByteVector file;
+    if (!ReadOrMakeKey(library.directory, file, error)) {
         return false;
     }
-    library.key.assign(key.begin(), key.end());
+    Botan::secure_vector<std::uint8_t> key;
+    std::string why;
+    if (!KeyOfFile(file, key, why)) {
+        Log(ara::log::LogLevel::kError, "vault key " + path + " is damaged: " + why +
+                                            "; keeping it aside and making a new key, under which what was "
+                                            "sealed before will not read");
+        if (!RemakeDamagedKey(library.directory, file, error)) {
+            Botan::secure_scrub_memory(file.data(), file.size());
+            return false;
+        }
+        if (!KeyOfFile(file, key, why)) {
+            Botan::secure_scrub_memory(file.data(), file.size());
+            error = "new vault key " + path + " is damaged: " + why;
+            return false;
+        }
+    }
+    Botan::secure_scrub_memory(file.data(), file.size());
+    if (!SyncDirectory(library.directory, error)) {
+        return false;
+    }
+    library.key = std::move(key);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "trelk/sec/crypto/crypto.h"
 #include "trelk/sec/crypto/testing.h"
 
+#include "ara/log/capture.h"
 #include "lumo_test/ChildProcess.h"
 #include "lumo_test/TestSupport.h"
 
@@ -68,6 +69,9 @@ protected:
     }
     std::shared_ptr<store::ITrustStore> OpenStore(const std::string& name = "SarvindStorage") {
         auto provider = Init();
+        if (!provider) {
+            return nullptr;
+        }
         auto manager = provider->createTrustStoreManager();
         EXPECT_FALSE(manager.failed());
         auto store = manager.getObject()->createTrustStore(name);
@@ -76,6 +80,65 @@ protected:
     }
     fs::path BlobFile(std::uint8_t index) const {
         return fs::path(mDirectory) / "stores" / "SarvindStorage" / (std::to_string(index) + ".blob");
+    }
+
+    // Starts `count` programs at once on the vault in `directory`, each
+    // storing a blob of its own, then restarts and adds to `lost` the blobs
+    // reported stored that do not read back.
+    void StartTogether(const std::string& directory, int count, int& lost) {
+        testing::SetStorageDirectory(directory);
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        std::vector<pid_t> programs;
+        for (int program = 0; program < count; ++program) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(start[1]);
+                char go = 0;
+                (void)!read(start[0], &go, 1);  // all at once: the parent closes the pipe
+                alarm(60);
+                auto provider = initCryptoLib();
+                if (provider.failed()) {
+                    _exit(2);
+                }
+                auto store =
+                    provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
+                if (store.failed()) {
+                    _exit(2);
+                }
+                const auto slot = static_cast<std::uint8_t>(program);
+                _exit(store.getObject()->storeValueBlob(slot, TextBytes("blob-" + std::to_string(program))) ==
+                              common::kSuccess
+                          ? 0
+                          : 1);
+            }
+            programs.push_back(child);
+        }
+        close(start[0]);
+        close(start[1]);
+        std::vector<bool> stored(static_cast<std::size_t>(count), false);
+        for (int program = 0; program < count; ++program) {
+            int status = 0;
+            ASSERT_EQ(waitpid(programs[static_cast<std::size_t>(program)], &status, 0),
+                      programs[static_cast<std::size_t>(program)]);
+            stored[static_cast<std::size_t>(program)] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        // The restart.
+        mStore = OpenStore();
+        ASSERT_NE(mStore, nullptr) << directory << ": the restart failed";
+        for (int program = 0; program < count; ++program) {
+            if (!stored[static_cast<std::size_t>(program)]) {
+                ADD_FAILURE() << directory << ": program " << program << " could not store";
+                continue;
+            }
+            const auto read = mStore->readValueBlob(static_cast<std::uint8_t>(program));
+            if (read.failed() || read.getObject() != TextBytes("blob-" + std::to_string(program))) {
+                ++lost;
+            }
+        }
+        mStore.reset();
+        Cleanup();
     }
 
     lumo_test::TempDirectory mTemp{"secvault-test"};
@@ -136,7 +199,7 @@ TEST_F(SecvaultTest, NothingIsKeptInTheClearAndTheKeyFileIsPrivate) {
     struct stat info {};
     ASSERT_EQ(stat((mDirectory + "/vault.key").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
-    EXPECT_EQ(info.st_size, 32);
+    EXPECT_EQ(info.st_size, 52);  // "SVK2", the key and its check
 }
 
 TEST_F(SecvaultTest, TamperedOrMovedBlobsFailAuthentication) {
@@ -234,7 +297,8 @@ TEST_F(SecvaultTest, ProcessKilledMidWriteLeavesTheOldBlob) {
 // which needs no tag. The counter of the first block of a 12-byte nonce
 // is 2.
 bool Recoverable(const std::string& directory, const std::string& text) {
-    const std::string key = FileText(fs::path(directory) / "vault.key");
+    // The key file: "SVK2", the key, its check.
+    const std::string key = FileText(fs::path(directory) / "vault.key").substr(4, 32);
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
         if (!entry.is_regular_file()) {
             continue;
@@ -403,6 +467,193 @@ TEST_F(SecvaultTest, CleanUpTakesOnlyTheRegularFilesOfDeadWriters) {
         }
         fs::remove_all(mDirectory + "/stores");
     }
+}
+
+// Programs that start together on an empty vault each find no key: they
+// all use the one key that the first of them made, so every blob any of
+// them was told is stored reads back after a restart.
+TEST_F(SecvaultTest, ProgramsMakingTheVaultKeyAtOnceAllUseTheFirstOnesKey) {
+    constexpr int kRounds = 12;
+    constexpr int kPrograms = 6;
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string directory = mDirectory + "/round-" + std::to_string(round);
+        StartTogether(directory, kPrograms, lost);
+        EXPECT_EQ(LeftoverFiles(directory), 0) << "round " << round;
+    }
+    EXPECT_EQ(lost, 0) << "blobs reported stored that did not read back, in " << kRounds << " rounds of "
+                       << kPrograms << " programs";
+}
+
+// Programs that start together on a damaged key all find the damage: one
+// of them sets it aside and makes the new key, which all of them use, so
+// every blob any of them was told is stored reads back after a restart,
+// and the damaged key is kept aside once, byte for byte.
+TEST_F(SecvaultTest, ProgramsFindingADamagedVaultKeyAtOnceAllUseOneNewKey) {
+    constexpr int kRounds = 6;
+    constexpr int kPrograms = 8;
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const fs::path directory = fs::path(mDirectory) / ("round-" + std::to_string(round));
+        fs::create_directories(directory);
+        const std::string damaged = "SVK2 a key cut short, round " + std::to_string(round);
+        std::ofstream(directory / "vault.key", std::ios::binary) << damaged;
+        StartTogether(directory.string(), kPrograms, lost);
+        EXPECT_EQ(FileText(directory / "vault.key.damaged-1"), damaged) << "round " << round;
+        EXPECT_FALSE(fs::exists(directory / "vault.key.damaged-2")) << "round " << round;
+        EXPECT_EQ(FileText(directory / "vault.key").size(), 52U) << "round " << round;
+    }
+    EXPECT_EQ(lost, 0) << "blobs reported stored that did not read back, in " << kRounds << " rounds of "
+                       << kPrograms << " programs";
+}
+
+// A vault key file that is not what was written (a flipped bit, a cut, a
+// byte more) is never taken: it is said as an error in the log before
+// anything else, kept aside byte for byte and replaced by a new key, which
+// every later program uses. An earlier damaged key kept aside is never
+// overwritten. A key of the earlier layout (the key alone) still reads. A
+// missing key is said in the log before a new one is made.
+TEST_F(SecvaultTest, DamagedVaultKeyIsSaidKeptAsideAndReplacedAndAMissingOneIsSaidBeforeANewOne) {
+    mStore = OpenStore();
+    ASSERT_EQ(mStore->storeValueBlob(1, TextBytes("sealed")), common::kSuccess);
+    mStore.reset();
+    Cleanup();
+    const fs::path keyFile = fs::path(mDirectory) / "vault.key";
+    const fs::path aside = keyFile.string() + ".damaged-1";
+    const std::string whole = FileText(keyFile);
+    ASSERT_EQ(whole.size(), 52U);
+    const auto outcome = [&](const std::string& content) {
+        fs::remove(aside);
+        std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << content;
+        ara::log::capture::Start();
+        auto result = initCryptoLib();
+        const auto lines = ara::log::capture::Stop();
+        if (result.failed()) {
+            return std::string("refused: ") + result.getErrorInfo();
+        }
+        EXPECT_EQ(cleanupCryptoLib(), common::kSuccess);
+        if (FileText(keyFile) == content) {
+            return std::string("taken");
+        }
+        if (FileText(aside) != content) {
+            return std::string("replaced without keeping it aside");
+        }
+        if (FileText(keyFile).size() != whole.size()) {
+            return std::string("no new key");
+        }
+        const bool saidFirst = !lines.empty() && lines[0].level == ara::log::LogLevel::kError &&
+                               lines[0].text.find("vault key") != std::string::npos &&
+                               lines[0].text.find("damaged") != std::string::npos;
+        return std::string(saidFirst ? "kept aside" : "kept aside without a word first");
+    };
+    int taken = 0;
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string flipped = whole;
+            flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+            const std::string result = outcome(flipped);
+            taken += result == "taken" ? 1 : 0;
+            EXPECT_EQ(result, "kept aside") << "bit " << bit << " of byte " << at;
+        }
+    }
+    EXPECT_EQ(taken, 0);
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        EXPECT_EQ(outcome(whole.substr(0, cut)), "kept aside") << "cut at " << cut;
+    }
+    EXPECT_EQ(outcome(whole + "x"), "kept aside");
+
+    // The new key is every later program's: what was sealed under the
+    // damaged one does not read, what is sealed now does, and nothing more
+    // is set aside.
+    const std::string fresh = FileText(keyFile);
+    mStore = OpenStore();
+    EXPECT_EQ(mStore->readValueBlob(1).getResultCode(), common::kIntegrityError);
+    ASSERT_EQ(mStore->storeValueBlob(2, TextBytes("under the new key")), common::kSuccess);
+    mStore.reset();
+    Cleanup();
+    mStore = OpenStore();
+    EXPECT_EQ(mStore->readValueBlob(2).getObject(), TextBytes("under the new key"));
+    mStore.reset();
+    Cleanup();
+    EXPECT_EQ(FileText(keyFile), fresh);
+    EXPECT_EQ(FileText(aside), whole + "x");
+    // Damaged again: kept beside the first, which stays.
+    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << "damaged again";
+    mStore = OpenStore();
+    mStore.reset();
+    Cleanup();
+    EXPECT_EQ(FileText(aside), whole + "x");
+    EXPECT_EQ(FileText(keyFile.string() + ".damaged-2"), "damaged again");
+    EXPECT_NE(FileText(keyFile), fresh);
+
+    // The key in place again: what was sealed reads.
+    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << whole;
+    mStore = OpenStore();
+    EXPECT_EQ(mStore->readValueBlob(1).getObject(), TextBytes("sealed"));
+    mStore.reset();
+    Cleanup();
+
+    // The earlier layout: the key alone.
+    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << whole.substr(4, 32);
+    mStore = OpenStore();
+    EXPECT_EQ(mStore->readValueBlob(1).getObject(), TextBytes("sealed"));
+    mStore.reset();
+    Cleanup();
+    EXPECT_EQ(FileText(keyFile), whole.substr(4, 32));
+
+    // Deleted: a new key, said as an error first (the vault holds a store).
+    fs::remove(keyFile);
+    ara::log::capture::Start();
+    mStore = OpenStore();
+    const auto lines = ara::log::capture::Stop();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].level, ara::log::LogLevel::kError);
+    EXPECT_NE(lines[0].text.find("no vault key"), std::string::npos) << lines[0].text;
+    EXPECT_NE(FileText(keyFile), whole);
+    EXPECT_EQ(mStore->readValueBlob(1).getResultCode(), common::kIntegrityError);
+}
+
+// A FIFO in the place of the vault key, of a blob or of a stored item is
+// refused at once, instead of holding the caller (and the library's lock)
+// until a writer opens it. A symbolic link there is not followed, even to
+// the very file it replaced.
+TEST_F(SecvaultTest, FifoOrLinkInAStoredFilesPlaceIsRefusedAtOnce) {
+    mStore = OpenStore();
+    const auto entry = mStore->makeCertId("entry").getObject();
+    ASSERT_EQ(mStore->storeValueBlob(2, TextBytes("blob")), common::kSuccess);
+    ASSERT_EQ(mStore->storeCertificate(*entry, TextBytes("certificate")), common::kSuccess);
+    struct Row {
+        const char* name;
+        fs::path file;
+        std::function<bool()> refused;
+    };
+    const std::vector<Row> rows = {
+        {"vault key", fs::path(mDirectory) / "vault.key",
+         [this] {
+             mStore.reset();
+             Cleanup();
+             return initCryptoLib().getResultCode() == common::kStorageError;
+         }},
+        {"blob", BlobFile(2), [this] { return mStore->readValueBlob(2).getResultCode() == common::kStorageError; }},
+        {"certificate", fs::path(mDirectory) / "stores" / "SarvindStorage" / "certs" / "entry.crt",
+         [this, &entry] { return mStore->loadCertificate(*entry).getResultCode() == common::kStorageError; }},
+    };
+    for (const bool link : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(link ? "link at " : "FIFO at ") + row.name);
+            const fs::path saved = row.file.string() + ".saved";
+            fs::rename(row.file, saved);
+            if (link) {
+                fs::create_symlink(saved, row.file);
+            } else {
+                ASSERT_EQ(mkfifo(row.file.c_str(), 0600), 0);
+            }
+            EXPECT_EQ(lumo_test::RunInChild([&row] { return row.refused() ? 0 : 1; }, 20), 0);
+            fs::remove(row.file);
+            fs::rename(saved, row.file);
+        }
+    }
+    EXPECT_EQ(mStore->readValueBlob(2).getObject(), TextBytes("blob"));
 }
 
 // A stalled call says so on stderr and holds the process there: the calls

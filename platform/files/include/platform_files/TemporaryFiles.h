@@ -14,8 +14,10 @@
 
 namespace platform_files {
 
-// Creates (or truncates) the temporary file and returns it open for writing
-// and locked, or -1 with errno set. A cleaner may take the new file between
+// Creates the temporary file and returns it open for writing, locked and
+// empty, or -1 with errno set. It is emptied only once locked and still
+// under its name: a writer of another pid namespace may use the same name,
+// and its file, written and about to be linked or renamed, stays whole. A cleaner may take the new file between
 // its creation and the lock: then it is made again. Refuses (EEXIST) a name
 // that holds anything but a regular file, without opening it.
 int OpenLockedTemporary(const std::string& path);
@@ -28,6 +30,11 @@ bool IsLeftoverName(const std::string& file, const std::string& name);
 // regular file nobody holds locked that is still the file its name leads
 // to; nothing else is opened. Returns a text for each removal that failed.
 std::vector<std::string> RemoveLeftovers(const std::string& directory, const std::string& name);
+
+// Makes the names given in the directory (a rename, a link) durable: until
+// the directory is on disk, a power cut can take one back though its file
+// was synced. False, with errno set, when it could not be synced.
+bool SyncDirectory(const std::string& directory);
 
 namespace testing {
 // Called with the path of each leftover a cleaner has opened, before it

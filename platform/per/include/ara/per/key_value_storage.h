@@ -60,8 +60,9 @@ private:
 
 class KeyValueStorage {
 public:
-    // ExceptionIntegrityCorrupted when the instance's file holds content
-    // that cannot be parsed; ExceptionStorage when it cannot be read.
+    // ExceptionIntegrityCorrupted (logged) when the instance's file is
+    // damaged: its hash or its records do not hold, or it is empty;
+    // ExceptionStorage when it cannot be read or is no regular file.
     explicit KeyValueStorage(const std::string& instance);
     // Writes pending changes; a failure is reported on stderr only.
     ~KeyValueStorage();
