@@ -335,6 +335,15 @@ int ClientBoundToTheLoopbackDevice(Connection& connection) {
     return connection.client.Get();
 }
 
+// The same with an index that no device has: no question asked with a
+// device of the machine finds it.
+int ClientBoundToAnAbsentDeviceIndex(Connection& connection) {
+    const int absent = 9999;
+    EXPECT_EQ(setsockopt(connection.client.Get(), SOL_SOCKET, SO_BINDTOIFINDEX, &absent, sizeof(absent)), 0)
+        << std::strerror(errno);
+    return connection.client.Get();
+}
+
 class SocketOwnerLookUpTest : public ::testing::TestWithParam<Scene> {};
 
 TEST_P(SocketOwnerLookUpTest, NamesTheOneSocketOfTheConnectionWhileItLives) {
@@ -369,6 +378,34 @@ TEST_P(SocketOwnerLookUpTest, NamesTheOneSocketOfTheConnectionWhileItLives) {
     }
 }
 
+// What each reach finds: the exact look-up misses a socket bound to a
+// device, the walk finds it; both find a socket that its program closed,
+// held by no process now.
+TEST(SocketOwnerFindTest, TheWalkFindsASocketBoundToADeviceAndBothFindAClosedOneHeldByNoProcess) {
+    Connection connection;
+    ASSERT_NO_FATAL_FAILURE(Connect(connection, "::1", "::1", "::1"));
+    const int absent = 9999;
+    ASSERT_EQ(setsockopt(connection.client.Get(), SOL_SOCKET, SO_BINDTOIFINDEX, &absent, sizeof(absent)), 0);
+    const sockaddr_in6 peer = PeerAddress(connection.accepted.Get());
+    const sockaddr_in6 own = OwnAddress(connection.accepted.Get());
+    unsigned int uid = 4242;
+    unsigned int inode = 0;
+    EXPECT_EQ(Found::kNone, FindSocket(peer, own, Reach::kBoundToNoDevice, uid, inode, LogSink()));
+    EXPECT_EQ(Found::kOwned, FindSocket(peer, own, Reach::kAnyDevice, uid, inode, LogSink()));
+    EXPECT_EQ(inode, InodeOf(connection.client.Get()));
+    EXPECT_EQ(uid, getuid());
+
+    Connection closed;
+    ASSERT_NO_FATAL_FAILURE(Connect(closed, "127.0.0.1", "127.0.0.1", "127.0.0.1"));
+    closed.client.Reset();
+    char byte = 0;
+    ASSERT_TRUE(WaitUntil([&] { return recv(closed.accepted.Get(), &byte, 1, MSG_DONTWAIT) == 0; }));
+    for (const Reach reach : {Reach::kBoundToNoDevice, Reach::kAnyDevice}) {
+        EXPECT_EQ(Found::kOwnerless, FindSocket(PeerAddress(closed.accepted.Get()), OwnAddress(closed.accepted.Get()),
+                                                reach, uid, inode, LogSink()));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scenes, SocketOwnerLookUpTest,
     ::testing::Values(
@@ -390,6 +427,9 @@ INSTANTIATE_TEST_SUITE_P(
         Scene{"ClientBoundToTheLoopbackDeviceIPv4", "127.0.0.1", "127.0.0.1", "127.0.0.1",
               ClientBoundToTheLoopbackDevice},
         Scene{"ClientBoundToTheLoopbackDeviceIPv6", "::1", "::1", "::1", ClientBoundToTheLoopbackDevice},
+        Scene{"ClientBoundToAnAbsentDeviceIndexIPv4", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+              ClientBoundToAnAbsentDeviceIndex},
+        Scene{"ClientBoundToAnAbsentDeviceIndexIPv6", "::1", "::1", "::1", ClientBoundToAnAbsentDeviceIndex},
         Scene{"ClientResetAndAListenerOnItsPort", "127.0.0.1", "127.0.0.1", "127.0.0.1",
               ClientResetsAndListensOnItsPort}),
     [](const ::testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });

@@ -50,7 +50,16 @@ private:
 bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
                          unsigned int device, const LogSink& log);
 
-// Reads the kernel's answer to SendSockdiagRequest until its end, and
+// Asks the kernel for the TCP sockets of socketFamily with source's port as
+// their own and destination's as their peer's: a walk of its connection
+// table that the kernel filters by the two ports, which finds a socket
+// whatever device it is bound to (any user may bind an unbound socket to
+// any index after its connect, even one no device has). Its cost is the
+// table's, not the machine's devices'. False as SendSockdiagRequest.
+bool SendSockdiagWalkRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
+                             unsigned char socketFamily, const LogSink& log);
+
+// Reads the kernel's answer to either request until its end, and
 // compares every record with the socket asked for (source, destination).
 // True with the inode and owner of the one matching socket held by a
 // process; false when none matched, more than one matched, or the kernel
@@ -58,9 +67,26 @@ bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const so
 bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
                              unsigned int& uid, unsigned int& inode, const LogSink& log);
 
+// What a question finds of the socket sought: one a process holds (its
+// owner and inode are given), one that no process holds any more (closed,
+// its connection ending), or none.
+enum class Found { kNone, kOwnerless, kOwned };
+
+// Where a question looks: the exact look-up, which finds a socket bound to
+// no device (one hash look-up), or the walk, which finds it whatever device
+// it is bound to.
+enum class Reach { kBoundToNoDevice, kAnyDevice };
+
+// One question (a walk for an IPv4 connection: at most two, one per family
+// its socket may have) for the socket whose own end is source and whose
+// other end is destination. Opens and closes its own netlink socket.
+Found FindSocket(const sockaddr_in6& source, const sockaddr_in6& destination, Reach reach, unsigned int& uid,
+                 unsigned int& inode, const LogSink& log);
+
 // The whole query for a connection seen from this side: peer is the other
 // end's address, local this end's; the peer's socket is found whatever
-// device it is bound to. Opens and closes its own netlink sockets.
+// device it is bound to: the exact look-up, then, when it finds no owner,
+// the walk. Never a question per device.
 bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, unsigned int& uid,
                           unsigned int& inode, const LogSink& log);
 
@@ -71,6 +97,12 @@ bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, u
 // ended, a later one may hold them.
 bool QueryEstablishedSocketInode(const sockaddr_in6& local, const sockaddr_in6& peer, unsigned int& inode,
                                  const LogSink& log);
+
+// Whether the address is one of this machine's, in the caller's network
+// namespace: the kernel's route to it is a local one. A peer on such an
+// address is a program of this machine, which has a socket in its table.
+// True also when the kernel cannot be asked.
+bool IsAddressOfThisMachine(const sockaddr_in6& address, const LogSink& log);
 
 }  // namespace lumo_peer_ident
 

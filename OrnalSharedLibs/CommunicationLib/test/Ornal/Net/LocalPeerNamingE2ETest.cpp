@@ -1,19 +1,27 @@
 // A program of this machine is named by the owner of its socket however it
 // reaches the service: from one of the machine's addresses outside the
-// loopback range, or with its socket bound to the loopback device. Unnamed,
-// its connections would share the one share of every unnamed peer and could
-// take it from them. Runs in the sandbox, whose network namespace is its own
-// to add addresses to.
+// loopback range, or with its socket bound to a device (the loopback device,
+// or after its connect an index no device has). Unnamed, its connections
+// would share the one share of every unnamed peer and could take it from
+// them; one whose owner cannot be found while it lives is refused. What an
+// accept asks the kernel does not grow with the machine's devices. Runs in
+// the sandbox, whose network namespace is its own to add addresses and
+// devices to.
 #include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Net/ServerSocket.h"
 
 #include "ServerTestSupport.h"
 #include "lumo_test/TestSupport.h"
 
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +29,8 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ornal_net_test {
 namespace {
@@ -33,7 +43,11 @@ struct Route {
     const char* name;
     const char* source;
     const char* device;  // SO_BINDTODEVICE before connecting; nullptr for none
+    int indexAfterConnect;  // SO_BINDTOIFINDEX after connecting; 0 for none
 };
+
+// No device of the sandbox has this index; binding to it needs no privilege.
+constexpr int kAbsentDevice = 9999;
 
 void PrintTo(const Route& route, std::ostream* out) {
     *out << route.name;
@@ -57,12 +71,17 @@ int ConnectFrom(const Route& route, unsigned short port) {
         route.device == nullptr || setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, route.device,
                                               static_cast<socklen_t>(std::strlen(route.device))) == 0;
     if (!bound || bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) != 0 ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+        connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0 ||
+        (route.indexAfterConnect != 0 && setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &route.indexAfterConnect,
+                                                    sizeof(route.indexAfterConnect)) != 0)) {
         close(fd);
         return -1;
     }
     return fd;
 }
+
+const Route kPlain{"Plain", "::1", nullptr, 0};
+const Route kHidden{"BoundToAnAbsentDeviceIndexAfterItsConnect", "::1", nullptr, kAbsentDevice};
 
 class LocalPeerNamingE2ETest : public ::testing::TestWithParam<Route> {
 protected:
@@ -93,11 +112,85 @@ TEST_P(LocalPeerNamingE2ETest, AProgramOfThisMachineIsNamedByTheOwnerOfItsSocket
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, LocalPeerNamingE2ETest,
-                         ::testing::Values(Route{"FromANonLoopbackAddressOfThisMachine", "fd00::7", nullptr},
-                                           Route{"BoundToTheLoopbackDevice", "::1", "lo"},
+                         ::testing::Values(Route{"FromANonLoopbackAddressOfThisMachine", "fd00::7", nullptr, 0},
+                                           Route{"BoundToTheLoopbackDevice", "::1", "lo", 0},
                                            Route{"FromANonLoopbackAddressBoundToTheLoopbackDevice", "fd00::7",
-                                                 "lo"}),
+                                                 "lo", 0},
+                                           kHidden,
+                                           Route{"FromANonLoopbackAddressBoundToAnAbsentDeviceIndex", "fd00::7",
+                                                 nullptr, kAbsentDevice}),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// A program whose socket is gone from the kernel's table while this side's
+// connection still lives: a socket in repair mode closes without a word to
+// its peer (here the sandbox's root may put it in that mode). Nothing names
+// the connection's owner, yet its peer address is this machine's: the
+// accept refuses it.
+TEST_F(LocalPeerNamingE2ETest, ALivingConnectionFromThisMachineWhoseOwnerCannotBeFoundIsRefused) {
+    client = ConnectFrom(kPlain, listening.address().port());
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    const int on = 1;
+    if (setsockopt(client, IPPROTO_TCP, TCP_REPAIR, &on, sizeof(on)) != 0) {
+        GTEST_SKIP() << "no repair mode here: " << std::strerror(errno);
+    }
+    close(client);
+    client = -1;
+    EXPECT_THROW(listening.acceptConnection(), Poco::Net::NetException);
+}
+
+// The kernel questions ("enter SendSockdiagRequest" lines) of one accept of
+// a connection that the client leaves as given before it is accepted.
+enum class Peer { kLiving, kClosed, kReset };
+
+std::size_t QuestionsOfOneAccept(HostEnvironment& env, ServerSocket& listening, Peer peer) {
+    const int fd = ConnectFrom(kPlain, listening.address().port());
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (peer == Peer::kReset) {
+        const linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    }
+    if (peer != Peer::kLiving) {
+        close(fd);
+    }
+    env.flushLog();
+    const std::size_t before = env.logsWith("enter SendSockdiagRequest").size();
+    try {
+        listening.acceptConnection();
+    } catch (const Poco::Exception&) {
+        // A refusal asks as much as an admission.
+    }
+    env.flushLog();
+    const std::size_t asked = env.logsWith("enter SendSockdiagRequest").size() - before;
+    if (peer == Peer::kLiving) {
+        close(fd);
+    }
+    return asked;
+}
+
+// 200 devices in the sandbox's namespace (100 veth pairs; it has no dummy
+// devices): a look-up that asked once per device would ask 200 times more.
+// Counted, not timed; the accept's time under a flood is the benchmark's.
+TEST_F(LocalPeerNamingE2ETest, AnAcceptAsksTheKernelAsOftenWithTwoHundredDevicesAsWithOne) {
+    const std::vector<std::pair<const char*, Peer>> peers = {
+        {"living", Peer::kLiving}, {"closed", Peer::kClosed}, {"reset", Peer::kReset}};
+    std::vector<std::size_t> withOne;
+    for (const auto& peer : peers) {
+        withOne.push_back(QuestionsOfOneAccept(env, listening, peer.second));
+        EXPECT_GE(withOne.back(), 1u) << peer.first;
+    }
+    std::string batch;
+    for (int pair = 0; pair < 100; ++pair) {
+        batch += "link add vp" + std::to_string(pair) + " type veth peer name vq" + std::to_string(pair) + "\\n";
+    }
+    int status = 0;
+    const std::string output = lumo_test::RunCommand("printf '" + batch + "' | ip -batch - 2>&1", &status);
+    ASSERT_EQ(0, status) << output;
+    EXPECT_EQ("201\n", lumo_test::RunCommand("ip -o link | wc -l"));
+    for (std::size_t row = 0; row < peers.size(); ++row) {
+        EXPECT_EQ(withOne[row], QuestionsOfOneAccept(env, listening, peers[row].second)) << peers[row].first;
+    }
+    lumo_test::RunCommand("for p in $(seq 0 99); do ip link del vp$p; done 2>&1");
+}
 
 }  // namespace
 }  // namespace ornal_net_test
