@@ -7,9 +7,9 @@
 // Prints one line per connection count: requests/s and p99 of both servers
 // and the throughput ratio (this stack / bare Poco). Then the accept under a
 // flood: one client connects and closes 1,000 times (its sockets plain, or
-// bound after the connect to a device index no device has, whose owner the
-// accept must look for in the whole connection table), and another's GET,
-// sent once the flood is under way, is timed until its answer.
+// bound after the connect to a device index no device has, which the accept
+// asks for once more as bound to the loopback device and then refuses), and
+// another's GET, sent once the flood is under way, is timed until its answer.
 
 #include "Logging/Log.h"
 #include "Ornal/Net/HTTPServerFactory.h"

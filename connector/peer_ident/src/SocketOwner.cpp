@@ -4,6 +4,7 @@
 #include <linux/inet_diag.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -27,7 +28,7 @@ namespace {
 constexpr unsigned int kLiveStates = (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) | (1U << TCP_FIN_WAIT2) |
                                      (1U << TCP_CLOSE_WAIT) | (1U << TCP_LAST_ACK) | (1U << TCP_CLOSING);
 // What the first read of an answer takes; a longer datagram is read whole
-// into a larger buffer (the kernel writes up to 32 KiB of a walk at once).
+// into a larger buffer (the kernel may write up to 32 KiB at once).
 constexpr std::size_t kDiagReceiveSize = 8192;
 
 void Log(const LogSink& log, LogLevel level, const std::string& text) {
@@ -199,21 +200,20 @@ StepTrace::~StepTrace() {
 
 namespace {
 
-// Sends the question for the TCP sockets of one family whose own end is
-// source and whose other end is destination, in the states of a living
-// connection: the exact look-up (flags without NLM_F_DUMP; device as
-// given) or the walk (NLM_F_DUMP; the kernel compares the ports only).
+// Sends the exact question for the one TCP socket whose own end is source
+// and whose other end is destination, in the states of a living
+// connection, as bound to device (0: to none).
 bool SendQuestion(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
-                  unsigned char family, unsigned int device, std::uint16_t flags, const LogSink& log) {
+                  unsigned int device, const LogSink& log) {
     const StepTrace trace(log, "SendSockdiagRequest");
     const DiagEndpoint from = ToDiagEndpoint(source);
     const DiagEndpoint to = ToDiagEndpoint(destination);
     nlmsghdr header{};
     header.nlmsg_len = sizeof(nlmsghdr) + sizeof(inet_diag_req_v2);
     header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    header.nlmsg_flags = flags;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
     inet_diag_req_v2 request{};
-    request.sdiag_family = family;
+    request.sdiag_family = from.family;
     request.sdiag_protocol = IPPROTO_TCP;
     request.idiag_states = kLiveStates;
     request.id.idiag_sport = from.portNetworkOrder;
@@ -243,18 +243,7 @@ bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const so
     // kernel looks it up in its connection table (no walk of the whole
     // table) and answers with that socket alone, or with an error when
     // there is none. The acknowledgement ends the answer either way.
-    return SendQuestion(netlinkSocket, source, destination, ToDiagEndpoint(source).family, device,
-                        NLM_F_REQUEST | NLM_F_ACK, log);
-}
-
-bool SendSockdiagWalkRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
-                             unsigned char socketFamily, const LogSink& log) {
-    // A walk of the kernel's connection table that the kernel itself
-    // filters to the sockets of one family with both ports of the
-    // connection. It passes over no socket for the device it is bound to,
-    // and costs what the table costs (its buckets and the sockets with
-    // these ports), not a question per device.
-    return SendQuestion(netlinkSocket, source, destination, socketFamily, 0, NLM_F_REQUEST | NLM_F_DUMP, log);
+    return SendQuestion(netlinkSocket, source, destination, device, log);
 }
 
 namespace {
@@ -374,24 +363,31 @@ Found AskExactly(const sockaddr_in6& source, const sockaddr_in6& destination, un
                source, destination, uid, inode, log);
 }
 
-// The walk: one question per family the socket may have (an IPv4
-// connection's socket is IPv4, or a dual-stack IPv6 socket talking IPv4;
-// the kernel walks the sockets of one family per question), until one
-// names it. Whatever device the socket is bound to.
-Found AskEverywhere(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
-                    unsigned int& inode, const LogSink& log) {
-    const unsigned char family = ToDiagEndpoint(source).family;
-    const auto walk = [&](unsigned char socketFamily) {
+// The second reach: the exact look-up again, as bound to the loopback
+// device, and, for a link-local address, as bound to that address's
+// device. Traffic between two sockets of this machine travels over the
+// loopback device, so a socket bound to another device before its connect
+// cannot reach this machine's addresses at all; one bound to another index
+// after its connect was hidden by its program (and the accept refuses it).
+// Only a link-local address ties its socket to its own device at its bind.
+// At most two hash look-ups, whatever the devices and the table's size;
+// the family as asked also covers a dual-stack socket talking IPv4 (the
+// kernel keeps both in one table).
+Found AskOnLocalDevices(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
+                        unsigned int& inode, const LogSink& log) {
+    static const unsigned int loopback = [] {
+        const unsigned int index = if_nametoindex("lo");
+        return index != 0 ? index : 1U;
+    }();
+    const auto askOn = [&](unsigned int device) {
         return Ask(
-            [&](int netlinkSocket) {
-                return SendSockdiagWalkRequest(netlinkSocket, source, destination, socketFamily, log);
-            },
+            [&](int netlinkSocket) { return SendSockdiagRequest(netlinkSocket, source, destination, device, log); },
             source, destination, uid, inode, log);
     };
-    Found found = walk(family);
-    if (found != Found::kOwned && family == AF_INET) {
-        const Found other = walk(AF_INET6);
-        found = other != Found::kNone ? other : found;
+    Found found = askOn(loopback);
+    const unsigned int scope = source.sin6_family == AF_INET6 ? source.sin6_scope_id : 0;
+    if (found == Found::kNone && scope != 0 && scope != loopback) {
+        found = askOn(scope);
     }
     return found;
 }
@@ -401,18 +397,18 @@ Found AskEverywhere(const sockaddr_in6& source, const sockaddr_in6& destination,
 Found FindSocket(const sockaddr_in6& source, const sockaddr_in6& destination, Reach reach, unsigned int& uid,
                  unsigned int& inode, const LogSink& log) {
     return reach == Reach::kBoundToNoDevice ? AskExactly(source, destination, uid, inode, log)
-                                            : AskEverywhere(source, destination, uid, inode, log);
+                                            : AskOnLocalDevices(source, destination, uid, inode, log);
 }
 
 namespace {
 
-// The socket asked for, whatever device it is bound to: the exact look-up
-// first (a socket bound to no device, the common case, at the price of one
-// hash look-up), the walk only when that finds no socket a process holds.
+// The socket asked for: the exact look-up first (a socket bound to no
+// device, the common case), the devices of local traffic only when that
+// finds no socket a process holds.
 bool LookUpSocket(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
                   unsigned int& inode, const LogSink& log) {
     if (FindSocket(source, destination, Reach::kBoundToNoDevice, uid, inode, log) == Found::kOwned ||
-        FindSocket(source, destination, Reach::kAnyDevice, uid, inode, log) == Found::kOwned) {
+        FindSocket(source, destination, Reach::kBoundToALocalDevice, uid, inode, log) == Found::kOwned) {
         return true;
     }
     Log(log, LogLevel::kError, "GetSocketDiagnostic failed");

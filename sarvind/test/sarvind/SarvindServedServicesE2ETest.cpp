@@ -917,9 +917,9 @@ int ServedConnectionsOf(int pid) {
 // A program that holds its share of connections and then binds each further
 // socket, right after its connect, to a device index no device has (no
 // privilege needed; such a socket can no longer talk, but its connection
-// would be held): its owner is found all the same, so the further
-// connections count against its share and are refused, and none is held
-// as an unnamed peer's. A last connection of the program, refused, shows
+// would be held): its owner is found by no question, and a living
+// connection of this machine whose owner is not found is refused, so none
+// is held as an unnamed peer's. A last connection of the program, refused, shows
 // that every earlier one has been accepted or refused (they are taken in
 // turn).
 TEST_F(SarvindServedServicesE2ETest, AProgramThatBindsItsSocketsToAnAbsentDeviceHoldsNoMoreThanItsShare) {

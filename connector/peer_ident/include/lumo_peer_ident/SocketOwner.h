@@ -50,16 +50,7 @@ private:
 bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
                          unsigned int device, const LogSink& log);
 
-// Asks the kernel for the TCP sockets of socketFamily with source's port as
-// their own and destination's as their peer's: a walk of its connection
-// table that the kernel filters by the two ports, which finds a socket
-// whatever device it is bound to (any user may bind an unbound socket to
-// any index after its connect, even one no device has). Its cost is the
-// table's, not the machine's devices'. False as SendSockdiagRequest.
-bool SendSockdiagWalkRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
-                             unsigned char socketFamily, const LogSink& log);
-
-// Reads the kernel's answer to either request until its end, and
+// Reads the kernel's answer to the request until its end, and
 // compares every record with the socket asked for (source, destination).
 // True with the inode and owner of the one matching socket held by a
 // process; false when none matched, more than one matched, or the kernel
@@ -72,21 +63,23 @@ bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, cons
 // its connection ending), or none.
 enum class Found { kNone, kOwnerless, kOwned };
 
-// Where a question looks: the exact look-up, which finds a socket bound to
-// no device (one hash look-up), or the walk, which finds it whatever device
-// it is bound to.
-enum class Reach { kBoundToNoDevice, kAnyDevice };
+// Where a question looks: as bound to no device (one exact look-up), or as
+// bound to a device local traffic can be bound to: the loopback device
+// and, for a scoped link-local source, its own device (one or two exact
+// look-ups). A socket of this machine bound after its connect to any other
+// index is found by neither: its program hid it.
+enum class Reach { kBoundToNoDevice, kBoundToALocalDevice };
 
-// One question (a walk for an IPv4 connection: at most two, one per family
-// its socket may have) for the socket whose own end is source and whose
-// other end is destination. Opens and closes its own netlink socket.
+// The exact questions of one reach for the socket whose own end is source
+// and whose other end is destination. Opens and closes its own netlink
+// socket for each.
 Found FindSocket(const sockaddr_in6& source, const sockaddr_in6& destination, Reach reach, unsigned int& uid,
                  unsigned int& inode, const LogSink& log);
 
 // The whole query for a connection seen from this side: peer is the other
-// end's address, local this end's; the peer's socket is found whatever
-// device it is bound to: the exact look-up, then, when it finds no owner,
-// the walk. Never a question per device.
+// end's address, local this end's: the exact look-up as bound to no
+// device, then, when it finds no owner, as bound to a local device. Never
+// a question per device, never a walk of the table.
 bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, unsigned int& uid,
                           unsigned int& inode, const LogSink& log);
 

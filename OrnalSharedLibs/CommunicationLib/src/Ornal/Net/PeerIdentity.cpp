@@ -102,12 +102,12 @@ PeerStanding standingOfConnectionPeer(int fd, const Poco::Net::SocketAddress& pe
     Found found = lumo_peer_ident::FindSocket(peerAddress, localAddress, Reach::kBoundToNoDevice, owner, inode, log);
     if (found == Found::kNone) {
         // A peer that has reset, or one from outside this machine, has no
-        // socket here: no walk of the table would find one. Asked after the
+        // socket here: no further question would find one. Asked after the
         // look-up, a reset means the peer was gone or went afterwards.
         if (wasReset(fd) || !lumo_peer_ident::IsAddressOfThisMachine(peerAddress, log)) {
             return PeerStanding::kUnnamed;
         }
-        found = lumo_peer_ident::FindSocket(peerAddress, localAddress, Reach::kAnyDevice, owner, inode, log);
+        found = lumo_peer_ident::FindSocket(peerAddress, localAddress, Reach::kBoundToALocalDevice, owner, inode, log);
     }
     switch (found) {
         case Found::kOwned:

@@ -121,9 +121,9 @@ TEST_F(ExternalPeerE2ETest, ARemotePeerIsSystemExternalAndUnnamed) {
 
 // A program that holds its share and then binds each further socket, after
 // its connect, to a device index no device has (no privilege needed): the
-// kernel's exact look-up of a socket asked with no device does not find
-// such a socket. Its connections still count against its uid's share, never
-// the unnamed peers', so a remote peer still gets in.
+// kernel's exact look-ups do not find such a socket, and its connections
+// are refused, never held as the unnamed peers', so a remote peer still
+// gets in.
 TEST_F(ExternalPeerE2ETest, AProgramThatHidesItsSocketsHoldsNoMoreThanItsShareAndARemotePeerStillGetsIn) {
     const RemoteHost remote;
     ASSERT_TRUE(remote.made);

@@ -116,9 +116,24 @@ INSTANTIATE_TEST_SUITE_P(Routes, LocalPeerNamingE2ETest,
                                            Route{"BoundToTheLoopbackDevice", "::1", "lo", 0},
                                            Route{"FromANonLoopbackAddressBoundToTheLoopbackDevice", "fd00::7",
                                                  "lo", 0},
-                                           kHidden,
-                                           Route{"FromANonLoopbackAddressBoundToAnAbsentDeviceIndex", "fd00::7",
-                                                 nullptr, kAbsentDevice}),
+                                           Route{"BoundToTheLoopbackDeviceAfterItsConnect", "::1", nullptr, 1}),
+                         [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// A program that binds its socket after its connect to an index other
+// than the loopback device's (no connect to this machine works from a
+// socket bound to one before) has hidden it from the exact look-ups: it is
+// refused, from a loopback address or another of this machine's.
+class HiddenPeerE2ETest : public LocalPeerNamingE2ETest {};
+
+TEST_P(HiddenPeerE2ETest, AProgramThatHidItsSocketIsRefused) {
+    client = ConnectFrom(GetParam(), listening.address().port());
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    EXPECT_THROW(listening.acceptConnection(), Poco::Net::NetException);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, HiddenPeerE2ETest,
+                         ::testing::Values(kHidden, Route{"FromANonLoopbackAddressBoundToAnAbsentDeviceIndex",
+                                                          "fd00::7", nullptr, kAbsentDevice}),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
 // A program whose socket is gone from the kernel's table while this side's
