@@ -472,10 +472,17 @@ bool IsAddressOfThisMachine(const sockaddr_in6& address, const LogSink& log) {
             answer->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) && answer->nlmsg_len <= static_cast<std::size_t>(count)) {
             rtmsg route{};
             std::memcpy(&route, NLMSG_DATA(answer), sizeof(route));
-            local = route.rtm_type == RTN_LOCAL;
-        } else if (count >= static_cast<long>(sizeof(nlmsghdr)) && answer->nlmsg_type == NLMSG_ERROR) {
-            // No route at all (unreachable): no address of this machine.
-            local = false;
+            // Anycast too: a forwarding machine holds the subnet-router
+            // address of each of its prefixes, delivers packets to it here,
+            // and lets any program bind to it (IPV6_FREEBIND) and connect.
+            local = route.rtm_type == RTN_LOCAL || route.rtm_type == RTN_ANYCAST;
+        } else if (count >= static_cast<long>(NLMSG_LENGTH(sizeof(nlmsgerr))) && answer->nlmsg_type == NLMSG_ERROR) {
+            // No route at all (unreachable) names an address of no one
+            // here; any other refusal leaves it unknown, and unknown is
+            // taken for this machine's.
+            nlmsgerr error{};
+            std::memcpy(&error, NLMSG_DATA(answer), sizeof(error));
+            local = error.error != -ENETUNREACH && error.error != -EHOSTUNREACH;
         } else {
             Log(log, LogLevel::kError, "unexpected answer to a netlink route request");
         }

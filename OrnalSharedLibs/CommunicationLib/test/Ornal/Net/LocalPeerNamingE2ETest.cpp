@@ -26,9 +26,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,6 +137,56 @@ INSTANTIATE_TEST_SUITE_P(Routes, HiddenPeerE2ETest,
                          ::testing::Values(kHidden, Route{"FromANonLoopbackAddressBoundToAnAbsentDeviceIndex",
                                                           "fd00::7", nullptr, kAbsentDevice}),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// A machine that forwards IPv6 holds the subnet-router anycast address of
+// each of its prefixes: the routing table calls it "anycast", not "local",
+// yet packets to it are delivered here. Any program may bind to it
+// (IPV6_FREEBIND needs no privilege), connect, and then bind its socket to
+// an index no device has: its connection lives, and the exact look-up
+// misses it. It must be named or refused, never an unnamed external client.
+TEST_F(LocalPeerNamingE2ETest, AProgramConnectingFromAnAnycastAddressOfThisMachineIsNamedOrRefused) {
+    struct Undo {
+        ~Undo() { lumo_test::RunCommand("ip link del rva 2>/dev/null; sysctl -qw net.ipv6.conf.all.forwarding=0"); }
+    } undo;
+    int status = 0;
+    const std::string made = lumo_test::RunCommand(
+        "ip link add rva type veth peer name rvb && ip link set rva up && ip link set rvb up && "
+        "sysctl -qw net.ipv6.conf.all.forwarding=1 && ip -6 addr add fd00:1::2/64 dev rva nodad 2>&1",
+        &status);
+    ASSERT_EQ(0, status) << made;
+    bool held = false;
+    for (int tries = 0; tries < 200 && !held; ++tries) {
+        held = lumo_test::RunCommand("cat /proc/net/anycast6").find("fd000001000000000000000000000000") !=
+               std::string::npos;
+        if (!held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(held) << "no anycast address";
+    client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in6 source{};
+    source.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fd00:1::", &source.sin6_addr);
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(listening.address().port());
+    target.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(0, setsockopt(client, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof(on))) << std::strerror(errno);
+    ASSERT_EQ(0, bind(client, reinterpret_cast<const sockaddr*>(&source), sizeof(source))) << std::strerror(errno);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(target))) << std::strerror(errno);
+    ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_BINDTOIFINDEX, &kAbsentDevice, sizeof(kAbsentDevice)));
+    bool refused = false;
+    ClientConnectionManager::PeerKey key{};
+    try {
+        const Poco::Net::StreamSocket accepted = listening.acceptConnection();
+        key = manager->getPeerKey(static_cast<ServerSocketImpl*>(accepted.impl())->connection());
+    } catch (const Poco::Net::NetException&) {
+        refused = true;
+    }
+    EXPECT_TRUE(refused || key == static_cast<ClientConnectionManager::PeerKey>(getuid()))
+        << "a living program of this machine was admitted unnamed";
+}
 
 // A program whose socket is gone from the kernel's table while this side's
 // connection still lives: a socket in repair mode closes without a word to
