@@ -5,7 +5,11 @@
 //   ornal_server_benchmark [--seconds N] [--log-level warning|information]
 //
 // Prints one line per connection count: requests/s and p99 of both servers
-// and the throughput ratio (this stack / bare Poco).
+// and the throughput ratio (this stack / bare Poco). Then the accept under a
+// flood: one client connects and closes 1,000 times (its sockets plain, or
+// bound after the connect to a device index no device has, which the accept
+// asks for once more as bound to the loopback device and then refuses), and
+// another's GET, sent once the flood is under way, is timed until its answer.
 
 #include "Logging/Log.h"
 #include "Ornal/Net/HTTPServerFactory.h"
@@ -20,11 +24,19 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -120,6 +132,62 @@ Result runWrk(unsigned short port, int connections, int seconds) {
     return result;
 }
 
+// A TCP connection to [::1]:port; -1 when it cannot be made.
+int connectToServer(unsigned short port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct FloodResult {
+    double floodSeconds = 0;
+    double answerMs = -1;  // -1: no answer
+};
+
+FloodResult acceptUnderFlood(unsigned short port, bool hidden) {
+    constexpr int kFlood = 1000;
+    std::atomic<int> made{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread flood([&] {
+        const int absentDevice = 9999;
+        for (int i = 0; i < kFlood; ++i) {
+            const int fd = connectToServer(port);
+            if (fd >= 0 && hidden) {
+                ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &absentDevice, sizeof(absentDevice));
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            made.store(i + 1);
+        }
+    });
+    while (made.load() < kFlood / 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FloodResult result;
+    const auto asked = std::chrono::steady_clock::now();
+    const int fd = connectToServer(port);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    char byte = 0;
+    if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0 && ::recv(fd, &byte, 1, 0) == 1) {
+        result.answerMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    flood.join();
+    result.floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +233,11 @@ int main(int argc, char** argv) {
                     stackResult.p99Ms, bareResult.requestsPerSecond, bareResult.p99Ms,
                     bareResult.requestsPerSecond > 0 ? stackResult.requestsPerSecond / bareResult.requestsPerSecond
                                                      : 0.0);
+    }
+    std::printf("%11s | %14s | %14s\n", "flood", "1000 took s", "GET answer ms");
+    for (const bool hidden : {false, true}) {
+        const FloodResult result = acceptUnderFlood(stack.port, hidden);
+        std::printf("%11s | %14.2f | %14.1f\n", hidden ? "hidden" : "plain", result.floodSeconds, result.answerMs);
     }
     bare.stopAll(true);
     stack.shutdown();

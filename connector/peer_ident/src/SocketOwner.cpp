@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace lumo_peer_ident {
 
@@ -24,7 +27,9 @@ namespace {
 // as root's).
 constexpr unsigned int kLiveStates = (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) | (1U << TCP_FIN_WAIT2) |
                                      (1U << TCP_CLOSE_WAIT) | (1U << TCP_LAST_ACK) | (1U << TCP_CLOSING);
-constexpr std::size_t kDiagReceiveSize = 512;
+// What the first read of an answer takes; a longer datagram is read whole
+// into a larger buffer (the kernel may write up to 32 KiB at once).
+constexpr std::size_t kDiagReceiveSize = 8192;
 
 void Log(const LogSink& log, LogLevel level, const std::string& text) {
     if (log) {
@@ -96,25 +101,45 @@ std::string AddressText(const DiagEndpoint& endpoint) {
     return text;
 }
 
-long ReceiveSockdiagMessage(int netlinkSocket, char* buffer, unsigned long size, const LogSink& log) {
+// One whole datagram of the kernel's answer into buffer, grown to its
+// length: a record cut off would be lost, and with it the socket sought.
+long ReceiveSockdiagMessage(int netlinkSocket, std::vector<char>& buffer, const LogSink& log) {
     const StepTrace trace(log, "ReceiveSockdiagMessage");
-    iovec part{buffer, size};
-    sockaddr_nl sender{};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof(sender);
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    return static_cast<long>(recvmsg(netlinkSocket, &message, 0));
+    for (;;) {
+        iovec part{buffer.data(), buffer.size()};
+        sockaddr_nl sender{};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof(sender);
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        const long length = static_cast<long>(recvmsg(netlinkSocket, &message, MSG_PEEK | MSG_TRUNC));
+        if (length < 0 && errno == EINTR) {
+            continue;
+        }
+        if (length <= 0) {
+            return length;
+        }
+        if (static_cast<std::size_t>(length) > buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            continue;
+        }
+        long count = -1;
+        do {
+            count = static_cast<long>(recvmsg(netlinkSocket, &message, 0));
+        } while (count < 0 && errno == EINTR);
+        return count;
+    }
 }
 
 // Takes the record when it is the sought socket: its family, both its
 // addresses and both its ports are the wanted ones, it is in a state of a
-// living connection and a process holds it (inode not 0). Any other record
-// (a listener the kernel fell back to, a socket of other addresses) is
-// passed over. False only for a second match.
+// living connection and a process holds it (inode not 0). Such a socket
+// that no process holds any more (closed, waiting for its end) is noted in
+// ownerless. Any other record (a listener the kernel fell back to, a socket
+// of other addresses) is passed over. False only for a second match.
 bool EvaluateDiagnosticMessage(const nlmsghdr* message, const DiagEndpoint& source, const DiagEndpoint& destination,
-                               unsigned int& uid, unsigned int& inode, const LogSink& log) {
+                               unsigned int& uid, unsigned int& inode, bool& ownerless, const LogSink& log) {
     const StepTrace trace(log, "EvaluateDiagnosticMessage");
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         Log(log, LogLevel::kInfo, "sock_diag record too short: " + std::to_string(message->nlmsg_len));
@@ -134,6 +159,7 @@ bool EvaluateDiagnosticMessage(const nlmsghdr* message, const DiagEndpoint& sour
         return true;
     }
     if (record.idiag_inode == 0) {
+        ownerless = true;
         return true;
     }
     if (inode != 0) {
@@ -172,16 +198,16 @@ StepTrace::~StepTrace() {
     Log(mLog, LogLevel::kVerbose, std::string("exit ") + mStep);
 }
 
-bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
-                         unsigned int device, const LogSink& log) {
+namespace {
+
+// Sends the exact question for the one TCP socket whose own end is source
+// and whose other end is destination, in the states of a living
+// connection, as bound to device (0: to none).
+bool SendQuestion(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
+                  unsigned int device, const LogSink& log) {
     const StepTrace trace(log, "SendSockdiagRequest");
     const DiagEndpoint from = ToDiagEndpoint(source);
     const DiagEndpoint to = ToDiagEndpoint(destination);
-
-    // One socket asked for by its full identity: without NLM_F_DUMP the
-    // kernel looks it up in its connection table (no walk of the whole
-    // table) and answers with that socket alone, or with an error when
-    // there is none. The acknowledgement ends the answer either way.
     nlmsghdr header{};
     header.nlmsg_len = sizeof(nlmsghdr) + sizeof(inet_diag_req_v2);
     header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -209,24 +235,54 @@ bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const so
     return SendDiagRequest(netlinkSocket, header, request, log);
 }
 
+}  // namespace
+
+bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
+                         unsigned int device, const LogSink& log) {
+    // One socket asked for by its full identity: without NLM_F_DUMP the
+    // kernel looks it up in its connection table (no walk of the whole
+    // table) and answers with that socket alone, or with an error when
+    // there is none. The acknowledgement ends the answer either way.
+    return SendQuestion(netlinkSocket, source, destination, device, log);
+}
+
+namespace {
+
+// Reads an answer to the end and names what it holds of the socket sought.
+Found Collect(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
+              unsigned int& inode, const LogSink& log);
+
+}  // namespace
+
 bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
                              unsigned int& uid, unsigned int& inode, const LogSink& log) {
+    return Collect(netlinkSocket, source, destination, uid, inode, log) == Found::kOwned;
+}
+
+namespace {
+
+Found Collect(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
+              unsigned int& inode, const LogSink& log) {
     const StepTrace trace(log, "GetSocketDiagnostic");
     const DiagEndpoint from = ToDiagEndpoint(source);
     const DiagEndpoint to = ToDiagEndpoint(destination);
     unsigned int foundUid = 0;
     unsigned int foundInode = 0;
-    alignas(nlmsghdr) char buffer[kDiagReceiveSize];
+    bool ownerless = false;
+    // The vector's storage is aligned for any object, a netlink header too.
+    std::vector<char> buffer(kDiagReceiveSize);
     bool done = false;
     while (!done) {
-        std::memset(buffer, 0, sizeof(buffer));
-        const long count = ReceiveSockdiagMessage(netlinkSocket, buffer, sizeof(buffer), log);
+        const long count = ReceiveSockdiagMessage(netlinkSocket, buffer, log);
         if (count <= 0) {
             break;
         }
         // Never more than the buffer, also when the datagram was cut.
-        const std::size_t received = std::min(static_cast<std::size_t>(count), sizeof(buffer));
-        const auto* first = reinterpret_cast<const nlmsghdr*>(buffer);
+        const std::size_t received = std::min(static_cast<std::size_t>(count), buffer.size());
+        if (received < sizeof(nlmsghdr)) {
+            break;
+        }
+        const auto* first = reinterpret_cast<const nlmsghdr*>(buffer.data());
         Log(log, LogLevel::kVerbose,
             "nlmsghdr->nlmsg_len: " + std::to_string(first->nlmsg_len) +
                 " nlmsghdr->nlmsg_type: " + std::to_string(first->nlmsg_type) +
@@ -235,7 +291,7 @@ bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, cons
                 " nlmsghdr->nlmsg_pid: " + std::to_string(first->nlmsg_pid));
         std::size_t offset = 0;
         while (!done && received - offset >= sizeof(nlmsghdr)) {
-            const auto* message = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+            const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data() + offset);
             const std::size_t length = message->nlmsg_len;
             if (length < sizeof(nlmsghdr) || length > received - offset) {
                 break;
@@ -243,8 +299,8 @@ bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, cons
             switch (message->nlmsg_type) {
                 case SOCK_DIAG_BY_FAMILY:
                     Log(log, LogLevel::kInfo, "messagetype SOCK_DIAG_BY_FAMILY");
-                    if (!EvaluateDiagnosticMessage(message, from, to, foundUid, foundInode, log)) {
-                        return false;
+                    if (!EvaluateDiagnosticMessage(message, from, to, foundUid, foundInode, ownerless, log)) {
+                        return Found::kNone;
                     }
                     break;
                 case NLMSG_DONE:
@@ -252,9 +308,9 @@ bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, cons
                     done = true;
                     break;
                 case NLMSG_ERROR:
-                    // The acknowledgement of the request, or its error (no
-                    // such socket): the kernel sends nothing after it, and
-                    // waiting for more would block for ever.
+                    // The acknowledgement of an exact request, or the error
+                    // of any (no such socket): the kernel sends nothing
+                    // after it, and waiting for more would block for ever.
                     Log(log, LogLevel::kInfo, "netlink error message");
                     done = true;
                     break;
@@ -269,61 +325,94 @@ bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, cons
         }
     }
     if (foundInode == 0) {
-        return false;
+        return ownerless ? Found::kOwnerless : Found::kNone;
     }
     Log(log, LogLevel::kInfo,
         "GetSocketDiagnostic: found inode: " + std::to_string(foundInode) + " uid: " + std::to_string(foundUid));
     uid = foundUid;
     inode = foundInode;
-    return true;
+    return Found::kOwned;
 }
 
-namespace {
-
-// One exact look-up of the socket whose own end is source and whose other
-// end is destination, asked with one device, on a netlink socket of its own.
-bool LookUpSocketOn(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int device,
-                    unsigned int& uid, unsigned int& inode, const LogSink& log) {
+// One question on a netlink socket of its own: sent by send, answered
+// about the socket whose own end is source and whose other end is
+// destination.
+template <typename Send>
+Found Ask(const Send& send, const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
+          unsigned int& inode, const LogSink& log) {
     const int netlinkSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (netlinkSocket < 0) {
         Log(log, LogLevel::kError, "could not open netlink socket");
-        return false;
+        return Found::kNone;
     }
-    bool found = false;
-    if (!SendSockdiagRequest(netlinkSocket, source, destination, device, log)) {
+    Found found = Found::kNone;
+    if (!send(netlinkSocket)) {
         Log(log, LogLevel::kError, "could not send SockDiagMessage");
-    } else if (CollectSocketDiagnostic(netlinkSocket, source, destination, uid, inode, log)) {
-        found = true;
+    } else {
+        found = Collect(netlinkSocket, source, destination, uid, inode, log);
     }
     close(netlinkSocket);
     return found;
 }
 
-// The socket asked for, whatever device it is bound to. Any user may bind
-// an unbound socket to a device (SO_BINDTODEVICE), and the kernel finds such
-// a socket only when asked with that device; asked with none, it finds
-// sockets bound to none. So the question goes first without a device (the
-// common case), then with each device of this machine until one answers.
-// Every answer is still compared with the addresses and ports asked for.
-bool LookUpSocket(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
-                  unsigned int& inode, const LogSink& log) {
-    if (LookUpSocketOn(source, destination, 0, uid, inode, log)) {
-        return true;
-    }
-    struct if_nameindex* const devices = if_nameindex();
-    if (devices == nullptr) {
-        Log(log, LogLevel::kError, "GetSocketDiagnostic failed");
-        return false;
-    }
-    bool found = false;
-    for (const struct if_nameindex* device = devices; !found && device->if_index != 0; ++device) {
-        found = LookUpSocketOn(source, destination, device->if_index, uid, inode, log);
-    }
-    if_freenameindex(devices);
-    if (!found) {
-        Log(log, LogLevel::kError, "GetSocketDiagnostic failed");
+// The exact look-up: one question, which finds the socket only while it is
+// bound to no device.
+Found AskExactly(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
+                 unsigned int& inode, const LogSink& log) {
+    return Ask([&](int netlinkSocket) { return SendSockdiagRequest(netlinkSocket, source, destination, 0, log); },
+               source, destination, uid, inode, log);
+}
+
+// The second reach: the exact look-up again, as bound to the loopback
+// device, and, for a link-local address, as bound to that address's
+// device. Traffic between two sockets of this machine travels over the
+// loopback device, so a socket bound to another device before its connect
+// cannot reach this machine's addresses at all; one bound to another index
+// after its connect was hidden by its program (and the accept refuses it).
+// Only a link-local address ties its socket to its own device at its bind.
+// At most two hash look-ups, whatever the devices and the table's size;
+// the family as asked also covers a dual-stack socket talking IPv4 (the
+// kernel keeps both in one table).
+Found AskOnLocalDevices(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
+                        unsigned int& inode, const LogSink& log) {
+    static const unsigned int loopback = [] {
+        const unsigned int index = if_nametoindex("lo");
+        return index != 0 ? index : 1U;
+    }();
+    const auto askOn = [&](unsigned int device) {
+        return Ask(
+            [&](int netlinkSocket) { return SendSockdiagRequest(netlinkSocket, source, destination, device, log); },
+            source, destination, uid, inode, log);
+    };
+    Found found = askOn(loopback);
+    const unsigned int scope = source.sin6_family == AF_INET6 ? source.sin6_scope_id : 0;
+    if (found == Found::kNone && scope != 0 && scope != loopback) {
+        found = askOn(scope);
     }
     return found;
+}
+
+}  // namespace
+
+Found FindSocket(const sockaddr_in6& source, const sockaddr_in6& destination, Reach reach, unsigned int& uid,
+                 unsigned int& inode, const LogSink& log) {
+    return reach == Reach::kBoundToNoDevice ? AskExactly(source, destination, uid, inode, log)
+                                            : AskOnLocalDevices(source, destination, uid, inode, log);
+}
+
+namespace {
+
+// The socket asked for: the exact look-up first (a socket bound to no
+// device, the common case), the devices of local traffic only when that
+// finds no socket a process holds.
+bool LookUpSocket(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
+                  unsigned int& inode, const LogSink& log) {
+    if (FindSocket(source, destination, Reach::kBoundToNoDevice, uid, inode, log) == Found::kOwned ||
+        FindSocket(source, destination, Reach::kBoundToALocalDevice, uid, inode, log) == Found::kOwned) {
+        return true;
+    }
+    Log(log, LogLevel::kError, "GetSocketDiagnostic failed");
+    return false;
 }
 
 }  // namespace
@@ -339,6 +428,68 @@ bool QueryEstablishedSocketInode(const sockaddr_in6& local, const sockaddr_in6& 
                                  const LogSink& log) {
     unsigned int uid = 0;
     return LookUpSocket(local, peer, uid, inode, log);
+}
+
+bool IsAddressOfThisMachine(const sockaddr_in6& address, const LogSink& log) {
+    const StepTrace trace(log, "IsAddressOfThisMachine");
+    const DiagEndpoint endpoint = ToDiagEndpoint(address);
+    const std::size_t length = endpoint.family == AF_INET ? 4 : 16;
+    const int netlinkSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (netlinkSocket < 0) {
+        // Not knowing, the address is taken for this machine's: a peer of
+        // this machine must never pass for one from outside.
+        Log(log, LogLevel::kError, "could not open netlink route socket");
+        return true;
+    }
+    // The route the kernel would take to the address: one of type "local"
+    // when the address is this machine's (any address on any device, and
+    // whole ranges routed locally such as 127/8).
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        rtattr destination;
+        unsigned char address[16];
+    } request{};
+    request.header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(length));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.route.rtm_family = endpoint.family;
+    request.route.rtm_dst_len = static_cast<unsigned char>(length * 8);
+    request.destination.rta_type = RTA_DST;
+    request.destination.rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+    std::memcpy(request.address, endpoint.address, length);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool local = true;
+    if (sendto(netlinkSocket, &request, request.header.nlmsg_len, MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+        Log(log, LogLevel::kError, "cannot send netlink route request");
+    } else {
+        std::vector<char> buffer(kDiagReceiveSize);
+        const long count = ReceiveSockdiagMessage(netlinkSocket, buffer, log);
+        const auto* answer = reinterpret_cast<const nlmsghdr*>(buffer.data());
+        if (count >= static_cast<long>(NLMSG_LENGTH(sizeof(rtmsg))) && answer->nlmsg_type == RTM_NEWROUTE &&
+            answer->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) && answer->nlmsg_len <= static_cast<std::size_t>(count)) {
+            rtmsg route{};
+            std::memcpy(&route, NLMSG_DATA(answer), sizeof(route));
+            // Anycast too: a forwarding machine holds the subnet-router
+            // address of each of its prefixes, delivers packets to it here,
+            // and lets any program bind to it (IPV6_FREEBIND) and connect.
+            local = route.rtm_type == RTN_LOCAL || route.rtm_type == RTN_ANYCAST;
+        } else if (count >= static_cast<long>(NLMSG_LENGTH(sizeof(nlmsgerr))) && answer->nlmsg_type == NLMSG_ERROR) {
+            // No route at all (unreachable) names an address of no one
+            // here; any other refusal leaves it unknown, and unknown is
+            // taken for this machine's.
+            nlmsgerr error{};
+            std::memcpy(&error, NLMSG_DATA(answer), sizeof(error));
+            local = error.error != -ENETUNREACH && error.error != -EHOSTUNREACH;
+        } else {
+            Log(log, LogLevel::kError, "unexpected answer to a netlink route request");
+        }
+    }
+    close(netlinkSocket);
+    Log(log, LogLevel::kVerbose, AddressText(endpoint) + (local ? " is" : " is not") + " an address of this machine");
+    return local;
 }
 
 }  // namespace lumo_peer_ident

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -335,6 +336,15 @@ int ClientBoundToTheLoopbackDevice(Connection& connection) {
     return connection.client.Get();
 }
 
+// The same with an index that no device has: its program hid it, and no
+// question finds it (the served side refuses such a connection).
+int ClientBoundToAnAbsentDeviceIndex(Connection& connection) {
+    const int absent = 9999;
+    EXPECT_EQ(setsockopt(connection.client.Get(), SOL_SOCKET, SO_BINDTOIFINDEX, &absent, sizeof(absent)), 0)
+        << std::strerror(errno);
+    return -1;
+}
+
 class SocketOwnerLookUpTest : public ::testing::TestWithParam<Scene> {};
 
 TEST_P(SocketOwnerLookUpTest, NamesTheOneSocketOfTheConnectionWhileItLives) {
@@ -369,6 +379,94 @@ TEST_P(SocketOwnerLookUpTest, NamesTheOneSocketOfTheConnectionWhileItLives) {
     }
 }
 
+// What each reach finds: the exact look-up misses a socket bound to a
+// device; the second question, as bound to the loopback device, finds one
+// bound to it and none bound to another index (its program hid it, and the
+// accept refuses it); both find a socket that its program closed, held by
+// no process now.
+TEST(SocketOwnerFindTest, TheLocalDeviceQuestionFindsASocketBoundToLoopbackNeitherFindsAHiddenOneBothFindAClosedOne) {
+    Connection connection;
+    ASSERT_NO_FATAL_FAILURE(Connect(connection, "::1", "::1", "::1"));
+    const int loopback = 1;
+    ASSERT_EQ(setsockopt(connection.client.Get(), SOL_SOCKET, SO_BINDTOIFINDEX, &loopback, sizeof(loopback)), 0);
+    const sockaddr_in6 peer = PeerAddress(connection.accepted.Get());
+    const sockaddr_in6 own = OwnAddress(connection.accepted.Get());
+    unsigned int uid = 4242;
+    unsigned int inode = 0;
+    EXPECT_EQ(Found::kNone, FindSocket(peer, own, Reach::kBoundToNoDevice, uid, inode, LogSink()));
+    EXPECT_EQ(Found::kOwned, FindSocket(peer, own, Reach::kBoundToALocalDevice, uid, inode, LogSink()));
+    EXPECT_EQ(inode, InodeOf(connection.client.Get()));
+    EXPECT_EQ(uid, getuid());
+
+    Connection hidden;
+    ASSERT_NO_FATAL_FAILURE(Connect(hidden, "::1", "::1", "::1"));
+    const int absent = 9999;
+    ASSERT_EQ(setsockopt(hidden.client.Get(), SOL_SOCKET, SO_BINDTOIFINDEX, &absent, sizeof(absent)), 0);
+    for (const Reach reach : {Reach::kBoundToNoDevice, Reach::kBoundToALocalDevice}) {
+        EXPECT_EQ(Found::kNone, FindSocket(PeerAddress(hidden.accepted.Get()), OwnAddress(hidden.accepted.Get()),
+                                           reach, uid, inode, LogSink()));
+    }
+
+    Connection closed;
+    ASSERT_NO_FATAL_FAILURE(Connect(closed, "127.0.0.1", "127.0.0.1", "127.0.0.1"));
+    closed.client.Reset();
+    char byte = 0;
+    ASSERT_TRUE(WaitUntil([&] { return recv(closed.accepted.Get(), &byte, 1, MSG_DONTWAIT) == 0; }));
+    for (const Reach reach : {Reach::kBoundToNoDevice, Reach::kBoundToALocalDevice}) {
+        EXPECT_EQ(Found::kOwnerless, FindSocket(PeerAddress(closed.accepted.Get()), OwnAddress(closed.accepted.Get()),
+                                                reach, uid, inode, LogSink()));
+    }
+}
+
+// A program of this machine on a link-local address: its bind binds its
+// socket to that address's device, and it is found all the same.
+TEST(SocketOwnerFindTest, ASocketOnALinkLocalAddressOfThisMachineIsFound) {
+    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A device of the namespace with a link-local address of its own.
+    std::string address;
+    unsigned int device = 0;
+    ifaddrs* all = nullptr;
+    ASSERT_EQ(0, getifaddrs(&all));
+    for (const ifaddrs* one = all; one != nullptr && device == 0; one = one->ifa_next) {
+        if (one->ifa_addr != nullptr && one->ifa_addr->sa_family == AF_INET6) {
+            const auto* six = reinterpret_cast<const sockaddr_in6*>(one->ifa_addr);
+            if (IN6_IS_ADDR_LINKLOCAL(&six->sin6_addr)) {
+                device = six->sin6_scope_id;
+                char text[INET6_ADDRSTRLEN] = {};
+                address = inet_ntop(AF_INET6, &six->sin6_addr, text, sizeof(text));
+            }
+        }
+    }
+    freeifaddrs(all);
+    if (device == 0) {
+        close(listener);
+        close(client);
+        GTEST_SKIP() << "no link-local address here";
+    }
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address.c_str(), &at.sin6_addr);
+    at.sin6_scope_id = device;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof(at))) << std::strerror(errno);
+    ASSERT_EQ(0, listen(listener, 4));
+    socklen_t length = sizeof(at);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
+    sockaddr_in6 from = at;
+    from.sin6_port = 0;
+    ASSERT_EQ(0, bind(client, reinterpret_cast<const sockaddr*>(&from), sizeof(from))) << std::strerror(errno);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<const sockaddr*>(&at), sizeof(at))) << std::strerror(errno);
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    unsigned int uid = 4242;
+    unsigned int inode = 0;
+    EXPECT_TRUE(QueryPeerSocketOwner(PeerAddress(accepted), OwnAddress(accepted), uid, inode, LogSink()));
+    EXPECT_EQ(inode, InodeOf(client));
+    close(accepted);
+    close(client);
+    close(listener);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scenes, SocketOwnerLookUpTest,
     ::testing::Values(
@@ -390,6 +488,9 @@ INSTANTIATE_TEST_SUITE_P(
         Scene{"ClientBoundToTheLoopbackDeviceIPv4", "127.0.0.1", "127.0.0.1", "127.0.0.1",
               ClientBoundToTheLoopbackDevice},
         Scene{"ClientBoundToTheLoopbackDeviceIPv6", "::1", "::1", "::1", ClientBoundToTheLoopbackDevice},
+        Scene{"ClientBoundToAnAbsentDeviceIndexIPv4", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+              ClientBoundToAnAbsentDeviceIndex},
+        Scene{"ClientBoundToAnAbsentDeviceIndexIPv6", "::1", "::1", "::1", ClientBoundToAnAbsentDeviceIndex},
         Scene{"ClientResetAndAListenerOnItsPort", "127.0.0.1", "127.0.0.1", "127.0.0.1",
               ClientResetsAndListensOnItsPort}),
     [](const ::testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });

@@ -914,6 +914,51 @@ int ServedConnectionsOf(int pid) {
     return count;
 }
 
+// A program that holds its share of connections and then binds each further
+// socket, right after its connect, to a device index no device has (no
+// privilege needed; such a socket can no longer talk, but its connection
+// would be held): its owner is found by no question, and a living
+// connection of this machine whose owner is not found is refused, so none
+// is held as an unnamed peer's. A last connection of the program, refused, shows
+// that every earlier one has been accepted or refused (they are taken in
+// turn).
+TEST_F(SarvindServedServicesE2ETest, AProgramThatBindsItsSocketsToAnAbsentDeviceHoldsNoMoreThanItsShare) {
+    Start();
+    std::string output;
+    std::thread program([&] {
+        output = lumo_test::RunPython(R"(
+import os, socket, struct, time
+ask = b"GET /FactoryReset/resets HTTP/1.1\r\nHost: x\r\n\r\n"
+def answered(s):
+    try:
+        s.sendall(ask)
+        return s.recv(12).startswith(b"HTTP/1.1 ")
+    except OSError:
+        return False
+plain = [socket.create_connection(("::1", 29777), timeout=20) for i in range(50)]
+shown = sum(answered(s) for s in plain)
+hidden = []
+for i in range(50):
+    s = socket.create_connection(("::1", 29777), timeout=20)
+    s.setsockopt(socket.SOL_SOCKET, 62, struct.pack("i", 9999))  # SO_BINDTOIFINDEX
+    hidden.append(s)
+last = socket.create_connection(("::1", 29777), timeout=20)
+refused = not answered(last)
+open("/tmp/hoard-ready", "w").close()
+while not os.path.exists("/tmp/hoard-stop"):
+    time.sleep(0.05)
+print(shown, refused)
+)");
+    });
+    EXPECT_TRUE(lumo_test::WaitFor([] { return std::filesystem::exists("/tmp/hoard-ready"); }, 120s));
+    const int held = ServedConnectionsOf(mProgram->Pid());
+    std::ofstream("/tmp/hoard-stop");
+    program.join();
+    EXPECT_EQ(output, "50 True\n");
+    EXPECT_EQ(held, 50) << "connections held for the program";
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
 // Thousands of clients that subscribe with a short interval and vanish with
 // a reset leave nothing of theirs in the service: none of their connections
 // stays held and no line about unknown connections is written.

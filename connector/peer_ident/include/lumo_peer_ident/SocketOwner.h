@@ -50,7 +50,7 @@ private:
 bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
                          unsigned int device, const LogSink& log);
 
-// Reads the kernel's answer to SendSockdiagRequest until its end, and
+// Reads the kernel's answer to the request until its end, and
 // compares every record with the socket asked for (source, destination).
 // True with the inode and owner of the one matching socket held by a
 // process; false when none matched, more than one matched, or the kernel
@@ -58,9 +58,28 @@ bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const so
 bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
                              unsigned int& uid, unsigned int& inode, const LogSink& log);
 
+// What a question finds of the socket sought: one a process holds (its
+// owner and inode are given), one that no process holds any more (closed,
+// its connection ending), or none.
+enum class Found { kNone, kOwnerless, kOwned };
+
+// Where a question looks: as bound to no device (one exact look-up), or as
+// bound to a device local traffic can be bound to: the loopback device
+// and, for a scoped link-local source, its own device (one or two exact
+// look-ups). A socket of this machine bound after its connect to any other
+// index is found by neither: its program hid it.
+enum class Reach { kBoundToNoDevice, kBoundToALocalDevice };
+
+// The exact questions of one reach for the socket whose own end is source
+// and whose other end is destination. Opens and closes its own netlink
+// socket for each.
+Found FindSocket(const sockaddr_in6& source, const sockaddr_in6& destination, Reach reach, unsigned int& uid,
+                 unsigned int& inode, const LogSink& log);
+
 // The whole query for a connection seen from this side: peer is the other
-// end's address, local this end's; the peer's socket is found whatever
-// device it is bound to. Opens and closes its own netlink sockets.
+// end's address, local this end's: the exact look-up as bound to no
+// device, then, when it finds no owner, as bound to a local device. Never
+// a question per device, never a walk of the table.
 bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, unsigned int& uid,
                           unsigned int& inode, const LogSink& log);
 
@@ -71,6 +90,12 @@ bool QueryPeerSocketOwner(const sockaddr_in6& peer, const sockaddr_in6& local, u
 // ended, a later one may hold them.
 bool QueryEstablishedSocketInode(const sockaddr_in6& local, const sockaddr_in6& peer, unsigned int& inode,
                                  const LogSink& log);
+
+// Whether the address is one of this machine's, in the caller's network
+// namespace: the kernel's route to it is a local one. A peer on such an
+// address is a program of this machine, which has a socket in its table.
+// True also when the kernel cannot be asked.
+bool IsAddressOfThisMachine(const sockaddr_in6& address, const LogSink& log);
 
 }  // namespace lumo_peer_ident
 

@@ -3,6 +3,9 @@
 #include "Logging/Log.h"
 #include "lumo_peer_ident/SocketOwner.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -47,28 +50,81 @@ bool identifyLocalPeer(const Poco::Net::SocketAddress& peer, const Poco::Net::So
     return true;
 }
 
+namespace {
+
+// Whether fd's own socket is still the one the kernel holds under these
+// addresses. Asked after the peer's owner: a socket never comes back once
+// it has left the kernel's table, so while it is still there its peer was
+// the socket found before.
+bool ownSocketStands(int fd, const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local) {
+    struct stat own {};
+    unsigned int inode = 0;
+    if (fd >= 0 && ::fstat(fd, &own) == 0 &&
+        lumo_peer_ident::QueryEstablishedSocketInode(toSockaddr(local), toSockaddr(peer), inode, logSink()) &&
+        inode == own.st_ino) {
+        return true;
+    }
+    ORNAL_LOG_WARNING("Peer identification: the connection from " << peer.toString()
+                                                                   << " has ended; its owner is not taken");
+    return false;
+}
+
+// Whether the connection of fd was reset: its socket is closed, with no peer
+// left to talk to.
+bool wasReset(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+}  // namespace
+
 bool identifyConnectionPeer(int fd, const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
                             uint32_t& uid) {
-    struct stat own {};
-    if (fd < 0 || ::fstat(fd, &own) != 0) {
-        return false;
-    }
     uint32_t owner = 0;
-    if (!identifyLocalPeer(peer, local, owner)) {
-        return false;
-    }
-    // Asked after the owner: a socket never comes back once it has left the
-    // kernel's table, so while it is still there its peer was the socket
-    // found above.
-    unsigned int inode = 0;
-    if (!lumo_peer_ident::QueryEstablishedSocketInode(toSockaddr(local), toSockaddr(peer), inode, logSink()) ||
-        inode != own.st_ino) {
-        ORNAL_LOG_WARNING("Peer identification: the connection from " << peer.toString()
-                                                                       << " has ended; its owner is not taken");
+    if (fd < 0 || !identifyLocalPeer(peer, local, owner) || !ownSocketStands(fd, peer, local)) {
         return false;
     }
     uid = owner;
     return true;
+}
+
+PeerStanding standingOfConnectionPeer(int fd, const Poco::Net::SocketAddress& peer,
+                                      const Poco::Net::SocketAddress& local, uint32_t& uid) {
+    using lumo_peer_ident::Found;
+    using lumo_peer_ident::Reach;
+    const lumo_peer_ident::LogSink log = logSink();
+    const sockaddr_in6 peerAddress = toSockaddr(peer);
+    const sockaddr_in6 localAddress = toSockaddr(local);
+    unsigned int owner = 0;
+    unsigned int inode = 0;
+    // First as bound to no device: the common case, one hash look-up.
+    Found found = lumo_peer_ident::FindSocket(peerAddress, localAddress, Reach::kBoundToNoDevice, owner, inode, log);
+    if (found == Found::kNone) {
+        // A peer that has reset, or one from outside this machine, has no
+        // socket here: no further question would find one. Asked after the
+        // look-up, a reset means the peer was gone or went afterwards.
+        if (wasReset(fd) || !lumo_peer_ident::IsAddressOfThisMachine(peerAddress, log)) {
+            return PeerStanding::kUnnamed;
+        }
+        found = lumo_peer_ident::FindSocket(peerAddress, localAddress, Reach::kBoundToALocalDevice, owner, inode, log);
+    }
+    switch (found) {
+        case Found::kOwned:
+            if (!ownSocketStands(fd, peer, local)) {
+                return PeerStanding::kUnnamed;
+            }
+            uid = owner;
+            return PeerStanding::kNamed;
+        case Found::kOwnerless:
+            // Closed by its program: held by no process, it names no one.
+            return PeerStanding::kUnnamed;
+        case Found::kNone:
+            break;
+    }
+    ORNAL_LOG_WARNING("Peer identification: the connection from "
+                      << peer.toString() << " comes from this machine, but no socket of it is found; refused");
+    return PeerStanding::kRefused;
 }
 
 bool isLoopbackPeer(const Poco::Net::SocketAddress& peer) {

@@ -21,6 +21,21 @@ bool identifyLocalPeer(const Poco::Net::SocketAddress& peer, const Poco::Net::So
 bool identifyConnectionPeer(int fd, const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
                             uint32_t& uid);
 
+// What an accept makes of a connection's peer.
+enum class PeerStanding {
+    kNamed,    // the owner of its socket is found: uid
+    kUnnamed,  // a peer from outside this machine, or one that has reset
+    kRefused,  // a living peer on this machine whose socket is not found
+};
+
+// The standing of the peer of the accepted descriptor fd, whose ends are
+// peer and local. A peer on one of this machine's addresses has a socket in
+// this machine's table; when that is not found while fd still has a peer
+// (it was not reset), the peer hid it (or cannot be told apart from one
+// that did), and naming nobody would let it spend the unnamed peers' share.
+PeerStanding standingOfConnectionPeer(int fd, const Poco::Net::SocketAddress& peer,
+                                      const Poco::Net::SocketAddress& local, uint32_t& uid);
+
 // Whether the peer is on a loopback address: ::1, 127/8, and 127/8 mapped
 // into IPv6 (an IPv4 client of a dual-stack "::" server), which Poco's
 // IPAddress::isLoopback does not take for one.

@@ -103,15 +103,24 @@ Poco::Net::SocketImpl* ServerSocketImpl::acceptConnection(Poco::Net::SocketAddre
     // of this machine may connect from one of its addresses outside the
     // loopback range, and its socket is in this machine's table all the
     // same (a remote peer's is not). Its connections count against that
-    // uid's share. Only this connection's peer: one reset while it waited to
-    // be accepted may have left its addresses to another.
+    // uid's share; one whose socket is not found while it lives is refused,
+    // never unnamed. Only this connection's peer: one reset while it waited
+    // to be accepted may have left its addresses to another.
     uint32_t uid = 0;
-    if (identifyConnectionPeer(fd, clientAddr, info.localAddress, uid)) {
-        info.peerIdentified = true;
-        info.peerUid = uid;
-    } else if (!isLoopbackPeer(clientAddr)) {
-        info.clientType = ORNAL_CLIENT_SYSTEM_EXTERNAL;
-        info.id = "unidentified external client";
+    switch (standingOfConnectionPeer(fd, clientAddr, info.localAddress, uid)) {
+        case PeerStanding::kNamed:
+            info.peerIdentified = true;
+            info.peerUid = uid;
+            break;
+        case PeerStanding::kUnnamed:
+            if (!isLoopbackPeer(clientAddr)) {
+                info.clientType = ORNAL_CLIENT_SYSTEM_EXTERNAL;
+                info.id = "unidentified external client";
+            }
+            break;
+        case PeerStanding::kRefused:
+            closeDescriptor(fd);
+            error(ECONNREFUSED, "The owner of a connection from this machine was not found.");
     }
     if (!m_connectionManager->isReadyForConnections()) {
         closeDescriptor(fd);

@@ -2,12 +2,16 @@
 // network namespace the test makes itself, linked to the sandbox's own by a
 // veth pair: its socket is in no table of this machine. A program of this
 // machine that connects from one of the machine's addresses outside the
-// loopback range is no remote peer: its socket is in this machine's table.
+// loopback range is no remote peer: its socket is in this machine's table,
+// and however it hides it, it never passes for one.
 #include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Net/ServerSocket.h"
 
 #include "ServerTestSupport.h"
 #include "lumo_test/TestSupport.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ornal_net_test {
 namespace {
@@ -112,6 +117,57 @@ TEST_F(ExternalPeerE2ETest, ARemotePeerIsSystemExternalAndUnnamed) {
     EXPECT_EQ(std::to_string(ntohs(own.sin6_port)), info.id) << "a remote peer is known by its port";
     EXPECT_FALSE(info.peerIdentified) << info.toString();
     close(client);
+}
+
+// A program that holds its share and then binds each further socket, after
+// its connect, to a device index no device has (no privilege needed): the
+// kernel's exact look-ups do not find such a socket, and its connections
+// are refused, never held as the unnamed peers', so a remote peer still
+// gets in.
+TEST_F(ExternalPeerE2ETest, AProgramThatHidesItsSocketsHoldsNoMoreThanItsShareAndARemotePeerStillGetsIn) {
+    const RemoteHost remote;
+    ASSERT_TRUE(remote.made);
+    Poco::SharedPtr<Ornal::Net::ClientConnectionManager> manager(new Ornal::Net::ClientConnectionManager);
+    Ornal::Net::ServerSocket listening(manager, "::", 0, 16);
+    manager->notifyServerHasBeenStarted();
+    const unsigned short port = listening.address().port();
+    const auto own = static_cast<Ornal::Net::ClientConnectionManager::PeerKey>(getuid());
+    std::vector<int> clients;
+    std::vector<Poco::Net::StreamSocket> admitted;
+    unsigned ownHeld = 0;
+    unsigned othersHeld = 0;
+    const auto acceptOne = [&] {
+        try {
+            admitted.push_back(listening.acceptConnection());
+        } catch (const Poco::Exception&) {
+            return;
+        }
+        const auto key = manager->getPeerKey(
+            static_cast<Ornal::Net::ServerSocketImpl*>(admitted.back().impl())->connection());
+        ++(key == own ? ownHeld : othersHeld);
+    };
+    const unsigned share = manager->getMaxConnectionCountPerPeer();
+    for (unsigned i = 0; i < 2 * share; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        clients.push_back(fd);
+        const int absentDevice = 9999;
+        if (i >= share) {
+            ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &absentDevice, sizeof(absentDevice)))
+                << std::strerror(errno);
+        }
+        acceptOne();
+    }
+    EXPECT_EQ(share, ownHeld);
+    EXPECT_EQ(0u, othersHeld) << "hidden sockets were taken for unnamed peers";
+    const int stranger = remote.Connect(port);
+    ASSERT_GE(stranger, 0) << std::strerror(errno);
+    clients.push_back(stranger);
+    acceptOne();
+    EXPECT_EQ(1u, othersHeld) << "the remote peer was not let in";
+    for (const int fd : clients) {
+        close(fd);
+    }
 }
 
 // A program of this machine on one of its addresses outside the loopback

@@ -1,26 +1,38 @@
 // A program of this machine is named by the owner of its socket however it
 // reaches the service: from one of the machine's addresses outside the
-// loopback range, or with its socket bound to the loopback device. Unnamed,
-// its connections would share the one share of every unnamed peer and could
-// take it from them. Runs in the sandbox, whose network namespace is its own
-// to add addresses to.
+// loopback range, or with its socket bound to a device (the loopback device,
+// or after its connect an index no device has). Unnamed, its connections
+// would share the one share of every unnamed peer and could take it from
+// them; one whose owner cannot be found while it lives is refused. What an
+// accept asks the kernel does not grow with the machine's devices. Runs in
+// the sandbox, whose network namespace is its own to add addresses and
+// devices to.
 #include "Ornal/Net/ClientConnectionManager.h"
 #include "Ornal/Net/ServerSocket.h"
 
 #include "ServerTestSupport.h"
 #include "lumo_test/TestSupport.h"
 
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace ornal_net_test {
 namespace {
@@ -33,7 +45,11 @@ struct Route {
     const char* name;
     const char* source;
     const char* device;  // SO_BINDTODEVICE before connecting; nullptr for none
+    int indexAfterConnect;  // SO_BINDTOIFINDEX after connecting; 0 for none
 };
+
+// No device of the sandbox has this index; binding to it needs no privilege.
+constexpr int kAbsentDevice = 9999;
 
 void PrintTo(const Route& route, std::ostream* out) {
     *out << route.name;
@@ -57,12 +73,17 @@ int ConnectFrom(const Route& route, unsigned short port) {
         route.device == nullptr || setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, route.device,
                                               static_cast<socklen_t>(std::strlen(route.device))) == 0;
     if (!bound || bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) != 0 ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+        connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0 ||
+        (route.indexAfterConnect != 0 && setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &route.indexAfterConnect,
+                                                    sizeof(route.indexAfterConnect)) != 0)) {
         close(fd);
         return -1;
     }
     return fd;
 }
+
+const Route kPlain{"Plain", "::1", nullptr, 0};
+const Route kHidden{"BoundToAnAbsentDeviceIndexAfterItsConnect", "::1", nullptr, kAbsentDevice};
 
 class LocalPeerNamingE2ETest : public ::testing::TestWithParam<Route> {
 protected:
@@ -93,11 +114,150 @@ TEST_P(LocalPeerNamingE2ETest, AProgramOfThisMachineIsNamedByTheOwnerOfItsSocket
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, LocalPeerNamingE2ETest,
-                         ::testing::Values(Route{"FromANonLoopbackAddressOfThisMachine", "fd00::7", nullptr},
-                                           Route{"BoundToTheLoopbackDevice", "::1", "lo"},
+                         ::testing::Values(Route{"FromANonLoopbackAddressOfThisMachine", "fd00::7", nullptr, 0},
+                                           Route{"BoundToTheLoopbackDevice", "::1", "lo", 0},
                                            Route{"FromANonLoopbackAddressBoundToTheLoopbackDevice", "fd00::7",
-                                                 "lo"}),
+                                                 "lo", 0},
+                                           Route{"BoundToTheLoopbackDeviceAfterItsConnect", "::1", nullptr, 1}),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// A program that binds its socket after its connect to an index other
+// than the loopback device's (no connect to this machine works from a
+// socket bound to one before) has hidden it from the exact look-ups: it is
+// refused, from a loopback address or another of this machine's.
+class HiddenPeerE2ETest : public LocalPeerNamingE2ETest {};
+
+TEST_P(HiddenPeerE2ETest, AProgramThatHidItsSocketIsRefused) {
+    client = ConnectFrom(GetParam(), listening.address().port());
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    EXPECT_THROW(listening.acceptConnection(), Poco::Net::NetException);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, HiddenPeerE2ETest,
+                         ::testing::Values(kHidden, Route{"FromANonLoopbackAddressBoundToAnAbsentDeviceIndex",
+                                                          "fd00::7", nullptr, kAbsentDevice}),
+                         [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// A machine that forwards IPv6 holds the subnet-router anycast address of
+// each of its prefixes: the routing table calls it "anycast", not "local",
+// yet packets to it are delivered here. Any program may bind to it
+// (IPV6_FREEBIND needs no privilege), connect, and then bind its socket to
+// an index no device has: its connection lives, and the exact look-up
+// misses it. It must be named or refused, never an unnamed external client.
+TEST_F(LocalPeerNamingE2ETest, AProgramConnectingFromAnAnycastAddressOfThisMachineIsNamedOrRefused) {
+    struct Undo {
+        ~Undo() { lumo_test::RunCommand("ip link del rva 2>/dev/null; sysctl -qw net.ipv6.conf.all.forwarding=0"); }
+    } undo;
+    int status = 0;
+    const std::string made = lumo_test::RunCommand(
+        "ip link add rva type veth peer name rvb && ip link set rva up && ip link set rvb up && "
+        "sysctl -qw net.ipv6.conf.all.forwarding=1 && ip -6 addr add fd00:1::2/64 dev rva nodad 2>&1",
+        &status);
+    ASSERT_EQ(0, status) << made;
+    bool held = false;
+    for (int tries = 0; tries < 200 && !held; ++tries) {
+        held = lumo_test::RunCommand("cat /proc/net/anycast6").find("fd000001000000000000000000000000") !=
+               std::string::npos;
+        if (!held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(held) << "no anycast address";
+    client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in6 source{};
+    source.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fd00:1::", &source.sin6_addr);
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(listening.address().port());
+    target.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(0, setsockopt(client, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof(on))) << std::strerror(errno);
+    ASSERT_EQ(0, bind(client, reinterpret_cast<const sockaddr*>(&source), sizeof(source))) << std::strerror(errno);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(target))) << std::strerror(errno);
+    ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_BINDTOIFINDEX, &kAbsentDevice, sizeof(kAbsentDevice)));
+    bool refused = false;
+    ClientConnectionManager::PeerKey key{};
+    try {
+        const Poco::Net::StreamSocket accepted = listening.acceptConnection();
+        key = manager->getPeerKey(static_cast<ServerSocketImpl*>(accepted.impl())->connection());
+    } catch (const Poco::Net::NetException&) {
+        refused = true;
+    }
+    EXPECT_TRUE(refused || key == static_cast<ClientConnectionManager::PeerKey>(getuid()))
+        << "a living program of this machine was admitted unnamed";
+}
+
+// A program whose socket is gone from the kernel's table while this side's
+// connection still lives: a socket in repair mode closes without a word to
+// its peer (here the sandbox's root may put it in that mode). Nothing names
+// the connection's owner, yet its peer address is this machine's: the
+// accept refuses it.
+TEST_F(LocalPeerNamingE2ETest, ALivingConnectionFromThisMachineWhoseOwnerCannotBeFoundIsRefused) {
+    client = ConnectFrom(kPlain, listening.address().port());
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    const int on = 1;
+    if (setsockopt(client, IPPROTO_TCP, TCP_REPAIR, &on, sizeof(on)) != 0) {
+        GTEST_SKIP() << "no repair mode here: " << std::strerror(errno);
+    }
+    close(client);
+    client = -1;
+    EXPECT_THROW(listening.acceptConnection(), Poco::Net::NetException);
+}
+
+// The kernel questions ("enter SendSockdiagRequest" lines) of one accept of
+// a connection that the client leaves as given before it is accepted.
+enum class Peer { kLiving, kClosed, kReset };
+
+std::size_t QuestionsOfOneAccept(HostEnvironment& env, ServerSocket& listening, Peer peer) {
+    const int fd = ConnectFrom(kPlain, listening.address().port());
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (peer == Peer::kReset) {
+        const linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    }
+    if (peer != Peer::kLiving) {
+        close(fd);
+    }
+    env.flushLog();
+    const std::size_t before = env.logsWith("enter SendSockdiagRequest").size();
+    try {
+        listening.acceptConnection();
+    } catch (const Poco::Exception&) {
+        // A refusal asks as much as an admission.
+    }
+    env.flushLog();
+    const std::size_t asked = env.logsWith("enter SendSockdiagRequest").size() - before;
+    if (peer == Peer::kLiving) {
+        close(fd);
+    }
+    return asked;
+}
+
+// 200 devices in the sandbox's namespace (100 veth pairs; it has no dummy
+// devices): a look-up that asked once per device would ask 200 times more.
+// Counted, not timed; the accept's time under a flood is the benchmark's.
+TEST_F(LocalPeerNamingE2ETest, AnAcceptAsksTheKernelAsOftenWithTwoHundredDevicesAsWithOne) {
+    const std::vector<std::pair<const char*, Peer>> peers = {
+        {"living", Peer::kLiving}, {"closed", Peer::kClosed}, {"reset", Peer::kReset}};
+    std::vector<std::size_t> withOne;
+    for (const auto& peer : peers) {
+        withOne.push_back(QuestionsOfOneAccept(env, listening, peer.second));
+        EXPECT_GE(withOne.back(), 1u) << peer.first;
+    }
+    std::string batch;
+    for (int pair = 0; pair < 100; ++pair) {
+        batch += "link add vp" + std::to_string(pair) + " type veth peer name vq" + std::to_string(pair) + "\\n";
+    }
+    int status = 0;
+    const std::string output = lumo_test::RunCommand("printf '" + batch + "' | ip -batch - 2>&1", &status);
+    ASSERT_EQ(0, status) << output;
+    EXPECT_EQ("201\n", lumo_test::RunCommand("ip -o link | wc -l"));
+    for (std::size_t row = 0; row < peers.size(); ++row) {
+        EXPECT_EQ(withOne[row], QuestionsOfOneAccept(env, listening, peers[row].second)) << peers[row].first;
+    }
+    lumo_test::RunCommand("for p in $(seq 0 99); do ip link del vp$p; done 2>&1");
+}
 
 }  // namespace
 }  // namespace ornal_net_test
