@@ -331,8 +331,10 @@ TEST_F(DurableRemovalTest, RemovalRecordsKeptWhileASlotStaysUnreadableLeaveTheSl
     struct Row {
         std::string name;
         bool restartBetween;  // each user added and removed in a run of its own
+        int users;            // added and removed, from user-1 on
     };
-    for (const Row& row : {Row{"removed in one run", false}, Row{"each removed in a run of its own", true}}) {
+    for (const Row& row : {Row{"removed in one run", false, 4}, Row{"each removed in a run of its own", true, 4},
+                           Row{"as many removed as the count has readable slots", false, 7}}) {
         SCOPED_TRACE(row.name);
         StopStorage();
         WipeStores();
@@ -342,7 +344,7 @@ TEST_F(DurableRemovalTest, RemovalRecordsKeptWhileASlotStaysUnreadableLeaveTheSl
         RefusingIo::Refusals unreadable;
         unreadable.reads = {0};
         EXPECT_TRUE(Delivered(unreadable).empty());
-        for (int user = 1; user <= 4; ++user) {
+        for (int user = 1; user <= row.users; ++user) {
             mStorage->AddRefreshToken(Record(user, "a", "2999"));
             mStorage->RemoveRefreshTokens({"user-" + std::to_string(user)});
             if (row.restartBetween) {
@@ -604,6 +606,78 @@ TEST_F(DurableRemovalTest, AResetDroppedFromAFullQueueAtTheStopIsReportedFailed)
     ASSERT_TRUE(mReceiver->Removed(removed)) << "the reset was never answered";
     EXPECT_FALSE(removed);
     StopStorage();
+    ClearLog();
+}
+
+TEST_F(DurableRemovalTest, AResetQueuedBeforeTheStopIsAnsweredOnceWithItsOutcome) {
+    struct Row {
+        std::string name;
+        bool writesFail;   // every write and erase refused
+        bool beforeStart;  // asked before the start, else behind the start's read
+    };
+    for (const Row& row : {Row{"working store", false, false}, Row{"failing writes and erases", true, false},
+                           Row{"asked before the start", false, true}}) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        auto reached = std::make_shared<std::promise<void>>();
+        auto go = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = go->get_future().share();
+        mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
+        RefusingIo::Refusals refusals;
+        if (row.writesFail) {
+            refusals.writes = AllSlots();
+            refusals.erases = AllSlots();
+        }
+        mFaulty->Refuse(refusals);
+        // The start's read holds at its first call until the stop is asked.
+        mFaulty->BeforeFirstRead([reached, released] {
+            reached->set_value();
+            released.wait();
+        });
+        mIo = mFaulty;
+        mThreadHandler = std::make_shared<thread_handler::ThreadHandler>();
+        mStorage = std::make_shared<SVNDSecureStorage>(mThreadHandler, mIo);
+        mReceiver = std::make_unique<TokenReceiver>();
+        if (row.beforeStart) {
+            mStorage->RemoveAllRefreshTokens();
+        }
+        mStorage->Start(8, 3, 1, *mReceiver);
+        ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        if (!row.beforeStart) {
+            mStorage->RemoveAllRefreshTokens();
+        }
+        mStorage->Stop();
+        go->set_value();
+        StopStorage();
+        EXPECT_EQ(mReceiver->Removals(), (std::vector<bool>{!row.writesFail}));
+        mFaulty.reset();
+        mIo.reset();
+        EXPECT_EQ(Delivered({}), row.writesFail ? Tokens{"secret-1-a"} : Tokens{});
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, RemovalsLeftToRetryCostACommandOnePassOverTheUnknownSlots) {
+    constexpr unsigned char kTries = 3;
+    RefusingIo::Refusals failing;
+    failing.all = true;
+    // No waits between the tries: every call is tried kTries times.
+    StartOver(failing, kTries, 0);
+    EXPECT_TRUE(mReceiver->Delivery().empty());
+    Flush();
+    for (unsigned user = 1; user <= 6; ++user) {
+        SCOPED_TRACE("removal " + std::to_string(user));
+        const unsigned before = mFaulty->Refused();
+        mStorage->RemoveRefreshTokens({"user-" + std::to_string(user)});
+        Flush();
+        // The removal and the flush: a pass over every slot each (a size
+        // call a try), and a few writes for each removal left.
+        EXPECT_LE(mFaulty->Refused() - before,
+                  kTries * (2U * (SVNDSecureStorage::kSlotsThatMayHoldRecords + 1) + 4U * (user + 1)));
+        EXPECT_GE(CountContaining("removal not stored, SSO ID: user-" + std::to_string(user)), 1);
+    }
     ClearLog();
 }
 
