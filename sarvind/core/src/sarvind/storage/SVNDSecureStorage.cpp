@@ -435,12 +435,12 @@ bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
     return true;
 }
 
-int SVNDSecureStorage::GetAnyEmptySlot() const {
+int SVNDSecureStorage::GetAnyEmptySlot(std::size_t below) const {
     // The highest free slot: beyond the count while one is free there, so
     // that the record takes no slot a new user's token needs (records stay
     // as long as a slot is unreadable), and above the slots tokens took at
     // any count; else the free slot of the count that new users take last.
-    for (std::size_t slot = mSlotSizes.size(); slot > 0; --slot) {
+    for (std::size_t slot = std::min(below, mSlotSizes.size()); slot > 0; --slot) {
         if (IsEmpty(mSlotSizes[slot - 1])) {
             return static_cast<int>(slot - 1);
         }
@@ -1076,13 +1076,16 @@ int SVNDSecureStorage::StoreRemoval(const std::string& ssoId, const std::vector<
         return true;
     };
     // Into a free slot beyond the count, which no new user's token needs;
-    // else into one of the given slots, which holds what the removal voids,
-    // else into a free one. The few tries bound the time a failing store
-    // costs.
+    // should none be free there or the store take no write there (a store
+    // that takes no new blob may still take one over a blob it holds), into
+    // one of the given slots, which holds what the removal voids, else into
+    // the free slot of the count new users take last: without a record the
+    // next start would bring back what the removal voids. The few tries
+    // bound the time a failing store costs.
     int stored = -1;
     const int beyond = GetAnyEmptySlot();
-    if (beyond >= static_cast<int>(mSlotCount)) {
-        stored = write(beyond) ? beyond : -1;
+    if (beyond >= static_cast<int>(mSlotCount) && write(beyond)) {
+        stored = beyond;
     } else {
         for (const unsigned char slot : candidates) {
             if (mSlotSizes[slot] != kSizeUnknown) {
@@ -1094,7 +1097,7 @@ int SVNDSecureStorage::StoreRemoval(const std::string& ssoId, const std::vector<
             stored = write(candidates.front()) ? candidates.front() : -1;
         }
         if (stored < 0) {
-            const int free = GetAnyEmptySlot();
+            const int free = GetAnyEmptySlot(mSlotCount);
             stored = free >= 0 && write(free) ? free : -1;
         }
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -191,8 +192,8 @@ private:
     // beyond the slot count while one is free there. A start
     // reads from the highest slot down, so these records are read before
     // the tokens they void, while the start's retry budget lasts, whatever
-    // the count is then.
-    int GetAnyEmptySlot() const;
+    // the count is then. Only slots below `below`, when given.
+    int GetAnyEmptySlot(std::size_t below = kSlotsThatMayHoldRecords) const;
     bool AnyUnknownSlot() const;
     // Whether a slot of unknown content is linked to nobody: it may hold a
     // record of any user.

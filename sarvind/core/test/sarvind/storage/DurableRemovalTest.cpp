@@ -364,6 +364,43 @@ TEST_F(DurableRemovalTest, RemovalRecordsKeptWhileASlotStaysUnreadableLeaveTheSl
     }
 }
 
+// A store that takes no new blob beyond the count may still take one over a
+// slot it holds, or in the count: the removal's record must land somewhere,
+// else the older token in the unreadable slot comes back at the next start.
+TEST_F(DurableRemovalTest, ARemovalWhoseRecordIsRefusedBeyondTheCountStillVoidsTheOlderTokenInAnUnreadableSlot) {
+    struct Row {
+        std::string name;
+        bool ownSlotRefused;  // the user's own slot takes no write either
+    };
+    for (const Row& row : {Row{"over the user's own slot", false}, Row{"in a free slot of the count", true}}) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        RefusingIo::Refusals unreadable;
+        unreadable.reads = {0};
+        StartOver(unreadable);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        // Slot 0 is unknown: the newer token lands in slot 1.
+        mStorage->AddRefreshToken(Record(1, "b", "2999"));
+        Flush();
+        RefusingIo::Refusals refused = unreadable;
+        for (int slot = 8; slot < static_cast<int>(SVNDSecureStorage::kSlotsThatMayHoldRecords); ++slot) {
+            refused.writes.insert(slot);
+        }
+        if (row.ownSlotRefused) {
+            refused.writes.insert(1);
+        }
+        mFaulty->Refuse(refused);
+        mStorage->RemoveRefreshTokens({"user-1"});
+        Flush();
+        EXPECT_EQ(CountContaining("removal not stored"), 0);
+        // Slot 0 readable again: the removal voids the older token in it.
+        EXPECT_EQ(Delivered({}), Tokens{});
+        ClearLog();
+    }
+}
+
 TEST_F(DurableRemovalTest, AStartAndAnAddOnAStoreWhoseEveryCallFailsEndWithinTheRetryBudget) {
     Seed(0, Record(1, "a", "2999"));
     RefusingIo::Refusals all;
