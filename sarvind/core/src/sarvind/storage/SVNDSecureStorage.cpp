@@ -324,6 +324,13 @@ void SVNDSecureStorage::ThreadFunction() {
         }
         // Each command reads the unknown slots at most once (ReadUnknownSlots).
         mReadInCommand = false;
+        if (!mInitialized &&
+            (envelope.command == kAddRefreshToken || envelope.command == kRemoveRefreshToken)) {
+            // Nothing was kept while the store could not be initialised: the
+            // command is all there is to name.
+            LogDropped("not initialized, command dropped: ", envelope);
+            continue;
+        }
         switch (envelope.command) {
         case kInit:
             InitInternal();
