@@ -55,6 +55,7 @@ constexpr unsigned kSlotsRead = SVNDSecureStorage::kRunBlob + 1;
 struct Faults {
     std::set<int> damaged;      // size and read refused, for good
     std::set<int> writeRefused;  // writes (not erases) of these slots
+    int writesRefusedFrom = -1;  // writes (not erases) of this slot and above
     std::set<int> eraseRefused;
     unsigned writesToSkip = 0;  // then `writesToRefuse` writes or erases refused
     unsigned writesToRefuse = 0;
@@ -79,7 +80,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mMutex);
             const std::set<int>& refused = length == 1 ? mFaults.eraseRefused : mFaults.writeRefused;
-            refuse = refused.count(slot) > 0;
+            refuse = refused.count(slot) > 0 ||
+                     (length != 1 && mFaults.writesRefusedFrom >= 0 && slot >= mFaults.writesRefusedFrom);
             if (mFaults.writesToSkip > 0) {
                 --mFaults.writesToSkip;
             } else if (mFaults.writesToRefuse > 0) {
@@ -501,8 +503,8 @@ struct StopAndStart : Command {
 
 // A fault of the store from now on (damage for good, the others for the run).
 struct Fault : Command {
-    enum Kind { kDamage, kWriteAt, kEraseAt, kWritesFrom, kSlow };
-    Kind kind = *rc::gen::element(kDamage, kWriteAt, kEraseAt, kWritesFrom, kSlow);
+    enum Kind { kDamage, kWriteAt, kEraseAt, kWritesFrom, kSlow, kWritesBeyond };
+    Kind kind = *rc::gen::element(kDamage, kWriteAt, kEraseAt, kWritesFrom, kSlow, kWritesBeyond);
     // The slot damaged (from the middle of the run on), or refused.
     int slot = *rc::gen::inRange(0, kDamageable);
     unsigned skip = *rc::gen::inRange(0U, 6U);
@@ -531,16 +533,22 @@ struct Fault : Command {
         case kSlow:
             sut.faults.slowMicros = 300;
             return;
+        case kWritesBeyond:
+            // A store that takes no write beyond the slot count: records
+            // must find their way into the slots of the count.
+            sut.faults.writesRefusedFrom = sut.slotCount;
+            break;
         }
         sut.uncertain = true;
     }
     void show(std::ostream& os) const override {
         static const char* const kNames[] = {"damage slot", "writes refused at slot", "erases refused at slot",
-                                             "writes and erases refused", "slow store"};
+                                             "writes and erases refused", "slow store",
+                                             "writes beyond the count refused"};
         os << "Fault(" << kNames[kind];
         if (kind == kWritesFrom) {
             os << ": " << count << " after " << skip;
-        } else if (kind != kSlow) {
+        } else if (kind != kSlow && kind != kWritesBeyond) {
             os << " " << slot;
         }
         os << ")";
