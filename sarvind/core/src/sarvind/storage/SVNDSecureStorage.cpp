@@ -162,13 +162,12 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
     }
     // Outside the lock: the callback may ask for another reset.
     for (; refused > 0; --refused) {
-        callback.RefreshTokensRemoved(false);
+        AnswerReset(false);
     }
 }
 
 void SVNDSecureStorage::Stop() {
     unsigned resetsDropped = 0;
-    SecureStorageCallbackIf* callback = nullptr;
     {
         // Under the lock, so that no reset is queued behind the shutdown.
         std::lock_guard<std::mutex> startLock(mStartMutex);
@@ -184,9 +183,11 @@ void SVNDSecureStorage::Stop() {
         // What is queued stays: the worker writes it before it shuts down.
         if (!mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}})) {
             LUMOLogging::LogError(Entry("queue full, pending updates dropped"));
-            // Taken out one by one: a reset among them is reported failed.
+            // Taken out one by one, each named: a reset among them is
+            // reported failed.
             SecStorageEnvelope dropped;
             while (mQueue.PopUntil(std::chrono::steady_clock::now(), dropped)) {
+                LogDropped("stop with the queue full, command dropped: ", dropped);
                 if (dropped.command == kRemoveAllRefreshTokens) {
                     --mResetsAsked;
                     ++resetsDropped;
@@ -194,11 +195,13 @@ void SVNDSecureStorage::Stop() {
             }
             mQueue.Push(SecStorageEnvelope{kShutdown, {}, {}, {}});
         }
-        callback = mStorageCallback.exchange(nullptr);
+        // No token is delivered from now on; resets are still answered
+        // (see AnswerReset).
+        mStorageCallback = nullptr;
     }
     // Outside the lock: the callback may ask for another reset.
-    for (; resetsDropped > 0 && callback != nullptr; --resetsDropped) {
-        callback->RefreshTokensRemoved(false);
+    for (; resetsDropped > 0; --resetsDropped) {
+        AnswerReset(false);
     }
 }
 
@@ -234,7 +237,6 @@ void SVNDSecureStorage::RemoveRefreshTokens(const std::vector<std::string>& ssoI
 
 void SVNDSecureStorage::RemoveAllRefreshTokens() {
     LUMOLogging::LogDebug(Entry("RemoveAllRefreshTokens"));
-    SecureStorageCallbackIf* callback = nullptr;
     {
         std::lock_guard<std::mutex> lock(mStartMutex);
         if (mStarted) {
@@ -243,8 +245,7 @@ void SVNDSecureStorage::RemoveAllRefreshTokens() {
                 return;
             }
             --mResetsAsked;
-            callback = mStorageCallback;
-        } else if ((callback = mLastCallback) == nullptr) {
+        } else if (mLastCallback == nullptr) {
             // Never started: nobody to answer yet; the start carries it out
             // and answers.
             ++mResetsBeforeStart;
@@ -258,8 +259,14 @@ void SVNDSecureStorage::RemoveAllRefreshTokens() {
         }
     }
     // Outside the lock: the callback may ask for another reset.
-    if (callback != nullptr) {
-        callback->RefreshTokensRemoved(false);
+    AnswerReset(false);
+}
+
+void SVNDSecureStorage::AnswerReset(bool removed) {
+    // The callback of the last start, also after the stop: the stop ends
+    // the deliveries of tokens, not the answers owed for resets asked.
+    if (SecureStorageCallbackIf* callback = mLastCallback) {
+        callback->RefreshTokensRemoved(removed);
     }
 }
 
@@ -277,11 +284,33 @@ bool SVNDSecureStorage::IsMsgAllowed() const {
 }
 
 bool SVNDSecureStorage::Queue(SecStorageEnvelope envelope) {
-    if (!mQueue.Push(std::move(envelope))) {
-        LUMOLogging::LogError(Entry("queue full, command dropped"));
+    if (!mQueue.Push(envelope)) {
+        LogDropped("queue full, command dropped: ", envelope);
         return false;
     }
     return true;
+}
+
+void SVNDSecureStorage::LogDropped(const char* why, const SecStorageEnvelope& envelope) {
+    LUMOLogEntry entry = Entry(why);
+    switch (envelope.command) {
+    case kAddRefreshToken:
+        entry << "token of SSO ID: " << envelope.tokenObject.ssoId;
+        break;
+    case kRemoveRefreshToken:
+        entry << "removal of SSO ID: " << envelope.ssoId;
+        break;
+    case kRemoveAllRefreshTokens:
+        entry << "factory reset, reported failed";
+        break;
+    case kPrepareForShutdown:
+        entry << "preparation for shutdown";
+        break;
+    default:
+        entry << "command " << std::to_string(static_cast<int>(envelope.command));
+        break;
+    }
+    LUMOLogging::LogError(std::move(entry));
 }
 
 void SVNDSecureStorage::ThreadFunction() {
@@ -292,6 +321,15 @@ void SVNDSecureStorage::ThreadFunction() {
         // The start's reading goes on with the budget of its initialisation.
         if (envelope.command != kReadRefreshTokens) {
             mRetryWaitLeftMs = kRetryWaitBudgetMs;
+        }
+        // Each command reads the unknown slots at most once (ReadUnknownSlots).
+        mReadInCommand = false;
+        if (!mInitialized &&
+            (envelope.command == kAddRefreshToken || envelope.command == kRemoveRefreshToken)) {
+            // Nothing was kept while the store could not be initialised: the
+            // command is all there is to name.
+            LogDropped("not initialized, command dropped: ", envelope);
+            continue;
         }
         switch (envelope.command) {
         case kInit:
@@ -322,9 +360,7 @@ void SVNDSecureStorage::ThreadFunction() {
             if (!removed) {
                 LUMOLogging::LogError(Entry("removal of all refresh tokens not stored"));
             }
-            if (SecureStorageCallbackIf* callback = mStorageCallback) {
-                callback->RefreshTokensRemoved(removed);
-            }
+            AnswerReset(removed);
             break;
         }
         case kPrepareForShutdown:
@@ -406,12 +442,12 @@ bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
     return true;
 }
 
-int SVNDSecureStorage::GetAnyEmptySlot() const {
+int SVNDSecureStorage::GetAnyEmptySlot(std::size_t below) const {
     // The highest free slot: beyond the count while one is free there, so
     // that the record takes no slot a new user's token needs (records stay
     // as long as a slot is unreadable), and above the slots tokens took at
     // any count; else the free slot of the count that new users take last.
-    for (std::size_t slot = mSlotSizes.size(); slot > 0; --slot) {
+    for (std::size_t slot = std::min(below, mSlotSizes.size()); slot > 0; --slot) {
         if (IsEmpty(mSlotSizes[slot - 1])) {
             return static_cast<int>(slot - 1);
         }
@@ -528,10 +564,14 @@ void SVNDSecureStorage::ReadUnknownSlots() {
     std::vector<unsigned char> earlier;  // slots now found to hold a record of an earlier run
     // Also while stopping (each call is tried once then): the command that
     // asks needs to know the slots, and would otherwise be kept or lost.
-    // One pass serves every command behind the stop.
-    if (mReadWhileStopping) {
+    // One pass serves the whole command, whatever it retries of what earlier
+    // commands left (removals not stored, tokens kept), and one serves every
+    // command behind the stop: a store whose reads fail slowly costs each
+    // command one pass, never one per item left.
+    if (mReadInCommand || mReadWhileStopping) {
         return;
     }
+    mReadInCommand = true;
     for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
         if (mSlotSizes[slot] == kSizeUnknown) {
             const auto slotNumber = static_cast<unsigned char>(slot);
@@ -968,6 +1008,18 @@ void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {
     // A slot of unknown content may be this user's.
     ReadUnknownSlots();
     const std::vector<unsigned char> slots = SlotsOf(ssoId);
+    if (ssoId.empty()) {
+        // No record can stand for this removal: one without a user is a
+        // factory reset's, which would void every user's token.
+        bool erased = true;
+        for (const unsigned char slot : slots) {
+            erased = EraseSlot(slot) && erased;
+        }
+        if (!erased || UnlinkedUnknownSlot()) {
+            LUMOLogging::LogError(Entry("removal of the empty SSO ID not stored: a slot could not be erased or read"));
+        }
+        return;
+    }
     if (!UnlinkedUnknownSlot()) {
         std::vector<unsigned char> left;
         for (const unsigned char slot : slots) {
@@ -1030,21 +1082,31 @@ int SVNDSecureStorage::StoreRemoval(const std::string& ssoId, const std::vector<
         LinkSlot(slotNumber, user);
         return true;
     };
-    // Into one of the given slots, which holds what the removal voids, else
-    // into a free one; the few tries bound the time a failing store costs.
+    // Into a free slot beyond the count, which no new user's token needs;
+    // should none be free there or the store take no write there (a store
+    // that takes no new blob may still take one over a blob it holds), into
+    // one of the given slots, which holds what the removal voids, else into
+    // the free slot of the count new users take last: without a record the
+    // next start would bring back what the removal voids. The few tries
+    // bound the time a failing store costs.
     int stored = -1;
-    for (const unsigned char slot : candidates) {
-        if (mSlotSizes[slot] != kSizeUnknown) {
-            stored = write(slot) ? slot : -1;
-            break;
+    const int beyond = GetAnyEmptySlot();
+    if (beyond >= static_cast<int>(mSlotCount) && write(beyond)) {
+        stored = beyond;
+    } else {
+        for (const unsigned char slot : candidates) {
+            if (mSlotSizes[slot] != kSizeUnknown) {
+                stored = write(slot) ? slot : -1;
+                break;
+            }
         }
-    }
-    if (stored < 0 && !candidates.empty() && mSlotSizes[candidates.front()] == kSizeUnknown) {
-        stored = write(candidates.front()) ? candidates.front() : -1;
-    }
-    if (stored < 0) {
-        const int free = GetAnyEmptySlot();
-        stored = free >= 0 && write(free) ? free : -1;
+        if (stored < 0 && !candidates.empty() && mSlotSizes[candidates.front()] == kSizeUnknown) {
+            stored = write(candidates.front()) ? candidates.front() : -1;
+        }
+        if (stored < 0) {
+            const int free = GetAnyEmptySlot(mSlotCount);
+            stored = free >= 0 && write(free) ? free : -1;
+        }
     }
     // A copy in a free slot: should a later start be unable to read one of
     // them, the other still voids what the removal voids.

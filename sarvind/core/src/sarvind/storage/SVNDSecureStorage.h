@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -152,7 +153,14 @@ public:
 
 private:
     bool IsMsgAllowed() const;
+    // Every reset's one answer goes through here, whatever stop came
+    // meanwhile: to the callback of the last start.
+    void AnswerReset(bool removed);
+    // Queues the command; one the full queue refuses is logged by name.
     bool Queue(SecStorageEnvelope envelope);
+    // The error line of a command dropped unexecuted: its kind and its
+    // user's SSO ID.
+    static void LogDropped(const char* why, const SecStorageEnvelope& envelope);
     void ThreadFunction();
     void WaitForRetry();
     // Up to mRetryCount attempts with a wait after each failed one; once the
@@ -167,9 +175,11 @@ private:
     // True when no later start can deliver a record stored before it.
     bool RemoveAllRefreshTokenInternal();
     // Stores the removal's record (of the user, or with no user of every
-    // record) ordered after every write so far: into the first of
-    // `candidates` (the user's own slots), else into a free slot. Returns the
-    // slot, or -1 when it could not be stored.
+    // record) ordered after every write so far, with a copy: into a free
+    // slot beyond the count, so that it takes no slot a new user's token
+    // needs; only when none is free there, into the first of `candidates`
+    // (the user's own slots), else into a free slot. Returns the slot, or
+    // -1 when it could not be stored.
     int StoreRemoval(const std::string& ssoId, const std::vector<unsigned char>& candidates, WriteOrder& order);
     // Tries again the removals whose record could not be stored and the
     // tokens kept for want of a known slot; with `last` (the shutdown), a
@@ -182,8 +192,8 @@ private:
     // beyond the slot count while one is free there. A start
     // reads from the highest slot down, so these records are read before
     // the tokens they void, while the start's retry budget lasts, whatever
-    // the count is then.
-    int GetAnyEmptySlot() const;
+    // the count is then. Only slots below `below`, when given.
+    int GetAnyEmptySlot(std::size_t below = kSlotsThatMayHoldRecords) const;
     bool AnyUnknownSlot() const;
     // Whether a slot of unknown content is linked to nobody: it may hold a
     // record of any user.
@@ -204,7 +214,7 @@ private:
     // the user of the record it holds. `token` receives that record, `order`
     // its write order as stored (see Classify).
     SlotContent ReadSlot(unsigned char slot, RefreshTokenObject& token, WriteOrder& order);
-    // Reads again every slot whose content is unknown. A record found there
+    // Reads again every slot whose content is unknown, once per command. A record found there
     // of an earlier run is erased when its user has a record written in this
     // run: that one is newer, whatever the numbers say. While stopping, the
     // slots are read once in all, not once per command still queued.
@@ -276,6 +286,9 @@ private:
     // behind the stop take what that pass found, so that a store whose
     // reads fail slowly holds the stop for one pass, not one per command.
     bool mReadWhileStopping = false;
+    // The current command has read the unknown slots once: what it asks
+    // after that takes what the pass found.
+    bool mReadInCommand = false;
     // This run's number, once taken (mRunKnown): the one after the ceiling;
     // stored once mRunSecured. mWritesInRun: the numbers its writes took.
     std::uint64_t mRun;
@@ -292,8 +305,9 @@ private:
     // Resets asked and not yet answered: while there is one, a start
     // delivers no token (the reset would void it).
     std::atomic<unsigned> mResetsAsked;
-    // The callback of the last start: a reset asked after the stop is
-    // reported failed through it, since no start follows in this process.
+    // The callback of the last start: every reset is answered through it
+    // (AnswerReset), one asked after the stop failed at once, since no
+    // start follows in this process.
     std::atomic<SecureStorageCallbackIf*> mLastCallback{nullptr};
 
     std::mutex mRetryMutex;  // guards mStopWake and mWorkerRunning

@@ -331,8 +331,10 @@ TEST_F(DurableRemovalTest, RemovalRecordsKeptWhileASlotStaysUnreadableLeaveTheSl
     struct Row {
         std::string name;
         bool restartBetween;  // each user added and removed in a run of its own
+        int users;            // added and removed, from user-1 on
     };
-    for (const Row& row : {Row{"removed in one run", false}, Row{"each removed in a run of its own", true}}) {
+    for (const Row& row : {Row{"removed in one run", false, 4}, Row{"each removed in a run of its own", true, 4},
+                           Row{"as many removed as the count has readable slots", false, 7}}) {
         SCOPED_TRACE(row.name);
         StopStorage();
         WipeStores();
@@ -342,7 +344,7 @@ TEST_F(DurableRemovalTest, RemovalRecordsKeptWhileASlotStaysUnreadableLeaveTheSl
         RefusingIo::Refusals unreadable;
         unreadable.reads = {0};
         EXPECT_TRUE(Delivered(unreadable).empty());
-        for (int user = 1; user <= 4; ++user) {
+        for (int user = 1; user <= row.users; ++user) {
             mStorage->AddRefreshToken(Record(user, "a", "2999"));
             mStorage->RemoveRefreshTokens({"user-" + std::to_string(user)});
             if (row.restartBetween) {
@@ -358,6 +360,43 @@ TEST_F(DurableRemovalTest, RemovalRecordsKeptWhileASlotStaysUnreadableLeaveTheSl
         Tokens later = Delivered(unreadable);
         std::sort(later.begin(), later.end());
         EXPECT_EQ(later, (Tokens{"secret-10-a", "secret-11-a"}));
+        ClearLog();
+    }
+}
+
+// A store that takes no new blob beyond the count may still take one over a
+// slot it holds, or in the count: the removal's record must land somewhere,
+// else the older token in the unreadable slot comes back at the next start.
+TEST_F(DurableRemovalTest, ARemovalWhoseRecordIsRefusedBeyondTheCountStillVoidsTheOlderTokenInAnUnreadableSlot) {
+    struct Row {
+        std::string name;
+        bool ownSlotRefused;  // the user's own slot takes no write either
+    };
+    for (const Row& row : {Row{"over the user's own slot", false}, Row{"in a free slot of the count", true}}) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        RefusingIo::Refusals unreadable;
+        unreadable.reads = {0};
+        StartOver(unreadable);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        // Slot 0 is unknown: the newer token lands in slot 1.
+        mStorage->AddRefreshToken(Record(1, "b", "2999"));
+        Flush();
+        RefusingIo::Refusals refused = unreadable;
+        for (int slot = 8; slot < static_cast<int>(SVNDSecureStorage::kSlotsThatMayHoldRecords); ++slot) {
+            refused.writes.insert(slot);
+        }
+        if (row.ownSlotRefused) {
+            refused.writes.insert(1);
+        }
+        mFaulty->Refuse(refused);
+        mStorage->RemoveRefreshTokens({"user-1"});
+        Flush();
+        EXPECT_EQ(CountContaining("removal not stored"), 0);
+        // Slot 0 readable again: the removal voids the older token in it.
+        EXPECT_EQ(Delivered({}), Tokens{});
         ClearLog();
     }
 }
@@ -604,6 +643,78 @@ TEST_F(DurableRemovalTest, AResetDroppedFromAFullQueueAtTheStopIsReportedFailed)
     ASSERT_TRUE(mReceiver->Removed(removed)) << "the reset was never answered";
     EXPECT_FALSE(removed);
     StopStorage();
+    ClearLog();
+}
+
+TEST_F(DurableRemovalTest, AResetQueuedBeforeTheStopIsAnsweredOnceWithItsOutcome) {
+    struct Row {
+        std::string name;
+        bool writesFail;   // every write and erase refused
+        bool beforeStart;  // asked before the start, else behind the start's read
+    };
+    for (const Row& row : {Row{"working store", false, false}, Row{"failing writes and erases", true, false},
+                           Row{"asked before the start", false, true}}) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        auto reached = std::make_shared<std::promise<void>>();
+        auto go = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = go->get_future().share();
+        mFaulty = std::make_shared<RefusingIo>(SVNDSecureStorageIoIf::Create());
+        RefusingIo::Refusals refusals;
+        if (row.writesFail) {
+            refusals.writes = AllSlots();
+            refusals.erases = AllSlots();
+        }
+        mFaulty->Refuse(refusals);
+        // The start's read holds at its first call until the stop is asked.
+        mFaulty->BeforeFirstRead([reached, released] {
+            reached->set_value();
+            released.wait();
+        });
+        mIo = mFaulty;
+        mThreadHandler = std::make_shared<thread_handler::ThreadHandler>();
+        mStorage = std::make_shared<SVNDSecureStorage>(mThreadHandler, mIo);
+        mReceiver = std::make_unique<TokenReceiver>();
+        if (row.beforeStart) {
+            mStorage->RemoveAllRefreshTokens();
+        }
+        mStorage->Start(8, 3, 1, *mReceiver);
+        ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        if (!row.beforeStart) {
+            mStorage->RemoveAllRefreshTokens();
+        }
+        mStorage->Stop();
+        go->set_value();
+        StopStorage();
+        EXPECT_EQ(mReceiver->Removals(), (std::vector<bool>{!row.writesFail}));
+        mFaulty.reset();
+        mIo.reset();
+        EXPECT_EQ(Delivered({}), row.writesFail ? Tokens{"secret-1-a"} : Tokens{});
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, RemovalsLeftToRetryCostACommandOnePassOverTheUnknownSlots) {
+    constexpr unsigned char kTries = 3;
+    RefusingIo::Refusals failing;
+    failing.all = true;
+    // No waits between the tries: every call is tried kTries times.
+    StartOver(failing, kTries, 0);
+    EXPECT_TRUE(mReceiver->Delivery().empty());
+    Flush();
+    for (unsigned user = 1; user <= 6; ++user) {
+        SCOPED_TRACE("removal " + std::to_string(user));
+        const unsigned before = mFaulty->Refused();
+        mStorage->RemoveRefreshTokens({"user-" + std::to_string(user)});
+        Flush();
+        // The removal and the flush: a pass over every slot each (a size
+        // call a try), and a few writes for each removal left.
+        EXPECT_LE(mFaulty->Refused() - before,
+                  kTries * (2U * (SVNDSecureStorage::kSlotsThatMayHoldRecords + 1) + 4U * (user + 1)));
+        EXPECT_GE(CountContaining("removal not stored, SSO ID: user-" + std::to_string(user)), 1);
+    }
     ClearLog();
 }
 

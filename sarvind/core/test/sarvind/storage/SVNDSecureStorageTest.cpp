@@ -628,9 +628,15 @@ TEST_F(SVNDSecureStorageTest, FailedInitialisationIsRetriedThenEveryCommandIsRef
             continue;
         }
         mStorage->AddRefreshToken(Token(1));
+        mStorage->RemoveRefreshTokens({"user-2"});
         Flush();
         EXPECT_TRUE(Logged(LogLevel::kInfo, "SVNDSecureStorage: failed to initialize SecureStorage"));
         EXPECT_TRUE(Logged(LogLevel::kError, "SVNDSecureStorage: not initialized"));
+        // Each refused command is named, as every dropped command is.
+        EXPECT_TRUE(Logged(LogLevel::kError,
+                           "SVNDSecureStorage: not initialized, command dropped: token of SSO ID: user-1"));
+        EXPECT_TRUE(Logged(LogLevel::kError,
+                           "SVNDSecureStorage: not initialized, command dropped: removal of SSO ID: user-2"));
         EXPECT_EQ(mReceiver->Deliveries(), 0);
         EXPECT_EQ(CallCount(Operation::kInitCryptoLib), 3U);
         // Every failed initialisation was undone.

@@ -51,6 +51,11 @@ bool TokenReceiver::Removed(bool& removed, int n) {
     return arrived;
 }
 
+std::vector<bool> TokenReceiver::Removals() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRemovals;
+}
+
 int TokenReceiver::Deliveries() {
     std::lock_guard<std::mutex> lock(mMutex);
     return static_cast<int>(mDeliveries.size());

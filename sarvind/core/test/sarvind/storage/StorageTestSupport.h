@@ -34,6 +34,8 @@ public:
     void RefreshTokensRemoved(bool removed) override;
     // Waits for the n-th reset outcome (1-based); false when none came.
     bool Removed(bool& removed, int n = 1);
+    // Every reset outcome so far, in order.
+    std::vector<bool> Removals();
     // Runs on the worker thread inside SetRefreshTokens, before it returns.
     std::function<void()> mDuring;
 
