@@ -806,14 +806,19 @@ LogStream::~LogStream() {
     if (!mEnabled || !Passes(mLevel, state)) {
         return;
     }
-    if (state.capturing.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(state.mutex);
+    // A line that cannot be had for want of memory is lost, not the
+    // program: a destructor that throws ends it.
+    try {
         if (state.capturing.load(std::memory_order_relaxed)) {
-            state.captured.push_back({mLevel, AppId(state), mLogger.ContextId(), mText.substr(mHeadLength)});
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.capturing.load(std::memory_order_relaxed)) {
+                state.captured.push_back({mLevel, AppId(state), mLogger.ContextId(), mText.substr(mHeadLength)});
+            }
         }
+        mText += '\n';
+        Writer::TheWriter().Submit(mText, mLevel <= LogLevel::kError);
+    } catch (const std::bad_alloc&) {
     }
-    mText += '\n';
-    Writer::TheWriter().Submit(mText, mLevel <= LogLevel::kError);
 }
 
 namespace capture {
