@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace trelk {
@@ -133,6 +134,13 @@ bool TakeNull(Library& library, Operation operation) {
 
 std::string Errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
+}
+
+// The answer for an exception met while reading what the caller gave: the
+// verdict on the content, unless memory ran out, which says nothing about
+// the content and is the service's own error.
+CryptoResultCode ContentAnswer(const std::exception& e, CryptoResultCode verdict) {
+    return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? common::kCryptoError : verdict;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -459,7 +467,7 @@ std::unique_ptr<Botan::Private_Key> LoadPrivateKey(Library& library, const std::
         return Botan::PKCS8::load_key(source);
     } catch (const std::exception& e) {
         Log(ara::log::LogLevel::kError, std::string("load key: ") + e.what());
-        code = common::kIntegrityError;
+        code = ContentAnswer(e, common::kIntegrityError);
         return nullptr;
     }
 }
@@ -718,7 +726,7 @@ public:
             const auto info = PublicKeyInfo(*parsed.x509.load_subject_public_key());
             return Result::Success(ByteVector(info.begin(), info.end()));
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 
@@ -893,7 +901,11 @@ public:
             return code;
         }
         const CryptoResultCode removed = RemoveItem(library, mStore, keyId.getId(), Item::kPrivateKey);
-        RemoveItem(library, mStore, keyId.getId(), Item::kKeyChain);
+        const CryptoResultCode chain = RemoveItem(library, mStore, keyId.getId(), Item::kKeyChain);
+        // A certificate left behind is a deletion not done, whatever the key.
+        if (chain != common::kSuccess && chain != common::kNotFound) {
+            return chain;
+        }
         return removed == common::kNotFound ? common::kNoSuchKeyPair : removed;
     }
 
@@ -945,7 +957,7 @@ public:
             }
         } catch (const std::exception& e) {
             Log(ara::log::LogLevel::kError, std::string("storeCertificateForKeyPair: ") + e.what());
-            return common::kInvalidArgument;
+            return ContentAnswer(e, common::kInvalidArgument);
         }
         return WriteItem(library, mStore, keyId.getId(), Item::kKeyChain, chain.data(), chain.size());
     }
@@ -1106,7 +1118,7 @@ public:
                        : common::kVerificationFailed;
         } catch (const std::exception& e) {
             Log(ara::log::LogLevel::kError, std::string("verify: ") + e.what());
-            return common::kVerificationFailed;
+            return ContentAnswer(e, common::kVerificationFailed);
         }
     }
 
@@ -1134,7 +1146,7 @@ public:
             }
             return Result::Success(std::move(certificates));
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 
@@ -1155,7 +1167,7 @@ public:
             const std::vector<std::uint8_t>& der = certificates.front().der;
             return Result::Success(ByteVector(der.begin(), der.end()));
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 
@@ -1174,7 +1186,7 @@ public:
             const std::string pem = certificate.PEM_encode();
             return Result::Success(ByteVector(pem.begin(), pem.end()));
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 
@@ -1191,7 +1203,7 @@ public:
             }
             return Result::Success(names.front());
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 
@@ -1208,8 +1220,8 @@ public:
                 return common::kVerificationFailed;
             }
             return common::kSuccess;
-        } catch (const std::exception&) {
-            return common::kInvalidArgument;
+        } catch (const std::exception& e) {
+            return ContentAnswer(e, common::kInvalidArgument);
         }
     }
 
@@ -1238,7 +1250,7 @@ private:
             const auto validity = Validity(certificate);
             return Result::Success(notBefore ? validity.first : validity.second);
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 };
