@@ -6,6 +6,7 @@
 #include "lumo_logging/LUMOLogging.h"
 
 #include <botan/asn1_obj.h>
+#include <botan/exceptn.h>
 #include <botan/pkix_enums.h>
 #include <botan/pkix_types.h>
 #include <botan/x509_ext.h>
@@ -91,6 +92,18 @@ ReadableCertificate Read(const std::string& certificate) {
     read.x509 = std::make_shared<const Botan::X509_Certificate>(reinterpret_cast<const std::uint8_t*>(readable.data()),
                                                                 readable.size());
     return read;
+}
+
+// Whether an exception says something about the certificates read: they
+// do not decode, or hold a value the library refuses. Anything else (an
+// allocation, a system call, an error inside the library) is the machine's.
+bool AboutTheContent(const std::exception& e) {
+    if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) {
+        return true;
+    }
+    const auto* botan = dynamic_cast<const Botan::Exception*>(&e);
+    return botan != nullptr && (botan->error_type() == Botan::ErrorType::DecodingFailure ||
+                                botan->error_type() == Botan::ErrorType::InvalidArgument);
 }
 
 bool IsTimeStatus(Botan::Certificate_Status_Code code) {
@@ -376,7 +389,7 @@ bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::stri
         Error(op, ": provided chain is empty");
         return false;
     }
-    return CheckPath(chain, rootCertificate);
+    return CheckPath(chain, rootCertificate, made);
 }
 
 // A signature alone does not make a path: every other rule of the
@@ -391,9 +404,10 @@ bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::stri
 // fail. The library cannot read a certificate valid past its last year but
 // in a copy whose signed part is no longer the certificate's: the signature
 // it finds broken there is the one the crypto service verified.
-bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain,
-                                       const std::string& rootCertificate) const {
+bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain, const std::string& rootCertificate,
+                                       bool& made) const {
     const char* op = "ValidateCertificatePath";
+    made = true;
     try {
         std::vector<std::shared_ptr<const Botan::X509_Certificate>> path;
         // Whether the library sees only a capped copy's signature where the
@@ -438,7 +452,9 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain,
         const Botan::Path_Validation_Result result(std::move(statuses), std::move(path));
         return result.successful_validation();
     } catch (const std::exception& e) {
-        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check failed: " << e.what());
+        made = AboutTheContent(e);
+        LUMOLogging::LogInfo(LUMOLogEntry(op) << (made ? ": path check failed: " : ": path check not made: ")
+                                              << e.what());
         return false;
     }
 }
