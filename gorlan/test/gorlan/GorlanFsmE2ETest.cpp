@@ -907,9 +907,15 @@ TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsRep
             mFactory.mConnector->Connection(3);
             Drain();
         }
-        // An update of what looks like an empty store has its exchange.
+        // An update of the empty store has its exchange; an installed id
+        // not known at the start is no empty store: a job brings the update.
         const bool updating = c.before == Before::kEmpty || c.before == Before::kUnknownAtStart;
         if (updating) {
+            if (c.before == Before::kUnknownAtStart) {
+                EXPECT_EQ(CountContaining("renewalReason="), 0) << where;
+                mFactory.mConnector->Job("c3");
+                Drain();
+            }
             GiveUrlAndToken(kContainerOid);
             ASSERT_EQ(Exchanges().size(), 1U) << where << "\n" << LogText();
         }
