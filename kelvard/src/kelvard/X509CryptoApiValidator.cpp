@@ -5,6 +5,8 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <cstring>
+
 #include <botan/asn1_obj.h>
 #include <botan/exceptn.h>
 #include <botan/pkix_enums.h>
@@ -102,6 +104,10 @@ bool AboutTheContent(const std::exception& e) {
         return true;
     }
     const auto* botan = dynamic_cast<const Botan::Exception*>(&e);
+    // The library wraps an allocation it caught in an error of its own.
+    if (std::strstr(e.what(), "std::bad_alloc") != nullptr) {
+        return false;
+    }
     return botan != nullptr && (botan->error_type() == Botan::ErrorType::DecodingFailure ||
                                 botan->error_type() == Botan::ErrorType::InvalidArgument);
 }
@@ -439,6 +445,30 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain, co
                 if (ignored) {
                     code = codes.erase(code);
                     continue;
+                }
+                // The library answers a broken signature for any exception
+                // it caught. Every link below the root was verified by the
+                // crypto service before; the root's own is asked of it now:
+                // only its "does not verify" is a verdict.
+                // The library decides whether the root signs itself while
+                // it reads it, and a caught exception there makes it "not
+                // self-signed": asked of the crypto service, a root that
+                // does is no verdict.
+                if (*code >= Botan::Certificate_Status_Code::FIRST_ERROR_STATUS && i + 1 == path.size() &&
+                    !path[i]->is_self_signed() &&
+                    mCertificateHandler->verifyCertificate(Bytes(rootCertificate), Bytes(rootCertificate)) == 0) {
+                    made = false;
+                    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check not made: the root signs itself");
+                    return false;
+                }
+                if (*code == Botan::Certificate_Status_Code::SIGNATURE_ERROR &&
+                    (i < chain.size() ||
+                     mCertificateHandler->verifyCertificate(Bytes(rootCertificate), Bytes(rootCertificate)) !=
+                         kCryptoVerificationFailed)) {
+                    made = false;
+                    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check not made: a signature the crypto service "
+                                                             "did not find broken");
+                    return false;
                 }
                 if (*code >= Botan::Certificate_Status_Code::FIRST_ERROR_STATUS) {
                     LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path validation failed at "

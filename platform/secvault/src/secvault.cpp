@@ -140,7 +140,11 @@ std::string Errno(const std::string& what) {
 // verdict on the content, unless memory ran out, which says nothing about
 // the content and is the service's own error.
 CryptoResultCode ContentAnswer(const std::exception& e, CryptoResultCode verdict) {
-    return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? common::kCryptoError : verdict;
+    // The library wraps what it caught in an error of its own ("... failed
+    // with std::bad_alloc"): the wrapped allocation is the machine's too.
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
+                        std::strstr(e.what(), "std::bad_alloc") != nullptr;
+    return memory ? common::kCryptoError : verdict;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -625,10 +629,9 @@ Certificate ParseCertificate(const ByteVector& bytes) {
 
 // Whether the issuer's key signs the certificate, over the certificate's
 // own signed part (not the library's capped copy of it).
+// Verified here, not through the certificate's own check, which answers
+// "bad signature" for any exception it caught (an allocation too).
 bool SignedBy(const Certificate& certificate, const Botan::Public_Key& key) {
-    if (!certificate.capped) {
-        return certificate.x509.check_signature(key);
-    }
     Botan::BER_Decoder outer(certificate.der);
     Botan::BER_Decoder parts = outer.start_cons(Botan::SEQUENCE);
     const Botan::BER_Object signedPart = parts.get_next_object();
