@@ -237,7 +237,12 @@ struct PendingLine {
         if (!tBlock.ended && need <= LineBlock::kSize / 8) {
             if (tBlock.block == nullptr || tBlock.block->used + need > LineBlock::kSize) {
                 if (tBlock.block != nullptr) {
-                    LineBlock::Release(tBlock.block);
+                    // Forgotten before the next one is made: a failed
+                    // allocation there must not leave the released block
+                    // as this thread's.
+                    LineBlock* const released = tBlock.block;
+                    tBlock.block = nullptr;
+                    LineBlock::Release(released);
                 }
                 tBlock.block = LineBlock::Make();
             }
