@@ -461,7 +461,10 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain, co
                     LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check not made: the root signs itself");
                     return false;
                 }
-                if (*code == Botan::Certificate_Status_Code::SIGNATURE_ERROR &&
+                // An algorithm it failed to look up for want of memory is
+                // "unknown" to it: the crypto service verified with it.
+                if ((*code == Botan::Certificate_Status_Code::SIGNATURE_ERROR ||
+                     *code == Botan::Certificate_Status_Code::SIGNATURE_ALGO_UNKNOWN) &&
                     (i < chain.size() ||
                      mCertificateHandler->verifyCertificate(Bytes(rootCertificate), Bytes(rootCertificate)) !=
                          kCryptoVerificationFailed)) {
