@@ -100,6 +100,7 @@ void operator delete[](void* memory, std::size_t) noexcept {
 }
 
 namespace kelvard {
+
 namespace {
 
 using secvault_test::TestPki;
@@ -130,6 +131,35 @@ protected:
     std::unique_ptr<Hsm> mHsm;
 };
 
+// Every n-th allocation point is tried (KELVARD_ALLOCATION_STRIDE; 1, the
+// default, sweeps them all).
+long SweepStride(long byDefault) {
+    const char* stride = std::getenv("KELVARD_ALLOCATION_STRIDE");
+    const long n = stride != nullptr ? std::atol(stride) : byDefault;
+    return n > 0 ? n : 1;
+}
+
+// Arms the allocation count for one run that fails the point given.
+void Arm(long point) {
+    tSeen = 0;
+    tFailAt = point;
+    tReached = false;
+    tFailed = false;
+#ifdef KELVARD_TEST_LEAK_CHECK
+    // The crypto library leaks what it held when an allocation fails
+    // inside it.
+    __lsan_disable();
+#endif
+    tArmed = true;
+}
+
+void Disarm() {
+    tArmed = false;
+#ifdef KELVARD_TEST_LEAK_CHECK
+    __lsan_enable();
+#endif
+}
+
 // Whichever allocation fails, the check is no verdict that deletes: what
 // the state machine does with a deleting verdict is done here, and the
 // installed pair is still there after every point.
@@ -144,27 +174,17 @@ TEST_F(InstalledCheckAllocationTest, AllocationFailingAtAnyPointOfTheCheckKeepsT
     long unconfirmed = 0;
     long skipped = 0;
     long point = 0;
-    for (;; ++point) {
+    long tried = 0;
+    for (;; point += SweepStride(1)) {
+        ++tried;
         ClearLog();
-        tSeen = 0;
-        tFailAt = point;
-        tReached = false;
-        tFailed = false;
-#ifdef KELVARD_TEST_LEAK_CHECK
-        // The crypto library leaks what it held when an allocation fails
-        // inside it.
-        __lsan_disable();
-#endif
-        tArmed = true;
+        Arm(point);
         int status = kEscaped;
         try {
             status = mHsm->CheckTrustStoreFalkValidity(kVin);
         } catch (const std::bad_alloc&) {
         }
-        tArmed = false;
-#ifdef KELVARD_TEST_LEAK_CHECK
-        __lsan_enable();
-#endif
+        Disarm();
         if (!tReached) {
             ASSERT_EQ(status, kStatusValid) << point;
             break;
@@ -186,8 +206,9 @@ TEST_F(InstalledCheckAllocationTest, AllocationFailingAtAnyPointOfTheCheckKeepsT
     }
     // The figure, for the long run's reader: how each point ended, and how
     // many verdicts only the second check took back.
-    std::printf("allocation points: %ld (%ld in the library's deallocation, not failed);%s; unconfirmed verdicts: %ld\n",
-                point, skipped, figure.c_str(), unconfirmed);
+    std::printf("allocation points: %ld, tried %ld (%ld in the library's deallocation, not failed);%s; unconfirmed "
+                "verdicts: %ld\n",
+                point, tried, skipped, figure.c_str(), unconfirmed);
     EXPECT_GT(point, 100);
 }
 
