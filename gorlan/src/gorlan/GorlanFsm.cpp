@@ -246,7 +246,15 @@ void GorlanFsm::FsmStateIdle(int eventId, int eventInfo) {
 }
 
 void GorlanFsm::CheckInstalledTruststore() {
-    const std::string id = mHsm->GetInstalledContainerId();
+    std::string id;
+    // An id that cannot be read names no empty trust store: telling the
+    // backend so would be a reason this program does not have. Nothing is
+    // asked for; a job or a TLS alert still starts an update, and the next
+    // check reads the id again.
+    if (!mHsm->ReadInstalledContainerId(id)) {
+        LUMOLogging::LogError(mLogPrefix + "The installed container id cannot be read, no update is asked for");
+        return;
+    }
     if (id.empty()) {
         if (mUpdateTriggered) {
             LUMOLogging::LogInfo(mLogPrefix + "Trust store is empty, but update was already triggered");

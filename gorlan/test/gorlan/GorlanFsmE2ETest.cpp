@@ -907,9 +907,15 @@ TEST_F(GorlanFsmE2ETest, MarkerIsSetWheneverTheOwedSuccessOfTheInstalledSetIsRep
             mFactory.mConnector->Connection(3);
             Drain();
         }
-        // An update of what looks like an empty store has its exchange.
+        // An update of the empty store has its exchange; an installed id
+        // not known at the start is no empty store: a job brings the update.
         const bool updating = c.before == Before::kEmpty || c.before == Before::kUnknownAtStart;
         if (updating) {
+            if (c.before == Before::kUnknownAtStart) {
+                EXPECT_EQ(CountContaining("renewalReason="), 0) << where;
+                mFactory.mConnector->Job("c3");
+                Drain();
+            }
             GiveUrlAndToken(kContainerOid);
             ASSERT_EQ(Exchanges().size(), 1U) << where << "\n" << LogText();
         }
@@ -1058,6 +1064,47 @@ TEST_F(GorlanFsmE2ETest, InstalledIdThatCannotBeReadIsNeverReportedAsASuccess) {
         EXPECT_EQ(CountContaining(c.logged), 1) << c.name << "\n" << LogText();
         EXPECT_EQ(CountContaining("statusCode='Success'"), 0) << c.name << "\n" << LogText();
         EXPECT_EQ(real->GetInstalledContainerId(), "cid-1") << c.name;
+    }
+}
+
+// The check at a start reads the installed id: stored, absent, or not
+// readable this once. Only an id that is not there is an empty trust store;
+// one that could not be read asks for nothing, and the next check finds it.
+TEST_F(GorlanFsmE2ETest, StartCheckTellsTheBackendAnEmptyTrustStoreOnlyWhenNoIdIsStored) {
+    struct Case {
+        const char* name;
+        const char* id;  // stored before the start; empty: none
+        bool readFails;
+        int emptyRequests;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"stored", "cid-1", false, 0, "GorlanFsm: Currently installed container: cid-1"},
+        {"none stored", "", false, 1, "StartContainerUpdate: renewalReason='EmptyTruststore', containerId=''"},
+        {"stored, unreadable", "cid-1", true, 0,
+         "GorlanFsm: The installed container id cannot be read, no update is asked for"},
+    };
+    for (const auto& c : cases) {
+        lumo_test::TempDirectory temp{"gorlan-start-id"};
+        trelk::sec::crypto::testing::SetStorageDirectory(temp.Path() + "/secvault");
+        trelk::sec::crypto::testing::Reset();
+        ara::per::testing::SetStorageDirectory(temp.Path() + "/per");
+        auto real = std::make_shared<Hsm>();
+        if (*c.id != '\0') {
+            ASSERT_TRUE(real->SetInstalledContainerId(c.id));
+            ASSERT_TRUE(real->SetInstalledContainerTimestamp(1000));
+        }
+        Restart([&](TestFactory& factory) { factory.mHsm->mReal = real; });
+        if (c.readFails) {
+            ara::per::testing::FailReadLater(0, 1);
+        }
+        mFactory.mConnector->Session(2);
+        Drain();
+        ara::per::testing::FailReadLater(0, 0);
+        EXPECT_EQ(CountContaining(c.logged), 1) << c.name << "\n" << LogText();
+        EXPECT_EQ(CountContaining("renewalReason='EmptyTruststore'"), c.emptyRequests) << c.name << "\n" << LogText();
+        EXPECT_EQ(CountContaining("TrustStore is empty!"), c.emptyRequests) << c.name;
+        EXPECT_EQ(real->GetInstalledContainerId(), c.id) << c.name;
     }
 }
 

@@ -706,7 +706,8 @@ TEST_F(GorlanKillE2ETest, UndoThatFailsTooReportsNoSuccessUntilItIsFinished) {
         ASSERT_TRUE(lumo_test::WaitFor(
             [] {
                 return Log().find("Currently installed container: ") != std::string::npos ||
-                       Log().find("TrustStore is empty!") != std::string::npos;
+                       Log().find("TrustStore is empty!") != std::string::npos ||
+                       Log().find("The installed container id cannot be read") != std::string::npos;
             },
             60s))
             << Log();

@@ -1,5 +1,7 @@
 #include "kelvard/Hsm.h"
 
+#include "kelvard/CertificateDecisions.h"
+
 #include "lumo_logging/LUMOLogging.h"
 
 #include <chrono>
@@ -156,12 +158,32 @@ bool Hsm::CheckFalkCertificate(const std::string& certificate, const std::string
     return !pathValid;
 }
 
+// A verdict that deletes the installed pair cannot be undone: it counts
+// only when a second check, made afresh, gives it again. An error of the
+// machine (a failed allocation, an exception the crypto library caught
+// and reported as a wrong signature) does not repeat itself on cue; the
+// content's fault does.
+StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
+    const StatusCode first = CheckInstalledOnce(vin);
+    if (!IsFalkDeleteRequired(first)) {
+        return first;
+    }
+    const StatusCode second = CheckInstalledOnce(vin);
+    if (second != first) {
+        LogCheckNotMade("CheckTrustStoreFalkValidity", "the installed certificate is kept",
+                        "a second check did not confirm status " + std::to_string(first) + ": status " +
+                            std::to_string(second));
+        return kStatusCheckNotMade;
+    }
+    return first;
+}
+
 // Only what the check read and found wrong is a verdict. An entry it could
 // not read (torn, replaced, refused by the crypto service) gives
 // kStatusCheckNotMade, which deletes and replaces nothing: the installed
 // pair may well be good, and the vehicle's only one. A missing root bundle
 // is no verdict either: it judges the store, not the certificate.
-StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
+StatusCode Hsm::CheckInstalledOnce(const std::string& vin) {
     const char* op = "CheckTrustStoreFalkValidity";
     const char* kept = "the installed certificate is kept";
     ReadResult read;

@@ -30,6 +30,9 @@ public:
     bool CompareCommonNames(const std::string& expected, const std::string& actual) const;
 
 private:
+    // One check of the installed certificate, from its first read.
+    StatusCode CheckInstalledOnce(const std::string& vin);
+
     std::shared_ptr<trelk::tee::ClientCertInitializerAPI> mClientCertApi;
     std::shared_ptr<X509ValidatorIf> mValidator;
 };

@@ -5,7 +5,10 @@
 
 #include "lumo_logging/LUMOLogging.h"
 
+#include <cstring>
+
 #include <botan/asn1_obj.h>
+#include <botan/exceptn.h>
 #include <botan/pkix_enums.h>
 #include <botan/pkix_types.h>
 #include <botan/x509_ext.h>
@@ -91,6 +94,22 @@ ReadableCertificate Read(const std::string& certificate) {
     read.x509 = std::make_shared<const Botan::X509_Certificate>(reinterpret_cast<const std::uint8_t*>(readable.data()),
                                                                 readable.size());
     return read;
+}
+
+// Whether an exception says something about the certificates read: they
+// do not decode, or hold a value the library refuses. Anything else (an
+// allocation, a system call, an error inside the library) is the machine's.
+bool AboutTheContent(const std::exception& e) {
+    if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) {
+        return true;
+    }
+    const auto* botan = dynamic_cast<const Botan::Exception*>(&e);
+    // The library wraps an allocation it caught in an error of its own.
+    if (std::strstr(e.what(), "std::bad_alloc") != nullptr) {
+        return false;
+    }
+    return botan != nullptr && (botan->error_type() == Botan::ErrorType::DecodingFailure ||
+                                botan->error_type() == Botan::ErrorType::InvalidArgument);
 }
 
 bool IsTimeStatus(Botan::Certificate_Status_Code code) {
@@ -376,7 +395,7 @@ bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::stri
         Error(op, ": provided chain is empty");
         return false;
     }
-    return CheckPath(chain, rootCertificate);
+    return CheckPath(chain, rootCertificate, made);
 }
 
 // A signature alone does not make a path: every other rule of the
@@ -391,9 +410,10 @@ bool X509CryptoApiValidator::ValidateCertificatePath(const std::vector<std::stri
 // fail. The library cannot read a certificate valid past its last year but
 // in a copy whose signed part is no longer the certificate's: the signature
 // it finds broken there is the one the crypto service verified.
-bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain,
-                                       const std::string& rootCertificate) const {
+bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain, const std::string& rootCertificate,
+                                       bool& made) const {
     const char* op = "ValidateCertificatePath";
+    made = true;
     try {
         std::vector<std::shared_ptr<const Botan::X509_Certificate>> path;
         // Whether the library sees only a capped copy's signature where the
@@ -426,6 +446,33 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain,
                     code = codes.erase(code);
                     continue;
                 }
+                // The library answers a broken signature for any exception
+                // it caught. Every link below the root was verified by the
+                // crypto service before; the root's own is asked of it now:
+                // only its "does not verify" is a verdict.
+                // The library decides whether the root signs itself while
+                // it reads it, and a caught exception there makes it "not
+                // self-signed": asked of the crypto service, a root that
+                // does is no verdict.
+                if (*code >= Botan::Certificate_Status_Code::FIRST_ERROR_STATUS && i + 1 == path.size() &&
+                    !path[i]->is_self_signed() &&
+                    mCertificateHandler->verifyCertificate(Bytes(rootCertificate), Bytes(rootCertificate)) == 0) {
+                    made = false;
+                    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check not made: the root signs itself");
+                    return false;
+                }
+                // An algorithm it failed to look up for want of memory is
+                // "unknown" to it: the crypto service verified with it.
+                if ((*code == Botan::Certificate_Status_Code::SIGNATURE_ERROR ||
+                     *code == Botan::Certificate_Status_Code::SIGNATURE_ALGO_UNKNOWN) &&
+                    (i < chain.size() ||
+                     mCertificateHandler->verifyCertificate(Bytes(rootCertificate), Bytes(rootCertificate)) !=
+                         kCryptoVerificationFailed)) {
+                    made = false;
+                    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check not made: a signature the crypto service "
+                                                             "did not find broken");
+                    return false;
+                }
                 if (*code >= Botan::Certificate_Status_Code::FIRST_ERROR_STATUS) {
                     LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path validation failed at "
                                                           << path[i]->subject_dn().to_string() << ": "
@@ -438,7 +485,9 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain,
         const Botan::Path_Validation_Result result(std::move(statuses), std::move(path));
         return result.successful_validation();
     } catch (const std::exception& e) {
-        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check failed: " << e.what());
+        made = AboutTheContent(e);
+        LUMOLogging::LogInfo(LUMOLogEntry(op) << (made ? ": path check failed: " : ": path check not made: ")
+                                              << e.what());
         return false;
     }
 }

@@ -43,7 +43,8 @@ public:
     static std::string timePointToString(TimePoint tp);
 
 private:
-    bool CheckPath(const std::vector<std::string>& chain, const std::string& rootCertificate) const;
+    // Made false when an error of the machine, not the content, stopped it.
+    bool CheckPath(const std::vector<std::string>& chain, const std::string& rootCertificate, bool& made) const;
 
     std::shared_ptr<trelk::sec::crypto::ICryptoServiceProvider> mCryptoProvider;
     std::shared_ptr<trelk::sec::crypto::operation::ICertificateHandler> mCertificateHandler;

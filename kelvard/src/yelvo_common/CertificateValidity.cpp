@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 
 namespace yelvo_common {
@@ -68,6 +69,9 @@ std::string Der(const std::string& certificate) {
         Botan::DataSource_Memory source(certificate.substr(begin));
         const auto der = Botan::PEM_Code::decode_check_label(source, "CERTIFICATE");
         return std::string(der.begin(), der.end());
+    } catch (const std::bad_alloc&) {
+        // Memory, not the block: the caller must not read it as undecodable.
+        throw;
     } catch (const std::exception&) {
         return {};
     }

@@ -1,6 +1,7 @@
 // The key and certificate operations over the real client-certificate API,
 // validator and crypto service stand-in, with certificates of the test PKI.
 
+#include "kelvard/CertificateDecisions.h"
 #include "kelvard/Hsm.h"
 
 #include "support/KelvardTestSupport.h"
@@ -192,12 +193,26 @@ TEST_F(HsmTest, InstalledCertificateCheckThatCannotReadAnEntryIsNoVerdict) {
     };
     for (const auto& call : calls) {
         for (unsigned code = 1; code <= 10; ++code) {
+            // Once only, a verdict that would delete the pair is not
+            // confirmed by the second check: no verdict.
+            const StatusCode verdict = call.expected(code);
             crypto_testing::Reset();
             crypto_testing::FailLater(call.operation, call.skip, 1,
                                       static_cast<trelk::sec::crypto::common::CryptoResultCode>(code));
-            EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), call.expected(code))
+            EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin),
+                      IsFalkDeleteRequired(verdict) ? kStatusCheckNotMade : verdict)
                 << call.name << ", error " << code;
             EXPECT_GT(crypto_testing::CallCount(call.operation), call.skip) << call.name;
+            // The same answer to both checks is the verdict (where the
+            // check calls the operation once: the signer's and the
+            // verifier's are one operation).
+            if (call.skip == 0 && call.operation != Operation::kCreateDigitalSignature) {
+                crypto_testing::Reset();
+                crypto_testing::FailNext(call.operation, 2,
+                                         static_cast<trelk::sec::crypto::common::CryptoResultCode>(code));
+                EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), verdict) << call.name << ", error " << code
+                                                                             << " twice";
+            }
         }
         crypto_testing::Reset();
         EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid) << call.name;
@@ -256,9 +271,16 @@ TEST_F(HsmTest, CertificateHandlerRefusalIsNoVerdictButAnAnswerAboutTheContentIs
     };
     for (const auto& c : cases) {
         crypto_testing::Reset();
-        crypto_testing::FailNext(c.operation, 1, c.code);
+        // The same answer to the check and to the second one it takes.
+        crypto_testing::FailNext(c.operation, 2, c.code);
         EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), c.expected) << c.name << ", error " << unsigned{c.code};
     }
+    // Given once only, the verdict that would delete is not confirmed.
+    crypto_testing::Reset();
+    crypto_testing::FailNext(Operation::kGetCertificateCommonName, 1, common::kNotFound);
+    ClearLog();
+    EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusCheckNotMade);
+    EXPECT_EQ(CountContaining("a second check did not confirm status 4: status 0"), 1);
     crypto_testing::Reset();
     EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -552,6 +553,86 @@ TEST_F(ClientCertInitializerTest, PairSetAsideWithoutAnUnfinishedInstallationIsN
     }
     EXPECT_FALSE(SetAsideFree());
     EXPECT_EQ(CountContaining("RestoreSetAsideKeyPair"), 0);
+}
+
+// A record of an unfinished installation torn by a crash (0 bytes, or cut
+// before its authentication tag) is still a record: the installation it
+// records is finished or undone at the next start or installation, and the
+// next checked certificate is installed.
+TEST_F(ClientCertInitializerTest, TornInstallationRecordIsFinishedOrUndoneAndNeverBlocksTheNextInstallation) {
+    struct Case {
+        std::string name;
+        bool setAside;  // the working pair set aside by a kill between the moves
+        std::size_t size;  // of the torn record
+    };
+    const std::vector<Case> cases = {
+        {"beside a working pair, empty", false, 0},
+        {"beside a working pair, cut short", false, 20},
+        {"the working pair set aside, empty", true, 0},
+    };
+    const std::string record = mTemp.Path() + "/stores/Falk/0.blob";
+    for (const Case& c : cases) {
+        EXPECT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << c.name;
+        const std::string working = Install();
+        if (c.setAside) {
+            InstallKilledAt(NewPendingPair(), Operation::kMoveKeyPair, 1);
+            ASSERT_EQ(mApi->get_client_cert("Falk"), "") << c.name;
+        }
+        // What a crash while the record was written leaves in its place.
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << std::string(c.size, 'S');
+        ASSERT_EQ(Store().getValueBlobSize(impl::ClientCertInitializerAPIImpl::kInstallationRecord).getResultCode(), 5)
+            << c.name;
+        testing::Reset();
+        ClearLog();
+        if (c.setAside) {
+            EXPECT_EQ(InstalledAfterRestart(), working) << c.name;
+            EXPECT_EQ(CountContaining("RestoreSetAsideKeyPair: the set-aside keypair was put back in place"), 1)
+                << c.name;
+        }
+        const std::string next = NewPendingPair();
+        EXPECT_EQ(mApi->set_client_cert_and_move_key(next, "Falk_CSR", "Falk"), 0) << c.name;
+        EXPECT_EQ(mApi->get_client_cert("Falk"), next) << c.name;
+        EXPECT_EQ(CountContaining("installation record failed"), 0) << c.name;
+        EXPECT_FALSE(InstallationRecorded()) << c.name;
+        EXPECT_TRUE(SetAsideFree()) << c.name;
+    }
+}
+
+// One integrity error while the installed pair is set aside says nothing
+// about the pair: the installation goes on with it set aside, and a move-in
+// that fails then puts it back. Only a second integrity error replaces it.
+TEST_F(ClientCertInitializerTest, OneOffIntegrityErrorBeforeAFailedMoveInKeepsTheInstalledPair) {
+    const std::string working = Install();
+    const std::string key = mApi->get_public_key("Falk");
+    const std::string next = NewPendingPair();
+    const std::string installedKey = mTemp.Path() + "/stores/Falk/keys/Falk.key";
+    // The first move finds an integrity error once; the first move into a
+    // free "Falk" (the new pair's) fails.
+    testing::FailNext(Operation::kMoveKeyPair, 1, 5);
+    bool moveInFailed = false;
+    testing::ObserveCalls([&](Operation operation) {
+        if (operation != Operation::kMoveKeyPair || moveInFailed || std::filesystem::exists(installedKey)) {
+            return false;
+        }
+        moveInFailed = true;
+        return true;
+    });
+    ClearLog();
+    EXPECT_EQ(mApi->set_client_cert_and_move_key(next, "Falk_CSR", "Falk"), 5);
+    testing::ObserveCalls(nullptr);
+    EXPECT_TRUE(moveInFailed);
+    EXPECT_EQ(mApi->get_client_cert("Falk"), working);
+    EXPECT_EQ(mApi->get_public_key("Falk"), key);
+    EXPECT_EQ(CountContaining("the installed keypair is damaged"), 0);
+    EXPECT_EQ(InstalledAfterRestart(), working);
+
+    // Damaged for good: both tries fail authentication, and the new pair
+    // takes its place.
+    testing::FailNext(Operation::kMoveKeyPair, 2, 5);
+    ClearLog();
+    EXPECT_EQ(mApi->set_client_cert_and_move_key(next, "Falk_CSR", "Falk"), 0);
+    EXPECT_TRUE(Logged(LogLevel::kError, "InstallCertificate: the installed keypair is damaged, it is replaced: 5"));
+    EXPECT_EQ(mApi->get_client_cert("Falk"), next);
 }
 
 TEST_F(ClientCertInitializerTest, ChainThatDoesNotFitThePendingKeyIsNotInstalled) {

@@ -237,7 +237,12 @@ struct PendingLine {
         if (!tBlock.ended && need <= LineBlock::kSize / 8) {
             if (tBlock.block == nullptr || tBlock.block->used + need > LineBlock::kSize) {
                 if (tBlock.block != nullptr) {
-                    LineBlock::Release(tBlock.block);
+                    // Forgotten before the next one is made: a failed
+                    // allocation there must not leave the released block
+                    // as this thread's.
+                    LineBlock* const released = tBlock.block;
+                    tBlock.block = nullptr;
+                    LineBlock::Release(released);
                 }
                 tBlock.block = LineBlock::Make();
             }
@@ -806,14 +811,19 @@ LogStream::~LogStream() {
     if (!mEnabled || !Passes(mLevel, state)) {
         return;
     }
-    if (state.capturing.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(state.mutex);
+    // A line that cannot be had for want of memory is lost, not the
+    // program: a destructor that throws ends it.
+    try {
         if (state.capturing.load(std::memory_order_relaxed)) {
-            state.captured.push_back({mLevel, AppId(state), mLogger.ContextId(), mText.substr(mHeadLength)});
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.capturing.load(std::memory_order_relaxed)) {
+                state.captured.push_back({mLevel, AppId(state), mLogger.ContextId(), mText.substr(mHeadLength)});
+            }
         }
+        mText += '\n';
+        Writer::TheWriter().Submit(mText, mLevel <= LogLevel::kError);
+    } catch (const std::bad_alloc&) {
     }
-    mText += '\n';
-    Writer::TheWriter().Submit(mText, mLevel <= LogLevel::kError);
 }
 
 namespace capture {

@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace trelk {
@@ -135,6 +136,17 @@ bool TakeNull(Library& library, Operation operation) {
 
 std::string Errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
+}
+
+// The answer for an exception met while reading what the caller gave: the
+// verdict on the content, unless memory ran out, which says nothing about
+// the content and is the service's own error.
+CryptoResultCode ContentAnswer(const std::exception& e, CryptoResultCode verdict) {
+    // The library wraps what it caught in an error of its own ("... failed
+    // with std::bad_alloc"): the wrapped allocation is the machine's too.
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
+                        std::strstr(e.what(), "std::bad_alloc") != nullptr;
+    return memory ? common::kCryptoError : verdict;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -663,7 +675,7 @@ std::unique_ptr<Botan::Private_Key> LoadPrivateKey(Library& library, const std::
         return Botan::PKCS8::load_key(source);
     } catch (const std::exception& e) {
         Log(ara::log::LogLevel::kError, std::string("load key: ") + e.what());
-        code = common::kIntegrityError;
+        code = ContentAnswer(e, common::kIntegrityError);
         return nullptr;
     }
 }
@@ -821,10 +833,9 @@ Certificate ParseCertificate(const ByteVector& bytes) {
 
 // Whether the issuer's key signs the certificate, over the certificate's
 // own signed part (not the library's capped copy of it).
+// Verified here, not through the certificate's own check, which answers
+// "bad signature" for any exception it caught (an allocation too).
 bool SignedBy(const Certificate& certificate, const Botan::Public_Key& key) {
-    if (!certificate.capped) {
-        return certificate.x509.check_signature(key);
-    }
     Botan::BER_Decoder outer(certificate.der);
     Botan::BER_Decoder parts = outer.start_cons(Botan::SEQUENCE);
     const Botan::BER_Object signedPart = parts.get_next_object();
@@ -922,7 +933,7 @@ public:
             const auto info = PublicKeyInfo(*parsed.x509.load_subject_public_key());
             return Result::Success(ByteVector(info.begin(), info.end()));
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 
@@ -1097,7 +1108,11 @@ public:
             return code;
         }
         const CryptoResultCode removed = RemoveItem(library, mStore, keyId.getId(), Item::kPrivateKey);
-        RemoveItem(library, mStore, keyId.getId(), Item::kKeyChain);
+        const CryptoResultCode chain = RemoveItem(library, mStore, keyId.getId(), Item::kKeyChain);
+        // A certificate left behind is a deletion not done, whatever the key.
+        if (chain != common::kSuccess && chain != common::kNotFound) {
+            return chain;
+        }
         return removed == common::kNotFound ? common::kNoSuchKeyPair : removed;
     }
 
@@ -1149,7 +1164,7 @@ public:
             }
         } catch (const std::exception& e) {
             Log(ara::log::LogLevel::kError, std::string("storeCertificateForKeyPair: ") + e.what());
-            return common::kInvalidArgument;
+            return ContentAnswer(e, common::kInvalidArgument);
         }
         return WriteItem(library, mStore, keyId.getId(), Item::kKeyChain, chain.data(), chain.size());
     }
@@ -1310,7 +1325,7 @@ public:
                        : common::kVerificationFailed;
         } catch (const std::exception& e) {
             Log(ara::log::LogLevel::kError, std::string("verify: ") + e.what());
-            return common::kVerificationFailed;
+            return ContentAnswer(e, common::kVerificationFailed);
         }
     }
 
@@ -1338,7 +1353,7 @@ public:
             }
             return Result::Success(std::move(certificates));
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 
@@ -1359,7 +1374,7 @@ public:
             const std::vector<std::uint8_t>& der = certificates.front().der;
             return Result::Success(ByteVector(der.begin(), der.end()));
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 
@@ -1378,7 +1393,7 @@ public:
             const std::string pem = certificate.PEM_encode();
             return Result::Success(ByteVector(pem.begin(), pem.end()));
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 
@@ -1395,7 +1410,7 @@ public:
             }
             return Result::Success(names.front());
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 
@@ -1412,8 +1427,8 @@ public:
                 return common::kVerificationFailed;
             }
             return common::kSuccess;
-        } catch (const std::exception&) {
-            return common::kInvalidArgument;
+        } catch (const std::exception& e) {
+            return ContentAnswer(e, common::kInvalidArgument);
         }
     }
 
@@ -1442,7 +1457,7 @@ private:
             const auto validity = Validity(certificate);
             return Result::Success(notBefore ? validity.first : validity.second);
         } catch (const std::exception& e) {
-            return Result::Failure(common::kInvalidArgument, e.what());
+            return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
         }
     }
 };

@@ -150,6 +150,21 @@ TEST_F(KeyStoreTest, MovingAKeyPairTakesItsCertificateAndRefusesAnOccupiedDestin
     EXPECT_EQ(mStore->loadCertificateForKeyPair(*destination).getResultCode(), common::kNotFound);
 }
 
+// A deletion that could not remove the certificate kept with the pair
+// (here replaced by a directory) is no deletion done.
+TEST_F(KeyStoreTest, DeletingAKeyPairWhoseCertificateCannotBeRemovedReportsTheFailure) {
+    const auto keyId = KeyIdOf("Falk");
+    ASSERT_EQ(mStore->generateKeyPair(*keyId, 2), common::kSuccess);
+    const std::string chain = TestPki::Get().SignCsr(Text(mStore->generateCsr("cn", 0, *keyId).getObject()));
+    ASSERT_EQ(mStore->storeCertificateForKeyPair(*keyId, Bytes(chain)), common::kSuccess);
+    const std::string certificate = mDirectory + "/stores/Falk/keys/Falk.crt";
+    ASSERT_TRUE(fs::remove(certificate));
+    ASSERT_TRUE(fs::create_directories(certificate + "/inside"));
+    EXPECT_EQ(mStore->deleteKeyPair(*keyId), common::kStorageError);
+    ASSERT_TRUE(fs::remove_all(certificate) > 0);
+    EXPECT_EQ(mStore->deleteKeyPair(*keyId), common::kNoSuchKeyPair);
+}
+
 TEST_F(KeyStoreTest, KeyManagersStoreServesWhatThePlantSeededAndNothingIsKeptInTheClear) {
     TestPki& pki = TestPki::Get();
     ASSERT_TRUE(testing::SeedQuarnCertificate("PRODUCT_PKI_ROOT_CERT", pki.Pem("root")));

@@ -125,14 +125,21 @@ void ClientCertInitializerAPIImpl::Init() {
 // an installation that did not finish (its record still there) is undone:
 // a pair set aside by a finished one, or one that a deletion failed to
 // remove, is an older certificate that must never come back. The record
-// is then forgotten. False when the put-back may still be owed.
+// is then forgotten. A record that is there but not whole (torn by a crash
+// while it was written) is a record all the same: read as none, it would
+// leave a working pair set aside, and refused, it would block every
+// installation for good. False when the put-back may still be owed.
 bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op) {
     auto record = mClientCertStore->getValueBlobSize(kInstallationRecord);
-    if (record.failed()) {
+    const bool torn = record.failed() && record.getResultCode() == sec::crypto::common::kIntegrityError;
+    if (record.failed() && !torn) {
         Error(op, ": reading the installation record failed: ", record.getResultCode());
         return false;
     }
-    if (record.getObject() == 0) {
+    if (torn) {
+        Error(op, ": the installation record is torn, the installation it records is finished or undone: ",
+              record.getResultCode());
+    } else if (record.getObject() == 0) {
         return true;
     }
     auto installed = mClientCertStore->makeKeyId(names::kClientKeyName);
@@ -539,6 +546,11 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
         return CryptoResultCodeToMockTeeError(code);
     }
     code = mClientCertStore->moveKeyPair(*destKeyId.getObject(), *previousKeyId.getObject());
+    if (code == sec::crypto::common::kIntegrityError) {
+        // Deleting it cannot be undone: only a second try, failing
+        // authentication again, says the pair itself is damaged.
+        code = mClientCertStore->moveKeyPair(*destKeyId.getObject(), *previousKeyId.getObject());
+    }
     if (code == sec::crypto::common::kIntegrityError) {
         // The installed pair fails authentication: it is damaged for good
         // and works for nobody, and the check keeps it (no verdict). The
