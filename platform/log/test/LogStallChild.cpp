@@ -33,9 +33,11 @@
 // Report: "logged <k> <count>" per thread, "longest <microseconds>",
 // "fork <longest fork() in microseconds>", "writer-threads <the log's
 // threads running>", "done"; then, after the go and
-// the last line, "returning <steady clock in microseconds>" as main returns
-// (the test times the exit from there), "exited <steady clock in
-// microseconds>" once the log's own exit work is over, and, where the build
+// the last line, "returning <steady clock in microseconds> <queued>" as main
+// returns (the test times the exit from there), "exited <steady clock in
+// microseconds> <queued>" once the log's own exit work is over (queued: how
+// long the main thread, which does that work, had waited for a processor
+// in all, in microseconds, 0 where the system does not tell), and, where the build
 // has a leak checker, "checking <...>" and "checked <...>" around its scan of
 // the memory, made by the last exit handler (after the static destructors,
 // as the checker's own would be): the scan is not the log's, and a loaded
@@ -77,10 +79,29 @@ namespace {
 
 void Interrupted(int) {}
 
+// How long the calling thread has waited for a processor, in all, in
+// microseconds (0 where the system does not tell).
+long long QueuedMicros() {
+    char text[96] = {};
+    const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (got <= 0 || std::sscanf(text, "%llu %llu", &running, &waiting) != 2) {
+        return 0;
+    }
+    return static_cast<long long>(waiting / 1000);
+}
+
 void ReportNow(const char* what) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
-    const std::string line = std::string(what) + " " + std::to_string(now.count()) + "\n";
+    const std::string line =
+        std::string(what) + " " + std::to_string(now.count()) + " " + std::to_string(QueuedMicros()) + "\n";
     (void)!write(STDOUT_FILENO, line.data(), line.size());
 }
 
@@ -416,8 +437,7 @@ int main(int argc, char** argv) {
     if (noThreadToTheEnd) {
         thread_limit::ThreadsAgain(threadLimit);  // the leak checker's thread at exit
     }
-    const auto returning = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
-    std::printf("returning %lld\n", static_cast<long long>(returning.count()));
     std::fflush(stdout);
+    ReportNow("returning");
     return 0;
 }

@@ -84,6 +84,10 @@ struct RowResult {
     long long exitMicros = -1;  // from main's return until the program ended
     long long logExitMicros = -1;  // from main's return until the log's exit work was over
     long long leakCheckMicros = 0;  // how long the leak checker's scan took, within the exit
+    // How long the machine kept the program's main thread, which does the
+    // log's exit work, waiting for a processor from main's return until
+    // that work was over.
+    long long exitQueuedMicros = 0;
     // How long the machine kept the test's reader waiting for a processor
     // from main's return until the program ended.
     long long readerQueuedMicros = 0;
@@ -420,6 +424,12 @@ RowResult RunRow(const ReaderRow& row) {
         const std::size_t exited = result.report.find("exited ", returning);
         if (exited != std::string::npos) {
             result.logExitMicros = std::atoll(result.report.c_str() + exited + 7) - returned;
+            // Each report is "<what> <clock> <queued>".
+            const auto queued = [&](std::size_t at) {
+                const std::size_t space = result.report.find(' ', result.report.find(' ', at) + 1);
+                return space == std::string::npos ? 0 : std::atoll(result.report.c_str() + space + 1);
+            };
+            result.exitQueuedMicros = std::max(0LL, queued(exited) - queued(returning));
         }
         const std::size_t checking = result.report.find("checking ", returning);
         const std::size_t checked = result.report.find("checked ", returning);
@@ -518,8 +528,13 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     ASSERT_GE(result.logExitMicros, 0) << result.report;
     ASSERT_GE(result.leakCheckMicros, 0) << result.report;
     ASSERT_GE(result.exitMicros - result.leakCheckMicros, result.logExitMicros) << result.report;
-    EXPECT_LE(result.logExitMicros, bound) << "the log's exit work ended " << result.logExitMicros / 1000
-                                           << " ms after main returned";
+    // The bound is the log's: a thread that the machine keeps from a
+    // processor (a loaded machine, a slow sanitizer build beside other
+    // programs) stretches the exit by the time it waited, and only by that;
+    // a wait of the log's own for the reader is no such time.
+    EXPECT_LE(result.logExitMicros, bound + result.exitQueuedMicros)
+        << "the log's exit work ended " << result.logExitMicros / 1000 << " ms after main returned, "
+        << result.exitQueuedMicros / 1000 << " ms of them waiting for a processor";
     EXPECT_LE(result.exitMicros - result.leakCheckMicros - result.logExitMicros, bound)
         << "the program ended " << (result.exitMicros - result.leakCheckMicros - result.logExitMicros) / 1000
         << " ms after the log's exit work, leaving out the " << result.leakCheckMicros / 1000 << " ms leak check";
@@ -649,10 +664,10 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
                                         << (ended ? "" : "; the program's last line is missing")
                                         << "; the reader waited " << result.readerQueuedMicros / 1000
                                         << " ms for a processor during the exit";
-    std::printf("%s: longest call %lld ms, fork() %lld ms, exit %lld ms (the log's part %lld ms, the leak check "
-                "%lld ms); %ld written + %ld counted of %ld\n",
+    std::printf("%s: longest call %lld ms, fork() %lld ms, exit %lld ms (the log's part %lld ms, %lld ms of it "
+                "waiting for a processor, the leak check %lld ms); %ld written + %ld counted of %ld\n",
                 row.what, longest / 1000, longestFork / 1000, result.exitMicros / 1000, result.logExitMicros / 1000,
-                result.leakCheckMicros / 1000, written, dropped, total);
+                result.exitQueuedMicros / 1000, result.leakCheckMicros / 1000, written, dropped, total);
 }
 
 // A reader that stalls, whatever stands behind stderr (a pipe, a terminal,
