@@ -37,7 +37,7 @@
 // returns (the test times the exit from there), "exited <steady clock in
 // microseconds> <queued>" once the log's own exit work is over (queued: how
 // long the main thread, which does that work, had waited for a processor
-// in all, in microseconds, 0 where the system does not tell), and, where the build
+// in all, in microseconds, -1 where the system does not tell), and, where the build
 // has a leak checker, "checking <...>" and "checked <...>" around its scan of
 // the memory, made by the last exit handler (after the static destructors,
 // as the checker's own would be): the scan is not the log's, and a loaded
@@ -79,29 +79,31 @@ namespace {
 
 void Interrupted(int) {}
 
-// How long the calling thread has waited for a processor, in all, in
-// microseconds (0 where the system does not tell).
-long long QueuedMicros() {
+// How long the calling thread has waited for a processor (`running`
+// false) or run on one (`running` true), in all, in microseconds (-1 where
+// the system does not tell).
+long long SchedMicros(bool runningTime) {
     char text[96] = {};
     const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return 0;
+        return -1;
     }
     const ssize_t got = read(fd, text, sizeof text - 1);
     close(fd);
     unsigned long long running = 0;
     unsigned long long waiting = 0;
     if (got <= 0 || std::sscanf(text, "%llu %llu", &running, &waiting) != 2) {
-        return 0;
+        return -1;
     }
-    return static_cast<long long>(waiting / 1000);
+    return static_cast<long long>((runningTime ? running : waiting) / 1000);
 }
 
 void ReportNow(const char* what) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
     const std::string line =
-        std::string(what) + " " + std::to_string(now.count()) + " " + std::to_string(QueuedMicros()) + "\n";
+        std::string(what) + " " + std::to_string(now.count()) + " " + std::to_string(SchedMicros(false)) +
+        " " + std::to_string(SchedMicros(true)) + "\n";
     (void)!write(STDOUT_FILENO, line.data(), line.size());
 }
 

@@ -41,6 +41,13 @@ using std::chrono::milliseconds;
 // pipe), or calls that never return.
 constexpr milliseconds kBound{5000};
 constexpr milliseconds kSlack{2000};
+// The most that the time the machine kept the exiting thread from a
+// processor may add to the exit's bound. The measure cannot tell a thread
+// that waits for a processor to finish its work from one that spins or
+// yields while it waits for the reader (such a thread, too, waits for a
+// processor on a loaded machine, for nearly all of its wait): past this, an
+// exit that waits busily is the log's fault, however loaded the machine.
+constexpr milliseconds kQueuedAtMost{1000};
 
 // What stands behind the logging program's stderr.
 enum class Target {
@@ -86,8 +93,10 @@ struct RowResult {
     long long leakCheckMicros = 0;  // how long the leak checker's scan took, within the exit
     // How long the machine kept the program's main thread, which does the
     // log's exit work, waiting for a processor from main's return until
-    // that work was over.
+    // that work was over, at most kQueuedAtMost (0: not told).
     long long exitQueuedMicros = 0;
+    // How long that thread ran on a processor meanwhile (-1: not told).
+    long long exitRanMicros = -1;
     // How long the machine kept the test's reader waiting for a processor
     // from main's return until the program ended.
     long long readerQueuedMicros = 0;
@@ -424,12 +433,33 @@ RowResult RunRow(const ReaderRow& row) {
         const std::size_t exited = result.report.find("exited ", returning);
         if (exited != std::string::npos) {
             result.logExitMicros = std::atoll(result.report.c_str() + exited + 7) - returned;
-            // Each report is "<what> <clock> <queued>".
-            const auto queued = [&](std::size_t at) {
-                const std::size_t space = result.report.find(' ', result.report.find(' ', at) + 1);
-                return space == std::string::npos ? 0 : std::atoll(result.report.c_str() + space + 1);
+            // Each report is "<what> <clock> <queued> <ran>" (-1: not told).
+            struct Sched {
+                long long queued = -1;
+                long long ran = -1;
             };
-            result.exitQueuedMicros = std::max(0LL, queued(exited) - queued(returning));
+            const auto sched = [&](std::size_t at) {
+                const std::size_t line = result.report.find('\n', at);
+                std::istringstream fields(result.report.substr(at, line == std::string::npos ? line : line - at));
+                std::string what;
+                long long clock = -1;
+                Sched told;
+                if (!(fields >> what >> clock >> told.queued >> told.ran)) {
+                    return Sched{};
+                }
+                return told;
+            };
+            const Sched atReturn = sched(returning);
+            const Sched atExit = sched(exited);
+            // Unknown at either end: nothing is added to the bound.
+            if (atReturn.queued >= 0 && atExit.queued >= 0) {
+                result.exitQueuedMicros =
+                    std::min<long long>(std::max(0LL, atExit.queued - atReturn.queued),
+                                        std::chrono::duration_cast<std::chrono::microseconds>(kQueuedAtMost).count());
+            }
+            if (atReturn.ran >= 0 && atExit.ran >= 0) {
+                result.exitRanMicros = atExit.ran - atReturn.ran;
+            }
         }
         const std::size_t checking = result.report.find("checking ", returning);
         const std::size_t checked = result.report.find("checked ", returning);
@@ -530,11 +560,13 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     ASSERT_GE(result.exitMicros - result.leakCheckMicros, result.logExitMicros) << result.report;
     // The bound is the log's: a thread that the machine keeps from a
     // processor (a loaded machine, a slow sanitizer build beside other
-    // programs) stretches the exit by the time it waited, and only by that;
-    // a wait of the log's own for the reader is no such time.
+    // programs) stretches the exit by the time it waited, up to
+    // kQueuedAtMost; a wait of the log's own for the reader that sleeps is
+    // no such time.
     EXPECT_LE(result.logExitMicros, bound + result.exitQueuedMicros)
         << "the log's exit work ended " << result.logExitMicros / 1000 << " ms after main returned, "
-        << result.exitQueuedMicros / 1000 << " ms of them waiting for a processor";
+        << result.exitQueuedMicros / 1000 << " ms of them waiting for a processor, " << result.exitRanMicros / 1000
+        << " ms running";
     EXPECT_LE(result.exitMicros - result.leakCheckMicros - result.logExitMicros, bound)
         << "the program ended " << (result.exitMicros - result.leakCheckMicros - result.logExitMicros) / 1000
         << " ms after the log's exit work, leaving out the " << result.leakCheckMicros / 1000 << " ms leak check";
@@ -665,9 +697,10 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
                                         << "; the reader waited " << result.readerQueuedMicros / 1000
                                         << " ms for a processor during the exit";
     std::printf("%s: longest call %lld ms, fork() %lld ms, exit %lld ms (the log's part %lld ms, %lld ms of it "
-                "waiting for a processor, the leak check %lld ms); %ld written + %ld counted of %ld\n",
+                "waiting for a processor, %lld ms running, the leak check %lld ms); %ld written + %ld counted of %ld\n",
                 row.what, longest / 1000, longestFork / 1000, result.exitMicros / 1000, result.logExitMicros / 1000,
-                result.exitQueuedMicros / 1000, result.leakCheckMicros / 1000, written, dropped, total);
+                result.exitQueuedMicros / 1000, result.exitRanMicros / 1000, result.leakCheckMicros / 1000, written,
+                dropped, total);
 }
 
 // A reader that stalls, whatever stands behind stderr (a pipe, a terminal,
