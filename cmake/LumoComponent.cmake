@@ -1,6 +1,7 @@
 # Test wiring shared by every component.
 #
-# lumo_add_tests(<name> DIR <test dir> LIBS <libs...> [SANDBOX <sandbox args...>])
+# lumo_add_tests(<name> DIR <test dir> LIBS <libs...> [SANDBOX <sandbox args...>]
+#                [COST <seconds>])
 #   <dir>/**/*Test.cpp     -> executable <name>, ctest label "unit" (one
 #                             test per case, or LUMO_UNIT_SHARDS shards)
 #   <dir>/**/*E2ETest.cpp  -> executable <name>_e2e, label "e2e"; every test
@@ -16,6 +17,9 @@
 #                             (in a LUMO_FUZZ build <name>_<fuzz name> is the
 #                             libFuzzer program). It includes headers below
 #                             <dir> like the tests do
+# COST, the unit tests' rough time alone: CTest starts the costly ones
+# first (on a fresh clone it knows no times of its own), so that a long one
+# does not start last and hold the whole run's end.
 # Tests see LUMO_SOURCE_DIR, LUMO_SIM_DIR, LUMO_BINARY_DIR and LUMO_PYTHON3.
 
 set(LUMO_SANDBOX ${PROJECT_SOURCE_DIR}/sim/sandbox)
@@ -115,7 +119,11 @@ function(lumo_test_definitions target)
 endfunction()
 
 function(lumo_add_tests name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;SANDBOX" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;COST" "LIBS;SANDBOX" ${ARGN})
+  set(cost)
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
 
   file(GLOB_RECURSE fuzz_sources CONFIGURE_DEPENDS ${dir}/fuzz_*.cpp)
@@ -180,12 +188,12 @@ function(lumo_add_tests name)
       math(EXPR last "${LUMO_UNIT_SHARDS} - 1")
       foreach(shard RANGE ${last})
         add_test(NAME ${name}/shard${shard} COMMAND ${name})
-        set_tests_properties(${name}/shard${shard} PROPERTIES LABELS unit TIMEOUT 900
+        set_tests_properties(${name}/shard${shard} PROPERTIES LABELS unit TIMEOUT 900 ${cost}
           ENVIRONMENT "GTEST_TOTAL_SHARDS=${LUMO_UNIT_SHARDS};GTEST_SHARD_INDEX=${shard}")
       endforeach()
     else()
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${LUMO_DISCOVERY_TIMEOUT}
-        PROPERTIES LABELS unit TIMEOUT 120)
+        PROPERTIES LABELS unit TIMEOUT 120 ${cost})
     endif()
   endif()
   if(e2e_sources)

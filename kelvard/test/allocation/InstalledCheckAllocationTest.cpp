@@ -160,10 +160,18 @@ void Disarm() {
 #endif
 }
 
+// The sweep comes in kParts interleaved parts (part k tries the points k,
+// k + kParts, ... in strides): each is a case of its own, so that the test
+// shards run them side by side rather than one after the other.
+constexpr long kParts = 4;
+
+class InstalledCheckAllocationSweep : public InstalledCheckAllocationTest,
+                                      public ::testing::WithParamInterface<long> {};
+
 // Whichever allocation fails, the check is no verdict that deletes: what
 // the state machine does with a deleting verdict is done here, and the
 // installed pair is still there after every point.
-TEST_F(InstalledCheckAllocationTest, AllocationFailingAtAnyPointOfTheCheckKeepsTheInstalledPair) {
+TEST_P(InstalledCheckAllocationSweep, AllocationFailingAtAnyPointOfTheCheckKeepsTheInstalledPair) {
     const auto csr = mHsm->GenerateCsr(kVin);
     ASSERT_FALSE(csr.empty());
     const std::string chain = TestPki::Get().SignCsr(std::string(csr.begin(), csr.end()));
@@ -173,9 +181,10 @@ TEST_F(InstalledCheckAllocationTest, AllocationFailingAtAnyPointOfTheCheckKeepsT
     std::map<int, long> statuses;
     long unconfirmed = 0;
     long skipped = 0;
-    long point = 0;
+    const long stride = SweepStride(1);
+    long point = GetParam() * stride;
     long tried = 0;
-    for (;; point += SweepStride(1)) {
+    for (;; point += kParts * stride) {
         ++tried;
         ClearLog();
         Arm(point);
@@ -206,11 +215,13 @@ TEST_F(InstalledCheckAllocationTest, AllocationFailingAtAnyPointOfTheCheckKeepsT
     }
     // The figure, for the long run's reader: how each point ended, and how
     // many verdicts only the second check took back.
-    std::printf("allocation points: %ld, tried %ld (%ld in the library's deallocation, not failed);%s; unconfirmed "
-                "verdicts: %ld\n",
-                point, tried, skipped, figure.c_str(), unconfirmed);
+    std::printf("allocation points: %ld, part %ld of %ld tried %ld (%ld in the library's deallocation, not failed);%s; "
+                "unconfirmed verdicts: %ld\n",
+                point, GetParam() + 1, kParts, tried, skipped, figure.c_str(), unconfirmed);
     EXPECT_GT(point, 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, InstalledCheckAllocationSweep, ::testing::Range(0L, kParts));
 
 }  // namespace
 }  // namespace kelvard
