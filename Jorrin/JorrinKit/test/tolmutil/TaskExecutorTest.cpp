@@ -29,6 +29,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -86,12 +87,34 @@ private:
     bool m_open = false;
 };
 
-// The names of this process's threads.
+// Whether the thread has begun to end in the kernel (or is gone): past its
+// own code, on its way to the point where a join returns. The kernel may
+// list it a while longer, the longer the busier the machine.
+bool ending(const std::string& task) {
+    constexpr unsigned long kExiting = 0x4;  // the kernel's flag for a task in its exit
+    std::ifstream stat("/proc/self/task/" + task + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t name = text.rfind(')');
+    if (name == std::string::npos) {
+        return true;
+    }
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+    std::istringstream fields(text.substr(name + 1));
+    std::string field;
+    for (int i = 0; i < 6; ++i) {
+        fields >> field;
+    }
+    unsigned long flags = 0;
+    return !(fields >> flags) || (flags & kExiting) != 0;
+}
+
+// The names of this process's threads that have not ended yet.
 std::vector<std::string> threadNames() {
     std::vector<std::string> names;
     DIR* dir = opendir("/proc/self/task");
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
+        if (entry->d_name[0] == '.' || ending(entry->d_name)) {
             continue;
         }
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
@@ -765,9 +788,12 @@ TEST(KeyedTaskExecutor, BurstsOfKeysKeepTheThreadsWithinTheCap) {
     }
     done.store(true);
     sampler.join();
-    // A thread already joined may still be listed for a moment while the
-    // kernel ends it: a few beyond the cap, not the hundreds that pile up
-    // when ended workers wait to be joined one after another.
+    // Threads that have begun to end in the kernel are not counted (see
+    // threadNames), however long the kernel lists them: a join waits for
+    // no more than that. The sampler's look at the threads takes a moment,
+    // over which one may start as another ends: a few beyond the cap, not
+    // the threads that pile up when workers that left their loops are not
+    // joined before more start.
     EXPECT_LE(peak.load(), kKeys + 4) << "threads of the executor at once";
     std::printf("%d bursts of %d keys: at most %d threads of the executor\n", kRounds, kKeys, peak.load());
     EXPECT_TRUE(waitUntil([&] { return threadsNamed("keyedBurst") == 4; })) << threadsNamed("keyedBurst");
