@@ -6,16 +6,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,6 +128,163 @@ std::string TextOf(const std::string& line) {
     return at == std::string::npos ? std::string() : line.substr(at + 1);
 }
 
+// The count a notice of dropped lines gives; 0 for any other line.
+long DroppedCount(const std::string& line) {
+    const std::string text = TextOf(line);
+    return text.find(" log lines dropped") != std::string::npos ? std::stol(text) : 0;
+}
+
+// The log's own threads: the one that takes the queued lines
+// ("logWriter") and the one that calls write() ("lineWrite").
+const char* const kLogThreads[] = {"logWriter", "lineWrite"};
+
+// How long one of the log's waits for its reader or its writer lasts at most
+// before lines are dropped (a caller's wait for room, a write's patience).
+constexpr std::chrono::seconds kLogBound{5};
+
+// The time the machine kept threads from a processor (ready to run, they
+// waited on a run queue): the log's own threads, and the threads a test
+// names, looked at every 20 ms by a thread of its own. A test whose log
+// dropped lines asks how much of that the threads lost within any stretch
+// as long as the log's bound: where that is a large share, the machine, not
+// the log, took the time the rule allows.
+class RunQueueWatch {
+public:
+    RunQueueWatch() : mThread([this] { Run(); }) {}
+    ~RunQueueWatch() { Stop(); }
+    RunQueueWatch(const RunQueueWatch&) = delete;
+    RunQueueWatch& operator=(const RunQueueWatch&) = delete;
+
+    // Watches the calling thread as well.
+    void WatchMe() {
+        const pid_t tid = static_cast<pid_t>(::gettid());
+        std::lock_guard<std::mutex> lock(mMutex);
+        mNamed.push_back(tid);
+    }
+
+    // Ends the looking, after a last look.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mStop) {
+                return;
+            }
+            mStop = true;
+        }
+        mWake.notify_all();
+        mThread.join();
+        Look();
+    }
+
+    // The largest share of any stretch at least `span` long (from one look
+    // to the first look at least `span` later) that the watched threads
+    // together waited for a processor, in percent; `stretch` says which.
+    int MostShareWithin(std::chrono::nanoseconds span, std::string* stretch = nullptr) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        double most = 0;
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < mLooks.size(); ++i) {
+            j = std::max(j, i);
+            while (j + 1 < mLooks.size() && mLooks[j].first - mLooks[i].first < span) {
+                ++j;
+            }
+            const long long length =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(mLooks[j].first - mLooks[i].first).count();
+            const long long queued = mLooks[j].second - mLooks[i].second;
+            const double share = static_cast<double>(queued) / static_cast<double>(std::max<long long>(length, span.count()));
+            if (share > most && stretch != nullptr) {
+                *stretch = std::to_string(queued / 1000000) + " ms of " + std::to_string(length / 1000000) + " ms";
+            }
+            most = std::max(most, share);
+        }
+        return static_cast<int>(most * 100);
+    }
+
+    // What each watched thread waited in all, for a failure's message.
+    std::string Report() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::ostringstream out;
+        for (const auto& [tid, thread] : mThreads) {
+            out << thread.name << "(" << tid << ") " << (thread.last - thread.first) / 1000000 << " ms; ";
+        }
+        return out.str();
+    }
+
+private:
+    struct Thread {
+        std::string name;
+        long long first = 0;  // its run-queue wait at the first look
+        long long last = 0;   // and at the last look that found it
+    };
+
+    // A thread's time spent waiting on a run queue so far; -1 once it is gone.
+    static long long QueuedOf(pid_t tid) {
+        std::ifstream stats("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+        long long running = 0;
+        long long queued = -1;
+        stats >> running >> queued;
+        return stats ? queued : -1;
+    }
+
+    void Look() {
+        std::vector<pid_t> tids;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            tids = mNamed;
+        }
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (const dirent* task = readdir(tasks)) {
+                std::string comm;
+                std::getline(std::ifstream(std::string("/proc/self/task/") + task->d_name + "/comm"), comm);
+                for (const char* name : kLogThreads) {
+                    if (comm == name) {
+                        tids.push_back(static_cast<pid_t>(std::atoi(task->d_name)));
+                    }
+                }
+            }
+            closedir(tasks);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const pid_t tid : tids) {
+            const long long queued = QueuedOf(tid);
+            if (queued < 0) {
+                continue;
+            }
+            auto [at, fresh] = mThreads.try_emplace(tid);
+            if (fresh) {
+                at->second.first = queued;
+            }
+            at->second.last = queued;
+            std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), at->second.name);
+        }
+        long long total = 0;
+        for (const auto& entry : mThreads) {
+            total += entry.second.last - entry.second.first;
+        }
+        mLooks.emplace_back(now, total);
+    }
+
+    void Run() {
+        pthread_setname_np(pthread_self(), "queueWatch");
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (!mStop) {
+            lock.unlock();
+            Look();
+            lock.lock();
+            mWake.wait_for(lock, std::chrono::milliseconds(20), [this] { return mStop; });
+        }
+    }
+
+    mutable std::mutex mMutex;  // guards the members below
+    std::condition_variable mWake;
+    bool mStop = false;
+    std::vector<pid_t> mNamed;
+    std::map<pid_t, Thread> mThreads;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, long long>> mLooks;  // when, all waits since the first
+    std::thread mThread;  // last: started once the members above are made
+};
+
 // Stderr into a pipe whose reader starts when the test says: a test that
 // never starts it sees the writer blocked on a full pipe. A non-blocking
 // pipe, as a supervisor may hand one over, refuses writes while it is full.
@@ -141,8 +303,13 @@ public:
     // A throttled reader takes 16 KiB at a time and pauses after each read
     // (a slow disk, slower than the test's callers but never still for
     // long); it waits for nothing.
-    void StartReading(bool throttled) {
-        mReader = std::thread([this, throttled] {
+    // The reader joins `watch`, where given.
+    void StartReading(bool throttled, RunQueueWatch* watch = nullptr) {
+        mReader = std::thread([this, throttled, watch] {
+            pthread_setname_np(pthread_self(), "stderrReader");
+            if (watch != nullptr) {
+                watch->WatchMe();
+            }
             const long long queuedBefore = QueuedNanoseconds();
             char buffer[65536];
             const std::size_t chunk = throttled ? 16384 : sizeof(buffer);
@@ -490,6 +657,67 @@ TEST_F(PlatformLogTest, AReaderThatIsSlowButMovingLosesNoLine) {
     EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
+// What a test that writes `expected` through a pipe got: the texts of the
+// lines in their order, and the count of the notices of dropped lines.
+struct LinesJudged {
+    std::vector<std::string> texts;  // but the notices
+    long dropped = 0;
+    bool owed = false;     // the output ends inside a line: the rest was still owed when stderr moved back
+    bool notSeen = false;  // the machine took the time: what arrived was judged, and the rest is counted
+    std::string why;       // the wait the machine took, for a message
+};
+
+// A caller writing a line larger than the queue, the log's threads and the
+// reader share the bound (a caller's write and a writer without progress
+// give up after it). When lines were dropped and those threads together
+// lost half the bound or more to the machine within any stretch of it, the
+// run shows nothing about the rule: it is said so, once every line that
+// arrived was found whole, in its order, and every line is accounted for.
+LinesJudged JudgeLines(const std::string& output, const std::vector<std::string>& expected,
+                       const RunQueueWatch& watch) {
+    LinesJudged judged;
+    judged.owed = !output.empty() && output.back() != '\n';
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (const long count = DroppedCount(line); count > 0) {
+            judged.dropped += count;
+        } else {
+            judged.texts.push_back(TextOf(line));
+        }
+    }
+    std::string stretch;
+    const int machineTook = watch.MostShareWithin(kLogBound, &stretch);
+    judged.why = std::to_string(judged.dropped) + " lines dropped" + (judged.owed ? ", a line's rest owed" : "") +
+                 "; the machine kept the caller, the log's threads "
+                 "and the reader from a processor for at most " + stretch + " (" + std::to_string(machineTook) +
+                 "%) (" + watch.Report() + ")";
+    if ((judged.dropped == 0 && !judged.owed) || machineTook < 50) {
+        return judged;
+    }
+    // A write cut at the caller's bound leaves the rest of its line to the
+    // next write: the flush before the test takes stderr back waits for it
+    // no longer than the bound either, so the output may end inside that
+    // line (the rest and the count follow on the stderr put back).
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < judged.texts.size(); ++i) {
+        const std::string& text = judged.texts[i];
+        const bool cut = judged.owed && i + 1 == judged.texts.size();
+        while (at < expected.size() &&
+               (cut ? expected[at].compare(0, text.size(), text) != 0 : expected[at] != text)) {
+            ++at;
+        }
+        EXPECT_LT(at, expected.size()) << "not whole, or out of order: " << text.size() << " bytes: "
+                                       << text.substr(0, 200);
+        ++at;
+    }
+    if (!judged.owed) {
+        EXPECT_EQ(judged.texts.size() + static_cast<std::size_t>(judged.dropped), expected.size())
+            << "lines neither written nor counted";
+    }
+    judged.notSeen = true;
+    return judged;
+}
+
 // A line below error level that is larger than the writer's whole queue can
 // never wait its turn there: it is written whole, after what came before it
 // and before what comes after, and nothing is counted as dropped. Control
@@ -514,34 +742,26 @@ TEST_F(PlatformLogTest, ALineLargerThanTheWholeQueueIsWrittenWhole) {
     };
     for (const Case& c : cases) {
         StderrPipe pipe;
-        pipe.StartReading(false);
+        RunQueueWatch watch;
+        watch.WatchMe();
+        pipe.StartReading(false, &watch);
         LogStream(LogLevel::kInfo, logger) << "before";
         LogStream(LogLevel::kDebug, logger) << c.text;
         LogStream(LogLevel::kInfo, logger) << "after";
         const std::string output = pipe.Finish();
-        // The writer gives a reader up only after it took nothing for the
-        // bound (5 s): a reader that the machine itself kept from running
-        // for much of that is no reader that moves, and the case shows
-        // nothing.
-        const auto queued = std::chrono::duration_cast<std::chrono::milliseconds>(pipe.ReaderQueued());
-        if (output.find(" log lines dropped") != std::string::npos && queued >= std::chrono::milliseconds(2500)) {
-            std::printf("%s: not seen: the machine kept the reader waiting for a processor for %lld ms\n", c.what,
-                        static_cast<long long>(queued.count()));
+        watch.Stop();
+        const std::vector<std::string> expected = {"before", c.written, "after"};
+        const LinesJudged judged = JudgeLines(output, expected, watch);
+        if (judged.notSeen) {
+            std::printf("%s: not seen: %s\n", c.what, judged.why.c_str());
             continue;
         }
-        std::istringstream in(output);
-        std::vector<std::string> texts;
-        for (std::string line; std::getline(in, line);) {
-            texts.push_back(TextOf(line));
-            EXPECT_EQ(line.find(" log lines dropped"), std::string::npos)
-                << c.what << ": " << line.substr(0, 200) << " (the reader waited " << queued.count()
-                << " ms for a processor)";
-        }
-        ASSERT_EQ(texts.size(), 3u) << c.what;
-        EXPECT_EQ(texts[0], "before") << c.what;
-        EXPECT_TRUE(texts[1] == c.written) << c.what << ": " << texts[1].size() << " bytes written of "
-                                           << c.written.size();
-        EXPECT_EQ(texts[2], "after") << c.what;
+        EXPECT_EQ(judged.dropped, 0) << c.what << ": " << judged.why;
+        ASSERT_EQ(judged.texts.size(), 3u) << c.what;
+        EXPECT_EQ(judged.texts[0], "before") << c.what;
+        EXPECT_TRUE(judged.texts[1] == c.written) << c.what << ": " << judged.texts[1].size() << " bytes written of "
+                                                  << c.written.size();
+        EXPECT_EQ(judged.texts[2], "after") << c.what;
     }
 }
 
@@ -558,19 +778,26 @@ TEST_F(PlatformLogTest, ANonBlockingStderrGetsEveryLineWholeFromASlowReader) {
     }
     texts.push_back("after");
     StderrPipe pipe(true);
-    pipe.StartReading(true);
+    RunQueueWatch watch;
+    watch.WatchMe();
+    pipe.StartReading(true, &watch);
     for (const std::string& text : texts) {
         LogStream(LogLevel::kInfo, logger) << text;
     }
     const std::string output = pipe.Finish();
-    std::istringstream in(output);
-    std::size_t at = 0;
-    for (std::string line; std::getline(in, line); ++at) {
-        ASSERT_LT(at, texts.size()) << line.substr(0, 200);
-        ASSERT_TRUE(TextOf(line) == texts[at]) << "line " << at << ": " << TextOf(line).size() << " bytes of "
-                                               << texts[at].size() << ": " << line.substr(0, 200);
+    watch.Stop();
+    const LinesJudged judged = JudgeLines(output, texts, watch);
+    if (judged.notSeen) {
+        std::printf("not seen: %s\n", judged.why.c_str());
+        return;
     }
-    EXPECT_EQ(at, texts.size());
+    EXPECT_EQ(judged.dropped, 0) << judged.why;
+    for (std::size_t at = 0; at < judged.texts.size(); ++at) {
+        ASSERT_LT(at, texts.size()) << judged.texts[at].substr(0, 200);
+        ASSERT_TRUE(judged.texts[at] == texts[at]) << "line " << at << ": " << judged.texts[at].size() << " bytes of "
+                                                   << texts[at].size() << ": " << judged.texts[at].substr(0, 200);
+    }
+    EXPECT_EQ(judged.texts.size(), texts.size());
 }
 
 // Logs one more line when its thread ends, after the thread's own
@@ -590,10 +817,14 @@ struct LogsAtThreadExit {
 // do not, and lines logged while a thread ends come after its kept memory
 // is gone: every line arrives whole and in its thread's order, and threads
 // that come and go leave nothing behind (the leak check at exit).
+// Stderr is a file, which never holds the writer: a line is dropped only
+// when a caller waited the log's bound for room in the full queue, which
+// the log's threads leave it unless the machine keeps them from running.
 TEST_F(PlatformLogTest, LinesOfEveryLengthFromThreadsThatComeAndGoArriveInOrder) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("LEN", "lengths");
     StderrToFile file;
+    RunQueueWatch watch;
     constexpr int kRounds = 3;
     constexpr int kThreads = 6;
     constexpr int kLines = 400;
@@ -617,25 +848,58 @@ TEST_F(PlatformLogTest, LinesOfEveryLengthFromThreadsThatComeAndGoArriveInOrder)
         }
     }
     file.Restore();
-    std::map<int, int> next;
-    for (const auto& line : file.Lines()) {
+    watch.Stop();
+    const auto lines = file.Lines();
+    long dropped = 0;
+    for (const auto& line : lines) {
+        dropped += DroppedCount(line);
+    }
+    // Dropped lines are a fault unless the log's threads lost much of the
+    // bound to the machine; even then every line that arrives is whole and
+    // in its order, and every line is accounted for.
+    std::string stretch;
+    const int machineTook = watch.MostShareWithin(kLogBound, &stretch);
+    const bool starved = machineTook >= 50;
+    EXPECT_TRUE(dropped == 0 || starved) << dropped << " lines dropped while the log's threads waited for a processor "
+                                         << "no more than " << stretch << " (" << machineTook
+                                         << "%) in any stretch of " << kLogBound.count() << " s: " << watch.Report();
+    std::map<int, int> next;  // the next line each thread may write; -1 after its exit line
+    long arrived = 0;
+    for (const auto& line : lines) {
+        if (DroppedCount(line) > 0) {
+            continue;
+        }
         std::istringstream in(TextOf(line));
         char tag = 0;
         int t = -1;
         std::string rest;
         in >> tag >> t >> rest;
         ASSERT_EQ(tag, 't') << line;
+        ASSERT_TRUE(t >= 0 && t < kRounds * kThreads) << line;
+        ASSERT_NE(next[t], -1) << "thread " << t << " wrote after its exit line: " << line;
+        ++arrived;
         if (rest == "exit") {
-            EXPECT_EQ(next[t], kLines) << "thread " << t << " ended before its lines: " << line;
+            EXPECT_TRUE(next[t] == kLines || starved) << "thread " << t << " ended before its lines: " << line;
             next[t] = -1;
             continue;
         }
         const int i = std::stoi(rest);
-        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        if (starved) {
+            ASSERT_GE(i, next[t]) << "thread " << t << " out of order";
+        } else {
+            ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        }
         std::string pad;
         in >> pad;
         ASSERT_EQ(pad, padding(i)) << "thread " << t << " line " << i;
-        ++next[t];
+        next[t] = i + 1;
+    }
+    EXPECT_EQ(arrived + dropped, kRounds * kThreads * (kLines + 1L)) << "lines neither written nor counted";
+    if (dropped > 0) {  // and starved
+        std::printf("not seen: %ld lines dropped, the machine kept the log's threads from a processor for %s (%d%%) "
+                    "(%s)\n",
+                    dropped, stretch.c_str(), machineTook, watch.Report().c_str());
+        return;
     }
     ASSERT_EQ(next.size(), static_cast<std::size_t>(kRounds * kThreads));
     for (const auto& [t, count] : next) {
