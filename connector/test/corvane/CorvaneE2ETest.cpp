@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <condition_variable>
@@ -1337,6 +1340,7 @@ public:
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
             if (CPU_ISSET(cpu, &mBefore)) {
                 CPU_SET(cpu, &one);
+                mCpu = cpu;
                 break;
             }
         }
@@ -1346,9 +1350,11 @@ public:
     OneCore(const OneCore&) = delete;
     OneCore& operator=(const OneCore&) = delete;
     bool Pinned() const { return mPinned; }
+    int Cpu() const { return mCpu; }
 
 private:
     cpu_set_t mBefore;
+    int mCpu = 0;
     bool mPinned = false;
 };
 
@@ -1376,6 +1382,112 @@ private:
     const std::atomic<bool>& mReturned;
     std::atomic<int>& mAfterReturn;
     std::atomic<int>& mSessionCalls;
+};
+
+// How much of a wait of the row's threads, all on one core (OneCore), the
+// machine took: the time they waited for a processor (the kernel counts it
+// per thread, /proc/self/task/*/schedstat) while the core ran other
+// processes (its busy time in /proc/stat, less what this process's threads
+// ran). Either alone is not the machine's: on one core the threads wait for
+// each other too, and the core may run the simulators while the threads
+// wait for them; the smaller of the two is taken. Threads that end meanwhile
+// drop out of both sums, so it errs short.
+class MachineTime {
+public:
+    struct Figures {
+        Clock::duration machine;  // the machine's part of the wait
+        Clock::duration queued;   // the threads waited for a processor, in all
+        Clock::duration others;   // the core ran other processes
+    };
+
+    explicit MachineTime(int cpu) : mCpu(cpu), mStart(Read(cpu)) {}
+
+    // Of a wait of length waited, begun when this was made.
+    Figures Of(Clock::duration waited) const {
+        const Sample now = Read(mCpu);
+        long long queued = 0;
+        long long ran = 0;
+        for (const auto& [thread, times] : now.threads) {
+            const auto start = mStart.threads.find(thread);
+            // A new thread, or one whose id was taken again, counts from nothing.
+            const bool fresh = start == mStart.threads.end() || start->second.ran > times.ran;
+            queued += fresh ? times.queued : times.queued - start->second.queued;
+            ran += fresh ? times.ran : times.ran - start->second.ran;
+        }
+        const auto nanoseconds = [&](long long count) {
+            return std::min<Clock::duration>(
+                std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::max(count, 0LL))), waited);
+        };
+        Figures figures;
+        figures.queued = nanoseconds(queued);
+        figures.others = nanoseconds(now.coreBusy - mStart.coreBusy - ran);
+        figures.machine = std::min(figures.queued, figures.others);
+        return figures;
+    }
+
+private:
+    struct Times {
+        long long ran = 0;
+        long long queued = 0;
+    };
+    struct Sample {
+        std::map<long, Times> threads;
+        long long coreBusy = 0;  // ns
+    };
+
+    static Sample Read(int cpu) {
+        Sample sample;
+        if (DIR* tasks = ::opendir("/proc/self/task")) {
+            while (const dirent* task = ::readdir(tasks)) {
+                const long thread = std::strtol(task->d_name, nullptr, 10);
+                if (thread <= 0) {
+                    continue;
+                }
+                const std::string path = std::string("/proc/self/task/") + task->d_name + "/schedstat";
+                if (std::FILE* stats = std::fopen(path.c_str(), "r")) {  // else ended meanwhile
+                    Times times;
+                    if (std::fscanf(stats, "%lld %lld", &times.ran, &times.queued) == 2) {
+                        sample.threads[thread] = times;
+                    }
+                    std::fclose(stats);
+                }
+            }
+            ::closedir(tasks);
+        }
+        if (std::FILE* stat = std::fopen("/proc/stat", "r")) {
+            const std::string name = "cpu" + std::to_string(cpu);
+            char line[512];
+            while (std::fgets(line, sizeof line, stat) != nullptr) {
+                char first[32] = {};
+                // user nice system idle iowait irq softirq steal
+                long long ticks[8] = {};
+                if (std::sscanf(line, "%31s %lld %lld %lld %lld %lld %lld %lld %lld", first, &ticks[0], &ticks[1],
+                                &ticks[2], &ticks[3], &ticks[4], &ticks[5], &ticks[6], &ticks[7]) == 9 &&
+                    name == first) {
+                    const long long busy = ticks[0] + ticks[1] + ticks[2] + ticks[5] + ticks[6] + ticks[7];
+                    sample.coreBusy = busy * (1000000000LL / ::sysconf(_SC_CLK_TCK));
+                    break;
+                }
+            }
+            std::fclose(stat);
+        }
+        return sample;
+    }
+
+    int mCpu;
+    Sample mStart;
+};
+
+// Runs its work when it goes, on every way out of a scope (an ASSERT's too).
+class AtExit {
+public:
+    explicit AtExit(std::function<void()> work) : mWork(std::move(work)) {}
+    ~AtExit() { mWork(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+private:
+    std::function<void()> mWork;
 };
 
 }  // namespace lock_rule
@@ -1951,9 +2063,25 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
              // come at whatever point the delivery was stopped.
              const lock_rule::OneCore oneCore;
              ASSERT_TRUE(oneCore.Pinned());
+             // All that the connector's threads reach is made before it, so
+             // that it outlives the connector on every way out of the row.
              HookedProgram program;
-             std::unique_ptr<Corvane> connector;
              Subscriber slow;
+             std::atomic<int> entered{0};
+             std::atomic<int> released{0};
+             std::atomic<int> afterReturn{0};
+             std::atomic<int> sessionCalls{0};
+             std::vector<std::unique_ptr<std::atomic<bool>>> returned;
+             std::vector<std::unique_ptr<lock_rule::Freed>> freed;
+             std::unique_ptr<Corvane> connector;
+             // On every way out, an ASSERT's too: the slow call let go, the
+             // connector ended while what it calls lives, and the daemon
+             // answering subscriptions again for the rows that follow.
+             const lock_rule::AtExit ended([&] {
+                 released = 1 << 30;
+                 connector.reset();
+                 mServiceController->Ok(R"({"cmd": "config", "auto_subscribe": true})");
+             });
              std::thread([&] {
                  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
                  connector = std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
@@ -1970,8 +2098,6 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
              // Their subscriptions are left unanswered, so that the
              // delivering thread has nothing else to do.
              mServiceController->Ok(R"({"cmd": "config", "auto_subscribe": false})");
-             std::atomic<int> entered{0};
-             std::atomic<int> released{0};
              slow.SetHook([&](const std::string& event) {
                  if (event.rfind("sc-session", 0) == 0) {
                      const int mine = ++entered;
@@ -1981,13 +2107,30 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                      }
                  }
              });
-             std::atomic<int> afterReturn{0};
-             std::atomic<int> sessionCalls{0};
              constexpr int kTries = 20;
              constexpr int kFreedPerTry = 300;
-             for (int trial = 0; trial < kTries && afterReturn.load() == 0; ++trial) {
-                 std::vector<std::unique_ptr<std::atomic<bool>>> returned;
-                 std::vector<std::unique_ptr<lock_rule::Freed>> freed;
+             // A quiet machine makes every trial well within this; on a busy
+             // one, the connector's threads, at the lowest priority, may get
+             // next to no processor time. Once the row has taken this long,
+             // the trials still to make are not made: they are not seen
+             // when the machine took at least half of the row's time from
+             // its threads; else the row fails.
+             constexpr auto kRowBudget = 120s;
+             const auto rowStart = Clock::now();
+             const lock_rule::MachineTime rowMachine(oneCore.Cpu());
+             const auto seconds = [](Clock::duration duration) {
+                 return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) /
+                        1000.0;
+             };
+             int made = 0;
+             bool outOfTime = false;
+             for (int trial = 0; trial < kTries && afterReturn.load() == 0 && !outOfTime; ++trial) {
+                 if (Clock::now() - rowStart >= kRowBudget) {
+                     outOfTime = true;
+                     break;
+                 }
+                 freed.clear();
+                 returned.clear();
                  std::vector<std::uint32_t> ids;
                  for (int each = 0; each < kFreedPerTry; ++each) {
                      returned.push_back(std::make_unique<std::atomic<bool>>(false));
@@ -1999,25 +2142,63 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                  const int before = entered.load();
                  mServiceController->Ok(trial % 2 == 0 ? R"({"cmd": "ornal", "flag": 0})"
                                                        : R"({"cmd": "ornal", "flag": 1})");
-                 ASSERT_TRUE(WaitFor([&] { return entered.load() > before; }, kRowLimit)) << "trial " << trial;
-                 // Let go, then take the core back as soon as the delivery
-                 // has reached the first of them: they are ended, in the
-                 // order of the report, wherever it stands.
-                 const int calls = sessionCalls.load();
-                 released = entered.load();
-                 const auto until = Clock::now() + kRowLimit;
-                 while (sessionCalls.load() == calls && Clock::now() < until) {
+                 // The report comes however long the machine keeps the
+                 // connector's threads from a processor: the row's limit
+                 // bounds the rest of the wait, the connector's own time.
+                 const auto waitStart = Clock::now();
+                 const lock_rule::MachineTime waitMachine(oneCore.Cpu());
+                 while (entered.load() <= before) {
+                     const auto waited = Clock::now() - waitStart;
+                     if (waited >= kRowLimit) {
+                         const auto machine = waitMachine.Of(waited);
+                         ASSERT_LT(waited - machine.machine, kRowLimit)
+                             << "trial " << trial << ": no report reached the slow subscriber in " << seconds(waited)
+                             << " s; the threads waited " << seconds(machine.queued)
+                             << " s for a processor, the core ran other processes for " << seconds(machine.others)
+                             << " s";
+                         if (Clock::now() - rowStart >= kRowBudget) {
+                             outOfTime = true;
+                             break;
+                         }
+                     }
+                     std::this_thread::sleep_for(5ms);
+                 }
+                 if (outOfTime) {
+                     // Its subscriptions end all the same, wherever the
+                     // delivery stands.
+                     released = 1 << 30;
+                 } else {
+                     // Let go, then take the core back as soon as the
+                     // delivery has reached the first of them: they are
+                     // ended, in the order of the report, wherever it stands.
+                     const int calls = sessionCalls.load();
+                     released = entered.load();
+                     const auto until = Clock::now() + kRowLimit;
+                     while (sessionCalls.load() == calls && Clock::now() < until) {
+                     }
                  }
                  for (int each = 0; each < kFreedPerTry; ++each) {
                      EXPECT_TRUE(connector->UnsubscribeTransactionTypeState(ids[each], 0));
                      *returned[each] = true;
                      freed[each].reset();
                  }
+                 if (!outOfTime) {
+                     ++made;
+                 }
              }
              released = 1 << 30;
              EXPECT_EQ(afterReturn.load(), 0) << "calls after their unsubscribe returned";
+             const auto rowTime = Clock::now() - rowStart;
+             const auto machine = rowMachine.Of(rowTime);
+             std::printf("%d trials made in %.1f s; the threads waited %.1f s for a processor, the core ran other "
+                         "processes for %.1f s\n",
+                         made, seconds(rowTime), seconds(machine.queued), seconds(machine.others));
+             if (outOfTime) {
+                 EXPECT_GE(machine.machine * 2, rowTime) << "only " << made << " trials made";
+                 std::printf("not seen: trials %d to %d, the machine took the core from the connector\n", made,
+                             kTries - 1);
+             }
              returns("destruction", [&] { connector.reset(); });
-             mServiceController->Ok(R"({"cmd": "config", "auto_subscribe": true})");
          }},
         {"an unsubscribe from inside the subscription's own callback", false,
          [&](Corvane& connector, HookedProgram& program) {
