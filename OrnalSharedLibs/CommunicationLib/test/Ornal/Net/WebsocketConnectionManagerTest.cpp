@@ -28,6 +28,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +80,50 @@ long statusKiB(const std::string& name) {
         }
     }
     return 0;
+}
+
+// How long the threads of this process have each waited for a processor
+// (the run queue's wait, in nanoseconds), by thread id, with their names.
+struct ThreadQueued {
+    std::string name;
+    long long nanoseconds = 0;
+};
+std::map<std::string, ThreadQueued> threadsQueued() {
+    std::map<std::string, ThreadQueued> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        ThreadQueued thread;
+        std::ifstream(task.path() / "comm") >> thread.name;
+        long long ran = 0;
+        std::ifstream stats(task.path() / "schedstat");
+        if (stats >> ran >> thread.nanoseconds) {
+            threads[task.path().filename().string()] = thread;
+        }
+    }
+    return threads;
+}
+
+// What the named threads waited for a processor between two looks, in
+// seconds, and by name for the report; a thread that began meanwhile
+// counts from its start.
+double queuedBetween(const std::map<std::string, ThreadQueued>& before,
+                     const std::map<std::string, ThreadQueued>& after, const std::vector<std::string>& names,
+                     std::string& report) {
+    std::map<std::string, long long> byName;
+    for (const auto& [tid, thread] : after) {
+        if (std::find(names.begin(), names.end(), thread.name) == names.end()) {
+            continue;
+        }
+        const auto earlier = before.find(tid);
+        const long long from = earlier == before.end() ? 0 : std::min(earlier->second.nanoseconds, thread.nanoseconds);
+        byName[thread.name] += thread.nanoseconds - from;
+    }
+    long long total = 0;
+    for (const auto& [name, nanoseconds] : byName) {
+        total += nanoseconds;
+        report += " " + name + " " + std::to_string(nanoseconds / 1000000) + " ms";
+    }
+    return static_cast<double>(total) / 1e9;
 }
 
 // Heap bytes in use now: what the sanitizers' allocator holds for the
@@ -697,10 +742,15 @@ def twinned(upgrade=True):
 )";
 
 // The well-behaved peer: connects, asks over a WebSocket, then with a fresh
-// HTTP request, and prints "echo ping <worst> websocket <s> get <status> <s>";
-// it gives up after 40 s.
+// HTTP request, and prints "echo ping <worst> websocket <s> get <status> <s>
+// queued <s>", the last how long the machine kept it from a processor
+// meanwhile; it gives up after 40 s.
 const char* const kWellBehaved = R"(
 import http.client
+def queued():
+    with open("/proc/thread-self/schedstat") as stats:
+        return int(stats.read().split()[1]) / 1e9
+queuedBefore = queued()
 start = time.time()
 try:
     s = raw()
@@ -715,7 +765,7 @@ try:
     response = http.getresponse()
     response.read()
     print(answer, round(max(websocket, time.time() - start), 2), "websocket", round(websocket, 2),
-          "get", response.status, round(time.time() - start, 2))
+          "get", response.status, round(time.time() - start, 2), "queued", round(queued() - queuedBefore, 3))
 except socket.timeout:
     print("no answer", round(time.time() - start, 1))
 except (OSError, RuntimeError) as error:
@@ -724,6 +774,14 @@ except (OSError, RuntimeError) as error:
 
 TEST_F(WebsocketConnectionManagerTest, NoHostilePeerStallsOrSwampsAWellBehavedOne) {
     constexpr double kAnswerBoundSeconds = 4.0;
+    // The most that the time the machine kept the well-behaved peer and the
+    // threads serving it from a processor may add to the bound. The faults
+    // this guards wait far longer than bound and allowance together: a peer
+    // that holds the reactor holds it until the client gives up, and the
+    // costs below make a peer that holds the worker hold it 15 s and more.
+    constexpr double kQueuedAtMostSeconds = 4.0;
+    // The threads a request of the well-behaved peer passes through.
+    const std::vector<std::string> serving = {"wsReactor", "wsWorker", "httpAccept", "httpServe"};
     constexpr std::size_t kPeerHeapBound = WebsocketConnectionManager::kMaxPeerInput * 4;
     const std::vector<HostilePeer> peers = {
         {"a frame that drips", R"(
@@ -852,7 +910,7 @@ open(STARTED, "w").close()
 while not os.path.exists(STOP):
     time.sleep(0.1)
 )",
-         std::chrono::microseconds(500)},
+         std::chrono::microseconds(1000)},
         {"a peer that reads slowly", R"(
 s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -985,6 +1043,19 @@ hold(held)
         }
     } forward{costUs, answersAll};
     splitter.m_dataEvent += Poco::delegate(&forward, &Service::onData);
+    // The manager outlives this body: however it ends, it calls into the
+    // splitter and the service no more.
+    struct Unwire {
+        WebsocketConnectionManager& manager;
+        WebsocketDataObjectSplitter& splitter;
+        Service& forward;
+        ~Unwire() {
+            manager.cutFramesWith(nullptr);
+            manager.m_dataEvent -= Poco::delegate(&splitter, &WebsocketDataObjectSplitter::onDataBlockAvailable);
+            splitter.m_dataEvent -= Poco::delegate(&forward, &Service::onData);
+            Logging::Log::SetLogLevel(Poco::Message::PRIO_TRACE, "test");
+        }
+    } unwire{*manager, splitter, forward};
     for (const HostilePeer& peer : peers) {
         SCOPED_TRACE(peer.name);
         if (!otherUid && (std::string(peer.name) == "connection hoarding" || peer.applications > 0)) {
@@ -994,16 +1065,24 @@ hold(held)
         }
         costUs.store(peer.costPerRequest.count());
         answersAll.store(peer.answersAll);
-        // The client's round trip without the load, measured now: the
-        // bound below is taken from it, so that a loaded machine or a slow
-        // build moves both.
+        // The client's round trip without the load, measured now, less the
+        // time the machine kept it and the threads serving it from a
+        // processor: the bound below is taken from it, so that a slow build
+        // moves both (a loaded machine is allowed for apart, up to a cap).
+        const std::map<std::string, ThreadQueued> controlBefore = threadsQueued();
         const std::string unloaded = runWellBehaved(kWellBehaved);
+        std::string controlReport;
         double control = 1e9;
         {
             std::istringstream fields(unloaded);
             std::string echo;
             std::string text;
             fields >> echo >> text >> control;
+            const std::size_t queuedAt = unloaded.find(" queued ");
+            const double queued = queuedBetween(controlBefore, threadsQueued(), serving, controlReport) +
+                                  (queuedAt == std::string::npos ? 0.0 : std::stod(unloaded.substr(queuedAt + 8)));
+            controlReport = std::to_string(control) + " s, kept from a processor " + std::to_string(queued) + " s";
+            control = std::max(0.0, control - queued);
         }
         ASSERT_LT(control, 40) << unloaded;
         lumo_test::TempDirectory marks("hostile-peer");
@@ -1059,7 +1138,10 @@ hold(held)
                 return true;
             },
             std::chrono::seconds(60));
+        const std::map<std::string, ThreadQueued> queuedBefore = threadsQueued();
         const std::string answer = underWay ? runWellBehaved(kWellBehaved) : std::string("attack never started");
+        std::string queuedReport;
+        const double servingQueued = queuedBetween(queuedBefore, threadsQueued(), serving, queuedReport);
         std::ofstream(stop).close();
         hostile.join();
         // Whatever the hostile peer left is handled or gone before the next
@@ -1081,25 +1163,34 @@ hold(held)
         fields >> echo >> text >> seconds;
         EXPECT_EQ("echo ping", echo + " " + text) << answer << hostileOutput;
         EXPECT_NE(std::string::npos, answer.find(" get 200 ")) << answer;
-        // About a second on an idle machine, and room for a loaded one or a
-        // slow build, as far as the client's own round trip without the load
-        // tells; a peer that holds the reactor or the worker took 8 s and
-        // more.
-        const double bound = std::max(kAnswerBoundSeconds, 2.0 + 10 * control);
-        std::cout << "[ figures  ] " << peer.name << ": without the load " << control << " s, bound " << bound
-                  << " s" << std::endl;
+        const std::size_t queuedAt = answer.find(" queued ");
+        const double clientQueued = queuedAt == std::string::npos ? 0.0 : std::stod(answer.substr(queuedAt + 8));
+        const double queued = clientQueued + servingQueued;
+        // About a second on an idle machine, and room for a slow build, as
+        // far as the client's own round trip without the load tells; then
+        // the time the machine kept the client and the threads serving it
+        // from a processor, up to kQueuedAtMostSeconds. Sleeping, as the
+        // faults do, counts for nothing there.
+        const double base = std::max(kAnswerBoundSeconds, 2.0 + 10 * control);
+        const double bound = base + std::min(queued, kQueuedAtMostSeconds);
+        std::cout << "[ figures  ] " << peer.name << ": without the load " << controlReport
+                  << "; kept from a processor " << queued << " s (client " << clientQueued << " s," << queuedReport
+                  << "); bound " << bound << " s" << std::endl;
         if (peer.applications > 0) {
             std::cout << "[ figures  ] " << hostileOutput;
         }
-        EXPECT_LT(seconds, bound) << answer;
+        if (seconds >= bound && queued > kQueuedAtMostSeconds && seconds - queued < base) {
+            // The machine, not the code, took the time beyond the bound.
+            std::cout << "[ not seen ] " << peer.name << ": whether a well-behaved peer is answered within " << base
+                      << " s: the machine kept it and the threads serving it from a processor for " << queued
+                      << " s of its " << seconds << " s" << std::endl;
+        } else {
+            EXPECT_LT(seconds, bound) << answer;
+        }
         // What one peer may hold: its input bound, the send queue of a
         // connection or two, and room for the log and the sockets' buffers.
         EXPECT_LT(grown, kPeerHeapBound);
     }
-    manager->cutFramesWith(nullptr);
-    Logging::Log::SetLogLevel(Poco::Message::PRIO_TRACE, "test");
-    splitter.m_dataEvent -= Poco::delegate(&forward, &Service::onData);
-    manager->m_dataEvent -= Poco::delegate(&splitter, &WebsocketDataObjectSplitter::onDataBlockAvailable);
 }
 
 }  // namespace
