@@ -1391,7 +1391,10 @@ private:
 // ran). Either alone is not the machine's: on one core the threads wait for
 // each other too, and the core may run the simulators while the threads
 // wait for them; the smaller of the two is taken. Threads that end meanwhile
-// drop out of both sums, so it errs short.
+// drop out of both sums, so it errs short. Given the thread that the wait
+// is for (its id, 0 while unknown), only that thread's wait for a processor
+// counts: one stuck on its own (asleep, blocked) waits for none, whatever
+// the other threads wait.
 class MachineTime {
 public:
     struct Figures {
@@ -1400,18 +1403,22 @@ public:
         Clock::duration others;   // the core ran other processes
     };
 
-    explicit MachineTime(int cpu) : mCpu(cpu), mStart(Read(cpu)) {}
+    explicit MachineTime(int cpu, const std::atomic<long>* waitedFor = nullptr)
+        : mCpu(cpu), mWaitedFor(waitedFor), mStart(Read(cpu)) {}
 
     // Of a wait of length waited, begun when this was made.
     Figures Of(Clock::duration waited) const {
         const Sample now = Read(mCpu);
         long long queued = 0;
         long long ran = 0;
+        const long only = mWaitedFor != nullptr ? mWaitedFor->load() : 0;
         for (const auto& [thread, times] : now.threads) {
             const auto start = mStart.threads.find(thread);
             // A new thread, or one whose id was taken again, counts from nothing.
             const bool fresh = start == mStart.threads.end() || start->second.ran > times.ran;
-            queued += fresh ? times.queued : times.queued - start->second.queued;
+            if (only == 0 || thread == only) {
+                queued += fresh ? times.queued : times.queued - start->second.queued;
+            }
             ran += fresh ? times.ran : times.ran - start->second.ran;
         }
         const auto nanoseconds = [&](long long count) {
@@ -1475,6 +1482,7 @@ private:
     }
 
     int mCpu;
+    const std::atomic<long>* mWaitedFor;
     Sample mStart;
 };
 
@@ -2069,6 +2077,7 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
              Subscriber slow;
              std::atomic<int> entered{0};
              std::atomic<int> released{0};
+             std::atomic<long> deliverer{0};  // the thread that calls the slow subscriber
              std::atomic<int> afterReturn{0};
              std::atomic<int> sessionCalls{0};
              std::vector<std::unique_ptr<std::atomic<bool>>> returned;
@@ -2099,6 +2108,7 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
              // delivering thread has nothing else to do.
              mServiceController->Ok(R"({"cmd": "config", "auto_subscribe": false})");
              slow.SetHook([&](const std::string& event) {
+                 deliverer = static_cast<long>(::syscall(SYS_gettid));
                  if (event.rfind("sc-session", 0) == 0) {
                      const int mine = ++entered;
                      const auto until = Clock::now() + kRowLimit;
@@ -2113,11 +2123,13 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
              // one, the connector's threads, at the lowest priority, may get
              // next to no processor time. Once the row has taken this long,
              // the trials still to make are not made: they are not seen
-             // when the machine took at least half of the row's time from
-             // its threads; else the row fails.
+             // when the machine took at least half of the waits for the
+             // reports from the delivering thread; else the row fails.
              constexpr auto kRowBudget = 120s;
              const auto rowStart = Clock::now();
              const lock_rule::MachineTime rowMachine(oneCore.Cpu());
+             Clock::duration waits{0};
+             Clock::duration machineInWaits{0};
              const auto seconds = [](Clock::duration duration) {
                  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) /
                         1000.0;
@@ -2146,14 +2158,14 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                  // connector's threads from a processor: the row's limit
                  // bounds the rest of the wait, the connector's own time.
                  const auto waitStart = Clock::now();
-                 const lock_rule::MachineTime waitMachine(oneCore.Cpu());
+                 const lock_rule::MachineTime waitMachine(oneCore.Cpu(), &deliverer);
                  while (entered.load() <= before) {
                      const auto waited = Clock::now() - waitStart;
                      if (waited >= kRowLimit) {
                          const auto machine = waitMachine.Of(waited);
-                         ASSERT_LT(waited - machine.machine, kRowLimit)
+                         ASSERT_LT(seconds(waited - machine.machine), seconds(kRowLimit))
                              << "trial " << trial << ": no report reached the slow subscriber in " << seconds(waited)
-                             << " s; the threads waited " << seconds(machine.queued)
+                             << " s; the delivering thread waited " << seconds(machine.queued)
                              << " s for a processor, the core ran other processes for " << seconds(machine.others)
                              << " s";
                          if (Clock::now() - rowStart >= kRowBudget) {
@@ -2163,6 +2175,8 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                      }
                      std::this_thread::sleep_for(5ms);
                  }
+                 waits += Clock::now() - waitStart;
+                 machineInWaits += waitMachine.Of(Clock::now() - waitStart).machine;
                  if (outOfTime) {
                      // Its subscriptions end all the same, wherever the
                      // delivery stands.
@@ -2194,9 +2208,16 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                          "processes for %.1f s\n",
                          made, seconds(rowTime), seconds(machine.queued), seconds(machine.others));
              if (outOfTime) {
-                 EXPECT_GE(machine.machine * 2, rowTime) << "only " << made << " trials made";
-                 std::printf("not seen: trials %d to %d, the machine took the core from the connector\n", made,
-                             kTries - 1);
+                 // A connector that is slow on its own fails here, however
+                 // busy the core.
+                 EXPECT_GE(seconds(machineInWaits * 2), seconds(waits))
+                     << "only " << made << " trials made: the connector was slow; of " << seconds(waits)
+                     << " s of waits for a report, the machine took " << seconds(machineInWaits) << " s";
+                 if (machineInWaits * 2 >= waits) {
+                     std::printf("not seen: trials %d to %d, the machine took the core from the connector (%.1f s of "
+                                 "%.1f s of waits for a report)\n",
+                                 made, kTries - 1, seconds(machineInWaits), seconds(waits));
+                 }
              }
              returns("destruction", [&] { connector.reset(); });
          }},
