@@ -191,6 +191,12 @@ public:
             const long long length =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(mLooks[j].first - mLooks[i].first).count();
             const long long queued = mLooks[j].second - mLooks[i].second;
+            // The machine took the time only where the threads waited for a
+            // processor at least twice as long as they ran: a log that keeps
+            // a processor busy itself loses its turn on any shared machine.
+            if (queued < 2 * (mRan[j] - mRan[i])) {
+                continue;
+            }
             const double share = static_cast<double>(queued) / static_cast<double>(std::max<long long>(length, span.count()));
             if (share > most && stretch != nullptr) {
                 *stretch = std::to_string(queued / 1000000) + " ms of " + std::to_string(length / 1000000) + " ms";
@@ -215,14 +221,19 @@ private:
         std::string name;
         long long first = 0;  // its run-queue wait at the first look
         long long last = 0;   // and at the last look that found it
+        long long firstRan = 0;  // its time on a processor, likewise
+        long long lastRan = 0;
     };
 
     // A thread's time spent waiting on a run queue so far; -1 once it is gone.
-    static long long QueuedOf(pid_t tid) {
+    static long long QueuedOf(pid_t tid, long long* ran = nullptr) {
         std::ifstream stats("/proc/self/task/" + std::to_string(tid) + "/schedstat");
         long long running = 0;
         long long queued = -1;
         stats >> running >> queued;
+        if (ran != nullptr) {
+            *ran = running;
+        }
         return stats ? queued : -1;
     }
 
@@ -247,22 +258,28 @@ private:
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mMutex);
         for (const pid_t tid : tids) {
-            const long long queued = QueuedOf(tid);
+            long long ran = 0;
+            const long long queued = QueuedOf(tid, &ran);
             if (queued < 0) {
                 continue;
             }
             auto [at, fresh] = mThreads.try_emplace(tid);
             if (fresh) {
                 at->second.first = queued;
+                at->second.firstRan = ran;
             }
             at->second.last = queued;
+            at->second.lastRan = ran;
             std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), at->second.name);
         }
         long long total = 0;
+        long long totalRan = 0;
         for (const auto& entry : mThreads) {
             total += entry.second.last - entry.second.first;
+            totalRan += entry.second.lastRan - entry.second.firstRan;
         }
         mLooks.emplace_back(now, total);
+        mRan.push_back(totalRan);
     }
 
     void Run() {
@@ -282,6 +299,7 @@ private:
     std::vector<pid_t> mNamed;
     std::map<pid_t, Thread> mThreads;
     std::vector<std::pair<std::chrono::steady_clock::time_point, long long>> mLooks;  // when, all waits since the first
+    std::vector<long long> mRan;  // all time on a processor since the first, per look
     std::thread mThread;  // last: started once the members above are made
 };
 
