@@ -29,6 +29,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -104,11 +105,11 @@ std::map<std::string, ThreadQueued> threadsQueued() {
 }
 
 // What the named threads waited for a processor between two looks, in
-// seconds, and by name for the report; a thread that began meanwhile
-// counts from its start.
+// seconds, in all and (largest) the most of them by one name, and by name
+// for the report; a thread that began meanwhile counts from its start.
 double queuedBetween(const std::map<std::string, ThreadQueued>& before,
                      const std::map<std::string, ThreadQueued>& after, const std::vector<std::string>& names,
-                     std::string& report) {
+                     std::string& report, double* largest = nullptr) {
     std::map<std::string, long long> byName;
     for (const auto& [tid, thread] : after) {
         if (std::find(names.begin(), names.end(), thread.name) == names.end()) {
@@ -119,9 +120,14 @@ double queuedBetween(const std::map<std::string, ThreadQueued>& before,
         byName[thread.name] += thread.nanoseconds - from;
     }
     long long total = 0;
+    long long most = 0;
     for (const auto& [name, nanoseconds] : byName) {
         total += nanoseconds;
+        most = std::max(most, nanoseconds);
         report += " " + name + " " + std::to_string(nanoseconds / 1000000) + " ms";
+    }
+    if (largest != nullptr) {
+        *largest = static_cast<double>(most) / 1e9;
     }
     return static_cast<double>(total) / 1e9;
 }
@@ -1015,9 +1021,12 @@ hold(held)
     Logging::Log::SetLogLevel(Poco::Message::PRIO_INFORMATION, "test");
     // Wired as the service wires it: frames are cut into their requests
     // before they take their turns.
-    WebsocketDataObjectSplitter splitter;
-    manager->cutFramesWith([&splitter](const std::string& text, std::vector<std::string>& pieces) {
-        return splitter.splitJsonDataObjectString(text, pieces);
+    // Shared with the cutter: a cut still under way when the body ends keeps
+    // the splitter it uses.
+    const auto cutting = std::make_shared<WebsocketDataObjectSplitter>();
+    WebsocketDataObjectSplitter& splitter = *cutting;
+    manager->cutFramesWith([cutting](const std::string& text, std::vector<std::string>& pieces) {
+        return cutting->splitJsonDataObjectString(text, pieces);
     });
     manager->m_dataEvent -= Poco::delegate(&recorder, &EventRecorder::onData);
     manager->m_dataEvent += Poco::delegate(&splitter, &WebsocketDataObjectSplitter::onDataBlockAvailable);
@@ -1141,7 +1150,8 @@ hold(held)
         const std::map<std::string, ThreadQueued> queuedBefore = threadsQueued();
         const std::string answer = underWay ? runWellBehaved(kWellBehaved) : std::string("attack never started");
         std::string queuedReport;
-        const double servingQueued = queuedBetween(queuedBefore, threadsQueued(), serving, queuedReport);
+        double servingQueued = 0;
+        queuedBetween(queuedBefore, threadsQueued(), serving, queuedReport, &servingQueued);
         std::ofstream(stop).close();
         hostile.join();
         // Whatever the hostile peer left is handled or gone before the next
@@ -1168,9 +1178,11 @@ hold(held)
         const double queued = clientQueued + servingQueued;
         // About a second on an idle machine, and room for a slow build, as
         // far as the client's own round trip without the load tells; then
-        // the time the machine kept the client and the threads serving it
-        // from a processor, up to kQueuedAtMostSeconds. Sleeping, as the
-        // faults do, counts for nothing there.
+        // the time the machine kept the client and the most kept of the
+        // threads serving it from a processor, up to kQueuedAtMostSeconds
+        // (those threads run side by side: the sum of their waits would
+        // count one stretch several times). Sleeping, as the faults do,
+        // counts for nothing there.
         const double base = std::max(kAnswerBoundSeconds, 2.0 + 10 * control);
         const double bound = base + std::min(queued, kQueuedAtMostSeconds);
         std::cout << "[ figures  ] " << peer.name << ": without the load " << controlReport
