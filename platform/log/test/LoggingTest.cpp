@@ -508,16 +508,32 @@ TEST_F(PlatformLogTest, ManyLinesCostTheWriterFewWakeUps) {
     // Lines a little apart, as a program writes them: a writer that waits
     // for each would be woken for each.
     constexpr int kLines = 2000;
+    const long long started = NowMicros();
     for (int i = 0; i < kLines; ++i) {
         LogStream(LogLevel::kInfo, logger) << "line";
         const long long next = NowMicros() + 20;
         while (NowMicros() < next) {
         }
     }
+    const long long took = NowMicros() - started;
     const long after = ThreadWakeUps("logWriter");
     file.Restore();
     EXPECT_EQ(file.Lines().size(), kLines + 1u);
-    EXPECT_LT(after - before, kLines / 5) << "the writer was woken for most lines";
+    // The writer sleeps twice a gathering (for its next line, and for the
+    // rest of the short while): about 80 times over the 40 ms the lines
+    // take on an idle machine. A loaded one spreads them out, so that the
+    // writer may gather a while every millisecond or so, and twice that many
+    // sleeps are no fault; once that comes near a sleep per line (the
+    // fault), the run shows nothing.
+    const long gatherings = static_cast<long>(took / 1000) + 1;
+    const long bound = std::max<long>(kLines / 5, 3 * gatherings);
+    if (bound >= kLines / 2) {
+        std::printf("not seen: the lines took %lld ms to log, too far apart to tell gathering from a wake-up a line\n",
+                    took / 1000);
+        return;
+    }
+    EXPECT_LT(after - before, bound) << "the writer was woken for most lines, which took " << took / 1000
+                                     << " ms to log";
 }
 
 TEST_F(PlatformLogTest, AnErrorIsOnStderrWhenItsCallReturnsAfterWhatCameBefore) {
