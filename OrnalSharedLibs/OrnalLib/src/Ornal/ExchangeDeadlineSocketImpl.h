@@ -47,7 +47,7 @@ public:
                 throw Poco::TimeoutException("ServiceRegistry exchanges exceeded their time limit");
             }
             if (left < limit.totalMicroseconds()) {
-                limit = Poco::Timespan(left);
+                limit = UpToTheEnd(left);
             }
         }
         Poco::Net::StreamSocketImpl::connect(address, limit);
@@ -114,9 +114,17 @@ private:
         return hasShared;
     }
 
+    // Poco's waits take whole milliseconds and drop the rest: a wait for
+    // what is left would end up to a millisecond before the end, and an
+    // owner that reads its own clock then would still see time left and
+    // take the cut exchange for one that failed. Rounded up, a wait that
+    // times out has reached the end.
+    static Poco::Timespan UpToTheEnd(Poco::Clock::ClockDiff left) {
+        return Poco::Timespan(left > 0 ? (left + 999) / 1000 * 1000 : 0);
+    }
+
     void waitUntilReady(int mode) {
-        const Poco::Clock::ClockDiff left = m_deadline - Poco::Clock();
-        if (!poll(Poco::Timespan(left > 0 ? left : 0), mode)) {
+        if (!poll(UpToTheEnd(m_deadline - Poco::Clock()), mode)) {
             throw Poco::TimeoutException("ServiceRegistry exchange exceeded its time limit");
         }
     }

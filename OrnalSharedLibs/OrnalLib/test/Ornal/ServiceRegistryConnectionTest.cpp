@@ -10,7 +10,11 @@
 #include "Ornal/RegistrySimTestSupport.h"
 
 #include <Poco/JSON/Parser.h>
+#include <Poco/Clock.h>
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +227,35 @@ TEST_F(ServiceRegistryConnectionTest, ASlowRegistryIsGivenUpWithinTheExchangeTim
         EXPECT_LT(took, limit + std::chrono::seconds(5));
     }
     EXPECT_EQ(2u, m_log->linesWith("Error: Timeout: ServiceRegistry exchange exceeded its time limit").size());
+}
+
+// An exchange cut by the session's limit fails only once the limit has
+// passed, wherever within a millisecond the limit falls: its owner reads
+// the same clock to tell an exchange that ran out of time from one that
+// failed.
+TEST(ServiceRegistrySessionLimitTest, AnExchangeCutByTheLimitFailsNoEarlierThanTheLimit) {
+    // A peer that takes the connection and never answers.
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    for (int offsetUs = 0; offsetUs < 1000; offsetUs += 100) {
+        SCOPED_TRACE(offsetUs);
+        ServiceRegistrySession session("127.0.0.1", silent.address().port());
+        Poco::Clock end;
+        end += 100 * 1000 + offsetUs;
+        session.limitTo(end);
+        session.socket().connect(silent.address());
+        const std::string request = "DELETE /" + kUuid + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+        const int size = static_cast<int>(request.size());
+        ASSERT_EQ(size, session.socket().sendBytes(request.data(), size));
+        char answer[64];
+        bool cut = false;
+        try {
+            session.socket().receiveBytes(answer, sizeof answer);
+        } catch (const Poco::TimeoutException&) {
+            cut = true;
+            EXPECT_LE(end - Poco::Clock(), 0) << "µs still left when the exchange was given up";
+        }
+        EXPECT_TRUE(cut);
+    }
 }
 
 TEST_F(ServiceRegistryConnectionTest, AnOversizedAnswerIsCutAndTheSessionStaysUsable) {

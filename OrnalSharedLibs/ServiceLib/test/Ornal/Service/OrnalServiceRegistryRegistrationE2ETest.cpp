@@ -401,7 +401,21 @@ TEST_F(OrnalServiceRegistryRegistrationE2ETest, ManySlowRemovalsEndWithinTheTime
         EXPECT_GT(now, 0u) << "not all: the time ran out";
         before = now;
     }
-    EXPECT_EQ(2u, m_log->linesWith("Warning: Removal of earlier registrations at ServiceRegistry ran out of time").size());
+    // Each clean-up is cut by its own time limit mid-removal: that is running
+    // out of time, never a removal that failed with time left.
+    const auto cleanUps = [this] {
+        std::ostringstream text;
+        for (const auto& line : m_log->lines()) {
+            if (line.body().find("emov") != std::string::npos) {
+                text << line.body() << '\n';
+            }
+        }
+        return text.str();
+    };
+    EXPECT_EQ(2u, m_log->linesWith("Warning: Removal of earlier registrations at ServiceRegistry ran out of time").size())
+        << cleanUps();
+    EXPECT_TRUE(m_log->linesWith("Error: Earlier registrations of the services could not be removed").empty())
+        << cleanUps();
 }
 
 // Two copies of what the registration writes for each of its services, and a
