@@ -508,17 +508,32 @@ TEST_F(PlatformLogTest, ManyLinesCostTheWriterFewWakeUps) {
     // Lines a little apart, as a program writes them: a writer that waits
     // for each would be woken for each.
     constexpr int kLines = 2000;
-    const long long started = NowMicros();
+    const auto micros = [](clockid_t clock) {
+        struct timespec now {};
+        clock_gettime(clock, &now);
+        return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    };
+    const long long started = micros(CLOCK_MONOTONIC);
+    const long long startedToRun = micros(CLOCK_THREAD_CPUTIME_ID);
     for (int i = 0; i < kLines; ++i) {
         LogStream(LogLevel::kInfo, logger) << "line";
-        const long long next = NowMicros() + 20;
-        while (NowMicros() < next) {
+        const long long next = micros(CLOCK_MONOTONIC) + 20;
+        while (micros(CLOCK_MONOTONIC) < next) {
         }
     }
-    const long long took = NowMicros() - started;
+    const long long took = micros(CLOCK_MONOTONIC) - started;
+    const long long ran = micros(CLOCK_THREAD_CPUTIME_ID) - startedToRun;
     const long after = ThreadWakeUps("logWriter");
     file.Restore();
     EXPECT_EQ(file.Lines().size(), kLines + 1u);
+    // A thread that logged for less than a quarter of the time logged its
+    // lines in bursts between the machine's other work: a writer woken for
+    // each line then takes many at a wake-up too, and the run shows nothing.
+    if (ran * 4 < took) {
+        std::printf("not seen: the lines came in bursts (the logging thread ran %lld ms of %lld ms)\n", ran / 1000,
+                    took / 1000);
+        return;
+    }
     // The writer sleeps twice a gathering (for its next line, and for the
     // rest of the short while): about 80 times over the 40 ms the lines
     // take on an idle machine. A loaded one spreads them out, so that the

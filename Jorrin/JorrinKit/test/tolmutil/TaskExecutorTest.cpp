@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -93,8 +94,8 @@ private:
 bool ending(const std::string& task) {
     constexpr unsigned long kExiting = 0x4;  // the kernel's flag for a task in its exit
     std::ifstream stat("/proc/self/task/" + task + "/stat");
-    std::string text;
-    std::getline(stat, text);
+    // Whole: a name may hold a line break.
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
     const std::size_t name = text.rfind(')');
     if (name == std::string::npos) {
         return true;
