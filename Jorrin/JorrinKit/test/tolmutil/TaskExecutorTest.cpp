@@ -27,7 +27,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -94,8 +93,10 @@ private:
 bool ending(const std::string& task) {
     constexpr unsigned long kExiting = 0x4;  // the kernel's flag for a task in its exit
     std::ifstream stat("/proc/self/task/" + task + "/stat");
-    // Whole: a name may hold a line break.
-    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    // Whole (a name may hold a line break), through the stream, which takes a
+    // thread that ended meanwhile for an empty file.
+    std::string text;
+    std::getline(stat, text, '\0');
     const std::size_t name = text.rfind(')');
     if (name == std::string::npos) {
         return true;
