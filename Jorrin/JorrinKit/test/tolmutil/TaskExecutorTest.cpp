@@ -548,13 +548,20 @@ TEST(Task, MovesLeaveTheSourceEmpty) {
     EXPECT_EQ(b.getName(), nullptr);
 }
 
-// Waits for the condition, checked every millisecond, up to the limit.
+// Waits for the condition, checked every millisecond, up to the limit: true
+// once it holds. A second look could fail where a new worker still bears its
+// creator's name while the others end.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition() && std::chrono::steady_clock::now() < until) {
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
         std::this_thread::sleep_for(1ms);
     }
-    return condition();
 }
 
 // After the load: the executor's threads come back to its idle pool, and
