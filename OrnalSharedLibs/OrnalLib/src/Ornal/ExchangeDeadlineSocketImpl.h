@@ -123,9 +123,18 @@ private:
         return Poco::Timespan(left > 0 ? (left + 999) / 1000 * 1000 : 0);
     }
 
+    // A wait can still end before the end (a signal handled meanwhile makes
+    // Poco wait again for what it thinks is left, cut to whole milliseconds):
+    // it is waited again until the own clock has reached the end.
     void waitUntilReady(int mode) {
-        if (!poll(UpToTheEnd(m_deadline - Poco::Clock()), mode)) {
-            throw Poco::TimeoutException("ServiceRegistry exchange exceeded its time limit");
+        for (;;) {
+            const Poco::Clock::ClockDiff left = m_deadline - Poco::Clock();
+            if (poll(UpToTheEnd(left), mode)) {
+                return;
+            }
+            if (left <= 0 || m_deadline - Poco::Clock() <= 0) {
+                throw Poco::TimeoutException("ServiceRegistry exchange exceeded its time limit");
+            }
         }
     }
 

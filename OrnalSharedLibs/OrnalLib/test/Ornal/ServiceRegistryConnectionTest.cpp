@@ -18,9 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -229,33 +233,54 @@ TEST_F(ServiceRegistryConnectionTest, ASlowRegistryIsGivenUpWithinTheExchangeTim
     EXPECT_EQ(2u, m_log->linesWith("Error: Timeout: ServiceRegistry exchange exceeded its time limit").size());
 }
 
+void Handled(int) {}
+
 // An exchange cut by the session's limit fails only once the limit has
-// passed, wherever within a millisecond the limit falls: its owner reads
-// the same clock to tell an exchange that ran out of time from one that
-// failed.
+// passed, wherever within a millisecond the limit falls, also where a signal
+// that the waiting thread handles comes during the wait: its owner reads the
+// same clock to tell an exchange that ran out of time from one that failed.
 TEST(ServiceRegistrySessionLimitTest, AnExchangeCutByTheLimitFailsNoEarlierThanTheLimit) {
+    struct sigaction handled {};
+    handled.sa_handler = Handled;
+    sigemptyset(&handled.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(0, sigaction(SIGUSR1, &handled, &before));
     // A peer that takes the connection and never answers.
     Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
-    for (int offsetUs = 0; offsetUs < 1000; offsetUs += 100) {
-        SCOPED_TRACE(offsetUs);
-        ServiceRegistrySession session("127.0.0.1", silent.address().port());
-        Poco::Clock end;
-        end += 100 * 1000 + offsetUs;
-        session.limitTo(end);
-        session.socket().connect(silent.address());
-        const std::string request = "DELETE /" + kUuid + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
-        const int size = static_cast<int>(request.size());
-        ASSERT_EQ(size, session.socket().sendBytes(request.data(), size));
-        char answer[64];
-        bool cut = false;
-        try {
-            session.socket().receiveBytes(answer, sizeof answer);
-        } catch (const Poco::TimeoutException&) {
-            cut = true;
-            EXPECT_LE(end - Poco::Clock(), 0) << "µs still left when the exchange was given up";
+    for (const bool signalled : {false, true}) {
+        for (int offsetUs = 0; offsetUs < 1000; offsetUs += 100) {
+            SCOPED_TRACE(std::string(signalled ? "a signal during the wait, " : "") + std::to_string(offsetUs) +
+                         " µs into the millisecond");
+            ServiceRegistrySession session("127.0.0.1", silent.address().port());
+            Poco::Clock end;
+            end += 100 * 1000 + offsetUs;
+            session.limitTo(end);
+            session.socket().connect(silent.address());
+            const std::string request = "DELETE /" + kUuid + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+            const int size = static_cast<int>(request.size());
+            ASSERT_EQ(size, session.socket().sendBytes(request.data(), size));
+            bool cut = false;
+            Poco::Clock::ClockDiff leftAtCut = 0;
+            std::thread waiting([&] {
+                char answer[64];
+                try {
+                    session.socket().receiveBytes(answer, sizeof answer);
+                } catch (const Poco::TimeoutException&) {
+                    cut = true;
+                    leftAtCut = end - Poco::Clock();
+                }
+            });
+            if (signalled) {
+                // Not on a millisecond: the wait goes on with what is left.
+                std::this_thread::sleep_for(std::chrono::microseconds(30370));
+                pthread_kill(waiting.native_handle(), SIGUSR1);
+            }
+            waiting.join();
+            EXPECT_TRUE(cut);
+            EXPECT_LE(leftAtCut, 0) << "µs still left when the exchange was given up";
         }
-        EXPECT_TRUE(cut);
     }
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 TEST_F(ServiceRegistryConnectionTest, AnOversizedAnswerIsCutAndTheSessionStaysUsable) {
