@@ -19,9 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -259,9 +263,11 @@ TEST(ServiceRegistrySessionLimitTest, AnExchangeCutByTheLimitFailsNoEarlierThanT
             const std::string request = "DELETE /" + kUuid + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
             const int size = static_cast<int>(request.size());
             ASSERT_EQ(size, session.socket().sendBytes(request.data(), size));
-            bool cut = false;
+            std::atomic<bool> cut{false};
             Poco::Clock::ClockDiff leftAtCut = 0;
+            std::atomic<pid_t> waiter{0};
             std::thread waiting([&] {
+                waiter = static_cast<pid_t>(::syscall(SYS_gettid));
                 char answer[64];
                 try {
                     session.socket().receiveBytes(answer, sizeof answer);
@@ -271,8 +277,19 @@ TEST(ServiceRegistrySessionLimitTest, AnExchangeCutByTheLimitFailsNoEarlierThanT
                 }
             });
             if (signalled) {
-                // Not on a millisecond: the wait goes on with what is left.
-                std::this_thread::sleep_for(std::chrono::microseconds(30370));
+                // Once the thread sleeps in its wait, which then goes on
+                // with what is left (hardly ever whole milliseconds).
+                const auto sleeping = [&] {
+                    std::ifstream stat("/proc/self/task/" + std::to_string(waiter.load()) + "/stat");
+                    std::string text;
+                    std::getline(stat, text, '\0');
+                    const std::size_t name = text.rfind(')');
+                    return waiter.load() != 0 && name != std::string::npos && text.compare(name + 1, 3, " S ") == 0;
+                };
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!sleeping() && !cut && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
                 pthread_kill(waiting.native_handle(), SIGUSR1);
             }
             waiting.join();
