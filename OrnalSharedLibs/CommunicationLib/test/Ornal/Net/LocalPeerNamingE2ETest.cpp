@@ -11,6 +11,7 @@
 #include "Ornal/Net/ServerSocket.h"
 
 #include "ServerTestSupport.h"
+#include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 
 #include <Poco/Exception.h>
@@ -46,6 +47,10 @@ struct Route {
     const char* source;
     const char* device;  // SO_BINDTODEVICE before connecting; nullptr for none
     int indexAfterConnect;  // SO_BINDTOIFINDEX after connecting; 0 for none
+    // SO_REUSEADDR and this source port (0: any), so that a socket may take
+    // the addresses and ports of a closed one that has not ended yet.
+    bool reusesAddress = false;
+    unsigned short sourcePort = 0;
 };
 
 // No device of the sandbox has this index; binding to it needs no privilege.
@@ -65,6 +70,12 @@ int ConnectFrom(const Route& route, unsigned short port) {
     sockaddr_in6 source{};
     source.sin6_family = AF_INET6;
     inet_pton(AF_INET6, route.source, &source.sin6_addr);
+    source.sin6_port = htons(route.sourcePort);
+    const int on = 1;
+    if (route.reusesAddress && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in6 target{};
     target.sin6_family = AF_INET6;
     target.sin6_port = htons(port);
@@ -137,6 +148,43 @@ INSTANTIATE_TEST_SUITE_P(Routes, HiddenPeerE2ETest,
                          ::testing::Values(kHidden, Route{"FromANonLoopbackAddressBoundToAnAbsentDeviceIndex",
                                                           "fd00::7", nullptr, kAbsentDevice}),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// A closed client's leftover answers for no living connection. Socket A,
+// bound to the loopback device, connects and closes: its leftover, held by
+// no process, keeps the connection's addresses and ports. Socket B, bound to
+// no device, connects with the same ones beside it (its first SYN resets
+// this side's end of A's connection), and then binds itself to an index no
+// device has. B's accept finds A's leftover alone: refused, never admitted
+// as an unnamed peer (whose share it would take).
+TEST_F(LocalPeerNamingE2ETest, AHiddenLivingConnectionBesideAClosedClientsLeftoverIsRefused) {
+    const unsigned short port = listening.address().port();
+    const int first = ConnectFrom(Route{"ClosedOnTheLoopbackDevice", "::1", "lo", 0, true}, port);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    const Poco::Net::StreamSocket acceptedFirst = listening.acceptConnection();
+    sockaddr_in6 own{};
+    socklen_t length = sizeof(own);
+    const bool named = getsockname(first, reinterpret_cast<sockaddr*>(&own), &length) == 0;
+    close(first);
+    ASSERT_TRUE(named) << std::strerror(errno);
+    // This side has A's FIN: A's leftover waits in FIN_WAIT2 for this
+    // side's end, which stays open until B's SYN resets it.
+    const int firstEnd = acceptedFirst.impl()->sockfd();
+    char byte = 0;
+    ASSERT_TRUE(
+        lumo_test::WaitFor([&] { return recv(firstEnd, &byte, 1, MSG_DONTWAIT) == 0; }, std::chrono::seconds(30)));
+    client = ConnectFrom(Route{"HiddenBesideTheLeftover", "::1", nullptr, kAbsentDevice, true, ntohs(own.sin6_port)},
+                         port);
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    bool refused = false;
+    ClientConnectionManager::PeerKey key{};
+    try {
+        const Poco::Net::StreamSocket accepted = listening.acceptConnection();
+        key = manager->getPeerKey(static_cast<ServerSocketImpl*>(accepted.impl())->connection());
+    } catch (const Poco::Net::NetException&) {
+        refused = true;
+    }
+    EXPECT_TRUE(refused) << "a hidden living connection was admitted as peer " << key;
+}
 
 // A machine that forwards IPv6 holds the subnet-router anycast address of
 // each of its prefixes: the routing table calls it "anycast", not "local",
