@@ -110,6 +110,18 @@ protected:
         }
     }
 
+    // Whether the next connection is admitted; key then names whom it
+    // counts against.
+    bool Admits(ClientConnectionManager::PeerKey& key) {
+        try {
+            const Poco::Net::StreamSocket accepted = listening.acceptConnection();
+            key = manager->getPeerKey(static_cast<ServerSocketImpl*>(accepted.impl())->connection());
+            return true;
+        } catch (const Poco::Net::NetException&) {
+            return false;
+        }
+    }
+
     HostEnvironment env;
     Poco::SharedPtr<ClientConnectionManager> manager;
     ServerSocket listening;
@@ -175,15 +187,8 @@ TEST_F(LocalPeerNamingE2ETest, AHiddenLivingConnectionBesideAClosedClientsLeftov
     client = ConnectFrom(Route{"HiddenBesideTheLeftover", "::1", nullptr, kAbsentDevice, true, ntohs(own.sin6_port)},
                          port);
     ASSERT_GE(client, 0) << std::strerror(errno);
-    bool refused = false;
     ClientConnectionManager::PeerKey key{};
-    try {
-        const Poco::Net::StreamSocket accepted = listening.acceptConnection();
-        key = manager->getPeerKey(static_cast<ServerSocketImpl*>(accepted.impl())->connection());
-    } catch (const Poco::Net::NetException&) {
-        refused = true;
-    }
-    EXPECT_TRUE(refused) << "a hidden living connection was admitted as peer " << key;
+    EXPECT_FALSE(Admits(key)) << "a hidden living connection was admitted as peer " << key;
 }
 
 // A machine that forwards IPv6 holds the subnet-router anycast address of
@@ -224,15 +229,8 @@ TEST_F(LocalPeerNamingE2ETest, AProgramConnectingFromAnAnycastAddressOfThisMachi
     ASSERT_EQ(0, bind(client, reinterpret_cast<const sockaddr*>(&source), sizeof(source))) << std::strerror(errno);
     ASSERT_EQ(0, connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(target))) << std::strerror(errno);
     ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_BINDTOIFINDEX, &kAbsentDevice, sizeof(kAbsentDevice)));
-    bool refused = false;
     ClientConnectionManager::PeerKey key{};
-    try {
-        const Poco::Net::StreamSocket accepted = listening.acceptConnection();
-        key = manager->getPeerKey(static_cast<ServerSocketImpl*>(accepted.impl())->connection());
-    } catch (const Poco::Net::NetException&) {
-        refused = true;
-    }
-    EXPECT_TRUE(refused || key == static_cast<ClientConnectionManager::PeerKey>(getuid()))
+    EXPECT_TRUE(!Admits(key) || key == static_cast<ClientConnectionManager::PeerKey>(getuid()))
         << "a living program of this machine was admitted unnamed";
 }
 
