@@ -161,34 +161,61 @@ INSTANTIATE_TEST_SUITE_P(Routes, HiddenPeerE2ETest,
                                                           "fd00::7", nullptr, kAbsentDevice}),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
-// A closed client's leftover answers for no living connection. Socket A,
-// bound to the loopback device, connects and closes: its leftover, held by
-// no process, keeps the connection's addresses and ports. Socket B, bound to
-// no device, connects with the same ones beside it (its first SYN resets
-// this side's end of A's connection), and then binds itself to an index no
-// device has. B's accept finds A's leftover alone: refused, never admitted
-// as an unnamed peer (whose share it would take).
+// A closed client's leftover answers for no living connection. Socket A
+// connects and closes: its leftover, held by no process, keeps the
+// connection's addresses and ports. Socket B takes the same ones with
+// SO_REUSEADDR and, once connected, binds itself to an index no device has.
+// A leftover bound to the loopback device lets B, bound to no device,
+// connect beside it (B's first SYN resets this side's end of A's
+// connection): B's accept finds A's leftover alone, and B is refused, never
+// admitted as an unnamed peer (whose share it would take). A leftover bound
+// to no device lets no socket connect with its addresses and ports, bound
+// to a device or not: that is why one found bound to no device is taken for
+// the connection's own closed end.
+struct Leftover {
+    const char* name;
+    const char* closedDevice;  // A's device
+    const char* laterDevice;   // B's device at its connect
+    bool laterConnects;
+};
+
 TEST_F(LocalPeerNamingE2ETest, AHiddenLivingConnectionBesideAClosedClientsLeftoverIsRefused) {
     const unsigned short port = listening.address().port();
-    const int first = ConnectFrom(Route{"ClosedOnTheLoopbackDevice", "::1", "lo", 0, true}, port);
-    ASSERT_GE(first, 0) << std::strerror(errno);
-    const Poco::Net::StreamSocket acceptedFirst = listening.acceptConnection();
-    sockaddr_in6 own{};
-    socklen_t length = sizeof(own);
-    const bool named = getsockname(first, reinterpret_cast<sockaddr*>(&own), &length) == 0;
-    close(first);
-    ASSERT_TRUE(named) << std::strerror(errno);
-    // This side has A's FIN: A's leftover waits in FIN_WAIT2 for this
-    // side's end, which stays open until B's SYN resets it.
-    const int firstEnd = acceptedFirst.impl()->sockfd();
-    char byte = 0;
-    ASSERT_TRUE(
-        lumo_test::WaitFor([&] { return recv(firstEnd, &byte, 1, MSG_DONTWAIT) == 0; }, std::chrono::seconds(30)));
-    client = ConnectFrom(Route{"HiddenBesideTheLeftover", "::1", nullptr, kAbsentDevice, true, ntohs(own.sin6_port)},
-                         port);
-    ASSERT_GE(client, 0) << std::strerror(errno);
-    ClientConnectionManager::PeerKey key{};
-    EXPECT_FALSE(Admits(key)) << "a hidden living connection was admitted as peer " << key;
+    for (const Leftover& scene : {Leftover{"ClosedOnTheLoopbackDevice", "lo", nullptr, true},
+                                  Leftover{"ClosedOnNoDevice", nullptr, "lo", false}}) {
+        SCOPED_TRACE(scene.name);
+        const int first = ConnectFrom(Route{"Closed", "::1", scene.closedDevice, 0, true}, port);
+        ASSERT_GE(first, 0) << std::strerror(errno);
+        const Poco::Net::StreamSocket acceptedFirst = listening.acceptConnection();
+        sockaddr_in6 own{};
+        socklen_t length = sizeof(own);
+        const bool named = getsockname(first, reinterpret_cast<sockaddr*>(&own), &length) == 0;
+        close(first);
+        ASSERT_TRUE(named);
+        // This side has A's FIN: A's leftover waits in FIN_WAIT2 for this
+        // side's end, which stays open until B's SYN resets it.
+        const int firstEnd = acceptedFirst.impl()->sockfd();
+        char byte = 0;
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return recv(firstEnd, &byte, 1, MSG_DONTWAIT) == 0; },
+                                       std::chrono::seconds(30)));
+        const int later = ConnectFrom(
+            Route{"HiddenBesideTheLeftover", "::1", scene.laterDevice, kAbsentDevice, true, ntohs(own.sin6_port)},
+            port);
+        const int refusal = errno;
+        if (later >= 0) {
+            if (client >= 0) {
+                close(client);
+            }
+            client = later;
+        }
+        ASSERT_EQ(scene.laterConnects, later >= 0) << std::strerror(refusal);
+        if (scene.laterConnects) {
+            ClientConnectionManager::PeerKey key{};
+            EXPECT_FALSE(Admits(key)) << "a hidden living connection was admitted as peer " << key;
+        } else {
+            EXPECT_EQ(EADDRNOTAVAIL, refusal) << std::strerror(refusal);
+        }
+    }
 }
 
 // A machine that forwards IPv6 holds the subnet-router anycast address of
