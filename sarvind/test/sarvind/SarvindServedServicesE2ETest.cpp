@@ -991,8 +991,10 @@ for i in range(50):
 // only A's leftover: admitted as unnamed, B would be held beyond the
 // program's share. A try counts once A's leftover still waits after B has
 // hidden (the service may close its end of A first, and A's leftover then
-// ends); the program tries until three have counted. A last connection,
-// refused beyond the share, shows that every earlier one has been taken.
+// ends); the program tries until five have counted, since the service may
+// also take B before it has hidden (and then names it, beyond its share).
+// A last connection, refused beyond the share, shows that every earlier
+// one has been taken.
 TEST_F(SarvindServedServicesE2ETest, AClosedClientsLeftoverNeverAdmitsAHiddenLivingConnection) {
     Start();
     const std::string ordinary = lumo_test::RunPython(R"(
@@ -1055,7 +1057,7 @@ def leftover(port):
     return False
 counted = 0
 tries = 0
-while counted < 3 and tries < 100:
+while counted < 5 and tries < 100:
     tries += 1
     a = reusing()
     a.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"lo")
@@ -1073,9 +1075,9 @@ while counted < 3 and tries < 100:
     b.setsockopt(socket.SOL_SOCKET, 62, struct.pack("i", 9999))  # SO_BINDTOIFINDEX
     hidden.append(b)
     counted += leftover(port)
-said = "3 counted" if counted >= 3 else "%d counted of %d tries" % (counted, tries)
+said = "5 counted" if counted >= 5 else "%d counted of %d tries" % (counted, tries)
 )");
-    EXPECT_EQ(hoard.said, "50 True 3 counted\n");
+    EXPECT_EQ(hoard.said, "50 True 5 counted\n");
     EXPECT_EQ(hoard.held, 50) << "connections held for the program after " << hoard.said;
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
