@@ -914,19 +914,23 @@ int ServedConnectionsOf(int pid) {
     return count;
 }
 
-// A program that holds its share of connections and then binds each further
-// socket, right after its connect, to a device index no device has (no
-// privilege needed; such a socket can no longer talk, but its connection
-// would be held): its owner is found by no question, and a living
-// connection of this machine whose owner is not found is refused, so none
-// is held as an unnamed peer's. A last connection of the program, refused, shows
-// that every earlier one has been accepted or refused (they are taken in
-// turn).
-TEST_F(SarvindServedServicesE2ETest, AProgramThatBindsItsSocketsToAnAbsentDeviceHoldsNoMoreThanItsShare) {
-    Start();
-    std::string output;
+// What a hoarding program says and what the service held for it.
+struct Hoard {
+    std::string said;
+    int held = 0;
+};
+
+// Runs a program that holds its share of connections (50, each answered),
+// then hides, Python that may keep further sockets in "hidden" and put its
+// own words in "said", then opens one connection more, which must be
+// refused beyond the share: once it is, every earlier one has been taken
+// (they are taken in turn). Counts the service's connections while the
+// program still holds its sockets. It prints "<answered> <last refused>"
+// and said.
+Hoard HoardThen(int pid, const std::string& hides) {
+    Hoard hoard;
     std::thread program([&] {
-        output = lumo_test::RunPython(R"(
+        hoard.said = lumo_test::RunPython(R"(
 import os, socket, struct, time
 ask = b"GET /FactoryReset/resets HTTP/1.1\r\nHost: x\r\n\r\n"
 def answered(s):
@@ -938,24 +942,143 @@ def answered(s):
 plain = [socket.create_connection(("::1", 29777), timeout=20) for i in range(50)]
 shown = sum(answered(s) for s in plain)
 hidden = []
-for i in range(50):
-    s = socket.create_connection(("::1", 29777), timeout=20)
-    s.setsockopt(socket.SOL_SOCKET, 62, struct.pack("i", 9999))  # SO_BINDTOIFINDEX
-    hidden.append(s)
+said = ""
+)" + hides + R"(
 last = socket.create_connection(("::1", 29777), timeout=20)
 refused = not answered(last)
 open("/tmp/hoard-ready", "w").close()
 while not os.path.exists("/tmp/hoard-stop"):
     time.sleep(0.05)
-print(shown, refused)
+print(shown, refused, said)
 )");
     });
     EXPECT_TRUE(lumo_test::WaitFor([] { return std::filesystem::exists("/tmp/hoard-ready"); }, 120s));
-    const int held = ServedConnectionsOf(mProgram->Pid());
+    hoard.held = ServedConnectionsOf(pid);
     std::ofstream("/tmp/hoard-stop");
     program.join();
-    EXPECT_EQ(output, "50 True\n");
-    EXPECT_EQ(held, 50) << "connections held for the program";
+    return hoard;
+}
+
+// A program that holds its share of connections and then binds each further
+// socket, right after its connect, to a device index no device has (no
+// privilege needed; such a socket can no longer talk, but its connection
+// would be held): its owner is found by no question, and a living
+// connection of this machine whose owner is not found is refused, so none
+// is held as an unnamed peer's.
+TEST_F(SarvindServedServicesE2ETest, AProgramThatBindsItsSocketsToAnAbsentDeviceHoldsNoMoreThanItsShare) {
+    Start();
+    const Hoard hoard = HoardThen(mProgram->Pid(), R"(
+for i in range(50):
+    s = socket.create_connection(("::1", 29777), timeout=20)
+    s.setsockopt(socket.SOL_SOCKET, 62, struct.pack("i", 9999))  # SO_BINDTOIFINDEX
+    hidden.append(s)
+)");
+    EXPECT_EQ(hoard.said, "50 True \n");
+    EXPECT_EQ(hoard.held, 50) << "connections held for the program";
+    EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+}
+
+// A closed client's leftover socket never admits a hidden living one, and
+// every ordinary local client is still served. The ordinary ones: plain,
+// half-closed after its request, from a fixed source port, bound to the
+// loopback device, and one whose socket its parent passed to a child and
+// closed. Then a program holds its share of connections and tries the
+// hiding trick: socket A, bound to the loopback device, connects and
+// closes; its leftover (held by no process, bound to the loopback device)
+// keeps the addresses and ports; socket B, bound to no device, connects
+// with the same ones (its first SYN resets the service's end of A's
+// connection) and binds itself to an index no device has. B's accept finds
+// only A's leftover: admitted as unnamed, B would be held beyond the
+// program's share. A try counts once A's leftover still waits after B has
+// hidden (the service may close its end of A first, and A's leftover then
+// ends); the program tries until five have counted, since the service may
+// also take B before it has hidden (and then names it, beyond its share).
+// A last connection, refused beyond the share, shows that every earlier
+// one has been taken.
+TEST_F(SarvindServedServicesE2ETest, AClosedClientsLeftoverNeverAdmitsAHiddenLivingConnection) {
+    Start();
+    const std::string ordinary = lumo_test::RunPython(R"(
+import os, socket
+ask = b"GET /FactoryReset/resets HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+def served(s, halfClose=False):
+    try:
+        s.sendall(ask)
+        if halfClose:
+            s.shutdown(socket.SHUT_WR)
+        return s.recv(12).startswith(b"HTTP/1.1 ")
+    except OSError:
+        return False
+    finally:
+        s.close()
+def fresh():
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.settimeout(20)
+    return s
+plain = socket.create_connection(("::1", 29777), timeout=20)
+halfClosed = socket.create_connection(("::1", 29777), timeout=20)
+probe = fresh()
+probe.bind(("::1", 0))
+fixedPort = probe.getsockname()[1]
+probe.close()
+fixed = fresh()
+fixed.bind(("::1", fixedPort))
+fixed.connect(("::1", 29777))
+onLoopback = fresh()
+onLoopback.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"lo")
+onLoopback.connect(("::1", 29777))
+passed = socket.create_connection(("::1", 29777), timeout=20)
+child = os.fork()
+if child == 0:
+    os._exit(0 if served(passed) else 1)
+passed.close()
+print("plain", served(plain))
+print("half-closed", served(halfClosed, True))
+print("fixed source port", served(fixed))
+print("bound to lo", served(onLoopback))
+print("passed to a child", os.waitpid(child, 0)[1] == 0)
+)");
+    EXPECT_EQ(ordinary, "plain True\nhalf-closed True\nfixed source port True\nbound to lo True\n"
+                        "passed to a child True\n");
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return ServedConnectionsOf(mProgram->Pid()) == 0; }, 60s));
+    const Hoard hoard = HoardThen(mProgram->Pid(), R"(
+def reusing():
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.settimeout(20)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    return s
+# A's leftover: from its port to the service's, FIN_WAIT1 or FIN_WAIT2, no inode.
+def leftover(port):
+    with open("/proc/net/tcp6") as table:
+        for line in table.readlines()[1:]:
+            f = line.split()
+            if (int(f[1].split(":")[1], 16) == port and int(f[2].split(":")[1], 16) == 29777 and
+                    f[3] in ("04", "05") and f[9] == "0"):
+                return True
+    return False
+counted = 0
+tries = 0
+while counted < 5 and tries < 100:
+    tries += 1
+    a = reusing()
+    a.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"lo")
+    a.bind(("::1", 0))
+    a.connect(("::1", 29777))
+    port = a.getsockname()[1]
+    a.close()
+    b = reusing()
+    b.bind(("::1", port))
+    try:
+        b.connect(("::1", 29777))
+    except OSError:
+        b.close()
+        continue
+    b.setsockopt(socket.SOL_SOCKET, 62, struct.pack("i", 9999))  # SO_BINDTOIFINDEX
+    hidden.append(b)
+    counted += leftover(port)
+said = "5 counted" if counted >= 5 else "%d counted of %d tries" % (counted, tries)
+)");
+    EXPECT_EQ(hoard.said, "50 True 5 counted\n");
+    EXPECT_EQ(hoard.held, 50) << "connections held for the program after " << hoard.said;
     EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
 }
 

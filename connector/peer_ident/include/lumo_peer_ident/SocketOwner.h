@@ -67,7 +67,12 @@ enum class Found { kNone, kOwnerless, kOwned };
 // bound to a device local traffic can be bound to: the loopback device
 // and, for a scoped link-local source, its own device (one or two exact
 // look-ups). A socket of this machine bound after its connect to any other
-// index is found by neither: its program hid it.
+// index is found by neither: its program hid it. A socket no process holds
+// tells a different story in each: bound to no device, it shares its
+// addresses and ports with no later socket (the kernel refuses a connect
+// that would, whatever the new socket is bound to); found on a device, a
+// living socket that was bound to no device at its connect may share them
+// and be hidden since.
 enum class Reach { kBoundToNoDevice, kBoundToALocalDevice };
 
 // The exact questions of one reach for the socket whose own end is source

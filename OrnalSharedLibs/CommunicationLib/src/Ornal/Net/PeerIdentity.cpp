@@ -108,6 +108,14 @@ PeerStanding standingOfConnectionPeer(int fd, const Poco::Net::SocketAddress& pe
             return PeerStanding::kUnnamed;
         }
         found = lumo_peer_ident::FindSocket(peerAddress, localAddress, Reach::kBoundToALocalDevice, owner, inode, log);
+        if (found == Found::kOwnerless) {
+            // A closed client's leftover on a device may share its addresses
+            // and ports with a living socket that was bound to no device at
+            // its connect and hidden since: it names no one, closed or not.
+            ORNAL_LOG_WARNING("Peer identification: the connection from "
+                              << peer.toString() << " has only a closed socket bound to a device; refused");
+            return PeerStanding::kRefused;
+        }
     }
     switch (found) {
         case Found::kOwned:
@@ -117,7 +125,9 @@ PeerStanding standingOfConnectionPeer(int fd, const Poco::Net::SocketAddress& pe
             uid = owner;
             return PeerStanding::kNamed;
         case Found::kOwnerless:
-            // Closed by its program: held by no process, it names no one.
+            // Bound to no device and closed by its program: no later socket
+            // can share its addresses and ports, so it is this connection's
+            // own end, held by no process; it names no one.
             return PeerStanding::kUnnamed;
         case Found::kNone:
             break;

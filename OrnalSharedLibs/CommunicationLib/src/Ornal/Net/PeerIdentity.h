@@ -24,8 +24,10 @@ bool identifyConnectionPeer(int fd, const Poco::Net::SocketAddress& peer, const 
 // What an accept makes of a connection's peer.
 enum class PeerStanding {
     kNamed,    // the owner of its socket is found: uid
-    kUnnamed,  // a peer from outside this machine, or one that has reset
-    kRefused,  // a living peer on this machine whose socket is not found
+    kUnnamed,  // a peer from outside this machine, one that has reset, or
+               // one bound to no device that its program closed
+    kRefused,  // a peer on this machine whose living socket is not found
+               // (one closed while bound to a device counts as not found)
 };
 
 // The standing of the peer of the accepted descriptor fd, whose ends are

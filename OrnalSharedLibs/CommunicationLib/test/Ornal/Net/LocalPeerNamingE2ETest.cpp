@@ -11,6 +11,7 @@
 #include "Ornal/Net/ServerSocket.h"
 
 #include "ServerTestSupport.h"
+#include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 
 #include <Poco/Exception.h>
@@ -46,6 +47,10 @@ struct Route {
     const char* source;
     const char* device;  // SO_BINDTODEVICE before connecting; nullptr for none
     int indexAfterConnect;  // SO_BINDTOIFINDEX after connecting; 0 for none
+    // SO_REUSEADDR and this source port (0: any), so that a socket may take
+    // the addresses and ports of a closed one that has not ended yet.
+    bool reusesAddress = false;
+    unsigned short sourcePort = 0;
 };
 
 // No device of the sandbox has this index; binding to it needs no privilege.
@@ -65,6 +70,12 @@ int ConnectFrom(const Route& route, unsigned short port) {
     sockaddr_in6 source{};
     source.sin6_family = AF_INET6;
     inet_pton(AF_INET6, route.source, &source.sin6_addr);
+    source.sin6_port = htons(route.sourcePort);
+    const int on = 1;
+    if (route.reusesAddress && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in6 target{};
     target.sin6_family = AF_INET6;
     target.sin6_port = htons(port);
@@ -96,6 +107,18 @@ protected:
     ~LocalPeerNamingE2ETest() override {
         if (client >= 0) {
             close(client);
+        }
+    }
+
+    // Whether the next connection is admitted; key then names whom it
+    // counts against.
+    bool Admits(ClientConnectionManager::PeerKey& key) {
+        try {
+            const Poco::Net::StreamSocket accepted = listening.acceptConnection();
+            key = manager->getPeerKey(static_cast<ServerSocketImpl*>(accepted.impl())->connection());
+            return true;
+        } catch (const Poco::Net::NetException&) {
+            return false;
         }
     }
 
@@ -138,6 +161,63 @@ INSTANTIATE_TEST_SUITE_P(Routes, HiddenPeerE2ETest,
                                                           "fd00::7", nullptr, kAbsentDevice}),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
+// A closed client's leftover answers for no living connection. Socket A
+// connects and closes: its leftover, held by no process, keeps the
+// connection's addresses and ports. Socket B takes the same ones with
+// SO_REUSEADDR and, once connected, binds itself to an index no device has.
+// A leftover bound to the loopback device lets B, bound to no device,
+// connect beside it (B's first SYN resets this side's end of A's
+// connection): B's accept finds A's leftover alone, and B is refused, never
+// admitted as an unnamed peer (whose share it would take). A leftover bound
+// to no device lets no socket connect with its addresses and ports, bound
+// to a device or not: that is why one found bound to no device is taken for
+// the connection's own closed end.
+struct Leftover {
+    const char* name;
+    const char* closedDevice;  // A's device
+    const char* laterDevice;   // B's device at its connect
+    bool laterConnects;
+};
+
+TEST_F(LocalPeerNamingE2ETest, AHiddenLivingConnectionBesideAClosedClientsLeftoverIsRefused) {
+    const unsigned short port = listening.address().port();
+    for (const Leftover& scene : {Leftover{"ClosedOnTheLoopbackDevice", "lo", nullptr, true},
+                                  Leftover{"ClosedOnNoDevice", nullptr, "lo", false}}) {
+        SCOPED_TRACE(scene.name);
+        const int first = ConnectFrom(Route{"Closed", "::1", scene.closedDevice, 0, true}, port);
+        ASSERT_GE(first, 0) << std::strerror(errno);
+        const Poco::Net::StreamSocket acceptedFirst = listening.acceptConnection();
+        sockaddr_in6 own{};
+        socklen_t length = sizeof(own);
+        const bool named = getsockname(first, reinterpret_cast<sockaddr*>(&own), &length) == 0;
+        close(first);
+        ASSERT_TRUE(named);
+        // This side has A's FIN: A's leftover waits in FIN_WAIT2 for this
+        // side's end, which stays open until B's SYN resets it.
+        const int firstEnd = acceptedFirst.impl()->sockfd();
+        char byte = 0;
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return recv(firstEnd, &byte, 1, MSG_DONTWAIT) == 0; },
+                                       std::chrono::seconds(30)));
+        const int later = ConnectFrom(
+            Route{"HiddenBesideTheLeftover", "::1", scene.laterDevice, kAbsentDevice, true, ntohs(own.sin6_port)},
+            port);
+        const int refusal = errno;
+        if (later >= 0) {
+            if (client >= 0) {
+                close(client);
+            }
+            client = later;
+        }
+        ASSERT_EQ(scene.laterConnects, later >= 0) << std::strerror(refusal);
+        if (scene.laterConnects) {
+            ClientConnectionManager::PeerKey key{};
+            EXPECT_FALSE(Admits(key)) << "a hidden living connection was admitted as peer " << key;
+        } else {
+            EXPECT_EQ(EADDRNOTAVAIL, refusal) << std::strerror(refusal);
+        }
+    }
+}
+
 // A machine that forwards IPv6 holds the subnet-router anycast address of
 // each of its prefixes: the routing table calls it "anycast", not "local",
 // yet packets to it are delivered here. Any program may bind to it
@@ -176,15 +256,8 @@ TEST_F(LocalPeerNamingE2ETest, AProgramConnectingFromAnAnycastAddressOfThisMachi
     ASSERT_EQ(0, bind(client, reinterpret_cast<const sockaddr*>(&source), sizeof(source))) << std::strerror(errno);
     ASSERT_EQ(0, connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(target))) << std::strerror(errno);
     ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_BINDTOIFINDEX, &kAbsentDevice, sizeof(kAbsentDevice)));
-    bool refused = false;
     ClientConnectionManager::PeerKey key{};
-    try {
-        const Poco::Net::StreamSocket accepted = listening.acceptConnection();
-        key = manager->getPeerKey(static_cast<ServerSocketImpl*>(accepted.impl())->connection());
-    } catch (const Poco::Net::NetException&) {
-        refused = true;
-    }
-    EXPECT_TRUE(refused || key == static_cast<ClientConnectionManager::PeerKey>(getuid()))
+    EXPECT_TRUE(!Admits(key) || key == static_cast<ClientConnectionManager::PeerKey>(getuid()))
         << "a living program of this machine was admitted unnamed";
 }
 
