@@ -831,6 +831,29 @@ Certificate ParseCertificate(const ByteVector& bytes) {
     return ParseCertificate(bytes.data(), bytes.size());
 }
 
+// The library's name of an algorithm. The library looks it up by the
+// identifier's text, which it builds through a stream that swallows a
+// failed allocation: the text comes back cut, and the algorithm "unknown".
+// Unknown twice, with a text that reads back as the identifier, it is; else
+// memory ran out, which is no answer about the certificate.
+std::string AlgorithmName(const Botan::OID& oid) {
+    std::string name = Botan::OIDS::oid2str_or_empty(oid);
+    if (name.empty()) {
+        name = Botan::OIDS::oid2str_or_empty(oid);
+    }
+    if (name.empty()) {
+        bool whole = false;
+        try {
+            whole = Botan::OID(oid.to_string()) == oid;
+        } catch (const Botan::Exception&) {
+        }
+        if (!whole) {
+            throw std::bad_alloc();
+        }
+    }
+    return name;
+}
+
 // Whether the issuer's key signs the certificate, over the certificate's
 // own signed part (not the library's capped copy of it).
 // Verified here, not through the certificate's own check, which answers
@@ -845,7 +868,7 @@ bool SignedBy(const Certificate& certificate, const Botan::Public_Key& key) {
     std::vector<std::uint8_t> body;
     Botan::DER_Encoder(body).add_object(signedPart.type(), signedPart.get_class(), signedPart.bits(),
                                         signedPart.length());
-    const std::string name = Botan::OIDS::oid2str_or_empty(algorithm.get_oid());
+    const std::string name = AlgorithmName(algorithm.get_oid());
     const std::size_t slash = name.find('/');
     if (slash == std::string::npos || algorithm != certificate.x509.signature_algorithm()) {
         return false;
@@ -1404,7 +1427,10 @@ public:
             return Result::Failure(code, "getCertificateCommonName refused");
         }
         try {
-            const auto names = ParseCertificate(certificate).x509.subject_info("X520.CommonName");
+            // From the name's own attributes, found by identifier: the
+            // library's table of them is keyed by the identifiers' text
+            // (see AlgorithmName), and a cut key would hide the name.
+            const auto names = ParseCertificate(certificate).x509.subject_dn().get_attribute("X520.CommonName");
             if (names.empty()) {
                 return Result::Failure(common::kNotFound, "no common name");
             }
