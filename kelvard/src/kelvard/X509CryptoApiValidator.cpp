@@ -502,7 +502,10 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain, co
         const Botan::Path_Validation_Result result(std::move(statuses), std::move(path));
         return result.successful_validation();
     } catch (const std::exception& e) {
-        made = AboutTheContent(e);
+        // Every key of the path verified a signature in the crypto service
+        // before: a key algorithm the library calls unknown is one whose
+        // identifier it built as text and got back cut (see above).
+        made = AboutTheContent(e) && std::strstr(e.what(), "Unknown or unavailable public key algorithm") == nullptr;
         LUMOLogging::LogInfo(LUMOLogEntry(op) << (made ? ": path check failed: " : ": path check not made: ")
                                               << e.what());
         return false;

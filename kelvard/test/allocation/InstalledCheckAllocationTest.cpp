@@ -316,9 +316,9 @@ constexpr long kParts = 4;
 class InstalledCheckAllocationSweep : public InstalledCheckAllocationTest,
                                       public ::testing::WithParamInterface<long> {};
 
-// Whichever allocation fails, once in every check, the vehicle keeps its
-// working pair: installed, or set aside by a verdict and put back by the
-// next check. Every part sweeps up to the count of a clean check of its own
+// Whichever allocation fails, once in every check, the check is no
+// verdict, and the vehicle keeps its working pair: installed, or set aside
+// by a verdict and put back by the next check. Every part sweeps up to the count of a clean check of its own
 // process, and passes over a point its run does not reach.
 TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesTheWorkingPair) {
     const std::string chain = InstallWorkingPair();
@@ -350,9 +350,10 @@ TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesThe
         ++statuses[status];
         unconfirmed += CountContaining("a second check did not confirm status");
         if (status != kEscaped && IsFalkDeleteRequired(status)) {
-            // For the long run's reader: where a machine error still became
-            // a verdict, which the set-aside pair survives.
-            std::printf("allocation %ld gave status %d\n", point, status);
+            // A machine error taken for a verdict starts a registration
+            // (the set-aside pair survives it, checked below): the lines
+            // say which path of the libraries took it.
+            ADD_FAILURE() << "allocation " << point << " gave status " << status;
             for (const auto& line : Lines()) {
                 if (line.text.find("failed") != std::string::npos) {
                     std::printf("  %s\n", line.text.c_str());

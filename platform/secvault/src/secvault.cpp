@@ -854,6 +854,17 @@ std::string AlgorithmName(const Botan::OID& oid) {
     return name;
 }
 
+// The certificate's public key. The library names the key's algorithm by
+// the identifier's text too (see AlgorithmName): a key it could not load
+// is loaded once more, and one it loads then was never wrong.
+std::unique_ptr<Botan::Public_Key> SubjectKey(const Botan::X509_Certificate& x509) {
+    try {
+        return std::unique_ptr<Botan::Public_Key>(x509.load_subject_public_key());
+    } catch (const Botan::Exception&) {
+        return std::unique_ptr<Botan::Public_Key>(x509.load_subject_public_key());
+    }
+}
+
 // Whether the issuer's key signs the certificate, over the certificate's
 // own signed part (not the library's capped copy of it).
 // Verified here, not through the certificate's own check, which answers
@@ -953,7 +964,7 @@ public:
                 return Result::Failure(code, "no key pair or certificate");
             }
             const Certificate parsed = ParseCertificate(certificate.data(), certificate.size());
-            const auto info = PublicKeyInfo(*parsed.x509.load_subject_public_key());
+            const auto info = PublicKeyInfo(*SubjectKey(parsed.x509));
             return Result::Success(ByteVector(info.begin(), info.end()));
         } catch (const std::exception& e) {
             return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
@@ -1182,7 +1193,7 @@ public:
             if (certificates.empty()) {
                 return common::kInvalidArgument;
             }
-            if (PublicKeyInfo(*certificates.front().x509.load_subject_public_key()) != PublicKeyInfo(*key)) {
+            if (PublicKeyInfo(*SubjectKey(certificates.front().x509)) != PublicKeyInfo(*key)) {
                 return common::kVerificationFailed;
             }
         } catch (const std::exception& e) {
@@ -1336,7 +1347,7 @@ public:
                 Botan::secure_vector<std::uint8_t> certificate;
                 code = ReadItem(library, mStore, mId, Item::kCertificate, certificate);
                 if (code == common::kSuccess) {
-                    publicKey = ParseCertificate(certificate.data(), certificate.size()).x509.load_subject_public_key();
+                    publicKey = SubjectKey(ParseCertificate(certificate.data(), certificate.size()).x509);
                 }
             }
             if (!publicKey) {
@@ -1449,7 +1460,7 @@ public:
             const Certificate subject = ParseCertificate(certificate);
             const Certificate signer = ParseCertificate(issuer);
             if (subject.x509.issuer_dn() != signer.x509.subject_dn() ||
-                !SignedBy(subject, *signer.x509.load_subject_public_key())) {
+                !SignedBy(subject, *SubjectKey(signer.x509))) {
                 return common::kVerificationFailed;
             }
             return common::kSuccess;
@@ -1780,7 +1791,7 @@ bool SeedQuarnKeyPair(const std::string& id, const std::string& privateKeyPem, c
         const auto key = Botan::PKCS8::load_key(source);
         const auto chain = ParsePemChain(reinterpret_cast<const std::uint8_t*>(chainPem.data()), chainPem.size());
         if (chain.empty() || !ValidStoreName(id) ||
-            PublicKeyInfo(*chain.front().x509.load_subject_public_key()) != PublicKeyInfo(*key)) {
+            PublicKeyInfo(*SubjectKey(chain.front().x509)) != PublicKeyInfo(*key)) {
             std::fprintf(stderr, "secvault seed: %s: chain does not fit the key\n", id.c_str());
             return false;
         }
