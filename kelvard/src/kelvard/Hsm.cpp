@@ -162,11 +162,12 @@ bool Hsm::CheckFalkCertificate(const std::string& certificate, const std::string
     return !pathValid;
 }
 
-// A verdict that deletes the installed pair cannot be undone: it counts
-// only when a second check, made afresh, gives it again. An error of the
-// machine (a failed allocation, an exception the crypto library caught
-// and reported as a wrong signature) does not repeat itself on cue; the
-// content's fault does.
+// A verdict that sets the installed pair aside starts a registration: it
+// counts only when a second check, made afresh, gives it again. An error
+// of the machine (a failed allocation, an exception the crypto library
+// caught and reported as a wrong signature) does not repeat itself on
+// cue; the content's fault does. What it cannot catch costs a
+// registration, never the pair (SetFalkCertificateAside).
 StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
     StatusCode first = CheckInstalledOnce(vin);
     if (first == kStatusNotStored) {
