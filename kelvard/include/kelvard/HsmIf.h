@@ -34,7 +34,13 @@ public:
     virtual bool StoreFalkCertificateToTrustStore(const std::string& certificate) const = 0;
     virtual bool DeleteFalkCertificateFromTrustStore() const = 0;
     virtual bool CheckFalkCertificate(const std::string& certificate, const std::string& vin) = 0;
+    // Every check first puts back a pair set aside while none is installed,
+    // then judges the installed one.
     virtual StatusCode CheckTrustStoreFalkValidity(const std::string& vin) = 0;
+    // What a verdict does in place of a deletion: the installed pair is set
+    // aside, deleted once a new pair is installed, put back by the next
+    // check or start. True on failure (the pair then stays installed).
+    virtual bool SetFalkCertificateAside() const = 0;
 };
 
 }  // namespace kelvard

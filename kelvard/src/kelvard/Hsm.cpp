@@ -107,6 +107,10 @@ bool Hsm::DeleteFalkCertificateFromTrustStore() const {
     return mClientCertApi->set_client_cert_and_move_key(std::string(), std::string(), names::kClientKeyName) != 0;
 }
 
+bool Hsm::SetFalkCertificateAside() const {
+    return mClientCertApi->set_aside_client_cert(names::kClientKeyName) != 0;
+}
+
 bool Hsm::CheckFalkCertificate(const std::string& certificate, const std::string& vin) {
     const char* op = "CheckFalkCertificate";
     const char* refused = "the received certificate is not installed";
@@ -158,13 +162,21 @@ bool Hsm::CheckFalkCertificate(const std::string& certificate, const std::string
     return !pathValid;
 }
 
-// A verdict that deletes the installed pair cannot be undone: it counts
-// only when a second check, made afresh, gives it again. An error of the
-// machine (a failed allocation, an exception the crypto library caught
-// and reported as a wrong signature) does not repeat itself on cue; the
-// content's fault does.
+// A verdict that sets the installed pair aside starts a registration: it
+// counts only when a second check, made afresh, gives it again. An error
+// of the machine (a failed allocation, an exception the crypto library
+// caught and reported as a wrong signature) does not repeat itself on
+// cue; the content's fault does. What it cannot catch costs a
+// registration, never the pair (SetFalkCertificateAside).
 StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
-    const StatusCode first = CheckInstalledOnce(vin);
+    StatusCode first = CheckInstalledOnce(vin);
+    if (first == kStatusNotStored) {
+        // A pair a verdict set aside is judged again like any installed
+        // pair: a false verdict then costs a registration, never the pair.
+        // A put-back that fails is logged; nothing is installed then.
+        mClientCertApi->restore_client_cert(names::kClientKeyName);
+        first = CheckInstalledOnce(vin);
+    }
     if (!IsFalkDeleteRequired(first)) {
         return first;
     }

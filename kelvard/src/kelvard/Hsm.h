@@ -25,6 +25,7 @@ public:
     bool DeleteFalkCertificateFromTrustStore() const override;
     bool CheckFalkCertificate(const std::string& certificate, const std::string& vin) override;
     StatusCode CheckTrustStoreFalkValidity(const std::string& vin) override;
+    bool SetFalkCertificateAside() const override;
 
     std::string GetCommonName(const std::string& vin) const;
     bool CompareCommonNames(const std::string& expected, const std::string& actual) const;

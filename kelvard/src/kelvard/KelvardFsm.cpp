@@ -196,6 +196,19 @@ bool KelvardFsm::DeleteFalkCertificateFromTrustStore() const {
     return false;
 }
 
+// A verdict deletes nothing: the pair it judged is set aside until a new
+// one replaces it, and the next check puts it back and judges it again, so
+// a verdict that an error of the machine produced costs a registration,
+// never the vehicle's working pair.
+bool KelvardFsm::SetFalkCertificateAside() const {
+    if (!mHsm || mHsm->SetFalkCertificateAside()) {
+        LUMOLogging::LogError(mLogPrefix + "Setting the FALK certificate aside failed!");
+        return true;
+    }
+    LUMOLogging::LogInfo(mLogPrefix + "The FALK Certificate was set aside");
+    return false;
+}
+
 // ---- Callbacks (any thread) ----
 
 void KelvardFsm::ClampStateChangeCb(bool isOn) {
@@ -540,7 +553,7 @@ void KelvardFsm::FsmStateWaitVin(int eventId, int eventInfo) {
             }
             LUMOLogging::LogDebug(mLogPrefix + "Received VIN from the QUARN: " + mQuarnVin);
             if (!PreCheck()) {
-                DeleteFalkCertificateFromTrustStore();
+                SetFalkCertificateAside();
                 StartWaitingForTriggers();
                 return;
             }
@@ -627,7 +640,7 @@ void KelvardFsm::TruststoreFalkValidityCheck() {
             break;
     }
     if (IsFalkDeleteRequired(status)) {
-        DeleteFalkCertificateFromTrustStore();
+        SetFalkCertificateAside();
     }
     if (!IsFalkUpdateRequired(status)) {
         LUMOLogging::LogInfo(mLogPrefix + "No FALK certificate update needed.");

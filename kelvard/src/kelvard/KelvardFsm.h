@@ -98,6 +98,7 @@ private:
 
     bool InitializePLA();
     bool DeleteFalkCertificateFromTrustStore() const;
+    bool SetFalkCertificateAside() const;
     void StartWaitingForTriggers();
     bool CheckCorvaneStatus() const;
     std::string HandleInvocationUrlEvent();

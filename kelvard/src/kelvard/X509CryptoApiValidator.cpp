@@ -427,9 +427,17 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain, co
         const ReadableCertificate root = Read(rootCertificate);
         path.push_back(root.x509);
         // The walk verified the root's signatures on others, not its own.
-        copySignatureOnly.push_back(
-            root.capped && mCertificateHandler->verifyCertificate(Bytes(rootCertificate), Bytes(rootCertificate)) == 0);
 
+        // The crypto service's answer to whether the root signs itself,
+        // asked once, when a status needs it.
+        int rootSelfCheck = -1;
+        const auto selfCheck = [&] {
+            if (rootSelfCheck < 0) {
+                rootSelfCheck = mCertificateHandler->verifyCertificate(Bytes(rootCertificate), Bytes(rootCertificate));
+            }
+            return static_cast<unsigned>(rootSelfCheck);
+        };
+        copySignatureOnly.push_back(root.capped && selfCheck() == 0);
         const Botan::Path_Validation_Restrictions restrictions;
         Botan::CertificatePathStatusCodes statuses =
             Botan::PKIX::check_chain(path, std::chrono::system_clock::now(), "", Botan::Usage_Type::UNSPECIFIED,
@@ -453,21 +461,30 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain, co
                 // The library decides whether the root signs itself while
                 // it reads it, and a caught exception there makes it "not
                 // self-signed": asked of the crypto service, a root that
-                // does is no verdict.
+                // does is no verdict, and neither is the service's own
+                // error: only "does not verify" or "does not parse" says
+                // the root does not sign itself.
                 if (*code >= Botan::Certificate_Status_Code::FIRST_ERROR_STATUS && i + 1 == path.size() &&
-                    !path[i]->is_self_signed() &&
-                    mCertificateHandler->verifyCertificate(Bytes(rootCertificate), Bytes(rootCertificate)) == 0) {
+                    !path[i]->is_self_signed() && selfCheck() != kCryptoVerificationFailed &&
+                    selfCheck() != kCryptoInvalidArgument) {
                     made = false;
-                    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check not made: the root signs itself");
+                    if (selfCheck() == 0) {
+                        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check not made: the root signs itself");
+                    } else {
+                        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check not made: the root's self-check "
+                                                                 "answered the crypto service's error "
+                                                              << selfCheck());
+                    }
                     return false;
                 }
-                // An algorithm it failed to look up for want of memory is
-                // "unknown" to it: the crypto service verified with it.
+                // An algorithm identifier the library built as text through
+                // a stream that swallowed a failed allocation comes back
+                // cut: the algorithm is then "unknown" to it, or its
+                // parameters "bad". The crypto service verified with it.
                 if ((*code == Botan::Certificate_Status_Code::SIGNATURE_ERROR ||
-                     *code == Botan::Certificate_Status_Code::SIGNATURE_ALGO_UNKNOWN) &&
-                    (i < chain.size() ||
-                     mCertificateHandler->verifyCertificate(Bytes(rootCertificate), Bytes(rootCertificate)) !=
-                         kCryptoVerificationFailed)) {
+                     *code == Botan::Certificate_Status_Code::SIGNATURE_ALGO_UNKNOWN ||
+                     *code == Botan::Certificate_Status_Code::SIGNATURE_ALGO_BAD_PARAMS) &&
+                    (i < chain.size() || selfCheck() != kCryptoVerificationFailed)) {
                     made = false;
                     LUMOLogging::LogInfo(LUMOLogEntry(op) << ": path check not made: a signature the crypto service "
                                                              "did not find broken");
@@ -485,7 +502,10 @@ bool X509CryptoApiValidator::CheckPath(const std::vector<std::string>& chain, co
         const Botan::Path_Validation_Result result(std::move(statuses), std::move(path));
         return result.successful_validation();
     } catch (const std::exception& e) {
-        made = AboutTheContent(e);
+        // Every key of the path verified a signature in the crypto service
+        // before: a key algorithm the library calls unknown is one whose
+        // identifier it built as text and got back cut (see above).
+        made = AboutTheContent(e) && std::strstr(e.what(), "Unknown or unavailable public key algorithm") == nullptr;
         LUMOLogging::LogInfo(LUMOLogEntry(op) << (made ? ": path check failed: " : ": path check not made: ")
                                               << e.what());
         return false;

@@ -6,6 +6,7 @@
 
 #include "kelvard/CertificateDecisions.h"
 #include "kelvard/Hsm.h"
+#include "kelvard/X509ValidatorIf.h"
 
 #include "support/KelvardTestSupport.h"
 #include "support/TestPki.h"
@@ -26,6 +27,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,8 @@ namespace {
 thread_local bool tArmed = false;
 thread_local long tSeen = 0;
 thread_local long tFailAt = -1;
+// Past a budget, every allocation fails, not only the one at tFailAt.
+thread_local bool tBudget = false;
 // The count reached the point asked for; the allocation there failed, or
 // was one no program can survive failing (see below).
 thread_local bool tReached = false;
@@ -63,7 +68,7 @@ bool InsideTheLibrarysDeallocation() {
 }
 
 void* Allocate(std::size_t size) {
-    if (tArmed && tSeen++ == tFailAt) {
+    if (tArmed && (tBudget ? tSeen++ >= tFailAt : tSeen++ == tFailAt)) {
         tArmed = false;
         tReached = true;
         tFailed = !InsideTheLibrarysDeallocation();
@@ -110,27 +115,6 @@ const std::string kVin = "WVWZZZ1JZ3W386752";
 // What a check that let the failed allocation out of it counts as.
 constexpr int kEscaped = -1;
 
-class InstalledCheckAllocationTest : public kelvard_test::LoggedTest {
-protected:
-    void SetUp() override {
-        LoggedTest::SetUp();
-        crypto_testing::SetStorageDirectory(mTemp.Path() + "/secvault");
-        crypto_testing::Reset();
-        ASSERT_TRUE(crypto_testing::SeedQuarnCertificate("PRODUCT_PKI_ROOT_CERT", TestPki::Get().Pem("root")));
-        mApi = trelk::tee::ClientCertInitializerAPI::get_instance();
-        mHsm = std::make_unique<Hsm>();
-        ClearLog();
-    }
-    void TearDown() override {
-        crypto_testing::Reset();
-        LoggedTest::TearDown();
-    }
-
-    lumo_test::TempDirectory mTemp{"hsm-allocation"};
-    std::shared_ptr<trelk::tee::ClientCertInitializerAPI> mApi;
-    std::unique_ptr<Hsm> mHsm;
-};
-
 // Every n-th allocation point is tried (KELVARD_ALLOCATION_STRIDE; 1, the
 // default, sweeps them all).
 long SweepStride(long byDefault) {
@@ -140,9 +124,10 @@ long SweepStride(long byDefault) {
 }
 
 // Arms the allocation count for one run that fails the point given.
-void Arm(long point) {
+void Arm(long point, bool budget = false) {
     tSeen = 0;
     tFailAt = point;
+    tBudget = budget;
     tReached = false;
     tFailed = false;
 #ifdef KELVARD_TEST_LEAK_CHECK
@@ -155,10 +140,173 @@ void Arm(long point) {
 
 void Disarm() {
     tArmed = false;
+    tBudget = false;
 #ifdef KELVARD_TEST_LEAK_CHECK
     __lsan_enable();
 #endif
 }
+
+// The crypto service's calls, seen by the test: which verification of the
+// check this is, and, when asked, its own error (kInjectedFailure) to each
+// one after the chain's links, which is the root's self-check.
+std::atomic<int> gVerifications{0};
+std::atomic<bool> gSelfCheckFails{false};
+// Where the path check lies among the allocations of a clean check: from
+// the last link's verification to the first read of the validity dates.
+std::atomic<bool> gMeasuring{false};
+std::atomic<long> gPathStart{-1};
+std::atomic<long> gPathEnd{-1};
+constexpr int kChainLinks = 2;
+// Every how many points of the path check the sweep's part runs once more
+// with the root's self-check answering an error: the library reads the
+// root over hundreds of allocations, so a failure anywhere in that read
+// is still met many times, at a seventh of the cost of trying each.
+constexpr long kSelfCheckStride = 7;
+
+bool ObserveCall(crypto_testing::Operation operation) {
+    if (operation == crypto_testing::Operation::kVerifyCertificate) {
+        const int verification = ++gVerifications;
+        if (gMeasuring && verification == kChainLinks) {
+            gPathStart = tSeen;
+        }
+        return gSelfCheckFails && verification > kChainLinks;
+    }
+    if (operation == crypto_testing::Operation::kGetCertificateNotBeforeDate && gMeasuring && gPathEnd < 0) {
+        gPathEnd = tSeen;
+    }
+    return false;
+}
+
+// The real client-certificate API, with the allocation count started
+// afresh at the first read of each check, so that every check the Hsm
+// makes (the first, the one confirming its verdict, the one after a put
+// back) meets the failure at the same point of its own.
+class EachCheckCountedApi : public trelk::tee::ClientCertInitializerAPI {
+public:
+    explicit EachCheckCountedApi(std::shared_ptr<ClientCertInitializerAPI> api) : mApi(std::move(api)) {}
+    int generate_private_key(std::string keyName) override { return mApi->generate_private_key(keyName); }
+    std::vector<unsigned char> generate_csr(std::string commonName, std::string keyName) override {
+        return mApi->generate_csr(commonName, keyName);
+    }
+    std::vector<unsigned char> generate_signature(std::string keyName, std::vector<unsigned char> content,
+                                                  std::string algorithmName) override {
+        return mApi->generate_signature(keyName, content, algorithmName);
+    }
+    std::string get_public_key(std::string keyName) override { return mApi->get_public_key(keyName); }
+    std::string get_client_cert(std::string certName) override { return mApi->get_client_cert(certName); }
+    int set_client_cert_and_move_key(std::string certificateChain, std::string srcKeyName,
+                                     std::string destKeyName) override {
+        return mApi->set_client_cert_and_move_key(certificateChain, srcKeyName, destKeyName);
+    }
+    std::string get_root_cert_bundle(std::string trustStoreId) override {
+        return mApi->get_root_cert_bundle(trustStoreId);
+    }
+    std::string get_quarn_vin() override { return mApi->get_quarn_vin(); }
+    std::vector<unsigned char> generate_signature(std::string keyName, std::vector<unsigned char> content,
+                                                  std::string algorithmName,
+                                                  trelk::tee::ReadResult& result) override {
+        return mApi->generate_signature(keyName, content, algorithmName, result);
+    }
+    std::string get_public_key(std::string keyName, trelk::tee::ReadResult& result) override {
+        return mApi->get_public_key(keyName, result);
+    }
+    std::string get_client_cert(std::string certName, trelk::tee::ReadResult& result) override {
+        if (certName == trelk::tee::client_cert::kClientKeyName) {
+            gVerifications = 0;
+            if (!tBudget) {
+                tSeen = 0;
+            }
+        }
+        return mApi->get_client_cert(certName, result);
+    }
+    std::string get_root_cert_bundle(std::string trustStoreId, trelk::tee::ReadResult& result) override {
+        return mApi->get_root_cert_bundle(trustStoreId, result);
+    }
+    int set_aside_client_cert(std::string keyName) override { return mApi->set_aside_client_cert(keyName); }
+    int restore_client_cert(std::string keyName) override { return mApi->restore_client_cert(keyName); }
+
+private:
+    std::shared_ptr<ClientCertInitializerAPI> mApi;
+};
+
+class InstalledCheckAllocationTest : public kelvard_test::LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        crypto_testing::SetStorageDirectory(mTemp.Path() + "/secvault");
+        crypto_testing::Reset();
+        ASSERT_TRUE(crypto_testing::SeedQuarnCertificate("PRODUCT_PKI_ROOT_CERT", TestPki::Get().Pem("root")));
+        mApi = trelk::tee::ClientCertInitializerAPI::get_instance();
+        mHsm = std::make_unique<Hsm>(std::make_shared<EachCheckCountedApi>(mApi),
+                                     X509ValidatorIf::CreateX509Validator());
+        gSelfCheckFails = false;
+        crypto_testing::ObserveCalls(ObserveCall);
+        ClearLog();
+    }
+    // A working pair installed and found valid; its chain.
+    std::string InstallWorkingPair() {
+        const auto csr = mHsm->GenerateCsr(kVin);
+        EXPECT_FALSE(csr.empty());
+        const std::string chain = TestPki::Get().SignCsr(std::string(csr.begin(), csr.end()));
+        EXPECT_FALSE(mHsm->StoreFalkCertificateToTrustStore(chain));
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+        return chain;
+    }
+    // What the state machine does with the check's answer, and then what
+    // the vehicle holds: the working pair installed, or set aside and put
+    // back by the next check, which nothing fails. Empty when it holds it.
+    std::string AfterTheCheck(int status, const std::string& chain) {
+        if (status != kEscaped && IsFalkDeleteRequired(status)) {
+            mHsm->SetFalkCertificateAside();
+        }
+        if (mApi->get_client_cert("Falk") == chain) {
+            return {};
+        }
+        const StatusCode again = mHsm->CheckTrustStoreFalkValidity(kVin);
+        if (again != kStatusValid || mApi->get_client_cert("Falk") != chain) {
+            return "gave status " + std::to_string(status) + ", the next check " + std::to_string(again) +
+                   (mApi->get_client_cert("Falk") == chain ? "" : ", the working pair is gone");
+        }
+        ++mPutBack;
+        return {};
+    }
+    // A check of the installed pair run with the allocations armed.
+    int ArmedCheck() {
+        int status = kEscaped;
+        try {
+            status = mHsm->CheckTrustStoreFalkValidity(kVin);
+        } catch (const std::bad_alloc&) {
+        }
+        return status;
+    }
+    // How many allocations a check makes in which nothing fails, counted
+    // from its first read, the largest of a few.
+    long CleanCount() {
+        long count = 0;
+        gPathStart = -1;
+        gPathEnd = -1;
+        for (int i = 0; i < 3; ++i) {
+            gMeasuring = i == 0;
+            Arm(-1);
+            EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+            count = std::max(count, tSeen);
+            Disarm();
+        }
+        gMeasuring = false;
+        EXPECT_LT(gPathStart, gPathEnd);
+        return count;
+    }
+
+    long mPutBack = 0;
+    void TearDown() override {
+        crypto_testing::Reset();
+        LoggedTest::TearDown();
+    }
+
+    lumo_test::TempDirectory mTemp{"hsm-allocation"};
+    std::shared_ptr<trelk::tee::ClientCertInitializerAPI> mApi;
+    std::unique_ptr<Hsm> mHsm;
+};
 
 // The sweep comes in kParts interleaved parts (part k tries the points k,
 // k + kParts, ... in strides): each is a case of its own, so that the test
@@ -168,35 +316,32 @@ constexpr long kParts = 4;
 class InstalledCheckAllocationSweep : public InstalledCheckAllocationTest,
                                       public ::testing::WithParamInterface<long> {};
 
-// Whichever allocation fails, the check is no verdict that deletes: what
-// the state machine does with a deleting verdict is done here, and the
-// installed pair is still there after every point.
-TEST_P(InstalledCheckAllocationSweep, AllocationFailingAtAnyPointOfTheCheckKeepsTheInstalledPair) {
-    const auto csr = mHsm->GenerateCsr(kVin);
-    ASSERT_FALSE(csr.empty());
-    const std::string chain = TestPki::Get().SignCsr(std::string(csr.begin(), csr.end()));
-    ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(chain));
-    ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+// Whichever allocation fails, once in every check, the check is no
+// verdict, and the vehicle keeps its working pair: installed, or set aside
+// by a verdict and put back by the next check. Every part sweeps up to the count of a clean check of its own
+// process, and passes over a point its run does not reach.
+TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesTheWorkingPair) {
+    const std::string chain = InstallWorkingPair();
+    const long end = CleanCount();
 
     std::map<int, long> statuses;
     long unconfirmed = 0;
     long skipped = 0;
-    const long stride = SweepStride(1);
-    long point = GetParam() * stride;
+    long unreached = 0;
     long tried = 0;
-    for (;; point += kParts * stride) {
+    long selfChecked = 0;
+    std::map<int, long> selfCheckStatuses;
+    const long stride = SweepStride(1);
+    for (long point = GetParam() * stride; point < end; point += kParts * stride) {
         ++tried;
         ClearLog();
         Arm(point);
-        int status = kEscaped;
-        try {
-            status = mHsm->CheckTrustStoreFalkValidity(kVin);
-        } catch (const std::bad_alloc&) {
-        }
+        const int status = ArmedCheck();
         Disarm();
         if (!tReached) {
+            ++unreached;
             ASSERT_EQ(status, kStatusValid) << point;
-            break;
+            continue;
         }
         if (!tFailed) {
             ++skipped;
@@ -205,20 +350,79 @@ TEST_P(InstalledCheckAllocationSweep, AllocationFailingAtAnyPointOfTheCheckKeeps
         ++statuses[status];
         unconfirmed += CountContaining("a second check did not confirm status");
         if (status != kEscaped && IsFalkDeleteRequired(status)) {
-            mHsm->DeleteFalkCertificateFromTrustStore();
+            // A machine error taken for a verdict starts a registration
+            // (the set-aside pair survives it, checked below): the lines
+            // say which path of the libraries took it.
+            ADD_FAILURE() << "allocation " << point << " gave status " << status;
+            for (const auto& line : Lines()) {
+                if (line.text.find("failed") != std::string::npos) {
+                    std::printf("  %s\n", line.text.c_str());
+                }
+            }
         }
-        ASSERT_EQ(mApi->get_client_cert("Falk"), chain) << "allocation " << point << " gave status " << status;
+        const std::string lost = AfterTheCheck(status, chain);
+        ASSERT_EQ(lost, "") << "allocation " << point;
+        // Within the path check, once more with the crypto service
+        // answering its own error to the root's self-check.
+        if (point >= gPathStart && point <= gPathEnd && (point / kParts) % kSelfCheckStride == 0) {
+            ++selfChecked;
+            gSelfCheckFails = true;
+            Arm(point);
+            const int failed = ArmedCheck();
+            Disarm();
+            gSelfCheckFails = false;
+            ++selfCheckStatuses[failed];
+            // The service's own error is never what makes a verdict.
+            if (failed != kEscaped && IsFalkDeleteRequired(failed)) {
+                ASSERT_TRUE(status != kEscaped && IsFalkDeleteRequired(status))
+                    << "allocation " << point << ": the root's self-check answering an error gave status " << failed;
+            }
+            const std::string lostToo = AfterTheCheck(failed, chain);
+            ASSERT_EQ(lostToo, "") << "allocation " << point << ", the root's self-check answering an error";
+        }
     }
     std::string figure;
     for (const auto& entry : statuses) {
         figure += " status " + std::to_string(entry.first) + ": " + std::to_string(entry.second);
     }
-    // The figure, for the long run's reader: how each point ended, and how
-    // many verdicts only the second check took back.
-    std::printf("allocation points: %ld, part %ld of %ld tried %ld (%ld in the library's deallocation, not failed);%s; "
-                "unconfirmed verdicts: %ld\n",
-                point, GetParam() + 1, kParts, tried, skipped, figure.c_str(), unconfirmed);
-    EXPECT_GT(point, 100);
+    // The figure, for the long run's reader: how each point ended, how many
+    // verdicts only the second check took back, and how many pairs a
+    // verdict set aside and the next check put back.
+    std::string selfCheckFigure;
+    for (const auto& entry : selfCheckStatuses) {
+        selfCheckFigure += " status " + std::to_string(entry.first) + ": " + std::to_string(entry.second);
+    }
+    std::printf("allocation points: %ld, part %ld of %ld tried %ld (%ld in the library's deallocation, not failed; "
+                "%ld not reached);%s; unconfirmed verdicts: %ld; in the path check [%ld, %ld] with the root's "
+                "self-check answering an error: %ld,%s; set aside and put back: %ld\n",
+                end, GetParam() + 1, kParts, tried, skipped, unreached, figure.c_str(), unconfirmed,
+                gPathStart.load(), gPathEnd.load(), selfChecked, selfCheckFigure.c_str(), mPutBack);
+    EXPECT_GT(end, 100);
+}
+
+// A memory budget: every allocation of the check past it fails, several
+// budgets across the check. The working pair stays the vehicle's.
+TEST_P(InstalledCheckAllocationSweep, EveryAllocationPastABudgetFailingLeavesTheWorkingPair) {
+    const std::string chain = InstallWorkingPair();
+    const long end = CleanCount();
+    constexpr long kBudgets = 24;
+    std::map<int, long> statuses;
+    for (long k = GetParam(); k < kBudgets; k += kParts) {
+        const long budget = end * k / kBudgets;
+        ClearLog();
+        Arm(budget, true);
+        const int status = ArmedCheck();
+        Disarm();
+        ++statuses[status];
+        const std::string lost = AfterTheCheck(status, chain);
+        ASSERT_EQ(lost, "") << "budget " << budget;
+    }
+    std::string figure;
+    for (const auto& entry : statuses) {
+        figure += " status " + std::to_string(entry.first) + ": " + std::to_string(entry.second);
+    }
+    std::printf("budgets of %ld allocations, part %ld of %ld:%s; set aside and put back: %ld\n", end,
+                GetParam() + 1, kParts, figure.c_str(), mPutBack);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, InstalledCheckAllocationSweep, ::testing::Range(0L, kParts));

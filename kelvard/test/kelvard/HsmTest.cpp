@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include <chrono>
@@ -150,6 +151,60 @@ TEST_F(HsmTest, InstalledCertificateStatusFollowsItsValidityAndName) {
     EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusPathInvalid);
 }
 
+// Every broken installed chain is a verdict, confirmed by every later check:
+// the pair is set aside, put back and judged again at the next check, and
+// gone once a new pair is installed in its place.
+TEST_F(HsmTest, BrokenInstalledChainIsSetAsideJudgedAgainAndGoneOnceANewPairIsInstalled) {
+    const std::string setAside = mTemp.Path() + "/secvault/stores/Falk/keys/Falk_OLD.key";
+    struct Case {
+        std::string name;
+        int days;
+        int startDays;
+        std::string cn;
+        std::string issuer;
+        std::string appended;  // issuers between the chain's and the root
+        StatusCode status;
+    };
+    const std::vector<Case> cases = {
+        {"not a CA", 730, 0, "", "noca", "inter", kStatusPathInvalid},
+        {"no certificate signing", 730, 0, "", "nosign", "", kStatusPathInvalid},
+        {"unknown critical extension", 730, 0, "", "critical", "", kStatusPathInvalid},
+        {"outside name constraints", 730, 0, "", "constrained", "", kStatusPathInvalid},
+        {"SHA-1 CA", 730, 0, "", "sha1ca", "", kStatusPathInvalid},
+        {"path length", 730, 0, "", "belowlenzero", "lenzero", kStatusPathInvalid},
+        {"another root", 730, 0, "", "otherroot", "", kStatusPathInvalid},
+        {"root that is no CA", 730, 0, "", "notcaroot", "", kStatusPathInvalid},
+        {"unknown critical extension beside the policy ones", 730, 0, "", "policyunknownca", "",
+         kStatusPathInvalid},
+        {"another VIN", 730, 0, "WVWZZZ1JZ3W000000:C003", "inter", "", kStatusCommonNameMismatch},
+        {"expired, another root", 29, -30, "", "otherroot", "", kStatusPathInvalid},
+        {"another VIN, another root", 730, 0, "WVWZZZ1JZ3W000000:C003", "otherroot", "",
+         kStatusCommonNameMismatch},
+    };
+    for (const auto& c : cases) {
+        std::string broken = Issue(c.days, c.startDays, c.cn, c.issuer);
+        if (!c.appended.empty()) {
+            broken += TestPki::Get().Pem(c.appended);
+        }
+        ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(broken)) << c.name;
+        ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), c.status) << c.name;
+        ASSERT_FALSE(mHsm->SetFalkCertificateAside()) << c.name;
+        EXPECT_EQ(mApi->get_client_cert("Falk"), "") << c.name;
+        EXPECT_TRUE(std::filesystem::exists(setAside)) << c.name;
+        // The next check puts it back and finds it wrong again.
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), c.status) << c.name;
+        EXPECT_EQ(mApi->get_client_cert("Falk"), broken) << c.name;
+        ASSERT_FALSE(mHsm->SetFalkCertificateAside()) << c.name;
+        // A new pair takes its place; the broken one is gone.
+        const std::string renewed = Issue();
+        ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(renewed)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(setAside)) << c.name;
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid) << c.name;
+        EXPECT_EQ(mApi->get_client_cert("Falk"), renewed) << c.name;
+        ASSERT_FALSE(mHsm->DeleteFalkCertificateFromTrustStore()) << c.name;
+    }
+}
+
 // Each call of the crypto service that the check of the installed
 // certificate makes, failing in turn with each answer the service can give.
 // Only an answer about what was read is a verdict: nothing stored (3, 4)
@@ -194,13 +249,15 @@ TEST_F(HsmTest, InstalledCertificateCheckThatCannotReadAnEntryIsNoVerdict) {
     for (const auto& call : calls) {
         for (unsigned code = 1; code <= 10; ++code) {
             // Once only, a verdict that would delete the pair is not
-            // confirmed by the second check: no verdict.
+            // confirmed by the second check: no verdict; and "not stored"
+            // is read again once a pair owed back would have been put back.
             const StatusCode verdict = call.expected(code);
             crypto_testing::Reset();
             crypto_testing::FailLater(call.operation, call.skip, 1,
                                       static_cast<trelk::sec::crypto::common::CryptoResultCode>(code));
-            EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin),
-                      IsFalkDeleteRequired(verdict) ? kStatusCheckNotMade : verdict)
+            EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), IsFalkDeleteRequired(verdict) ? kStatusCheckNotMade
+                                                               : verdict == kStatusNotStored ? kStatusValid
+                                                                                             : verdict)
                 << call.name << ", error " << code;
             EXPECT_GT(crypto_testing::CallCount(call.operation), call.skip) << call.name;
             // The same answer to both checks is the verdict (where the

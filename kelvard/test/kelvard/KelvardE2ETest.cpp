@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -439,8 +440,8 @@ TEST_F(KelvardE2ETest, CertificateAgeLeadsToARenewalAndNeverToADeletion) {
 }
 
 // A factory reset deletes the installed certificate and names itself as the
-// reason once; an installed certificate of another VIN is deleted and
-// renewed as a certificate update.
+// reason once; an installed certificate of another VIN is set aside and
+// renewed as a certificate update, and gone once the new one is installed.
 TEST_F(KelvardE2ETest, FactoryResetIsTheReasonOnceAndACertificateOfAnotherVinIsReplaced) {
     ASSERT_TRUE(Start(true));
     ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger"));
@@ -460,8 +461,10 @@ TEST_F(KelvardE2ETest, FactoryResetIsTheReasonOnceAndACertificateOfAnotherVinIsR
     Register();
     EXPECT_EQ(Field(Request(1), "activation_reason"), "3");
     EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: Invalid FALK certificate."));
-    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was deleted successfully"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was set aside"));
+    EXPECT_EQ(CountContaining("KelvardFsm: The FALK Certificate was deleted successfully"), 0);
     EXPECT_EQ(InstalledCommonName(), kVin + ":C003");
+    EXPECT_FALSE(std::filesystem::exists(mTemp.Path() + "/secvault/stores/Falk/keys/Falk_OLD.key"));
 }
 
 // An entry of the crypto service's store that a check needs but cannot
@@ -611,9 +614,13 @@ TEST_F(KelvardE2ETest, PairThatStaysTornIsKeptAtEachTriggerAndReplacedByATlsAler
     }
 }
 
-TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesDeletesTheCertificateAndSendsNothing) {
+// The VIN check is a verdict too: the pair is set aside, not deleted, and
+// comes back once the VINs match again.
+TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesSetsTheCertificateAsideAndSendsNothing) {
     ASSERT_TRUE(Start());
     Register();
+    const std::string installed = mApi->get_client_cert("Falk");
+    ASSERT_FALSE(installed.empty());
     ASSERT_TRUE(Terminate());
     mFactory.mVin = "WVWZZZ1JZ3W386753";
     ClearLog();
@@ -623,10 +630,19 @@ TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesDeletesTheCertificat
     ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", 2));
     EXPECT_TRUE(Logged(LogLevel::kDebug, "KelvardFsm: Immobilizer VIN (WVWZZZ1JZ3W386753) and QUARN VIN (" + kVin +
                                              ") do not match!"));
-    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was deleted successfully"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was set aside"));
+    EXPECT_EQ(CountContaining("KelvardFsm: The FALK Certificate was deleted successfully"), 0);
     EXPECT_EQ(mApi->get_client_cert("Falk"), "");
     EXPECT_EQ(Requests()->size(), 1U);
     ExpectVinsOnlyAtDebugLevel({kVin, "WVWZZZ1JZ3W386753"});
+    ASSERT_TRUE(Terminate());
+    mFactory.mVin = kVin;
+    ClearLog();
+    ASSERT_TRUE(Start());
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed."));
+    EXPECT_EQ(mApi->get_client_cert("Falk"), installed);
+    EXPECT_EQ(Requests()->size(), 1U);
 }
 
 // An accepted alert of the token-request use case forces a renewal with its

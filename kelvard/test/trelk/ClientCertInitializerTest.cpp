@@ -555,8 +555,8 @@ TEST_F(ClientCertInitializerTest, PairSetAsideWithoutAnUnfinishedInstallationIsN
     EXPECT_EQ(CountContaining("RestoreSetAsideKeyPair"), 0);
 }
 
-// A record of an unfinished installation torn by a crash (0 bytes, or cut
-// before its authentication tag) is still a record: the installation it
+// A record of an unfinished installation torn by a crash (0 bytes, cut
+// before its authentication tag, or cut to its overhead) is still a record: the installation it
 // records is finished or undone at the next start or installation, and the
 // next checked certificate is installed.
 TEST_F(ClientCertInitializerTest, TornInstallationRecordIsFinishedOrUndoneAndNeverBlocksTheNextInstallation) {
@@ -569,6 +569,9 @@ TEST_F(ClientCertInitializerTest, TornInstallationRecordIsFinishedOrUndoneAndNev
         {"beside a working pair, empty", false, 0},
         {"beside a working pair, cut short", false, 20},
         {"the working pair set aside, empty", true, 0},
+        // Its size then reads as nothing, as no record does.
+        {"the working pair set aside, cut to its overhead", true, 32},
+        {"beside a working pair, cut to its overhead", false, 32},
     };
     const std::string record = mTemp.Path() + "/stores/Falk/0.blob";
     for (const Case& c : cases) {
@@ -580,7 +583,7 @@ TEST_F(ClientCertInitializerTest, TornInstallationRecordIsFinishedOrUndoneAndNev
         }
         // What a crash while the record was written leaves in its place.
         std::ofstream(record, std::ios::binary | std::ios::trunc) << std::string(c.size, 'S');
-        ASSERT_EQ(Store().getValueBlobSize(impl::ClientCertInitializerAPIImpl::kInstallationRecord).getResultCode(), 5)
+        ASSERT_EQ(Store().readValueBlob(impl::ClientCertInitializerAPIImpl::kInstallationRecord).getResultCode(), 5)
             << c.name;
         testing::Reset();
         ClearLog();
@@ -633,6 +636,103 @@ TEST_F(ClientCertInitializerTest, OneOffIntegrityErrorBeforeAFailedMoveInKeepsTh
     EXPECT_EQ(mApi->set_client_cert_and_move_key(next, "Falk_CSR", "Falk"), 0);
     EXPECT_TRUE(Logged(LogLevel::kError, "InstallCertificate: the installed keypair is damaged, it is replaced: 5"));
     EXPECT_EQ(mApi->get_client_cert("Falk"), next);
+}
+
+// A verdict sets the installed pair aside instead of deleting it: a kill at
+// any step of setting it aside, of putting it back, or of installing a new
+// pair over it leaves the vehicle the old pair or the new one at the next
+// start, never none; and once a new pair is installed, the old one is gone
+// for good.
+TEST_F(ClientCertInitializerTest, SetAsidePutBackAndReplacementKilledAtEachStepLeaveEitherPair) {
+    enum Stage { kSettingAside, kPuttingBack, kReplacing };
+    struct Case {
+        std::string step;
+        Stage stage;
+        Operation operation;
+        unsigned skip;
+        bool newInstalled;
+    };
+    const std::vector<Case> cases = {
+        {"setting aside: deleting an older set-aside pair", kSettingAside, Operation::kDeleteKeyPair, 0, false},
+        {"setting aside: recording", kSettingAside, Operation::kStoreValueBlob, 0, false},
+        {"setting aside: the move", kSettingAside, Operation::kMoveKeyPair, 0, false},
+        {"putting back: the move", kPuttingBack, Operation::kMoveKeyPair, 0, false},
+        {"putting back: clearing the record", kPuttingBack, Operation::kDeleteValueBlob, 0, false},
+        {"replacing: moving the new pair in", kReplacing, Operation::kMoveKeyPair, 0, false},
+        {"replacing: clearing the record", kReplacing, Operation::kDeleteValueBlob, 0, true},
+        {"replacing: deleting the old pair", kReplacing, Operation::kDeleteKeyPair, 0, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << c.step;
+        const std::string oldChain = Install();
+        if (c.stage == kSettingAside) {
+            ASSERT_TRUE(KilledAt(c.operation, c.skip, [&] { mApi->set_aside_client_cert("Falk"); })) << c.step;
+        } else {
+            ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0) << c.step;
+            ASSERT_EQ(mApi->get_client_cert("Falk"), "") << c.step;
+            EXPECT_FALSE(SetAsideFree()) << c.step;
+        }
+        std::string newChain;
+        if (c.stage == kPuttingBack) {
+            ASSERT_TRUE(KilledAt(c.operation, c.skip, [&] { mApi->restore_client_cert("Falk"); })) << c.step;
+        } else if (c.stage == kReplacing) {
+            newChain = NewPendingPair();
+            InstallKilledAt(newChain, c.operation, c.skip);
+        }
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        ClearLog();
+        EXPECT_EQ(InstalledAfterRestart(), c.newInstalled ? newChain : oldChain) << c.step;
+        EXPECT_EQ(Texts(LogLevel::kError), std::vector<std::string>{}) << c.step;
+        EXPECT_FALSE(InstallationRecorded()) << c.step;
+        // A new pair installed now takes the place of whichever is there,
+        // and nothing older is left to come back.
+        const std::string next = NewPendingPair();
+        EXPECT_EQ(mApi->set_client_cert_and_move_key(next, "Falk_CSR", "Falk"), 0) << c.step;
+        EXPECT_TRUE(SetAsideFree()) << c.step;
+        EXPECT_EQ(InstalledAfterRestart(), next) << c.step;
+    }
+}
+
+// A pair set aside is the vehicle's until a new one replaces it: put back
+// by the next check (restore_client_cert) or the next start, and deleted
+// only by the installation of a new pair, which does not need to move it
+// back first (a pair that cannot be moved must not block its replacement).
+TEST_F(ClientCertInitializerTest, SetAsidePairComesBackUntilANewPairReplacesIt) {
+    const std::string oldChain = Install();
+    ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "SetFalkCertificateAside: the installed keypair is set aside"));
+    EXPECT_EQ(mApi->get_client_cert("Falk"), "");
+    // Set aside twice, or with nothing installed: nothing changes.
+    EXPECT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    EXPECT_EQ(InstalledAfterRestart(), oldChain);
+    ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    EXPECT_EQ(mApi->restore_client_cert("Falk"), 0);
+    EXPECT_EQ(mApi->get_client_cert("Falk"), oldChain);
+    EXPECT_FALSE(InstallationRecorded());
+
+    // A put-back that fails keeps it owed, and a new pair replaces it all
+    // the same.
+    ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    testing::FailNext(Operation::kMoveKeyPair, 1);
+    EXPECT_EQ(mApi->restore_client_cert("Falk"), 5);
+    EXPECT_TRUE(InstallationRecorded());
+    const std::string newChain = NewPendingPair();
+    ClearLog();
+    EXPECT_EQ(mApi->set_client_cert_and_move_key(newChain, "Falk_CSR", "Falk"), 0);
+    EXPECT_EQ(Texts(LogLevel::kError), std::vector<std::string>{});
+    EXPECT_TRUE(SetAsideFree());
+    EXPECT_FALSE(InstallationRecorded());
+    EXPECT_EQ(InstalledAfterRestart(), newChain);
+
+    // A store that refuses the move keeps the pair installed.
+    testing::FailNext(Operation::kMoveKeyPair, 1);
+    EXPECT_EQ(mApi->set_aside_client_cert("Falk"), 5);
+    EXPECT_EQ(mApi->get_client_cert("Falk"), newChain);
+    EXPECT_FALSE(InstallationRecorded());
+    EXPECT_EQ(mApi->set_aside_client_cert("Other"), 3);
+    EXPECT_EQ(mApi->restore_client_cert("Other"), 3);
 }
 
 TEST_F(ClientCertInitializerTest, ChainThatDoesNotFitThePendingKeyIsNotInstalled) {

@@ -831,6 +831,40 @@ Certificate ParseCertificate(const ByteVector& bytes) {
     return ParseCertificate(bytes.data(), bytes.size());
 }
 
+// The library's name of an algorithm. The library looks it up by the
+// identifier's text, which it builds through a stream that swallows a
+// failed allocation: the text comes back cut, and the algorithm "unknown".
+// Unknown twice, with a text that reads back as the identifier, it is; else
+// memory ran out, which is no answer about the certificate.
+std::string AlgorithmName(const Botan::OID& oid) {
+    std::string name = Botan::OIDS::oid2str_or_empty(oid);
+    if (name.empty()) {
+        name = Botan::OIDS::oid2str_or_empty(oid);
+    }
+    if (name.empty()) {
+        bool whole = false;
+        try {
+            whole = Botan::OID(oid.to_string()) == oid;
+        } catch (const Botan::Exception&) {
+        }
+        if (!whole) {
+            throw std::bad_alloc();
+        }
+    }
+    return name;
+}
+
+// The certificate's public key. The library names the key's algorithm by
+// the identifier's text too (see AlgorithmName): a key it could not load
+// is loaded once more, and one it loads then was never wrong.
+std::unique_ptr<Botan::Public_Key> SubjectKey(const Botan::X509_Certificate& x509) {
+    try {
+        return std::unique_ptr<Botan::Public_Key>(x509.load_subject_public_key());
+    } catch (const Botan::Exception&) {
+        return std::unique_ptr<Botan::Public_Key>(x509.load_subject_public_key());
+    }
+}
+
 // Whether the issuer's key signs the certificate, over the certificate's
 // own signed part (not the library's capped copy of it).
 // Verified here, not through the certificate's own check, which answers
@@ -845,7 +879,7 @@ bool SignedBy(const Certificate& certificate, const Botan::Public_Key& key) {
     std::vector<std::uint8_t> body;
     Botan::DER_Encoder(body).add_object(signedPart.type(), signedPart.get_class(), signedPart.bits(),
                                         signedPart.length());
-    const std::string name = Botan::OIDS::oid2str_or_empty(algorithm.get_oid());
+    const std::string name = AlgorithmName(algorithm.get_oid());
     const std::size_t slash = name.find('/');
     if (slash == std::string::npos || algorithm != certificate.x509.signature_algorithm()) {
         return false;
@@ -930,7 +964,7 @@ public:
                 return Result::Failure(code, "no key pair or certificate");
             }
             const Certificate parsed = ParseCertificate(certificate.data(), certificate.size());
-            const auto info = PublicKeyInfo(*parsed.x509.load_subject_public_key());
+            const auto info = PublicKeyInfo(*SubjectKey(parsed.x509));
             return Result::Success(ByteVector(info.begin(), info.end()));
         } catch (const std::exception& e) {
             return Result::Failure(ContentAnswer(e, common::kInvalidArgument), e.what());
@@ -1159,7 +1193,7 @@ public:
             if (certificates.empty()) {
                 return common::kInvalidArgument;
             }
-            if (PublicKeyInfo(*certificates.front().x509.load_subject_public_key()) != PublicKeyInfo(*key)) {
+            if (PublicKeyInfo(*SubjectKey(certificates.front().x509)) != PublicKeyInfo(*key)) {
                 return common::kVerificationFailed;
             }
         } catch (const std::exception& e) {
@@ -1313,7 +1347,7 @@ public:
                 Botan::secure_vector<std::uint8_t> certificate;
                 code = ReadItem(library, mStore, mId, Item::kCertificate, certificate);
                 if (code == common::kSuccess) {
-                    publicKey = ParseCertificate(certificate.data(), certificate.size()).x509.load_subject_public_key();
+                    publicKey = SubjectKey(ParseCertificate(certificate.data(), certificate.size()).x509);
                 }
             }
             if (!publicKey) {
@@ -1404,7 +1438,10 @@ public:
             return Result::Failure(code, "getCertificateCommonName refused");
         }
         try {
-            const auto names = ParseCertificate(certificate).x509.subject_info("X520.CommonName");
+            // From the name's own attributes, found by identifier: the
+            // library's table of them is keyed by the identifiers' text
+            // (see AlgorithmName), and a cut key would hide the name.
+            const auto names = ParseCertificate(certificate).x509.subject_dn().get_attribute("X520.CommonName");
             if (names.empty()) {
                 return Result::Failure(common::kNotFound, "no common name");
             }
@@ -1423,7 +1460,7 @@ public:
             const Certificate subject = ParseCertificate(certificate);
             const Certificate signer = ParseCertificate(issuer);
             if (subject.x509.issuer_dn() != signer.x509.subject_dn() ||
-                !SignedBy(subject, *signer.x509.load_subject_public_key())) {
+                !SignedBy(subject, *SubjectKey(signer.x509))) {
                 return common::kVerificationFailed;
             }
             return common::kSuccess;
@@ -1754,7 +1791,7 @@ bool SeedQuarnKeyPair(const std::string& id, const std::string& privateKeyPem, c
         const auto key = Botan::PKCS8::load_key(source);
         const auto chain = ParsePemChain(reinterpret_cast<const std::uint8_t*>(chainPem.data()), chainPem.size());
         if (chain.empty() || !ValidStoreName(id) ||
-            PublicKeyInfo(*chain.front().x509.load_subject_public_key()) != PublicKeyInfo(*key)) {
+            PublicKeyInfo(*SubjectKey(chain.front().x509)) != PublicKeyInfo(*key)) {
             std::fprintf(stderr, "secvault seed: %s: chain does not fit the key\n", id.c_str());
             return false;
         }

@@ -64,6 +64,14 @@ public:
     virtual std::string get_public_key(std::string keyName, ReadResult& result) = 0;
     virtual std::string get_client_cert(std::string certName, ReadResult& result) = 0;
     virtual std::string get_root_cert_bundle(std::string trustStoreId, ReadResult& result) = 0;
+    // Sets the installed pair of keyName aside, in place of deleting it:
+    // it comes back (restore_client_cert, or the next start) unless a new
+    // pair is installed first, which deletes it. 0 also when none is
+    // installed.
+    virtual int set_aside_client_cert(std::string keyName) = 0;
+    // Puts the pair set aside back in place when none is installed. 0 when
+    // nothing is owed back any more; 5 when the put-back failed.
+    virtual int restore_client_cert(std::string keyName) = 0;
 };
 
 }  // namespace tee

@@ -130,16 +130,34 @@ void ClientCertInitializerAPIImpl::Init() {
 // leave a working pair set aside, and refused, it would block every
 // installation for good. False when the put-back may still be owed.
 bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op) {
+    bool owed = false;
+    return RestoreSetAsideKeyPair(op, true, owed);
+}
+
+bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op, bool putBack, bool& owed) {
+    owed = false;
     auto record = mClientCertStore->getValueBlobSize(kInstallationRecord);
-    const bool torn = record.failed() && record.getResultCode() == sec::crypto::common::kIntegrityError;
+    bool torn = record.failed() && record.getResultCode() == sec::crypto::common::kIntegrityError;
     if (record.failed() && !torn) {
         Error(op, ": reading the installation record failed: ", record.getResultCode());
         return false;
     }
+    // A size of nothing is also what a record cut to its overhead reads
+    // as: only its content tells it from no record at all.
+    bool recorded = !torn && record.getObject() != 0;
+    if (!torn && !recorded) {
+        auto content = mClientCertStore->readValueBlob(kInstallationRecord);
+        torn = content.failed() && content.getResultCode() == sec::crypto::common::kIntegrityError;
+        if (content.failed() && !torn && content.getResultCode() != sec::crypto::common::kNotFound) {
+            Error(op, ": reading the installation record failed: ", content.getResultCode());
+            return false;
+        }
+        recorded = !content.failed();
+    }
     if (torn) {
         Error(op, ": the installation record is torn, the installation it records is finished or undone: ",
               record.getResultCode());
-    } else if (record.getObject() == 0) {
+    } else if (!recorded) {
         return true;
     }
     auto installed = mClientCertStore->makeKeyId(names::kClientKeyName);
@@ -156,6 +174,10 @@ bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op) {
     }
     // Interrupted before its first move, or after its last: nothing to undo.
     if (installedFree.getObject() && !previousFree.getObject()) {
+        if (!putBack) {
+            owed = true;
+            return true;
+        }
         const CryptoResultCode code = mClientCertStore->moveKeyPair(*previous.getObject(), *installed.getObject());
         if (code != 0) {
             // The record stays: the next start tries again.
@@ -479,6 +501,89 @@ int ClientCertInitializerAPIImpl::ClearClientCertStore(const std::string& keyNam
     return cleared ? 0 : kFailure;
 }
 
+// The record written below makes the next start (and the next check) put
+// back whatever the set-aside place holds while nothing is installed. A
+// pair still waiting there to be put back is the working one: it stays
+// set aside as it is. Anything else there is older (a
+// deletion or an earlier installation could not remove it) and must go
+// before the record is written, or a crash would bring it back.
+CryptoResultCode ClientCertInitializerAPIImpl::SetInstalledPairAside(const char* op,
+                                                                     const sec::crypto::common::IKeyID& installed,
+                                                                     const sec::crypto::common::IKeyID& previous) {
+    bool owed = false;
+    if (!RestoreSetAsideKeyPair(op, false, owed)) {
+        // The store could not be brought to a known state; the record, if
+        // any, stays for the put-back still owed.
+        return sec::crypto::common::kStorageError;
+    }
+    if (owed) {
+        // Set aside already, under its record, and nothing installed: it
+        // stays there rather than move twice (a pair that could not be
+        // moved back must not block its replacement).
+        return 0;
+    }
+    CryptoResultCode code = mClientCertStore->deleteKeyPair(previous);
+    if (code != 0 && code != 4) {
+        Error(op, ": deleting the set-aside keypair failed: ", code);
+        return code;
+    }
+    code = mClientCertStore->storeValueBlob(kInstallationRecord, ByteVector{1});
+    if (code != 0) {
+        Error(op, ": recording the installation failed: ", code);
+        return code;
+    }
+    code = mClientCertStore->moveKeyPair(installed, previous);
+    if (code == sec::crypto::common::kIntegrityError) {
+        // Deleting it cannot be undone: only a second try, failing
+        // authentication again, says the pair itself is damaged.
+        code = mClientCertStore->moveKeyPair(installed, previous);
+    }
+    if (code != 0 && code != 4 && code != sec::crypto::common::kIntegrityError) {
+        Error(op, ": setting the installed keypair aside failed: ", code);
+        ForgetInstallation(op);
+    }
+    return code;
+}
+
+int ClientCertInitializerAPIImpl::set_aside_client_cert(std::string keyName) {
+    const char* op = "SetFalkCertificateAside";
+    if (keyName != names::kClientKeyName) {
+        ErrorWithArgument(op, ": invalid certId: '", keyName, true);
+        return kInvalidArgument;
+    }
+    auto installed = mClientCertStore->makeKeyId(keyName);
+    auto previous = mClientCertStore->makeKeyId(names::kPreviousKeyName);
+    if (installed.failed() || !installed.getObject() || previous.failed() || !previous.getObject()) {
+        Error(op, ": makeKeyId failed");
+        return kFailure;
+    }
+    const CryptoResultCode code = SetInstalledPairAside(op, *installed.getObject(), *previous.getObject());
+    if (code == 0) {
+        // The record stays: it makes the pair come back unless a new one
+        // is installed first.
+        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": the installed keypair is set aside");
+        return 0;
+    }
+    if (code == 4 || code == sec::crypto::common::kIntegrityError) {
+        // Nothing was set aside: the record names nothing to put back. A
+        // damaged pair stays installed for an installation to replace.
+        if (code != 4) {
+            Error(op, ": setting the installed keypair aside failed: ", code);
+        }
+        ForgetInstallation(op);
+    }
+    return code == 4 ? 0 : CryptoResultCodeToMockTeeError(code);
+}
+
+int ClientCertInitializerAPIImpl::restore_client_cert(std::string keyName) {
+    const char* op = "RestoreSetAsideKeyPair";
+    if (keyName != names::kClientKeyName) {
+        ErrorWithArgument(op, ": invalid certId: '", keyName, true);
+        return kInvalidArgument;
+    }
+    return RestoreSetAsideKeyPair(op) ? 0 : kFailure;
+}
+
 int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChain, const std::string& srcKeyName,
                                                      const std::string& destKeyName) {
     const char* op = "InstallCertificate";
@@ -524,33 +629,7 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
         Error(op, ": makeKeyId for the previous keypair failed: ", previousKeyId.getResultCode());
         return previousKeyId.failed() ? CryptoResultCodeToMockTeeError(previousKeyId.getResultCode()) : kFailure;
     }
-    // The record below makes the next start put back whatever the
-    // set-aside place holds. A pair still waiting there to be put back is
-    // the working one: it goes back first. Anything else there is older (a
-    // deletion or an earlier installation could not remove it) and must go
-    // before the record is written, or a crash would bring it back.
-    if (!RestoreSetAsideKeyPair(op)) {
-        return kFailure;
-    }
-    code = mClientCertStore->deleteKeyPair(*previousKeyId.getObject());
-    if (code != 0 && code != 4) {
-        Error(op, ": deleting the set-aside keypair failed: ", code);
-        return CryptoResultCodeToMockTeeError(code);
-    }
-    // The working pair is set aside, not deleted, until the new one is in
-    // its place: a move that fails puts it back, and so does the next start
-    // after a crash, for as long as the installation is recorded.
-    code = mClientCertStore->storeValueBlob(kInstallationRecord, ByteVector{1});
-    if (code != 0) {
-        Error(op, ": recording the installation failed: ", code);
-        return CryptoResultCodeToMockTeeError(code);
-    }
-    code = mClientCertStore->moveKeyPair(*destKeyId.getObject(), *previousKeyId.getObject());
-    if (code == sec::crypto::common::kIntegrityError) {
-        // Deleting it cannot be undone: only a second try, failing
-        // authentication again, says the pair itself is damaged.
-        code = mClientCertStore->moveKeyPair(*destKeyId.getObject(), *previousKeyId.getObject());
-    }
+    code = SetInstalledPairAside(op, *destKeyId.getObject(), *previousKeyId.getObject());
     if (code == sec::crypto::common::kIntegrityError) {
         // The installed pair fails authentication: it is damaged for good
         // and works for nobody, and the check keeps it (no verdict). The
@@ -560,12 +639,13 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
         code = mClientCertStore->deleteKeyPair(*destKeyId.getObject());
         if (code == 0) {
             code = 4;
+        } else if (code != 4) {
+            Error(op, ": deleting the damaged keypair failed: ", code);
+            ForgetInstallation(op);
         }
     }
     const bool hadPrevious = code == 0;
     if (!hadPrevious && code != 4) {
-        Error(op, ": setting the installed keypair aside failed: ", code);
-        ForgetInstallation(op);
         return CryptoResultCodeToMockTeeError(code);
     }
     code = mClientCertStore->moveKeyPair(*srcKeyId.getObject(), *destKeyId.getObject());

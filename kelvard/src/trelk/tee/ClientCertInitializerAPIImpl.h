@@ -34,6 +34,8 @@ public:
     std::string get_public_key(std::string keyName, ReadResult& result) override;
     std::string get_client_cert(std::string certName, ReadResult& result) override;
     std::string get_root_cert_bundle(std::string trustStoreId, ReadResult& result) override;
+    int set_aside_client_cert(std::string keyName) override;
+    int restore_client_cert(std::string keyName) override;
 
     void Init();
     void Deinit();
@@ -51,6 +53,15 @@ private:
     // unfinished installation set aside, with none installed, goes back in
     // place. False (logged under the operation) when it may still be owed.
     bool RestoreSetAsideKeyPair(const char* operation);
+    // The same; with putBack false, a pair owed back stays set aside and
+    // owed says so.
+    bool RestoreSetAsideKeyPair(const char* operation, bool putBack, bool& owed);
+    // Sets the installed pair aside under the installation record, after
+    // putting back what is owed and removing an older set-aside pair. The
+    // crypto service's code of the move: 0 set aside, 4 none installed,
+    // any other a failure (the record is then cleared again, logged).
+    sec::crypto::common::CryptoResultCode SetInstalledPairAside(const char* operation, const sec::crypto::common::IKeyID& installed,
+                                                const sec::crypto::common::IKeyID& previous);
     // Clears the installation record; a failure is logged under the operation.
     void ForgetInstallation(const char* operation);
 
