@@ -771,6 +771,11 @@ LinesJudged JudgeLines(const std::string& output, const std::vector<std::string>
     return judged;
 }
 
+// A run that the machine kept from being judged (the reader starved, not
+// the log) is made again, up to this many times in all, before the test
+// says it has not seen.
+constexpr int kJudgeTries = 5;
+
 // A line below error level that is larger than the writer's whole queue can
 // never wait its turn there: it is written whole, after what came before it
 // and before what comes after, and nothing is counted as dropped. Control
@@ -794,17 +799,20 @@ TEST_F(PlatformLogTest, ALineLargerThanTheWholeQueueIsWrittenWhole) {
         {"control bytes", std::string(controls, '\x01'), escapedControls},
     };
     for (const Case& c : cases) {
-        StderrPipe pipe;
-        RunQueueWatch watch;
-        watch.WatchMe();
-        pipe.StartReading(false, &watch);
-        LogStream(LogLevel::kInfo, logger) << "before";
-        LogStream(LogLevel::kDebug, logger) << c.text;
-        LogStream(LogLevel::kInfo, logger) << "after";
-        const std::string output = pipe.Finish();
-        watch.Stop();
         const std::vector<std::string> expected = {"before", c.written, "after"};
-        const LinesJudged judged = JudgeLines(output, expected, watch);
+        LinesJudged judged;
+        for (int attempt = 0; attempt < kJudgeTries && (attempt == 0 || judged.notSeen); ++attempt) {
+            StderrPipe pipe;
+            RunQueueWatch watch;
+            watch.WatchMe();
+            pipe.StartReading(false, &watch);
+            LogStream(LogLevel::kInfo, logger) << "before";
+            LogStream(LogLevel::kDebug, logger) << c.text;
+            LogStream(LogLevel::kInfo, logger) << "after";
+            const std::string output = pipe.Finish();
+            watch.Stop();
+            judged = JudgeLines(output, expected, watch);
+        }
         if (judged.notSeen) {
             std::printf("%s: not seen: %s\n", c.what, judged.why.c_str());
             continue;
@@ -830,16 +838,19 @@ TEST_F(PlatformLogTest, ANonBlockingStderrGetsEveryLineWholeFromASlowReader) {
         texts.push_back(std::to_string(i) + std::string(64u << 10, 'q'));
     }
     texts.push_back("after");
-    StderrPipe pipe(true);
-    RunQueueWatch watch;
-    watch.WatchMe();
-    pipe.StartReading(true, &watch);
-    for (const std::string& text : texts) {
-        LogStream(LogLevel::kInfo, logger) << text;
+    LinesJudged judged;
+    for (int attempt = 0; attempt < kJudgeTries && (attempt == 0 || judged.notSeen); ++attempt) {
+        StderrPipe pipe(true);
+        RunQueueWatch watch;
+        watch.WatchMe();
+        pipe.StartReading(true, &watch);
+        for (const std::string& text : texts) {
+            LogStream(LogLevel::kInfo, logger) << text;
+        }
+        const std::string output = pipe.Finish();
+        watch.Stop();
+        judged = JudgeLines(output, texts, watch);
     }
-    const std::string output = pipe.Finish();
-    watch.Stop();
-    const LinesJudged judged = JudgeLines(output, texts, watch);
     if (judged.notSeen) {
         std::printf("not seen: %s\n", judged.why.c_str());
         return;
