@@ -390,7 +390,9 @@ TEST_F(ClampControlClientE2ETest, AFirstNotificationLaterThanFiveSecondsEndsTheS
 
 // The uuid lookup's answer does not come within 5 s: no uuid and nothing
 // subscribed; the answer that comes afterwards is dropped, and the next
-// call finds the clamp.
+// call finds the clamp. Two equal limits end the lookup, the client's own
+// wait and the exchange's (the library's): whichever comes first, an error
+// is logged, the one or the other.
 TEST_F(ClampControlClientE2ETest, AUuidLookupWithoutAnAnswerWithinFiveSecondsGivesNoUuid) {
     auto client = Connected();
     Command(R"({"cmd": "script", "method": "GET", "fault": "stall", "count": 1})");
@@ -401,7 +403,13 @@ TEST_F(ClampControlClientE2ETest, AUuidLookupWithoutAnAnswerWithinFiveSecondsGiv
     ASSERT_TRUE(answered);
     EXPECT_EQ(subscribing.get(), "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
-    EXPECT_TRUE(Logged(LogLevel::kError, "Clamp Control Client: GetClampControlUuid() request timeout"));
+    const auto errors = Texts(LogLevel::kError);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [](const std::string& text) {
+                                return text == "Clamp Control Client: GetClampControlUuid() request timeout" ||
+                                       text.rfind("Clamp Control Client: ErrorCb", 0) == 0;
+                            }))
+        << "no error logged for the lookup";
     EXPECT_EQ(Command(R"({"cmd": "subscriptions"})").find("c15"), std::string::npos);
     EXPECT_EQ(client->SubscribeClampControl(), "c15");
     EXPECT_THAT(m_recorder.TakeUntil("off"), ElementsAre("subscribed", "off"));

@@ -45,6 +45,18 @@ bool SubscriberCalls::Call(const CorvServiceControllerCallbackIf* callback, Allo
         if (status) {
             HeldLocks::RequireNone("wait for a running status call of the same callback");
         }
+        // Runs the process's seam once the step below has let go of the
+        // mutex (it is destroyed after the lock): where a call found allowed
+        // and not yet registered as running would be, were the two apart.
+        struct AllowedSeam {
+            const CorvServiceControllerCallbackIf* callback;
+            std::function<void(const CorvServiceControllerCallbackIf*)> hook;
+            ~AllowedSeam() {
+                if (hook) {
+                    hook(callback);
+                }
+            }
+        } seam{callback, {}};
         std::unique_lock<ConnectorMutex> lock(mProcess.mutex);
         if (status) {
             AwaitStatusCalls(callback, lock);
@@ -52,6 +64,7 @@ bool SubscriberCalls::Call(const CorvServiceControllerCallbackIf* callback, Allo
         if (!allowed()) {
             return false;
         }
+        seam.hook = mProcess.allowedHook;
         id = mProcess.nextId++;
         mProcess.running.push_back(Running{id, this, callback, thisThread, status});
         decided = mDecidedHook;
@@ -105,9 +118,7 @@ void SubscriberCalls::AwaitStatusCalls(const CorvServiceControllerCallbackIf* ca
     // to wait for this thread sees the circle.
     const std::uint64_t waiter = mProcess.nextId++;
     mProcess.waiting.push_back(Waiting{waiter, thisThread, calls});
-    if (mWaitsHook) {
-        mWaitsHook();
-    }
+    RunWaitsHooks();
     const auto mine = [&] {
         return std::find_if(mProcess.waiting.begin(), mProcess.waiting.end(),
                             [waiter](const Waiting& waiting) { return waiting.id == waiter; });
@@ -125,6 +136,23 @@ void SubscriberCalls::SetTestHooks(std::function<void()> decided, std::function<
     const std::lock_guard<ConnectorMutex> lock(mProcess.mutex);
     mDecidedHook = std::move(decided);
     mWaitsHook = std::move(waits);
+}
+
+void SubscriberCalls::SetProcessTestHooks(std::function<void(const CorvServiceControllerCallbackIf*)> allowed,
+                                          std::function<void()> waits) {
+    Process& process = TheProcess();
+    const std::lock_guard<ConnectorMutex> lock(process.mutex);
+    process.allowedHook = std::move(allowed);
+    process.waitsHook = std::move(waits);
+}
+
+void SubscriberCalls::RunWaitsHooks() const {
+    if (mWaitsHook) {
+        mWaitsHook();
+    }
+    if (mProcess.waitsHook) {
+        mProcess.waitsHook();
+    }
 }
 
 void SubscriberCalls::SetSessionStatus(SCSessionStatus status) {
@@ -283,9 +311,7 @@ std::function<void()> SubscriberCalls::End(const std::vector<CorvServiceControll
     // thread that is to wait for this one sees the wait.
     const std::uint64_t waiter = waiting.id;
     mProcess.waiting.push_back(std::move(waiting));
-    if (mWaitsHook) {
-        mWaitsHook();
-    }
+    RunWaitsHooks();
     return [self = shared_from_this(), waiter] { self->Wait(waiter); };
 }
 

@@ -146,6 +146,15 @@ public:
     // is registered as waiting for running calls (the process's mutex held:
     // it may take no lock).
     void SetTestHooks(std::function<void()> decided, std::function<void()> waits);
+    // Test seams of the whole process, for a test that reaches the calls
+    // only through a connector object: allowed runs on the thread of a call
+    // of callback found allowed, once the step that found it so has let go
+    // of the process's mutex (before the call is made), so that a test can
+    // hold the thread there while another thread ends the subscription;
+    // waits runs when an end or a status call is registered as waiting for
+    // running calls (the process's mutex held: it may take no lock).
+    static void SetProcessTestHooks(std::function<void(const CorvServiceControllerCallbackIf*)> allowed,
+                                    std::function<void()> waits);
 
     // Ends the subscriptions: no call for them starts once this returns.
     // Returns what the caller runs once it holds no lock of the connector
@@ -192,6 +201,8 @@ private:
     // Records that subscriber is told status (the process's mutex held).
     void Told(Subscriber& subscriber, SCSessionStatus status);
     void Wait(std::uint64_t waiter);
+    // Runs this object's and the process's waits seams (the process's mutex held).
+    void RunWaitsHooks() const;
 
     // The process's calls and waits, and their mutex (never destroyed: a
     // connector object may end after the static objects).
@@ -201,6 +212,9 @@ private:
         std::uint64_t nextId = 1;               // guarded by mutex
         std::vector<Running> running;           // guarded by mutex
         std::vector<Waiting> waiting;           // guarded by mutex
+        // Guarded by mutex: the process's test seams (SetProcessTestHooks).
+        std::function<void(const CorvServiceControllerCallbackIf*)> allowedHook;
+        std::function<void()> waitsHook;
     };
     static Process& TheProcess();
 

@@ -1,10 +1,12 @@
-// The connector through its public class only, against every simulator at
+// The connector through its public class (and, to force an order of its
+// threads, the process's seams of the subscriber calls), against every simulator at
 // once: the identity-token, service-controller, token and SOCKS daemons, an
 // HTTP backend behind the SOCKS tunnel, and mosquitto behind the MQTT proxy
 // simulator. Each case runs alone in the sandbox, where the daemon sockets
 // and port 1883 are private.
 
 #include "corvane/Corvane.h"
+#include "corvane/SubscriberCalls.h"
 
 #include "PubSubTestSupport.h"
 #include "ara/log/capture.h"
@@ -2058,6 +2060,87 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                  // Reports that would reach it, were it still subscribed.
                  mServiceController->Ok(R"({"cmd": "ornal", "flag": 0})");
                  ASSERT_TRUE(WaitFor([&] { return witness.Last("sc-session") == "sc-session 1"; }, 10s));
+                 mServiceController->Ok(R"({"cmd": "ornal", "flag": 1})");
+                 ASSERT_TRUE(WaitFor([&] { return witness.Last("sc-session") == "sc-session 0"; }, 10s));
+             }
+         }},
+        {"an unsubscribe made while its subscription's call has been found allowed and not yet begun (the "
+         "delivering thread held there) returns once the call has ended, and the callback is then freed",
+         false,
+         [&](Corvane& connector, HookedProgram& program) {
+             started(connector, program);
+             // The order that a check of the subscription apart from the
+             // call's registration would let happen, made every time: the
+             // delivering thread is held right after its check, until the
+             // unsubscribe has returned or waits for a running call.
+             std::atomic<const CorvServiceControllerCallbackIf*> target{nullptr};
+             std::atomic<bool> held{false};
+             std::atomic<bool> endWaits{false};
+             std::atomic<bool> returned{false};
+             std::atomic<bool> letGo{false};
+             std::atomic<Subscriber*> heldSubscriber{nullptr};
+             std::atomic<std::size_t> callsBeforeHeld{0};  // the calls its callback had entered then
+             SubscriberCalls::SetProcessTestHooks(
+                 [&](const CorvServiceControllerCallbackIf* callback) {
+                     const CorvServiceControllerCallbackIf* mine = callback;
+                     if (callback == nullptr || !target.compare_exchange_strong(mine, nullptr)) {
+                         return;
+                     }
+                     callsBeforeHeld = heldSubscriber.load()->Events().size();
+                     held = true;
+                     WaitFor([&] { return endWaits.load() || returned.load(); }, kRowLimit);
+                     letGo = true;
+                 },
+                 // The end, on whichever thread the unsubscribe makes it.
+                 [&] {
+                     if (held.load()) {
+                         endWaits = true;
+                     }
+                 });
+             const lock_rule::AtExit unhooked([&] {
+                 returned = true;
+                 WaitFor([&] { return !held.load() || letGo.load(); }, kRowLimit);
+                 SubscriberCalls::SetProcessTestHooks({}, {});
+             });
+             struct Call {
+                 std::string name;
+                 std::string report;  // makes a call of the subscription
+             };
+             const std::vector<Call> calls = {
+                 {"a connection state",
+                  R"({"cmd": "push_connection", "transaction_type": "tt-held", "status": 1, "state": 4})"},
+                 {"a session status", R"({"cmd": "ornal", "flag": 0})"},
+             };
+             Subscriber witness;
+             ASSERT_NE(connector.SubscribeTransactionTypeState("tt-witness", &witness, 9), 0u);
+             for (const Call& call : calls) {
+                 SCOPED_TRACE(call.name);
+                 held = false;
+                 endWaits = false;
+                 returned = false;
+                 letGo = false;
+                 auto subscriber = std::make_unique<Subscriber>();
+                 const std::uint32_t id = connector.SubscribeTransactionTypeState("tt-held", subscriber.get(), 6);
+                 ASSERT_NE(id, 0u);
+                 ASSERT_TRUE(WaitFor([&] { return subscriber->Count("sc-session 0") > 0 &&
+                                              !subscriber->Last("connection").empty(); },
+                                     10s));
+                 heldSubscriber = subscriber.get();
+                 target = subscriber.get();
+                 mServiceController->Ok(call.report);
+                 ASSERT_TRUE(WaitFor([&] { return held.load(); }, kRowLimit)) << "the report reached the connector";
+                 returns("the unsubscribe", [&] { EXPECT_TRUE(connector.UnsubscribeTransactionTypeState(id, 6)); });
+                 // Looked at once: the held call (the report's, or one the
+                 // subscription made on its own just before) was made
+                 // before the unsubscribe returned, or it is never to be.
+                 EXPECT_GT(subscriber->Events().size(), callsBeforeHeld.load())
+                     << "the unsubscribe returned before the call it had found allowed";
+                 // Freed, as the program may: the held call, were it to
+                 // come now, is a use after free.
+                 subscriber.reset();
+                 returned = true;
+                 ASSERT_TRUE(WaitFor([&] { return letGo.load(); }, kRowLimit));
+                 // A witness's report after it: the held thread went on.
                  mServiceController->Ok(R"({"cmd": "ornal", "flag": 1})");
                  ASSERT_TRUE(WaitFor([&] { return witness.Last("sc-session") == "sc-session 0"; }, 10s));
              }

@@ -396,6 +396,19 @@ public:
         }
     }
 
+    // For a test that looks at the writer while it gathers: held, a window
+    // lasts until it is let go (or a burst cuts it short), so that whatever
+    // the test does meanwhile happens inside it, however slowly. Either way
+    // a window under way ends.
+    void HoldGathering(bool hold) {
+        mHoldGathering.store(hold);
+        int state = kBatching;
+        if (mWriterState.compare_exchange_strong(state, kBusy)) {
+            std::lock_guard<std::mutex> lock(mWakeMutex);
+            mWake.notify_one();
+        }
+    }
+
     // For a test that reads stderr: like Flush, but a reader that had
     // stalled is waited for again (the test reads by now), and what the
     // flush itself could not write is counted in a notice it writes.
@@ -661,8 +674,12 @@ private:
                 }
                 if (!mStopping.load()) {
                     mWriterState.store(kBatching);
-                    mWake.wait_for(lock, kBatchWindow,
-                                   [this] { return mStopping.load() || mWriterState.load() != kBatching; });
+                    const auto windowEnds = [this] { return mStopping.load() || mWriterState.load() != kBatching; };
+                    if (mHoldGathering.load()) {
+                        mWake.wait(lock, windowEnds);
+                    } else {
+                        mWake.wait_for(lock, kBatchWindow, windowEnds);
+                    }
                 }
                 mWriterState.store(kBusy);
                 if (mStopping.load()) {
@@ -717,6 +734,7 @@ private:
     std::atomic<std::size_t> mPendingBytes{0};
     std::atomic<std::size_t> mDropped{0};
     std::atomic<int> mWriterState{kBusy};
+    std::atomic<bool> mHoldGathering{false};  // a test holds each window open (HoldGathering)
     std::atomic<bool> mThreadRunning{false};
     std::mutex mWakeMutex;  // guards the members below; the writer sleeps under it
     std::condition_variable mWake;
@@ -866,7 +884,14 @@ void Flush() {
     Writer::TheWriter().FlushForReader();
 }
 
+void HoldGathering(bool hold) {
+    Writer::TheWriter().HoldGathering(hold);
+}
+
 void ResetForTest() {
+    if (Writer* writer = Writer::Existing()) {
+        writer->HoldGathering(false);
+    }
     State& state = GlobalState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.registered = false;

@@ -468,14 +468,21 @@ TEST_F(PlatformLogTest, EachLineCarriesTheTimeOfItsCallInTheFixedFormat) {
     }
 }
 
-// The voluntary context switches of this process's thread of that name
-// (each wake-up of a waiting thread is one); -1 when there is none.
-long ThreadWakeUps(const std::string& name) {
+// How a thread of this process looks from outside: its voluntary context
+// switches (each time it went to sleep) and its state ('S' asleep, 'R' able
+// to run: woken, even before it gets a processor). wakeUps is -1 when there
+// is no thread of that name.
+struct ThreadLook {
+    long wakeUps = -1;
+    char state = '?';
+};
+
+ThreadLook LookAtThread(const std::string& name) {
+    ThreadLook look;
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) {
-        return -1;
+        return look;
     }
-    long wakeUps = -1;
     while (const dirent* task = readdir(tasks)) {
         const std::string dir = std::string("/proc/self/task/") + task->d_name;
         std::string comm;
@@ -485,70 +492,67 @@ long ThreadWakeUps(const std::string& name) {
         }
         std::ifstream status(dir + "/status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                wakeUps = std::stol(line.substr(line.find(':') + 1));
+            if (line.rfind("State:", 0) == 0) {
+                const auto letter = line.find_first_not_of(" \t", 6);
+                look.state = letter == std::string::npos ? '?' : line[letter];
+            } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                look.wakeUps = std::stol(line.substr(line.find(':') + 1));
             }
         }
     }
     closedir(tasks);
-    return wakeUps;
+    return look;
 }
 
 // Handing a line over is appending it: the writer, once woken, gathers the
 // lines of a short while and writes them together, instead of being woken
-// for every line.
+// for every line. Judged inside a window held open, so that the machine's
+// load cannot move a line outside it: a line that wakes the writer leaves
+// it able to run before the call returns, however long it then waits for a
+// processor, and a writer that sleeps on is not woken by a later look.
 TEST_F(PlatformLogTest, ManyLinesCostTheWriterFewWakeUps) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("BATCH", "batches");
     StderrToFile file;
-    LogStream(LogLevel::kInfo, logger) << "start";  // the writer runs from here on
-    capture::Flush();
-    const long before = ThreadWakeUps("logWriter");
-    ASSERT_GE(before, 0);
-    // Lines a little apart, as a program writes them: a writer that waits
-    // for each would be woken for each.
-    constexpr int kLines = 2000;
-    const auto micros = [](clockid_t clock) {
-        struct timespec now {};
-        clock_gettime(clock, &now);
-        return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    // The writer asleep twice in a row with no sleep between; none before
+    // the process's first line.
+    const auto asleep = [] {
+        ThreadLook look;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (ThreadLook last;; last = look) {
+            look = LookAtThread("logWriter");
+            if (look.wakeUps < 0 || (look.state == 'S' && last.state == 'S' && look.wakeUps == last.wakeUps)) {
+                return look;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return ThreadLook{};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     };
-    const long long started = micros(CLOCK_MONOTONIC);
-    const long long startedToRun = micros(CLOCK_THREAD_CPUTIME_ID);
+    // Holding ends a window under way: the writer then sleeps for lines,
+    // and the first line wakes it into a window held open. (The calls let
+    // go of every lock the writer could wait for.)
+    capture::HoldGathering(true);
+    struct LetGo {
+        ~LetGo() { capture::HoldGathering(false); }
+    } letGo;
+    asleep();
+    LogStream(LogLevel::kInfo, logger) << "first";
+    const ThreadLook gathering = asleep();
+    ASSERT_EQ(gathering.state, 'S') << "the writer did not sleep after the first line";
+    constexpr int kLines = 200;
     for (int i = 0; i < kLines; ++i) {
         LogStream(LogLevel::kInfo, logger) << "line";
-        const long long next = micros(CLOCK_MONOTONIC) + 20;
-        while (micros(CLOCK_MONOTONIC) < next) {
-        }
+        const ThreadLook now = LookAtThread("logWriter");
+        ASSERT_TRUE(now.state == 'S' && now.wakeUps == gathering.wakeUps)
+            << "line " << i + 1 << " woke the writer while it gathered (state " << now.state << ", "
+            << now.wakeUps - gathering.wakeUps << " sleeps since)";
     }
-    const long long took = micros(CLOCK_MONOTONIC) - started;
-    const long long ran = micros(CLOCK_THREAD_CPUTIME_ID) - startedToRun;
-    const long after = ThreadWakeUps("logWriter");
+    capture::HoldGathering(false);
+    capture::Flush();
     file.Restore();
     EXPECT_EQ(file.Lines().size(), kLines + 1u);
-    // A thread that logged for less than a quarter of the time logged its
-    // lines in bursts between the machine's other work: a writer woken for
-    // each line then takes many at a wake-up too, and the run shows nothing.
-    if (ran * 4 < took) {
-        std::printf("not seen: the lines came in bursts (the logging thread ran %lld ms of %lld ms)\n", ran / 1000,
-                    took / 1000);
-        return;
-    }
-    // The writer sleeps twice a gathering (for its next line, and for the
-    // rest of the short while): about 80 times over the 40 ms the lines
-    // take on an idle machine. A loaded one spreads them out, so that the
-    // writer may gather a while every millisecond or so, and twice that many
-    // sleeps are no fault; once that comes near a sleep per line (the
-    // fault), the run shows nothing.
-    const long gatherings = static_cast<long>(took / 1000) + 1;
-    const long bound = std::max<long>(kLines / 5, 3 * gatherings);
-    if (bound >= kLines / 2) {
-        std::printf("not seen: the lines took %lld ms to log, too far apart to tell gathering from a wake-up a line\n",
-                    took / 1000);
-        return;
-    }
-    EXPECT_LT(after - before, bound) << "the writer was woken for most lines, which took " << took / 1000
-                                     << " ms to log";
 }
 
 TEST_F(PlatformLogTest, AnErrorIsOnStderrWhenItsCallReturnsAfterWhatCameBefore) {
@@ -767,6 +771,11 @@ LinesJudged JudgeLines(const std::string& output, const std::vector<std::string>
     return judged;
 }
 
+// A run that the machine kept from being judged (the reader starved, not
+// the log) is made again, up to this many times in all, before the test
+// says it has not seen.
+constexpr int kJudgeTries = 5;
+
 // A line below error level that is larger than the writer's whole queue can
 // never wait its turn there: it is written whole, after what came before it
 // and before what comes after, and nothing is counted as dropped. Control
@@ -790,17 +799,20 @@ TEST_F(PlatformLogTest, ALineLargerThanTheWholeQueueIsWrittenWhole) {
         {"control bytes", std::string(controls, '\x01'), escapedControls},
     };
     for (const Case& c : cases) {
-        StderrPipe pipe;
-        RunQueueWatch watch;
-        watch.WatchMe();
-        pipe.StartReading(false, &watch);
-        LogStream(LogLevel::kInfo, logger) << "before";
-        LogStream(LogLevel::kDebug, logger) << c.text;
-        LogStream(LogLevel::kInfo, logger) << "after";
-        const std::string output = pipe.Finish();
-        watch.Stop();
         const std::vector<std::string> expected = {"before", c.written, "after"};
-        const LinesJudged judged = JudgeLines(output, expected, watch);
+        LinesJudged judged;
+        for (int attempt = 0; attempt < kJudgeTries && (attempt == 0 || judged.notSeen); ++attempt) {
+            StderrPipe pipe;
+            RunQueueWatch watch;
+            watch.WatchMe();
+            pipe.StartReading(false, &watch);
+            LogStream(LogLevel::kInfo, logger) << "before";
+            LogStream(LogLevel::kDebug, logger) << c.text;
+            LogStream(LogLevel::kInfo, logger) << "after";
+            const std::string output = pipe.Finish();
+            watch.Stop();
+            judged = JudgeLines(output, expected, watch);
+        }
         if (judged.notSeen) {
             std::printf("%s: not seen: %s\n", c.what, judged.why.c_str());
             continue;
@@ -826,16 +838,19 @@ TEST_F(PlatformLogTest, ANonBlockingStderrGetsEveryLineWholeFromASlowReader) {
         texts.push_back(std::to_string(i) + std::string(64u << 10, 'q'));
     }
     texts.push_back("after");
-    StderrPipe pipe(true);
-    RunQueueWatch watch;
-    watch.WatchMe();
-    pipe.StartReading(true, &watch);
-    for (const std::string& text : texts) {
-        LogStream(LogLevel::kInfo, logger) << text;
+    LinesJudged judged;
+    for (int attempt = 0; attempt < kJudgeTries && (attempt == 0 || judged.notSeen); ++attempt) {
+        StderrPipe pipe(true);
+        RunQueueWatch watch;
+        watch.WatchMe();
+        pipe.StartReading(true, &watch);
+        for (const std::string& text : texts) {
+            LogStream(LogLevel::kInfo, logger) << text;
+        }
+        const std::string output = pipe.Finish();
+        watch.Stop();
+        judged = JudgeLines(output, texts, watch);
     }
-    const std::string output = pipe.Finish();
-    watch.Stop();
-    const LinesJudged judged = JudgeLines(output, texts, watch);
     if (judged.notSeen) {
         std::printf("not seen: %s\n", judged.why.c_str());
         return;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,9 @@ public:
     bool commands = false;
     // An HTML page served at "/page" (set before requests come).
     std::string page;
+    // Run by each request's thread before its handler is made (set before
+    // requests come).
+    std::function<void()> onRequest;
 };
 
 // Listens on a port the kernel picks (the parameter's port is ignored).

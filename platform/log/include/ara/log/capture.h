@@ -34,6 +34,10 @@ int InitCount();
 // reader that had stalled is waited for again, up to 5 s a write), or has
 // been counted in a notice that has.
 void Flush();
+// Held, the log's writer thread, once woken for lines, gathers them until
+// it is let go instead of for its short while: a test can then look at it
+// while it gathers. Either call ends a window under way.
+void HoldGathering(bool hold);
 // Resets registration, level and recording; loggers stay (they are never freed).
 void ResetForTest();
 
