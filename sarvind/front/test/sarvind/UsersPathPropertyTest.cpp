@@ -196,11 +196,15 @@ public:
         std::lock_guard<std::mutex> lock(mWorld->mutex);
         return mWorld->connected && mHeld[0] && DeliverUsersLocked(oneAnswer);
     }
-    void Active() {
+    // An active-user answer, if the subscription is held; whether it went
+    // and names a user the client has seen listed (it then hands them on).
+    bool Active() {
         std::lock_guard<std::mutex> lock(mWorld->mutex);
-        if (mWorld->connected && mHeld[1]) {
-            DeliverActiveLocked();
+        if (!mWorld->connected || !mHeld[1]) {
+            return false;
         }
+        DeliverActiveLocked();
+        return mWorld->active != kNobody && mHeld[0] && mWorld->users.count(mWorld->active) > 0;
     }
     void EndSubscription(FollowedResource resource) {
         std::lock_guard<std::mutex> lock(mWorld->mutex);
@@ -310,38 +314,48 @@ public:
 };
 
 // What the client hands the cache controller, passed on as it is; counts the
-// users lists handed on, so that the test knows when the answers it sent have
-// reached the controller (the client hands on every users answer it takes).
+// users lists and the named active users handed on, so that the test knows
+// when the answers it sent have reached the controller (the client hands on
+// every users answer it takes, and every active user it has seen listed).
 class Handover : public vum_client::VehicleUserMgmtCallbackIf {
 public:
     explicit Handover(CacheController& controller) : mController(controller) {}
 
-    void ActiveUserObjectUpdated(const std::string& ssoId) override { mController.ActiveUserObjectUpdated(ssoId); }
+    void ActiveUserObjectUpdated(const std::string& ssoId) override {
+        mController.ActiveUserObjectUpdated(ssoId);
+        if (!ssoId.empty()) {
+            Counted(mNamed);
+        }
+    }
     void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) override {
         mController.UserObjectUpdated(std::move(ssoIds));
-        Counted();
+        Counted(mLists);
     }
     void UserObjectsAdded(std::shared_ptr<std::vector<std::string>> ssoIds) override {
         mController.UserObjectsAdded(std::move(ssoIds));
-        Counted();
+        Counted(mLists);
     }
     void FollowResets(vum_client::UsersForgottenIf* client) override { mController.FollowResets(client); }
 
-    unsigned Lists() {
+    struct Count {
+        unsigned lists = 0;
+        unsigned named = 0;
+    };
+    Count Handed() {
         std::lock_guard<std::mutex> lock(mMutex);
-        return mLists;
+        return Count{mLists, mNamed};
     }
-    // Until `count` lists were handed on in all, within the path's bound.
-    void WaitForLists(unsigned count) {
+    // Until as many were handed on in all, within the path's bound.
+    void WaitFor(Count count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mHanded.wait_for(lock, SettleDeadline(), [&] { return mLists >= count; });
+        mHanded.wait_for(lock, SettleDeadline(), [&] { return mLists >= count.lists && mNamed >= count.named; });
     }
 
 private:
-    void Counted() {
+    void Counted(unsigned& count) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            ++mLists;
+            ++count;
         }
         mHanded.notify_all();
     }
@@ -350,6 +364,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mHanded;
     unsigned mLists = 0;
+    unsigned mNamed = 0;
 };
 
 // One run of the program's users path: the served services' data cache,
@@ -554,8 +569,11 @@ std::string UserName(int user) { return user == kNobody ? std::string("nobody") 
 
 // An answer of the service: sent on its own, or while a reset is pending.
 struct Answer : Command {
-    // Changes the service and sends the answer; whether a users list went.
-    virtual bool Deliver(const Model& model, Sut& sut) const = 0;
+    // Changes the service and sends the answer; whether the client hands
+    // something on for it: a users list, or an active user it has seen
+    // listed.
+    enum Handed { kNothing, kList, kNamed };
+    virtual Handed Deliver(const Model& model, Sut& sut) const = 0;
     void run(const Model& model, Sut& sut) const override {
         Model next = model;
         apply(next);
@@ -580,13 +598,13 @@ struct NewList : Answer {
         model.paged = form == kPaged;
         Listed(model);
     }
-    bool Deliver(const Model&, Sut& sut) const override {
+    Handed Deliver(const Model&, Sut& sut) const override {
         {
             std::lock_guard<std::mutex> lock(sut.world->mutex);
             sut.world->users = users;
             sut.world->unreadable = form == kUnreadable;
         }
-        return sut.run->Service().Users(form == kWhole);
+        return sut.run->Service().Users(form == kWhole) ? kList : kNothing;
     }
     void show(std::ostream& os) const override {
         os << (form == kWhole ? "whole" : form == kPaged ? "paged" : "unreadable-element") << " list "
@@ -607,14 +625,14 @@ struct ElementChange : Answer {
         }
         Listed(model);
     }
-    bool Deliver(const Model& model, Sut& sut) const override {
+    Handed Deliver(const Model& model, Sut& sut) const override {
         Model next = model;
         apply(next);
         {
             std::lock_guard<std::mutex> lock(sut.world->mutex);
             sut.world->users = next.users;
         }
-        return sut.run->Service().Users(!model.paged);
+        return sut.run->Service().Users(!model.paged) ? kList : kNothing;
     }
     void show(std::ostream& os) const override { os << "element change " << UuidOf(user); }
 };
@@ -631,13 +649,12 @@ struct ActiveAnswer : Answer {
             model.heard = user;
         }
     }
-    bool Deliver(const Model&, Sut& sut) const override {
+    Handed Deliver(const Model&, Sut& sut) const override {
         {
             std::lock_guard<std::mutex> lock(sut.world->mutex);
             sut.world->active = user;
         }
-        sut.run->Service().Active();
-        return false;
+        return sut.run->Service().Active() ? kNamed : kNothing;
     }
     void show(std::ostream& os) const override {
         os << "active " << (user == kNobody ? std::string("nobody") : UuidOf(user));
@@ -751,13 +768,29 @@ struct FactoryReset : Command {
     std::vector<std::shared_ptr<const Answer>> meanwhile = Meanwhile();
 
     FactoryReset() = default;
+    // The answers that show a lost one most: half of them name another
+    // active user, one the service lists (or nobody) where it can.
+    explicit FactoryReset(const Model& model) : meanwhile(Meanwhile(&model, refused)) {}
     FactoryReset(bool shutdownFirst, std::vector<std::shared_ptr<const Answer>> answers)
         : refused(shutdownFirst), meanwhile(std::move(answers)) {}
 
-    static std::vector<std::shared_ptr<const Answer>> Meanwhile() {
-        std::vector<std::shared_ptr<const Answer>> answers(*rc::gen::inRange<std::size_t>(0, 4));
+    // None (the service says nothing until its next change), or a few; at
+    // least one for a reset refused (which has nothing else to show).
+    static std::vector<std::shared_ptr<const Answer>> Meanwhile(const Model* model = nullptr, bool some = false) {
+        std::vector<int> others;
+        if (model) {
+            for (const int user : model->users) {
+                if (user != model->heard) {
+                    others.push_back(user);
+                }
+            }
+            if (model->heard != kNobody) {
+                others.push_back(kNobody);
+            }
+        }
+        std::vector<std::shared_ptr<const Answer>> answers(*rc::gen::inRange<std::size_t>(some ? 1 : 0, 4));
         for (auto& answer : answers) {
-            switch (*rc::gen::inRange(0, 3)) {
+            switch (*rc::gen::inRange(0, 4)) {
                 case 0:
                     answer = std::make_shared<NewList>();
                     break;
@@ -765,7 +798,8 @@ struct FactoryReset : Command {
                     answer = std::make_shared<ElementChange>();
                     break;
                 default:
-                    answer = std::make_shared<ActiveAnswer>();
+                    answer = others.empty() ? std::make_shared<ActiveAnswer>()
+                                            : std::make_shared<ActiveAnswer>(*rc::gen::elementOf(others));
                     break;
             }
         }
@@ -790,17 +824,20 @@ struct FactoryReset : Command {
         Handover& handedOn = sut.run->HandedOn();
         sut.run->WhilePending([](CacheController& controller) { controller.HandleFactoryReset(); },
                               [&] {
-                                  const unsigned before = handedOn.Lists();
-                                  unsigned sent = 0;
+                                  // Held until the client has handed on what
+                                  // it hands on for these answers (the reset
+                                  // then runs before them). Nothing more is
+                                  // sent to make sure: any list would hand
+                                  // the users on again by itself.
+                                  Handover::Count handed = handedOn.Handed();
                                   Model now = model;
                                   for (const auto& answer : meanwhile) {
-                                      sent += answer->Deliver(now, sut) ? 1 : 0;
+                                      const Answer::Handed went = answer->Deliver(now, sut);
+                                      handed.lists += went == Answer::kList ? 1 : 0;
+                                      handed.named += went == Answer::kNamed ? 1 : 0;
                                       answer->apply(now);
                                   }
-                                  // The list once more: once the client has
-                                  // handed it on, it has handed on all before.
-                                  sent += sut.run->Service().Users(!now.paged) ? 1 : 0;
-                                  handedOn.WaitForLists(before + sent);
+                                  handedOn.WaitFor(handed);
                                   if (refused) {
                                       sut.run->PlaState(PREP_SHUTDOWN);
                                   }
@@ -947,11 +984,11 @@ TEST_F(UsersPathPropertyTest, ScenesOnceFoundHoldTheInvariants) {
 }
 
 // One fixture for all cases (rc::check inside the test): the worker starts
-// and stops once. A case runs about a third of RapidCheck's size in
-// commands, which reaches every scene found so far within a few steps. The
-// rare scenes weigh more (an active-user answer while a read stalls, a reset
-// with answers while it is pending), so that the first 25 cases, which the
-// ThreadSanitizer run draws, reach them too.
+// and stops once. A case runs about half of RapidCheck's size in commands.
+// The rare scenes weigh more (resets, a refused one always with answers
+// while it is pending, and those answers naming another active user), so
+// that the first 25 cases, which the ThreadSanitizer run draws, reach the
+// faults the scenes above were found by, and a read on the client's worker.
 TEST_F(UsersPathPropertyTest, OnlyTheNamedActiveUserIsServedAndNoListedUsersTokenGoes) {
     LastBroken().clear();
     const bool held = rc::check("only the named active user is served, no listed user's token goes", [] {
@@ -960,10 +997,10 @@ TEST_F(UsersPathPropertyTest, OnlyTheNamedActiveUserIsServedAndNoListedUsersToke
                                   *rc::gen::inRange(kNobody, kUsers), *rc::gen::arbitrary<bool>(),
                                   *rc::gen::element(ReadMode::kAnswers, ReadMode::kFails, ReadMode::kStalls));
         const auto commands = *rc::gen::scale(
-            0.3, rc::state::gen::commands(
+            0.5, rc::state::gen::commands(
                      model, rc::state::gen::execOneOfWithArgs<NewList, ElementChange, ActiveAnswer, ActiveAnswer,
                                                               SubscriptionEnds, ConnectionChange, ReadsNow, TokenRequest,
-                                                              Restart, FactoryReset, FactoryReset>()));
+                                                              Restart, FactoryReset, FactoryReset, FactoryReset>()));
         rc::state::runAll(commands, model, sut);
         sut.run.reset();
     });
