@@ -185,7 +185,8 @@ void VehicleUserMgmtClient::UsersForgotten() {
 bool VehicleUserMgmtClient::Queue(ResponseData record) {
     const RESPONSE_TYPE type = record.type;
     // Users records are whole lists and active-user records whole answers:
-    // a later one of the kind makes the earlier stale. Connection, reset and
+    // a later one of the kind makes the earlier stale, and so does a later
+    // read again after a reset (it reads everything anew). Connection and
     // stop records are never dropped.
     const bool queued = mResponseQueue->PushKeepingNewest(std::move(record), [](const ResponseData& queued) {
         // A later list of either kind is the newer word on the users: the
@@ -196,6 +197,8 @@ bool VehicleUserMgmtClient::Queue(ResponseData record) {
                 return 0;
             case RESPONSE_ACTIVE_USER:
                 return 1;
+            case RESPONSE_USERS_FORGOTTEN:
+                return 2;
             default:
                 return -1;
         }
