@@ -153,6 +153,9 @@ public:
     void ActiveUserObjectUpdated(const std::string& ssoId) override;
     void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) override;
     void UserObjectsAdded(std::shared_ptr<std::vector<std::string>> ssoIds) override;
+    // The client told of every reset carried out, so that it reads the users
+    // again; from the client's owner thread.
+    void FollowResets(vum_client::UsersForgottenIf* client) override;
 
     // OidScopeCallbackIf, from the event dispatcher thread.
     void UpdateOidAndScopeList(std::vector<oid_scope::OidScope> list) override;
@@ -204,11 +207,15 @@ private:
     // tokens' outcome has not come back; whether a token arrived since.
     unsigned mResetsAwaitingStorage = 0;
     bool mTokenSinceReset = false;
-    // A whole users list came; any users list came (whole or not).
+    // A whole users list came; any users list came (whole or not). Set by
+    // the lists' tasks, cleared by a reset's: in the order of the answers.
     std::atomic<bool> mIsUserListReceived{false};
     std::atomic<bool> mIsAnyUserListReceived{false};
     std::atomic<bool> mIsPrepareForShutdown{false};
     const std::uint8_t mDeleteRequestLimit;
+    // Told by the reset's task; taken after mMutex.
+    std::mutex mResetFollowerMutex;
+    vum_client::UsersForgottenIf* mResetFollower = nullptr;  // guarded by mResetFollowerMutex
 };
 
 }  // namespace sarvind

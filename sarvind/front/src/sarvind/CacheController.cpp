@@ -554,18 +554,21 @@ std::vector<std::string> CacheController::UserKeys(const std::vector<std::string
     return keys;
 }
 
+// The users service's answers are never dropped, also while a factory reset
+// is pending: their tasks run after the reset's, in order, and the client
+// reads the users again after the reset anyway.
 void CacheController::UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) {
     SVNDLogWrapper::LogD("CacheController::UserObjectUpdated");
-    if (!mIsRunning || IsFactoryResetOngoing() || !ssoIds) {
+    if (!mIsRunning || !ssoIds) {
         return;
     }
-    mIsUserListReceived = true;
-    mIsAnyUserListReceived = true;
     PostLocked([ssoIds](CacheController& self) { self.ProcessUserList(*ssoIds); });
 }
 
 void CacheController::ProcessUserList(const std::vector<std::string>& listed) {
     SVNDLogWrapper::LogI("UserObjectUpdated: processing");
+    mIsUserListReceived = true;
+    mIsAnyUserListReceived = true;
     const std::vector<std::string> users = UserKeys(listed, "UserObjectUpdated");
     const std::string activeUser = mTokenCache->GetActiveUser();
     for (const std::string& known : mTokenCache->GetUsers()) {
@@ -582,12 +585,12 @@ void CacheController::ProcessUserList(const std::vector<std::string>& listed) {
 
 void CacheController::UserObjectsAdded(std::shared_ptr<std::vector<std::string>> ssoIds) {
     SVNDLogWrapper::LogD("CacheController::UserObjectsAdded");
-    if (!mIsRunning || IsFactoryResetOngoing() || !ssoIds) {
+    if (!mIsRunning || !ssoIds) {
         return;
     }
-    mIsAnyUserListReceived = true;
     PostLocked([ssoIds](CacheController& self) {
         SVNDLogWrapper::LogI("UserObjectsAdded: processing");
+        self.mIsAnyUserListReceived = true;
         self.mRefreshTokenMgmtCache->AddUsers(
             std::make_shared<std::vector<std::string>>(UserKeys(*ssoIds, "UserObjectsAdded")));
     });
@@ -595,7 +598,7 @@ void CacheController::UserObjectsAdded(std::shared_ptr<std::vector<std::string>>
 
 void CacheController::ActiveUserObjectUpdated(const std::string& ssoId) {
     SVNDLogWrapper::LogD("CacheController::ActiveUserObjectUpdated");
-    if (!mIsRunning || IsFactoryResetOngoing()) {
+    if (!mIsRunning) {
         return;
     }
     PostLocked([ssoId](CacheController& self) { self.ProcessActiveUser(ssoId); });
@@ -624,6 +627,11 @@ void CacheController::ProcessActiveUser(const std::string& announced) {
     for (const std::string& oid : mTokenCache->GetUserTokenOids()) {
         mTokenHandler->CreateXobject(RESOURCE_USER_TOKENS, oid, ssoId);
     }
+}
+
+void CacheController::FollowResets(vum_client::UsersForgottenIf* client) {
+    std::lock_guard<std::mutex> lock(mResetFollowerMutex);
+    mResetFollower = client;
 }
 
 void CacheController::DeactivateUser(const std::string& ssoId) {
@@ -728,6 +736,14 @@ void CacheController::HandleFactoryResetActions() {
     mIsFactoryDefault = false;
     mIsFactoryResetOngoing = false;
     mFetcher.ReconnectAfterFactoryReset();
+    {
+        // The users service pushes only on change: without a read now, the
+        // named active user would stay refused until its next change.
+        std::lock_guard<std::mutex> followerLock(mResetFollowerMutex);
+        if (mResetFollower) {
+            mResetFollower->UsersForgotten();
+        }
+    }
     SVNDLogWrapper::LogI("FactoryReset done");
 }
 

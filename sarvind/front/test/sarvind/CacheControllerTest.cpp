@@ -23,6 +23,7 @@ using ara::log::LogLevel;
 using ::testing::_;
 using ::testing::InSequence;
 using ::testing::NiceMock;
+using ::testing::Pointee;
 using ::testing::Return;
 using ::testing::StrictMock;
 
@@ -237,9 +238,13 @@ TEST_F(CacheControllerTest, HasOidAndHasUserTellWhyARequestCannotBeServed) {
     EXPECT_EQ(mController->HasUser(kUserA), kListNotReceived);
     mController->Start();
     mController->UserObjectsAdded(std::make_shared<std::vector<std::string>>());
+    // A list counts once its task has run: in order with a reset's.
+    EXPECT_EQ(mController->HasUser(kUserA), kListNotReceived);
+    RunTasks();
     EXPECT_EQ(mController->HasUser(kUserA), kSuccess);
     EXPECT_EQ(mController->HasUser(kUserB), kListNotReceived);
     mController->UserObjectUpdated(std::make_shared<std::vector<std::string>>());
+    RunTasks();
     EXPECT_EQ(mController->HasUser(kUserA), kSuccess);
     EXPECT_EQ(mController->HasUser(kUserB), kUnknownOidOrUser);
     mTokenCache->DeleteAllUsers();
@@ -561,7 +566,7 @@ TEST_F(CacheControllerTest, FactoryResetAcceptedThenOvertakenByShutdownRecordsAF
     EXPECT_TRUE(mController->SetToken("scope.v", "tok", 1));
 }
 
-TEST_F(CacheControllerTest, FactoryResetClearsEverythingInOrderAndDropsResultsWhileOngoing) {
+TEST_F(CacheControllerTest, FactoryResetClearsEverythingInOrderAndDropsTokenResultsWhileOngoing) {
     mController->Start();
     mTokenCache->AddUser(kUserA);
     mTokenCache->SetActiveUser(kUserA);
@@ -580,7 +585,6 @@ TEST_F(CacheControllerTest, FactoryResetClearsEverythingInOrderAndDropsResultsWh
     ASSERT_TRUE(mController->HandleFactoryReset());
     EXPECT_FALSE(mController->SetToken("scope.v", "tok", 1));
     EXPECT_FALSE(mController->SetRefreshToken(kUserA, "rt", 1));
-    mController->UserObjectUpdated(std::make_shared<std::vector<std::string>>(std::vector<std::string>{kUserA}));
     EXPECT_EQ(RunTasks(), 1u);
     EXPECT_TRUE(Logged(LogLevel::kInfo, "FactoryReset done"));
     EXPECT_EQ(mController->HasUser(kUserA), kListNotReceived);
@@ -598,6 +602,56 @@ TEST_F(CacheControllerTest, FactoryResetClearsEverythingInOrderAndDropsResultsWh
     mController->SetToken("scope.v", "", 0);
     mController->SetToken("scope.v", "tok", 10);
     mController->SetRefreshToken(kUserA, "rt", 10);
+    RunTasks();
+}
+
+class MockUsersClient : public vum_client::UsersForgottenIf {
+public:
+    MOCK_METHOD(void, UsersForgotten, (), (override));
+};
+
+// The users service's answers handed on while a reset is pending are
+// applied after the reset, in order; only a reset carried out makes the
+// client read the users again.
+TEST_F(CacheControllerTest, UsersAnswersWhileAResetIsPendingAreAppliedAfterItInOrder) {
+    struct Case {
+        const char* name;
+        bool shutdownFirst;
+    };
+    mController->Start();
+    MockUsersClient client;
+    mController->FollowResets(&client);
+    for (const Case& row : std::vector<Case>{{"reset carried out", false}, {"reset refused, shutdown first", true}}) {
+        SCOPED_TRACE(row.name);
+        mTokenCache->AddUser(kUserB);
+        {
+            InSequence order;
+            EXPECT_CALL(*mRtm, DeleteAllUsers()).Times(row.shutdownFirst ? 0 : 1);
+            EXPECT_CALL(client, UsersForgotten()).Times(row.shutdownFirst ? 0 : 1);
+            EXPECT_CALL(*mRtm, SetUsers(Pointee(std::vector<std::string>{kUserA}))).WillOnce([this](auto users) {
+                for (const std::string& user : *users) {
+                    mTokenCache->AddUser(user);
+                }
+            });
+            EXPECT_CALL(*mRtm, SetActiveUser(kUserA)).WillOnce(Return(true));
+        }
+        ASSERT_TRUE(mController->HandleFactoryReset());
+        if (row.shutdownFirst) {
+            mController->PlaStateChanged(PREP_SHUTDOWN);
+        }
+        mController->UserObjectUpdated(std::make_shared<std::vector<std::string>>(std::vector<std::string>{kUserA}));
+        mController->ActiveUserObjectUpdated(kUserA);
+        EXPECT_EQ(RunTasks(), 3u);
+        mController->PlaStateChanged(ON);
+        EXPECT_EQ(mController->HasUser(kUserA), kSuccess);
+        ::testing::Mock::VerifyAndClearExpectations(mRtm.get());
+        ::testing::Mock::VerifyAndClearExpectations(&client);
+        mTokenCache->DeleteAllUsers();
+    }
+    // Told no more once the client has gone.
+    EXPECT_CALL(client, UsersForgotten()).Times(0);
+    mController->FollowResets(nullptr);
+    ASSERT_TRUE(mController->HandleFactoryReset());
     RunTasks();
 }
 

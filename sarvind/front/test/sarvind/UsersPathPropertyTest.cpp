@@ -8,7 +8,11 @@
 //   does not name;
 // - no stored token is deleted of a user the service has listed all along;
 // - the named active user, listed while the service is connected, is served
-//   (within a generous deadline: the path takes such an answer at once).
+//   (within the path's bound: the first answers of two subscriptions);
+// - after a factory reset carried out, no stored token is left.
+// A factory reset is one more command: carried out, or refused because a
+// shutdown came first (the program then on again), with the service's
+// answers arriving while it is pending.
 // scripts/test draws a fixed set of cases; LUMO_PROPERTY_CASES draws more.
 
 #include "sarvind/CacheController.h"
@@ -36,6 +40,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,11 +65,16 @@ constexpr int kNobody = -1;
 std::string UuidOf(int user) { return "u" + std::to_string(user); }
 std::string SsoidOf(int user) { return "00000000-0000-4000-8000-00000000000" + std::to_string(user); }
 
-// How long a settled state may take to show. Generous: only a failing case
-// waits it out (RC_PARAMS's shrinking then takes one wait per try).
+// How long a settled state may take to show: the path's bound, whatever the
+// machine's speed. After a reset, as on a new connection, the named active
+// user is served once two subscriptions gave their first answers, each
+// waited for up to 5 s. Only a failing case waits it out (RC_PARAMS's
+// shrinking then takes one wait per try: USERS_PATH_SETTLE_MS shortens it
+// when a fault is put back by hand).
+constexpr std::chrono::milliseconds kFirstAnswerWait{5000};
 std::chrono::milliseconds SettleDeadline() {
     const char* text = std::getenv("USERS_PATH_SETTLE_MS");
-    return std::chrono::milliseconds(text ? std::atoi(text) : 3000);
+    return text ? std::chrono::milliseconds(std::atoi(text)) : 2 * kFirstAnswerWait;
 }
 
 // What the service names and what the program has heard of it.
@@ -82,7 +92,19 @@ struct Model {
     std::set<int> listedAllAlong;
     // A restart costs most: a few in a case are enough.
     int restarts = 0;
+    // A factory reset was carried out: every stored token is gone.
+    bool reset = false;
 };
+
+std::string Names(const std::set<int>& users);
+std::string UserName(int user);
+
+std::ostream& operator<<(std::ostream& os, const Model& model) {
+    return os << "service: users " << Names(model.users) << (model.paged ? " (paged)" : "")
+              << (model.unreadable ? " with an unreadable element" : "") << ", active " << UserName(model.active)
+              << (model.connected ? ", connected" : ", unreachable") << "; heard active " << UserName(model.heard)
+              << "; listed all along " << Names(model.listedAllAlong) << (model.reset ? "; reset done" : "");
+}
 
 enum class ReadMode { kAnswers, kFails, kStalls };
 
@@ -169,18 +191,20 @@ public:
         return answer;
     }
 
-    // A users answer on the subscription, if one is held.
-    void Users(bool oneAnswer) {
+    // A users answer on the subscription, if one is held; whether one went.
+    bool Users(bool oneAnswer) {
         std::lock_guard<std::mutex> lock(mWorld->mutex);
-        if (mWorld->connected && mHeld[0]) {
-            DeliverUsersLocked(oneAnswer);
-        }
+        return mWorld->connected && mHeld[0] && DeliverUsersLocked(oneAnswer);
     }
-    void Active() {
+    // An active-user answer, if the subscription is held; whether it went
+    // and names a user the client has seen listed (it then hands them on).
+    bool Active() {
         std::lock_guard<std::mutex> lock(mWorld->mutex);
-        if (mWorld->connected && mHeld[1]) {
-            DeliverActiveLocked();
+        if (!mWorld->connected || !mHeld[1]) {
+            return false;
         }
+        DeliverActiveLocked();
+        return mWorld->active != kNobody && mHeld[0] && mWorld->users.count(mWorld->active) > 0;
     }
     void EndSubscription(FollowedResource resource) {
         std::lock_guard<std::mutex> lock(mWorld->mutex);
@@ -204,25 +228,26 @@ public:
     }
 
 private:
-    void DeliverUsersLocked(bool oneAnswer) {
+    bool DeliverUsersLocked(bool oneAnswer) {
         if (!mCallbacks) {
-            return;
+            return false;
         }
         std::vector<UserData> list = mWorld->List();
         const std::size_t withoutId = mWorld->unreadable ? 1 : 0;
         if (list.empty() && withoutId == 0 && !mListed) {
-            return;
+            return false;
         }
         mListed = mListed || !list.empty() || withoutId > 0;
         if (oneAnswer && withoutId == 0) {
             mCallbacks->UsersNotification(std::make_shared<std::vector<UserData>>(std::move(list)));
-            return;
+            return true;
         }
         auto answer = std::make_shared<UsersAnswer>();
         answer->users = std::move(list);
         answer->withoutId = withoutId;
         answer->oneAnswer = oneAnswer;
         mCallbacks->UsersAnswerNotification(answer);
+        return true;
     }
     void DeliverActiveLocked() {
         if (mCallbacks) {
@@ -288,6 +313,60 @@ public:
     void ReturnToRunning() override {}
 };
 
+// What the client hands the cache controller, passed on as it is; counts the
+// users lists and the named active users handed on, so that the test knows
+// when the answers it sent have reached the controller (the client hands on
+// every users answer it takes, and every active user it has seen listed).
+class Handover : public vum_client::VehicleUserMgmtCallbackIf {
+public:
+    explicit Handover(CacheController& controller) : mController(controller) {}
+
+    void ActiveUserObjectUpdated(const std::string& ssoId) override {
+        mController.ActiveUserObjectUpdated(ssoId);
+        if (!ssoId.empty()) {
+            Counted(mNamed);
+        }
+    }
+    void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) override {
+        mController.UserObjectUpdated(std::move(ssoIds));
+        Counted(mLists);
+    }
+    void UserObjectsAdded(std::shared_ptr<std::vector<std::string>> ssoIds) override {
+        mController.UserObjectsAdded(std::move(ssoIds));
+        Counted(mLists);
+    }
+    void FollowResets(vum_client::UsersForgottenIf* client) override { mController.FollowResets(client); }
+
+    struct Count {
+        unsigned lists = 0;
+        unsigned named = 0;
+    };
+    Count Handed() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return Count{mLists, mNamed};
+    }
+    // Until as many were handed on in all, within the path's bound.
+    void WaitFor(Count count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mHanded.wait_for(lock, SettleDeadline(), [&] { return mLists >= count.lists && mNamed >= count.named; });
+    }
+
+private:
+    void Counted(unsigned& count) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++count;
+        }
+        mHanded.notify_all();
+    }
+
+    CacheController& mController;
+    std::mutex mMutex;
+    std::condition_variable mHanded;
+    unsigned mLists = 0;
+    unsigned mNamed = 0;
+};
+
 // One run of the program's users path: the served services' data cache,
 // the cache controller over the stored tokens, and the client over the
 // world's users service. (The served services' worker outlives the runs:
@@ -318,7 +397,8 @@ public:
                 return mService;
             },
             bounds);
-        mClient->Start(nullptr, *mController);
+        mHandover = std::make_unique<Handover>(*mController);
+        mClient->Start(nullptr, *mHandover);
     }
     ~Run() {
         mClient->Stop();
@@ -334,6 +414,31 @@ public:
     }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
+
+    Handover& HandedOn() { return *mHandover; }
+    void PlaState(PlaProcessState state) { mController->PlaStateChanged(state); }
+    // Runs `asked` on the served services' worker and holds the worker there
+    // until `meanwhile` has run on this thread, so that what the program
+    // posts meanwhile runs after what `asked` posted; returns once all of it
+    // ran.
+    void WhilePending(const std::function<void(CacheController&)>& asked, const std::function<void()>& meanwhile) {
+        auto holding = std::make_shared<std::promise<void>>();
+        auto release = std::make_shared<std::promise<void>>();
+        std::future<void> held = holding->get_future();
+        std::shared_future<void> go = release->get_future().share();
+        std::shared_ptr<CacheController> controller = mController;
+        const bool pushed = mTasks.Push([controller, asked, holding, go] {
+            asked(*controller);
+            holding->set_value();
+            go.wait();
+        });
+        if (pushed) {
+            held.wait();
+        }
+        meanwhile();
+        release->set_value();
+        OnWorker([] {});
+    }
 
     FakeUsersService& Service() {
         std::lock_guard<std::mutex> lock(mServiceMutex);
@@ -378,8 +483,23 @@ private:
     std::shared_ptr<thread_handler::ThreadHandler> mThreads = std::make_shared<thread_handler::ThreadHandler>();
     std::mutex mServiceMutex;
     std::shared_ptr<FakeUsersService> mService;
+    std::unique_ptr<Handover> mHandover;
     std::unique_ptr<VehicleUserMgmtClient> mClient;
 };
+
+// The report of the last broken invariant: what the test prints of a failed
+// property, whatever RapidCheck's own report keeps of it.
+std::string& LastBroken() {
+    static std::string report;
+    return report;
+}
+
+[[noreturn]] void Broken(const std::string& invariant, const Model& model, const std::string& shown) {
+    std::ostringstream report;
+    report << "broken: " << invariant << "\n  model: " << model << "\n  program: " << shown;
+    LastBroken() = report.str();
+    RC_FAIL(report.str());
+}
 
 struct Sut {
     std::shared_ptr<World> world = std::make_shared<World>();
@@ -395,22 +515,36 @@ struct Sut {
         // (the program then hears both answers).
         const bool due = model.connected && model.heard != kNobody && model.users.count(model.heard) > 0;
         std::string active;
+        // Served: active, and known to a request (not "list not received").
+        bool served = false;
         const auto deadline = std::chrono::steady_clock::now() + SettleDeadline();
         for (;;) {
             active = run->ActiveUser();
-            if ((due ? active == allowed : (active.empty() || active == allowed)) ||
+            served = active == allowed && run->Served(allowed);
+            if ((due ? served : (active.empty() || active == allowed)) ||
                 std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        RC_ASSERT(active.empty() || active == allowed);
-        if (due) {
-            RC_ASSERT(active == allowed);
+        const std::string shown = "active " + (active.empty() ? std::string("nobody") : active) +
+                                  (served ? ", served" : ", not served");
+        if (!active.empty() && active != allowed) {
+            Broken("only the user the newest active-user answer names is served", model, shown);
+        }
+        if (due && !served) {
+            Broken("the named active user is served within the path's bound", model, shown);
         }
         const std::set<std::string> removed = storage.Removed();
         for (const int user : model.listedAllAlong) {
-            RC_ASSERT(removed.count(SsoidOf(user)) == 0U);
+            if (removed.count(SsoidOf(user)) > 0) {
+                Broken("no stored token of a user listed all along is deleted", model,
+                       shown + ", stored token deleted of " + UuidOf(user));
+            }
+        }
+        if (model.reset && !storage.Tokens().empty()) {
+            Broken("no stored token outlives a factory reset", model,
+                   shown + ", " + std::to_string(storage.Tokens().size()) + " stored tokens");
         }
     }
 };
@@ -431,9 +565,26 @@ std::string Names(const std::set<int>& users) {
     return text + " }";
 }
 
+std::string UserName(int user) { return user == kNobody ? std::string("nobody") : UuidOf(user); }
+
+// An answer of the service: sent on its own, or while a reset is pending.
+struct Answer : Command {
+    // Changes the service and sends the answer; whether the client hands
+    // something on for it: a users list, or an active user it has seen
+    // listed.
+    enum Handed { kNothing, kList, kNamed };
+    virtual Handed Deliver(const Model& model, Sut& sut) const = 0;
+    void run(const Model& model, Sut& sut) const override {
+        Model next = model;
+        apply(next);
+        Deliver(model, sut);
+        sut.Check(next);
+    }
+};
+
 // A new list of the users: whole (one answer), joined from pages, or with
 // an element without a readable id.
-struct NewList : Command {
+struct NewList : Answer {
     enum Form { kWhole, kPaged, kUnreadable };
     std::set<int> users = *rc::gen::container<std::set<int>>(rc::gen::inRange(0, kUsers));
     Form form = *rc::gen::element(kWhole, kPaged, kUnreadable);
@@ -447,16 +598,13 @@ struct NewList : Command {
         model.paged = form == kPaged;
         Listed(model);
     }
-    void run(const Model& model, Sut& sut) const override {
-        Model next = model;
-        apply(next);
+    Handed Deliver(const Model&, Sut& sut) const override {
         {
             std::lock_guard<std::mutex> lock(sut.world->mutex);
             sut.world->users = users;
-            sut.world->unreadable = next.unreadable;
+            sut.world->unreadable = form == kUnreadable;
         }
-        sut.run->Service().Users(form == kWhole);
-        sut.Check(next);
+        return sut.run->Service().Users(form == kWhole) ? kList : kNothing;
     }
     void show(std::ostream& os) const override {
         os << (form == kWhole ? "whole" : form == kPaged ? "paged" : "unreadable-element") << " list "
@@ -465,7 +613,7 @@ struct NewList : Command {
 };
 
 // One user added or removed, pushed as the list's form has it.
-struct ElementChange : Command {
+struct ElementChange : Answer {
     int user = *rc::gen::inRange(0, kUsers);
 
     ElementChange() = default;
@@ -477,20 +625,19 @@ struct ElementChange : Command {
         }
         Listed(model);
     }
-    void run(const Model& model, Sut& sut) const override {
+    Handed Deliver(const Model& model, Sut& sut) const override {
         Model next = model;
         apply(next);
         {
             std::lock_guard<std::mutex> lock(sut.world->mutex);
             sut.world->users = next.users;
         }
-        sut.run->Service().Users(!model.paged);
-        sut.Check(next);
+        return sut.run->Service().Users(!model.paged) ? kList : kNothing;
     }
     void show(std::ostream& os) const override { os << "element change " << UuidOf(user); }
 };
 
-struct ActiveAnswer : Command {
+struct ActiveAnswer : Answer {
     int user = *rc::gen::inRange(kNobody, kUsers);
 
     ActiveAnswer() = default;
@@ -502,15 +649,12 @@ struct ActiveAnswer : Command {
             model.heard = user;
         }
     }
-    void run(const Model& model, Sut& sut) const override {
-        Model next = model;
-        apply(next);
+    Handed Deliver(const Model&, Sut& sut) const override {
         {
             std::lock_guard<std::mutex> lock(sut.world->mutex);
             sut.world->active = user;
         }
-        sut.run->Service().Active();
-        sut.Check(next);
+        return sut.run->Service().Active() ? kNamed : kNothing;
     }
     void show(std::ostream& os) const override {
         os << "active " << (user == kNobody ? std::string("nobody") : UuidOf(user));
@@ -615,6 +759,107 @@ struct Restart : Command {
     void show(std::ostream& os) const override { os << "restart"; }
 };
 
+// A factory reset asked on the served services' worker, with answers of the
+// service arriving while it is pending (the worker is held until the client
+// has handed them on); refused: a shutdown comes before the reset's task
+// runs, and the program is on again after it.
+struct FactoryReset : Command {
+    bool refused = *rc::gen::arbitrary<bool>();
+    std::vector<std::shared_ptr<const Answer>> meanwhile = Meanwhile();
+
+    FactoryReset() = default;
+    // The answers that show a lost one most: half of them name another
+    // active user, one the service lists (or nobody) where it can.
+    explicit FactoryReset(const Model& model) : meanwhile(Meanwhile(&model, refused)) {}
+    FactoryReset(bool shutdownFirst, std::vector<std::shared_ptr<const Answer>> answers)
+        : refused(shutdownFirst), meanwhile(std::move(answers)) {}
+
+    // None (the service says nothing until its next change), or a few; at
+    // least one for a reset refused (which has nothing else to show).
+    static std::vector<std::shared_ptr<const Answer>> Meanwhile(const Model* model = nullptr, bool some = false) {
+        std::vector<int> others;
+        if (model) {
+            for (const int user : model->users) {
+                if (user != model->heard) {
+                    others.push_back(user);
+                }
+            }
+            if (model->heard != kNobody) {
+                others.push_back(kNobody);
+            }
+        }
+        std::vector<std::shared_ptr<const Answer>> answers(*rc::gen::inRange<std::size_t>(some ? 1 : 0, 4));
+        for (auto& answer : answers) {
+            switch (*rc::gen::inRange(0, 4)) {
+                case 0:
+                    answer = std::make_shared<NewList>();
+                    break;
+                case 1:
+                    answer = std::make_shared<ElementChange>();
+                    break;
+                default:
+                    answer = others.empty() ? std::make_shared<ActiveAnswer>()
+                                            : std::make_shared<ActiveAnswer>(*rc::gen::elementOf(others));
+                    break;
+            }
+        }
+        return answers;
+    }
+
+    void apply(Model& model) const override {
+        for (const auto& answer : meanwhile) {
+            answer->apply(model);
+        }
+        if (!refused) {
+            // The program reads both resources again, as on a new connection.
+            model.reset = true;
+            if (model.connected) {
+                model.heard = model.active;
+            }
+        }
+    }
+    void run(const Model& model, Sut& sut) const override {
+        Model next = model;
+        apply(next);
+        Handover& handedOn = sut.run->HandedOn();
+        sut.run->WhilePending([](CacheController& controller) { controller.HandleFactoryReset(); },
+                              [&] {
+                                  // Held until the client has handed on what
+                                  // it hands on for these answers (the reset
+                                  // then runs before them). Nothing more is
+                                  // sent to make sure: any list would hand
+                                  // the users on again by itself.
+                                  Handover::Count handed = handedOn.Handed();
+                                  Model now = model;
+                                  for (const auto& answer : meanwhile) {
+                                      const Answer::Handed went = answer->Deliver(now, sut);
+                                      handed.lists += went == Answer::kList ? 1 : 0;
+                                      handed.named += went == Answer::kNamed ? 1 : 0;
+                                      answer->apply(now);
+                                  }
+                                  handedOn.WaitFor(handed);
+                                  if (refused) {
+                                      sut.run->PlaState(PREP_SHUTDOWN);
+                                  }
+                              });
+        if (refused) {
+            sut.run->PlaState(ON);
+        }
+        sut.Check(next);
+    }
+    void show(std::ostream& os) const override {
+        os << "factory reset" << (refused ? " refused (shutdown first, then on again)" : "");
+        if (!meanwhile.empty()) {
+            os << ", meanwhile:";
+            for (const auto& answer : meanwhile) {
+                os << " [";
+                answer->show(os);
+                os << "]";
+            }
+        }
+    }
+};
+
 // The service at the start: its users, each with a stored token (logged in
 // during an earlier run), its active user, how it pushes element changes
 // and how its confirming reads answer; the program starts.
@@ -694,6 +939,30 @@ TEST_F(UsersPathPropertyTest, ScenesOnceFoundHoldTheInvariants) {
          {std::make_shared<ReadsNow>(ReadMode::kStalls), std::make_shared<NewList>(std::set<int>{0, 1}, NewList::kPaged),
           std::make_shared<ElementChange>(3), std::make_shared<ElementChange>(4), std::make_shared<ActiveAnswer>(1),
           std::make_shared<TokenRequest>(1), std::make_shared<TokenRequest>(0)}},
+        {"the named active user is served again after a factory reset",
+         {0, 1},
+         0,
+         {std::make_shared<FactoryReset>(false, std::vector<std::shared_ptr<const Answer>>{}),
+          std::make_shared<TokenRequest>(0)}},
+        {"a user named while a reset is pending is served after the reset",
+         {0, 1},
+         0,
+         {std::make_shared<FactoryReset>(false, std::vector<std::shared_ptr<const Answer>>{
+                                                    std::make_shared<ActiveAnswer>(1)}),
+          std::make_shared<TokenRequest>(1)}},
+        {"a user named while a reset is pending is served once the reset is refused and the program on again",
+         {0, 1},
+         0,
+         {std::make_shared<FactoryReset>(true, std::vector<std::shared_ptr<const Answer>>{
+                                                   std::make_shared<ActiveAnswer>(1)}),
+          std::make_shared<TokenRequest>(1), std::make_shared<TokenRequest>(0)}},
+        {"the served user removed in a whole list while a reset is pending is not served once the reset is refused",
+         {0, 1},
+         0,
+         {std::make_shared<FactoryReset>(
+              true, std::vector<std::shared_ptr<const Answer>>{
+                        std::make_shared<NewList>(std::set<int>{1}, NewList::kWhole), std::make_shared<ActiveAnswer>(kNobody)}),
+          std::make_shared<TokenRequest>(0)}},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -715,21 +984,27 @@ TEST_F(UsersPathPropertyTest, ScenesOnceFoundHoldTheInvariants) {
 }
 
 // One fixture for all cases (rc::check inside the test): the worker starts
-// and stops once. A case runs about a third of RapidCheck's size in
-// commands, which reaches every scene found so far within a few steps.
+// and stops once. A case runs about half of RapidCheck's size in commands.
+// The rare scenes weigh more (resets, a refused one always with answers
+// while it is pending, and those answers naming another active user), so
+// that the first 25 cases, which the ThreadSanitizer run draws, reach the
+// faults the scenes above were found by, and a read on the client's worker.
 TEST_F(UsersPathPropertyTest, OnlyTheNamedActiveUserIsServedAndNoListedUsersTokenGoes) {
-    EXPECT_TRUE(rc::check("only the named active user is served, no listed user's token goes", [] {
+    LastBroken().clear();
+    const bool held = rc::check("only the named active user is served, no listed user's token goes", [] {
         Sut sut;
         const Model model = Begin(sut, *rc::gen::container<std::set<int>>(rc::gen::inRange(0, kUsers)),
                                   *rc::gen::inRange(kNobody, kUsers), *rc::gen::arbitrary<bool>(),
                                   *rc::gen::element(ReadMode::kAnswers, ReadMode::kFails, ReadMode::kStalls));
         const auto commands = *rc::gen::scale(
-            0.3, rc::state::gen::commands(
-                     model, rc::state::gen::execOneOfWithArgs<NewList, ElementChange, ActiveAnswer, SubscriptionEnds,
-                                                              ConnectionChange, ReadsNow, TokenRequest, Restart>()));
+            0.5, rc::state::gen::commands(
+                     model, rc::state::gen::execOneOfWithArgs<NewList, ElementChange, ActiveAnswer, ActiveAnswer,
+                                                              SubscriptionEnds, ConnectionChange, ReadsNow, TokenRequest,
+                                                              Restart, FactoryReset, FactoryReset, FactoryReset>()));
         rc::state::runAll(commands, model, sut);
         sut.run.reset();
-    }));
+    });
+    EXPECT_TRUE(held) << "users path, last invariant broken:\n" << LastBroken();
 }
 
 }  // namespace

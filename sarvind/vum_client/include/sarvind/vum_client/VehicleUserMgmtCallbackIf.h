@@ -14,12 +14,26 @@
 namespace sarvind {
 namespace vum_client {
 
+// The client as the receiver of its reports sees it: told when the receiver
+// has forgotten every user and the active user it was handed (a factory
+// reset carried out), so that it reads them again. Returns at once; any
+// thread.
+class UsersForgottenIf {
+public:
+    virtual ~UsersForgottenIf() = default;
+    virtual void UsersForgotten() = 0;
+};
+
 class VehicleUserMgmtCallbackIf {
 public:
     virtual ~VehicleUserMgmtCallbackIf() = default;
     virtual void ActiveUserObjectUpdated(const std::string& ssoId) = 0;
     virtual void UserObjectUpdated(std::shared_ptr<std::vector<std::string>> ssoIds) = 0;
     virtual void UserObjectsAdded(std::shared_ptr<std::vector<std::string>> ssoIds) = 0;
+    // The client registers itself at its start and null at its stop; once
+    // this returns with null, no call reaches the one registered before. A
+    // receiver that forgets nothing may ignore it.
+    virtual void FollowResets(UsersForgottenIf* client) { static_cast<void>(client); }
 };
 
 }  // namespace vum_client

@@ -81,6 +81,8 @@ bool VehicleUserMgmtClient::Start(std::shared_ptr<fsm::EventDispatcher>, Vehicle
         mJorrin = mMakeService();
         mJorrin->RegisterCallbacks(this);
         mJorrin->start();
+        // A reset the receiver carries out from now on is read again.
+        callback.FollowResets(this);
         // The handler keeps the job's function while the job runs; a handler
         // that has begun to stop drops it without starting anything.
         auto job = std::make_shared<bool>(true);
@@ -105,6 +107,10 @@ bool VehicleUserMgmtClient::Start(std::shared_ptr<fsm::EventDispatcher>, Vehicle
 void VehicleUserMgmtClient::Stop() {
     if (!mStarted.exchange(false)) {
         return;
+    }
+    // No reset reaches the client once this returns.
+    if (mCallback) {
+        mCallback->FollowResets(nullptr);
     }
     // No news is queued after this.
     if (mJorrin) {
@@ -172,11 +178,16 @@ void VehicleUserMgmtClient::SubscriptionEnded(FollowedResource resource) {
     Queue(std::move(record));
 }
 
+void VehicleUserMgmtClient::UsersForgotten() {
+    Queue(ResponseData{RESPONSE_USERS_FORGOTTEN, nullptr});
+}
+
 bool VehicleUserMgmtClient::Queue(ResponseData record) {
     const RESPONSE_TYPE type = record.type;
     // Users records are whole lists and active-user records whole answers:
-    // a later one of the kind makes the earlier stale. Connection and stop
-    // records are never dropped.
+    // a later one of the kind makes the earlier stale, and so does a later
+    // read again after a reset (it reads everything anew). Connection and
+    // stop records are never dropped.
     const bool queued = mResponseQueue->PushKeepingNewest(std::move(record), [](const ResponseData& queued) {
         // A later list of either kind is the newer word on the users: the
         // users a dropped list added are in it, or were removed since.
@@ -186,6 +197,8 @@ bool VehicleUserMgmtClient::Queue(ResponseData record) {
                 return 0;
             case RESPONSE_ACTIVE_USER:
                 return 1;
+            case RESPONSE_USERS_FORGOTTEN:
+                return 2;
             default:
                 return -1;
         }
@@ -269,7 +282,12 @@ void VehicleUserMgmtClient::ResponseHandler() {
                 mStopCondition.notify_one();
                 return;
             }
-            case RESPONSE_CONNECTED: {
+            case RESPONSE_CONNECTED:
+            case RESPONSE_USERS_FORGOTTEN: {
+                // After a reset the receiver knows nobody: it learns the
+                // users and the active user again from the first answers of
+                // new subscriptions, as on a new connection (an answer
+                // handed on meanwhile was applied after the reset).
                 // One subscription, then the queue's turn, then the other:
                 // each may wait up to 5 s for its first answer.
                 HoldSubscription(FollowedResource::kUsers, true);
@@ -332,7 +350,7 @@ void VehicleUserMgmtClient::HoldSubscription(FollowedResource resource, bool new
     Follow& follow = mFollows[static_cast<std::size_t>(resource)];
     follow.retryAt.reset();
     follow.newConnection = false;
-    if (!mStarted || !mConnected || mJorrin->Holds(resource)) {
+    if (!mStarted || !mConnected || (!newConnection && mJorrin->Holds(resource))) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -11,7 +11,8 @@
 // owns a reader thread that lives only while a confirming read of the users
 // runs (at most one at a time), so that no read holds back an active-user
 // answer; the worker joins it when the read ends and before it ends. The Tolm
-// access object's callbacks only queue records for it (bounded queue of
+// access object's callbacks, and the receiver's word that it forgot the
+// users (a factory reset), only queue records for it (bounded queue of
 // 10000). A full queue makes room by dropping the users and active-user
 // records that later ones of their kind make stale, so the newest of each
 // is always queued. Start and Stop on the owner's thread.
@@ -31,7 +32,9 @@
 // names nobody ends the active user. While the service is connected the worker holds a
 // subscription of "users" and one of "activeUsers": one that ends on the
 // server's side, times out or cannot be made is made again, at most once a
-// second for each resource.
+// second for each resource. When the receiver has forgotten the users, both
+// are made anew at once, as on a new connection, so that their first
+// answers hand the users and the active user on again.
 
 #include "sarvind/vum_client/UserData.h"
 #include "sarvind/vum_client/VehicleUserMgmtCallbackIf.h"
@@ -58,7 +61,7 @@ namespace vum_client {
 class ClientServiceBase;
 class UsersServiceIf;
 
-class VehicleUserMgmtClient : public VumClientIf, public VehicleUserMgmtTolmCallbacksIf {
+class VehicleUserMgmtClient : public VumClientIf, public VehicleUserMgmtTolmCallbacksIf, public UsersForgottenIf {
 public:
     enum RESPONSE_TYPE : std::int32_t {
         RESPONSE_STOP = 0,
@@ -69,6 +72,9 @@ public:
         RESPONSE_SUBSCRIPTION_ENDED = 5,
         // Wakes the worker: the confirming read has ended.
         RESPONSE_READ_ENDED = 6,
+        // The receiver forgot the users and the active user: both are read
+        // again, as on a new connection.
+        RESPONSE_USERS_FORGOTTEN = 7,
     };
     struct ResponseData {
         ResponseData() = default;
@@ -119,6 +125,7 @@ public:
     void UsersNotification(std::shared_ptr<std::vector<UserData>> users) override;
     void UsersAnswerNotification(std::shared_ptr<const UsersAnswer> answer) override;
     void SubscriptionEnded(FollowedResource resource) override;
+    void UsersForgotten() override;
 
     // The single-sign-on id of the user with this element id in the last
     // users list; false (ssoid unchanged) when there is none.
@@ -154,7 +161,9 @@ private:
     // resource's subscription unless one is held, the service is not
     // connected or the client stops; when it cannot be made now (too soon
     // after the last one, or it failed), sets the resource's retryAt. A new
-    // connection (newConnection) subscribes at once.
+    // connection, and a read again after the receiver forgot the users
+    // (newConnection), subscribe at once, also when a subscription is held:
+    // its first answer is what is needed.
     void HoldSubscription(FollowedResource resource, bool newConnection);
     // Tries the confirming read again later, at a growing interval.
     void ConfirmLater();
