@@ -397,11 +397,14 @@ vaultkey::KeyView ReadKeyView(const std::string& directory, const vaultkey::Key&
     return view;
 }
 
-// Takes the flock (LOCK_EX or LOCK_SH) within kKeyLockWait. It polls, with
+// Takes the flock (LOCK_EX or LOCK_SH) at once or within kKeyLockWait. It polls, with
 // the library's mutex released between the tries, so that a program
 // stopped while it holds the lock holds none of this program's other calls.
-bool LockWithin(int fd, int operation, std::mutex& released) {
-    const auto deadline = std::chrono::steady_clock::now() + kKeyLockWait;
+enum class KeyLockWait { kNone, kBounded };
+
+bool LockWithin(int fd, int operation, std::mutex& released, KeyLockWait wait = KeyLockWait::kBounded) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + (wait == KeyLockWait::kBounded ? kKeyLockWait : std::chrono::seconds(0));
     for (;;) {
         if (flock(fd, operation | LOCK_NB) == 0) {
             return true;
@@ -420,7 +423,7 @@ bool LockWithin(int fd, int operation, std::mutex& released) {
 
 // The exclusive lock under which key files are written, or -1 with why.
 // Closing the descriptor releases it.
-int LockKey(const std::string& directory, std::mutex& released, std::string& error) {
+int LockKey(const std::string& directory, std::mutex& released, std::string& error, KeyLockWait wait) {
     const std::string path = directory + "/" + kKeyLockName;
     const int fd = OpenLockFile(path);
     if (fd < 0) {
@@ -433,10 +436,12 @@ int LockKey(const std::string& directory, std::mutex& released, std::string& err
         error = path + ": not a regular file";
         return -1;
     }
-    if (!LockWithin(fd, LOCK_EX, released)) {
-        error = errno == EWOULDBLOCK ? "vault key lock " + path + " held by another program for " +
-                                           std::to_string(kKeyLockWait.count()) + " s: the vault key was not written"
-                                     : Errno("lock " + path);
+    if (!LockWithin(fd, LOCK_EX, released, wait)) {
+        error = errno != EWOULDBLOCK ? Errno("lock " + path)
+                : wait == KeyLockWait::kNone
+                    ? "vault key lock " + path + " held by another program"
+                    : "vault key lock " + path + " held by another program for " +
+                          std::to_string(kKeyLockWait.count()) + " s: the vault key was not written";
         close(fd);
         return -1;
     }
@@ -564,7 +569,18 @@ bool SettleKey(Library& library, std::string& error) {
     // another program writes it may be missing or set aside for a moment,
     // and no holder is counted until it has its key.
     if (plan.verdict != vaultkey::KeyVerdict::kUse) {
-        const int lock = LockKey(directory, library.mutex, error);
+        // A key intact on disk is used at once when another program holds
+        // the lock; the other copy is mended by a later call.
+        const bool intact = plan.source == vaultkey::KeySource::kMain || plan.source == vaultkey::KeySource::kSecond;
+        const int lock = LockKey(directory, library.mutex, error, intact ? KeyLockWait::kNone : KeyLockWait::kBounded);
+        if (lock < 0 && intact && !plan.changed) {
+            Log(ara::log::LogLevel::kWarn, error + "; using the intact copy " + directory + "/" +
+                                               kKeyNames[plan.source == vaultkey::KeySource::kMain ? vaultkey::kMain
+                                                                                                   : vaultkey::kSecond] +
+                                               ", the other is mended later");
+            library.key = std::move(plan.key);
+            return true;
+        }
         if (lock < 0) {
             return false;
         }
