@@ -52,7 +52,8 @@ void FlipBit(const fs::path& path) {
 
 // A program of its own that uses the vault: a forked process answering
 // commands with the result code of each ('i' initialise, 's' store slot's
-// blob, 'r' read it back (100: other bytes), 'c' clean up, 'q' quit).
+// blob, 'r' read it back (100: other bytes), 'c' clean up, 'q' quit; 101: no
+// store to store in or read from, the start failed).
 class Program {
 public:
     explicit Program(const std::string& directory) {
@@ -104,6 +105,10 @@ private:
         while (read(commands, request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
             const auto slot = static_cast<std::uint8_t>(request[1]);
             std::uint8_t answer = 0;
+            if (!store && (request[0] == 's' || request[0] == 'r')) {
+                answer = kNoStore;
+                request[0] = 'n';
+            }
             switch (request[0]) {
             case 'i': {
                 auto provider = initCryptoLib();
@@ -122,6 +127,8 @@ private:
                 answer = read.failed() ? read.getResultCode() : read.getObject() == Blob(slot) ? 0 : 100;
                 break;
             }
+            case 'n':
+                break;
             case 'c':
                 store.reset();
                 answer = cleanupCryptoLib();
@@ -135,6 +142,7 @@ private:
         }
     }
 
+    static constexpr std::uint8_t kNoStore = 101;  // not initialised
     pid_t mPid = -1;
     int mCommands = -1;
     int mAnswers = -1;
