@@ -448,11 +448,12 @@ int LockKey(const std::string& directory, std::mutex& released, std::string& err
     return fd;
 }
 
-// Gives a damaged key file a name beside it that says so, the first free
-// "<name>.damaged-<n>": linked, so that no earlier damaged key is ever
-// overwritten, then its own name removed. A name that already leads to the
-// file (a program killed between the two steps) is not linked again.
-// Caller holds the key lock.
+// Keeps a damaged key file beside it under a name that says so, the first
+// free "<name>.damaged-<n>", by a link: no earlier damaged key is ever
+// overwritten, and the file keeps its own name until the key is renamed
+// over it, so that a kill never leaves the name empty. A name that already
+// leads to the file (a program killed before its rename) is not linked
+// again. Caller holds the key lock.
 bool SetKeyAside(const std::string& directory, const std::string& name, std::string& error) {
     const std::string path = directory + "/" + name;
     struct stat file {};
@@ -462,22 +463,18 @@ bool SetKeyAside(const std::string& directory, const std::string& name, std::str
     }
     for (unsigned n = 1; n != 0; ++n) {
         const std::string aside = path + ".damaged-" + std::to_string(n);
-        struct stat there {};
-        const bool linked = link(path.c_str(), aside.c_str()) == 0;
-        if (!linked && errno != EEXIST) {
+        if (link(path.c_str(), aside.c_str()) == 0) {
+            Log(ara::log::LogLevel::kError, "vault key " + path + " kept aside as " + aside);
+            return true;
+        }
+        if (errno != EEXIST) {
             error = Errno("link " + path + " to " + aside);
             return false;
         }
-        if (!linked && (lstat(aside.c_str(), &there) != 0 || there.st_dev != file.st_dev ||
-                        there.st_ino != file.st_ino)) {
-            continue;
+        struct stat there {};
+        if (lstat(aside.c_str(), &there) == 0 && there.st_dev == file.st_dev && there.st_ino == file.st_ino) {
+            return true;
         }
-        if (unlink(path.c_str()) != 0) {
-            error = Errno("remove " + path);
-            return false;
-        }
-        Log(ara::log::LogLevel::kError, "vault key " + path + " kept aside as " + aside);
-        return SyncDirectory(directory, error);
     }
     error = "no free name to keep " + path + " aside";
     return false;
@@ -531,14 +528,13 @@ bool WriteKeyPlan(const std::string& directory, const vaultkey::KeyView& view, v
         }
         plan.key = Botan::System_RNG().random_vec(kKeySize);
     }
-    for (std::size_t i = 0; i < plan.write.size(); ++i) {
-        if (plan.aside[i] && !SetKeyAside(directory, kKeyNames[i], error)) {
-            return false;
-        }
-    }
+    // Copy by copy, main first: each name holds its old file or the key.
     for (std::size_t i = 0; i < plan.write.size(); ++i) {
         if (!plan.write[i]) {
             continue;
+        }
+        if (plan.aside[i] && !SetKeyAside(directory, kKeyNames[i], error)) {
+            return false;
         }
         if (!WriteKeyFile(directory, kKeyNames[i], plan.key, error)) {
             return false;
@@ -582,6 +578,13 @@ bool SettleKey(Library& library, std::string& error) {
             return true;
         }
         if (lock < 0) {
+            return false;
+        }
+        if (!view.held.empty() && library.key.empty()) {
+            // Cleaned up while it waited: it holds no key to write back,
+            // and makes none.
+            close(lock);
+            error = "the library was cleaned up meanwhile";
             return false;
         }
         // Read again: another program may have mended it meanwhile, and
@@ -633,16 +636,20 @@ bool LoadKey(Library& library, bool hold, std::string& error) {
         return false;
     }
     if (hold && library.holders < 0) {
+        // Not counted, the program still works; only a program that finds
+        // both copies damaged could then take it for gone.
         const std::string path = library.directory + "/" + kKeyHoldersName;
         const int fd = OpenLockFile(path);
         if (fd < 0 || !LockWithin(fd, LOCK_SH, library.mutex)) {
-            error = Errno("lock " + path);
+            Log(ara::log::LogLevel::kWarn, Errno("lock " + path) + ": this program is not counted as holding the key");
             if (fd >= 0) {
                 close(fd);
             }
-            return false;
+        } else if (library.holders >= 0) {
+            close(fd);  // another thread's initialisation took it meanwhile
+        } else {
+            library.holders = fd;
         }
-        library.holders = fd;
     }
     return true;
 }
@@ -654,15 +661,16 @@ CryptoResultCode VaultKey(Library& library) {
         return common::kSuccess;
     }
     std::string error;
-    if (!SettleKey(library, error)) {
-        Log(ara::log::LogLevel::kError, "vault key: " + error);
-        return common::kStorageError;
-    }
-    library.keyChecked = true;
+    const bool settled = SettleKey(library, error);
     if (library.initCount == 0 && !library.seeding) {
         library.key.clear();  // cleaned up while this call waited
         return common::kNotInitialized;
     }
+    if (!settled) {
+        Log(ara::log::LogLevel::kError, "vault key: " + error);
+        return common::kStorageError;
+    }
+    library.keyChecked = true;
     return common::kSuccess;
 }
 

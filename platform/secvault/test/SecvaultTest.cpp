@@ -512,7 +512,7 @@ TEST_F(SecvaultTest, ProgramsFindingADamagedVaultKeyAtOnceAllUseOneNewKey) {
 // the copy kept aside byte for byte and written again from the other, so
 // nothing sealed is lost. The layouts written before still read and get
 // the checked one. A key copy kept aside before is never overwritten, nor
-// kept twice when a program was killed between its link and its unlink.
+// kept twice when a program was killed between its link and its rename.
 TEST_F(SecvaultTest, OneDamagedKeyCopyIsSaidKeptAsideAndWrittenAgainFromTheOtherLosingNothing) {
     mStore = OpenStore();
     ASSERT_EQ(mStore->storeValueBlob(1, TextBytes("sealed")), common::kSuccess);
@@ -578,7 +578,7 @@ TEST_F(SecvaultTest, OneDamagedKeyCopyIsSaidKeptAsideAndWrittenAgainFromTheOther
     }
 
     // Damaged again: kept beside the first, which stays; and a damaged
-    // copy already linked aside by a program killed before its unlink is
+    // copy already linked aside by a program killed before its rename is
     // not kept a second time.
     const fs::path aside = mainFile.string() + ".damaged-1";
     ASSERT_EQ(FileText(aside), whole + "x");
