@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -480,13 +481,32 @@ bool SetKeyAside(const std::string& directory, const std::string& name, std::str
     return false;
 }
 
+// The test hook's kill among the steps of writing key files (see
+// testing::KillAtKeyWriteStep): -1 for none.
+std::atomic<int> gKeyWriteKill{-1};
+
+// Counts one step of writing a key file; true when the test's kill is due.
+bool KeyWriteStepKills() {
+    int due = gKeyWriteKill.load();
+    while (due >= 0 && !gKeyWriteKill.compare_exchange_weak(due, due - 1)) {
+    }
+    return due == 0;
+}
+
+void KeyWriteStep() {
+    if (KeyWriteStepKills()) {
+        ::kill(getpid(), SIGKILL);
+    }
+}
+
 bool WriteKeyFile(const std::string& directory, const std::string& name, const vaultkey::Key& key,
                   std::string& error) {
     Botan::secure_vector<std::uint8_t> content(kKeyMagic, kKeyMagic + sizeof(kKeyMagic));
     content.insert(content.end(), key.begin(), key.end());
     const auto check = KeyCheck(content.data(), content.size());
     content.insert(content.end(), check.begin(), check.end());
-    return WriteAtomically(directory, name, content.data(), content.size(), error);
+    const Kill kill = KeyWriteStepKills() ? Kill::kHalfway : KeyWriteStepKills() ? Kill::kBeforeRename : Kill::kNo;
+    return WriteAtomically(directory, name, content.data(), content.size(), error, kill);
 }
 
 std::string SourceText(const std::string& directory, vaultkey::KeySource source) {
@@ -533,12 +553,15 @@ bool WriteKeyPlan(const std::string& directory, const vaultkey::KeyView& view, v
         if (!plan.write[i]) {
             continue;
         }
+        KeyWriteStep();
         if (plan.aside[i] && !SetKeyAside(directory, kKeyNames[i], error)) {
             return false;
         }
+        KeyWriteStep();
         if (!WriteKeyFile(directory, kKeyNames[i], plan.key, error)) {
             return false;
         }
+        KeyWriteStep();
         if (plan.source != vaultkey::KeySource::kNew) {
             const bool rewritten = view.copies[i].state == vaultkey::CopyState::kIntact && view.copies[i].legacy &&
                                    !plan.aside[i];
@@ -1826,6 +1849,7 @@ void Reset() {
     library.killDuringStore = false;
     library.killBeforeRename = false;
     library.observer = nullptr;
+    gKeyWriteKill = -1;
 }
 
 void ObserveCalls(std::function<bool(Operation)> observer) {
@@ -1965,6 +1989,10 @@ void KillDuringNextStore() {
     Library& library = TheLibrary();
     std::lock_guard<std::mutex> lock(library.mutex);
     library.killDuringStore = true;
+}
+
+void KillAtKeyWriteStep(unsigned step) {
+    gKeyWriteKill = static_cast<int>(step);
 }
 
 void KillBeforeNextRename() {

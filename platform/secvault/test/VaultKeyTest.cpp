@@ -2,6 +2,7 @@
 #include "trelk/sec/crypto/testing.h"
 
 #include "ara/log/capture.h"
+#include "lumo_test/ChildProcess.h"
 #include "lumo_test/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -225,6 +227,78 @@ TEST_F(VaultKeyTest, ASecondProgramStartingOnADamagedKeyCopyUsesTheKeyTheFirstHo
             EXPECT_TRUE(fs::exists(fs::path(mDirectory) / (std::string(name) + ".damaged-1"))) << name;
         }
     }
+}
+
+// A program killed at any step of writing the key files (a copy linked
+// aside, the new file half written, before and after its rename) leaves
+// each name with its old file or the key: the next start uses the key
+// that was there, so what was sealed reads, keeps each damaged copy aside
+// once, and leaves no temporary file.
+TEST_F(VaultKeyTest, AKillAtAnyStepOfWritingTheKeyLosesNothingAndKeepsNothingTwice) {
+    const fs::path model = fs::path(mTemp.Path() + "-model");
+    {
+        testing::SetStorageDirectory(model.string());
+        Program maker(model.string());
+        ASSERT_EQ(maker.Do('i'), common::kSuccess);
+        ASSERT_EQ(maker.Do('s', 1), common::kSuccess);
+        ASSERT_EQ(maker.Do('c'), common::kSuccess);
+    }
+    const std::string whole = FileText(model / "vault.key");
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        bool sealedBefore;
+        int damaged;  // copies to keep aside
+    };
+    const std::vector<Row> rows = {
+        {"main copy repaired", [](const fs::path& d) { FlipBit(d / "vault.key"); }, true, 1},
+        {"second copy repaired", [](const fs::path& d) { FlipBit(d / "vault.key.copy"); }, true, 1},
+        {"earlier layout rewritten",
+         [&whole](const fs::path& d) {
+             fs::remove(d / "vault.key.copy");
+             std::ofstream(d / "vault.key", std::ios::binary | std::ios::trunc) << whole.substr(4, 32);
+         },
+         true, 0},
+        {"first key of an empty vault", [](const fs::path& d) { fs::remove_all(d); }, false, 0},
+    };
+    testing::SetStorageDirectory(mDirectory);
+    for (const auto& row : rows) {
+        for (unsigned step = 0; step < 2 * testing::kKeyWriteSteps; ++step) {
+            SCOPED_TRACE(std::string(row.name) + ", killed at step " + std::to_string(step));
+            fs::remove_all(mDirectory);
+            fs::copy(model, mDirectory, fs::copy_options::recursive);
+            row.prepare(mDirectory);
+            const int killed = lumo_test::RunInChild(
+                [step] {
+                    testing::KillAtKeyWriteStep(step);
+                    return initCryptoLib().failed() ? 1 : 0;
+                },
+                60);
+            EXPECT_TRUE(killed == 0 || killed == 128 + SIGKILL) << killed;
+            auto provider = initCryptoLib();
+            ASSERT_FALSE(provider.failed()) << provider.getErrorInfo();
+            auto store =
+                provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
+            if (row.sealedBefore) {
+                EXPECT_EQ(store.getObject()->readValueBlob(1).getObject(), Blob(1));
+                EXPECT_EQ(FileText(mMain), whole);
+            }
+            store.getObject().reset();
+            EXPECT_EQ(cleanupCryptoLib(), common::kSuccess);
+            EXPECT_EQ(FileText(mMain).size(), 52U);
+            EXPECT_EQ(FileText(mCopy), FileText(mMain));
+            int aside = 0;
+            int temporary = 0;
+            for (const auto& entry : fs::directory_iterator(mDirectory)) {
+                const std::string name = entry.path().filename().string();
+                aside += name.find(".damaged-") != std::string::npos ? 1 : 0;
+                temporary += name.find(".tmp.") != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(aside, row.damaged);
+            EXPECT_EQ(temporary, 0);
+        }
+    }
+    fs::remove_all(model);
 }
 
 // A process that holds the key lock and never lets go (stopped).
