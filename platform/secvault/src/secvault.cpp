@@ -1931,6 +1931,7 @@ bool Seed(const std::string& id, Item item, const std::uint8_t* data, std::size_
     std::lock_guard<std::mutex> lock(library.mutex);
     std::string error;
     library.seeding = true;
+    library.keyChecked = false;
     if (library.key.empty() && !LoadKey(library, false, error)) {
         library.seeding = false;
         std::fprintf(stderr, "secvault seed: %s\n", error.c_str());
