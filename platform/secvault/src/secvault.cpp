@@ -385,7 +385,11 @@ bool OthersHoldKey(const std::string& directory) {
     return !free;
 }
 
-vaultkey::KeyView ReadKeyView(const std::string& directory, const vaultkey::Key& held) {
+// Whether others hold a key is asked only under the key lock: two programs
+// asking at once would each take the other's question for a holder.
+enum class AskHolders { kNo, kYes };
+
+vaultkey::KeyView ReadKeyView(const std::string& directory, const vaultkey::Key& held, AskHolders ask) {
     vaultkey::KeyView view;
     for (std::size_t i = 0; i < view.copies.size(); ++i) {
         view.copies[i] = ReadKeyCopy(directory, i);
@@ -394,7 +398,7 @@ vaultkey::KeyView ReadKeyView(const std::string& directory, const vaultkey::Key&
     const bool intact = std::any_of(view.copies.begin(), view.copies.end(), [](const vaultkey::KeyCopy& copy) {
         return copy.state == vaultkey::CopyState::kIntact;
     });
-    view.othersHold = !intact && held.empty() && OthersHoldKey(directory);
+    view.othersHold = ask == AskHolders::kYes && !intact && held.empty() && OthersHoldKey(directory);
     return view;
 }
 
@@ -403,7 +407,11 @@ vaultkey::KeyView ReadKeyView(const std::string& directory, const vaultkey::Key&
 // stopped while it holds the lock holds none of this program's other calls.
 enum class KeyLockWait { kNone, kBounded };
 
-bool LockWithin(int fd, int operation, std::mutex& released, KeyLockWait wait = KeyLockWait::kBounded) {
+// `enough`, asked between the tries with the mutex held, ends the wait
+// early (false, errno EWOULDBLOCK) once what the lock was wanted for is no
+// longer needed.
+bool LockWithin(int fd, int operation, std::mutex& released, KeyLockWait wait = KeyLockWait::kBounded,
+                const std::function<bool()>& enough = nullptr) {
     const auto deadline =
         std::chrono::steady_clock::now() + (wait == KeyLockWait::kBounded ? kKeyLockWait : std::chrono::seconds(0));
     for (;;) {
@@ -413,7 +421,11 @@ bool LockWithin(int fd, int operation, std::mutex& released, KeyLockWait wait = 
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        if (errno != EWOULDBLOCK) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || (enough && enough())) {
+            errno = EWOULDBLOCK;
             return false;
         }
         released.unlock();
@@ -424,7 +436,8 @@ bool LockWithin(int fd, int operation, std::mutex& released, KeyLockWait wait = 
 
 // The exclusive lock under which key files are written, or -1 with why.
 // Closing the descriptor releases it.
-int LockKey(const std::string& directory, std::mutex& released, std::string& error, KeyLockWait wait) {
+int LockKey(const std::string& directory, std::mutex& released, std::string& error, KeyLockWait wait,
+            const std::function<bool()>& enough) {
     const std::string path = directory + "/" + kKeyLockName;
     const int fd = OpenLockFile(path);
     if (fd < 0) {
@@ -437,7 +450,7 @@ int LockKey(const std::string& directory, std::mutex& released, std::string& err
         error = path + ": not a regular file";
         return -1;
     }
-    if (!LockWithin(fd, LOCK_EX, released, wait)) {
+    if (!LockWithin(fd, LOCK_EX, released, wait, enough)) {
         error = errno != EWOULDBLOCK ? Errno("lock " + path)
                 : wait == KeyLockWait::kNone
                     ? "vault key lock " + path + " held by another program"
@@ -582,7 +595,7 @@ bool WriteKeyPlan(const std::string& directory, const vaultkey::KeyView& view, v
 // holds the library's mutex.
 bool SettleKey(Library& library, std::string& error) {
     const std::string directory = library.directory;
-    vaultkey::KeyView view = ReadKeyView(directory, library.key);
+    vaultkey::KeyView view = ReadKeyView(directory, library.key, AskHolders::kNo);
     vaultkey::KeyPlan plan = vaultkey::DecideKey(view);
     // Only a key to use is taken outside the lock: a copy read while
     // another program writes it may be missing or set aside for a moment,
@@ -590,13 +603,28 @@ bool SettleKey(Library& library, std::string& error) {
     if (plan.verdict != vaultkey::KeyVerdict::kUse) {
         // A key intact on disk is used at once when another program holds
         // the lock; the other copy is mended by a later call.
-        const bool intact = plan.source == vaultkey::KeySource::kMain || plan.source == vaultkey::KeySource::kSecond;
-        const int lock = LockKey(directory, library.mutex, error, intact ? KeyLockWait::kNone : KeyLockWait::kBounded);
-        if (lock < 0 && intact && !plan.changed) {
-            Log(ara::log::LogLevel::kWarn, error + "; using the intact copy " + directory + "/" +
-                                               kKeyNames[plan.source == vaultkey::KeySource::kMain ? vaultkey::kMain
-                                                                                                   : vaultkey::kSecond] +
-                                               ", the other is mended later");
+        // While it waits, the program that holds the lock may write a
+        // key copy: then that key is used at once, as above.
+        const auto intactOnDisk = [](const vaultkey::KeyPlan& decided) {
+            return (decided.source == vaultkey::KeySource::kMain || decided.source == vaultkey::KeySource::kSecond) &&
+                   !decided.changed && decided.verdict != vaultkey::KeyVerdict::kFail;
+        };
+        const bool intact = intactOnDisk(plan);
+        const int lock = LockKey(directory, library.mutex, error, intact ? KeyLockWait::kNone : KeyLockWait::kBounded,
+                                 [&] {
+                                     view = ReadKeyView(directory, library.key, AskHolders::kNo);
+                                     plan = vaultkey::DecideKey(view);
+                                     return intactOnDisk(plan);
+                                 });
+        if (lock < 0 && intactOnDisk(plan)) {
+            const std::string copy =
+                directory + "/" +
+                kKeyNames[plan.source == vaultkey::KeySource::kMain ? vaultkey::kMain : vaultkey::kSecond];
+            if (intact) {
+                Log(ara::log::LogLevel::kWarn, error + "; using the intact copy " + copy + ", the other is mended later");
+            } else {
+                Log(ara::log::LogLevel::kInfo, "vault key " + copy + " written by another program meanwhile: using it");
+            }
             library.key = std::move(plan.key);
             return true;
         }
@@ -612,18 +640,22 @@ bool SettleKey(Library& library, std::string& error) {
         }
         // Read again: another program may have mended it meanwhile, and
         // another thread of this one may have changed the key held.
-        view = ReadKeyView(directory, library.key);
+        view = ReadKeyView(directory, library.key, AskHolders::kYes);
         const vaultkey::KeyPlan before = vaultkey::DecideKey(view);
-        bool written = before.verdict != vaultkey::KeyVerdict::kWrite || WriteKeyPlan(directory, view, before, error);
-        if (written && before.verdict == vaultkey::KeyVerdict::kUse && plan.verdict == vaultkey::KeyVerdict::kWrite) {
+        if (before.verdict == vaultkey::KeyVerdict::kUse && plan.verdict == vaultkey::KeyVerdict::kWrite) {
             Log(ara::log::LogLevel::kInfo, "vault key in " + directory + " mended by another program meanwhile: using it");
         }
-        if (written) {
-            view = ReadKeyView(directory, library.key);
-            plan = vaultkey::DecideKey(view);
-            if (plan.verdict == vaultkey::KeyVerdict::kWrite) {
-                error = "the vault key in " + directory + " did not read back as written";
-                written = false;
+        plan = before;
+        bool written = true;
+        if (before.verdict == vaultkey::KeyVerdict::kWrite) {
+            written = WriteKeyPlan(directory, view, before, error);
+            if (written) {
+                view = ReadKeyView(directory, library.key, AskHolders::kYes);
+                plan = vaultkey::DecideKey(view);
+                if (plan.verdict != vaultkey::KeyVerdict::kUse) {
+                    error = "the vault key in " + directory + " did not read back as written";
+                    written = false;
+                }
             }
         }
         close(lock);
