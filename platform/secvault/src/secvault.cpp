@@ -1,6 +1,8 @@
 #include "trelk/sec/crypto/crypto.h"
 #include "trelk/sec/crypto/testing.h"
 
+#include "VaultKey.h"
+
 #include "ara/log/logging.h"
 #include "platform_files/TemporaryFiles.h"
 
@@ -28,6 +30,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace trelk {
@@ -88,6 +94,12 @@ struct Library {
     bool killDuringStore = false;
     bool killBeforeRename = false;
     std::function<bool(Operation)> observer;
+    // The shared lock on "vault.key.holders" while the key is held, or -1.
+    int holders = -1;
+    // The key was checked against the vault's in this call (see VaultKey).
+    bool keyChecked = false;
+    // The seeding tool uses the key without initialising the library.
+    bool seeding = false;
 };
 
 Library& TheLibrary() {
@@ -98,6 +110,7 @@ Library& TheLibrary() {
 // Counts the call; when a failure is injected for it, its code.
 CryptoResultCode Enter(Library& library, Operation operation) {
     ++library.calls[operation];
+    library.keyChecked = false;
     Injection& injection = library.injections[operation];
     if (injection.stall) {
         if (injection.stallSkip > 0) {
@@ -183,19 +196,12 @@ bool SyncDirectory(const std::string& directory, std::string& error) {
     return true;
 }
 
-// Whether a write may replace a file in place.
-enum class Existing { kReplace, kKeep };
-
 // Writes all bytes to a new file beside the target and renames it over the
 // target, syncing file and directory, so that a reader (or a restart after
-// a crash) sees the old content or the new one, never a part. With
-// Existing::kKeep it is linked to the target's name instead, which never
-// replaces a file there: the file in place (another writer's) stays, and
-// the write counts as done. A test's kill ends the process after part of
+// a crash) sees the old content or the new one, never a part. A test's kill ends the process after part of
 // the data, as in a power cut, or after all of it but before the rename.
 bool WriteAtomically(const std::string& directory, const std::string& name, const std::uint8_t* data,
-                     std::size_t size, std::string& error, Kill kill = Kill::kNo,
-                     Existing existing = Existing::kReplace) {
+                     std::size_t size, std::string& error, Kill kill = Kill::kNo) {
     const bool killHalfway = kill == Kill::kHalfway;
     RemoveLeftovers(directory, name);
     const std::string target = directory + "/" + name;
@@ -236,18 +242,12 @@ bool WriteAtomically(const std::string& directory, const std::string& name, cons
     if (kill == Kill::kBeforeRename) {
         ::kill(getpid(), SIGKILL);
     }
-    // Renamed or linked while still locked: no cleaner takes it for a
-    // leftover.
-    const bool keep = existing == Existing::kKeep;
-    if (keep ? link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST
-             : rename(temporary.c_str(), target.c_str()) != 0) {
-        error = Errno((keep ? "link " : "rename ") + temporary);
+    // Renamed while still locked: no cleaner takes it for a leftover.
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        error = Errno("rename " + temporary);
         close(fd);
         unlink(temporary.c_str());
         return false;
-    }
-    if (keep) {
-        unlink(temporary.c_str());
     }
     if (close(fd) != 0) {
         error = Errno("close " + temporary);
@@ -307,13 +307,18 @@ bool ReadFile(const std::string& path, ByteVector& out) {
     return true;
 }
 
-// The vault key file: "SVK2", the key, and the first bytes of the SHA-256
-// of what comes before them. The earlier layout, the key alone, has no
-// check. See the README's "Stored files".
+// The vault key files: "SVK2", the key, and the first bytes of the SHA-256
+// of what comes before them, twice; the main one may still be of the
+// earlier layout, the key alone, without a check. What to do with them is
+// DecideKey's (VaultKey.h); see the README's "Stored files".
 constexpr char kKeyMagic[4] = {'S', 'V', 'K', '2'};
 constexpr std::size_t kKeyCheckSize = 16;
 constexpr std::size_t kKeyFileSize = sizeof(kKeyMagic) + kKeySize + kKeyCheckSize;
-constexpr const char* kKeyName = "vault.key";
+constexpr std::array<const char*, 2> kKeyNames = {"vault.key", "vault.key.copy"};
+constexpr const char* kKeyLockName = "vault.key.lock";
+constexpr const char* kKeyHoldersName = "vault.key.holders";
+// How long a call waits for another program's key lock before it fails.
+constexpr std::chrono::seconds kKeyLockWait{3};
 
 Botan::secure_vector<std::uint8_t> KeyCheck(const std::uint8_t* data, std::size_t size) {
     const auto hash = Botan::HashFunction::create_or_throw("SHA-256");
@@ -323,78 +328,118 @@ Botan::secure_vector<std::uint8_t> KeyCheck(const std::uint8_t* data, std::size_
     return check;
 }
 
-// The key a key file holds; false, with why, when the file is damaged.
-bool KeyOfFile(const ByteVector& file, Botan::secure_vector<std::uint8_t>& key, std::string& why) {
+// A key file's content, as DecideKey takes it.
+vaultkey::KeyCopy CopyOfFile(const ByteVector& file, bool legacyLayout) {
+    vaultkey::KeyCopy copy;
+    copy.state = vaultkey::CopyState::kDamaged;
     const bool current = file.size() >= sizeof(kKeyMagic) && std::memcmp(file.data(), kKeyMagic, sizeof(kKeyMagic)) == 0;
-    if (!current && file.size() == kKeySize) {
-        key.assign(file.begin(), file.end());
-        return true;
+    if (!current && legacyLayout && file.size() == kKeySize) {
+        copy.state = vaultkey::CopyState::kIntact;
+        copy.legacy = true;
+        copy.key.assign(file.begin(), file.end());
+        return copy;
     }
     if (!current || file.size() != kKeyFileSize) {
-        why = std::string(current ? "it has the wrong size" : "it is of no known layout") + " (" +
-              std::to_string(file.size()) + " bytes)";
-        return false;
+        copy.why = std::string(current ? "it has the wrong size" : "it is of no known layout") + " (" +
+                   std::to_string(file.size()) + " bytes)";
+        return copy;
     }
     const std::size_t checked = sizeof(kKeyMagic) + kKeySize;
     if (!Botan::constant_time_compare(KeyCheck(file.data(), checked).data(), file.data() + checked, kKeyCheckSize)) {
-        why = "its check does not match";
-        return false;
+        copy.why = "its check does not match";
+        return copy;
     }
-    key.assign(file.begin() + sizeof(kKeyMagic), file.begin() + static_cast<std::ptrdiff_t>(checked));
-    return true;
+    copy.state = vaultkey::CopyState::kIntact;
+    copy.key.assign(file.begin() + sizeof(kKeyMagic), file.begin() + static_cast<std::ptrdiff_t>(checked));
+    return copy;
 }
 
-// Makes a vault key where there is none, never over one: written whole and
-// synced under a temporary name, then linked to its name, which fails when a
-// key is there. Of programs that make it at once, the first link wins and the
-// others read the winner's key. Said in the log before it is made.
-bool MakeKey(const std::string& directory, std::string& error) {
-    struct stat info {};
-    const bool holdsItems = stat((directory + "/stores").c_str(), &info) == 0 ||
-                            stat((directory + "/" + kQuarnStore).c_str(), &info) == 0;
-    if (holdsItems) {
-        Log(ara::log::LogLevel::kError, "no vault key in " + directory +
-                                            " though it holds stores: making a new key, under which what was "
-                                            "stored before will not read");
-    } else {
-        Log(ara::log::LogLevel::kInfo, "no vault key in " + directory + " yet: making one");
+vaultkey::KeyCopy ReadKeyCopy(const std::string& directory, std::size_t index) {
+    const std::string path = directory + "/" + kKeyNames[index];
+    ByteVector file;
+    vaultkey::KeyCopy copy;
+    if (!ReadFile(path, file)) {
+        copy.state = errno == ENOENT ? vaultkey::CopyState::kMissing : vaultkey::CopyState::kUnreadable;
+        copy.why = ReadError(path);
+        return copy;
     }
-    Botan::System_RNG rng;
-    Botan::secure_vector<std::uint8_t> content(kKeyMagic, kKeyMagic + sizeof(kKeyMagic));
-    const Botan::secure_vector<std::uint8_t> fresh = rng.random_vec(kKeySize);
-    content.insert(content.end(), fresh.begin(), fresh.end());
-    const auto check = KeyCheck(content.data(), content.size());
-    content.insert(content.end(), check.begin(), check.end());
-    return WriteAtomically(directory, kKeyName, content.data(), content.size(), error, Kill::kNo, Existing::kKeep);
+    copy = CopyOfFile(file, index == vaultkey::kMain);
+    Botan::secure_scrub_memory(file.data(), file.size());
+    return copy;
 }
 
-// The key file's content, made first when there is none (see MakeKey).
-bool ReadOrMakeKey(const std::string& directory, ByteVector& file, std::string& error) {
-    const std::string path = directory + "/" + kKeyName;
-    if (ReadFile(path, file)) {
+int OpenLockFile(const std::string& path) {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600);
+}
+
+// Whether another running program holds a vault key: its shared lock on
+// the holders file refuses an exclusive one. A file that cannot be opened
+// counts as held, so that a doubt never makes a new key.
+bool OthersHoldKey(const std::string& directory) {
+    const int fd = OpenLockFile(directory + "/" + kKeyHoldersName);
+    if (fd < 0) {
         return true;
     }
-    if (errno != ENOENT) {
-        error = ReadError(path);
-        return false;
-    }
-    if (!MakeKey(directory, error)) {
-        return false;
-    }
-    // Ours, or that of a program that made it first.
-    if (!ReadFile(path, file)) {
-        error = ReadError(path);
-        return false;
-    }
-    return true;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return !free;
 }
 
-// Holds the exclusive lock on the vault's key lock file, under which a
-// damaged key is set aside and a new one made; -1, with why, when it could
-// not be taken. Closing the descriptor releases it.
-int LockKey(const std::string& directory, std::string& error) {
-    const std::string path = directory + "/vault.key.lock";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600);
+// Whether others hold a key is asked only under the key lock: two programs
+// asking at once would each take the other's question for a holder.
+enum class AskHolders { kNo, kYes };
+
+vaultkey::KeyView ReadKeyView(const std::string& directory, const vaultkey::Key& held, AskHolders ask) {
+    vaultkey::KeyView view;
+    for (std::size_t i = 0; i < view.copies.size(); ++i) {
+        view.copies[i] = ReadKeyCopy(directory, i);
+    }
+    view.held = held;
+    const bool intact = std::any_of(view.copies.begin(), view.copies.end(), [](const vaultkey::KeyCopy& copy) {
+        return copy.state == vaultkey::CopyState::kIntact;
+    });
+    view.othersHold = ask == AskHolders::kYes && !intact && held.empty() && OthersHoldKey(directory);
+    return view;
+}
+
+// Takes the flock (LOCK_EX or LOCK_SH) at once or within kKeyLockWait. It polls, with
+// the library's mutex released between the tries, so that a program
+// stopped while it holds the lock holds none of this program's other calls.
+enum class KeyLockWait { kNone, kBounded };
+
+// `enough`, asked between the tries with the mutex held, ends the wait
+// early (false, errno EWOULDBLOCK) once what the lock was wanted for is no
+// longer needed.
+bool LockWithin(int fd, int operation, std::mutex& released, KeyLockWait wait = KeyLockWait::kBounded,
+                const std::function<bool()>& enough = nullptr) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + (wait == KeyLockWait::kBounded ? kKeyLockWait : std::chrono::seconds(0));
+    for (;;) {
+        if (flock(fd, operation | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || (enough && enough())) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        released.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        released.lock();
+    }
+}
+
+// The exclusive lock under which key files are written, or -1 with why.
+// Closing the descriptor releases it.
+int LockKey(const std::string& directory, std::mutex& released, std::string& error, KeyLockWait wait,
+            const std::function<bool()>& enough) {
+    const std::string path = directory + "/" + kKeyLockName;
+    const int fd = OpenLockFile(path);
     if (fd < 0) {
         error = Errno("open " + path);
         return -1;
@@ -405,101 +450,283 @@ int LockKey(const std::string& directory, std::string& error) {
         error = path + ": not a regular file";
         return -1;
     }
-    int locked = 0;
-    do {
-        locked = flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        error = Errno("lock " + path);
+    if (!LockWithin(fd, LOCK_EX, released, wait, enough)) {
+        error = errno != EWOULDBLOCK ? Errno("lock " + path)
+                : wait == KeyLockWait::kNone
+                    ? "vault key lock " + path + " held by another program"
+                    : "vault key lock " + path + " held by another program for " +
+                          std::to_string(kKeyLockWait.count()) + " s: the vault key was not written";
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// Gives the damaged key file a name beside it that says so, the first free
-// "vault.key.damaged-<n>": linked, so that no earlier damaged key is ever
-// overwritten, then its own name removed. Caller holds the key lock.
-bool SetKeyAside(const std::string& directory, std::string& error) {
-    const std::string path = directory + "/" + kKeyName;
+// Keeps a damaged key file beside it under a name that says so, the first
+// free "<name>.damaged-<n>", by a link: no earlier damaged key is ever
+// overwritten, and the file keeps its own name until the key is renamed
+// over it, so that a kill never leaves the name empty. A name that already
+// leads to the file (a program killed before its rename) is not linked
+// again. Caller holds the key lock.
+bool SetKeyAside(const std::string& directory, const std::string& name, std::string& error) {
+    const std::string path = directory + "/" + name;
+    struct stat file {};
+    if (lstat(path.c_str(), &file) != 0) {
+        error = Errno("stat " + path);
+        return false;
+    }
     for (unsigned n = 1; n != 0; ++n) {
         const std::string aside = path + ".damaged-" + std::to_string(n);
         if (link(path.c_str(), aside.c_str()) == 0) {
-            if (unlink(path.c_str()) != 0) {
-                error = Errno("remove " + path);
-                return false;
-            }
             Log(ara::log::LogLevel::kError, "vault key " + path + " kept aside as " + aside);
-            return SyncDirectory(directory, error);
+            return true;
         }
         if (errno != EEXIST) {
             error = Errno("link " + path + " to " + aside);
             return false;
+        }
+        struct stat there {};
+        if (lstat(aside.c_str(), &there) == 0 && there.st_dev == file.st_dev && there.st_ino == file.st_ino) {
+            return true;
         }
     }
     error = "no free name to keep " + path + " aside";
     return false;
 }
 
-// Replaces a damaged key file by a new key, once among programs that find
-// the damage at once: under the key lock the file is read again, and used
-// when it is now whole (another program's new key); otherwise it is set
-// aside and a new key made. `file` is the content in place at the end.
-bool RemakeDamagedKey(const std::string& directory, ByteVector& file, std::string& error) {
-    const int lock = LockKey(directory, error);
-    if (lock < 0) {
-        return false;
+// The test hook's kill among the steps of writing key files (see
+// testing::KillAtKeyWriteStep): -1 for none.
+std::atomic<int> gKeyWriteKill{-1};
+
+// Counts one step of writing a key file; true when the test's kill is due.
+bool KeyWriteStepKills() {
+    int due = gKeyWriteKill.load();
+    while (due >= 0 && !gKeyWriteKill.compare_exchange_weak(due, due - 1)) {
     }
-    Botan::secure_scrub_memory(file.data(), file.size());
-    bool done = ReadOrMakeKey(directory, file, error);
-    Botan::secure_vector<std::uint8_t> key;
-    std::string why;
-    if (done && !KeyOfFile(file, key, why)) {
-        Botan::secure_scrub_memory(file.data(), file.size());
-        done = SetKeyAside(directory, error) && ReadOrMakeKey(directory, file, error);
-    }
-    Botan::secure_scrub_memory(key.data(), key.size());
-    close(lock);
-    return done;
+    return due == 0;
 }
 
-// The key of this storage directory, made on first use (see MakeKey); a
-// whole key file in place is read, never replaced. A damaged one is said,
-// kept aside and replaced (see RemakeDamagedKey). The directory is synced
-// before the key is used, made here or by another program, so nothing is
-// sealed under a key a power cut could take back. Caller holds the mutex.
-bool LoadKey(Library& library, std::string& error) {
+void KeyWriteStep() {
+    if (KeyWriteStepKills()) {
+        ::kill(getpid(), SIGKILL);
+    }
+}
+
+bool WriteKeyFile(const std::string& directory, const std::string& name, const vaultkey::Key& key,
+                  std::string& error) {
+    Botan::secure_vector<std::uint8_t> content(kKeyMagic, kKeyMagic + sizeof(kKeyMagic));
+    content.insert(content.end(), key.begin(), key.end());
+    const auto check = KeyCheck(content.data(), content.size());
+    content.insert(content.end(), check.begin(), check.end());
+    const Kill kill = KeyWriteStepKills() ? Kill::kHalfway : KeyWriteStepKills() ? Kill::kBeforeRename : Kill::kNo;
+    return WriteAtomically(directory, name, content.data(), content.size(), error, kill);
+}
+
+std::string SourceText(const std::string& directory, vaultkey::KeySource source) {
+    switch (source) {
+    case vaultkey::KeySource::kMain:
+        return "the intact copy " + directory + "/" + kKeyNames[vaultkey::kMain];
+    case vaultkey::KeySource::kSecond:
+        return "the intact copy " + directory + "/" + kKeyNames[vaultkey::kSecond];
+    case vaultkey::KeySource::kMemory:
+        return "the key this program holds";
+    case vaultkey::KeySource::kNew:
+        break;
+    }
+    return "a new key";
+}
+
+// Does what the plan says, each step said in the log as what it is.
+// Caller holds the key lock.
+bool WriteKeyPlan(const std::string& directory, const vaultkey::KeyView& view, vaultkey::KeyPlan plan,
+                  std::string& error) {
+    for (std::size_t i = 0; i < plan.write.size(); ++i) {
+        if (view.copies[i].state == vaultkey::CopyState::kDamaged) {
+            Log(ara::log::LogLevel::kError,
+                "vault key " + directory + "/" + kKeyNames[i] + " is damaged: " + view.copies[i].why);
+        }
+    }
+    if (plan.source == vaultkey::KeySource::kNew) {
+        struct stat info {};
+        const bool holdsItems = stat((directory + "/stores").c_str(), &info) == 0 ||
+                                stat((directory + "/" + kQuarnStore).c_str(), &info) == 0;
+        const bool damaged = plan.aside[vaultkey::kMain] || plan.aside[vaultkey::kSecond];
+        if (holdsItems || damaged) {
+            Log(ara::log::LogLevel::kError,
+                std::string(damaged ? "no intact copy of the vault key" : "no vault key") + " in " + directory +
+                    (holdsItems ? " though it holds stores" : "") +
+                    ": making a new key, under which what was sealed before will not read");
+        } else {
+            Log(ara::log::LogLevel::kInfo, "no vault key in " + directory + " yet: making one");
+        }
+        plan.key = Botan::System_RNG().random_vec(kKeySize);
+    }
+    // Copy by copy, main first: each name holds its old file or the key.
+    for (std::size_t i = 0; i < plan.write.size(); ++i) {
+        if (!plan.write[i]) {
+            continue;
+        }
+        KeyWriteStep();
+        if (plan.aside[i] && !SetKeyAside(directory, kKeyNames[i], error)) {
+            return false;
+        }
+        KeyWriteStep();
+        if (!WriteKeyFile(directory, kKeyNames[i], plan.key, error)) {
+            return false;
+        }
+        KeyWriteStep();
+        if (plan.source != vaultkey::KeySource::kNew) {
+            const bool rewritten = view.copies[i].state == vaultkey::CopyState::kIntact && view.copies[i].legacy &&
+                                   !plan.aside[i];
+            Log(rewritten ? ara::log::LogLevel::kInfo : ara::log::LogLevel::kWarn,
+                "vault key " + directory + "/" + kKeyNames[i] +
+                    (rewritten ? " rewritten in the checked layout" : " written again from " +
+                                                                          SourceText(directory, plan.source)));
+        }
+    }
+    return true;
+}
+
+// Settles the vault's key and leaves it in library.key: reads both key
+// files, asks DecideKey, and where it says to write, takes the key lock
+// (waiting at most kKeyLockWait, the library's mutex released meanwhile)
+// and decides again on what it reads there, so that of programs that find
+// a damage at once one mends it and the others use what it wrote. Caller
+// holds the library's mutex.
+bool SettleKey(Library& library, std::string& error) {
+    const std::string directory = library.directory;
+    vaultkey::KeyView view = ReadKeyView(directory, library.key, AskHolders::kNo);
+    vaultkey::KeyPlan plan = vaultkey::DecideKey(view);
+    // Only a key to use is taken outside the lock: a copy read while
+    // another program writes it may be missing or set aside for a moment,
+    // and no holder is counted until it has its key.
+    if (plan.verdict != vaultkey::KeyVerdict::kUse) {
+        // A key intact on disk is used at once when another program holds
+        // the lock; the other copy is mended by a later call.
+        // While it waits, the program that holds the lock may write a
+        // key copy: then that key is used at once, as above.
+        const auto intactOnDisk = [](const vaultkey::KeyPlan& decided) {
+            return (decided.source == vaultkey::KeySource::kMain || decided.source == vaultkey::KeySource::kSecond) &&
+                   !decided.changed && decided.verdict != vaultkey::KeyVerdict::kFail;
+        };
+        const bool intact = intactOnDisk(plan);
+        const int lock = LockKey(directory, library.mutex, error, intact ? KeyLockWait::kNone : KeyLockWait::kBounded,
+                                 [&] {
+                                     view = ReadKeyView(directory, library.key, AskHolders::kNo);
+                                     plan = vaultkey::DecideKey(view);
+                                     return intactOnDisk(plan);
+                                 });
+        if (lock < 0 && intactOnDisk(plan)) {
+            const std::string copy =
+                directory + "/" +
+                kKeyNames[plan.source == vaultkey::KeySource::kMain ? vaultkey::kMain : vaultkey::kSecond];
+            if (intact) {
+                Log(ara::log::LogLevel::kWarn, error + "; using the intact copy " + copy + ", the other is mended later");
+            } else {
+                Log(ara::log::LogLevel::kInfo, "vault key " + copy + " written by another program meanwhile: using it");
+            }
+            library.key = std::move(plan.key);
+            return true;
+        }
+        if (lock < 0) {
+            return false;
+        }
+        if (!view.held.empty() && library.key.empty()) {
+            // Cleaned up while it waited: it holds no key to write back,
+            // and makes none.
+            close(lock);
+            error = "the library was cleaned up meanwhile";
+            return false;
+        }
+        // Read again: another program may have mended it meanwhile, and
+        // another thread of this one may have changed the key held.
+        view = ReadKeyView(directory, library.key, AskHolders::kYes);
+        const vaultkey::KeyPlan before = vaultkey::DecideKey(view);
+        if (before.verdict == vaultkey::KeyVerdict::kUse && plan.verdict == vaultkey::KeyVerdict::kWrite) {
+            Log(ara::log::LogLevel::kInfo, "vault key in " + directory + " mended by another program meanwhile: using it");
+        }
+        plan = before;
+        bool written = true;
+        if (before.verdict == vaultkey::KeyVerdict::kWrite) {
+            written = WriteKeyPlan(directory, view, before, error);
+            if (written) {
+                view = ReadKeyView(directory, library.key, AskHolders::kYes);
+                plan = vaultkey::DecideKey(view);
+                if (plan.verdict != vaultkey::KeyVerdict::kUse) {
+                    error = "the vault key in " + directory + " did not read back as written";
+                    written = false;
+                }
+            }
+        }
+        close(lock);
+        if (!written) {
+            return false;
+        }
+    }
+    if (plan.verdict == vaultkey::KeyVerdict::kFail) {
+        error = plan.failure;
+        return false;
+    }
+    if (plan.changed) {
+        Log(ara::log::LogLevel::kError, "the vault key in " + directory +
+                                            " is not the one this program held: using the vault's key from now on; "
+                                            "what this program sealed under the other will not read");
+    }
+    library.key = std::move(plan.key);
+    return true;
+}
+
+// The key of this storage directory at initialisation (see SettleKey). The
+// directory is synced before the key is used, made here or by another
+// program, so nothing is sealed under a key a power cut could take back.
+// A program that will use the key (not the seeding tool) holds the
+// holders' shared lock from here until its last cleanup. Caller holds the
+// mutex.
+bool LoadKey(Library& library, bool hold, std::string& error) {
     if (!MakeDirectories(library.directory)) {
         error = Errno("mkdir " + library.directory);
         return false;
     }
-    const std::string path = library.directory + "/" + kKeyName;
-    ByteVector file;
-    if (!ReadOrMakeKey(library.directory, file, error)) {
+    if (!SettleKey(library, error) || !SyncDirectory(library.directory, error)) {
         return false;
     }
-    Botan::secure_vector<std::uint8_t> key;
-    std::string why;
-    if (!KeyOfFile(file, key, why)) {
-        Log(ara::log::LogLevel::kError, "vault key " + path + " is damaged: " + why +
-                                            "; keeping it aside and making a new key, under which what was "
-                                            "sealed before will not read");
-        if (!RemakeDamagedKey(library.directory, file, error)) {
-            Botan::secure_scrub_memory(file.data(), file.size());
-            return false;
-        }
-        if (!KeyOfFile(file, key, why)) {
-            Botan::secure_scrub_memory(file.data(), file.size());
-            error = "new vault key " + path + " is damaged: " + why;
-            return false;
+    if (hold && library.holders < 0) {
+        // Not counted, the program still works; only a program that finds
+        // both copies damaged could then take it for gone.
+        const std::string path = library.directory + "/" + kKeyHoldersName;
+        const int fd = OpenLockFile(path);
+        if (fd < 0 || !LockWithin(fd, LOCK_SH, library.mutex)) {
+            Log(ara::log::LogLevel::kWarn, Errno("lock " + path) + ": this program is not counted as holding the key");
+            if (fd >= 0) {
+                close(fd);
+            }
+        } else if (library.holders >= 0) {
+            close(fd);  // another thread's initialisation took it meanwhile
+        } else {
+            library.holders = fd;
         }
     }
-    Botan::secure_scrub_memory(file.data(), file.size());
-    if (!SyncDirectory(library.directory, error)) {
-        return false;
-    }
-    library.key = std::move(key);
     return true;
+}
+
+// Before a call seals or opens anything: the key held is still the vault's
+// (see SettleKey), checked once a call. Caller holds the library's mutex.
+CryptoResultCode VaultKey(Library& library) {
+    if (library.keyChecked) {
+        return common::kSuccess;
+    }
+    std::string error;
+    const bool settled = SettleKey(library, error);
+    if (library.initCount == 0 && !library.seeding) {
+        library.key.clear();  // cleaned up while this call waited
+        return common::kNotInitialized;
+    }
+    if (!settled) {
+        Log(ara::log::LogLevel::kError, "vault key: " + error);
+        return common::kStorageError;
+    }
+    library.keyChecked = true;
+    return common::kSuccess;
 }
 
 bool ValidStoreName(const std::string& name) {
@@ -583,6 +810,10 @@ std::vector<std::uint8_t> ItemAssociatedData(const std::string& store, const std
 
 CryptoResultCode WriteItem(Library& library, const std::string& store, const std::string& id, Item item,
                            const std::uint8_t* plain, std::size_t size) {
+    const CryptoResultCode keyed = VaultKey(library);
+    if (keyed != common::kSuccess) {
+        return keyed;
+    }
     const std::string file = library.directory + "/" + store + "/" + ItemFile(id, item);
     const std::string directory = file.substr(0, file.rfind('/'));
     if (!MakeDirectories(directory)) {
@@ -620,6 +851,10 @@ CryptoResultCode WriteItem(Library& library, const std::string& store, const std
 
 CryptoResultCode ReadItem(Library& library, const std::string& store, const std::string& id, Item item,
                           Botan::secure_vector<std::uint8_t>& plain) {
+    const CryptoResultCode keyed = VaultKey(library);
+    if (keyed != common::kSuccess) {
+        return keyed;
+    }
     ByteVector content;
     if (!ReadFile(library.directory + "/" + store + "/" + ItemFile(id, item), content)) {
         return errno == ENOENT ? common::kNotFound : common::kStorageError;
@@ -1002,7 +1237,10 @@ public:
     CryptoResultCode storeValueBlob(std::uint8_t index, const ByteVector& bytes) override {
         Library& library = TheLibrary();
         std::lock_guard<std::mutex> lock(library.mutex);
-        const CryptoResultCode code = Begin(library, Operation::kStoreValueBlob);
+        CryptoResultCode code = Begin(library, Operation::kStoreValueBlob);
+        if (code == common::kSuccess) {
+            code = VaultKey(library);
+        }
         if (code != common::kSuccess) {
             return code;
         }
@@ -1040,7 +1278,10 @@ public:
     CryptoResult<ByteVector> readValueBlob(std::uint8_t index) override {
         Library& library = TheLibrary();
         std::lock_guard<std::mutex> lock(library.mutex);
-        const CryptoResultCode code = Begin(library, Operation::kReadValueBlob);
+        CryptoResultCode code = Begin(library, Operation::kReadValueBlob);
+        if (code == common::kSuccess) {
+            code = VaultKey(library);
+        }
         if (code != common::kSuccess) {
             return CryptoResult<ByteVector>::Failure(code, "readValueBlob refused");
         }
@@ -1616,7 +1857,8 @@ CryptoResult<std::shared_ptr<ICryptoServiceProvider>> initCryptoLib() {
     }
     if (library.initCount == 0) {
         std::string error;
-        if (!LoadKey(library, error)) {
+        if (!LoadKey(library, true, error)) {
+            library.key.clear();
             Log(ara::log::LogLevel::kError, "initCryptoLib: " + error);
             return Result::Failure(common::kStorageError, error);
         }
@@ -1642,6 +1884,10 @@ CryptoResultCode cleanupCryptoLib() {
     if (--library.initCount == 0) {
         library.key.clear();  // the secure allocator zeroes what it releases
         library.key.shrink_to_fit();
+        if (library.holders >= 0) {
+            close(library.holders);
+            library.holders = -1;
+        }
     }
     return common::kSuccess;
 }
@@ -1672,6 +1918,7 @@ void Reset() {
     library.killDuringStore = false;
     library.killBeforeRename = false;
     library.observer = nullptr;
+    gKeyWriteKill = -1;
 }
 
 void ObserveCalls(std::function<bool(Operation)> observer) {
@@ -1752,13 +1999,17 @@ bool Seed(const std::string& id, Item item, const std::uint8_t* data, std::size_
     Library& library = TheLibrary();
     std::lock_guard<std::mutex> lock(library.mutex);
     std::string error;
-    if (library.key.empty() && !LoadKey(library, error)) {
+    library.seeding = true;
+    library.keyChecked = false;
+    if (library.key.empty() && !LoadKey(library, false, error)) {
+        library.seeding = false;
         std::fprintf(stderr, "secvault seed: %s\n", error.c_str());
         return false;
     }
     const bool loaded = library.initCount > 0;
     const CryptoResultCode code =
         WriteItem(library, kQuarnStore, id, item, data, size);
+    library.seeding = false;
     if (!loaded) {
         library.key.clear();
         library.key.shrink_to_fit();
@@ -1808,6 +2059,10 @@ void KillDuringNextStore() {
     Library& library = TheLibrary();
     std::lock_guard<std::mutex> lock(library.mutex);
     library.killDuringStore = true;
+}
+
+void KillAtKeyWriteStep(unsigned step) {
+    gKeyWriteKill = static_cast<int>(step);
 }
 
 void KillBeforeNextRename() {

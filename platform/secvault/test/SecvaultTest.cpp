@@ -507,22 +507,31 @@ TEST_F(SecvaultTest, ProgramsFindingADamagedVaultKeyAtOnceAllUseOneNewKey) {
                        << kPrograms << " programs";
 }
 
-// A vault key file that is not what was written (a flipped bit, a cut, a
-// byte more) is never taken: it is said as an error in the log before
-// anything else, kept aside byte for byte and replaced by a new key, which
-// every later program uses. An earlier damaged key kept aside is never
-// overwritten. A key of the earlier layout (the key alone) still reads. A
-// missing key is said in the log before a new one is made.
-TEST_F(SecvaultTest, DamagedVaultKeyIsSaidKeptAsideAndReplacedAndAMissingOneIsSaidBeforeANewOne) {
+// A copy of the vault key that is not what was written (a flipped bit, a
+// cut, a byte more) is never taken: the damage is said as an error first,
+// the copy kept aside byte for byte and written again from the other, so
+// nothing sealed is lost. The layouts written before still read and get
+// the checked one. A key copy kept aside before is never overwritten, nor
+// kept twice when a program was killed between its link and its rename.
+TEST_F(SecvaultTest, OneDamagedKeyCopyIsSaidKeptAsideAndWrittenAgainFromTheOtherLosingNothing) {
     mStore = OpenStore();
     ASSERT_EQ(mStore->storeValueBlob(1, TextBytes("sealed")), common::kSuccess);
     mStore.reset();
     Cleanup();
-    const fs::path keyFile = fs::path(mDirectory) / "vault.key";
-    const fs::path aside = keyFile.string() + ".damaged-1";
-    const std::string whole = FileText(keyFile);
+    const fs::path mainFile = fs::path(mDirectory) / "vault.key";
+    const fs::path copyFile = fs::path(mDirectory) / "vault.key.copy";
+    const std::string whole = FileText(mainFile);
     ASSERT_EQ(whole.size(), 52U);
-    const auto outcome = [&](const std::string& content) {
+    ASSERT_EQ(FileText(copyFile), whole);
+    const auto sealedReads = [this] {
+        mStore = OpenStore();
+        const bool reads = mStore != nullptr && mStore->readValueBlob(1).getObject() == TextBytes("sealed");
+        mStore.reset();
+        Cleanup();
+        return reads;
+    };
+    const auto outcome = [&](const fs::path& keyFile, const std::string& content) {
+        const fs::path aside = keyFile.string() + ".damaged-1";
         fs::remove(aside);
         std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << content;
         ara::log::capture::Start();
@@ -538,79 +547,121 @@ TEST_F(SecvaultTest, DamagedVaultKeyIsSaidKeptAsideAndReplacedAndAMissingOneIsSa
         if (FileText(aside) != content) {
             return std::string("replaced without keeping it aside");
         }
-        if (FileText(keyFile).size() != whole.size()) {
-            return std::string("no new key");
+        if (FileText(mainFile) != whole || FileText(copyFile) != whole) {
+            return std::string("not written again from the other copy");
         }
         const bool saidFirst = !lines.empty() && lines[0].level == ara::log::LogLevel::kError &&
-                               lines[0].text.find("vault key") != std::string::npos &&
-                               lines[0].text.find("damaged") != std::string::npos;
-        return std::string(saidFirst ? "kept aside" : "kept aside without a word first");
+                               lines[0].text.find(keyFile.string() + " is damaged") != std::string::npos;
+        const bool saidWritten = std::any_of(lines.begin(), lines.end(), [](const ara::log::capture::Line& line) {
+            return line.text.find("written again from the intact copy") != std::string::npos;
+        });
+        return std::string(saidFirst && saidWritten ? "repaired" : "repaired without a word first");
     };
-    int taken = 0;
-    for (std::size_t at = 0; at < whole.size(); ++at) {
-        for (int bit = 0; bit < 8; ++bit) {
-            std::string flipped = whole;
-            flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
-            const std::string result = outcome(flipped);
-            taken += result == "taken" ? 1 : 0;
-            EXPECT_EQ(result, "kept aside") << "bit " << bit << " of byte " << at;
+    for (const fs::path& keyFile : {mainFile, copyFile}) {
+        SCOPED_TRACE(keyFile.string());
+        for (std::size_t at = 0; at < whole.size(); ++at) {
+            for (int bit = 0; bit < 8; ++bit) {
+                std::string flipped = whole;
+                flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+                EXPECT_EQ(outcome(keyFile, flipped), "repaired") << "bit " << bit << " of byte " << at;
+            }
         }
+        for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+            EXPECT_EQ(outcome(keyFile, whole.substr(0, cut)), "repaired") << "cut at " << cut;
+        }
+        EXPECT_EQ(outcome(keyFile, whole + "x"), "repaired");
+        // The key alone is the earlier layout only in the main file.
+        if (keyFile == copyFile) {
+            EXPECT_EQ(outcome(keyFile, whole.substr(4, 32)), "repaired");
+        }
+        EXPECT_TRUE(sealedReads());
     }
-    EXPECT_EQ(taken, 0);
-    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
-        EXPECT_EQ(outcome(whole.substr(0, cut)), "kept aside") << "cut at " << cut;
+
+    // Damaged again: kept beside the first, which stays; and a damaged
+    // copy already linked aside by a program killed before its rename is
+    // not kept a second time.
+    const fs::path aside = mainFile.string() + ".damaged-1";
+    ASSERT_EQ(FileText(aside), whole + "x");
+    std::ofstream(mainFile, std::ios::binary | std::ios::trunc) << "damaged again";
+    ASSERT_EQ(link(mainFile.c_str(), (mainFile.string() + ".damaged-2").c_str()), 0);
+    EXPECT_TRUE(sealedReads());
+    EXPECT_EQ(FileText(aside), whole + "x");
+    EXPECT_EQ(FileText(mainFile.string() + ".damaged-2"), "damaged again");
+    EXPECT_FALSE(fs::exists(mainFile.string() + ".damaged-3"));
+    EXPECT_EQ(FileText(mainFile), whole);
+
+    // The layouts written before: one checked key file, and the key alone.
+    // Both read, and get the checked copies.
+    for (const std::string& earlier : {whole, whole.substr(4, 32)}) {
+        fs::remove(copyFile);
+        std::ofstream(mainFile, std::ios::binary | std::ios::trunc) << earlier;
+        EXPECT_TRUE(sealedReads()) << earlier.size() << " bytes";
+        EXPECT_EQ(FileText(mainFile), whole);
+        EXPECT_EQ(FileText(copyFile), whole);
     }
-    EXPECT_EQ(outcome(whole + "x"), "kept aside");
+}
 
-    // The new key is every later program's: what was sealed under the
-    // damaged one does not read, what is sealed now does, and nothing more
-    // is set aside.
-    const std::string fresh = FileText(keyFile);
-    mStore = OpenStore();
-    EXPECT_EQ(mStore->readValueBlob(1).getResultCode(), common::kIntegrityError);
-    ASSERT_EQ(mStore->storeValueBlob(2, TextBytes("under the new key")), common::kSuccess);
-    mStore.reset();
-    Cleanup();
-    mStore = OpenStore();
-    EXPECT_EQ(mStore->readValueBlob(2).getObject(), TextBytes("under the new key"));
-    mStore.reset();
-    Cleanup();
-    EXPECT_EQ(FileText(keyFile), fresh);
-    EXPECT_EQ(FileText(aside), whole + "x");
-    // Damaged again: kept beside the first, which stays.
-    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << "damaged again";
-    mStore = OpenStore();
-    mStore.reset();
-    Cleanup();
-    EXPECT_EQ(FileText(aside), whole + "x");
-    EXPECT_EQ(FileText(keyFile.string() + ".damaged-2"), "damaged again");
-    EXPECT_NE(FileText(keyFile), fresh);
-
-    // The key in place again: what was sealed reads.
-    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << whole;
-    mStore = OpenStore();
-    EXPECT_EQ(mStore->readValueBlob(1).getObject(), TextBytes("sealed"));
-    mStore.reset();
-    Cleanup();
-
-    // The earlier layout: the key alone.
-    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << whole.substr(4, 32);
-    mStore = OpenStore();
-    EXPECT_EQ(mStore->readValueBlob(1).getObject(), TextBytes("sealed"));
-    mStore.reset();
-    Cleanup();
-    EXPECT_EQ(FileText(keyFile), whole.substr(4, 32));
-
-    // Deleted: a new key, said as an error first (the vault holds a store).
-    fs::remove(keyFile);
+// With no intact copy anywhere (both damaged, or deleted, and no program
+// running that holds the key) a new key is made, said as an error first;
+// the damaged copies are kept aside, and what was sealed before no longer
+// reads, while what is sealed now does.
+TEST_F(SecvaultTest, NoIntactKeyCopyAnywhereIsSaidBeforeANewKeyIsMade) {
     ara::log::capture::Start();
     mStore = OpenStore();
-    const auto lines = ara::log::capture::Stop();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].level, ara::log::LogLevel::kError);
-    EXPECT_NE(lines[0].text.find("no vault key"), std::string::npos) << lines[0].text;
-    EXPECT_NE(FileText(keyFile), whole);
-    EXPECT_EQ(mStore->readValueBlob(1).getResultCode(), common::kIntegrityError);
+    auto lines = ara::log::capture::Stop();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const ara::log::capture::Line& line) {
+        return line.level == ara::log::LogLevel::kError;
+    })) << "an error for the first key of an empty vault";
+    ASSERT_EQ(mStore->storeValueBlob(1, TextBytes("sealed")), common::kSuccess);
+    mStore.reset();
+    Cleanup();
+    const fs::path mainFile = fs::path(mDirectory) / "vault.key";
+    const fs::path copyFile = fs::path(mDirectory) / "vault.key.copy";
+    struct Row {
+        const char* name;
+        bool keptAside;
+        const char* said;
+    };
+    const std::vector<Row> rows = {{"damaged", true, "no intact copy of the vault key"},
+                                   {"deleted", false, "no vault key"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = FileText(mainFile);
+        for (const fs::path& keyFile : {mainFile, copyFile}) {
+            fs::remove(keyFile.string() + ".damaged-1");
+            if (row.keptAside) {
+                std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << "damaged " << keyFile.filename();
+            } else {
+                fs::remove(keyFile);
+            }
+        }
+        ara::log::capture::Start();
+        mStore = OpenStore();
+        lines = ara::log::capture::Stop();
+        ASSERT_NE(mStore, nullptr);
+        const auto said = std::find_if(lines.begin(), lines.end(), [&row](const ara::log::capture::Line& line) {
+            return line.text.find(row.said) != std::string::npos;
+        });
+        ASSERT_NE(said, lines.end());
+        EXPECT_EQ(said->level, ara::log::LogLevel::kError);
+        EXPECT_TRUE(std::all_of(lines.begin(), said, [](const ara::log::capture::Line& line) {
+            return line.text.find("is damaged") != std::string::npos;
+        })) << "said only after something else";
+        for (const fs::path& keyFile : {mainFile, copyFile}) {
+            EXPECT_EQ(fs::exists(keyFile.string() + ".damaged-1"), row.keptAside) << keyFile;
+        }
+        EXPECT_NE(FileText(mainFile), before);
+        EXPECT_EQ(FileText(copyFile), FileText(mainFile));
+        EXPECT_EQ(mStore->readValueBlob(1).getResultCode(), common::kIntegrityError);
+        ASSERT_EQ(mStore->storeValueBlob(2, TextBytes("under the new key")), common::kSuccess);
+        ASSERT_EQ(mStore->storeValueBlob(1, TextBytes("sealed")), common::kSuccess);
+        mStore.reset();
+        Cleanup();
+        mStore = OpenStore();
+        EXPECT_EQ(mStore->readValueBlob(2).getObject(), TextBytes("under the new key"));
+        mStore.reset();
+        Cleanup();
+    }
 }
 
 // A FIFO in the place of the vault key, of a blob or of a stored item is
@@ -628,11 +679,20 @@ TEST_F(SecvaultTest, FifoOrLinkInAStoredFilesPlaceIsRefusedAtOnce) {
         std::function<bool()> refused;
     };
     const std::vector<Row> rows = {
+        // With the other copy intact, its key is used and the unreadable
+        // one left as it is; with neither, the initialisation is refused.
         {"vault key", fs::path(mDirectory) / "vault.key",
          [this] {
              mStore.reset();
              Cleanup();
-             return initCryptoLib().getResultCode() == common::kStorageError;
+             const fs::path path = fs::path(mDirectory) / "vault.key";
+             const bool used = OpenStore()->readValueBlob(2).getObject() == TextBytes("blob") &&
+                               fs::symlink_status(path).type() != fs::file_type::regular;
+             Cleanup();
+             fs::rename(fs::path(mDirectory) / "vault.key.copy", fs::path(mDirectory) / "copy.saved");
+             const bool refused = initCryptoLib().getResultCode() == common::kStorageError;
+             fs::rename(fs::path(mDirectory) / "copy.saved", fs::path(mDirectory) / "vault.key.copy");
+             return used && refused;
          }},
         {"blob", BlobFile(2), [this] { return mStore->readValueBlob(2).getResultCode() == common::kStorageError; }},
         {"certificate", fs::path(mDirectory) / "stores" / "SarvindStorage" / "certs" / "entry.crt",

@@ -107,6 +107,12 @@ void KillDuringNextStore();
 // SIGKILL once the whole new content lies in its temporary file, before
 // that file is renamed into place.
 void KillBeforeNextRename();
+// Kills the process with SIGKILL at a step of the next writes of the vault
+// key files, counted from 0 over every file written: before its damaged
+// copy is linked aside, after that, halfway through the new file, before
+// its rename, after it (kKeyWriteSteps a file).
+constexpr unsigned kKeyWriteSteps = 5;
+void KillAtKeyWriteStep(unsigned step);
 
 }  // namespace testing
 }  // namespace crypto
