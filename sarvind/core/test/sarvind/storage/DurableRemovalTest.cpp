@@ -366,6 +366,76 @@ TEST_F(DurableRemovalTest, ARemovalWhoseRecordIsRefusedBeyondTheCountStillVoidsT
     }
 }
 
+// Each command leaves every user's answer as it was before or as it is
+// after, wherever a fault cuts it, and takes no slot another user needs.
+TEST_F(DurableRemovalTest, AFaultInTheMiddleOfACommandLeavesTheAnswerBeforeOrAfterIt) {
+    using Order = SVNDSecureStorage::WriteOrder;
+    const auto seed = [&](int slot, const RefreshTokenObject& token, const Order& order) {
+        const SVNDSecureStorage codec(nullptr, nullptr);
+        std::string bytes;
+        ASSERT_TRUE(codec.Serialize(token, order, bytes));
+        PutBlob(static_cast<unsigned char>(slot), bytes);
+    };
+    RefusingIo::Refusals beyondTheCount;
+    for (int slot = 2; slot < static_cast<int>(SVNDSecureStorage::kSlotsThatMayHoldRecords); ++slot) {
+        beyondTheCount.writes.insert(slot);
+    }
+    struct Row {
+        std::string name;
+        std::function<void()> seedStore;
+        RefusingIo::Refusals during;  // while the command runs
+        RefusingIo::Refusals later;   // at the start after it
+        std::function<void(SVNDSecureStorage&)> command;
+        Tokens after;
+    };
+    RefusingIo::Refusals olderErase;
+    olderErase.erases = {3};
+    RefusingIo::Refusals firstFree;
+    firstFree.writes = {0};
+    RefusingIo::Refusals slotZero;
+    slotZero.reads = {0};
+    RefusingIo::Refusals slotZeroAndBeyond = beyondTheCount;
+    slotZeroAndBeyond.reads = {0};
+    const std::vector<Row> rows = {
+        // Left by an erase refused at a start: the newer record in the lower
+        // slot. The removal's second erase does not come (refused, or a kill).
+        {"a removal cut between its two erases",
+         [&] {
+             seed(0, Record(1, "new", "2999"), Order{4, 2});
+             seed(3, Record(1, "old", "2999"), Order{4, 1});
+         },
+         olderErase, olderErase, [](SVNDSecureStorage& storage) { storage.RemoveRefreshTokens({"user-1"}); }, {}},
+        // The slot the token was headed for refuses it; other slots of the
+        // count are free.
+        {"a token whose write is refused where it was headed", [] {}, firstFree, {},
+         [](SVNDSecureStorage& storage) { storage.AddRefreshToken(Record(1, "a", "2999")); }, {"secret-1-a"}},
+        // The removal's record cannot go beyond the count, and the user has
+        // no slot the storage can read: it must not take the count's free
+        // slot, which the next user needs.
+        {"a removal whose record the store refuses beyond the count",
+         [&] { seed(0, Record(1, "a", "2999"), Order{4, 1}); }, slotZeroAndBeyond, slotZero,
+         [](SVNDSecureStorage& storage) {
+             storage.RemoveRefreshTokens({"user-1"});
+             storage.AddRefreshToken(Record(2, "a", "2999"));
+         },
+         {"secret-2-a"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        row.seedStore();
+        StartOver(row.during, 3, 1, 2);
+        mReceiver->Delivery();
+        row.command(*mStorage);
+        Flush();
+        Tokens delivered = Delivered(row.later);
+        std::sort(delivered.begin(), delivered.end());
+        EXPECT_EQ(delivered, row.after);
+        ClearLog();
+    }
+}
+
 TEST_F(DurableRemovalTest, AStartAndAnAddOnAStoreWhoseEveryCallFailsEndWithinTheRetryBudget) {
     Seed(0, Record(1, "a", "2999"));
     RefusingIo::Refusals all;
