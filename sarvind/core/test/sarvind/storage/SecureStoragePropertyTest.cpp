@@ -32,8 +32,9 @@
 // command that a fault cut may have taken effect or not, nothing third), and
 // a start delivers exactly those answers, unless a limit of the README names
 // the case: a token lost only when every write of it was refused or the count
-// was full without a removal's record in it; a start's delivery differs only
-// where an unreadable slot holds a record of that user or a reset.
+// was full; a start's delivery differs only where an unreadable slot holds a
+// record of that user or a reset. A removal's record in a slot of the count
+// lies only where the user's own record lay.
 
 namespace sarvind {
 namespace storage {
@@ -67,7 +68,7 @@ struct Faults {
     bool dead = false;
     // Record writes that landed, and that were refused, by kind and user.
     std::map<std::pair<Record, std::string>, unsigned> landed;
-    std::map<std::pair<Record, std::string>, unsigned> refused;
+    std::map<std::pair<Record, std::string>, std::set<int>> refused;  // the slots
 };
 
 // The slot I/O on the crypto service stand-in: a refused call is failed by
@@ -111,7 +112,11 @@ public:
             RefreshTokenObject token;
             SlotContent content;
             if (SVNDSecureStorage::Describe(data, length, token, content)) {
-                ++(written ? mFaults.landed : mFaults.refused)[{content.record, content.ssoId}];
+                if (written) {
+                    ++mFaults.landed[{content.record, content.ssoId}];
+                } else {
+                    mFaults.refused[{content.record, content.ssoId}].insert(slot);
+                }
             }
             ScrubString(token.refreshToken);
         }
@@ -336,7 +341,7 @@ struct Sut {
         const bool dead = Dead();
         const std::vector<bool> runAnswers = receiver ? receiver->Answers() : std::vector<bool>{};
         std::map<std::pair<Record, std::string>, unsigned> landed;
-        std::map<std::pair<Record, std::string>, unsigned> refused;
+        std::map<std::pair<Record, std::string>, std::set<int>> refused;
         {
             std::lock_guard<std::mutex> lock(faultMutex);
             landed = std::exchange(faults.landed, {});
@@ -364,7 +369,8 @@ struct Sut {
                 const Record record = op.kind == Op::kAdd ? Record::kToken : Record::kRemoval;
                 // Excused: a kill, every write of the record refused, or (a
                 // token) the count full with no removal's record in it.
-                const bool everyWriteRefused = refused[{record, ssoId}] > 0 && landed[{record, ssoId}] == 0;
+                const bool everyWriteRefused = !refused[{record, ssoId}].empty() && landed[{record, ssoId}] == 0 &&
+                                               (op.kind != Op::kAdd || EveryFreeSlotTried(store, refused[{record, ssoId}]));
                 const bool excused = dead || everyWriteRefused || (op.kind == Op::kAdd && CountFull(store, decision, ssoId));
                 if (!excused) {
                     allowed.clear();
@@ -390,15 +396,26 @@ struct Sut {
         ops.clear();
     }
 
-    // Every slot of the count holds a record that no removal's is, or is
-    // unreadable, and the user has no record that counts (a newest one) the
-    // storage can read.
+    // Every free slot of the count the storage can read was tried.
+    bool EveryFreeSlotTried(const Store& store, const std::set<int>& tried) {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        for (std::size_t slot = 0; slot < slotCount; ++slot) {
+            const int number = static_cast<int>(slot);
+            if (faults.damaged.count(number) == 0 && store.state[slot].kind == Kind::kEmpty && tried.count(number) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Every slot of the count holds a record or is unreadable, and the user
+    // has no record that counts (a newest one) the storage can read. A
+    // removal's record in the count lies where its user's record lay (see
+    // Check), a limit the README names.
     bool CountFull(const Store& store, const Decision& decision, const std::string& ssoId) {
         std::lock_guard<std::mutex> lock(faultMutex);
         for (std::size_t slot = 0; slot < slotCount; ++slot) {
-            const SlotContent& content = store.state[slot];
-            if (faults.damaged.count(static_cast<int>(slot)) == 0 &&
-                (content.kind == Kind::kEmpty || (content.kind == Kind::kRecord && content.record == Record::kRemoval))) {
+            if (faults.damaged.count(static_cast<int>(slot)) == 0 && store.state[slot].kind == Kind::kEmpty) {
                 return false;
             }
         }
@@ -431,7 +448,8 @@ struct Sut {
         io.reset();
     }
 
-    void Start(unsigned char slots, int damage, bool resetBefore, unsigned killAfter, bool erasesRefused) {
+    void Start(unsigned char slots, int damage, bool resetBefore, unsigned killAfter, bool erasesRefused,
+               bool beyondRefused) {
         EndRun(true);
         {
             std::lock_guard<std::mutex> lock(faultMutex);
@@ -443,6 +461,7 @@ struct Sut {
             faults.damaged = damaged;
             faults.killAfter = killAfter;
             faults.erasesRefused = erasesRefused;
+            faults.writesRefusedFrom = beyondRefused ? slots : -1;
         }
         slotCount = slots;
         const Store store = ReadStore();
@@ -558,17 +577,21 @@ struct StopAndStart : Command {
     int damage = *rc::gen::weightedOneOf<int>({{1, rc::gen::just(-1)}, {1, rc::gen::inRange(0, kDamageable)}});
     bool resetBefore = *rc::gen::weightedElement<bool>({{1, true}, {5, false}});
     bool erasesRefused = *rc::gen::weightedElement<bool>({{1, true}, {4, false}});
+    // A store that takes no write beyond the count in this run (it may have
+    // taken them in the last).
+    bool beyondRefused = *rc::gen::weightedElement<bool>({{1, true}, {2, false}});
     // The n-th store call of the run is its last (0: none).
     unsigned killAfter = *rc::gen::weightedOneOf<unsigned>(
         {{5, rc::gen::just(0U)}, {1, rc::gen::inRange(1U, kSlots + 8U)}});
     void apply(Model& model) const override { model.running = true; }
     void run(const Model&, Sut& sut) const override {
-        sut.Start(slots, damage, resetBefore, killAfter, erasesRefused);
+        sut.Start(slots, damage, resetBefore, killAfter, erasesRefused, beyondRefused);
     }
     void show(std::ostream& os) const override {
         os << "StopAndStart(slots " << static_cast<int>(slots)
            << (damage >= 0 ? ", slot " + std::to_string(damage) + " unreadable" : "")
            << (resetBefore ? ", reset before" : "") << (erasesRefused ? ", erases refused" : "")
+           << (beyondRefused ? ", writes beyond the count refused" : "")
            << (killAfter > 0 ? ", killed after store call " + std::to_string(killAfter) : "") << ")";
     }
 };
@@ -643,7 +666,7 @@ RC_GTEST_FIXTURE_PROP(StorageTest, StorageKeepsItsRulesThroughTheStoresFaults, (
     rc::state::runAll(commands, Model{}, sut);
     // The last run's answers, and what it left, at one more start.
     if (!commands.empty()) {
-        sut.Start(sut.slotCount, -1, false, 0, false);
+        sut.Start(sut.slotCount, -1, false, 0, false, false);
         sut.EndRun(true);
     }
 }
