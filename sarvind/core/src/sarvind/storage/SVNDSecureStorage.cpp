@@ -810,7 +810,9 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
         LUMOLogging::LogError(kNotInitialized);
         return;
     }
-    ReadUnknownSlots();
+    // What is obsolete goes first: a reset's or a removal's record left while
+    // a slot was unknown may hold the free slot the token needs.
+    Settle();
     // A free slot of the count, else over the user's own newest record: one
     // write turns the user's answer from the old token to the new.
     std::vector<unsigned char> candidates = FreeSlots(0, mSlotCount, false);

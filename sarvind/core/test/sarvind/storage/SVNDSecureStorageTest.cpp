@@ -373,9 +373,9 @@ TEST_F(SVNDSecureStorageTest, ATokenWrittenWhileTheUsersRecordCouldNotBeReadIsKe
         if (c.readAgainInTheRun) {
             mStorage->AddRefreshToken(Token(2));
             Flush();
-            // The earlier record is gone once its slot was read again.
-            EXPECT_EQ(BlobSlots(), (std::vector<int>{1, 2}));
-            expected = {second, Token(2)};
+            // The earlier record is gone: the new user took its slot.
+            EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
+            expected = {Token(2), second};
         }
         EXPECT_EQ(Restart(), expected);
         Flush();
