@@ -8,12 +8,13 @@
 #include "lumo_logging/LUMOLogging.h"
 #include "thread_handler/ThreadHandler.h"
 
+#include <botan/hash.h>
 #include <botan/secmem.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <tuple>
+#include <set>
 #include <utility>
 
 namespace sarvind {
@@ -94,7 +95,6 @@ SVNDSecureStorage::~SVNDSecureStorage() {
     // The worker runs on this object; it must be gone before the object is.
     std::unique_lock<std::mutex> lock(mRetryMutex);
     mRetryCondition.wait(lock, [this] { return !mWorkerRunning; });
-    DropKeptAdds();
 }
 
 void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount, unsigned short retryDelay,
@@ -113,14 +113,8 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
     }
     // Unknown until read: a start cut short leaves the slots it did not
     // reach unknown, never empty, for the commands queued behind it.
-    mSlotSizes.assign(kSlotsThatMayHoldRecords, kSizeUnknown);
-    mSlotIds.clear();
-    mRunWrites.assign(kSlotsThatMayHoldRecords, WriteOrder{});
+    mSlots.assign(kSlotsThatMayHoldRecords, SlotContent{});
     mHighestSeen = WriteOrder{};
-    mMarks.assign(kSlotsThatMayHoldRecords, SlotMark::kToken);
-    mResetOrder = WriteOrder{};
-    mUnstoredRemovals.clear();
-    DropKeptAdds();
     mReadWhileStopping = false;
     mRun = 0;
     mRunKnown = false;
@@ -339,24 +333,14 @@ void SVNDSecureStorage::ThreadFunction() {
             ReadRefreshTokensInternal();
             break;
         case kAddRefreshToken:
-            mUnstoredRemovals.erase(envelope.tokenObject.ssoId);
-            DropKeptAdd(envelope.tokenObject.ssoId);
-            RetryKeptCommands();
             AddRefreshTokenInternal(envelope.tokenObject);
             break;
         case kRemoveRefreshToken:
-            DropKeptAdd(envelope.ssoId);
-            RetryKeptCommands();
             RemoveRefreshTokenInternal(envelope.ssoId);
             break;
         case kRemoveAllRefreshTokens: {
-            // Kept tokens came before the reset: it voids them, done or not.
-            DropKeptAdds();
             const bool removed = RemoveAllRefreshTokenInternal();
             --mResetsAsked;
-            if (removed) {
-                mUnstoredRemovals.clear();
-            }
             if (!removed) {
                 LUMOLogging::LogError(Entry("removal of all refresh tokens not stored"));
             }
@@ -364,13 +348,13 @@ void SVNDSecureStorage::ThreadFunction() {
             break;
         }
         case kPrepareForShutdown:
-            RetryKeptCommands();
+            Settle();
             if (envelope.readyForShutdown) {
                 envelope.readyForShutdown();
             }
             break;
         case kShutdown: {
-            RetryKeptCommands(true);
+            Settle();
             DeInitInternal();
             LUMOLogging::LogInfo(Entry("Shutdown command received. Thread stopped"));
             return;
@@ -433,46 +417,18 @@ bool SVNDSecureStorage::WriteToSlot(unsigned char slot, const unsigned char* dat
 bool SVNDSecureStorage::EraseSlot(unsigned char slot) {
     const unsigned char erase = 0xFF;
     if (!WriteToSlot(slot, &erase, 1)) {
+        // It may have landed or not: the slot counts as holding what it
+        // held, which the decision still weighs.
         return false;
     }
-    mSlotSizes[slot] = 0;
-    mRunWrites[slot] = WriteOrder{};
-    mMarks[slot] = SlotMark::kToken;
-    LinkSlot(slot, nullptr);
+    mSlots[slot] = SlotContent{SlotContent::Kind::kEmpty, {}, {}, {}, 0, 0};
     return true;
-}
-
-int SVNDSecureStorage::GetAnyEmptySlot(std::size_t below) const {
-    // The highest free slot: beyond the count while one is free there, so
-    // that the record takes no slot a new user's token needs (records stay
-    // as long as a slot is unreadable), and above the slots tokens took at
-    // any count; else the free slot of the count that new users take last.
-    for (std::size_t slot = std::min(below, mSlotSizes.size()); slot > 0; --slot) {
-        if (IsEmpty(mSlotSizes[slot - 1])) {
-            return static_cast<int>(slot - 1);
-        }
-    }
-    return -1;
-}
-
-bool SVNDSecureStorage::AnyUnknownSlot() const {
-    return std::find(mSlotSizes.begin(), mSlotSizes.end(), kSizeUnknown) != mSlotSizes.end();
-}
-
-bool SVNDSecureStorage::UnlinkedUnknownSlot() const {
-    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
-        if (mSlotSizes[slot] == kSizeUnknown &&
-            std::none_of(mSlotIds.begin(), mSlotIds.end(), [&](const auto& entry) { return entry.second == slot; })) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void SVNDSecureStorage::ReportUnknownSlots(const char* what) const {
     std::string unknown;
-    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
-        if (mSlotSizes[slot] == kSizeUnknown) {
+    for (std::size_t slot = 0; slot < mSlots.size(); ++slot) {
+        if (mSlots[slot].kind == SlotContent::Kind::kUnknown) {
             unknown += (unknown.empty() ? "" : ", ") + std::to_string(slot);
         }
     }
@@ -481,49 +437,51 @@ void SVNDSecureStorage::ReportUnknownSlots(const char* what) const {
     }
 }
 
-int SVNDSecureStorage::GetFirstEmptySlot() const {
-    for (std::size_t slot = 0; slot < mSlotCount && slot < mSlotSizes.size(); ++slot) {
-        if (IsEmpty(mSlotSizes[slot])) {
-            return static_cast<int>(slot);
-        }
+std::uint64_t SVNDSecureStorage::Digest(const unsigned char* data, std::size_t length) {
+    const std::unique_ptr<Botan::HashFunction> hash = Botan::HashFunction::create_or_throw("SHA-256");
+    const Botan::secure_vector<std::uint8_t> sum = hash->process(data, length);
+    std::uint64_t digest = 0;
+    for (std::size_t index = 0; index < sizeof digest; ++index) {
+        digest = (digest << 8) | sum[index];
     }
-    return -1;
+    return digest;
 }
 
-std::vector<unsigned char> SVNDSecureStorage::SlotsOf(const std::string& ssoId) const {
-    std::vector<unsigned char> slots;
-    const auto range = mSlotIds.equal_range(ssoId);
-    for (auto entry = range.first; entry != range.second; ++entry) {
-        slots.push_back(entry->second);
+bool SVNDSecureStorage::Describe(const unsigned char* data, unsigned long length, RefreshTokenObject& token,
+                                 SlotContent& content) {
+    WriteOrder order;
+    bool removal = false;
+    if (!Deserialize(token, data, length, &order, &removal)) {
+        content = SlotContent{SlotContent::Kind::kForeign, {}, {}, {}, 0, 0};
+        return false;
     }
-    std::sort(slots.begin(), slots.end());
-    return slots;
+    // A record an earlier program keyed in another case of the user's
+    // single-sign-on id is the user's: read under the key the token service
+    // keeps, so that it is neither taken for another user's nor deleted as
+    // unlisted, and of two records under two forms the newer counts.
+    token.ssoId = vum_client::CanonicalSsoid(std::move(token.ssoId));
+    const bool reset = removal && token.ssoId.empty();
+    content.kind = SlotContent::Kind::kRecord;
+    content.record = reset ? SlotContent::Record::kReset
+                           : removal ? SlotContent::Record::kRemoval : SlotContent::Record::kToken;
+    content.ssoId = reset ? std::string() : token.ssoId;
+    content.order = order;
+    content.expiry = utils::ExpiryInstant(token.expiryDate);
+    content.digest = Digest(data, length);
+    return true;
 }
 
-void SVNDSecureStorage::LinkSlot(unsigned char slot, const std::string* ssoId) {
-    for (auto entry = mSlotIds.begin(); entry != mSlotIds.end();) {
-        entry = entry->second == slot ? mSlotIds.erase(entry) : std::next(entry);
-    }
-    if (ssoId != nullptr) {
-        mSlotIds.emplace(*ssoId, slot);
-    }
-}
-
-SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, RefreshTokenObject& token,
-                                                           WriteOrder& order) {
-    // A slot that cannot be read keeps the user it is linked to, if any.
-    order = WriteOrder{};
+bool SVNDSecureStorage::ReadSlot(unsigned char slot, RefreshTokenObject& token) {
+    SlotContent& content = mSlots[slot];
     unsigned long size = 0;
     if (!WithRetries([&] { return mIo->GetSize(slot, &size); })) {
-        mSlotSizes[slot] = kSizeUnknown;
+        content = SlotContent{};
         LUMOLogging::LogInfo(Entry("failed to get size of slot: ") << slot);
-        return SlotContent::kUnknown;
+        return false;
     }
     if (IsEmpty(size)) {
-        mSlotSizes[slot] = size;
-        mRunWrites[slot] = WriteOrder{};
-        LinkSlot(slot, nullptr);
-        return SlotContent::kEmpty;
+        content = SlotContent{SlotContent::Kind::kEmpty, {}, {}, {}, 0, 0};
+        return false;
     }
     Botan::secure_vector<unsigned char> buffer(size);
     const bool read = WithRetries([&] {
@@ -531,84 +489,123 @@ SVNDSecureStorage::SlotContent SVNDSecureStorage::ReadSlot(unsigned char slot, R
         return mIo->Read(slot, buffer.data(), &length) && length == size;
     });
     if (!read) {
-        mSlotSizes[slot] = kSizeUnknown;
+        content = SlotContent{};
         LUMOLogging::LogInfo(Entry("failed to read slot: ") << slot);
-        return SlotContent::kUnknown;
+        return false;
     }
-    mSlotSizes[slot] = size;
-    bool removal = false;
-    if (!Deserialize(token, buffer.data(), size, &order, &removal)) {
-        // Occupied by something that is no user's record.
-        mRunWrites[slot] = WriteOrder{};
-        mMarks[slot] = SlotMark::kToken;
-        LinkSlot(slot, nullptr);
+    if (!Describe(buffer.data(), size, token, content)) {
         LUMOLogging::LogInfo(Entry("failed to de-serialize slot: ") << slot);
-        return SlotContent::kUndecodable;
+        return false;
     }
-    // Not the record this run wrote to the slot: that write did not land.
-    if (!(mRunWrites[slot] == order)) {
-        mRunWrites[slot] = WriteOrder{};
+    // Taken as stored until the run is known (see the start's read).
+    if (mRunKnown) {
+        content.order = Classify(slot, content.order);
     }
-    const bool reset = removal && token.ssoId.empty();
-    // A record an earlier program keyed in another case of the user's
-    // single-sign-on id is the user's: read under the key the token service
-    // keeps, so that it is neither taken for another user's nor deleted as
-    // unlisted, and of two records under two forms the newer counts.
-    token.ssoId = vum_client::CanonicalSsoid(std::move(token.ssoId));
-    mMarks[slot] = reset ? SlotMark::kReset : removal ? SlotMark::kRemoval : SlotMark::kToken;
-    LinkSlot(slot, reset ? nullptr : &token.ssoId);
-    return SlotContent::kRecord;
+    return true;
 }
 
 void SVNDSecureStorage::ReadUnknownSlots() {
-    std::vector<unsigned char> earlier;  // slots now found to hold a record of an earlier run
-    // Also while stopping (each call is tried once then): the command that
-    // asks needs to know the slots, and would otherwise be kept or lost.
-    // One pass serves the whole command, whatever it retries of what earlier
-    // commands left (removals not stored, tokens kept), and one serves every
-    // command behind the stop: a store whose reads fail slowly costs each
-    // command one pass, never one per item left.
+    // Also while stopping (each call is tried once then). One pass serves
+    // the whole command, and one serves every command behind the stop: a
+    // store whose reads fail slowly costs each command one pass at most.
     if (mReadInCommand || mReadWhileStopping) {
         return;
     }
     mReadInCommand = true;
-    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
-        if (mSlotSizes[slot] == kSizeUnknown) {
-            const auto slotNumber = static_cast<unsigned char>(slot);
+    bool any = false;
+    for (std::size_t slot = 0; slot < mSlots.size(); ++slot) {
+        if (mSlots[slot].kind == SlotContent::Kind::kUnknown) {
+            any = true;
             RefreshTokenObject token;
-            WriteOrder order;
-            if (ReadSlot(slotNumber, token, order) == SlotContent::kRecord) {
-                const WriteOrder classified = Classify(slotNumber, order);
-                if (mMarks[slot] == SlotMark::kReset) {
-                    mResetOrder = std::max(mResetOrder, classified);
-                }
-                if (classified < mResetOrder) {
-                    // Written before a reset: void.
-                    EraseSlot(slotNumber);
-                } else if (mRunWrites[slot] == WriteOrder{} && mMarks[slot] != SlotMark::kReset) {
-                    earlier.push_back(slotNumber);
-                }
-            }
+            ReadSlot(static_cast<unsigned char>(slot), token);
             ScrubString(token.refreshToken);
         }
     }
     // A stop that came during the pass: the slots after it were tried once.
     mReadWhileStopping = mStopping;
-    ReportUnknownSlots("slots still not read: ");
-    for (const unsigned char slot : earlier) {
-        std::string ssoId;
-        for (const auto& entry : mSlotIds) {
-            if (entry.second == slot) {
-                ssoId = entry.first;
-            }
+    if (any) {
+        ReportUnknownSlots("slots still not read: ");
+    }
+}
+
+void SVNDSecureStorage::Settle() {
+    if (mInitialized) {
+        ReadUnknownSlots();
+        EraseObsolete();
+    }
+}
+
+void SVNDSecureStorage::EraseObsolete() {
+    // One record at a time, asking the decision again after each: every
+    // step a kill may cut leaves each user's answer as it was.
+    std::set<std::size_t> refused;
+    for (;;) {
+        const Decision decision = Decide(mSlots);
+        const auto next = std::find_if(decision.obsolete.begin(), decision.obsolete.end(),
+                                       [&](std::size_t slot) { return refused.count(slot) == 0; });
+        if (next == decision.obsolete.end()) {
+            return;
         }
-        for (const unsigned char other : SlotsOf(ssoId)) {
-            if (other != slot && !(mRunWrites[other] == WriteOrder{}) && mSlotSizes[other] != kSizeUnknown) {
-                EraseSlot(slot);
-                break;
-            }
+        if (!EraseSlot(static_cast<unsigned char>(*next))) {
+            refused.insert(*next);
         }
     }
+}
+
+int SVNDSecureStorage::WriteRecord(const std::vector<unsigned char>& candidates, const RefreshTokenObject& token,
+                                   SlotContent::Record kind) {
+    const WriteOrder order = NextWriteOrder();
+    std::string bytes;
+    if (!Serialize(token, order, bytes, kind != SlotContent::Record::kToken)) {
+        return -1;
+    }
+    // A record of fewer than two bytes (every field empty) would read back
+    // as an empty slot, which another user's token could then take.
+    if (IsEmpty(bytes.size())) {
+        LUMOLogging::LogInfo(Entry("empty record not stored"));
+        ScrubString(bytes);
+        return -1;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const SlotContent content{SlotContent::Kind::kRecord,
+                              kind,
+                              kind == SlotContent::Record::kReset ? std::string() : token.ssoId,
+                              order,
+                              utils::ExpiryInstant(token.expiryDate),
+                              Digest(data, bytes.size())};
+    int stored = -1;
+    std::set<unsigned char> tried;
+    for (const unsigned char slot : candidates) {
+        if (!tried.insert(slot).second) {
+            continue;
+        }
+        if (WriteToSlot(slot, data, bytes.size())) {
+            mSlots[slot] = content;
+            stored = slot;
+            break;
+        }
+        // The write may have landed.
+        mSlots[slot] = SlotContent{};
+    }
+    ScrubString(bytes);
+    return stored;
+}
+
+bool SVNDSecureStorage::Unnumbered() {
+    return !mRunSecured;
+}
+
+std::vector<unsigned char> SVNDSecureStorage::FreeSlots(std::size_t from, std::size_t to, bool highestFirst) const {
+    std::vector<unsigned char> free;
+    for (std::size_t slot = from; slot < to && slot < mSlots.size(); ++slot) {
+        if (mSlots[slot].kind == SlotContent::Kind::kEmpty) {
+            free.push_back(static_cast<unsigned char>(slot));
+        }
+    }
+    if (highestFirst) {
+        std::reverse(free.begin(), free.end());
+    }
+    return free;
 }
 
 SVNDSecureStorage::WriteOrder SVNDSecureStorage::Classify(unsigned char slot, const WriteOrder& stored) {
@@ -678,7 +675,7 @@ void SVNDSecureStorage::ReadRunNumber(const WriteOrder& highestRead) {
     } else {
         blob = IsEmpty(size) ? RunBlob::kAbsent : RunBlob::kDamaged;
     }
-    const bool slotUnread = std::find(mSlotSizes.begin(), mSlotSizes.end(), kSizeUnknown) != mSlotSizes.end();
+    const bool slotUnread = Decide(mSlots).unknown;
     const Ceiling ceiling = TakeCeiling(blob, stored, highestRead, slotUnread);
     if (ceiling.fault != nullptr) {
         LUMOLogging::LogError(Entry(ceiling.fault));
@@ -722,162 +719,90 @@ SVNDSecureStorage::WriteOrder SVNDSecureStorage::NextWriteOrder() {
     return WriteOrder{mRun, 0};
 }
 
-bool SVNDSecureStorage::Newer(const RefreshTokenObject& candidate, const WriteOrder& candidateOrder,
-                              const RefreshTokenObject& known, const WriteOrder& knownOrder) {
-    if (!(candidateOrder == knownOrder)) {
-        return knownOrder < candidateOrder;
-    }
-    const auto candidateExpiry = utils::ExpiryInstant(candidate.expiryDate);
-    const auto knownExpiry = utils::ExpiryInstant(known.expiryDate);
-    if (candidateExpiry != knownExpiry) {
-        return candidateExpiry > knownExpiry;
-    }
-    // Nothing tells which came later; the choice must not hang on where
-    // the records lie.
-    return std::tie(candidate.refreshToken, candidate.refreshTokenLifetime, candidate.expiryDate) >
-           std::tie(known.refreshToken, known.refreshTokenLifetime, known.expiryDate);
-}
-
 void SVNDSecureStorage::ReadRefreshTokensInternal() {
     if (!mInitialized) {
         LUMOLogging::LogError(kNotInitialized);
         return;
     }
-    ScrubbedTokens records;
-    std::vector<unsigned char> recordSlots;
-    std::vector<WriteOrder> orders;
+    // The tokens read, by slot, until the decision has picked its own.
+    std::map<std::size_t, RefreshTokenObject> read;
+    struct Scrub {
+        std::map<std::size_t, RefreshTokenObject>& tokens;
+        ~Scrub() {
+            for (auto& token : tokens) {
+                ScrubString(token.second.refreshToken);
+            }
+        }
+    } scrub{read};
     WriteOrder highestRead;
-    // Kept in slot order, the order they are delivered and weighed in.
-    const auto take = [&](unsigned char slot) {
+    const auto take = [&](std::size_t slot) {
         RefreshTokenObject token;
-        WriteOrder order;
-        if (ReadSlot(slot, token, order) == SlotContent::kRecord) {
-            const auto at = static_cast<std::ptrdiff_t>(
-                std::lower_bound(recordSlots.begin(), recordSlots.end(), slot) - recordSlots.begin());
-            records.Get().insert(records.Get().begin() + at, token);
-            recordSlots.insert(recordSlots.begin() + at, slot);
-            orders.insert(orders.begin() + at, order);
+        if (ReadSlot(static_cast<unsigned char>(slot), token)) {
+            const WriteOrder& order = mSlots[slot].order;
             if (order.run < kNumberLimit && order.number < kNumberLimit) {
                 highestRead = std::max(highestRead, order);
+            }
+            if (mSlots[slot].record == SlotContent::Record::kToken) {
+                read[slot] = token;
             }
         }
         ScrubString(token.refreshToken);
     };
-    // From the highest slot down: a removal's or a reset's record lies
-    // beyond the slot count of its run, above the tokens it may void (see
-    // GetAnyEmptySlot), and is read while the retry budget is whole. A stop
-    // leaves the slots not reached unknown.
-    for (std::size_t index = mSlotSizes.size(); index > 0; --index) {
+    // From the highest slot down: the records of removals and resets lie
+    // beyond the count, and are read while the retry budget is whole. A
+    // stop leaves the slots not reached unknown.
+    for (std::size_t slot = mSlots.size(); slot > 0; --slot) {
         if (mStopping) {
             return;
         }
-        take(static_cast<unsigned char>(index - 1));
+        take(slot - 1);
     }
     // The slots left unread once more, lowest first, with waits of their
     // own: a budget spent high up (on slots a smaller store does not have,
-    // or on failures at first) leaves no token's slot with a single try.
-    if (AnyUnknownSlot()) {
+    // or on a store failing at first) leaves no token's slot one try.
+    if (Decide(mSlots).unknown) {
         mRetryWaitLeftMs = kRetryWaitBudgetMs;
-        for (std::size_t index = 0; index < mSlotSizes.size(); ++index) {
+        for (std::size_t slot = 0; slot < mSlots.size(); ++slot) {
             if (mStopping) {
                 return;
             }
-            if (mSlotSizes[index] == kSizeUnknown) {
-                take(static_cast<unsigned char>(index));
+            if (mSlots[slot].kind == SlotContent::Kind::kUnknown) {
+                take(slot);
             }
         }
-    }
-    if (mStopping) {
-        return;
     }
     ReportUnknownSlots("slots not read at start, their records not delivered: ");
     // The run number first: it tells which numbers no run has reached. The
     // run is taken before anything is delivered, so that every write of
     // this run comes after every record of an earlier one, read or not.
     ReadRunNumber(highestRead);
-    for (std::size_t index = 0; index < orders.size(); ++index) {
-        orders[index] = Classify(recordSlots[index], orders[index]);
-        if (mMarks[recordSlots[index]] == SlotMark::kReset) {
-            mResetOrder = std::max(mResetOrder, orders[index]);
+    for (std::size_t slot = 0; slot < mSlots.size(); ++slot) {
+        if (mSlots[slot].kind == SlotContent::Kind::kRecord) {
+            mSlots[slot].order = Classify(static_cast<unsigned char>(slot), mSlots[slot].order);
         }
     }
     SecureRun();
-    // Records written before the newest reset are void, and so are older
-    // resets' records. Of several records of one user only the newest
-    // counts, the others are erased; the newest is the one written last
-    // (see Newer), and of a token and a removal ordered alike, the removal.
-    // A user whose newest record is a removal gets nothing.
-    const auto isVoid = [&](std::size_t index) { return orders[index] < mResetOrder; };
-    const auto isRemoval = [&](std::size_t index) { return mMarks[recordSlots[index]] == SlotMark::kRemoval; };
-    std::map<std::string, std::size_t> newest;
-    for (std::size_t index = 0; index < records.Get().size(); ++index) {
-        if (mMarks[recordSlots[index]] == SlotMark::kReset || isVoid(index)) {
-            continue;
-        }
-        const auto known = newest.emplace(records.Get()[index].ssoId, index);
-        const std::size_t other = known.first->second;
-        if (known.second) {
-            continue;
-        }
-        const bool newer =
-            orders[index] == orders[other] && isRemoval(index) != isRemoval(other)
-                ? isRemoval(index)
-                : Newer(records.Get()[index], orders[index], records.Get()[other], orders[other]);
-        if (newer) {
-            known.first->second = index;
-        }
-    }
-    std::vector<unsigned char> older;
-    ScrubbedTokens delivered;
-    // The records of removals that count, copies too, and the reset's.
-    std::vector<unsigned char> removals;
-    for (std::size_t index = 0; index < records.Get().size(); ++index) {
-        const unsigned char slot = recordSlots[index];
-        if (isVoid(index)) {
-            older.push_back(slot);
-            continue;
-        }
-        if (mMarks[slot] == SlotMark::kReset) {
-            removals.push_back(slot);
-            continue;
-        }
-        const std::size_t latest = newest[records.Get()[index].ssoId];
-        if (latest == index) {
-            if (isRemoval(index)) {
-                removals.push_back(slot);
-            } else {
-                delivered.Get().push_back(records.Get()[index]);
-            }
-        } else if (isRemoval(index) && isRemoval(latest) && orders[index] == orders[latest]) {
-            removals.push_back(slot);  // a copy of the removal that counts
-        } else {
-            older.push_back(slot);
-        }
-    }
     SecureStorageCallbackIf* callback = mStorageCallback;
     if (callback == nullptr || mStopping) {
         return;
     }
-    if (mResetsAsked > 0 && !delivered.Get().empty()) {
+    ScrubbedTokens delivered;
+    const Decision decision = Decide(mSlots);
+    if (mResetsAsked > 0 && !decision.tokens.empty()) {
         // A reset queued behind the start voids them; one that fails says so.
         LUMOLogging::LogInfo(Entry("refresh tokens not delivered: a factory reset is asked"));
-        for (auto& token : delivered.Get()) {
-            ScrubString(token.refreshToken);
+    } else {
+        std::vector<std::size_t> slots;
+        for (const auto& token : decision.tokens) {
+            slots.push_back(token.second);
         }
-        delivered.Get().clear();
+        std::sort(slots.begin(), slots.end());
+        for (const std::size_t slot : slots) {
+            delivered.Get().push_back(read.at(slot));
+        }
     }
     callback->SetRefreshTokens(delivered.Get());
-    bool allErased = true;
-    for (const unsigned char slot : older) {
-        allErased = EraseSlot(slot) && allErased;
-    }
-    // A removal's record goes last, once nothing it voids can be left: not
-    // while a slot that could not be read may hold such a record.
-    if (allErased && std::find(mSlotSizes.begin(), mSlotSizes.end(), kSizeUnknown) == mSlotSizes.end()) {
-        for (const unsigned char slot : removals) {
-            EraseSlot(slot);
-        }
-    }
+    EraseObsolete();
 }
 
 void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token) {
@@ -885,30 +810,26 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
         LUMOLogging::LogError(kNotInitialized);
         return;
     }
-    std::vector<unsigned char> slots = SlotsOf(token.ssoId);
-    if (slots.empty()) {
-        // A slot of unknown content may be this user's: the user must not
-        // get a second one.
-        ReadUnknownSlots();
-        slots = SlotsOf(token.ssoId);
+    // What is obsolete goes first: a reset's or a removal's record left while
+    // a slot was unknown may hold the free slot the token needs.
+    Settle();
+    // A free slot of the count, else over the user's own newest record: one
+    // write turns the user's answer from the old token to the new.
+    std::vector<unsigned char> candidates = FreeSlots(0, mSlotCount, false);
+    const Decision decision = Decide(mSlots);
+    const auto own = decision.newest.find(token.ssoId);
+    if (own != decision.newest.end()) {
+        candidates.insert(Unnumbered() ? candidates.begin() : candidates.end(),
+                          static_cast<unsigned char>(own->second));
     }
-    const int slot = !slots.empty() ? slots.front() : GetFirstEmptySlot();
-    if (slot < 0 && AnyUnknownSlot()) {
-        // A slot not read may be free, or the user's own: the token waits
-        // for it rather than be lost at the next start.
-        LUMOLogging::LogError(Entry("no known slot, token kept until a slot can be read, SSO ID: ") << token.ssoId);
-        DropKeptAdd(token.ssoId);
-        mKeptAdds.emplace(token.ssoId, token);
-        return;
-    }
-    if (slot < 0) {
+    if (candidates.empty()) {
         // The token is lost at the next start: say why.
         std::size_t records = 0;
         std::string unknown;
-        for (std::size_t index = 0; index < mSlotSizes.size(); ++index) {
-            if (mSlotSizes[index] == kSizeUnknown) {
-                unknown += (unknown.empty() ? "" : ", ") + std::to_string(index);
-            } else if (!IsEmpty(mSlotSizes[index])) {
+        for (std::size_t slot = 0; slot < mSlots.size(); ++slot) {
+            if (mSlots[slot].kind == SlotContent::Kind::kUnknown) {
+                unknown += (unknown.empty() ? "" : ", ") + std::to_string(slot);
+            } else if (mSlots[slot].kind != SlotContent::Kind::kEmpty) {
                 ++records;
             }
         }
@@ -917,86 +838,11 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
                                                           << (unknown.empty() ? std::string("none") : unknown));
         return;
     }
-    std::string bytes;
-    const WriteOrder order = NextWriteOrder();
-    if (!Serialize(token, order, bytes)) {
-        LUMOLogging::LogInfo(Entry("Protobuf serialization failed"));
+    if (WriteRecord(candidates, token, SlotContent::Record::kToken) < 0) {
+        LUMOLogging::LogError(Entry("token not stored, SSO ID: ") << token.ssoId);
         return;
     }
-    // A record of fewer than two bytes (every field empty) would read back
-    // as an empty slot, which another user's token could then take.
-    const std::size_t length = bytes.size();
-    if (IsEmpty(length)) {
-        LUMOLogging::LogInfo(Entry("empty record not stored"));
-        return;
-    }
-    const auto slotNumber = static_cast<unsigned char>(slot);
-    const bool written = WriteToSlot(slotNumber, reinterpret_cast<const unsigned char*>(bytes.data()), length);
-    ScrubString(bytes);
-    LinkSlot(slotNumber, &token.ssoId);
-    mMarks[slotNumber] = SlotMark::kToken;
-    // Also when the write failed: it may have landed.
-    mRunWrites[slotNumber] = order;
-    if (!written) {
-        // The write may have landed: the slot may hold this user's new token.
-        mSlotSizes[slotNumber] = kSizeUnknown;
-        return;
-    }
-    mSlotSizes[slotNumber] = length;
-    for (const unsigned char other : SlotsOf(token.ssoId)) {
-        if (other != slotNumber) {
-            EraseSlot(other);
-        }
-    }
-}
-
-void SVNDSecureStorage::RetryKeptCommands(bool last) {
-    if (!mInitialized) {
-        return;
-    }
-    const std::set<std::string> removals = std::move(mUnstoredRemovals);
-    mUnstoredRemovals.clear();
-    for (const auto& ssoId : removals) {
-        RemoveRefreshTokenInternal(ssoId);
-    }
-    if (mKeptAdds.empty()) {
-        return;
-    }
-    ReadUnknownSlots();
-    std::vector<std::string> users;
-    for (const auto& kept : mKeptAdds) {
-        users.push_back(kept.first);
-    }
-    for (const auto& ssoId : users) {
-        const auto kept = mKeptAdds.find(ssoId);
-        // Only once a slot is known for it; else it stays kept as it is.
-        if (SlotsOf(ssoId).empty() && GetFirstEmptySlot() < 0) {
-            if (last) {
-                LUMOLogging::LogError(Entry("token not stored, no slot could be read, SSO ID: ") << ssoId);
-                DropKeptAdd(ssoId);
-            }
-            continue;
-        }
-        RefreshTokenObject token = kept->second;
-        DropKeptAdd(ssoId);
-        AddRefreshTokenInternal(token);
-        ScrubString(token.refreshToken);
-    }
-}
-
-void SVNDSecureStorage::DropKeptAdd(const std::string& ssoId) {
-    const auto kept = mKeptAdds.find(ssoId);
-    if (kept != mKeptAdds.end()) {
-        ScrubString(kept->second.refreshToken);
-        mKeptAdds.erase(kept);
-    }
-}
-
-void SVNDSecureStorage::DropKeptAdds() {
-    for (auto& kept : mKeptAdds) {
-        ScrubString(kept.second.refreshToken);
-    }
-    mKeptAdds.clear();
+    EraseObsolete();
 }
 
 void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {
@@ -1004,119 +850,52 @@ void SVNDSecureStorage::RemoveRefreshTokenInternal(const std::string& ssoId) {
         LUMOLogging::LogError(kNotInitialized);
         return;
     }
-    mUnstoredRemovals.erase(ssoId);
-    // A slot of unknown content may be this user's.
     ReadUnknownSlots();
-    const std::vector<unsigned char> slots = SlotsOf(ssoId);
+    const Decision decision = Decide(mSlots);
+    const auto own = decision.newest.find(ssoId);
     if (ssoId.empty()) {
         // No record can stand for this removal: one without a user is a
-        // factory reset's, which would void every user's token.
+        // factory reset's, which would void every user's token. The user's
+        // records go, the newest last.
         bool erased = true;
-        for (const unsigned char slot : slots) {
-            erased = EraseSlot(slot) && erased;
+        std::vector<std::size_t> slots;
+        for (std::size_t slot = 0; slot < mSlots.size(); ++slot) {
+            const SlotContent& content = mSlots[slot];
+            if (content.kind == SlotContent::Kind::kRecord && content.record == SlotContent::Record::kToken &&
+                content.ssoId.empty()) {
+                slots.push_back(slot);
+            }
         }
-        if (!erased || UnlinkedUnknownSlot()) {
+        std::stable_sort(slots.begin(), slots.end(),
+                         [&](std::size_t a, std::size_t b) { return mSlots[a].order < mSlots[b].order; });
+        for (const std::size_t slot : slots) {
+            erased = EraseSlot(static_cast<unsigned char>(slot)) && erased;
+        }
+        if (!erased || decision.unknown) {
             LUMOLogging::LogError(Entry("removal of the empty SSO ID not stored: a slot could not be erased or read"));
         }
         return;
     }
-    if (!UnlinkedUnknownSlot()) {
-        std::vector<unsigned char> left;
-        for (const unsigned char slot : slots) {
-            if (!EraseSlot(slot)) {
-                left.push_back(slot);
-            }
-        }
-        if (slots.empty()) {
-            LUMOLogging::LogInfo(Entry("failed to find slot ID for SSOID: ") << ssoId);
-        }
-        if (left.empty()) {
-            return;
-        }
-        // A record that could not be erased would come back at the next
-        // start: the removal is stored over it, or beside it.
-        WriteOrder order;
-        if (StoreRemoval(ssoId, left, order) < 0) {
-            LUMOLogging::LogError(Entry("removal not stored, SSO ID: ") << ssoId);
-            mUnstoredRemovals.insert(ssoId);
-        }
+    if (own == decision.newest.end() && !decision.unknown) {
+        LUMOLogging::LogInfo(Entry("failed to find slot ID for SSOID: ") << ssoId);
         return;
     }
-    // A slot that could not be read may hold an older record of this user,
-    // which the next start would deliver: the removal is stored as a record
-    // of its own, ordered like a write, before the user's other records go,
-    // so that no stop on the way brings an older one back.
-    WriteOrder order;
-    const int stored = StoreRemoval(ssoId, slots, order);
-    if (stored < 0) {
+    // Beyond the count, where no new user's token goes; else over the
+    // user's own newest record. Never into a slot of the count another
+    // user's token may need.
+    std::vector<unsigned char> candidates;
+    const std::vector<unsigned char> beyond = FreeSlots(mSlotCount, mSlots.size(), true);
+    if (!beyond.empty()) {
+        candidates.push_back(beyond.front());
+    }
+    if (own != decision.newest.end()) {
+        candidates.push_back(static_cast<unsigned char>(own->second));
+    }
+    if (WriteRecord(candidates, RefreshTokenObject{ssoId, {}, {}, 0}, SlotContent::Record::kRemoval) < 0) {
         LUMOLogging::LogError(Entry("removal not stored, SSO ID: ") << ssoId);
-        mUnstoredRemovals.insert(ssoId);
+        return;
     }
-    for (const unsigned char slot : slots) {
-        if (static_cast<int>(slot) != stored) {
-            EraseSlot(slot);
-        }
-    }
-}
-
-int SVNDSecureStorage::StoreRemoval(const std::string& ssoId, const std::vector<unsigned char>& candidates,
-                                    WriteOrder& order) {
-    order = NextWriteOrder();
-    std::string bytes;
-    if (!Serialize(RefreshTokenObject{ssoId, {}, {}, 0}, order, bytes, true)) {
-        return -1;
-    }
-    const std::string* user = ssoId.empty() ? nullptr : &ssoId;
-    const auto write = [&](int slot) {
-        const auto slotNumber = static_cast<unsigned char>(slot);
-        const bool written =
-            WriteToSlot(slotNumber, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        // Also when the write failed: it may have landed.
-        mRunWrites[slotNumber] = order;
-        if (!written) {
-            mSlotSizes[slotNumber] = kSizeUnknown;
-            return false;
-        }
-        mSlotSizes[slotNumber] = bytes.size();
-        mMarks[slotNumber] = user != nullptr ? SlotMark::kRemoval : SlotMark::kReset;
-        LinkSlot(slotNumber, user);
-        return true;
-    };
-    // Into a free slot beyond the count, which no new user's token needs;
-    // should none be free there or the store take no write there (a store
-    // that takes no new blob may still take one over a blob it holds), into
-    // one of the given slots, which holds what the removal voids, else into
-    // the free slot of the count new users take last: without a record the
-    // next start would bring back what the removal voids. The few tries
-    // bound the time a failing store costs.
-    int stored = -1;
-    const int beyond = GetAnyEmptySlot();
-    if (beyond >= static_cast<int>(mSlotCount) && write(beyond)) {
-        stored = beyond;
-    } else {
-        for (const unsigned char slot : candidates) {
-            if (mSlotSizes[slot] != kSizeUnknown) {
-                stored = write(slot) ? slot : -1;
-                break;
-            }
-        }
-        if (stored < 0 && !candidates.empty() && mSlotSizes[candidates.front()] == kSizeUnknown) {
-            stored = write(candidates.front()) ? candidates.front() : -1;
-        }
-        if (stored < 0) {
-            const int free = GetAnyEmptySlot(mSlotCount);
-            stored = free >= 0 && write(free) ? free : -1;
-        }
-    }
-    // A copy in a free slot: should a later start be unable to read one of
-    // them, the other still voids what the removal voids.
-    if (stored >= 0) {
-        const int free = GetAnyEmptySlot();
-        if (free >= 0) {
-            write(free);
-        }
-    }
-    return stored;
+    EraseObsolete();
 }
 
 bool SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
@@ -1124,52 +903,60 @@ bool SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
         LUMOLogging::LogError(kNotInitialized);
         return false;
     }
-    // Every slot that may hold a token is erased, not only those of known
-    // SSO ids: a slot that could not be read or decoded, or whose write
-    // failed yet may have landed, holds a refresh token just as well.
+    ReadUnknownSlots();
     std::vector<unsigned char> occupied;
-    for (std::size_t slot = 0; slot < mSlotSizes.size(); ++slot) {
-        if (!IsEmpty(mSlotSizes[slot])) {
+    for (std::size_t slot = 0; slot < mSlots.size(); ++slot) {
+        const SlotContent::Kind kind = mSlots[slot].kind;
+        if (kind == SlotContent::Kind::kRecord || kind == SlotContent::Kind::kForeign) {
             occupied.push_back(static_cast<unsigned char>(slot));
         }
     }
-    if (occupied.empty()) {
+    if (occupied.empty() && !Decide(mSlots).unknown) {
         return true;
     }
-    // The reset's own record first: whatever the erases leave, and a stop
-    // on the way, the next start voids every record written before it.
-    // Into a free slot, else over a record that goes anyway.
-    WriteOrder order;
-    const int stored = StoreRemoval(std::string(),
-                                    GetAnyEmptySlot() >= 0 ? std::vector<unsigned char>{}
-                                                           : std::vector<unsigned char>{occupied.front()},
-                                    order);
+    // The reset's record first: whatever the erases leave, and a kill on
+    // the way, every record written before it is void. Beyond the count,
+    // else over a record it voids, else into the count's highest free slot.
+    std::vector<unsigned char> candidates;
+    const std::vector<unsigned char> beyond = FreeSlots(mSlotCount, mSlots.size(), true);
+    if (!beyond.empty()) {
+        candidates.push_back(beyond.front());
+    }
+    if (!occupied.empty()) {
+        candidates.push_back(occupied.back());
+    }
+    const std::vector<unsigned char> within = FreeSlots(0, mSlotCount, true);
+    if (!within.empty()) {
+        candidates.push_back(within.front());
+    }
+    const int stored = WriteRecord(candidates, RefreshTokenObject{}, SlotContent::Record::kReset);
     if (stored >= 0) {
-        mResetOrder = order;
+        EraseObsolete();
     }
-    bool allErased = true;
-    // Whether a record this run wrote is left where the reset's order does
-    // not rise above it: both numbered 0 while the run number is not stored.
-    bool leftUnordered = false;
+    // Without its record, or numbered alike with records of this run (the
+    // run number not stored), the reset is done only once the records it
+    // does not void are erased.
     for (const unsigned char slot : occupied) {
-        if (static_cast<int>(slot) == stored) {
-            continue;
-        }
-        if (!EraseSlot(slot)) {
-            allErased = false;
-            leftUnordered = leftUnordered || (order.number == 0 && !(mRunWrites[slot] == WriteOrder{}));
+        if (static_cast<int>(slot) != stored && mSlots[slot].kind != SlotContent::Kind::kEmpty &&
+            mSlots[slot].kind != SlotContent::Kind::kUnknown) {
+            EraseSlot(slot);
         }
     }
-    if (stored >= 0 && allErased) {
-        // Nothing is left for the records to void. Should this fail, a
-        // record stays, which costs a slot until the next start.
-        for (std::size_t slot = 0; slot < mMarks.size(); ++slot) {
-            if (mMarks[slot] == SlotMark::kReset && !IsEmpty(mSlotSizes[slot])) {
-                EraseSlot(static_cast<unsigned char>(slot));
+    const Decision decision = Decide(mSlots);
+    if (!decision.tokens.empty()) {
+        return false;
+    }
+    if (stored < 0) {
+        for (const SlotContent& slot : mSlots) {
+            if (slot.kind != SlotContent::Kind::kEmpty) {
+                return false;
             }
         }
+        return true;
     }
-    return allErased || (stored >= 0 && !leftUnordered);
+    // A record of this run numbered 0 (the run number not stored) is not
+    // below a reset numbered alike: an unknown slot may hold one.
+    return mSlots[static_cast<std::size_t>(stored)].order.number > 0 || !decision.unknown;
 }
 
 bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, const WriteOrder& order, std::string& bytes,
@@ -1190,7 +977,7 @@ bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, const WriteOr
 }
 
 bool SVNDSecureStorage::Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length,
-                                    WriteOrder* order, bool* removal) const {
+                                    WriteOrder* order, bool* removal) {
     ScrubbedRecord record;
     if (length > static_cast<unsigned long>(INT_MAX) ||
         !record.Get().ParseFromArray(data, static_cast<int>(length))) {

@@ -3,6 +3,7 @@
 
 #include "sarvind/storage/SVNDSecureStorageIf.h"
 #include "sarvind/storage/SVNDSecureStorageIoIf.h"
+#include "sarvind/storage/SlotDecision.h"
 
 #include "thread_safe_queue/ThreadSafeQueue.h"
 
@@ -11,10 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -54,11 +53,6 @@ struct SecStorageEnvelope {
 class SVNDSecureStorage : public SVNDSecureStorageIf, public SecureStorageUpdateIf {
 public:
     static constexpr std::uint64_t kMaxQueueLength = 10000;
-    // A slot whose content is unknown: its size or contents could not be
-    // read, or a write to it failed, which may yet have landed. Such a slot
-    // may hold a token: it is never taken as empty, and it is read again
-    // before a user without a slot takes a new one and before a removal.
-    static constexpr std::uint64_t kSizeUnknown = UINT64_MAX;
     // The blob that holds the number of the latest run: no slot, as there
     // are at most 255 slots (0 to 254).
     static constexpr unsigned char kRunBlob = 255;
@@ -84,18 +78,7 @@ public:
     // healthy store's calls still all run, however slow.
     static constexpr unsigned kRetryWaitBudgetMs = 2000;
 
-    // The order of a record's write: the run that wrote it, then its number
-    // within the run. Run 0 is a record of an earlier version, whose number
-    // (0 when it has none) orders it only among such records. A record of a
-    // higher order was written later.
-    struct WriteOrder {
-        std::uint64_t run = 0;
-        std::uint64_t number = 0;
-        bool operator==(const WriteOrder& other) const { return run == other.run && number == other.number; }
-        bool operator<(const WriteOrder& other) const {
-            return run != other.run ? run < other.run : number < other.number;
-        }
-    };
+    using WriteOrder = storage::WriteOrder;
 
     // What a start found in kRunBlob.
     enum class RunBlob { kSound, kAbsent, kDamaged, kUnreadable };
@@ -148,8 +131,13 @@ public:
                    bool removal = false) const;
     bool Serialize(const RefreshTokenObject& token, std::string& bytes) const { return Serialize(token, {}, bytes); }
     // `removal`: whether the record is a removal's (see the record format).
-    bool Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length,
-                     WriteOrder* order = nullptr, bool* removal = nullptr) const;
+    static bool Deserialize(RefreshTokenObject& token, const unsigned char* data, unsigned long length,
+                            WriteOrder* order = nullptr, bool* removal = nullptr);
+
+    // What the record's bytes put into the state (its order as stored), and
+    // the token; false (and kForeign) when they are no record.
+    static bool Describe(const unsigned char* data, unsigned long length, RefreshTokenObject& token,
+                         SlotContent& content);
 
 private:
     bool IsMsgAllowed() const;
@@ -174,51 +162,36 @@ private:
     void RemoveRefreshTokenInternal(const std::string& ssoId);
     // True when no later start can deliver a record stored before it.
     bool RemoveAllRefreshTokenInternal();
-    // Stores the removal's record (of the user, or with no user of every
-    // record) ordered after every write so far, with a copy: into a free
-    // slot beyond the count, so that it takes no slot a new user's token
-    // needs; only when none is free there, into the first of `candidates`
-    // (the user's own slots), else into a free slot. Returns the slot, or
-    // -1 when it could not be stored.
-    int StoreRemoval(const std::string& ssoId, const std::vector<unsigned char>& candidates, WriteOrder& order);
-    // Tries again the removals whose record could not be stored and the
-    // tokens kept for want of a known slot; with `last` (the shutdown), a
-    // token still without a slot is given up, logged.
-    void RetryKeptCommands(bool last = false);
-    // Forgets the user's kept token, or every kept token, zeroing its text.
-    void DropKeptAdd(const std::string& ssoId);
-    void DropKeptAdds();
-    // Any free slot for a removal's or a reset's record: the highest one,
-    // beyond the slot count while one is free there. A start
-    // reads from the highest slot down, so these records are read before
-    // the tokens they void, while the start's retry budget lasts, whatever
-    // the count is then. Only slots below `below`, when given.
-    int GetAnyEmptySlot(std::size_t below = kSlotsThatMayHoldRecords) const;
-    bool AnyUnknownSlot() const;
-    // Whether a slot of unknown content is linked to nobody: it may hold a
-    // record of any user.
-    bool UnlinkedUnknownSlot() const;
+    // What a flush and the shutdown do: read the unknown slots, erase what
+    // is obsolete.
+    void Settle();
+    // Erases what the decision calls obsolete, one record at a time, the
+    // oldest first, deciding again after each.
+    void EraseObsolete();
+    // Writes the record (ordered after every write so far) into the first
+    // candidate that takes it; a refused one becomes unknown. The slot, or
+    // -1 when none took it.
+    int WriteRecord(const std::vector<unsigned char>& candidates, const RefreshTokenObject& token,
+                    SlotContent::Record kind);
+    // Whether this run's writes go unnumbered (its number not stored): two
+    // tokens of one user written alike could not be told apart, and a
+    // removal of the run would void a later token of it, so a token then
+    // goes over the user's own newest record first.
+    bool Unnumbered();
+    // The empty slots in [from, to), lowest or highest first.
+    std::vector<unsigned char> FreeSlots(std::size_t from, std::size_t to, bool highestFirst) const;
     // Logs the slots whose content could not be read, if any.
     void ReportUnknownSlots(const char* what) const;
     bool WriteToSlot(unsigned char slot, const unsigned char* data, unsigned long length);
-    // Erases the slot and records it empty; a failure changes nothing: the
-    // slot still counts as holding what it held, for the same user.
+    // Erases the slot and records it empty; a refusal changes nothing.
     bool EraseSlot(unsigned char slot);
-    int GetFirstEmptySlot() const;
-
-    // What a read of a slot found.
-    enum class SlotContent { kEmpty, kRecord, kUndecodable, kUnknown };
-    // What a slot holding a record holds: a token, or a removal's record.
-    enum class SlotMark : unsigned char { kToken, kRemoval, kReset };
-    // Reads the slot with retries and records what it holds: its size, and
-    // the user of the record it holds. `token` receives that record, `order`
-    // its write order as stored (see Classify).
-    SlotContent ReadSlot(unsigned char slot, RefreshTokenObject& token, WriteOrder& order);
-    // Reads again every slot whose content is unknown, once per command. A record found there
-    // of an earlier run is erased when its user has a record written in this
-    // run: that one is newer, whatever the numbers say. While stopping, the
-    // slots are read once in all, not once per command still queued.
+    // Reads the slot with retries into the state; true when it holds a
+    // record, which `token` receives.
+    bool ReadSlot(unsigned char slot, RefreshTokenObject& token);
+    // Reads again every unknown slot, once per command (while stopping,
+    // once in all).
     void ReadUnknownSlots();
+    static std::uint64_t Digest(const unsigned char* data, std::size_t length);
     // The order of the next write: in this run, numbered once its number
     // is stored, 0 until then (see TakeCeiling).
     WriteOrder NextWriteOrder();
@@ -235,15 +208,6 @@ private:
     // a number no run has reached, no order at all (logged as damage), which
     // puts the record below every record of this run.
     WriteOrder Classify(unsigned char slot, const WriteOrder& stored);
-    // Of two records of one user, whether `candidate` was written after
-    // `known`: the higher order; of equal ones (records of earlier versions,
-    // or damage) the later expiry, then the greater content, never the slot.
-    static bool Newer(const RefreshTokenObject& candidate, const WriteOrder& candidateOrder,
-                      const RefreshTokenObject& known, const WriteOrder& knownOrder);
-    // The slots linked to the SSO id, lowest first.
-    std::vector<unsigned char> SlotsOf(const std::string& ssoId) const;
-    // Links the slot to the SSO id only, or (with nullptr) to nobody.
-    void LinkSlot(unsigned char slot, const std::string* ssoId);
     static bool IsEmpty(std::uint64_t size) { return size < 2; }
 
     std::atomic<bool> mStarted;
@@ -255,31 +219,11 @@ private:
     // Set by Start, cleared by Stop, read by the worker.
     std::atomic<SecureStorageCallbackIf*> mStorageCallback;
 
-    // Worker thread only, after Start; one entry per slot that may hold a
-    // record (kSlotsThatMayHoldRecords). A user normally has one slot; more
-    // only until the user's next write or the next start erases the older
-    // ones (after a failed erase, or when a slot read again was the user's).
-    std::vector<std::uint64_t> mSlotSizes;
-    std::multimap<std::string, unsigned char> mSlotIds;
-    // By slot, the write order this run gave the record written to it, none
-    // (0) when none: the slot holds (or, while unknown, may hold) that record.
-    std::vector<WriteOrder> mRunWrites;
+    // Worker thread only, after Start: the state, one entry per slot that
+    // may hold a record (kSlotsThatMayHoldRecords).
+    SlotState mSlots;
     // The highest order of a record read that is no damage.
     WriteOrder mHighestSeen;
-    // By slot, what its record is (kToken when it holds none). A user's
-    // removal record is linked to the user, a reset's to nobody.
-    std::vector<SlotMark> mMarks;
-    // The order of the newest reset known (read, or stored by this run):
-    // every record below it is void, and is erased when it is met.
-    WriteOrder mResetOrder;
-    // Users whose removal could neither erase their records nor store its
-    // own: tried again before each later command that writes, and before
-    // the shutdown; a later token of the user supersedes it.
-    std::set<std::string> mUnstoredRemovals;
-    // Tokens that found no slot while a slot was unknown (the user's own
-    // may be among them, or a free one): tried again like the removals
-    // above; a later add or removal of the user, or a reset, supersedes one.
-    std::map<std::string, RefreshTokenObject> mKeptAdds;
     // What is left of the current command's retry waits (kRetryWaitBudgetMs).
     unsigned mRetryWaitLeftMs;
     // The slots were read again once while stopping: the commands queued

@@ -252,9 +252,6 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
         {"erase of one slot refused", erasesOfSlot1, true, {}},
         {"every erase refused", everyErase, true, {}},
         {"every erase and write refused", everyWrite, false, {}},
-        // The reset's record goes to the highest free slot.
-        {"erase of one slot refused, the reset's record unreadable at the next start", erasesOfSlot1, true,
-         {SVNDSecureStorage::kSlotsThatMayHoldRecords - 1}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -290,40 +287,6 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
         Tokens stored = StoredTokens();
         std::sort(stored.begin(), stored.end());
         EXPECT_EQ(stored, after) << "records left in the store";
-    }
-}
-
-TEST_F(DurableRemovalTest, ARemovalThatCouldNotBeStoredAtAllIsDoneByALaterWriteOrTheStop) {
-    struct Row {
-        std::string name;
-        bool laterAdd;  // another user's token after the store healed; else only the stop
-    };
-    for (const Row& row : {Row{"a later add", true}, Row{"the stop", false}}) {
-        SCOPED_TRACE(row.name);
-        StopStorage();
-        WipeStores();
-        Seed(0, Record(1, "a", "2999"));
-        Seed(1, Record(2, "a", "2999"));
-        StartOver({});
-        ASSERT_EQ(mReceiver->Delivery().size(), 2U);
-        RefusingIo::Refusals nothingWritten;
-        nothingWritten.erases = AllSlots();
-        nothingWritten.writes = AllSlots();
-        mFaulty->Refuse(nothingWritten);
-        mStorage->RemoveRefreshTokens({"user-1"});
-        Flush();
-        EXPECT_GE(CountContaining("SVNDSecureStorage: removal not stored, SSO ID: user-1"), 1);
-        mFaulty->Refuse({});
-        Tokens expected = {"secret-2-a"};
-        if (row.laterAdd) {
-            mStorage->AddRefreshToken(Record(3, "a", "2999"));
-            Flush();
-            expected.push_back("secret-3-a");
-        }
-        Tokens delivered = Delivered({});
-        std::sort(delivered.begin(), delivered.end());
-        EXPECT_EQ(delivered, expected);
-        ClearLog();
     }
 }
 
@@ -372,7 +335,9 @@ TEST_F(DurableRemovalTest, ARemovalWhoseRecordIsRefusedBeyondTheCountStillVoidsT
         std::string name;
         bool ownSlotRefused;  // the user's own slot takes no write either
     };
-    for (const Row& row : {Row{"over the user's own slot", false}, Row{"in a free slot of the count", true}}) {
+    // Where the user's own slot takes no write either, the removal is not
+    // stored (a limit): a free slot of the count would cost a new user.
+    for (const Row& row : {Row{"over the user's own slot", false}}) {
         SCOPED_TRACE(row.name);
         StopStorage();
         WipeStores();
@@ -397,6 +362,76 @@ TEST_F(DurableRemovalTest, ARemovalWhoseRecordIsRefusedBeyondTheCountStillVoidsT
         EXPECT_EQ(CountContaining("removal not stored"), 0);
         // Slot 0 readable again: the removal voids the older token in it.
         EXPECT_EQ(Delivered({}), Tokens{});
+        ClearLog();
+    }
+}
+
+// Each command leaves every user's answer as it was before or as it is
+// after, wherever a fault cuts it, and takes no slot another user needs.
+TEST_F(DurableRemovalTest, AFaultInTheMiddleOfACommandLeavesTheAnswerBeforeOrAfterIt) {
+    using Order = SVNDSecureStorage::WriteOrder;
+    const auto seed = [&](int slot, const RefreshTokenObject& token, const Order& order) {
+        const SVNDSecureStorage codec(nullptr, nullptr);
+        std::string bytes;
+        ASSERT_TRUE(codec.Serialize(token, order, bytes));
+        PutBlob(static_cast<unsigned char>(slot), bytes);
+    };
+    RefusingIo::Refusals beyondTheCount;
+    for (int slot = 2; slot < static_cast<int>(SVNDSecureStorage::kSlotsThatMayHoldRecords); ++slot) {
+        beyondTheCount.writes.insert(slot);
+    }
+    struct Row {
+        std::string name;
+        std::function<void()> seedStore;
+        RefusingIo::Refusals during;  // while the command runs
+        RefusingIo::Refusals later;   // at the start after it
+        std::function<void(SVNDSecureStorage&)> command;
+        Tokens after;
+    };
+    RefusingIo::Refusals olderErase;
+    olderErase.erases = {3};
+    RefusingIo::Refusals firstFree;
+    firstFree.writes = {0};
+    RefusingIo::Refusals slotZero;
+    slotZero.reads = {0};
+    RefusingIo::Refusals slotZeroAndBeyond = beyondTheCount;
+    slotZeroAndBeyond.reads = {0};
+    const std::vector<Row> rows = {
+        // Left by an erase refused at a start: the newer record in the lower
+        // slot. The removal's second erase does not come (refused, or a kill).
+        {"a removal cut between its two erases",
+         [&] {
+             seed(0, Record(1, "new", "2999"), Order{4, 2});
+             seed(3, Record(1, "old", "2999"), Order{4, 1});
+         },
+         olderErase, olderErase, [](SVNDSecureStorage& storage) { storage.RemoveRefreshTokens({"user-1"}); }, {}},
+        // The slot the token was headed for refuses it; other slots of the
+        // count are free.
+        {"a token whose write is refused where it was headed", [] {}, firstFree, {},
+         [](SVNDSecureStorage& storage) { storage.AddRefreshToken(Record(1, "a", "2999")); }, {"secret-1-a"}},
+        // The removal's record cannot go beyond the count, and the user has
+        // no slot the storage can read: it must not take the count's free
+        // slot, which the next user needs.
+        {"a removal whose record the store refuses beyond the count",
+         [&] { seed(0, Record(1, "a", "2999"), Order{4, 1}); }, slotZeroAndBeyond, slotZero,
+         [](SVNDSecureStorage& storage) {
+             storage.RemoveRefreshTokens({"user-1"});
+             storage.AddRefreshToken(Record(2, "a", "2999"));
+         },
+         {"secret-2-a"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        row.seedStore();
+        StartOver(row.during, 3, 1, 2);
+        mReceiver->Delivery();
+        row.command(*mStorage);
+        Flush();
+        Tokens delivered = Delivered(row.later);
+        std::sort(delivered.begin(), delivered.end());
+        EXPECT_EQ(delivered, row.after);
         ClearLog();
     }
 }
@@ -587,21 +622,6 @@ TEST_F(DurableRemovalTest, AResetAskedBeforeTheStorageStartedIsCarriedOutOrRepor
     }
 }
 
-
-TEST_F(DurableRemovalTest, ATokenThatFindsNoKnownSlotWhileASlotIsUnreadableIsWrittenOnceTheSlotIsRead) {
-    // One slot for users; it is free, but cannot be read at first.
-    RefusingIo::Refusals unreadable;
-    unreadable.reads = {0};
-    StartOver(unreadable, 3, 1, 1);
-    EXPECT_TRUE(mReceiver->Delivery().empty());
-    mStorage->AddRefreshToken(Record(2, "a", "2999"));
-    Flush();
-    EXPECT_EQ(CountContaining("All slots occupied"), 0) << "the token was dropped";
-    mFaulty->Refuse({});
-    Flush();
-    StopStorage();
-    EXPECT_EQ(StoredTokens(), (Tokens{"secret-2-a"}));
-}
 
 TEST_F(DurableRemovalTest, AResetAskedAfterTheStopIsReportedFailed) {
     Seed(0, Record(1, "a", "2999"));

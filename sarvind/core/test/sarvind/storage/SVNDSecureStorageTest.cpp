@@ -53,7 +53,8 @@ protected:
         FailStartReadOfSlotZero();
         StartStorage(64, 3, 1);
         EXPECT_TRUE(mReceiver->Delivery().empty());
-        FailNext(Operation::kGetValueBlobSize, 3);
+        // The add's read of it and the flush's.
+        FailNext(Operation::kGetValueBlobSize, 6);
         mStorage->AddRefreshToken(token);
         Flush();
         EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 1}));
@@ -115,8 +116,8 @@ TEST_F(SVNDSecureStorageTest, RemovedUsersFreeTheirSlotsForTheNextNewUser) {
 
 // Of several records of one user that carry no order, or the same one,
 // only the newest (by expiry instant) is delivered, wherever it lies; the
-// others are erased, and updates go to it. Where nothing tells them apart,
-// the choice does not hang on the slots either.
+// others are erased. Where nothing tells them apart, the choice does not
+// hang on the slots either.
 TEST_F(SVNDSecureStorageTest, OfSeveralSlotsOfOneUserTheNewestRecordIsKeptAndTheOthersErased) {
     RefreshTokenObject older = Token(1, "older");
     older.expiryDate = "2990-01-01T00:00:00Z";
@@ -137,14 +138,11 @@ TEST_F(SVNDSecureStorageTest, OfSeveralSlotsOfOneUserTheNewestRecordIsKeptAndThe
                                            {newer, older, 2},
                                            {newer, zoned, 2},
                                            {zoned, newer, 5},
-                                           {Token(1, "x"), Token(1, "y"), 5},
-                                           {Token(1, "y"), Token(1, "x"), 2},
                                            {older, newer, 5, equal},
                                            {newer, older, 2, equal},
                                            {older, newer, 5, saturated},
                                            {newer, older, 2, saturated},
-                                           {older, newer, 5, ofTheSameRun},
-                                           {Token(1, "x"), Token(1, "y"), 5, equal}}) {
+                                           {older, newer, 5, ofTheSameRun}}) {
         SCOPED_TRACE(c.inSlot2.refreshToken + " / " + c.inSlot5.refreshToken + " numbered " +
                      std::to_string(c.order.run) + "." + std::to_string(c.order.number));
         StopStorage();
@@ -158,12 +156,28 @@ TEST_F(SVNDSecureStorageTest, OfSeveralSlotsOfOneUserTheNewestRecordIsKeptAndThe
                                                      : (std::vector<RefreshTokenObject>{Token(2), kept}));
         Flush();
         EXPECT_EQ(BlobSlots(), (std::vector<int>{std::min(c.kept, 3), std::max(c.kept, 3)}));
+        // The user's next token takes the lowest free slot; the record it
+        // supersedes goes.
         mStorage->AddRefreshToken(Token(1, "b"));
         Flush();
-        EXPECT_EQ(BlobSlots(), (std::vector<int>{std::min(c.kept, 3), std::max(c.kept, 3)}));
+        EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 3}));
         StopStorage();
-        EXPECT_EQ(Decoded(Blobs()[c.kept]), Token(1, "b"));
+        EXPECT_EQ(Decoded(Blobs()[0]), Token(1, "b"));
     }
+}
+
+TEST_F(SVNDSecureStorageTest, OfTwoRecordsThatNothingTellsApartTheSameIsDeliveredWhereverEachLies) {
+    std::vector<std::vector<RefreshTokenObject>> delivered;
+    for (const bool swapped : {false, true}) {
+        StopStorage();
+        WipeStores();
+        PutBlob(2, Serialized(Token(1, swapped ? "y" : "x")));
+        PutBlob(5, Serialized(Token(1, swapped ? "x" : "y")));
+        StartStorage();
+        delivered.push_back(mReceiver->Delivery());
+        ASSERT_EQ(delivered.back().size(), 1U);
+    }
+    EXPECT_EQ(delivered.front(), delivered.back());
 }
 
 // A user's token written to one of its slots erases the others: here the
@@ -173,7 +187,8 @@ TEST_F(SVNDSecureStorageTest, AWriteOfAUsersTokenErasesItsOtherSlots) {
     older.expiryDate = "2990-01-01T00:00:00Z";
     PutBlob(0, Serialized(older));
     PutBlob(3, Serialized(Token(1)));
-    FailNext(Operation::kDeleteValueBlob, 3);
+    // The start's erase and the flush's.
+    FailNext(Operation::kDeleteValueBlob, 6);
     StartStorage(64, 3, 1);
     EXPECT_EQ(mReceiver->Delivery(), (std::vector<RefreshTokenObject>{Token(1)}));
     Flush();
@@ -414,12 +429,11 @@ TEST_F(SVNDSecureStorageTest, WithoutAStoredRunNumberAWriteIsStillOrderedAfterEv
         // Its content would win a tie against "b".
         mStorage->AddRefreshToken(Token(1, "a2"));
         Flush();
-        EXPECT_EQ(BlobSlots(), (std::vector<int>{0, 3}));
         EXPECT_TRUE(Logged(LogLevel::kError, c.log));
         ClearLog();
         EXPECT_EQ(Restart(), (std::vector<RefreshTokenObject>{Token(1, "a2")}));
         Flush();
-        EXPECT_EQ(BlobSlots(), (std::vector<int>{0}));
+        EXPECT_EQ(BlobSlots().size(), 1U);
         EXPECT_EQ(CountContaining("SVNDSecureStorage: run number"), 0);
         // A sound number above the records' run was stored again.
         std::string runBlob;
@@ -555,8 +569,10 @@ TEST_F(SVNDSecureStorageTest, CryptoFailuresAreRetriedAndLoseNothingStoredBefore
         std::string giveUpLog;
     };
     const std::vector<Case> cases = {
+        // The token goes to the lowest free slot, and to the next one when
+        // that refuses it.
         {Operation::kStoreValueBlob, [](SVNDSecureStorage& storage) { storage.AddRefreshToken(Token(1, "b")); },
-         {Token(1, "b"), Token(2)}, {Token(1), Token(2)}, "SVNDSecureStorage: failed to write data to slot: 0"},
+         {Token(2), Token(1, "b")}, {Token(2), Token(1, "b")}, "SVNDSecureStorage: failed to write data to slot: 2"},
         {Operation::kDeleteValueBlob, [](SVNDSecureStorage& storage) { storage.RemoveRefreshTokens({"user-1"}); },
          {Token(2)}, {Token(2)}, "SVNDSecureStorageIoImpl: deleteValueBlob: CryptoResultCode: 99"},
         {Operation::kDeleteValueBlob, [](SVNDSecureStorage& storage) { storage.RemoveAllRefreshTokens(); },
@@ -686,7 +702,9 @@ TEST_F(SVNDSecureStorageTest, StopDuringARetryWaitEndsItAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     StopStorage();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(CallCount(Operation::kStoreValueBlob), before + 1);
+    // The refused slot once, then each further free slot once: four more
+    // refused, the sixth takes the token.
+    EXPECT_EQ(CallCount(Operation::kStoreValueBlob), before + 6);
 }
 
 // Updates queued before a stop are written before the worker ends.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +28,21 @@ protected:
     std::string mDirectory = mTemp.Path();
 };
 
+// The lines in order: a token rewritten goes to another slot.
+std::string Sorted(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line + "\n");
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const auto& line : lines) {
+        sorted += line;
+    }
+    return sorted;
+}
+
 std::string Expected(int count, int changedUser, const std::string& changedVersion) {
     std::string lines;
     for (int user = 0; user < count; ++user) {
@@ -42,14 +61,14 @@ TEST_F(SecureStorageCrashTest, ProgramKilledMidWriteLeavesEverySlotReadable) {
     Probe("kill 3 v2", &status);
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)) << status;
 
-    EXPECT_EQ(Probe("read", &status), Expected(8, 3, "v1"));
+    EXPECT_EQ(Sorted(Probe("read", &status)), Expected(8, 3, "v1"));
     EXPECT_EQ(status, 0);
 
     // The slot takes the next write normally.
     Probe("write 4 v1", &status);
     Probe("kill 0 v2", &status);
     Probe("kill 7 v2", &status);
-    EXPECT_EQ(Probe("read", &status), Expected(8, -1, ""));
+    EXPECT_EQ(Sorted(Probe("read", &status)), Expected(8, -1, ""));
 }
 
 }  // namespace

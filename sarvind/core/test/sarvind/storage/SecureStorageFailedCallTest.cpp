@@ -225,6 +225,7 @@ protected:
         // removed since. The seeds are records of an earlier version, which
         // carry no write order: of those the later expiry is the newest.
         std::map<std::string, RefreshTokenObject> newest;
+        std::map<std::string, RefreshTokenObject> refusedWrites;
         std::set<std::string> live;
         bool oneSlotEach = true;
         for (const auto& seed : scenario.seed) {
@@ -286,8 +287,12 @@ protected:
             for (const auto& token : act.adds) {
                 live.insert(token.ssoId);
                 removed.erase(token.ssoId);
+                // A write refused on every try goes to the next free slot:
+                // the token is stored, or the older one stays.
                 if (!writeRefused) {
                     newest[token.ssoId] = token;
+                } else {
+                    refusedWrites[token.ssoId] = token;
                 }
             }
             std::vector<std::string> gone = act.removes;
@@ -317,7 +322,9 @@ protected:
         for (const auto& token : delivered) {
             EXPECT_TRUE(users.insert(token.ssoId).second) << token.ssoId << " delivered twice";
             const auto written = newest.find(token.ssoId);
-            EXPECT_TRUE(written != newest.end() && token == written->second)
+            const auto refusedWrite = refusedWrites.find(token.ssoId);
+            EXPECT_TRUE((written != newest.end() && token == written->second) ||
+                        (refusedWrite != refusedWrites.end() && token == refusedWrite->second))
                 << "not the newest record of " << token.ssoId;
             survivors += removed.count(token.ssoId) > 0 ? 1 : 0;
         }

@@ -1,3 +1,4 @@
+#include "sarvind/storage/SecretScrub.h"
 #include "sarvind/storage/StorageTestSupport.h"
 
 #include "trelk/sec/crypto/testing.h"
@@ -8,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -23,18 +24,17 @@
 
 // The storage's rules as one stateful property: the real storage over the
 // crypto service stand-in, behind a slot I/O that refuses chosen calls
-// through the stand-in, slows every call, or stops the storage in the middle
-// of a start's read. The commands are what the token cache and the process
-// do (add, remove, reset, flush, stop and start) and the store's faults. The
-// reference is worked out from the commands and the resets' answers; after
-// every start no voided token is delivered and every token stored with no
-// write or erase refused since is, every reset of a run has one answer, and
-// no command reads a slot in more passes than its own.
-//
-// Left out: both copies of a removal's or a reset's record unreadable for a
-// whole start (a known limit). Unreadable slots are slots of the count only
-// (the records lie beyond it) and stay unreadable, so a token and an older
-// one of its user are never readable the other way round in two runs.
+// through the stand-in, slows every call, or kills the storage after any
+// store call (a killed storage's later calls take no effect, and what it
+// answers after is not heard). The model is the storage's own decision
+// (Decide) over what the store really holds, unreadable slots included: after
+// every command each user's answer there is what the commands made it (a
+// command that a fault cut may have taken effect or not, nothing third), and
+// a start delivers exactly those answers, unless a limit of the README names
+// the case: a token lost only when every write of it was refused or the count
+// was full; a start's delivery differs only where an unreadable slot holds a
+// record of that user or a reset. A removal's record in a slot of the count
+// lies only where the user's own record lay.
 
 namespace sarvind {
 namespace storage {
@@ -49,19 +49,26 @@ constexpr unsigned char kTries = 3;
 // Unreadable slots are drawn below this (slots of every count drawn).
 constexpr int kDamageable = 2;
 constexpr std::size_t kMaxDamaged = 1;
-constexpr unsigned kSlotsRead = SVNDSecureStorage::kRunBlob + 1;
+constexpr unsigned kSlots = SVNDSecureStorage::kSlotsThatMayHoldRecords;
+
+using Kind = SlotContent::Kind;
+using Record = SlotContent::Record;
 
 // The faults of the store; those of a run end with it, damage stays.
 struct Faults {
-    std::set<int> damaged;      // size and read refused, for good
-    std::set<int> writeRefused;  // writes (not erases) of these slots
-    int writesRefusedFrom = -1;  // writes (not erases) of this slot and above
+    std::set<int> damaged;        // size and read refused, for good
+    std::set<int> writeRefused;   // writes (not erases) of these slots
+    int writesRefusedFrom = -1;   // writes (not erases) of this slot and above
     std::set<int> eraseRefused;
-    unsigned writesToSkip = 0;  // then `writesToRefuse` writes or erases refused
+    bool erasesRefused = false;   // every erase of the run
+    unsigned writesToSkip = 0;    // then `writesToRefuse` writes or erases refused
     unsigned writesToRefuse = 0;
     unsigned slowMicros = 0;
-    // The n-th size call from now stops the storage (0: none).
-    unsigned stopAtSizeCall = 0;
+    unsigned killAfter = 0;       // the n-th store call from now is the last (0: none)
+    bool dead = false;
+    // Record writes that landed, and that were refused, by kind and user.
+    std::map<std::pair<Record, std::string>, unsigned> landed;
+    std::map<std::pair<Record, std::string>, std::set<int>> refused;  // the slots
 };
 
 // The slot I/O on the crypto service stand-in: a refused call is failed by
@@ -69,9 +76,8 @@ struct Faults {
 // asks its size first).
 class FaultIo : public SVNDSecureStorageIoIf {
 public:
-    FaultIo(std::shared_ptr<SVNDSecureStorageIoIf> io, Faults& faults, std::mutex& mutex,
-            std::function<void()> stop)
-        : mIo(std::move(io)), mFaults(faults), mMutex(mutex), mStop(std::move(stop)) {}
+    FaultIo(std::shared_ptr<SVNDSecureStorageIoIf> io, Faults& faults, std::mutex& mutex)
+        : mIo(std::move(io)), mFaults(faults), mMutex(mutex) {}
 
     bool Initialize() override { return mIo->Initialize(); }
     void Deinitialize() override { mIo->Deinitialize(); }
@@ -79,9 +85,14 @@ public:
         bool refuse = false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            const std::set<int>& refused = length == 1 ? mFaults.eraseRefused : mFaults.writeRefused;
-            refuse = refused.count(slot) > 0 ||
-                     (length != 1 && mFaults.writesRefusedFrom >= 0 && slot >= mFaults.writesRefusedFrom);
+            if (mFaults.dead) {
+                return false;
+            }
+            const bool erase = length == 1;
+            refuse = (erase ? mFaults.eraseRefused : mFaults.writeRefused).count(slot) > 0 ||
+                     (erase && mFaults.erasesRefused) ||
+                     (!erase && mFaults.writesRefusedFrom >= 0 && slot >= mFaults.writesRefusedFrom &&
+                      slot < kSlots);
             if (mFaults.writesToSkip > 0) {
                 --mFaults.writesToSkip;
             } else if (mFaults.writesToRefuse > 0) {
@@ -95,24 +106,44 @@ public:
                                           : testing::Operation::kStoreValueBlob,
                               1);
         }
-        return mIo->Write(slot, data, length);
+        const bool written = mIo->Write(slot, data, length);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (length > 1 && slot < kSlots) {
+            RefreshTokenObject token;
+            SlotContent content;
+            if (SVNDSecureStorage::Describe(data, length, token, content)) {
+                if (written) {
+                    ++mFaults.landed[{content.record, content.ssoId}];
+                } else {
+                    mFaults.refused[{content.record, content.ssoId}].insert(slot);
+                }
+            }
+            ScrubString(token.refreshToken);
+        }
+        Called();
+        return written;
     }
     bool Read(unsigned char slot, unsigned char* buffer, unsigned long* length) override {
-        Refuse(slot, testing::Operation::kReadValueBlob);
-        return mIo->Read(slot, buffer, length);
+        if (!Refuse(slot, testing::Operation::kReadValueBlob)) {
+            return false;
+        }
+        const bool read = mIo->Read(slot, buffer, length);
+        std::lock_guard<std::mutex> lock(mMutex);
+        Called();
+        return read;
     }
     bool GetSize(unsigned char slot, unsigned long* size) override {
-        bool stop = false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ++mSizeCalls[slot];
-            stop = mFaults.stopAtSizeCall > 0 && --mFaults.stopAtSizeCall == 0;
         }
-        if (stop) {
-            mStop();
+        if (!Refuse(slot, testing::Operation::kGetValueBlobSize)) {
+            return false;
         }
-        Refuse(slot, testing::Operation::kGetValueBlobSize);
-        return mIo->GetSize(slot, size);
+        const bool got = mIo->GetSize(slot, size);
+        std::lock_guard<std::mutex> lock(mMutex);
+        Called();
+        return got;
     }
     // Size calls by slot since the last time this was asked.
     std::map<int, unsigned> TakeSizeCalls() {
@@ -121,16 +152,27 @@ public:
     }
 
 private:
-    void Refuse(unsigned char slot, testing::Operation operation) {
+    // Under the lock, after a call: the kill, when it is due.
+    void Called() {
+        if (mFaults.killAfter > 0 && --mFaults.killAfter == 0) {
+            mFaults.dead = true;
+        }
+    }
+    // False when the storage is dead (the call takes no effect).
+    bool Refuse(unsigned char slot, testing::Operation operation) {
         bool refuse = false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
+            if (mFaults.dead) {
+                return false;
+            }
             refuse = mFaults.damaged.count(slot) > 0;
         }
         Slow();
         if (refuse) {
             testing::FailNext(operation, 1);
         }
+        return true;
     }
     void Slow() {
         unsigned micros = 0;
@@ -146,33 +188,33 @@ private:
     std::shared_ptr<SVNDSecureStorageIoIf> mIo;
     Faults& mFaults;
     std::mutex& mMutex;
-    std::function<void()> mStop;
     std::map<int, unsigned> mSizeCalls;
 };
 
-// What the storage hands to the token cache in one run.
+// What the storage hands to the token cache in one run, until it is killed.
 class Receiver : public SecureStorageCallbackIf {
 public:
+    Receiver(Faults& faults, std::mutex& faultMutex) : mFaults(faults), mFaultMutex(faultMutex) {}
     void SetRefreshTokens(const std::vector<RefreshTokenObject>& tokens) override {
+        const bool dead = Dead();
         std::lock_guard<std::mutex> lock(mMutex);
-        mDelivered.push_back(tokens);
+        if (!dead) {
+            mDelivered.push_back(tokens);
+        }
+        mStarted = true;
         mChanged.notify_all();
     }
     void RefreshTokensRemoved(bool removed) override {
+        if (Dead()) {
+            return;
+        }
         std::lock_guard<std::mutex> lock(mMutex);
         mAnswers.push_back(removed);
-        mChanged.notify_all();
     }
-    void Stopped() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mStopped = true;
-        mChanged.notify_all();
-    }
-    // Waits for the start's delivery or the stop in its read; false when
-    // neither came.
+    // Waits for the start's delivery (heard or not); false when none came.
     bool WaitForStart() {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return !mDelivered.empty() || mStopped; });
+        return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mStarted; });
     }
     std::vector<std::vector<RefreshTokenObject>> Delivered() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -182,28 +224,67 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mAnswers;
     }
+    bool Dead() {
+        std::lock_guard<std::mutex> lock(mFaultMutex);
+        return mFaults.dead;
+    }
 
 private:
+    Faults& mFaults;
+    std::mutex& mFaultMutex;
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::vector<RefreshTokenObject>> mDelivered;
     std::vector<bool> mAnswers;
-    bool mStopped = false;
+    bool mStarted = false;
 };
 
-// What one user's record may be at the next start: the versions it may
-// deliver, and the one it must (empty: none).
-struct Truth {
-    std::set<std::string> allowed;
-    std::string required;
+// What the store really holds, read past the storage: the state with every
+// slot known, and the token text by slot.
+struct Store {
+    SlotState state;
+    std::map<std::size_t, std::string> tokens;
+    std::string Answer(const Decision& decision, int user) const {
+        const auto token = decision.tokens.find(Token(user).ssoId);
+        return token == decision.tokens.end() ? std::string() : tokens.at(token->second);
+    }
 };
+
+Store ReadStore() {
+    Store store;
+    store.state.assign(kSlots, SlotContent{Kind::kEmpty, {}, {}, {}, 0, 0});
+    const auto reader = SVNDSecureStorageIoIf::Create();
+    RC_ASSERT(reader->Initialize());
+    // Only the slots with a file: asking the stand-in for every slot would
+    // cost most of the test's time.
+    const std::filesystem::path files =
+        std::filesystem::path(testing::StorageDirectory()) / "stores" / "SarvindStorage";
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        const auto slotNumber = static_cast<unsigned char>(slot);
+        if (!std::filesystem::exists(files / (std::to_string(slot) + ".blob"))) {
+            continue;
+        }
+        unsigned long size = 0;
+        RC_ASSERT(reader->GetSize(slotNumber, &size));
+        if (size < 2) {
+            continue;
+        }
+        std::string bytes(size, '\0');
+        unsigned long length = size;
+        RC_ASSERT(reader->Read(slotNumber, reinterpret_cast<unsigned char*>(&bytes[0]), &length));
+        RefreshTokenObject token;
+        SVNDSecureStorage::Describe(reinterpret_cast<const unsigned char*>(bytes.data()), length, token, store.state[slot]);
+        store.tokens[slot] = token.refreshToken;
+    }
+    reader->Deinitialize();
+    return store;
+}
 
 // A command of the run as the worker carries it out, in order.
 struct Op {
     enum Kind { kAdd, kRemove, kReset } kind;
     int user;
     std::string version;
-    bool certain;  // no write or erase was refused in the run until then
 };
 
 // The storage as the process and the token cache see it.
@@ -215,39 +296,23 @@ struct Sut {
     std::shared_ptr<FaultIo> io;
     std::unique_ptr<Receiver> receiver;
     unsigned char slotCount = 0;
-    bool uncertain = false;  // a write or an erase may be refused in this run
+    // The commands since the last check, and the resets of the run.
     std::vector<Op> ops;
     unsigned resetsQueued = 0;
+    std::size_t answersChecked = 0;
     // Passes over the slots the commands since the last check may make.
     unsigned passes = 0;
-    std::map<int, Truth> truth;
+    // Each user's answer in the store at the last check ("" none).
+    std::map<int, std::string> answers;
+    // What the store held at the last check.
+    Store before;
     int nextVersion = 0;
-    // The records that lay in unreadable slots at the run's start.
-    std::set<std::pair<std::string, std::string>> runUnreadable;
-    // The storage of the run, for a stop in the middle of its start.
-    std::weak_ptr<SVNDSecureStorage> running;
 
     ~Sut() { EndRun(false); }
 
-    // Every user but `user` whose token may take a readable slot: one that
-    // lay in an unreadable slot at the run's start takes that one.
-    unsigned Holders(int user) const {
-        unsigned holders = 0;
-        for (const auto& entry : truth) {
-            const std::string ssoId = Token(entry.first).ssoId;
-            const bool readable =
-                std::any_of(entry.second.allowed.begin(), entry.second.allowed.end(),
-                            [&](const std::string& token) { return runUnreadable.count({ssoId, token}) == 0; });
-            holders += entry.first != user && readable ? 1 : 0;
-        }
-        return holders;
-    }
-    unsigned Capacity() const {
-        unsigned damaged = 0;
-        for (const int slot : faults.damaged) {
-            damaged += slot < slotCount ? 1 : 0;
-        }
-        return slotCount - damaged;
+    bool Dead() {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        return faults.dead;
     }
 
     void CheckPasses() {
@@ -261,13 +326,104 @@ struct Sut {
         auto done = std::make_shared<std::promise<void>>();
         auto future = done->get_future();
         storage->PrepareForShutdown([done] { done->set_value(); });
+        // A killed storage still runs its queue (its calls fail).
         RC_ASSERT(future.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
         storage->ReturnToRunning();
         ++passes;
         CheckPasses();
+        Check();
     }
 
-    // Stops the run, checks its answers and works out what it left.
+    // The store against the commands since the last check.
+    void Check() {
+        const Store store = ReadStore();
+        const Decision decision = Decide(store.state);
+        const bool dead = Dead();
+        const std::vector<bool> runAnswers = receiver ? receiver->Answers() : std::vector<bool>{};
+        std::map<std::pair<Record, std::string>, unsigned> landed;
+        std::map<std::pair<Record, std::string>, std::set<int>> refused;
+        {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            landed = std::exchange(faults.landed, {});
+            refused = std::exchange(faults.refused, {});
+        }
+        for (int user = 0; user < kUsers; ++user) {
+            const std::string ssoId = Token(user).ssoId;
+            std::set<std::string> allowed{answers[user]};
+            std::size_t answer = answersChecked;
+            for (const Op& op : ops) {
+                if (op.kind == Op::kReset) {
+                    const bool done = answer < runAnswers.size() && runAnswers[answer];
+                    ++answer;
+                    if (done) {
+                        allowed = {""};
+                    } else {
+                        allowed.insert("");
+                    }
+                    continue;
+                }
+                if (op.user != user) {
+                    continue;
+                }
+                const std::string after = op.kind == Op::kAdd ? op.version : std::string();
+                const Record record = op.kind == Op::kAdd ? Record::kToken : Record::kRemoval;
+                // Excused: a kill, every write of the record refused, or (a
+                // token) the count full with no removal's record in it.
+                const bool everyWriteRefused = !refused[{record, ssoId}].empty() && landed[{record, ssoId}] == 0 &&
+                                               (op.kind != Op::kAdd || EveryFreeSlotTried(store, refused[{record, ssoId}]));
+                const bool excused = dead || everyWriteRefused || (op.kind == Op::kAdd && CountFull(store, decision, ssoId));
+                if (!excused) {
+                    allowed.clear();
+                }
+                allowed.insert(after);
+            }
+            const std::string actual = store.Answer(decision, user);
+            RC_ASSERT(allowed.count(actual) > 0);
+            answers[user] = actual;
+        }
+        // A removal's record takes no slot of the count that was free or
+        // another user's.
+        for (std::size_t slot = 0; slot < slotCount; ++slot) {
+            const SlotContent& now = store.state[slot];
+            const SlotContent& was = before.state.empty() ? SlotContent{Kind::kEmpty, {}, {}, {}, 0, 0}
+                                                          : before.state[slot];
+            if (now.kind == Kind::kRecord && now.record == Record::kRemoval) {
+                RC_ASSERT(was.kind == Kind::kRecord && was.record != Record::kReset && was.ssoId == now.ssoId);
+            }
+        }
+        before = store;
+        answersChecked += std::count_if(ops.begin(), ops.end(), [](const Op& op) { return op.kind == Op::kReset; });
+        ops.clear();
+    }
+
+    // Every free slot of the count the storage can read was tried.
+    bool EveryFreeSlotTried(const Store& store, const std::set<int>& tried) {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        for (std::size_t slot = 0; slot < slotCount; ++slot) {
+            const int number = static_cast<int>(slot);
+            if (faults.damaged.count(number) == 0 && store.state[slot].kind == Kind::kEmpty && tried.count(number) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Every slot of the count holds a record or is unreadable, and the user
+    // has no record that counts (a newest one) the storage can read. A
+    // removal's record in the count lies where its user's record lay (see
+    // Check), a limit the README names.
+    bool CountFull(const Store& store, const Decision& decision, const std::string& ssoId) {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        for (std::size_t slot = 0; slot < slotCount; ++slot) {
+            if (faults.damaged.count(static_cast<int>(slot)) == 0 && store.state[slot].kind == Kind::kEmpty) {
+                return false;
+            }
+        }
+        const auto own = decision.newest.find(ssoId);
+        return own == decision.newest.end() || faults.damaged.count(static_cast<int>(own->second)) > 0;
+    }
+
+    // Stops the run, checks its answers and what it left.
     void EndRun(bool check) {
         if (!storage) {
             return;
@@ -275,84 +431,25 @@ struct Sut {
         storage->Stop();
         threadHandler->Stop();
         ++passes;  // the shutdown's
-        const std::vector<bool> answers = receiver->Answers();
         if (check) {
             CheckPasses();
-            // Every reset queued in the run answered, once.
-            RC_ASSERT(answers.size() == resetsQueued);
-        }
-        std::size_t answer = 0;
-        for (const Op& op : ops) {
-            switch (op.kind) {
-            case Op::kAdd: {
-                Truth& user = truth[op.user];
-                // The token is lost only to a refused call or for want of a slot.
-                const bool fits = Holders(op.user) + 1 <= Capacity();
-                if (op.certain && fits) {
-                    user = Truth{{op.version}, op.version};
-                } else {
-                    user.allowed.insert(op.version);
-                    user.required.clear();
-                }
-                break;
+            // Every reset queued in the run answered, once, unless killed.
+            if (!Dead()) {
+                RC_ASSERT(receiver->Answers().size() == resetsQueued);
             }
-            case Op::kRemove:
-                if (op.certain) {
-                    truth[op.user] = Truth{};
-                } else {
-                    truth[op.user].required.clear();
-                }
-                break;
-            case Op::kReset: {
-                const bool done = answer < answers.size() && answers[answer];
-                ++answer;
-                for (auto& user : truth) {
-                    user.second.required.clear();
-                    if (done) {
-                        user.second.allowed.clear();
-                    }
-                }
-                break;
-            }
-            }
+            Check();
         }
         ops.clear();
         resetsQueued = 0;
+        answersChecked = 0;
         storage.reset();
         threadHandler.reset();
         receiver.reset();
         io.reset();
     }
 
-    // The user and token of every record that lies in an unreadable slot,
-    // read past the storage (one initialisation of the stand-in for all).
-    std::set<std::pair<std::string, std::string>> Unreadable() {
-        std::set<std::pair<std::string, std::string>> unreadable;
-        if (faults.damaged.empty()) {
-            return unreadable;
-        }
-        const SVNDSecureStorage codec(nullptr, nullptr);
-        const auto reader = SVNDSecureStorageIoIf::Create();
-        RC_ASSERT(reader->Initialize());
-        for (const int slot : faults.damaged) {
-            const auto slotNumber = static_cast<unsigned char>(slot);
-            unsigned long size = 0;
-            if (!reader->GetSize(slotNumber, &size) || size < 2) {
-                continue;
-            }
-            std::string bytes(size, '\0');
-            unsigned long length = size;
-            RefreshTokenObject token;
-            if (reader->Read(slotNumber, reinterpret_cast<unsigned char*>(&bytes[0]), &length) &&
-                codec.Deserialize(token, reinterpret_cast<const unsigned char*>(bytes.data()), length)) {
-                unreadable.emplace(token.ssoId, token.refreshToken);
-            }
-        }
-        reader->Deinitialize();
-        return unreadable;
-    }
-
-    void Start(unsigned char slots, int damage, bool resetBefore, unsigned stopAt) {
+    void Start(unsigned char slots, int damage, bool resetBefore, unsigned killAfter, bool erasesRefused,
+               bool beyondRefused) {
         EndRun(true);
         {
             std::lock_guard<std::mutex> lock(faultMutex);
@@ -362,70 +459,60 @@ struct Sut {
             }
             faults = Faults{};
             faults.damaged = damaged;
-            faults.stopAtSizeCall = stopAt;
+            faults.killAfter = killAfter;
+            faults.erasesRefused = erasesRefused;
+            faults.writesRefusedFrom = beyondRefused ? slots : -1;
         }
-        uncertain = false;
         slotCount = slots;
-        const auto unreadable = Unreadable();
-        runUnreadable = unreadable;
+        const Store store = ReadStore();
+        before = store;
         threadHandler = std::make_shared<thread_handler::ThreadHandler>();
-        receiver = std::make_unique<Receiver>();
-        Receiver* const stopped = receiver.get();
-        io = std::make_shared<FaultIo>(SVNDSecureStorageIoIf::Create(), faults, faultMutex, [this, stopped] {
-            if (const auto storage = running.lock()) {
-                storage->Stop();
-            }
-            stopped->Stopped();
-        });
+        receiver = std::make_unique<Receiver>(faults, faultMutex);
+        io = std::make_shared<FaultIo>(SVNDSecureStorageIoIf::Create(), faults, faultMutex);
         storage = std::make_shared<SVNDSecureStorage>(threadHandler, io);
-        running = storage;
         if (resetBefore) {
             storage->RemoveAllRefreshTokens();
-            ops.push_back(Op{Op::kReset, 0, {}, true});
+            ops.push_back(Op{Op::kReset, 0, {}});
             ++resetsQueued;
+            ++passes;
         }
         passes += 2;  // the start's two
         storage->Start(slots, kTries, 0, *receiver);
         RC_ASSERT(receiver->WaitForStart());
-        {
-            // Nothing after the start's read stops the storage.
-            std::lock_guard<std::mutex> lock(faultMutex);
-            faults.stopAtSizeCall = 0;
-        }
         const auto delivered = receiver->Delivered();
         RC_ASSERT(delivered.size() <= 1U);
         if (!delivered.empty()) {
-            CheckDelivery(delivered.front(), resetBefore, unreadable);
-        }
-        if (stopAt > 0) {
-            EndRun(true);
+            CheckDelivery(delivered.front(), resetBefore, store);
         }
     }
 
-    void CheckDelivery(const std::vector<RefreshTokenObject>& tokens, bool resetAsked,
-                       const std::set<std::pair<std::string, std::string>>& unreadable) {
+    void CheckDelivery(const std::vector<RefreshTokenObject>& tokens, bool resetAsked, const Store& store) {
+        std::map<std::string, std::string> got;
+        for (const auto& token : tokens) {
+            RC_ASSERT(got.emplace(token.ssoId, token.refreshToken).second);
+        }
         if (resetAsked) {
             RC_ASSERT(tokens.empty());
             return;
         }
-        std::map<std::string, std::string> got;
-        for (const auto& token : tokens) {
-            // One token per user, and none that a removal or a reset voided.
-            RC_ASSERT(got.emplace(token.ssoId, token.refreshToken).second);
+        std::set<int> damaged;
+        {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            damaged = faults.damaged;
         }
         for (int user = 0; user < kUsers; ++user) {
-            const RefreshTokenObject name = Token(user, "");
-            const auto found = got.find(name.ssoId);
-            const Truth& expected = truth[user];
-            if (found != got.end()) {
-                RC_ASSERT(expected.allowed.count(found->second) > 0);
+            const std::string ssoId = Token(user).ssoId;
+            const auto found = got.find(ssoId);
+            const std::string delivered = found == got.end() ? std::string() : found->second;
+            if (delivered == answers[user]) {
+                continue;
             }
-            const std::string& required = expected.required;
-            if (!required.empty() && unreadable.count({name.ssoId, required}) == 0) {
-                // A token stored with nothing refused since is delivered.
-                RC_ASSERT(found != got.end());
-                RC_ASSERT(found->second == required);
-            }
+            // Only where an unreadable slot holds a record of the user, or a
+            // reset: the start cannot see it.
+            RC_ASSERT(std::any_of(damaged.begin(), damaged.end(), [&](int slot) {
+                const SlotContent& content = store.state[static_cast<std::size_t>(slot)];
+                return content.kind == Kind::kRecord && (content.ssoId == ssoId || content.record == Record::kReset);
+            }));
         }
     }
 };
@@ -436,48 +523,48 @@ struct Model {
 
 using Command = rc::state::Command<Model, Sut>;
 
-void Settle(Sut& sut, bool flush) {
-    if (flush) {
-        sut.Flush();
-    }
+// Users drawn unevenly, so that one user's records meet each other often.
+rc::Gen<int> AnyUser() {
+    return rc::gen::weightedElement<int>({{4, 0}, {1, 1}, {1, 2}});
 }
 
 struct Add : Command {
-    int user = *rc::gen::inRange(0, kUsers);
-    bool flush = *rc::gen::arbitrary<bool>();
+    int user = *AnyUser();
     void checkPreconditions(const Model& model) const override { RC_PRE(model.running); }
     void run(const Model&, Sut& sut) const override {
         const std::string version = std::to_string(++sut.nextVersion);
-        // Token(user, version) is the token text; the version stands for it.
         sut.storage->AddRefreshToken(Token(user, version));
-        sut.ops.push_back(Op{Op::kAdd, user, Token(user, version).refreshToken, !sut.uncertain});
+        sut.ops.push_back(Op{Op::kAdd, user, Token(user, version).refreshToken});
         ++sut.passes;
-        Settle(sut, flush);
+        sut.Flush();
     }
-    void show(std::ostream& os) const override { os << "Add(user-" << user << (flush ? ", flush)" : ")"); }
+    void show(std::ostream& os) const override { os << "Add(user-" << user << ")"; }
 };
 
 struct Remove : Command {
-    int user = *rc::gen::inRange(0, kUsers);
-    bool flush = *rc::gen::arbitrary<bool>();
+    int user = *AnyUser();
     void checkPreconditions(const Model& model) const override { RC_PRE(model.running); }
     void run(const Model&, Sut& sut) const override {
         sut.storage->RemoveRefreshTokens({Token(user).ssoId});
-        sut.ops.push_back(Op{Op::kRemove, user, {}, !sut.uncertain});
+        sut.ops.push_back(Op{Op::kRemove, user, {}});
         ++sut.passes;
-        Settle(sut, flush);
+        sut.Flush();
     }
-    void show(std::ostream& os) const override { os << "Remove(user-" << user << (flush ? ", flush)" : ")"); }
+    void show(std::ostream& os) const override { os << "Remove(user-" << user << ")"; }
 };
 
+// A reset, answered at once or left queued for the next flush or the stop.
 struct Reset : Command {
     bool flush = *rc::gen::arbitrary<bool>();
     void checkPreconditions(const Model& model) const override { RC_PRE(model.running); }
     void run(const Model&, Sut& sut) const override {
         sut.storage->RemoveAllRefreshTokens();
-        sut.ops.push_back(Op{Op::kReset, 0, {}, !sut.uncertain});
+        sut.ops.push_back(Op{Op::kReset, 0, {}});
         ++sut.resetsQueued;
-        Settle(sut, flush);
+        ++sut.passes;
+        if (flush) {
+            sut.Flush();
+        }
     }
     void show(std::ostream& os) const override { os << "Reset(" << (flush ? "flush)" : ")"); }
 };
@@ -485,41 +572,48 @@ struct Reset : Command {
 // Stops the run (what is queued is carried out first) and starts the next,
 // with a slot of the small counts unreadable from now on, or not.
 struct StopAndStart : Command {
-    unsigned char slots = *rc::gen::weightedElement<unsigned char>({{3, 2}, {2, 3}, {1, 4}, {1, 8}});
+    // Small counts, so that the users fill them.
+    unsigned char slots = *rc::gen::weightedElement<unsigned char>({{2, 1}, {3, 2}, {2, 3}, {1, 8}});
     int damage = *rc::gen::weightedOneOf<int>({{1, rc::gen::just(-1)}, {1, rc::gen::inRange(0, kDamageable)}});
     bool resetBefore = *rc::gen::weightedElement<bool>({{1, true}, {5, false}});
-    // The n-th size call of the start stops it (0: none).
-    unsigned stopAt = *rc::gen::weightedOneOf<unsigned>(
-        {{4, rc::gen::just(0U)}, {1, rc::gen::inRange(1U, 2 * kSlotsRead)}});
-    void apply(Model& model) const override { model.running = stopAt == 0; }
-    void run(const Model&, Sut& sut) const override { sut.Start(slots, damage, resetBefore, stopAt); }
+    bool erasesRefused = *rc::gen::weightedElement<bool>({{1, true}, {4, false}});
+    // A store that takes no write beyond the count in this run (it may have
+    // taken them in the last).
+    bool beyondRefused = *rc::gen::weightedElement<bool>({{1, true}, {2, false}});
+    // The n-th store call of the run is its last (0: none).
+    unsigned killAfter = *rc::gen::weightedOneOf<unsigned>(
+        {{5, rc::gen::just(0U)}, {1, rc::gen::inRange(1U, kSlots + 8U)}});
+    void apply(Model& model) const override { model.running = true; }
+    void run(const Model&, Sut& sut) const override {
+        sut.Start(slots, damage, resetBefore, killAfter, erasesRefused, beyondRefused);
+    }
     void show(std::ostream& os) const override {
         os << "StopAndStart(slots " << static_cast<int>(slots)
            << (damage >= 0 ? ", slot " + std::to_string(damage) + " unreadable" : "")
-           << (resetBefore ? ", reset before" : "")
-           << (stopAt > 0 ? ", stop at size call " + std::to_string(stopAt) : "") << ")";
+           << (resetBefore ? ", reset before" : "") << (erasesRefused ? ", erases refused" : "")
+           << (beyondRefused ? ", writes beyond the count refused" : "")
+           << (killAfter > 0 ? ", killed after store call " + std::to_string(killAfter) : "") << ")";
     }
 };
 
 // A fault of the store from now on (damage for good, the others for the run).
 struct Fault : Command {
-    enum Kind { kDamage, kWriteAt, kEraseAt, kWritesFrom, kSlow, kWritesBeyond };
-    Kind kind = *rc::gen::element(kDamage, kWriteAt, kEraseAt, kWritesFrom, kSlow, kWritesBeyond);
+    enum Kind { kDamage, kWriteAt, kEraseAt, kWritesFrom, kSlow, kWritesBeyond, kKill };
+    Kind kind = *rc::gen::weightedElement<Kind>(
+        {{2, kDamage}, {2, kWriteAt}, {5, kEraseAt}, {1, kWritesFrom}, {1, kSlow}, {3, kWritesBeyond}, {3, kKill}});
     // The slot damaged (from the middle of the run on), or refused.
     int slot = *rc::gen::inRange(0, kDamageable);
     unsigned skip = *rc::gen::inRange(0U, 6U);
     unsigned count = *rc::gen::element(1U, 3U, 1000U);
     void checkPreconditions(const Model& model) const override { RC_PRE(model.running); }
     void run(const Model&, Sut& sut) const override {
-        // What is queued is carried out under the faults it was asked under.
-        sut.Flush();
         std::lock_guard<std::mutex> lock(sut.faultMutex);
         switch (kind) {
         case kDamage:
             if (sut.faults.damaged.size() < kMaxDamaged) {
                 sut.faults.damaged.insert(slot);
             }
-            return;
+            break;
         case kWriteAt:
             sut.faults.writeRefused.insert(slot);
             break;
@@ -532,22 +626,27 @@ struct Fault : Command {
             break;
         case kSlow:
             sut.faults.slowMicros = 300;
-            return;
+            break;
         case kWritesBeyond:
-            // A store that takes no write beyond the slot count: records
-            // must find their way into the slots of the count.
+            // A store that takes no write beyond the slot count in this run.
             sut.faults.writesRefusedFrom = sut.slotCount;
             break;
+        case kKill:
+            if (sut.faults.killAfter == 0) {
+                sut.faults.killAfter = 1 + skip;
+            }
+            break;
         }
-        sut.uncertain = true;
     }
     void show(std::ostream& os) const override {
         static const char* const kNames[] = {"damage slot", "writes refused at slot", "erases refused at slot",
                                              "writes and erases refused", "slow store",
-                                             "writes beyond the count refused"};
+                                             "writes beyond the count refused", "killed after store call"};
         os << "Fault(" << kNames[kind];
         if (kind == kWritesFrom) {
             os << ": " << count << " after " << skip;
+        } else if (kind == kKill) {
+            os << " " << 1 + skip;
         } else if (kind != kSlow && kind != kWritesBeyond) {
             os << " " << slot;
         }
@@ -567,7 +666,7 @@ RC_GTEST_FIXTURE_PROP(StorageTest, StorageKeepsItsRulesThroughTheStoresFaults, (
     rc::state::runAll(commands, Model{}, sut);
     // The last run's answers, and what it left, at one more start.
     if (!commands.empty()) {
-        sut.Start(sut.slotCount, -1, false, 0);
+        sut.Start(sut.slotCount, -1, false, 0, false, false);
         sut.EndRun(true);
     }
 }

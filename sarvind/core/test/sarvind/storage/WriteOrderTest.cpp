@@ -145,8 +145,20 @@ TEST_F(StorageWriteOrderTest, TheTokenWrittenLastIsDeliveredAtEveryLaterStartWha
                                                       : std::vector<RefreshTokenObject>{Token(1, "x3")});
         mStorage->AddRefreshToken(newToken);
         Flush();
-        EXPECT_EQ(BlobSlots(), c.slotUnread ? (std::vector<int>{0, 1}) : (std::vector<int>{0}));
-        const int newSlot = c.slotUnread ? 1 : 0;
+        // The new token in a slot of its own; the older record goes unless
+        // its slot could not be read.
+        const std::vector<int> slots = BlobSlots();
+        EXPECT_EQ(slots.size(), c.slotUnread ? 2U : 1U);
+        int newSlot = -1;
+        for (const auto& blob : Blobs()) {
+            RefreshTokenObject token;
+            if (SVNDSecureStorage::Deserialize(token, reinterpret_cast<const unsigned char*>(blob.second.data()),
+                                               blob.second.size()) &&
+                token == newToken) {
+                newSlot = blob.first;
+            }
+        }
+        ASSERT_GE(newSlot, 0);
         StopStorage();
 
         RefreshTokenObject last = newToken;
