@@ -393,8 +393,10 @@ TEST(SocketOwnerFindTest, TheLocalDeviceQuestionFindsASocketBoundToLoopbackNeith
     const sockaddr_in6 own = OwnAddress(connection.accepted.Get());
     unsigned int uid = 4242;
     unsigned int inode = 0;
-    EXPECT_EQ(Found::kNone, FindSocket(peer, own, Reach::kBoundToNoDevice, uid, inode, LogSink()));
-    EXPECT_EQ(Found::kOwned, FindSocket(peer, own, Reach::kBoundToALocalDevice, uid, inode, LogSink()));
+    EXPECT_EQ(Found::kNone,
+              FindSocket(peer, own, Reach::kBoundToNoDevice, Received::kAnything, uid, inode, LogSink()));
+    EXPECT_EQ(Found::kOwned,
+              FindSocket(peer, own, Reach::kBoundToALocalDevice, Received::kAnything, uid, inode, LogSink()));
     EXPECT_EQ(inode, InodeOf(connection.client.Get()));
     EXPECT_EQ(uid, getuid());
 
@@ -404,7 +406,7 @@ TEST(SocketOwnerFindTest, TheLocalDeviceQuestionFindsASocketBoundToLoopbackNeith
     ASSERT_EQ(setsockopt(hidden.client.Get(), SOL_SOCKET, SO_BINDTOIFINDEX, &absent, sizeof(absent)), 0);
     for (const Reach reach : {Reach::kBoundToNoDevice, Reach::kBoundToALocalDevice}) {
         EXPECT_EQ(Found::kNone, FindSocket(PeerAddress(hidden.accepted.Get()), OwnAddress(hidden.accepted.Get()),
-                                           reach, uid, inode, LogSink()));
+                                           reach, Received::kAnything, uid, inode, LogSink()));
     }
 
     Connection closed;
@@ -414,7 +416,7 @@ TEST(SocketOwnerFindTest, TheLocalDeviceQuestionFindsASocketBoundToLoopbackNeith
     ASSERT_TRUE(WaitUntil([&] { return recv(closed.accepted.Get(), &byte, 1, MSG_DONTWAIT) == 0; }));
     for (const Reach reach : {Reach::kBoundToNoDevice, Reach::kBoundToALocalDevice}) {
         EXPECT_EQ(Found::kOwnerless, FindSocket(PeerAddress(closed.accepted.Get()), OwnAddress(closed.accepted.Get()),
-                                                reach, uid, inode, LogSink()));
+                                                reach, Received::kAnything, uid, inode, LogSink()));
     }
 }
 
