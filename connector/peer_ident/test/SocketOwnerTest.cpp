@@ -420,6 +420,29 @@ TEST(SocketOwnerFindTest, TheLocalDeviceQuestionFindsASocketBoundToLoopbackNeith
     }
 }
 
+// The question that allows nothing received yet passes over a socket that
+// has received bytes: the kernel's count is read from the socket's
+// tcp_info, before and after one byte reaches it.
+TEST(SocketOwnerFindTest, ASocketThatHasReceivedBytesIsNotFoundWhereNoneMayHaveBeen) {
+    Connection connection;
+    ASSERT_NO_FATAL_FAILURE(Connect(connection, "::1", "::1", "::1"));
+    const int loopback = 1;
+    ASSERT_EQ(setsockopt(connection.client.Get(), SOL_SOCKET, SO_BINDTOIFINDEX, &loopback, sizeof(loopback)), 0);
+    const sockaddr_in6 peer = PeerAddress(connection.accepted.Get());
+    const sockaddr_in6 own = OwnAddress(connection.accepted.Get());
+    unsigned int uid = 4242;
+    unsigned int inode = 0;
+    EXPECT_EQ(Found::kOwned,
+              FindSocket(peer, own, Reach::kBoundToALocalDevice, Received::kNothingYet, uid, inode, LogSink()));
+    ASSERT_EQ(1, send(connection.accepted.Get(), "A", 1, 0));
+    char byte = 0;
+    ASSERT_EQ(1, recv(connection.client.Get(), &byte, 1, 0));
+    EXPECT_EQ(Found::kNone,
+              FindSocket(peer, own, Reach::kBoundToALocalDevice, Received::kNothingYet, uid, inode, LogSink()));
+    EXPECT_EQ(Found::kOwned,
+              FindSocket(peer, own, Reach::kBoundToALocalDevice, Received::kAnything, uid, inode, LogSink()));
+}
+
 // A program of this machine on a link-local address: its bind binds its
 // socket to that address's device, and it is found all the same.
 TEST(SocketOwnerFindTest, ASocketOnALinkLocalAddressOfThisMachineIsFound) {
