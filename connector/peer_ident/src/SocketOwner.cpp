@@ -1,5 +1,7 @@
 #include "lumo_peer_ident/SocketOwner.h"
 
+#include "TcpInfo.h"
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/rtnetlink.h>
@@ -132,14 +134,35 @@ long ReceiveSockdiagMessage(int netlinkSocket, std::vector<char>& buffer, const 
     }
 }
 
+// The bytes the record's socket has received, from its tcp_info
+// (INET_DIAG_INFO); false when the record carries none long enough to hold
+// the count.
+bool BytesReceivedByRecord(const nlmsghdr* message, std::uint64_t& received) {
+    if (message->nlmsg_len < NLMSG_SPACE(sizeof(inet_diag_msg))) {
+        return false;
+    }
+    int remaining = static_cast<int>(message->nlmsg_len - NLMSG_SPACE(sizeof(inet_diag_msg)));
+    const auto* attribute =
+        reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(message) + NLMSG_SPACE(sizeof(inet_diag_msg)));
+    for (; RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) {
+        if (attribute->rta_type == INET_DIAG_INFO) {
+            return BytesReceivedInTcpInfo(RTA_DATA(attribute), RTA_PAYLOAD(attribute), received);
+        }
+    }
+    return false;
+}
+
 // Takes the record when it is the sought socket: its family, both its
 // addresses and both its ports are the wanted ones, it is in a state of a
-// living connection and a process holds it (inode not 0). Such a socket
-// that no process holds any more (closed, waiting for its end) is noted in
-// ownerless. Any other record (a listener the kernel fell back to, a socket
-// of other addresses) is passed over. False only for a second match.
+// living connection, it has received what the question allows, and a
+// process holds it (inode not 0). Such a socket that no process holds any
+// more (closed, waiting for its end) is noted in ownerless. Any other
+// record (a listener the kernel fell back to, a socket of other addresses,
+// one that has received bytes where none may have been) is passed over.
+// False only for a second match.
 bool EvaluateDiagnosticMessage(const nlmsghdr* message, const DiagEndpoint& source, const DiagEndpoint& destination,
-                               unsigned int& uid, unsigned int& inode, bool& ownerless, const LogSink& log) {
+                               Received allowed, unsigned int& uid, unsigned int& inode, bool& ownerless,
+                               const LogSink& log) {
     const StepTrace trace(log, "EvaluateDiagnosticMessage");
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         Log(log, LogLevel::kInfo, "sock_diag record too short: " + std::to_string(message->nlmsg_len));
@@ -157,6 +180,17 @@ bool EvaluateDiagnosticMessage(const nlmsghdr* message, const DiagEndpoint& sour
         Log(log, LogLevel::kInfo,
             "sock_diag record in state " + std::to_string(record.idiag_state) + " is no living connection");
         return true;
+    }
+    if (allowed == Received::kNothingYet) {
+        std::uint64_t received = 0;
+        if (!BytesReceivedByRecord(message, received)) {
+            Log(log, LogLevel::kInfo, "sock_diag record tells no count of bytes received; taken as found");
+        } else if (received > 0) {
+            Log(log, LogLevel::kError,
+                "sock_diag record has received " + std::to_string(received) +
+                    " bytes where none may have been sent yet: another connection's socket, passed over");
+            return true;
+        }
     }
     if (record.idiag_inode == 0) {
         ownerless = true;
@@ -202,9 +236,10 @@ namespace {
 
 // Sends the exact question for the one TCP socket whose own end is source
 // and whose other end is destination, in the states of a living
-// connection, as bound to device (0: to none).
+// connection, as bound to device (0: to none); with the socket's tcp_info
+// when what it has received is to be checked.
 bool SendQuestion(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
-                  unsigned int device, const LogSink& log) {
+                  unsigned int device, Received allowed, const LogSink& log) {
     const StepTrace trace(log, "SendSockdiagRequest");
     const DiagEndpoint from = ToDiagEndpoint(source);
     const DiagEndpoint to = ToDiagEndpoint(destination);
@@ -221,6 +256,9 @@ bool SendQuestion(int netlinkSocket, const sockaddr_in6& source, const sockaddr_
     std::memcpy(request.id.idiag_src, from.address, sizeof(request.id.idiag_src));
     std::memcpy(request.id.idiag_dst, to.address, sizeof(request.id.idiag_dst));
     request.id.idiag_if = device;
+    if (allowed == Received::kNothingYet) {
+        request.idiag_ext = 1U << (INET_DIAG_INFO - 1);
+    }
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -243,26 +281,26 @@ bool SendSockdiagRequest(int netlinkSocket, const sockaddr_in6& source, const so
     // kernel looks it up in its connection table (no walk of the whole
     // table) and answers with that socket alone, or with an error when
     // there is none. The acknowledgement ends the answer either way.
-    return SendQuestion(netlinkSocket, source, destination, device, log);
+    return SendQuestion(netlinkSocket, source, destination, device, Received::kAnything, log);
 }
 
 namespace {
 
 // Reads an answer to the end and names what it holds of the socket sought.
-Found Collect(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
-              unsigned int& inode, const LogSink& log);
+Found Collect(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination, Received allowed,
+              unsigned int& uid, unsigned int& inode, const LogSink& log);
 
 }  // namespace
 
 bool CollectSocketDiagnostic(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination,
                              unsigned int& uid, unsigned int& inode, const LogSink& log) {
-    return Collect(netlinkSocket, source, destination, uid, inode, log) == Found::kOwned;
+    return Collect(netlinkSocket, source, destination, Received::kAnything, uid, inode, log) == Found::kOwned;
 }
 
 namespace {
 
-Found Collect(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
-              unsigned int& inode, const LogSink& log) {
+Found Collect(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6& destination, Received allowed,
+              unsigned int& uid, unsigned int& inode, const LogSink& log) {
     const StepTrace trace(log, "GetSocketDiagnostic");
     const DiagEndpoint from = ToDiagEndpoint(source);
     const DiagEndpoint to = ToDiagEndpoint(destination);
@@ -299,7 +337,7 @@ Found Collect(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6&
             switch (message->nlmsg_type) {
                 case SOCK_DIAG_BY_FAMILY:
                     Log(log, LogLevel::kInfo, "messagetype SOCK_DIAG_BY_FAMILY");
-                    if (!EvaluateDiagnosticMessage(message, from, to, foundUid, foundInode, ownerless, log)) {
+                    if (!EvaluateDiagnosticMessage(message, from, to, allowed, foundUid, foundInode, ownerless, log)) {
                         return Found::kNone;
                     }
                     break;
@@ -334,33 +372,24 @@ Found Collect(int netlinkSocket, const sockaddr_in6& source, const sockaddr_in6&
     return Found::kOwned;
 }
 
-// One question on a netlink socket of its own: sent by send, answered
-// about the socket whose own end is source and whose other end is
+// One question on a netlink socket of its own, as bound to device (0: to
+// none), about the socket whose own end is source and whose other end is
 // destination.
-template <typename Send>
-Found Ask(const Send& send, const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
-          unsigned int& inode, const LogSink& log) {
+Found Ask(unsigned int device, const sockaddr_in6& source, const sockaddr_in6& destination, Received allowed,
+          unsigned int& uid, unsigned int& inode, const LogSink& log) {
     const int netlinkSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (netlinkSocket < 0) {
         Log(log, LogLevel::kError, "could not open netlink socket");
         return Found::kNone;
     }
     Found found = Found::kNone;
-    if (!send(netlinkSocket)) {
+    if (!SendQuestion(netlinkSocket, source, destination, device, allowed, log)) {
         Log(log, LogLevel::kError, "could not send SockDiagMessage");
     } else {
-        found = Collect(netlinkSocket, source, destination, uid, inode, log);
+        found = Collect(netlinkSocket, source, destination, allowed, uid, inode, log);
     }
     close(netlinkSocket);
     return found;
-}
-
-// The exact look-up: one question, which finds the socket only while it is
-// bound to no device.
-Found AskExactly(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
-                 unsigned int& inode, const LogSink& log) {
-    return Ask([&](int netlinkSocket) { return SendSockdiagRequest(netlinkSocket, source, destination, 0, log); },
-               source, destination, uid, inode, log);
 }
 
 // The second reach: the exact look-up again, as bound to the loopback
@@ -373,31 +402,27 @@ Found AskExactly(const sockaddr_in6& source, const sockaddr_in6& destination, un
 // At most two hash look-ups, whatever the devices and the table's size;
 // the family as asked also covers a dual-stack socket talking IPv4 (the
 // kernel keeps both in one table).
-Found AskOnLocalDevices(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
-                        unsigned int& inode, const LogSink& log) {
+Found AskOnLocalDevices(const sockaddr_in6& source, const sockaddr_in6& destination, Received allowed,
+                        unsigned int& uid, unsigned int& inode, const LogSink& log) {
     static const unsigned int loopback = [] {
         const unsigned int index = if_nametoindex("lo");
         return index != 0 ? index : 1U;
     }();
-    const auto askOn = [&](unsigned int device) {
-        return Ask(
-            [&](int netlinkSocket) { return SendSockdiagRequest(netlinkSocket, source, destination, device, log); },
-            source, destination, uid, inode, log);
-    };
-    Found found = askOn(loopback);
+    Found found = Ask(loopback, source, destination, allowed, uid, inode, log);
     const unsigned int scope = source.sin6_family == AF_INET6 ? source.sin6_scope_id : 0;
     if (found == Found::kNone && scope != 0 && scope != loopback) {
-        found = askOn(scope);
+        found = Ask(scope, source, destination, allowed, uid, inode, log);
     }
     return found;
 }
 
 }  // namespace
 
-Found FindSocket(const sockaddr_in6& source, const sockaddr_in6& destination, Reach reach, unsigned int& uid,
-                 unsigned int& inode, const LogSink& log) {
-    return reach == Reach::kBoundToNoDevice ? AskExactly(source, destination, uid, inode, log)
-                                            : AskOnLocalDevices(source, destination, uid, inode, log);
+Found FindSocket(const sockaddr_in6& source, const sockaddr_in6& destination, Reach reach, Received received,
+                 unsigned int& uid, unsigned int& inode, const LogSink& log) {
+    // The exact look-up, as bound to no device, is one question.
+    return reach == Reach::kBoundToNoDevice ? Ask(0, source, destination, received, uid, inode, log)
+                                            : AskOnLocalDevices(source, destination, received, uid, inode, log);
 }
 
 namespace {
@@ -407,8 +432,10 @@ namespace {
 // finds no socket a process holds.
 bool LookUpSocket(const sockaddr_in6& source, const sockaddr_in6& destination, unsigned int& uid,
                   unsigned int& inode, const LogSink& log) {
-    if (FindSocket(source, destination, Reach::kBoundToNoDevice, uid, inode, log) == Found::kOwned ||
-        FindSocket(source, destination, Reach::kBoundToALocalDevice, uid, inode, log) == Found::kOwned) {
+    if (FindSocket(source, destination, Reach::kBoundToNoDevice, Received::kAnything, uid, inode, log) ==
+            Found::kOwned ||
+        FindSocket(source, destination, Reach::kBoundToALocalDevice, Received::kAnything, uid, inode, log) ==
+            Found::kOwned) {
         return true;
     }
     Log(log, LogLevel::kError, "GetSocketDiagnostic failed");

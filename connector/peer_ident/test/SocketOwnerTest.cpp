@@ -393,8 +393,10 @@ TEST(SocketOwnerFindTest, TheLocalDeviceQuestionFindsASocketBoundToLoopbackNeith
     const sockaddr_in6 own = OwnAddress(connection.accepted.Get());
     unsigned int uid = 4242;
     unsigned int inode = 0;
-    EXPECT_EQ(Found::kNone, FindSocket(peer, own, Reach::kBoundToNoDevice, uid, inode, LogSink()));
-    EXPECT_EQ(Found::kOwned, FindSocket(peer, own, Reach::kBoundToALocalDevice, uid, inode, LogSink()));
+    EXPECT_EQ(Found::kNone,
+              FindSocket(peer, own, Reach::kBoundToNoDevice, Received::kAnything, uid, inode, LogSink()));
+    EXPECT_EQ(Found::kOwned,
+              FindSocket(peer, own, Reach::kBoundToALocalDevice, Received::kAnything, uid, inode, LogSink()));
     EXPECT_EQ(inode, InodeOf(connection.client.Get()));
     EXPECT_EQ(uid, getuid());
 
@@ -404,7 +406,7 @@ TEST(SocketOwnerFindTest, TheLocalDeviceQuestionFindsASocketBoundToLoopbackNeith
     ASSERT_EQ(setsockopt(hidden.client.Get(), SOL_SOCKET, SO_BINDTOIFINDEX, &absent, sizeof(absent)), 0);
     for (const Reach reach : {Reach::kBoundToNoDevice, Reach::kBoundToALocalDevice}) {
         EXPECT_EQ(Found::kNone, FindSocket(PeerAddress(hidden.accepted.Get()), OwnAddress(hidden.accepted.Get()),
-                                           reach, uid, inode, LogSink()));
+                                           reach, Received::kAnything, uid, inode, LogSink()));
     }
 
     Connection closed;
@@ -414,8 +416,31 @@ TEST(SocketOwnerFindTest, TheLocalDeviceQuestionFindsASocketBoundToLoopbackNeith
     ASSERT_TRUE(WaitUntil([&] { return recv(closed.accepted.Get(), &byte, 1, MSG_DONTWAIT) == 0; }));
     for (const Reach reach : {Reach::kBoundToNoDevice, Reach::kBoundToALocalDevice}) {
         EXPECT_EQ(Found::kOwnerless, FindSocket(PeerAddress(closed.accepted.Get()), OwnAddress(closed.accepted.Get()),
-                                                reach, uid, inode, LogSink()));
+                                                reach, Received::kAnything, uid, inode, LogSink()));
     }
+}
+
+// The question that allows nothing received yet passes over a socket that
+// has received bytes: the kernel's count is read from the socket's
+// tcp_info, before and after one byte reaches it.
+TEST(SocketOwnerFindTest, ASocketThatHasReceivedBytesIsNotFoundWhereNoneMayHaveBeen) {
+    Connection connection;
+    ASSERT_NO_FATAL_FAILURE(Connect(connection, "::1", "::1", "::1"));
+    const int loopback = 1;
+    ASSERT_EQ(setsockopt(connection.client.Get(), SOL_SOCKET, SO_BINDTOIFINDEX, &loopback, sizeof(loopback)), 0);
+    const sockaddr_in6 peer = PeerAddress(connection.accepted.Get());
+    const sockaddr_in6 own = OwnAddress(connection.accepted.Get());
+    unsigned int uid = 4242;
+    unsigned int inode = 0;
+    EXPECT_EQ(Found::kOwned,
+              FindSocket(peer, own, Reach::kBoundToALocalDevice, Received::kNothingYet, uid, inode, LogSink()));
+    ASSERT_EQ(1, send(connection.accepted.Get(), "A", 1, 0));
+    char byte = 0;
+    ASSERT_EQ(1, recv(connection.client.Get(), &byte, 1, 0));
+    EXPECT_EQ(Found::kNone,
+              FindSocket(peer, own, Reach::kBoundToALocalDevice, Received::kNothingYet, uid, inode, LogSink()));
+    EXPECT_EQ(Found::kOwned,
+              FindSocket(peer, own, Reach::kBoundToALocalDevice, Received::kAnything, uid, inode, LogSink()));
 }
 
 // A program of this machine on a link-local address: its bind binds its

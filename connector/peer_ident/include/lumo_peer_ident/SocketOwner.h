@@ -75,11 +75,19 @@ enum class Found { kNone, kOwnerless, kOwned };
 // and be hidden since.
 enum class Reach { kBoundToNoDevice, kBoundToALocalDevice };
 
+// What the socket sought may already have received: anything, or nothing
+// yet. With kNothingYet a socket found that has received bytes is not the
+// one sought (Found::kNone); the count is asked in the same question (the
+// socket's tcp_info). A kernel whose tcp_info does not carry the count
+// (before Linux 4.1) cannot tell, and the socket is then taken as found,
+// as without the check.
+enum class Received { kAnything, kNothingYet };
+
 // The exact questions of one reach for the socket whose own end is source
 // and whose other end is destination. Opens and closes its own netlink
 // socket for each.
-Found FindSocket(const sockaddr_in6& source, const sockaddr_in6& destination, Reach reach, unsigned int& uid,
-                 unsigned int& inode, const LogSink& log);
+Found FindSocket(const sockaddr_in6& source, const sockaddr_in6& destination, Reach reach, Received received,
+                 unsigned int& uid, unsigned int& inode, const LogSink& log);
 
 // The whole query for a connection seen from this side: peer is the other
 // end's address, local this end's: the exact look-up as bound to no

@@ -93,13 +93,15 @@ PeerStanding standingOfConnectionPeer(int fd, const Poco::Net::SocketAddress& pe
                                       const Poco::Net::SocketAddress& local, uint32_t& uid) {
     using lumo_peer_ident::Found;
     using lumo_peer_ident::Reach;
+    using lumo_peer_ident::Received;
     const lumo_peer_ident::LogSink log = logSink();
     const sockaddr_in6 peerAddress = toSockaddr(peer);
     const sockaddr_in6 localAddress = toSockaddr(local);
     unsigned int owner = 0;
     unsigned int inode = 0;
     // First as bound to no device: the common case, one hash look-up.
-    Found found = lumo_peer_ident::FindSocket(peerAddress, localAddress, Reach::kBoundToNoDevice, owner, inode, log);
+    Found found = lumo_peer_ident::FindSocket(peerAddress, localAddress, Reach::kBoundToNoDevice, Received::kAnything,
+                                              owner, inode, log);
     if (found == Found::kNone) {
         // A peer that has reset, or one from outside this machine, has no
         // socket here: no further question would find one. Asked after the
@@ -107,7 +109,17 @@ PeerStanding standingOfConnectionPeer(int fd, const Poco::Net::SocketAddress& pe
         if (wasReset(fd) || !lumo_peer_ident::IsAddressOfThisMachine(peerAddress, log)) {
             return PeerStanding::kUnnamed;
         }
-        found = lumo_peer_ident::FindSocket(peerAddress, localAddress, Reach::kBoundToALocalDevice, owner, inode, log);
+        // A socket bound to the loopback device (or a link-local address's
+        // device) can be stood beside: a socket bound to no device connects
+        // with its addresses and ports and hides itself afterwards, and
+        // this question then finds the other program's living socket. A
+        // genuine client at its accept has received no byte from this side,
+        // which sends nothing before its accept; the socket of an earlier
+        // connection that was answered has. Found with bytes received, it
+        // is not this connection's end, and the connection is refused.
+        // Asked here only: later, this side has answered its own peer.
+        found = lumo_peer_ident::FindSocket(peerAddress, localAddress, Reach::kBoundToALocalDevice,
+                                            Received::kNothingYet, owner, inode, log);
         if (found == Found::kOwnerless) {
             // A closed client's leftover on a device may share its addresses
             // and ports with a living socket that was bound to no device at

@@ -27,7 +27,8 @@ enum class PeerStanding {
     kUnnamed,  // a peer from outside this machine, one that has reset, or
                // one bound to no device that its program closed
     kRefused,  // a peer on this machine whose living socket is not found
-               // (one closed while bound to a device counts as not found)
+               // (one found bound to a device counts as not found when it
+               // is closed, or has received bytes before this accept)
 };
 
 // The standing of the peer of the accepted descriptor fd, whose ends are

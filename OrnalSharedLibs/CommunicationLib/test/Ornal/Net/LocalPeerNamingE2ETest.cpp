@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -111,15 +112,20 @@ protected:
     }
 
     // Whether the next connection is admitted; key then names whom it
-    // counts against.
-    bool Admits(ClientConnectionManager::PeerKey& key) {
+    // counts against, and serve talks to its peer before it is closed.
+    bool Admits(ClientConnectionManager::PeerKey& key,
+                const std::function<void(Poco::Net::StreamSocket&)>& serve = nullptr) {
+        Poco::Net::StreamSocket accepted;
         try {
-            const Poco::Net::StreamSocket accepted = listening.acceptConnection();
-            key = manager->getPeerKey(static_cast<ServerSocketImpl*>(accepted.impl())->connection());
-            return true;
+            accepted = listening.acceptConnection();
         } catch (const Poco::Net::NetException&) {
             return false;
         }
+        key = manager->getPeerKey(static_cast<ServerSocketImpl*>(accepted.impl())->connection());
+        if (serve) {
+            serve(accepted);
+        }
+        return true;
     }
 
     HostEnvironment env;
@@ -216,6 +222,61 @@ TEST_F(LocalPeerNamingE2ETest, AHiddenLivingConnectionBesideAClosedClientsLeftov
             EXPECT_EQ(EADDRNOTAVAIL, refusal) << std::strerror(refusal);
         }
     }
+}
+
+// Another program can take the addresses and ports of a living client bound
+// to the loopback device: it narrows its own local port range to the
+// client's port and connects with a socket bound to no device, which the
+// kernel lets stand beside the bound one, then hides its socket. The
+// question "bound to the loopback device" then finds the client's socket.
+// Once the client has been answered, that socket has received bytes that
+// this side cannot have sent on a connection it has not accepted yet: the
+// taken connection is refused, never named after the client's owner. The
+// taker sends what the client sent, so its own counters match the client's.
+TEST_F(LocalPeerNamingE2ETest, AConnectionTakenFromAnAnsweredClientBoundToTheLoopbackDeviceIsRefused) {
+    // IP_LOCAL_PORT_RANGE (Linux 6.3), which the C library's headers lack.
+    constexpr int kLocalPortRange = 51;
+    const unsigned short port = listening.address().port();
+    sockaddr_in6 service{};
+    service.sin6_family = AF_INET6;
+    service.sin6_port = htons(port);
+    service.sin6_addr = in6addr_loopback;
+    // Bound to the loopback device; connect picks its port.
+    client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2)) << std::strerror(errno);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<const sockaddr*>(&service), sizeof(service))) << std::strerror(errno);
+    const char request[] = "REQUEST";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(request) - 1), send(client, request, sizeof(request) - 1, 0));
+    ClientConnectionManager::PeerKey key{};
+    ASSERT_TRUE(Admits(key, [&](Poco::Net::StreamSocket& clientsEnd) {
+        char buffer[sizeof(request)] = {};
+        ASSERT_EQ(static_cast<int>(sizeof(request) - 1), clientsEnd.receiveBytes(buffer, sizeof(request) - 1));
+        ASSERT_EQ(6, clientsEnd.sendBytes("ANSWER", 6));
+    }));
+    ASSERT_EQ(static_cast<ClientConnectionManager::PeerKey>(getuid()), key);
+    char answer[6] = {};
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(answer)), recv(client, answer, sizeof(answer), MSG_WAITALL));
+    sockaddr_in6 own{};
+    socklen_t length = sizeof(own);
+    ASSERT_EQ(0, getsockname(client, reinterpret_cast<sockaddr*>(&own), &length));
+
+    const int taker = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taker, 0) << std::strerror(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{taker};
+    const unsigned int range = (static_cast<unsigned int>(ntohs(own.sin6_port)) << 16) | ntohs(own.sin6_port);
+    ASSERT_EQ(0, setsockopt(taker, SOL_IP, kLocalPortRange, &range, sizeof(range))) << std::strerror(errno);
+    ASSERT_EQ(0, connect(taker, reinterpret_cast<const sockaddr*>(&service), sizeof(service))) << std::strerror(errno);
+    sockaddr_in6 taken{};
+    length = sizeof(taken);
+    ASSERT_EQ(0, getsockname(taker, reinterpret_cast<sockaddr*>(&taken), &length));
+    ASSERT_EQ(own.sin6_port, taken.sin6_port) << "the client's port was not taken";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(request) - 1), send(taker, request, sizeof(request) - 1, 0));
+    ASSERT_EQ(0, setsockopt(taker, SOL_SOCKET, SO_BINDTOIFINDEX, &kAbsentDevice, sizeof(kAbsentDevice)));
+    EXPECT_FALSE(Admits(key)) << "a connection taken from a living client was admitted as peer " << key;
 }
 
 // A machine that forwards IPv6 holds the subnet-router anycast address of
