@@ -595,6 +595,13 @@ bool WriteKeyPlan(const std::string& directory, const vaultkey::KeyView& view, v
 // holds the library's mutex.
 bool SettleKey(Library& library, std::string& error) {
     const std::string directory = library.directory;
+    // The directory may be gone (removed, or a new one named for this
+    // program): the key's lock lives in it, and the key held is written
+    // back there like any copy found missing.
+    if (!MakeDirectories(directory)) {
+        error = Errno("mkdir " + directory);
+        return false;
+    }
     vaultkey::KeyView view = ReadKeyView(directory, library.key, AskHolders::kNo);
     vaultkey::KeyPlan plan = vaultkey::DecideKey(view);
     // Only a key to use is taken outside the lock: a copy read while
