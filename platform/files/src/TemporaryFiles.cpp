@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace platform_files {
 
@@ -20,6 +22,8 @@ namespace {
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 // A writer whose new file cleaners keep taking gives up after this many.
 constexpr int kCreateAttempts = 100;
+// How long a writer waits for another holder of its temporary file's lock.
+constexpr std::chrono::seconds kLockWait{3};
 
 std::mutex gHookMutex;
 std::function<void(const std::string&)> gBeforeLeftoverLock;
@@ -100,7 +104,16 @@ int OpenLockedTemporary(const std::string& path) {
             errno = EEXIST;
             return -1;
         }
-        if (LockExclusive(fd, LOCK_EX) != 0) {
+        // Bounded: a writer or cleaner stopped while it holds this name's
+        // lock must not hold this writer, and the locks its caller holds,
+        // for ever.
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        int locked = LockExclusive(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            locked = LockExclusive(fd, LOCK_EX | LOCK_NB);
+        }
+        if (locked != 0) {
             const int error = errno;
             close(fd);
             errno = error;

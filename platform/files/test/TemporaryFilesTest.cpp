@@ -89,16 +89,16 @@ TEST_F(TemporaryFilesTest, AWriterRefusesANameThatIsNoRegularFile) {
     EXPECT_TRUE(fs::is_fifo(mLeftover));
 }
 
-// Whether /proc/locks shows a writer waiting for the lock of the inode.
-bool WaitsForLock(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string number = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find(number) != std::string::npos) {
-            return true;
+// How many descriptors of this process have the file open.
+int OpenCount(const struct stat& file) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        struct stat info {};
+        if (stat(entry.path().c_str(), &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino) {
+            ++count;
         }
     }
-    return false;
+    return count;
 }
 
 std::string Text(const std::string& path) {
@@ -121,10 +121,11 @@ TEST_F(TemporaryFilesTest, ASecondWriterOfTheSameNameNeverEmptiesTheFirstOnesFil
     int second = -1;
     std::thread other([&] { second = OpenLockedTemporary(mLeftover); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!WaitsForLock(info.st_ino) && std::chrono::steady_clock::now() < deadline) {
+    while (OpenCount(info) < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(WaitsForLock(info.st_ino)) << "the second writer never waited for the lock";
+    EXPECT_EQ(OpenCount(info), 2) << "the second writer never opened the first one's file";
+    EXPECT_EQ(Text(mLeftover), "sealed secret") << "emptied before the first writer let go";
     // Expected, not asserted: the other writer must be let go and joined.
     EXPECT_EQ(link(mLeftover.c_str(), mTarget.c_str()), 0);
     EXPECT_EQ(unlink(mLeftover.c_str()), 0);
@@ -144,6 +145,22 @@ TEST_F(TemporaryFilesTest, ASecondWriterOfTheSameNameNeverEmptiesTheFirstOnesFil
     ASSERT_EQ(write(fd, "new", 3), 3);
     close(fd);
     EXPECT_EQ(Text(mLeftover), "new");
+}
+
+// A holder of the file's lock that never lets go (a writer stopped by a
+// signal) holds a writer of the same name for a bounded time only: it then
+// fails, and the holder's file stays whole.
+TEST_F(TemporaryFilesTest, AWriterWaitsForAnotherHolderOfItsFileOnlyABoundedTime) {
+    const int holder = OpenLockedTemporary(mLeftover);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(write(holder, "sealed secret", 13), 13);
+    const auto started = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(OpenLockedTemporary(mLeftover), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(Text(mLeftover), "sealed secret");
+    close(holder);
 }
 
 }  // namespace

@@ -1888,6 +1888,18 @@ CryptoResultCode cleanupCryptoLib() {
     if (library.initCount == 0) {
         return common::kNotInitialized;
     }
+    if (library.initCount == 1 && !library.key.empty()) {
+        // The last cleanup drops the key this program holds: where the vault
+        // no longer holds an intact copy of it, it is written back first.
+        // The key lock's wait releases the mutex, so the count is read again.
+        std::string error;
+        if (!SettleKey(library, error)) {
+            Log(ara::log::LogLevel::kError, "cleanupCryptoLib: vault key: " + error);
+        }
+        if (library.initCount == 0) {
+            return common::kNotInitialized;
+        }
+    }
     if (--library.initCount == 0) {
         library.key.clear();  // the secure allocator zeroes what it releases
         library.key.shrink_to_fit();

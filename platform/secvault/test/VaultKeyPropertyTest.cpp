@@ -188,11 +188,16 @@ struct Start : Command {
 
 struct Stop : Command {
     void checkPreconditions(const Model& model) const override { RC_PRE(model.running); }
-    void apply(Model& model) const override { model.running = false; }
-    void run(const Model&, Sut& sut) const override {
+    void apply(Model& model) const override {
+        Settle(model);  // the last cleanup writes the held key back
+        model.running = false;
+    }
+    void run(const Model& model, Sut& sut) const override {
+        AssertWithinLimits(model, *this);
         sut.store.reset();
         RC_ASSERT(cleanupCryptoLib() == common::kSuccess);
         sut.running = false;
+        sut.AssertKeyFilesSettled();
     }
     void show(std::ostream& os) const override { os << "Stop"; }
 };

@@ -229,6 +229,22 @@ TEST_F(VaultKeyTest, ASecondProgramStartingOnADamagedKeyCopyUsesTheKeyTheFirstHo
     }
 }
 
+// The last program holding the key cleans up while both key files are
+// damaged: it writes its key back before it drops it, so the next program
+// to start uses that key and what was sealed under it reads.
+TEST_F(VaultKeyTest, TheLastProgramHoldingTheKeyWritesItBackBeforeItCleansUp) {
+    Program a(mDirectory);
+    ASSERT_EQ(a.Do('i'), common::kSuccess);
+    ASSERT_EQ(a.Do('s', 1), common::kSuccess);
+    const std::string whole = FileText(mMain);
+    FlipBit(mMain);
+    FlipBit(mCopy);
+    EXPECT_EQ(a.Do('c'), common::kSuccess);
+    ExpectAllRead({1});
+    EXPECT_EQ(FileText(mMain), whole) << "the key files are not the key the program held";
+    EXPECT_EQ(FileText(mCopy), whole);
+}
+
 // A program killed at any step of writing the key files (a copy linked
 // aside, the new file half written, before and after its rename) leaves
 // each name with its old file or the key: the next start uses the key

@@ -19,7 +19,8 @@ namespace platform_files {
 // under its name: a writer of another pid namespace may use the same name,
 // and its file, written and about to be linked or renamed, stays whole. A cleaner may take the new file between
 // its creation and the lock: then it is made again. Refuses (EEXIST) a name
-// that holds anything but a regular file, without opening it.
+// that holds anything but a regular file, without opening it. Waits at
+// most 3 s for another holder of the file's lock, then fails (EWOULDBLOCK).
 int OpenLockedTemporary(const std::string& path);
 
 // True when `file` is "<name>.tmp.<digits>".
