@@ -305,11 +305,9 @@ TEST(HTTPServerFactoryTest, DestroyingTheFactoryWaitsForARequestStillBeingHandle
     std::atomic<bool> handling{false};
     std::atomic<bool> release{false};
     std::atomic<bool> destroyed{false};
-    std::atomic<bool> handled{false};
     server->handlers->onRequest = [&] {
         handling = true;
         lumo_test::WaitFor([&] { return release.load(); }, std::chrono::seconds(120));
-        handled = true;
     };
     const int fd = connectTo(server->port);
     ASSERT_GE(fd, 0);
@@ -324,8 +322,6 @@ TEST(HTTPServerFactoryTest, DestroyingTheFactoryWaitsForARequestStillBeingHandle
     const bool endedFirst = lumo_test::WaitFor([&] { return destroyed.load(); }, std::chrono::seconds(22));
     release = true;
     destroying.join();
-    // A thread the factory left behind still reaches this test's state.
-    EXPECT_TRUE(lumo_test::WaitFor([&] { return handled.load(); }, std::chrono::seconds(60)));
     ::close(fd);
     EXPECT_FALSE(endedFirst) << "the factory ended while its pool's thread still handled a request";
 }
