@@ -43,18 +43,6 @@ bool adapterAddress(void* data, std::string& host) {
     return true;
 }
 
-// Ends a pool whose servers are gone, joining every thread it made. Poco's
-// own end of a pool gives up on a thread still busy after 10 s and leaves it
-// running, never joined, with the pool gone; so the work under way (the
-// servers' connections, each ended by its server's stop) is waited for
-// first, and the pool's end then finds every thread idle.
-void endPool(std::unique_ptr<Poco::ThreadPool>& pool) {
-    if (pool) {
-        pool->joinAll();
-        pool.reset();
-    }
-}
-
 }  // namespace
 
 Poco::Net::HTTPServerParams::Ptr HTTPServerFactory::Parameter::createServerParameter() const {
@@ -143,7 +131,7 @@ HTTPServerFactory::~HTTPServerFactory() {
         Poco::Mutex::ScopedLock lock(m_serverMutex);
         m_servers.clear();
     }
-    endPool(m_threadPool);
+    m_threadPool.reset();
 }
 
 HTTPServerFactory::HTTPServerFactory(HTTPServerFactory&& other) noexcept : HTTPServerFactory() {
@@ -165,7 +153,6 @@ HTTPServerFactory& HTTPServerFactory::operator=(HTTPServerFactory&& other) noexc
         Poco::Mutex::ScopedLock otherLock(other.m_serverMutex);
         m_servers.clear();
         m_servers.swap(other.m_servers);
-        endPool(m_threadPool);
         m_threadPool = std::move(other.m_threadPool);
     }
     releaseBindings();

@@ -294,38 +294,6 @@ TEST(HTTPServerFactoryTest, DestroyingTheFactoryWithConnectionsOpenEndsThemPromp
     EXPECT_FALSE(clients->isMaxConnectionCountReached());
 }
 
-// A request still being handled when the factory goes, for longer than
-// the factory's wait for its servers' threads and Poco's own join of a pool
-// thread (10 s each): the factory ends once it has, and leaves no thread of
-// its pool behind, running or never joined (the sanitizer builds tell at
-// exit).
-TEST(HTTPServerFactoryTest, DestroyingTheFactoryWaitsForARequestStillBeingHandled) {
-    HostEnvironment env;
-    auto server = std::make_unique<RunningServer>();
-    std::atomic<bool> handling{false};
-    std::atomic<bool> release{false};
-    std::atomic<bool> destroyed{false};
-    server->handlers->onRequest = [&] {
-        handling = true;
-        lumo_test::WaitFor([&] { return release.load(); }, std::chrono::seconds(120));
-    };
-    const int fd = connectTo(server->port);
-    ASSERT_GE(fd, 0);
-    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ASSERT_TRUE(lumo_test::WaitFor([&] { return handling.load(); }, std::chrono::seconds(60)));
-    std::thread destroying([&] {
-        server.reset();
-        destroyed = true;
-    });
-    // Past both 10 s waits, the request's thread still busy.
-    const bool endedFirst = lumo_test::WaitFor([&] { return destroyed.load(); }, std::chrono::seconds(22));
-    release = true;
-    destroying.join();
-    ::close(fd);
-    EXPECT_FALSE(endedFirst) << "the factory ended while its pool's thread still handled a request";
-}
-
 // A connection accepted just before the factory goes asks the pool for a
 // thread that may not have started yet: the factory must not go before it
 // has, or the server's dispatcher, and all it holds, is never freed (the

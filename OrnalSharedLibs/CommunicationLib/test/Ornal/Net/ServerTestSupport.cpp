@@ -167,9 +167,6 @@ void CommandHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::
 }
 
 Poco::Net::HTTPRequestHandler* EchoRequestHandlerFactory::createHttpRequestHandler() {
-    if (onRequest) {
-        onRequest();
-    }
     if (commands) {
         return new CommandHandler(cors.get());
     }

@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,9 +89,6 @@ public:
     bool commands = false;
     // An HTML page served at "/page" (set before requests come).
     std::string page;
-    // Run by each request's thread before its handler is made (set before
-    // requests come).
-    std::function<void()> onRequest;
 };
 
 // Listens on a port the kernel picks (the parameter's port is ignored).
