@@ -616,10 +616,9 @@ TEST_F(KelvardE2ETest, PairThatStaysTornIsKeptAtEachTriggerAndReplacedByATlsAler
 }
 
 // The VIN check is a verdict too: the pair is set aside, not deleted, and
-// not used again by the program's next
-// starts while the VINs still differ (no check judges it then, and no
-// registration replaces it); once they match again, the next check puts it
-// back.
+// not used again by the program's next starts while the VINs still differ
+// (no check judges it then, and no registration replaces it); once they
+// match again, the next check puts it back.
 TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesSetsTheCertificateAsideAcrossStartsAndSendsNothing) {
     ASSERT_TRUE(Start());
     Register();
