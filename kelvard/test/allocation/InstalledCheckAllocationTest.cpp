@@ -44,8 +44,13 @@ namespace {
 thread_local bool tArmed = false;
 thread_local long tSeen = 0;
 thread_local long tFailAt = -1;
-// Past a budget, every allocation fails, not only the one at tFailAt.
+// Past a budget, every kBudgetStride-th allocation of a window fails, not
+// only the one at tFailAt: every allocation past it, or a run of them
+// (which meets the handler of the first failure), would only ever end the
+// check with the failure escaping, never reach a verdict a failure made.
 thread_local bool tBudget = false;
+constexpr long kBudgetWindow = 256;
+constexpr long kBudgetStride = 16;
 // The count reached the point asked for; the allocation there failed, or
 // was one no program can survive failing (see below).
 thread_local bool tReached = false;
@@ -68,7 +73,8 @@ bool InsideTheLibrarysDeallocation() {
 }
 
 void* Allocate(std::size_t size) {
-    if (tArmed && (tBudget ? tSeen++ >= tFailAt : tSeen++ == tFailAt)) {
+    const long seen = tArmed ? tSeen++ : -1;
+    if (tArmed && (tBudget ? seen >= tFailAt && seen < tFailAt + kBudgetWindow && (seen - tFailAt) % kBudgetStride == 0 : seen == tFailAt)) {
         tArmed = false;
         tReached = true;
         tFailed = !InsideTheLibrarysDeallocation();
@@ -213,9 +219,9 @@ public:
     std::string get_client_cert(std::string certName, trelk::tee::ReadResult& result) override {
         if (certName == trelk::tee::client_cert::kClientKeyName) {
             gVerifications = 0;
-            if (!tBudget) {
-                tSeen = 0;
-            }
+            // The same points fail in every check: a second check that
+            // met no failure would take back any verdict the first made.
+            tSeen = 0;
         }
         return mApi->get_client_cert(certName, result);
     }
@@ -400,23 +406,31 @@ TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesThe
     EXPECT_GT(end, 100);
 }
 
-// A memory budget: every allocation of the check past it fails, several
-// budgets across the check. The working pair stays the vehicle's.
-TEST_P(InstalledCheckAllocationSweep, EveryAllocationPastABudgetFailingLeavesTheWorkingPair) {
+// A memory budget: a window of the check's allocations past it fails,
+// several budgets across the check. No failure makes a verdict, and the
+// working pair stays the vehicle's.
+TEST_P(InstalledCheckAllocationSweep, WindowOfAllocationsPastABudgetFailingLeavesTheWorkingPair) {
     const std::string chain = InstallWorkingPair();
     const long end = CleanCount();
     constexpr long kBudgets = 24;
     std::map<int, long> statuses;
+    long runs = 0;
     for (long k = GetParam(); k < kBudgets; k += kParts) {
+        ++runs;
         const long budget = end * k / kBudgets;
         ClearLog();
         Arm(budget, true);
         const int status = ArmedCheck();
         Disarm();
         ++statuses[status];
+        if (tFailed && status != kEscaped && IsFalkDeleteRequired(status)) {
+            ADD_FAILURE() << "budget " << budget << " gave status " << status;
+        }
         const std::string lost = AfterTheCheck(status, chain);
         ASSERT_EQ(lost, "") << "budget " << budget;
     }
+    // Some budgets let the check go on past their window to an answer.
+    EXPECT_LT(statuses[kEscaped], runs);
     std::string figure;
     for (const auto& entry : statuses) {
         figure += " status " + std::to_string(entry.first) + ": " + std::to_string(entry.second);

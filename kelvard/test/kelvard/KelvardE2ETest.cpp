@@ -18,6 +18,7 @@
 #include "trelk/sec/crypto/testing.h"
 #include "trelk/services/diagnosticinfo/diagnosticinfo_testing.h"
 #include "trelk/tee/ClientCertInitializerAPI.h"
+#include "trelk/tee/ClientCertInitializerAPIImpl.h"
 
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
@@ -615,29 +616,43 @@ TEST_F(KelvardE2ETest, PairThatStaysTornIsKeptAtEachTriggerAndReplacedByATlsAler
 }
 
 // The VIN check is a verdict too: the pair is set aside, not deleted, and
-// comes back once the VINs match again.
-TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesSetsTheCertificateAsideAndSendsNothing) {
+// not used again by the program's next starts while the VINs still differ
+// (no check judges it then, and no registration replaces it); once they
+// match again, the next check puts it back.
+TEST_F(KelvardE2ETest, VinThatDiffersFromTheBaseCertificatesSetsTheCertificateAsideAcrossStartsAndSendsNothing) {
     ASSERT_TRUE(Start());
     Register();
     const std::string installed = mApi->get_client_cert("Falk");
     ASSERT_FALSE(installed.empty());
     ASSERT_TRUE(Terminate());
     mFactory.mVin = "WVWZZZ1JZ3W386753";
-    ClearLog();
-    ASSERT_TRUE(Start());
-    Clamp(true);
-    ASSERT_TRUE(WaitLogged("KelvardFsm: Precheck Failed!"));
-    ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", 2));
-    EXPECT_TRUE(Logged(LogLevel::kDebug, "KelvardFsm: Immobilizer VIN (WVWZZZ1JZ3W386753) and QUARN VIN (" + kVin +
-                                             ") do not match!"));
-    EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was set aside"));
-    EXPECT_EQ(CountContaining("KelvardFsm: The FALK Certificate was deleted successfully"), 0);
-    EXPECT_EQ(mApi->get_client_cert("Falk"), "");
+    for (int start = 0; start < 3; ++start) {
+        ClearLog();
+        // What the program's start does (the harness restarts in-process
+        // with the initializer made once).
+        { trelk::tee::impl::ClientCertInitializerAPIImpl processStart; }
+        ASSERT_TRUE(Start());
+        // Before any trigger: what every client of the store finds.
+        if (start > 0) {
+            EXPECT_EQ(mApi->get_client_cert("Falk"), "") << "start " << start;
+        }
+        Clamp(true);
+        ASSERT_TRUE(WaitLogged("KelvardFsm: Precheck Failed!"));
+        ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", 2));
+        EXPECT_EQ(mApi->get_client_cert("Falk"), "") << "start " << start;
+        EXPECT_TRUE(Logged(LogLevel::kDebug, "KelvardFsm: Immobilizer VIN (WVWZZZ1JZ3W386753) and QUARN VIN (" +
+                                                 kVin + ") do not match!"));
+        if (start == 0) {
+            EXPECT_TRUE(Logged(LogLevel::kInfo, "KelvardFsm: The FALK Certificate was set aside"));
+        }
+        EXPECT_EQ(CountContaining("KelvardFsm: The FALK Certificate was deleted successfully"), 0);
+        ExpectVinsOnlyAtDebugLevel({kVin, "WVWZZZ1JZ3W386753"});
+        ASSERT_TRUE(Terminate());
+    }
     EXPECT_EQ(Requests()->size(), 1U);
-    ExpectVinsOnlyAtDebugLevel({kVin, "WVWZZZ1JZ3W386753"});
-    ASSERT_TRUE(Terminate());
     mFactory.mVin = kVin;
     ClearLog();
+    { trelk::tee::impl::ClientCertInitializerAPIImpl processStart; }
     ASSERT_TRUE(Start());
     Clamp(true);
     ASSERT_TRUE(WaitLogged("KelvardFsm: No FALK certificate update needed."));

@@ -640,9 +640,9 @@ TEST_F(ClientCertInitializerTest, OneOffIntegrityErrorBeforeAFailedMoveInKeepsTh
 
 // A verdict sets the installed pair aside instead of deleting it: a kill at
 // any step of setting it aside, of putting it back, or of installing a new
-// pair over it leaves the vehicle the old pair or the new one at the next
-// start, never none; and once a new pair is installed, the old one is gone
-// for good.
+// pair over it leaves the vehicle the old pair or the new one: installed
+// at the next start, or set aside and put back by the next check, never
+// none; and once a new pair is installed, the old one is gone for good.
 TEST_F(ClientCertInitializerTest, SetAsidePutBackAndReplacementKilledAtEachStepLeaveEitherPair) {
     enum Stage { kSettingAside, kPuttingBack, kReplacing };
     struct Case {
@@ -683,7 +683,14 @@ TEST_F(ClientCertInitializerTest, SetAsidePutBackAndReplacementKilledAtEachStepL
             return;
         }
         ClearLog();
-        EXPECT_EQ(InstalledAfterRestart(), c.newInstalled ? newChain : oldChain) << c.step;
+        if (InstalledAfterRestart().empty()) {
+            // A verdict's set-aside pair waits for the next check (also
+            // when an installation over it was killed before its move in).
+            EXPECT_TRUE(InstallationRecorded()) << c.step;
+            ClearLog();
+            EXPECT_EQ(mApi->restore_client_cert("Falk"), 0) << c.step;
+        }
+        EXPECT_EQ(mApi->get_client_cert("Falk"), c.newInstalled ? newChain : oldChain) << c.step;
         EXPECT_EQ(Texts(LogLevel::kError), std::vector<std::string>{}) << c.step;
         EXPECT_FALSE(InstallationRecorded()) << c.step;
         // A new pair installed now takes the place of whichever is there,
@@ -696,7 +703,7 @@ TEST_F(ClientCertInitializerTest, SetAsidePutBackAndReplacementKilledAtEachStepL
 }
 
 // A pair set aside is the vehicle's until a new one replaces it: put back
-// by the next check (restore_client_cert) or the next start, and deleted
+// by the next check (restore_client_cert), not by a start, and deleted
 // only by the installation of a new pair, which does not need to move it
 // back first (a pair that cannot be moved must not block its replacement).
 TEST_F(ClientCertInitializerTest, SetAsidePairComesBackUntilANewPairReplacesIt) {
@@ -704,10 +711,14 @@ TEST_F(ClientCertInitializerTest, SetAsidePairComesBackUntilANewPairReplacesIt) 
     ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
     EXPECT_TRUE(Logged(LogLevel::kInfo, "SetFalkCertificateAside: the installed keypair is set aside"));
     EXPECT_EQ(mApi->get_client_cert("Falk"), "");
-    // Set aside twice, or with nothing installed: nothing changes.
+    // Set aside twice, or with nothing installed: nothing changes, nor is
+    // it said again.
+    ClearLog();
     EXPECT_EQ(mApi->set_aside_client_cert("Falk"), 0);
-    EXPECT_EQ(InstalledAfterRestart(), oldChain);
-    ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    EXPECT_EQ(CountContaining("is set aside"), 0);
+    // A start leaves it for the next check.
+    EXPECT_EQ(InstalledAfterRestart(), "");
+    EXPECT_TRUE(InstallationRecorded());
     EXPECT_EQ(mApi->restore_client_cert("Falk"), 0);
     EXPECT_EQ(mApi->get_client_cert("Falk"), oldChain);
     EXPECT_FALSE(InstallationRecorded());

@@ -114,7 +114,12 @@ void ClientCertInitializerAPIImpl::Init() {
         fail("QUARNStore is null");
     }
     mQuarnStore = quarn.getObject();
-    RestoreSetAsideKeyPair("RestoreSetAsideKeyPair");
+    {
+        // At a start, a pair a verdict set aside stays owed: only a check
+        // (which a VIN mismatch never reaches) puts it back.
+        bool owed = false;
+        RestoreSetAsideKeyPair("RestoreSetAsideKeyPair", true, owed, true);
+    }
     LUMOLogging::LogInfo("ClientCertInitializerAPIImpl initialized succesfully.");
 }
 
@@ -134,8 +139,14 @@ bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op) {
     return RestoreSetAsideKeyPair(op, true, owed);
 }
 
-bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op, bool putBack, bool& owed) {
+bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op, bool putBack, bool& owed, bool atStart) {
     owed = false;
+    if (atStart) {
+        auto mark = mClientCertStore->readValueBlob(kInstallationRecord);
+        if (!mark.failed() && mark.getObject().size() == 1 && mark.getObject()[0] == kVerdictMark) {
+            putBack = false;
+        }
+    }
     auto record = mClientCertStore->getValueBlobSize(kInstallationRecord);
     bool torn = record.failed() && record.getResultCode() == sec::crypto::common::kIntegrityError;
     if (record.failed() && !torn) {
@@ -501,15 +512,19 @@ int ClientCertInitializerAPIImpl::ClearClientCertStore(const std::string& keyNam
     return cleared ? 0 : kFailure;
 }
 
-// The record written below makes the next start (and the next check) put
-// back whatever the set-aside place holds while nothing is installed. A
+// The record written below makes the next check put back whatever the
+// set-aside place holds while nothing is installed, and so does the next
+// start for an installation's record (mark 1), not for a verdict's (mark
+// 2: a pair no check reaches, after a VIN mismatch, must not be used
+// again after every start). A
 // pair still waiting there to be put back is the working one: it stays
 // set aside as it is. Anything else there is older (a
 // deletion or an earlier installation could not remove it) and must go
 // before the record is written, or a crash would bring it back.
 CryptoResultCode ClientCertInitializerAPIImpl::SetInstalledPairAside(const char* op,
                                                                      const sec::crypto::common::IKeyID& installed,
-                                                                     const sec::crypto::common::IKeyID& previous) {
+                                                                     const sec::crypto::common::IKeyID& previous,
+                                                                     std::uint8_t mark, bool* alreadyAside) {
     bool owed = false;
     if (!RestoreSetAsideKeyPair(op, false, owed)) {
         // The store could not be brought to a known state; the record, if
@@ -520,6 +535,9 @@ CryptoResultCode ClientCertInitializerAPIImpl::SetInstalledPairAside(const char*
         // Set aside already, under its record, and nothing installed: it
         // stays there rather than move twice (a pair that could not be
         // moved back must not block its replacement).
+        if (alreadyAside != nullptr) {
+            *alreadyAside = true;
+        }
         return 0;
     }
     CryptoResultCode code = mClientCertStore->deleteKeyPair(previous);
@@ -527,7 +545,7 @@ CryptoResultCode ClientCertInitializerAPIImpl::SetInstalledPairAside(const char*
         Error(op, ": deleting the set-aside keypair failed: ", code);
         return code;
     }
-    code = mClientCertStore->storeValueBlob(kInstallationRecord, ByteVector{1});
+    code = mClientCertStore->storeValueBlob(kInstallationRecord, ByteVector{mark});
     if (code != 0) {
         Error(op, ": recording the installation failed: ", code);
         return code;
@@ -557,11 +575,15 @@ int ClientCertInitializerAPIImpl::set_aside_client_cert(std::string keyName) {
         Error(op, ": makeKeyId failed");
         return kFailure;
     }
-    const CryptoResultCode code = SetInstalledPairAside(op, *installed.getObject(), *previous.getObject());
+    bool alreadyAside = false;
+    const CryptoResultCode code =
+        SetInstalledPairAside(op, *installed.getObject(), *previous.getObject(), kVerdictMark, &alreadyAside);
     if (code == 0) {
         // The record stays: it makes the pair come back unless a new one
         // is installed first.
-        LUMOLogging::LogInfo(LUMOLogEntry(op) << ": the installed keypair is set aside");
+        if (!alreadyAside) {
+            LUMOLogging::LogInfo(LUMOLogEntry(op) << ": the installed keypair is set aside");
+        }
         return 0;
     }
     if (code == 4 || code == sec::crypto::common::kIntegrityError) {
@@ -629,7 +651,7 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
         Error(op, ": makeKeyId for the previous keypair failed: ", previousKeyId.getResultCode());
         return previousKeyId.failed() ? CryptoResultCodeToMockTeeError(previousKeyId.getResultCode()) : kFailure;
     }
-    code = SetInstalledPairAside(op, *destKeyId.getObject(), *previousKeyId.getObject());
+    code = SetInstalledPairAside(op, *destKeyId.getObject(), *previousKeyId.getObject(), 1);
     if (code == sec::crypto::common::kIntegrityError) {
         // The installed pair fails authentication: it is damaged for good
         // and works for nobody, and the check keeps it (no verdict). The

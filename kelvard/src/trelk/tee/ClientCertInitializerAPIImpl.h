@@ -47,6 +47,9 @@ public:
     // Value blob of the client store that records an installation from
     // before its first move until after its last.
     static constexpr std::uint8_t kInstallationRecord = 0;
+    // What the record holds when a verdict set the pair aside: a start
+    // leaves that pair for the next check instead of putting it back.
+    static constexpr std::uint8_t kVerdictMark = 2;
 
 private:
     // Called by Init and before an installation: the pair that an
@@ -54,14 +57,17 @@ private:
     // place. False (logged under the operation) when it may still be owed.
     bool RestoreSetAsideKeyPair(const char* operation);
     // The same; with putBack false, a pair owed back stays set aside and
-    // owed says so.
-    bool RestoreSetAsideKeyPair(const char* operation, bool putBack, bool& owed);
+    // owed says so; atStart leaves a verdict's set-aside pair owed too.
+    bool RestoreSetAsideKeyPair(const char* operation, bool putBack, bool& owed, bool atStart = false);
     // Sets the installed pair aside under the installation record, after
     // putting back what is owed and removing an older set-aside pair. The
     // crypto service's code of the move: 0 set aside, 4 none installed,
-    // any other a failure (the record is then cleared again, logged).
+    // any other a failure (the record is then cleared again, logged). The
+    // record holds mark: 1 for an installation's, kVerdictMark for a
+    // verdict's. alreadyAside, if given, says a pair was set aside already.
     sec::crypto::common::CryptoResultCode SetInstalledPairAside(const char* operation, const sec::crypto::common::IKeyID& installed,
-                                                const sec::crypto::common::IKeyID& previous);
+                                                const sec::crypto::common::IKeyID& previous, std::uint8_t mark,
+                                                bool* alreadyAside = nullptr);
     // Clears the installation record; a failure is logged under the operation.
     void ForgetInstallation(const char* operation);
 
