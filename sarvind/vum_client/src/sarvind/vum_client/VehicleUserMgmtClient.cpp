@@ -366,6 +366,9 @@ void VehicleUserMgmtClient::HoldSubscription(FollowedResource resource, bool new
         LUMOLogging::LogInfo(kPrefix + (resource == FollowedResource::kUsers ? "no users" : "no activeUsers") +
                              " subscription, trying again");
         follow.retryAt = *follow.lastAttempt + mBounds.resubscribeInterval;
+        // A read again (or a new connection's) is tried again as such: the
+        // subscription held from before gives no first answer.
+        follow.newConnection = newConnection;
     }
 }
 

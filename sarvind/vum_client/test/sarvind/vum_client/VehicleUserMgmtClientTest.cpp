@@ -335,6 +335,89 @@ TEST_F(VehicleUserMgmtClientTest, AfterTheCacheForgotTheUsersBothAreSubscribedAn
     EXPECT_EQ(events.back(), "active s1");
 }
 
+// A read again after a reset whose subscription cannot be made
+// once (the service refuses it, or its first answer comes too late) is tried
+// again: the named active user is handed on again within a few seconds.
+class FailsAfterResetService : public UsersServiceIf {
+public:
+    void RegisterCallbacks(VehicleUserMgmtTolmCallbacksIf* callbacks) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCallbacks = callbacks;
+    }
+    void start() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCallbacks->ConnectionNotification(true);
+    }
+    void Stop() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCallbacks = nullptr;
+    }
+    bool Subscribe(FollowedResource resource) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const std::size_t i = static_cast<std::size_t>(resource);
+        ++mMade[i];
+        if (mFailNext[i]) {
+            // Not made: the one held before stays held (as the access object does).
+            mFailNext[i] = false;
+            return false;
+        }
+        mHeld[i] = true;
+        if (mCallbacks && resource == FollowedResource::kUsers) {
+            mCallbacks->UsersNotification(Users({{"u1", "s1"}}));
+        } else if (mCallbacks) {
+            mCallbacks->ActiveUserNotification("u1");
+        }
+        return true;
+    }
+    bool Holds(FollowedResource resource) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mHeld[static_cast<std::size_t>(resource)];
+    }
+    std::shared_ptr<UsersAnswer> ReadUsers() override { return nullptr; }
+    void FailNext(FollowedResource resource) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFailNext[static_cast<std::size_t>(resource)] = true;
+    }
+    unsigned Made(FollowedResource resource) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mMade[static_cast<std::size_t>(resource)];
+    }
+
+private:
+    std::mutex mMutex;
+    VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
+    unsigned mMade[kFollowedResources] = {0, 0};
+    bool mFailNext[kFollowedResources] = {false, false};
+    bool mHeld[kFollowedResources] = {false, false};
+};
+
+TEST_F(VehicleUserMgmtClientTest, AReadAgainWhoseSubscriptionFailsOnceIsTriedAgain) {
+    for (const FollowedResource failing : {FollowedResource::kUsers, FollowedResource::kActiveUsers}) {
+        SCOPED_TRACE(failing == FollowedResource::kUsers ? "users fails once" : "activeUsers fails once");
+        auto service = std::make_shared<FailsAfterResetService>();
+        TokenCacheRecorder recorder;
+        VehicleUserMgmtClient one(
+            handler, [service]() -> std::shared_ptr<UsersServiceIf> { return service; }, VehicleUserMgmtClient::Bounds());
+        ASSERT_TRUE(one.Start(nullptr, recorder));
+        ASSERT_TRUE(recorder.WaitForEvent("active s1"));
+        const std::size_t before = recorder.Events().size();
+        service->FailNext(failing);
+        one.UsersForgotten();  // the cache forgot the users (a reset)
+        // Tried again at most once a second; the deadline only allows for a busy machine.
+        const bool again = lumo_test::WaitFor(
+            [&] {
+                const std::vector<std::string> events = recorder.Events();
+                return events.size() >= before + 2 && events.back() == "active s1" &&
+                       std::count(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(), "users s1") >= 1;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(again) << "made: users " << service->Made(FollowedResource::kUsers) << ", activeUsers "
+                           << service->Made(FollowedResource::kActiveUsers) << "; events after the reset: "
+                           << recorder.Events().size() - before;
+        one.Stop();
+    }
+}
+
 // A token cache whose first users list keeps the worker until released.
 class HeldTokenCache : public TokenCacheRecorder {
 public:
