@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -477,31 +479,72 @@ struct ThreadLook {
     char state = '?';
 };
 
-ThreadLook LookAtThread(const std::string& name) {
-    ThreadLook look;
+// The id of this process's thread of that name; 0 when there is none.
+pid_t ThreadNamed(const std::string& name) {
+    pid_t found = 0;
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) {
-        return look;
+        return found;
     }
     while (const dirent* task = readdir(tasks)) {
-        const std::string dir = std::string("/proc/self/task/") + task->d_name;
         std::string comm;
-        std::getline(std::ifstream(dir + "/comm"), comm);
-        if (comm != name) {
-            continue;
-        }
-        std::ifstream status(dir + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("State:", 0) == 0) {
-                const auto letter = line.find_first_not_of(" \t", 6);
-                look.state = letter == std::string::npos ? '?' : line[letter];
-            } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                look.wakeUps = std::stol(line.substr(line.find(':') + 1));
-            }
+        std::getline(std::ifstream(std::string("/proc/self/task/") + task->d_name + "/comm"), comm);
+        if (comm == name) {
+            found = static_cast<pid_t>(std::atoi(task->d_name));
         }
     }
     closedir(tasks);
+    return found;
+}
+
+// One look at a thread by its id: a single read of its status, quick enough
+// to look several times within the writer's gathering window.
+ThreadLook LookAtThread(pid_t tid) {
+    ThreadLook look;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
+    const int fd = tid == 0 ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return look;
+    }
+    char text[4096];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) {
+        return look;
+    }
+    text[got] = '\0';
+    if (const char* state = std::strstr(text, "\nState:")) {
+        state += std::strlen("\nState:");
+        while (*state == ' ' || *state == '\t') {
+            ++state;
+        }
+        look.state = *state;
+    }
+    if (const char* switches = std::strstr(text, "\nvoluntary_ctxt_switches:")) {
+        look.wakeUps = std::strtol(switches + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+    }
     return look;
+}
+
+ThreadLook LookAtThread(const std::string& name) { return LookAtThread(ThreadNamed(name)); }
+
+// The thread asleep at two looks `span` apart with no sleep between them:
+// one sleep at least that long. Returns the second look, or no look (-1
+// wake-ups) when the thread is gone or was never seen so within 30 s.
+ThreadLook AsleepAcross(pid_t tid, std::chrono::microseconds span) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (ThreadLook last = LookAtThread(tid);;) {
+        std::this_thread::sleep_for(span);
+        const ThreadLook look = LookAtThread(tid);
+        if (look.wakeUps < 0 || (look.state == 'S' && last.state == 'S' && look.wakeUps == last.wakeUps)) {
+            return look;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return ThreadLook{};
+        }
+        last = look;
+    }
 }
 
 // Handing a line over is appending it: the writer, once woken, gathers the
@@ -510,26 +553,15 @@ ThreadLook LookAtThread(const std::string& name) {
 // load cannot move a line outside it: a line that wakes the writer leaves
 // it able to run before the call returns, however long it then waits for a
 // processor, and a writer that sleeps on is not woken by a later look.
+// (The hold replaces the window's length: that the window lasts it is
+// judged without the hold, by the row after this one.)
 TEST_F(PlatformLogTest, ManyLinesCostTheWriterFewWakeUps) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("BATCH", "batches");
     StderrToFile file;
     // The writer asleep twice in a row with no sleep between; none before
     // the process's first line.
-    const auto asleep = [] {
-        ThreadLook look;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (ThreadLook last;; last = look) {
-            look = LookAtThread("logWriter");
-            if (look.wakeUps < 0 || (look.state == 'S' && last.state == 'S' && look.wakeUps == last.wakeUps)) {
-                return look;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                return ThreadLook{};
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    };
+    const auto asleep = [] { return AsleepAcross(ThreadNamed("logWriter"), std::chrono::milliseconds(1)); };
     // Holding ends a window under way: the writer then sleeps for lines,
     // and the first line wakes it into a window held open. (The calls let
     // go of every lock the writer could wait for.)
@@ -553,6 +585,131 @@ TEST_F(PlatformLogTest, ManyLinesCostTheWriterFewWakeUps) {
     capture::Flush();
     file.Restore();
     EXPECT_EQ(file.Lines().size(), kLines + 1u);
+}
+
+// The writer's gathering window, as the platform's README states it.
+constexpr std::chrono::microseconds kGatheringWindow{1000};
+
+// Stderr into a socket that keeps each write a message of its own, so that
+// a test sees which lines left together.
+class StderrToWrites {
+public:
+    StderrToWrites() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, mFds), 0);
+        capture::Flush();
+        mSaved = dup(STDERR_FILENO);
+        dup2(mFds[1], STDERR_FILENO);
+    }
+    ~StderrToWrites() {
+        capture::Flush();
+        dup2(mSaved, STDERR_FILENO);
+        close(mSaved);
+        close(mFds[1]);
+        close(mFds[0]);
+    }
+
+    // Every write made of what was logged so far, one string each.
+    std::vector<std::string> Take() {
+        capture::Flush();
+        std::vector<std::string> writes;
+        char buffer[65536];
+        for (ssize_t got; (got = recv(mFds[0], buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+            writes.emplace_back(buffer, static_cast<std::size_t>(got));
+        }
+        return writes;
+    }
+
+private:
+    int mFds[2] = {-1, -1};
+    int mSaved = -1;
+};
+
+// The window's lower bound, without a hold: the writer, woken by a line,
+// takes nothing before its window has passed, so a line handed over just
+// before the window's end leaves in the same write as the one that woke
+// it. One try: the writer asleep for want of lines, a first line wakes it;
+// once it is seen asleep again, in one sleep longer than any step on the
+// way to a write waits (it gathers; a writer without a window would have
+// taken the first line by then), the test lets nine tenths of the window
+// pass since it logged the first line and logs a last one. Only a try
+// whose last line was handed over before the window's end by the clock
+// judges, and only once the writer was seen asleep again: the machine may
+// keep either thread from a processor past the window, and the try is then
+// made again, up to a bound; too few judged tries fail. A writer that takes
+// the first line early writes the two apart in every judged try, however
+// busy the machine.
+TEST_F(PlatformLogTest, AWokenWriterGathersTheLinesOfItsWholeWindowIntoOneWrite) {
+    InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
+    Logger& logger = CreateLogger("WIN", "window");
+    StderrToWrites writes;
+    LogStream(LogLevel::kInfo, logger) << "the writer starts";
+    writes.Take();
+    const pid_t writer = ThreadNamed("logWriter");
+    ASSERT_NE(writer, 0) << "no writer thread";
+    constexpr int kJudged = 3;
+    constexpr int kTries = 2000;
+    int judged = 0;
+    int tries = 0;
+    int notAsleep = 0;
+    int late = 0;
+    while (judged < kJudged && tries < kTries) {
+        ++tries;
+        // Asleep across two windows: waiting for lines, not in a window.
+        const ThreadLook idle = AsleepAcross(writer, 2 * kGatheringWindow);
+        ASSERT_EQ(idle.state, 'S') << "the writer never slept for want of lines";
+        const std::string first = "first of try " + std::to_string(tries);
+        const std::string last = "last of try " + std::to_string(tries);
+        const auto start = std::chrono::steady_clock::now();
+        LogStream(LogLevel::kInfo, logger) << first;
+        // Asleep again in one sleep long enough that it is no wait of a
+        // step on the way to the write (a lock, a timed wait already due).
+        bool sleptAgain = false;
+        ThreadLook asleep;
+        auto asleepSince = start;
+        while (!sleptAgain && std::chrono::steady_clock::now() < start + kGatheringWindow * 9 / 10) {
+            const auto before = std::chrono::steady_clock::now();
+            const ThreadLook look = LookAtThread(writer);
+            if (look.state != 'S' || look.wakeUps == idle.wakeUps) {
+                asleep = ThreadLook{};
+            } else if (look.wakeUps != asleep.wakeUps) {
+                asleep = look;
+                asleepSince = std::chrono::steady_clock::now();
+            } else {
+                sleptAgain = before - asleepSince >= kGatheringWindow / 4;
+            }
+            // The processor is the writer's meanwhile: woken by the line,
+            // it may wait for this very one.
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        }
+        if (sleptAgain) {
+            while (std::chrono::steady_clock::now() < start + kGatheringWindow * 9 / 10) {
+            }
+            LogStream(LogLevel::kInfo, logger) << last;
+        }
+        const bool inWindow = std::chrono::steady_clock::now() < start + kGatheringWindow;
+        const std::vector<std::string> taken = writes.Take();
+        if (!sleptAgain) {
+            ++notAsleep;
+            continue;
+        }
+        if (!inWindow) {
+            ++late;
+            continue;
+        }
+        ++judged;
+        std::string together;
+        for (const std::string& write : taken) {
+            if (write.find(first) != std::string::npos) {
+                together = write;
+            }
+        }
+        ASSERT_NE(together.find(last), std::string::npos)
+            << "try " << tries << ": a line handed over "
+            << std::chrono::duration_cast<std::chrono::microseconds>(kGatheringWindow * 9 / 10).count()
+            << " us after the one that woke the writer left in another write (" << taken.size() << " writes)";
+    }
+    EXPECT_EQ(judged, kJudged) << "judged " << judged << " of " << tries << " tries: the writer not seen asleep again "
+                               << notAsleep << " times, the last line late " << late << " times";
 }
 
 TEST_F(PlatformLogTest, AnErrorIsOnStderrWhenItsCallReturnsAfterWhatCameBefore) {

@@ -983,28 +983,92 @@ TEST_F(UsersPathPropertyTest, ScenesOnceFoundHoldTheInvariants) {
     }
 }
 
-// One fixture for all cases (rc::check inside the test): the worker starts
-// and stops once. A case runs about half of RapidCheck's size in commands.
-// The rare scenes weigh more (resets, a refused one always with answers
-// while it is pending, and those answers naming another active user), so
-// that the first 25 cases, which the ThreadSanitizer run draws, reach the
-// faults the scenes above were found by, and a read on the client's worker.
+// The fewest cases each draw of the property makes, whatever RC_PARAMS
+// asks: its cases are cheap (both draws' 100 each take under 10 s under
+// either sanitizer on a quiet machine; only a failing case waits out the
+// settle deadline), so the ThreadSanitizer run, which draws 25 cases of the
+// other property tests, draws the same 100 here as the AddressSanitizer
+// run, and reaches what that run reaches.
+constexpr int kLeastCases = 100;
+
+// As rc::check, with at least `leastCases` cases; the seed, the larger
+// counts and a counter-example to replay still come from RC_PARAMS.
+template <typename Testable>
+bool CheckAtLeast(const std::string& description, int leastCases, Testable&& testable) {
+    rc::detail::TestParams params = rc::detail::configuration().testParams;
+    params.maxSuccess = std::max(params.maxSuccess, leastCases);
+    rc::detail::TestMetadata metadata;
+    metadata.id = description;
+    metadata.description = description;
+    std::cerr << "\n- " << description << " (at least " << leastCases << " cases)" << std::endl;
+    const rc::detail::TestResult result =
+        rc::detail::checkTestable(std::forward<Testable>(testable), metadata, params);
+    rc::detail::printResultMessage(result, std::cerr);
+    std::cerr << std::endl;
+    return result.template is<rc::detail::SuccessResult>();
+}
+
+// One case of the property: the service's start drawn (any start, or
+// reads that stall over a paged list), then the commands. Each part of the
+// start is drawn in a statement of its own: drawn as the arguments of one
+// call, their order was the compiler's, and a GCC build drew other cases
+// from a seed than a clang build.
+void OneCase(bool stallsOverPages) {
+    Sut sut;
+    const std::set<int> users = stallsOverPages
+                                    ? *rc::gen::nonEmpty(rc::gen::container<std::set<int>>(rc::gen::inRange(0, kUsers)))
+                                    : *rc::gen::container<std::set<int>>(rc::gen::inRange(0, kUsers));
+    const int active = *rc::gen::inRange(kNobody, kUsers);
+    const bool paged = stallsOverPages || *rc::gen::arbitrary<bool>();
+    const ReadMode reads = stallsOverPages
+                               ? ReadMode::kStalls
+                               : *rc::gen::element(ReadMode::kAnswers, ReadMode::kFails, ReadMode::kStalls);
+    const Model model = Begin(sut, users, active, paged, reads);
+    if (stallsOverPages) {
+        // Nothing releases the stalled reads: the service's changes and the
+        // connection only.
+        rc::state::runAll(
+            *rc::gen::resize(20, rc::state::gen::commands(
+                                     model, rc::state::gen::execOneOfWithArgs<ElementChange, ElementChange, ActiveAnswer,
+                                                                              ActiveAnswer, NewList, ConnectionChange,
+                                                                              TokenRequest>())),
+            model, sut);
+    } else {
+        rc::state::runAll(
+            *rc::gen::scale(0.5, rc::state::gen::commands(
+                                     model, rc::state::gen::execOneOfWithArgs<
+                                                NewList, ElementChange, ActiveAnswer, ActiveAnswer, SubscriptionEnds,
+                                                ConnectionChange, ReadsNow, TokenRequest, Restart, FactoryReset,
+                                                FactoryReset, FactoryReset>())),
+            model, sut);
+    }
+    sut.run.reset();
+}
+
+// One fixture for all cases (the check inside the test): the worker starts
+// and stops once. A case of any start runs about half of RapidCheck's size
+// in commands. The rare scenes weigh more (resets, a refused one always
+// with answers while it is pending, and those answers naming another active
+// user), so that the draw reaches the faults the scenes above were found
+// by. A second draw starts every case with reads that stall over a paged
+// list and runs up to 20 of the service's changes and answers: the scene in
+// which an active-user answer would wait behind a confirming read made on
+// the client's worker. Whether a case shows that depends on where the
+// worker is when the answer comes: in the first draw the first scene of it
+// comes at case 11 and does not always show it (nor do the next ones, under
+// ThreadSanitizer, before case 33); in the second, about every other case
+// shows it.
 TEST_F(UsersPathPropertyTest, OnlyTheNamedActiveUserIsServedAndNoListedUsersTokenGoes) {
     LastBroken().clear();
-    const bool held = rc::check("only the named active user is served, no listed user's token goes", [] {
-        Sut sut;
-        const Model model = Begin(sut, *rc::gen::container<std::set<int>>(rc::gen::inRange(0, kUsers)),
-                                  *rc::gen::inRange(kNobody, kUsers), *rc::gen::arbitrary<bool>(),
-                                  *rc::gen::element(ReadMode::kAnswers, ReadMode::kFails, ReadMode::kStalls));
-        const auto commands = *rc::gen::scale(
-            0.5, rc::state::gen::commands(
-                     model, rc::state::gen::execOneOfWithArgs<NewList, ElementChange, ActiveAnswer, ActiveAnswer,
-                                                              SubscriptionEnds, ConnectionChange, ReadsNow, TokenRequest,
-                                                              Restart, FactoryReset, FactoryReset, FactoryReset>()));
-        rc::state::runAll(commands, model, sut);
-        sut.run.reset();
-    });
-    EXPECT_TRUE(held) << "users path, last invariant broken:\n" << LastBroken();
+    for (const bool stallsOverPages : {false, true}) {
+        const std::string name = stallsOverPages ? "reads that stall over a paged list: " : "any start: ";
+        const bool held = CheckAtLeast(name + "only the named active user is served, no listed user's token goes",
+                                       kLeastCases, [stallsOverPages] { OneCase(stallsOverPages); });
+        EXPECT_TRUE(held) << name << "users path, last invariant broken:\n" << LastBroken();
+        if (!held) {
+            break;
+        }
+    }
 }
 
 }  // namespace
