@@ -95,6 +95,7 @@ public:
 class TestServerFactory : public Ornal::Net::HTTPServerFactory {
 public:
     using HTTPServerFactory::HTTPServerFactory;
+    using HTTPServerFactory::setBeforeConnectionMade;
     unsigned short port() const { return m_port.load(); }
 
 protected:
