@@ -309,23 +309,6 @@ int threadCount() {
     return count;
 }
 
-// A connection to the server that reads nothing of its answer: its receive
-// buffer is small, so an answer of megabytes holds the server's write.
-int slowReaderTo(unsigned short port) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads what the server still sends until it ends the connection (an end
 // or a reset); false when it stays open.
 bool peerEnds(int fd) {
@@ -387,7 +370,7 @@ TEST(HTTPServerFactoryTest, DestroyingTheFactoryWithABurstInFlightEndsWithinItsB
         ::close(fd);
     }
     for (int i = 0; i < 45; ++i) {
-        const int fd = i % 3 == 2 ? slowReaderTo(port) : connectTo(port);
+        const int fd = connectTo(port, i % 3 == 2 ? 4096 : 0);
         ASSERT_GE(fd, 0);
         if (i % 3 == 1) {
             sendText(fd, half);

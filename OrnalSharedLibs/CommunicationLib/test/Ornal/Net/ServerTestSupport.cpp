@@ -27,8 +27,11 @@
 
 namespace ornal_net_test {
 
-int connectTo(unsigned short port) {
+int connectTo(unsigned short port, int receiveBuffer) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
