@@ -254,9 +254,9 @@ int ConnectToService(bool smallBuffer) {
 // SIGTERM while a burst of connections is in flight at the service's port
 // (connections just opened, requests half sent, token requests whose
 // answers nobody reads, and more connections still coming), and the
-// registry answers each exchange a second late, so that the stop's
-// exchanges with it take a good part of the stop's time: the program still
-// ends within its 15 s with status 0.
+// registry answers each exchange 2.5 s late, so that the stop's exchanges
+// with it take their whole 10 s: the program still ends within its 15 s
+// with status 0.
 TEST_F(SarvindLifecycleE2ETest, ASigtermWithABurstOfConnectionsInFlightEndsWithinTheBound) {
     StartPeers();
     WriteConfig();
@@ -266,7 +266,7 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermWithABurstOfConnectionsInFlightEndsWithi
                           &status);
     ASSERT_TRUE(ExitedWith(status, 0)) << Log();
     ASSERT_TRUE(lumo_test::WaitFor([&] { return RegistryEntries()->size() == 3; }, 60s)) << Log();
-    mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 1000})");
+    mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 2500})");
     const std::string half = "GET /tokenmanagement/accessTokens?name=oid.a HTTP/1.1\r\nHost: x\r\n";
     const std::string whole = half + "X-SWID: SVND_ZEPH.demo.client\r\n\r\n";
     std::vector<int> open;
@@ -281,21 +281,24 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermWithABurstOfConnectionsInFlightEndsWithi
         open.push_back(fd);
     }
     // More keep coming, the oldest of them closed as they do, so that the
-    // program keeps taking new ones (a client has 50 at a time) until it ends.
+    // program keeps taking new ones (a client has 50 at a time) until it
+    // stops listening.
     std::atomic<bool> ended{false};
     std::atomic<int> made{0};
     std::vector<std::thread> bursts;
     for (int client = 0; client < 4; ++client) {
         bursts.emplace_back([&] {
             std::deque<int> coming;
+            // Until the program no longer listens: its stop is under way.
             while (!ended) {
                 const int fd = ConnectToService(false);
-                if (fd >= 0) {
-                    send(fd, half.data(), half.size(), MSG_NOSIGNAL);
-                    coming.push_back(fd);
-                    ++made;
+                if (fd < 0) {
+                    break;
                 }
-                if (coming.size() > 4 || (fd < 0 && !coming.empty())) {
+                send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+                coming.push_back(fd);
+                ++made;
+                if (coming.size() > 4) {
                     close(coming.front());
                     coming.pop_front();
                 }
