@@ -318,7 +318,7 @@ bool peerEnds(int fd) {
     for (;;) {
         const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (count == 0 || (count < 0 && errno != EINTR)) {
-            return count == 0 || errno != EAGAIN;
+            return count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         }
     }
 }

@@ -18,6 +18,7 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/Timestamp.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -47,7 +48,9 @@ bool peerClosed(int fd) {
     timeval limit{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     char byte = 0;
-    return ::recv(fd, &byte, 1, 0) <= 0;
+    const ssize_t count = ::recv(fd, &byte, 1, 0);
+    // A time-out is a peer that stayed, not one that closed.
+    return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 HostEnvironment::HostEnvironment(uint32_t clientType)
