@@ -11,13 +11,17 @@
 #include <Poco/JSON/Parser.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -26,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -224,6 +229,99 @@ TEST_F(SarvindLifecycleE2ETest, MemoryLockedForSecretsIsBoundedAndAnOperatorsSet
         const long locked = std::stol(status.substr(field + 7));
         EXPECT_EQ(locked, kLockingWorks ? expectedKiB : 0) << "setting \"" << setting << "\"";
         EXPECT_TRUE(ExitedWith(Terminate(), 0)) << Log();
+    }
+}
+
+// A connection to the service's port; -1 when refused. A small receive
+// buffer makes an answer that nobody reads hold the program's write.
+int ConnectToService(bool smallBuffer) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (smallBuffer) {
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(29777);
+    address.sin6_addr = in6addr_loopback;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// SIGTERM while a burst of connections is in flight at the service's port
+// (connections just opened, requests half sent, token requests whose
+// answers nobody reads, and more connections still coming), and the
+// registry answers each exchange 2.5 s late, so that the stop's exchanges
+// with it take their whole 10 s: the program still ends within its 15 s
+// with status 0.
+TEST_F(SarvindLifecycleE2ETest, ASigtermWithABurstOfConnectionsInFlightEndsWithinTheBound) {
+    StartPeers();
+    WriteConfig();
+    StartProgram();
+    int status = -1;
+    lumo_test::RunCommand(std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py wait 29777 60",
+                          &status);
+    ASSERT_TRUE(ExitedWith(status, 0)) << Log();
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return RegistryEntries()->size() == 3; }, 60s)) << Log();
+    mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 2500})");
+    const std::string half = "GET /tokenmanagement/accessTokens?name=oid.a HTTP/1.1\r\nHost: x\r\n";
+    const std::string whole = half + "X-SWID: SVND_ZEPH.demo.client\r\n\r\n";
+    std::vector<int> open;
+    for (int i = 0; i < 45; ++i) {
+        const int fd = ConnectToService(i % 3 == 2);
+        if (fd < 0) {
+            continue;
+        }
+        if (i % 3 != 0) {
+            send(fd, (i % 3 == 1 ? half : whole).data(), (i % 3 == 1 ? half : whole).size(), MSG_NOSIGNAL);
+        }
+        open.push_back(fd);
+    }
+    // More keep coming, the oldest of them closed as they do, so that the
+    // program keeps taking new ones (a client has 50 at a time) until it
+    // stops listening.
+    std::atomic<bool> ended{false};
+    std::atomic<int> made{0};
+    std::vector<std::thread> bursts;
+    for (int client = 0; client < 4; ++client) {
+        bursts.emplace_back([&] {
+            std::deque<int> coming;
+            // Until the program no longer listens: its stop is under way.
+            while (!ended) {
+                const int fd = ConnectToService(false);
+                if (fd < 0) {
+                    break;
+                }
+                send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+                coming.push_back(fd);
+                ++made;
+                if (coming.size() > 4) {
+                    close(coming.front());
+                    coming.pop_front();
+                }
+            }
+            for (int fd : coming) {
+                close(fd);
+            }
+        });
+    }
+    lumo_test::WaitFor([&] { return made >= 200; }, 60s);
+    const auto stopped = std::chrono::steady_clock::now();
+    const int exit = Terminate(60s);
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    ended = true;
+    for (std::thread& burst : bursts) {
+        burst.join();
+    }
+    EXPECT_TRUE(ExitedWith(exit, 0)) << Log();
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, 15s) << tookMs << " ms\n" << Log();
+    std::cout << "SIGTERM took " << tookMs << " ms with " << open.size() + made << " connections made\n";
+    for (int fd : open) {
+        close(fd);
     }
 }
 

@@ -12,6 +12,10 @@
 // 502) but serves loopback addresses only: an announced address beyond this
 // machine is logged and not listened on, so tokens never leave it.
 //
+// A server's stop (shutdown, the removal of its address, the factory's
+// destruction) shuts every connection it took, in whatever state, and ends
+// within a bound; the factory's end then joins every thread of its pool.
+//
 // Threads: startup, shutdown and destruction on the owner's thread; the
 // adapter delegates on the thread that delivers the host's events. The server
 // lock (recursive) guards the servers and the thread pool; the manager lock
@@ -23,13 +27,14 @@
 
 #include <Poco/Mutex.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServer.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/ThreadPool.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,18 +56,24 @@ public:
         Poco::Net::HTTPServerParams::Ptr createServerParameter() const;
     };
 
-    // Owns one started server; stops it (aborting its connections) when it goes.
+    class ConnectionFactory;
+
+    // Owns one started server; stops it (shutting its connections) and waits,
+    // bounded, for its serving threads when it goes.
     class ServerWrapper {
     public:
-        explicit ServerWrapper(Poco::SharedPtr<Poco::Net::HTTPServer> server);
+        ServerWrapper(Poco::SharedPtr<Poco::Net::TCPServer> server, Poco::SharedPtr<ConnectionFactory> connections);
         ~ServerWrapper();
         ServerWrapper(const ServerWrapper&) = delete;
         ServerWrapper& operator=(const ServerWrapper&) = delete;
 
-        Poco::Net::HTTPServer& server() { return *m_server; }
+        // Takes no further connection and ends those it took: at once, or
+        // (abortCurrent false) each once its request in progress is answered.
+        void stop(bool abortCurrent);
 
     private:
-        Poco::SharedPtr<Poco::Net::HTTPServer> m_server;
+        Poco::SharedPtr<Poco::Net::TCPServer> m_server;
+        Poco::SharedPtr<ConnectionFactory> m_connections;
     };
 
     HTTPServerFactory(const Parameter& parameter, Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> factory);
@@ -90,11 +101,18 @@ protected:
     // A new listening socket bound to host:port, owned by the caller; null
     // (after an error line) when it cannot be made.
     virtual Poco::Net::ServerSocket* createServerSocket(const std::string& host, unsigned short port);
+    // Run by a serving thread that has taken a connection's socket, before
+    // the connection is made (a test holds the thread there). Set before the
+    // servers start.
+    using ConnectionSeam = std::function<void(const Poco::Net::StreamSocket&)>;
+    void setBeforeConnectionMade(ConnectionSeam seam) { m_beforeConnectionMade = std::move(seam); }
 
 private:
     HTTPServerFactory();
     void setUpConnectionManager();
     void releaseBindings();
+    // Ends a pool whose servers are stopped, joining its threads (bounded).
+    void endPool(std::unique_ptr<Poco::ThreadPool>& pool);
 
     Poco::SharedPtr<ClientConnectionManager> m_connectionManager;
     Parameter m_parameter;
@@ -102,6 +120,7 @@ private:
     Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> m_requestHandlerFactory;
     std::map<std::string, Poco::SharedPtr<ServerWrapper>> m_servers;
     std::unique_ptr<Poco::ThreadPool> m_threadPool;
+    ConnectionSeam m_beforeConnectionMade;
     mutable Poco::Mutex m_serverMutex;   // guards m_servers and m_threadPool
     mutable Poco::Mutex m_managerMutex;  // guards the set-up of m_connectionManager
     OEMInterface::BindContext::Ptr m_addAdapterBinding;

@@ -8,11 +8,14 @@
 #include <Poco/Bugcheck.h>
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Thread.h>
 
 #include <chrono>
 #include <exception>
+#include <set>
 
 namespace Ornal {
 namespace Net {
@@ -21,7 +24,16 @@ namespace {
 
 constexpr int kBacklog = 64;
 constexpr int kThreadIdleSeconds = 60;
-constexpr std::chrono::seconds kStopWait{10};
+// How long a serving thread waits for a connection before it looks again
+// whether its server has stopped (Poco tells one waiting thread of a stop,
+// the others find out when their wait ends), and a serving thread beyond
+// the first goes back to the pool.
+const Poco::Timespan kServingThreadIdle(1, 0);
+// A server's stop waits this long for its serving threads, and the
+// factory's end as long again for the pool's threads to be idle: the
+// connections are shut by then, so only a handler that waits on something
+// of its own is still busy.
+constexpr std::chrono::milliseconds kStopWait{2500};
 constexpr int32_t kDefaultKeepAliveSeconds = 60;
 const char* const kLoopbackHost = "::1";
 
@@ -43,7 +55,96 @@ bool adapterAddress(void* data, std::string& host) {
     return true;
 }
 
+// Waits until done() holds or the deadline has passed; whether it holds.
+template <typename Done>
+bool waitUntil(Done done, std::chrono::steady_clock::time_point deadline) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        Poco::Thread::sleep(1);
+    }
+    return true;
+}
+
 }  // namespace
+
+// Makes the connections of one server and ends them at its stop. Poco's
+// notice of a stop reaches only connections made before it went out; a
+// connection taken from the server's queue before the stop but made after
+// it would read its request at leisure (a minute for a head that never
+// ends) and hold its thread. Here a connection is known from the moment it
+// is made until it is destroyed, and one made after the stop is ended as it
+// is made. The lock guards the set and the stop mark; a connection ended
+// without abort waits under it for its request in progress, and nothing
+// that holds a connection's own lock takes this one.
+class HTTPServerFactory::ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+public:
+    ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
+                      Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> handlers,
+                      ConnectionSeam beforeConnectionMade)
+        : m_params(std::move(params)),
+          m_handlers(std::move(handlers)),
+          m_beforeConnectionMade(std::move(beforeConnectionMade)) {}
+
+    // The serving threads hold this factory (through the server's
+    // dispatcher) for as long as they run a connection.
+    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+        if (m_beforeConnectionMade) {
+            m_beforeConnectionMade(socket);
+        }
+        return new Connection(socket, m_params, m_handlers, *this);
+    }
+
+    // Ends every connection made and every one still to be made: at once
+    // (its socket shut, so a read or a write returns), or each once its
+    // request in progress is answered.
+    void stop(bool abortCurrent) {
+        Poco::FastMutex::ScopedLock lock(m_mutex);
+        m_stopped = true;
+        for (Connection* connection : m_connections) {
+            connection->end(abortCurrent);
+        }
+    }
+
+private:
+    class Connection : public Poco::Net::HTTPServerConnection {
+    public:
+        Connection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                   Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> handlers, ConnectionFactory& owner)
+            : HTTPServerConnection(socket, std::move(params), std::move(handlers)), m_owner(owner) {
+            m_owner.add(this);
+        }
+        ~Connection() override { m_owner.remove(this); }
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        void end(bool abortCurrent) { onServerStopped(abortCurrent); }
+
+    private:
+        ConnectionFactory& m_owner;
+    };
+
+    void add(Connection* connection) {
+        Poco::FastMutex::ScopedLock lock(m_mutex);
+        m_connections.insert(connection);
+        if (m_stopped) {
+            connection->end(true);  // no request begun yet
+        }
+    }
+
+    void remove(Connection* connection) {
+        Poco::FastMutex::ScopedLock lock(m_mutex);
+        m_connections.erase(connection);
+    }
+
+    Poco::Net::HTTPServerParams::Ptr m_params;
+    Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> m_handlers;
+    ConnectionSeam m_beforeConnectionMade;
+    Poco::FastMutex m_mutex;  // guards m_connections and m_stopped
+    std::set<Connection*> m_connections;
+    bool m_stopped = false;
+};
 
 Poco::Net::HTTPServerParams::Ptr HTTPServerFactory::Parameter::createServerParameter() const {
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -51,30 +152,54 @@ Poco::Net::HTTPServerParams::Ptr HTTPServerFactory::Parameter::createServerParam
     params->setKeepAliveTimeout(Poco::Timespan(keepAliveTimeout, 0));
     params->setMaxKeepAliveRequests(0);
     params->setMaxThreads(maxThreads);
+    params->setThreadIdleTime(kServingThreadIdle);
     return params;
 }
 
-HTTPServerFactory::ServerWrapper::ServerWrapper(Poco::SharedPtr<Poco::Net::HTTPServer> server)
-    : m_server(std::move(server)) {}
+HTTPServerFactory::ServerWrapper::ServerWrapper(Poco::SharedPtr<Poco::Net::TCPServer> server,
+                                                Poco::SharedPtr<ConnectionFactory> connections)
+    : m_server(std::move(server)), m_connections(std::move(connections)) {}
+
+void HTTPServerFactory::ServerWrapper::stop(bool abortCurrent) {
+    // The acceptor first (joined, and the queue of connections not yet taken
+    // dropped): nothing is taken after this. Then the connections.
+    m_server->stop();
+    m_connections->stop(abortCurrent);
+}
 
 HTTPServerFactory::ServerWrapper::~ServerWrapper() {
     if (!m_server) {
         return;
     }
-    m_server->stopAll(true);
-    // A connection accepted just before the stop may have asked the pool
-    // for a thread that has not started yet, and that thread holds the
-    // server's dispatcher. A pool destroyed before it starts never runs
-    // it, and the dispatcher with all it owns is lost. Once started, the
-    // stop notice ends it at once; bounded like Poco's own join of a pool
-    // thread.
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (m_server->currentThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
-        Poco::Thread::sleep(1);
+    stop(true);
+    // Every connection is shut now, so a serving thread ends once its
+    // handler returns, or (waiting for a connection) within its idle time.
+    // A connection taken just before the stop may also have asked the pool
+    // for a thread that has not started yet and holds the server's
+    // dispatcher: once started it ends at once, and a pool destroyed before
+    // it starts would lose the dispatcher with all it owns.
+    if (!waitUntil([this] { return m_server->currentThreads() == 0; }, std::chrono::steady_clock::now() + kStopWait)) {
+        ORNAL_LOG_ERROR("Server on port " << m_server->port() << ": " << m_server->currentThreads()
+                                          << " serving threads still busy after the stop");
     }
 }
 
 HTTPServerFactory::HTTPServerFactory() = default;
+
+void HTTPServerFactory::endPool(std::unique_ptr<Poco::ThreadPool>& pool) {
+    if (!pool) {
+        return;
+    }
+    // Its servers are stopped and their connections shut: the pool's threads
+    // go idle as their handlers return. Poco's end of a pool joins each idle
+    // thread at once, but gives up on a busy one after 10 s and leaves it
+    // running, never joined; so the busy ones are waited for first, bounded.
+    if (!waitUntil([&pool] { return pool->used() == 0; }, std::chrono::steady_clock::now() + kStopWait)) {
+        ORNAL_LOG_ERROR("Server " << m_serverName << ": " << pool->used()
+                                  << " threads still busy at the end of the thread pool");
+    }
+    pool.reset();
+}
 
 HTTPServerFactory::HTTPServerFactory(const Parameter& parameter,
                                      Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> factory)
@@ -131,7 +256,7 @@ HTTPServerFactory::~HTTPServerFactory() {
         Poco::Mutex::ScopedLock lock(m_serverMutex);
         m_servers.clear();
     }
-    m_threadPool.reset();
+    endPool(m_threadPool);
 }
 
 HTTPServerFactory::HTTPServerFactory(HTTPServerFactory&& other) noexcept : HTTPServerFactory() {
@@ -153,7 +278,9 @@ HTTPServerFactory& HTTPServerFactory::operator=(HTTPServerFactory&& other) noexc
         Poco::Mutex::ScopedLock otherLock(other.m_serverMutex);
         m_servers.clear();
         m_servers.swap(other.m_servers);
+        endPool(m_threadPool);
         m_threadPool = std::move(other.m_threadPool);
+        m_beforeConnectionMade = std::move(other.m_beforeConnectionMade);
     }
     releaseBindings();
     m_addAdapterBinding = other.m_addAdapterBinding;
@@ -203,10 +330,13 @@ bool HTTPServerFactory::startNewServer(const std::string& host) {
         return false;
     }
     ORNAL_LOG_TRACE("Listening on port " << m_parameter.port);
-    Poco::SharedPtr<Poco::Net::HTTPServer> server = new Poco::Net::HTTPServer(
-        m_requestHandlerFactory, *m_threadPool, *socket, m_parameter.createServerParameter());
+    const Poco::Net::HTTPServerParams::Ptr params = m_parameter.createServerParameter();
+    Poco::SharedPtr<ConnectionFactory> connections =
+        new ConnectionFactory(params, m_requestHandlerFactory, m_beforeConnectionMade);
+    Poco::SharedPtr<Poco::Net::TCPServer> server = new Poco::Net::TCPServer(
+        Poco::Net::TCPServerConnectionFactory::Ptr(connections), *m_threadPool, *socket, params);
     server->start();
-    m_servers[host] = new ServerWrapper(server);
+    m_servers[host] = new ServerWrapper(server, connections);
     return true;
 }
 
@@ -298,7 +428,7 @@ void HTTPServerFactory::removeHTTPServerSocket(OEMInterface::RemoveIPAdapterPayl
             return;
         }
         removed = found->second;
-        removed->server().stopAll(false);
+        removed->stop(false);
         m_servers.erase(found);
         ORNAL_LOG_INFO("---> IpAdapter:" << host << " removed");
         removed = nullptr;

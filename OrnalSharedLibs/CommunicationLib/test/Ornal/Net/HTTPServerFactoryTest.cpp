@@ -17,8 +17,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 namespace ornal_net_test {
 namespace {
@@ -292,6 +297,138 @@ TEST(HTTPServerFactoryTest, DestroyingTheFactoryWithConnectionsOpenEndsThemPromp
     }
     EXPECT_FALSE(lumo_test::CanConnect("::1", port));
     EXPECT_FALSE(clients->isMaxConnectionCountReached());
+}
+
+// The threads of this process now.
+int threadCount() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Reads what the server still sends until it ends the connection (an end
+// or a reset); false when it stays open.
+bool peerEnds(int fd) {
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (count == 0 || (count < 0 && errno != EINTR)) {
+            return count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+}
+
+void sendText(int fd, const std::string& text) {
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// The factory goes while a burst of connections is in flight: connections
+// just opened, requests half sent, answers of megabytes read by nobody,
+// connections whose serving threads wait for the next one, more connections
+// still coming, and one that a serving thread took before the stop but
+// makes only after it (held there, past the moment the stop ended the
+// others). The factory ends within its bound, every connection it took is
+// closed, and none of its threads is left, running or unjoined.
+TEST(HTTPServerFactoryTest, DestroyingTheFactoryWithABurstInFlightEndsWithinItsBoundAndLeavesNoThread) {
+    HostEnvironment env;
+    const int threadsBefore = threadCount();
+    Poco::SharedPtr<EchoRequestHandlerFactory> handlers = new EchoRequestHandlerFactory;
+    handlers->page = std::string(32 * 1024 * 1024, 'x');
+    auto factory = std::make_unique<TestServerFactory>(HTTPServerFactory::Parameter(), handlers);
+    const int held = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 heldAddress{};
+    heldAddress.sin6_family = AF_INET6;
+    heldAddress.sin6_addr = in6addr_loopback;
+    socklen_t heldLength = sizeof(heldAddress);
+    ASSERT_EQ(0, ::bind(held, reinterpret_cast<sockaddr*>(&heldAddress), sizeof(heldAddress)));
+    ASSERT_EQ(0, ::getsockname(held, reinterpret_cast<sockaddr*>(&heldAddress), &heldLength));
+    const unsigned short heldPort = ntohs(heldAddress.sin6_port);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> othersEnded{false};
+    factory->setBeforeConnectionMade([&](const Poco::Net::StreamSocket& socket) {
+        if (Poco::Net::StreamSocket(socket).peerAddress().port() == heldPort) {
+            holding = true;
+            lumo_test::WaitFor([&] { return othersEnded.load(); }, std::chrono::seconds(60));
+        }
+    });
+    ASSERT_TRUE(factory->startup());
+    const unsigned short port = factory->port();
+
+    std::vector<int> open;
+    const std::string half = "GET / HTTP/1.1\r\nHost: x\r\n";
+    const std::string page = "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 10; ++i) {
+        // Answered and closed: their serving threads go back to waiting.
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_THAT(getOver(fd), HasSubstr("HTTP/1.1 200"));
+        ::close(fd);
+    }
+    for (int i = 0; i < 45; ++i) {
+        const int fd = connectTo(port, i % 3 == 2 ? 4096 : 0);
+        ASSERT_GE(fd, 0);
+        if (i % 3 == 1) {
+            sendText(fd, half);
+        } else if (i % 3 == 2) {
+            sendText(fd, page);
+        }
+        open.push_back(fd);
+    }
+    const int canary = open.front();  // made: ended by the stop itself
+    heldAddress.sin6_port = htons(port);
+    ASSERT_EQ(0, ::connect(held, reinterpret_cast<sockaddr*>(&heldAddress), sizeof(heldAddress)));
+    sendText(held, half);
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return holding.load(); }, std::chrono::seconds(60)));
+    std::thread watcher([&] {
+        othersEnded = peerClosed(canary);
+    });
+    std::atomic<bool> destroyed{false};
+    std::vector<int> late;
+    std::thread coming([&] {
+        while (!destroyed && late.size() < 200) {
+            const int fd = connectTo(port);
+            if (fd < 0) {
+                break;
+            }
+            sendText(fd, half);
+            late.push_back(fd);
+        }
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    factory.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    destroyed = true;
+    coming.join();
+    watcher.join();
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, std::chrono::seconds(6)) << tookMs << " ms";
+    std::cout << "the factory ended in " << tookMs << " ms, " << open.size() + late.size() + 1
+              << " connections open\n";
+    EXPECT_TRUE(othersEnded.load());
+    EXPECT_TRUE(peerClosed(held)) << "the connection made after the stop stays open";
+    for (int fd : open) {
+        EXPECT_TRUE(peerEnds(fd));
+    }
+    for (int fd : late) {
+        EXPECT_TRUE(peerEnds(fd));
+    }
+    // Joined threads are gone from the process at once; a thread left
+    // behind stays while its connection's client keeps it open.
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return threadCount() <= threadsBefore; }, std::chrono::seconds(20)))
+        << threadCount() << " threads, " << threadsBefore << " before the factory";
+    ::close(held);
+    for (int fd : open) {
+        ::close(fd);
+    }
+    for (int fd : late) {
+        ::close(fd);
+    }
 }
 
 // A connection accepted just before the factory goes asks the pool for a

@@ -18,6 +18,7 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/Timestamp.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -27,8 +28,11 @@
 
 namespace ornal_net_test {
 
-int connectTo(unsigned short port) {
+int connectTo(unsigned short port, int receiveBuffer) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
@@ -44,7 +48,9 @@ bool peerClosed(int fd) {
     timeval limit{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     char byte = 0;
-    return ::recv(fd, &byte, 1, 0) <= 0;
+    const ssize_t count = ::recv(fd, &byte, 1, 0);
+    // A time-out is a peer that stayed, not one that closed.
+    return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 HostEnvironment::HostEnvironment(uint32_t clientType)

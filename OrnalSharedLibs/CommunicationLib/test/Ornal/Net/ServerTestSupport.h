@@ -29,8 +29,10 @@ constexpr unsigned kWaitMs = 20000;
 
 using ornal_testhost::HostPtr;
 
-// A plain TCP connection to [::1]:port; -1 when refused.
-int connectTo(unsigned short port);
+// A plain TCP connection to [::1]:port; -1 when refused. A receive buffer
+// size other than 0 is set before the connect (a small one makes an answer
+// nobody reads hold the server's write).
+int connectTo(unsigned short port, int receiveBuffer = 0);
 // Waits (generously) for the peer to close; false when it sent data or stayed.
 bool peerClosed(int fd);
 
@@ -95,6 +97,7 @@ public:
 class TestServerFactory : public Ornal::Net::HTTPServerFactory {
 public:
     using HTTPServerFactory::HTTPServerFactory;
+    using HTTPServerFactory::setBeforeConnectionMade;
     unsigned short port() const { return m_port.load(); }
 
 protected:
