@@ -139,11 +139,19 @@ public:
     // about limit; an entry not removed by then is left for the next call,
     // which begins with the entries this one did not reach.
     // With shared given, no exchange lasts past its end either (Failed when
-    // it cuts one before limit).
+    // it cuts one before limit). With lookedUp given, it receives what was
+    // read: the names whose list was read, those of them whose own unkept
+    // entries were all removed, and the ids listed under them.
+    struct LookedUp {
+        std::set<std::string> namesRead;
+        std::set<std::string> namesCleared;
+        std::set<std::string> idsListed;
+    };
     static CleanUp removeEntriesLeftBehind(const std::vector<MicroServiceInfo>& services,
                                            const std::set<std::string>& keptIds,
                                            const Poco::Timespan& limit = CLEAN_UP_TIME,
-                                           const ServiceRegistryTimeLimit* shared = nullptr);
+                                           const ServiceRegistryTimeLimit* shared = nullptr,
+                                           LookedUp* lookedUp = nullptr);
 
 private:
     // A data cache (else logged) and a list that is not empty.

@@ -14,6 +14,7 @@
 #include <Poco/UUID.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -288,7 +289,21 @@ bool HoldsWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Obje
 
 OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::removeEntriesLeftBehind(
     const std::vector<MicroServiceInfo>& services, const std::set<std::string>& keptIds,
-    const Poco::Timespan& limit, const ServiceRegistryTimeLimit* shared) {
+    const Poco::Timespan& limit, const ServiceRegistryTimeLimit* shared, LookedUp* lookedUp) {
+    LookedUp seen;
+    if (lookedUp == nullptr) {
+        lookedUp = &seen;
+    }
+    // Own unkept entries found and not removed yet, per name: a name is
+    // cleared once it was read and none of them is left.
+    std::map<std::string, int> pending;
+    const auto cleared = [&] {
+        for (const std::string& name : lookedUp->namesRead) {
+            if (pending[name] == 0) {
+                lookedUp->namesCleared.insert(name);
+            }
+        }
+    };
     Poco::Clock end;
     end += limit.totalMicroseconds();
     const auto timeLeft = [&end] { return end - Poco::Clock() > 0; };
@@ -325,6 +340,23 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
     // Removes what entries holds of ours that is not kept; Done, or how the
     // removal stopped.
     const auto removeOurs = [&](const std::vector<Poco::JSON::Object::Ptr>& entries) {
+        std::vector<std::unique_ptr<MicroServiceInfo>> unkept;
+        for (const Poco::JSON::Object::Ptr& entry : entries) {
+            if (entry.isNull()) {
+                continue;
+            }
+            const std::unique_ptr<MicroServiceInfo> info(MicroServiceInfo::FromJson(entry));
+            if (!info || !info->hasValue(Data::XObjectBase::KEY_ID) || !info->hasValue(Data::XObjectBase::KEY_NAME)) {
+                continue;
+            }
+            lookedUp->idsListed.insert(info->getIdString());
+            const bool ours = std::any_of(written.begin(), written.end(), [&](const Poco::JSON::Object::Ptr& members) {
+                return HoldsWhatWasWritten(*entry, *members);
+            });
+            if (ours && keptIds.count(info->getIdString()) == 0) {
+                ++pending[info->getName()];
+            }
+        }
         for (const Poco::JSON::Object::Ptr& entry : entries) {
             if (entry.isNull()) {
                 continue;
@@ -351,6 +383,7 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
                 // registration go ahead in a held spell.
                 return timeLeft() ? CleanUp::Partial : stopped(false);
             }
+            --pending[info->getName()];
             if (session.needsReconnect()) {
                 session.reset();
             }
@@ -370,7 +403,14 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
         if (session.needsReconnect()) {
             session.reset();
         }
-        return removeOurs(found);
+        for (const MicroServiceInfo& service : services) {
+            if (service.hasValue(Data::XObjectBase::KEY_NAME)) {
+                lookedUp->namesRead.insert(service.getName());
+            }
+        }
+        const CleanUp removed = removeOurs(found);
+        cleared();
+        return removed;
     }
     // The whole list holds every other program's entries too: one that is
     // large, or many, or one the list cannot carry, must not keep ours from
@@ -406,10 +446,12 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
             continue;
         }
         anyAnswered = true;
+        lookedUp->namesRead.insert(service.getName());
         if (session.needsReconnect()) {
             session.reset();
         }
         const CleanUp removed = removeOurs(named);
+        cleared();
         if (removed == CleanUp::OutOfTime && !complete) {
             return CleanUp::Partial;
         }

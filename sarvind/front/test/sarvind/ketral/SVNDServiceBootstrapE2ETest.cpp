@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sarvind {
 namespace ketral {
@@ -375,6 +376,133 @@ TEST_F(SVNDServiceBootstrapFalseGoneTest, AnEntryFalselyReportedGoneIsNotLeftBeh
     EXPECT_LE(EntryCount(), 4u) << "own entries left by false reports of 'gone'";
     ASSERT_TRUE(ShutdownReturns(30s));
 }
+
+}  // namespace
+}  // namespace ketral
+}  // namespace sarvind
+
+namespace sarvind {
+namespace ketral {
+namespace {
+
+// Faults of the registry as the registration meets them, each with what the
+// service's entries must look like meanwhile and once the fault is gone.
+struct RegistryFault {
+    const char* name;
+    // Control commands for the registry before the launch, and once the
+    // services are registered (when there are none before the launch).
+    std::vector<std::string> beforeLaunch;
+    std::vector<std::string> afterLaunch;
+    // The program's own entries at most, at every look.
+    std::size_t bound;
+    // Control commands after the fault had its time, before the services
+    // must be registered (all three, once each).
+    std::vector<std::string> afterwards;
+    // The registration thread's start fails after the first one.
+    bool noSecondThread = false;
+};
+
+void PrintTo(const RegistryFault& fault, std::ostream* os) { *os << fault.name; }
+
+class SVNDServiceBootstrapFaultTest : public SVNDServiceBootstrapE2ETest,
+                                      public ::testing::WithParamInterface<RegistryFault> {
+protected:
+    // The requests the registry has had, the monitor's too.
+    std::size_t Requests() {
+        Poco::JSON::Array::Ptr requests = Registry(R"({"cmd": "requests"})")->getArray("requests");
+        return requests ? requests->size() : 0u;
+    }
+
+    bool AllThreeRegistered() {
+        return EntryNames() == std::set<std::string>({"tokenmanagement", "FactoryReset", "RefreshTokenManagement"});
+    }
+};
+
+const char* const kStoredThen500 =
+    R"({"cmd": "script", "method": "PUT", "status": 500, "count": -1, "effect": true})";
+const char* const kLookUpsFail = R"({"cmd": "script", "method": "GET", "status": 500, "count": -1})";
+const char* const kHealed = R"({"cmd": "reset"})";
+
+TEST_P(SVNDServiceBootstrapFaultTest, OwnEntriesStayBoundedAndTheServicesAreRegisteredOnceTheRegistryAnswers) {
+    const RegistryFault& fault = GetParam();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.registerInBackground = true;
+    if (fault.noSecondThread) {
+        timing.threadMayStart = [starts] { return starts->fetch_add(1) == 0; };
+    }
+    for (const std::string& command : fault.beforeLaunch) {
+        Registry(command);
+    }
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    if (fault.beforeLaunch.empty()) {
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 30s));
+    }
+    for (const std::string& command : fault.afterLaunch) {
+        Registry(command);
+    }
+    // Many retries' and monitor checks' worth (200 ms each): the fault has
+    // had its chance to pile entries up.
+    const std::size_t asked = Requests();
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            EXPECT_LE(EntryCount(), fault.bound);
+            return Requests() >= asked + 60;
+        },
+        60s));
+    EXPECT_LE(EntryCount(), fault.bound);
+    for (const std::string& command : fault.afterwards) {
+        Registry(command);
+    }
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered() && EntryCount() == 3u; }, 30s))
+        << "registered " << EntryCount();
+    // A registry that answers the stop's removals keeps nothing of the
+    // service.
+    Registry(kHealed);
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_EQ(EntryCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SVNDServiceBootstrapFaultTest,
+    ::testing::Values(
+        // Stored, yet answered as if not: each is an entry in doubt, and
+        // while no look-up can be read only one of them is ever made.
+        RegistryFault{"StoredButAnswered500WithLookUpsFailing", {kStoredThen500, kLookUpsFail}, {}, 1, {kHealed}},
+        RegistryFault{"StoredButAnswered504WithLookUpsFailing",
+                      {R"({"cmd": "script", "method": "PUT", "status": 504, "count": -1, "effect": true})",
+                       kLookUpsFail},
+                      {},
+                      1,
+                      {kHealed}},
+        RegistryFault{"StoredButAnswered200WithoutIdWithLookUpsFailing",
+                      {R"({"cmd": "script", "method": "PUT", "status": 200, "count": -1, "effect": true})",
+                       kLookUpsFail},
+                      {},
+                      1,
+                      {kHealed}},
+        // Every removal takes effect and is answered past the exchange
+        // limit, after a partial registration; the monitor reports one entry
+        // missing, so that removals are asked for.
+        RegistryFault{"RemovalsAnsweredLateAfterAPartialRegistration",
+                      {R"({"cmd": "script", "method": "PUT", "status": 503, "target": "/FactoryReset"})",
+                       R"({"cmd": "slow", "delay_ms": 4000, "dribble_ms": 0, "method": "DELETE"})",
+                       R"({"cmd": "head_found", "status": 404})"},
+                      {},
+                      4,
+                      {R"({"cmd": "head_found", "status": 200})"}},
+        // The registry restarts empty while it refuses every removal.
+        RegistryFault{"RestartedEmptyWhileRemovalsAreRefused",
+                      {},
+                      {R"({"cmd": "script", "method": "DELETE", "status": 500, "count": -1})", R"({"cmd": "clear"})"},
+                      3,
+                      {}},
+        // A registry that loses the entries after the launch, while no
+        // further thread can start.
+        RegistryFault{"ReRegistrationWhileNoThreadCanStart", {}, {R"({"cmd": "clear"})"}, 3, {}, true}),
+    [](const ::testing::TestParamInfo<RegistryFault>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ketral

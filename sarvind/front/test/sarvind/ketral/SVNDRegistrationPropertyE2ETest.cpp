@@ -1,16 +1,19 @@
-// The registration of the token service's three services as a state
-// machine: a registry in the test's process on [::1]:80 (in the sandbox)
-// whose answers the commands choose, the token service front's retries and
-// registry monitor driven step by step on a clock the test moves, and after
-// every command the registry section's rules of sarvind/README.md: no other
-// host's entry removed, the own entries within the table's bound, and the
-// services registered within the stated time once registrations are
-// accepted again.
+// The token service's registration as a state machine, through the
+// program's own loop: the real SVNDServiceBootstrap (its registration thread
+// and registry monitor, the decision's clock moved by the test) against a
+// registry in the test's process on [::1]:80 (in the sandbox) whose faults
+// the commands draw. After every command the registry section's rules of
+// sarvind/README.md hold: no other host's entry is removed, the service's
+// own entries stay within the table's bound, and the three services are
+// registered within the stated time whenever registrations are answered.
 
-#include "Ornal/Service/OrnalServiceRegistryRegistration.h"
+#include "sarvind/ketral/SVNDServiceBootstrap.h"
 
-#include "Ornal/Service/ServiceCacheTestSupport.h"
-#include "Ornal/ServiceRegistryConnection.h"
+#include "support/CoreTestSupport.h"
+
+#include "Global/ServiceLocator.h"
+#include "OEMInterface/OEMDispatcher.h"
+#include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 
 #include <Poco/Clock.h>
@@ -20,7 +23,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/Timespan.h>
 #include <Poco/URI.h>
 #include <Poco/UUIDGenerator.h>
 
@@ -34,9 +36,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -44,32 +46,42 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+namespace sarvind {
+namespace ketral {
+namespace registration_property {
 namespace {
 
-using Ornal::MicroServiceInfo;
-using Ornal::Service::OrnalServiceRegistryRegistration;
+using namespace std::chrono_literals;
 
-enum class Put { Accept, Refuse, Lost, Slow, Partial };
+enum class Put { Accept, Refuse, Lost, Stored500, Partial };
 enum class Get { List, NoList, Failing };
-enum class Delete { Answer, Refuse, Slow };
+enum class Delete { Answer, Refuse, Late };
 
-const char* const kPutNames[] = {"accept", "refuse (503)", "lose the answer", "answer too late",
+const char* const kPutNames[] = {"accept", "refuse (503)", "store and lose the answer", "store and answer 500",
                                  "accept the first name only"};
 const char* const kGetNames[] = {"a list", "no list", "fail (500)"};
-const char* const kDeleteNames[] = {"answer", "refuse (500)", "answer too late"};
-// Answers 200 that hold no list.
-const char* const kNoLists[] = {"{}", "{\"data\":null}", "{\"data\":{}}", "{\"data\":\"busy\"}",
-                                "{\"services\":[]}"};
+const char* const kDeleteNames[] = {"answer", "refuse (500)", "take effect and answer too late"};
+const char* const kNoLists[] = {"{}", "{\"data\":null}", "{\"data\":{}}", "{\"data\":\"busy\"}"};
+const char* const kNames[] = {"tokenmanagement", "FactoryReset", "RefreshTokenManagement"};
+const std::size_t kServices = 3;
 
-// The clock of the held spells, moved by the test (and by answers that come
-// too late).
+// The decision's retry and hold, on the test's clock.
+const std::chrono::milliseconds kRetry = 10s;
+const std::chrono::milliseconds kHold = 10min;
+
+// Shared by every case: the padding of an entry past the answer limit.
+const std::string& Oversized() {
+    static const std::string padding(1100 * 1024, 'x');
+    return padding;
+}
+
+// The decision's clock, moved by the test only.
 class TestClock {
 public:
     Poco::Clock now() const { return Poco::Clock(m_now.load()); }
-    void advance(const Poco::Timespan& span) { m_now += span.totalMicroseconds(); }
+    void advance(std::chrono::milliseconds span) { m_now += span.count() * 1000; }
 
 private:
     std::atomic<Poco::Clock::ClockVal> m_now{Poco::Clock().raw()};
@@ -87,8 +99,7 @@ public:
         bool ours;
     };
 
-    explicit FakeRegistry(TestClock& clock)
-        : m_clock(clock), m_server(Poco::Net::SocketAddress("::1", 80), 64) {
+    FakeRegistry() : m_server(Poco::Net::SocketAddress("::1", 80), 64) {
         m_acceptor = std::thread([this] { accept(); });
     }
     ~FakeRegistry() {
@@ -104,13 +115,13 @@ public:
         }
     }
 
-    void answer(Put put, Get get, int noList, Delete del, const std::string& firstName) {
+    void answer(Put put, Get get, int noList, Delete del, bool falseMissing) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_put = put;
         m_get = get;
         m_noList = noList;
         m_delete = del;
-        m_firstName = firstName;
+        m_falseMissing = falseMissing;
     }
     void add(const Entry& entry) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -124,12 +135,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_entries;
     }
-    bool has(const std::string& id) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry& entry) { return entry.id == id; });
-    }
-    // Whether a registration's answer was lost since the last call.
-    bool takeLostRegistration() { return m_lostRegistration.exchange(false); }
+    std::size_t heads() const { return m_heads.load(); }
 
 private:
     struct Request {
@@ -139,8 +145,7 @@ private:
     };
 
     // The client writes a registration's head and body apart: an
-    // acknowledgement held back would hold its body 40 ms. Linux drops the
-    // setting after a while, so it is set again after every read.
+    // acknowledgement held back would hold its body 40 ms.
     static void QuickAck(Poco::Net::StreamSocket& socket) {
         int on = 1;
         ::setsockopt(socket.impl()->sockfd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
@@ -152,8 +157,6 @@ private:
             if (!m_server.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ)) {
                 continue;
             }
-            // One socket object, handed over whole: copies would share its
-            // reference count across the threads.
             auto socket = std::make_shared<Poco::Net::StreamSocket>(m_server.acceptConnection());
             QuickAck(*socket);
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -161,7 +164,6 @@ private:
         }
     }
 
-    // Bytes until the buffer holds count of them; false at the end or a stop.
     bool fill(Poco::Net::StreamSocket& socket, std::string& buffer, std::size_t count) {
         char block[65536];
         while (buffer.size() < count) {
@@ -243,10 +245,13 @@ private:
                     break;  // lost: the client never has it
                 }
                 socket.sendBytes(answer.data(), static_cast<int>(answer.size()));
+                if (request.method == "HEAD") {
+                    break;  // the monitor speaks HTTP/1.0
+                }
                 request = Request();
             }
         } catch (const Poco::Exception&) {
-            // The client gave up on the connection (an answer past its limit).
+            // The client gave up on the connection.
         }
         socket.close();
     }
@@ -265,10 +270,20 @@ private:
     bool handle(const Request& request, std::string& answer) {
         std::lock_guard<std::mutex> lock(m_mutex);
         const Poco::URI uri(request.target);
+        const std::string path = uri.getPath();
+        if (request.method == "HEAD") {
+            ++m_heads;
+            const std::string id = path.size() > 1 ? path.substr(1) : std::string();
+            const bool present = std::any_of(m_entries.begin(), m_entries.end(),
+                                             [&](const Entry& entry) { return entry.id == id; });
+            answer = Answer(id.empty() || (present && !m_falseMissing) ? 200 : 404, "");
+            answer = answer.substr(0, answer.find("\r\n\r\n") + 4);
+            return true;
+        }
         if (request.method == "PUT") {
             std::string name;
-            Poco::URI::decode(uri.getPath().substr(1), name);
-            if (m_put == Put::Refuse || (m_put == Put::Partial && name != m_firstName)) {
+            Poco::URI::decode(path.substr(1), name);
+            if (m_put == Put::Refuse || (m_put == Put::Partial && name != kNames[0])) {
                 answer = Answer(503, "");
                 return true;
             }
@@ -280,14 +295,10 @@ private:
             std::ostringstream text;
             entry->stringify(text, 0);
             m_entries.push_back(Entry{id, name, text.str(), true});
-            if (m_put == Put::Lost || m_put == Put::Slow) {
-                m_lostRegistration = true;
-                if (m_put == Put::Slow) {
-                    m_clock.advance(Ornal::ServiceRegistryConnection::EXCHANGE_TIMEOUT);
-                }
+            if (m_put == Put::Lost) {
                 return false;
             }
-            answer = Answer(201, "", "/" + id);
+            answer = m_put == Put::Stored500 ? Answer(500, "") : Answer(201, "", "/" + id);
             return true;
         }
         if (request.method == "DELETE") {
@@ -295,15 +306,14 @@ private:
                 answer = Answer(500, "");
                 return true;
             }
-            const std::string id = uri.getPath().substr(1);
+            const std::string id = path.substr(1);
             const auto entry = std::find_if(m_entries.begin(), m_entries.end(),
                                             [&](const Entry& one) { return one.id == id; });
             const bool found = entry != m_entries.end();
             if (found) {
                 m_entries.erase(entry);
             }
-            if (m_delete == Delete::Slow) {
-                m_clock.advance(Ornal::ServiceRegistryConnection::EXCHANGE_TIMEOUT);
+            if (m_delete == Delete::Late) {
                 return false;
             }
             answer = Answer(found ? 200 : 404, "");
@@ -335,10 +345,9 @@ private:
         return true;
     }
 
-    TestClock& m_clock;
     Poco::Net::ServerSocket m_server;
     std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_lostRegistration{false};
+    std::atomic<std::size_t> m_heads{0};
     std::thread m_acceptor;
     mutable std::mutex m_mutex;
     std::vector<std::thread> m_connections;
@@ -347,87 +356,72 @@ private:
     Get m_get = Get::List;
     int m_noList = 0;
     Delete m_delete = Delete::Answer;
-    std::string m_firstName;
+    bool m_falseMissing = false;
 };
 
-// What the commands choose; the rest is what the real objects do.
+// What the commands chose; the rest is what the real program does.
 struct Model {
     Put put = Put::Accept;
     Get get = Get::List;
     int noList = 0;
     Delete del = Delete::Answer;
-    // Other hosts' entries, by id.
+    bool falseMissing = false;
+    // Other hosts' entries, by id, and whether one is past the answer limit.
     std::set<std::string> foreign;
+    bool oversized = false;
     bool stopped = false;
 };
 
-// Registrations accepted and removals answered (a removal answered too late
-// may have removed a kept entry): whatever the look-ups, the services must
-// be registered then.
-bool Answering(const Model& model) {
-    return model.put == Put::Accept && model.del != Delete::Slow;
-}
+// Registrations answered and no entry reported missing falsely: the
+// services must be registered within the bound then, whatever the
+// look-ups and removals do.
+bool Answering(const Model& model) { return model.put == Put::Accept && !model.falseMissing; }
 
-const std::size_t kServices = 3;
-// The front's retry delay and the monitor's period.
-const Poco::Timespan kRetry(10, 0);
-const Poco::Timespan kSpellStep(100, 0);
-
-// The token service front's part, step by step: an attempt while not
-// registered (its retry), else the monitor's check of the registered ids,
-// which forgets a lost one and registers again.
 struct Sut {
-    Sut() : registry(clock) {
-        cache.addTokenServices();
-        registration.setCache(cache);
-        registration.setClock([this] { return clock.now(); });
-        std::vector<MicroServiceInfo> services;
-        registration.getServiceListImpl(services);
-        firstName = services.front().getName();
-        registry.answer(Put::Accept, Get::List, 0, Delete::Answer, firstName);
+    Sut() {
+        SVNDServiceBootstrap::RegistryTiming timing;
+        timing.monitor.startDelay = 5;
+        timing.monitor.period = 10;
+        timing.monitor.retryDelay = 5;
+        timing.monitor.retryFactor = 2;
+        timing.retryDelay = kRetry;
+        timing.holdTime = kHold;
+        timing.tick = 5ms;
+        timing.registerInBackground = true;
+        timing.now = [this] { return clock.now(); };
+        timing.afterPass = [this] { ++passes; };
+        // One port for the three: one server to start and stop a case.
+        bootstrap = std::make_unique<SVNDServiceBootstrap>(29787, 29787, 29787, timing);
+        RC_ASSERT(bootstrap->Bootup());
+        RC_ASSERT(bootstrap->LaunchServices());
+        settle();
+    }
+    ~Sut() { bootstrap.reset(); }
+
+    // Two whole passes of the registration thread, a check of the monitor,
+    // and two passes more for what it reported.
+    void settle() {
+        const std::size_t before = passes.load();
+        RC_ASSERT(lumo_test::WaitFor([&] { return passes.load() >= before + 2; }, 60s));
+        const std::size_t heads = registry.heads();
+        RC_ASSERT(lumo_test::WaitFor([&] { return registry.heads() >= heads + 2; }, 60s));
+        const std::size_t after = passes.load();
+        RC_ASSERT(lumo_test::WaitFor([&] { return passes.load() >= after + 2; }, 60s));
     }
 
-    void step(const Poco::Timespan& length) {
+    void step(std::chrono::milliseconds length) {
         clock.advance(length);
-        if (registered) {
-            for (const std::string& id : monitored) {
-                if (!registry.has(id)) {
-                    registration.unregisterServices();
-                    registration.forgetRegistration(id);
-                    registered = false;
-                    break;
-                }
-            }
-        }
-        if (!registered) {
-            std::vector<MicroServiceInfo> services;
-            registration.getServiceListImpl(services);
-            registered = registration.registerServicesImpl(services);
-            monitored.clear();
-            if (registered) {
-                unknownSinceComplete = false;
-                for (const MicroServiceInfo& service : services) {
-                    monitored.insert(service.getIdString());
-                }
-            }
-        }
-        if (registry.takeLostRegistration()) {
-            unknownSinceComplete = true;
-        }
+        elapsed += length;
         if (Answering(model)) {
-            ++acceptingSteps;
-            if (clock.now() - acceptingSince >= registration.HELD_SPELL_TIME.totalMicroseconds()) {
-                ++acceptingStepsAfterSpell;
-            }
+            answering += length;
         }
-    }
-
-    std::size_t ownEntries() const {
-        std::size_t own = 0;
-        for (const FakeRegistry::Entry& entry : registry.entries()) {
-            own += entry.ours ? 1 : 0;
+        // A step in which a request's effect may have been unknown.
+        if (model.put == Put::Lost || model.put == Put::Stored500 || model.del != Delete::Answer ||
+            model.falseMissing) {
+            lastDoubt = elapsed;
+            doubt = true;
         }
-        return own;
+        settle();
     }
 
     // The README's rules, after every command.
@@ -435,63 +429,58 @@ struct Sut {
         model = next;
         std::set<std::string> present;
         std::set<std::string> ownNames;
+        std::size_t own = 0;
         for (const FakeRegistry::Entry& entry : registry.entries()) {
             present.insert(entry.id);
             if (entry.ours) {
                 ownNames.insert(entry.name);
+                ++own;
             }
         }
         for (const std::string& id : next.foreign) {
             RC_ASSERT(present.count(id) == 1u);
         }
-        // One per service, the last attempt's, and one more a held spell.
-        const auto spells = static_cast<std::size_t>((clock.now() - started) /
-                                                     OrnalServiceRegistryRegistration::HELD_SPELL_TIME.totalMicroseconds());
-        RC_ASSERT(ownEntries() <= kServices + 2 + spells);
-        // Answering again: at the next retry without a spell (each lost entry
-        // the monitor reports takes one more), after the spell with one.
-        if (!next.stopped &&
-            ((acceptingSteps > kServices && !unknownSinceComplete) || acceptingStepsAfterSpell > kServices)) {
+        // One per service; one registration and one removal in doubt; as
+        // many again for each hold that ran out.
+        const auto holds = static_cast<std::size_t>(elapsed / kHold);
+        RC_ASSERT(own <= kServices + 2 + 2 * holds);
+        // Registered at the next retries when no effect was in doubt for a
+        // hold's time, else once a hold's time has passed.
+        const bool settled = !doubt || elapsed - lastDoubt >= kHold + 3 * kRetry;
+        if (!next.stopped && (answering >= kHold + 3 * kRetry || (settled && answering >= 3 * kRetry))) {
             RC_ASSERT(ownNames.size() == kServices);
         }
     }
 
     TestClock clock;
-    const Poco::Clock started = clock.now();
     FakeRegistry registry;
-    ornal_test::ServiceCacheStub cache;
-    OrnalServiceRegistryRegistration registration;
-    std::string firstName;
+    std::atomic<std::size_t> passes{0};
+    std::unique_ptr<SVNDServiceBootstrap> bootstrap;
     Model model;
-    bool registered = false;
-    bool unknownSinceComplete = false;
-    std::set<std::string> monitored;
-    std::size_t acceptingSteps = 0;
-    std::size_t acceptingStepsAfterSpell = 0;
-    Poco::Clock acceptingSince = clock.now();
+    std::chrono::milliseconds elapsed{0};
+    std::chrono::milliseconds answering{0};
+    bool doubt = false;
+    std::chrono::milliseconds lastDoubt{0};
 };
 
 using Command = rc::state::Command<Model, Sut>;
 
-// The registry's answers from now on: to registrations, to look-ups or to
-// removals, as the derived command sets them.
+// The registry's answers from now on, as the derived command sets them.
 struct Answers : Command {
     explicit Answers(const Model& model) { RC_PRE(!model.stopped); }
     void run(const Model& model, Sut& sut) const override {
         Model next = model;
         apply(next);
-        if (!Answering(next) || !Answering(model)) {
-            sut.acceptingSteps = 0;
-            sut.acceptingStepsAfterSpell = 0;
-            sut.acceptingSince = sut.clock.now();
+        if (!Answering(next)) {
+            sut.answering = 0ms;
         }
-        sut.registry.answer(next.put, next.get, next.noList, next.del, sut.firstName);
+        sut.registry.answer(next.put, next.get, next.noList, next.del, next.falseMissing);
         sut.check(next);
     }
 };
 
 struct RegistrationAnswers : Answers {
-    Put put = *rc::gen::element(Put::Accept, Put::Accept, Put::Refuse, Put::Lost, Put::Slow, Put::Partial);
+    Put put = *rc::gen::element(Put::Accept, Put::Accept, Put::Refuse, Put::Lost, Put::Stored500, Put::Partial);
 
     using Answers::Answers;
     void apply(Model& model) const override { model.put = put; }
@@ -499,8 +488,8 @@ struct RegistrationAnswers : Answers {
 };
 
 struct LookUpAnswers : Answers {
-    Get get = *rc::gen::element(Get::List, Get::List, Get::NoList, Get::Failing);
-    int noList = *rc::gen::inRange(0, 5);
+    Get get = *rc::gen::element(Get::List, Get::NoList, Get::Failing, Get::Failing);
+    int noList = *rc::gen::inRange(0, 4);
 
     using Answers::Answers;
     void apply(Model& model) const override {
@@ -514,84 +503,104 @@ struct LookUpAnswers : Answers {
 };
 
 struct RemovalAnswers : Answers {
-    Delete del = *rc::gen::element(Delete::Answer, Delete::Answer, Delete::Refuse, Delete::Slow);
+    Delete del = *rc::gen::element(Delete::Answer, Delete::Refuse, Delete::Late);
 
     using Answers::Answers;
     void apply(Model& model) const override { model.del = del; }
     void show(std::ostream& os) const override { os << "removals: " << kDeleteNames[static_cast<int>(del)]; }
 };
 
-// Another host's entry under one of the names: what the service writes
-// with that host's "host", at times 1.1 MB, which no look-up can carry.
+// The monitor's check of a stored entry answered "missing" (or no longer).
+struct FalseMissing : Answers {
+    using Answers::Answers;
+    void apply(Model& model) const override { model.falseMissing = !model.falseMissing; }
+    void show(std::ostream& os) const override { os << "stored entries reported missing: toggled"; }
+};
+
+// Another host's entry under one of the names: what the service writes,
+// with that host's "host", at times past the answer limit.
 struct OtherHost : Command {
     int service = *rc::gen::inRange(0, static_cast<int>(kServices));
     bool oversized = *rc::gen::element(false, false, true);
     std::string id;
 
-    explicit OtherHost(const Model& model) : id("f0000000-0000-4000-8000-" + std::to_string(100000000000 + model.foreign.size())) {
+    explicit OtherHost(const Model& model)
+        : id("f0000000-0000-4000-8000-" + std::to_string(100000000000 + model.foreign.size())) {
         RC_PRE(!model.stopped);
     }
-    void apply(Model& model) const override { model.foreign.insert(id); }
+    void apply(Model& model) const override {
+        model.foreign.insert(id);
+        model.oversized = model.oversized || oversized;
+    }
     void run(const Model& model, Sut& sut) const override {
-        std::vector<MicroServiceInfo> services;
-        sut.registration.getServiceListImpl(services);
-        Poco::JSON::Object::Ptr entry = services[static_cast<std::size_t>(service)].toJSON(0);
+        const FakeRegistry::Entry* own = nullptr;
+        const std::vector<FakeRegistry::Entry> entries = sut.registry.entries();
+        for (const FakeRegistry::Entry& entry : entries) {
+            if (entry.ours && entry.name == kNames[service]) {
+                own = &entry;
+            }
+        }
+        Poco::JSON::Object::Ptr entry =
+            own != nullptr ? Poco::JSON::Parser().parse(own->text).extract<Poco::JSON::Object::Ptr>()
+                           : Poco::JSON::Object::Ptr(new Poco::JSON::Object());
+        entry->set("name", kNames[service]);
         entry->set("id", id);
         entry->set("uri", "/" + id);
         entry->set("host", "other-host");
         if (oversized) {
-            entry->set("notes", std::string(1100 * 1024, 'x'));
+            entry->set("notes", Oversized());
         }
         std::ostringstream text;
         entry->stringify(text, 0);
-        sut.registry.add({id, services[static_cast<std::size_t>(service)].getName(), text.str(), false});
+        sut.registry.add({id, kNames[service], text.str(), false});
         Model next = model;
         apply(next);
         sut.check(next);
     }
     void show(std::ostream& os) const override {
-        os << "another host's " << (oversized ? "1.1 MB " : "") << "entry under service " << service;
+        os << "another host's " << (oversized ? "1.1 MB " : "") << "entry under " << kNames[service];
     }
 };
 
-// Time passes: the front's retries or monitor checks, one every 10 s; or a
-// held spell's 10 minutes, with one every 100 s (what a spell lets through
-// does not depend on how often it is asked).
+// Time passes on the decision's clock: retries of 10 s, or steps of 100 s
+// through a hold's 10 minutes.
 struct Time : Command {
-    int steps = *rc::gen::element(1, 1, 2, 6, -6);
+    int steps = *rc::gen::element(1, 1, 2, 6, -7);
 
     explicit Time(const Model& model) { RC_PRE(!model.stopped); }
     void apply(Model&) const override {}
     void run(const Model& model, Sut& sut) const override {
-        const Poco::Timespan length = steps > 0 ? kRetry : kSpellStep;
+        const std::chrono::milliseconds length = steps > 0 ? kRetry : 100 * 1000ms;
         for (int i = 0; i < std::abs(steps); ++i) {
             sut.step(length);
             sut.check(model);
         }
     }
     void show(std::ostream& os) const override {
-        os << std::abs(steps) * (steps > 0 ? kRetry : kSpellStep).totalSeconds() << " s pass";
+        os << std::abs(steps) * (steps > 0 ? 10 : 100) << " s pass";
     }
 };
 
-// The registry loses every entry, as one restarted empty.
-struct Cleared : Command {
-    explicit Cleared(const Model& model) { RC_PRE(!model.stopped); }
-    void apply(Model& model) const override { model.foreign.clear(); }
+// The registry restarts empty.
+struct Restarted : Command {
+    explicit Restarted(const Model& model) { RC_PRE(!model.stopped); }
+    void apply(Model& model) const override {
+        model.foreign.clear();
+        model.oversized = false;
+    }
     void run(const Model& model, Sut& sut) const override {
         sut.registry.clear();
-        // Missing from now: the monitor reports them at its next checks.
-        sut.acceptingSteps = 0;
-        sut.acceptingStepsAfterSpell = 0;
+        // Missing from now: registered again within the bound from here.
+        sut.answering = 0ms;
         Model next = model;
         apply(next);
         sut.check(next);
     }
-    void show(std::ostream& os) const override { os << "the registry loses its entries"; }
+    void show(std::ostream& os) const override { os << "the registry restarts empty"; }
 };
 
-// The stop: the kept entries removed, then, when all went, a sweep, which
-// says Done only when none of the own entries is left.
+// The stop: what it may leave is what its removals and look-ups could not
+// reach.
 struct Stop : Command {
     explicit Stop(const Model& model) {
         RC_PRE(!model.stopped);
@@ -600,34 +609,50 @@ struct Stop : Command {
     }
     void apply(Model& model) const override { model.stopped = true; }
     void run(const Model& model, Sut& sut) const override {
-        sut.registration.unregisterServices();
-        if (sut.registration.getRegisteredServices().empty()) {
-            std::vector<MicroServiceInfo> services;
-            sut.registration.getServiceListImpl(services);
-            const auto sweep = OrnalServiceRegistryRegistration::removeEntriesLeftBehind(services, {});
-            RC_ASSERT(sweep != OrnalServiceRegistryRegistration::CleanUp::Done || sut.ownEntries() == 0u);
-        }
+        RC_ASSERT(sut.bootstrap->Shutdown());
         Model next = model;
         apply(next);
         sut.check(next);
+        if (model.del == Delete::Answer && model.get == Get::List && !model.oversized) {
+            for (const FakeRegistry::Entry& entry : sut.registry.entries()) {
+                RC_ASSERT(!entry.ours);
+            }
+        }
     }
     void show(std::ostream& os) const override { os << "stop"; }
 };
 
-class RegistrationPropertyE2ETest : public ::testing::Test {
+class RegistrationPropertyE2ETest : public sarvind_test::LoggedTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(lumo_test::InSandbox()) << "uses the registry's own port 80"; }
+    void SetUp() override {
+        LoggedTest::SetUp();
+        ASSERT_TRUE(lumo_test::InSandbox()) << "uses the registry's own port 80";
+        // RapidCheck sets up a fixture of its own for every case, inside the
+        // test's.
+        while (ApplicationServices::getLocator()->erase(&typeid(OEMInterface::OEMDispatcher))) {
+        }
+        ASSERT_TRUE(ApplicationServices::getLocator()->insert(
+            &typeid(OEMInterface::OEMDispatcher),
+            Poco::Any(Poco::SharedPtr<OEMInterface::OEMDispatcher>(new OEMInterface::OEMDispatcher()))));
+    }
+    void TearDown() override {
+        while (ApplicationServices::getLocator()->erase(&typeid(OEMInterface::OEMDispatcher))) {
+        }
+        LoggedTest::TearDown();
+    }
 };
 
 RC_GTEST_FIXTURE_PROP(RegistrationPropertyE2ETest, NoOtherHostsEntryGoesTheOwnStayBoundedAndTheServicesComeBack, ()) {
-    // At most about 40 commands a case: every scene the invariants need is
-    // shorter, and each attempt costs a few exchanges.
     const auto commands = *rc::gen::scale(
         0.4, rc::state::gen::commands(
-                 Model(), rc::state::gen::execOneOfWithArgs<RegistrationAnswers, RegistrationAnswers, LookUpAnswers, RemovalAnswers,
-                                                               OtherHost, Time, Time, Time, Cleared, Stop>()));
+                 Model(), rc::state::gen::execOneOfWithArgs<RegistrationAnswers, RegistrationAnswers, LookUpAnswers,
+                                                               RemovalAnswers, FalseMissing, OtherHost, Time, Time,
+                                                               Time, Restarted, Stop>()));
     Sut sut;
     rc::state::runAll(commands, Model(), sut);
 }
 
 }  // namespace
+}  // namespace registration_property
+}  // namespace ketral
+}  // namespace sarvind
