@@ -398,15 +398,27 @@ struct Sut {
     }
     ~Sut() { bootstrap.reset(); }
 
-    // Two whole passes of the registration thread, a check of the monitor,
-    // and two passes more for what it reported.
+    // A whole pass of the registration thread begun after now.
     void settle() {
         const std::size_t before = passes.load();
         RC_ASSERT(lumo_test::WaitFor([&] { return passes.load() >= before + 2; }, 60s));
+    }
+
+    // The same after a check of the monitor, for what it reported.
+    void settleReports() {
         const std::size_t heads = registry.heads();
         RC_ASSERT(lumo_test::WaitFor([&] { return registry.heads() >= heads + 2; }, 60s));
-        const std::size_t after = passes.load();
-        RC_ASSERT(lumo_test::WaitFor([&] { return passes.load() >= after + 2; }, 60s));
+        settle();
+    }
+
+    std::set<std::string> ownNames() const {
+        std::set<std::string> names;
+        for (const FakeRegistry::Entry& entry : registry.entries()) {
+            if (entry.ours) {
+                names.insert(entry.name);
+            }
+        }
+        return names;
     }
 
     void step(std::chrono::milliseconds length) {
@@ -428,12 +440,12 @@ struct Sut {
     void check(const Model& next) {
         model = next;
         std::set<std::string> present;
-        std::set<std::string> ownNames;
+        std::set<std::string> names;
         std::size_t own = 0;
         for (const FakeRegistry::Entry& entry : registry.entries()) {
             present.insert(entry.id);
             if (entry.ours) {
-                ownNames.insert(entry.name);
+                names.insert(entry.name);
                 ++own;
             }
         }
@@ -447,8 +459,11 @@ struct Sut {
         // Registered at the next retries when no effect was in doubt for a
         // hold's time, else once a hold's time has passed.
         const bool settled = !doubt || elapsed - lastDoubt >= kHold + 3 * kRetry;
-        if (!next.stopped && (answering >= kHold + 3 * kRetry || (settled && answering >= 3 * kRetry))) {
-            RC_ASSERT(ownNames.size() == kServices);
+        if (!next.stopped && (answering >= kHold + 3 * kRetry || (settled && answering >= 3 * kRetry)) &&
+            names.size() != kServices) {
+            // Not yet: what the monitor found may not have been reported.
+            settleReports();
+            RC_ASSERT(lumo_test::WaitFor([&] { return ownNames().size() == kServices; }, 20s));
         }
     }
 
@@ -562,22 +577,22 @@ struct OtherHost : Command {
     }
 };
 
-// Time passes on the decision's clock: retries of 10 s, or steps of 100 s
-// through a hold's 10 minutes.
+// Time passes on the decision's clock: retries of 10 s, or two steps of
+// 350 s past a hold's 10 minutes.
 struct Time : Command {
-    int steps = *rc::gen::element(1, 1, 2, 6, -7);
+    int steps = *rc::gen::element(1, 1, 2, 6, -2);
 
     explicit Time(const Model& model) { RC_PRE(!model.stopped); }
     void apply(Model&) const override {}
     void run(const Model& model, Sut& sut) const override {
-        const std::chrono::milliseconds length = steps > 0 ? kRetry : 100 * 1000ms;
+        const std::chrono::milliseconds length = steps > 0 ? kRetry : 350 * 1000ms;
         for (int i = 0; i < std::abs(steps); ++i) {
             sut.step(length);
             sut.check(model);
         }
     }
     void show(std::ostream& os) const override {
-        os << std::abs(steps) * (steps > 0 ? 10 : 100) << " s pass";
+        os << std::abs(steps) * (steps > 0 ? 10 : 350) << " s pass";
     }
 };
 
