@@ -170,6 +170,11 @@ bool SVNDServiceBootstrap::LaunchServices() {
     if (!mBootedUp) {
         return false;
     }
+    // Launched already: its registration thread runs (a second one would
+    // replace it unjoined).
+    if (mServicesLaunched) {
+        return true;
+    }
     if (!mRegistryRegistration) {
         throw Poco::NullPointerException("SVNDServiceBootstrap: no registry registration");
     }

@@ -426,10 +426,13 @@ struct Sut {
         elapsed += length;
         if (Answering(model)) {
             answering += length;
+            ++answeringSteps;
         }
-        // A step in which a request's effect may have been unknown.
-        if (model.put == Put::Lost || model.put == Put::Stored500 || model.del != Delete::Answer ||
-            model.falseMissing) {
+        // A step in which a request's effect may have been unknown: a
+        // registration's, or a removal's (removals follow only reports of
+        // missing entries, false ones or after a restart).
+        const bool removing = model.falseMissing || (restarted && elapsed - lastRestart < kHold + 3 * kRetry);
+        if (model.put == Put::Lost || model.put == Put::Stored500 || (model.del != Delete::Answer && removing)) {
             lastDoubt = elapsed;
             doubt = true;
         }
@@ -459,7 +462,10 @@ struct Sut {
         // Registered at the next retries when no effect was in doubt for a
         // hold's time, else once a hold's time has passed.
         const bool settled = !doubt || elapsed - lastDoubt >= kHold + 3 * kRetry;
-        if (!next.stopped && (answering >= kHold + 3 * kRetry || (settled && answering >= 3 * kRetry)) &&
+        // A step may be longer than a retry, but the program asks one step
+        // a retry: three removals that fail, a look-up, the registration.
+        const bool retried = answeringSteps >= 6;
+        if (!next.stopped && retried && (answering >= kHold + 3 * kRetry || (settled && answering >= 3 * kRetry)) &&
             names.size() != kServices) {
             // Not yet: what the monitor found may not have been reported.
             settleReports();
@@ -474,8 +480,11 @@ struct Sut {
     Model model;
     std::chrono::milliseconds elapsed{0};
     std::chrono::milliseconds answering{0};
+    std::size_t answeringSteps = 0;
     bool doubt = false;
     std::chrono::milliseconds lastDoubt{0};
+    bool restarted = false;
+    std::chrono::milliseconds lastRestart{0};
 };
 
 using Command = rc::state::Command<Model, Sut>;
@@ -488,6 +497,7 @@ struct Answers : Command {
         apply(next);
         if (!Answering(next)) {
             sut.answering = 0ms;
+            sut.answeringSteps = 0;
         }
         sut.registry.answer(next.put, next.get, next.noList, next.del, next.falseMissing);
         sut.check(next);
@@ -523,6 +533,32 @@ struct RemovalAnswers : Answers {
     using Answers::Answers;
     void apply(Model& model) const override { model.del = del; }
     void show(std::ostream& os) const override { os << "removals: " << kDeleteNames[static_cast<int>(del)]; }
+};
+
+// All of the registry's answers at once: a scene of several faults in one
+// command.
+struct AllAnswers : Answers {
+    Put put = *rc::gen::element(Put::Accept, Put::Accept, Put::Refuse, Put::Refuse, Put::Lost, Put::Stored500,
+                                Put::Partial);
+    Get get = *rc::gen::element(Get::List, Get::NoList, Get::Failing, Get::Failing);
+    int noList = *rc::gen::inRange(0, 4);
+    Delete del = *rc::gen::element(Delete::Answer, Delete::Refuse, Delete::Late);
+    bool falseMissing = *rc::gen::element(false, false, true);
+
+    using Answers::Answers;
+    void apply(Model& model) const override {
+        model.put = put;
+        model.get = get;
+        model.noList = noList;
+        model.del = del;
+        model.falseMissing = falseMissing;
+    }
+    void show(std::ostream& os) const override {
+        os << "registrations: " << kPutNames[static_cast<int>(put)] << "; look-ups: "
+           << kGetNames[static_cast<int>(get)] << (get == Get::NoList ? " " : "")
+           << (get == Get::NoList ? kNoLists[noList] : "") << "; removals: " << kDeleteNames[static_cast<int>(del)]
+           << (falseMissing ? "; stored entries reported missing" : "");
+    }
 };
 
 // The monitor's check of a stored entry answered "missing" (or no longer).
@@ -580,7 +616,7 @@ struct OtherHost : Command {
 // Time passes on the decision's clock: retries of 10 s, or two steps of
 // 350 s past a hold's 10 minutes.
 struct Time : Command {
-    int steps = *rc::gen::element(1, 1, 2, 6, -2);
+    int steps = *rc::gen::element(1, 2, 6, -2);
 
     explicit Time(const Model& model) { RC_PRE(!model.stopped); }
     void apply(Model&) const override {}
@@ -607,6 +643,9 @@ struct Restarted : Command {
         sut.registry.clear();
         // Missing from now: registered again within the bound from here.
         sut.answering = 0ms;
+        sut.answeringSteps = 0;
+        sut.restarted = true;
+        sut.lastRestart = sut.elapsed;
         Model next = model;
         apply(next);
         sut.check(next);
@@ -620,7 +659,7 @@ struct Stop : Command {
     explicit Stop(const Model& model) {
         RC_PRE(!model.stopped);
         // Rarer than the others: it ends the scene.
-        RC_PRE(*rc::gen::inRange(0, 4) == 0);
+        RC_PRE(*rc::gen::inRange(0, 6) == 0);
     }
     void apply(Model& model) const override { model.stopped = true; }
     void run(const Model& model, Sut& sut) const override {
@@ -660,9 +699,9 @@ protected:
 RC_GTEST_FIXTURE_PROP(RegistrationPropertyE2ETest, NoOtherHostsEntryGoesTheOwnStayBoundedAndTheServicesComeBack, ()) {
     const auto commands = *rc::gen::scale(
         0.4, rc::state::gen::commands(
-                 Model(), rc::state::gen::execOneOfWithArgs<RegistrationAnswers, RegistrationAnswers, LookUpAnswers,
+                 Model(), rc::state::gen::execOneOfWithArgs<RegistrationAnswers, AllAnswers, AllAnswers, LookUpAnswers,
                                                                RemovalAnswers, FalseMissing, OtherHost, Time, Time,
-                                                               Time, Restarted, Stop>()));
+                                                               Time, Time, Restarted, Stop>()));
     Sut sut;
     rc::state::runAll(commands, Model(), sut);
 }
