@@ -393,8 +393,16 @@ struct Sut {
         // One port for the three: one server to start and stop a case.
         bootstrap = std::make_unique<SVNDServiceBootstrap>(29787, 29787, 29787, timing);
         RC_ASSERT(bootstrap->Bootup());
-        RC_ASSERT(bootstrap->LaunchServices());
-        settle();
+    }
+
+    // The launch comes with the first time that passes, so that the first
+    // registration meets the answers the commands before it chose.
+    void launch() {
+        if (!launched) {
+            launched = true;
+            RC_ASSERT(bootstrap->LaunchServices());
+            settle();
+        }
     }
     ~Sut() { bootstrap.reset(); }
 
@@ -422,6 +430,7 @@ struct Sut {
     }
 
     void step(std::chrono::milliseconds length) {
+        launch();
         clock.advance(length);
         elapsed += length;
         if (Answering(model)) {
@@ -477,6 +486,7 @@ struct Sut {
     FakeRegistry registry;
     std::atomic<std::size_t> passes{0};
     std::unique_ptr<SVNDServiceBootstrap> bootstrap;
+    bool launched = false;
     Model model;
     std::chrono::milliseconds elapsed{0};
     std::chrono::milliseconds answering{0};
