@@ -27,9 +27,15 @@ struct RegisteredEntry {
         Unknown,     // a request of unknown effect since unknownSince: its entry may be stored
     };
     Known known = Known::None;
-    // Registered; Unknown after a removal of it that was not answered.
+    // Registered; Unknown after a removal of it that was not answered (kept,
+    // so that it is removed again by id).
     std::string id;
     Poco::Clock::ClockVal unknownSince = 0;
+    // Unknown with an id: its removal is not asked again before this time.
+    Poco::Clock::ClockVal removeAgainAt = 0;
+    // The holds of this service's doubts that ran out in a row while
+    // nothing settled its entry; each doubles the next hold (HoldTime).
+    unsigned holdsRunOut = 0;
     // Registered: the registry monitor reported the id missing.
     bool reportedMissing = false;
 };
@@ -52,9 +58,11 @@ struct RegistrationState {
 struct RegistrationTimes {
     // After an exchange that failed.
     Poco::Clock::ClockDiff retry = 10 * 1000 * 1000;
-    // How long an unknown entry holds the registrations back when no
-    // look-up settles it.
+    // How long an unknown entry holds the registrations back when nothing
+    // settles it, after its entry was last settled; doubled for each hold
+    // that ran out since, up to longestHold.
     Poco::Clock::ClockDiff hold = 10 * 60 * 1000 * 1000LL;
+    Poco::Clock::ClockDiff longestHold = 160 * 60 * 1000 * 1000LL;
 };
 
 struct RegistrationStep {
@@ -62,7 +70,7 @@ struct RegistrationStep {
         Nothing,   // nothing to ask now: wait for a report or the next tick
         Wait,      // not before until
         Register,  // the services in `services`, in order, stopping at the first that is not stored
-        Remove,    // the id of service `services[0]`
+        Remove,    // the id of service `services[0]` (registered and reported, or kept in doubt)
         LookUp,    // the services' entries; remove the own ones not in `kept`
     };
     Kind kind = Kind::Nothing;
@@ -107,6 +115,11 @@ bool ReportMissing(RegistrationState& state, const std::string& id);
 
 // The ids a registry monitor should watch: those registered and not reported.
 std::set<std::string> WatchedIds(const RegistrationState& state);
+
+// How long entry's doubt holds the registrations back from its
+// unknownSince: times.hold doubled entry.holdsRunOut times, at most
+// times.longestHold.
+Poco::Clock::ClockDiff HoldTime(const RegisteredEntry& entry, const RegistrationTimes& times);
 
 // Whether every service is registered.
 bool AllRegistered(const RegistrationState& state);

@@ -205,6 +205,14 @@ std::set<std::string> WatchedIds(const RegistrationState& state) {
     return ids;
 }
 
+Poco::Clock::ClockDiff HoldTime(const RegisteredEntry& entry, const RegistrationTimes& times) {
+    Poco::Clock::ClockDiff hold = times.hold;
+    for (unsigned k = 0; k < entry.holdsRunOut && hold < times.longestHold; ++k) {
+        hold *= 2;
+    }
+    return std::min(hold, times.longestHold);
+}
+
 bool AllRegistered(const RegistrationState& state) {
     for (const RegisteredEntry& entry : state.services) {
         if (entry.known != Known::Registered || entry.reportedMissing) {
