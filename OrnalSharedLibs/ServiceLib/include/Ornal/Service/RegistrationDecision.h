@@ -31,7 +31,8 @@ struct RegisteredEntry {
     // so that it is removed again by id).
     std::string id;
     Poco::Clock::ClockVal unknownSince = 0;
-    // Unknown with an id: its removal is not asked again before this time.
+    // Unknown with an id: its removal is not asked again before this time
+    // (the retry after the look-up that followed its last removal).
     Poco::Clock::ClockVal removeAgainAt = 0;
     // The holds of this service's doubts that ran out in a row while
     // nothing settled its entry; each doubles the next hold (HoldTime).

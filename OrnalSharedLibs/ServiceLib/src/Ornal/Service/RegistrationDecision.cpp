@@ -1,6 +1,7 @@
 #include "Ornal/Service/RegistrationDecision.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace Ornal {
 namespace Service {
@@ -66,19 +67,26 @@ RegistrationStep DecideRegistration(const RegistrationState& state, Poco::Clock:
             return Removal(i, entry.id);
         }
     }
-    // An entry of unknown effect may be stored: registering again before a
-    // look-up settled it could add one entry per attempt. It holds every
-    // registration, for a bounded time, so that at most one such entry is
-    // ever in doubt.
+    // An entry of unknown effect may be stored: registering again before
+    // something settled it could add one entry per attempt. It holds every
+    // registration, for its hold, so that at most one such entry per
+    // service is ever in doubt; the hold doubles while nothing settles, so
+    // that a registry which neither removes nor lists adds entries ever
+    // more slowly.
     bool held = false;
     std::vector<std::size_t> toRegister;
     for (std::size_t i = 0; i < state.services.size(); ++i) {
         const RegisteredEntry& entry = state.services[i];
         if (entry.known == Known::Unknown) {
-            if (now - entry.unknownSince < times.hold) {
-                held = true;
-            } else {
+            if (now - entry.unknownSince >= HoldTime(entry, times)) {
                 toRegister.push_back(i);
+            } else if (!entry.id.empty() && now >= entry.removeAgainAt) {
+                // A removal in doubt is asked again by its id, once a
+                // retry: it needs no look-up, and its answer (200 or 404)
+                // settles the entry at once.
+                return Removal(i, entry.id);
+            } else {
+                held = true;
             }
         } else if (entry.known == Known::None) {
             toRegister.push_back(i);
@@ -109,6 +117,10 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
                 break;
             }
             RegisteredEntry& entry = state.services[step.services[k]];
+            if (entry.known == Known::Unknown) {
+                // Its hold ran out unsettled: the entry, if stored, is left.
+                ++entry.holdsRunOut;
+            }
             entry.reportedMissing = false;
             entry.id.clear();
             switch (answer.puts[k]) {
@@ -137,13 +149,22 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
         if (answer.removed) {
             entry.known = Known::None;
             entry.id.clear();
+            entry.holdsRunOut = 0;
         } else if (state.stopping) {
             state.stopGaveUp = true;
         } else {
-            // It may still be stored: a look-up settles it.
-            entry.known = Known::Unknown;
-            entry.unknownSince = now;
-            failed = true;
+            // It may still be stored: the id is kept and removed again at
+            // the next retry; meanwhile the look-up may settle it. The doubt
+            // dates from the first removal that failed, so that retrying
+            // does not lengthen its hold.
+            if (entry.known != Known::Unknown) {
+                entry.known = Known::Unknown;
+                entry.unknownSince = now;
+            }
+            // Asked again after the look-up that follows in this pass, at
+            // the retry it sets: once a retry, however long removals take.
+            entry.removeAgainAt = std::numeric_limits<Poco::Clock::ClockVal>::max();
+            failed = false;
         }
         break;
     }
@@ -152,21 +173,33 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
         state.swept = state.stopping;
         for (std::size_t i = 0; i < state.services.size() && i < names.size(); ++i) {
             RegisteredEntry& entry = state.services[i];
-            if (entry.known != Known::Unknown || answer.namesRead.count(names[i]) == 0) {
+            if (answer.namesRead.count(names[i]) == 0) {
                 continue;
             }
+            // Settled: its id listed, or none of its own unkept entries left.
             if (!entry.id.empty() && answer.idsListed.count(entry.id) != 0) {
-                entry.known = Known::Registered;
+                if (entry.known == Known::Unknown) {
+                    entry.known = Known::Registered;
+                }
+                entry.holdsRunOut = 0;
             } else if (answer.namesCleared.count(names[i]) != 0) {
-                entry.known = Known::None;
-                entry.id.clear();
+                if (entry.known == Known::Unknown) {
+                    entry.known = Known::None;
+                    entry.id.clear();
+                }
+                entry.holdsRunOut = 0;
             }
         }
         // A look-up that could not be read holds nothing back unless an
         // entry is in doubt: the first registration does not wait for it.
-        if (failed && std::none_of(state.services.begin(), state.services.end(),
-                                   [](const RegisteredEntry& entry) { return entry.known == Known::Unknown; })) {
-            failed = false;
+        // One that left a doubt unsettled is asked again at the next retry,
+        // and so is the removal of a kept id.
+        failed = false;
+        for (RegisteredEntry& entry : state.services) {
+            if (entry.known == Known::Unknown) {
+                failed = true;
+                entry.removeAgainAt = now + times.retry;
+            }
         }
         break;
     case RegistrationStep::Kind::Nothing:

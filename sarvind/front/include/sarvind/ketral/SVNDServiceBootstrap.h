@@ -64,7 +64,9 @@ public:
         // After an exchange with the registry that failed, on `now`'s clock.
         std::chrono::milliseconds retryDelay{10000};
         // How long an entry of unknown effect holds the registrations back
-        // when no look-up can settle it, on `now`'s clock.
+        // when nothing settles it, on `now`'s clock: the first hold after a
+        // settled entry; each that runs out unsettled doubles the next, up
+        // to 16 times this.
         std::chrono::milliseconds holdTime{10 * 60 * 1000};
         // The longest real wait of the registration thread between two
         // decisions; 0: retryDelay.

@@ -37,6 +37,10 @@ const char* const kRetry = "ServiceRegistryRetry";
 // exchange of an attempt that may still be under way (at most the exchange
 // time-out), the stop stays well within the 15 s it may take.
 const Poco::Timespan kStopRegistryTime(10, 0);
+// A hold doubles while nothing settles, four times at most (10 to 160
+// minutes): a registry that never settles anything then costs one entry
+// per service every 16 first holds.
+const Poco::Clock::ClockDiff kLongestHoldFactor = 16;
 
 // The served services answer local clients only: tokens never leave the
 // machine, so the servers listen on the loopback address and follow no
@@ -70,7 +74,8 @@ SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, st
                                            std::uint16_t refreshTokenMgmtPort, const RegistryTiming& timing)
     : mRegistryMonitor(timing.monitor),
       mTimes{static_cast<Poco::Clock::ClockDiff>(timing.retryDelay.count()) * 1000,
-             static_cast<Poco::Clock::ClockDiff>(timing.holdTime.count()) * 1000},
+             static_cast<Poco::Clock::ClockDiff>(timing.holdTime.count()) * 1000,
+             static_cast<Poco::Clock::ClockDiff>(timing.holdTime.count()) * 1000 * kLongestHoldFactor},
       mTick(timing.tick.count() > 0 ? timing.tick : timing.retryDelay),
       mRegisterInBackground(timing.registerInBackground),
       mAfterIdMonitored(timing.afterIdMonitored),
@@ -86,7 +91,6 @@ SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, st
     mRegistryRegistration = new Ornal::Service::OrnalServiceRegistryRegistration();
     mOrnalCache = new SVNDOrnalCache(mDataHandler.get(), getServices());
     mRegistryRegistration->setCache(*mOrnalCache);
-    mRegistryRegistration->followTimeLimit(mRegistryTimeLimit);
     locator::Register(mOrnalCache);
 }
 

@@ -25,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -117,6 +119,10 @@ protected:
     }
 
     size_t EntryCount() { return Registry(R"({"cmd": "status"})")->getValue<size_t>("entries"); }
+
+    bool AllThreeRegistered() {
+        return EntryNames() == std::set<std::string>({"tokenmanagement", "FactoryReset", "RefreshTokenManagement"});
+    }
 
     bool WaitLogged(const std::string& part, int count = 1, std::chrono::milliseconds timeout = 30s) {
         return lumo_test::WaitFor([&] { return CountContaining(part) >= count; }, timeout);
@@ -412,10 +418,6 @@ protected:
         Poco::JSON::Array::Ptr requests = Registry(R"({"cmd": "requests"})")->getArray("requests");
         return requests ? requests->size() : 0u;
     }
-
-    bool AllThreeRegistered() {
-        return EntryNames() == std::set<std::string>({"tokenmanagement", "FactoryReset", "RefreshTokenManagement"});
-    }
 };
 
 const char* const kStoredThen500 =
@@ -503,6 +505,145 @@ INSTANTIATE_TEST_SUITE_P(
         // further thread can start.
         RegistryFault{"ReRegistrationWhileNoThreadCanStart", {}, {R"({"cmd": "clear"})"}, 3, {}, true}),
     [](const ::testing::TestParamInfo<RegistryFault>& info) { return std::string(info.param.name); });
+
+// Faults that never let the registry settle anything, run for hours of the
+// decision's clock: the clock moves on after each pass of the registration
+// thread, so that the holds run out while the registry answers in
+// milliseconds. The own entries of each service stay within the README's
+// figure for that time, at every look.
+struct LongFault {
+    const char* name;
+    std::vector<std::string> beforeLaunch;
+    std::chrono::minutes span;
+    std::size_t perService;
+    // The thread's real wait between passes: with monitor reports, far
+    // longer than the monitor's checks take, so that the clock does not
+    // run on while a report is due.
+    std::chrono::milliseconds tick;
+};
+
+void PrintTo(const LongFault& fault, std::ostream* os) { *os << fault.name; }
+
+class SVNDServiceBootstrapLongFaultTest : public SVNDServiceBootstrapE2ETest,
+                                          public ::testing::WithParamInterface<LongFault> {
+protected:
+    // The most entries any one service has at the registry.
+    std::size_t MostOfOneService() {
+        std::map<std::string, std::size_t> perName;
+        Poco::JSON::Array::Ptr entries = Registry(R"({"cmd": "entries"})")->getArray("entries");
+        std::size_t most = 0;
+        for (size_t i = 0; entries && i < entries->size(); ++i) {
+            most = std::max(most, ++perName[entries->getObject(i)->getValue<std::string>("name")]);
+        }
+        return most;
+    }
+};
+
+TEST_P(SVNDServiceBootstrapLongFaultTest, OwnEntriesPerServiceStayWithinTheFigureForTheTime) {
+    const LongFault& fault = GetParam();
+    constexpr Poco::Clock::ClockVal kStart = 1000LL * 1000 * 1000;
+    constexpr Poco::Clock::ClockDiff kStep = 30LL * 1000 * 1000;
+    auto clock = std::make_shared<std::atomic<Poco::Clock::ClockVal>>(kStart);
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming(10s);
+    timing.now = [clock] { return Poco::Clock(clock->load()); };
+    timing.afterPass = [clock] { clock->fetch_add(kStep); };
+    timing.tick = fault.tick;
+    timing.monitor.startDelay = 5;
+    timing.monitor.period = 5;
+    timing.monitor.retryDelay = 5;
+    for (const std::string& command : fault.beforeLaunch) {
+        Registry(command);
+    }
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    const Poco::Clock::ClockVal end =
+        kStart + std::chrono::duration_cast<std::chrono::microseconds>(fault.span).count();
+    std::size_t most = 0;
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            most = std::max(most, MostOfOneService());
+            EXPECT_LE(most, fault.perService) << "after " << (clock->load() - kStart) / 60000000 << " minutes";
+            return clock->load() >= end || most > fault.perService;
+        },
+        300s));
+    EXPECT_LE(MostOfOneService(), fault.perService);
+    // The scene was reached: the registry holds an entry of its doubts.
+    EXPECT_GE(most, 2u);
+    RecordProperty("most_entries_of_one_service", static_cast<int>(most));
+    std::cout << "most entries of one service: " << most << std::endl;
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SVNDServiceBootstrapLongFaultTest,
+    ::testing::Values(
+        // Registrations answered, every removal refused, no look-up read,
+        // and the monitor reporting every id missing: each report leaves
+        // a removal in doubt.
+        LongFault{"RemovalsRefusedLookUpsFailingAndEveryIdReportedMissingForAnHour",
+                  {R"({"cmd": "script", "method": "DELETE", "status": 500, "count": -1})",
+                   R"({"cmd": "script", "method": "GET", "status": 500, "count": -1})",
+                   R"({"cmd": "head_found", "status": 404})"},
+                  std::chrono::minutes(60),
+                  3,
+                  100ms},
+        // Each registration stored and answered 500, no look-up read.
+        LongFault{"RegistrationsStoredButAnswered500WithLookUpsFailingForSixHours",
+                  {R"({"cmd": "script", "method": "PUT", "status": 500, "count": -1, "effect": true})",
+                   R"({"cmd": "script", "method": "GET", "status": 500, "count": -1})"},
+                  std::chrono::minutes(6 * 60),
+                  6,
+                  5ms}),
+    [](const ::testing::TestParamInfo<LongFault>& info) { return std::string(info.param.name); });
+
+TEST_F(SVNDServiceBootstrapE2ETest, ARemovalAnsweredLateIsTriedAgainByIdAndItsAnswerLetsTheServicesRegisterAtOnce) {
+    // Holds far past the test's time: only the removal by id can settle the
+    // entries while no look-up is read.
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.holdTime = std::chrono::hours(1);
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return EntryCount() == 3u; }, 30s));
+    const std::set<std::string> first = EntryIds();
+    // Removals take effect but are answered past the exchange limit; the
+    // monitor reports the ids missing.
+    Registry(R"({"cmd": "script", "method": "GET", "status": 500, "count": -1})");
+    Registry(R"({"cmd": "slow", "delay_ms": 4000, "dribble_ms": 0, "method": "DELETE"})");
+    Registry(R"({"cmd": "head_found", "status": 404})");
+    // One id's removal asked twice: the second by the id it kept.
+    const auto removalsOf = [&] {
+        std::map<std::string, int> removals;
+        Poco::JSON::Array::Ptr requests = Registry(R"({"cmd": "requests"})")->getArray("requests");
+        for (size_t i = 0; requests && i < requests->size(); ++i) {
+            Poco::JSON::Object::Ptr request = requests->getObject(i);
+            if (request->getValue<std::string>("method") == "DELETE") {
+                ++removals[request->getValue<std::string>("path").substr(1)];
+            }
+        }
+        return removals;
+    };
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            for (const auto& removal : removalsOf()) {
+                if (removal.second >= 2 && first.count(removal.first) != 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s));
+    EXPECT_EQ(EntryCount(), 0u) << "the late removals took effect";
+    // Removals answered in time again (404: gone already), look-ups still
+    // failing: the services are registered at the next retry, not after
+    // the hour's hold.
+    Registry(R"({"cmd": "head_found", "status": 200})");
+    Registry(R"({"cmd": "slow", "delay_ms": 0, "dribble_ms": 0})");
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 60s));
+    EXPECT_EQ(EntryCount(), 3u);
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
 
 }  // namespace
 }  // namespace ketral
