@@ -1,11 +1,27 @@
 // The token service's registration as a state machine, through the
 // program's own loop: the real SVNDServiceBootstrap (its registration thread
-// and registry monitor, the decision's clock moved by the test) against a
-// registry in the test's process on [::1]:80 (in the sandbox) whose faults
-// the commands draw. After every command the registry section's rules of
-// sarvind/README.md hold: no other host's entry is removed, the service's
-// own entries stay within the table's bound, and the three services are
-// registered within the stated time whenever registrations are answered.
+// and registry monitor, the decision's clock moved by the test, the
+// monitor's checks run at the test's command: one before every step of
+// time) against a registry in the test's process on [::1]:80 (in the
+// sandbox) whose faults the commands draw. So every request and report
+// comes at a time the draw decides, and a case replays the same way.
+//
+// The registry keeps a ledger of what it was asked and answered, per
+// service, on the test's clock; from it the model reads what the registry
+// section of sarvind/README.md allows, and after every step it holds:
+//   - no other host's entry is removed;
+//   - a service's own entries: at most one, or as many as the last look-up
+//     that could be read listed, plus one per hold that can have run out
+//     since (holds of 10, 20, 40, 80, 160, 160... minutes, each beginning
+//     again at an answer that may have settled the entry);
+//   - an entry in doubt with its id kept is removed again by that id at the
+//     first retry at which removals answer, within its first 10 minutes;
+//   - whenever registrations are answered (and no stored entry is reported
+//     missing), the three services are registered at the next retry when
+//     nothing is in doubt, and else once the hold of each doubt has run out
+//     (10 minutes doubled per hold that ran out before it since the last
+//     answer that certainly settled the entry, at most 160).
+// A failure names the rule, the model and what the registry held.
 
 #include "sarvind/ketral/SVNDServiceBootstrap.h"
 
@@ -35,10 +51,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -67,9 +86,46 @@ const char* const kNoLists[] = {"{}", "{\"data\":null}", "{\"data\":{}}", "{\"da
 const char* const kNames[] = {"tokenmanagement", "FactoryReset", "RefreshTokenManagement"};
 const std::size_t kServices = 3;
 
-// The decision's retry and hold, on the test's clock.
-const std::chrono::milliseconds kRetry = 10s;
-const std::chrono::milliseconds kHold = 10min;
+using Ms = std::chrono::milliseconds;
+
+// The decision's retry, its first and longest hold, on the test's clock.
+const Ms kRetry = 10s;
+const Ms kHold = 10min;
+const Ms kLongestHold = 160min;
+// An answer past this is one no look-up can read.
+const std::size_t kAnswerLimit = 1024 * 1024;
+
+// How many holds can run out within span after a hold chain began: the
+// k-th runs out at the earliest 10, 30, 70, 150, 310 minutes, then every
+// 160 minutes.
+std::size_t HoldsWithin(Ms span) {
+    std::size_t count = 0;
+    Ms hold = kHold;
+    for (Ms end = hold; end <= span; end += hold) {
+        ++count;
+        hold = std::min(hold * 2, kLongestHold);
+    }
+    return count;
+}
+
+// The index of the service of that name; -1 for another name.
+int ServiceOf(const std::string& name) {
+    for (std::size_t i = 0; i < kServices; ++i) {
+        if (name == kNames[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// The time a pass of steps takes (see Sut::pass), in seconds.
+int Seconds(int steps) { return std::abs(steps) * (steps > 0 ? 10 : 350); }
+
+std::string Minutes(Ms time) {
+    std::ostringstream text;
+    text << time.count() / 60000 << ":" << (time.count() / 1000) % 60 / 10 << (time.count() / 1000) % 10;
+    return text.str();
+}
 
 // Shared by every case: the padding of an entry past the answer limit.
 const std::string& Oversized() {
@@ -80,11 +136,46 @@ const std::string& Oversized() {
 // The decision's clock, moved by the test only.
 class TestClock {
 public:
-    Poco::Clock now() const { return Poco::Clock(m_now.load()); }
-    void advance(std::chrono::milliseconds span) { m_now += span.count() * 1000; }
+    Poco::Clock now() const { return Poco::Clock(m_start + m_elapsed.load() * 1000); }
+    // Since the case began.
+    Ms elapsed() const { return Ms(m_elapsed.load()); }
+    void advance(Ms span) { m_elapsed += span.count(); }
 
 private:
-    std::atomic<Poco::Clock::ClockVal> m_now{Poco::Clock().raw()};
+    const Poco::Clock::ClockVal m_start = Poco::Clock().raw();
+    std::atomic<long long> m_elapsed{0};
+};
+
+// What the registry saw of one service's own entries, on the test's clock.
+struct Ledger {
+    // The last look-up that could be read and held the name, and how many
+    // own entries of the name it listed (none before the first).
+    Ms readAt{0};
+    std::size_t listed = 0;
+    // Whether a hold chain may have run on through readAt, and whether that
+    // look-up certainly settled the entry.
+    bool chainThroughRead = false;
+    bool readSettled = false;
+    // Answers that may have settled the entry since readAt: removals of its
+    // ids answered 200 or 404 (a hold chain may begin again at each).
+    std::vector<Ms> splitsSinceRead;
+    // The last answer that certainly settled the entry, and the
+    // registrations since that followed a doubt nothing settled (each one
+    // after a hold ran out).
+    Ms settledAt{0};
+    std::size_t holdsRunOut = 0;
+    // A request of unknown effect the registry saw and nothing has settled
+    // since: a registration stored without its answer, or a removal of the
+    // program's id not answered.
+    bool doubt = false;
+    Ms doubtSince{0};
+    std::string doubtId;  // a removal's: the id kept
+    // After a readable look-up during a doubt: the own entries it listed
+    // that the program must remove before the doubt is settled.
+    bool clearing = false;
+    std::set<std::string> toClear;
+    // The id the last registration answered 201 gave.
+    std::string registeredId;
 };
 
 // A service registry that answers as it is told: HTTP/1.1 with keep-alive,
@@ -99,7 +190,8 @@ public:
         bool ours;
     };
 
-    FakeRegistry() : m_server(Poco::Net::SocketAddress("::1", 80), 64) {
+    explicit FakeRegistry(const TestClock& clock)
+        : m_clock(clock), m_server(Poco::Net::SocketAddress("::1", 80), 64) {
         m_acceptor = std::thread([this] { accept(); });
     }
     ~FakeRegistry() {
@@ -135,7 +227,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_entries;
     }
-    std::size_t heads() const { return m_heads.load(); }
+    std::array<Ledger, kServices> ledgers() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ledgers;
+    }
 
 private:
     struct Request {
@@ -266,13 +361,102 @@ private:
         return text.str();
     }
 
+    // The ledger, under m_mutex: an answer that certainly settled the
+    // service's entry.
+    void settled(Ledger& ledger, Ms now) {
+        ledger.doubt = false;
+        ledger.doubtId.clear();
+        ledger.clearing = false;
+        ledger.toClear.clear();
+        ledger.settledAt = now;
+        ledger.holdsRunOut = 0;
+    }
+
+    void registered(int service, const std::string& id, Put put, Ms now) {
+        Ledger& ledger = m_ledgers[static_cast<std::size_t>(service)];
+        // The program registers a service only when it has no entry it
+        // knows of: a doubt still open here ran out its hold.
+        if (ledger.doubt) {
+            ++ledger.holdsRunOut;
+            ledger.doubt = false;
+            ledger.clearing = false;
+            ledger.toClear.clear();
+        }
+        if (put == Put::Accept || (put == Put::Partial && service == 0)) {
+            ledger.registeredId = id;
+        } else if (put == Put::Lost || put == Put::Stored500) {
+            ledger.doubt = true;
+            ledger.doubtSince = now;
+            ledger.doubtId.clear();
+        }
+    }
+
+    void removed(const std::string& id, bool answered, Ms now) {
+        const auto issued = m_issued.find(id);
+        if (issued == m_issued.end()) {
+            return;
+        }
+        Ledger& ledger = m_ledgers[issued->second];
+        if (answered) {
+            ledger.splitsSinceRead.push_back(now);
+            if ((ledger.doubt && ledger.doubtId == id) || (!ledger.doubt && ledger.registeredId == id)) {
+                settled(ledger, now);
+            } else if (ledger.clearing && ledger.toClear.erase(id) == 1 && ledger.toClear.empty()) {
+                settled(ledger, now);
+            }
+            return;
+        }
+        // A removal of the program's id (its registered one, or the one it
+        // keeps in doubt) not answered begins a doubt, or keeps its time.
+        if (ledger.doubt && ledger.doubtId == id) {
+            return;
+        }
+        if (id == ledger.registeredId) {
+            ledger.doubt = true;
+            ledger.doubtSince = now;
+            ledger.doubtId = id;
+            ledger.clearing = false;
+            ledger.toClear.clear();
+        }
+    }
+
+    void read(int service, Ms now) {
+        Ledger& ledger = m_ledgers[static_cast<std::size_t>(service)];
+        std::set<std::string> listed;
+        for (const Entry& entry : m_entries) {
+            if (entry.ours && entry.name == kNames[service]) {
+                listed.insert(entry.id);
+            }
+        }
+        // A hold chain runs on through a look-up that settled nothing.
+        ledger.chainThroughRead = ledger.doubt || ledger.holdsRunOut != 0;
+        ledger.readSettled = false;
+        ledger.readAt = now;
+        ledger.listed = listed.size();
+        ledger.splitsSinceRead.clear();
+        if (!ledger.doubt) {
+            return;
+        }
+        if (!ledger.doubtId.empty() && listed.count(ledger.doubtId) == 1) {
+            settled(ledger, now);  // its id listed: registered
+        } else if (listed.empty()) {
+            settled(ledger, now);  // none of its own left
+        } else {
+            ledger.clearing = true;
+            ledger.toClear = listed;
+            return;
+        }
+        ledger.chainThroughRead = false;
+        ledger.readSettled = true;
+    }
+
     // False: the answer is lost.
     bool handle(const Request& request, std::string& answer) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const Ms now = m_clock.elapsed();
         const Poco::URI uri(request.target);
         const std::string path = uri.getPath();
         if (request.method == "HEAD") {
-            ++m_heads;
             const std::string id = path.size() > 1 ? path.substr(1) : std::string();
             const bool present = std::any_of(m_entries.begin(), m_entries.end(),
                                              [&](const Entry& entry) { return entry.id == id; });
@@ -283,7 +467,11 @@ private:
         if (request.method == "PUT") {
             std::string name;
             Poco::URI::decode(path.substr(1), name);
+            const int service = ServiceOf(name);
             if (m_put == Put::Refuse || (m_put == Put::Partial && name != kNames[0])) {
+                if (service >= 0) {
+                    registered(service, std::string(), Put::Refuse, now);
+                }
                 answer = Answer(503, "");
                 return true;
             }
@@ -295,6 +483,10 @@ private:
             std::ostringstream text;
             entry->stringify(text, 0);
             m_entries.push_back(Entry{id, name, text.str(), true});
+            if (service >= 0) {
+                m_issued[id] = static_cast<std::size_t>(service);
+                registered(service, id, m_put, now);
+            }
             if (m_put == Put::Lost) {
                 return false;
             }
@@ -302,17 +494,19 @@ private:
             return true;
         }
         if (request.method == "DELETE") {
+            const std::string id = path.substr(1);
             if (m_delete == Delete::Refuse) {
+                removed(id, false, now);
                 answer = Answer(500, "");
                 return true;
             }
-            const std::string id = path.substr(1);
             const auto entry = std::find_if(m_entries.begin(), m_entries.end(),
                                             [&](const Entry& one) { return one.id == id; });
             const bool found = entry != m_entries.end();
             if (found) {
                 m_entries.erase(entry);
             }
+            removed(id, m_delete == Delete::Answer, now);
             if (m_delete == Delete::Late) {
                 return false;
             }
@@ -341,17 +535,28 @@ private:
                 first = false;
             }
         }
-        answer = Answer(200, body + "]}");
+        body += "]}";
+        if (body.size() <= kAnswerLimit) {
+            for (std::size_t i = 0; i < kServices; ++i) {
+                if (name.empty() || name == kNames[i]) {
+                    read(static_cast<int>(i), now);
+                }
+            }
+        }
+        answer = Answer(200, body);
         return true;
     }
 
+    const TestClock& m_clock;
     Poco::Net::ServerSocket m_server;
     std::atomic<bool> m_stop{false};
-    std::atomic<std::size_t> m_heads{0};
     std::thread m_acceptor;
     mutable std::mutex m_mutex;
     std::vector<std::thread> m_connections;
     std::vector<Entry> m_entries;
+    // Every id given to one of the program's registrations, and its service.
+    std::map<std::string, std::size_t> m_issued;
+    std::array<Ledger, kServices> m_ledgers;
     Put m_put = Put::Accept;
     Get m_get = Get::List;
     int m_noList = 0;
@@ -372,28 +577,61 @@ struct Model {
     bool stopped = false;
 };
 
-// Registrations answered and no entry reported missing falsely: the
-// services must be registered within the bound then, whatever the
-// look-ups and removals do.
+// Registrations answered and no stored entry reported missing.
 bool Answering(const Model& model) { return model.put == Put::Accept && !model.falseMissing; }
+
+// The hold of a doubt after count holds of the service ran out in a row.
+Ms HoldAfter(std::size_t count) {
+    Ms hold = kHold;
+    for (std::size_t k = 0; k < count && hold < kLongestHold; ++k) {
+        hold *= 2;
+    }
+    return std::min(hold, kLongestHold);
+}
+
+// The most holds of the service that can have run out since its last
+// readable look-up: a chain of holds may begin again at every answer that
+// may have settled the entry, so the most over every choice of those.
+std::size_t HoldsSinceRead(const Ledger& ledger, Ms now) {
+    std::vector<Ms> points = ledger.splitsSinceRead;
+    points.push_back(now);
+    std::vector<std::size_t> most(points.size(), 0);
+    for (std::size_t j = 0; j < points.size(); ++j) {
+        most[j] = (ledger.chainThroughRead ? 1 : 0) + HoldsWithin(points[j] - ledger.readAt);
+        for (std::size_t i = 0; i < j; ++i) {
+            most[j] = std::max(most[j], most[i] + HoldsWithin(points[j] - points[i]));
+        }
+    }
+    return most.back();
+}
+
+// The own entries of the service the README allows now: what the last
+// readable look-up listed (or one, once it settled the entry, or one
+// registration after it), plus one per hold that can have run out since.
+std::size_t Allowed(const Ledger& ledger, Ms now) {
+    const std::size_t base = ledger.readSettled ? std::max<std::size_t>(ledger.listed, 1) : ledger.listed + 1;
+    return base + HoldsSinceRead(ledger, now);
+}
 
 struct Sut {
     Sut() {
         SVNDServiceBootstrap::RegistryTiming timing;
-        timing.monitor.startDelay = 5;
-        timing.monitor.period = 10;
-        timing.monitor.retryDelay = 5;
-        timing.monitor.retryFactor = 2;
+        timing.monitor.onCommand = monitorChecks;
         timing.retryDelay = kRetry;
         timing.holdTime = kHold;
-        timing.tick = 5ms;
+        timing.tick = 1ms;
         timing.registerInBackground = true;
         timing.now = [this] { return clock.now(); };
-        timing.afterPass = [this] { ++passes; };
+        timing.afterPass = [this] {
+            std::lock_guard<std::mutex> lock(passMutex);
+            ++passes;
+            passed.notify_all();
+        };
         // One port for the three: one server to start and stop a case.
         bootstrap = std::make_unique<SVNDServiceBootstrap>(29787, 29787, 29787, timing);
         RC_ASSERT(bootstrap->Bootup());
     }
+    ~Sut() { bootstrap.reset(); }
 
     // The launch comes with the first time that passes, so that the first
     // registration meets the answers the commands before it chose.
@@ -404,97 +642,164 @@ struct Sut {
             settle();
         }
     }
-    ~Sut() { bootstrap.reset(); }
 
     // A whole pass of the registration thread begun after now.
     void settle() {
-        const std::size_t before = passes.load();
-        RC_ASSERT(lumo_test::WaitFor([&] { return passes.load() >= before + 2; }, 60s));
+        std::unique_lock<std::mutex> lock(passMutex);
+        const std::size_t before = passes;
+        RC_ASSERT(passed.wait_for(lock, 60s, [&] { return passes >= before + 2; }));
     }
 
-    // The same after a check of the monitor, for what it reported.
-    void settleReports() {
-        const std::size_t heads = registry.heads();
-        RC_ASSERT(lumo_test::WaitFor([&] { return registry.heads() >= heads + 2; }, 60s));
-        settle();
-    }
-
-    std::set<std::string> ownNames() const {
-        std::set<std::string> names;
-        for (const FakeRegistry::Entry& entry : registry.entries()) {
-            if (entry.ours) {
-                names.insert(entry.name);
-            }
-        }
-        return names;
-    }
-
-    void step(std::chrono::milliseconds length) {
+    // One retry's time (or longer): the monitor checks, its reports are
+    // decided on, then the clock moves and the program acts at the new time.
+    void step(Ms length) {
         launch();
+        atStepStart = registry.ledgers();
+        RC_ASSERT(monitorChecks->checkNow());
+        settle();
         clock.advance(length);
-        elapsed += length;
+        settle();
         if (Answering(model)) {
-            answering += length;
             ++answeringSteps;
         }
-        // A step in which a request's effect may have been unknown: a
-        // registration's, or a removal's (removals follow only reports of
-        // missing entries, false ones or after a restart).
-        const bool removing = model.falseMissing || (restarted && elapsed - lastRestart < kHold + 3 * kRetry);
-        if (model.put == Put::Lost || model.put == Put::Stored500 || (model.del != Delete::Answer && removing)) {
-            lastDoubt = elapsed;
-            doubt = true;
-        }
-        settle();
     }
 
-    // The README's rules, after every command.
-    void check(const Model& next) {
+    // Steps of time, each judged: steps > 0 retries of 10 s, steps < 0
+    // steps of 350 s (past the holds).
+    void pass(int steps, const Model& current) {
+        const Ms length = steps > 0 ? kRetry : Ms(350s);
+        for (int i = 0; i < std::abs(steps); ++i) {
+            step(length);
+            check(current, true);
+        }
+    }
+
+    // Every registry answer a command sets; a restart and a change out of
+    // answering begin the wait for the registration anew.
+    void answersChanged(const Model& next, bool restarted) {
+        if (!Answering(next) || restarted || !Answering(model)) {
+            answeringSince = clock.elapsed();
+            answeringSteps = 0;
+        }
+    }
+
+    std::string show(const std::string& rule, const Model& next,
+                     const std::array<Ledger, kServices>& ledgers) const {
+        std::ostringstream text;
+        const Ms now = clock.elapsed();
+        text << "broken: " << rule << "\nat " << Minutes(now) << " (min:s); registrations "
+             << kPutNames[static_cast<int>(next.put)] << ", look-ups " << kGetNames[static_cast<int>(next.get)]
+             << ", removals " << kDeleteNames[static_cast<int>(next.del)]
+             << (next.falseMissing ? ", stored entries reported missing" : "") << (next.oversized ? ", 1.1 MB foreign entry" : "")
+             << (Answering(next) ? "; answering since " + Minutes(answeringSince) + " (" +
+                                       std::to_string(answeringSteps) + " steps)"
+                                 : std::string("; not answering"))
+             << "\n";
+        for (std::size_t i = 0; i < kServices; ++i) {
+            const Ledger& ledger = ledgers[i];
+            text << kNames[i] << ": allowed " << Allowed(ledger, now) << " (read at " << Minutes(ledger.readAt)
+                 << " listing " << ledger.listed << (ledger.readSettled ? ", settled" : "")
+                 << (ledger.chainThroughRead ? ", a hold chain through it" : "") << ", "
+                 << ledger.splitsSinceRead.size() << " removals answered since); settled at "
+                 << Minutes(ledger.settledAt) << ", " << ledger.holdsRunOut << " holds ran out since";
+            if (ledger.doubt) {
+                text << "; in doubt since " << Minutes(ledger.doubtSince)
+                     << (ledger.doubtId.empty() ? " (a registration)" : " (removal of " + ledger.doubtId + ")");
+            }
+            text << "\n";
+        }
+        text << "registry:";
+        for (const FakeRegistry::Entry& entry : registry.entries()) {
+            text << "\n  " << (entry.ours ? "own " : "other host's ") << entry.name << " " << entry.id;
+        }
+        return text.str();
+    }
+
+    // The README's rules, after every command; stepped: time passed.
+    void check(const Model& next, bool stepped) {
         model = next;
+        const Ms now = clock.elapsed();
+        const std::array<Ledger, kServices> ledgers = registry.ledgers();
         std::set<std::string> present;
         std::set<std::string> names;
-        std::size_t own = 0;
+        std::array<std::size_t, kServices> own{};
         for (const FakeRegistry::Entry& entry : registry.entries()) {
             present.insert(entry.id);
             if (entry.ours) {
                 names.insert(entry.name);
-                ++own;
+                ++own[static_cast<std::size_t>(ServiceOf(entry.name))];
             }
         }
         for (const std::string& id : next.foreign) {
-            RC_ASSERT(present.count(id) == 1u);
+            if (present.count(id) == 0) {
+                RC_FAIL(show("another host's entry " + id + " was removed", next, ledgers));
+            }
         }
-        // One per service; one registration and one removal in doubt; as
-        // many again for each hold that ran out.
-        const auto holds = static_cast<std::size_t>(elapsed / kHold);
-        RC_ASSERT(own <= kServices + 2 + 2 * holds);
-        // Registered at the next retries when no effect was in doubt for a
-        // hold's time, else once a hold's time has passed.
-        const bool settled = !doubt || elapsed - lastDoubt >= kHold + 3 * kRetry;
-        // A step may be longer than a retry, but the program asks one step
-        // a retry: three removals that fail, a look-up, the registration.
-        const bool retried = answeringSteps >= 6;
-        if (!next.stopped && retried && (answering >= kHold + 3 * kRetry || (settled && answering >= 3 * kRetry)) &&
-            names.size() != kServices) {
-            // Not yet: what the monitor found may not have been reported.
-            settleReports();
-            RC_ASSERT(lumo_test::WaitFor([&] { return ownNames().size() == kServices; }, 20s));
+        for (std::size_t i = 0; i < kServices; ++i) {
+            if (own[i] > Allowed(ledgers[i], now)) {
+                RC_FAIL(show(std::string("the own entries of ") + kNames[i] + " within the bound: " +
+                                 std::to_string(own[i]) + " stored",
+                             next, ledgers));
+            }
+        }
+        if (!stepped || !launched || next.stopped) {
+            return;
+        }
+        for (std::size_t i = 0; i < kServices; ++i) {
+            const Ledger& before = atStepStart[i];
+            const Ledger& after = ledgers[i];
+            if (next.del == Delete::Answer && before.doubt && !before.doubtId.empty() &&
+                now < before.doubtSince + kHold && after.doubt && after.doubtId == before.doubtId) {
+                RC_FAIL(show(std::string("the removal in doubt of ") + kNames[i] +
+                                 " is tried again by its id at the next retry",
+                             next, ledgers));
+            }
+        }
+        // While a service is in doubt and its hold runs, the services are
+        // looked up at each retry, whatever the removals answer.
+        for (std::size_t i = 0; i < kServices; ++i) {
+            const Ledger& before = atStepStart[i];
+            const Ledger& after = ledgers[i];
+            const bool sameDoubt = before.doubt && after.doubt && after.settledAt == before.settledAt &&
+                                   after.doubtSince == before.doubtSince && after.doubtId == before.doubtId;
+            if (next.get == Get::List && !next.oversized && sameDoubt && now < before.doubtSince + kHold &&
+                after.readAt != now) {
+                RC_FAIL(show(std::string("the look-up of ") + kNames[i] + " in doubt at the next retry", next,
+                             ledgers));
+            }
+        }
+        if (!Answering(next) || answeringSteps < 2) {
+            return;
+        }
+        bool due = true;
+        for (std::size_t i = 0; i < kServices; ++i) {
+            const Ledger& before = atStepStart[i];
+            const Ledger& after = ledgers[i];
+            if (!before.doubt && !after.doubt) {
+                continue;
+            }
+            const Ms since = after.doubt ? after.doubtSince : before.doubtSince;
+            const Ms holdEnd = since + HoldAfter(after.doubt ? after.holdsRunOut : before.holdsRunOut);
+            due = due && now >= std::max(answeringSince, holdEnd) + 2 * kRetry;
+        }
+        if (due && names.size() != kServices) {
+            RC_FAIL(show("the services registered in time while registrations are answered", next, ledgers));
         }
     }
 
     TestClock clock;
-    FakeRegistry registry;
-    std::atomic<std::size_t> passes{0};
+    FakeRegistry registry{clock};
+    const std::shared_ptr<Ornal::Service::SRServiceMonitor::CheckOnCommand> monitorChecks =
+        std::make_shared<Ornal::Service::SRServiceMonitor::CheckOnCommand>();
+    std::mutex passMutex;
+    std::condition_variable passed;
+    std::size_t passes = 0;
     std::unique_ptr<SVNDServiceBootstrap> bootstrap;
     bool launched = false;
     Model model;
-    std::chrono::milliseconds elapsed{0};
-    std::chrono::milliseconds answering{0};
+    Ms answeringSince{0};
     std::size_t answeringSteps = 0;
-    bool doubt = false;
-    std::chrono::milliseconds lastDoubt{0};
-    bool restarted = false;
-    std::chrono::milliseconds lastRestart{0};
+    std::array<Ledger, kServices> atStepStart;
 };
 
 using Command = rc::state::Command<Model, Sut>;
@@ -505,12 +810,9 @@ struct Answers : Command {
     void run(const Model& model, Sut& sut) const override {
         Model next = model;
         apply(next);
-        if (!Answering(next)) {
-            sut.answering = 0ms;
-            sut.answeringSteps = 0;
-        }
+        sut.answersChanged(next, false);
         sut.registry.answer(next.put, next.get, next.noList, next.del, next.falseMissing);
-        sut.check(next);
+        sut.check(next, false);
     }
 };
 
@@ -616,29 +918,65 @@ struct OtherHost : Command {
         sut.registry.add({id, kNames[service], text.str(), false});
         Model next = model;
         apply(next);
-        sut.check(next);
+        sut.check(next, false);
     }
     void show(std::ostream& os) const override {
         os << "another host's " << (oversized ? "1.1 MB " : "") << "entry under " << kNames[service];
     }
 };
 
-// Time passes on the decision's clock: retries of 10 s, or two steps of
-// 350 s past a hold's 10 minutes.
+// Time passes on the decision's clock: retries of 10 s, or steps of 350 s
+// past the holds.
 struct Time : Command {
-    int steps = *rc::gen::element(1, 2, 6, -2);
+    int steps = *rc::gen::element(1, 2, 6, -2, -6);
 
     explicit Time(const Model& model) { RC_PRE(!model.stopped); }
     void apply(Model&) const override {}
-    void run(const Model& model, Sut& sut) const override {
-        const std::chrono::milliseconds length = steps > 0 ? kRetry : 350 * 1000ms;
-        for (int i = 0; i < std::abs(steps); ++i) {
-            sut.step(length);
-            sut.check(model);
+    void run(const Model& model, Sut& sut) const override { sut.pass(steps, model); }
+    void show(std::ostream& os) const override { os << Seconds(steps) << " s pass"; }
+};
+
+// A while of the registry's answers: what it does with each request, at
+// times a restart empty first, then time passes. Scenes in a row are the
+// faults and the recoveries the rules are about.
+struct Scene : Command {
+    Put put = *rc::gen::element(Put::Accept, Put::Accept, Put::Accept, Put::Refuse, Put::Refuse, Put::Lost,
+                                Put::Stored500, Put::Partial);
+    Get get = *rc::gen::element(Get::List, Get::List, Get::NoList, Get::Failing, Get::Failing);
+    int noList = *rc::gen::inRange(0, 4);
+    Delete del = *rc::gen::element(Delete::Answer, Delete::Answer, Delete::Refuse, Delete::Late);
+    bool falseMissing = *rc::gen::element(false, false, false, true);
+    bool restart = *rc::gen::element(false, false, false, false, false, true);
+    int steps = *rc::gen::element(1, 2, 6, -2, -6);
+
+    explicit Scene(const Model& model) { RC_PRE(!model.stopped); }
+    void apply(Model& model) const override {
+        model.put = put;
+        model.get = get;
+        model.noList = noList;
+        model.del = del;
+        model.falseMissing = falseMissing;
+        if (restart) {
+            model.foreign.clear();
+            model.oversized = false;
         }
     }
+    void run(const Model& model, Sut& sut) const override {
+        Model next = model;
+        apply(next);
+        if (restart) {
+            sut.registry.clear();
+        }
+        sut.answersChanged(next, restart);
+        sut.registry.answer(next.put, next.get, next.noList, next.del, next.falseMissing);
+        sut.check(next, false);
+        sut.pass(steps, next);
+    }
     void show(std::ostream& os) const override {
-        os << std::abs(steps) * (steps > 0 ? 10 : 350) << " s pass";
+        os << (restart ? "the registry restarts empty; " : "") << "registrations: " << kPutNames[static_cast<int>(put)]
+           << "; look-ups: " << kGetNames[static_cast<int>(get)] << (get == Get::NoList ? " " : "")
+           << (get == Get::NoList ? kNoLists[noList] : "") << "; removals: " << kDeleteNames[static_cast<int>(del)]
+           << (falseMissing ? "; stored entries reported missing" : "") << "; " << Seconds(steps) << " s pass";
     }
 };
 
@@ -651,14 +989,10 @@ struct Restarted : Command {
     }
     void run(const Model& model, Sut& sut) const override {
         sut.registry.clear();
-        // Missing from now: registered again within the bound from here.
-        sut.answering = 0ms;
-        sut.answeringSteps = 0;
-        sut.restarted = true;
-        sut.lastRestart = sut.elapsed;
         Model next = model;
         apply(next);
-        sut.check(next);
+        sut.answersChanged(next, true);
+        sut.check(next, false);
     }
     void show(std::ostream& os) const override { os << "the registry restarts empty"; }
 };
@@ -676,7 +1010,7 @@ struct Stop : Command {
         RC_ASSERT(sut.bootstrap->Shutdown());
         Model next = model;
         apply(next);
-        sut.check(next);
+        sut.check(next, false);
         if (model.del == Delete::Answer && model.get == Get::List && !model.oversized) {
             for (const FakeRegistry::Entry& entry : sut.registry.entries()) {
                 RC_ASSERT(!entry.ours);
@@ -709,9 +1043,9 @@ protected:
 RC_GTEST_FIXTURE_PROP(RegistrationPropertyE2ETest, NoOtherHostsEntryGoesTheOwnStayBoundedAndTheServicesComeBack, ()) {
     const auto commands = *rc::gen::scale(
         0.4, rc::state::gen::commands(
-                 Model(), rc::state::gen::execOneOfWithArgs<RegistrationAnswers, AllAnswers, AllAnswers, LookUpAnswers,
-                                                               RemovalAnswers, FalseMissing, OtherHost, Time, Time,
-                                                               Time, Time, Restarted, Stop>()));
+                 Model(), rc::state::gen::execOneOfWithArgs<Scene, Scene, Scene, Scene, Scene, Scene, RegistrationAnswers,
+                                                               AllAnswers, LookUpAnswers, RemovalAnswers, FalseMissing,
+                                                               OtherHost, Time, Time, Restarted, Stop>()));
     Sut sut;
     rc::state::runAll(commands, Model(), sut);
 }
