@@ -768,7 +768,7 @@ struct Sut {
                              ledgers));
             }
         }
-        if (!Answering(next) || answeringSteps < 2) {
+        if (!Answering(next) || answeringSteps < 1) {
             return;
         }
         bool due = true;
