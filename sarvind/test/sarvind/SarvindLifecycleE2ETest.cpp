@@ -356,9 +356,9 @@ TEST_F(SarvindLifecycleE2ETest, PrepareAndOnCyclesLeaveNoDescriptorBehind) {
 // by the stop; every service ends up registered once; SIGTERM ends the
 // process within 15 s; the registry holds no entry of it afterwards.
 // When, besides, every look-up fails, no clean-up can find the entry whose
-// answer was lost: the first registration is still made, but no attempt
-// after it adds another entry (each would be one more that nothing removes),
-// and the stop leaves only that one.
+// answer was lost: the first registration is still made, but while its
+// hold runs no registration follows it (each would be one more that nothing
+// removes), and the stop leaves only that one.
 struct LostAnswerCase {
     const char* name;
     bool recover;       // the registry answers in time before the SIGTERM
@@ -384,10 +384,13 @@ TEST_P(SarvindLostRegistrationAnswerE2ETest, LeavesNoEntryAtTheRegistry) {
     ASSERT_TRUE(WaitLogged("Unable to register at ServiceRegistry")) << Log();
     EXPECT_FALSE(Entries().empty()) << "the registry stored the registration whose answer was lost";
     if (param.lookUpsFail) {
-        // Two retries after the first attempt, whose stored entry stays the only one.
-        ASSERT_TRUE(lumo_test::WaitFor([&] { return CountOf(Log(), "Unable to register at ServiceRegistry") >= 3; },
-                                       90s))
+        // Three retries after the first attempt (the start's look-up, then
+        // one a retry, each failing); the entry in doubt holds every
+        // registration back, so its stored entry stays the only one.
+        ASSERT_TRUE(lumo_test::WaitFor(
+            [&] { return CountOf(Log(), "Earlier registrations at ServiceRegistry could not be removed") >= 4; }, 90s))
             << Log();
+        EXPECT_EQ(CountOf(Log(), "Unable to register at ServiceRegistry"), 1) << Log();
         int stored = 0;
         for (const auto& entry : Entries()) {
             stored += entry.second;

@@ -185,10 +185,9 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
             ORNAL_LOG_INFO("Removing registration " << info->getIdString() << " of service " << info->getName()
                                                     << " that is not kept");
             if (!unregisterServicePriv(session, *info)) {
-                // A removal that failed is no reason to hold the services:
-                // the look-up answered and showed the entry, which the next
-                // clean-up removes. As a name passed over does, it lets one
-                // registration go ahead in a held spell.
+                // The look-up answered and showed the entry, which the next
+                // clean-up removes; its name is not cleared meanwhile, so
+                // that nothing counts it as gone.
                 return timeLeft() ? CleanUp::Partial : stopped(false);
             }
             --pending[info->getName()];
