@@ -847,6 +847,21 @@ struct RemovalAnswers : Answers {
     void show(std::ostream& os) const override { os << "removals: " << kDeleteNames[static_cast<int>(del)]; }
 };
 
+void SetAnswers(Model& model, Put put, Get get, int noList, Delete del, bool falseMissing) {
+    model.put = put;
+    model.get = get;
+    model.noList = noList;
+    model.del = del;
+    model.falseMissing = falseMissing;
+}
+
+void ShowAnswers(std::ostream& os, Put put, Get get, int noList, Delete del, bool falseMissing) {
+    os << "registrations: " << kPutNames[static_cast<int>(put)] << "; look-ups: " << kGetNames[static_cast<int>(get)]
+       << (get == Get::NoList ? " " : "") << (get == Get::NoList ? kNoLists[noList] : "")
+       << "; removals: " << kDeleteNames[static_cast<int>(del)]
+       << (falseMissing ? "; stored entries reported missing" : "");
+}
+
 // All of the registry's answers at once: a scene of several faults in one
 // command.
 struct AllAnswers : Answers {
@@ -858,19 +873,8 @@ struct AllAnswers : Answers {
     bool falseMissing = *rc::gen::element(false, false, true);
 
     using Answers::Answers;
-    void apply(Model& model) const override {
-        model.put = put;
-        model.get = get;
-        model.noList = noList;
-        model.del = del;
-        model.falseMissing = falseMissing;
-    }
-    void show(std::ostream& os) const override {
-        os << "registrations: " << kPutNames[static_cast<int>(put)] << "; look-ups: "
-           << kGetNames[static_cast<int>(get)] << (get == Get::NoList ? " " : "")
-           << (get == Get::NoList ? kNoLists[noList] : "") << "; removals: " << kDeleteNames[static_cast<int>(del)]
-           << (falseMissing ? "; stored entries reported missing" : "");
-    }
+    void apply(Model& model) const override { SetAnswers(model, put, get, noList, del, falseMissing); }
+    void show(std::ostream& os) const override { ShowAnswers(os, put, get, noList, del, falseMissing); }
 };
 
 // The monitor's check of a stored entry answered "missing" (or no longer).
@@ -951,11 +955,7 @@ struct Scene : Command {
 
     explicit Scene(const Model& model) { RC_PRE(!model.stopped); }
     void apply(Model& model) const override {
-        model.put = put;
-        model.get = get;
-        model.noList = noList;
-        model.del = del;
-        model.falseMissing = falseMissing;
+        SetAnswers(model, put, get, noList, del, falseMissing);
         if (restart) {
             model.foreign.clear();
             model.oversized = false;
@@ -973,10 +973,9 @@ struct Scene : Command {
         sut.pass(steps, next);
     }
     void show(std::ostream& os) const override {
-        os << (restart ? "the registry restarts empty; " : "") << "registrations: " << kPutNames[static_cast<int>(put)]
-           << "; look-ups: " << kGetNames[static_cast<int>(get)] << (get == Get::NoList ? " " : "")
-           << (get == Get::NoList ? kNoLists[noList] : "") << "; removals: " << kDeleteNames[static_cast<int>(del)]
-           << (falseMissing ? "; stored entries reported missing" : "") << "; " << Seconds(steps) << " s pass";
+        os << (restart ? "the registry restarts empty; " : "");
+        ShowAnswers(os, put, get, noList, del, falseMissing);
+        os << "; " << Seconds(steps) << " s pass";
     }
 };
 
