@@ -34,8 +34,9 @@ struct RegisteredEntry {
     // Unknown with an id: its removal is not asked again before this time
     // (the retry after the look-up that followed its last removal).
     Poco::Clock::ClockVal removeAgainAt = 0;
-    // The holds of this service's doubts that ran out in a row while
-    // nothing settled its entry; each doubles the next hold (HoldTime).
+    // The holds of this service's doubts that ran out since a look-up last
+    // cleared its name (none of its own unkept entries left there): each may
+    // have left an entry, and each doubles the next hold (HoldTime).
     unsigned holdsRunOut = 0;
     // Registered: the registry monitor reported the id missing.
     bool reportedMissing = false;

@@ -70,9 +70,9 @@ RegistrationStep DecideRegistration(const RegistrationState& state, Poco::Clock:
     // An entry of unknown effect may be stored: registering again before
     // something settled it could add one entry per attempt. It holds every
     // registration, for its hold, so that at most one such entry per
-    // service is ever in doubt; the hold doubles while nothing settles, so
-    // that a registry which neither removes nor lists adds entries ever
-    // more slowly.
+    // service is ever in doubt; the hold doubles until a look-up clears
+    // the name, so that a registry whose look-ups cannot clear it adds
+    // entries ever more slowly.
     bool held = false;
     std::vector<std::size_t> toRegister;
     for (std::size_t i = 0; i < state.services.size(); ++i) {
@@ -147,9 +147,10 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
         }
         entry.reportedMissing = false;
         if (answer.removed) {
+            // Settled, but not what earlier holds may have left: only a
+            // look-up that clears the name ends their count.
             entry.known = Known::None;
             entry.id.clear();
-            entry.holdsRunOut = 0;
         } else if (state.stopping) {
             state.stopGaveUp = true;
         } else {
@@ -177,16 +178,18 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
                 continue;
             }
             // Settled: its id listed, or none of its own unkept entries left.
+            const bool cleared = answer.namesCleared.count(names[i]) != 0;
             if (!entry.id.empty() && answer.idsListed.count(entry.id) != 0) {
                 if (entry.known == Known::Unknown) {
                     entry.known = Known::Registered;
                 }
-                entry.holdsRunOut = 0;
-            } else if (answer.namesCleared.count(names[i]) != 0) {
-                if (entry.known == Known::Unknown) {
-                    entry.known = Known::None;
-                    entry.id.clear();
-                }
+            } else if (cleared && entry.known == Known::Unknown) {
+                entry.known = Known::None;
+                entry.id.clear();
+            }
+            // What earlier holds left under the name is gone only once
+            // none of the own unkept entries is left there.
+            if (cleared) {
                 entry.holdsRunOut = 0;
             }
         }

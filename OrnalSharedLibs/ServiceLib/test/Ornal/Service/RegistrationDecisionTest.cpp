@@ -99,8 +99,9 @@ TEST(RegistrationDecisionTest, TheHoldDoublesWhileNothingSettlesUpTo160MinutesAn
 }
 
 // What an answer does to a doubt whose hold has doubled three times (80
-// minutes): only an answer that settles that service's entry brings it back
-// to 10 minutes.
+// minutes): an answer that settles the doubt ends it, but only a look-up that
+// leaves none of the service's own unkept entries under its name (what the
+// three holds left included) brings the hold back to 10 minutes.
 struct SettleCase {
     const char* name;
     RegistrationStep::Kind kind;
@@ -129,7 +130,7 @@ RegistrationAnswer Removed(bool removed) {
 
 class RegistrationSettleTest : public ::testing::TestWithParam<SettleCase> {};
 
-TEST_P(RegistrationSettleTest, OnlyAnAnswerThatSettlesTheServicesEntryShortensItsHold) {
+TEST_P(RegistrationSettleTest, OnlyALookUpThatClearsTheNameShortensItsHold) {
     const SettleCase& settle = GetParam();
     const RegistrationTimes times;
     const Poco::Clock::ClockVal since = 1000 * kMinute;
@@ -167,8 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SettleCase{"LookUpReadTheNameAndLeftNoneOfItsOwn", RegistrationStep::Kind::LookUp,
                    LookedUp({kNames[0]}, {kNames[0]}, {}), Known::None, 10 * kMinute},
-        SettleCase{"LookUpListedTheKeptId", RegistrationStep::Kind::LookUp,
-                   LookedUp({kNames[0]}, {}, {"kept-id"}), Known::Registered, 10 * kMinute},
+        SettleCase{"LookUpListedTheKeptIdAndLeftNoneOfItsOwnUnkept", RegistrationStep::Kind::LookUp,
+                   LookedUp({kNames[0]}, {kNames[0]}, {"kept-id"}), Known::Registered, 10 * kMinute},
+        SettleCase{"LookUpListedTheKeptIdButCouldNotRemoveWhatHoldsLeft", RegistrationStep::Kind::LookUp,
+                   LookedUp({kNames[0]}, {}, {"kept-id"}), Known::Registered, 80 * kMinute},
         SettleCase{"LookUpReadTheNameButCouldNotRemoveWhatItFound", RegistrationStep::Kind::LookUp,
                    LookedUp({kNames[0]}, {}, {}), Known::Unknown, 80 * kMinute},
         SettleCase{"LookUpReadOnlyTheOtherNames", RegistrationStep::Kind::LookUp,
@@ -177,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettleCase{"LookUpNotRead", RegistrationStep::Kind::LookUp, LookedUp({}, {}, {}), Known::Unknown,
                    80 * kMinute},
         SettleCase{"RemovalByTheKeptIdAnswered", RegistrationStep::Kind::Remove, Removed(true), Known::None,
-                   10 * kMinute},
+                   80 * kMinute},
         SettleCase{"RemovalByTheKeptIdFailedAgain", RegistrationStep::Kind::Remove, Removed(false), Known::Unknown,
                    80 * kMinute}),
     [](const ::testing::TestParamInfo<SettleCase>& info) { return std::string(info.param.name); });

@@ -37,9 +37,9 @@ const char* const kRetry = "ServiceRegistryRetry";
 // exchange of an attempt that may still be under way (at most the exchange
 // time-out), the stop stays well within the 15 s it may take.
 const Poco::Timespan kStopRegistryTime(10, 0);
-// A hold doubles while nothing settles, four times at most (10 to 160
-// minutes): a registry that never settles anything then costs one entry
-// per service every 16 first holds.
+// A hold doubles until a look-up clears the name, four times at most (10
+// to 160 minutes): a registry whose look-ups never clear it then costs one
+// entry per service every 16 first holds.
 const Poco::Clock::ClockDiff kLongestHoldFactor = 16;
 
 // The served services answer local clients only: tokens never leave the

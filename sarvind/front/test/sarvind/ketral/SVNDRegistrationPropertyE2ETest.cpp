@@ -20,7 +20,7 @@
 //     missing), the three services are registered at the next retry when
 //     nothing is in doubt, and else once the hold of each doubt has run out
 //     (10 minutes doubled per hold that ran out before it since the last
-//     answer that certainly settled the entry, at most 160).
+//     look-up that certainly cleared the name, at most 160).
 // A failure names the rule, the model and what the registry held.
 
 #include "sarvind/ketral/SVNDServiceBootstrap.h"
@@ -362,14 +362,17 @@ private:
     }
 
     // The ledger, under m_mutex: an answer that certainly settled the
-    // service's entry.
-    void settled(Ledger& ledger, Ms now) {
+    // service's doubt; cleared: it also left none of its own unkept entries
+    // under the name, which alone ends the count of holds.
+    void settled(Ledger& ledger, Ms now, bool cleared) {
         ledger.doubt = false;
         ledger.doubtId.clear();
         ledger.clearing = false;
         ledger.toClear.clear();
         ledger.settledAt = now;
-        ledger.holdsRunOut = 0;
+        if (cleared) {
+            ledger.holdsRunOut = 0;
+        }
     }
 
     void registered(int service, const std::string& id, Put put, Ms now) {
@@ -400,9 +403,9 @@ private:
         if (answered) {
             ledger.splitsSinceRead.push_back(now);
             if ((ledger.doubt && ledger.doubtId == id) || (!ledger.doubt && ledger.registeredId == id)) {
-                settled(ledger, now);
+                settled(ledger, now, false);
             } else if (ledger.clearing && ledger.toClear.erase(id) == 1 && ledger.toClear.empty()) {
-                settled(ledger, now);
+                settled(ledger, now, true);
             }
             return;
         }
@@ -438,9 +441,9 @@ private:
             return;
         }
         if (!ledger.doubtId.empty() && listed.count(ledger.doubtId) == 1) {
-            settled(ledger, now);  // its id listed: registered
+            settled(ledger, now, listed.size() == 1);  // its id listed: registered
         } else if (listed.empty()) {
-            settled(ledger, now);  // none of its own left
+            settled(ledger, now, true);  // none of its own left
         } else {
             ledger.clearing = true;
             ledger.toClear = listed;
