@@ -66,6 +66,9 @@ Control commands (one JSON object per line, see simctl.py):
                                     query, version, headers, body, chunked,
                                     connection (numbered from 1 as accepted)
   {"cmd": "wait_requests", "count": N, "timeout_ms": T}
+  {"cmd": "stamp", "member": M, "value": V}
+                                    every entry a later PUT stores gets member
+                                    M = V (a registry adding a field of its own)
   {"cmd": "reset"}                  back to the start settings, entries and log kept
 """
 
@@ -137,6 +140,7 @@ class Registry:
         self.closing = False
         self.head_found = 200
         self.losing = {}  # method -> answers still to lose (-1: all)
+        self.stamp = None  # (member, value) the registry adds to each entry a PUT stores
 
     # --- connections -------------------------------------------------------
 
@@ -231,6 +235,8 @@ class Registry:
             entry = None
         if len(segments) != 1 or not isinstance(entry, dict):
             return 400, {}, b""
+        if self.stamp is not None:
+            entry[self.stamp[0]] = self.stamp[1]
         assigned = self.store(entry)
         headers = {"Content-Type": "application/json"}
         if self.location is not None:
@@ -265,6 +271,10 @@ class Registry:
             entry[pad["member"]] = "x" * int(pad["size"])
         with self.lock:
             return {"ids": [self.store(dict(entry)) for _ in range(int(cmd.get("count", 1)))]}
+
+    def cmd_stamp(self, cmd):
+        with self.lock:
+            self.stamp = (cmd["member"], cmd.get("value")) if cmd.get("member") else None
 
     def cmd_location(self, cmd):
         with self.lock:
@@ -409,7 +419,7 @@ def main():
         registry.listener.start()
     ctl = simctl.ControlServer(args.control)
     ctl.handle_methods(registry, ("status", "listen", "clear", "entries", "add", "location", "script", "slow",
-                                  "lose", "refuse", "close", "head_found", "requests", "wait_requests", "reset"))
+                                  "lose", "refuse", "close", "head_found", "requests", "wait_requests", "reset", "stamp"))
     ctl.start()
     simctl.log(NAME, f"registry on [{args.listen_host}]:{registry.listener.port}"
                + (" (down)" if args.down else ""))

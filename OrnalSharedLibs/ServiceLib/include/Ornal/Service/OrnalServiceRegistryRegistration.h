@@ -63,6 +63,9 @@ public:
         std::set<std::string> namesRead;
         std::set<std::string> namesCleared;
         std::set<std::string> idsListed;
+        // Names read under which an unkept entry holds what was written and
+        // members besides.
+        std::set<std::string> namesWithLookAlikes;
     };
     static CleanUp removeEntriesLeftBehind(const std::vector<MicroServiceInfo>& services,
                                            const std::set<std::string>& keptIds,

@@ -96,6 +96,10 @@ struct RegistrationAnswer {
     std::set<std::string> namesRead;
     std::set<std::string> namesCleared;
     std::set<std::string> idsListed;
+    // Names read under which an unkept entry holds what the service writes
+    // and members besides: another host's, or one of its own to which the
+    // registry added members, which no look-up can tell apart.
+    std::set<std::string> namesWithLookAlikes;
     // Any exchange of the step failed or was not answered.
     bool failed = false;
 };

@@ -93,6 +93,19 @@ bool HoldsWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Obje
     return true;
 }
 
+// Every member written, with its value (id and URI aside), whatever else.
+bool CarriesWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Object& written) {
+    for (const auto& member : written) {
+        if (member.first == Data::XObjectBase::KEY_ID || member.first == Data::XObjectBase::KEY_URI) {
+            continue;
+        }
+        if (!entry.has(member.first) || ValueText(entry.get(member.first)) != ValueText(member.second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::removeEntriesLeftBehind(
@@ -163,6 +176,15 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
             });
             if (ours && keptIds.count(info->getIdString()) == 0) {
                 ++pending[info->getName()];
+            } else if (!ours && keptIds.count(info->getIdString()) == 0 &&
+                       std::any_of(written.begin(), written.end(), [&](const Poco::JSON::Object::Ptr& members) {
+                           return CarriesWhatWasWritten(*entry, *members);
+                       })) {
+                // What was written and members besides: another host's
+                // offer, or one of ours to which the registry added members
+                // of its own. Never removed; the caller decides what it
+                // means for a registration whose id it never learnt.
+                lookedUp->namesWithLookAlikes.insert(info->getName());
             }
         }
         for (const Poco::JSON::Object::Ptr& entry : entries) {

@@ -67,12 +67,13 @@ RegistrationStep DecideRegistration(const RegistrationState& state, Poco::Clock:
             return Removal(i, entry.id);
         }
     }
-    // An entry of unknown effect may be stored: registering again before
-    // something settled it could add one entry per attempt. It holds every
-    // registration, for its hold, so that at most one such entry per
-    // service is ever in doubt; the hold doubles until a look-up clears
-    // the name, so that a registry whose look-ups cannot clear it adds
-    // entries ever more slowly.
+    // An entry of unknown effect may be stored: registering its service
+    // again before something settled it could add one entry per attempt.
+    // The doubt holds back that service alone, for its hold, so that at most
+    // one such entry per service is ever in doubt; the hold doubles until a
+    // look-up clears the name, so that a registry whose look-ups cannot
+    // clear it adds entries ever more slowly. The other services register
+    // meanwhile: an entry of theirs adds nothing to the doubt.
     bool held = false;
     std::vector<std::size_t> toRegister;
     for (std::size_t i = 0; i < state.services.size(); ++i) {
@@ -92,15 +93,17 @@ RegistrationStep DecideRegistration(const RegistrationState& state, Poco::Clock:
             toRegister.push_back(i);
         }
     }
-    if (held || (!toRegister.empty() && !state.lookedUp)) {
-        RegistrationStep lookUp = Step(RegistrationStep::Kind::LookUp);
-        lookUp.kept = KeptIds(state);
-        return lookUp;
-    }
-    if (!toRegister.empty()) {
+    // What an earlier run left is looked for once before the first
+    // registration.
+    if (!toRegister.empty() && state.lookedUp) {
         RegistrationStep step = Step(RegistrationStep::Kind::Register);
         step.services = toRegister;
         return step;
+    }
+    if (held || !toRegister.empty()) {
+        RegistrationStep lookUp = Step(RegistrationStep::Kind::LookUp);
+        lookUp.kept = KeptIds(state);
+        return lookUp;
     }
     return Step(RegistrationStep::Kind::Nothing);
 }
@@ -178,7 +181,12 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
                 continue;
             }
             // Settled: its id listed, or none of its own unkept entries left.
-            const bool cleared = answer.namesCleared.count(names[i]) != 0;
+            // A registration in doubt whose id it never learnt may be an
+            // entry the registry added members to: a look-alike under its
+            // name clears nothing then.
+            const bool lookAlike = entry.known == Known::Unknown && entry.id.empty() &&
+                                   answer.namesWithLookAlikes.count(names[i]) != 0;
+            const bool cleared = answer.namesCleared.count(names[i]) != 0 && !lookAlike;
             if (!entry.id.empty() && answer.idsListed.count(entry.id) != 0) {
                 if (entry.known == Known::Unknown) {
                     entry.known = Known::Registered;

@@ -48,8 +48,8 @@ std::vector<long> RegistrationsWhileNothingSettles(RegistrationState& state, Poc
             return registered;
         case RegistrationStep::Kind::Register:
             registered.push_back(static_cast<long>((now - origin) / kMinute));
-            answer.puts = {RegistrationAnswer::Put::Unknown};
-            answer.ids = {""};
+            answer.puts.assign(step.services.size(), RegistrationAnswer::Put::Unknown);
+            answer.ids.assign(step.services.size(), "");
             break;
         case RegistrationStep::Kind::Remove:
         case RegistrationStep::Kind::LookUp:

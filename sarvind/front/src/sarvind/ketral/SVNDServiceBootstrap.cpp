@@ -394,6 +394,7 @@ Ornal::Service::RegistrationAnswer SVNDServiceBootstrap::RunStep(const Ornal::Se
         answer.namesRead = std::move(lookedUp.namesRead);
         answer.namesCleared = std::move(lookedUp.namesCleared);
         answer.idsListed = std::move(lookedUp.idsListed);
+        answer.namesWithLookAlikes = std::move(lookedUp.namesWithLookAlikes);
         return answer;
     }
     case RegistrationStep::Kind::Nothing:

@@ -759,13 +759,16 @@ struct Sut {
             }
         }
         // While a service is in doubt and its hold runs, the services are
-        // looked up at each retry, whatever the removals answer.
+        // looked up at each retry, whatever the removals answer, once the
+        // other services' registrations of that retry are answered (a
+        // failed one ends the retry first).
         for (std::size_t i = 0; i < kServices; ++i) {
             const Ledger& before = atStepStart[i];
             const Ledger& after = ledgers[i];
             const bool sameDoubt = before.doubt && after.doubt && after.settledAt == before.settledAt &&
                                    after.doubtSince == before.doubtSince && after.doubtId == before.doubtId;
-            if (next.get == Get::List && !next.oversized && sameDoubt && now < before.doubtSince + kHold &&
+            if (next.get == Get::List && next.put == Put::Accept && !next.oversized && sameDoubt &&
+                now < before.doubtSince + kHold &&
                 after.readAt != now) {
                 RC_FAIL(show(std::string("the look-up of ") + kNames[i] + " in doubt at the next retry", next,
                              ledgers));

@@ -472,18 +472,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Stored, yet answered as if not: each is an entry in doubt, and
         // while no look-up can be read only one of them is ever made.
-        RegistryFault{"StoredButAnswered500WithLookUpsFailing", {kStoredThen500, kLookUpsFail}, {}, 1, {kHealed}},
+        RegistryFault{"StoredButAnswered500WithLookUpsFailing", {kStoredThen500, kLookUpsFail}, {}, 3, {kHealed}},
         RegistryFault{"StoredButAnswered504WithLookUpsFailing",
                       {R"({"cmd": "script", "method": "PUT", "status": 504, "count": -1, "effect": true})",
                        kLookUpsFail},
                       {},
-                      1,
+                      3,
                       {kHealed}},
         RegistryFault{"StoredButAnswered200WithoutIdWithLookUpsFailing",
                       {R"({"cmd": "script", "method": "PUT", "status": 200, "count": -1, "effect": true})",
                        kLookUpsFail},
                       {},
-                      1,
+                      3,
                       {kHealed}},
         // Every removal takes effect and is answered past the exchange
         // limit, after a partial registration; the monitor reports one entry
@@ -642,6 +642,93 @@ TEST_F(SVNDServiceBootstrapE2ETest, ARemovalAnsweredLateIsTriedAgainByIdAndItsAn
     Registry(R"({"cmd": "slow", "delay_ms": 0, "dribble_ms": 0})");
     EXPECT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 60s));
     EXPECT_EQ(EntryCount(), 3u);
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
+
+// A registry that adds a member of its own to every entry it stores, and a
+// service's doubt beside the others: each service's own entries and its
+// registration, counted per service.
+class RegistrationPerServiceTest : public SVNDServiceBootstrapE2ETest {
+protected:
+    std::vector<std::string> IdsNamed(const std::string& name) {
+        std::vector<std::string> ids;
+        Poco::JSON::Array::Ptr entries = Registry(R"({"cmd": "entries"})")->getArray("entries");
+        for (std::size_t i = 0; entries && i < entries->size(); ++i) {
+            if (entries->getObject(i)->getValue<std::string>("name") == name) {
+                ids.push_back(entries->getObject(i)->getValue<std::string>("id"));
+            }
+        }
+        return ids;
+    }
+};
+
+// Its own member makes a stored entry differ from what the service wrote:
+// such an entry may be another's, so it is never removed, and the name
+// never counts as cleared; each service then keeps to one entry plus one
+// per hold that ran out (3 s, then 6 s: one by 8 s).
+TEST_F(RegistrationPerServiceTest, ARegistryThatAddsAMemberToWhatItStoresKeepsEachServiceWithinTheBound) {
+    Registry(R"({"cmd": "stamp", "member": "storedBy", "value": "registry"})");
+    Registry(R"({"cmd": "script", "method": "PUT", "status": 500, "count": -1, "effect": true})");
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.holdTime = 3000ms;
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    // Sampled over the whole span: the bound holds at every moment of it.
+    const auto start = std::chrono::steady_clock::now();
+    std::map<std::string, std::size_t> most;
+    while (std::chrono::steady_clock::now() - start < 8s) {
+        for (const char* name : {"tokenmanagement", "FactoryReset", "RefreshTokenManagement"}) {
+            most[name] = std::max(most[name], IdsNamed(name).size());
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    for (const auto& named : most) {
+        EXPECT_LE(named.second, 2u) << named.first;
+    }
+    EXPECT_GE(most["FactoryReset"], 1u) << "nothing was registered";
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
+
+// A doubt holds back its own service only: with FactoryReset's registration
+// stored but answered 500 and its name past the answer limit (another
+// host's 1.1 MB entry), tokenmanagement is registered at once, not when
+// FactoryReset's hold runs out.
+TEST_F(RegistrationPerServiceTest, OneServicesDoubtHoldsBackNoOtherService) {
+    Registry(R"({"cmd": "add", "entry": {"name": "FactoryReset", "port": 1, "host": "otherhost"}, "pad": {"member": "blob", "size": 1100000}})");
+    Registry(R"({"cmd": "script", "method": "PUT", "status": 500, "count": 1, "effect": true})");
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.holdTime = 20000ms;
+    timing.registerInBackground = true;
+    Create(timing);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return IdsNamed("tokenmanagement").size() == 1; }, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "held back by FactoryReset's doubt";
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
+
+// The same after a false "missing" report: FactoryReset's removal answers
+// 500 and its name cannot be looked up, tokenmanagement's removal answers;
+// tokenmanagement is registered again without waiting for FactoryReset.
+TEST_F(RegistrationPerServiceTest, AReportedServiceWhoseRemovalAnsweredIsRegisteredWhileAnothersDoubtHolds) {
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.holdTime = 20000ms;
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 30s));
+    const std::vector<std::string> reset = IdsNamed("FactoryReset");
+    ASSERT_EQ(reset.size(), 1u);
+    Registry(R"({"cmd": "add", "entry": {"name": "FactoryReset", "port": 1, "host": "otherhost"}, "pad": {"member": "blob", "size": 1100000}})");
+    Registry(R"({"cmd": "script", "method": "DELETE", "status": 500, "count": -1, "path": "/)" + reset.front() + R"("})");
+    Registry(R"({"cmd": "head_found", "status": 503})");
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return IdsNamed("tokenmanagement").empty(); }, 30s));
+    Registry(R"({"cmd": "head_found", "status": 200})");
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return IdsNamed("tokenmanagement").size() == 1; }, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 10s) << "held back by FactoryReset's doubt";
     ASSERT_TRUE(ShutdownReturns(30s));
 }
 
