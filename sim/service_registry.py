@@ -37,14 +37,18 @@ Control commands (one JSON object per line, see simctl.py):
   {"cmd": "location", "format": F}  Location of later 201 answers: F with "{uuid}"
                                     replaced; null leaves the header out
   {"cmd": "script", "method": M, "status": N, "headers": {..}, "body": T,
-   "body_size": S, "count": C, "skip": K, "path": P, "target": T}
+   "body_size": S, "count": C, "skip": K, "path": P, "target": T,
+   "effect": E}
                                     after K requests of method M (default 0)
                                     are served as usual, the next C (default
                                     1, -1 for all) get this answer and change
                                     nothing; body_size S adds S bytes of "x";
                                     with P only requests on that path count,
                                     with T only those whose raw target is T
-                                    ("/" is the whole list, not a name's)
+                                    ("/" is the whole list, not a name's);
+                                    with "effect": true the request takes
+                                    effect first (a registry that stored
+                                    the entry, then answered this)
   {"cmd": "slow", "delay_ms": D, "dribble_ms": B, "method": M}
                                     wait D ms before each answer, then send it
                                     one byte every B ms (0 and 0: normal); with
@@ -62,6 +66,9 @@ Control commands (one JSON object per line, see simctl.py):
                                     query, version, headers, body, chunked,
                                     connection (numbered from 1 as accepted)
   {"cmd": "wait_requests", "count": N, "timeout_ms": T}
+  {"cmd": "stamp", "member": M, "value": V}
+                                    every entry a later PUT stores gets member
+                                    M = V (a registry adding a field of its own)
   {"cmd": "reset"}                  back to the start settings, entries and log kept
 """
 
@@ -133,6 +140,7 @@ class Registry:
         self.closing = False
         self.head_found = 200
         self.losing = {}  # method -> answers still to lose (-1: all)
+        self.stamp = None  # (member, value) the registry adds to each entry a PUT stores
 
     # --- connections -------------------------------------------------------
 
@@ -178,9 +186,15 @@ class Registry:
         """(status, headers, body bytes) for one request; the lock is held."""
         script = self.take_script(method, path, target)
         if script is not None:
+            if script["effect"]:
+                self.serve_request(method, path, query, body)
             text = script.get("body") or ""
             data = text.encode() + b"x" * int(script.get("body_size", 0))
             return int(script["status"]), dict(script.get("headers", {})), data
+        return self.serve_request(method, path, query, body)
+
+    def serve_request(self, method, path, query, body):
+        """What the request does and the usual answer; the lock is held."""
         segments = [urllib.parse.unquote(s) for s in path.split("/") if s]
         if method == "PUT":
             return self.put(segments, body)
@@ -221,6 +235,8 @@ class Registry:
             entry = None
         if len(segments) != 1 or not isinstance(entry, dict):
             return 400, {}, b""
+        if self.stamp is not None:
+            entry[self.stamp[0]] = self.stamp[1]
         assigned = self.store(entry)
         headers = {"Content-Type": "application/json"}
         if self.location is not None:
@@ -256,6 +272,10 @@ class Registry:
         with self.lock:
             return {"ids": [self.store(dict(entry)) for _ in range(int(cmd.get("count", 1)))]}
 
+    def cmd_stamp(self, cmd):
+        with self.lock:
+            self.stamp = (cmd["member"], cmd.get("value")) if cmd.get("member") else None
+
     def cmd_location(self, cmd):
         with self.lock:
             self.location = cmd.get("format")
@@ -266,7 +286,8 @@ class Registry:
                                  "headers": cmd.get("headers", {}), "body": cmd.get("body", ""),
                                  "body_size": int(cmd.get("body_size", 0)),
                                  "count": int(cmd.get("count", 1)), "skip": int(cmd.get("skip", 0)),
-                                 "path": cmd.get("path"), "target": cmd.get("target")})
+                                 "path": cmd.get("path"), "target": cmd.get("target"),
+                                 "effect": bool(cmd.get("effect", False))})
 
     def cmd_slow(self, cmd):
         with self.lock:
@@ -398,7 +419,7 @@ def main():
         registry.listener.start()
     ctl = simctl.ControlServer(args.control)
     ctl.handle_methods(registry, ("status", "listen", "clear", "entries", "add", "location", "script", "slow",
-                                  "lose", "refuse", "close", "head_found", "requests", "wait_requests", "reset"))
+                                  "lose", "refuse", "close", "head_found", "requests", "wait_requests", "reset", "stamp"))
     ctl.start()
     simctl.log(NAME, f"registry on [{args.listen_host}]:{registry.listener.port}"
                + (" (down)" if args.down else ""))

@@ -453,10 +453,11 @@ TEST_F(SarvindLifecycleE2ETest, PrepareAndOnCyclesLeaveNoDescriptorBehind) {
 // entries whose answers were lost are removed, by the next registration or
 // by the stop; every service ends up registered once; SIGTERM ends the
 // process within 15 s; the registry holds no entry of it afterwards.
-// When, besides, every look-up fails, no clean-up can find the entry whose
-// answer was lost: the first registration is still made, but no attempt
-// after it adds another entry (each would be one more that nothing removes),
-// and the stop leaves only that one.
+// When, besides, every look-up fails, no clean-up can find the entries whose
+// answers were lost: each service's first registration is still made, but
+// while its hold runs no registration of that service follows it (each
+// would be one more that nothing removes), and the stop leaves at most that
+// one of each.
 struct LostAnswerCase {
     const char* name;
     bool recover;       // the registry answers in time before the SIGTERM
@@ -482,15 +483,17 @@ TEST_P(SarvindLostRegistrationAnswerE2ETest, LeavesNoEntryAtTheRegistry) {
     ASSERT_TRUE(WaitLogged("Unable to register at ServiceRegistry")) << Log();
     EXPECT_FALSE(Entries().empty()) << "the registry stored the registration whose answer was lost";
     if (param.lookUpsFail) {
-        // Two retries after the first attempt, whose stored entry stays the only one.
-        ASSERT_TRUE(lumo_test::WaitFor([&] { return CountOf(Log(), "Unable to register at ServiceRegistry") >= 3; },
-                                       90s))
+        // The start's look-up, then one registration a retry until each
+        // service has one in doubt, then one look-up a retry, each failing;
+        // each entry in doubt holds its own service back, so each service
+        // keeps the one entry stored.
+        ASSERT_TRUE(lumo_test::WaitFor(
+            [&] { return CountOf(Log(), "Earlier registrations at ServiceRegistry could not be removed") >= 4; }, 150s))
             << Log();
-        int stored = 0;
-        for (const auto& entry : Entries()) {
-            stored += entry.second;
-        }
-        EXPECT_EQ(stored, 1) << Log();
+        EXPECT_EQ(CountOf(Log(), "Unable to register at ServiceRegistry"), 3) << Log();
+        EXPECT_EQ(Entries(), (std::map<std::string, int>{
+                                 {"FactoryReset", 1}, {"RefreshTokenManagement", 1}, {"tokenmanagement", 1}}))
+            << Log();
     }
     if (param.recover) {
         mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 0})");
@@ -504,12 +507,10 @@ TEST_P(SarvindLostRegistrationAnswerE2ETest, LeavesNoEntryAtTheRegistry) {
     EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
     if (param.lookUpsFail) {
-        // The stop cannot find it either.
-        int stored = 0;
+        // The stop cannot find them either.
         for (const auto& entry : Entries()) {
-            stored += entry.second;
+            EXPECT_LE(entry.second, 1) << entry.first << "\n" << Log();
         }
-        EXPECT_LE(stored, 1) << Log();
     } else {
         EXPECT_TRUE(Entries().empty()) << Log();
     }

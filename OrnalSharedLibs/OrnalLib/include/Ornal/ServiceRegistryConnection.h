@@ -146,9 +146,9 @@ public:
 
 // One registration on the session; on success the assigned UUID becomes the
 // description's "id". When refused is given it tells a failure whose effect
-// is known, nothing stored (an answer other than 201, or nothing sent), from
-// one whose effect is unknown (no answer, a lost or late one, a 201 without
-// a usable id).
+// is known, nothing stored (a 4xx or a 503, or nothing sent), from one whose
+// effect is unknown (no answer, a lost or late one, any other status, a 201
+// without a usable id).
 bool registerServicePriv(Poco::Net::HTTPClientSession& session, MicroServiceInfo& info, bool* refused = nullptr);
 // One de-registration on the session: true for 200, and for 404 (the
 // registry holds no such id, so nothing is left to remove); false, nothing

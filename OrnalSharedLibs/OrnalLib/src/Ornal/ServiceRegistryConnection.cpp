@@ -178,7 +178,11 @@ bool registerServicePriv(Poco::Net::HTTPClientSession& session, MicroServiceInfo
         logResponse(response);
         ServiceRegistryConnection::copyAnswerToLog(session, in, Poco::Message::PRIO_TRACE);
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_CREATED) {
-            *refused = true;
+            // Only a 4xx or a 503 says that nothing was stored: a 500, a 504
+            // or a 2xx may come from a registry that stored the entry and
+            // then failed to answer for it.
+            const int status = static_cast<int>(response.getStatus());
+            *refused = (status >= 400 && status < 500) || status == 503;
             ORNAL_LOG_ERROR("Registering service failed. Server responded with status "
                             << static_cast<int>(response.getStatus()));
             return false;

@@ -101,29 +101,38 @@ TEST_F(ServiceRegistryConnectionTest, TheAnswerDecidesWhetherARegistrationSuccee
         std::string headers;
         bool registered;
         std::string error;
+        // Nothing stored for sure: only a 4xx or a 503 says so; any other
+        // failed answer may come from a registry that stored the entry.
+        bool refused;
     };
     const std::vector<Case> cases = {
-        {"relative location", 201, R"({"Location": "/)" + kUuid + R"("})", true, ""},
+        {"relative location", 201, R"({"Location": "/)" + kUuid + R"("})", true, "", false},
         {"absolute location with more segments", 201, R"({"Location": "http://[::1]/)" + kUuid + R"(/details"})",
-         true, ""},
+         true, "", false},
         {"uuid in the second segment", 201, R"({"Location": "/services/)" + kUuid + R"("})", false,
          "Error: Registering service failed. Server responded with status HTTP_CREATED but did not provide UUID "
          "information in the correct format. Location info is: '/services/" +
-             kUuid + "'"},
-        {"empty location", 201, R"({"Location": ""})", false, "Location info is: ''"},
-        {"no location", 201, "{}", false, "Error: Not found: Location"},
+             kUuid + "'",
+         false},
+        {"empty location", 201, R"({"Location": ""})", false, "Location info is: ''", false},
+        {"no location", 201, "{}", false, "Error: Not found: Location", false},
         {"location no URI", 201, R"({"Location": "http://[::1/x"})", false,
-         "Error: Bad URI syntax: unterminated IPv6 address"},
-        {"refused", 503, "{}", false, "Error: Registering service failed. Server responded with status 503"},
+         "Error: Bad URI syntax: unterminated IPv6 address", false},
+        {"refused", 503, "{}", false, "Error: Registering service failed. Server responded with status 503", true},
+        {"bad request", 400, "{}", false, "Server responded with status 400", true},
+        {"server error", 500, "{}", false, "Server responded with status 500", false},
+        {"gateway time-out", 504, "{}", false, "Server responded with status 504", false},
         {"ok is not created", 200, R"({"Location": "/)" + kUuid + R"("})", false,
-         "Server responded with status 200"},
+         "Server responded with status 200", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m_log->clear();
         m_registry.script("PUT", c.status, 1, c.headers);
         MicroServiceInfo info = Service("svc");
-        EXPECT_EQ(c.registered, Ornal::registerServicePriv(m_session, info));
+        bool refused = !c.refused;
+        EXPECT_EQ(c.registered, Ornal::registerServicePriv(m_session, info, &refused));
+        EXPECT_EQ(c.refused, refused);
         if (c.registered) {
             EXPECT_EQ(kUuid, info.getIdString());
         } else {

@@ -15,8 +15,8 @@
 // and wait for other threads that do.
 //
 // Owns the timer thread: it starts with the constructor (first check after
-// 10 s, then every 10 s) and ends in the destructor, which waits for a
-// running check and no longer (each exchange is bounded, see
+// 10 s, then every 10 s; none with the test seam Timing::onCommand) and ends
+// in the destructor, which waits for a running check and no longer (each exchange is bounded, see
 // ServiceRegistrySession). addUUID, removeUUID and removeUUIDs may be called
 // from any thread; they wait while the entries are being asked for.
 
@@ -27,6 +27,7 @@
 #include <Poco/Types.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,26 @@ public:
     // Failed checks in a row that make the registry "not reachable".
     static const Poco::UInt8 N_ReadSR_Retry = 5;
 
+    // Test seam: the checks of the monitor it is given come when its holder
+    // asks, not on a timer, so that a test decides when each report comes.
+    // Shared between the test and the monitor; the monitor attaches itself
+    // in its constructor and detaches in its destructor, which waits for a
+    // check under way.
+    class CheckOnCommand {
+    public:
+        // One check (the registry, then the entries while it answers), on
+        // the calling thread: its reports are delivered before it returns.
+        // False when no monitor is attached. Its lock is held through the
+        // check, the reports included: a subscriber must not destroy the
+        // monitor (as with the timer's checks).
+        bool checkNow();
+
+    private:
+        friend class SRServiceMonitor;
+        std::mutex m_mutex;
+        SRServiceMonitor* m_monitor = nullptr;
+    };
+
     // When checks come, in milliseconds. The defaults are the service's;
     // tests shorten them.
     struct Timing {
@@ -53,6 +74,9 @@ public:
         Poco::UInt32 retryDelay = 500;
         // The pause after the failure limit, in units of retryDelay.
         Poco::UInt32 retryFactor = 20;
+        // Test seam: when set, no timer runs and every check is this
+        // holder's checkNow() (the delays above go unused).
+        std::shared_ptr<CheckOnCommand> onCommand;
     };
 
     SRServiceMonitor();
@@ -88,6 +112,8 @@ public:
     void checkServiceEntries(Poco::Net::HTTPClientSession& session);
 
 private:
+    // The entry check, when the registry answered and ids are monitored.
+    void checkEntriesWhileAvailable(Poco::Net::HTTPClientSession& session);
     void fireStatus(SRStatus status);
     // The entry check's exchanges, under m_uuidMutex: removes the missing
     // ids from m_uuids and appends them to missing, in order.
@@ -106,10 +132,12 @@ private:
     // 0 once the destructor runs: no further check is planned.
     Poco::UInt32 m_period;
     const Poco::UInt32 m_retryDelay;
-    // Timer thread only (read by getStatus).
+    // The checking thread only (read by getStatus).
     std::atomic<SRStatus> m_status{SR_PENDING};
     Poco::UInt8 m_retryCount = 0;
     const Poco::UInt32 m_retryFactor;
+    // Set: the test seam's checks instead of the timer's.
+    const std::shared_ptr<CheckOnCommand> m_onCommand;
 };
 
 }  // namespace Service

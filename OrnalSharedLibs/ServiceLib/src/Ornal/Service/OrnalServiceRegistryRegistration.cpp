@@ -1,6 +1,5 @@
 #include "Ornal/Service/OrnalServiceRegistryRegistration.h"
 
-#include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
 #include "Ornal/Service/ServiceRegistryAbstraction.h"
 #include "Ornal/ServiceRegistryConnection.h"
@@ -14,6 +13,7 @@
 #include <Poco/UUID.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -51,197 +51,6 @@ bool OrnalServiceRegistryRegistration::getServiceListImpl(std::vector<MicroServi
 // that a start or a stop does not wait long for a registry full of entries
 // or slow to remove them.
 const Poco::Timespan OrnalServiceRegistryRegistration::CLEAN_UP_TIME(3, 0);
-
-bool OrnalServiceRegistryRegistration::canRegister(const std::vector<MicroServiceInfo>& services) const {
-    if (m_dataCache == nullptr) {
-        ORNAL_LOG_ERROR("No JSONDataCache available");
-        return false;
-    }
-    return !services.empty();
-}
-
-bool OrnalServiceRegistryRegistration::registerServicesImpl(std::vector<MicroServiceInfo>& services) {
-    if (!canRegister(services)) {
-        return false;
-    }
-    // Whatever an earlier registration of these services left at the
-    // registry goes first. A clean-up that cannot run (a registry whose
-    // answers fail, or whose list others have filled) does not keep the
-    // services from being registered: what it left waits for the next one.
-    // Unless a registration since the last clean-up went unanswered: then
-    // mayRegisterAfter bounds both the hold and what it lets be left.
-    const CleanUp cleanUp = removeUnkeptEntries(services);
-    if (!mayRegisterAfter(cleanUp)) {
-        return false;
-    }
-    if (cleanUp == CleanUp::Failed || cleanUp == CleanUp::Partial) {
-        ORNAL_LOG_ERROR("Earlier registrations of the services could not be removed; registering all the same.");
-    }
-    return registerListedServices(services);
-}
-
-// Long enough that a registry which never answers a look-up of one of the
-// names, and loses the answers to registrations, collects a few entries an
-// hour under it, not one every retry; short enough that one whose look-ups
-// all fail but which takes registrations has the services soon.
-const Poco::Timespan OrnalServiceRegistryRegistration::HELD_SPELL_TIME(10 * 60, 0);
-
-bool OrnalServiceRegistryRegistration::mayRegisterAfter(CleanUp cleanUp) {
-    if (!m_held) {
-        return true;
-    }
-    if (cleanUp == CleanUp::Done) {
-        m_held = false;
-        return true;
-    }
-    // A go-ahead whose registration is then refused stored nothing: the
-    // spell is put back as it was (holdAfterRegistration).
-    m_heldSinceBeforeGoAhead = m_heldSince;
-    m_wentAheadBeforeGoAhead = m_wentAheadInSpell;
-    // A removal that ran out of time may have removed nothing (a registry
-    // whose removals hang): it lets one registration go ahead in the spell,
-    // as one that passed over a name does, and ends no spell.
-    if ((cleanUp == CleanUp::Partial || cleanUp == CleanUp::OutOfTime) && !m_wentAheadInSpell) {
-        // Every name that answered is clear; under one that did not at most
-        // the failed registration's entry is left, and this one's if it
-        // fails too.
-        m_wentAheadInSpell = true;
-        ORNAL_LOG_WARNING("Earlier registrations of some services could not be looked up; registering once all the "
-                          "same.");
-        return true;
-    }
-    if (m_now() - m_heldSince >= m_heldSpellTime.totalMicroseconds()) {
-        // A registry whose look-ups never answer must not keep the services
-        // away for good: one registration a spell.
-        m_heldSince = m_now();
-        m_wentAheadInSpell = true;
-        ORNAL_LOG_WARNING("Earlier registrations of the services could not be removed for "
-                          << m_heldSpellTime.totalSeconds() << " s; registering once all the same.");
-        return true;
-    }
-    ORNAL_LOG_ERROR("Earlier registrations of the services could not be removed; not registering again yet.");
-    return false;
-}
-
-void OrnalServiceRegistryRegistration::holdAfterRegistration(bool complete, bool refused) {
-    if (complete) {
-        // Every answer came: nothing of this attempt is left unknown.
-        m_held = false;
-    } else if (refused) {
-        // The registry answered and stored nothing: no entry this attempt
-        // could have left, so no spell begins, and a go-ahead it had in one
-        // is not used up.
-        if (m_held) {
-            m_heldSince = m_heldSinceBeforeGoAhead;
-            m_wentAheadInSpell = m_wentAheadBeforeGoAhead;
-        }
-    } else if (!m_held) {
-        m_held = true;
-        m_heldSince = m_now();
-        m_wentAheadInSpell = false;
-    }
-}
-
-namespace {
-
-bool SameService(const MicroServiceInfo& one, const MicroServiceInfo& other) {
-    return one.getName() == other.getName() && one.getPort() == other.getPort();
-}
-
-}  // namespace
-
-bool OrnalServiceRegistryRegistration::registerListedServices(std::vector<MicroServiceInfo>& services) {
-    if (!canRegister(services)) {
-        return false;
-    }
-    // A service whose kept registration cannot be removed keeps it, with its
-    // id, and is not registered again: another entry would pile up at every
-    // retry. The others are registered all the same: a failed removal never
-    // holds the registration back.
-    std::vector<MicroServiceInfo> unkept;
-    std::vector<std::size_t> positions;
-    for (std::size_t i = 0; i < services.size(); ++i) {
-        const MicroServiceInfo* left = replaceKept(services[i]);
-        if (left != nullptr) {
-            ORNAL_LOG_ERROR("Earlier registration " << left->getIdString() << " of service " << left->getName()
-                                                    << " could not be removed; it stays registered.");
-            services[i].getAttributeContainer().setValue(Data::XObjectBase::KEY_ID,
-                                                         Data::AttributeValueStringable<Poco::UUID>(left->getId()));
-            continue;
-        }
-        unkept.push_back(services[i]);
-        positions.push_back(i);
-    }
-    std::size_t accepted = 0;
-    bool refused = false;
-    bool complete = ServiceRegistryAbstraction::registerServices(unkept, &accepted, m_timeLimit, &refused);
-    if (!complete) {
-        ORNAL_LOG_ERROR("Registration of services failed.");
-    }
-    // A failed one whose answer was lost may have its entry stored: one
-    // more registration before a clean-up has run would add another entry,
-    // one per attempt against a registry whose look-ups fail. A refused one
-    // stored nothing.
-    holdAfterRegistration(complete, refused);
-    // The accepted ones are registered whatever follows: keep them all, so
-    // that their removal is not forgotten.
-    m_registeredServices.reserve(m_registeredServices.size() + accepted);
-    for (std::size_t i = 0; i < accepted; ++i) {
-        MicroServiceInfo& info = services[positions[i]];
-        info = unkept[i];
-        m_registeredServices.push_back(info);
-        if (!m_dataCache->updateServiceUUID(info.getName(), info.getIdString())) {
-            ORNAL_LOG_ERROR("Failed to update id of service '" << info.getName() << "'");
-            complete = false;
-        }
-    }
-    return complete;
-}
-
-bool OrnalServiceRegistryRegistration::registerServicesImpl() {
-    if (m_dataCache == nullptr) {
-        // The locator keeps the cache alive.
-        m_dataCache = ApplicationServices::getService<JSONDataCache::ServiceRecordCacheIf>().get();
-    }
-    std::vector<MicroServiceInfo> services;
-    if (!getServiceListImpl(services)) {
-        return false;
-    }
-    return registerServicesImpl(services);
-}
-
-
-const MicroServiceInfo* OrnalServiceRegistryRegistration::replaceKept(const MicroServiceInfo& service) {
-    for (auto kept = m_registeredServices.begin(); kept != m_registeredServices.end();) {
-        if (SameService(service, *kept) && ServiceRegistryAbstraction::unregisterService(*kept, m_timeLimit)) {
-            kept = m_registeredServices.erase(kept);
-        } else {
-            ++kept;
-        }
-    }
-    const MicroServiceInfo* left = nullptr;
-    for (const MicroServiceInfo& kept : m_registeredServices) {
-        if (SameService(service, kept)) {
-            left = &kept;
-        }
-    }
-    return left;
-}
-
-std::set<std::string> OrnalServiceRegistryRegistration::keptIds() const {
-    std::set<std::string> ids;
-    for (const MicroServiceInfo& kept : m_registeredServices) {
-        if (kept.hasValue(Data::XObjectBase::KEY_ID)) {
-            ids.insert(kept.getIdString());
-        }
-    }
-    return ids;
-}
-
-OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::removeUnkeptEntries(
-    const std::vector<MicroServiceInfo>& services) const {
-    return removeEntriesLeftBehind(services, keptIds(), CLEAN_UP_TIME, m_timeLimit);
-}
 
 namespace {
 
@@ -284,11 +93,38 @@ bool HoldsWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Obje
     return true;
 }
 
+// Every member written, with its value (id and URI aside), whatever else.
+bool CarriesWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Object& written) {
+    for (const auto& member : written) {
+        if (member.first == Data::XObjectBase::KEY_ID || member.first == Data::XObjectBase::KEY_URI) {
+            continue;
+        }
+        if (!entry.has(member.first) || ValueText(entry.get(member.first)) != ValueText(member.second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::removeEntriesLeftBehind(
     const std::vector<MicroServiceInfo>& services, const std::set<std::string>& keptIds,
-    const Poco::Timespan& limit, const ServiceRegistryTimeLimit* shared) {
+    const Poco::Timespan& limit, const ServiceRegistryTimeLimit* shared, LookedUp* lookedUp) {
+    LookedUp seen;
+    if (lookedUp == nullptr) {
+        lookedUp = &seen;
+    }
+    // Own unkept entries found and not removed yet, per name: a name is
+    // cleared once it was read and none of them is left.
+    std::map<std::string, int> pending;
+    const auto cleared = [&] {
+        for (const std::string& name : lookedUp->namesRead) {
+            if (pending[name] == 0) {
+                lookedUp->namesCleared.insert(name);
+            }
+        }
+    };
     Poco::Clock end;
     end += limit.totalMicroseconds();
     const auto timeLeft = [&end] { return end - Poco::Clock() > 0; };
@@ -325,6 +161,32 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
     // Removes what entries holds of ours that is not kept; Done, or how the
     // removal stopped.
     const auto removeOurs = [&](const std::vector<Poco::JSON::Object::Ptr>& entries) {
+        std::vector<std::unique_ptr<MicroServiceInfo>> unkept;
+        for (const Poco::JSON::Object::Ptr& entry : entries) {
+            if (entry.isNull()) {
+                continue;
+            }
+            const std::unique_ptr<MicroServiceInfo> info(MicroServiceInfo::FromJson(entry));
+            if (!info || !info->hasValue(Data::XObjectBase::KEY_ID) || !info->hasValue(Data::XObjectBase::KEY_NAME)) {
+                continue;
+            }
+            lookedUp->idsListed.insert(info->getIdString());
+            const bool ours = std::any_of(written.begin(), written.end(), [&](const Poco::JSON::Object::Ptr& members) {
+                return HoldsWhatWasWritten(*entry, *members);
+            });
+            if (ours && keptIds.count(info->getIdString()) == 0) {
+                ++pending[info->getName()];
+            } else if (!ours && keptIds.count(info->getIdString()) == 0 &&
+                       std::any_of(written.begin(), written.end(), [&](const Poco::JSON::Object::Ptr& members) {
+                           return CarriesWhatWasWritten(*entry, *members);
+                       })) {
+                // What was written and members besides: another host's
+                // offer, or one of ours to which the registry added members
+                // of its own. Never removed; the caller decides what it
+                // means for a registration whose id it never learnt.
+                lookedUp->namesWithLookAlikes.insert(info->getName());
+            }
+        }
         for (const Poco::JSON::Object::Ptr& entry : entries) {
             if (entry.isNull()) {
                 continue;
@@ -345,12 +207,12 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
             ORNAL_LOG_INFO("Removing registration " << info->getIdString() << " of service " << info->getName()
                                                     << " that is not kept");
             if (!unregisterServicePriv(session, *info)) {
-                // A removal that failed is no reason to hold the services:
-                // the look-up answered and showed the entry, which the next
-                // clean-up removes. As a name passed over does, it lets one
-                // registration go ahead in a held spell.
+                // The look-up answered and showed the entry, which the next
+                // clean-up removes; its name is not cleared meanwhile, so
+                // that nothing counts it as gone.
                 return timeLeft() ? CleanUp::Partial : stopped(false);
             }
+            --pending[info->getName()];
             if (session.needsReconnect()) {
                 session.reset();
             }
@@ -370,7 +232,14 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
         if (session.needsReconnect()) {
             session.reset();
         }
-        return removeOurs(found);
+        for (const MicroServiceInfo& service : services) {
+            if (service.hasValue(Data::XObjectBase::KEY_NAME)) {
+                lookedUp->namesRead.insert(service.getName());
+            }
+        }
+        const CleanUp removed = removeOurs(found);
+        cleared();
+        return removed;
     }
     // The whole list holds every other program's entries too: one that is
     // large, or many, or one the list cannot carry, must not keep ours from
@@ -406,10 +275,12 @@ OrnalServiceRegistryRegistration::CleanUp OrnalServiceRegistryRegistration::remo
             continue;
         }
         anyAnswered = true;
+        lookedUp->namesRead.insert(service.getName());
         if (session.needsReconnect()) {
             session.reset();
         }
         const CleanUp removed = removeOurs(named);
+        cleared();
         if (removed == CleanUp::OutOfTime && !complete) {
             return CleanUp::Partial;
         }

@@ -23,9 +23,32 @@ SRServiceMonitor::SRServiceMonitor(const Timing& timing)
     : m_timer(timing.startDelay, static_cast<long>(timing.period)),
       m_period(timing.period),
       m_retryDelay(timing.retryDelay),
-      m_retryFactor(timing.retryFactor) {
+      m_retryFactor(timing.retryFactor),
+      m_onCommand(timing.onCommand) {
+    if (m_onCommand) {
+        std::lock_guard<std::mutex> lock(m_onCommand->m_mutex);
+        m_onCommand->m_monitor = this;
+        return;
+    }
     m_timer.start(Poco::TimerCallback<SRServiceMonitor>(*this, &SRServiceMonitor::onCheckInterval));
     SRMONITOR_TRACE("SRServiceMonitor", " Starting SRMonitor (" << "10" << "s period)");
+}
+
+bool SRServiceMonitor::CheckOnCommand::checkNow() {
+    // Held through the check: the monitor's destructor waits for it here.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_monitor == nullptr) {
+        return false;
+    }
+    unsigned int interval = 0;
+    {
+        std::lock_guard<std::mutex> timerLock(m_monitor->m_timerMutex);
+        interval = m_monitor->m_period;
+    }
+    ServiceRegistrySession session;
+    m_monitor->checkServiceRegistry(session, interval);
+    m_monitor->checkEntriesWhileAvailable(session);
+    return true;
 }
 
 SRServiceMonitor::~SRServiceMonitor() {
@@ -35,6 +58,11 @@ SRServiceMonitor::~SRServiceMonitor() {
         // the stop below. Either way no further check is planned.
         std::lock_guard<std::mutex> lock(m_timerMutex);
         m_period = 0;
+    }
+    if (m_onCommand) {
+        // Waits for a check under way; none comes after.
+        std::lock_guard<std::mutex> lock(m_onCommand->m_mutex);
+        m_onCommand->m_monitor = nullptr;
     }
     removeUUIDs();
     // Waits for a running check, no longer: its exchanges are bounded, and
@@ -82,6 +110,10 @@ void SRServiceMonitor::onCheckInterval(Poco::Timer& timer) {
             timer.restart(interval);
         }
     }
+    checkEntriesWhileAvailable(session);
+}
+
+void SRServiceMonitor::checkEntriesWhileAvailable(Poco::Net::HTTPClientSession& session) {
     bool monitoring = false;
     {
         Poco::Mutex::ScopedLock lock(m_uuidMutex);

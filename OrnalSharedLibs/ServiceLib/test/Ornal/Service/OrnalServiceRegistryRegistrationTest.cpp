@@ -1,5 +1,5 @@
-// Building the descriptions of the data cache's services, and the
-// registration's refusals that need no registry.
+// Building the descriptions of the data cache's services, and what is
+// refused without a data cache or its services.
 
 #include "Ornal/Service/OrnalServiceRegistryRegistration.h"
 
@@ -53,22 +53,16 @@ TEST_F(OrnalServiceRegistryRegistrationTest, EachServiceOfTheCacheBecomesAComple
     EXPECT_EQ(Texts{}, out[1].getPrivileges()) << "an empty list is set, not left out";
 }
 
-TEST_F(OrnalServiceRegistryRegistrationTest, WithoutCacheOrServicesNothingIsRegistered) {
+TEST_F(OrnalServiceRegistryRegistrationTest, WithoutCacheOrServicesThereIsNoList) {
     std::vector<MicroServiceInfo> out;
     EXPECT_FALSE(m_registration.getServiceListImpl(out));
-    EXPECT_FALSE(m_registration.registerServicesImpl(out));
-    EXPECT_EQ(2u, m_log->linesWith("Error: No JSONDataCache available").size());
+    EXPECT_EQ(1u, m_log->linesWith("Error: No JSONDataCache available").size());
 
     m_log->clear();
     m_registration.setCache(m_cache);
     EXPECT_FALSE(m_registration.getServiceListImpl(out));
     EXPECT_EQ(1u, m_log->linesWith("Error: Selection of services failed.").size());
-
-    m_log->clear();
-    EXPECT_FALSE(m_registration.registerServicesImpl(out)) << "an empty list";
-    EXPECT_TRUE(m_log->lines().empty());
-    EXPECT_TRUE(m_cache.m_updates.empty());
-    EXPECT_TRUE(m_registration.getRegisteredServices().empty());
+    EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

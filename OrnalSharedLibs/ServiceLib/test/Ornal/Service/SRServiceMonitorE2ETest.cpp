@@ -1,7 +1,8 @@
 // The registry monitor on its own timer against the registry simulator on
 // [::1]:80 (each case in its own sandbox), with shortened periods: the
 // status reports of a lasting outage and of the return, the entry check
-// while the registry answers, and destruction during a check.
+// while the registry answers, and destruction during a check; and the test
+// seam that runs the checks on command instead.
 
 #include "Ornal/Service/SRServiceMonitor.h"
 
@@ -177,6 +178,56 @@ TEST_F(SRServiceMonitorE2ETest, DestructionDuringASlowSuccessfulCheckTakesNoLong
                         std::chrono::seconds(3))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(1u, registry.requests()->size());
+}
+
+// The test seam: with a period of 1 ms a running timer would add checks
+// between the commanded ones; each command makes exactly one check, whose
+// reports are in before it returns.
+TEST_F(SRServiceMonitorE2ETest, OnCommandEveryCheckIsACommandOneAndReportsBeforeItReturns) {
+    ornal_test::RegistrySim& registry = *m_registry;
+    SRServiceMonitor::Timing timing;
+    timing.startDelay = 1;
+    timing.period = 1;
+    timing.retryDelay = 1;
+    timing.onCommand = std::make_shared<SRServiceMonitor::CheckOnCommand>();
+    m_monitor = std::make_unique<SRServiceMonitor>(timing);
+    m_monitor->m_statusChangedEvent += Poco::delegate(&m_events, &Events::onStatus);
+    m_monitor->m_serviceEntryGoneEvent += Poco::delegate(&m_events, &Events::onGone);
+    m_monitor->addUUID(kId);
+
+    ASSERT_TRUE(timing.onCommand->checkNow());
+    EXPECT_EQ(std::vector<Status>{SRServiceMonitor::SR_AVAILABLE}, m_events.statuses());
+    EXPECT_EQ(std::vector<std::string>{kId}, m_events.gone());
+    EXPECT_EQ(2u, registry.requests()->size()) << "the registry, then the id";
+
+    ASSERT_TRUE(timing.onCommand->checkNow());
+    EXPECT_EQ(3u, registry.requests()->size()) << "the registry only: the id was reported";
+
+    registry.listen(false);
+    for (int i = 0; i < SRServiceMonitor::N_ReadSR_Retry; ++i) {
+        EXPECT_TRUE(m_events.statuses().size() == 1u) << "a failure short of the limit reports nothing";
+        ASSERT_TRUE(timing.onCommand->checkNow());
+    }
+    EXPECT_EQ(SRServiceMonitor::SR_NOT_REACHABLE, m_events.statuses().back());
+
+    m_monitor.reset();
+    EXPECT_FALSE(timing.onCommand->checkNow()) << "no monitor is attached";
+}
+
+// A commanded check under way holds the destruction until it has ended, its
+// reports delivered.
+TEST_F(SRServiceMonitorE2ETest, OnCommandDestructionWaitsForTheCheckUnderWay) {
+    ornal_test::RegistrySim& registry = *m_registry;
+    registry.slow(1000);
+    SRServiceMonitor::Timing timing;
+    timing.onCommand = std::make_shared<SRServiceMonitor::CheckOnCommand>();
+    m_monitor = std::make_unique<SRServiceMonitor>(timing);
+    m_monitor->m_statusChangedEvent += Poco::delegate(&m_events, &Events::onStatus);
+    std::thread checking([&] { timing.onCommand->checkNow(); });
+    ASSERT_TRUE(registry.waitRequests(1)) << "a check is running";
+    m_monitor.reset();
+    EXPECT_EQ(std::vector<Status>{SRServiceMonitor::SR_AVAILABLE}, m_events.statuses());
+    checking.join();
 }
 
 }  // namespace

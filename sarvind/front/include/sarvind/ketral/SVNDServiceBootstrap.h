@@ -11,24 +11,16 @@
 //
 // Created once by the web-interface controller, which places it in the
 // service locator and drives Bootup, LaunchServices and Shutdown from its
-// own thread. Owns the registry retry thread (joined by Shutdown); the
-// registry monitor's timer thread runs the two registry event handlers.
-// Lock order: mAttemptMutex, then mRegistryMutex, then the monitor's own
-// locks (the monitor reports with none of them held); mRetryMutex is never
-// held together with another lock. No thread is joined under a lock.
-//
-// The registry holds one entry per service while the services run, and none
-// of them after Shutdown: before each registration the services' own
-// entries that are not kept (an answer that came too late) are removed, and
-// Shutdown removes them after the kept ones. Only entries that hold exactly
-// what the registration writes are removed; that removal takes at most a
-// few seconds (OrnalServiceRegistryRegistration::CLEAN_UP_TIME) each time,
-// runs under no lock that the stop or the monitor's reports wait for, and
-// leaves what it has no time for, or cannot look up, to the next one; it
-// never keeps the services from being registered. Once the stop begins, a
-// registration attempt under way begins no further exchange, and the stop's
-// own exchanges all end 10 s after it began; what they cannot remove by then
-// is left (logged) for the next start's clean-up.
+// own thread. Owns the registration thread (from the launch to Shutdown,
+// which joins it); the registry monitor's timer thread reports missing
+// entries, which only mark the registration's state and wake that thread.
+// What the service knows of its entries at the registry is one
+// Ornal::Service::RegistrationState under mRegistryMutex; every step with
+// the registry (registration, removal, look-up, the stop's removals) is the
+// one decision's (Ornal::Service::DecideRegistration), run with no lock
+// held, its answer written back by the one write rule. Lock order:
+// mRegistryMutex, then nothing (the monitor's own locks are taken with no
+// lock of this class held). No thread is joined under a lock.
 
 #include "Ornal/DBData/SarvindCollection.h"
 
@@ -36,12 +28,14 @@
 #include "Ornal/Net/HTTPServerFactory.h"
 #include "Ornal/ServiceRegistryConnection.h"
 #include "Ornal/Service/OrnalServiceRegistryRegistration.h"
+#include "Ornal/Service/RegistrationDecision.h"
 #include "Ornal/Service/SRServiceMonitor.h"
 #include "Ornal/Service/SubscriptionHandling/SubscriptionTrigger.h"
 #include "Ornal/Service/WebsocketSubsystem.h"
 #include "Ornal/Util/MessageSync.h"
 #include "Ornal/Util/SimpleErrorHandler.h"
 
+#include <Poco/Clock.h>
 #include <Poco/SharedPtr.h>
 
 #include <atomic>
@@ -67,14 +61,31 @@ public:
     // How often the registry is watched and retried; tests shorten it.
     struct RegistryTiming {
         Ornal::Service::SRServiceMonitor::Timing monitor;
+        // After an exchange with the registry that failed, on `now`'s clock.
         std::chrono::milliseconds retryDelay{10000};
-        // The first registration attempt, too, on the retry thread: the
-        // launch then returns once the servers listen, and the program's
-        // start goes on while the registry answers.
+        // How long an entry of unknown effect holds the registrations back
+        // when nothing settles it, on `now`'s clock: the first hold after a
+        // settled entry; each that runs out unsettled doubles the next, up
+        // to 16 times this.
+        std::chrono::milliseconds holdTime{10 * 60 * 1000};
+        // The longest real wait of the registration thread between two
+        // decisions; 0: retryDelay.
+        std::chrono::milliseconds tick{0};
+        // The first registration attempt, too, on the registration thread:
+        // the launch then returns once the servers listen, and the
+        // program's start goes on while the registry answers.
         bool registerInBackground = false;
         // Test seam: runs on the registering thread right after each
         // registered id is handed to the monitor, with no lock held.
         std::function<void(const std::string& id)> afterIdMonitored;
+        // Test seam: the clock of the decision (Poco::Clock's when empty).
+        std::function<Poco::Clock()> now;
+        // Test seam: false makes the registration thread's start fail as
+        // when the system has no thread to give.
+        std::function<bool()> threadMayStart;
+        // Test seam: runs on the registration thread after each pass of
+        // decisions, before it waits, with no lock held.
+        std::function<void()> afterPass;
     };
 
     // The ports of "tokenmanagement", "FactoryReset" and
@@ -103,21 +114,27 @@ public:
 
 private:
     Poco::SharedPtr<Ornal::Service::SubscriptionTrigger> CreateSubscriptionInterface();
-    bool RegisterAtServiceRegistry(std::vector<Ornal::MicroServiceInfo>& services);
-    bool ServiceRegistrySingleAttempt(std::vector<Ornal::MicroServiceInfo>& services);
-    // attemptFirst: one attempt before the first wait (a registration in
-    // the background).
-    void ServiceRegistryRetry(std::vector<Ornal::MicroServiceInfo> services, bool attemptFirst);
+    // Starts the registration thread (after one pass of decisions on the
+    // caller's thread unless in the background); false when it cannot start.
+    bool StartRegistration();
+    // Asks the decision and runs its steps until it says to wait; returns how
+    // long it may wait, at most the tick; retry (when given) tells a wait
+    // for a retry.
+    std::chrono::milliseconds RegistrationPass(bool* retry);
+    void RegistrationLoop();
+    // One step against the registry, with no lock held.
+    Ornal::Service::RegistrationAnswer RunStep(const Ornal::Service::RegistrationStep& step);
+    // Hands the monitor the registered ids it does not watch yet and takes
+    // back those no longer registered; registration thread (or the stop,
+    // after it joined that thread).
+    void WatchRegisteredIds();
     void OnServiceRegistryStatusChanged(Ornal::Service::SRServiceMonitor::SRStatus& status);
     void OnServiceEntryGone(std::string& id);
-    void SetRegistryFlag(bool value);
     void StopWsSubSystem();
     void StopServiceRegistryServices();
     void ShutdownImpl();
     void GiveRegistrationTheDataCache();
-    // After the kept registrations are removed, with no lock held: the
-    // services' own entries that are left, within the clean-up's time limit.
-    void RemoveLeftEntries(const std::vector<Ornal::MicroServiceInfo>& services);
+    Poco::Clock::ClockVal Now() const;
 
     std::unique_ptr<Ornal::Util::SimpleErrorHandler> mErrorHandler;
     Ornal::Service::SRServiceMonitor mRegistryMonitor;
@@ -129,32 +146,31 @@ private:
     // with the registry of the registration; declared before what follows it.
     Ornal::ServiceRegistryTimeLimit mRegistryTimeLimit;
     Poco::SharedPtr<Ornal::Service::OrnalServiceRegistryRegistration> mRegistryRegistration;
-    const std::chrono::milliseconds mRetryDelay;
+    const Ornal::Service::RegistrationTimes mTimes;
+    const std::chrono::milliseconds mTick;
     const bool mRegisterInBackground;
     const std::function<void(const std::string&)> mAfterIdMonitored;
+    const std::function<Poco::Clock()> mNow;
+    const std::function<bool()> mThreadMayStart;
+    const std::function<void()> mAfterPass;
 
-    // Guards mRegistryFlag, mMonitoredIds, a registration attempt and the
-    // unregistration and service list of a re-registration.
+    // The services as registered, and their names; written by the launch
+    // before the registration thread starts, read-only while it runs.
+    std::vector<Ornal::MicroServiceInfo> mServices;
+    std::vector<std::string> mServiceNames;
+    // Guards mRegistration, mStopRegistration, mReported and the
+    // registration thread's wait.
     std::mutex mRegistryMutex;
-    // Held through a registration attempt (never with another lock taken
-    // first): attempts one at a time. Neither the stop nor the monitor's
-    // reports take it.
-    std::mutex mAttemptMutex;
-    std::mutex mRetryMutex;  // guards mStopRetry and the retry thread's wait
-    std::condition_variable mRetryCondition;
-    std::condition_variable mRegistryIdleCondition;
-    std::thread mRetryThread;
-    std::atomic<bool> mKeepRegistered{false};
+    std::condition_variable mRegistryWake;
+    Ornal::Service::RegistrationState mRegistration;
+    bool mStopRegistration = false;
+    // A report came that the registration thread has not yet decided on.
+    bool mReported = false;
+    std::thread mRegistrationThread;
+    // The ids handed to the monitor; registration thread only.
+    std::set<std::string> mWatchedIds;
     bool mBootedUp = false;
     bool mServicesLaunched = false;
-    // LaunchServices has begun since Bootup: only then can a registration
-    // sequence be in progress that a shutdown must wait for.
-    bool mLaunchBegun = false;
-    bool mRegistryFlag = false;
-    bool mStopRetry = false;
-    // The ids the registry gave the services at the last registration; an
-    // entry-gone report for any other id is stale.
-    std::set<std::string> mMonitoredIds;
 };
 
 }  // namespace ketral

@@ -9,6 +9,7 @@
 
 #include "Ornal/Mapping/DataHandler/DiagnosisDataHandler.h"
 #include "Ornal/Net/ClientConnectionManager.h"
+#include "Ornal/Service/ServiceRegistryAbstraction.h"
 #include "Ornal/ServiceRegistryConnection.h"
 #include "Ornal/Timestamp.h"
 
@@ -18,6 +19,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Timespan.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -35,6 +37,10 @@ const char* const kRetry = "ServiceRegistryRetry";
 // exchange of an attempt that may still be under way (at most the exchange
 // time-out), the stop stays well within the 15 s it may take.
 const Poco::Timespan kStopRegistryTime(10, 0);
+// A hold doubles until a look-up clears the name, four times at most (10
+// to 160 minutes): a registry whose look-ups never clear it then costs one
+// entry per service every 16 first holds.
+const Poco::Clock::ClockDiff kLongestHoldFactor = 16;
 
 // The served services answer local clients only: tokens never leave the
 // machine, so the servers listen on the loopback address and follow no
@@ -67,9 +73,15 @@ SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, st
 SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, std::uint16_t factoryResetPort,
                                            std::uint16_t refreshTokenMgmtPort, const RegistryTiming& timing)
     : mRegistryMonitor(timing.monitor),
-      mRetryDelay(timing.retryDelay),
+      mTimes{static_cast<Poco::Clock::ClockDiff>(timing.retryDelay.count()) * 1000,
+             static_cast<Poco::Clock::ClockDiff>(timing.holdTime.count()) * 1000,
+             static_cast<Poco::Clock::ClockDiff>(timing.holdTime.count()) * 1000 * kLongestHoldFactor},
+      mTick(timing.tick.count() > 0 ? timing.tick : timing.retryDelay),
       mRegisterInBackground(timing.registerInBackground),
-      mAfterIdMonitored(timing.afterIdMonitored) {
+      mAfterIdMonitored(timing.afterIdMonitored),
+      mNow(timing.now),
+      mThreadMayStart(timing.threadMayStart),
+      mAfterPass(timing.afterPass) {
     initialise(tokenmanagementPort, factoryResetPort, refreshTokenMgmtPort);
     Ornal::Timestamp::initSystemTime(Poco::Timestamp());
     locator::Register(Poco::SharedPtr<Ornal::Mapping::DataHandler::DiagnosisDataHandler>(
@@ -79,7 +91,6 @@ SVNDServiceBootstrap::SVNDServiceBootstrap(std::uint16_t tokenmanagementPort, st
     mRegistryRegistration = new Ornal::Service::OrnalServiceRegistryRegistration();
     mOrnalCache = new SVNDOrnalCache(mDataHandler.get(), getServices());
     mRegistryRegistration->setCache(*mOrnalCache);
-    mRegistryRegistration->followTimeLimit(mRegistryTimeLimit);
     locator::Register(mOrnalCache);
 }
 
@@ -136,10 +147,6 @@ bool SVNDServiceBootstrap::Bootup() {
         throw Poco::NullPointerException("SVNDServiceBootstrap: no data handler");
     }
     mDataHandler->notifyStartup();
-    {
-        std::lock_guard<std::mutex> lock(mRegistryMutex);
-        mLaunchBegun = false;
-    }
     mBootedUp = true;
     return true;
 }
@@ -167,31 +174,24 @@ bool SVNDServiceBootstrap::LaunchServices() {
     if (!mBootedUp) {
         return false;
     }
+    // Launched already: its registration thread runs (a second one would
+    // replace it unjoined).
+    if (mServicesLaunched) {
+        return true;
+    }
     if (!mRegistryRegistration) {
         throw Poco::NullPointerException("SVNDServiceBootstrap: no registry registration");
     }
-    {
-        std::lock_guard<std::mutex> lock(mRegistryMutex);
-        mLaunchBegun = true;
-    }
-    // An earlier stop's limit; no attempt runs now (the stop joined it).
+    // An earlier stop's limit; no registration runs now (the stop joined it).
     mRegistryTimeLimit.clear();
-    {
-        std::lock_guard<std::mutex> lock(mRetryMutex);
-        mStopRetry = false;
-    }
     if (!mWebsocketSubsystem || !mWebsocketSubsystem->initializeSystem()) {
         SVNDLogWrapper::LogE("Failed to initialize websocket subsystem");
-        SetRegistryFlag(true);
-        mRegistryIdleCondition.notify_one();
         return false;
     }
     GiveRegistrationTheDataCache();
     std::vector<Ornal::MicroServiceInfo> services;
-    if (!mRegistryRegistration->getServiceListImpl(services)) {
+    if (!mRegistryRegistration->getServiceListImpl(services) || services.empty()) {
         SVNDLogWrapper::LogE("Failed to get service list for TokenManagement! Startup not possible");
-        SetRegistryFlag(true);
-        mRegistryIdleCondition.notify_one();
         StopWsSubSystem();
         return false;
     }
@@ -212,47 +212,44 @@ bool SVNDServiceBootstrap::LaunchServices() {
             mHttpServers.push_back(server);
         }
     }
+    mServices = services;
+    mServiceNames.clear();
+    for (const Ornal::MicroServiceInfo& service : mServices) {
+        mServiceNames.push_back(service.getName());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        mRegistration = Ornal::Service::RegistrationState();
+        mRegistration.services.resize(mServices.size());
+        mStopRegistration = false;
+    }
     mRegistryMonitor.m_serviceEntryGoneEvent += Poco::delegate(this, &SVNDServiceBootstrap::OnServiceEntryGone);
     mRegistryMonitor.m_statusChangedEvent +=
         Poco::delegate(this, &SVNDServiceBootstrap::OnServiceRegistryStatusChanged);
-
-    if (mRegisterInBackground) {
-        // The attempt holds mRegistryMutex while the registry answers, so the
-        // launch is marked done before it begins; a shutdown still waits for
-        // it, as it joins the thread that makes it.
-        SetRegistryFlag(true);
-        mRegistryIdleCondition.notify_one();
-        // Before the attempt: an entry it makes may be reported gone at once.
-        mKeepRegistered = true;
-    }
-    const bool registered = RegisterAtServiceRegistry(services);
-    if (registered) {
-        mServicesLaunched = true;
-        mKeepRegistered = true;
-    } else {
-        mKeepRegistered = false;
+    mServicesLaunched = true;
+    if (!StartRegistration()) {
         SVNDLogWrapper::LogE("Failed to register SVND at ServiceRegistry. Startup not possible");
+        mServicesLaunched = false;
         StopServiceRegistryServices();
         StopWsSubSystem();
+        return false;
     }
-    if (!mRegisterInBackground) {
-        SetRegistryFlag(true);
-        mRegistryIdleCondition.notify_one();
-    }
-    return registered;
+    return true;
 }
 
-bool SVNDServiceBootstrap::RegisterAtServiceRegistry(std::vector<Ornal::MicroServiceInfo>& services) {
+bool SVNDServiceBootstrap::StartRegistration() {
     SVNDLogWrapper::LogD("RegisterAtServiceRegistry");
-    if (mRetryThread.joinable()) {
-        mRetryThread.join();
+    if (!mRegisterInBackground) {
+        RegistrationPass(nullptr);
     }
-    if (!mRegisterInBackground && ServiceRegistrySingleAttempt(services)) {
-        return true;
-    }
+    // The one thread of the registration, for as long as the services run:
+    // a report of the monitor, a retry and a hold's end are decided on it,
+    // so none of them waits on a thread's start.
     try {
-        mRetryThread =
-            std::thread(&SVNDServiceBootstrap::ServiceRegistryRetry, this, services, mRegisterInBackground);
+        if (mThreadMayStart && !mThreadMayStart()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        mRegistrationThread = std::thread(&SVNDServiceBootstrap::RegistrationLoop, this);
     } catch (const std::system_error&) {
         SVNDLogWrapper::LogE("No resource available - thread could not be started");
         return false;
@@ -260,21 +257,88 @@ bool SVNDServiceBootstrap::RegisterAtServiceRegistry(std::vector<Ornal::MicroSer
     return true;
 }
 
-bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::MicroServiceInfo>& services) {
-    using Registration = Ornal::Service::OrnalServiceRegistryRegistration;
-    std::vector<std::string> newIds;
-    {
-        // One attempt at a time, so that no registration is made between
-        // the look-up of what is kept and the removal of what is not.
-        std::lock_guard<std::mutex> attempt(mAttemptMutex);
-        std::set<std::string> kept;
+Poco::Clock::ClockVal SVNDServiceBootstrap::Now() const {
+    return mNow ? mNow().raw() : Poco::Clock().raw();
+}
+
+std::chrono::milliseconds SVNDServiceBootstrap::RegistrationPass(bool* retry) {
+    using Ornal::Service::RegistrationStep;
+    // Each step changes what is known, so a pass ends within a few steps;
+    // the bound only keeps a registry that answers everything
+    // contradictorily from holding the thread.
+    for (int steps = 0; steps < 16; ++steps) {
+        RegistrationStep step;
         {
             std::lock_guard<std::mutex> lock(mRegistryMutex);
-            GiveRegistrationTheDataCache();
-            kept = mRegistryRegistration->keptIds();
+            if (mStopRegistration) {
+                return mTick;
+            }
+            step = Ornal::Service::DecideRegistration(mRegistration, Now(), mTimes);
         }
-        // Only a test that the registry answers at all. Once the stop has
-        // begun, no exchange of an attempt begins (mRegistryTimeLimit).
+        if (step.kind == RegistrationStep::Kind::Nothing) {
+            return mTick;
+        }
+        if (step.kind == RegistrationStep::Kind::Wait) {
+            if (retry != nullptr) {
+                *retry = true;
+            }
+            const auto left = std::chrono::milliseconds((step.until - Now()) / 1000 + 1);
+            return std::min(mTick, left);
+        }
+        const Ornal::Service::RegistrationAnswer answer = RunStep(step);
+        {
+            std::lock_guard<std::mutex> lock(mRegistryMutex);
+            Ornal::Service::ApplyRegistration(mRegistration, step, answer, mServiceNames, Now(), mTimes);
+        }
+        WatchRegisteredIds();
+    }
+    return mTick;
+}
+
+void SVNDServiceBootstrap::RegistrationLoop() {
+    const std::string prefix = kRetry;
+    bool retrying = false;
+    for (;;) {
+        bool retry = false;
+        const std::chrono::milliseconds wait = RegistrationPass(&retry);
+        if (mAfterPass) {
+            mAfterPass();
+        }
+        std::unique_lock<std::mutex> lock(mRegistryMutex);
+        if (mStopRegistration) {
+            break;
+        }
+        if (retry) {
+            if (!retrying) {
+                SVNDLogWrapper::LogI(prefix + ": started");
+            }
+            retrying = true;
+            SVNDLogWrapper::LogI(prefix + ": wait for " + std::to_string(mTimes.retry / 1000000) +
+                                 " seconds before retry");
+        } else if (retrying && Ornal::Service::AllRegistered(mRegistration)) {
+            retrying = false;
+            SVNDLogWrapper::LogI(prefix + ": complete");
+        }
+        // A report of the monitor wakes it before the tick, also one that
+        // came during the pass.
+        mRegistryWake.wait_for(lock, wait, [this] { return mStopRegistration || mReported; });
+        mReported = false;
+        if (mStopRegistration) {
+            break;
+        }
+    }
+    SVNDLogWrapper::LogD(std::string(kRetry) + ": interrupted");
+}
+
+Ornal::Service::RegistrationAnswer SVNDServiceBootstrap::RunStep(const Ornal::Service::RegistrationStep& step) {
+    using Ornal::Service::RegistrationAnswer;
+    using Ornal::Service::RegistrationStep;
+    using Registration = Ornal::Service::OrnalServiceRegistryRegistration;
+    RegistrationAnswer answer;
+    switch (step.kind) {
+    case RegistrationStep::Kind::Register: {
+        // Only a test that the registry answers at all: a registration sent
+        // to a registry that is down would be one of unknown effect.
         Poco::SharedPtr<Poco::Net::StreamSocket> connection;
         if (!mRegistryTimeLimit.passed()) {
             connection = Ornal::ServiceRegistryConnection::connect(
@@ -282,69 +346,86 @@ bool SVNDServiceBootstrap::ServiceRegistrySingleAttempt(std::vector<Ornal::Micro
         }
         if (!connection) {
             SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
-            return false;
+            answer.failed = true;
+            return answer;
         }
         connection->close();
-        // Outside mRegistryMutex: neither a stop nor the monitor's report
-        // waits for this removal, which is bounded in time besides. One that
-        // cannot run (a registry whose look-ups fail) does not keep the
-        // services from being registered: what it left the next one removes.
-        // After a failed registration, whose entry may be stored, it holds
-        // them back for a bounded time (mayRegisterAfter): else every attempt
-        // would add one entry that no look-up can find.
-        const Registration::CleanUp cleanUp =
-            Registration::removeEntriesLeftBehind(services, kept, Registration::CLEAN_UP_TIME, &mRegistryTimeLimit);
-        if (cleanUp == Registration::CleanUp::Failed || cleanUp == Registration::CleanUp::Partial) {
+        std::vector<Ornal::MicroServiceInfo> infos;
+        for (std::size_t i : step.services) {
+            infos.push_back(mServices[i]);
+        }
+        std::size_t accepted = 0;
+        bool refused = false;
+        const bool complete =
+            Ornal::Service::ServiceRegistryAbstraction::registerServices(infos, &accepted, &mRegistryTimeLimit, &refused);
+        for (std::size_t k = 0; k < accepted && k < infos.size(); ++k) {
+            answer.puts.push_back(RegistrationAnswer::Put::Stored);
+            answer.ids.push_back(infos[k].getIdString());
+            if (Ornal::JSONDataCache::ServiceRecordCacheIf* cache = mRegistryRegistration->getCache()) {
+                if (!cache->updateServiceUUID(infos[k].getName(), infos[k].getIdString())) {
+                    SVNDLogWrapper::LogE("Failed to update id of service '" + infos[k].getName() + "'");
+                }
+            }
+        }
+        if (!complete && accepted < infos.size()) {
+            answer.puts.push_back(refused ? RegistrationAnswer::Put::Refused : RegistrationAnswer::Put::Unknown);
+            answer.ids.emplace_back();
+        }
+        SVNDLogWrapper::LogD(complete ? "Successfully registered at ServiceRegistry"
+                                      : "Unable to register at ServiceRegistry");
+        return answer;
+    }
+    case RegistrationStep::Kind::Remove: {
+        Ornal::MicroServiceInfo info = mServices[step.services.front()];
+        info.getAttributeContainer().setValue(Ornal::Data::XObjectBase::KEY_ID,
+                                              Ornal::Data::AttributeValueStringable<Poco::UUID>(Poco::UUID(step.id)));
+        answer.removed = Ornal::Service::ServiceRegistryAbstraction::unregisterService(info, &mRegistryTimeLimit);
+        answer.failed = !answer.removed;
+        return answer;
+    }
+    case RegistrationStep::Kind::LookUp: {
+        Registration::LookedUp lookedUp;
+        const Registration::CleanUp cleanUp = Registration::removeEntriesLeftBehind(
+            mServices, step.kept, Registration::CLEAN_UP_TIME, &mRegistryTimeLimit, &lookedUp);
+        if (cleanUp != Registration::CleanUp::Done) {
             SVNDLogWrapper::LogE("Earlier registrations at ServiceRegistry could not be removed");
         }
-        std::lock_guard<std::mutex> lock(mRegistryMutex);
-        if (!mRegistryRegistration->mayRegisterAfter(cleanUp) ||
-            !mRegistryRegistration->registerListedServices(services)) {
-            SVNDLogWrapper::LogD("Unable to register at ServiceRegistry");
-            return false;
-        }
-        SVNDLogWrapper::LogD("Successfully registered at ServiceRegistry");
-        // Every service's entry is watched: the registry may lose any of them.
-        for (const Ornal::MicroServiceInfo& service : services) {
-            const std::string id = service.getIdString();
-            if (mMonitoredIds.insert(id).second) {
-                newIds.push_back(id);
-            }
-        }
+        answer.failed = cleanUp != Registration::CleanUp::Done;
+        answer.namesRead = std::move(lookedUp.namesRead);
+        answer.namesCleared = std::move(lookedUp.namesCleared);
+        answer.idsListed = std::move(lookedUp.idsListed);
+        answer.namesWithLookAlikes = std::move(lookedUp.namesWithLookAlikes);
+        return answer;
     }
-    // A re-registration may start between these adds (the monitor reports
-    // with no lock held, so this thread never waits for its report); ids it
-    // has replaced meanwhile are reported gone later and ignored as stale.
-    for (const std::string& id : newIds) {
-        mRegistryMonitor.addUUID(id);
-        if (mAfterIdMonitored) {
-            mAfterIdMonitored(id);
-        }
+    case RegistrationStep::Kind::Nothing:
+    case RegistrationStep::Kind::Wait:
+        break;
     }
-    return true;
+    return answer;
 }
 
-void SVNDServiceBootstrap::ServiceRegistryRetry(std::vector<Ornal::MicroServiceInfo> services, bool attemptFirst) {
-    if (attemptFirst && ServiceRegistrySingleAttempt(services)) {
-        return;
+void SVNDServiceBootstrap::WatchRegisteredIds() {
+    std::set<std::string> registered;
+    {
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        registered = Ornal::Service::WatchedIds(mRegistration);
     }
-    const std::string prefix = kRetry;
-    SVNDLogWrapper::LogI(prefix + ": started");
-    for (;;) {
-        SVNDLogWrapper::LogI(prefix + ": wait for " + std::to_string(mRetryDelay.count() / 1000) +
-                             " seconds before retry");
-        {
-            std::unique_lock<std::mutex> lock(mRetryMutex);
-            if (mRetryCondition.wait_for(lock, mRetryDelay, [this] { return mStopRetry; })) {
-                SVNDLogWrapper::LogD(prefix + ": interrupted");
-                return;
+    for (auto watched = mWatchedIds.begin(); watched != mWatchedIds.end();) {
+        if (registered.count(*watched) == 0) {
+            mRegistryMonitor.removeUUID(*watched);
+            watched = mWatchedIds.erase(watched);
+        } else {
+            ++watched;
+        }
+    }
+    for (const std::string& id : registered) {
+        if (mWatchedIds.insert(id).second) {
+            mRegistryMonitor.addUUID(id);
+            if (mAfterIdMonitored) {
+                mAfterIdMonitored(id);
             }
         }
-        if (ServiceRegistrySingleAttempt(services) || !mKeepRegistered) {
-            break;
-        }
     }
-    SVNDLogWrapper::LogI(prefix + ": complete");
 }
 
 void SVNDServiceBootstrap::OnServiceRegistryStatusChanged(SRServiceMonitor::SRStatus& status) {
@@ -356,49 +437,16 @@ void SVNDServiceBootstrap::OnServiceRegistryStatusChanged(SRServiceMonitor::SRSt
 }
 
 void SVNDServiceBootstrap::OnServiceEntryGone(std::string& id) {
-    std::vector<Ornal::MicroServiceInfo> services;
-    bool listed = false;
     {
-        // Tested and acted on under the mutex under which Shutdown clears
-        // mKeepRegistered: a shutdown either stops this re-registration
-        // before it begins or waits until it has ended.
         std::lock_guard<std::mutex> lock(mRegistryMutex);
-        if (!mKeepRegistered) {
-            SVNDLogWrapper::LogD("Service with UUID " + id +
-                                 " not registered at ServiceRegistry. ServiceBootstrap is stopping");
+        // A report of an id no longer registered (replaced meanwhile) is stale.
+        if (mStopRegistration || !Ornal::Service::ReportMissing(mRegistration, id)) {
             return;
         }
-        // One lost entry re-registers all three services; the reports of
-        // the other ids of the same registration are stale then.
-        if (mMonitoredIds.erase(id) == 0) {
-            return;
-        }
-        SVNDLogWrapper::LogD("Service with UUID " + id + " not registered at ServiceRegistry. Registering SVND again");
-        mRegistryFlag = false;
-        mMonitoredIds.clear();
-        mRegistryMonitor.removeUUIDs();
-        // Removed first: the monitor reports any answer but 200 as missing,
-        // a busy registry's too, and an entry forgotten while still stored
-        // would be left behind at every such report. One whose removal
-        // failed is forgotten all the same: else its service would not be
-        // registered again.
-        mRegistryRegistration->unregisterServices();
-        mRegistryRegistration->forgetRegistration(id);
-        GiveRegistrationTheDataCache();
-        listed = mRegistryRegistration->getServiceListImpl(services);
+        mReported = true;
     }
-    if (!listed) {
-        SVNDLogWrapper::LogE("Failed to get service list for TokenManagement! Failed to register SVND at ServiceRegistry");
-    } else if (!RegisterAtServiceRegistry(services)) {
-        SVNDLogWrapper::LogE("Failed to register SVND at ServiceRegistry");
-    }
-    SetRegistryFlag(true);
-    mRegistryIdleCondition.notify_one();
-}
-
-void SVNDServiceBootstrap::SetRegistryFlag(bool value) {
-    std::lock_guard<std::mutex> lock(mRegistryMutex);
-    mRegistryFlag = value;
+    SVNDLogWrapper::LogD("Service with UUID " + id + " not registered at ServiceRegistry. Registering SVND again");
+    mRegistryWake.notify_all();
 }
 
 void SVNDServiceBootstrap::StopWsSubSystem() {
@@ -408,31 +456,42 @@ void SVNDServiceBootstrap::StopWsSubSystem() {
 }
 
 void SVNDServiceBootstrap::StopServiceRegistryServices() {
+    // After this no report runs (an event's removal waits for a delivery
+    // under way).
     mRegistryMonitor.m_serviceEntryGoneEvent -= Poco::delegate(this, &SVNDServiceBootstrap::OnServiceEntryGone);
     mRegistryMonitor.m_statusChangedEvent -=
         Poco::delegate(this, &SVNDServiceBootstrap::OnServiceRegistryStatusChanged);
     mRegistryMonitor.removeUUIDs();
-    std::vector<Ornal::MicroServiceInfo> services;
-    bool sweep = false;
+    mWatchedIds.clear();
     {
         std::lock_guard<std::mutex> lock(mRegistryMutex);
-        mMonitoredIds.clear();
-        if (mRegistryRegistration) {
-            mRegistryRegistration->unregisterServices();
-            // A kept registration that could not be removed means the
-            // registry does not answer, or the stop's time for it is up:
-            // asking it for more would only lengthen the stop. What is left
-            // the next start's clean-up removes.
-            GiveRegistrationTheDataCache();
-            sweep = mRegistryRegistration->getRegisteredServices().empty() &&
-                    mRegistryRegistration->getServiceListImpl(services);
-            if (!mRegistryRegistration->getRegisteredServices().empty()) {
-                SVNDLogWrapper::LogE("Entries of the services may be left at ServiceRegistry");
-            }
-        }
+        mRegistration.stopping = true;
     }
-    if (sweep) {
-        RemoveLeftEntries(services);
+    // The stop asks the same decision: the known ids removed, then one
+    // look-up for what an answer never had may have stored; nothing more
+    // once a removal failed. Each step removes one id or is the last.
+    bool left = false;
+    for (std::size_t steps = 0; steps < mServices.size() + 2; ++steps) {
+        Ornal::Service::RegistrationStep step;
+        {
+            std::lock_guard<std::mutex> lock(mRegistryMutex);
+            step = Ornal::Service::DecideRegistration(mRegistration, Now(), mTimes);
+        }
+        if (step.kind != Ornal::Service::RegistrationStep::Kind::Remove &&
+            step.kind != Ornal::Service::RegistrationStep::Kind::LookUp) {
+            break;
+        }
+        const Ornal::Service::RegistrationAnswer answer = RunStep(step);
+        left = left || answer.failed;
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        Ornal::Service::ApplyRegistration(mRegistration, step, answer, mServiceNames, Now(), mTimes);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        left = left || !mRegistration.swept;
+    }
+    if (left) {
+        SVNDLogWrapper::LogE("Entries of the services may be left at ServiceRegistry");
     }
     SVNDLogWrapper::LogD(std::string(kPrefix) + "shutdown servers");
     for (Poco::SharedPtr<Ornal::Net::HTTPServerFactory>& server : mHttpServers) {
@@ -441,38 +500,22 @@ void SVNDServiceBootstrap::StopServiceRegistryServices() {
     mHttpServers.clear();
 }
 
-void SVNDServiceBootstrap::RemoveLeftEntries(const std::vector<Ornal::MicroServiceInfo>& services) {
-    using Registration = Ornal::Service::OrnalServiceRegistryRegistration;
-    // Nothing is kept any more, and no attempt runs: the stop has waited
-    // for the last one.
-    if (Registration::removeEntriesLeftBehind(services, {}, Registration::CLEAN_UP_TIME, &mRegistryTimeLimit) !=
-        Registration::CleanUp::Done) {
-        SVNDLogWrapper::LogE("Entries of the services may be left at ServiceRegistry");
-    }
-}
-
 void SVNDServiceBootstrap::ShutdownImpl() {
     SVNDLogWrapper::LogD("ShutdownImpl");
-    // An attempt under way begins no further exchange: what it would still
-    // register the stop would only remove again. Its exchange in progress
-    // ends by its own time-out; a registration it leaves behind is removed by
-    // the sweep below or by the next start's clean-up.
+    // A registration step under way begins no further exchange: what it
+    // would still register the stop would only remove again. Its exchange
+    // in progress ends by the limit; what it leaves the stop's own steps
+    // below remove, or the next start's look-up.
     const Poco::Clock stopBegan;
     mRegistryTimeLimit.setEnd(stopBegan);
     {
-        std::lock_guard<std::mutex> lock(mRetryMutex);
-        mStopRetry = true;
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        mStopRegistration = true;
     }
-    mRetryCondition.notify_one();
-    {
-        // Nothing to wait for when nothing was launched: only a launch or a
-        // re-registration after it clears the flag.
-        std::unique_lock<std::mutex> lock(mRegistryMutex);
-        mRegistryIdleCondition.wait(lock, [this] { return mRegistryFlag || !mLaunchBegun; });
-    }
+    mRegistryWake.notify_all();
     SVNDLogWrapper::LogI(std::string(kPrefix) + "wait ServiceRegistryRetry to stop");
-    if (mRetryThread.joinable()) {
-        mRetryThread.join();
+    if (mRegistrationThread.joinable()) {
+        mRegistrationThread.join();
     }
     SVNDLogWrapper::LogI(std::string(kPrefix) + "stop message queue");
     if (mDataHandler) {
@@ -494,15 +537,6 @@ void SVNDServiceBootstrap::ShutdownImpl() {
 bool SVNDServiceBootstrap::Shutdown() {
     if (!mBootedUp) {
         return true;
-    }
-    // An attempt holds mRegistryMutex while it registers: it must see the
-    // stop before the lock below waits for it, so that it begins no further
-    // registration and lets go within its exchange in progress. ShutdownImpl
-    // sets the limit again once it has the lock.
-    mRegistryTimeLimit.setEnd(Poco::Clock());
-    {
-        std::lock_guard<std::mutex> lock(mRegistryMutex);
-        mKeepRegistered = false;
     }
     ShutdownImpl();
     mWebsocketSubsystem.reset();

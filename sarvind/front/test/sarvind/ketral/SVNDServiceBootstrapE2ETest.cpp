@@ -25,12 +25,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sarvind {
 namespace ketral {
@@ -116,6 +119,10 @@ protected:
     }
 
     size_t EntryCount() { return Registry(R"({"cmd": "status"})")->getValue<size_t>("entries"); }
+
+    bool AllThreeRegistered() {
+        return EntryNames() == std::set<std::string>({"tokenmanagement", "FactoryReset", "RefreshTokenManagement"});
+    }
 
     bool WaitLogged(const std::string& part, int count = 1, std::chrono::milliseconds timeout = 30s) {
         return lumo_test::WaitFor([&] { return CountContaining(part) >= count; }, timeout);
@@ -373,6 +380,355 @@ TEST_F(SVNDServiceBootstrapFalseGoneTest, AnEntryFalselyReportedGoneIsNotLeftBeh
     ASSERT_TRUE(WaitLogged("not registered at ServiceRegistry. Registering SVND again", 6));
     Registry(R"({"cmd": "head_found", "status": 200})");
     EXPECT_LE(EntryCount(), 4u) << "own entries left by false reports of 'gone'";
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
+
+}  // namespace
+}  // namespace ketral
+}  // namespace sarvind
+
+namespace sarvind {
+namespace ketral {
+namespace {
+
+// Faults of the registry as the registration meets them, each with what the
+// service's entries must look like meanwhile and once the fault is gone.
+struct RegistryFault {
+    const char* name;
+    // Control commands for the registry before the launch, and once the
+    // services are registered (when there are none before the launch).
+    std::vector<std::string> beforeLaunch;
+    std::vector<std::string> afterLaunch;
+    // The program's own entries at most, at every look.
+    std::size_t bound;
+    // Control commands after the fault had its time, before the services
+    // must be registered (all three, once each).
+    std::vector<std::string> afterwards;
+    // The registration thread's start fails after the first one.
+    bool noSecondThread = false;
+};
+
+void PrintTo(const RegistryFault& fault, std::ostream* os) { *os << fault.name; }
+
+class SVNDServiceBootstrapFaultTest : public SVNDServiceBootstrapE2ETest,
+                                      public ::testing::WithParamInterface<RegistryFault> {
+protected:
+    // The requests the registry has had, the monitor's too.
+    std::size_t Requests() {
+        Poco::JSON::Array::Ptr requests = Registry(R"({"cmd": "requests"})")->getArray("requests");
+        return requests ? requests->size() : 0u;
+    }
+};
+
+const char* const kStoredThen500 =
+    R"({"cmd": "script", "method": "PUT", "status": 500, "count": -1, "effect": true})";
+const char* const kLookUpsFail = R"({"cmd": "script", "method": "GET", "status": 500, "count": -1})";
+const char* const kHealed = R"({"cmd": "reset"})";
+
+TEST_P(SVNDServiceBootstrapFaultTest, OwnEntriesStayBoundedAndTheServicesAreRegisteredOnceTheRegistryAnswers) {
+    const RegistryFault& fault = GetParam();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.registerInBackground = true;
+    if (fault.noSecondThread) {
+        timing.threadMayStart = [starts] { return starts->fetch_add(1) == 0; };
+    }
+    for (const std::string& command : fault.beforeLaunch) {
+        Registry(command);
+    }
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    if (fault.beforeLaunch.empty()) {
+        ASSERT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 30s));
+    }
+    for (const std::string& command : fault.afterLaunch) {
+        Registry(command);
+    }
+    // Many retries' and monitor checks' worth (200 ms each): the fault has
+    // had its chance to pile entries up.
+    const std::size_t asked = Requests();
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            EXPECT_LE(EntryCount(), fault.bound);
+            return Requests() >= asked + 60;
+        },
+        60s));
+    EXPECT_LE(EntryCount(), fault.bound);
+    for (const std::string& command : fault.afterwards) {
+        Registry(command);
+    }
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered() && EntryCount() == 3u; }, 30s))
+        << "registered " << EntryCount();
+    // A registry that answers the stop's removals keeps nothing of the
+    // service.
+    Registry(kHealed);
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_EQ(EntryCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SVNDServiceBootstrapFaultTest,
+    ::testing::Values(
+        // Stored, yet answered as if not: each is an entry in doubt, and
+        // while no look-up can be read only one of them is ever made.
+        RegistryFault{"StoredButAnswered500WithLookUpsFailing", {kStoredThen500, kLookUpsFail}, {}, 3, {kHealed}},
+        RegistryFault{"StoredButAnswered504WithLookUpsFailing",
+                      {R"({"cmd": "script", "method": "PUT", "status": 504, "count": -1, "effect": true})",
+                       kLookUpsFail},
+                      {},
+                      3,
+                      {kHealed}},
+        RegistryFault{"StoredButAnswered200WithoutIdWithLookUpsFailing",
+                      {R"({"cmd": "script", "method": "PUT", "status": 200, "count": -1, "effect": true})",
+                       kLookUpsFail},
+                      {},
+                      3,
+                      {kHealed}},
+        // Every removal takes effect and is answered past the exchange
+        // limit, after a partial registration; the monitor reports one entry
+        // missing, so that removals are asked for.
+        RegistryFault{"RemovalsAnsweredLateAfterAPartialRegistration",
+                      {R"({"cmd": "script", "method": "PUT", "status": 503, "target": "/FactoryReset"})",
+                       R"({"cmd": "slow", "delay_ms": 4000, "dribble_ms": 0, "method": "DELETE"})",
+                       R"({"cmd": "head_found", "status": 404})"},
+                      {},
+                      4,
+                      {R"({"cmd": "head_found", "status": 200})"}},
+        // The registry restarts empty while it refuses every removal.
+        RegistryFault{"RestartedEmptyWhileRemovalsAreRefused",
+                      {},
+                      {R"({"cmd": "script", "method": "DELETE", "status": 500, "count": -1})", R"({"cmd": "clear"})"},
+                      3,
+                      {}},
+        // A registry that loses the entries after the launch, while no
+        // further thread can start.
+        RegistryFault{"ReRegistrationWhileNoThreadCanStart", {}, {R"({"cmd": "clear"})"}, 3, {}, true}),
+    [](const ::testing::TestParamInfo<RegistryFault>& info) { return std::string(info.param.name); });
+
+// Faults that never let the registry settle anything, run for hours of the
+// decision's clock: the clock moves on after each pass of the registration
+// thread, so that the holds run out while the registry answers in
+// milliseconds. The own entries of each service stay within the README's
+// figure for that time, at every look.
+struct LongFault {
+    const char* name;
+    std::vector<std::string> beforeLaunch;
+    std::chrono::minutes span;
+    std::size_t perService;
+    // The thread's real wait between passes: with monitor reports, far
+    // longer than the monitor's checks take, so that the clock does not
+    // run on while a report is due.
+    std::chrono::milliseconds tick;
+};
+
+void PrintTo(const LongFault& fault, std::ostream* os) { *os << fault.name; }
+
+class SVNDServiceBootstrapLongFaultTest : public SVNDServiceBootstrapE2ETest,
+                                          public ::testing::WithParamInterface<LongFault> {
+protected:
+    // The most entries any one service has at the registry.
+    std::size_t MostOfOneService() {
+        std::map<std::string, std::size_t> perName;
+        Poco::JSON::Array::Ptr entries = Registry(R"({"cmd": "entries"})")->getArray("entries");
+        std::size_t most = 0;
+        for (size_t i = 0; entries && i < entries->size(); ++i) {
+            most = std::max(most, ++perName[entries->getObject(i)->getValue<std::string>("name")]);
+        }
+        return most;
+    }
+};
+
+TEST_P(SVNDServiceBootstrapLongFaultTest, OwnEntriesPerServiceStayWithinTheFigureForTheTime) {
+    const LongFault& fault = GetParam();
+    constexpr Poco::Clock::ClockVal kStart = 1000LL * 1000 * 1000;
+    constexpr Poco::Clock::ClockDiff kStep = 30LL * 1000 * 1000;
+    auto clock = std::make_shared<std::atomic<Poco::Clock::ClockVal>>(kStart);
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming(10s);
+    timing.now = [clock] { return Poco::Clock(clock->load()); };
+    timing.afterPass = [clock] { clock->fetch_add(kStep); };
+    timing.tick = fault.tick;
+    timing.monitor.startDelay = 5;
+    timing.monitor.period = 5;
+    timing.monitor.retryDelay = 5;
+    for (const std::string& command : fault.beforeLaunch) {
+        Registry(command);
+    }
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    const Poco::Clock::ClockVal end =
+        kStart + std::chrono::duration_cast<std::chrono::microseconds>(fault.span).count();
+    std::size_t most = 0;
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            most = std::max(most, MostOfOneService());
+            EXPECT_LE(most, fault.perService) << "after " << (clock->load() - kStart) / 60000000 << " minutes";
+            return clock->load() >= end || most > fault.perService;
+        },
+        300s));
+    EXPECT_LE(MostOfOneService(), fault.perService);
+    // The scene was reached: the registry holds an entry of its doubts.
+    EXPECT_GE(most, 2u);
+    RecordProperty("most_entries_of_one_service", static_cast<int>(most));
+    std::cout << "most entries of one service: " << most << std::endl;
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SVNDServiceBootstrapLongFaultTest,
+    ::testing::Values(
+        // Registrations answered, every removal refused, no look-up read,
+        // and the monitor reporting every id missing: each report leaves
+        // a removal in doubt.
+        LongFault{"RemovalsRefusedLookUpsFailingAndEveryIdReportedMissingForAnHour",
+                  {R"({"cmd": "script", "method": "DELETE", "status": 500, "count": -1})",
+                   R"({"cmd": "script", "method": "GET", "status": 500, "count": -1})",
+                   R"({"cmd": "head_found", "status": 404})"},
+                  std::chrono::minutes(60),
+                  3,
+                  100ms},
+        // Each registration stored and answered 500, no look-up read.
+        LongFault{"RegistrationsStoredButAnswered500WithLookUpsFailingForSixHours",
+                  {R"({"cmd": "script", "method": "PUT", "status": 500, "count": -1, "effect": true})",
+                   R"({"cmd": "script", "method": "GET", "status": 500, "count": -1})"},
+                  std::chrono::minutes(6 * 60),
+                  6,
+                  5ms}),
+    [](const ::testing::TestParamInfo<LongFault>& info) { return std::string(info.param.name); });
+
+TEST_F(SVNDServiceBootstrapE2ETest, ARemovalAnsweredLateIsTriedAgainByIdAndItsAnswerLetsTheServicesRegisterAtOnce) {
+    // Holds far past the test's time: only the removal by id can settle the
+    // entries while no look-up is read.
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.holdTime = std::chrono::hours(1);
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return EntryCount() == 3u; }, 30s));
+    const std::set<std::string> first = EntryIds();
+    // Removals take effect but are answered past the exchange limit; the
+    // monitor reports the ids missing.
+    Registry(R"({"cmd": "script", "method": "GET", "status": 500, "count": -1})");
+    Registry(R"({"cmd": "slow", "delay_ms": 4000, "dribble_ms": 0, "method": "DELETE"})");
+    Registry(R"({"cmd": "head_found", "status": 404})");
+    // One id's removal asked twice: the second by the id it kept.
+    const auto removalsOf = [&] {
+        std::map<std::string, int> removals;
+        Poco::JSON::Array::Ptr requests = Registry(R"({"cmd": "requests"})")->getArray("requests");
+        for (size_t i = 0; requests && i < requests->size(); ++i) {
+            Poco::JSON::Object::Ptr request = requests->getObject(i);
+            if (request->getValue<std::string>("method") == "DELETE") {
+                ++removals[request->getValue<std::string>("path").substr(1)];
+            }
+        }
+        return removals;
+    };
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            for (const auto& removal : removalsOf()) {
+                if (removal.second >= 2 && first.count(removal.first) != 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s));
+    EXPECT_EQ(EntryCount(), 0u) << "the late removals took effect";
+    // Removals answered in time again (404: gone already), look-ups still
+    // failing: the services are registered at the next retry, not after
+    // the hour's hold.
+    Registry(R"({"cmd": "head_found", "status": 200})");
+    Registry(R"({"cmd": "slow", "delay_ms": 0, "dribble_ms": 0})");
+    EXPECT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 60s));
+    EXPECT_EQ(EntryCount(), 3u);
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
+
+// A registry that adds a member of its own to every entry it stores, and a
+// service's doubt beside the others: each service's own entries and its
+// registration, counted per service.
+class RegistrationPerServiceTest : public SVNDServiceBootstrapE2ETest {
+protected:
+    std::vector<std::string> IdsNamed(const std::string& name) {
+        std::vector<std::string> ids;
+        Poco::JSON::Array::Ptr entries = Registry(R"({"cmd": "entries"})")->getArray("entries");
+        for (std::size_t i = 0; entries && i < entries->size(); ++i) {
+            if (entries->getObject(i)->getValue<std::string>("name") == name) {
+                ids.push_back(entries->getObject(i)->getValue<std::string>("id"));
+            }
+        }
+        return ids;
+    }
+};
+
+// Its own member makes a stored entry differ from what the service wrote:
+// such an entry may be another's, so it is never removed, and the name
+// never counts as cleared; each service then keeps to one entry plus one
+// per hold that ran out (3 s, then 6 s: one by 8 s).
+TEST_F(RegistrationPerServiceTest, ARegistryThatAddsAMemberToWhatItStoresKeepsEachServiceWithinTheBound) {
+    Registry(R"({"cmd": "stamp", "member": "storedBy", "value": "registry"})");
+    Registry(R"({"cmd": "script", "method": "PUT", "status": 500, "count": -1, "effect": true})");
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.holdTime = 3000ms;
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    // Sampled over the whole span: the bound holds at every moment of it.
+    const auto start = std::chrono::steady_clock::now();
+    std::map<std::string, std::size_t> most;
+    while (std::chrono::steady_clock::now() - start < 8s) {
+        for (const char* name : {"tokenmanagement", "FactoryReset", "RefreshTokenManagement"}) {
+            most[name] = std::max(most[name], IdsNamed(name).size());
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    for (const auto& named : most) {
+        EXPECT_LE(named.second, 2u) << named.first;
+    }
+    EXPECT_GE(most["FactoryReset"], 1u) << "nothing was registered";
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
+
+// A doubt holds back its own service only: with FactoryReset's registration
+// stored but answered 500 and its name past the answer limit (another
+// host's 1.1 MB entry), tokenmanagement is registered at once, not when
+// FactoryReset's hold runs out.
+TEST_F(RegistrationPerServiceTest, OneServicesDoubtHoldsBackNoOtherService) {
+    Registry(R"({"cmd": "add", "entry": {"name": "FactoryReset", "port": 1, "host": "otherhost"}, "pad": {"member": "blob", "size": 1100000}})");
+    Registry(R"({"cmd": "script", "method": "PUT", "status": 500, "count": 1, "effect": true})");
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.holdTime = 20000ms;
+    timing.registerInBackground = true;
+    Create(timing);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return IdsNamed("tokenmanagement").size() == 1; }, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "held back by FactoryReset's doubt";
+    ASSERT_TRUE(ShutdownReturns(30s));
+}
+
+// The same after a false "missing" report: FactoryReset's removal answers
+// 500 and its name cannot be looked up, tokenmanagement's removal answers;
+// tokenmanagement is registered again without waiting for FactoryReset.
+TEST_F(RegistrationPerServiceTest, AReportedServiceWhoseRemovalAnsweredIsRegisteredWhileAnothersDoubtHolds) {
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.holdTime = 20000ms;
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 30s));
+    const std::vector<std::string> reset = IdsNamed("FactoryReset");
+    ASSERT_EQ(reset.size(), 1u);
+    Registry(R"({"cmd": "add", "entry": {"name": "FactoryReset", "port": 1, "host": "otherhost"}, "pad": {"member": "blob", "size": 1100000}})");
+    Registry(R"({"cmd": "script", "method": "DELETE", "status": 500, "count": -1, "path": "/)" + reset.front() + R"("})");
+    Registry(R"({"cmd": "head_found", "status": 503})");
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return IdsNamed("tokenmanagement").empty(); }, 30s));
+    Registry(R"({"cmd": "head_found", "status": 200})");
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return IdsNamed("tokenmanagement").size() == 1; }, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 10s) << "held back by FactoryReset's doubt";
     ASSERT_TRUE(ShutdownReturns(30s));
 }
 
