@@ -72,16 +72,10 @@ std::string ValueText(const Poco::Dynamic::Var& value) {
     return text.str();
 }
 
-// True when the entry holds what a registration wrote: every member of
+// True when the entry carries what a registration wrote: every member of
 // written with the same value, except the id and URI that the registry
-// assigns, and no member besides. A member of its own (another host's
-// address, say) shows an entry that someone else wrote.
-bool HoldsWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Object& written) {
-    for (const auto& member : entry) {
-        if (!written.has(member.first)) {
-            return false;
-        }
-    }
+// assigns, whatever else it holds.
+bool CarriesWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Object& written) {
     for (const auto& member : written) {
         if (member.first == Data::XObjectBase::KEY_ID || member.first == Data::XObjectBase::KEY_URI) {
             continue;
@@ -93,17 +87,16 @@ bool HoldsWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Obje
     return true;
 }
 
-// Every member written, with its value (id and URI aside), whatever else.
-bool CarriesWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Object& written) {
-    for (const auto& member : written) {
-        if (member.first == Data::XObjectBase::KEY_ID || member.first == Data::XObjectBase::KEY_URI) {
-            continue;
-        }
-        if (!entry.has(member.first) || ValueText(entry.get(member.first)) != ValueText(member.second)) {
+// The same, and no member besides. A member of its own (another host's
+// address, say) shows an entry that someone else wrote, or one to which the
+// registry added members.
+bool HoldsWhatWasWritten(const Poco::JSON::Object& entry, const Poco::JSON::Object& written) {
+    for (const auto& member : entry) {
+        if (!written.has(member.first)) {
             return false;
         }
     }
-    return true;
+    return CarriesWhatWasWritten(entry, written);
 }
 
 }  // namespace
