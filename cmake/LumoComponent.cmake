@@ -119,7 +119,7 @@ function(lumo_test_definitions target)
 endfunction()
 
 function(lumo_add_tests name)
-  cmake_parse_arguments(ARG "" "DIR;COST" "LIBS;SANDBOX" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;COST;E2E_TIMEOUT" "LIBS;SANDBOX" ${ARGN})
   set(cost)
   if(ARG_COST)
     set(cost COST ${ARG_COST})
@@ -206,8 +206,14 @@ function(lumo_add_tests name)
     # /tmp, say): the test loads its shared libraries from there.
     set_target_properties(${name}_e2e PROPERTIES
       CROSSCOMPILING_EMULATOR "${LUMO_SANDBOX};--keep;${PROJECT_BINARY_DIR};${ARG_SANDBOX}")
+    # A case that drives a program's own loop through long scenes (a
+    # property test) may name a longer limit.
+    set(e2e_timeout 300)
+    if(ARG_E2E_TIMEOUT)
+      set(e2e_timeout ${ARG_E2E_TIMEOUT})
+    endif()
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${LUMO_DISCOVERY_TIMEOUT}
-      PROPERTIES LABELS e2e TIMEOUT 300)
+      PROPERTIES LABELS e2e TIMEOUT ${e2e_timeout})
   endif()
 endfunction()
 

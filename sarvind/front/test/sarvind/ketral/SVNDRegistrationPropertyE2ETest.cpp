@@ -188,6 +188,10 @@ public:
         std::string name;
         std::string text;
         bool ours;
+        // Another host's copy of what the service wrote, with a member of
+        // its own: no look-up can tell it from an own entry the registry
+        // added a member to.
+        bool lookAlike = false;
     };
 
     explicit FakeRegistry(const TestClock& clock)
@@ -404,7 +408,8 @@ private:
             ledger.splitsSinceRead.push_back(now);
             if ((ledger.doubt && ledger.doubtId == id) || (!ledger.doubt && ledger.registeredId == id)) {
                 settled(ledger, now, false);
-            } else if (ledger.clearing && ledger.toClear.erase(id) == 1 && ledger.toClear.empty()) {
+            } else if (ledger.clearing && ledger.toClear.erase(id) == 1 && ledger.toClear.empty() &&
+                       !(ledger.doubtId.empty() && LookAlikeUnder(static_cast<int>(issued->second)))) {
                 settled(ledger, now, true);
             }
             return;
@@ -423,6 +428,14 @@ private:
         }
     }
 
+    // Under m_mutex: another host's copy of what the service writes is
+    // listed under its name.
+    bool LookAlikeUnder(int service) const {
+        return std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
+            return !entry.ours && entry.lookAlike && entry.name == kNames[service];
+        });
+    }
+
     void read(int service, Ms now) {
         Ledger& ledger = m_ledgers[static_cast<std::size_t>(service)];
         std::set<std::string> listed;
@@ -438,6 +451,12 @@ private:
         ledger.listed = listed.size();
         ledger.splitsSinceRead.clear();
         if (!ledger.doubt) {
+            return;
+        }
+        if (ledger.doubtId.empty() && LookAlikeUnder(service)) {
+            // A registration's doubt: the look-alike may be its entry.
+            ledger.clearing = false;
+            ledger.toClear.clear();
             return;
         }
         if (!ledger.doubtId.empty() && listed.count(ledger.doubtId) == 1) {
@@ -925,7 +944,7 @@ struct OtherHost : Command {
         }
         std::ostringstream text;
         entry->stringify(text, 0);
-        sut.registry.add({id, kNames[service], text.str(), false});
+        sut.registry.add({id, kNames[service], text.str(), false, own != nullptr});
         Model next = model;
         apply(next);
         sut.check(next, false);
