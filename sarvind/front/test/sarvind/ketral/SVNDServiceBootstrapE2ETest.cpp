@@ -594,6 +594,16 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"cmd": "script", "method": "GET", "status": 500, "count": -1})"},
                   std::chrono::minutes(6 * 60),
                   6,
+                  5ms},
+        // A registry that adds a member of its own to every entry it stores,
+        // each registration answered 500, look-ups read: such an entry may
+        // be another host's, so it is never removed and the name is never
+        // cleared; the holds still bound the entries.
+        LongFault{"ARegistryThatAddsAMemberToWhatItStoresWithRegistrationsAnswered500ForAnHour",
+                  {R"({"cmd": "stamp", "member": "storedBy", "value": "registry"})",
+                   R"({"cmd": "script", "method": "PUT", "status": 500, "count": -1, "effect": true})"},
+                  std::chrono::minutes(60),
+                  3,
                   5ms}),
     [](const ::testing::TestParamInfo<LongFault>& info) { return std::string(info.param.name); });
 
@@ -645,9 +655,8 @@ TEST_F(SVNDServiceBootstrapE2ETest, ARemovalAnsweredLateIsTriedAgainByIdAndItsAn
     ASSERT_TRUE(ShutdownReturns(30s));
 }
 
-// A registry that adds a member of its own to every entry it stores, and a
-// service's doubt beside the others: each service's own entries and its
-// registration, counted per service.
+// A service's doubt beside the others: each service's registration, seen
+// per service.
 class RegistrationPerServiceTest : public SVNDServiceBootstrapE2ETest {
 protected:
     std::vector<std::string> IdsNamed(const std::string& name) {
@@ -661,34 +670,6 @@ protected:
         return ids;
     }
 };
-
-// Its own member makes a stored entry differ from what the service wrote:
-// such an entry may be another's, so it is never removed, and the name
-// never counts as cleared; each service then keeps to one entry plus one
-// per hold that ran out (3 s, then 6 s: one by 8 s).
-TEST_F(RegistrationPerServiceTest, ARegistryThatAddsAMemberToWhatItStoresKeepsEachServiceWithinTheBound) {
-    Registry(R"({"cmd": "stamp", "member": "storedBy", "value": "registry"})");
-    Registry(R"({"cmd": "script", "method": "PUT", "status": 500, "count": -1, "effect": true})");
-    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
-    timing.holdTime = 3000ms;
-    Create(timing);
-    ASSERT_TRUE(mBootstrap->Bootup());
-    ASSERT_TRUE(mBootstrap->LaunchServices());
-    // Sampled over the whole span: the bound holds at every moment of it.
-    const auto start = std::chrono::steady_clock::now();
-    std::map<std::string, std::size_t> most;
-    while (std::chrono::steady_clock::now() - start < 8s) {
-        for (const char* name : {"tokenmanagement", "FactoryReset", "RefreshTokenManagement"}) {
-            most[name] = std::max(most[name], IdsNamed(name).size());
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    for (const auto& named : most) {
-        EXPECT_LE(named.second, 2u) << named.first;
-    }
-    EXPECT_GE(most["FactoryReset"], 1u) << "nothing was registered";
-    ASSERT_TRUE(ShutdownReturns(30s));
-}
 
 // A doubt holds back its own service only: with FactoryReset's registration
 // stored but answered 500 and its name past the answer limit (another
