@@ -499,7 +499,11 @@ TEST_P(SarvindLostRegistrationAnswerE2ETest, LeavesNoEntryAtTheRegistry) {
         mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 0})");
     }
     if (param.waitForRetry) {
-        ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s)) << Log();
+        // The retry registers the two services that have no entry, then the
+        // look-up removes the entry whose answer was lost, then its service
+        // is registered again: only once all three are does the pass count
+        // as complete (the first "Successfully registered" is of two).
+        ASSERT_TRUE(WaitLogged("ServiceRegistryRetry: complete", 60s)) << Log();
         EXPECT_EQ(Entries(), (std::map<std::string, int>{
                                  {"FactoryReset", 1}, {"RefreshTokenManagement", 1}, {"tokenmanagement", 1}}));
     }
