@@ -271,74 +271,9 @@ TEST_F(VehicleUserMgmtClientTest, AUsersSubscriptionThatCannotBeMadeIsTriedAgain
     EXPECT_LE(CountContaining(notReady), tried + 1);
 }
 
-// A service that answers every subscription at once and counts them.
-class CountingService : public UsersServiceIf {
-public:
-    void RegisterCallbacks(VehicleUserMgmtTolmCallbacksIf* callbacks) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mCallbacks = callbacks;
-    }
-    void start() override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mCallbacks->ConnectionNotification(true);
-    }
-    void Stop() override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mCallbacks = nullptr;
-    }
-    bool Subscribe(FollowedResource resource) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        ++mMade[static_cast<std::size_t>(resource)];
-        if (mCallbacks && resource == FollowedResource::kUsers) {
-            mCallbacks->UsersNotification(Users({{"u1", "s1"}}));
-        } else if (mCallbacks) {
-            mCallbacks->ActiveUserNotification("u1");
-        }
-        return true;
-    }
-    bool Holds(FollowedResource resource) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mMade[static_cast<std::size_t>(resource)] > 0;
-    }
-    std::shared_ptr<UsersAnswer> ReadUsers() override { return nullptr; }
-    unsigned Made(FollowedResource resource) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mMade[static_cast<std::size_t>(resource)];
-    }
-
-private:
-    std::mutex mMutex;
-    VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
-    unsigned mMade[kFollowedResources] = {0, 0};
-};
-
-// The token cache forgot the users (a factory reset): the service pushes
-// only on change, so both subscriptions are made anew although they are
-// held, and their first answers hand the users and the active user on again.
-TEST_F(VehicleUserMgmtClientTest, AfterTheCacheForgotTheUsersBothAreSubscribedAnewAndHandedOnAgain) {
-    auto service = std::make_shared<CountingService>();
-    VehicleUserMgmtClient one(
-        handler, [service]() -> std::shared_ptr<UsersServiceIf> { return service; }, VehicleUserMgmtClient::Bounds());
-    ASSERT_TRUE(one.Start(nullptr, cache));
-    ASSERT_TRUE(cache.WaitForEvent("active s1"));
-    const std::size_t before = cache.Events().size();
-    one.UsersForgotten();
-    ASSERT_TRUE(lumo_test::WaitFor(
-        [&] {
-            return service->Made(FollowedResource::kUsers) == 2 && service->Made(FollowedResource::kActiveUsers) == 2 &&
-                   cache.Events().size() >= before + 2;
-        },
-        std::chrono::seconds(30)));
-    one.Stop();
-    const std::vector<std::string> events = cache.Events();
-    EXPECT_EQ(std::count(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(), "users s1"), 1);
-    EXPECT_EQ(events.back(), "active s1");
-}
-
-// A read again after a reset whose subscription cannot be made
-// once (the service refuses it, or its first answer comes too late) is tried
-// again: the named active user is handed on again within a few seconds.
-class FailsAfterResetService : public UsersServiceIf {
+// A service that answers every subscription at once and counts them; told
+// to, it refuses the next one of a resource.
+class AnsweringService : public UsersServiceIf {
 public:
     void RegisterCallbacks(VehicleUserMgmtTolmCallbacksIf* callbacks) override {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -391,10 +326,36 @@ private:
     bool mHeld[kFollowedResources] = {false, false};
 };
 
+// The token cache forgot the users (a factory reset): the service pushes
+// only on change, so both subscriptions are made anew although they are
+// held, and their first answers hand the users and the active user on again.
+TEST_F(VehicleUserMgmtClientTest, AfterTheCacheForgotTheUsersBothAreSubscribedAnewAndHandedOnAgain) {
+    auto service = std::make_shared<AnsweringService>();
+    VehicleUserMgmtClient one(
+        handler, [service]() -> std::shared_ptr<UsersServiceIf> { return service; }, VehicleUserMgmtClient::Bounds());
+    ASSERT_TRUE(one.Start(nullptr, cache));
+    ASSERT_TRUE(cache.WaitForEvent("active s1"));
+    const std::size_t before = cache.Events().size();
+    one.UsersForgotten();
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            return service->Made(FollowedResource::kUsers) == 2 && service->Made(FollowedResource::kActiveUsers) == 2 &&
+                   cache.Events().size() >= before + 2;
+        },
+        std::chrono::seconds(30)));
+    one.Stop();
+    const std::vector<std::string> events = cache.Events();
+    EXPECT_EQ(std::count(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(), "users s1"), 1);
+    EXPECT_EQ(events.back(), "active s1");
+}
+
+// A read again after a reset whose subscription cannot be made
+// once (the service refuses it, or its first answer comes too late) is tried
+// again: the named active user is handed on again within a few seconds.
 TEST_F(VehicleUserMgmtClientTest, AReadAgainWhoseSubscriptionFailsOnceIsTriedAgain) {
     for (const FollowedResource failing : {FollowedResource::kUsers, FollowedResource::kActiveUsers}) {
         SCOPED_TRACE(failing == FollowedResource::kUsers ? "users fails once" : "activeUsers fails once");
-        auto service = std::make_shared<FailsAfterResetService>();
+        auto service = std::make_shared<AnsweringService>();
         TokenCacheRecorder recorder;
         VehicleUserMgmtClient one(
             handler, [service]() -> std::shared_ptr<UsersServiceIf> { return service; }, VehicleUserMgmtClient::Bounds());
