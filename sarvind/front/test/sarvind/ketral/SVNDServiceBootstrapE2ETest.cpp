@@ -702,10 +702,20 @@ TEST_F(RegistrationPerServiceTest, AReportedServiceWhoseRemovalAnsweredIsRegiste
     ASSERT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 30s));
     const std::vector<std::string> reset = IdsNamed("FactoryReset");
     ASSERT_EQ(reset.size(), 1u);
+    const std::vector<std::string> token = IdsNamed("tokenmanagement");
+    ASSERT_EQ(token.size(), 1u);
     Registry(R"({"cmd": "add", "entry": {"name": "FactoryReset", "port": 1, "host": "otherhost"}, "pad": {"member": "blob", "size": 1100000}})");
     Registry(R"({"cmd": "script", "method": "DELETE", "status": 500, "count": -1, "path": "/)" + reset.front() + R"("})");
     Registry(R"({"cmd": "head_found", "status": 503})");
-    ASSERT_TRUE(lumo_test::WaitFor([&] { return IdsNamed("tokenmanagement").empty(); }, 30s));
+    // Its first entry's removal answered; the registration that follows it
+    // may come at once, so the wait is for the old id to be gone, not for
+    // the moment the name has none.
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            const std::vector<std::string> now = IdsNamed("tokenmanagement");
+            return std::find(now.begin(), now.end(), token.front()) == now.end();
+        },
+        30s));
     Registry(R"({"cmd": "head_found", "status": 200})");
     const auto gone = std::chrono::steady_clock::now();
     ASSERT_TRUE(lumo_test::WaitFor([&] { return IdsNamed("tokenmanagement").size() == 1; }, 60s));
