@@ -41,6 +41,17 @@ std::shared_ptr<std::vector<UserData>> Users(std::vector<UserData> users) {
 
 class VehicleUserMgmtClientTest : public test::VumLoggedTest {
 protected:
+    // A marker list after what was fed: once it is handled, everything
+    // before it was; the events before it (what the marker itself brings is
+    // not compared).
+    static std::vector<std::string> EventsBeforeAMarker(VehicleUserMgmtClient& one, TokenCacheRecorder& recorder) {
+        one.UsersNotification(Users({{"m", "marker"}}));
+        EXPECT_TRUE(recorder.WaitForEvent("users marker")) << "the marker list was not handled";
+        std::vector<std::string> events = recorder.Events();
+        events.erase(std::find(events.begin(), events.end(), "users marker"), events.end());
+        return events;
+    }
+
     void TearDown() override {
         client.reset();
         handler->Stop();
@@ -93,13 +104,7 @@ TEST_F(VehicleUserMgmtClientTest, ActiveUserIsResolvedAgainstTheUsersList) {
                 one.ActiveUserNotification(step.substr(7));
             }
         }
-        // A marker list after the feed: everything before it was handled
-        // (what the marker itself brings is not compared).
-        one.UsersNotification(Users({{"m", "marker"}}));
-        ASSERT_TRUE(recorder.WaitForEvent("users marker"));
-        std::vector<std::string> events = recorder.Events();
-        events.erase(std::find(events.begin(), events.end(), "users marker"), events.end());
-        EXPECT_EQ(events, c.expected);
+        EXPECT_EQ(EventsBeforeAMarker(one, recorder), c.expected);
         one.Stop();
     }
 }
@@ -165,20 +170,14 @@ TEST_F(VehicleUserMgmtClientTest, AListThatCannotShowARemovalAddsItsUsersAndRemo
                 one.UsersAnswerNotification(answer);
             }
         }
-        // A marker list after the feed: everything before it was handled
-        // (what the marker itself brings is not compared).
-        one.UsersNotification(Users({{"m", "marker"}}));
-        ASSERT_TRUE(recorder.WaitForEvent("users marker"));
-        std::vector<std::string> events = recorder.Events();
-        events.erase(std::find(events.begin(), events.end(), "users marker"), events.end());
-        EXPECT_EQ(events, c.expected);
+        EXPECT_EQ(EventsBeforeAMarker(one, recorder), c.expected);
         one.Stop();
     }
 }
 
-// A users service whose users subscription answers at once and whose
-// active-user subscription waits for its first answer until the stop.
-class SlowActiveUsersService : public UsersServiceIf {
+// A users service in the test's process: it reports itself connected at
+// the start and reads no list.
+class StandInService : public UsersServiceIf {
 public:
     void RegisterCallbacks(VehicleUserMgmtTolmCallbacksIf* callbacks) override {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -188,6 +187,17 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mCallbacks->ConnectionNotification(true);
     }
+    std::shared_ptr<UsersAnswer> ReadUsers() override { return nullptr; }
+
+protected:
+    std::mutex mMutex;
+    VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
+};
+
+// A users service whose users subscription answers at once and whose
+// active-user subscription waits for its first answer until the stop.
+class SlowActiveUsersService : public StandInService {
+public:
     void Stop() override {
         std::lock_guard<std::mutex> lock(mMutex);
         mCallbacks = nullptr;
@@ -210,12 +220,9 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return resource == FollowedResource::kUsers && mUsersHeld;
     }
-    std::shared_ptr<UsersAnswer> ReadUsers() override { return nullptr; }
 
 private:
-    std::mutex mMutex;
     std::condition_variable mChanged;
-    VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
     bool mStopped = false;
     bool mUsersHeld = false;
 };
@@ -273,16 +280,8 @@ TEST_F(VehicleUserMgmtClientTest, AUsersSubscriptionThatCannotBeMadeIsTriedAgain
 
 // A service that answers every subscription at once and counts them; told
 // to, it refuses the next one of a resource.
-class AnsweringService : public UsersServiceIf {
+class AnsweringService : public StandInService {
 public:
-    void RegisterCallbacks(VehicleUserMgmtTolmCallbacksIf* callbacks) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mCallbacks = callbacks;
-    }
-    void start() override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mCallbacks->ConnectionNotification(true);
-    }
     void Stop() override {
         std::lock_guard<std::mutex> lock(mMutex);
         mCallbacks = nullptr;
@@ -308,7 +307,6 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mHeld[static_cast<std::size_t>(resource)];
     }
-    std::shared_ptr<UsersAnswer> ReadUsers() override { return nullptr; }
     void FailNext(FollowedResource resource) {
         std::lock_guard<std::mutex> lock(mMutex);
         mFailNext[static_cast<std::size_t>(resource)] = true;
@@ -319,8 +317,6 @@ public:
     }
 
 private:
-    std::mutex mMutex;
-    VehicleUserMgmtTolmCallbacksIf* mCallbacks = nullptr;
     unsigned mMade[kFollowedResources] = {0, 0};
     bool mFailNext[kFollowedResources] = {false, false};
     bool mHeld[kFollowedResources] = {false, false};
