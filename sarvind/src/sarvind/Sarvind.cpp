@@ -134,6 +134,9 @@ void Sarvind::Stop() {
     }
     // State requests that come from now on find nothing to change.
     mIsTerminating.store(true, std::memory_order_release);
+    // This thread is the dispatcher's, which takes no request until the stop
+    // ends: a request waiting for it, or asked from now on, is answered now.
+    mBackendFsm->RefuseRequests();
     // The feeders of the cache first: the listener (its StopFsm joins the
     // client's thread), the storage (its worker writes what was queued, then
     // ends) and the user management client.

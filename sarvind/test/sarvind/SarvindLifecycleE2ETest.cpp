@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +24,11 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -322,6 +326,214 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermWithABurstOfConnectionsInFlightEndsWithi
     std::cout << "SIGTERM took " << tookMs << " ms with " << open.size() + made << " connections made\n";
     for (int fd : open) {
         close(fd);
+    }
+}
+
+// One exchange on a connection of its own, which the program closes after
+// its answer: the answer's status, 0 when the connection ended without one
+// (the program stopping), -1 when the program no longer takes connections.
+// The answer itself, head and body, into text when asked for.
+int Exchange(const std::string& request, std::string* text = nullptr) {
+    const int fd = ConnectToService(false);
+    if (fd < 0) {
+        return -1;
+    }
+    // Bounds only a client left waiting for good, which the row judges anyway.
+    const timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string answer;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t got = 0; (got = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    if (text != nullptr) {
+        *text = answer;
+    }
+    std::smatch status;
+    return std::regex_search(answer, status, std::regex(R"(^HTTP/1\.1 (\d{3}) )")) ? std::stoi(status[1]) : 0;
+}
+
+// A WebSocket client of the event's service that subscribes to the event and
+// reads the first bytes of the answer: 101 once upgraded, 0 when the
+// connection ended before, -1 as above.
+int SubscribeOnce(const std::string& event, const std::string& swid) {
+    const int fd = ConnectToService(false);
+    if (fd < 0) {
+        return -1;
+    }
+    const timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const std::string upgrade = "GET " + event.substr(0, event.find('/', 1)) +
+                                " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                "X-SWID: " + swid + "\r\n\r\n";
+    std::string head;
+    char byte = 0;
+    send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &byte, 1, 0) == 1) {
+        head += byte;
+    }
+    int status = 0;
+    if (head.rfind("HTTP/1.1 101 ", 0) == 0) {
+        status = 101;
+        // A text frame, masked with a zero key (the payload as it is).
+        const std::string payload = R"({"type": "subscribe", "event": ")" + event + R"("})";
+        std::string frame = {'\x81'};
+        if (payload.size() < 126) {
+            frame += static_cast<char>(0x80 | payload.size());
+        } else {
+            frame += {'\xfe', static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff)};
+        }
+        frame += std::string(4, '\0') + payload;
+        send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        char answer[512];
+        recv(fd, answer, sizeof(answer), 0);
+    }
+    close(fd);
+    return status;
+}
+
+// Steady ordinary traffic of every kind of request the program serves, from
+// several clients each, while it gets SIGTERM, again and again: access-token
+// GETs of a token still missing (each has a token requested on the data
+// cache's worker, whose answer the backend keeps back), the lists, deletes
+// of the token, the factory reset's state and resets, refresh-token
+// requests of a known user (each handed to the backend's dispatcher), and
+// subscriptions of every service.
+// Every stop ends within its 15 s with status 0 and leaves no serving thread
+// busy: whatever a request waits for ends with the stop.
+TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinTheBoundAndLeavesNoThreadBusy) {
+    const std::string user = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+    StartPeers();
+    std::string held;
+    for (int i = 0; i < 200; ++i) {
+        held += std::string(i == 0 ? "" : ", ") + R"({"delay_ms": 60000})";
+    }
+    mRoad->mBackend->Control().Ok(R"({"cmd": "script", "answers": [)" + held + "]}");
+    std::filesystem::create_directories("/run/permwell");
+    std::ofstream("/run/permwell/policy") << "allow demo.client oid.a\nallow demo.client FactoryReset\n"
+                                          << "bind demo.client " << getuid() << "\nbind jvm.0107 " << getuid()
+                                          << "\n";
+    WriteConfig();
+    const std::string client = "\r\nHost: x\r\nConnection: close\r\nX-SWID: SVND_ZEPH.demo.client\r\n";
+    const std::string online = "\r\nHost: x\r\nConnection: close\r\nX-SWID: SVND_ZEPH.jvm.0107\r\n";
+    const auto post = [](const std::string& path, const std::string& swid, const std::string& body) {
+        return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-SWID: " + swid +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    const std::string tokenGet = "GET /tokenmanagement/accessTokens?name=oid.a HTTP/1.1" + client + "\r\n";
+    // Rounds with real resets (which forget the user until the next start)
+    // and rounds whose reset requests are answered without one.
+    for (const bool resets : {false, true, false, true, false}) {
+        const std::string where = resets ? "with resets" : "without resets";
+        ASSERT_TRUE(StoreRefreshToken(user, user + ":rt-stored"));
+        std::filesystem::remove(kLogFile);
+        StartProgram();
+        int status = -1;
+        lumo_test::RunCommand(std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py wait 29777 60",
+                              &status);
+        ASSERT_TRUE(ExitedWith(status, 0)) << Log();
+        ASSERT_TRUE(WaitLogged("CacheController: Received OID-scope list")) << Log();
+        ASSERT_TRUE(WaitLogged("RefreshTokenMgmtOrnalCache: adding user: " + user)) << Log();
+        // The element's id, which the subscriptions name.
+        std::string id;
+        ASSERT_TRUE(lumo_test::WaitFor(
+            [&] {
+                std::string answer;
+                Exchange(tokenGet, &answer);
+                std::smatch found;
+                if (std::regex_search(answer, found, std::regex(R"re("id"\s*:\s*"([^"]+)")re"))) {
+                    id = found[1];
+                }
+                return !id.empty();
+            },
+            60s))
+            << Log();
+        const std::string identity = R"({"ssoid": ")" + user + R"(", "token": ")" + user + R"(:id-token"})";
+        const std::vector<std::pair<std::string, std::function<int()>>> kinds = {
+            {"access-token GET", [&] { return Exchange(tokenGet); }},
+            {"access-token list", [&] { return Exchange("GET /tokenmanagement/accessTokens HTTP/1.1" + client + "\r\n"); }},
+            {"refresh-token list",
+             [&] { return Exchange("GET /RefreshTokenManagement/refreshTokenMetadata HTTP/1.1" + online + "\r\n"); }},
+            {"token DELETE",
+             [&] {
+                 return Exchange("DELETE /tokenmanagement/accessTokens/" + id + "?$fields=token HTTP/1.1" + client +
+                                 "\r\n");
+             }},
+            {"factory-reset GET", [&] { return Exchange("GET /FactoryReset/resets HTTP/1.1" + client + "\r\n"); }},
+            {"factory-reset POST",
+             [&] {
+                 return Exchange(post("/FactoryReset/resets", "SVND_ZEPH.demo.client",
+                                      resets ? R"({"isFactoryDefault": true})" : R"({"isFactoryDefault": false})"));
+             }},
+            {"refresh-token POST",
+             [&] { return Exchange(post("/RefreshTokenManagement/identityTokens", "SVND_ZEPH.jvm.0107", identity)); }},
+            {"token subscribe",
+             [&] { return SubscribeOnce("/tokenmanagement/accessTokens/" + id, "SVND_ZEPH.demo.client"); }},
+            {"factory-reset subscribe", [&] { return SubscribeOnce("/FactoryReset/resets", "SVND_ZEPH.demo.client"); }},
+            {"refresh-token subscribe",
+             [&] { return SubscribeOnce("/RefreshTokenManagement/refreshTokenMetadata", "SVND_ZEPH.jvm.0107"); }},
+        };
+        constexpr int kClientsEach = 3;
+        std::atomic<bool> ended{false};
+        std::vector<std::atomic<int>> answered(kinds.size());
+        std::mutex statusesMutex;
+        std::vector<std::set<int>> statuses(kinds.size());
+        std::vector<std::thread> clients;
+        for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+            for (int each = 0; each < kClientsEach; ++each) {
+                clients.emplace_back([&, kind] {
+                    // Until the program no longer listens: its stop is under way.
+                    while (!ended) {
+                        const int answer = kinds[kind].second();
+                        if (answer < 0) {
+                            break;
+                        }
+                        if (answer > 0) {
+                            ++answered[kind];
+                            std::lock_guard<std::mutex> lock(statusesMutex);
+                            statuses[kind].insert(answer);
+                        }
+                    }
+                });
+            }
+        }
+        const bool steady = lumo_test::WaitFor(
+            [&] {
+                return std::all_of(answered.begin(), answered.end(), [](const std::atomic<int>& n) { return n >= 10; });
+            },
+            120s);
+        const auto sent = std::chrono::steady_clock::now();
+        const int exit = Terminate(60s);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ended = true;
+        for (std::thread& thread : clients) {
+            thread.join();
+        }
+        std::ostringstream figures;
+        for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+            figures << (kind == 0 ? "" : ", ") << kinds[kind].first << " " << answered[kind] << " (";
+            for (const int status : statuses[kind]) {
+                figures << (status == *statuses[kind].begin() ? "" : " ") << status;
+            }
+            figures << ")";
+        }
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        std::cout << "SIGTERM " << where << " took " << tookMs << " ms; answered before it: " << figures.str()
+                  << "\n";
+        const std::string log = Log();
+        EXPECT_TRUE(steady) << where << ": " << figures.str();
+        EXPECT_TRUE(ExitedWith(exit, 0)) << where << "\n" << log;
+        EXPECT_LT(took, 15s) << where << ": " << tookMs << " ms\n" << log;
+        EXPECT_EQ(log.find("still busy"), std::string::npos) << where << "\n" << log;
+        EXPECT_NE(log.find("Sarvind stopped"), std::string::npos) << where << "\n" << log;
+        if (HasFailure()) {
+            break;
+        }
     }
 }
 

@@ -64,10 +64,12 @@ bool CacheController::PostLocked(std::function<void(CacheController&)> work) {
 }
 
 bool CacheController::PostLockedAndWait(std::function<void(CacheController&)> work) {
-    // Broken, not fulfilled, when the task is dropped without running.
+    // Broken, not fulfilled, when the task is dropped without running (the
+    // stop's closed queue drops what is queued): the task holds the only
+    // reference, so the drop ends this wait at once.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    if (!PostLocked([work = std::move(work), done](CacheController& self) {
+    if (!PostLocked([work = std::move(work), done = std::move(done)](CacheController& self) {
             work(self);
             done->set_value();
         })) {

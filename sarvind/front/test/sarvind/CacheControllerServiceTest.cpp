@@ -130,6 +130,22 @@ protected:
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
 
+    // A controller of its own, started, whose queue counts what is handed
+    // to the worker.
+    std::shared_ptr<CacheController> CountedController(std::unique_ptr<CountingTaskQueue> queue) {
+        CacheControllerConfig config;
+        CacheController::Parts parts;
+        parts.tokenCache = TokenCacheIf::Create(config.tokenExpiryHorizon);
+        parts.tokenHandler = std::make_shared<SVNDTokenHandler>(parts.tokenCache, mNotifier);
+        parts.refreshTokenMgmtCache =
+            std::make_shared<RefreshTokenMgmtOrnalCache>(parts.tokenCache, mNotifier, mStorage);
+        parts.factoryResetCache = std::make_shared<FactoryResetOrnalCache>(mNotifier);
+        parts.taskQueue = std::move(queue);
+        auto controller = std::make_shared<CacheController>(mFetcher, mStorage, config, std::move(parts));
+        controller->Start();
+        return controller;
+    }
+
     void OidList(std::vector<oid_scope::OidScope> list) { mController->UpdateOidAndScopeList(std::move(list)); }
     void Users(std::vector<std::string> users) {
         mController->UserObjectUpdated(std::make_shared<std::vector<std::string>>(std::move(users)));
@@ -375,15 +391,7 @@ TEST_F(CacheControllerServiceTest, AReaderHandsTheWriteBackOfAHandedOutTokenAndA
 TEST_F(CacheControllerServiceTest, ASubscriptionChangesNoElementWhileTheWorkerRunsAMessage) {
     auto queue = std::make_unique<CountingTaskQueue>();
     CountingTaskQueue& counted = *queue;
-    CacheControllerConfig config;
-    CacheController::Parts parts;
-    parts.tokenCache = TokenCacheIf::Create(config.tokenExpiryHorizon);
-    parts.tokenHandler = std::make_shared<SVNDTokenHandler>(parts.tokenCache, mNotifier);
-    parts.refreshTokenMgmtCache = std::make_shared<RefreshTokenMgmtOrnalCache>(parts.tokenCache, mNotifier, mStorage);
-    parts.factoryResetCache = std::make_shared<FactoryResetOrnalCache>(mNotifier);
-    parts.taskQueue = std::move(queue);
-    auto controller = std::make_shared<CacheController>(mFetcher, mStorage, config, std::move(parts));
-    controller->Start();
+    const std::shared_ptr<CacheController> controller = CountedController(std::move(queue));
     controller->UpdateOidAndScopeList({{"oid.w", "scope.w", oid_scope::kVehicle}});
     controller->SetTokenError("scope.w", 500, "down");
     std::string id;
@@ -440,6 +448,74 @@ TEST_F(CacheControllerServiceTest, ASubscriptionChangesNoElementWhileTheWorkerRu
     controller->SubscriptionAccepted(RESOURCE_ACCESS_TOKENS, id);
     OnWorker([] {});
     EXPECT_EQ(mFetcher.vehicleRequests, (std::vector<std::vector<std::string>>{{"scope.w"}}));
+    controller->Stop();
+}
+
+// The stop closes the worker's queue, and what is still queued is dropped
+// unrun. A caller that waits on the worker for its task (a token request of
+// a reader beside the worker, a subscription) is answered at once: the
+// token as unavailable, the subscription refused. The callers run detached:
+// one that never returns must not hold the test.
+TEST_F(CacheControllerServiceTest, ACallerWaitingForATaskTheStopDropsIsAnsweredAtOnce) {
+    auto queue = std::make_unique<CountingTaskQueue>();
+    CountingTaskQueue& counted = *queue;
+    const std::shared_ptr<CacheController> controller = CountedController(std::move(queue));
+    controller->UpdateOidAndScopeList({{"oid.d", "scope.d", oid_scope::kVehicle}});
+    std::string id;
+    OnWorker([&] { id = Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.d"), "id"); });
+    ASSERT_FALSE(id.empty());
+
+    // The reader has its view of the worker first: the worker's message
+    // below waits for it, so the reader's task is queued behind the message,
+    // which keeps the worker until the queue is closed.
+    auto token = std::make_shared<std::promise<RequestResult>>();
+    auto subscription = std::make_shared<std::promise<bool>>();
+    auto viewed = std::make_shared<std::promise<void>>();
+    auto go = std::make_shared<std::promise<void>>();
+    std::future<RequestResult> tokenAnswer = token->get_future();
+    std::future<bool> subscriptionAnswer = subscription->get_future();
+    std::future<void> reading = viewed->get_future();
+    Poco::SharedPtr<ketral::SVNDServiceDataHandler> owner = mWorkerOwner;
+    std::thread([controller, owner, token, viewed, go]() mutable {
+        Ornal::Util::MessageSync::SharedView view(owner->getMessageSync());
+        viewed->set_value();
+        go->get_future().wait();
+        token->set_value(controller->RequestToken("oid.d", ""));
+    }).detach();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto running = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<void> started = running->get_future();
+    ASSERT_TRUE(mTasks.Push([running, released] {
+        running->set_value();
+        released.wait();
+    }));
+    int pushedBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(counted.mutex);
+        pushedBefore = counted.pushed;
+    }
+    go->set_value();
+    // Runs once the reader waits for its task without its view.
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::thread([controller, subscription, id] {
+        subscription->set_value(controller->EnableSubscription(RESOURCE_ACCESS_TOKENS, id));
+    }).detach();
+    {
+        std::unique_lock<std::mutex> lock(counted.mutex);
+        ASSERT_TRUE(counted.changed.wait_for(lock, std::chrono::seconds(30),
+                                             [&] { return counted.pushed >= pushedBefore + 2; }));
+    }
+    // As the stop's "stop message queue" does, then the worker goes on.
+    mWorkerOwner->getMessageSync().stop();
+    release.set_value();
+    ASSERT_EQ(tokenAnswer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the token request waits on";
+    EXPECT_EQ(tokenAnswer.get().mCode, kListNotReceived);
+    ASSERT_EQ(subscriptionAnswer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the subscription waits on";
+    EXPECT_FALSE(subscriptionAnswer.get());
+    EXPECT_TRUE(mFetcher.vehicleRequests.empty());
     controller->Stop();
 }
 

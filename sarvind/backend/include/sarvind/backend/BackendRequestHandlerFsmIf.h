@@ -30,6 +30,11 @@ public:
     // The cache must outlive the machine's stop.
     virtual bool StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, TokenFetcherConfig config,
                           CacheUpdateIf& cache) = 0;
+    // The first step of the program's stop, on the dispatcher thread, which
+    // takes no request until the stop has ended: the requests handed over
+    // and not yet taken are dropped, and every request from now on is
+    // refused at once, so that no caller waits for the dispatcher in vain.
+    virtual void RefuseRequests() = 0;
 
 protected:
     explicit BackendRequestHandlerFsmIf(std::string name) : fsm::Fsm(std::move(name)) {}

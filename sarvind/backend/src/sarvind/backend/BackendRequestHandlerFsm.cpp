@@ -93,6 +93,10 @@ bool BackendRequestHandlerFsm::StartFsm(std::shared_ptr<fsm::EventDispatcher> di
     mConnectAttemptLimit = config.retryCount;
     mRequestAttemptLimit = config.secondRetryCount;
     mCache = &cache;
+    {
+        std::lock_guard<std::mutex> lock(mHandOverMutex);
+        mRefusingRequests = false;
+    }
     SetupFsm(dispatcher, nullptr, 0);
     mCorvaneFsm = mFactory.CreateCorvaneFsm();
     if (!mCorvaneFsm->StartFsm(dispatcher, shared_from_this(), kConnectorEvent, mBackendSocksOid,
@@ -115,6 +119,16 @@ void BackendRequestHandlerFsm::OnTerminate() {
     // Requests still on their way to this machine will never be taken:
     // dropping them breaks their promises, so their callers learn it now.
     ClearAsyncEvents();
+}
+
+void BackendRequestHandlerFsm::RefuseRequests() {
+    LUMOLogging::LogDebug(mLogPrefix + "RefuseRequests");
+    {
+        std::lock_guard<std::mutex> lock(mHandOverMutex);
+        mRefusingRequests = true;
+    }
+    // Dropped, their promises break: their callers are answered now.
+    ClearAsyncEvents(kTokenRequestEvent);
 }
 
 // --- TokenFetcherIf (any thread but the dispatcher's) ------------------------------
@@ -163,7 +177,14 @@ RequestResult BackendRequestHandlerFsm::AddBackendRequest(std::vector<std::strin
     LUMOLogging::LogDebug(mLogPrefix + "adding request to the queue");
     auto data = std::make_unique<TokenRequestEventData>(std::move(scopes), std::move(ssoid), std::move(token));
     std::future<RequestResult> answer = data->mPromise.get_future();
-    RaiseAsyncEvent(kTokenRequestEvent, 0, std::move(data));
+    {
+        std::lock_guard<std::mutex> lock(mHandOverMutex);
+        if (mRefusingRequests) {
+            LUMOLogging::LogInfo(mLogPrefix + "AddBackendRequest" + ": refused, the program is stopping");
+            return RequestResult{3, {}};
+        }
+        RaiseAsyncEvent(kTokenRequestEvent, 0, std::move(data));
+    }
     if (answer.wait_for(kHandOverTimeout) != std::future_status::ready) {
         LUMOLogging::LogError(mLogPrefix + "AddBackendRequest" + ": no answer from the dispatcher thread");
         return RequestResult{3, {}};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ public:
     void OnTerminate() override;
     bool StartFsm(std::shared_ptr<fsm::EventDispatcher> dispatcher, TokenFetcherConfig config,
                   CacheUpdateIf& cache) override;
+    void RefuseRequests() override;
 
     RequestResult HandleBackendRequestList(const std::vector<std::string>& scopes) override;
     RequestResult HandleBackendRequestList(const std::vector<std::string>& scopes, const std::string& ssoId,
@@ -123,6 +125,10 @@ private:
     bool mIsFactoryReset;
     std::uint8_t mConnectAttemptCounter;
     std::uint8_t mRequestAttemptCounter;
+    // A request is handed over under mHandOverMutex, so that the stop's
+    // refusal either sees it queued (and drops it) or refuses it.
+    std::mutex mHandOverMutex;
+    bool mRefusingRequests = false;
 };
 
 }  // namespace backend

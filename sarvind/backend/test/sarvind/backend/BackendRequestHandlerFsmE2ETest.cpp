@@ -550,6 +550,30 @@ TEST_F(BackendFetcherE2ETest, ARequestWhileTheDispatcherWaitsForTheCallerReturns
     EXPECT_TRUE(Logged(LogLevel::kError, "BackendRequestHandlerFsm: AddBackendRequest: no answer from the dispatcher thread"));
 }
 
+// The program's stop runs on the dispatcher thread, which takes no request
+// until it ends; its first step refuses them: a request handed over before
+// (or refused as it comes, had the refusal come first) and one asked after
+// are answered failed at once, not at the end of the hand-over's bound.
+TEST_F(BackendFetcherE2ETest, RequestsWaitingForTheStoppingDispatcherAreAnsweredAtOnce) {
+    Start();
+    RequestResult before{0, "unset"};
+    RequestResult after{0, "unset"};
+    auto stopping = std::async(std::launch::async, [&] {
+        mDispatcher.Run([&] {
+            const int asked = CountLogged("BackendRequestHandlerFsm: adding request to the queue");
+            auto caller = std::async(std::launch::async, [&] { return Request({"scope.x"}); });
+            WaitLogged("BackendRequestHandlerFsm: adding request to the queue", asked + 1);
+            mFetcher->RefuseRequests();
+            before = caller.get();
+            after = std::async(std::launch::async, [&] { return Request({"scope.y"}); }).get();
+        });
+    });
+    ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready) << "a request never returned";
+    EXPECT_EQ(before.mCode, 3);
+    EXPECT_EQ(after.mCode, 3);
+    EXPECT_FALSE(Logged(LogLevel::kError, "BackendRequestHandlerFsm: AddBackendRequest: no answer from the dispatcher thread"));
+}
+
 TEST_F(BackendFetcherE2ETest, RequestsAfterTheLoopEndedReturnAtOnce) {
     Start();
     mDispatcher.Stop();
