@@ -404,7 +404,8 @@ int SubscribeOnce(const std::string& event, const std::string& swid) {
 // requests of a known user (each handed to the backend's dispatcher), and
 // subscriptions of every service.
 // Every stop ends within its 15 s with status 0 and leaves no serving thread
-// busy: whatever a request waits for ends with the stop.
+// busy: whatever a request waits for ends with the stop, and nothing waits
+// for the dispatcher's hand-over while the dispatcher runs the stop.
 TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinTheBoundAndLeavesNoThreadBusy) {
     const std::string user = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
     StartPeers();
@@ -530,6 +531,8 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinT
         EXPECT_TRUE(ExitedWith(exit, 0)) << where << "\n" << log;
         EXPECT_LT(took, 15s) << where << ": " << tookMs << " ms\n" << log;
         EXPECT_EQ(log.find("still busy"), std::string::npos) << where << "\n" << log;
+        // Nor did anything wait for the dispatcher, which runs the stop.
+        EXPECT_EQ(log.find("no answer from the dispatcher thread"), std::string::npos) << where << "\n" << log;
         EXPECT_NE(log.find("Sarvind stopped"), std::string::npos) << where << "\n" << log;
         if (HasFailure()) {
             break;
