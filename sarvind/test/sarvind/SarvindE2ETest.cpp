@@ -110,6 +110,9 @@ TEST_F(SarvindE2ETest, AConfigurationThatFailsToLoadStartsNothingAndReportsTheFa
     EXPECT_TRUE(ara::exec::capture::Reports().empty());
     mService.reset();
     EXPECT_EQ(ara::stm::capture::LiveClients(), 0);
+    // The destructor's stop meets machines never set up, and says nothing
+    // of them.
+    EXPECT_EQ(Texts(LogLevel::kFatal), std::vector<std::string>{});
 }
 
 // A SIGTERM that arrives before the lifecycle machine is attached to the
@@ -172,6 +175,8 @@ TEST_F(SarvindE2ETest, AFailedStartStepStopsWhatWasStartedAndReportsFailure) {
     EXPECT_EQ(CountContaining("OidScopeListenerFsm: StopFsm"), 1);
     EXPECT_EQ(CountContaining("BackendRequestHandlerFsm: StopFsm"), 1);
     EXPECT_TRUE(ara::exec::capture::Reports().empty());
+    // The stop meets a backend machine that was never set up.
+    EXPECT_EQ(CountContaining("No EventDispatcher"), 0);
 }
 
 TEST_F(SarvindE2ETest, DestroyedWithoutAStartItStopsItsComponentsOnce) {
@@ -180,6 +185,7 @@ TEST_F(SarvindE2ETest, DestroyedWithoutAStartItStopsItsComponentsOnce) {
     mService.reset();
     EXPECT_EQ(CountContaining("OidScopeListenerFsm: StopFsm"), 1);
     EXPECT_EQ(CountContaining("BackendRequestHandlerFsm: StopFsm"), 1);
+    EXPECT_EQ(CountContaining("No EventDispatcher"), 0);
 }
 
 TEST_F(SarvindE2ETest, PrepareForShutdownIsConfirmedAfterTheFlushAndOnAtOnce) {

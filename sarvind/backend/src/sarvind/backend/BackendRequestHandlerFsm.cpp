@@ -127,8 +127,12 @@ void BackendRequestHandlerFsm::RefuseRequests() {
         std::lock_guard<std::mutex> lock(mHandOverMutex);
         mRefusingRequests = true;
     }
-    // Dropped, their promises break: their callers are answered now.
-    ClearAsyncEvents(kTokenRequestEvent);
+    // Dropped, their promises break: their callers are answered now. A
+    // machine never set up (a start that failed before it, a stop without a
+    // start) has no queue and nothing handed over.
+    if (GetDispatcher()) {
+        ClearAsyncEvents(kTokenRequestEvent);
+    }
 }
 
 // --- TokenFetcherIf (any thread but the dispatcher's) ------------------------------
