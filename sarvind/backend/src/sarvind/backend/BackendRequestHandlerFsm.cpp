@@ -196,7 +196,18 @@ RequestResult BackendRequestHandlerFsm::AddBackendRequest(std::vector<std::strin
     try {
         return answer.get();
     } catch (const std::future_error&) {
-        LUMOLogging::LogError(mLogPrefix + "AddBackendRequest" + ": failed to process");
+        // Dropped unanswered: an ordinary part of the stop once it refuses
+        // requests, a fault otherwise.
+        bool refusing;
+        {
+            std::lock_guard<std::mutex> lock(mHandOverMutex);
+            refusing = mRefusingRequests;
+        }
+        if (refusing) {
+            LUMOLogging::LogInfo(mLogPrefix + "AddBackendRequest" + ": dropped, the program is stopping");
+        } else {
+            LUMOLogging::LogError(mLogPrefix + "AddBackendRequest" + ": failed to process");
+        }
         return RequestResult{3, {}};
     }
 }

@@ -552,17 +552,27 @@ TEST_F(BackendFetcherE2ETest, ARequestWhileTheDispatcherWaitsForTheCallerReturns
 
 // The program's stop runs on the dispatcher thread, which takes no request
 // until it ends; its first step refuses them: a request handed over before
-// (or refused as it comes, had the refusal come first) and one asked after
-// are answered failed at once, not at the end of the hand-over's bound.
+// (dropped) and one asked after (refused) are answered failed at once, not
+// at the end of the hand-over's bound. Both are an ordinary part of a stop,
+// logged as such, not as errors.
 TEST_F(BackendFetcherE2ETest, RequestsWaitingForTheStoppingDispatcherAreAnsweredAtOnce) {
     Start();
+    // The hand-over's queue logs each request it takes in.
+    const auto handedOver = [] {
+        int count = 0;
+        for (const auto& line : Lines()) {
+            count += line.text.find("EVENT async raised") != std::string::npos &&
+                     line.text.find("-> BackendRequestHandlerFsm, eventId 0 ") != std::string::npos;
+        }
+        return count;
+    };
     RequestResult before{0, "unset"};
     RequestResult after{0, "unset"};
     auto stopping = std::async(std::launch::async, [&] {
         mDispatcher.Run([&] {
-            const int asked = CountLogged("BackendRequestHandlerFsm: adding request to the queue");
+            const int asked = handedOver();
             auto caller = std::async(std::launch::async, [&] { return Request({"scope.x"}); });
-            WaitLogged("BackendRequestHandlerFsm: adding request to the queue", asked + 1);
+            EXPECT_TRUE(WaitFor([&] { return handedOver() > asked; }, 20s));
             mFetcher->RefuseRequests();
             before = caller.get();
             after = std::async(std::launch::async, [&] { return Request({"scope.y"}); }).get();
@@ -571,7 +581,9 @@ TEST_F(BackendFetcherE2ETest, RequestsWaitingForTheStoppingDispatcherAreAnswered
     ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready) << "a request never returned";
     EXPECT_EQ(before.mCode, 3);
     EXPECT_EQ(after.mCode, 3);
-    EXPECT_FALSE(Logged(LogLevel::kError, "BackendRequestHandlerFsm: AddBackendRequest: no answer from the dispatcher thread"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "BackendRequestHandlerFsm: AddBackendRequest: dropped, the program is stopping"));
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "BackendRequestHandlerFsm: AddBackendRequest: refused, the program is stopping"));
+    EXPECT_THAT(Texts(LogLevel::kError), IsEmpty());
 }
 
 TEST_F(BackendFetcherE2ETest, RequestsAfterTheLoopEndedReturnAtOnce) {
