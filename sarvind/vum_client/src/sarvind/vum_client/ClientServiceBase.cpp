@@ -21,11 +21,13 @@ constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 // Lets the executor run what is queued so far (bounded): the stopped
 // registry's client ends itself with a task on the callback executor, and a
-// registry client that never ends keeps itself and its manager alive.
+// registry client that never ends keeps itself and its manager alive. The
+// task holds the promise's only reference: an executor that drops it
+// unrun breaks the promise, which ends the wait at once.
 void Drain(const std::shared_ptr<tolmutil::ITaskExecutor>& executor) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    executor->add([done] { done->set_value(); }, "VUM set-up drain");
+    executor->add([done = std::move(done)] { done->set_value(); }, "VUM set-up drain");
     finished.wait_for(kDrainLimit);
 }
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -520,6 +521,34 @@ TEST(ClientServiceBaseTest, ASetUpThatFailsPartWayIsUndoneAndCanBeBuiltLater) {
         auto failed = FailingSetUp(failing);
         EXPECT_THROW(failed->SetupJorrin(), std::system_error);
     }
+}
+
+// The tear-down lets the callback executor run what it holds before it
+// stops it, with a task of its own it waits for (5 s at most). An executor
+// that drops that task unrun (as a stopped and cleared one does) ends the
+// wait at once.
+TEST(ClientServiceBaseTest, ATearDownWhoseDrainTaskIsDroppedDoesNotWaitForIt) {
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    ClientServiceBase base(kNowhere, [dropped](const std::string& name, std::unique_ptr<tolmutil::ILogger> logger)
+                                         -> std::shared_ptr<tolmutil::ITaskExecutor> {
+        auto executor = std::make_shared<tolmutil::SingleThreadAsyncTaskExecutor>(name, std::move(logger));
+        executor->setPostAddHandler([dropped](std::deque<tolmutil::Task>& tasks, bool) {
+            const auto& added = tasks.back().getName();
+            if (added && *added == "VUM set-up drain") {
+                tasks.pop_back();
+                dropped->fetch_add(1);
+            }
+        });
+        return executor;
+    });
+    base.SetupJorrin();
+    const auto start = std::chrono::steady_clock::now();
+    base.TearDownJorrin();
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(dropped->load(), 1);
+    // Waiting for the dropped task would take the drain's whole 5 s.
+    EXPECT_LT(tookMs, 5000);
 }
 
 TEST_F(VehicleUserMgmtClientTest, AStartWhoseSetUpFailsPassesTheErrorOnAndStopsCleanly) {
