@@ -6,6 +6,7 @@
 // and port 1883 are private.
 
 #include "corvane/Corvane.h"
+#include "corvane/CorvaneImpl.h"
 #include "corvane/SubscriberCalls.h"
 
 #include "PubSubTestSupport.h"
@@ -283,6 +284,150 @@ TEST_F(CorvaneE2ETest, ARequestMadeOnceTheSessionIsStartedAgainCarriesTheNewIden
         << "the request carried the identity token of the lost session";
     program.mRelease = true;
     connector.Stop();
+}
+
+// Holds the thread of the first session step of a kind reached once armed
+// (CorvaneImpl's process seam) until released, and counts every step seen.
+// It outlives the connector of its row, whose threads run the hook.
+class SessionSeam {
+public:
+    using Step = CorvaneImpl::SessionStep;
+    static constexpr int kSteps = 4;
+
+    SessionSeam() {
+        CorvaneImpl::SetSessionTestHook([this](Step step) { Reached(step); });
+    }
+    ~SessionSeam() {
+        Release();
+        CorvaneImpl::SetSessionTestHook({});
+    }
+    void Arm(Step step) {
+        mHeldStep = static_cast<int>(step);
+        mArmed = true;
+    }
+    bool WaitHeld() { return WaitFor([&] { return mHeld.load(); }, 20s); }
+    int Seen(Step step) const { return mSeen[static_cast<int>(step)].load(); }
+    void Release() { mRelease = true; }
+
+private:
+    // At kLossAwaitsHandOver the connector holds a lock: only counts there.
+    void Reached(Step step) {
+        ++mSeen[static_cast<int>(step)];
+        if (step == Step::kLossAwaitsHandOver || !mArmed.load() || static_cast<int>(step) != mHeldStep.load() ||
+            mHeld.exchange(true)) {
+            return;
+        }
+        WaitFor([&] { return mRelease.load(); }, 60s);
+    }
+
+    std::atomic<int> mSeen[kSteps] = {};
+    std::atomic<bool> mArmed{false};
+    std::atomic<int> mHeldStep{-1};
+    std::atomic<bool> mHeld{false};
+    std::atomic<bool> mRelease{false};
+};
+
+// A loss in the session's restart window, forced by holding one of its
+// threads between two steps: the start thread once the parts hold a new
+// token but before "started" is written (the identity daemon closes that
+// token's connection then), or a loss's thread before it has written
+// anything (the program's first token request comes then). Either way the
+// program reads and is told "started" only while a token is held, every
+// loss after the "started" it follows, and once the daemon serves again
+// with another token, token requests succeed: no part was made from an
+// empty token.
+TEST_F(CorvaneE2ETest, ALossInTheRestartWindowIsToldAndNoPartIsMadeWithoutAToken) {
+    using Step = CorvaneImpl::SessionStep;
+    constexpr char kNextToken[] = "SESSION-fedcba9876543210";  // 24 bytes
+    struct Row {
+        const char* name;
+        bool restartedBefore;  // a loss and a start again before the held one
+        Step held;
+        // What the program may be told: of several reports pending only the
+        // newest is delivered, and not when it was told that last.
+        std::vector<std::vector<SessionStatus>> told;
+    };
+    const std::vector<Row> rows = {
+        {"loss during the first token's hand-over", false, Step::kTokenHandedOver,
+         {{kSessionStarted, kSessionStarting, kSessionStarted}, {kSessionStarting, kSessionStarted}}},
+        {"loss during the hand-over of a start again", true, Step::kTokenHandedOver,
+         {{kSessionStarted, kSessionStarting, kSessionStarted, kSessionStarting, kSessionStarted},
+          {kSessionStarted, kSessionStarting, kSessionStarted}}},
+        {"first token request before the loss is written", false, Step::kLossReported,
+         {{kSessionStarted, kSessionStarting, kSessionStarted}, {kSessionStarted}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        mWenra->Ok(R"({"cmd": "listen", "on": true})");
+        mWenra->Ok(std::string(R"({"cmd": "set_token", "text": ")") + kSessionToken + "\"}");
+        mTokenDaemon->Ok(std::string(R"({"cmd": "expect_wenk", "text": ")") + kSessionToken + "\"}");
+        SessionSeam seam;
+        Program program;
+        Corvane connector(&program, static_cast<CorvPubSubCallbackIf*>(nullptr));
+        if (!row.restartedBefore) {
+            seam.Arm(row.held);
+        }
+        connector.Start();
+        if (row.restartedBefore || row.held == Step::kLossReported) {
+            ASSERT_TRUE(WaitFor([&] { return !program.Statuses().empty(); }, 20s));
+            ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }, 20s));
+            seam.Arm(row.held);
+            mWenra->Ok(R"({"cmd": "drop"})");
+        }
+        ASSERT_TRUE(seam.WaitHeld());
+        // The daemon's next token: the only one the token daemon takes from
+        // now on.
+        mWenra->Ok(std::string(R"({"cmd": "set_token", "text": ")") + kNextToken + "\"}");
+        mTokenDaemon->Ok(std::string(R"({"cmd": "expect_wenk", "text": ")") + kNextToken + "\"}");
+
+        if (row.held == Step::kTokenHandedOver) {
+            // The daemon closes the token's connection during its hand-over
+            // and serves nobody for now.
+            ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }, 20s));
+            mWenra->Ok(R"({"cmd": "listen", "on": false})");
+            mWenra->Ok(R"({"cmd": "drop"})");
+            // The loss waits for the hand-over, or (were it not to) has
+            // written its status already.
+            ASSERT_TRUE(WaitFor(
+                [&] { return seam.Seen(Step::kLossAwaitsHandOver) > 0 || seam.Seen(Step::kLossWritten) > 0; },
+                20s));
+            seam.Release();
+            // No token is held until the daemon serves again.
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    const auto told = program.Statuses();
+                    return connector.GetSessionStatus() == kSessionStarting && !told.empty() &&
+                           told.back() == kSessionStarting;
+                },
+                20s))
+                << "status " << connector.GetSessionStatus() << ", told " << ::testing::PrintToString(program.Statuses());
+            // The first token request finds no session, and makes no part.
+            EXPECT_EQ(connector.GetToken(kOid).status, token_status::kNotStarted);
+            EXPECT_EQ(connector.GetSessionStatus(), kSessionStarting);
+        } else {
+            // The daemon closed the token's connection; its loss is held
+            // before anything of it is written, and the program's first
+            // token request comes now (the daemon refuses the lost token).
+            connector.GetToken(kOid);
+            seam.Release();
+        }
+
+        ASSERT_TRUE(WaitFor([&] { return seam.Seen(Step::kLossWritten) > 0; }, 20s));
+        // The daemon serves again, with its next token.
+        mWenra->Ok(R"({"cmd": "listen", "on": true})");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto told = program.Statuses();
+                return connector.GetSessionStatus() == kSessionStarted && !told.empty() &&
+                       told.back() == kSessionStarted;
+            },
+            20s))
+            << "status " << connector.GetSessionStatus() << ", told " << ::testing::PrintToString(program.Statuses());
+        EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued);
+        EXPECT_THAT(row.told, ::testing::Contains(program.Statuses()))
+            << "told " << ::testing::PrintToString(program.Statuses());
+        connector.Stop();
+    }
 }
 
 // A pub/sub connect waiting for a silent broker holds the connector's
