@@ -287,8 +287,9 @@ TEST_F(CorvaneE2ETest, ARequestMadeOnceTheSessionIsStartedAgainCarriesTheNewIden
 }
 
 // Holds the thread of the first session step of a kind reached once armed
-// (CorvaneImpl's process seam) until released, and counts every step seen.
-// It outlives the connector of its row, whose threads run the hook.
+// (CorvaneImpl's process seam) until released, and counts the steps seen
+// from then on. It outlives the connector of its row, whose threads run the
+// hook.
 class SessionSeam {
 public:
     using Step = CorvaneImpl::SessionStep;
@@ -312,7 +313,9 @@ public:
 private:
     // At kLossAwaitsHandOver the connector holds a lock: only counts there.
     void Reached(Step step) {
-        ++mSeen[static_cast<int>(step)];
+        if (mHeld.load()) {
+            ++mSeen[static_cast<int>(step)];
+        }
         if (step == Step::kLossAwaitsHandOver || !mArmed.load() || static_cast<int>(step) != mHeldStep.load() ||
             mHeld.exchange(true)) {
             return;
@@ -358,7 +361,7 @@ TEST_F(CorvaneE2ETest, ALossInTheRestartWindowIsToldAndNoPartIsMadeWithoutAToken
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        mWenra->Ok(R"({"cmd": "listen", "on": true})");
+        mWenra->Ok(R"({"cmd": "clear_script"})");
         mWenra->Ok(std::string(R"({"cmd": "set_token", "text": ")") + kSessionToken + "\"}");
         mTokenDaemon->Ok(std::string(R"({"cmd": "expect_wenk", "text": ")") + kSessionToken + "\"}");
         SessionSeam seam;
@@ -382,9 +385,10 @@ TEST_F(CorvaneE2ETest, ALossInTheRestartWindowIsToldAndNoPartIsMadeWithoutAToken
 
         if (row.held == Step::kTokenHandedOver) {
             // The daemon closes the token's connection during its hand-over
-            // and serves nobody for now.
+            // and leaves the next request unanswered for now.
+            const int requests = mWenra->Status("requests");
+            mWenra->Ok(R"({"cmd": "script", "answers": [{"stall": true}]})");
             ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }, 20s));
-            mWenra->Ok(R"({"cmd": "listen", "on": false})");
             mWenra->Ok(R"({"cmd": "drop"})");
             // The loss waits for the hand-over, or (were it not to) has
             // written its status already.
@@ -392,15 +396,14 @@ TEST_F(CorvaneE2ETest, ALossInTheRestartWindowIsToldAndNoPartIsMadeWithoutAToken
                 [&] { return seam.Seen(Step::kLossAwaitsHandOver) > 0 || seam.Seen(Step::kLossWritten) > 0; },
                 20s));
             seam.Release();
-            // No token is held until the daemon serves again.
-            EXPECT_TRUE(WaitFor(
-                [&] {
-                    const auto told = program.Statuses();
-                    return connector.GetSessionStatus() == kSessionStarting && !told.empty() &&
-                           told.back() == kSessionStarting;
-                },
-                20s))
-                << "status " << connector.GetSessionStatus() << ", told " << ::testing::PrintToString(program.Statuses());
+            // The next start asks: the hand-over and the loss have both
+            // written and told their statuses by then. No token is held
+            // until the daemon serves again.
+            ASSERT_TRUE(WaitFor([&] { return mWenra->Status("requests") > requests; }, 20s));
+            EXPECT_EQ(connector.GetSessionStatus(), kSessionStarting);
+            ASSERT_FALSE(program.Statuses().empty());
+            EXPECT_EQ(program.Statuses().back(), kSessionStarting)
+                << "told " << ::testing::PrintToString(program.Statuses());
             // The first token request finds no session, and makes no part.
             EXPECT_EQ(connector.GetToken(kOid).status, token_status::kNotStarted);
             EXPECT_EQ(connector.GetSessionStatus(), kSessionStarting);
@@ -413,8 +416,11 @@ TEST_F(CorvaneE2ETest, ALossInTheRestartWindowIsToldAndNoPartIsMadeWithoutAToken
         }
 
         ASSERT_TRUE(WaitFor([&] { return seam.Seen(Step::kLossWritten) > 0; }, 20s));
-        // The daemon serves again, with its next token.
-        mWenra->Ok(R"({"cmd": "listen", "on": true})");
+        if (row.held == Step::kTokenHandedOver) {
+            // The daemon serves again, with its next token: the unanswered
+            // request's connection closes, the start asks again.
+            mWenra->Ok(R"({"cmd": "drop"})");
+        }
         ASSERT_TRUE(WaitFor(
             [&] {
                 const auto told = program.Statuses();
