@@ -161,18 +161,36 @@ void CorvaneImpl::ChangeIdentity(const std::string& name, const Alias& alias) {
         std::lock_guard<ConnectorMutex> lock(mStartMutex);
         changed = mStartParameters &&
                   (mStartParameters->name != name || mStartParameters->alias != alias);
+        // From here until the new parameters are in place, nothing starts a
+        // session: a loss of the old identity's link (one waiting for a
+        // hand-over this change ends included) would start it again with
+        // the old parameters.
+        mChangingIdentity += changed ? 1 : 0;
     }
-    if (changed) {
-        LUMOLogging::LogDebug("Corvane: session parameters changed, session invalidated");
+    if (!changed) {
+        return;
+    }
+    LUMOLogging::LogDebug("Corvane: session parameters changed, session invalidated");
+    {
+        // Takes the mark back on every way out, with the new parameters
+        // once the old session has ended.
+        struct Unmark {
+            CorvaneImpl& self;
+            std::shared_ptr<StartParameters> next;
+            ~Unmark() {
+                std::lock_guard<ConnectorMutex> lock(self.mStartMutex);
+                if (next) {
+                    self.mStartParameters = std::move(next);
+                }
+                --self.mChangingIdentity;
+            }
+        } unmark{*this, nullptr};
         // A running start loop would go on with the old identity: end it first.
         EndStartThread();
         ReleaseWenraClient();
-        {
-            std::lock_guard<ConnectorMutex> lock(mStartMutex);
-            mStartParameters = std::make_shared<StartParameters>(StartParameters{name, alias});
-        }
-        WriteSession(kSessionIdle, "", true);
+        unmark.next = std::make_shared<StartParameters>(StartParameters{name, alias});
     }
+    WriteSession(kSessionIdle, "", true);
 }
 
 SessionStatus CorvaneImpl::StartSession() {
@@ -197,8 +215,8 @@ void CorvaneImpl::LaunchStartThread() {
         JoinDeliveringThread(finished, "start thread");
         lock.lock();
     }
-    if (!mEnabled.load()) {
-        return;
+    if (!mEnabled.load() || mChangingIdentity > 0) {
+        return;  // stopped, or a change of identity starts the session once done
     }
     mStartFlag = true;
     mStartThread = std::thread(&CorvaneImpl::HandleStart, this);
@@ -221,6 +239,7 @@ void CorvaneImpl::EndStartThread() {
         if (client) {
             client->Abort();
         }
+        RunSessionTestHook(SessionStep::kStartThreadEnding);
         JoinDeliveringThread(running, "start thread");
     }
 }
@@ -362,14 +381,16 @@ SessionStatus CorvaneImpl::Stop() {
 
 void CorvaneImpl::WenraClientError(EWenraClientErrorCode code) {
     LUMOLogging::LogDebug(LUMOLogEntry("Corvane connection to wenra broken, error ") << static_cast<int>(code));
-    RunSessionTestHook(SessionStep::kLossReported);
     {
         // The report is delivered once mStartMutex is released.
         const CallbackGate::Deferred told;
         std::unique_lock<ConnectorMutex> lock(mStartMutex);
-        // After Stop, during destruction or while the client is released on
-        // purpose, a closed connection is expected and changes nothing.
-        const auto expected = [this] { return !mEnabled.load() || mIgnoredWenraClients > 0; };
+        // After Stop, during destruction, while the client is released on
+        // purpose or the identity changes, a closed connection is expected
+        // and changes nothing.
+        const auto expected = [this] {
+            return !mEnabled.load() || mIgnoredWenraClients > 0 || mChangingIdentity > 0;
+        };
         if (expected()) {
             return;
         }
@@ -441,6 +462,7 @@ bool CorvaneImpl::CheckServiceControllerImpl() {
 bool CorvaneImpl::CheckTokenImpl() {
     std::lock_guard<ConnectorMutex> lock(mTokenMutex);
     const Session session = ReadSession();
+    RunSessionTestHook(SessionStep::kTokenSessionRead);
     const bool allowed = session.status == kSessionStarted ||
                          (session.status == kSessionStarting && mToken && mToken->IsAuthenticated());
     if (allowed && !mToken) {

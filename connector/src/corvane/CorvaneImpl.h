@@ -105,14 +105,16 @@ public:
     // Steps of a session change at which a test may hold or watch the thread.
     enum class SessionStep {
         kTokenHandedOver,    // start thread: the parts hold the new token, "started" not yet written
-        kLossReported,       // a loss's thread, before anything of the loss is written
         kLossAwaitsHandOver, // a loss's thread waits for the hand-over (mStartMutex held)
         kLossWritten,        // a loss's thread: "starting" written, the next start not yet launched
+        kStartThreadEnding,  // Stop or a change of identity: the start thread told to end, not yet joined
+        kTokenSessionRead,   // a token request: the session read, the token part not yet made (mTokenMutex held)
     };
     // Test seam of the whole process: hook runs on the thread of each step
     // above (empty in shipped code). At kLossAwaitsHandOver it runs with
-    // mStartMutex held and may take no lock nor wait; at the others no lock
-    // is held and it may wait.
+    // mStartMutex held and may take no lock nor wait; at kTokenSessionRead
+    // it runs with mTokenMutex held and may wait (a start's hand-over waits
+    // for it meanwhile); at the others no lock is held and it may wait.
     static void SetSessionTestHook(std::function<void(SessionStep)> hook);
 
 private:
@@ -176,6 +178,9 @@ private:
     // The start thread hands a token to the parts and has not yet written
     // "started": a loss waits for it (mWakeUp).
     bool mHandingOver = false;
+    // A change of identity (ChangeIdentity) ends the old session and has
+    // not yet put the new parameters in place: nothing starts a session.
+    int mChangingIdentity = 0;
     std::condition_variable_any mWakeUp;
     std::atomic<bool> mEnabled{true};
 

@@ -293,7 +293,7 @@ TEST_F(CorvaneE2ETest, ARequestMadeOnceTheSessionIsStartedAgainCarriesTheNewIden
 class SessionSeam {
 public:
     using Step = CorvaneImpl::SessionStep;
-    static constexpr int kSteps = 4;
+    static constexpr int kSteps = 5;
 
     SessionSeam() {
         CorvaneImpl::SetSessionTestHook([this](Step step) { Reached(step); });
@@ -333,8 +333,9 @@ private:
 // A loss in the session's restart window, forced by holding one of its
 // threads between two steps: the start thread once the parts hold a new
 // token but before "started" is written (the identity daemon closes that
-// token's connection then), or a loss's thread before it has written
-// anything (the program's first token request comes then). Either way the
+// token's connection then), or the program's first token request once it
+// has read the session "started" but before it has made its part (the loss
+// is written meanwhile). Either way the
 // program reads and is told "started" only while a token is held, every
 // loss after the "started" it follows, and once the daemon serves again
 // with another token, token requests succeed: no part was made from an
@@ -356,8 +357,8 @@ TEST_F(CorvaneE2ETest, ALossInTheRestartWindowIsToldAndNoPartIsMadeWithoutAToken
         {"loss during the hand-over of a start again", true, Step::kTokenHandedOver,
          {{kSessionStarted, kSessionStarting, kSessionStarted, kSessionStarting, kSessionStarted},
           {kSessionStarted, kSessionStarting, kSessionStarted}}},
-        {"first token request before the loss is written", false, Step::kLossReported,
-         {{kSessionStarted, kSessionStarting, kSessionStarted}, {kSessionStarted}}},
+        {"first token request reads the session before the loss is written and makes its part after",
+         false, Step::kTokenSessionRead, {{kSessionStarted, kSessionStarting, kSessionStarted}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -367,15 +368,29 @@ TEST_F(CorvaneE2ETest, ALossInTheRestartWindowIsToldAndNoPartIsMadeWithoutAToken
         SessionSeam seam;
         Program program;
         Corvane connector(&program, static_cast<CorvPubSubCallbackIf*>(nullptr));
-        if (!row.restartedBefore) {
+        if (!row.restartedBefore && row.held == Step::kTokenHandedOver) {
             seam.Arm(row.held);
         }
         connector.Start();
-        if (row.restartedBefore || row.held == Step::kLossReported) {
+        // The program's first token request, held by the seam; released
+        // before it is joined, however the row ends.
+        std::thread request;
+        const std::shared_ptr<void> joinRequest(nullptr, [&](void*) {
+            seam.Release();
+            if (request.joinable()) {
+                request.join();
+            }
+        });
+        if (row.restartedBefore || row.held == Step::kTokenSessionRead) {
             ASSERT_TRUE(WaitFor([&] { return !program.Statuses().empty(); }, 20s));
             ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }, 20s));
             seam.Arm(row.held);
+        }
+        if (row.restartedBefore) {
             mWenra->Ok(R"({"cmd": "drop"})");
+        }
+        if (row.held == Step::kTokenSessionRead) {
+            request = std::thread([&] { connector.GetToken(kOid); });
         }
         ASSERT_TRUE(seam.WaitHeld());
         // The daemon's next token: the only one the token daemon takes from
@@ -408,11 +423,13 @@ TEST_F(CorvaneE2ETest, ALossInTheRestartWindowIsToldAndNoPartIsMadeWithoutAToken
             EXPECT_EQ(connector.GetToken(kOid).status, token_status::kNotStarted);
             EXPECT_EQ(connector.GetSessionStatus(), kSessionStarting);
         } else {
-            // The daemon closed the token's connection; its loss is held
-            // before anything of it is written, and the program's first
-            // token request comes now (the daemon refuses the lost token).
-            connector.GetToken(kOid);
+            // The token request has read the session "started"; the daemon
+            // closes the token's connection and the loss is written before
+            // the request makes its part (the daemon refuses the lost token).
+            mWenra->Ok(R"({"cmd": "drop"})");
+            ASSERT_TRUE(WaitFor([&] { return seam.Seen(Step::kLossWritten) > 0; }, 20s));
             seam.Release();
+            request.join();
         }
 
         ASSERT_TRUE(WaitFor([&] { return seam.Seen(Step::kLossWritten) > 0; }, 20s));
@@ -433,6 +450,85 @@ TEST_F(CorvaneE2ETest, ALossInTheRestartWindowIsToldAndNoPartIsMadeWithoutAToken
         EXPECT_THAT(row.told, ::testing::Contains(program.Statuses()))
             << "told " << ::testing::PrintToString(program.Statuses());
         connector.Stop();
+    }
+}
+
+// The program changes the identity, or stops and destroys the connector,
+// while a loss of the session's link waits for the token's hand-over and
+// the call waits for the start thread it ended: the call returns, and the
+// loss of the old session starts nothing: after a change of identity the
+// session is started once, with the new identity.
+TEST_F(CorvaneE2ETest, AChangeOfIdentityOrAStopWhileALossWaitsForTheHandOverStartsNothingOfTheOldSession) {
+    using Step = CorvaneImpl::SessionStep;
+    constexpr char kNewIdentity[] = "020162000000010000000200000004";  // "b", alias 1 2 4
+    struct Row {
+        const char* name;
+        bool stop;  // Stop and destroy, or StartFor another identity
+    };
+    const std::vector<Row> rows = {
+        {"StartFor another identity", false},
+        {"Stop and destruction", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The previous row's connection is given back first.
+        ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 0; }, 20s));
+        SessionSeam seam;
+        Program program;
+        auto connector = std::make_unique<Corvane>(&program, static_cast<CorvPubSubCallbackIf*>(nullptr));
+        seam.Arm(Step::kTokenHandedOver);
+        connector->StartFor("a", Alias{1, 2, 3});
+        ASSERT_TRUE(seam.WaitHeld());
+        ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }, 20s));
+        mWenra->Ok(R"({"cmd": "drop"})");
+        ASSERT_TRUE(WaitFor([&] { return seam.Seen(Step::kLossAwaitsHandOver) > 0; }, 20s));
+
+        std::atomic<bool> returned{false};
+        std::thread call([&] {
+            if (row.stop) {
+                connector->Stop();
+                connector.reset();
+            } else {
+                connector->StartFor("b", Alias{1, 2, 4});
+            }
+            returned = true;
+        });
+        const bool ending = WaitFor([&] { return seam.Seen(Step::kStartThreadEnding) > 0; }, 20s);
+        seam.Release();
+        if (!WaitFor([&] { return returned.load(); }, 30s)) {
+            // Whatever blocks cannot be undone.
+            ADD_FAILURE() << "still blocked after 30 s";
+            std::fflush(nullptr);
+            std::_Exit(EXIT_FAILURE);
+        }
+        call.join();
+        EXPECT_TRUE(ending) << "the call did not end the start thread";
+        if (row.stop) {
+            EXPECT_EQ(seam.Seen(Step::kLossWritten), 0);
+            EXPECT_THAT(program.Statuses(), ::testing::Not(::testing::Contains(kSessionStarting)));
+            continue;
+        }
+        const auto identities = [&] {
+            std::string text;
+            for (const auto& request : WenraRequests()) {
+                text += daemon_sim::JsonValue(request, "hex") + " ";
+            }
+            return text;
+        };
+        // Started with the new identity, and the daemon holds that one
+        // connection only.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const auto requests = WenraRequests();
+                const auto told = program.Statuses();
+                return connector->GetSessionStatus() == kSessionStarted && !requests.empty() &&
+                       daemon_sim::JsonValue(requests.back(), "hex") == kNewIdentity &&
+                       mWenra->Status("held") == 1 && !told.empty() && told.back() == kSessionStarted;
+            },
+            20s))
+            << "status " << connector->GetSessionStatus() << ", told " << ::testing::PrintToString(program.Statuses())
+            << ", held " << mWenra->Status("held") << ", identities asked " << identities();
+        connector->Stop();
     }
 }
 
