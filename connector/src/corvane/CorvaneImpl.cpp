@@ -23,14 +23,41 @@ namespace {
 constexpr std::uint32_t kDefaultTimeToLiveSeconds = 300;
 constexpr auto kStartRetryInterval = std::chrono::seconds(1);
 
+// The process's session test seam (SetSessionTestHook); empty in shipped
+// code, where a step costs one atomic load.
+std::atomic<bool> gSessionHookSet{false};
+std::mutex gSessionHookMutex;
+std::function<void(CorvaneImpl::SessionStep)> gSessionHook;  // guarded by gSessionHookMutex
+
 }  // namespace
+
+void CorvaneImpl::SetSessionTestHook(std::function<void(SessionStep)> hook) {
+    std::lock_guard<std::mutex> lock(gSessionHookMutex);
+    gSessionHookSet.store(static_cast<bool>(hook));
+    gSessionHook = std::move(hook);
+}
+
+void CorvaneImpl::RunSessionTestHook(SessionStep step) {
+    if (!gSessionHookSet.load()) {
+        return;
+    }
+    std::function<void(SessionStep)> hook;
+    {
+        std::lock_guard<std::mutex> lock(gSessionHookMutex);
+        hook = gSessionHook;
+    }
+    if (hook) {
+        hook(step);
+    }
+}
 
 CorvaneImpl::CorvaneImpl(CorvSessionCallbackIf* session, CorvPubSubCallbackIf* pubSub,
                          CorvPubSubCallbackV2If* pubSubV2)
     : mSessionCallback(session),
       mPubSubCallback(pubSub),
       mPubSubCallbackV2(pubSubV2),
-      mSessionReports(std::make_shared<LatestReport<SessionStatus>>("CorvaneImpl::mSessionReports")) {}
+      mSessionReports(std::make_shared<LatestReport<SessionStatus>>("CorvaneImpl::mSessionReports")),
+      mToldSession(std::make_shared<std::optional<SessionStatus>>()) {}
 
 CorvaneImpl::~CorvaneImpl() {
     // Errors of the identity-token client are ignored from here on, so its
@@ -65,16 +92,28 @@ bool CorvaneImpl::RefusedOnCallbackThread(const char* operation) {
 
 SessionStatus CorvaneImpl::GetSessionStatus() const {
     std::lock_guard<ConnectorMutex> lock(mStatusMutex);
-    return mSessionStatus;
+    return mSession.status;
 }
 
-void CorvaneImpl::SetCurrentSessionStatus(SessionStatus status, bool notify) {
+CorvaneImpl::Session CorvaneImpl::ReadSession() const {
+    std::lock_guard<ConnectorMutex> lock(mStatusMutex);
+    return mSession;
+}
+
+void CorvaneImpl::WriteSession(SessionStatus status, std::string token, bool notify) {
+    if (status != kSessionStarted) {
+        token.clear();  // only a started session holds a token
+    } else if (token.empty()) {
+        LUMOLogging::LogError("Corvane: a session without identity token is not started");
+        status = kSessionStarting;
+    }
     {
         std::lock_guard<ConnectorMutex> lock(mStatusMutex);
-        if (status == mSessionStatus) {
+        mSession.token = std::move(token);
+        if (status == mSession.status) {
             return;
         }
-        mSessionStatus = status;
+        mSession.status = status;
         LUMOLogging::LogDebug(LUMOLogEntry("Corvane session status changed to ") << static_cast<unsigned>(status));
         if (notify) {
             mSessionReports->Put(status);
@@ -84,16 +123,19 @@ void CorvaneImpl::SetCurrentSessionStatus(SessionStatus status, bool notify) {
         // On the start thread, the identity-token client's monitoring thread
         // or, once the facade has released its locks, the thread of a
         // StartFor that changed the identity. The newest status pending is
-        // delivered by whichever of them is delivering.
-        CallbackGate::WhenUnlocked([reports = mSessionReports, callback = mSessionCallback] {
-            reports->Drain([callback](SessionStatus pending) { CallbackGate::SessionStatus(callback, pending); });
+        // delivered by whichever of them is delivering, unless it is the one
+        // told last (a change and its undoing both made meanwhile).
+        CallbackGate::WhenUnlocked([reports = mSessionReports, told = mToldSession, callback = mSessionCallback] {
+            reports->Drain([&told, callback](SessionStatus pending) {
+                // Drain delivers one report at a time: told needs no lock.
+                if (*told == pending) {
+                    return;
+                }
+                *told = pending;
+                CallbackGate::SessionStatus(callback, pending);
+            });
         });
     }
-}
-
-std::string CorvaneImpl::SessionToken() const {
-    std::lock_guard<ConnectorMutex> lock(mTokenValueMutex);
-    return mSessionToken;
 }
 
 SessionStatus CorvaneImpl::Start() {
@@ -119,22 +161,36 @@ void CorvaneImpl::ChangeIdentity(const std::string& name, const Alias& alias) {
         std::lock_guard<ConnectorMutex> lock(mStartMutex);
         changed = mStartParameters &&
                   (mStartParameters->name != name || mStartParameters->alias != alias);
+        // From here until the new parameters are in place, nothing starts a
+        // session: a loss of the old identity's link (one waiting for a
+        // hand-over this change ends included) would start it again with
+        // the old parameters.
+        mChangingIdentity += changed ? 1 : 0;
     }
-    if (changed) {
-        LUMOLogging::LogDebug("Corvane: session parameters changed, session invalidated");
+    if (!changed) {
+        return;
+    }
+    LUMOLogging::LogDebug("Corvane: session parameters changed, session invalidated");
+    {
+        // Takes the mark back on every way out, with the new parameters
+        // once the old session has ended.
+        struct Unmark {
+            CorvaneImpl& self;
+            std::shared_ptr<StartParameters> next;
+            ~Unmark() {
+                std::lock_guard<ConnectorMutex> lock(self.mStartMutex);
+                if (next) {
+                    self.mStartParameters = std::move(next);
+                }
+                --self.mChangingIdentity;
+            }
+        } unmark{*this, nullptr};
         // A running start loop would go on with the old identity: end it first.
         EndStartThread();
         ReleaseWenraClient();
-        {
-            std::lock_guard<ConnectorMutex> lock(mTokenValueMutex);
-            mSessionToken.clear();
-        }
-        {
-            std::lock_guard<ConnectorMutex> lock(mStartMutex);
-            mStartParameters = std::make_shared<StartParameters>(StartParameters{name, alias});
-        }
-        SetCurrentSessionStatus(kSessionIdle, true);
+        unmark.next = std::make_shared<StartParameters>(StartParameters{name, alias});
     }
+    WriteSession(kSessionIdle, "", true);
 }
 
 SessionStatus CorvaneImpl::StartSession() {
@@ -142,7 +198,7 @@ SessionStatus CorvaneImpl::StartSession() {
     if (status != kSessionIdle) {
         return status;
     }
-    SetCurrentSessionStatus(kSessionStarting, false);
+    WriteSession(kSessionStarting, "", false);
     LaunchStartThread();
     return GetSessionStatus();
 }
@@ -159,8 +215,8 @@ void CorvaneImpl::LaunchStartThread() {
         JoinDeliveringThread(finished, "start thread");
         lock.lock();
     }
-    if (!mEnabled.load()) {
-        return;
+    if (!mEnabled.load() || mChangingIdentity > 0) {
+        return;  // stopped, or a change of identity starts the session once done
     }
     mStartFlag = true;
     mStartThread = std::thread(&CorvaneImpl::HandleStart, this);
@@ -183,6 +239,7 @@ void CorvaneImpl::EndStartThread() {
         if (client) {
             client->Abort();
         }
+        RunSessionTestHook(SessionStep::kStartThreadEnding);
         JoinDeliveringThread(running, "start thread");
     }
 }
@@ -248,12 +305,11 @@ void CorvaneImpl::HandleStart() {
             continue;
         }
         if (result == wenra::kWenraTokenIssued) {
+            // The hand-over: a loss reported from here on waits until
+            // "started" is written, and is written (and told) after it.
             mStartFlag = false;
+            mHandingOver = true;
             lock.unlock();
-            {
-                std::lock_guard<ConnectorMutex> tokenLock(mTokenValueMutex);
-                mSessionToken = token;
-            }
             // The parts take the new token before the session shows as
             // started: a request made as soon as the program sees it started
             // must not carry the token of a session that was lost, which the
@@ -278,18 +334,21 @@ void CorvaneImpl::HandleStart() {
                     mServiceController->UpdateWenk(token);
                 }
             }
-            SetCurrentSessionStatus(kSessionStarted, true);
+            RunSessionTestHook(SessionStep::kTokenHandedOver);
+            // The report is delivered once mStartMutex is released.
+            const CallbackGate::Deferred told;
+            lock.lock();
+            WriteSession(kSessionStarted, token, true);
+            mHandingOver = false;
+            mWakeUp.notify_all();
+            lock.unlock();
             return;
         }
         if (result == wenra::kWenraRefusedStatus1 || result == wenra::kWenraRefusedStatus2) {
             mStartFlag = false;
             lock.unlock();
             LUMOLogging::LogError("Corvane: WENRA_AUTHORIZATION_FAILED");
-            {
-                std::lock_guard<ConnectorMutex> tokenLock(mTokenValueMutex);
-                mSessionToken.clear();
-            }
-            SetCurrentSessionStatus(kSessionRejected, true);
+            WriteSession(kSessionRejected, "", true);
             return;
         }
         // Unreachable daemon, a bad answer or a held connection: try again in
@@ -315,22 +374,24 @@ SessionStatus CorvaneImpl::Stop() {
     if (serviceController != nullptr) {
         serviceController->Stop();
     }
-    {
-        std::lock_guard<ConnectorMutex> lock(mTokenValueMutex);
-        mSessionToken.clear();
-    }
     EndStartThread();
-    SetCurrentSessionStatus(kSessionIdle, false);
+    WriteSession(kSessionIdle, "", false);
     return kSessionIdle;
 }
 
 void CorvaneImpl::WenraClientError(EWenraClientErrorCode code) {
     LUMOLogging::LogDebug(LUMOLogEntry("Corvane connection to wenra broken, error ") << static_cast<int>(code));
     {
-        std::lock_guard<ConnectorMutex> lock(mStartMutex);
-        // After Stop, during destruction or while the client is released on
-        // purpose, a closed connection is expected and changes nothing.
-        if (!mEnabled.load() || mIgnoredWenraClients > 0) {
+        // The report is delivered once mStartMutex is released.
+        const CallbackGate::Deferred told;
+        std::unique_lock<ConnectorMutex> lock(mStartMutex);
+        // After Stop, during destruction, while the client is released on
+        // purpose or the identity changes, a closed connection is expected
+        // and changes nothing.
+        const auto expected = [this] {
+            return !mEnabled.load() || mIgnoredWenraClients > 0 || mChangingIdentity > 0;
+        };
+        if (expected()) {
             return;
         }
         if (mStartFlag) {
@@ -339,12 +400,22 @@ void CorvaneImpl::WenraClientError(EWenraClientErrorCode code) {
             mLostDuringStart = true;
             return;
         }
+        if (mHandingOver) {
+            // A token being handed over shows as started first; the loss is
+            // written after it. The hand-over waits for no lock this
+            // thread holds, nor for this thread.
+            RunSessionTestHook(SessionStep::kLossAwaitsHandOver);
+            mWakeUp.wait(lock, [this] { return !mHandingOver; });
+            if (expected()) {
+                return;
+            }
+        }
+        // Status and token leave "started" in one step, and in the step that
+        // found the loss still counts (a Stop or a change of identity writes
+        // after it): no reader sees the session started without its token.
+        WriteSession(kSessionStarting, "", true);
     }
-    {
-        std::lock_guard<ConnectorMutex> lock(mTokenValueMutex);
-        mSessionToken.clear();
-    }
-    SetCurrentSessionStatus(kSessionStarting, true);
+    RunSessionTestHook(SessionStep::kLossWritten);
     LaunchStartThread();
 }
 
@@ -371,13 +442,16 @@ void CorvaneImpl::EndBlockingWaits() {
 
 // --- Part creation ----------------------------------------------------------
 
+// A part is made only from a session read "started" in one step, so with
+// its token, never an empty one; the next token reaches it by UpdateWenk.
 bool CorvaneImpl::CheckServiceControllerImpl() {
     std::lock_guard<ConnectorMutex> lock(mServiceControllerMutex);
-    const SessionStatus status = GetSessionStatus();
-    const bool allowed = status == kSessionStarted ||
-                         (status == kSessionStarting && mServiceController && mServiceController->IsAuthenticated());
+    const Session session = ReadSession();
+    const bool allowed = session.status == kSessionStarted ||
+                         (session.status == kSessionStarting && mServiceController &&
+                          mServiceController->IsAuthenticated());
     if (allowed && !mServiceController) {
-        mServiceController = std::make_unique<CorvServiceControllerImpl>(SessionToken());
+        mServiceController = std::make_unique<CorvServiceControllerImpl>(session.token);
         if (mEnding.load()) {
             mServiceController->EndBlockingWaits();
         }
@@ -387,10 +461,12 @@ bool CorvaneImpl::CheckServiceControllerImpl() {
 
 bool CorvaneImpl::CheckTokenImpl() {
     std::lock_guard<ConnectorMutex> lock(mTokenMutex);
-    const SessionStatus status = GetSessionStatus();
-    const bool allowed = status == kSessionStarted || (status == kSessionStarting && mToken && mToken->IsAuthenticated());
+    const Session session = ReadSession();
+    RunSessionTestHook(SessionStep::kTokenSessionRead);
+    const bool allowed = session.status == kSessionStarted ||
+                         (session.status == kSessionStarting && mToken && mToken->IsAuthenticated());
     if (allowed && !mToken) {
-        mToken = std::make_unique<CorvTokenImpl>(SessionToken());
+        mToken = std::make_unique<CorvTokenImpl>(session.token);
         if (mEnding.load()) {
             mToken->EndBlockingWaits();
         }
@@ -551,20 +627,25 @@ SocketResult CorvaneImpl::BlockingSocketConnect(const std::string& oid, const st
     if (RefusedOnCallbackThread("SocketConnect")) {
         return SocketResult{socket_status::kRefusedOnCallbackThread, -1, "", ""};
     }
-    if (GetSessionStatus() != kSessionStarted) {
+    const Session session = ReadSession();
+    if (session.status != kSessionStarted) {
         return SocketResult{};
     }
-    return SocketPart().SocketConnect(oid, alpnProtocols, host, port, SessionToken(),
+    return SocketPart().SocketConnect(oid, alpnProtocols, host, port, session.token,
                                       std::make_shared<socks_client::SocksProtocolClient>(), useAlpn);
 }
 
 bool CorvaneImpl::SocketConnectWithCallback(const std::string& oid, const std::list<std::string>& alpnProtocols,
                                             const std::string& host, std::uint16_t port,
                                             CorvSocketCallbackIf* callback, bool useAlpn) {
-    if (RefusedOnCallbackThread("SocketConnect") || GetSessionStatus() != kSessionStarted) {
+    if (RefusedOnCallbackThread("SocketConnect")) {
         return false;
     }
-    return SocketPart().SocketConnect(oid, alpnProtocols, host, port, SessionToken(),
+    const Session session = ReadSession();
+    if (session.status != kSessionStarted) {
+        return false;
+    }
+    return SocketPart().SocketConnect(oid, alpnProtocols, host, port, session.token,
                                       std::make_shared<socks_client::SocksProtocolClient>(), callback, useAlpn);
 }
 
@@ -591,18 +672,22 @@ PubSubConnectResult CorvaneImpl::PubSubConnect() {
     PubSubConnectResult result = kPubSubNotOpen;
     {
         std::lock_guard<ConnectorMutex> lock(mPubSubMutex);
-        if (GetSessionStatus() != kSessionStarted) {
-            return kPubSubNotOpen;
-        }
-        if (!mPubSub) {
-            // Made with the token of now and published in one step against
-            // a session started again, which hands its new token through
-            // mPubSubPart: the part has it either way.
+        {
+            // The session is read, and the part made with its token and
+            // published, in one step against a session started again, which
+            // hands its new token through mPubSubPart: the part has it
+            // either way.
             std::lock_guard<ConnectorMutex> part(mPubSubPartMutex);
-            mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, SessionToken());
-            mPubSubPart = mPubSub.get();
-            if (mEnding.load()) {
-                mPubSubPart->EndBlockingWaits();
+            const Session session = ReadSession();
+            if (session.status != kSessionStarted) {
+                return kPubSubNotOpen;
+            }
+            if (!mPubSub) {
+                mPubSub = std::make_unique<CorvPubSubImpl>(mPubSubCallback, mPubSubCallbackV2, session.token);
+                mPubSubPart = mPubSub.get();
+                if (mEnding.load()) {
+                    mPubSubPart->EndBlockingWaits();
+                }
             }
         }
         result = mPubSub->PubSubConnect();

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,11 +33,12 @@ class CorvTokenImpl;
 // (WenraClientError). The start and monitoring threads are marked as
 // connector callback threads; the session callback runs with no lock held.
 //
-// Lock order: mStartMutex before mStatusMutex; the part mutexes
-// (mServiceControllerMutex, mTokenMutex, mSocketMutex, mPubSubMutex) are
-// never held together with mStartMutex except in HandleStart, which takes
-// mPubSubMutex after releasing mStartMutex. No lock is held while a thread
-// is joined or the identity-token client is destroyed.
+// Lock order: mStartMutex before mStatusMutex; a part mutex
+// (mServiceControllerMutex, mTokenMutex, mPubSubMutex, then
+// mPubSubPartMutex) before mStatusMutex; the part mutexes are never held
+// together with mStartMutex: HandleStart hands the token to the parts
+// between its two mStartMutex steps. No lock is held while a thread is
+// joined or the identity-token client is destroyed.
 class CorvaneImpl : public wenra::WenraClientCallbackIf {
 public:
     CorvaneImpl(CorvSessionCallbackIf* session, CorvPubSubCallbackIf* pubSub, CorvPubSubCallbackV2If* pubSubV2);
@@ -99,7 +102,28 @@ public:
     // from now on, return their time-out or no-connection status at once.
     void EndBlockingWaits();
 
+    // Steps of a session change at which a test may hold or watch the thread.
+    enum class SessionStep {
+        kTokenHandedOver,    // start thread: the parts hold the new token, "started" not yet written
+        kLossAwaitsHandOver, // a loss's thread waits for the hand-over (mStartMutex held)
+        kLossWritten,        // a loss's thread: "starting" written, the next start not yet launched
+        kStartThreadEnding,  // Stop or a change of identity: the start thread told to end, not yet joined
+        kTokenSessionRead,   // a token request: the session read, the token part not yet made (mTokenMutex held)
+    };
+    // Test seam of the whole process: hook runs on the thread of each step
+    // above (empty in shipped code). At kLossAwaitsHandOver it runs with
+    // mStartMutex held and may take no lock nor wait; at kTokenSessionRead
+    // it runs with mTokenMutex held and may wait (a start's hand-over waits
+    // for it meanwhile); at the others no lock is held and it may wait.
+    static void SetSessionTestHook(std::function<void(SessionStep)> hook);
+
 private:
+    // The session status and its identity token, one state: the token is
+    // held exactly while the status is "started".
+    struct Session {
+        SessionStatus status = kSessionIdle;
+        std::string token;
+    };
     struct StartParameters {
         std::string name;
         Alias alias;
@@ -116,8 +140,13 @@ private:
     // restart the session meanwhile. The caller holds no lock.
     void ReleaseWenraClient();
     void DestroyWenraClient(std::shared_ptr<wenra::WenraClient> client);
-    void SetCurrentSessionStatus(SessionStatus status, bool notify);
-    std::string SessionToken() const;
+    // The one write of the session: status with token (kept only for
+    // "started", which needs one), in one step; reports a change when
+    // notify. The caller holds no lock, or holds mStartMutex and a
+    // CallbackGate::Deferred.
+    void WriteSession(SessionStatus status, std::string token, bool notify);
+    Session ReadSession() const;
+    static void RunSessionTestHook(SessionStep step);
     bool CheckServiceControllerImpl();
     bool CheckTokenImpl();
     CorvSocketImpl& SocketPart();
@@ -137,9 +166,6 @@ private:
     CorvPubSubCallbackIf* mPubSubCallback;  // guarded by mPubSubMutex
     CorvPubSubCallbackV2If* mPubSubCallbackV2;  // guarded by mPubSubMutex
 
-    mutable ConnectorMutex mTokenValueMutex{"CorvaneImpl::mTokenValueMutex"};  // guards mSessionToken
-    std::string mSessionToken;
-
     // Guarded by mStartMutex: the start parameters, the identity-token client,
     // the start thread, the start flag.
     ConnectorMutex mStartMutex{"CorvaneImpl::mStartMutex"};
@@ -149,14 +175,23 @@ private:
     bool mStartFlag = false;
     int mIgnoredWenraClients = 0;  // clients being released on purpose
     bool mLostDuringStart = false;  // the current attempt's token connection closed
+    // The start thread hands a token to the parts and has not yet written
+    // "started": a loss waits for it (mWakeUp).
+    bool mHandingOver = false;
+    // A change of identity (ChangeIdentity) ends the old session and has
+    // not yet put the new parameters in place: nothing starts a session.
+    int mChangingIdentity = 0;
     std::condition_variable_any mWakeUp;
     std::atomic<bool> mEnabled{true};
 
-    mutable ConnectorMutex mStatusMutex{"CorvaneImpl::mStatusMutex"};  // guards mSessionStatus
-    SessionStatus mSessionStatus = kSessionIdle;
+    mutable ConnectorMutex mStatusMutex{"CorvaneImpl::mStatusMutex"};  // guards mSession
+    Session mSession;
     // Put under mStatusMutex; shared with a delivery kept until the facade
     // has released its locks.
     const std::shared_ptr<LatestReport<SessionStatus>> mSessionReports;
+    // The status told last; read and written only by the delivery of
+    // mSessionReports, one at a time.
+    const std::shared_ptr<std::optional<SessionStatus>> mToldSession;
 
     ConnectorMutex mPubSubMutex{"CorvaneImpl::mPubSubMutex"};  // guards mPubSub and every call into it
     std::unique_ptr<CorvPubSubImpl> mPubSub;

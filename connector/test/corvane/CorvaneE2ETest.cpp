@@ -6,6 +6,7 @@
 // and port 1883 are private.
 
 #include "corvane/Corvane.h"
+#include "corvane/CorvaneImpl.h"
 #include "corvane/SubscriberCalls.h"
 
 #include "PubSubTestSupport.h"
@@ -283,6 +284,252 @@ TEST_F(CorvaneE2ETest, ARequestMadeOnceTheSessionIsStartedAgainCarriesTheNewIden
         << "the request carried the identity token of the lost session";
     program.mRelease = true;
     connector.Stop();
+}
+
+// Holds the thread of the first session step of a kind reached once armed
+// (CorvaneImpl's process seam) until released, and counts the steps seen
+// from then on. It outlives the connector of its row, whose threads run the
+// hook.
+class SessionSeam {
+public:
+    using Step = CorvaneImpl::SessionStep;
+    static constexpr int kSteps = 5;
+
+    SessionSeam() {
+        CorvaneImpl::SetSessionTestHook([this](Step step) { Reached(step); });
+    }
+    ~SessionSeam() {
+        Release();
+        CorvaneImpl::SetSessionTestHook({});
+    }
+    void Arm(Step step) {
+        mHeldStep = static_cast<int>(step);
+        mArmed = true;
+    }
+    bool WaitHeld() { return WaitFor([&] { return mHeld.load(); }, 20s); }
+    int Seen(Step step) const { return mSeen[static_cast<int>(step)].load(); }
+    void Release() { mRelease = true; }
+
+private:
+    // At kLossAwaitsHandOver the connector holds a lock: only counts there.
+    void Reached(Step step) {
+        if (mHeld.load()) {
+            ++mSeen[static_cast<int>(step)];
+        }
+        if (step == Step::kLossAwaitsHandOver || !mArmed.load() || static_cast<int>(step) != mHeldStep.load() ||
+            mHeld.exchange(true)) {
+            return;
+        }
+        WaitFor([&] { return mRelease.load(); }, 60s);
+    }
+
+    std::atomic<int> mSeen[kSteps] = {};
+    std::atomic<bool> mArmed{false};
+    std::atomic<int> mHeldStep{-1};
+    std::atomic<bool> mHeld{false};
+    std::atomic<bool> mRelease{false};
+};
+
+// A loss in the session's restart window, forced by holding one of its
+// threads between two steps: the start thread once the parts hold a new
+// token but before "started" is written (the identity daemon closes that
+// token's connection then), or the program's first token request once it
+// has read the session "started" but before it has made its part (the loss
+// is written meanwhile). Either way the
+// program reads and is told "started" only while a token is held, every
+// loss after the "started" it follows, and once the daemon serves again
+// with another token, token requests succeed: no part was made from an
+// empty token.
+TEST_F(CorvaneE2ETest, ALossInTheRestartWindowIsToldAndNoPartIsMadeWithoutAToken) {
+    using Step = CorvaneImpl::SessionStep;
+    constexpr char kNextToken[] = "SESSION-fedcba9876543210";  // 24 bytes
+    struct Row {
+        const char* name;
+        bool restartedBefore;  // a loss and a start again before the held one
+        Step held;
+        // What the program may be told: of several reports pending only the
+        // newest is delivered, and not when it was told that last.
+        std::vector<std::vector<SessionStatus>> told;
+    };
+    const std::vector<Row> rows = {
+        {"loss during the first token's hand-over", false, Step::kTokenHandedOver,
+         {{kSessionStarted, kSessionStarting, kSessionStarted}, {kSessionStarting, kSessionStarted}}},
+        {"loss during the hand-over of a start again", true, Step::kTokenHandedOver,
+         {{kSessionStarted, kSessionStarting, kSessionStarted, kSessionStarting, kSessionStarted},
+          {kSessionStarted, kSessionStarting, kSessionStarted}}},
+        {"first token request reads the session before the loss is written and makes its part after",
+         false, Step::kTokenSessionRead, {{kSessionStarted, kSessionStarting, kSessionStarted}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        mWenra->Ok(R"({"cmd": "clear_script"})");
+        mWenra->Ok(std::string(R"({"cmd": "set_token", "text": ")") + kSessionToken + "\"}");
+        mTokenDaemon->Ok(std::string(R"({"cmd": "expect_wenk", "text": ")") + kSessionToken + "\"}");
+        SessionSeam seam;
+        Program program;
+        Corvane connector(&program, static_cast<CorvPubSubCallbackIf*>(nullptr));
+        if (!row.restartedBefore && row.held == Step::kTokenHandedOver) {
+            seam.Arm(row.held);
+        }
+        connector.Start();
+        // The program's first token request, held by the seam; released
+        // before it is joined, however the row ends.
+        std::thread request;
+        const std::shared_ptr<void> joinRequest(nullptr, [&](void*) {
+            seam.Release();
+            if (request.joinable()) {
+                request.join();
+            }
+        });
+        if (row.restartedBefore || row.held == Step::kTokenSessionRead) {
+            ASSERT_TRUE(WaitFor([&] { return !program.Statuses().empty(); }, 20s));
+            ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }, 20s));
+            seam.Arm(row.held);
+        }
+        if (row.restartedBefore) {
+            mWenra->Ok(R"({"cmd": "drop"})");
+        }
+        if (row.held == Step::kTokenSessionRead) {
+            request = std::thread([&] { connector.GetToken(kOid); });
+        }
+        ASSERT_TRUE(seam.WaitHeld());
+        // The daemon's next token: the only one the token daemon takes from
+        // now on.
+        mWenra->Ok(std::string(R"({"cmd": "set_token", "text": ")") + kNextToken + "\"}");
+        mTokenDaemon->Ok(std::string(R"({"cmd": "expect_wenk", "text": ")") + kNextToken + "\"}");
+
+        if (row.held == Step::kTokenHandedOver) {
+            // The daemon closes the token's connection during its hand-over
+            // and leaves the next request unanswered for now.
+            const int requests = mWenra->Status("requests");
+            mWenra->Ok(R"({"cmd": "script", "answers": [{"stall": true}]})");
+            ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }, 20s));
+            mWenra->Ok(R"({"cmd": "drop"})");
+            // The loss waits for the hand-over, or (were it not to) has
+            // written its status already.
+            ASSERT_TRUE(WaitFor(
+                [&] { return seam.Seen(Step::kLossAwaitsHandOver) > 0 || seam.Seen(Step::kLossWritten) > 0; },
+                20s));
+            seam.Release();
+            // The next start asks: the hand-over and the loss have both
+            // written and told their statuses by then. No token is held
+            // until the daemon serves again.
+            ASSERT_TRUE(WaitFor([&] { return mWenra->Status("requests") > requests; }, 20s));
+            EXPECT_EQ(connector.GetSessionStatus(), kSessionStarting);
+            ASSERT_FALSE(program.Statuses().empty());
+            EXPECT_EQ(program.Statuses().back(), kSessionStarting)
+                << "told " << ::testing::PrintToString(program.Statuses());
+            // The first token request finds no session, and makes no part.
+            EXPECT_EQ(connector.GetToken(kOid).status, token_status::kNotStarted);
+            EXPECT_EQ(connector.GetSessionStatus(), kSessionStarting);
+        } else {
+            // The token request has read the session "started"; the daemon
+            // closes the token's connection and the loss is written before
+            // the request makes its part (the daemon refuses the lost token).
+            mWenra->Ok(R"({"cmd": "drop"})");
+            ASSERT_TRUE(WaitFor([&] { return seam.Seen(Step::kLossWritten) > 0; }, 20s));
+            seam.Release();
+            request.join();
+        }
+
+        ASSERT_TRUE(WaitFor([&] { return seam.Seen(Step::kLossWritten) > 0; }, 20s));
+        if (row.held == Step::kTokenHandedOver) {
+            // The daemon serves again, with its next token: the unanswered
+            // request's connection closes, the start asks again.
+            mWenra->Ok(R"({"cmd": "drop"})");
+        }
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto told = program.Statuses();
+                return connector.GetSessionStatus() == kSessionStarted && !told.empty() &&
+                       told.back() == kSessionStarted;
+            },
+            20s))
+            << "status " << connector.GetSessionStatus() << ", told " << ::testing::PrintToString(program.Statuses());
+        EXPECT_EQ(connector.GetToken(kOid).status, token_status::kIssued);
+        EXPECT_THAT(row.told, ::testing::Contains(program.Statuses()))
+            << "told " << ::testing::PrintToString(program.Statuses());
+        connector.Stop();
+    }
+}
+
+// The program changes the identity, or stops and destroys the connector,
+// while a loss of the session's link waits for the token's hand-over and
+// the call waits for the start thread it ended: the call returns, and the
+// loss of the old session starts nothing: after a change of identity the
+// session is started once, with the new identity.
+TEST_F(CorvaneE2ETest, AChangeOfIdentityOrAStopWhileALossWaitsForTheHandOverStartsNothingOfTheOldSession) {
+    using Step = CorvaneImpl::SessionStep;
+    constexpr char kNewIdentity[] = "020162000000010000000200000004";  // "b", alias 1 2 4
+    struct Row {
+        const char* name;
+        bool stop;  // Stop and destroy, or StartFor another identity
+    };
+    const std::vector<Row> rows = {
+        {"StartFor another identity", false},
+        {"Stop and destruction", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The previous row's connection is given back first.
+        ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 0; }, 20s));
+        SessionSeam seam;
+        Program program;
+        auto connector = std::make_unique<Corvane>(&program, static_cast<CorvPubSubCallbackIf*>(nullptr));
+        seam.Arm(Step::kTokenHandedOver);
+        connector->StartFor("a", Alias{1, 2, 3});
+        ASSERT_TRUE(seam.WaitHeld());
+        ASSERT_TRUE(WaitFor([&] { return mWenra->Status("held") == 1; }, 20s));
+        mWenra->Ok(R"({"cmd": "drop"})");
+        ASSERT_TRUE(WaitFor([&] { return seam.Seen(Step::kLossAwaitsHandOver) > 0; }, 20s));
+
+        std::atomic<bool> returned{false};
+        std::thread call([&] {
+            if (row.stop) {
+                connector->Stop();
+                connector.reset();
+            } else {
+                connector->StartFor("b", Alias{1, 2, 4});
+            }
+            returned = true;
+        });
+        const bool ending = WaitFor([&] { return seam.Seen(Step::kStartThreadEnding) > 0; }, 20s);
+        seam.Release();
+        if (!WaitFor([&] { return returned.load(); }, 30s)) {
+            // Whatever blocks cannot be undone.
+            ADD_FAILURE() << "still blocked after 30 s";
+            std::fflush(nullptr);
+            std::_Exit(EXIT_FAILURE);
+        }
+        call.join();
+        EXPECT_TRUE(ending) << "the call did not end the start thread";
+        if (row.stop) {
+            EXPECT_EQ(seam.Seen(Step::kLossWritten), 0);
+            EXPECT_THAT(program.Statuses(), ::testing::Not(::testing::Contains(kSessionStarting)));
+            continue;
+        }
+        const auto identities = [&] {
+            std::string text;
+            for (const auto& request : WenraRequests()) {
+                text += daemon_sim::JsonValue(request, "hex") + " ";
+            }
+            return text;
+        };
+        // Started with the new identity, and the daemon holds that one
+        // connection only.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const auto requests = WenraRequests();
+                const auto told = program.Statuses();
+                return connector->GetSessionStatus() == kSessionStarted && !requests.empty() &&
+                       daemon_sim::JsonValue(requests.back(), "hex") == kNewIdentity &&
+                       mWenra->Status("held") == 1 && !told.empty() && told.back() == kSessionStarted;
+            },
+            20s))
+            << "status " << connector->GetSessionStatus() << ", told " << ::testing::PrintToString(program.Statuses())
+            << ", held " << mWenra->Status("held") << ", identities asked " << identities();
+        connector->Stop();
+    }
 }
 
 // A pub/sub connect waiting for a silent broker holds the connector's
