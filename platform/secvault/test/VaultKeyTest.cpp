@@ -451,6 +451,154 @@ TEST_F(VaultKeyTest, AStoppedLockHolderFailsOnlyCallsThatMustWriteAKeyAndThoseWi
     EXPECT_TRUE(SaysLockHeld(lines)) << "no line names the lock";
 }
 
+// A copy that cannot be repaired (every key write fails as on a full
+// disk) leaves the intact one in use, at a start and in a running program:
+// each call works on the intact copy's key with an error line, the damage
+// stays where it was, and the first call after room returns repairs it.
+TEST_F(VaultKeyTest, ACopyThatCannotBeRepairedLeavesTheIntactOneInUse) {
+    struct Row {
+        const char* name;
+        const char* damaged;
+        bool atStart;  // damaged while no program holds the key
+    };
+    const std::vector<Row> rows = {
+        {"main copy, at a start", "vault.key", true},
+        {"second copy, at a start", "vault.key.copy", true},
+        {"main copy, in a running program", "vault.key", false},
+        {"second copy, in a running program", "vault.key.copy", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mDirectory);
+        auto provider = initCryptoLib();
+        ASSERT_FALSE(provider.failed()) << provider.getErrorInfo();
+        auto store = provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
+        ASSERT_EQ(store.getObject()->storeValueBlob(1, Blob(1)), common::kSuccess);
+        const std::string whole = FileText(mMain);
+        const fs::path damaged = fs::path(mDirectory) / row.damaged;
+        if (row.atStart) {
+            store.getObject().reset();
+            ASSERT_EQ(cleanupCryptoLib(), common::kSuccess);
+        }
+        FlipBit(damaged);
+        const std::string damage = FileText(damaged);
+        testing::FailKeyWrites(true);
+        ara::log::capture::Start();
+        if (row.atStart) {
+            provider = initCryptoLib();
+            ASSERT_FALSE(provider.failed()) << "a start failed on a repair that could not be written";
+            store = provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
+        }
+        EXPECT_EQ(store.getObject()->storeValueBlob(2, Blob(2)), common::kSuccess);
+        EXPECT_EQ(store.getObject()->readValueBlob(1).getObject(), Blob(1));
+        const auto lines = ara::log::capture::Stop();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](const ara::log::capture::Line& line) {
+                                    return line.level == ara::log::LogLevel::kError &&
+                                           line.text.find("not repaired") != std::string::npos;
+                                }))
+            << "no error line says the repair was not written";
+        EXPECT_EQ(FileText(damaged), damage) << "the damaged copy changed though no write could be made";
+        testing::FailKeyWrites(false);
+        EXPECT_EQ(store.getObject()->storeValueBlob(3, Blob(3)), common::kSuccess);
+        EXPECT_EQ(FileText(mMain), whole) << "not repaired once room returned";
+        EXPECT_EQ(FileText(mCopy), whole);
+        EXPECT_EQ(FileText(damaged.string() + ".damaged-1"), damage);
+        store.getObject().reset();
+        EXPECT_EQ(cleanupCryptoLib(), common::kSuccess);
+        ExpectAllRead({1, 2, 3});
+    }
+}
+
+// The last cleanup that cannot write the key back (both copies damaged,
+// and every key write failing or the key lock held by a stopped program)
+// fails and drops nothing: a retried cleanup, once it can, writes the key
+// back, and what was sealed under it reads after a restart.
+TEST_F(VaultKeyTest, ALastCleanupThatCannotWriteTheKeyBackFailsAndKeepsItForARetry) {
+    struct Row {
+        const char* name;
+        std::function<std::function<void()>(const fs::path&)> fault;  // puts it in, returns how to take it out
+    };
+    const std::vector<Row> rows = {
+        {"full disk",
+         [](const fs::path&) {
+             testing::FailKeyWrites(true);
+             return std::function<void()>([] { testing::FailKeyWrites(false); });
+         }},
+        {"key lock held by a stopped program",
+         [](const fs::path& directory) {
+             auto holder = std::make_shared<StoppedLockHolder>(directory / "vault.key.lock");
+             EXPECT_TRUE(holder->Holds());
+             return std::function<void()>([holder]() mutable { holder.reset(); });
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mDirectory);
+        auto provider = initCryptoLib();
+        ASSERT_FALSE(provider.failed()) << provider.getErrorInfo();
+        auto store = provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
+        ASSERT_EQ(store.getObject()->storeValueBlob(1, Blob(1)), common::kSuccess);
+        store.getObject().reset();
+        const std::string whole = FileText(mMain);
+        FlipBit(mMain);
+        FlipBit(mCopy);
+        std::function<void()> takeOut = row.fault(mDirectory);
+        ara::log::capture::Start();
+        EXPECT_EQ(cleanupCryptoLib(), common::kStorageError) << "a cleanup that dropped the only key said success";
+        const auto lines = ara::log::capture::Stop();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const ara::log::capture::Line& line) {
+            return line.level == ara::log::LogLevel::kError && line.text.find("cleanupCryptoLib") != std::string::npos;
+        }));
+        takeOut();
+        EXPECT_EQ(cleanupCryptoLib(), common::kSuccess) << "the retried cleanup found nothing to clean up";
+        EXPECT_EQ(cleanupCryptoLib(), common::kNotInitialized) << "the failed cleanup did not keep the count";
+        EXPECT_EQ(FileText(mMain), whole) << "the retried cleanup did not write the key back";
+        EXPECT_EQ(FileText(mCopy), whole);
+        ExpectAllRead({1});
+    }
+}
+
+// vault.key damaged into 32 bytes that do not begin with "SVK2" (a flipped
+// head byte, then a cut) beside an intact vault.key.copy is damage, not a
+// key of the earlier layout: a program starting then, with or without
+// another running, uses the intact copy's key and repairs vault.key, and
+// every blob reads in both.
+TEST_F(VaultKeyTest, AMainCopyDamagedIntoTheEarlierLayoutsSizeNeverBeatsTheIntactCopy) {
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "beside a running holder" : "at a fresh start");
+        fs::remove_all(mDirectory);
+        fs::create_directories(mDirectory);
+        auto a = std::make_unique<Program>(mDirectory);
+        ASSERT_EQ(a->Do('i'), common::kSuccess);
+        ASSERT_EQ(a->Do('s', 1), common::kSuccess);
+        if (!running) {
+            ASSERT_EQ(a->Do('c'), common::kSuccess);
+            a.reset();
+        }
+        const std::string whole = FileText(mMain);
+        std::string damage = whole;
+        damage[0] = static_cast<char>(damage[0] ^ 0x01);
+        damage.resize(32);
+        std::ofstream(mMain, std::ios::binary | std::ios::trunc) << damage;
+        Program b(mDirectory);
+        ASSERT_EQ(b.Do('i'), common::kSuccess);
+        EXPECT_EQ(b.Do('r', 1), common::kSuccess) << "the damaged vault.key was taken for the key";
+        EXPECT_EQ(b.Do('s', 2), common::kSuccess);
+        if (a) {
+            EXPECT_EQ(a->Do('s', 3), common::kSuccess);
+            EXPECT_EQ(a->Do('r', 2), common::kSuccess) << "the running holder does not read what B stored";
+            EXPECT_EQ(b.Do('r', 3), common::kSuccess);
+            EXPECT_EQ(a->Do('c'), common::kSuccess);
+        }
+        EXPECT_EQ(b.Do('c'), common::kSuccess);
+        EXPECT_EQ(FileText(mMain), whole);
+        EXPECT_EQ(FileText(mCopy), whole) << "the intact copy was overwritten";
+        EXPECT_EQ(FileText(fs::path(mMain.string() + ".damaged-1")), damage);
+        ExpectAllRead(running ? std::vector<int>{1, 2, 3} : std::vector<int>{1, 2});
+    }
+}
+
 }  // namespace
 }  // namespace vaultkeytest
 }  // namespace crypto
