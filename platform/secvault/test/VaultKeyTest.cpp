@@ -486,7 +486,12 @@ TEST_F(VaultKeyTest, ACopyThatCannotBeRepairedLeavesTheIntactOneInUse) {
         ara::log::capture::Start();
         if (row.atStart) {
             provider = initCryptoLib();
-            ASSERT_FALSE(provider.failed()) << "a start failed on a repair that could not be written";
+            if (provider.failed()) {
+                ADD_FAILURE() << "a start failed on a repair that could not be written";
+                ara::log::capture::Stop();
+                testing::FailKeyWrites(false);
+                continue;
+            }
             store = provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
         }
         EXPECT_EQ(store.getObject()->storeValueBlob(2, Blob(2)), common::kSuccess);
