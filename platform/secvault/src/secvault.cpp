@@ -740,6 +740,37 @@ bool LoadKey(Library& library, bool hold, std::string& error) {
     return true;
 }
 
+// A program counted as holding the key stays counted: where the holders
+// file it locked is gone (removed from outside, alone or with the whole
+// directory), it locks the file now at that name. Without waiting, so the
+// library's mutex stays held; a lock refused for the moment (another
+// program asking who holds) is tried again at the next call. Caller holds
+// the library's mutex.
+void KeepHoldingKey(Library& library) {
+    if (library.holders < 0) {
+        return;
+    }
+    const std::string path = library.directory + "/" + kKeyHoldersName;
+    struct stat held {};
+    struct stat there {};
+    if (fstat(library.holders, &held) == 0 && lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+        held.st_ino == there.st_ino) {
+        return;
+    }
+    const int fd = OpenLockFile(path);
+    if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        Log(ara::log::LogLevel::kWarn,
+            Errno("lock " + path) + ": the holders file was replaced; this program is counted again at a later call");
+        if (fd >= 0) {
+            close(fd);
+        }
+        return;
+    }
+    Log(ara::log::LogLevel::kWarn, path + " was removed from outside: this program's hold of the key is taken again");
+    close(library.holders);
+    library.holders = fd;
+}
+
 // Before a call seals or opens anything: the key held is still the vault's
 // (see SettleKey), checked once a call. Caller holds the library's mutex.
 CryptoResultCode VaultKey(Library& library) {
@@ -756,6 +787,7 @@ CryptoResultCode VaultKey(Library& library) {
         Log(ara::log::LogLevel::kError, "vault key: " + error);
         return common::kStorageError;
     }
+    KeepHoldingKey(library);
     library.keyChecked = true;
     return common::kSuccess;
 }

@@ -604,6 +604,48 @@ TEST_F(VaultKeyTest, AMainCopyDamagedIntoTheEarlierLayoutsSizeNeverBeatsTheIntac
     }
 }
 
+// Something outside removes the holders file, alone or with the whole
+// vault directory (the blobs with it), under a running holder: its next
+// call writes the key back where it is missing and locks the new holders
+// file, so that a program starting on two damaged copies then is refused
+// instead of making a new key, and the key files end as the key it held.
+TEST_F(VaultKeyTest, AHolderWhoseHoldersFileWasRemovedIsCountedAgainFromItsNextCall) {
+    struct Row {
+        const char* name;
+        const char* removed;  // below the vault directory; empty: the directory
+        char call;            // A's next call, and its answer
+        int answer;
+    };
+    const std::vector<Row> rows = {
+        {"holders file", "vault.key.holders", 's', common::kSuccess},
+        {"vault directory", "", 'r', common::kNotFound},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mDirectory);
+        fs::create_directories(mDirectory);
+        Program a(mDirectory);
+        ASSERT_EQ(a.Do('i'), common::kSuccess);
+        ASSERT_EQ(a.Do('s', 1), common::kSuccess);
+        const std::string whole = FileText(mMain);
+        fs::remove_all(fs::path(mDirectory) / row.removed);
+        ASSERT_EQ(a.Do(row.call, 1), row.answer);
+        FlipBit(mMain);
+        FlipBit(mCopy);
+        Program b(mDirectory);
+        EXPECT_EQ(b.Do('i'), common::kStorageError) << "B made a key while A holds one";
+        a.Do('r', 1);
+        EXPECT_EQ(b.Do('i'), common::kSuccess);
+        EXPECT_EQ(b.Do('c'), common::kSuccess);
+        EXPECT_EQ(a.Do('c'), common::kSuccess);
+        EXPECT_EQ(FileText(mMain), whole) << "the key files are not the key A held";
+        EXPECT_EQ(FileText(mCopy), whole);
+        if (row.answer == common::kSuccess) {
+            ExpectAllRead({1});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vaultkeytest
 }  // namespace crypto
