@@ -626,10 +626,13 @@ bool SettleKey(Library& library, std::string& error) {
         // A key intact on disk is used at once when another program holds
         // the lock; the other copy is mended by a later call.
         // While it waits, the program that holds the lock may write a
-        // key copy: then that key is used at once, as above.
-        const auto intactOnDisk = [](const vaultkey::KeyPlan& decided) {
+        // key copy: then that key is used at once, as above. Never where
+        // the two copies are intact and differ: which one is used depends
+        // on who asks, so only the repair makes it every program's.
+        const auto intactOnDisk = [&view](const vaultkey::KeyPlan& decided) {
             return (decided.source == vaultkey::KeySource::kMain || decided.source == vaultkey::KeySource::kSecond) &&
-                   !decided.changed && decided.verdict != vaultkey::KeyVerdict::kFail;
+                   !decided.changed && decided.verdict != vaultkey::KeyVerdict::kFail &&
+                   vaultkey::NoOtherIntactKey(view, decided.key);
         };
         const bool intact = intactOnDisk(plan);
         const int lock = LockKey(directory, library.mutex, error, intact ? KeyLockWait::kNone : KeyLockWait::kBounded,
@@ -671,11 +674,14 @@ bool SettleKey(Library& library, std::string& error) {
         bool written = true;
         if (before.verdict == vaultkey::KeyVerdict::kWrite) {
             written = WriteKeyPlan(directory, view, before, error);
-            if (!written && (before.source == vaultkey::KeySource::kMain ||
-                             before.source == vaultkey::KeySource::kSecond)) {
+            if (!written &&
+                (before.source == vaultkey::KeySource::kMain || before.source == vaultkey::KeySource::kSecond) &&
+                vaultkey::NoOtherIntactKey(view, before.key)) {
                 // A failed write leaves each name with its old file, so the
                 // copy read intact here still is: a repair that cannot be
                 // written (a full disk) costs this line, never the call.
+                // Not where another intact copy holds another key: there
+                // the write is what makes the choice every program's.
                 Log(ara::log::LogLevel::kError,
                     "vault key not repaired: " + error + "; using " + SourceText(directory, before.source) +
                         ", the repair is tried again at the next call");

@@ -54,8 +54,9 @@ void FlipBit(const fs::path& path) {
 
 // A program of its own that uses the vault: a forked process answering
 // commands with the result code of each ('i' initialise, 's' store slot's
-// blob, 'r' read it back (100: other bytes), 'c' clean up, 'q' quit; 101: no
-// store to store in or read from, the start failed).
+// blob, 'r' read it back (100: other bytes), 'c' clean up, 'F' / 'E' make
+// every key write of this program fail as on a full disk / end that, 'q'
+// quit; 101: no store to store in or read from, the start failed).
 class Program {
 public:
     explicit Program(const std::string& directory) {
@@ -130,6 +131,10 @@ private:
                 break;
             }
             case 'n':
+                break;
+            case 'F':
+            case 'E':
+                testing::FailKeyWrites(request[0] == 'F');
                 break;
             case 'c':
                 store.reset();
@@ -561,6 +566,85 @@ TEST_F(VaultKeyTest, ALastCleanupThatCannotWriteTheKeyBackFailsAndKeepsItForARet
         EXPECT_EQ(FileText(mMain), whole) << "the retried cleanup did not write the key back";
         EXPECT_EQ(FileText(mCopy), whole);
         ExpectAllRead({1});
+    }
+}
+
+// vault.key replaced by an intact key file of another key (one file put
+// back from elsewhere) while program A runs on the key in vault.key.copy,
+// and the repair cannot be written: a program starting then would take
+// vault.key's key and A keeps its own, so neither uses its copy unrepaired;
+// both calls fail until the repair is written, then both work on A's key,
+// and every blob reported stored reads after a restart.
+TEST_F(VaultKeyTest, TwoIntactCopiesHoldingDifferentKeysAreNeverUsedApartWhileTheRepairCannotBeWritten) {
+    struct Row {
+        const char* name;
+        // puts the fault in for both programs, returns how to take it out
+        std::function<std::function<void()>(const fs::path&, Program&, Program&)> fault;
+    };
+    const std::vector<Row> rows = {
+        {"full disk",
+         [](const fs::path&, Program& a, Program& b) {
+             EXPECT_EQ(a.Do('F'), 0);
+             EXPECT_EQ(b.Do('F'), 0);
+             return std::function<void()>([&a, &b] {
+                 EXPECT_EQ(a.Do('E'), 0);
+                 EXPECT_EQ(b.Do('E'), 0);
+             });
+         }},
+        {"key lock held by a stopped program",
+         [](const fs::path& directory, Program&, Program&) {
+             auto holder = std::make_shared<StoppedLockHolder>(directory / "vault.key.lock");
+             EXPECT_TRUE(holder->Holds());
+             return std::function<void()>([holder]() mutable { holder.reset(); });
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mDirectory);
+        {
+            Program elsewhere(mDirectory);
+            ASSERT_EQ(elsewhere.Do('i'), common::kSuccess);
+            ASSERT_EQ(elsewhere.Do('c'), common::kSuccess);
+        }
+        const std::string otherKey = FileText(mMain);
+        fs::remove_all(mDirectory);
+        Program a(mDirectory);
+        Program b(mDirectory);
+        ASSERT_EQ(a.Do('i'), common::kSuccess);
+        ASSERT_EQ(a.Do('s', 1), common::kSuccess);
+        const std::string aKey = FileText(mMain);
+        ASSERT_NE(aKey, otherKey);
+        std::ofstream(mMain, std::ios::binary | std::ios::trunc) << otherKey;
+        std::vector<int> stored = {1};
+
+        std::function<void()> takeOut = row.fault(mDirectory, a, b);
+        const int aStored = a.Do('s', 2);
+        const int bStarted = b.Do('i');
+        if (aStored == common::kSuccess) {
+            stored.push_back(2);
+        }
+        if (bStarted == common::kSuccess) {
+            EXPECT_EQ(b.Do('r', 1), common::kSuccess) << "B started under another key than A's";
+            if (b.Do('s', 3) == common::kSuccess) {
+                stored.push_back(3);
+            }
+        }
+        EXPECT_EQ(aStored, common::kStorageError) << "A used its copy while vault.key holds another intact key";
+        EXPECT_EQ(bStarted, common::kStorageError) << "B started on vault.key's key while A uses the copy's";
+        takeOut();
+
+        EXPECT_EQ(a.Do('s', 4), common::kSuccess);
+        stored.push_back(4);
+        EXPECT_EQ(FileText(mMain), aKey) << "not repaired to A's key once it could be";
+        EXPECT_EQ(FileText(mCopy), aKey);
+        if (bStarted != common::kSuccess) {
+            EXPECT_EQ(b.Do('i'), common::kSuccess);
+        }
+        EXPECT_EQ(b.Do('r', 1), common::kSuccess);
+        EXPECT_EQ(b.Do('r', 4), common::kSuccess);
+        EXPECT_EQ(b.Do('c'), common::kSuccess);
+        EXPECT_EQ(a.Do('c'), common::kSuccess);
+        ExpectAllRead(stored);
     }
 }
 
