@@ -1,5 +1,7 @@
 #include "VaultKey.h"
 
+#include <algorithm>
+
 namespace trelk {
 namespace sec {
 namespace crypto {
@@ -52,6 +54,12 @@ KeyPlan DecideKey(const KeyView& view) {
     }
     plan.verdict = writes ? KeyVerdict::kWrite : KeyVerdict::kUse;
     return plan;
+}
+
+bool NoOtherIntactKey(const KeyView& view, const Key& key) {
+    return std::none_of(view.copies.begin(), view.copies.end(), [&](const KeyCopy& copy) {
+        return copy.state == CopyState::kIntact && copy.key != key;
+    });
 }
 
 }  // namespace vaultkey

@@ -68,6 +68,12 @@ struct KeyPlan {
 
 KeyPlan DecideKey(const KeyView& view);
 
+// True when no intact copy in the view holds a key other than this one.
+// Only then may an intact copy be used without its repair written: of two
+// intact copies that differ, the choice depends on who asks (see
+// DecideKey), and only the write makes it every program's.
+bool NoOtherIntactKey(const KeyView& view, const Key& key);
+
 }  // namespace vaultkey
 }  // namespace crypto
 }  // namespace sec

@@ -186,7 +186,9 @@ void RemoveLeftovers(const std::string& directory, const std::string& name) {
     }
 }
 
-enum class Kill { kNo, kHalfway, kBeforeRename };
+// A test's fault in a write: a kill (after part of the data, or before the
+// rename), or a write refused as on a full disk.
+enum class Kill { kNo, kHalfway, kBeforeRename, kDiskFull };
 
 bool SyncDirectory(const std::string& directory, std::string& error) {
     if (!platform_files::SyncDirectory(directory)) {
@@ -217,7 +219,12 @@ bool WriteAtomically(const std::string& directory, const std::string& name, cons
         if (killHalfway) {
             chunk = std::max<std::size_t>(1, size / 2);
         }
-        const ssize_t n = write(fd, data + written, chunk);
+        ssize_t n = -1;
+        if (kill == Kill::kDiskFull) {
+            errno = ENOSPC;
+        } else {
+            n = write(fd, data + written, chunk);
+        }
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -354,7 +361,7 @@ vaultkey::KeyCopy CopyOfFile(const ByteVector& file, bool legacyLayout) {
     return copy;
 }
 
-vaultkey::KeyCopy ReadKeyCopy(const std::string& directory, std::size_t index) {
+vaultkey::KeyCopy ReadKeyCopy(const std::string& directory, std::size_t index, bool legacyLayout) {
     const std::string path = directory + "/" + kKeyNames[index];
     ByteVector file;
     vaultkey::KeyCopy copy;
@@ -363,7 +370,7 @@ vaultkey::KeyCopy ReadKeyCopy(const std::string& directory, std::size_t index) {
         copy.why = ReadError(path);
         return copy;
     }
-    copy = CopyOfFile(file, index == vaultkey::kMain);
+    copy = CopyOfFile(file, legacyLayout);
     Botan::secure_scrub_memory(file.data(), file.size());
     return copy;
 }
@@ -391,9 +398,12 @@ enum class AskHolders { kNo, kYes };
 
 vaultkey::KeyView ReadKeyView(const std::string& directory, const vaultkey::Key& held, AskHolders ask) {
     vaultkey::KeyView view;
-    for (std::size_t i = 0; i < view.copies.size(); ++i) {
-        view.copies[i] = ReadKeyCopy(directory, i);
-    }
+    // The earlier layout had no second copy: beside one (in any state), a
+    // vault.key of that layout's size is damage, never a key that could
+    // beat an intact copy.
+    view.copies[vaultkey::kSecond] = ReadKeyCopy(directory, vaultkey::kSecond, false);
+    view.copies[vaultkey::kMain] =
+        ReadKeyCopy(directory, vaultkey::kMain, view.copies[vaultkey::kSecond].state == vaultkey::CopyState::kMissing);
     view.held = held;
     const bool intact = std::any_of(view.copies.begin(), view.copies.end(), [](const vaultkey::KeyCopy& copy) {
         return copy.state == vaultkey::CopyState::kIntact;
@@ -497,6 +507,8 @@ bool SetKeyAside(const std::string& directory, const std::string& name, std::str
 // The test hook's kill among the steps of writing key files (see
 // testing::KillAtKeyWriteStep): -1 for none.
 std::atomic<int> gKeyWriteKill{-1};
+// The test hook's full disk for key files (see testing::FailKeyWrites).
+std::atomic<bool> gKeyWritesFail{false};
 
 // Counts one step of writing a key file; true when the test's kill is due.
 bool KeyWriteStepKills() {
@@ -518,7 +530,10 @@ bool WriteKeyFile(const std::string& directory, const std::string& name, const v
     content.insert(content.end(), key.begin(), key.end());
     const auto check = KeyCheck(content.data(), content.size());
     content.insert(content.end(), check.begin(), check.end());
-    const Kill kill = KeyWriteStepKills() ? Kill::kHalfway : KeyWriteStepKills() ? Kill::kBeforeRename : Kill::kNo;
+    const Kill kill = KeyWriteStepKills() ? Kill::kHalfway
+                      : KeyWriteStepKills() ? Kill::kBeforeRename
+                      : gKeyWritesFail.load() ? Kill::kDiskFull
+                                              : Kill::kNo;
     return WriteAtomically(directory, name, content.data(), content.size(), error, kill);
 }
 
@@ -611,10 +626,13 @@ bool SettleKey(Library& library, std::string& error) {
         // A key intact on disk is used at once when another program holds
         // the lock; the other copy is mended by a later call.
         // While it waits, the program that holds the lock may write a
-        // key copy: then that key is used at once, as above.
-        const auto intactOnDisk = [](const vaultkey::KeyPlan& decided) {
+        // key copy: then that key is used at once, as above. Never where
+        // the two copies are intact and differ: which one is used depends
+        // on who asks, so only the repair makes it every program's.
+        const auto intactOnDisk = [&view](const vaultkey::KeyPlan& decided) {
             return (decided.source == vaultkey::KeySource::kMain || decided.source == vaultkey::KeySource::kSecond) &&
-                   !decided.changed && decided.verdict != vaultkey::KeyVerdict::kFail;
+                   !decided.changed && decided.verdict != vaultkey::KeyVerdict::kFail &&
+                   vaultkey::NoOtherIntactKey(view, decided.key);
         };
         const bool intact = intactOnDisk(plan);
         const int lock = LockKey(directory, library.mutex, error, intact ? KeyLockWait::kNone : KeyLockWait::kBounded,
@@ -656,7 +674,19 @@ bool SettleKey(Library& library, std::string& error) {
         bool written = true;
         if (before.verdict == vaultkey::KeyVerdict::kWrite) {
             written = WriteKeyPlan(directory, view, before, error);
-            if (written) {
+            if (!written &&
+                (before.source == vaultkey::KeySource::kMain || before.source == vaultkey::KeySource::kSecond) &&
+                vaultkey::NoOtherIntactKey(view, before.key)) {
+                // A failed write leaves each name with its old file, so the
+                // copy read intact here still is: a repair that cannot be
+                // written (a full disk) costs this line, never the call.
+                // Not where another intact copy holds another key: there
+                // the write is what makes the choice every program's.
+                Log(ara::log::LogLevel::kError,
+                    "vault key not repaired: " + error + "; using " + SourceText(directory, before.source) +
+                        ", the repair is tried again at the next call");
+                written = true;
+            } else if (written) {
                 view = ReadKeyView(directory, library.key, AskHolders::kYes);
                 plan = vaultkey::DecideKey(view);
                 if (plan.verdict != vaultkey::KeyVerdict::kUse) {
@@ -716,6 +746,37 @@ bool LoadKey(Library& library, bool hold, std::string& error) {
     return true;
 }
 
+// A program counted as holding the key stays counted: where the holders
+// file it locked is gone (removed from outside, alone or with the whole
+// directory), it locks the file now at that name. Without waiting, so the
+// library's mutex stays held; a lock refused for the moment (another
+// program asking who holds) is tried again at the next call. Caller holds
+// the library's mutex.
+void KeepHoldingKey(Library& library) {
+    if (library.holders < 0) {
+        return;
+    }
+    const std::string path = library.directory + "/" + kKeyHoldersName;
+    struct stat held {};
+    struct stat there {};
+    if (fstat(library.holders, &held) == 0 && lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+        held.st_ino == there.st_ino) {
+        return;
+    }
+    const int fd = OpenLockFile(path);
+    if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        Log(ara::log::LogLevel::kWarn,
+            Errno("lock " + path) + ": the holders file was replaced; this program is counted again at a later call");
+        if (fd >= 0) {
+            close(fd);
+        }
+        return;
+    }
+    Log(ara::log::LogLevel::kWarn, path + " was removed from outside: this program's hold of the key is taken again");
+    close(library.holders);
+    library.holders = fd;
+}
+
 // Before a call seals or opens anything: the key held is still the vault's
 // (see SettleKey), checked once a call. Caller holds the library's mutex.
 CryptoResultCode VaultKey(Library& library) {
@@ -732,6 +793,7 @@ CryptoResultCode VaultKey(Library& library) {
         Log(ara::log::LogLevel::kError, "vault key: " + error);
         return common::kStorageError;
     }
+    KeepHoldingKey(library);
     library.keyChecked = true;
     return common::kSuccess;
 }
@@ -1892,12 +1954,17 @@ CryptoResultCode cleanupCryptoLib() {
         // The last cleanup drops the key this program holds: where the vault
         // no longer holds an intact copy of it, it is written back first.
         // The key lock's wait releases the mutex, so the count is read again.
+        // When it cannot, the cleanup fails and drops nothing (the key,
+        // the count, the holders' lock), so a retried one writes it back.
         std::string error;
-        if (!SettleKey(library, error)) {
-            Log(ara::log::LogLevel::kError, "cleanupCryptoLib: vault key: " + error);
-        }
+        const bool settled = SettleKey(library, error);
         if (library.initCount == 0) {
             return common::kNotInitialized;
+        }
+        if (!settled) {
+            Log(ara::log::LogLevel::kError,
+                "cleanupCryptoLib: vault key: " + error + ": the key is kept until a cleanup can write it back");
+            return common::kStorageError;
         }
     }
     if (--library.initCount == 0) {
@@ -1938,6 +2005,7 @@ void Reset() {
     library.killBeforeRename = false;
     library.observer = nullptr;
     gKeyWriteKill = -1;
+    gKeyWritesFail = false;
 }
 
 void ObserveCalls(std::function<bool(Operation)> observer) {
@@ -2082,6 +2150,10 @@ void KillDuringNextStore() {
 
 void KillAtKeyWriteStep(unsigned step) {
     gKeyWriteKill = static_cast<int>(step);
+}
+
+void FailKeyWrites(bool fail) {
+    gKeyWritesFail = fail;
 }
 
 void KillBeforeNextRename() {

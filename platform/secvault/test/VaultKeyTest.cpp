@@ -54,8 +54,9 @@ void FlipBit(const fs::path& path) {
 
 // A program of its own that uses the vault: a forked process answering
 // commands with the result code of each ('i' initialise, 's' store slot's
-// blob, 'r' read it back (100: other bytes), 'c' clean up, 'q' quit; 101: no
-// store to store in or read from, the start failed).
+// blob, 'r' read it back (100: other bytes), 'c' clean up, 'F' / 'E' make
+// every key write of this program fail as on a full disk / end that, 'q'
+// quit; 101: no store to store in or read from, the start failed).
 class Program {
 public:
     explicit Program(const std::string& directory) {
@@ -130,6 +131,10 @@ private:
                 break;
             }
             case 'n':
+                break;
+            case 'F':
+            case 'E':
+                testing::FailKeyWrites(request[0] == 'F');
                 break;
             case 'c':
                 store.reset();
@@ -449,6 +454,280 @@ TEST_F(VaultKeyTest, AStoppedLockHolderFailsOnlyCallsThatMustWriteAKeyAndThoseWi
     EXPECT_EQ(refused.getResultCode(), common::kStorageError);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(SaysLockHeld(lines)) << "no line names the lock";
+}
+
+// A copy that cannot be repaired (every key write fails as on a full
+// disk) leaves the intact one in use, at a start and in a running program:
+// each call works on the intact copy's key with an error line, the damage
+// stays where it was, and the first call after room returns repairs it.
+TEST_F(VaultKeyTest, ACopyThatCannotBeRepairedLeavesTheIntactOneInUse) {
+    struct Row {
+        const char* name;
+        const char* damaged;
+        bool atStart;  // damaged while no program holds the key
+    };
+    const std::vector<Row> rows = {
+        {"main copy, at a start", "vault.key", true},
+        {"second copy, at a start", "vault.key.copy", true},
+        {"main copy, in a running program", "vault.key", false},
+        {"second copy, in a running program", "vault.key.copy", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mDirectory);
+        auto provider = initCryptoLib();
+        ASSERT_FALSE(provider.failed()) << provider.getErrorInfo();
+        auto store = provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
+        ASSERT_EQ(store.getObject()->storeValueBlob(1, Blob(1)), common::kSuccess);
+        const std::string whole = FileText(mMain);
+        const fs::path damaged = fs::path(mDirectory) / row.damaged;
+        if (row.atStart) {
+            store.getObject().reset();
+            ASSERT_EQ(cleanupCryptoLib(), common::kSuccess);
+        }
+        FlipBit(damaged);
+        const std::string damage = FileText(damaged);
+        testing::FailKeyWrites(true);
+        ara::log::capture::Start();
+        if (row.atStart) {
+            provider = initCryptoLib();
+            if (provider.failed()) {
+                ADD_FAILURE() << "a start failed on a repair that could not be written";
+                ara::log::capture::Stop();
+                testing::FailKeyWrites(false);
+                continue;
+            }
+            store = provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
+        }
+        EXPECT_EQ(store.getObject()->storeValueBlob(2, Blob(2)), common::kSuccess);
+        EXPECT_EQ(store.getObject()->readValueBlob(1).getObject(), Blob(1));
+        const auto lines = ara::log::capture::Stop();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](const ara::log::capture::Line& line) {
+                                    return line.level == ara::log::LogLevel::kError &&
+                                           line.text.find("not repaired") != std::string::npos;
+                                }))
+            << "no error line says the repair was not written";
+        EXPECT_EQ(FileText(damaged), damage) << "the damaged copy changed though no write could be made";
+        testing::FailKeyWrites(false);
+        EXPECT_EQ(store.getObject()->storeValueBlob(3, Blob(3)), common::kSuccess);
+        EXPECT_EQ(FileText(mMain), whole) << "not repaired once room returned";
+        EXPECT_EQ(FileText(mCopy), whole);
+        EXPECT_EQ(FileText(damaged.string() + ".damaged-1"), damage);
+        store.getObject().reset();
+        EXPECT_EQ(cleanupCryptoLib(), common::kSuccess);
+        ExpectAllRead({1, 2, 3});
+    }
+}
+
+// The last cleanup that cannot write the key back (both copies damaged,
+// and every key write failing or the key lock held by a stopped program)
+// fails and drops nothing: a retried cleanup, once it can, writes the key
+// back, and what was sealed under it reads after a restart.
+TEST_F(VaultKeyTest, ALastCleanupThatCannotWriteTheKeyBackFailsAndKeepsItForARetry) {
+    struct Row {
+        const char* name;
+        std::function<std::function<void()>(const fs::path&)> fault;  // puts it in, returns how to take it out
+    };
+    const std::vector<Row> rows = {
+        {"full disk",
+         [](const fs::path&) {
+             testing::FailKeyWrites(true);
+             return std::function<void()>([] { testing::FailKeyWrites(false); });
+         }},
+        {"key lock held by a stopped program",
+         [](const fs::path& directory) {
+             auto holder = std::make_shared<StoppedLockHolder>(directory / "vault.key.lock");
+             EXPECT_TRUE(holder->Holds());
+             return std::function<void()>([holder]() mutable { holder.reset(); });
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mDirectory);
+        auto provider = initCryptoLib();
+        ASSERT_FALSE(provider.failed()) << provider.getErrorInfo();
+        auto store = provider.getObject()->createTrustStoreManager().getObject()->createTrustStore("SarvindStorage");
+        ASSERT_EQ(store.getObject()->storeValueBlob(1, Blob(1)), common::kSuccess);
+        store.getObject().reset();
+        const std::string whole = FileText(mMain);
+        FlipBit(mMain);
+        FlipBit(mCopy);
+        std::function<void()> takeOut = row.fault(mDirectory);
+        ara::log::capture::Start();
+        EXPECT_EQ(cleanupCryptoLib(), common::kStorageError) << "a cleanup that dropped the only key said success";
+        const auto lines = ara::log::capture::Stop();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const ara::log::capture::Line& line) {
+            return line.level == ara::log::LogLevel::kError && line.text.find("cleanupCryptoLib") != std::string::npos;
+        }));
+        takeOut();
+        EXPECT_EQ(cleanupCryptoLib(), common::kSuccess) << "the retried cleanup found nothing to clean up";
+        EXPECT_EQ(cleanupCryptoLib(), common::kNotInitialized) << "the failed cleanup did not keep the count";
+        EXPECT_EQ(FileText(mMain), whole) << "the retried cleanup did not write the key back";
+        EXPECT_EQ(FileText(mCopy), whole);
+        ExpectAllRead({1});
+    }
+}
+
+// vault.key replaced by an intact key file of another key (one file put
+// back from elsewhere) while program A runs on the key in vault.key.copy,
+// and the repair cannot be written: a program starting then would take
+// vault.key's key and A keeps its own, so neither uses its copy unrepaired;
+// both calls fail until the repair is written, then both work on A's key,
+// and every blob reported stored reads after a restart.
+TEST_F(VaultKeyTest, TwoIntactCopiesHoldingDifferentKeysAreNeverUsedApartWhileTheRepairCannotBeWritten) {
+    struct Row {
+        const char* name;
+        // puts the fault in for both programs, returns how to take it out
+        std::function<std::function<void()>(const fs::path&, Program&, Program&)> fault;
+    };
+    const std::vector<Row> rows = {
+        {"full disk",
+         [](const fs::path&, Program& a, Program& b) {
+             EXPECT_EQ(a.Do('F'), 0);
+             EXPECT_EQ(b.Do('F'), 0);
+             return std::function<void()>([&a, &b] {
+                 EXPECT_EQ(a.Do('E'), 0);
+                 EXPECT_EQ(b.Do('E'), 0);
+             });
+         }},
+        {"key lock held by a stopped program",
+         [](const fs::path& directory, Program&, Program&) {
+             auto holder = std::make_shared<StoppedLockHolder>(directory / "vault.key.lock");
+             EXPECT_TRUE(holder->Holds());
+             return std::function<void()>([holder]() mutable { holder.reset(); });
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mDirectory);
+        {
+            Program elsewhere(mDirectory);
+            ASSERT_EQ(elsewhere.Do('i'), common::kSuccess);
+            ASSERT_EQ(elsewhere.Do('c'), common::kSuccess);
+        }
+        const std::string otherKey = FileText(mMain);
+        fs::remove_all(mDirectory);
+        Program a(mDirectory);
+        Program b(mDirectory);
+        ASSERT_EQ(a.Do('i'), common::kSuccess);
+        ASSERT_EQ(a.Do('s', 1), common::kSuccess);
+        const std::string aKey = FileText(mMain);
+        ASSERT_NE(aKey, otherKey);
+        std::ofstream(mMain, std::ios::binary | std::ios::trunc) << otherKey;
+        std::vector<int> stored = {1};
+
+        std::function<void()> takeOut = row.fault(mDirectory, a, b);
+        const int aStored = a.Do('s', 2);
+        const int bStarted = b.Do('i');
+        if (aStored == common::kSuccess) {
+            stored.push_back(2);
+        }
+        if (bStarted == common::kSuccess) {
+            EXPECT_EQ(b.Do('r', 1), common::kSuccess) << "B started under another key than A's";
+            if (b.Do('s', 3) == common::kSuccess) {
+                stored.push_back(3);
+            }
+        }
+        EXPECT_EQ(aStored, common::kStorageError) << "A used its copy while vault.key holds another intact key";
+        EXPECT_EQ(bStarted, common::kStorageError) << "B started on vault.key's key while A uses the copy's";
+        takeOut();
+
+        EXPECT_EQ(a.Do('s', 4), common::kSuccess);
+        stored.push_back(4);
+        EXPECT_EQ(FileText(mMain), aKey) << "not repaired to A's key once it could be";
+        EXPECT_EQ(FileText(mCopy), aKey);
+        if (bStarted != common::kSuccess) {
+            EXPECT_EQ(b.Do('i'), common::kSuccess);
+        }
+        EXPECT_EQ(b.Do('r', 1), common::kSuccess);
+        EXPECT_EQ(b.Do('r', 4), common::kSuccess);
+        EXPECT_EQ(b.Do('c'), common::kSuccess);
+        EXPECT_EQ(a.Do('c'), common::kSuccess);
+        ExpectAllRead(stored);
+    }
+}
+
+// vault.key damaged into 32 bytes that do not begin with "SVK2" (a flipped
+// head byte, then a cut) beside an intact vault.key.copy is damage, not a
+// key of the earlier layout: a program starting then, with or without
+// another running, uses the intact copy's key and repairs vault.key, and
+// every blob reads in both.
+TEST_F(VaultKeyTest, AMainCopyDamagedIntoTheEarlierLayoutsSizeNeverBeatsTheIntactCopy) {
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "beside a running holder" : "at a fresh start");
+        fs::remove_all(mDirectory);
+        fs::create_directories(mDirectory);
+        auto a = std::make_unique<Program>(mDirectory);
+        ASSERT_EQ(a->Do('i'), common::kSuccess);
+        ASSERT_EQ(a->Do('s', 1), common::kSuccess);
+        if (!running) {
+            ASSERT_EQ(a->Do('c'), common::kSuccess);
+            a.reset();
+        }
+        const std::string whole = FileText(mMain);
+        std::string damage = whole;
+        damage[0] = static_cast<char>(damage[0] ^ 0x01);
+        damage.resize(32);
+        std::ofstream(mMain, std::ios::binary | std::ios::trunc) << damage;
+        Program b(mDirectory);
+        ASSERT_EQ(b.Do('i'), common::kSuccess);
+        EXPECT_EQ(b.Do('r', 1), common::kSuccess) << "the damaged vault.key was taken for the key";
+        EXPECT_EQ(b.Do('s', 2), common::kSuccess);
+        if (a) {
+            EXPECT_EQ(a->Do('s', 3), common::kSuccess);
+            EXPECT_EQ(a->Do('r', 2), common::kSuccess) << "the running holder does not read what B stored";
+            EXPECT_EQ(b.Do('r', 3), common::kSuccess);
+            EXPECT_EQ(a->Do('c'), common::kSuccess);
+        }
+        EXPECT_EQ(b.Do('c'), common::kSuccess);
+        EXPECT_EQ(FileText(mMain), whole);
+        EXPECT_EQ(FileText(mCopy), whole) << "the intact copy was overwritten";
+        EXPECT_EQ(FileText(fs::path(mMain.string() + ".damaged-1")), damage);
+        ExpectAllRead(running ? std::vector<int>{1, 2, 3} : std::vector<int>{1, 2});
+    }
+}
+
+// Something outside removes the holders file, alone or with the whole
+// vault directory (the blobs with it), under a running holder: its next
+// call writes the key back where it is missing and locks the new holders
+// file, so that a program starting on two damaged copies then is refused
+// instead of making a new key, and the key files end as the key it held.
+TEST_F(VaultKeyTest, AHolderWhoseHoldersFileWasRemovedIsCountedAgainFromItsNextCall) {
+    struct Row {
+        const char* name;
+        const char* removed;  // below the vault directory; empty: the directory
+        char call;            // A's next call, and its answer
+        int answer;
+    };
+    const std::vector<Row> rows = {
+        {"holders file", "vault.key.holders", 's', common::kSuccess},
+        {"vault directory", "", 'r', common::kNotFound},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mDirectory);
+        fs::create_directories(mDirectory);
+        Program a(mDirectory);
+        ASSERT_EQ(a.Do('i'), common::kSuccess);
+        ASSERT_EQ(a.Do('s', 1), common::kSuccess);
+        const std::string whole = FileText(mMain);
+        fs::remove_all(fs::path(mDirectory) / row.removed);
+        ASSERT_EQ(a.Do(row.call, 1), row.answer);
+        FlipBit(mMain);
+        FlipBit(mCopy);
+        Program b(mDirectory);
+        EXPECT_EQ(b.Do('i'), common::kStorageError) << "B made a key while A holds one";
+        a.Do('r', 1);
+        EXPECT_EQ(b.Do('i'), common::kSuccess);
+        EXPECT_EQ(b.Do('c'), common::kSuccess);
+        EXPECT_EQ(a.Do('c'), common::kSuccess);
+        EXPECT_EQ(FileText(mMain), whole) << "the key files are not the key A held";
+        EXPECT_EQ(FileText(mCopy), whole);
+        if (row.answer == common::kSuccess) {
+            ExpectAllRead({1});
+        }
+    }
 }
 
 }  // namespace

@@ -113,6 +113,10 @@ void KillBeforeNextRename();
 // its rename, after it (kKeyWriteSteps a file).
 constexpr unsigned kKeyWriteSteps = 5;
 void KillAtKeyWriteStep(unsigned step);
+// While set, every write of a vault key file fails as on a full disk
+// (ENOSPC): its temporary file is made, its write fails, and the key file
+// keeps what it held. Reset ends it.
+void FailKeyWrites(bool fail);
 
 }  // namespace testing
 }  // namespace crypto
