@@ -230,6 +230,9 @@ public:
     }
     int set_aside_client_cert(std::string keyName) override { return mApi->set_aside_client_cert(keyName); }
     int restore_client_cert(std::string keyName) override { return mApi->restore_client_cert(keyName); }
+    int restore_client_cert(std::string keyName, bool& putBack) override {
+        return mApi->restore_client_cert(keyName, putBack);
+    }
 
 private:
     std::shared_ptr<ClientCertInitializerAPI> mApi;

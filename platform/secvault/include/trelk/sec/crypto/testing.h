@@ -113,6 +113,13 @@ void KillBeforeNextRename();
 // its rename, after it (kKeyWriteSteps a file).
 constexpr unsigned kKeyWriteSteps = 5;
 void KillAtKeyWriteStep(unsigned step);
+// Kills the process with SIGKILL after a file step of the next key pair
+// moves, counted from 0 over every move: the destination's old
+// certificate removed, its certificate written, its key written, the
+// source's key removed, the source's certificate removed (kMoveSteps a
+// move).
+constexpr unsigned kMoveSteps = 5;
+void KillAfterMoveStep(unsigned step);
 
 }  // namespace testing
 }  // namespace crypto
