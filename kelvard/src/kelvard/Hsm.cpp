@@ -168,26 +168,52 @@ bool Hsm::CheckFalkCertificate(const std::string& certificate, const std::string
 // caught and reported as a wrong signature) does not repeat itself on
 // cue; the content's fault does. What it cannot catch costs a
 // registration, never the pair (SetFalkCertificateAside).
+//
+// The one place where a set-aside pair goes back into use. Before its
+// first look the check puts back a pair owed back whenever no whole pair
+// is installed (nothing, or a certificate without its key that a cut move
+// left), and a put-back that fails is no verdict: the check never judges
+// such a leftover in the good pair's place. A pair it put back stays in
+// use only when the check finds it valid; any other answer (a verdict, a
+// check that could not be made) sets it aside again, on every path that
+// checks (clamp 15, a TLS alert's forced update, a retry).
 StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
-    StatusCode first = CheckInstalledOnce(vin);
-    if (first == kStatusNotStored) {
-        // A pair a verdict set aside is judged again like any installed
-        // pair: a false verdict then costs a registration, never the pair.
-        // A put-back that fails is logged; nothing is installed then.
-        mClientCertApi->restore_client_cert(names::kClientKeyName);
-        first = CheckInstalledOnce(vin);
+    const char* op = "CheckTrustStoreFalkValidity";
+    bool putBack = false;
+    StatusCode status = PutBackOwedPair(putBack) ? CheckInstalledOnce(vin) : kStatusCheckNotMade;
+    if (status == kStatusNotStored) {
+        // Looked at once more: a one-off "not stored" is no answer to
+        // register on while a pair may be installed or owed back.
+        status = PutBackOwedPair(putBack) ? CheckInstalledOnce(vin) : kStatusCheckNotMade;
     }
-    if (!IsFalkDeleteRequired(first)) {
-        return first;
+    if (IsFalkDeleteRequired(status)) {
+        const StatusCode second = CheckInstalledOnce(vin);
+        if (second != status) {
+            LogCheckNotMade(op, "the installed certificate is kept",
+                            "a second check did not confirm status " + std::to_string(status) + ": status " +
+                                std::to_string(second));
+            status = kStatusCheckNotMade;
+        }
     }
-    const StatusCode second = CheckInstalledOnce(vin);
-    if (second != first) {
+    if (putBack && status != kStatusValid && status != kStatusValidityTooShort) {
+        LUMOLogging::LogError(std::string(op) + ": the keypair put back was not found valid, it is set aside again: " +
+                              std::to_string(status));
+        if (mClientCertApi->set_aside_client_cert(names::kClientKeyName) != 0) {
+            LUMOLogging::LogError(std::string(op) + ": setting the keypair put back aside again failed");
+        }
+    }
+    return status;
+}
+
+bool Hsm::PutBackOwedPair(bool& putBack) {
+    bool moved = false;
+    if (mClientCertApi->restore_client_cert(names::kClientKeyName, moved) != 0) {
         LogCheckNotMade("CheckTrustStoreFalkValidity", "the installed certificate is kept",
-                        "a second check did not confirm status " + std::to_string(first) + ": status " +
-                            std::to_string(second));
-        return kStatusCheckNotMade;
+                        "the set-aside keypair could not be put back");
+        return false;
     }
-    return first;
+    putBack = putBack || moved;
+    return true;
 }
 
 // Only what the check read and found wrong is a verdict. An entry it could

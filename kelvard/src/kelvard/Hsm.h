@@ -33,6 +33,9 @@ public:
 private:
     // One check of the installed certificate, from its first read.
     StatusCode CheckInstalledOnce(const std::string& vin);
+    // Puts back a pair owed back while no whole pair is installed; false
+    // (logged) when the put-back failed. putBack is set when one moved.
+    bool PutBackOwedPair(bool& putBack);
 
     std::shared_ptr<trelk::tee::ClientCertInitializerAPI> mClientCertApi;
     std::shared_ptr<X509ValidatorIf> mValidator;

@@ -11,10 +11,13 @@
 #include "support/KelvardTestSupport.h"
 #include "support/TestPki.h"
 #include "trelk/sec/crypto/testing.h"
+#include "trelk/tee/ClientCertInitializerAPIImpl.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KELVARD_TEST_LEAK_CHECK 1
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <new>
@@ -230,6 +234,9 @@ public:
     }
     int set_aside_client_cert(std::string keyName) override { return mApi->set_aside_client_cert(keyName); }
     int restore_client_cert(std::string keyName) override { return mApi->restore_client_cert(keyName); }
+    int restore_client_cert(std::string keyName, bool& putBack) override {
+        return mApi->restore_client_cert(keyName, putBack);
+    }
 
 private:
     std::shared_ptr<ClientCertInitializerAPI> mApi;
@@ -440,6 +447,107 @@ TEST_P(InstalledCheckAllocationSweep, WindowOfAllocationsPastABudgetFailingLeave
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, InstalledCheckAllocationSweep, ::testing::Range(0L, kParts));
+
+// The key pair moves of the crypto service, one case each, with every
+// allocation from the first move of the call to its end failing in turn.
+enum MoveStage { kSettingAside, kPuttingBack, kInstallingOver, kReplacingSetAside };
+
+// The point a child fails, counted from the start of the first move.
+long gMovePoint = -1;
+
+class MoveAllocationSweep : public InstalledCheckAllocationTest, public ::testing::WithParamInterface<MoveStage> {
+protected:
+    // A chain issued for a new pending pair.
+    std::string PendingChain() {
+        const auto csr = mHsm->GenerateCsr(kVin);
+        EXPECT_FALSE(csr.empty());
+        return TestPki::Get().SignCsr(std::string(csr.begin(), csr.end()));
+    }
+    // The call of the stage that moves a pair, in a child process that
+    // ends right after it, as a crash there would, with the allocations
+    // armed at the start of its first move to fail the point given. 0: the
+    // point failed; 1: the call ended before it; 2: it was one no program
+    // survives failing.
+    int ArmedMoveInAChild(long point, const std::string& newChain) {
+        const pid_t child = fork();
+        if (child == 0) {
+            gMovePoint = point;
+            crypto_testing::ObserveCalls([](crypto_testing::Operation operation) {
+                if (operation == crypto_testing::Operation::kMoveKeyPair && !tArmed) {
+                    Arm(gMovePoint);
+                }
+                return false;
+            });
+            try {
+                switch (GetParam()) {
+                    case kSettingAside:
+                        mApi->set_aside_client_cert("Falk");
+                        break;
+                    case kPuttingBack:
+                        mApi->restore_client_cert("Falk");
+                        break;
+                    case kInstallingOver:
+                    case kReplacingSetAside:
+                        mApi->set_client_cert_and_move_key(newChain, "Falk_CSR", "Falk");
+                        break;
+                }
+            } catch (const std::bad_alloc&) {
+            }
+            Disarm();
+            _exit(!tReached ? 1 : tFailed ? 0 : 2);
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << point;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+// Whichever allocation fails while a verdict sets the working pair aside,
+// while a check puts it back, or while a new pair is installed over the
+// installed one or over a pair a false verdict set aside (a failure that
+// escapes the crypto service ends the process there): the next start and
+// check give back a whole working pair, the old one or the new one, and
+// never a verdict on the good pair.
+TEST_P(MoveAllocationSweep, AllocationFailingDuringAMoveLeavesAWholeWorkingPairAfterStartAndCheck) {
+    const MoveStage stage = GetParam();
+    const std::string oldChain = InstallWorkingPair();
+    if (stage == kPuttingBack || stage == kReplacingSetAside) {
+        ASSERT_FALSE(mHsm->SetFalkCertificateAside());
+    }
+    const std::string newChain =
+        stage == kInstallingOver || stage == kReplacingSetAside ? PendingChain() : std::string();
+    // Each point starts from the same store.
+    const std::string store = mTemp.Path() + "/secvault/stores/Falk";
+    const std::string arranged = mTemp.Path() + "/arranged";
+    std::filesystem::copy(store, arranged, std::filesystem::copy_options::recursive);
+    long failed = 0;
+    long point = 0;
+    const long stride = SweepStride(1);
+    for (;; point += stride) {
+        std::filesystem::remove_all(store);
+        std::filesystem::copy(arranged, store, std::filesystem::copy_options::recursive);
+        crypto_testing::Reset();
+        const int ended = ArmedMoveInAChild(point, newChain);
+        if (ended == 1) {
+            break;
+        }
+        ASSERT_NE(ended, -1) << point;
+        failed += ended == 0 ? 1 : 0;
+        ClearLog();
+        Hsm restarted(std::make_shared<trelk::tee::impl::ClientCertInitializerAPIImpl>(),
+                      X509ValidatorIf::CreateX509Validator());
+        ASSERT_EQ(restarted.CheckTrustStoreFalkValidity(kVin), kStatusValid) << "allocation " << point;
+        const std::string installed = mApi->get_client_cert("Falk");
+        ASSERT_TRUE(installed == oldChain || (!newChain.empty() && installed == newChain)) << "allocation " << point;
+    }
+    std::printf("move stage %d: %ld allocation points from the first move, %ld failed\n", static_cast<int>(stage),
+                point, failed);
+    EXPECT_GT(failed, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MoveAllocationSweep,
+                         ::testing::Values(kSettingAside, kPuttingBack, kInstallingOver, kReplacingSetAside));
 
 }  // namespace
 }  // namespace kelvard

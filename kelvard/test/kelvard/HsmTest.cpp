@@ -3,6 +3,7 @@
 
 #include "kelvard/CertificateDecisions.h"
 #include "kelvard/Hsm.h"
+#include "trelk/tee/ClientCertInitializerAPIImpl.h"
 
 #include "support/KelvardTestSupport.h"
 #include "support/TestPki.h"
@@ -191,9 +192,11 @@ TEST_F(HsmTest, BrokenInstalledChainIsSetAsideJudgedAgainAndGoneOnceANewPairIsIn
         ASSERT_FALSE(mHsm->SetFalkCertificateAside()) << c.name;
         EXPECT_EQ(mApi->get_client_cert("Falk"), "") << c.name;
         EXPECT_TRUE(std::filesystem::exists(setAside)) << c.name;
-        // The next check puts it back and finds it wrong again.
+        // The next check puts it back, finds it wrong again and sets it
+        // aside again itself.
         EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), c.status) << c.name;
-        EXPECT_EQ(mApi->get_client_cert("Falk"), broken) << c.name;
+        EXPECT_EQ(mApi->get_client_cert("Falk"), "") << c.name;
+        EXPECT_TRUE(std::filesystem::exists(setAside)) << c.name;
         ASSERT_FALSE(mHsm->SetFalkCertificateAside()) << c.name;
         // A new pair takes its place; the broken one is gone.
         const std::string renewed = Issue();
@@ -202,6 +205,63 @@ TEST_F(HsmTest, BrokenInstalledChainIsSetAsideJudgedAgainAndGoneOnceANewPairIsIn
         EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid) << c.name;
         EXPECT_EQ(mApi->get_client_cert("Falk"), renewed) << c.name;
         ASSERT_FALSE(mHsm->DeleteFalkCertificateFromTrustStore()) << c.name;
+    }
+}
+
+// A pair found broken stays aside until a new one replaces it, whatever
+// path meets it after a verdict set it aside: the next check puts it back
+// and then cannot read the root bundle; the next check finds it broken
+// again and its caller sets nothing aside (the forced update on a TLS
+// alert); an installation of the renewed pair over it fails at its move.
+TEST_F(HsmTest, BrokenPairSetAsideStaysAsideOnEveryPathUntilANewPairReplacesIt) {
+    using Operation = crypto_testing::Operation;
+    enum Path { kCheckErrs, kCallerSetsNothingAside, kInstallationFails };
+    struct Case {
+        std::string name;
+        Path path;
+    };
+    const std::vector<Case> cases = {
+        {"check that cannot read the root bundle", kCheckErrs},
+        {"check whose caller sets nothing aside", kCallerSetsNothingAside},
+        {"installation whose move fails", kInstallationFails},
+    };
+    const std::string setAside = mTemp.Path() + "/secvault/stores/Falk/keys/Falk_OLD.key";
+    for (const auto& c : cases) {
+        ASSERT_FALSE(mHsm->DeleteFalkCertificateFromTrustStore()) << c.name;
+        crypto_testing::Reset();
+        const std::string broken = Issue(730, 0, "", "otherroot");
+        ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(broken)) << c.name;
+        ASSERT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusPathInvalid) << c.name;
+        ASSERT_FALSE(mHsm->SetFalkCertificateAside()) << c.name;
+        switch (c.path) {
+            case kCheckErrs:
+                crypto_testing::FailLater(Operation::kLoadCertificate, 0, 1, 5);
+                EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusCheckNotMade) << c.name;
+                break;
+            case kCallerSetsNothingAside:
+                EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusPathInvalid) << c.name;
+                break;
+            case kInstallationFails: {
+                const std::string renewed = Issue();
+                crypto_testing::FailNext(Operation::kMoveKeyPair, 1);
+                EXPECT_TRUE(mHsm->StoreFalkCertificateToTrustStore(renewed)) << c.name;
+                break;
+            }
+        }
+        crypto_testing::Reset();
+        EXPECT_EQ(mApi->get_client_cert("Falk"), "") << c.name;
+        EXPECT_TRUE(std::filesystem::exists(setAside)) << c.name;
+        {
+            // Nor does a start put it back.
+            trelk::tee::impl::ClientCertInitializerAPIImpl restarted;
+            EXPECT_EQ(restarted.get_client_cert("Falk"), "") << c.name;
+        }
+        // A renewed pair takes its place.
+        const std::string renewed = Issue();
+        ASSERT_FALSE(mHsm->StoreFalkCertificateToTrustStore(renewed)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(setAside)) << c.name;
+        EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid) << c.name;
+        EXPECT_EQ(mApi->get_client_cert("Falk"), renewed) << c.name;
     }
 }
 

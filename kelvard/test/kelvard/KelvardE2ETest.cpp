@@ -708,6 +708,32 @@ TEST_F(KelvardE2ETest, TlsAlertForcesARenewalOncePerClampCycleAndAnIgnoredOneFor
     EXPECT_EQ(Requests()->size(), 4U);
 }
 
+// A pair a verdict set aside that the forced update of a TLS alert finds
+// broken again stays aside, though that path sets nothing aside itself:
+// the request goes out, the backend refuses it, and no broken pair is in
+// use meanwhile.
+TEST_F(KelvardE2ETest, BrokenPairFoundAgainByTheForcedUpdateStaysAsideWhenTheBackendRefuses) {
+    kelvard_test::TlsAlertDaemon alerts("", "/tmp/tlsalert.ctl");
+    ASSERT_TRUE(alerts.Ready());
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(alerts.WaitListening(1));
+    Register();
+    // A pair whose chain leads to another root, set aside as a verdict does.
+    ASSERT_EQ(mApi->generate_private_key("Falk_CSR"), 0);
+    const auto csr = mApi->generate_csr(kVin + ":C003", "Falk_CSR");
+    const std::string broken =
+        TestPki::Get().SignCsr(std::string(csr.begin(), csr.end()), 730, 0, "", "otherroot");
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(broken, "Falk_CSR", "Falk"), 0);
+    ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    Script(R"({"error": {"code": 7, "description": "denied", "transaction_id": "t-1"}, "status": 403})");
+    alerts.Alert(kTokenOid, 44);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate update failed!"));
+    ASSERT_EQ(Requests()->size(), 2U);
+    EXPECT_EQ(Field(Request(1), "activation_reason"), "1");
+    EXPECT_EQ(mApi->get_client_cert("Falk"), "");
+    EXPECT_TRUE(std::filesystem::exists(mTemp.Path() + "/secvault/stores/Falk/keys/Falk_OLD.key"));
+}
+
 TEST_F(KelvardE2ETest, ExchangeFailuresAreRetriedAndABackendErrorIsNot) {
     Script(R"({"oversize": 1048576}, {"status": 200, "body_hex": ""}, {})");
     ASSERT_TRUE(Start());

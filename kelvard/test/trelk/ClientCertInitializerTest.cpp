@@ -1,5 +1,8 @@
 #include "trelk/tee/ClientCertInitializerAPIImpl.h"
 
+#include "kelvard/Hsm.h"
+#include "kelvard/X509ValidatorIf.h"
+
 #include "support/KelvardTestSupport.h"
 #include "support/TestPki.h"
 #include "trelk/sec/crypto/testing.h"
@@ -105,6 +108,21 @@ protected:
         EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid);
         EXPECT_EQ(WIFSIGNALED(status), child.stalled) << child.said;
         return child.stalled;
+    }
+    // Runs work in a child process that the crypto service kills after the
+    // file step of its key pair moves (counted over every move); false
+    // when the work ended before that step.
+    bool KilledAfterMoveStep(unsigned step, const std::function<void()>& work) {
+        const pid_t child = fork();
+        if (child == 0) {
+            testing::KillAfterMoveStep(step);
+            work();
+            _exit(0);
+        }
+        EXPECT_GT(child, 0);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
     // The crypto service works from now on in `to`, a copy of `from`.
     void UseCopyOf(const std::string& from, const std::string& to) {
@@ -700,6 +718,75 @@ TEST_F(ClientCertInitializerTest, SetAsidePutBackAndReplacementKilledAtEachStepL
         EXPECT_TRUE(SetAsideFree()) << c.step;
         EXPECT_EQ(InstalledAfterRestart(), next) << c.step;
     }
+}
+
+// A kill after each file step of the crypto service's own moves (the
+// destination's certificate, its key, the source's key, the source's
+// certificate) while a verdict sets the working pair aside, while a check
+// puts it back, while a new pair is installed over an installed one, and
+// over a pair a verdict set aside: the next start and check give back a
+// whole working pair, the old one or the new one, and never judge a
+// certificate a cut move left without its key in the good pair's place.
+TEST_F(ClientCertInitializerTest, KillAfterEachFileStepOfAMoveLeavesAWholeWorkingPairAfterStartAndCheck) {
+    enum Stage { kSettingAside, kPuttingBack, kInstallingOver, kReplacingSetAside };
+    struct Case {
+        std::string name;
+        Stage stage;
+        unsigned moves;  // the moves the stage makes, kMoveSteps file steps each
+    };
+    const std::vector<Case> cases = {
+        {"setting aside", kSettingAside, 1},
+        {"putting back", kPuttingBack, 1},
+        {"installing over the installed pair", kInstallingOver, 2},
+        {"installing over a verdict's set-aside pair", kReplacingSetAside, 1},
+    };
+    const std::string cn = kVin + ":C003";
+    // The check kelvard makes, on a new instance as after a start.
+    auto startAndCheck = [&] {
+        kelvard::Hsm hsm(std::make_shared<impl::ClientCertInitializerAPIImpl>(),
+                         kelvard::X509ValidatorIf::CreateX509Validator());
+        return hsm.CheckTrustStoreFalkValidity(kVin);
+    };
+    unsigned kills = 0;
+    for (const Case& c : cases) {
+        for (unsigned step = 0; step < c.moves * testing::kMoveSteps; ++step) {
+            const std::string at = c.name + ", after file step " + std::to_string(step);
+            testing::Reset();
+            ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << at;
+            const std::string oldChain = NewPendingPair(cn);
+            ASSERT_EQ(mApi->set_client_cert_and_move_key(oldChain, "Falk_CSR", "Falk"), 0) << at;
+            if (c.stage == kPuttingBack || c.stage == kReplacingSetAside) {
+                // A false verdict set the good pair aside.
+                ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0) << at;
+            }
+            const std::string newChain = c.stage == kInstallingOver || c.stage == kReplacingSetAside
+                                             ? NewPendingPair(cn)
+                                             : std::string();
+            const bool killed = KilledAfterMoveStep(step, [&] {
+                switch (c.stage) {
+                    case kSettingAside:
+                        mApi->set_aside_client_cert("Falk");
+                        break;
+                    case kPuttingBack:
+                        startAndCheck();
+                        break;
+                    case kInstallingOver:
+                    case kReplacingSetAside:
+                        mApi->set_client_cert_and_move_key(newChain, "Falk_CSR", "Falk");
+                        break;
+                }
+            });
+            ASSERT_TRUE(killed) << at;
+            ++kills;
+            testing::Reset();
+            ClearLog();
+            EXPECT_EQ(startAndCheck(), kelvard::kStatusValid) << at;
+            const std::string installed = mApi->get_client_cert("Falk");
+            EXPECT_TRUE(installed == oldChain || (!newChain.empty() && installed == newChain)) << at;
+            EXPECT_EQ(CountContaining("status 6"), 0) << at;
+        }
+    }
+    EXPECT_EQ(kills, 25U);  // every file step of every move was cut
 }
 
 // A pair set aside is the vehicle's until a new one replaces it: put back

@@ -93,6 +93,9 @@ struct Library {
     std::map<Operation, Injection> injections;
     bool killDuringStore = false;
     bool killBeforeRename = false;
+    // File steps of the coming key pair moves still to go before the one
+    // after which a test kills the process; -1: none.
+    long killAfterMoveStep = -1;
     std::function<bool(Operation)> observer;
     // The shared lock on "vault.key.holders" while the key is held, or -1.
     int holders = -1;
@@ -189,6 +192,17 @@ void RemoveLeftovers(const std::string& directory, const std::string& name) {
 // A test's fault in a write: a kill (after part of the data, or before the
 // rename), or a write refused as on a full disk.
 enum class Kill { kNo, kHalfway, kBeforeRename, kDiskFull };
+
+// A test's kill after the file step of a key pair move it asked for
+// (testing::KillAfterMoveStep).
+void MoveStepDone(Library& library) {
+    if (library.killAfterMoveStep == 0) {
+        ::kill(getpid(), SIGKILL);
+    }
+    if (library.killAfterMoveStep > 0) {
+        --library.killAfterMoveStep;
+    }
+}
 
 bool SyncDirectory(const std::string& directory, std::string& error) {
     if (!platform_files::SyncDirectory(directory)) {
@@ -1537,21 +1551,29 @@ public:
             return chainCode;
         }
         // The certificate first: a key file is what makes a key pair, so a
-        // failure before it leaves the destination free.
+        // failure before it leaves the destination free. A cut between two
+        // file steps (a kill, a failed allocation) leaves a whole pair at
+        // the source or at the destination, and may leave a certificate
+        // without its key beside it: the caller's put-back owns that case.
         RemoveItem(library, mStore, destination.getId(), Item::kKeyChain);
+        MoveStepDone(library);
         if (chainCode == common::kSuccess) {
             code = WriteItem(library, mStore, destination.getId(), Item::kKeyChain, chain.data(), chain.size());
             if (code != common::kSuccess) {
                 return code;
             }
         }
+        MoveStepDone(library);
         code = WriteItem(library, mStore, destination.getId(), Item::kPrivateKey, key.data(), key.size());
         if (code != common::kSuccess) {
             RemoveItem(library, mStore, destination.getId(), Item::kKeyChain);
             return code;
         }
+        MoveStepDone(library);
         RemoveItem(library, mStore, source.getId(), Item::kPrivateKey);
+        MoveStepDone(library);
         RemoveItem(library, mStore, source.getId(), Item::kKeyChain);
+        MoveStepDone(library);
         return common::kSuccess;
     }
 
@@ -2003,6 +2025,7 @@ void Reset() {
     library.injections.clear();
     library.killDuringStore = false;
     library.killBeforeRename = false;
+    library.killAfterMoveStep = -1;
     library.observer = nullptr;
     gKeyWriteKill = -1;
     gKeyWritesFail = false;
@@ -2160,6 +2183,12 @@ void KillBeforeNextRename() {
     Library& library = TheLibrary();
     std::lock_guard<std::mutex> lock(library.mutex);
     library.killBeforeRename = true;
+}
+
+void KillAfterMoveStep(unsigned step) {
+    Library& library = TheLibrary();
+    std::lock_guard<std::mutex> lock(library.mutex);
+    library.killAfterMoveStep = static_cast<long>(step);
 }
 
 }  // namespace testing

@@ -69,9 +69,12 @@ public:
     // pair is installed first, which deletes it. 0 also when none is
     // installed.
     virtual int set_aside_client_cert(std::string keyName) = 0;
-    // Puts the pair set aside back in place when none is installed. 0 when
-    // nothing is owed back any more; 5 when the put-back failed.
+    // Puts the pair set aside back in place when none is installed (no
+    // key, whatever certificate a cut move left). 0 when nothing is owed
+    // back any more; 5 when the put-back failed.
     virtual int restore_client_cert(std::string keyName) = 0;
+    // The same; putBack says whether this call moved a pair back.
+    virtual int restore_client_cert(std::string keyName, bool& putBack) = 0;
 };
 
 }  // namespace tee

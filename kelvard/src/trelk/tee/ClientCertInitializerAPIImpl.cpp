@@ -139,8 +139,12 @@ bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op) {
     return RestoreSetAsideKeyPair(op, true, owed);
 }
 
-bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op, bool putBack, bool& owed, bool atStart) {
+bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op, bool putBack, bool& owed, bool atStart,
+                                                          bool* moved) {
     owed = false;
+    if (moved != nullptr) {
+        *moved = false;
+    }
     if (atStart) {
         auto mark = mClientCertStore->readValueBlob(kInstallationRecord);
         if (!mark.failed() && mark.getObject().size() == 1 && mark.getObject()[0] == kVerdictMark) {
@@ -196,6 +200,9 @@ bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op, bool p
             return false;
         }
         LUMOLogging::LogInfo(LUMOLogEntry(op) << ": the set-aside keypair was put back in place");
+        if (moved != nullptr) {
+            *moved = true;
+        }
     }
     // A record left behind now names nothing to put back.
     ForgetInstallation(op);
@@ -598,12 +605,19 @@ int ClientCertInitializerAPIImpl::set_aside_client_cert(std::string keyName) {
 }
 
 int ClientCertInitializerAPIImpl::restore_client_cert(std::string keyName) {
+    bool putBack = false;
+    return restore_client_cert(std::move(keyName), putBack);
+}
+
+int ClientCertInitializerAPIImpl::restore_client_cert(std::string keyName, bool& putBack) {
     const char* op = "RestoreSetAsideKeyPair";
+    putBack = false;
     if (keyName != names::kClientKeyName) {
         ErrorWithArgument(op, ": invalid certId: '", keyName, true);
         return kInvalidArgument;
     }
-    return RestoreSetAsideKeyPair(op) ? 0 : kFailure;
+    bool owed = false;
+    return RestoreSetAsideKeyPair(op, true, owed, false, &putBack) ? 0 : kFailure;
 }
 
 int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChain, const std::string& srcKeyName,
@@ -651,7 +665,8 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
         Error(op, ": makeKeyId for the previous keypair failed: ", previousKeyId.getResultCode());
         return previousKeyId.failed() ? CryptoResultCodeToMockTeeError(previousKeyId.getResultCode()) : kFailure;
     }
-    code = SetInstalledPairAside(op, *destKeyId.getObject(), *previousKeyId.getObject(), 1);
+    bool alreadyAside = false;
+    code = SetInstalledPairAside(op, *destKeyId.getObject(), *previousKeyId.getObject(), 1, &alreadyAside);
     if (code == sec::crypto::common::kIntegrityError) {
         // The installed pair fails authentication: it is damaged for good
         // and works for nobody, and the check keeps it (no verdict). The
@@ -673,6 +688,12 @@ int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChai
     code = mClientCertStore->moveKeyPair(*srcKeyId.getObject(), *destKeyId.getObject());
     if (code != 0) {
         Error(op, ": moveKeyPair failed: ", code);
+        if (alreadyAside) {
+            // It was aside before this installation (a verdict's, or owed
+            // back to a check): only a check that finds it valid puts it
+            // back, so it stays aside under its record.
+            return CryptoResultCodeToMockTeeError(code);
+        }
         const CryptoResultCode restored =
             hadPrevious ? mClientCertStore->moveKeyPair(*previousKeyId.getObject(), *destKeyId.getObject()) : 0;
         if (restored != 0) {

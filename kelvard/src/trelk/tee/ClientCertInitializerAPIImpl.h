@@ -36,6 +36,7 @@ public:
     std::string get_root_cert_bundle(std::string trustStoreId, ReadResult& result) override;
     int set_aside_client_cert(std::string keyName) override;
     int restore_client_cert(std::string keyName) override;
+    int restore_client_cert(std::string keyName, bool& putBack) override;
 
     void Init();
     void Deinit();
@@ -57,8 +58,10 @@ private:
     // place. False (logged under the operation) when it may still be owed.
     bool RestoreSetAsideKeyPair(const char* operation);
     // The same; with putBack false, a pair owed back stays set aside and
-    // owed says so; atStart leaves a verdict's set-aside pair owed too.
-    bool RestoreSetAsideKeyPair(const char* operation, bool putBack, bool& owed, bool atStart = false);
+    // owed says so; atStart leaves a verdict's set-aside pair owed too;
+    // moved, if given, says whether a pair was moved back.
+    bool RestoreSetAsideKeyPair(const char* operation, bool putBack, bool& owed, bool atStart = false,
+                                bool* moved = nullptr);
     // Sets the installed pair aside under the installation record, after
     // putting back what is owed and removing an older set-aside pair. The
     // crypto service's code of the move: 0 set aside, 4 none installed,

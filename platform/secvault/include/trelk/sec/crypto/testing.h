@@ -117,6 +117,13 @@ void KillAtKeyWriteStep(unsigned step);
 // (ENOSPC): its temporary file is made, its write fails, and the key file
 // keeps what it held. Reset ends it.
 void FailKeyWrites(bool fail);
+// Kills the process with SIGKILL after a file step of the next key pair
+// moves, counted from 0 over every move: the destination's old
+// certificate removed, its certificate written, its key written, the
+// source's key removed, the source's certificate removed (kMoveSteps a
+// move).
+constexpr unsigned kMoveSteps = 5;
+void KillAfterMoveStep(unsigned step);
 
 }  // namespace testing
 }  // namespace crypto
