@@ -208,8 +208,8 @@ StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
 bool Hsm::PutBackOwedPair(bool& putBack) {
     bool moved = false;
     if (mClientCertApi->restore_client_cert(names::kClientKeyName, moved) != 0) {
-        LogCheckNotMade("CheckTrustStoreFalkValidity", "the installed certificate is kept",
-                        "the set-aside keypair could not be put back");
+        LogCheckNotMade("CheckTrustStoreFalkValidity", "the set-aside keypair stays aside",
+                        "it could not be put back");
         return false;
     }
     putBack = putBack || moved;

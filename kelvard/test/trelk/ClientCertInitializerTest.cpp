@@ -1,5 +1,6 @@
 #include "trelk/tee/ClientCertInitializerAPIImpl.h"
 
+#include "kelvard/CertificateDecisions.h"
 #include "kelvard/Hsm.h"
 #include "kelvard/X509ValidatorIf.h"
 
@@ -831,6 +832,53 @@ TEST_F(ClientCertInitializerTest, SetAsidePairComesBackUntilANewPairReplacesIt) 
     EXPECT_FALSE(InstallationRecorded());
     EXPECT_EQ(mApi->set_aside_client_cert("Other"), 3);
     EXPECT_EQ(mApi->restore_client_cert("Other"), 3);
+}
+
+// A set-aside pair whose key file is damaged fails authentication at every
+// move: it cannot be put back, and unlike a put-back refused once, it must
+// not block its replacement. Each
+// check leaves it aside and finds nothing installed, a status that starts
+// a registration, and the new pair's installation takes its place.
+TEST_F(ClientCertInitializerTest, DamagedSetAsidePairStaysAsideAndIsReplacedByTheNextRegistration) {
+    const std::string cn = kVin + ":C003";
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(NewPendingPair(cn), "Falk_CSR", "Falk"), 0);
+    ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    kelvard::Hsm hsm(mApi, kelvard::X509ValidatorIf::CreateX509Validator());
+    // A put-back refused once is no verdict, and it says that nothing is
+    // installed to be kept.
+    testing::FailNext(Operation::kMoveKeyPair, 1);
+    EXPECT_EQ(hsm.CheckTrustStoreFalkValidity(kVin), kelvard::kStatusCheckNotMade);
+    EXPECT_TRUE(Logged(LogLevel::kError, "CheckTrustStoreFalkValidity: check not made, the set-aside keypair stays "
+                                         "aside: it could not be put back"));
+    EXPECT_TRUE(InstallationRecorded());
+    const std::string key = mTemp.Path() + "/stores/Falk/keys/Falk_OLD.key";
+    ASSERT_TRUE(std::filesystem::exists(key));
+    {
+        std::fstream file(key, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-1, std::ios::end);
+        char last = 0;
+        file.read(&last, 1);
+        file.seekp(-1, std::ios::end);
+        file.put(static_cast<char>(last ^ 0x5a));
+    }
+    for (int check = 0; check < 3; ++check) {
+        ClearLog();
+        const auto status = hsm.CheckTrustStoreFalkValidity(kVin);
+        EXPECT_EQ(status, kelvard::kStatusNotStored) << "check " << check;
+        EXPECT_TRUE(kelvard::IsFalkUpdateRequired(status)) << "check " << check;
+        EXPECT_TRUE(Logged(LogLevel::kError,
+                           "RestoreSetAsideKeyPair: the set-aside keypair is damaged, it stays aside for a new one: 5"))
+            << "check " << check;
+        EXPECT_EQ(CountContaining("check not made"), 0) << "check " << check;
+        EXPECT_TRUE(InstallationRecorded()) << "check " << check;
+        EXPECT_EQ(InstalledAfterRestart(), "") << "check " << check;
+    }
+    const std::string newChain = NewPendingPair(cn);
+    EXPECT_EQ(mApi->set_client_cert_and_move_key(newChain, "Falk_CSR", "Falk"), 0);
+    EXPECT_EQ(hsm.CheckTrustStoreFalkValidity(kVin), kelvard::kStatusValid);
+    EXPECT_TRUE(SetAsideFree());
+    EXPECT_FALSE(InstallationRecorded());
+    EXPECT_EQ(InstalledAfterRestart(), newChain);
 }
 
 TEST_F(ClientCertInitializerTest, ChainThatDoesNotFitThePendingKeyIsNotInstalled) {

@@ -193,7 +193,18 @@ bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op, bool p
             owed = true;
             return true;
         }
-        const CryptoResultCode code = mClientCertStore->moveKeyPair(*previous.getObject(), *installed.getObject());
+        CryptoResultCode code = mClientCertStore->moveKeyPair(*previous.getObject(), *installed.getObject());
+        if (code == sec::crypto::common::kIntegrityError) {
+            // Once says nothing about the pair; twice, it is damaged for
+            // good and works for nobody. It must not block its replacement:
+            // it stays aside under its record, nothing is put back, and the
+            // check finds nothing installed.
+            code = mClientCertStore->moveKeyPair(*previous.getObject(), *installed.getObject());
+            if (code == sec::crypto::common::kIntegrityError) {
+                Error(op, ": the set-aside keypair is damaged, it stays aside for a new one: ", code);
+                return true;
+            }
+        }
         if (code != 0) {
             // The record stays: the next start tries again.
             Error(op, ": moving the set-aside keypair back failed: ", code);
