@@ -198,7 +198,10 @@ StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
     if (putBack && status != kStatusValid && status != kStatusValidityTooShort) {
         LUMOLogging::LogError(std::string(op) + ": the keypair put back was not found valid, it is set aside again: " +
                               std::to_string(status));
-        if (mClientCertApi->set_aside_client_cert(names::kClientKeyName) != 0) {
+        // Asked twice: a store that refuses once would leave the broken
+        // pair in use with no record that it is owed aside.
+        if (mClientCertApi->set_aside_client_cert(names::kClientKeyName) != 0 &&
+            mClientCertApi->set_aside_client_cert(names::kClientKeyName) != 0) {
             LUMOLogging::LogError(std::string(op) + ": setting the keypair put back aside again failed");
         }
     }
