@@ -195,7 +195,14 @@ StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
             status = kStatusCheckNotMade;
         }
     }
-    if (putBack && status != kStatusValid && status != kStatusValidityTooShort) {
+    if (putBack && (status == kStatusValid || status == kStatusValidityTooShort)) {
+        // Found valid: back in use for good. A record that cannot be
+        // cleared costs a start's setting it aside and the next check's
+        // putting it back, never the pair.
+        if (mClientCertApi->keep_client_cert(names::kClientKeyName) != 0) {
+            LUMOLogging::LogError(std::string(op) + ": the keypair put back is valid, its record stays");
+        }
+    } else if (putBack) {
         LUMOLogging::LogError(std::string(op) + ": the keypair put back was not found valid, it is set aside again: " +
                               std::to_string(status));
         // Asked twice: a store that refuses once would leave the broken

@@ -693,7 +693,11 @@ TEST_F(ClientCertInitializerTest, SetAsidePutBackAndReplacementKilledAtEachStepL
         }
         std::string newChain;
         if (c.stage == kPuttingBack) {
-            ASSERT_TRUE(KilledAt(c.operation, c.skip, [&] { mApi->restore_client_cert("Falk"); })) << c.step;
+            // As a check that finds the pair valid: put back, then kept.
+            ASSERT_TRUE(KilledAt(c.operation, c.skip, [&] {
+                mApi->restore_client_cert("Falk");
+                mApi->keep_client_cert("Falk");
+            })) << c.step;
         } else if (c.stage == kReplacing) {
             newChain = NewPendingPair();
             InstallKilledAt(newChain, c.operation, c.skip);
@@ -708,6 +712,7 @@ TEST_F(ClientCertInitializerTest, SetAsidePutBackAndReplacementKilledAtEachStepL
             EXPECT_TRUE(InstallationRecorded()) << c.step;
             ClearLog();
             EXPECT_EQ(mApi->restore_client_cert("Falk"), 0) << c.step;
+            EXPECT_EQ(mApi->keep_client_cert("Falk"), 0) << c.step;
         }
         EXPECT_EQ(mApi->get_client_cert("Falk"), c.newInstalled ? newChain : oldChain) << c.step;
         EXPECT_EQ(Texts(LogLevel::kError), std::vector<std::string>{}) << c.step;
@@ -790,6 +795,48 @@ TEST_F(ClientCertInitializerTest, KillAfterEachFileStepOfAMoveLeavesAWholeWorkin
     EXPECT_EQ(kills, 25U);  // every file step of every move was cut
 }
 
+// A pair that leads to another root, set aside by a verdict (with a kill
+// after any file step of that move), then put back and set aside again by
+// a check that is killed after any file step of its two moves: the next
+// start leaves it aside, and so does the check after it.
+TEST_F(ClientCertInitializerTest, BrokenPairCutInsideTheChecksTwoMovesStaysAsideAfterTheNextStart) {
+    const std::string cn = kVin + ":C003";
+    auto installedKeyAfterRestart = [] {
+        impl::ClientCertInitializerAPIImpl restarted;
+        return restarted.get_public_key("Falk");
+    };
+    auto startAndCheck = [&] {
+        kelvard::Hsm hsm(std::make_shared<impl::ClientCertInitializerAPIImpl>(),
+                         kelvard::X509ValidatorIf::CreateX509Validator());
+        return hsm.CheckTrustStoreFalkValidity(kVin);
+    };
+    unsigned checksCut = 0;
+    for (unsigned first = 0; first < testing::kMoveSteps; ++first) {
+        for (unsigned second = 0; second < 2 * testing::kMoveSteps; ++second) {
+            const std::string at = "set aside cut after file step " + std::to_string(first) +
+                                   ", check cut after file step " + std::to_string(second);
+            testing::Reset();
+            ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << at;
+            EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 0) << at;
+            const std::string csr = Text(mApi->generate_csr(cn, "Falk_CSR"));
+            const std::string broken = TestPki::Get().SignCsr(csr, 730, 0, "", "otherroot");
+            ASSERT_EQ(mApi->set_client_cert_and_move_key(broken, "Falk_CSR", "Falk"), 0) << at;
+            ASSERT_TRUE(KilledAfterMoveStep(first, [&] { mApi->set_aside_client_cert("Falk"); })) << at;
+            testing::Reset();
+            EXPECT_EQ(installedKeyAfterRestart(), "") << at;
+            ASSERT_TRUE(KilledAfterMoveStep(second, [&] { startAndCheck(); })) << at;
+            ++checksCut;
+            testing::Reset();
+            EXPECT_EQ(installedKeyAfterRestart(), "") << at;
+            ClearLog();
+            EXPECT_EQ(startAndCheck(), kelvard::kStatusPathInvalid) << at;
+            EXPECT_EQ(mApi->get_public_key("Falk"), "") << at;
+            EXPECT_EQ(installedKeyAfterRestart(), "") << at;
+        }
+    }
+    EXPECT_EQ(checksCut, 2 * testing::kMoveSteps * testing::kMoveSteps);
+}
+
 // A pair set aside is the vehicle's until a new one replaces it: put back
 // by the next check (restore_client_cert), not by a start, and deleted
 // only by the installation of a new pair, which does not need to move it
@@ -809,7 +856,16 @@ TEST_F(ClientCertInitializerTest, SetAsidePairComesBackUntilANewPairReplacesIt) 
     EXPECT_TRUE(InstallationRecorded());
     EXPECT_EQ(mApi->restore_client_cert("Falk"), 0);
     EXPECT_EQ(mApi->get_client_cert("Falk"), oldChain);
+    // Back only for its check: until the check keeps it, its record stays,
+    // and a start sets it aside again.
+    EXPECT_TRUE(InstallationRecorded());
+    EXPECT_EQ(InstalledAfterRestart(), "");
+    EXPECT_TRUE(Logged(LogLevel::kInfo,
+                       "RestoreSetAsideKeyPair: the keypair a verdict set aside is set aside again"));
+    EXPECT_EQ(mApi->restore_client_cert("Falk"), 0);
+    EXPECT_EQ(mApi->keep_client_cert("Falk"), 0);
     EXPECT_FALSE(InstallationRecorded());
+    EXPECT_EQ(InstalledAfterRestart(), oldChain);
 
     // A put-back that fails keeps it owed, and a new pair replaces it all
     // the same.
