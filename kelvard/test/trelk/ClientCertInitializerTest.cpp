@@ -797,8 +797,8 @@ TEST_F(ClientCertInitializerTest, KillAfterEachFileStepOfAMoveLeavesAWholeWorkin
 
 // A pair that leads to another root, set aside by a verdict (with a kill
 // after any file step of that move), then put back and set aside again by
-// a check that is killed after any file step of its two moves: the next
-// start leaves it aside, and so does the check after it.
+// a check that is killed after any file step of its two moves or between
+// them: the next start leaves it aside, and so does the check after it.
 TEST_F(ClientCertInitializerTest, BrokenPairCutInsideTheChecksTwoMovesStaysAsideAfterTheNextStart) {
     const std::string cn = kVin + ":C003";
     auto installedKeyAfterRestart = [] {
@@ -835,6 +835,21 @@ TEST_F(ClientCertInitializerTest, BrokenPairCutInsideTheChecksTwoMovesStaysAside
         }
     }
     EXPECT_EQ(checksCut, 2 * testing::kMoveSteps * testing::kMoveSteps);
+
+    // Cut between the two moves: killed at the check's first read, after
+    // the put-back.
+    testing::Reset();
+    ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0);
+    EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 0);
+    const std::string csr = Text(mApi->generate_csr(cn, "Falk_CSR"));
+    const std::string broken = TestPki::Get().SignCsr(csr, 730, 0, "", "otherroot");
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(broken, "Falk_CSR", "Falk"), 0);
+    ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    ASSERT_TRUE(KilledAt(Operation::kLoadCertificateForKeyPair, 0, [&] { startAndCheck(); }));
+    testing::Reset();
+    EXPECT_EQ(installedKeyAfterRestart(), "");
+    EXPECT_EQ(startAndCheck(), kelvard::kStatusPathInvalid);
+    EXPECT_EQ(mApi->get_public_key("Falk"), "");
 }
 
 // A pair set aside is the vehicle's until a new one replaces it: put back
