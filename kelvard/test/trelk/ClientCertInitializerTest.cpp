@@ -790,6 +790,8 @@ TEST_F(ClientCertInitializerTest, KillAfterEachFileStepOfAMoveLeavesAWholeWorkin
             const std::string installed = mApi->get_client_cert("Falk");
             EXPECT_TRUE(installed == oldChain || (!newChain.empty() && installed == newChain)) << at;
             EXPECT_EQ(CountContaining("status 6"), 0) << at;
+            // Found valid, it stays in use across the next start.
+            EXPECT_EQ(InstalledAfterRestart(), installed) << at;
         }
     }
     EXPECT_EQ(kills, 25U);  // every file step of every move was cut
