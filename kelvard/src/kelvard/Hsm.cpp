@@ -195,10 +195,20 @@ StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
             status = kStatusCheckNotMade;
         }
     }
-    if (putBack && status != kStatusValid && status != kStatusValidityTooShort) {
+    if (putBack && (status == kStatusValid || status == kStatusValidityTooShort)) {
+        // Found valid: back in use for good. A record that cannot be
+        // cleared costs a start's setting it aside and the next check's
+        // putting it back, never the pair.
+        if (mClientCertApi->keep_client_cert(names::kClientKeyName) != 0) {
+            LUMOLogging::LogError(std::string(op) + ": the keypair put back is valid, its record stays");
+        }
+    } else if (putBack) {
         LUMOLogging::LogError(std::string(op) + ": the keypair put back was not found valid, it is set aside again: " +
                               std::to_string(status));
-        if (mClientCertApi->set_aside_client_cert(names::kClientKeyName) != 0) {
+        // Asked twice: a store that refuses once would leave the broken
+        // pair in use with no record that it is owed aside.
+        if (mClientCertApi->set_aside_client_cert(names::kClientKeyName) != 0 &&
+            mClientCertApi->set_aside_client_cert(names::kClientKeyName) != 0) {
             LUMOLogging::LogError(std::string(op) + ": setting the keypair put back aside again failed");
         }
     }
@@ -208,8 +218,8 @@ StatusCode Hsm::CheckTrustStoreFalkValidity(const std::string& vin) {
 bool Hsm::PutBackOwedPair(bool& putBack) {
     bool moved = false;
     if (mClientCertApi->restore_client_cert(names::kClientKeyName, moved) != 0) {
-        LogCheckNotMade("CheckTrustStoreFalkValidity", "the installed certificate is kept",
-                        "the set-aside keypair could not be put back");
+        LogCheckNotMade("CheckTrustStoreFalkValidity", "the set-aside keypair stays aside",
+                        "it could not be put back");
         return false;
     }
     putBack = putBack || moved;

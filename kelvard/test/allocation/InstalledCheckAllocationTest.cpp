@@ -237,6 +237,7 @@ public:
     int restore_client_cert(std::string keyName, bool& putBack) override {
         return mApi->restore_client_cert(keyName, putBack);
     }
+    int keep_client_cert(std::string keyName) override { return mApi->keep_client_cert(keyName); }
 
 private:
     std::shared_ptr<ClientCertInitializerAPI> mApi;

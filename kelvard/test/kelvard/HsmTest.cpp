@@ -212,18 +212,24 @@ TEST_F(HsmTest, BrokenInstalledChainIsSetAsideJudgedAgainAndGoneOnceANewPairIsIn
 // path meets it after a verdict set it aside: the next check puts it back
 // and then cannot read the root bundle; the next check finds it broken
 // again and its caller sets nothing aside (the forced update on a TLS
-// alert); an installation of the renewed pair over it fails at its move.
+// alert); an installation of the renewed pair over it fails at its move;
+// the store refuses once to set it aside again (its record, or its move).
 TEST_F(HsmTest, BrokenPairSetAsideStaysAsideOnEveryPathUntilANewPairReplacesIt) {
     using Operation = crypto_testing::Operation;
-    enum Path { kCheckErrs, kCallerSetsNothingAside, kInstallationFails };
+    enum Path { kCheckErrs, kCallerSetsNothingAside, kInstallationFails, kSettingAsideAgainRefusedOnce };
     struct Case {
         std::string name;
         Path path;
+        Operation refused = Operation::kMoveKeyPair;
+        unsigned skip = 0;  // calls of the refused operation the check makes first
     };
     const std::vector<Case> cases = {
         {"check that cannot read the root bundle", kCheckErrs},
         {"check whose caller sets nothing aside", kCallerSetsNothingAside},
         {"installation whose move fails", kInstallationFails},
+        // The put-back is the check's first move.
+        {"setting aside again: its record refused once", kSettingAsideAgainRefusedOnce, Operation::kStoreValueBlob, 0},
+        {"setting aside again: its move refused once", kSettingAsideAgainRefusedOnce, Operation::kMoveKeyPair, 1},
     };
     const std::string setAside = mTemp.Path() + "/secvault/stores/Falk/keys/Falk_OLD.key";
     for (const auto& c : cases) {
@@ -247,6 +253,12 @@ TEST_F(HsmTest, BrokenPairSetAsideStaysAsideOnEveryPathUntilANewPairReplacesIt) 
                 EXPECT_TRUE(mHsm->StoreFalkCertificateToTrustStore(renewed)) << c.name;
                 break;
             }
+            case kSettingAsideAgainRefusedOnce:
+                crypto_testing::FailLater(c.refused, c.skip, 1);
+                ClearLog();
+                EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusPathInvalid) << c.name;
+                EXPECT_EQ(CountContaining("setting the keypair put back aside again failed"), 0) << c.name;
+                break;
         }
         crypto_testing::Reset();
         EXPECT_EQ(mApi->get_client_cert("Falk"), "") << c.name;

@@ -615,6 +615,39 @@ TEST_F(KelvardE2ETest, PairThatStaysTornIsKeptAtEachTriggerAndReplacedByATlsAler
     }
 }
 
+// A pair a verdict set aside whose key then stays torn cannot be put back:
+// it must not block its replacement. The next clamp trigger finds nothing
+// installed and registers, the new pair takes its place, and the trigger
+// after that finds the new pair valid.
+TEST_F(KelvardE2ETest, SetAsidePairThatStaysTornIsReplacedAtTheNextClampTrigger) {
+    ASSERT_TRUE(Start());
+    Register();
+    ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    const std::string path = mTemp.Path() + "/secvault/stores/Falk/keys/Falk_OLD.key";
+    const std::string whole = TestPki::ReadFile(path);
+    ASSERT_FALSE(whole.empty());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << whole.substr(0, whole.size() / 2);
+    }
+    Clamp(false);
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: EndCertificateUpdate The FALK Certificate", 2));
+    EXPECT_EQ(CountContaining("KelvardFsm: EndCertificateUpdate The FALK Certificate was successfully updated"), 2);
+    EXPECT_TRUE(Logged(LogLevel::kError,
+                       "RestoreSetAsideKeyPair: the set-aside keypair is damaged, it stays aside for a new one: 5"));
+    EXPECT_EQ(Requests()->size(), 2U);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const int waiting = CountContaining("KelvardFsm: Kelvard waiting for a trigger");
+    Clamp(false);
+    Clamp(true);
+    ASSERT_TRUE(WaitLogged("KelvardFsm: Kelvard waiting for a trigger", waiting + 1));
+    EXPECT_EQ(CountContaining("KelvardFsm: No FALK certificate update needed."), 1);
+    EXPECT_EQ(CountContaining("KelvardFsm: The FALK certificate could not be checked, it is kept."), 0);
+    EXPECT_EQ(Requests()->size(), 2U);
+    EXPECT_FALSE(mApi->get_public_key("Falk").empty());
+}
+
 // The VIN check is a verdict too: the pair is set aside, not deleted, and
 // not used again by the program's next starts while the VINs still differ
 // (no check judges it then, and no registration replaces it); once they

@@ -1,5 +1,6 @@
 #include "trelk/tee/ClientCertInitializerAPIImpl.h"
 
+#include "kelvard/CertificateDecisions.h"
 #include "kelvard/Hsm.h"
 #include "kelvard/X509ValidatorIf.h"
 
@@ -692,7 +693,11 @@ TEST_F(ClientCertInitializerTest, SetAsidePutBackAndReplacementKilledAtEachStepL
         }
         std::string newChain;
         if (c.stage == kPuttingBack) {
-            ASSERT_TRUE(KilledAt(c.operation, c.skip, [&] { mApi->restore_client_cert("Falk"); })) << c.step;
+            // As a check that finds the pair valid: put back, then kept.
+            ASSERT_TRUE(KilledAt(c.operation, c.skip, [&] {
+                mApi->restore_client_cert("Falk");
+                mApi->keep_client_cert("Falk");
+            })) << c.step;
         } else if (c.stage == kReplacing) {
             newChain = NewPendingPair();
             InstallKilledAt(newChain, c.operation, c.skip);
@@ -707,6 +712,7 @@ TEST_F(ClientCertInitializerTest, SetAsidePutBackAndReplacementKilledAtEachStepL
             EXPECT_TRUE(InstallationRecorded()) << c.step;
             ClearLog();
             EXPECT_EQ(mApi->restore_client_cert("Falk"), 0) << c.step;
+            EXPECT_EQ(mApi->keep_client_cert("Falk"), 0) << c.step;
         }
         EXPECT_EQ(mApi->get_client_cert("Falk"), c.newInstalled ? newChain : oldChain) << c.step;
         EXPECT_EQ(Texts(LogLevel::kError), std::vector<std::string>{}) << c.step;
@@ -784,9 +790,68 @@ TEST_F(ClientCertInitializerTest, KillAfterEachFileStepOfAMoveLeavesAWholeWorkin
             const std::string installed = mApi->get_client_cert("Falk");
             EXPECT_TRUE(installed == oldChain || (!newChain.empty() && installed == newChain)) << at;
             EXPECT_EQ(CountContaining("status 6"), 0) << at;
+            // Found valid, it stays in use across the next start.
+            EXPECT_EQ(InstalledAfterRestart(), installed) << at;
         }
     }
     EXPECT_EQ(kills, 25U);  // every file step of every move was cut
+}
+
+// A pair that leads to another root, set aside by a verdict (with a kill
+// after any file step of that move), then put back and set aside again by
+// a check that is killed after any file step of its two moves or between
+// them: the next start leaves it aside, and so does the check after it.
+TEST_F(ClientCertInitializerTest, BrokenPairCutInsideTheChecksTwoMovesStaysAsideAfterTheNextStart) {
+    const std::string cn = kVin + ":C003";
+    auto installedKeyAfterRestart = [] {
+        impl::ClientCertInitializerAPIImpl restarted;
+        return restarted.get_public_key("Falk");
+    };
+    auto startAndCheck = [&] {
+        kelvard::Hsm hsm(std::make_shared<impl::ClientCertInitializerAPIImpl>(),
+                         kelvard::X509ValidatorIf::CreateX509Validator());
+        return hsm.CheckTrustStoreFalkValidity(kVin);
+    };
+    unsigned checksCut = 0;
+    for (unsigned first = 0; first < testing::kMoveSteps; ++first) {
+        for (unsigned second = 0; second < 2 * testing::kMoveSteps; ++second) {
+            const std::string at = "set aside cut after file step " + std::to_string(first) +
+                                   ", check cut after file step " + std::to_string(second);
+            testing::Reset();
+            ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << at;
+            EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 0) << at;
+            const std::string csr = Text(mApi->generate_csr(cn, "Falk_CSR"));
+            const std::string broken = TestPki::Get().SignCsr(csr, 730, 0, "", "otherroot");
+            ASSERT_EQ(mApi->set_client_cert_and_move_key(broken, "Falk_CSR", "Falk"), 0) << at;
+            ASSERT_TRUE(KilledAfterMoveStep(first, [&] { mApi->set_aside_client_cert("Falk"); })) << at;
+            testing::Reset();
+            EXPECT_EQ(installedKeyAfterRestart(), "") << at;
+            ASSERT_TRUE(KilledAfterMoveStep(second, [&] { startAndCheck(); })) << at;
+            ++checksCut;
+            testing::Reset();
+            EXPECT_EQ(installedKeyAfterRestart(), "") << at;
+            ClearLog();
+            EXPECT_EQ(startAndCheck(), kelvard::kStatusPathInvalid) << at;
+            EXPECT_EQ(mApi->get_public_key("Falk"), "") << at;
+            EXPECT_EQ(installedKeyAfterRestart(), "") << at;
+        }
+    }
+    EXPECT_EQ(checksCut, 2 * testing::kMoveSteps * testing::kMoveSteps);
+
+    // Cut between the two moves: killed at the check's first read, after
+    // the put-back.
+    testing::Reset();
+    ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0);
+    EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 0);
+    const std::string csr = Text(mApi->generate_csr(cn, "Falk_CSR"));
+    const std::string broken = TestPki::Get().SignCsr(csr, 730, 0, "", "otherroot");
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(broken, "Falk_CSR", "Falk"), 0);
+    ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    ASSERT_TRUE(KilledAt(Operation::kLoadCertificateForKeyPair, 0, [&] { startAndCheck(); }));
+    testing::Reset();
+    EXPECT_EQ(installedKeyAfterRestart(), "");
+    EXPECT_EQ(startAndCheck(), kelvard::kStatusPathInvalid);
+    EXPECT_EQ(mApi->get_public_key("Falk"), "");
 }
 
 // A pair set aside is the vehicle's until a new one replaces it: put back
@@ -808,7 +873,16 @@ TEST_F(ClientCertInitializerTest, SetAsidePairComesBackUntilANewPairReplacesIt) 
     EXPECT_TRUE(InstallationRecorded());
     EXPECT_EQ(mApi->restore_client_cert("Falk"), 0);
     EXPECT_EQ(mApi->get_client_cert("Falk"), oldChain);
+    // Back only for its check: until the check keeps it, its record stays,
+    // and a start sets it aside again.
+    EXPECT_TRUE(InstallationRecorded());
+    EXPECT_EQ(InstalledAfterRestart(), "");
+    EXPECT_TRUE(Logged(LogLevel::kInfo,
+                       "RestoreSetAsideKeyPair: the keypair a verdict set aside is set aside again"));
+    EXPECT_EQ(mApi->restore_client_cert("Falk"), 0);
+    EXPECT_EQ(mApi->keep_client_cert("Falk"), 0);
     EXPECT_FALSE(InstallationRecorded());
+    EXPECT_EQ(InstalledAfterRestart(), oldChain);
 
     // A put-back that fails keeps it owed, and a new pair replaces it all
     // the same.
@@ -831,6 +905,53 @@ TEST_F(ClientCertInitializerTest, SetAsidePairComesBackUntilANewPairReplacesIt) 
     EXPECT_FALSE(InstallationRecorded());
     EXPECT_EQ(mApi->set_aside_client_cert("Other"), 3);
     EXPECT_EQ(mApi->restore_client_cert("Other"), 3);
+}
+
+// A set-aside pair whose key file is damaged fails authentication at every
+// move: it cannot be put back, and unlike a put-back refused once, it must
+// not block its replacement. Each
+// check leaves it aside and finds nothing installed, a status that starts
+// a registration, and the new pair's installation takes its place.
+TEST_F(ClientCertInitializerTest, DamagedSetAsidePairStaysAsideAndIsReplacedByTheNextRegistration) {
+    const std::string cn = kVin + ":C003";
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(NewPendingPair(cn), "Falk_CSR", "Falk"), 0);
+    ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
+    kelvard::Hsm hsm(mApi, kelvard::X509ValidatorIf::CreateX509Validator());
+    // A put-back refused once is no verdict, and it says that nothing is
+    // installed to be kept.
+    testing::FailNext(Operation::kMoveKeyPair, 1);
+    EXPECT_EQ(hsm.CheckTrustStoreFalkValidity(kVin), kelvard::kStatusCheckNotMade);
+    EXPECT_TRUE(Logged(LogLevel::kError, "CheckTrustStoreFalkValidity: check not made, the set-aside keypair stays "
+                                         "aside: it could not be put back"));
+    EXPECT_TRUE(InstallationRecorded());
+    const std::string key = mTemp.Path() + "/stores/Falk/keys/Falk_OLD.key";
+    ASSERT_TRUE(std::filesystem::exists(key));
+    {
+        std::fstream file(key, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-1, std::ios::end);
+        char last = 0;
+        file.read(&last, 1);
+        file.seekp(-1, std::ios::end);
+        file.put(static_cast<char>(last ^ 0x5a));
+    }
+    for (int check = 0; check < 3; ++check) {
+        ClearLog();
+        const auto status = hsm.CheckTrustStoreFalkValidity(kVin);
+        EXPECT_EQ(status, kelvard::kStatusNotStored) << "check " << check;
+        EXPECT_TRUE(kelvard::IsFalkUpdateRequired(status)) << "check " << check;
+        EXPECT_TRUE(Logged(LogLevel::kError,
+                           "RestoreSetAsideKeyPair: the set-aside keypair is damaged, it stays aside for a new one: 5"))
+            << "check " << check;
+        EXPECT_EQ(CountContaining("check not made"), 0) << "check " << check;
+        EXPECT_TRUE(InstallationRecorded()) << "check " << check;
+        EXPECT_EQ(InstalledAfterRestart(), "") << "check " << check;
+    }
+    const std::string newChain = NewPendingPair(cn);
+    EXPECT_EQ(mApi->set_client_cert_and_move_key(newChain, "Falk_CSR", "Falk"), 0);
+    EXPECT_EQ(hsm.CheckTrustStoreFalkValidity(kVin), kelvard::kStatusValid);
+    EXPECT_TRUE(SetAsideFree());
+    EXPECT_FALSE(InstallationRecorded());
+    EXPECT_EQ(InstalledAfterRestart(), newChain);
 }
 
 TEST_F(ClientCertInitializerTest, ChainThatDoesNotFitThePendingKeyIsNotInstalled) {

@@ -73,8 +73,13 @@ public:
     // key, whatever certificate a cut move left). 0 when nothing is owed
     // back any more; 5 when the put-back failed.
     virtual int restore_client_cert(std::string keyName) = 0;
-    // The same; putBack says whether this call moved a pair back.
+    // The same; putBack says whether a pair put back waits for its
+    // check (moved back by this call, or by one whose check was cut).
     virtual int restore_client_cert(std::string keyName, bool& putBack) = 0;
+    // The pair put back was found valid: it stays in use, and the record
+    // that sets it aside again at the next start goes. 5 when the record
+    // could not be cleared.
+    virtual int keep_client_cert(std::string keyName) = 0;
 };
 
 }  // namespace tee

@@ -145,11 +145,13 @@ bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op, bool p
     if (moved != nullptr) {
         *moved = false;
     }
-    if (atStart) {
+    bool verdict = false;
+    {
         auto mark = mClientCertStore->readValueBlob(kInstallationRecord);
-        if (!mark.failed() && mark.getObject().size() == 1 && mark.getObject()[0] == kVerdictMark) {
-            putBack = false;
-        }
+        verdict = !mark.failed() && mark.getObject().size() == 1 && mark.getObject()[0] == kVerdictMark;
+    }
+    if (atStart && verdict) {
+        putBack = false;
     }
     auto record = mClientCertStore->getValueBlobSize(kInstallationRecord);
     bool torn = record.failed() && record.getResultCode() == sec::crypto::common::kIntegrityError;
@@ -193,7 +195,18 @@ bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op, bool p
             owed = true;
             return true;
         }
-        const CryptoResultCode code = mClientCertStore->moveKeyPair(*previous.getObject(), *installed.getObject());
+        CryptoResultCode code = mClientCertStore->moveKeyPair(*previous.getObject(), *installed.getObject());
+        if (code == sec::crypto::common::kIntegrityError) {
+            // Once says nothing about the pair; twice, it is damaged for
+            // good and works for nobody. It must not block its replacement:
+            // it stays aside under its record, nothing is put back, and the
+            // check finds nothing installed.
+            code = mClientCertStore->moveKeyPair(*previous.getObject(), *installed.getObject());
+            if (code == sec::crypto::common::kIntegrityError) {
+                Error(op, ": the set-aside keypair is damaged, it stays aside for a new one: ", code);
+                return true;
+            }
+        }
         if (code != 0) {
             // The record stays: the next start tries again.
             Error(op, ": moving the set-aside keypair back failed: ", code);
@@ -203,9 +216,48 @@ bool ClientCertInitializerAPIImpl::RestoreSetAsideKeyPair(const char* op, bool p
         if (moved != nullptr) {
             *moved = true;
         }
+        if (verdict) {
+            // A verdict's pair is back only for its check: the record stays
+            // until the check finds it valid (keep_client_cert), so that a
+            // check cut before it set the pair aside again leaves it aside.
+            return true;
+        }
+    } else if (verdict && !installedFree.getObject()) {
+        // A whole pair under a verdict's record: put back and not yet found
+        // valid, or not yet set aside (the cut came inside a move, or
+        // before the first). It goes back into use only through a check.
+        if (atStart) {
+            return SetVerdictsPairAsideAgain(op, *installed.getObject(), *previous.getObject());
+        }
+        if (putBack && moved != nullptr) {
+            *moved = true;
+        }
+        // Setting aside (an installation's or a verdict's) writes its own
+        // record over this one before its move.
+        return true;
     }
     // A record left behind now names nothing to put back.
     ForgetInstallation(op);
+    return true;
+}
+
+// The pair under a verdict's record goes back aside, where a verdict or a
+// check that did not find it valid meant it to be; the record stays. An
+// older copy in the set-aside place (a move cut after its key was written)
+// goes first.
+bool ClientCertInitializerAPIImpl::SetVerdictsPairAsideAgain(const char* op, const sec::crypto::common::IKeyID& installed,
+                                                         const sec::crypto::common::IKeyID& previous) {
+    CryptoResultCode code = mClientCertStore->deleteKeyPair(previous);
+    if (code != 0 && code != 4) {
+        Error(op, ": deleting the set-aside keypair failed: ", code);
+        return false;
+    }
+    code = mClientCertStore->moveKeyPair(installed, previous);
+    if (code != 0) {
+        Error(op, ": setting the keypair a verdict set aside aside again failed: ", code);
+        return false;
+    }
+    LUMOLogging::LogInfo(LUMOLogEntry(op) << ": the keypair a verdict set aside is set aside again");
     return true;
 }
 
@@ -618,6 +670,20 @@ int ClientCertInitializerAPIImpl::restore_client_cert(std::string keyName, bool&
     }
     bool owed = false;
     return RestoreSetAsideKeyPair(op, true, owed, false, &putBack) ? 0 : kFailure;
+}
+
+int ClientCertInitializerAPIImpl::keep_client_cert(std::string keyName) {
+    const char* op = "KeepPutBackKeyPair";
+    if (keyName != names::kClientKeyName) {
+        ErrorWithArgument(op, ": invalid certId: '", keyName, true);
+        return kInvalidArgument;
+    }
+    const CryptoResultCode code = mClientCertStore->deleteValueBlob(kInstallationRecord);
+    if (code != 0 && code != sec::crypto::common::kNotFound) {
+        Error(op, ": clearing the installation record failed: ", code);
+        return kFailure;
+    }
+    return 0;
 }
 
 int ClientCertInitializerAPIImpl::InstallCertificate(std::string certificateChain, const std::string& srcKeyName,

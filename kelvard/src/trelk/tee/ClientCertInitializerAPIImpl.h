@@ -37,6 +37,7 @@ public:
     int set_aside_client_cert(std::string keyName) override;
     int restore_client_cert(std::string keyName) override;
     int restore_client_cert(std::string keyName, bool& putBack) override;
+    int keep_client_cert(std::string keyName) override;
 
     void Init();
     void Deinit();
@@ -58,8 +59,9 @@ private:
     // place. False (logged under the operation) when it may still be owed.
     bool RestoreSetAsideKeyPair(const char* operation);
     // The same; with putBack false, a pair owed back stays set aside and
-    // owed says so; atStart leaves a verdict's set-aside pair owed too;
-    // moved, if given, says whether a pair was moved back.
+    // owed says so; atStart leaves a verdict's set-aside pair owed too, and
+    // sets a whole pair installed under a verdict's record aside again;
+    // moved, if given, says whether a pair put back waits for its check.
     bool RestoreSetAsideKeyPair(const char* operation, bool putBack, bool& owed, bool atStart = false,
                                 bool* moved = nullptr);
     // Sets the installed pair aside under the installation record, after
@@ -71,6 +73,10 @@ private:
     sec::crypto::common::CryptoResultCode SetInstalledPairAside(const char* operation, const sec::crypto::common::IKeyID& installed,
                                                 const sec::crypto::common::IKeyID& previous, std::uint8_t mark,
                                                 bool* alreadyAside = nullptr);
+    // Moves the whole installed pair under a verdict's record back to the
+    // set-aside place, keeping the record; false (logged) when it failed.
+    bool SetVerdictsPairAsideAgain(const char* operation, const sec::crypto::common::IKeyID& installed,
+                                   const sec::crypto::common::IKeyID& previous);
     // Clears the installation record; a failure is logged under the operation.
     void ForgetInstallation(const char* operation);
 
