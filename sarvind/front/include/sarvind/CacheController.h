@@ -53,8 +53,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sarvind {
@@ -171,6 +173,26 @@ private:
     bool EnableSubscriptionLocked(const std::string& resource, const std::string& uuid);
     void RequestSubscribedTokenLocked(const std::string& resource, const std::string& uuid);
 
+    // What a token result answers: its scope and user (an empty scope for a
+    // refresh token, an empty user for a vehicle token).
+    using RequestKey = std::pair<std::string, std::string>;
+    // The epochs of the newest requests of one key: the one the fetcher
+    // took, and the one being handed to it.
+    struct RequestEpochs {
+        std::optional<std::uint64_t> taken;
+        std::optional<std::uint64_t> handing;
+    };
+    // Around a request's hand-over to the fetcher (with mMutex held).
+    void RequestHanding(const std::vector<RequestKey>& keys);
+    void RequestTaken(const std::vector<RequestKey>& keys);
+    // The epoch of the request a result of `key` answers; none when it may
+    // answer one older than the newest reset carried out.
+    std::optional<std::uint64_t> RequestEpoch(const RequestKey& key);
+    // Whether no reset was asked since a request of this epoch.
+    bool NoResetSince(const std::optional<std::uint64_t>& epoch) const;
+    // The one way a token result reaches the caches: dropped when a reset
+    // was asked since its request, when handed over and again on the worker.
+    bool PostResult(const RequestKey& key, const char* name, std::function<void(CacheController&)> work);
     RequestResult RequestAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
     void ClearAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
     void CheckFactoryDefault(const std::string& token);
@@ -201,7 +223,14 @@ private:
     std::map<std::string, std::uint8_t> mDeleteCounters;
     std::atomic<int> mPendingHealthChecks{0};
     std::atomic<bool> mIsRunning{false};
-    std::atomic<bool> mIsFactoryResetOngoing{false};
+    // Resets asked (counted before their task is queued) and carried out
+    // (or refused) by their task: a reset is ongoing while they differ, and
+    // a request's epoch is the number carried out when it was made.
+    std::atomic<std::uint64_t> mResetsAsked{0};
+    std::atomic<std::uint64_t> mResetsDone{0};
+    // Written with mMutex held, read by the fetcher's dispatcher thread.
+    std::mutex mRequestMutex;
+    std::map<RequestKey, RequestEpochs> mRequests;  // guarded by mRequestMutex
     std::atomic<bool> mIsFactoryDefault{false};
     // Worker only: resets whose in-memory part is done and whose stored
     // tokens' outcome has not come back; whether a token arrived since.

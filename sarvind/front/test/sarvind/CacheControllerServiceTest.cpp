@@ -31,6 +31,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,161 @@ TEST_F(CacheControllerServiceTest, AFactoryResetClearsUsersRefreshTokensAndToken
         EXPECT_FALSE(reset->getValue<bool>("isFactoryDefault"));
     });
 }
+
+// A factory reset ends every token of before it, whatever order the
+// backend's dispatcher hands the answers over in: an answer to a request
+// made before the reset, handed over once the reset's task ran (it waited
+// on the dispatcher's queue ahead of the reset's orders), is dropped, also
+// when the user is listed and active again by then, by an answer held while
+// the reset was pending or by the read again after it; and so is one handed
+// over between two queued resets. A request made after the reset is
+// answered as ever.
+enum class TokenKind { kRefresh, kUser, kVehicle };
+enum class ListedAgain { kHeldAnswer, kReadAgain };
+struct BeforeResetRow {
+    const char* name;
+    TokenKind kind;
+    ListedAgain listed;
+    int resets;
+};
+void PrintTo(const BeforeResetRow& row, std::ostream* os) { *os << row.name; }
+
+class TokenFromBeforeAResetTest : public CacheControllerServiceTest,
+                                  public ::testing::WithParamInterface<BeforeResetRow> {
+protected:
+    // The client reading the users again after a reset: it hears user A
+    // listed and active.
+    struct ReadAgain : vum_client::UsersForgottenIf {
+        CacheController* controller = nullptr;
+        void UsersForgotten() override {
+            controller->UserObjectUpdated(std::make_shared<std::vector<std::string>>(std::vector<std::string>{kUserA}));
+            controller->ActiveUserObjectUpdated(kUserA);
+        }
+    };
+
+    // A request of the row's kind for user A (or the vehicle), handed to
+    // the backend.
+    void Request() {
+        int code = -1;
+        OnWorker([&] {
+            switch (GetParam().kind) {
+                case TokenKind::kRefresh:
+                    code = mController->RequestRefreshToken(kUserA, "id-token").mCode;
+                    break;
+                case TokenKind::kUser:
+                    code = mController->RequestToken("oid.p", kUserA).mCode;
+                    break;
+                case TokenKind::kVehicle:
+                    code = mController->RequestToken("oid.v", "").mCode;
+                    break;
+            }
+        });
+        ASSERT_EQ(code, 0);
+    }
+    // The backend's answer to it, as the dispatcher hands it over.
+    void Answer(const std::string& token) {
+        switch (GetParam().kind) {
+            case TokenKind::kRefresh:
+                mController->SetRefreshToken(kUserA, token, 3600);
+                break;
+            case TokenKind::kUser:
+                mController->SetUserToken("scope.p", kUserA, token, 3600);
+                break;
+            case TokenKind::kVehicle:
+                mController->SetToken("scope.v", token, 3600);
+                break;
+        }
+    }
+    // What is stored or served of that kind.
+    std::string Held() {
+        std::string held;
+        OnWorker([&] {
+            switch (GetParam().kind) {
+                case TokenKind::kRefresh:
+                    // The last one the storage was given.
+                    held = mStorage.added.empty() ? "" : mStorage.added.back().refreshToken;
+                    break;
+                case TokenKind::kUser:
+                    held = Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_USER_TOKENS, "name", "oid.p"), "token");
+                    break;
+                case TokenKind::kVehicle:
+                    held = Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.v"), "token");
+                    break;
+            }
+        });
+        return held;
+    }
+    // User A with a refresh token, active.
+    void Known(const std::string& refreshToken) {
+        if (GetParam().kind != TokenKind::kVehicle) {
+            int code = -1;
+            OnWorker([&] { code = mController->RequestRefreshToken(kUserA, "id-token").mCode; });
+            ASSERT_EQ(code, 0);
+            mController->SetRefreshToken(kUserA, refreshToken, 3600);
+        }
+        mController->ActiveUserObjectUpdated(kUserA);
+        OnWorker([] {});
+    }
+};
+
+TEST_P(TokenFromBeforeAResetTest, IsNeitherStoredNorServedAfterTheReset) {
+    const BeforeResetRow& row = GetParam();
+    mController->InitFactoryResetData();
+    OidList({{"oid.v", "scope.v", oid_scope::kVehicle}, {"oid.p", "scope.p", oid_scope::kPersonalized}});
+    Users({kUserA});
+    Known("rt-first");
+    Request();
+    ReadAgain readAgain;
+    readAgain.controller = mController.get();
+    if (row.listed == ListedAgain::kReadAgain) {
+        mController->FollowResets(&readAgain);
+    }
+    OnWorker([&] {
+        mController->HandleFactoryReset();
+        if (row.resets > 1) {
+            // Handed over once the first reset's task ran, while the second
+            // is still queued.
+            ASSERT_TRUE(mTasks.Push([&] { Answer("before-reset"); }));
+            mController->HandleFactoryReset();
+        }
+        if (row.listed == ListedAgain::kHeldAnswer) {
+            Users({kUserA});
+            mController->ActiveUserObjectUpdated(kUserA);
+        }
+    });
+    OnWorker([] {});
+    if (row.resets == 1) {
+        Answer("before-reset");
+    }
+    for (int reset = 0; reset < row.resets; ++reset) {
+        mController->RefreshTokensRemoved(true);
+    }
+    OnWorker([&] {
+        EXPECT_EQ(mController->GetActiveUser(), kUserA) << "user A is not listed and active again";
+        Poco::JSON::Object::Ptr reset = new Poco::JSON::Object();
+        ASSERT_TRUE(mController->GetFactoryResetData(reset));
+        EXPECT_TRUE(reset->getValue<bool>("isFactoryDefault")) << "a token from before the reset ended the default";
+    });
+    EXPECT_NE(Held(), "before-reset");
+
+    // Asked again after the reset: answered as ever.
+    Known("rt-after");
+    Request();
+    Answer("after-reset");
+    EXPECT_EQ(Held(), "after-reset");
+    mController->FollowResets(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TokenFromBeforeAResetTest,
+    ::testing::Values(
+        BeforeResetRow{"RefreshTokenUserListedByAHeldAnswer", TokenKind::kRefresh, ListedAgain::kHeldAnswer, 1},
+        BeforeResetRow{"RefreshTokenUserListedByTheReadAgain", TokenKind::kRefresh, ListedAgain::kReadAgain, 1},
+        BeforeResetRow{"UserTokenUserListedByAHeldAnswer", TokenKind::kUser, ListedAgain::kHeldAnswer, 1},
+        BeforeResetRow{"UserTokenUserListedByTheReadAgain", TokenKind::kUser, ListedAgain::kReadAgain, 1},
+        BeforeResetRow{"VehicleTokenBetweenTwoQueuedResets", TokenKind::kVehicle, ListedAgain::kHeldAnswer, 2},
+        BeforeResetRow{"RefreshTokenBetweenTwoQueuedResets", TokenKind::kRefresh, ListedAgain::kHeldAnswer, 2}),
+    [](const ::testing::TestParamInfo<BeforeResetRow>& info) { return std::string(info.param.name); });
 
 // The service and the cache run before the storage has started: a reset
 // asked then is carried out once the storage starts, and the resource
