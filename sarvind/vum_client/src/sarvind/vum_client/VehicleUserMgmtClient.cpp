@@ -188,6 +188,8 @@ bool VehicleUserMgmtClient::Queue(ResponseData record) {
     // a later one of the kind makes the earlier stale, and so does a later
     // read again after a reset (it reads everything anew). Connection and
     // stop records are never dropped.
+    ++mRecordsQueued;
+    std::size_t dropped = 0;
     const bool queued = mResponseQueue->PushKeepingNewest(std::move(record), [](const ResponseData& queued) {
         // A later list of either kind is the newer word on the users: the
         // users a dropped list added are in it, or were removed since.
@@ -202,12 +204,17 @@ bool VehicleUserMgmtClient::Queue(ResponseData record) {
             default:
                 return -1;
         }
-    });
+    }, &dropped);
+    mRecordsDone += static_cast<std::int64_t>(dropped) + (queued ? 0 : 1);
     if (!queued) {
         LUMOLogging::LogError(LUMOLogEntry(kPrefix + "queue full, record refused, RESPONSE_TYPE: ")
                               << static_cast<std::int32_t>(type));
     }
     return queued;
+}
+
+std::int64_t VehicleUserMgmtClient::Unhandled() const {
+    return mRecordsQueued.load() - mRecordsDone.load();
 }
 
 bool VehicleUserMgmtClient::GetSsoidForUuid(const std::string& uuid, std::string& ssoid) const {
@@ -321,6 +328,7 @@ void VehicleUserMgmtClient::ResponseHandler() {
             default:
                 break;
         }
+        ++mRecordsDone;
     }
 }
 
@@ -495,7 +503,10 @@ void VehicleUserMgmtClient::ConfirmPending() {
             }
             // Only wakes the worker: a full queue is being worked off, and
             // the worker takes the read at its next turn anyway.
-            mResponseQueue->Push(ResponseData{RESPONSE_READ_ENDED, nullptr});
+            ++mRecordsQueued;
+            if (!mResponseQueue->Push(ResponseData{RESPONSE_READ_ENDED, nullptr})) {
+                ++mRecordsDone;
+            }
         });
     } catch (const std::system_error& e) {
         LUMOLogging::LogError(kPrefix + "users not read, no thread: " + e.what());

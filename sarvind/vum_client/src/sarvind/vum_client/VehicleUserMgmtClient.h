@@ -130,6 +130,9 @@ public:
     // The single-sign-on id of the user with this element id in the last
     // users list; false (ssoid unchanged) when there is none.
     bool GetSsoidForUuid(const std::string& uuid, std::string& ssoid) const;
+    // Records queued that the worker has not finished with (handled, or
+    // dropped as stale): none once it has handed on all it was given so far.
+    std::int64_t Unhandled() const;
 
 private:
     void ResponseHandler();
@@ -224,6 +227,9 @@ private:
     std::mutex mStopMutex;
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mConnected{false};
+    // Counted before a record is queued, and once the worker is done with it.
+    std::atomic<std::int64_t> mRecordsQueued{0};
+    std::atomic<std::int64_t> mRecordsDone{0};
     // Guarded by mStopMutex.
     bool mThreadStopped = true;
 };
