@@ -214,7 +214,18 @@ bool VehicleUserMgmtClient::Queue(ResponseData record) {
 }
 
 std::int64_t VehicleUserMgmtClient::Unhandled() const {
-    return mRecordsQueued.load() - mRecordsDone.load();
+    // A subscription still to be made is work given too: without it the
+    // client would look idle between a connection's two subscriptions, or
+    // while a refused one waits for its retry.
+    return mRecordsQueued.load() - mRecordsDone.load() + mSubscriptionsDue.load();
+}
+
+void VehicleUserMgmtClient::CountSubscriptionsDue() {
+    std::int64_t due = 0;
+    for (const Follow& follow : mFollows) {
+        due += follow.retryAt ? 1 : 0;
+    }
+    mSubscriptionsDue = due;
 }
 
 bool VehicleUserMgmtClient::GetSsoidForUuid(const std::string& uuid, std::string& ssoid) const {
@@ -301,6 +312,9 @@ void VehicleUserMgmtClient::ResponseHandler() {
                 Follow& next = mFollows[static_cast<std::size_t>(FollowedResource::kActiveUsers)];
                 next.retryAt = std::chrono::steady_clock::now();
                 next.newConnection = true;
+                // Counted before this record is: the client is not idle
+                // until the second subscription is made too.
+                CountSubscriptionsDue();
                 queueTurn = true;
                 // A confirmation that waited for the service.
                 if (mPending && !mConfirmAt) {
@@ -355,6 +369,13 @@ void VehicleUserMgmtClient::PushUsersUpdate(std::shared_ptr<std::vector<UserData
 }
 
 void VehicleUserMgmtClient::HoldSubscription(FollowedResource resource, bool newConnection) {
+    TrySubscription(resource, newConnection);
+    // Counted once the attempt is over, so that a retry taken off the count
+    // never leaves the client looking idle before its first answer is queued.
+    CountSubscriptionsDue();
+}
+
+void VehicleUserMgmtClient::TrySubscription(FollowedResource resource, bool newConnection) {
     Follow& follow = mFollows[static_cast<std::size_t>(resource)];
     follow.retryAt.reset();
     follow.newConnection = false;
