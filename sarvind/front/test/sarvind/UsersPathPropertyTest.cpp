@@ -82,6 +82,13 @@ std::chrono::milliseconds SettleDeadline() {
     const char* text = std::getenv("USERS_PATH_SETTLE_MS");
     return text ? std::chrono::milliseconds(std::atoi(text)) : 2 * kFirstAnswerWait;
 }
+// How long the client's worker may take to get to what it was given: not
+// the path's bound but the machine's. On two cores shared with spinners and
+// other tests, a thread just started was seen to get no turn for over 10 s
+// (the worker of a new run then has its connection still queued when the
+// path's bound has run out). Only a worker that takes nothing for this long
+// is stuck.
+std::chrono::milliseconds ClientTakesDeadline() { return 12 * SettleDeadline(); }
 
 // What the service names and what the program has heard of it.
 struct Model {
@@ -411,10 +418,12 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return Count{mLists, mNamed};
     }
-    // Until as many were handed on in all, within the path's bound.
+    // Until as many were handed on in all: as long as the client's worker
+    // may take to get to them (the checks after judge what it did).
     void WaitFor(Count count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mHanded.wait_for(lock, SettleDeadline(), [&] { return mLists >= count.lists && mNamed >= count.named; });
+        mHanded.wait_for(lock, ClientTakesDeadline(),
+                         [&] { return mLists >= count.lists && mNamed >= count.named; });
     }
 
 private:
@@ -586,16 +595,26 @@ struct Sut {
         std::string active;
         // Served: active, and known to a request (not "list not received").
         bool served = false;
-        const auto deadline = std::chrono::steady_clock::now() + SettleDeadline();
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + SettleDeadline();
+        const auto stuck = start + ClientTakesDeadline();
         for (;;) {
-            // Settled only once the client has nothing left to hand on: an
-            // older answer still queued may change what is shown.
+            // Judged only once the client has nothing left to hand on (no
+            // record queued, no subscription still to make): an older answer
+            // still queued may change what is shown, and one the worker has
+            // not got to yet is not a miss of the path's bound, which counts
+            // the program's own waits, not the machine's.
             const bool idle = run->ClientIdle();
             active = run->ActiveUser();
             served = active == allowed && run->Served(allowed);
-            if ((idle && (due ? served : (active.empty() || active == allowed))) ||
-                std::chrono::steady_clock::now() >= deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (idle && ((due ? served : (active.empty() || active == allowed)) || now >= deadline)) {
                 break;
+            }
+            if (!idle && now >= stuck) {
+                Broken("the client's worker takes what it was given", model,
+                       "active " + (active.empty() ? std::string("nobody") : active) +
+                           ", records or subscriptions still due");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
