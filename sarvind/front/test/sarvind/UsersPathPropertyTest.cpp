@@ -18,7 +18,7 @@
 // before it handed over only after its task ran. Pushed pages may leave
 // listed users out; a subscription made again may be refused once while
 // the service is connected. Each check waits until the client has handed
-// on every record it was given.
+// on every record it was given and made every subscription due.
 // scripts/test draws a fixed set of cases; LUMO_PROPERTY_CASES draws more.
 
 #include "sarvind/CacheController.h"
