@@ -106,15 +106,18 @@ public:
 
     // CacheUpdateIf, from the backend fetcher's thread: post and return
     // whether the result was queued.
-    bool SetToken(const std::string& scope, const std::string& accessToken, int lifetime) override;
-    bool SetTokenError(const std::string& scope, int errorCode, const std::string& errorText) override;
-    bool SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token,
-                      int lifetime) override;
+    bool SetToken(const std::string& scope, const std::string& accessToken, int lifetime,
+                  RequestEpoch epoch = std::nullopt) override;
+    bool SetTokenError(const std::string& scope, int errorCode, const std::string& errorText,
+                       RequestEpoch epoch = std::nullopt) override;
+    bool SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token, int lifetime,
+                      RequestEpoch epoch = std::nullopt) override;
     bool SetUserTokenError(const std::string& scope, const std::string& ssoId, int errorCode,
-                           const std::string& errorText) override;
-    bool SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime) override;
-    bool SetRefreshTokenError(const std::string& ssoId, BackendStatusCode code,
-                              const std::string& errorText) override;
+                           const std::string& errorText, RequestEpoch epoch = std::nullopt) override;
+    bool SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime,
+                         RequestEpoch epoch = std::nullopt) override;
+    bool SetRefreshTokenError(const std::string& ssoId, BackendStatusCode code, const std::string& errorText,
+                              RequestEpoch epoch = std::nullopt) override;
     // Posts the renewal of expiring tokens; the fetcher gets nothing to do
     // itself.
     ExpiringScopes UpdateExpiredTokens() override;
@@ -182,17 +185,23 @@ private:
         std::optional<std::uint64_t> taken;
         std::optional<std::uint64_t> handing;
     };
-    // Around a request's hand-over to the fetcher (with mMutex held).
+    // Around a request's hand-over to the fetcher (with mMutex held): what a
+    // result that reports no epoch is judged by.
     void RequestHanding(const std::vector<RequestKey>& keys);
     void RequestTaken(const std::vector<RequestKey>& keys);
     // The epoch of the request a result of `key` answers; none when it may
     // answer one older than the newest reset carried out.
-    std::optional<std::uint64_t> RequestEpoch(const RequestKey& key);
+    std::optional<std::uint64_t> NewestRequestEpoch(const RequestKey& key);
     // Whether no reset was asked since a request of this epoch.
     bool NoResetSince(const std::optional<std::uint64_t>& epoch) const;
     // The one way a token result reaches the caches: dropped when a reset
-    // was asked since its request, when handed over and again on the worker.
-    bool PostResult(const RequestKey& key, const char* name, std::function<void(CacheController&)> work);
+    // was asked since its request (of the epoch the fetcher reports), when
+    // handed over and again on the worker.
+    bool PostResult(const RequestKey& key, const RequestEpoch& reported, const char* name,
+                    std::function<void(CacheController&)> work);
+    // A reset carried out or refused by its task (with mMutex held): the
+    // requests from now on are of the next epoch, and the fetcher is told.
+    void CountResetDone();
     RequestResult RequestAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
     void ClearAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
     void CheckFactoryDefault(const std::string& token);

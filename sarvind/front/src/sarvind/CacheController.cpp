@@ -90,7 +90,7 @@ bool CacheController::PostLockedAndWait(std::function<void(CacheController&)> wo
 // fetcher's dispatcher queue ahead of a reset's orders reaches this after
 // the reset's task may have run, so what decides is not whether a reset is
 // ongoing now but whether one was asked since its request was made.
-std::optional<std::uint64_t> CacheController::RequestEpoch(const RequestKey& key) {
+std::optional<std::uint64_t> CacheController::NewestRequestEpoch(const RequestKey& key) {
     std::lock_guard<std::mutex> lock(mRequestMutex);
     const auto found = mRequests.find(key);
     if (found == mRequests.end()) {
@@ -114,10 +114,14 @@ bool CacheController::NoResetSince(const std::optional<std::uint64_t>& epoch) co
     return epoch && *epoch == mResetsAsked.load();
 }
 
-bool CacheController::PostResult(const RequestKey& key, const char* name,
+bool CacheController::PostResult(const RequestKey& key, const RequestEpoch& reported, const char* name,
                                  std::function<void(CacheController&)> work) {
     SVNDLogWrapper::LogD(std::string("CacheController::") + name);
-    const std::optional<std::uint64_t> epoch = RequestEpoch(key);
+    // The fetcher reports the epoch of the request a result answers (a
+    // refresh token that comes with a user token: of that user-token
+    // request). Only a fetcher that keeps none leaves it to the newest
+    // request of the result's key.
+    const std::optional<std::uint64_t> epoch = reported ? reported : NewestRequestEpoch(key);
     if (!NoResetSince(epoch)) {
         SVNDLogWrapper::LogI(std::string(name) + ": dropped, its request was made before a factory reset");
         return false;
@@ -131,6 +135,11 @@ bool CacheController::PostResult(const RequestKey& key, const char* name,
         SVNDLogWrapper::LogD(std::string(name) + ": processing");
         work(self);
     });
+}
+
+void CacheController::CountResetDone() {
+    ++mResetsDone;
+    mFetcher.BeginRequestEpoch(mResetsDone.load());
 }
 
 void CacheController::RequestHanding(const std::vector<RequestKey>& keys) {
@@ -149,22 +158,26 @@ void CacheController::RequestTaken(const std::vector<RequestKey>& keys) {
     }
 }
 
-bool CacheController::SetToken(const std::string& scope, const std::string& accessToken, int lifetime) {
-    return PostResult({scope, std::string()}, "SetToken", [scope, accessToken, lifetime](CacheController& self) {
-        self.CheckFactoryDefault(accessToken);
-        self.mTokenHandler->SetToken(scope, accessToken, lifetime);
-    });
+bool CacheController::SetToken(const std::string& scope, const std::string& accessToken, int lifetime,
+                               RequestEpoch epoch) {
+    return PostResult({scope, std::string()}, epoch, "SetToken",
+                      [scope, accessToken, lifetime](CacheController& self) {
+                          self.CheckFactoryDefault(accessToken);
+                          self.mTokenHandler->SetToken(scope, accessToken, lifetime);
+                      });
 }
 
-bool CacheController::SetTokenError(const std::string& scope, int errorCode, const std::string& errorText) {
-    return PostResult({scope, std::string()}, "SetTokenError", [scope, errorCode, errorText](CacheController& self) {
-        self.mTokenHandler->SetTokenError(scope, errorCode, errorText);
-    });
+bool CacheController::SetTokenError(const std::string& scope, int errorCode, const std::string& errorText,
+                                    RequestEpoch epoch) {
+    return PostResult({scope, std::string()}, epoch, "SetTokenError",
+                      [scope, errorCode, errorText](CacheController& self) {
+                          self.mTokenHandler->SetTokenError(scope, errorCode, errorText);
+                      });
 }
 
 bool CacheController::SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token,
-                                   int lifetime) {
-    return PostResult({scope, ssoId}, "SetUserToken", [scope, ssoId, token, lifetime](CacheController& self) {
+                                   int lifetime, RequestEpoch epoch) {
+    return PostResult({scope, ssoId}, epoch, "SetUserToken", [scope, ssoId, token, lifetime](CacheController& self) {
         self.CheckFactoryDefault(token);
         if (self.mTokenCache->GetActiveUser() != ssoId) {
             SVNDLogWrapper::LogI("SetUserToken: SSOID does not match active user");
@@ -175,8 +188,8 @@ bool CacheController::SetUserToken(const std::string& scope, const std::string& 
 }
 
 bool CacheController::SetUserTokenError(const std::string& scope, const std::string& ssoId, int errorCode,
-                                        const std::string& errorText) {
-    return PostResult({scope, ssoId}, "SetUserTokenError",
+                                        const std::string& errorText, RequestEpoch epoch) {
+    return PostResult({scope, ssoId}, epoch, "SetUserTokenError",
                       [scope, ssoId, errorCode, errorText](CacheController& self) {
                           if (self.mTokenCache->GetActiveUser() != ssoId) {
                               SVNDLogWrapper::LogI("SetUserTokenError: SSOID does not match active user");
@@ -187,8 +200,9 @@ bool CacheController::SetUserTokenError(const std::string& scope, const std::str
                       });
 }
 
-bool CacheController::SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime) {
-    return PostResult({std::string(), ssoId}, "SetRefreshToken",
+bool CacheController::SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime,
+                                      RequestEpoch epoch) {
+    return PostResult({std::string(), ssoId}, epoch, "SetRefreshToken",
                       [ssoId, refreshToken, lifetime](CacheController& self) {
                           self.CheckFactoryDefault(refreshToken);
                           self.mRefreshTokenMgmtCache->SetRefreshToken(ssoId, refreshToken, lifetime);
@@ -196,10 +210,11 @@ bool CacheController::SetRefreshToken(const std::string& ssoId, const std::strin
 }
 
 bool CacheController::SetRefreshTokenError(const std::string& ssoId, BackendStatusCode code,
-                                           const std::string& errorText) {
-    return PostResult({std::string(), ssoId}, "SetRefreshTokenError", [ssoId, code, errorText](CacheController& self) {
-        self.mRefreshTokenMgmtCache->SetRefreshTokenError(ssoId, code, errorText);
-    });
+                                           const std::string& errorText, RequestEpoch epoch) {
+    return PostResult({std::string(), ssoId}, epoch, "SetRefreshTokenError",
+                      [ssoId, code, errorText](CacheController& self) {
+                          self.mRefreshTokenMgmtCache->SetRefreshTokenError(ssoId, code, errorText);
+                      });
 }
 
 ExpiringScopes CacheController::UpdateExpiredTokens() {
@@ -762,7 +777,7 @@ void CacheController::HandleFactoryResetActions() {
         {
             std::lock_guard<std::shared_mutex> lock(mMutex);
             mFactoryResetCache->SetFactoryResetData(false, true);
-            ++mResetsDone;
+            CountResetDone();
         }
         return;
     }
@@ -788,7 +803,7 @@ void CacheController::HandleFactoryResetActions() {
         mFactoryResetCache->SetFactoryResetData(false, true);
     }
     mIsFactoryDefault = false;
-    ++mResetsDone;
+    CountResetDone();
     mFetcher.ReconnectAfterFactoryReset();
     {
         // The users service pushes only on change: without a read now, the

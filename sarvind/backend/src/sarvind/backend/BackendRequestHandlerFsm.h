@@ -28,6 +28,7 @@ public:
         kConnectRetryEvent = 5,
         kRequestRetryEvent = 6,
         kExpiryCheckEvent = 7,
+        kRequestEpochEvent = 8,
     };
     enum SuspendReason {
         kFactoryReset = 0,
@@ -53,6 +54,7 @@ public:
     RequestResult HandleBackendRequestList(const std::vector<std::string>& scopes, const std::string& ssoId,
                                            const std::string& refreshToken) override;
     RequestResult HandleBackendRequest(const std::string& ssoId, const std::string& idToken) override;
+    void BeginRequestEpoch(std::uint64_t epoch) override;
     void DisconnectForFactoryReset() override;
     void ReconnectAfterFactoryReset() override;
     void PrepareForShutdown() override;
@@ -121,6 +123,7 @@ private:
     bool mIsConnected;
     bool mIsPrepareForShutdown;
     bool mIsFactoryReset;
+    std::uint64_t mRequestEpoch;  // of the requests taken from now on
     std::uint8_t mConnectAttemptCounter;
     std::uint8_t mRequestAttemptCounter;
 };
