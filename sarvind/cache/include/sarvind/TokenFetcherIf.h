@@ -3,6 +3,7 @@
 
 #include "sarvind/RequestResult.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
                                                    const std::string& refreshToken) = 0;
     // A new refresh token of a user in exchange for an identity token.
     virtual RequestResult HandleBackendRequest(const std::string& ssoId, const std::string& idToken) = 0;
+    // Requests handed over from now on are of this epoch, and so are the
+    // results that answer them (CacheUpdateIf); any thread, in the order of
+    // the requests. A fetcher that keeps no epochs reports none.
+    virtual void BeginRequestEpoch(std::uint64_t /*epoch*/) {}
     virtual void DisconnectForFactoryReset() = 0;
     virtual void ReconnectAfterFactoryReset() = 0;
     virtual void PrepareForShutdown() = 0;

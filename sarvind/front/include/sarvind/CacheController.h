@@ -53,8 +53,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sarvind {
@@ -104,15 +106,18 @@ public:
 
     // CacheUpdateIf, from the backend fetcher's thread: post and return
     // whether the result was queued.
-    bool SetToken(const std::string& scope, const std::string& accessToken, int lifetime) override;
-    bool SetTokenError(const std::string& scope, int errorCode, const std::string& errorText) override;
-    bool SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token,
-                      int lifetime) override;
+    bool SetToken(const std::string& scope, const std::string& accessToken, int lifetime,
+                  RequestEpoch epoch = std::nullopt) override;
+    bool SetTokenError(const std::string& scope, int errorCode, const std::string& errorText,
+                       RequestEpoch epoch = std::nullopt) override;
+    bool SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token, int lifetime,
+                      RequestEpoch epoch = std::nullopt) override;
     bool SetUserTokenError(const std::string& scope, const std::string& ssoId, int errorCode,
-                           const std::string& errorText) override;
-    bool SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime) override;
-    bool SetRefreshTokenError(const std::string& ssoId, BackendStatusCode code,
-                              const std::string& errorText) override;
+                           const std::string& errorText, RequestEpoch epoch = std::nullopt) override;
+    bool SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime,
+                         RequestEpoch epoch = std::nullopt) override;
+    bool SetRefreshTokenError(const std::string& ssoId, BackendStatusCode code, const std::string& errorText,
+                              RequestEpoch epoch = std::nullopt) override;
     // Posts the renewal of expiring tokens; the fetcher gets nothing to do
     // itself.
     ExpiringScopes UpdateExpiredTokens() override;
@@ -171,6 +176,32 @@ private:
     bool EnableSubscriptionLocked(const std::string& resource, const std::string& uuid);
     void RequestSubscribedTokenLocked(const std::string& resource, const std::string& uuid);
 
+    // What a token result answers: its scope and user (an empty scope for a
+    // refresh token, an empty user for a vehicle token).
+    using RequestKey = std::pair<std::string, std::string>;
+    // The epochs of the newest requests of one key: the one the fetcher
+    // took, and the one being handed to it.
+    struct RequestEpochs {
+        std::optional<std::uint64_t> taken;
+        std::optional<std::uint64_t> handing;
+    };
+    // Around a request's hand-over to the fetcher (with mMutex held): what a
+    // result that reports no epoch is judged by.
+    void RequestHanding(const std::vector<RequestKey>& keys);
+    void RequestTaken(const std::vector<RequestKey>& keys);
+    // The epoch of the request a result of `key` answers; none when it may
+    // answer one older than the newest reset carried out.
+    std::optional<std::uint64_t> NewestRequestEpoch(const RequestKey& key);
+    // Whether no reset was asked since a request of this epoch.
+    bool NoResetSince(const std::optional<std::uint64_t>& epoch) const;
+    // The one way a token result reaches the caches: dropped when a reset
+    // was asked since its request (of the epoch the fetcher reports), when
+    // handed over and again on the worker.
+    bool PostResult(const RequestKey& key, const RequestEpoch& reported, const char* name,
+                    std::function<void(CacheController&)> work);
+    // A reset carried out or refused by its task (with mMutex held): the
+    // requests from now on are of the next epoch, and the fetcher is told.
+    void CountResetDone();
     RequestResult RequestAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
     void ClearAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId);
     void CheckFactoryDefault(const std::string& token);
@@ -201,7 +232,14 @@ private:
     std::map<std::string, std::uint8_t> mDeleteCounters;
     std::atomic<int> mPendingHealthChecks{0};
     std::atomic<bool> mIsRunning{false};
-    std::atomic<bool> mIsFactoryResetOngoing{false};
+    // Resets asked (counted before their task is queued) and carried out
+    // (or refused) by their task: a reset is ongoing while they differ, and
+    // a request's epoch is the number carried out when it was made.
+    std::atomic<std::uint64_t> mResetsAsked{0};
+    std::atomic<std::uint64_t> mResetsDone{0};
+    // Written with mMutex held, read by the fetcher's dispatcher thread.
+    std::mutex mRequestMutex;
+    std::map<RequestKey, RequestEpochs> mRequests;  // guarded by mRequestMutex
     std::atomic<bool> mIsFactoryDefault{false};
     // Worker only: resets whose in-memory part is done and whose stored
     // tokens' outcome has not come back; whether a token arrived since.

@@ -88,37 +88,98 @@ bool CacheController::PostLockedAndWait(std::function<void(CacheController&)> wo
 
 // --- results from the backend fetcher -------------------------------------
 
-bool CacheController::SetToken(const std::string& scope, const std::string& accessToken, int lifetime) {
-    SVNDLogWrapper::LogD("CacheController::SetToken");
-    if (IsFactoryResetOngoing()) {
+// A factory reset ends every token of before it. A result that was on the
+// fetcher's dispatcher queue ahead of a reset's orders reaches this after
+// the reset's task may have run, so what decides is not whether a reset is
+// ongoing now but whether one was asked since its request was made.
+std::optional<std::uint64_t> CacheController::NewestRequestEpoch(const RequestKey& key) {
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    const auto found = mRequests.find(key);
+    if (found == mRequests.end()) {
+        // Never asked for by this controller: of the epoch it arrives in.
+        return mResetsDone.load();
+    }
+    const RequestEpochs& epochs = found->second;
+    if (!epochs.handing) {
+        return epochs.taken;
+    }
+    // A request of this key is being handed over: the result answers it, or
+    // one before it still queued on the dispatcher. Told apart only when
+    // both are of one epoch, or there was none before.
+    if (!epochs.taken || *epochs.taken == *epochs.handing) {
+        return epochs.handing;
+    }
+    return std::nullopt;
+}
+
+bool CacheController::NoResetSince(const std::optional<std::uint64_t>& epoch) const {
+    return epoch && *epoch == mResetsAsked.load();
+}
+
+bool CacheController::PostResult(const RequestKey& key, const RequestEpoch& reported, const char* name,
+                                 std::function<void(CacheController&)> work) {
+    SVNDLogWrapper::LogD(std::string("CacheController::") + name);
+    // The fetcher reports the epoch of the request a result answers (a
+    // refresh token that comes with a user token: of that user-token
+    // request). Only a fetcher that keeps none leaves it to the newest
+    // request of the result's key.
+    const std::optional<std::uint64_t> epoch = reported ? reported : NewestRequestEpoch(key);
+    if (!NoResetSince(epoch)) {
+        SVNDLogWrapper::LogI(std::string(name) + ": dropped, its request was made before a factory reset");
         return false;
     }
-    return PostLocked([scope, accessToken, lifetime](CacheController& self) {
-        SVNDLogWrapper::LogD("SetToken: processing");
-        self.CheckFactoryDefault(accessToken);
-        self.mTokenHandler->SetToken(scope, accessToken, lifetime);
+    return PostLocked([epoch, name, work = std::move(work)](CacheController& self) {
+        // A reset asked after the hand-over is queued before this task.
+        if (!self.NoResetSince(epoch)) {
+            SVNDLogWrapper::LogI(std::string(name) + ": dropped, a factory reset was asked since its request");
+            return;
+        }
+        SVNDLogWrapper::LogD(std::string(name) + ": processing");
+        work(self);
     });
 }
 
-bool CacheController::SetTokenError(const std::string& scope, int errorCode, const std::string& errorText) {
-    SVNDLogWrapper::LogD("CacheController::SetTokenError");
-    if (IsFactoryResetOngoing()) {
-        return false;
+void CacheController::CountResetDone() {
+    ++mResetsDone;
+    mFetcher.BeginRequestEpoch(mResetsDone.load());
+}
+
+void CacheController::RequestHanding(const std::vector<RequestKey>& keys) {
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    for (const RequestKey& key : keys) {
+        mRequests[key].handing = mResetsDone.load();
     }
-    return PostLocked([scope, errorCode, errorText](CacheController& self) {
-        SVNDLogWrapper::LogD("SetTokenError: processing");
-        self.mTokenHandler->SetTokenError(scope, errorCode, errorText);
-    });
+}
+
+void CacheController::RequestTaken(const std::vector<RequestKey>& keys) {
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    for (const RequestKey& key : keys) {
+        RequestEpochs& epochs = mRequests[key];
+        epochs.taken = epochs.handing;
+        epochs.handing.reset();
+    }
+}
+
+bool CacheController::SetToken(const std::string& scope, const std::string& accessToken, int lifetime,
+                               RequestEpoch epoch) {
+    return PostResult({scope, std::string()}, epoch, "SetToken",
+                      [scope, accessToken, lifetime](CacheController& self) {
+                          self.CheckFactoryDefault(accessToken);
+                          self.mTokenHandler->SetToken(scope, accessToken, lifetime);
+                      });
+}
+
+bool CacheController::SetTokenError(const std::string& scope, int errorCode, const std::string& errorText,
+                                    RequestEpoch epoch) {
+    return PostResult({scope, std::string()}, epoch, "SetTokenError",
+                      [scope, errorCode, errorText](CacheController& self) {
+                          self.mTokenHandler->SetTokenError(scope, errorCode, errorText);
+                      });
 }
 
 bool CacheController::SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token,
-                                   int lifetime) {
-    SVNDLogWrapper::LogD("CacheController::SetUserToken");
-    if (IsFactoryResetOngoing()) {
-        return false;
-    }
-    return PostLocked([scope, ssoId, token, lifetime](CacheController& self) {
-        SVNDLogWrapper::LogD("SetUserToken: processing");
+                                   int lifetime, RequestEpoch epoch) {
+    return PostResult({scope, ssoId}, epoch, "SetUserToken", [scope, ssoId, token, lifetime](CacheController& self) {
         self.CheckFactoryDefault(token);
         if (self.mTokenCache->GetActiveUser() != ssoId) {
             SVNDLogWrapper::LogI("SetUserToken: SSOID does not match active user");
@@ -129,43 +190,33 @@ bool CacheController::SetUserToken(const std::string& scope, const std::string& 
 }
 
 bool CacheController::SetUserTokenError(const std::string& scope, const std::string& ssoId, int errorCode,
-                                        const std::string& errorText) {
-    SVNDLogWrapper::LogD("CacheController::SetUserTokenError");
-    if (IsFactoryResetOngoing()) {
-        return false;
-    }
-    return PostLocked([scope, ssoId, errorCode, errorText](CacheController& self) {
-        SVNDLogWrapper::LogD("SetUserTokenError: processing");
-        if (self.mTokenCache->GetActiveUser() != ssoId) {
-            SVNDLogWrapper::LogI("SetUserTokenError: SSOID does not match active user");
-            return;
-        }
-        self.mTokenHandler->SetUserTokenError(scope, ssoId, errorCode, errorText, kBackendStatusBackendError);
-    });
+                                        const std::string& errorText, RequestEpoch epoch) {
+    return PostResult({scope, ssoId}, epoch, "SetUserTokenError",
+                      [scope, ssoId, errorCode, errorText](CacheController& self) {
+                          if (self.mTokenCache->GetActiveUser() != ssoId) {
+                              SVNDLogWrapper::LogI("SetUserTokenError: SSOID does not match active user");
+                              return;
+                          }
+                          self.mTokenHandler->SetUserTokenError(scope, ssoId, errorCode, errorText,
+                                                                kBackendStatusBackendError);
+                      });
 }
 
-bool CacheController::SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime) {
-    SVNDLogWrapper::LogD("CacheController::SetRefreshToken");
-    if (IsFactoryResetOngoing()) {
-        return false;
-    }
-    return PostLocked([ssoId, refreshToken, lifetime](CacheController& self) {
-        SVNDLogWrapper::LogD("SetRefreshToken: processing");
-        self.CheckFactoryDefault(refreshToken);
-        self.mRefreshTokenMgmtCache->SetRefreshToken(ssoId, refreshToken, lifetime);
-    });
+bool CacheController::SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime,
+                                      RequestEpoch epoch) {
+    return PostResult({std::string(), ssoId}, epoch, "SetRefreshToken",
+                      [ssoId, refreshToken, lifetime](CacheController& self) {
+                          self.CheckFactoryDefault(refreshToken);
+                          self.mRefreshTokenMgmtCache->SetRefreshToken(ssoId, refreshToken, lifetime);
+                      });
 }
 
 bool CacheController::SetRefreshTokenError(const std::string& ssoId, BackendStatusCode code,
-                                           const std::string& errorText) {
-    SVNDLogWrapper::LogD("CacheController::SetRefreshTokenError");
-    if (IsFactoryResetOngoing()) {
-        return false;
-    }
-    return PostLocked([ssoId, code, errorText](CacheController& self) {
-        SVNDLogWrapper::LogD("SetRefreshTokenError: processing");
-        self.mRefreshTokenMgmtCache->SetRefreshTokenError(ssoId, code, errorText);
-    });
+                                           const std::string& errorText, RequestEpoch epoch) {
+    return PostResult({std::string(), ssoId}, epoch, "SetRefreshTokenError",
+                      [ssoId, code, errorText](CacheController& self) {
+                          self.mRefreshTokenMgmtCache->SetRefreshTokenError(ssoId, code, errorText);
+                      });
 }
 
 ExpiringScopes CacheController::UpdateExpiredTokens() {
@@ -203,15 +254,25 @@ void CacheController::ProcessUpdateExpiredTokens() {
 
 RequestResult CacheController::RequestAccessTokens(const std::vector<std::string>& scopes,
                                                    const std::string& ssoId) {
+    std::vector<RequestKey> keys;
+    for (const std::string& scope : scopes) {
+        keys.emplace_back(scope, ssoId);
+    }
     if (ssoId.empty()) {
-        return mFetcher.HandleBackendRequestList(scopes);
+        RequestHanding(keys);
+        const RequestResult result = mFetcher.HandleBackendRequestList(scopes);
+        RequestTaken(keys);
+        return result;
     }
     const std::string refreshToken = mTokenCache->GetRefreshToken(ssoId);
     if (refreshToken.empty()) {
         SVNDLogWrapper::LogI("RequestToken: no refresh token found for SSOID: " + ssoId);
         return Result(kNoRefreshToken);
     }
-    return mFetcher.HandleBackendRequestList(scopes, ssoId, refreshToken);
+    RequestHanding(keys);
+    const RequestResult result = mFetcher.HandleBackendRequestList(scopes, ssoId, refreshToken);
+    RequestTaken(keys);
+    return result;
 }
 
 void CacheController::ClearAccessTokens(const std::vector<std::string>& scopes, const std::string& ssoId) {
@@ -255,7 +316,11 @@ RequestResult CacheController::RequestRefreshToken(const std::string& requestedS
         return Result(kUnknownOidOrUser);
     }
     SVNDLogWrapper::LogD("RequestRefreshToken: Requesting refresh token from backend for user: " + ssoId);
-    return mFetcher.HandleBackendRequest(ssoId, idToken);
+    const std::vector<RequestKey> keys = {{std::string(), ssoId}};
+    RequestHanding(keys);
+    const RequestResult result = mFetcher.HandleBackendRequest(ssoId, idToken);
+    RequestTaken(keys);
+    return result;
 }
 
 // --- subscriptions and deletion --------------------------------------------
@@ -691,14 +756,18 @@ bool CacheController::HandleFactoryReset() {
     }
     SVNDLogWrapper::LogI("FactoryReset requested");
     std::weak_ptr<CacheController> self = weak_from_this();
-    // This runs on the worker, so the task cannot run (and clear the flag)
-    // before the flag is set here.
+    // Counted before its task is queued: from here on no result of a request
+    // made before is taken, also once the task ran while another reset
+    // still waits.
+    ++mResetsAsked;
     const bool posted = mTaskQueue->Push([self]() {
         if (const std::shared_ptr<CacheController> controller = self.lock()) {
             controller->HandleFactoryResetActions();
         }
     });
-    mIsFactoryResetOngoing = posted;
+    if (!posted) {
+        --mResetsAsked;
+    }
     return posted;
 }
 
@@ -710,8 +779,8 @@ void CacheController::HandleFactoryResetActions() {
         {
             std::lock_guard<std::shared_mutex> lock(mMutex);
             mFactoryResetCache->SetFactoryResetData(false, true);
+            CountResetDone();
         }
-        mIsFactoryResetOngoing = false;
         return;
     }
     std::lock_guard<std::shared_mutex> lock(mMutex);
@@ -736,7 +805,7 @@ void CacheController::HandleFactoryResetActions() {
         mFactoryResetCache->SetFactoryResetData(false, true);
     }
     mIsFactoryDefault = false;
-    mIsFactoryResetOngoing = false;
+    CountResetDone();
     mFetcher.ReconnectAfterFactoryReset();
     {
         // The users service pushes only on change: without a read now, the
@@ -789,7 +858,7 @@ void CacheController::CheckFactoryDefault(const std::string& token) {
 }
 
 bool CacheController::IsFactoryResetOngoing() const {
-    return mIsFactoryResetOngoing;
+    return mResetsDone.load() != mResetsAsked.load();
 }
 
 // --- lifecycle and health ---------------------------------------------------

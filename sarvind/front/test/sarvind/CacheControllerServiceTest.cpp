@@ -31,6 +31,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,8 @@ const std::string kUserA = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const std::string kToken = "eyJhbGciOiJSUzI1NiJ9.c2VjcmV0.sig";
 const std::string kRefreshToken = "rt-0123456789abcdef";
 
-// Records what the controller asks of the backend; every request is taken.
+// Records what the controller asks of the backend, and the epoch it was
+// told the requests are of; every request is taken.
 class RecordingFetcher : public TokenFetcherIf {
 public:
     RequestResult HandleBackendRequestList(const std::vector<std::string>& scopes) override {
@@ -58,7 +60,13 @@ public:
         userRequests.push_back(scopes);
         return RequestResult();
     }
-    RequestResult HandleBackendRequest(const std::string&, const std::string&) override { return RequestResult(); }
+    RequestResult HandleBackendRequest(const std::string&, const std::string&) override {
+        if (onRefreshRequest) {
+            onRefreshRequest();
+        }
+        return RequestResult();
+    }
+    void BeginRequestEpoch(std::uint64_t next) override { epoch = next; }
     void DisconnectForFactoryReset() override { ++disconnects; }
     void ReconnectAfterFactoryReset() override { ++reconnects; }
     void PrepareForShutdown() override {}
@@ -69,6 +77,9 @@ public:
     std::vector<std::vector<std::string>> userRequests;
     int disconnects = 0;
     int reconnects = 0;
+    std::atomic<std::uint64_t> epoch{0};
+    // Run while a refresh token request is being handed over.
+    std::function<void()> onRefreshRequest;
 };
 
 // Queues onto the worker as the service's own queue does, and counts what
@@ -238,6 +249,252 @@ TEST_F(CacheControllerServiceTest, AFactoryResetClearsUsersRefreshTokensAndToken
         ASSERT_TRUE(mController->GetFactoryResetData(reset));
         EXPECT_FALSE(reset->getValue<bool>("isFactoryDefault"));
     });
+}
+
+// A factory reset ends every token of before it, whatever order the
+// backend's dispatcher hands the answers over in: an answer to a request
+// made before the reset, handed over once the reset's task ran (it waited
+// on the dispatcher's queue ahead of the reset's orders), is dropped, also
+// when the user is listed and active again by then, by an answer held while
+// the reset was pending or by the read again after it; and so is one handed
+// over between two queued resets. Each answer carries the epoch of its
+// request, as the fetcher reports it: an answer is judged by it, also when
+// the user logged in again after the reset before it came, and the refresh
+// token that comes with a user token by the user-token request. A request
+// made after the reset is answered as ever.
+enum class TokenKind { kRefresh, kUser, kVehicle, kRefreshWithAUserToken };
+enum class ListedAgain { kHeldAnswer, kReadAgain, kHeldAnswerAndLoggedIn };
+struct BeforeResetRow {
+    const char* name;
+    TokenKind kind;
+    ListedAgain listed;
+    int resets;
+};
+void PrintTo(const BeforeResetRow& row, std::ostream* os) { *os << row.name; }
+
+class TokenFromBeforeAResetTest : public CacheControllerServiceTest,
+                                  public ::testing::WithParamInterface<BeforeResetRow> {
+protected:
+    // The client reading the users again after a reset: it hears user A
+    // listed and active.
+    struct ReadAgain : vum_client::UsersForgottenIf {
+        CacheController* controller = nullptr;
+        void UsersForgotten() override {
+            controller->UserObjectUpdated(std::make_shared<std::vector<std::string>>(std::vector<std::string>{kUserA}));
+            controller->ActiveUserObjectUpdated(kUserA);
+        }
+    };
+
+    // A request of the row's kind for user A (or the vehicle), handed to
+    // the backend.
+    void Request() {
+        int code = -1;
+        OnWorker([&] {
+            mRequestEpoch = mFetcher.epoch;
+            switch (GetParam().kind) {
+                case TokenKind::kRefresh:
+                    code = mController->RequestRefreshToken(kUserA, "id-token").mCode;
+                    break;
+                case TokenKind::kUser:
+                case TokenKind::kRefreshWithAUserToken:
+                    code = mController->RequestToken("oid.p", kUserA).mCode;
+                    break;
+                case TokenKind::kVehicle:
+                    code = mController->RequestToken("oid.v", "").mCode;
+                    break;
+            }
+        });
+        ASSERT_EQ(code, 0);
+    }
+    // The backend's answer to it, as the dispatcher hands it over with the
+    // request's epoch.
+    void Answer(const std::string& token) {
+        switch (GetParam().kind) {
+            case TokenKind::kRefresh:
+                mController->SetRefreshToken(kUserA, token, 3600, mRequestEpoch);
+                break;
+            case TokenKind::kUser:
+                mController->SetUserToken("scope.p", kUserA, token, 3600, mRequestEpoch);
+                break;
+            case TokenKind::kVehicle:
+                mController->SetToken("scope.v", token, 3600, mRequestEpoch);
+                break;
+            case TokenKind::kRefreshWithAUserToken:
+                mController->SetUserToken("scope.p", kUserA, "user-token", 3600, mRequestEpoch);
+                mController->SetRefreshToken(kUserA, token, 3600, mRequestEpoch);
+                break;
+        }
+    }
+    // What is stored or served of that kind.
+    std::string Held() {
+        std::string held;
+        OnWorker([&] {
+            switch (GetParam().kind) {
+                case TokenKind::kRefresh:
+                case TokenKind::kRefreshWithAUserToken:
+                    // The last one the storage was given.
+                    held = mStorage.added.empty() ? "" : mStorage.added.back().refreshToken;
+                    break;
+                case TokenKind::kUser:
+                    held = Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_USER_TOKENS, "name", "oid.p"), "token");
+                    break;
+                case TokenKind::kVehicle:
+                    held = Text(Element(SERVICE_TOKENMANAGEMENT, RESOURCE_ACCESS_TOKENS, "name", "oid.v"), "token");
+                    break;
+            }
+        });
+        return held;
+    }
+    // User A with a refresh token, active.
+    void Known(const std::string& refreshToken) {
+        if (GetParam().kind != TokenKind::kVehicle) {
+            int code = -1;
+            OnWorker([&] { code = mController->RequestRefreshToken(kUserA, "id-token").mCode; });
+            ASSERT_EQ(code, 0);
+            mController->SetRefreshToken(kUserA, refreshToken, 3600, mFetcher.epoch.load());
+        }
+        mController->ActiveUserObjectUpdated(kUserA);
+        OnWorker([] {});
+    }
+
+    std::uint64_t mRequestEpoch = 0;
+};
+
+TEST_P(TokenFromBeforeAResetTest, IsNeitherStoredNorServedAfterTheReset) {
+    const BeforeResetRow& row = GetParam();
+    mController->InitFactoryResetData();
+    OidList({{"oid.v", "scope.v", oid_scope::kVehicle}, {"oid.p", "scope.p", oid_scope::kPersonalized}});
+    Users({kUserA});
+    Known("rt-first");
+    Request();
+    ReadAgain readAgain;
+    readAgain.controller = mController.get();
+    if (row.listed == ListedAgain::kReadAgain) {
+        mController->FollowResets(&readAgain);
+    }
+    OnWorker([&] {
+        mController->HandleFactoryReset();
+        if (row.resets > 1) {
+            // Handed over once the first reset's task ran, while the second
+            // is still queued.
+            ASSERT_TRUE(mTasks.Push([&] { Answer("before-reset"); }));
+            mController->HandleFactoryReset();
+        }
+        if (row.listed != ListedAgain::kReadAgain) {
+            Users({kUserA});
+            mController->ActiveUserObjectUpdated(kUserA);
+        }
+    });
+    OnWorker([] {});
+    if (row.listed == ListedAgain::kHeldAnswerAndLoggedIn) {
+        // A login after the reset, taken by the fetcher before the answer.
+        OnWorker([&] { ASSERT_EQ(mController->RequestRefreshToken(kUserA, "id-token-2").mCode, 0); });
+    }
+    if (row.resets == 1) {
+        Answer("before-reset");
+    }
+    for (int reset = 0; reset < row.resets; ++reset) {
+        mController->RefreshTokensRemoved(true);
+    }
+    OnWorker([&] {
+        EXPECT_EQ(mController->GetActiveUser(), kUserA) << "user A is not listed and active again";
+        Poco::JSON::Object::Ptr reset = new Poco::JSON::Object();
+        ASSERT_TRUE(mController->GetFactoryResetData(reset));
+        EXPECT_TRUE(reset->getValue<bool>("isFactoryDefault")) << "a token from before the reset ended the default";
+    });
+    EXPECT_NE(Held(), "before-reset");
+
+    // Asked again after the reset: answered as ever.
+    Known("rt-after");
+    Request();
+    Answer("after-reset");
+    EXPECT_EQ(Held(), "after-reset");
+    mController->FollowResets(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TokenFromBeforeAResetTest,
+    ::testing::Values(
+        BeforeResetRow{"RefreshTokenUserListedByAHeldAnswer", TokenKind::kRefresh, ListedAgain::kHeldAnswer, 1},
+        BeforeResetRow{"RefreshTokenUserListedByTheReadAgain", TokenKind::kRefresh, ListedAgain::kReadAgain, 1},
+        BeforeResetRow{"UserTokenUserListedByAHeldAnswer", TokenKind::kUser, ListedAgain::kHeldAnswer, 1},
+        BeforeResetRow{"UserTokenUserListedByTheReadAgain", TokenKind::kUser, ListedAgain::kReadAgain, 1},
+        BeforeResetRow{"VehicleTokenBetweenTwoQueuedResets", TokenKind::kVehicle, ListedAgain::kHeldAnswer, 2},
+        BeforeResetRow{"RefreshTokenBetweenTwoQueuedResets", TokenKind::kRefresh, ListedAgain::kHeldAnswer, 2},
+        BeforeResetRow{"RefreshTokenAnsweredAfterTheLoginAfterTheReset", TokenKind::kRefresh,
+                       ListedAgain::kHeldAnswerAndLoggedIn, 1},
+        BeforeResetRow{"RefreshTokenWithAUserTokenAnsweredAfterTheLoginAfterTheReset",
+                       TokenKind::kRefreshWithAUserToken, ListedAgain::kHeldAnswerAndLoggedIn, 1}),
+    [](const ::testing::TestParamInfo<BeforeResetRow>& info) { return std::string(info.param.name); });
+
+// A user logging in right after a reset, whose answer the fetcher hands over
+// while the request is still being handed to it (a refusal while it is
+// suspended, or a quick answer): the answer is of the request's own epoch
+// and taken, so the login gets its token without being asked again.
+TEST_F(CacheControllerServiceTest, ALoginRightAfterAResetAnsweredDuringItsHandOverGetsItsToken) {
+    mController->InitFactoryResetData();
+    Users({kUserA});
+    OnWorker([&] { ASSERT_EQ(mController->RequestRefreshToken(kUserA, "id-token").mCode, 0); });
+    mController->SetRefreshToken(kUserA, "rt-first", 3600, mFetcher.epoch.load());
+    OnWorker([&] { ASSERT_TRUE(mController->HandleFactoryReset()); });
+    OnWorker([] {});
+    mController->RefreshTokensRemoved(true);
+    Users({kUserA});
+    OnWorker([] {});
+    bool posted = false;
+    mFetcher.onRefreshRequest = [&] {
+        // On another thread, as the fetcher's dispatcher answers.
+        std::thread dispatcher(
+            [&] { posted = mController->SetRefreshToken(kUserA, "rt-after-reset", 3600, mFetcher.epoch.load()); });
+        dispatcher.join();
+    };
+    OnWorker([&] { ASSERT_EQ(mController->RequestRefreshToken(kUserA, "id-token-2").mCode, 0); });
+    mFetcher.onRefreshRequest = nullptr;
+    OnWorker([] {});
+    EXPECT_TRUE(posted) << "the answer was dropped during the hand-over";
+    ASSERT_FALSE(mStorage.added.empty());
+    EXPECT_EQ(mStorage.added.back().refreshToken, "rt-after-reset") << "the login after the reset has no token";
+}
+
+// A request made once the first of two queued resets was carried out is
+// still of before the second: its answer is dropped, and a request made
+// after both is answered.
+TEST_F(CacheControllerServiceTest, ARequestBetweenTwoQueuedResetsIsEndedByTheSecond) {
+    mController->InitFactoryResetData();
+    Users({kUserA});
+    std::uint64_t between = 0;
+    std::promise<void> asked;
+    OnWorker([&] {
+        ASSERT_TRUE(mController->HandleFactoryReset());
+        // After the first reset's task: the user listed again, then a
+        // request and the second reset.
+        ASSERT_TRUE(mTasks.Push([&] {
+            Users({kUserA});
+            ASSERT_TRUE(mTasks.Push([&] {
+                between = mFetcher.epoch;
+                EXPECT_EQ(mController->RequestRefreshToken(kUserA, "id-token-1").mCode, 0);
+                EXPECT_TRUE(mController->HandleFactoryReset());
+                asked.set_value();
+            }));
+        }));
+    });
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The second reset's task ran.
+    OnWorker([] {});
+    mController->SetRefreshToken(kUserA, "rt-between", 3600, between);
+    OnWorker([] {});
+    mController->RefreshTokensRemoved(true);
+    mController->RefreshTokensRemoved(true);
+    Users({kUserA});
+    OnWorker([] {});
+    for (const auto& added : mStorage.added) {
+        EXPECT_NE(added.refreshToken, "rt-between") << "a refresh token of before the second reset was stored";
+    }
+    OnWorker([&] { ASSERT_EQ(mController->RequestRefreshToken(kUserA, "id-token-2").mCode, 0); });
+    mController->SetRefreshToken(kUserA, "rt-after", 3600, mFetcher.epoch.load());
+    OnWorker([] {});
+    ASSERT_FALSE(mStorage.added.empty());
+    EXPECT_EQ(mStorage.added.back().refreshToken, "rt-after");
 }
 
 // The service and the cache run before the storage has started: a reset

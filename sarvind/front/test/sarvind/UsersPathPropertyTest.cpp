@@ -9,10 +9,16 @@
 // - no stored token is deleted of a user the service has listed all along;
 // - the named active user, listed while the service is connected, is served
 //   (within the path's bound: the first answers of two subscriptions);
-// - after a factory reset carried out, no stored token is left.
+// - no stored refresh token is of a request made before the last factory
+//   reset carried out (nor read from the storage before it).
 // A factory reset is one more command: carried out, or refused because a
 // shutdown came first (the program then on again), with the service's
-// answers arriving while it is pending.
+// answers arriving while it is pending, a subscription of the read again
+// refused once, and the backend's answers to refresh-token requests made
+// before it handed over only after its task ran. Pushed pages may leave
+// listed users out; a subscription made again may be refused once while
+// the service is connected. Each check waits until the client has handed
+// on every record it was given and made every subscription due.
 // scripts/test draws a fixed set of cases; LUMO_PROPERTY_CASES draws more.
 
 #include "sarvind/CacheController.h"
@@ -76,6 +82,13 @@ std::chrono::milliseconds SettleDeadline() {
     const char* text = std::getenv("USERS_PATH_SETTLE_MS");
     return text ? std::chrono::milliseconds(std::atoi(text)) : 2 * kFirstAnswerWait;
 }
+// How long the client's worker may take to get to what it was given: not
+// the path's bound but the machine's. On two cores shared with spinners and
+// other tests, a thread just started was seen to get no turn for over 10 s
+// (the worker of a new run then has its connection still queued when the
+// path's bound has run out). Only a worker that takes nothing for this long
+// is stuck.
+std::chrono::milliseconds ClientTakesDeadline() { return 12 * SettleDeadline(); }
 
 // What the service names and what the program has heard of it.
 struct Model {
@@ -92,8 +105,9 @@ struct Model {
     std::set<int> listedAllAlong;
     // A restart costs most: a few in a case are enough.
     int restarts = 0;
-    // A factory reset was carried out: every stored token is gone.
-    bool reset = false;
+    // Factory resets carried out: no stored token of a request made before
+    // the last one may be left.
+    int resets = 0;
 };
 
 std::string Names(const std::set<int>& users);
@@ -103,7 +117,7 @@ std::ostream& operator<<(std::ostream& os, const Model& model) {
     return os << "service: users " << Names(model.users) << (model.paged ? " (paged)" : "")
               << (model.unreadable ? " with an unreadable element" : "") << ", active " << UserName(model.active)
               << (model.connected ? ", connected" : ", unreachable") << "; heard active " << UserName(model.heard)
-              << "; listed all along " << Names(model.listedAllAlong) << (model.reset ? "; reset done" : "");
+              << "; listed all along " << Names(model.listedAllAlong) << "; resets done " << model.resets;
 }
 
 enum class ReadMode { kAnswers, kFails, kStalls };
@@ -119,13 +133,18 @@ public:
     bool connected = true;
     bool unreadable = false;
     ReadMode readMode = ReadMode::kAnswers;
+    // The next subscription of each resource is refused, the service
+    // connected.
+    std::array<bool, vum_client::kFollowedResources> refuseNext{{false, false}};
     // Counts the releases of stalled reads.
     unsigned releases = 0;
 
-    std::vector<UserData> List() const {
+    std::vector<UserData> List(const std::set<int>& leftOut = {}) const {
         std::vector<UserData> list;
         for (const int user : users) {
-            list.push_back(UserData{UuidOf(user), SsoidOf(user)});
+            if (leftOut.count(user) == 0) {
+                list.push_back(UserData{UuidOf(user), SsoidOf(user)});
+            }
         }
         return list;
     }
@@ -157,6 +176,10 @@ public:
     bool Subscribe(FollowedResource resource) override {
         std::lock_guard<std::mutex> lock(mWorld->mutex);
         if (!mWorld->connected || mStopped) {
+            return false;
+        }
+        if (mWorld->refuseNext[static_cast<std::size_t>(resource)]) {
+            mWorld->refuseNext[static_cast<std::size_t>(resource)] = false;
             return false;
         }
         mHeld[static_cast<std::size_t>(resource)] = true;
@@ -192,9 +215,11 @@ public:
     }
 
     // A users answer on the subscription, if one is held; whether one went.
-    bool Users(bool oneAnswer) {
+    // Pages joined may leave users out (a page the service did not push
+    // again): such an answer is never one answer.
+    bool Users(bool oneAnswer, const std::set<int>& leftOut = {}) {
         std::lock_guard<std::mutex> lock(mWorld->mutex);
-        return mWorld->connected && mHeld[0] && DeliverUsersLocked(oneAnswer);
+        return mWorld->connected && mHeld[0] && DeliverUsersLocked(oneAnswer && leftOut.empty(), leftOut);
     }
     // An active-user answer, if the subscription is held; whether it went
     // and names a user the client has seen listed (it then hands them on).
@@ -228,11 +253,11 @@ public:
     }
 
 private:
-    bool DeliverUsersLocked(bool oneAnswer) {
+    bool DeliverUsersLocked(bool oneAnswer, const std::set<int>& leftOut = {}) {
         if (!mCallbacks) {
             return false;
         }
-        std::vector<UserData> list = mWorld->List();
+        std::vector<UserData> list = mWorld->List(leftOut);
         const std::size_t withoutId = mWorld->unreadable ? 1 : 0;
         if (list.empty() && withoutId == 0 && !mListed) {
             return false;
@@ -299,19 +324,67 @@ private:
     std::set<std::string> mRemoved;
 };
 
-class NoBackend : public TokenFetcherIf {
+// The backend: holds the refresh-token requests it takes until the test
+// hands their answers over, as its dispatcher thread would. Each answer's
+// token carries the number of resets carried out when it was asked for.
+class HeldBackend : public TokenFetcherIf {
 public:
     RequestResult HandleBackendRequestList(const std::vector<std::string>&) override { return RequestResult(); }
     RequestResult HandleBackendRequestList(const std::vector<std::string>&, const std::string&,
                                            const std::string&) override {
         return RequestResult();
     }
-    RequestResult HandleBackendRequest(const std::string&, const std::string&) override { return RequestResult(); }
+    RequestResult HandleBackendRequest(const std::string& ssoId, const std::string&) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld.push_back("rt-e" + std::to_string(mResets) + "-" + std::to_string(++mCount) + " " + ssoId);
+        return RequestResult();
+    }
     void DisconnectForFactoryReset() override {}
     void ReconnectAfterFactoryReset() override {}
     void PrepareForShutdown() override {}
     void ReturnToRunning() override {}
+
+    // Requests taken from now on are of a program that carried out this
+    // many resets.
+    void Resets(int resets) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResets = resets;
+    }
+    // Hands every held answer over; whether there was one.
+    bool Answer(CacheUpdateIf& cache) {
+        std::vector<std::string> held;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            held.swap(mHeld);
+        }
+        for (const std::string& entry : held) {
+            const std::size_t space = entry.find(' ');
+            cache.SetRefreshToken(entry.substr(space + 1), entry.substr(0, space), 86400);
+        }
+        return !held.empty();
+    }
+    // The program stopped: its requests died with it.
+    void Forget() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld.clear();
+    }
+    bool Holds() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return !mHeld.empty();
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mHeld;
+    int mResets = 0;
+    unsigned mCount = 0;
 };
+
+// The resets carried out before the request of a stored token: 0 for one
+// stored at the start.
+int ResetsBefore(const std::string& token) {
+    return token.rfind("rt-e", 0) == 0 ? std::atoi(token.c_str() + 4) : 0;
+}
 
 // What the client hands the cache controller, passed on as it is; counts the
 // users lists and the named active users handed on, so that the test knows
@@ -345,10 +418,12 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return Count{mLists, mNamed};
     }
-    // Until as many were handed on in all, within the path's bound.
+    // Until as many were handed on in all: as long as the client's worker
+    // may take to get to them (the checks after judge what it did).
     void WaitFor(Count count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mHanded.wait_for(lock, SettleDeadline(), [&] { return mLists >= count.lists && mNamed >= count.named; });
+        mHanded.wait_for(lock, ClientTakesDeadline(),
+                         [&] { return mLists >= count.lists && mNamed >= count.named; });
     }
 
 private:
@@ -374,7 +449,7 @@ private:
 // nothing.)
 class Run {
 public:
-    Run(const std::shared_ptr<World>& world, StoredTokens& storage, NoBackend& backend) {
+    Run(const std::shared_ptr<World>& world, StoredTokens& storage, HeldBackend& backend) {
         mCollection.initialise();
         mCache = new ketral::SVNDOrnalCache(&mDataHandler, mCollection.getServices());
         ApplicationServices::getLocator()->insert(&typeid(ketral::SVNDOrnalCache), Poco::Any(mCache));
@@ -416,6 +491,9 @@ public:
     Run& operator=(const Run&) = delete;
 
     Handover& HandedOn() { return *mHandover; }
+    CacheController& Controller() { return *mController; }
+    // The client has handed on every record it was given so far.
+    bool ClientIdle() { return mClient->Unhandled() == 0; }
     void PlaState(PlaProcessState state) { mController->PlaStateChanged(state); }
     // Runs `asked` on the served services' worker and holds the worker there
     // until `meanwhile` has run on this thread, so that what the program
@@ -504,7 +582,7 @@ std::string& LastBroken() {
 struct Sut {
     std::shared_ptr<World> world = std::make_shared<World>();
     StoredTokens storage;
-    NoBackend backend;
+    HeldBackend backend;
     std::unique_ptr<Run> run;
 
     // Waits until the program shows what the model allows, then checks the
@@ -517,13 +595,26 @@ struct Sut {
         std::string active;
         // Served: active, and known to a request (not "list not received").
         bool served = false;
-        const auto deadline = std::chrono::steady_clock::now() + SettleDeadline();
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + SettleDeadline();
+        const auto stuck = start + ClientTakesDeadline();
         for (;;) {
+            // Judged only once the client has nothing left to hand on (no
+            // record queued, no subscription still to make): an older answer
+            // still queued may change what is shown, and one the worker has
+            // not got to yet is not a miss of the path's bound, which counts
+            // the program's own waits, not the machine's.
+            const bool idle = run->ClientIdle();
             active = run->ActiveUser();
             served = active == allowed && run->Served(allowed);
-            if ((due ? served : (active.empty() || active == allowed)) ||
-                std::chrono::steady_clock::now() >= deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (idle && ((due ? served : (active.empty() || active == allowed)) || now >= deadline)) {
                 break;
+            }
+            if (!idle && now >= stuck) {
+                Broken("the client's worker takes what it was given", model,
+                       "active " + (active.empty() ? std::string("nobody") : active) +
+                           ", records or subscriptions still due");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -542,9 +633,11 @@ struct Sut {
                        shown + ", stored token deleted of " + UuidOf(user));
             }
         }
-        if (model.reset && !storage.Tokens().empty()) {
-            Broken("no stored token outlives a factory reset", model,
-                   shown + ", " + std::to_string(storage.Tokens().size()) + " stored tokens");
+        for (const RefreshTokenObject& token : storage.Tokens()) {
+            if (ResetsBefore(token.refreshToken) < model.resets) {
+                Broken("no token of a request made before a factory reset is stored after it", model,
+                       shown + ", stored token " + token.refreshToken + " of " + token.ssoId);
+            }
         }
     }
 };
@@ -567,6 +660,26 @@ std::string Names(const std::set<int>& users) {
 
 std::string UserName(int user) { return user == kNobody ? std::string("nobody") : UuidOf(user); }
 
+// Users a pushed page may leave out: some of those listed all along that
+// the new list still holds (the client has seen them listed, so the answer
+// would remove them were it taken as the whole list).
+std::set<int> LeftOut(const Model& model, const std::set<int>& users) {
+    std::vector<int> candidates;
+    for (const int user : model.listedAllAlong) {
+        if (users.count(user) > 0) {
+            candidates.push_back(user);
+        }
+    }
+    std::set<int> leftOut;
+    if (candidates.empty()) {
+        return leftOut;
+    }
+    for (const int user : *rc::gen::container<std::vector<int>>(rc::gen::elementOf(candidates))) {
+        leftOut.insert(user);
+    }
+    return leftOut;
+}
+
 // An answer of the service: sent on its own, or while a reset is pending.
 struct Answer : Command {
     // Changes the service and sends the answer; whether the client hands
@@ -588,9 +701,13 @@ struct NewList : Answer {
     enum Form { kWhole, kPaged, kUnreadable };
     std::set<int> users = *rc::gen::container<std::set<int>>(rc::gen::inRange(0, kUsers));
     Form form = *rc::gen::element(kWhole, kPaged, kUnreadable);
+    // Pages only: users the joined pages leave out.
+    std::set<int> leftOut;
 
     NewList() = default;
-    NewList(std::set<int> listed, Form shape) : users(std::move(listed)), form(shape) {}
+    explicit NewList(const Model& model) : leftOut(form == kPaged ? LeftOut(model, users) : std::set<int>()) {}
+    NewList(std::set<int> listed, Form shape, std::set<int> left = {})
+        : users(std::move(listed)), form(shape), leftOut(std::move(left)) {}
 
     void apply(Model& model) const override {
         model.users = users;
@@ -604,20 +721,32 @@ struct NewList : Answer {
             sut.world->users = users;
             sut.world->unreadable = form == kUnreadable;
         }
-        return sut.run->Service().Users(form == kWhole) ? kList : kNothing;
+        return sut.run->Service().Users(form == kWhole, leftOut) ? kList : kNothing;
     }
     void show(std::ostream& os) const override {
         os << (form == kWhole ? "whole" : form == kPaged ? "paged" : "unreadable-element") << " list "
            << Names(users);
+        if (!leftOut.empty()) {
+            os << ", its pages leaving out " << Names(leftOut);
+        }
     }
 };
 
 // One user added or removed, pushed as the list's form has it.
 struct ElementChange : Answer {
     int user = *rc::gen::inRange(0, kUsers);
+    // Pushed as pages: users the joined pages leave out.
+    std::set<int> leftOut;
 
     ElementChange() = default;
     explicit ElementChange(int changed) : user(changed) {}
+    explicit ElementChange(const Model& model) {
+        if (model.paged) {
+            Model next = model;
+            apply(next);
+            leftOut = LeftOut(model, next.users);
+        }
+    }
 
     void apply(Model& model) const override {
         if (!model.users.erase(user)) {
@@ -632,9 +761,14 @@ struct ElementChange : Answer {
             std::lock_guard<std::mutex> lock(sut.world->mutex);
             sut.world->users = next.users;
         }
-        return sut.run->Service().Users(!model.paged) ? kList : kNothing;
+        return sut.run->Service().Users(!model.paged, model.paged ? leftOut : std::set<int>()) ? kList : kNothing;
     }
-    void show(std::ostream& os) const override { os << "element change " << UuidOf(user); }
+    void show(std::ostream& os) const override {
+        os << "element change " << UuidOf(user);
+        if (!leftOut.empty()) {
+            os << ", its pages leaving out " << Names(leftOut);
+        }
+    }
 };
 
 struct ActiveAnswer : Answer {
@@ -663,16 +797,26 @@ struct ActiveAnswer : Answer {
 
 // The service ends a subscription; the client makes it again and hears its
 // first answer.
+// The first try may be refused, the service still connected.
 struct SubscriptionEnds : Command {
     bool users = *rc::gen::arbitrary<bool>();
+    bool refusedOnce = *rc::gen::arbitrary<bool>();
 
     void checkPreconditions(const Model& model) const override { RC_PRE(model.connected); }
     void apply(Model&) const override {}
     void run(const Model& model, Sut& sut) const override {
-        sut.run->Service().EndSubscription(users ? FollowedResource::kUsers : FollowedResource::kActiveUsers);
+        const FollowedResource resource = users ? FollowedResource::kUsers : FollowedResource::kActiveUsers;
+        {
+            std::lock_guard<std::mutex> lock(sut.world->mutex);
+            sut.world->refuseNext[static_cast<std::size_t>(resource)] = refusedOnce;
+        }
+        sut.run->Service().EndSubscription(resource);
         sut.Check(model);
     }
-    void show(std::ostream& os) const override { os << (users ? "users" : "activeUsers") << " subscription ends"; }
+    void show(std::ostream& os) const override {
+        os << (users ? "users" : "activeUsers") << " subscription ends"
+           << (refusedOnce ? ", made again only at the second try" : "");
+    }
 };
 
 // The connection lost, or back: the client subscribes again on it and hears
@@ -735,11 +879,38 @@ struct TokenRequest : Command {
     void apply(Model&) const override {}
     void run(const Model& model, Sut& sut) const override {
         sut.Check(model);
-        if (sut.run->Served(SsoidOf(user))) {
-            RC_ASSERT(model.heard == user);
+        if (model.heard != user && sut.run->Served(SsoidOf(user))) {
+            Broken("only the user the newest active-user answer names is served", model,
+                   "a token request of " + UuidOf(user) + " served");
         }
     }
     void show(std::ostream& os) const override { os << "token request " << UuidOf(user); }
+};
+
+// The application asks for a refresh token of a user (refused for a user
+// the program does not know); the backend holds the request.
+struct RefreshTokenAsked : Command {
+    int user = *rc::gen::inRange(0, kUsers);
+
+    void apply(Model&) const override {}
+    void run(const Model& model, Sut& sut) const override {
+        sut.backend.Resets(model.resets);
+        CacheController& controller = sut.run->Controller();
+        const std::string ssoId = SsoidOf(user);
+        sut.run->OnWorker([&controller, ssoId] { controller.RequestRefreshToken(ssoId, "id-token"); });
+        sut.Check(model);
+    }
+    void show(std::ostream& os) const override { os << "refresh token asked for " << UuidOf(user); }
+};
+
+// The backend answers every request it holds.
+struct BackendAnswers : Command {
+    void apply(Model&) const override {}
+    void run(const Model& model, Sut& sut) const override {
+        sut.backend.Answer(sut.run->Controller());
+        sut.Check(model);
+    }
+    void show(std::ostream& os) const override { os << "backend answers"; }
 };
 
 // The program stops and starts again; the service and the storage stay.
@@ -753,6 +924,7 @@ struct Restart : Command {
         Model next = model;
         apply(next);
         sut.run.reset();
+        sut.backend.Forget();
         sut.run = std::make_unique<Run>(sut.world, sut.storage, sut.backend);
         sut.Check(next);
     }
@@ -766,13 +938,20 @@ struct Restart : Command {
 struct FactoryReset : Command {
     bool refused = *rc::gen::arbitrary<bool>();
     std::vector<std::shared_ptr<const Answer>> meanwhile = Meanwhile();
+    // The backend hands its answers to requests made before over only once
+    // the reset's task ran (they were queued ahead of its orders), after
+    // the read again listed the users.
+    bool answersAfter = *rc::gen::arbitrary<bool>();
+    // The read again's first subscription of this resource is refused once.
+    int refusedOnce = *rc::gen::inRange(-1, static_cast<int>(vum_client::kFollowedResources));
 
     FactoryReset() = default;
     // The answers that show a lost one most: half of them name another
     // active user, one the service lists (or nobody) where it can.
     explicit FactoryReset(const Model& model) : meanwhile(Meanwhile(&model, refused)) {}
-    FactoryReset(bool shutdownFirst, std::vector<std::shared_ptr<const Answer>> answers)
-        : refused(shutdownFirst), meanwhile(std::move(answers)) {}
+    FactoryReset(bool shutdownFirst, std::vector<std::shared_ptr<const Answer>> answers, bool after = false,
+                 int refuse = -1)
+        : refused(shutdownFirst), meanwhile(std::move(answers)), answersAfter(after), refusedOnce(refuse) {}
 
     // None (the service says nothing until its next change), or a few; at
     // least one for a reset refused (which has nothing else to show).
@@ -812,7 +991,7 @@ struct FactoryReset : Command {
         }
         if (!refused) {
             // The program reads both resources again, as on a new connection.
-            model.reset = true;
+            ++model.resets;
             if (model.connected) {
                 model.heard = model.active;
             }
@@ -822,6 +1001,11 @@ struct FactoryReset : Command {
         Model next = model;
         apply(next);
         Handover& handedOn = sut.run->HandedOn();
+        if (refusedOnce >= 0) {
+            std::lock_guard<std::mutex> lock(sut.world->mutex);
+            sut.world->refuseNext[static_cast<std::size_t>(refusedOnce)] = true;
+        }
+        Handover::Count readAgain;
         sut.run->WhilePending([](CacheController& controller) { controller.HandleFactoryReset(); },
                               [&] {
                                   // Held until the client has handed on what
@@ -838,6 +1022,8 @@ struct FactoryReset : Command {
                                       answer->apply(now);
                                   }
                                   handedOn.WaitFor(handed);
+                                  readAgain = handed;
+                                  ++readAgain.lists;
                                   if (refused) {
                                       sut.run->PlaState(PREP_SHUTDOWN);
                                   }
@@ -845,10 +1031,22 @@ struct FactoryReset : Command {
         if (refused) {
             sut.run->PlaState(ON);
         }
+        if (answersAfter && sut.backend.Holds()) {
+            if (!refused && next.connected && !next.users.empty()) {
+                handedOn.WaitFor(readAgain);
+            }
+            sut.backend.Answer(sut.run->Controller());
+        }
         sut.Check(next);
     }
     void show(std::ostream& os) const override {
         os << "factory reset" << (refused ? " refused (shutdown first, then on again)" : "");
+        if (refusedOnce >= 0) {
+            os << ", " << (refusedOnce == 0 ? "users" : "activeUsers") << " subscription refused once";
+        }
+        if (answersAfter) {
+            os << ", the backend's held answers handed over after it";
+        }
         if (!meanwhile.empty()) {
             os << ", meanwhile:";
             for (const auto& answer : meanwhile) {
@@ -1039,7 +1237,8 @@ void OneCase(bool stallsOverPages) {
                                      model, rc::state::gen::execOneOfWithArgs<
                                                 NewList, ElementChange, ActiveAnswer, ActiveAnswer, SubscriptionEnds,
                                                 ConnectionChange, ReadsNow, TokenRequest, Restart, FactoryReset,
-                                                FactoryReset, FactoryReset>())),
+                                                FactoryReset, FactoryReset, RefreshTokenAsked, RefreshTokenAsked,
+                                                BackendAnswers>())),
             model, sut);
     }
     sut.run.reset();

@@ -42,12 +42,13 @@ public:
     // negative for elements that are never dropped) only the last stays,
     // where the new element counts as the last. The rest keep their order.
     // False when even that leaves no room (the new element is then not
-    // queued).
+    // queued). `dropped`, if given, is told how many elements went.
     template <typename KeyOf>
-    bool PushKeepingNewest(T element, KeyOf keyOf) {
+    bool PushKeepingNewest(T element, KeyOf keyOf, std::size_t* dropped = nullptr) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (mQueue.size() >= mMaxLength) {
+                const std::size_t before = mQueue.size();
                 std::set<int> later;
                 const int own = keyOf(element);
                 if (own >= 0) {
@@ -62,6 +63,9 @@ public:
                     kept.push_front(std::move(*it));
                 }
                 mQueue.swap(kept);
+                if (dropped) {
+                    *dropped = before - mQueue.size();
+                }
             }
             if (mQueue.size() >= mMaxLength) {
                 return false;

@@ -27,10 +27,13 @@ struct TokenRequest {
     std::string mScope;  // empty for a refresh-token request
     std::string mToken;  // refresh or identity token; empty for an access token
     std::string mSsoid;  // empty for an access token
+    // The epoch it was made in, reported with its results: the same request
+    // of an older epoch is another request.
+    std::uint64_t mEpoch = 0;
 
     bool operator==(const TokenRequest& other) const {
         return mGrantType == other.mGrantType && mScope == other.mScope && mToken == other.mToken &&
-               mSsoid == other.mSsoid;
+               mSsoid == other.mSsoid && mEpoch == other.mEpoch;
     }
     bool operator!=(const TokenRequest& other) const { return !(*this == other); }
 };

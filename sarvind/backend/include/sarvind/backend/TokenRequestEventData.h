@@ -6,6 +6,7 @@
 
 #include "fsm/FsmEventData.h"
 
+#include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
@@ -23,8 +24,8 @@ public:
 
     // The requests the payload stands for, in the order of its scopes: access
     // tokens without SSO id, user tokens with SSO id and scopes, one
-    // refresh-token request with an SSO id and no scope.
-    std::vector<TokenRequest> Expand() const;
+    // refresh-token request with an SSO id and no scope; all of this epoch.
+    std::vector<TokenRequest> Expand(std::uint64_t epoch) const;
 
     std::vector<std::string> mScopes;
     std::string mSsoid;

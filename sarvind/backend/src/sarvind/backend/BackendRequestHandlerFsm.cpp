@@ -39,6 +39,12 @@ bool IsRefreshTokenRequest(const TokenRequest& request) {
     return !request.mSsoid.empty() && request.mScope.empty();
 }
 
+// The epoch of the requests handed over after it.
+struct RequestEpochEventData : public fsm::FsmEventData {
+    explicit RequestEpochEventData(std::uint64_t epoch) : mEpoch(epoch) {}
+    std::uint64_t mEpoch;
+};
+
 void CountUp(std::uint8_t& counter) {
     if (counter < std::numeric_limits<std::uint8_t>::max()) {
         ++counter;
@@ -66,6 +72,7 @@ BackendRequestHandlerFsm::BackendRequestHandlerFsm(const FsmFactory& factory)
       mIsConnected(false),
       mIsPrepareForShutdown(false),
       mIsFactoryReset(false),
+      mRequestEpoch(0),
       mConnectAttemptCounter(0),
       mRequestAttemptCounter(0) {}
 
@@ -158,6 +165,11 @@ RequestResult BackendRequestHandlerFsm::HandleBackendRequest(const std::string& 
         return RequestResult{3, {}};
     }
     return AddBackendRequest({}, ssoId, idToken);
+}
+
+void BackendRequestHandlerFsm::BeginRequestEpoch(std::uint64_t epoch) {
+    // Queued behind the requests handed over before it, ahead of those after.
+    RaiseAsyncEvent(kRequestEpochEvent, 0, std::make_unique<RequestEpochEventData>(epoch));
 }
 
 void BackendRequestHandlerFsm::DisconnectForFactoryReset() {
@@ -392,6 +404,10 @@ void BackendRequestHandlerFsm::HandleAnyStateEvent(int eventId, int eventInfo) {
     // The expiry check runs in every state, once its timer is armed.
     if (eventId == kExpiryCheckEvent) {
         CheckExpiredTokens();
+    } else if (eventId == kRequestEpochEvent) {
+        if (const auto data = TakePayload<RequestEpochEventData>(*this)) {
+            mRequestEpoch = data->mEpoch;
+        }
     } else {
         UnknownEvent(eventId, eventInfo);
     }
@@ -413,7 +429,7 @@ void BackendRequestHandlerFsm::AppendTokenRequestsToQueue() {
         return;
     }
     data->mPromise.set_value(RequestResult{0, {}});
-    const std::vector<TokenRequest> requests = data->Expand();
+    const std::vector<TokenRequest> requests = data->Expand(mRequestEpoch);
     if (!requests.empty() && requests.front().mGrantType != TokenRequest::kClientCredentials) {
         const TokenRequest& first = requests.front();
         mQueue.ReplaceTokens(first.mGrantType, first.mSsoid, first.mToken);
@@ -438,7 +454,7 @@ void BackendRequestHandlerFsm::RejectTokenRequests() {
         return;
     }
     const std::string reason = GetSuspendReason();
-    for (const auto& request : data->Expand()) {
+    for (const auto& request : data->Expand(mRequestEpoch)) {
         RespondWithError(request, kStatusUnavailable, reason);
     }
     data->mPromise.set_value(RequestResult{4, "HTTP503 - " + reason});
@@ -467,6 +483,9 @@ void BackendRequestHandlerFsm::ProcessSuspendRequest(int info) {
         mIsPrepareForShutdown = true;
     } else if (info == kFactoryReset) {
         mIsFactoryReset = true;
+        // No request of before a reset goes out after it, whatever the state
+        // (Idle keeps the requests a failed connection start left behind).
+        mQueue.Clear();
     }
 }
 
@@ -672,7 +691,7 @@ bool BackendRequestHandlerFsm::HandleTokenResponse() {
         LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix) << "Got token for scope: " << request.mScope
                                                       << " expiresInSeconds: " << data->mExpiresInSeconds);
         if (mCache) {
-            mCache->SetToken(request.mScope, data->mAccessToken, data->mExpiresInSeconds);
+            mCache->SetToken(request.mScope, data->mAccessToken, data->mExpiresInSeconds, request.mEpoch);
         }
         return true;
     }
@@ -683,7 +702,8 @@ bool BackendRequestHandlerFsm::HandleTokenResponse() {
         LUMOLogging::LogInfo(LUMOLogEntry(mLogPrefix)
                              << "Got refresh token, expiresInSecondsRT: " << data->mExpiresInSecondsRT);
         if (mCache) {
-            mCache->SetUserToken(request.mScope, request.mSsoid, data->mAccessToken, data->mExpiresInSeconds);
+            mCache->SetUserToken(request.mScope, request.mSsoid, data->mAccessToken, data->mExpiresInSeconds,
+                                 request.mEpoch);
         }
         newRefreshToken = data->mRefreshToken != request.mToken;
     } else {
@@ -692,7 +712,8 @@ bool BackendRequestHandlerFsm::HandleTokenResponse() {
     }
     if (newRefreshToken) {
         if (mCache) {
-            mCache->SetRefreshToken(request.mSsoid, data->mRefreshToken, data->mExpiresInSecondsRT);
+            // Of the request it came with, a user-token request too.
+            mCache->SetRefreshToken(request.mSsoid, data->mRefreshToken, data->mExpiresInSecondsRT, request.mEpoch);
         }
         // The queued user-token requests of this user must not go out with
         // the superseded refresh token.
@@ -788,18 +809,18 @@ void BackendRequestHandlerFsm::UpdateCacheWithError(const TokenRequest& request,
     if (IsAccessTokenRequest(request)) {
         LUMOLogging::LogInfo(mLogPrefix + "token request for scope: " + request.mScope + " failed with error: " + text);
         if (mCache) {
-            mCache->SetTokenError(request.mScope, status, text);
+            mCache->SetTokenError(request.mScope, status, text, request.mEpoch);
         }
     } else if (IsRefreshTokenRequest(request)) {
         LUMOLogging::LogInfo(mLogPrefix + "refresh token request" + " failed with error: " + text);
         if (mCache) {
-            mCache->SetRefreshTokenError(request.mSsoid, kBackendStatusBackendError, text);
+            mCache->SetRefreshTokenError(request.mSsoid, kBackendStatusBackendError, text, request.mEpoch);
         }
     } else {
         LUMOLogging::LogInfo(mLogPrefix + "user token request for scope: " + request.mScope +
                              " failed with error: " + text);
         if (mCache) {
-            mCache->SetUserTokenError(request.mScope, request.mSsoid, status, text);
+            mCache->SetUserTokenError(request.mScope, request.mSsoid, status, text, request.mEpoch);
         }
     }
 }

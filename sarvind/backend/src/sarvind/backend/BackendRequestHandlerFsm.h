@@ -29,6 +29,7 @@ public:
         kConnectRetryEvent = 5,
         kRequestRetryEvent = 6,
         kExpiryCheckEvent = 7,
+        kRequestEpochEvent = 8,
     };
     enum SuspendReason {
         kFactoryReset = 0,
@@ -55,6 +56,7 @@ public:
     RequestResult HandleBackendRequestList(const std::vector<std::string>& scopes, const std::string& ssoId,
                                            const std::string& refreshToken) override;
     RequestResult HandleBackendRequest(const std::string& ssoId, const std::string& idToken) override;
+    void BeginRequestEpoch(std::uint64_t epoch) override;
     void DisconnectForFactoryReset() override;
     void ReconnectAfterFactoryReset() override;
     void PrepareForShutdown() override;
@@ -123,6 +125,7 @@ private:
     bool mIsConnected;
     bool mIsPrepareForShutdown;
     bool mIsFactoryReset;
+    std::uint64_t mRequestEpoch;  // of the requests taken from now on
     std::uint8_t mConnectAttemptCounter;
     std::uint8_t mRequestAttemptCounter;
     // A request is handed over under mHandOverMutex, so that the stop's

@@ -71,7 +71,7 @@ void TokenRequestQueue::Unindex(const TokenRequest& request) {
     }
 }
 
-std::vector<TokenRequest> TokenRequestEventData::Expand() const {
+std::vector<TokenRequest> TokenRequestEventData::Expand(std::uint64_t epoch) const {
     std::vector<TokenRequest> requests;
     if (mSsoid.empty()) {
         for (const auto& scope : mScopes) {
@@ -83,6 +83,9 @@ std::vector<TokenRequest> TokenRequestEventData::Expand() const {
         }
     } else {
         requests.emplace_back(TokenRequest::kIdToken, std::string(), mToken, mSsoid);
+    }
+    for (TokenRequest& request : requests) {
+        request.mEpoch = epoch;
     }
     return requests;
 }

@@ -243,6 +243,27 @@ TEST_F(BackendFetcherE2ETest, UserTokensAndRefreshTokensFollowTheNewestRefreshTo
                 ElementsAre("SetUserTokenError s3 u1 500 " + kWrongResponse));
 }
 
+// Each result carries the epoch its request was handed over in, so that the
+// cache can tell an answer of before a factory reset from one of after: the
+// refresh token that comes with a user token that of the user-token request,
+// a refusal while suspended too.
+TEST_F(BackendFetcherE2ETest, EachResultCarriesTheEpochItsRequestWasHandedOverIn) {
+    Start();
+    EXPECT_EQ(mFetcher->HandleBackendRequest("u1", "u1:id-token").mCode, 0);
+    ASSERT_TRUE(mCache.WaitCall("SetRefreshToken u1 "));
+    mFetcher->BeginRequestEpoch(1);
+    EXPECT_EQ(mFetcher->HandleBackendRequestList({"s1"}, "u1", "u1:rt-1").mCode, 0);
+    ASSERT_TRUE(mCache.WaitCalls(3));
+    mFetcher->DisconnectForFactoryReset();
+    mFetcher->BeginRequestEpoch(2);
+    EXPECT_EQ(Request({"c"}).mCode, 4);
+    EXPECT_THAT(mCache.Calls(),
+                ElementsAre("SetRefreshToken u1 u1:rt-1 86400", "SetUserToken s1 u1 at-s1 3600",
+                            "SetRefreshToken u1 u1:rt-2 86400",
+                            "SetTokenError c 503 HTTP503 - FactoryReset is ongoing"));
+    EXPECT_EQ(mCache.Epochs(), (std::vector<sarvind::CacheUpdateIf::RequestEpoch>{0, 1, 1, 2}));
+}
+
 TEST_F(BackendFetcherE2ETest, EmptyArgumentsAreRejectedWithoutAnEvent) {
     Start();
     EXPECT_EQ(Request({}).mCode, 3);

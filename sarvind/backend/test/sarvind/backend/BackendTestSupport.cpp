@@ -107,36 +107,39 @@ bool RecordingTarget::WaitEvents(std::size_t count, std::chrono::milliseconds ti
     return mChanged.wait_for(lock, timeout, [&] { return mEvents.size() >= count; });
 }
 
-bool RecordingCache::SetToken(const std::string& scope, const std::string& accessToken, int lifetime) {
-    Add("SetToken " + scope + " " + accessToken + " " + std::to_string(lifetime));
+bool RecordingCache::SetToken(const std::string& scope, const std::string& accessToken, int lifetime,
+                              RequestEpoch epoch) {
+    Add("SetToken " + scope + " " + accessToken + " " + std::to_string(lifetime), epoch);
     return true;
 }
 
-bool RecordingCache::SetTokenError(const std::string& scope, int errorCode, const std::string& errorText) {
-    Add("SetTokenError " + scope + " " + std::to_string(errorCode) + " " + errorText);
+bool RecordingCache::SetTokenError(const std::string& scope, int errorCode, const std::string& errorText,
+                                   RequestEpoch epoch) {
+    Add("SetTokenError " + scope + " " + std::to_string(errorCode) + " " + errorText, epoch);
     return true;
 }
 
 bool RecordingCache::SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token,
-                                  int lifetime) {
-    Add("SetUserToken " + scope + " " + ssoId + " " + token + " " + std::to_string(lifetime));
+                                  int lifetime, RequestEpoch epoch) {
+    Add("SetUserToken " + scope + " " + ssoId + " " + token + " " + std::to_string(lifetime), epoch);
     return true;
 }
 
 bool RecordingCache::SetUserTokenError(const std::string& scope, const std::string& ssoId, int errorCode,
-                                       const std::string& errorText) {
-    Add("SetUserTokenError " + scope + " " + ssoId + " " + std::to_string(errorCode) + " " + errorText);
+                                       const std::string& errorText, RequestEpoch epoch) {
+    Add("SetUserTokenError " + scope + " " + ssoId + " " + std::to_string(errorCode) + " " + errorText, epoch);
     return true;
 }
 
-bool RecordingCache::SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime) {
-    Add("SetRefreshToken " + ssoId + " " + refreshToken + " " + std::to_string(lifetime));
+bool RecordingCache::SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime,
+                                     RequestEpoch epoch) {
+    Add("SetRefreshToken " + ssoId + " " + refreshToken + " " + std::to_string(lifetime), epoch);
     return true;
 }
 
 bool RecordingCache::SetRefreshTokenError(const std::string& ssoId, sarvind::BackendStatusCode code,
-                                          const std::string& errorText) {
-    Add("SetRefreshTokenError " + ssoId + " " + std::to_string(code) + " " + errorText);
+                                          const std::string& errorText, RequestEpoch epoch) {
+    Add("SetRefreshTokenError " + ssoId + " " + std::to_string(code) + " " + errorText, epoch);
     return true;
 }
 
@@ -166,6 +169,11 @@ std::vector<std::string> RecordingCache::Calls() {
     return mCalls;
 }
 
+std::vector<sarvind::CacheUpdateIf::RequestEpoch> RecordingCache::Epochs() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEpochs;
+}
+
 std::vector<std::string> RecordingCache::CallsStartingWith(const std::string& prefix) {
     std::vector<std::string> calls;
     for (const auto& call : Calls()) {
@@ -193,9 +201,10 @@ bool RecordingCache::WaitCall(const std::string& prefix, std::chrono::millisecon
     });
 }
 
-void RecordingCache::Add(std::string call) {
+void RecordingCache::Add(std::string call, RequestEpoch epoch) {
     std::lock_guard<std::mutex> lock(mMutex);
     mCalls.push_back(std::move(call));
+    mEpochs.push_back(epoch);
     mChanged.notify_all();
 }
 

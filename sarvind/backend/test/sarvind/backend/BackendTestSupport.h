@@ -99,22 +99,28 @@ private:
 
 // The cache side of the fetcher: records every call in order as one text
 // ("SetToken scope token 3600", "SetTokenError scope 503 HTTP503 - ...",
-// ...). UpdateExpiredTokens answers with what the test installs.
+// ...), and beside it the epoch the call reported. UpdateExpiredTokens
+// answers with what the test installs.
 class RecordingCache : public sarvind::CacheUpdateIf {
 public:
-    bool SetToken(const std::string& scope, const std::string& accessToken, int lifetime) override;
-    bool SetTokenError(const std::string& scope, int errorCode, const std::string& errorText) override;
-    bool SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token,
-                      int lifetime) override;
+    bool SetToken(const std::string& scope, const std::string& accessToken, int lifetime,
+                  RequestEpoch epoch = std::nullopt) override;
+    bool SetTokenError(const std::string& scope, int errorCode, const std::string& errorText,
+                       RequestEpoch epoch = std::nullopt) override;
+    bool SetUserToken(const std::string& scope, const std::string& ssoId, const std::string& token, int lifetime,
+                      RequestEpoch epoch = std::nullopt) override;
     bool SetUserTokenError(const std::string& scope, const std::string& ssoId, int errorCode,
-                           const std::string& errorText) override;
-    bool SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime) override;
-    bool SetRefreshTokenError(const std::string& ssoId, sarvind::BackendStatusCode code,
-                              const std::string& errorText) override;
+                           const std::string& errorText, RequestEpoch epoch = std::nullopt) override;
+    bool SetRefreshToken(const std::string& ssoId, const std::string& refreshToken, int lifetime,
+                         RequestEpoch epoch = std::nullopt) override;
+    bool SetRefreshTokenError(const std::string& ssoId, sarvind::BackendStatusCode code, const std::string& errorText,
+                              RequestEpoch epoch = std::nullopt) override;
     sarvind::ExpiringScopes UpdateExpiredTokens() override;
 
     void SetExpiryAnswer(std::function<sarvind::ExpiringScopes()> answer);
     std::vector<std::string> Calls();
+    // The epoch of each call, in the order of Calls().
+    std::vector<RequestEpoch> Epochs();
     int ExpiryChecks();
     // Calls that begin with the prefix.
     std::vector<std::string> CallsStartingWith(const std::string& prefix);
@@ -122,11 +128,12 @@ public:
     bool WaitCall(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
-    void Add(std::string call);
+    void Add(std::string call, RequestEpoch epoch);
 
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::string> mCalls;
+    std::vector<RequestEpoch> mEpochs;
     int mExpiryChecks = 0;
     std::function<sarvind::ExpiringScopes()> mExpiryAnswer;
 };

@@ -115,7 +115,7 @@ TEST(TokenRequestEventDataTest, APayloadExpandsIntoRequestsByItsFields) {
         {{}, "", "", {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(TokenRequestEventData(c.scopes, c.ssoid, c.token).Expand(), c.requests) << c.ssoid;
+        EXPECT_EQ(TokenRequestEventData(c.scopes, c.ssoid, c.token).Expand(0), c.requests) << c.ssoid;
     }
 }
 

@@ -188,6 +188,8 @@ bool VehicleUserMgmtClient::Queue(ResponseData record) {
     // a later one of the kind makes the earlier stale, and so does a later
     // read again after a reset (it reads everything anew). Connection and
     // stop records are never dropped.
+    ++mRecordsQueued;
+    std::size_t dropped = 0;
     const bool queued = mResponseQueue->PushKeepingNewest(std::move(record), [](const ResponseData& queued) {
         // A later list of either kind is the newer word on the users: the
         // users a dropped list added are in it, or were removed since.
@@ -202,12 +204,28 @@ bool VehicleUserMgmtClient::Queue(ResponseData record) {
             default:
                 return -1;
         }
-    });
+    }, &dropped);
+    mRecordsDone += static_cast<std::int64_t>(dropped) + (queued ? 0 : 1);
     if (!queued) {
         LUMOLogging::LogError(LUMOLogEntry(kPrefix + "queue full, record refused, RESPONSE_TYPE: ")
                               << static_cast<std::int32_t>(type));
     }
     return queued;
+}
+
+std::int64_t VehicleUserMgmtClient::Unhandled() const {
+    // A subscription still to be made is work given too: without it the
+    // client would look idle between a connection's two subscriptions, or
+    // while a refused one waits for its retry.
+    return mRecordsQueued.load() - mRecordsDone.load() + mSubscriptionsDue.load();
+}
+
+void VehicleUserMgmtClient::CountSubscriptionsDue() {
+    std::int64_t due = 0;
+    for (const Follow& follow : mFollows) {
+        due += follow.retryAt ? 1 : 0;
+    }
+    mSubscriptionsDue = due;
 }
 
 bool VehicleUserMgmtClient::GetSsoidForUuid(const std::string& uuid, std::string& ssoid) const {
@@ -294,6 +312,9 @@ void VehicleUserMgmtClient::ResponseHandler() {
                 Follow& next = mFollows[static_cast<std::size_t>(FollowedResource::kActiveUsers)];
                 next.retryAt = std::chrono::steady_clock::now();
                 next.newConnection = true;
+                // Counted before this record is: the client is not idle
+                // until the second subscription is made too.
+                CountSubscriptionsDue();
                 queueTurn = true;
                 // A confirmation that waited for the service.
                 if (mPending && !mConfirmAt) {
@@ -321,6 +342,7 @@ void VehicleUserMgmtClient::ResponseHandler() {
             default:
                 break;
         }
+        ++mRecordsDone;
     }
 }
 
@@ -347,6 +369,13 @@ void VehicleUserMgmtClient::PushUsersUpdate(std::shared_ptr<std::vector<UserData
 }
 
 void VehicleUserMgmtClient::HoldSubscription(FollowedResource resource, bool newConnection) {
+    TrySubscription(resource, newConnection);
+    // Counted once the attempt is over, so that a retry taken off the count
+    // never leaves the client looking idle before its first answer is queued.
+    CountSubscriptionsDue();
+}
+
+void VehicleUserMgmtClient::TrySubscription(FollowedResource resource, bool newConnection) {
     Follow& follow = mFollows[static_cast<std::size_t>(resource)];
     follow.retryAt.reset();
     follow.newConnection = false;
@@ -495,7 +524,10 @@ void VehicleUserMgmtClient::ConfirmPending() {
             }
             // Only wakes the worker: a full queue is being worked off, and
             // the worker takes the read at its next turn anyway.
-            mResponseQueue->Push(ResponseData{RESPONSE_READ_ENDED, nullptr});
+            ++mRecordsQueued;
+            if (!mResponseQueue->Push(ResponseData{RESPONSE_READ_ENDED, nullptr})) {
+                ++mRecordsDone;
+            }
         });
     } catch (const std::system_error& e) {
         LUMOLogging::LogError(kPrefix + "users not read, no thread: " + e.what());

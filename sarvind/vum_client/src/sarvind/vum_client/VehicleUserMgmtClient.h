@@ -130,6 +130,11 @@ public:
     // The single-sign-on id of the user with this element id in the last
     // users list; false (ssoid unchanged) when there is none.
     bool GetSsoidForUuid(const std::string& uuid, std::string& ssoid) const;
+    // Records queued that the worker has not finished with (handled, or
+    // dropped as stale), and subscriptions it has still to make (the second
+    // one of a new connection, a refused one tried again): none once it has
+    // handed on all it was given so far.
+    std::int64_t Unhandled() const;
 
 private:
     void ResponseHandler();
@@ -165,6 +170,10 @@ private:
     // (newConnection), subscribe at once, also when a subscription is held:
     // its first answer is what is needed.
     void HoldSubscription(FollowedResource resource, bool newConnection);
+    // HoldSubscription's attempt itself.
+    void TrySubscription(FollowedResource resource, bool newConnection);
+    // Counts the subscriptions due (a retryAt set) for Unhandled().
+    void CountSubscriptionsDue();
     // Tries the confirming read again later, at a growing interval.
     void ConfirmLater();
     void PushActiveUserUpdate(std::shared_ptr<std::vector<UserData>> users);
@@ -224,6 +233,12 @@ private:
     std::mutex mStopMutex;
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mConnected{false};
+    // Counted before a record is queued, and once the worker is done with it.
+    std::atomic<std::int64_t> mRecordsQueued{0};
+    std::atomic<std::int64_t> mRecordsDone{0};
+    // The resources whose retryAt is set, counted by the worker once the
+    // attempt that changed it is over (its first answer is queued by then).
+    std::atomic<std::int64_t> mSubscriptionsDue{0};
     // Guarded by mStopMutex.
     bool mThreadStopped = true;
 };
