@@ -1,0 +1,22 @@
+#ifndef LUMO_TEST_CHILDOUTPUT_H
+#define LUMO_TEST_CHILDOUTPUT_H
+
+// What a test shows of another program's output when it fails.
+
+#include <cstddef>
+#include <string>
+
+namespace lumo_test {
+
+// The last `tail` characters of `output`, and each sanitizer report in it
+// whole, wherever it begins: from its head (a line with "==<pid>==ERROR:",
+// "runtime error:", "WARNING: ThreadSanitizer" or "Sanitizer:DEADLYSIGNAL")
+// through its "SUMMARY:" line and the closing line that may follow it (to
+// the output's end when it has none). What is left out between the pieces
+// is marked with its length. The whole output when it is no longer than
+// `tail`.
+std::string ChildOutputForFailure(const std::string& output, std::size_t tail = 2000);
+
+}  // namespace lumo_test
+
+#endif
