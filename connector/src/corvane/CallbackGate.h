@@ -52,7 +52,7 @@ class ConnectorMutex;
 // null.
 class UnlockSeam {
 public:
-    explicit UnlockSeam(const ConnectorMutex& mutex) : mMutex(&mutex), mPrevious(tArmed) {}
+    explicit UnlockSeam(const ConnectorMutex& mutex) : mMutex(&mutex) {}
     ~UnlockSeam() {
         if (tArmed == this) {
             tArmed = mPrevious;
@@ -68,7 +68,10 @@ public:
             return;
         }
         mHook = std::move(hook);
-        tArmed = this;
+        if (tArmed != this) {
+            mPrevious = tArmed;
+            tArmed = this;
+        }
     }
 
     // Called by ConnectorMutex::unlock once the mutex is free.
@@ -83,7 +86,7 @@ public:
 private:
     static inline thread_local UnlockSeam* tArmed = nullptr;
     const ConnectorMutex* const mMutex;
-    UnlockSeam* const mPrevious;
+    UnlockSeam* mPrevious = nullptr;
     std::function<void()> mHook;
     bool mRunning = false;
 };
