@@ -41,6 +41,56 @@ public:
     static void RequireNone(const char* what);
 };
 
+class ConnectorMutex;
+
+// A test's hold at each release of one mutex by one thread, for a row that
+// forces a race inside a window the thread holds that mutex over: however
+// the window came to be split (a release of the mutex anywhere in it), the
+// other thread's turn comes there. Armed on a thread, every unlock of its
+// mutex on that thread runs its hook once the mutex is free; set only by
+// test seams. Elsewhere an unlock looks at a thread-local pointer that is
+// null.
+class UnlockSeam {
+public:
+    explicit UnlockSeam(const ConnectorMutex& mutex) : mMutex(&mutex) {}
+    ~UnlockSeam() {
+        if (tArmed == this) {
+            tArmed = mPrevious;
+        }
+    }
+    UnlockSeam(const UnlockSeam&) = delete;
+    UnlockSeam& operator=(const UnlockSeam&) = delete;
+
+    // From now until this object ends, each release of the mutex on this
+    // thread runs hook (not again while it runs). Nothing when hook is empty.
+    void Arm(std::function<void()> hook) {
+        if (!hook) {
+            return;
+        }
+        mHook = std::move(hook);
+        if (tArmed != this) {
+            mPrevious = tArmed;
+            tArmed = this;
+        }
+    }
+
+    // Called by ConnectorMutex::unlock once the mutex is free.
+    static void Released(const ConnectorMutex* mutex) {
+        if (tArmed != nullptr && tArmed->mMutex == mutex && !tArmed->mRunning) {
+            tArmed->mRunning = true;
+            tArmed->mHook();
+            tArmed->mRunning = false;
+        }
+    }
+
+private:
+    static inline thread_local UnlockSeam* tArmed = nullptr;
+    const ConnectorMutex* const mMutex;
+    UnlockSeam* mPrevious = nullptr;
+    std::function<void()> mHook;
+    bool mRunning = false;
+};
+
 // A mutex of the connector: std::mutex, counted per thread. Waits on it use
 // std::condition_variable_any, which releases and retakes it through these
 // operations, so the count stays right.
@@ -64,6 +114,7 @@ public:
     void unlock() {
         HeldLocks::Released(mName);
         mMutex.unlock();
+        UnlockSeam::Released(this);
     }
 
 private:

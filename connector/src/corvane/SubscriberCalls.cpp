@@ -39,35 +39,41 @@ template <typename Allowed>
 bool SubscriberCalls::Call(const CorvServiceControllerCallbackIf* callback, Allowed allowed,
                            const std::function<void()>& call, bool status) {
     std::uint64_t id = 0;
-    std::function<void()> decided;
     {
         const std::thread::id thisThread = std::this_thread::get_id();
         if (status) {
             HeldLocks::RequireNone("wait for a running status call of the same callback");
         }
-        // Runs the process's seam once the step below has let go of the
-        // mutex (it is destroyed after the lock): where a call found allowed
-        // and not yet registered as running would be, were the two apart.
-        struct AllowedSeam {
-            const CorvServiceControllerCallbackIf* callback;
-            std::function<void(const CorvServiceControllerCallbackIf*)> hook;
-            ~AllowedSeam() {
-                if (hook) {
-                    hook(callback);
-                }
-            }
-        } seam{callback, {}};
+        // The seams of a call found allowed run at each release of the
+        // process's mutex from the finding on, until the step ends: where a
+        // call found allowed and not yet registered as running would be,
+        // wherever the two were apart. In one step, that is once, as the
+        // step lets go of the mutex, before the call is made.
+        bool found = false;  // outlives the lock, whose release reads it
+        UnlockSeam seam(mProcess.mutex);
         std::unique_lock<ConnectorMutex> lock(mProcess.mutex);
         if (status) {
             AwaitStatusCalls(callback, lock);
         }
-        if (!allowed()) {
+        if (mDecidedHook || mProcess.allowedHook) {
+            seam.Arm([&found, decided = mDecidedHook, allowedHook = mProcess.allowedHook, callback] {
+                if (!found) {
+                    return;
+                }
+                if (decided) {
+                    decided();
+                }
+                if (allowedHook) {
+                    allowedHook(callback);
+                }
+            });
+        }
+        found = allowed();
+        if (!found) {
             return false;
         }
-        seam.hook = mProcess.allowedHook;
         id = mProcess.nextId++;
         mProcess.running.push_back(Running{id, this, callback, thisThread, status});
-        decided = mDecidedHook;
     }
     // Removed also when the call unwinds (the gate catches what a callback
     // throws, but not what the gate itself may throw).
@@ -83,9 +89,6 @@ bool SubscriberCalls::Call(const CorvServiceControllerCallbackIf* callback, Allo
             process.callEnded.notify_all();
         }
     } const ended{mProcess, id};
-    if (decided) {
-        decided();
-    }
     call();
     return true;
 }

@@ -142,17 +142,17 @@ public:
                     const std::function<bool(bool)>& accept, const std::function<void()>& call);
 
     // Test seams: decided runs on the thread of a call once it is decided,
-    // right before the call is made; waits runs when an end or a status call
-    // is registered as waiting for running calls (the process's mutex held:
-    // it may take no lock).
+    // before the call is made, at each release of the process's mutex from
+    // the decision on until the step that made it ends (once, where the
+    // step is whole; see UnlockSeam); waits runs when an end or a status
+    // call is registered as waiting for running calls (the process's mutex
+    // held: it may take no lock).
     void SetTestHooks(std::function<void()> decided, std::function<void()> waits);
     // Test seams of the whole process, for a test that reaches the calls
     // only through a connector object: allowed runs on the thread of a call
-    // of callback found allowed, once the step that found it so has let go
-    // of the process's mutex (before the call is made), so that a test can
-    // hold the thread there while another thread ends the subscription;
-    // waits runs when an end or a status call is registered as waiting for
-    // running calls (the process's mutex held: it may take no lock).
+    // of callback found allowed, where decided runs (the process's mutex
+    // free, before the call is made), so that a test can hold the thread
+    // there while another thread ends the subscription; waits as above.
     static void SetProcessTestHooks(std::function<void(const CorvServiceControllerCallbackIf*)> allowed,
                                     std::function<void()> waits);
 

@@ -395,5 +395,35 @@ TEST(SubscriberCallsTest, EndedCallbacksKeepBoundedMemoryOverManyDistinctObjects
     EXPECT_LT(grown, 16 * 1024) << "grows with every ended callback object";
 }
 
+// Seams nest on a thread: one made before another is armed and ending inside
+// it gives back the hook that was armed before it, whichever order they were
+// made and armed in.
+TEST(SubscriberCallsTest, AnInnerSeamEndingGivesBackTheOuterSeamsHook) {
+    ConnectorMutex mutex("seam");
+    for (const bool innerMadeFirst : {false, true}) {
+        SCOPED_TRACE(innerMadeFirst ? "inner made before the outer was armed" : "inner made after");
+        int outerRuns = 0;
+        int innerRuns = 0;
+        UnlockSeam outer(mutex);
+        {
+            std::unique_ptr<UnlockSeam> inner;
+            if (innerMadeFirst) {
+                inner = std::make_unique<UnlockSeam>(mutex);
+            }
+            outer.Arm([&] { ++outerRuns; });
+            if (!innerMadeFirst) {
+                inner = std::make_unique<UnlockSeam>(mutex);
+            }
+            inner->Arm([&] { ++innerRuns; });
+            mutex.lock();
+            mutex.unlock();
+        }
+        mutex.lock();
+        mutex.unlock();
+        EXPECT_EQ(innerRuns, 1);
+        EXPECT_EQ(outerRuns, 1);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

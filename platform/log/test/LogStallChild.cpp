@@ -149,17 +149,39 @@ bool HideOwnDescriptorDirectory() {
            mount("tmpfs", fdDir.c_str(), "tmpfs", 0, "size=4k") == 0 && open("/proc/self/fd/2", O_WRONLY) < 0;
 }
 
-// Logs its first line to the terminal while no descriptor is free. The
-// lines before go to /dev/null, so that the log's threads have started by
-// then (a sanitizer's checks at a thread's start need descriptors too).
+// Logs its first line to the terminal while no descriptor is free. A line
+// before goes through the log's thread to a pipe, read back here: so the
+// thread has run by then. A thread's first steps under the undefined
+// behaviour checker need a descriptor (it tests with a pipe whether a
+// polymorphic object's type table can be read, the first time it meets
+// that type), which would report the thread's own start as undefined
+// behaviour were it to come while every descriptor is in use.
 void LogWithEveryDescriptorInUse(ara::log::Logger& logger) {
+    int through[2] = {-1, -1};
+    if (pipe2(through, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        std::_Exit(3);
+    }
     const int saved = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDERR_FILENO);
-    close(null);
-    ara::log::LogStream(ara::log::LogLevel::kError, logger) << "a line to /dev/null";
+    dup2(through[1], STDERR_FILENO);
+    close(through[1]);
+    // Info: queued, and written by the log's thread (or by this one, where
+    // no thread could be started).
+    ara::log::LogStream(ara::log::LogLevel::kInfo, logger) << "a line through the log's thread";
+    std::string read;
+    char chunk[256];
+    while (read.find('\n') == std::string::npos) {
+        pollfd readable{through[0], POLLIN, 0};
+        const ssize_t got = poll(&readable, 1, 120000) == 1 ? ::read(through[0], chunk, sizeof chunk) : -1;
+        if (got <= 0) {
+            std::fputs("the log's thread wrote no line in 120 s\n", stdout);
+            std::_Exit(3);
+        }
+        read.append(chunk, static_cast<std::size_t>(got));
+    }
     dup2(saved, STDERR_FILENO);
     close(saved);
+    close(through[0]);
     std::vector<int> taken;
     for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) {
         taken.push_back(fd);

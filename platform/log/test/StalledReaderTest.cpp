@@ -1,4 +1,5 @@
 #include "StallLine.h"
+#include "lumo_test/ChildOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -515,8 +516,8 @@ bool SplitLine(const std::string& line, std::string& context, std::string& level
 // every call back within the bound, and the program ended by itself.
 void CheckRow(const ReaderRow& row, const RowResult& result) {
     ASSERT_TRUE(result.ended) << "the program did not end by itself; it reported: " << result.report
-                              << "; its stderr ends: "
-                              << result.output.substr(result.output.size() > 2000 ? result.output.size() - 2000 : 0);
+                              << "; its stderr (each sanitizer report whole): "
+                              << lumo_test::ChildOutputForFailure(result.output);
 
     std::istringstream report(result.report);
     std::map<int, long> logged;
@@ -615,7 +616,8 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
         }
         ASSERT_TRUE(SplitLine(line, context, level, text))
             << "not a line: " << line.substr(0, 300) << "; the reader waited " << result.readerQueuedMicros / 1000
-            << " ms for a processor during the exit";
+            << " ms for a processor during the exit; the sanitizer reports in stderr: "
+            << lumo_test::ChildOutputForFailure(result.output, 0);
         // The other program's lines, and the logging program's set-up:
         // whole, and not counted.
         if (context == "OTHER" || context == "SETUP") {
