@@ -1206,6 +1206,23 @@ bool CheckAtLeast(const std::string& description, int leastCases, Testable&& tes
     return result.template is<rc::detail::SuccessResult>();
 }
 
+// The service's users at the start, each drawn in or out (at least one if
+// `atLeastOne`). Not a set container of RapidCheck: that draws its count from
+// the size, up to 100, and gives up when the count passes the kUsers
+// distinct ids there are.
+std::set<int> StartUsers(bool atLeastOne) {
+    std::set<int> users;
+    for (int user = 0; user < kUsers; ++user) {
+        if (*rc::gen::arbitrary<bool>()) {
+            users.insert(user);
+        }
+    }
+    if (atLeastOne && users.empty()) {
+        users.insert(*rc::gen::inRange(0, kUsers));
+    }
+    return users;
+}
+
 // One case of the property: the service's start drawn (any start, or
 // reads that stall over a paged list), then the commands. Each part of the
 // start is drawn in a statement of its own: drawn as the arguments of one
@@ -1213,9 +1230,7 @@ bool CheckAtLeast(const std::string& description, int leastCases, Testable&& tes
 // from a seed than a clang build.
 void OneCase(bool stallsOverPages) {
     Sut sut;
-    const std::set<int> users = stallsOverPages
-                                    ? *rc::gen::nonEmpty(rc::gen::container<std::set<int>>(rc::gen::inRange(0, kUsers)))
-                                    : *rc::gen::container<std::set<int>>(rc::gen::inRange(0, kUsers));
+    const std::set<int> users = StartUsers(stallsOverPages);
     const int active = *rc::gen::inRange(kNobody, kUsers);
     const bool paged = stallsOverPages || *rc::gen::arbitrary<bool>();
     const ReadMode reads = stallsOverPages
