@@ -290,6 +290,104 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
     }
 }
 
+TEST_F(DurableRemovalTest, ARunThatCannotStoreItsNumberOrdersItsWritesAmongThemselves) {
+    // A store of 8 blobs refuses every call from index 8 up, the run
+    // number's blob included; the other store refuses only the run number.
+    RefusingIo::Refusals fewerBlobs;
+    for (int slot = 8; slot <= static_cast<int>(SVNDSecureStorage::kRunBlob); ++slot) {
+        fewerBlobs.reads.insert(slot);
+        fewerBlobs.writes.insert(slot);
+        fewerBlobs.erases.insert(slot);
+    }
+    RefusingIo::Refusals noRunNumber;
+    noRunNumber.writes = {SVNDSecureStorage::kRunBlob};
+    struct Row {
+        std::string name;
+        RefusingIo::Refusals store;
+        bool removedFirst;  // the user removed, then logging in again
+    };
+    const std::vector<Row> rows = {
+        {"store of fewer blobs, removed then logging in again", fewerBlobs, true},
+        {"store of fewer blobs, two tokens", fewerBlobs, false},
+        {"run number refused, removed then logging in again", noRunNumber, true},
+        {"run number refused, two tokens", noRunNumber, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        StartOver(row.store);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        // The older token expires later: only the order of the writes can
+        // tell the two apart.
+        mStorage->AddRefreshToken(Record(1, "a", "2999"));
+        if (row.removedFirst) {
+            mStorage->RemoveRefreshTokens({"user-1"});
+        }
+        Flush();
+        // One refused write: the one over the user's own record in slot 0.
+        RefusingIo::Refusals oneMore = row.store;
+        oneMore.writes.insert(0);
+        mFaulty->Refuse(oneMore);
+        mStorage->AddRefreshToken(Record(1, "b", "2995"));
+        Flush();
+        EXPECT_EQ(Delivered(row.store), (Tokens{"secret-1-b"})) << "start on the same store";
+        EXPECT_EQ(Delivered({}), (Tokens{"secret-1-b"})) << "start that reads every blob";
+        StopStorage();
+        EXPECT_EQ(StoredTokens(), (Tokens{"secret-1-b"})) << "records left in the store";
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, AResetWhoseRecordFindsNoFreeSlotGoesOverARecordItVoidsOrLeavesTheNewestToken) {
+    // user-1's old token lies in a slot the run cannot read, its new one in
+    // the count's other slot; beyond the count the store takes no write, and
+    // slot 254 holds another user's removal.
+    struct Row {
+        std::string name;
+        bool newTokensSlotWritable;
+        bool removed;  // the reset's answer
+        Tokens after;  // at a start that reads every slot
+    };
+    const std::vector<Row> rows = {
+        {"the record goes over the new token", true, true, {}},
+        {"the new token's slot refuses the record", false, false, {"secret-1-b"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        {
+            const SVNDSecureStorage codec(nullptr, nullptr);
+            std::string removal;
+            ASSERT_TRUE(codec.Serialize(RefreshTokenObject{"user-2", {}, {}, 0}, {}, removal, true));
+            PutBlob(254, removal);
+        }
+        RefusingIo::Refusals refusals;
+        refusals.reads = {0};
+        for (int slot = 2; slot < static_cast<int>(SVNDSecureStorage::kRunBlob); ++slot) {
+            refusals.writes.insert(slot);
+        }
+        StartOver(refusals, 3, 1, 2);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        mStorage->AddRefreshToken(Record(1, "b", "2995"));
+        Flush();
+        if (!row.newTokensSlotWritable) {
+            refusals.writes.insert(1);
+            mFaulty->Refuse(refusals);
+        }
+        mStorage->RemoveAllRefreshTokens();
+        bool removed = !row.removed;
+        ASSERT_TRUE(mReceiver->Removed(removed)) << "the caller never told";
+        EXPECT_EQ(removed, row.removed);
+        Flush();
+        EXPECT_EQ(Delivered({}), row.after) << "start that reads every slot";
+        EXPECT_EQ(Delivered({}), row.after) << "a further start";
+        ClearLog();
+    }
+}
+
 TEST_F(DurableRemovalTest, RemovalRecordsKeptWhileASlotStaysUnreadableLeaveTheSlotsToNewUsers) {
     struct Row {
         std::string name;

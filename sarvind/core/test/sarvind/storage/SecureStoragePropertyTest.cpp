@@ -32,9 +32,12 @@
 // command that a fault cut may have taken effect or not, nothing third), and
 // a start delivers exactly those answers, unless a limit of the README names
 // the case: a token lost only when every write of it was refused or the count
-// was full; a start's delivery differs only where an unreadable slot holds a
-// record of that user or a reset. A removal's record in a slot of the count
-// lies only where the user's own record lay.
+// was full (of records the decision keeps, of records whose erase was
+// refused, of unreadable slots); a start's delivery differs only where an
+// unreadable slot holds a record of that user or a reset. A removal's record
+// in a slot of the count lies only where the user's own record lay. Stores
+// of fewer blobs (every call from an index up refused, the run number's blob
+// included) and runs whose number the store refuses are drawn too.
 
 namespace sarvind {
 namespace storage {
@@ -66,6 +69,11 @@ struct Faults {
     unsigned slowMicros = 0;
     unsigned killAfter = 0;       // the n-th store call from now is the last (0: none)
     bool dead = false;
+    // The store's blobs (every call of a higher index refused), for good.
+    int blobs = 256;
+    bool runBlobRefused = false;  // writes of the run number, in this run
+    // Slots whose erase was refused since the last check.
+    std::set<int> eraseFailed;
     // Record writes that landed, and that were refused, by kind and user.
     std::map<std::pair<Record, std::string>, unsigned> landed;
     std::map<std::pair<Record, std::string>, std::set<int>> refused;  // the slots
@@ -88,8 +96,17 @@ public:
             if (mFaults.dead) {
                 return false;
             }
+            if (slot >= mFaults.blobs) {
+                // No such blob: refused before the stand-in is asked.
+                Called();
+                if (length == 1) {
+                    mFaults.eraseFailed.insert(slot);
+                }
+                return false;
+            }
             const bool erase = length == 1;
-            refuse = (erase ? mFaults.eraseRefused : mFaults.writeRefused).count(slot) > 0 ||
+            refuse = (slot == SVNDSecureStorage::kRunBlob && mFaults.runBlobRefused) ||
+                     (erase ? mFaults.eraseRefused : mFaults.writeRefused).count(slot) > 0 ||
                      (erase && mFaults.erasesRefused) ||
                      (!erase && mFaults.writesRefusedFrom >= 0 && slot >= mFaults.writesRefusedFrom &&
                       slot < kSlots);
@@ -108,6 +125,9 @@ public:
         }
         const bool written = mIo->Write(slot, data, length);
         std::lock_guard<std::mutex> lock(mMutex);
+        if (length == 1 && !written) {
+            mFaults.eraseFailed.insert(slot);
+        }
         if (length > 1 && slot < kSlots) {
             RefreshTokenObject token;
             SlotContent content;
@@ -164,6 +184,10 @@ private:
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (mFaults.dead) {
+                return false;
+            }
+            if (slot >= mFaults.blobs) {
+                Called();
                 return false;
             }
             refuse = mFaults.damaged.count(slot) > 0;
@@ -342,10 +366,12 @@ struct Sut {
         const std::vector<bool> runAnswers = receiver ? receiver->Answers() : std::vector<bool>{};
         std::map<std::pair<Record, std::string>, unsigned> landed;
         std::map<std::pair<Record, std::string>, std::set<int>> refused;
+        std::set<int> eraseFailed;
         {
             std::lock_guard<std::mutex> lock(faultMutex);
             landed = std::exchange(faults.landed, {});
             refused = std::exchange(faults.refused, {});
+            eraseFailed = std::exchange(faults.eraseFailed, {});
         }
         for (int user = 0; user < kUsers; ++user) {
             const std::string ssoId = Token(user).ssoId;
@@ -371,10 +397,13 @@ struct Sut {
                 // token) the count full with no removal's record in it.
                 const bool everyWriteRefused = !refused[{record, ssoId}].empty() && landed[{record, ssoId}] == 0 &&
                                                (op.kind != Op::kAdd || EveryFreeSlotTried(store, refused[{record, ssoId}]));
-                const bool excused = dead || everyWriteRefused || (op.kind == Op::kAdd && CountFull(store, decision, ssoId));
+                const std::set<std::string> tied = TiedUnread(store, ssoId);
+                const bool excused = dead || everyWriteRefused || !tied.empty() ||
+                                     (op.kind == Op::kAdd && CountFull(store, ssoId, eraseFailed));
                 if (!excused) {
                     allowed.clear();
                 }
+                allowed.insert(tied.begin(), tied.end());
                 allowed.insert(after);
             }
             const std::string actual = store.Answer(decision, user);
@@ -396,31 +425,69 @@ struct Sut {
         ops.clear();
     }
 
+    // The README's limit of two runs that both cannot store their number:
+    // while this run cannot, a record of the user (or a reset) that an
+    // earlier such run left in a slot this run cannot read may carry this
+    // run's number. The answers such a record may make ("" for none).
+    std::set<std::string> TiedUnread(const Store& store, const std::string& ssoId) {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        std::set<std::string> tied;
+        if (!faults.runBlobRefused && faults.blobs > static_cast<int>(SVNDSecureStorage::kRunBlob)) {
+            return tied;
+        }
+        for (const int slot : faults.damaged) {
+            const SlotContent& content = store.state[static_cast<std::size_t>(slot)];
+            if (content.kind == Kind::kRecord && content.order.number < SVNDSecureStorage::kNumberedFrom &&
+                (content.ssoId == ssoId || content.record == Record::kReset)) {
+                tied.insert(content.record == Record::kToken ? store.tokens.at(static_cast<std::size_t>(slot))
+                                                             : std::string());
+            }
+        }
+        return tied;
+    }
+
     // Every free slot of the count the storage can read was tried.
     bool EveryFreeSlotTried(const Store& store, const std::set<int>& tried) {
         std::lock_guard<std::mutex> lock(faultMutex);
         for (std::size_t slot = 0; slot < slotCount; ++slot) {
             const int number = static_cast<int>(slot);
-            if (faults.damaged.count(number) == 0 && store.state[slot].kind == Kind::kEmpty && tried.count(number) == 0) {
+            if (faults.damaged.count(number) == 0 && number < faults.blobs && store.state[slot].kind == Kind::kEmpty &&
+                tried.count(number) == 0) {
                 return false;
             }
         }
         return true;
     }
 
-    // Every slot of the count holds a record or is unreadable, and the user
-    // has no record that counts (a newest one) the storage can read. A
-    // removal's record in the count lies where its user's record lay (see
-    // Check), a limit the README names.
-    bool CountFull(const Store& store, const Decision& decision, const std::string& ssoId) {
+    // Every slot of the count is unreadable or holds a record the storage
+    // could not erase (one its decision keeps, over the slots it cannot
+    // read, or one whose erase was refused), and the user has no record
+    // that counts (a newest one) the storage can read. A removal's record in
+    // the count lies where its user's record lay (see Check), a limit the
+    // README names.
+    bool CountFull(const Store& store, const std::string& ssoId, const std::set<int>& eraseFailed) {
         std::lock_guard<std::mutex> lock(faultMutex);
+        const auto unreadable = [&](std::size_t slot) {
+            return faults.damaged.count(static_cast<int>(slot)) > 0 || static_cast<int>(slot) >= faults.blobs;
+        };
+        SlotState seen = store.state;
+        for (std::size_t slot = 0; slot < seen.size(); ++slot) {
+            if (unreadable(slot)) {
+                seen[slot] = SlotContent{};
+            }
+        }
+        const Decision decision = Decide(seen);
         for (std::size_t slot = 0; slot < slotCount; ++slot) {
-            if (faults.damaged.count(static_cast<int>(slot)) == 0 && store.state[slot].kind == Kind::kEmpty) {
+            if (unreadable(slot)) {
+                continue;
+            }
+            const bool obsolete =
+                std::find(decision.obsolete.begin(), decision.obsolete.end(), slot) != decision.obsolete.end();
+            if (store.state[slot].kind == Kind::kEmpty || (obsolete && eraseFailed.count(static_cast<int>(slot)) == 0)) {
                 return false;
             }
         }
-        const auto own = decision.newest.find(ssoId);
-        return own == decision.newest.end() || faults.damaged.count(static_cast<int>(own->second)) > 0;
+        return decision.newest.count(ssoId) == 0;
     }
 
     // Stops the run, checks its answers and what it left.
@@ -449,7 +516,7 @@ struct Sut {
     }
 
     void Start(unsigned char slots, int damage, bool resetBefore, unsigned killAfter, bool erasesRefused,
-               bool beyondRefused) {
+               bool beyondRefused, bool runBlobRefused) {
         EndRun(true);
         {
             std::lock_guard<std::mutex> lock(faultMutex);
@@ -457,7 +524,12 @@ struct Sut {
             if (damage >= 0 && damaged.size() < kMaxDamaged) {
                 damaged.insert(damage);
             }
+            const int blobs = faults.blobs;
+            // The count lies within the store.
+            slots = static_cast<unsigned char>(std::min<int>(slots, blobs));
             faults = Faults{};
+            faults.blobs = blobs;
+            faults.runBlobRefused = runBlobRefused;
             faults.damaged = damaged;
             faults.killAfter = killAfter;
             faults.erasesRefused = erasesRefused;
@@ -580,18 +652,21 @@ struct StopAndStart : Command {
     // A store that takes no write beyond the count in this run (it may have
     // taken them in the last).
     bool beyondRefused = *rc::gen::weightedElement<bool>({{1, true}, {2, false}});
+    // A store that takes no run number in this run.
+    bool runBlobRefused = *rc::gen::weightedElement<bool>({{1, true}, {2, false}});
     // The n-th store call of the run is its last (0: none).
     unsigned killAfter = *rc::gen::weightedOneOf<unsigned>(
         {{5, rc::gen::just(0U)}, {1, rc::gen::inRange(1U, kSlots + 8U)}});
     void apply(Model& model) const override { model.running = true; }
     void run(const Model&, Sut& sut) const override {
-        sut.Start(slots, damage, resetBefore, killAfter, erasesRefused, beyondRefused);
+        sut.Start(slots, damage, resetBefore, killAfter, erasesRefused, beyondRefused, runBlobRefused);
     }
     void show(std::ostream& os) const override {
         os << "StopAndStart(slots " << static_cast<int>(slots)
            << (damage >= 0 ? ", slot " + std::to_string(damage) + " unreadable" : "")
            << (resetBefore ? ", reset before" : "") << (erasesRefused ? ", erases refused" : "")
            << (beyondRefused ? ", writes beyond the count refused" : "")
+           << (runBlobRefused ? ", run number refused" : "")
            << (killAfter > 0 ? ", killed after store call " + std::to_string(killAfter) : "") << ")";
     }
 };
@@ -658,6 +733,8 @@ struct Fault : Command {
 
 RC_GTEST_FIXTURE_PROP(StorageTest, StorageKeepsItsRulesThroughTheStoresFaults, ()) {
     Sut sut;
+    // A store of fewer blobs than the 256 indexes, or of all.
+    sut.faults.blobs = *rc::gen::weightedElement<int>({{4, 256}, {1, 4}, {1, 9}});
     // Short scenes, adds and removals three times as likely as the rest:
     // each start costs reading every slot through the stand-in.
     const auto commands = *rc::gen::scale(
@@ -666,7 +743,7 @@ RC_GTEST_FIXTURE_PROP(StorageTest, StorageKeepsItsRulesThroughTheStoresFaults, (
     rc::state::runAll(commands, Model{}, sut);
     // The last run's answers, and what it left, at one more start.
     if (!commands.empty()) {
-        sut.Start(sut.slotCount, -1, false, 0, false, false);
+        sut.Start(sut.slotCount, -1, false, 0, false, false, false);
         sut.EndRun(true);
     }
 }
