@@ -37,7 +37,10 @@
 // unreadable slot holds a record of that user or a reset. A removal's record
 // in a slot of the count lies only where the user's own record lay. Stores
 // of fewer blobs (every call from an index up refused, the run number's blob
-// included) and runs whose number the store refuses are drawn too.
+// included) and runs whose number the store refuses are drawn too. Half of
+// the cases begin with commands that set up a rare scene (a reset whose
+// record finds no free slot while an older token lies unreadable; a
+// clean-up past a refused erase), their faults drawn.
 
 namespace sarvind {
 namespace storage {
@@ -601,6 +604,8 @@ rc::Gen<int> AnyUser() {
 }
 
 struct Add : Command {
+    Add() = default;
+    explicit Add(int who) : user(who) {}
     int user = *AnyUser();
     void checkPreconditions(const Model& model) const override { RC_PRE(model.running); }
     void run(const Model&, Sut& sut) const override {
@@ -614,6 +619,8 @@ struct Add : Command {
 };
 
 struct Remove : Command {
+    Remove() = default;
+    explicit Remove(int who) : user(who) {}
     int user = *AnyUser();
     void checkPreconditions(const Model& model) const override { RC_PRE(model.running); }
     void run(const Model&, Sut& sut) const override {
@@ -642,21 +649,33 @@ struct Reset : Command {
 };
 
 // Stops the run (what is queued is carried out first) and starts the next,
-// with a slot of the small counts unreadable from now on, or not.
+// with a slot of the small counts unreadable from now on, or not. The
+// commands come in two draws: `kScene` false draws any scene; true weights
+// the starts and faults toward the rare ones (one slot or two, unreadable
+// slots, refused erases, refused writes beyond the count), where resets and
+// removals of other users meet a full count.
+template <bool kScene>
 struct StopAndStart : Command {
+    StopAndStart() = default;
+    // A start of the scene draw's first commands (no reset before, no kill).
+    StopAndStart(unsigned char count, int unreadable, bool refuseErases, bool refuseBeyond)
+        : slots(count), damage(unreadable), resetBefore(false), erasesRefused(refuseErases),
+          beyondRefused(refuseBeyond), killAfter(0) {}
     // Small counts, so that the users fill them.
-    unsigned char slots = *rc::gen::weightedElement<unsigned char>({{2, 1}, {3, 2}, {2, 3}, {1, 8}});
-    int damage = *rc::gen::weightedOneOf<int>({{1, rc::gen::just(-1)}, {1, rc::gen::inRange(0, kDamageable)}});
-    bool resetBefore = *rc::gen::weightedElement<bool>({{1, true}, {5, false}});
-    bool erasesRefused = *rc::gen::weightedElement<bool>({{1, true}, {4, false}});
+    unsigned char slots = *(kScene ? rc::gen::weightedElement<unsigned char>({{3, 1}, {3, 2}, {1, 3}})
+                                   : rc::gen::weightedElement<unsigned char>({{2, 1}, {3, 2}, {2, 3}, {1, 8}}));
+    int damage = *rc::gen::weightedOneOf<int>(
+        {{kScene ? 1 : 2, rc::gen::just(-1)}, {kScene ? 3 : 2, rc::gen::inRange(0, kDamageable)}});
+    bool resetBefore = *rc::gen::weightedElement<bool>({{1, true}, {kScene ? 8 : 5, false}});
+    bool erasesRefused = *rc::gen::weightedElement<bool>({{1, true}, {kScene ? 1 : 4, false}});
     // A store that takes no write beyond the count in this run (it may have
     // taken them in the last).
-    bool beyondRefused = *rc::gen::weightedElement<bool>({{1, true}, {2, false}});
+    bool beyondRefused = *rc::gen::weightedElement<bool>({{1, true}, {kScene ? 1 : 2, false}});
     // A store that takes no run number in this run.
-    bool runBlobRefused = *rc::gen::weightedElement<bool>({{1, true}, {2, false}});
+    bool runBlobRefused = *rc::gen::weightedElement<bool>({{1, true}, {kScene ? 3 : 2, false}});
     // The n-th store call of the run is its last (0: none).
     unsigned killAfter = *rc::gen::weightedOneOf<unsigned>(
-        {{5, rc::gen::just(0U)}, {1, rc::gen::inRange(1U, kSlots + 8U)}});
+        {{kScene ? 10 : 5, rc::gen::just(0U)}, {1, rc::gen::inRange(1U, kSlots + 8U)}});
     void apply(Model& model) const override { model.running = true; }
     void run(const Model&, Sut& sut) const override {
         sut.Start(slots, damage, resetBefore, killAfter, erasesRefused, beyondRefused, runBlobRefused);
@@ -672,10 +691,15 @@ struct StopAndStart : Command {
 };
 
 // A fault of the store from now on (damage for good, the others for the run).
+template <bool kScene>
 struct Fault : Command {
     enum Kind { kDamage, kWriteAt, kEraseAt, kWritesFrom, kSlow, kWritesBeyond, kKill };
-    Kind kind = *rc::gen::weightedElement<Kind>(
-        {{2, kDamage}, {2, kWriteAt}, {5, kEraseAt}, {1, kWritesFrom}, {1, kSlow}, {3, kWritesBeyond}, {3, kKill}});
+    Fault() = default;
+    // A fault at a slot, of a scene's first commands.
+    Fault(Kind what, int at) : kind(what), slot(at) {}
+    Kind kind = *(kScene ? rc::gen::weightedElement<Kind>({{2, kDamage}, {5, kEraseAt}, {4, kWritesBeyond}, {1, kKill}})
+                         : rc::gen::weightedElement<Kind>({{2, kDamage}, {2, kWriteAt}, {5, kEraseAt}, {1, kWritesFrom},
+                                                           {1, kSlow}, {3, kWritesBeyond}, {3, kKill}}));
     // The slot damaged (from the middle of the run on), or refused.
     int slot = *rc::gen::inRange(0, kDamageable);
     unsigned skip = *rc::gen::inRange(0U, 6U);
@@ -736,10 +760,61 @@ RC_GTEST_FIXTURE_PROP(StorageTest, StorageKeepsItsRulesThroughTheStoresFaults, (
     // A store of fewer blobs than the 256 indexes, or of all.
     sut.faults.blobs = *rc::gen::weightedElement<int>({{4, 256}, {1, 4}, {1, 9}});
     // Short scenes, adds and removals three times as likely as the rest:
-    // each start costs reading every slot through the stand-in.
-    const auto commands = *rc::gen::scale(
-        0.4, rc::state::gen::commands(Model{}, rc::state::gen::execOneOfWithArgs<Add, Add, Add, Remove, Remove, Remove,
-                                                                                 Reset, StopAndStart, Fault>()));
+    // each start costs reading every slot through the stand-in. Half of
+    // the cases is drawn toward one of two rare scenes instead: their first
+    // commands set it up, their faults drawn, and the rest are drawn with
+    // resets as likely as adds and the starts and faults weighted toward
+    // one slot or two, unreadable slots and refused erases and writes.
+    enum class Scene { kAny, kReset, kCleanUp };
+    const Scene scene = *rc::gen::weightedElement<Scene>({{3, Scene::kAny}, {2, Scene::kReset}, {1, Scene::kCleanUp}});
+    rc::state::Commands<Command> commands;
+    if (scene == Scene::kReset) {
+        // A reset whose record finds no free slot: user 0's token, a start
+        // that cannot read slot 0, another user's removal (its record
+        // beyond the count), a start with a count of two refusing writes
+        // beyond it, user 0's next token, a reset.
+        commands.push_back(std::make_shared<StopAndStart<true>>(*rc::gen::element<unsigned char>(1, 2), -1, false, false));
+        commands.push_back(std::make_shared<Add>(0));
+        commands.push_back(std::make_shared<StopAndStart<true>>(
+            *rc::gen::element<unsigned char>(1, 2), *rc::gen::weightedElement<int>({{8, 0}, {1, 1}, {1, -1}}),
+            *rc::gen::arbitrary<bool>(), false));
+        commands.push_back(std::make_shared<Remove>(*rc::gen::weightedElement<int>({{1, 0}, {5, 1}, {5, 2}})));
+        commands.push_back(std::make_shared<StopAndStart<true>>(
+            *rc::gen::weightedElement<unsigned char>({{6, 2}, {1, 1}, {1, 3}}), -1,
+            *rc::gen::weightedElement<bool>({{1, true}, {3, false}}),
+            *rc::gen::weightedElement<bool>({{7, true}, {1, false}})));
+        commands.push_back(std::make_shared<Add>(0));
+        commands.push_back(std::make_shared<Reset>());
+    } else if (scene == Scene::kCleanUp) {
+        // A clean-up past a refused erase: a slot refusing erases, two
+        // tokens of one user (the older obsolete there), the user's removal,
+        // another user's token wanting the slot the removal's record holds.
+        commands.push_back(std::make_shared<StopAndStart<true>>(
+            *rc::gen::weightedElement<unsigned char>({{4, 2}, {1, 3}}), -1, false, false));
+        commands.push_back(std::make_shared<Fault<true>>(Fault<true>::kEraseAt,
+                                                         *rc::gen::weightedElement<int>({{3, 0}, {1, 1}})));
+        const int user = *AnyUser();
+        commands.push_back(std::make_shared<Add>(user));
+        commands.push_back(std::make_shared<Add>(user));
+        commands.push_back(std::make_shared<Remove>(user));
+        commands.push_back(std::make_shared<Add>((user + 1) % kUsers));
+    }
+    for (const auto& command : commands) {
+        command->show(RC_LOG());
+        RC_LOG() << "\n";
+    }
+    if (scene == Scene::kAny) {
+        commands = *rc::gen::scale(
+            0.4, rc::state::gen::commands(Model{}, rc::state::gen::execOneOfWithArgs<
+                                                       Add, Add, Add, Remove, Remove, Remove, Reset,
+                                                       StopAndStart<false>, Fault<false>>()));
+    } else {
+        const auto rest = *rc::gen::scale(
+            0.4, rc::state::gen::commands(Model{true}, rc::state::gen::execOneOfWithArgs<
+                                                           Add, Add, Remove, Remove, Reset, Reset, StopAndStart<true>,
+                                                           StopAndStart<true>, Fault<true>>()));
+        commands.insert(commands.end(), rest.begin(), rest.end());
+    }
     rc::state::runAll(commands, Model{}, sut);
     // The last run's answers, and what it left, at one more start.
     if (!commands.empty()) {
