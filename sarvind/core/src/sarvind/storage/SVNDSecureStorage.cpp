@@ -614,6 +614,12 @@ SVNDSecureStorage::WriteOrder SVNDSecureStorage::Classify(unsigned char slot, co
         return WriteOrder{};
     }
     mHighestSeen = std::max(mHighestSeen, stored);
+    // An earlier run that could not store its number either took the same
+    // one (this run read none of its records at the start): the writes this
+    // run has yet to number go above what it wrote.
+    if (mRunKnown && stored.run == mRun && stored.number < kNumberedFrom) {
+        mWritesUnnumbered = std::max(mWritesUnnumbered, stored.number);
+    }
     return stored;
 }
 

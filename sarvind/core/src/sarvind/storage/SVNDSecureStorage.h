@@ -109,8 +109,10 @@ public:
     // cannot be stored (0: a record of an earlier version's such run). Such
     // a record is above every record of the ceiling or below, read or not,
     // and below every write of a later run that stores the same run number
-    // without having read it. A later run that reads it takes its run as
-    // the ceiling and counts on from there.
+    // without having read it. A later run that reads it at its start takes
+    // its run as the ceiling; one that could not, and so shares its run,
+    // numbers the writes it has yet to number above every record of that
+    // run it reads later (Classify).
     static Ceiling TakeCeiling(RunBlob blob, std::uint64_t stored, const WriteOrder& highestRead, bool slotUnread);
 
     SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,

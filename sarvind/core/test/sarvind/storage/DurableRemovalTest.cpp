@@ -339,6 +339,51 @@ TEST_F(DurableRemovalTest, ARunThatCannotStoreItsNumberOrdersItsWritesAmongThems
     }
 }
 
+TEST_F(DurableRemovalTest, ARunSharingItsNumberWithAnEarlierUnnumberedRunWritesAboveTheRecordsOfItItReads) {
+    RefusingIo::Refusals noRunNumber;
+    noRunNumber.writes = {SVNDSecureStorage::kRunBlob};
+    struct Row {
+        std::string name;
+        bool removal;  // else the user's new token
+        Tokens after;
+    };
+    const std::vector<Row> rows = {
+        {"a removal after the earlier run's record became readable", true, {}},
+        {"a new token after the earlier run's record became readable", false, {"secret-1-d"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        // A run that stores its number, and nothing else.
+        StartOver({});
+        Flush();
+        // A run that cannot store its number writes the user's token three
+        // times: the last, numbered 3, lies in slot 0.
+        StartOver(noRunNumber);
+        for (const char* version : {"a", "b", "c"}) {
+            mStorage->AddRefreshToken(Record(1, version, "2990"));
+            Flush();
+        }
+        // The next run cannot store its number either and cannot read slot
+        // 0 at its start: it takes the same run number, then reads slot 0.
+        RefusingIo::Refusals atStart = noRunNumber;
+        atStart.reads = {0};
+        StartOver(atStart);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        mFaulty->Refuse(noRunNumber);
+        if (row.removal) {
+            mStorage->RemoveRefreshTokens({"user-1"});
+        } else {
+            mStorage->AddRefreshToken(Record(1, "d", "2990"));
+        }
+        Flush();
+        EXPECT_EQ(Delivered({}), row.after) << "start that reads every slot";
+        EXPECT_EQ(Delivered({}), row.after) << "a further start";
+        ClearLog();
+    }
+}
+
 TEST_F(DurableRemovalTest, AResetWhoseRecordFindsNoFreeSlotGoesOverARecordItVoidsOrLeavesTheNewestToken) {
     // user-1's old token lies in a slot the run cannot read, its new one in
     // the count's other slot; beyond the count the store takes no write, and
