@@ -114,6 +114,7 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
     // Unknown until read: a start cut short leaves the slots it did not
     // reach unknown, never empty, for the commands queued behind it.
     mSlots.assign(kSlotsThatMayHoldRecords, SlotContent{});
+    mReadInRun.assign(kSlotsThatMayHoldRecords, false);
     mHighestSeen = WriteOrder{};
     mReadWhileStopping = false;
     mRun = 0;
@@ -482,6 +483,7 @@ bool SVNDSecureStorage::ReadSlot(unsigned char slot, RefreshTokenObject& token) 
     }
     if (IsEmpty(size)) {
         content = SlotContent{SlotContent::Kind::kEmpty, {}, {}, {}, 0, 0};
+        mReadInRun[slot] = true;
         return false;
     }
     Botan::secure_vector<unsigned char> buffer(size);
@@ -494,6 +496,7 @@ bool SVNDSecureStorage::ReadSlot(unsigned char slot, RefreshTokenObject& token) 
         LUMOLogging::LogInfo(Entry("failed to read slot: ") << slot);
         return false;
     }
+    mReadInRun[slot] = true;
     if (!Describe(buffer.data(), size, token, content)) {
         LUMOLogging::LogInfo(Entry("failed to de-serialize slot: ") << slot);
         return false;
@@ -950,8 +953,12 @@ bool SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
         return false;
     }
     // A record of an earlier run that could not store this run's number
-    // either, unread, may be ordered above a reset that could not store it.
-    return mSlots[static_cast<std::size_t>(stored)].order.number >= kNumberedFrom || !decision.unknown;
+    // either may be ordered above a reset that could not store it: only in
+    // a slot this run has not read (one it read counts its writes on above
+    // it), and such a slot was unread at the start, or the run would not
+    // share that number.
+    return mSlots[static_cast<std::size_t>(stored)].order.number >= kNumberedFrom ||
+           std::find(mReadInRun.begin(), mReadInRun.end(), false) == mReadInRun.end();
 }
 
 void SVNDSecureStorage::EraseWithoutResetRecord() {

@@ -249,6 +249,10 @@ private:
     std::uint64_t mWritesInRun;
     // The writes of this run before its number was stored.
     std::uint64_t mWritesUnnumbered = 0;
+    // The slots this run has read (an empty one too): only one it has not
+    // may hold a record of an earlier run with the same number above its
+    // unnumbered writes.
+    std::vector<bool> mReadInRun;
 
     // Guards mResetsBeforeStart, and orders a reset asked against Start and
     // Stop: one asked before mStarted is set is queued by Start (after its

@@ -177,6 +177,25 @@ std::set<int> AllSlots() {
     return slots;
 }
 
+// A store that takes no run number: blob 255 refuses writes.
+RefusingIo::Refusals NoRunNumber() {
+    RefusingIo::Refusals refusals;
+    refusals.writes = {SVNDSecureStorage::kRunBlob};
+    return refusals;
+}
+
+// A store of this many blobs: every call from that index up refused, the
+// run number's blob included.
+RefusingIo::Refusals StoreOfBlobs(int blobs) {
+    RefusingIo::Refusals refusals;
+    for (int slot = blobs; slot <= static_cast<int>(SVNDSecureStorage::kRunBlob); ++slot) {
+        refusals.reads.insert(slot);
+        refusals.writes.insert(slot);
+        refusals.erases.insert(slot);
+    }
+    return refusals;
+}
+
 TEST_F(DurableRemovalTest, ARemovalWhileAnOlderSlotOfTheUserIsUnreadableKeepsTheUserRemovedAtEveryLaterStart) {
     struct Row {
         std::string name;
@@ -291,16 +310,8 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
 }
 
 TEST_F(DurableRemovalTest, ARunThatCannotStoreItsNumberOrdersItsWritesAmongThemselves) {
-    // A store of 8 blobs refuses every call from index 8 up, the run
-    // number's blob included; the other store refuses only the run number.
-    RefusingIo::Refusals fewerBlobs;
-    for (int slot = 8; slot <= static_cast<int>(SVNDSecureStorage::kRunBlob); ++slot) {
-        fewerBlobs.reads.insert(slot);
-        fewerBlobs.writes.insert(slot);
-        fewerBlobs.erases.insert(slot);
-    }
-    RefusingIo::Refusals noRunNumber;
-    noRunNumber.writes = {SVNDSecureStorage::kRunBlob};
+    const RefusingIo::Refusals fewerBlobs = StoreOfBlobs(8);
+    const RefusingIo::Refusals noRunNumber = NoRunNumber();
     struct Row {
         std::string name;
         RefusingIo::Refusals store;
@@ -340,8 +351,7 @@ TEST_F(DurableRemovalTest, ARunThatCannotStoreItsNumberOrdersItsWritesAmongThems
 }
 
 TEST_F(DurableRemovalTest, ARunSharingItsNumberWithAnEarlierUnnumberedRunWritesAboveTheRecordsOfItItReads) {
-    RefusingIo::Refusals noRunNumber;
-    noRunNumber.writes = {SVNDSecureStorage::kRunBlob};
+    const RefusingIo::Refusals noRunNumber = NoRunNumber();
     struct Row {
         std::string name;
         bool removal;  // else the user's new token
@@ -421,6 +431,57 @@ TEST_F(DurableRemovalTest, AResetWhoseRecordFindsNoFreeSlotGoesOverARecordItVoid
         if (!row.newTokensSlotWritable) {
             refusals.writes.insert(1);
             mFaulty->Refuse(refusals);
+        }
+        mStorage->RemoveAllRefreshTokens();
+        bool removed = !row.removed;
+        ASSERT_TRUE(mReceiver->Removed(removed)) << "the caller never told";
+        EXPECT_EQ(removed, row.removed);
+        Flush();
+        EXPECT_EQ(Delivered({}), row.after) << "start that reads every slot";
+        EXPECT_EQ(Delivered({}), row.after) << "a further start";
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, AResetOfARunThatCannotStoreItsNumberFailsOnlyWhileASlotItNeverReadMayHoldARecordAboveIt) {
+    const RefusingIo::Refusals noRunNumber = NoRunNumber();
+    const RefusingIo::Refusals fewerBlobs = StoreOfBlobs(8);
+    struct Row {
+        std::string name;
+        bool removed;  // the reset's answer
+        Tokens after;  // at a start that reads every slot
+    };
+    const std::vector<Row> rows = {
+        // Slot 0 is unknown only after a write of this run was refused: what
+        // may have landed there is written before the reset.
+        {"every slot read at the start", true, {}},
+        // The earlier run took the same number, and its token in slot 1
+        // counts as high as the reset: it stays in force.
+        {"an earlier run's record in a slot unread since the start", false, {"secret-2-a"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        if (row.removed) {
+            StartOver(noRunNumber);
+            EXPECT_TRUE(mReceiver->Delivery().empty());
+            RefusingIo::Refusals refusals = noRunNumber;
+            refusals.writes.insert(0);
+            refusals.reads = {0};
+            mFaulty->Refuse(refusals);
+            mStorage->AddRefreshToken(Record(1, "a", "2990"));
+        } else {
+            StartOver(fewerBlobs);
+            mStorage->AddRefreshToken(Record(1, "a", "2990"));
+            Flush();
+            // Reads slot 0 only at its start, as the next run does.
+            StartOver(fewerBlobs);
+            mStorage->AddRefreshToken(Record(2, "a", "2990"));
+            Flush();
+            RefusingIo::Refusals refusals = fewerBlobs;
+            refusals.reads.insert(1);
+            StartOver(refusals);
         }
         mStorage->RemoveAllRefreshTokens();
         bool removed = !row.removed;
