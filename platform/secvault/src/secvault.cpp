@@ -1422,6 +1422,13 @@ public:
             Log(ara::log::LogLevel::kError, Errno("deleteValueBlob"));
             return common::kStorageError;
         }
+        // Durable before it is reported: a power loss after the answer must
+        // not bring the blob back.
+        std::string error;
+        if (!SyncDirectory(Directory(library), error)) {
+            Log(ara::log::LogLevel::kError, error);
+            return common::kStorageError;
+        }
         return common::kSuccess;
     }
 

@@ -114,12 +114,14 @@ void SVNDSecureStorage::Start(unsigned char slotCount, unsigned char retryCount,
     // Unknown until read: a start cut short leaves the slots it did not
     // reach unknown, never empty, for the commands queued behind it.
     mSlots.assign(kSlotsThatMayHoldRecords, SlotContent{});
+    mReadInRun.assign(kSlotsThatMayHoldRecords, false);
     mHighestSeen = WriteOrder{};
     mReadWhileStopping = false;
     mRun = 0;
     mRunKnown = false;
     mRunSecured = false;
     mWritesInRun = 0;
+    mWritesUnnumbered = 0;
     // The destructor waits for the worker's function to be released: after
     // it has run, or at once when the thread handler does not start it.
     struct WorkerRelease {
@@ -481,6 +483,7 @@ bool SVNDSecureStorage::ReadSlot(unsigned char slot, RefreshTokenObject& token) 
     }
     if (IsEmpty(size)) {
         content = SlotContent{SlotContent::Kind::kEmpty, {}, {}, {}, 0, 0};
+        mReadInRun[slot] = true;
         return false;
     }
     Botan::secure_vector<unsigned char> buffer(size);
@@ -493,6 +496,7 @@ bool SVNDSecureStorage::ReadSlot(unsigned char slot, RefreshTokenObject& token) 
         LUMOLogging::LogInfo(Entry("failed to read slot: ") << slot);
         return false;
     }
+    mReadInRun[slot] = true;
     if (!Describe(buffer.data(), size, token, content)) {
         LUMOLogging::LogInfo(Entry("failed to de-serialize slot: ") << slot);
         return false;
@@ -591,10 +595,6 @@ int SVNDSecureStorage::WriteRecord(const std::vector<unsigned char>& candidates,
     return stored;
 }
 
-bool SVNDSecureStorage::Unnumbered() {
-    return !mRunSecured;
-}
-
 std::vector<unsigned char> SVNDSecureStorage::FreeSlots(std::size_t from, std::size_t to, bool highestFirst) const {
     std::vector<unsigned char> free;
     for (std::size_t slot = from; slot < to && slot < mSlots.size(); ++slot) {
@@ -617,6 +617,12 @@ SVNDSecureStorage::WriteOrder SVNDSecureStorage::Classify(unsigned char slot, co
         return WriteOrder{};
     }
     mHighestSeen = std::max(mHighestSeen, stored);
+    // An earlier run that could not store its number either took the same
+    // one (this run read none of its records at the start): the writes this
+    // run has yet to number go above what it wrote.
+    if (mRunKnown && stored.run == mRun && stored.number < kNumberedFrom) {
+        mWritesUnnumbered = std::max(mWritesUnnumbered, stored.number);
+    }
     return stored;
 }
 
@@ -627,7 +633,8 @@ SVNDSecureStorage::Ceiling SVNDSecureStorage::TakeCeiling(RunBlob blob, std::uin
     }
     // Written by the run after the stored one, which could not store its
     // number. With a slot unread it may as well be a sign of a lost number.
-    const bool ofARunNotStored = highestRead == WriteOrder{stored + 1, 0} && !slotUnread;
+    const bool ofARunNotStored =
+        highestRead.run == stored + 1 && highestRead.number < kNumberedFrom && !slotUnread;
     const char* fault = nullptr;
     if (blob == RunBlob::kDamaged) {
         fault = "run number damaged";
@@ -707,16 +714,17 @@ bool SVNDSecureStorage::SecureRun() {
 }
 
 SVNDSecureStorage::WriteOrder SVNDSecureStorage::NextWriteOrder() {
-    if (mRunSecured && mWritesInRun + 1 >= kNumberLimit) {
+    if (mRunSecured && kNumberedFrom + mWritesInRun + 1 >= kNumberLimit) {
         // Numbers run out: the writes go on in the next run.
         mRunSecured = false;
         ++mRun;
     }
     if (SecureRun()) {
-        return WriteOrder{mRun, ++mWritesInRun};
+        return WriteOrder{mRun, kNumberedFrom + ++mWritesInRun};
     }
     LUMOLogging::LogError(Entry("run number not stored, the write is ordered after the records read"));
-    return WriteOrder{mRun, 0};
+    // Below kNumberedFrom: 2^62 writes are never reached in one run.
+    return WriteOrder{mRun, std::min(++mWritesUnnumbered, kNumberedFrom - 1)};
 }
 
 void SVNDSecureStorage::ReadRefreshTokensInternal() {
@@ -819,8 +827,7 @@ void SVNDSecureStorage::AddRefreshTokenInternal(const RefreshTokenObject& token)
     const Decision decision = Decide(mSlots);
     const auto own = decision.newest.find(token.ssoId);
     if (own != decision.newest.end()) {
-        candidates.insert(Unnumbered() ? candidates.begin() : candidates.end(),
-                          static_cast<unsigned char>(own->second));
+        candidates.push_back(static_cast<unsigned char>(own->second));
     }
     if (candidates.empty()) {
         // The token is lost at the next start: say why.
@@ -905,48 +912,34 @@ bool SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
     }
     ReadUnknownSlots();
     std::vector<unsigned char> occupied;
-    for (std::size_t slot = 0; slot < mSlots.size(); ++slot) {
-        const SlotContent::Kind kind = mSlots[slot].kind;
+    for (std::size_t slot = mSlots.size(); slot > 0; --slot) {
+        const SlotContent::Kind kind = mSlots[slot - 1].kind;
         if (kind == SlotContent::Kind::kRecord || kind == SlotContent::Kind::kForeign) {
-            occupied.push_back(static_cast<unsigned char>(slot));
+            occupied.push_back(static_cast<unsigned char>(slot - 1));
         }
     }
     if (occupied.empty() && !Decide(mSlots).unknown) {
         return true;
     }
     // The reset's record first: whatever the erases leave, and a kill on
-    // the way, every record written before it is void. Beyond the count,
-    // else over a record it voids, else into the count's highest free slot.
+    // the way, every record written before it is void. Beyond the count
+    // (one slot: a store refusing one write there refuses the others), else
+    // over any record (each is written before it, so it voids what it
+    // replaces), else into the count's free slots, highest first.
     std::vector<unsigned char> candidates;
     const std::vector<unsigned char> beyond = FreeSlots(mSlotCount, mSlots.size(), true);
     if (!beyond.empty()) {
         candidates.push_back(beyond.front());
     }
-    if (!occupied.empty()) {
-        candidates.push_back(occupied.back());
-    }
+    candidates.insert(candidates.end(), occupied.begin(), occupied.end());
     const std::vector<unsigned char> within = FreeSlots(0, mSlotCount, true);
-    if (!within.empty()) {
-        candidates.push_back(within.front());
-    }
+    candidates.insert(candidates.end(), within.begin(), within.end());
     const int stored = WriteRecord(candidates, RefreshTokenObject{}, SlotContent::Record::kReset);
-    if (stored >= 0) {
-        EraseObsolete();
-    }
-    // Without its record, or numbered alike with records of this run (the
-    // run number not stored), the reset is done only once the records it
-    // does not void are erased.
-    for (const unsigned char slot : occupied) {
-        if (static_cast<int>(slot) != stored && mSlots[slot].kind != SlotContent::Kind::kEmpty &&
-            mSlots[slot].kind != SlotContent::Kind::kUnknown) {
-            EraseSlot(slot);
-        }
-    }
-    const Decision decision = Decide(mSlots);
-    if (!decision.tokens.empty()) {
-        return false;
-    }
     if (stored < 0) {
+        // Nothing voids the records: erasing one may bring an older one of
+        // its user back, so only what leaves every answer before or after.
+        EraseObsolete();
+        EraseWithoutResetRecord();
         for (const SlotContent& slot : mSlots) {
             if (slot.kind != SlotContent::Kind::kEmpty) {
                 return false;
@@ -954,9 +947,56 @@ bool SVNDSecureStorage::RemoveAllRefreshTokenInternal() {
         }
         return true;
     }
-    // A record of this run numbered 0 (the run number not stored) is not
-    // below a reset numbered alike: an unknown slot may hold one.
-    return mSlots[static_cast<std::size_t>(stored)].order.number > 0 || !decision.unknown;
+    EraseObsolete();
+    const Decision decision = Decide(mSlots);
+    if (!decision.tokens.empty()) {
+        return false;
+    }
+    // A record of an earlier run that could not store this run's number
+    // either may be ordered above a reset that could not store it: only in
+    // a slot this run has not read (one it read counts its writes on above
+    // it), and such a slot was unread at the start, or the run would not
+    // share that number.
+    return mSlots[static_cast<std::size_t>(stored)].order.number >= kNumberedFrom ||
+           std::find(mReadInRun.begin(), mReadInRun.end(), false) == mReadInRun.end();
+}
+
+void SVNDSecureStorage::EraseWithoutResetRecord() {
+    std::set<std::size_t> refused;
+    for (;;) {
+        const Decision decision = Decide(mSlots);
+        if (decision.unknown) {
+            return;
+        }
+        // A user's token goes when the user has no record left below it;
+        // else the user's older records go first (obsolete ones, whose
+        // erase was refused: their user keeps the answer).
+        bool erased = false;
+        for (std::size_t slot = 0; slot < mSlots.size() && !erased; ++slot) {
+            const SlotContent::Kind kind = mSlots[slot].kind;
+            if ((kind != SlotContent::Kind::kRecord && kind != SlotContent::Kind::kForeign) || refused.count(slot) > 0) {
+                continue;
+            }
+            SlotState without = mSlots;
+            without[slot] = SlotContent{SlotContent::Kind::kEmpty, {}, {}, {}, 0, 0};
+            const Decision after = Decide(without);
+            const bool keepsAnswers = std::all_of(after.tokens.begin(), after.tokens.end(), [&](const auto& token) {
+                const auto was = decision.tokens.find(token.first);
+                return was != decision.tokens.end() && was->second == token.second;
+            });
+            if (!keepsAnswers) {
+                continue;
+            }
+            if (EraseSlot(static_cast<unsigned char>(slot))) {
+                erased = true;
+            } else {
+                refused.insert(slot);
+            }
+        }
+        if (!erased) {
+            return;
+        }
+    }
 }
 
 bool SVNDSecureStorage::Serialize(const RefreshTokenObject& token, const WriteOrder& order, std::string& bytes,

@@ -66,6 +66,11 @@ public:
     // this many numbers goes on in a new run, and a record's number at or
     // above it (or of a run after this one) is damage.
     static constexpr std::uint64_t kNumberLimit = std::uint64_t{1} << 63;
+    // The writes of a run whose number is stored are numbered from here
+    // up; those of a run that cannot store it (yet) take the numbers below,
+    // 1, 2, ...: ordered among themselves, and below every write of a run
+    // that stores the same number (one that could not read them).
+    static constexpr std::uint64_t kNumberedFrom = std::uint64_t{1} << 62;
     // How far above the highest run read the ceiling goes when the run
     // number is not known while a slot could not be read: that slot may
     // hold a record of any run up to the lost number, and no store sees
@@ -99,12 +104,15 @@ public:
     // that no record read contradicts (the first run).
     //
     // The run that starts is the one after the ceiling; its number is
-    // stored before any write counts on it. Its writes are numbered 1, 2, ...
-    // once it is stored, and 0 while it cannot be stored. A record numbered
-    // 0 is above every record of the ceiling or below, read or not, and
-    // below every write of a later run that stores the same run number
-    // without having read it (its writes begin at 1). A later run that
-    // reads it takes its run as the ceiling and counts on from there.
+    // stored before any write counts on it. Its writes are numbered from
+    // kNumberedFrom once it is stored, and 1, 2, ... below that while it
+    // cannot be stored (0: a record of an earlier version's such run). Such
+    // a record is above every record of the ceiling or below, read or not,
+    // and below every write of a later run that stores the same run number
+    // without having read it. A later run that reads it at its start takes
+    // its run as the ceiling; one that could not, and so shares its run,
+    // numbers the writes it has yet to number above every record of that
+    // run it reads later (Classify).
     static Ceiling TakeCeiling(RunBlob blob, std::uint64_t stored, const WriteOrder& highestRead, bool slotUnread);
 
     SVNDSecureStorage(std::shared_ptr<thread_handler::ThreadHandler> threadHandler,
@@ -173,11 +181,10 @@ private:
     // -1 when none took it.
     int WriteRecord(const std::vector<unsigned char>& candidates, const RefreshTokenObject& token,
                     SlotContent::Record kind);
-    // Whether this run's writes go unnumbered (its number not stored): two
-    // tokens of one user written alike could not be told apart, and a
-    // removal of the run would void a later token of it, so a token then
-    // goes over the user's own newest record first.
-    bool Unnumbered();
+    // Erases, while no slot is unknown, the records a reset whose record
+    // was not stored may take away: one at a time, each only when every
+    // user's answer stays as it was or becomes none.
+    void EraseWithoutResetRecord();
     // The empty slots in [from, to), lowest or highest first.
     std::vector<unsigned char> FreeSlots(std::size_t from, std::size_t to, bool highestFirst) const;
     // Logs the slots whose content could not be read, if any.
@@ -192,8 +199,9 @@ private:
     // once in all).
     void ReadUnknownSlots();
     static std::uint64_t Digest(const unsigned char* data, std::size_t length);
-    // The order of the next write: in this run, numbered once its number
-    // is stored, 0 until then (see TakeCeiling).
+    // The order of the next write: in this run, numbered from
+    // kNumberedFrom once its number is stored, below it until then (see
+    // TakeCeiling).
     WriteOrder NextWriteOrder();
     // Reads kRunBlob and takes the ceiling from it and `highestRead` (the
     // highest order of a record read), logging a fault; this run is the
@@ -239,6 +247,12 @@ private:
     bool mRunKnown;
     bool mRunSecured;
     std::uint64_t mWritesInRun;
+    // The writes of this run before its number was stored.
+    std::uint64_t mWritesUnnumbered = 0;
+    // The slots this run has read (an empty one too): only one it has not
+    // may hold a record of an earlier run with the same number above its
+    // unnumbered writes.
+    std::vector<bool> mReadInRun;
 
     // Guards mResetsBeforeStart, and orders a reset asked against Start and
     // Stop: one asked before mStarted is set is queued by Start (after its

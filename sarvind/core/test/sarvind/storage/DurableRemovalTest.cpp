@@ -177,6 +177,25 @@ std::set<int> AllSlots() {
     return slots;
 }
 
+// A store that takes no run number: blob 255 refuses writes.
+RefusingIo::Refusals NoRunNumber() {
+    RefusingIo::Refusals refusals;
+    refusals.writes = {SVNDSecureStorage::kRunBlob};
+    return refusals;
+}
+
+// A store of this many blobs: every call from that index up refused, the
+// run number's blob included.
+RefusingIo::Refusals StoreOfBlobs(int blobs) {
+    RefusingIo::Refusals refusals;
+    for (int slot = blobs; slot <= static_cast<int>(SVNDSecureStorage::kRunBlob); ++slot) {
+        refusals.reads.insert(slot);
+        refusals.writes.insert(slot);
+        refusals.erases.insert(slot);
+    }
+    return refusals;
+}
+
 TEST_F(DurableRemovalTest, ARemovalWhileAnOlderSlotOfTheUserIsUnreadableKeepsTheUserRemovedAtEveryLaterStart) {
     struct Row {
         std::string name;
@@ -287,6 +306,191 @@ TEST_F(DurableRemovalTest, AResetWhoseEraseFailsEveryTryLeavesNoOlderTokenOrIsRe
         Tokens stored = StoredTokens();
         std::sort(stored.begin(), stored.end());
         EXPECT_EQ(stored, after) << "records left in the store";
+    }
+}
+
+TEST_F(DurableRemovalTest, ARunThatCannotStoreItsNumberOrdersItsWritesAmongThemselves) {
+    const RefusingIo::Refusals fewerBlobs = StoreOfBlobs(8);
+    const RefusingIo::Refusals noRunNumber = NoRunNumber();
+    struct Row {
+        std::string name;
+        RefusingIo::Refusals store;
+        bool removedFirst;  // the user removed, then logging in again
+    };
+    const std::vector<Row> rows = {
+        {"store of fewer blobs, removed then logging in again", fewerBlobs, true},
+        {"store of fewer blobs, two tokens", fewerBlobs, false},
+        {"run number refused, removed then logging in again", noRunNumber, true},
+        {"run number refused, two tokens", noRunNumber, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        StartOver(row.store);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        // The older token expires later: only the order of the writes can
+        // tell the two apart.
+        mStorage->AddRefreshToken(Record(1, "a", "2999"));
+        if (row.removedFirst) {
+            mStorage->RemoveRefreshTokens({"user-1"});
+        }
+        Flush();
+        // One refused write: the one over the user's own record in slot 0.
+        RefusingIo::Refusals oneMore = row.store;
+        oneMore.writes.insert(0);
+        mFaulty->Refuse(oneMore);
+        mStorage->AddRefreshToken(Record(1, "b", "2995"));
+        Flush();
+        EXPECT_EQ(Delivered(row.store), (Tokens{"secret-1-b"})) << "start on the same store";
+        EXPECT_EQ(Delivered({}), (Tokens{"secret-1-b"})) << "start that reads every blob";
+        StopStorage();
+        EXPECT_EQ(StoredTokens(), (Tokens{"secret-1-b"})) << "records left in the store";
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, ARunSharingItsNumberWithAnEarlierUnnumberedRunWritesAboveTheRecordsOfItItReads) {
+    const RefusingIo::Refusals noRunNumber = NoRunNumber();
+    struct Row {
+        std::string name;
+        bool removal;  // else the user's new token
+        Tokens after;
+    };
+    const std::vector<Row> rows = {
+        {"a removal after the earlier run's record became readable", true, {}},
+        {"a new token after the earlier run's record became readable", false, {"secret-1-d"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        // A run that stores its number, and nothing else.
+        StartOver({});
+        Flush();
+        // A run that cannot store its number writes the user's token three
+        // times: the last, numbered 3, lies in slot 0.
+        StartOver(noRunNumber);
+        for (const char* version : {"a", "b", "c"}) {
+            mStorage->AddRefreshToken(Record(1, version, "2990"));
+            Flush();
+        }
+        // The next run cannot store its number either and cannot read slot
+        // 0 at its start: it takes the same run number, then reads slot 0.
+        RefusingIo::Refusals atStart = noRunNumber;
+        atStart.reads = {0};
+        StartOver(atStart);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        mFaulty->Refuse(noRunNumber);
+        if (row.removal) {
+            mStorage->RemoveRefreshTokens({"user-1"});
+        } else {
+            mStorage->AddRefreshToken(Record(1, "d", "2990"));
+        }
+        Flush();
+        EXPECT_EQ(Delivered({}), row.after) << "start that reads every slot";
+        EXPECT_EQ(Delivered({}), row.after) << "a further start";
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, AResetWhoseRecordFindsNoFreeSlotGoesOverARecordItVoidsOrLeavesTheNewestToken) {
+    // user-1's old token lies in a slot the run cannot read, its new one in
+    // the count's other slot; beyond the count the store takes no write, and
+    // slot 254 holds another user's removal.
+    struct Row {
+        std::string name;
+        bool newTokensSlotWritable;
+        bool removed;  // the reset's answer
+        Tokens after;  // at a start that reads every slot
+    };
+    const std::vector<Row> rows = {
+        {"the record goes over the new token", true, true, {}},
+        {"the new token's slot refuses the record", false, false, {"secret-1-b"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        {
+            const SVNDSecureStorage codec(nullptr, nullptr);
+            std::string removal;
+            ASSERT_TRUE(codec.Serialize(RefreshTokenObject{"user-2", {}, {}, 0}, {}, removal, true));
+            PutBlob(254, removal);
+        }
+        RefusingIo::Refusals refusals;
+        refusals.reads = {0};
+        for (int slot = 2; slot < static_cast<int>(SVNDSecureStorage::kRunBlob); ++slot) {
+            refusals.writes.insert(slot);
+        }
+        StartOver(refusals, 3, 1, 2);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        mStorage->AddRefreshToken(Record(1, "b", "2995"));
+        Flush();
+        if (!row.newTokensSlotWritable) {
+            refusals.writes.insert(1);
+            mFaulty->Refuse(refusals);
+        }
+        mStorage->RemoveAllRefreshTokens();
+        bool removed = !row.removed;
+        ASSERT_TRUE(mReceiver->Removed(removed)) << "the caller never told";
+        EXPECT_EQ(removed, row.removed);
+        Flush();
+        EXPECT_EQ(Delivered({}), row.after) << "start that reads every slot";
+        EXPECT_EQ(Delivered({}), row.after) << "a further start";
+        ClearLog();
+    }
+}
+
+TEST_F(DurableRemovalTest, AResetOfARunThatCannotStoreItsNumberFailsOnlyWhileASlotItNeverReadMayHoldARecordAboveIt) {
+    const RefusingIo::Refusals noRunNumber = NoRunNumber();
+    const RefusingIo::Refusals fewerBlobs = StoreOfBlobs(8);
+    struct Row {
+        std::string name;
+        bool removed;  // the reset's answer
+        Tokens after;  // at a start that reads every slot
+    };
+    const std::vector<Row> rows = {
+        // Slot 0 is unknown only after a write of this run was refused: what
+        // may have landed there is written before the reset.
+        {"every slot read at the start", true, {}},
+        // The earlier run took the same number, and its token in slot 1
+        // counts as high as the reset: it stays in force.
+        {"an earlier run's record in a slot unread since the start", false, {"secret-2-a"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StopStorage();
+        WipeStores();
+        if (row.removed) {
+            StartOver(noRunNumber);
+            EXPECT_TRUE(mReceiver->Delivery().empty());
+            RefusingIo::Refusals refusals = noRunNumber;
+            refusals.writes.insert(0);
+            refusals.reads = {0};
+            mFaulty->Refuse(refusals);
+            mStorage->AddRefreshToken(Record(1, "a", "2990"));
+        } else {
+            StartOver(fewerBlobs);
+            mStorage->AddRefreshToken(Record(1, "a", "2990"));
+            Flush();
+            // Reads slot 0 only at its start, as the next run does.
+            StartOver(fewerBlobs);
+            mStorage->AddRefreshToken(Record(2, "a", "2990"));
+            Flush();
+            RefusingIo::Refusals refusals = fewerBlobs;
+            refusals.reads.insert(1);
+            StartOver(refusals);
+        }
+        mStorage->RemoveAllRefreshTokens();
+        bool removed = !row.removed;
+        ASSERT_TRUE(mReceiver->Removed(removed)) << "the caller never told";
+        EXPECT_EQ(removed, row.removed);
+        Flush();
+        EXPECT_EQ(Delivered({}), row.after) << "start that reads every slot";
+        EXPECT_EQ(Delivered({}), row.after) << "a further start";
+        ClearLog();
     }
 }
 

@@ -32,9 +32,15 @@
 // command that a fault cut may have taken effect or not, nothing third), and
 // a start delivers exactly those answers, unless a limit of the README names
 // the case: a token lost only when every write of it was refused or the count
-// was full; a start's delivery differs only where an unreadable slot holds a
-// record of that user or a reset. A removal's record in a slot of the count
-// lies only where the user's own record lay.
+// was full (of records the decision keeps, of records whose erase was
+// refused, of unreadable slots); a start's delivery differs only where an
+// unreadable slot holds a record of that user or a reset. A removal's record
+// in a slot of the count lies only where the user's own record lay. Stores
+// of fewer blobs (every call from an index up refused, the run number's blob
+// included) and runs whose number the store refuses are drawn too. Half of
+// the cases begin with commands that set up a rare scene (a reset whose
+// record finds no free slot while an older token lies unreadable; a
+// clean-up past a refused erase), their faults drawn.
 
 namespace sarvind {
 namespace storage {
@@ -66,6 +72,11 @@ struct Faults {
     unsigned slowMicros = 0;
     unsigned killAfter = 0;       // the n-th store call from now is the last (0: none)
     bool dead = false;
+    // The store's blobs (every call of a higher index refused), for good.
+    int blobs = 256;
+    bool runBlobRefused = false;  // writes of the run number, in this run
+    // Slots whose erase was refused since the last check.
+    std::set<int> eraseFailed;
     // Record writes that landed, and that were refused, by kind and user.
     std::map<std::pair<Record, std::string>, unsigned> landed;
     std::map<std::pair<Record, std::string>, std::set<int>> refused;  // the slots
@@ -88,8 +99,17 @@ public:
             if (mFaults.dead) {
                 return false;
             }
+            if (slot >= mFaults.blobs) {
+                // No such blob: refused before the stand-in is asked.
+                Called();
+                if (length == 1) {
+                    mFaults.eraseFailed.insert(slot);
+                }
+                return false;
+            }
             const bool erase = length == 1;
-            refuse = (erase ? mFaults.eraseRefused : mFaults.writeRefused).count(slot) > 0 ||
+            refuse = (slot == SVNDSecureStorage::kRunBlob && mFaults.runBlobRefused) ||
+                     (erase ? mFaults.eraseRefused : mFaults.writeRefused).count(slot) > 0 ||
                      (erase && mFaults.erasesRefused) ||
                      (!erase && mFaults.writesRefusedFrom >= 0 && slot >= mFaults.writesRefusedFrom &&
                       slot < kSlots);
@@ -108,6 +128,9 @@ public:
         }
         const bool written = mIo->Write(slot, data, length);
         std::lock_guard<std::mutex> lock(mMutex);
+        if (length == 1 && !written) {
+            mFaults.eraseFailed.insert(slot);
+        }
         if (length > 1 && slot < kSlots) {
             RefreshTokenObject token;
             SlotContent content;
@@ -164,6 +187,10 @@ private:
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (mFaults.dead) {
+                return false;
+            }
+            if (slot >= mFaults.blobs) {
+                Called();
                 return false;
             }
             refuse = mFaults.damaged.count(slot) > 0;
@@ -342,10 +369,12 @@ struct Sut {
         const std::vector<bool> runAnswers = receiver ? receiver->Answers() : std::vector<bool>{};
         std::map<std::pair<Record, std::string>, unsigned> landed;
         std::map<std::pair<Record, std::string>, std::set<int>> refused;
+        std::set<int> eraseFailed;
         {
             std::lock_guard<std::mutex> lock(faultMutex);
             landed = std::exchange(faults.landed, {});
             refused = std::exchange(faults.refused, {});
+            eraseFailed = std::exchange(faults.eraseFailed, {});
         }
         for (int user = 0; user < kUsers; ++user) {
             const std::string ssoId = Token(user).ssoId;
@@ -371,10 +400,13 @@ struct Sut {
                 // token) the count full with no removal's record in it.
                 const bool everyWriteRefused = !refused[{record, ssoId}].empty() && landed[{record, ssoId}] == 0 &&
                                                (op.kind != Op::kAdd || EveryFreeSlotTried(store, refused[{record, ssoId}]));
-                const bool excused = dead || everyWriteRefused || (op.kind == Op::kAdd && CountFull(store, decision, ssoId));
+                const std::set<std::string> tied = TiedUnread(store, ssoId);
+                const bool excused = dead || everyWriteRefused || !tied.empty() ||
+                                     (op.kind == Op::kAdd && CountFull(store, ssoId, eraseFailed));
                 if (!excused) {
                     allowed.clear();
                 }
+                allowed.insert(tied.begin(), tied.end());
                 allowed.insert(after);
             }
             const std::string actual = store.Answer(decision, user);
@@ -396,31 +428,69 @@ struct Sut {
         ops.clear();
     }
 
+    // The README's limit of two runs that both cannot store their number:
+    // while this run cannot, a record of the user (or a reset) that an
+    // earlier such run left in a slot this run cannot read may carry this
+    // run's number. The answers such a record may make ("" for none).
+    std::set<std::string> TiedUnread(const Store& store, const std::string& ssoId) {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        std::set<std::string> tied;
+        if (!faults.runBlobRefused && faults.blobs > static_cast<int>(SVNDSecureStorage::kRunBlob)) {
+            return tied;
+        }
+        for (const int slot : faults.damaged) {
+            const SlotContent& content = store.state[static_cast<std::size_t>(slot)];
+            if (content.kind == Kind::kRecord && content.order.number < SVNDSecureStorage::kNumberedFrom &&
+                (content.ssoId == ssoId || content.record == Record::kReset)) {
+                tied.insert(content.record == Record::kToken ? store.tokens.at(static_cast<std::size_t>(slot))
+                                                             : std::string());
+            }
+        }
+        return tied;
+    }
+
     // Every free slot of the count the storage can read was tried.
     bool EveryFreeSlotTried(const Store& store, const std::set<int>& tried) {
         std::lock_guard<std::mutex> lock(faultMutex);
         for (std::size_t slot = 0; slot < slotCount; ++slot) {
             const int number = static_cast<int>(slot);
-            if (faults.damaged.count(number) == 0 && store.state[slot].kind == Kind::kEmpty && tried.count(number) == 0) {
+            if (faults.damaged.count(number) == 0 && number < faults.blobs && store.state[slot].kind == Kind::kEmpty &&
+                tried.count(number) == 0) {
                 return false;
             }
         }
         return true;
     }
 
-    // Every slot of the count holds a record or is unreadable, and the user
-    // has no record that counts (a newest one) the storage can read. A
-    // removal's record in the count lies where its user's record lay (see
-    // Check), a limit the README names.
-    bool CountFull(const Store& store, const Decision& decision, const std::string& ssoId) {
+    // Every slot of the count is unreadable or holds a record the storage
+    // could not erase (one its decision keeps, over the slots it cannot
+    // read, or one whose erase was refused), and the user has no record
+    // that counts (a newest one) the storage can read. A removal's record in
+    // the count lies where its user's record lay (see Check), a limit the
+    // README names.
+    bool CountFull(const Store& store, const std::string& ssoId, const std::set<int>& eraseFailed) {
         std::lock_guard<std::mutex> lock(faultMutex);
+        const auto unreadable = [&](std::size_t slot) {
+            return faults.damaged.count(static_cast<int>(slot)) > 0 || static_cast<int>(slot) >= faults.blobs;
+        };
+        SlotState seen = store.state;
+        for (std::size_t slot = 0; slot < seen.size(); ++slot) {
+            if (unreadable(slot)) {
+                seen[slot] = SlotContent{};
+            }
+        }
+        const Decision decision = Decide(seen);
         for (std::size_t slot = 0; slot < slotCount; ++slot) {
-            if (faults.damaged.count(static_cast<int>(slot)) == 0 && store.state[slot].kind == Kind::kEmpty) {
+            if (unreadable(slot)) {
+                continue;
+            }
+            const bool obsolete =
+                std::find(decision.obsolete.begin(), decision.obsolete.end(), slot) != decision.obsolete.end();
+            if (store.state[slot].kind == Kind::kEmpty || (obsolete && eraseFailed.count(static_cast<int>(slot)) == 0)) {
                 return false;
             }
         }
-        const auto own = decision.newest.find(ssoId);
-        return own == decision.newest.end() || faults.damaged.count(static_cast<int>(own->second)) > 0;
+        return decision.newest.count(ssoId) == 0;
     }
 
     // Stops the run, checks its answers and what it left.
@@ -449,7 +519,7 @@ struct Sut {
     }
 
     void Start(unsigned char slots, int damage, bool resetBefore, unsigned killAfter, bool erasesRefused,
-               bool beyondRefused) {
+               bool beyondRefused, bool runBlobRefused) {
         EndRun(true);
         {
             std::lock_guard<std::mutex> lock(faultMutex);
@@ -457,7 +527,12 @@ struct Sut {
             if (damage >= 0 && damaged.size() < kMaxDamaged) {
                 damaged.insert(damage);
             }
+            const int blobs = faults.blobs;
+            // The count lies within the store.
+            slots = static_cast<unsigned char>(std::min<int>(slots, blobs));
             faults = Faults{};
+            faults.blobs = blobs;
+            faults.runBlobRefused = runBlobRefused;
             faults.damaged = damaged;
             faults.killAfter = killAfter;
             faults.erasesRefused = erasesRefused;
@@ -529,6 +604,8 @@ rc::Gen<int> AnyUser() {
 }
 
 struct Add : Command {
+    Add() = default;
+    explicit Add(int who) : user(who) {}
     int user = *AnyUser();
     void checkPreconditions(const Model& model) const override { RC_PRE(model.running); }
     void run(const Model&, Sut& sut) const override {
@@ -542,6 +619,8 @@ struct Add : Command {
 };
 
 struct Remove : Command {
+    Remove() = default;
+    explicit Remove(int who) : user(who) {}
     int user = *AnyUser();
     void checkPreconditions(const Model& model) const override { RC_PRE(model.running); }
     void run(const Model&, Sut& sut) const override {
@@ -570,37 +649,57 @@ struct Reset : Command {
 };
 
 // Stops the run (what is queued is carried out first) and starts the next,
-// with a slot of the small counts unreadable from now on, or not.
+// with a slot of the small counts unreadable from now on, or not. The
+// commands come in two draws: `kScene` false draws any scene; true weights
+// the starts and faults toward the rare ones (one slot or two, unreadable
+// slots, refused erases, refused writes beyond the count), where resets and
+// removals of other users meet a full count.
+template <bool kScene>
 struct StopAndStart : Command {
+    StopAndStart() = default;
+    // A start of the scene draw's first commands (no reset before, no kill).
+    StopAndStart(unsigned char count, int unreadable, bool refuseErases, bool refuseBeyond)
+        : slots(count), damage(unreadable), resetBefore(false), erasesRefused(refuseErases),
+          beyondRefused(refuseBeyond), killAfter(0) {}
     // Small counts, so that the users fill them.
-    unsigned char slots = *rc::gen::weightedElement<unsigned char>({{2, 1}, {3, 2}, {2, 3}, {1, 8}});
-    int damage = *rc::gen::weightedOneOf<int>({{1, rc::gen::just(-1)}, {1, rc::gen::inRange(0, kDamageable)}});
-    bool resetBefore = *rc::gen::weightedElement<bool>({{1, true}, {5, false}});
-    bool erasesRefused = *rc::gen::weightedElement<bool>({{1, true}, {4, false}});
+    unsigned char slots = *(kScene ? rc::gen::weightedElement<unsigned char>({{3, 1}, {3, 2}, {1, 3}})
+                                   : rc::gen::weightedElement<unsigned char>({{2, 1}, {3, 2}, {2, 3}, {1, 8}}));
+    int damage = *rc::gen::weightedOneOf<int>(
+        {{kScene ? 1 : 2, rc::gen::just(-1)}, {kScene ? 3 : 2, rc::gen::inRange(0, kDamageable)}});
+    bool resetBefore = *rc::gen::weightedElement<bool>({{1, true}, {kScene ? 8 : 5, false}});
+    bool erasesRefused = *rc::gen::weightedElement<bool>({{1, true}, {kScene ? 1 : 4, false}});
     // A store that takes no write beyond the count in this run (it may have
     // taken them in the last).
-    bool beyondRefused = *rc::gen::weightedElement<bool>({{1, true}, {2, false}});
+    bool beyondRefused = *rc::gen::weightedElement<bool>({{1, true}, {kScene ? 1 : 2, false}});
+    // A store that takes no run number in this run.
+    bool runBlobRefused = *rc::gen::weightedElement<bool>({{1, true}, {kScene ? 3 : 2, false}});
     // The n-th store call of the run is its last (0: none).
     unsigned killAfter = *rc::gen::weightedOneOf<unsigned>(
-        {{5, rc::gen::just(0U)}, {1, rc::gen::inRange(1U, kSlots + 8U)}});
+        {{kScene ? 10 : 5, rc::gen::just(0U)}, {1, rc::gen::inRange(1U, kSlots + 8U)}});
     void apply(Model& model) const override { model.running = true; }
     void run(const Model&, Sut& sut) const override {
-        sut.Start(slots, damage, resetBefore, killAfter, erasesRefused, beyondRefused);
+        sut.Start(slots, damage, resetBefore, killAfter, erasesRefused, beyondRefused, runBlobRefused);
     }
     void show(std::ostream& os) const override {
         os << "StopAndStart(slots " << static_cast<int>(slots)
            << (damage >= 0 ? ", slot " + std::to_string(damage) + " unreadable" : "")
            << (resetBefore ? ", reset before" : "") << (erasesRefused ? ", erases refused" : "")
            << (beyondRefused ? ", writes beyond the count refused" : "")
+           << (runBlobRefused ? ", run number refused" : "")
            << (killAfter > 0 ? ", killed after store call " + std::to_string(killAfter) : "") << ")";
     }
 };
 
 // A fault of the store from now on (damage for good, the others for the run).
+template <bool kScene>
 struct Fault : Command {
     enum Kind { kDamage, kWriteAt, kEraseAt, kWritesFrom, kSlow, kWritesBeyond, kKill };
-    Kind kind = *rc::gen::weightedElement<Kind>(
-        {{2, kDamage}, {2, kWriteAt}, {5, kEraseAt}, {1, kWritesFrom}, {1, kSlow}, {3, kWritesBeyond}, {3, kKill}});
+    Fault() = default;
+    // A fault at a slot, of a scene's first commands.
+    Fault(Kind what, int at) : kind(what), slot(at) {}
+    Kind kind = *(kScene ? rc::gen::weightedElement<Kind>({{2, kDamage}, {5, kEraseAt}, {4, kWritesBeyond}, {1, kKill}})
+                         : rc::gen::weightedElement<Kind>({{2, kDamage}, {2, kWriteAt}, {5, kEraseAt}, {1, kWritesFrom},
+                                                           {1, kSlow}, {3, kWritesBeyond}, {3, kKill}}));
     // The slot damaged (from the middle of the run on), or refused.
     int slot = *rc::gen::inRange(0, kDamageable);
     unsigned skip = *rc::gen::inRange(0U, 6U);
@@ -658,15 +757,68 @@ struct Fault : Command {
 
 RC_GTEST_FIXTURE_PROP(StorageTest, StorageKeepsItsRulesThroughTheStoresFaults, ()) {
     Sut sut;
+    // A store of fewer blobs than the 256 indexes, or of all.
+    sut.faults.blobs = *rc::gen::weightedElement<int>({{4, 256}, {1, 4}, {1, 9}});
     // Short scenes, adds and removals three times as likely as the rest:
-    // each start costs reading every slot through the stand-in.
-    const auto commands = *rc::gen::scale(
-        0.4, rc::state::gen::commands(Model{}, rc::state::gen::execOneOfWithArgs<Add, Add, Add, Remove, Remove, Remove,
-                                                                                 Reset, StopAndStart, Fault>()));
+    // each start costs reading every slot through the stand-in. Half of
+    // the cases is drawn toward one of two rare scenes instead: their first
+    // commands set it up, their faults drawn, and the rest are drawn with
+    // resets as likely as adds and the starts and faults weighted toward
+    // one slot or two, unreadable slots and refused erases and writes.
+    enum class Scene { kAny, kReset, kCleanUp };
+    const Scene scene = *rc::gen::weightedElement<Scene>({{3, Scene::kAny}, {2, Scene::kReset}, {1, Scene::kCleanUp}});
+    rc::state::Commands<Command> commands;
+    if (scene == Scene::kReset) {
+        // A reset whose record finds no free slot: user 0's token, a start
+        // that cannot read slot 0, another user's removal (its record
+        // beyond the count), a start with a count of two refusing writes
+        // beyond it, user 0's next token, a reset.
+        commands.push_back(std::make_shared<StopAndStart<true>>(*rc::gen::element<unsigned char>(1, 2), -1, false, false));
+        commands.push_back(std::make_shared<Add>(0));
+        commands.push_back(std::make_shared<StopAndStart<true>>(
+            *rc::gen::element<unsigned char>(1, 2), *rc::gen::weightedElement<int>({{8, 0}, {1, 1}, {1, -1}}),
+            *rc::gen::arbitrary<bool>(), false));
+        commands.push_back(std::make_shared<Remove>(*rc::gen::weightedElement<int>({{1, 0}, {5, 1}, {5, 2}})));
+        commands.push_back(std::make_shared<StopAndStart<true>>(
+            *rc::gen::weightedElement<unsigned char>({{6, 2}, {1, 1}, {1, 3}}), -1,
+            *rc::gen::weightedElement<bool>({{1, true}, {3, false}}),
+            *rc::gen::weightedElement<bool>({{7, true}, {1, false}})));
+        commands.push_back(std::make_shared<Add>(0));
+        commands.push_back(std::make_shared<Reset>());
+    } else if (scene == Scene::kCleanUp) {
+        // A clean-up past a refused erase: a slot refusing erases, two
+        // tokens of one user (the older obsolete there), the user's removal,
+        // another user's token wanting the slot the removal's record holds.
+        commands.push_back(std::make_shared<StopAndStart<true>>(
+            *rc::gen::weightedElement<unsigned char>({{4, 2}, {1, 3}}), -1, false, false));
+        commands.push_back(std::make_shared<Fault<true>>(Fault<true>::kEraseAt,
+                                                         *rc::gen::weightedElement<int>({{3, 0}, {1, 1}})));
+        const int user = *AnyUser();
+        commands.push_back(std::make_shared<Add>(user));
+        commands.push_back(std::make_shared<Add>(user));
+        commands.push_back(std::make_shared<Remove>(user));
+        commands.push_back(std::make_shared<Add>((user + 1) % kUsers));
+    }
+    for (const auto& command : commands) {
+        command->show(RC_LOG());
+        RC_LOG() << "\n";
+    }
+    if (scene == Scene::kAny) {
+        commands = *rc::gen::scale(
+            0.4, rc::state::gen::commands(Model{}, rc::state::gen::execOneOfWithArgs<
+                                                       Add, Add, Add, Remove, Remove, Remove, Reset,
+                                                       StopAndStart<false>, Fault<false>>()));
+    } else {
+        const auto rest = *rc::gen::scale(
+            0.4, rc::state::gen::commands(Model{true}, rc::state::gen::execOneOfWithArgs<
+                                                           Add, Add, Remove, Remove, Reset, Reset, StopAndStart<true>,
+                                                           StopAndStart<true>, Fault<true>>()));
+        commands.insert(commands.end(), rest.begin(), rest.end());
+    }
     rc::state::runAll(commands, Model{}, sut);
     // The last run's answers, and what it left, at one more start.
     if (!commands.empty()) {
-        sut.Start(sut.slotCount, -1, false, 0, false, false);
+        sut.Start(sut.slotCount, -1, false, 0, false, false, false);
         sut.EndRun(true);
     }
 }
