@@ -121,6 +121,13 @@ RegistrationAnswer LookedUp(std::set<std::string> read, std::set<std::string> cl
     return answer;
 }
 
+// Under the first name an unkept entry holds what the service writes and
+// members besides: another host's, or one of its own the registry added to.
+RegistrationAnswer WithLookAlike(RegistrationAnswer answer) {
+    answer.namesWithLookAlikes = {kNames[0]};
+    return answer;
+}
+
 RegistrationAnswer Removed(bool removed) {
     RegistrationAnswer answer;
     answer.removed = removed;
@@ -179,10 +186,69 @@ INSTANTIATE_TEST_SUITE_P(
                    80 * kMinute},
         SettleCase{"LookUpNotRead", RegistrationStep::Kind::LookUp, LookedUp({}, {}, {}), Known::Unknown,
                    80 * kMinute},
+        SettleCase{"LookUpLeftNoneOfItsOwnButListsALookAlike", RegistrationStep::Kind::LookUp,
+                   WithLookAlike(LookedUp({kNames[0]}, {kNames[0]}, {})), Known::None, 80 * kMinute},
         SettleCase{"RemovalByTheKeptIdAnswered", RegistrationStep::Kind::Remove, Removed(true), Known::None,
                    80 * kMinute},
         SettleCase{"RemovalByTheKeptIdFailedAgain", RegistrationStep::Kind::Remove, Removed(false), Known::Unknown,
                    80 * kMinute}),
     [](const ::testing::TestParamInfo<SettleCase>& info) { return std::string(info.param.name); });
+
+// While registered, too: a look-up that lists a look-alike under the name
+// does not count it cleared, so the holds that left entries stay counted.
+TEST(RegistrationDecisionTest, ALookAlikeListedKeepsTheCountOfHoldsOfARegisteredService) {
+    const RegistrationTimes times;
+    RegistrationState state;
+    state.services.resize(kNames.size());
+    state.lookedUp = true;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        state.services[i].known = Known::Registered;
+        state.services[i].id = "id-" + std::to_string(i);
+        state.services[i].holdsRunOut = 3;
+    }
+    RegistrationStep lookUp;
+    lookUp.kind = RegistrationStep::Kind::LookUp;
+    RegistrationAnswer read = LookedUp({kNames[0], kNames[1], kNames[2]}, {kNames[0], kNames[1], kNames[2]},
+                                       {"id-0", "id-1", "id-2"});
+    read.namesWithLookAlikes = {kNames[0]};
+    ApplyRegistration(state, lookUp, read, kNames, 1000 * kMinute, times);
+    EXPECT_EQ(state.services[0].holdsRunOut, 3u) << "a look-alike may be an entry a hold left";
+    EXPECT_EQ(state.services[1].holdsRunOut, 0u) << "cleared";
+    EXPECT_EQ(state.services[0].known, Known::Registered);
+}
+
+// A removal in doubt is asked again by its id at the next retry, also when
+// the same pass ends with another service's failed registration before any
+// look-up.
+TEST(RegistrationDecisionTest, AFailedRemovalIsAskedAgainAtTheNextRetryWhateverEndedThePass) {
+    const RegistrationTimes times;
+    RegistrationState state;
+    state.services.resize(kNames.size());
+    state.lookedUp = true;
+    state.services[0].known = Known::Registered;
+    state.services[0].id = "kept-id";
+    state.services[0].reportedMissing = true;
+    for (std::size_t i = 1; i < kNames.size(); ++i) {
+        state.services[i].known = Known::Registered;
+        state.services[i].id = "id-" + std::to_string(i);
+    }
+    Poco::Clock::ClockVal now = 1000 * kMinute;
+    RegistrationStep step = DecideRegistration(state, now, times);
+    ASSERT_EQ(step.kind, RegistrationStep::Kind::Remove);
+    ApplyRegistration(state, step, Removed(false), kNames, now, times);
+    state.services[1] = RegisteredEntry();  // its entry settled as none meanwhile
+    step = DecideRegistration(state, now, times);
+    ASSERT_EQ(step.kind, RegistrationStep::Kind::Register);
+    RegistrationAnswer refused;
+    refused.puts = {RegistrationAnswer::Put::Refused};
+    refused.ids = {""};
+    ApplyRegistration(state, step, refused, kNames, now, times);
+    step = DecideRegistration(state, now, times);
+    ASSERT_EQ(step.kind, RegistrationStep::Kind::Wait);
+    now = step.until;
+    step = DecideRegistration(state, now, times);
+    EXPECT_EQ(step.kind, RegistrationStep::Kind::Remove);
+    EXPECT_EQ(step.id, "kept-id");
+}
 
 }  // namespace

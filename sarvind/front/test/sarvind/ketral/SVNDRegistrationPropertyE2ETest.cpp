@@ -389,6 +389,10 @@ private:
             ledger.clearing = false;
             ledger.toClear.clear();
         }
+        // The program keeps no id but its last registration's, and that one
+        // only when it was answered: an earlier id is one it no longer
+        // knows (a look-up's removal of it begins no doubt of the program's).
+        ledger.registeredId.clear();
         if (put == Put::Accept || (put == Put::Partial && service == 0)) {
             ledger.registeredId = id;
         } else if (put == Put::Lost || put == Put::Stored500) {
@@ -410,7 +414,9 @@ private:
                 settled(ledger, now, false);
             } else if (ledger.clearing && ledger.toClear.erase(id) == 1 && ledger.toClear.empty() &&
                        !(ledger.doubtId.empty() && LookAlikeUnder(static_cast<int>(issued->second)))) {
-                settled(ledger, now, true);
+                // A look-alike listed may be one that holds left: it ends
+                // no count of holds.
+                settled(ledger, now, !LookAlikeUnder(static_cast<int>(issued->second)));
             }
             return;
         }
@@ -460,9 +466,10 @@ private:
             return;
         }
         if (!ledger.doubtId.empty() && listed.count(ledger.doubtId) == 1) {
-            settled(ledger, now, listed.size() == 1);  // its id listed: registered
+            // its id listed: registered
+            settled(ledger, now, listed.size() == 1 && !LookAlikeUnder(service));
         } else if (listed.empty()) {
-            settled(ledger, now, true);  // none of its own left
+            settled(ledger, now, !LookAlikeUnder(service));  // none of its own left
         } else {
             ledger.clearing = true;
             ledger.toClear = listed;
