@@ -121,6 +121,8 @@ private:
     // long it may wait, at most the tick; retry (when given) tells a wait
     // for a retry.
     std::chrono::milliseconds RegistrationPass(bool* retry);
+    // Passes until the stop; a pass that throws is logged and the loop goes
+    // on at the next tick.
     void RegistrationLoop();
     // One step against the registry, with no lock held.
     Ornal::Service::RegistrationAnswer RunStep(const Ornal::Service::RegistrationStep& step);

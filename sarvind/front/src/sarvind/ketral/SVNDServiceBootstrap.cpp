@@ -263,6 +263,8 @@ Poco::Clock::ClockVal SVNDServiceBootstrap::Now() const {
 
 std::chrono::milliseconds SVNDServiceBootstrap::RegistrationPass(bool* retry) {
     using Ornal::Service::RegistrationStep;
+    // Also what a step that failed half-way left unhanded.
+    WatchRegisteredIds();
     // Each step changes what is known, so a pass ends within a few steps;
     // the bound only keeps a registry that answers everything
     // contradictorily from holding the thread.
@@ -300,9 +302,23 @@ void SVNDServiceBootstrap::RegistrationLoop() {
     bool retrying = false;
     for (;;) {
         bool retry = false;
-        const std::chrono::milliseconds wait = RegistrationPass(&retry);
-        if (mAfterPass) {
-            mAfterPass();
+        std::chrono::milliseconds wait = mTick;
+        try {
+            wait = RegistrationPass(&retry);
+            if (mAfterPass) {
+                mAfterPass();
+            }
+        } catch (...) {
+            // A step that could not be completed (out of memory, say) ends
+            // neither the loop nor the program: the state keeps what was
+            // known before it, and the next tick asks the decision again.
+            // What the step may have stored unanswered, a later look-up
+            // removes.
+            try {
+                SVNDLogWrapper::LogE(std::string(kRetry) +
+                                     ": a registration step failed; asked again at the next tick");
+            } catch (...) {
+            }
         }
         std::unique_lock<std::mutex> lock(mRegistryMutex);
         if (mStopRegistration) {

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -243,6 +244,44 @@ TEST_F(SVNDServiceBootstrapE2ETest, ARegistrationInTheBackgroundThatFailsIsRetri
     EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "Unable to register at ServiceRegistry"));
     ASSERT_TRUE(ShutdownReturns(30s));
     EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "ServiceRegistryRetry: interrupted"));
+}
+
+// A step of the registration thread that throws (out of memory, here right
+// after it handed the first id to the monitor) ends neither that thread nor
+// the program: it is logged, the thread goes on deciding, and the ids the
+// step did not hand over are watched all the same: an entry the registry
+// then loses, one of those, is registered again.
+TEST_F(SVNDServiceBootstrapE2ETest, AStepThatThrowsIsLoggedAndTheRegistrationGoesOn) {
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.registerInBackground = true;
+    auto thrownAt = std::make_shared<std::string>();
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    timing.afterIdMonitored = [thrown, thrownAt](const std::string& id) {
+        if (!thrown->load()) {
+            *thrownAt = id;
+            thrown->store(true);
+            throw std::bad_alloc();
+        }
+    };
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(WaitLogged("ServiceRegistryRetry: a registration step failed"));
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 30s));
+    std::set<std::string> ids = EntryIds();
+    ASSERT_EQ(ids.size(), 3u);
+    ids.erase(*thrownAt);
+    const std::string lost = *ids.begin();
+    lumo_test::RunCommand("curl -s -m 20 -X DELETE 'http://[::1]:80/" + lost + "'");
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            const std::set<std::string> now = EntryIds();
+            return AllThreeRegistered() && now.size() == 3u && now.count(lost) == 0;
+        },
+        30s))
+        << "an entry the registry lost, whose id the failed step had not handed over, is registered again";
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_EQ(EntryCount(), 0u);
 }
 
 TEST_F(SVNDServiceBootstrapE2ETest, ShutdownWhileTheRetryWaitsEndsItAtOnce) {
