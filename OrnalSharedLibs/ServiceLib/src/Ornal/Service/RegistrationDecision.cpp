@@ -234,6 +234,16 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
     }
 }
 
+RegistrationAnswer AnswerInDoubt(const RegistrationStep& step) {
+    RegistrationAnswer answer;
+    answer.failed = true;
+    if (step.kind == RegistrationStep::Kind::Register) {
+        answer.puts.assign(step.services.size(), RegistrationAnswer::Put::Unknown);
+        answer.ids.assign(step.services.size(), std::string());
+    }
+    return answer;
+}
+
 bool ReportMissing(RegistrationState& state, const std::string& id) {
     const bool known = std::any_of(state.services.begin(), state.services.end(), [&](const RegisteredEntry& entry) {
         return entry.known == Known::Registered && entry.id == id && !entry.reportedMissing;

@@ -251,4 +251,45 @@ TEST(RegistrationDecisionTest, AFailedRemovalIsAskedAgainAtTheNextRetryWhateverE
     EXPECT_EQ(step.id, "kept-id");
 }
 
+
+// A step cut short by an exception has an unknown effect: a registration's
+// services are in doubt (their look-up is asked before they register
+// again), a removal keeps its id in doubt, and a look-up settles nothing.
+TEST(RegistrationDecisionTest, AStepCutShortIsAppliedAsAnAnswerInDoubt) {
+    const RegistrationTimes times;
+    const Poco::Clock::ClockVal now = 1000 * kMinute;
+    const auto registered = [] {
+        RegistrationState state;
+        state.lookedUp = true;
+        state.services.resize(kNames.size());
+        state.services[1].known = Known::Registered;
+        state.services[1].id = "id-1";
+        return state;
+    };
+
+    RegistrationState state = registered();
+    RegistrationStep step = DecideRegistration(state, now, times);
+    ASSERT_EQ(step.kind, RegistrationStep::Kind::Register);
+    ApplyRegistration(state, step, Ornal::Service::AnswerInDoubt(step), kNames, now, times);
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(state.services[i].known, Known::Unknown) << kNames[i];
+        EXPECT_TRUE(state.services[i].id.empty()) << kNames[i];
+    }
+    EXPECT_EQ(state.services[1].id, "id-1");
+    step = DecideRegistration(state, now + times.retry, times);
+    EXPECT_EQ(step.kind, RegistrationStep::Kind::LookUp) << "what the registration may have stored is looked for";
+    EXPECT_EQ(step.kept, std::set<std::string>({"id-1"}));
+
+    ApplyRegistration(state, step, Ornal::Service::AnswerInDoubt(step), kNames, now + times.retry, times);
+    EXPECT_EQ(state.services[0].known, Known::Unknown) << "a look-up cut short settles nothing";
+
+    state = registered();
+    ASSERT_TRUE(Ornal::Service::ReportMissing(state, "id-1"));
+    step = DecideRegistration(state, now, times);
+    ASSERT_EQ(step.kind, RegistrationStep::Kind::Remove);
+    ApplyRegistration(state, step, Ornal::Service::AnswerInDoubt(step), kNames, now, times);
+    EXPECT_EQ(state.services[1].known, Known::Unknown);
+    EXPECT_EQ(state.services[1].id, "id-1") << "a removal cut short keeps its id in doubt";
+}
+
 }  // namespace
