@@ -292,4 +292,58 @@ TEST(RegistrationDecisionTest, AStepCutShortIsAppliedAsAnAnswerInDoubt) {
     EXPECT_EQ(state.services[1].id, "id-1") << "a removal cut short keeps its id in doubt";
 }
 
+// A limit of the bound, stated in the README: another host's look-alike of
+// a service, listed for good, keeps that service's count of holds from
+// falling back, so each registration answer of it that is lost keeps it
+// unregistered for a hold twice as long as the one before, up to 160
+// minutes. Once a day the registry here loses the service's entry and the
+// answer of its next registration (not stored).
+TEST(RegistrationDecisionTest, AForeignLookAlikeListedForGoodDoublesTheHoldOfEachLostAnswerUpTo160Minutes) {
+    const RegistrationTimes times;
+    RegistrationState state;
+    state.services.resize(kNames.size());
+    state.lookedUp = true;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        state.services[i].known = Known::Registered;
+        state.services[i].id = "id-" + std::to_string(i);
+    }
+    Poco::Clock::ClockVal now = 1000 * kMinute;
+    int serial = 100;
+    std::vector<long> unregisteredMinutes;
+    for (int day = 0; day < 8; ++day) {
+        now += 24 * 60 * kMinute;
+        ASSERT_TRUE(Ornal::Service::ReportMissing(state, state.services[0].id));
+        const Poco::Clock::ClockVal lost = now;
+        bool loseNext = true;
+        int steps = 0;
+        for (; steps < 10000 && !Ornal::Service::AllRegistered(state); ++steps) {
+            const RegistrationStep step = DecideRegistration(state, now, times);
+            RegistrationAnswer answer;
+            if (step.kind == RegistrationStep::Kind::Wait) {
+                now = step.until;
+                continue;
+            }
+            ASSERT_NE(step.kind, RegistrationStep::Kind::Nothing);
+            if (step.kind == RegistrationStep::Kind::Remove) {
+                answer.removed = true;
+            } else if (step.kind == RegistrationStep::Kind::LookUp) {
+                answer = LookedUp({kNames[0], kNames[1], kNames[2]}, {kNames[0], kNames[1], kNames[2]}, step.kept);
+                answer.namesWithLookAlikes = {kNames[0]};
+            } else {
+                for (std::size_t k : step.services) {
+                    const bool lose = k == 0 && loseNext;
+                    loseNext = loseNext && !lose;
+                    answer.puts.push_back(lose ? RegistrationAnswer::Put::Unknown : RegistrationAnswer::Put::Stored);
+                    answer.ids.push_back(lose ? std::string() : "id-" + std::to_string(++serial));
+                }
+            }
+            ApplyRegistration(state, step, answer, kNames, now, times);
+            now += kMinute / 60;
+        }
+        ASSERT_LT(steps, 10000);
+        unregisteredMinutes.push_back(static_cast<long>((now - lost) / kMinute));
+    }
+    EXPECT_EQ(unregisteredMinutes, std::vector<long>({10, 20, 40, 80, 160, 160, 160, 160}));
+}
+
 }  // namespace
