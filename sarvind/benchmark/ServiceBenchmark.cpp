@@ -75,10 +75,10 @@ constexpr char kClient[] = "SVND_ZEPH.bench.client";
 constexpr char kOid[] = "oid.bench";
 constexpr int kConnections[] = {1, 16, 64};
 // The threads of the idle service as sarvind/README.md ("Threads") lists
-// them (26), the request-body watchdog that the first request starts,
-// and the second HTTP serving thread that the start-up's overlapping first
-// requests may leave in the pool.
-constexpr int kDescribedIdleThreads = 28;
+// them (27, the registration thread among them), the request-body watchdog
+// that the first request starts, and the second HTTP serving thread that
+// the start-up's overlapping first requests may leave in the pool.
+constexpr int kDescribedIdleThreads = 29;
 // What a token answer looks like when there is no service to ask: the size
 // and shape of the service's own JSON answer.
 constexpr char kStandInBody[] =

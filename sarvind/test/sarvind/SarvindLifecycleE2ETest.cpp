@@ -796,6 +796,41 @@ INSTANTIATE_TEST_SUITE_P(
                       SigtermDuringCase{"TheFirstRegistration", "PUT", nullptr}),
     [](const ::testing::TestParamInfo<SigtermDuringCase>& info) { return std::string(info.param.name); });
 
+// SIGTERM while the registry monitor checks the services' entries at a
+// registry that answers every exchange 2.9 s late (each within the client's
+// 3 s time-out): the check waits for its answers without holding anything
+// the stop needs, so the stop's three removals have their whole time and
+// none of the program's entries is left; the process ends within 15 s.
+TEST_F(SarvindLifecycleE2ETest, ASigtermDuringTheMonitorsEntryCheckAtASlowRegistryLeavesNoEntry) {
+    StartPeers();
+    WriteConfig();
+    StartProgram();
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return Entries().size() == 3u; }, 60s)) << Log();
+    mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 2900})");
+    // The monitor's check of one of the ids (HEAD "/<id>"), unanswered yet.
+    const auto checking = [this] {
+        const auto requests = Poco::JSON::Parser()
+                                  .parse(mRegistry->Control().Ok(R"({"cmd": "requests"})"))
+                                  .extract<Poco::JSON::Object::Ptr>()
+                                  ->getArray("requests");
+        for (unsigned int i = 0; requests && i < requests->size(); ++i) {
+            const auto request = requests->getObject(i);
+            if (request->getValue<std::string>("method") == "HEAD" &&
+                request->getValue<std::string>("target") != "/") {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(lumo_test::WaitFor(checking, 60s)) << Log();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
+    EXPECT_TRUE(Entries().empty()) << "own entries left\n" << Log();
+    std::cout << "SIGTERM took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
 // Entries of the services' names that the registry holds before the start:
 // another host's offers of the same services (the members the program
 // writes, and "host") stay through the start and the stop; forty copies of

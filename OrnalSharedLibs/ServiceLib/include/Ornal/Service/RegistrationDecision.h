@@ -114,6 +114,13 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
                        const std::vector<std::string>& names, Poco::Clock::ClockVal now,
                        const RegistrationTimes& times);
 
+// The answer of a step cut short (an exception while it ran or while its
+// answer was applied): its effect is unknown, so it is applied as one in
+// doubt. A registration may have stored each service asked (no id learnt);
+// a removal may have left its id; a look-up read nothing and may have
+// removed some entries.
+RegistrationAnswer AnswerInDoubt(const RegistrationStep& step);
+
 // The monitor reported id missing: marks every registered service, so that
 // all are removed and registered anew (a stale id, one no longer
 // registered, is ignored). True when they were marked.

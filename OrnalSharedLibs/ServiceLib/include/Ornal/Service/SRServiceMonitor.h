@@ -18,7 +18,8 @@
 // 10 s, then every 10 s; none with the test seam Timing::onCommand) and ends
 // in the destructor, which waits for a running check and no longer (each exchange is bounded, see
 // ServiceRegistrySession). addUUID, removeUUID and removeUUIDs may be called
-// from any thread; they wait while the entries are being asked for.
+// from any thread; they never wait for an exchange: the entries are asked
+// for with no lock held (a stop's removals keep their whole time).
 
 #include <Poco/BasicEvent.h>
 #include <Poco/Mutex.h>
@@ -106,21 +107,25 @@ public:
     void checkServiceRegistry(Poco::Net::HTTPClientSession& session, unsigned int& interval);
     // Counts one failed check; returns the delay of the next check.
     unsigned int checkSRFailed();
-    // HEAD "/" + id for each monitored id: ids answered with another status
-    // than 200, 302 or 307 are removed, then, once the id lock is released,
-    // reported in order. An id whose exchange failed stays.
+    // HEAD "/" + id for each monitored id, asked with no lock held: ids
+    // answered with another status than 200, 302 or 307 and still monitored
+    // then are removed and reported in order (an id removed meanwhile is
+    // neither asked about nor reported). An id whose exchange failed stays.
     void checkServiceEntries(Poco::Net::HTTPClientSession& session);
 
 private:
     // The entry check, when the registry answered and ids are monitored.
     void checkEntriesWhileAvailable(Poco::Net::HTTPClientSession& session);
     void fireStatus(SRStatus status);
-    // The entry check's exchanges, under m_uuidMutex: removes the missing
-    // ids from m_uuids and appends them to missing, in order.
-    void takeMissingIds(Poco::Net::HTTPClientSession& session, std::vector<std::string>& missing);
+    // Whether id is still watched (under m_uuidMutex, briefly).
+    bool monitored(const std::string& id);
+    // One HEAD "/" + id, with no lock held: true when answered with another
+    // status than 200, 302 or 307; false too when not answered.
+    bool askedMissing(Poco::Net::HTTPClientSession& session, const std::string& id);
 
     // Lock order: m_uuidMutex and m_timerMutex are never held together, and
-    // neither while an event is delivered or the timer is stopped.
+    // neither during an exchange, while an event is delivered or while the
+    // timer is stopped.
     // Guards m_uuids.
     Poco::Mutex m_uuidMutex;
     std::vector<std::string> m_uuids;

@@ -10,6 +10,10 @@ namespace {
 
 using Known = RegisteredEntry::Known;
 
+// A failed removal's next one: not in this pass (the pass's look-up, or the
+// failure that ends it, sets its retry).
+constexpr Poco::Clock::ClockVal kAfterThisPass = std::numeric_limits<Poco::Clock::ClockVal>::max();
+
 RegistrationStep Step(RegistrationStep::Kind kind) {
     RegistrationStep step;
     step.kind = kind;
@@ -165,9 +169,11 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
                 entry.known = Known::Unknown;
                 entry.unknownSince = now;
             }
-            // Asked again after the look-up that follows in this pass, at
-            // the retry it sets: once a retry, however long removals take.
-            entry.removeAgainAt = std::numeric_limits<Poco::Clock::ClockVal>::max();
+            // Asked again once a retry, however long removals take: at the
+            // retry that the look-up following in this pass sets, or, when
+            // a failed registration of another service ends the pass before
+            // that look-up, at the retry that failure sets (below).
+            entry.removeAgainAt = kAfterThisPass;
             failed = false;
         }
         break;
@@ -184,8 +190,8 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
             // A registration in doubt whose id it never learnt may be an
             // entry the registry added members to: a look-alike under its
             // name clears nothing then.
-            const bool lookAlike = entry.known == Known::Unknown && entry.id.empty() &&
-                                   answer.namesWithLookAlikes.count(names[i]) != 0;
+            const bool lookAlikesListed = answer.namesWithLookAlikes.count(names[i]) != 0;
+            const bool lookAlike = entry.known == Known::Unknown && entry.id.empty() && lookAlikesListed;
             const bool cleared = answer.namesCleared.count(names[i]) != 0 && !lookAlike;
             if (!entry.id.empty() && answer.idsListed.count(entry.id) != 0) {
                 if (entry.known == Known::Unknown) {
@@ -196,8 +202,9 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
                 entry.id.clear();
             }
             // What earlier holds left under the name is gone only once
-            // none of the own unkept entries is left there.
-            if (cleared) {
+            // none of the own unkept entries is left there, nor a look-alike,
+            // which may be one of them with a member the registry added.
+            if (cleared && !lookAlikesListed) {
                 entry.holdsRunOut = 0;
             }
         }
@@ -219,7 +226,22 @@ void ApplyRegistration(RegistrationState& state, const RegistrationStep& step, c
     }
     if (failed && !state.stopping) {
         state.retryAt = now + times.retry;
+        for (RegisteredEntry& entry : state.services) {
+            if (entry.removeAgainAt == kAfterThisPass) {
+                entry.removeAgainAt = state.retryAt;
+            }
+        }
     }
+}
+
+RegistrationAnswer AnswerInDoubt(const RegistrationStep& step) {
+    RegistrationAnswer answer;
+    answer.failed = true;
+    if (step.kind == RegistrationStep::Kind::Register) {
+        answer.puts.assign(step.services.size(), RegistrationAnswer::Put::Unknown);
+        answer.ids.assign(step.services.size(), std::string());
+    }
+    return answer;
 }
 
 bool ReportMissing(RegistrationState& state, const std::string& id) {

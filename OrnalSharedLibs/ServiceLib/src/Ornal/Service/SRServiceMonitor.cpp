@@ -169,10 +169,34 @@ unsigned int SRServiceMonitor::checkSRFailed() {
 }
 
 void SRServiceMonitor::checkServiceEntries(Poco::Net::HTTPClientSession& session) {
-    std::vector<std::string> missing;
+    // The exchanges run on a copy, with no lock held: a stop's removeUUIDs
+    // (and the registration's addUUID/removeUUID) never wait for an answer
+    // of the registry, however late it comes.
+    std::vector<std::string> ids;
     {
         Poco::Mutex::ScopedLock lock(m_uuidMutex);
-        takeMissingIds(session, missing);
+        ids = m_uuids;
+    }
+    std::vector<std::string> missing;
+    for (const std::string& id : ids) {
+        if (!monitored(id)) {
+            continue;  // no longer watched: not asked about
+        }
+        if (!askedMissing(session, id)) {
+            continue;
+        }
+        {
+            // Applied only to an id still watched: one removed meanwhile
+            // (the stop, a new registration) is not reported.
+            Poco::Mutex::ScopedLock lock(m_uuidMutex);
+            const auto found = std::find(m_uuids.begin(), m_uuids.end(), id);
+            if (found == m_uuids.end()) {
+                continue;
+            }
+            m_uuids.erase(found);
+        }
+        SRMONITOR_TRACE("checkServiceEntries", " Remove id " << id << " from SRMonitor.");
+        missing.push_back(id);
     }
     // Reported once the id lock is released: a subscriber may wait for a
     // thread that is about to add an id (the token service front joins its
@@ -186,40 +210,38 @@ void SRServiceMonitor::checkServiceEntries(Poco::Net::HTTPClientSession& session
     }
 }
 
-void SRServiceMonitor::takeMissingIds(Poco::Net::HTTPClientSession& session, std::vector<std::string>& missing) {
-    for (auto it = m_uuids.begin(); it != m_uuids.end();) {
-        const std::string id = *it;
-        int status = 0;
-        try {
-            std::string segment;
-            if (!ServiceRegistryConnection::encodeName(id, segment)) {
-                throw Poco::InvalidArgumentException("service id holds control characters");
-            }
-            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_HEAD, "/" + segment,
-                                           Poco::Net::HTTPMessage::HTTP_1_0);
-            session.sendRequest(request);
-            Poco::Net::HTTPResponse response;
-            session.receiveResponse(response);
-            status = response.getStatus();
-            SRMONITOR_TRACE("checkServiceEntries", " Service check for " << id << " result: " << status);
-        } catch (const Poco::Exception& e) {
-            ORNAL_LOG_WARNING("SRServiceMonitor::" << "checkServiceEntries" << " Exception " << e.displayText());
-            // No answer says nothing about the entry: it is checked again
-            // next time rather than registered anew.
-            ++it;
-            continue;
+bool SRServiceMonitor::monitored(const std::string& id) {
+    Poco::Mutex::ScopedLock lock(m_uuidMutex);
+    return std::find(m_uuids.begin(), m_uuids.end(), id) != m_uuids.end();
+}
+
+bool SRServiceMonitor::askedMissing(Poco::Net::HTTPClientSession& session, const std::string& id) {
+    int status = 0;
+    try {
+        std::string segment;
+        if (!ServiceRegistryConnection::encodeName(id, segment)) {
+            throw Poco::InvalidArgumentException("service id holds control characters");
         }
-        if (status == Poco::Net::HTTPResponse::HTTP_OK || status == Poco::Net::HTTPResponse::HTTP_FOUND ||
-            status == Poco::Net::HTTPResponse::HTTP_TEMPORARY_REDIRECT) {
-            ++it;
-            continue;
-        }
-        missing.push_back(id);
-        ORNAL_LOG_INFO("SRServiceMonitor::" << "checkServiceEntries" << " Service with id " << id
-                                            << " not found in service registry.");
-        SRMONITOR_TRACE("checkServiceEntries", " Remove id " << id << " from SRMonitor.");
-        it = m_uuids.erase(it);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_HEAD, "/" + segment,
+                                       Poco::Net::HTTPMessage::HTTP_1_0);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session.receiveResponse(response);
+        status = response.getStatus();
+        SRMONITOR_TRACE("checkServiceEntries", " Service check for " << id << " result: " << status);
+    } catch (const Poco::Exception& e) {
+        ORNAL_LOG_WARNING("SRServiceMonitor::" << "checkServiceEntries" << " Exception " << e.displayText());
+        // No answer says nothing about the entry: it is checked again
+        // next time rather than registered anew.
+        return false;
     }
+    if (status == Poco::Net::HTTPResponse::HTTP_OK || status == Poco::Net::HTTPResponse::HTTP_FOUND ||
+        status == Poco::Net::HTTPResponse::HTTP_TEMPORARY_REDIRECT) {
+        return false;
+    }
+    ORNAL_LOG_INFO("SRServiceMonitor::" << "checkServiceEntries" << " Service with id " << id
+                                        << " not found in service registry.");
+    return true;
 }
 
 void SRServiceMonitor::fireStatus(SRStatus status) {

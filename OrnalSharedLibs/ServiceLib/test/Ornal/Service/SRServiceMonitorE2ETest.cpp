@@ -214,6 +214,36 @@ TEST_F(SRServiceMonitorE2ETest, OnCommandEveryCheckIsACommandOneAndReportsBefore
     EXPECT_FALSE(timing.onCommand->checkNow()) << "no monitor is attached";
 }
 
+// The entry check asks the registry with no lock held: while it waits for a
+// registry that answers each exchange late (as a stop's removals may come
+// during a check), taking the ids out of the monitor returns at once, and
+// the check asks about no id taken out and reports none.
+TEST_F(SRServiceMonitorE2ETest, TakingTheIdsOutDuringALateEntryCheckWaitsForNoAnswer) {
+    ornal_test::RegistrySim& registry = *m_registry;
+    SRServiceMonitor::Timing timing;
+    timing.onCommand = std::make_shared<SRServiceMonitor::CheckOnCommand>();
+    m_monitor = std::make_unique<SRServiceMonitor>(timing);
+    m_monitor->m_serviceEntryGoneEvent += Poco::delegate(&m_events, &Events::onGone);
+    const std::vector<std::string> ids = {kId, "6ba7b811-9dad-11d1-80b4-00c04fd430c8",
+                                          "6ba7b812-9dad-11d1-80b4-00c04fd430c8"};
+    for (const std::string& id : ids) {
+        m_monitor->addUUID(id);
+    }
+    registry.slow(2000);
+    std::thread checking([&] { timing.onCommand->checkNow(); });
+    // The registry's check, then the first id's.
+    ASSERT_TRUE(registry.waitRequests(2, std::chrono::seconds(30))) << "the entry check is running";
+    const auto start = Clock::now();
+    m_monitor->removeUUIDs();
+    const auto took = Clock::now() - start;
+    checking.join();
+    // A lock held through the exchange would keep it for the rest of that
+    // answer's 2 s at least.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000) << "ms";
+    EXPECT_EQ(2u, registry.requests()->size()) << "no id taken out is asked about";
+    EXPECT_TRUE(m_events.gone().empty()) << "no id taken out is reported";
+}
+
 // A commanded check under way holds the destruction until it has ended, its
 // reports delivered.
 TEST_F(SRServiceMonitorE2ETest, OnCommandDestructionWaitsForTheCheckUnderWay) {

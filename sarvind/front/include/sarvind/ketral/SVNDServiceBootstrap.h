@@ -121,9 +121,15 @@ private:
     // long it may wait, at most the tick; retry (when given) tells a wait
     // for a retry.
     std::chrono::milliseconds RegistrationPass(bool* retry);
+    // Passes until the stop; a pass that throws is logged and the loop goes
+    // on at the next tick.
     void RegistrationLoop();
     // One step against the registry, with no lock held.
     Ornal::Service::RegistrationAnswer RunStep(const Ornal::Service::RegistrationStep& step);
+    // Runs step, decided at asked, and applies its answer; true when it
+    // failed. A step cut by an exception is applied as one in doubt
+    // (AnswerInDoubt, at asked) before the exception goes on.
+    bool AnswerStep(const Ornal::Service::RegistrationStep& step, Poco::Clock::ClockVal asked);
     // Hands the monitor the registered ids it does not watch yet and takes
     // back those no longer registered; registration thread (or the stop,
     // after it joined that thread).

@@ -263,17 +263,20 @@ Poco::Clock::ClockVal SVNDServiceBootstrap::Now() const {
 
 std::chrono::milliseconds SVNDServiceBootstrap::RegistrationPass(bool* retry) {
     using Ornal::Service::RegistrationStep;
+    // Also what a step that failed half-way left unhanded.
+    WatchRegisteredIds();
     // Each step changes what is known, so a pass ends within a few steps;
     // the bound only keeps a registry that answers everything
     // contradictorily from holding the thread.
     for (int steps = 0; steps < 16; ++steps) {
         RegistrationStep step;
+        const Poco::Clock::ClockVal asked = Now();
         {
             std::lock_guard<std::mutex> lock(mRegistryMutex);
             if (mStopRegistration) {
                 return mTick;
             }
-            step = Ornal::Service::DecideRegistration(mRegistration, Now(), mTimes);
+            step = Ornal::Service::DecideRegistration(mRegistration, asked, mTimes);
         }
         if (step.kind == RegistrationStep::Kind::Nothing) {
             return mTick;
@@ -285,14 +288,30 @@ std::chrono::milliseconds SVNDServiceBootstrap::RegistrationPass(bool* retry) {
             const auto left = std::chrono::milliseconds((step.until - Now()) / 1000 + 1);
             return std::min(mTick, left);
         }
-        const Ornal::Service::RegistrationAnswer answer = RunStep(step);
-        {
-            std::lock_guard<std::mutex> lock(mRegistryMutex);
-            Ornal::Service::ApplyRegistration(mRegistration, step, answer, mServiceNames, Now(), mTimes);
-        }
+        AnswerStep(step, asked);
         WatchRegisteredIds();
     }
     return mTick;
+}
+
+bool SVNDServiceBootstrap::AnswerStep(const Ornal::Service::RegistrationStep& step, Poco::Clock::ClockVal asked) {
+    // Made before the exchange, so that applying it needs no memory.
+    const Ornal::Service::RegistrationAnswer inDoubt = Ornal::Service::AnswerInDoubt(step);
+    try {
+        const Ornal::Service::RegistrationAnswer answer = RunStep(step);
+        const Poco::Clock::ClockVal answered = Now();
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        Ornal::Service::ApplyRegistration(mRegistration, step, answer, mServiceNames, answered, mTimes);
+        return answer.failed;
+    } catch (...) {
+        // What the step stored or removed before it was cut is unknown:
+        // taken as "as known before", a registration's stored entries would
+        // stay beside the next ones with no look-up to find them. Dated
+        // when the step was asked: the clock itself may be what threw.
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        Ornal::Service::ApplyRegistration(mRegistration, step, inDoubt, mServiceNames, asked, mTimes);
+        throw;
+    }
 }
 
 void SVNDServiceBootstrap::RegistrationLoop() {
@@ -300,9 +319,23 @@ void SVNDServiceBootstrap::RegistrationLoop() {
     bool retrying = false;
     for (;;) {
         bool retry = false;
-        const std::chrono::milliseconds wait = RegistrationPass(&retry);
-        if (mAfterPass) {
-            mAfterPass();
+        std::chrono::milliseconds wait = mTick;
+        try {
+            wait = RegistrationPass(&retry);
+            if (mAfterPass) {
+                mAfterPass();
+            }
+        } catch (...) {
+            // A step that could not be completed (out of memory, say) ends
+            // neither the loop nor the program: AnswerStep applied it as
+            // one in doubt, and the next tick asks the decision again. What
+            // the step may have stored unanswered, the look-up its doubt
+            // asks for removes.
+            try {
+                SVNDLogWrapper::LogE(std::string(kRetry) +
+                                     ": a registration step failed; asked again at the next tick");
+            } catch (...) {
+            }
         }
         std::unique_lock<std::mutex> lock(mRegistryMutex);
         if (mStopRegistration) {
@@ -472,19 +505,24 @@ void SVNDServiceBootstrap::StopServiceRegistryServices() {
     // once a removal failed. Each step removes one id or is the last.
     bool left = false;
     for (std::size_t steps = 0; steps < mServices.size() + 2; ++steps) {
-        Ornal::Service::RegistrationStep step;
-        {
-            std::lock_guard<std::mutex> lock(mRegistryMutex);
-            step = Ornal::Service::DecideRegistration(mRegistration, Now(), mTimes);
-        }
-        if (step.kind != Ornal::Service::RegistrationStep::Kind::Remove &&
-            step.kind != Ornal::Service::RegistrationStep::Kind::LookUp) {
+        // A step cut by an exception (AnswerStep applied it in doubt) ends
+        // the stop's steps within its budget, as a failed removal does.
+        try {
+            Ornal::Service::RegistrationStep step;
+            const Poco::Clock::ClockVal asked = Now();
+            {
+                std::lock_guard<std::mutex> lock(mRegistryMutex);
+                step = Ornal::Service::DecideRegistration(mRegistration, asked, mTimes);
+            }
+            if (step.kind != Ornal::Service::RegistrationStep::Kind::Remove &&
+                step.kind != Ornal::Service::RegistrationStep::Kind::LookUp) {
+                break;
+            }
+            left = AnswerStep(step, asked) || left;
+        } catch (...) {
+            left = true;
             break;
         }
-        const Ornal::Service::RegistrationAnswer answer = RunStep(step);
-        left = left || answer.failed;
-        std::lock_guard<std::mutex> lock(mRegistryMutex);
-        Ornal::Service::ApplyRegistration(mRegistration, step, answer, mServiceNames, Now(), mTimes);
     }
     {
         std::lock_guard<std::mutex> lock(mRegistryMutex);

@@ -389,6 +389,10 @@ private:
             ledger.clearing = false;
             ledger.toClear.clear();
         }
+        // The program keeps no id but its last registration's, and that one
+        // only when it was answered: an earlier id is one it no longer
+        // knows (a look-up's removal of it begins no doubt of the program's).
+        ledger.registeredId.clear();
         if (put == Put::Accept || (put == Put::Partial && service == 0)) {
             ledger.registeredId = id;
         } else if (put == Put::Lost || put == Put::Stored500) {
@@ -410,7 +414,9 @@ private:
                 settled(ledger, now, false);
             } else if (ledger.clearing && ledger.toClear.erase(id) == 1 && ledger.toClear.empty() &&
                        !(ledger.doubtId.empty() && LookAlikeUnder(static_cast<int>(issued->second)))) {
-                settled(ledger, now, true);
+                // A look-alike listed may be one that holds left: it ends
+                // no count of holds.
+                settled(ledger, now, !LookAlikeUnder(static_cast<int>(issued->second)));
             }
             return;
         }
@@ -460,9 +466,10 @@ private:
             return;
         }
         if (!ledger.doubtId.empty() && listed.count(ledger.doubtId) == 1) {
-            settled(ledger, now, listed.size() == 1);  // its id listed: registered
+            // its id listed: registered
+            settled(ledger, now, listed.size() == 1 && !LookAlikeUnder(service));
         } else if (listed.empty()) {
-            settled(ledger, now, true);  // none of its own left
+            settled(ledger, now, !LookAlikeUnder(service));  // none of its own left
         } else {
             ledger.clearing = true;
             ledger.toClear = listed;
@@ -1004,6 +1011,71 @@ struct Scene : Command {
     }
 };
 
+// A rare scene drawn on purpose: another host's entry past the answer limit
+// under one name (its look-ups cannot be read), the stored entries reported
+// missing while removals take effect but answer late and registrations are
+// stored unanswered, then removals answer. A removal in doubt must be asked
+// again at each retry, also when another service's failed registration
+// ends the pass before any look-up.
+struct LateRemovalScene : Command {
+    OtherHost other;
+    Scene late;
+    Scene answered;
+
+    explicit LateRemovalScene(const Model& model)
+        : other(Oversized(model)), late(Late(After(model, other))), answered(Answered(After(After(model, other), late))) {}
+
+    static OtherHost Oversized(const Model& model) {
+        OtherHost other(model);
+        other.oversized = true;
+        return other;
+    }
+    static Scene Late(const Model& model) {
+        Scene scene(model);
+        scene.put = *rc::gen::element(Put::Stored500, Put::Lost);
+        scene.get = Get::List;
+        scene.del = Delete::Late;
+        scene.falseMissing = true;
+        scene.restart = false;
+        scene.steps = *rc::gen::element(1, 2);
+        return scene;
+    }
+    static Scene Answered(const Model& model) {
+        Scene scene(model);
+        scene.del = Delete::Answer;
+        scene.falseMissing = false;
+        scene.restart = false;
+        scene.steps = *rc::gen::element(-2, -6);
+        return scene;
+    }
+
+    static Model After(const Model& model, const Command& command) {
+        Model next = model;
+        command.apply(next);
+        return next;
+    }
+    void apply(Model& model) const override {
+        other.apply(model);
+        late.apply(model);
+        answered.apply(model);
+    }
+    void run(const Model& model, Sut& sut) const override {
+        Model next = model;
+        other.run(next, sut);
+        other.apply(next);
+        late.run(next, sut);
+        late.apply(next);
+        answered.run(next, sut);
+    }
+    void show(std::ostream& os) const override {
+        other.show(os);
+        os << "; ";
+        late.show(os);
+        os << "; ";
+        answered.show(os);
+    }
+};
+
 // The registry restarts empty.
 struct Restarted : Command {
     explicit Restarted(const Model& model) { RC_PRE(!model.stopped); }
@@ -1069,7 +1141,8 @@ RC_GTEST_FIXTURE_PROP(RegistrationPropertyE2ETest, NoOtherHostsEntryGoesTheOwnSt
         0.4, rc::state::gen::commands(
                  Model(), rc::state::gen::execOneOfWithArgs<Scene, Scene, Scene, Scene, Scene, Scene, RegistrationAnswers,
                                                                AllAnswers, LookUpAnswers, RemovalAnswers, FalseMissing,
-                                                               OtherHost, Time, Time, Restarted, Stop>()));
+                                                               OtherHost, Time, Time, Restarted, LateRemovalScene,
+                                                               LateRemovalScene, Stop>()));
     Sut sut;
     rc::state::runAll(commands, Model(), sut);
 }

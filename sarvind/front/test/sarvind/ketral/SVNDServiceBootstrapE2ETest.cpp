@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -243,6 +245,117 @@ TEST_F(SVNDServiceBootstrapE2ETest, ARegistrationInTheBackgroundThatFailsIsRetri
     EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "Unable to register at ServiceRegistry"));
     ASSERT_TRUE(ShutdownReturns(30s));
     EXPECT_TRUE(Logged(ara::log::LogLevel::kDebug, "ServiceRegistryRetry: interrupted"));
+}
+
+// A step of the registration thread that throws (out of memory, here right
+// after it handed the first id to the monitor) ends neither that thread nor
+// the program: it is logged, the thread goes on deciding, and the ids the
+// step did not hand over are watched all the same: an entry the registry
+// then loses, one of those, is registered again.
+TEST_F(SVNDServiceBootstrapE2ETest, AStepThatThrowsIsLoggedAndTheRegistrationGoesOn) {
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.registerInBackground = true;
+    auto thrownAt = std::make_shared<std::string>();
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    timing.afterIdMonitored = [thrown, thrownAt](const std::string& id) {
+        if (!thrown->load()) {
+            *thrownAt = id;
+            thrown->store(true);
+            throw std::bad_alloc();
+        }
+    };
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(WaitLogged("ServiceRegistryRetry: a registration step failed"));
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 30s));
+    std::set<std::string> ids = EntryIds();
+    ASSERT_EQ(ids.size(), 3u);
+    ids.erase(*thrownAt);
+    const std::string lost = *ids.begin();
+    lumo_test::RunCommand("curl -s -m 20 -X DELETE 'http://[::1]:80/" + lost + "'");
+    ASSERT_TRUE(lumo_test::WaitFor(
+        [&] {
+            const std::set<std::string> now = EntryIds();
+            return AllThreeRegistered() && now.size() == 3u && now.count(lost) == 0;
+        },
+        30s))
+        << "an entry the registry lost, whose id the failed step had not handed over, is registered again";
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_EQ(EntryCount(), 0u);
+}
+
+// A registration step that throws after the registry stored its entries
+// (out of memory while its answer is applied; here the clock read right
+// before it): its effect is unknown, so it is applied in doubt, and the
+// look-up the doubt asks for removes what it stored before the services
+// are registered again. Taken as "as known before", the next tick would
+// register all three once more beside the stored ones, and no look-up
+// would ever run while all are registered.
+TEST_F(SVNDServiceBootstrapE2ETest, ARegistrationThatThrowsAfterItsEntriesWereStoredLeavesNoEntryBesideTheNextOnes) {
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.registerInBackground = true;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    timing.now = [calls]() {
+        // 1: the look-up decided, 2: its answer applied, 3: the
+        // registration decided, 4: its answer applied.
+        if (++*calls == 4) {
+            throw std::bad_alloc();
+        }
+        return Poco::Clock();
+    };
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(WaitLogged("ServiceRegistryRetry: a registration step failed"));
+    // The registration after the throw has been answered: what the registry
+    // holds then stays while all three are registered.
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 2));
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered(); }, 30s));
+    EXPECT_EQ(EntryCount(), 3u) << "the entries the failed step stored stay beside the ones registered again";
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_EQ(EntryCount(), 0u);
+}
+
+// A step of the stop that throws (here once its first removal was
+// answered) ends the stop's steps, as a removal in doubt does: the stop
+// returns within its budget and says that entries may be left.
+TEST_F(SVNDServiceBootstrapE2ETest, AStepOfTheStopThatThrowsEndsTheStopWithinItsBudgetAndIsLogged) {
+    SVNDServiceBootstrap::RegistryTiming timing = ShortTiming();
+    timing.registerInBackground = true;
+    struct Clock {
+        std::mutex mutex;
+        std::thread::id registering;
+        bool armed = false;
+        int stopCalls = 0;
+    };
+    auto clock = std::make_shared<Clock>();
+    timing.now = [clock]() {
+        std::lock_guard<std::mutex> lock(clock->mutex);
+        // The first read is the registration thread's (in the background).
+        if (clock->registering == std::thread::id()) {
+            clock->registering = std::this_thread::get_id();
+        }
+        // The stop's 1: its first removal decided, 2: its answer applied.
+        if (clock->armed && std::this_thread::get_id() != clock->registering && ++clock->stopCalls == 2) {
+            throw std::bad_alloc();
+        }
+        return Poco::Clock();
+    };
+    Create(timing);
+    ASSERT_TRUE(mBootstrap->Bootup());
+    ASSERT_TRUE(mBootstrap->LaunchServices());
+    ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry"));
+    ASSERT_TRUE(lumo_test::WaitFor([&] { return AllThreeRegistered() && EntryCount() == 3u; }, 30s));
+    {
+        std::lock_guard<std::mutex> lock(clock->mutex);
+        clock->armed = true;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ShutdownReturns(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "the stop's budget is 10 s";
+    EXPECT_GE(clock->stopCalls, 2) << "no step of the stop threw";
+    EXPECT_TRUE(WaitLogged("Entries of the services may be left at ServiceRegistry"));
 }
 
 TEST_F(SVNDServiceBootstrapE2ETest, ShutdownWhileTheRetryWaitsEndsItAtOnce) {
