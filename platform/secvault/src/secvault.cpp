@@ -1418,7 +1418,12 @@ public:
             return code;
         }
         RemoveLeftovers(Directory(library), BlobName(index));
-        if (unlink((Directory(library) + "/" + BlobName(index)).c_str()) != 0 && errno != ENOENT) {
+        if (unlink((Directory(library) + "/" + BlobName(index)).c_str()) != 0) {
+            if (errno == ENOENT) {
+                // Nothing was there (the store's folder may not exist yet):
+                // nothing changed that a sync would have to keep.
+                return common::kSuccess;
+            }
             Log(ara::log::LogLevel::kError, Errno("deleteValueBlob"));
             return common::kStorageError;
         }
