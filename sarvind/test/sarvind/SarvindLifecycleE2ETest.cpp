@@ -121,6 +121,34 @@ protected:
         return names;
     }
 
+    // Whether the registry has been asked a request that `matches` (an
+    // object with "method", "target" and "headers"), answered yet or not.
+    template <typename Matches>
+    bool RegistryAsked(const Matches& matches) {
+        const auto requests = Poco::JSON::Parser()
+                                  .parse(mRegistry->Control().Ok(R"({"cmd": "requests"})"))
+                                  .extract<Poco::JSON::Object::Ptr>()
+                                  ->getArray("requests");
+        for (unsigned int i = 0; requests && i < requests->size(); ++i) {
+            if (matches(*requests->getObject(i))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // SIGTERM, then the clean exit within the vehicle's 15 s; prints and
+    // returns how long it took.
+    std::chrono::milliseconds TerminateWithinTheBound() {
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+        EXPECT_LT(took, 15s) << took.count() << " ms\n" << Log();
+        std::cout << "SIGTERM took " << took.count() << " ms\n";
+        return took;
+    }
+
     // SIGTERM, and the wait until the program has taken it (false when it
     // had ended already).
     bool SendSigterm() {
@@ -767,27 +795,15 @@ TEST_P(SarvindSigtermDuringAnAttemptE2ETest, AgainstASlowRegistryEndsWithinTheBo
     WriteConfig();
     StartProgram();
     const auto sent = [this, &param] {
-        const auto requests = Poco::JSON::Parser()
-                                  .parse(mRegistry->Control().Ok(R"({"cmd": "requests"})"))
-                                  .extract<Poco::JSON::Object::Ptr>()
-                                  ->getArray("requests");
-        for (unsigned int i = 0; requests && i < requests->size(); ++i) {
-            const auto request = requests->getObject(i);
+        return RegistryAsked([&param](const Poco::JSON::Object& request) {
             // Not the vehicle user client's WebSocket upgrade, also a GET of "/".
-            if (request->getValue<std::string>("method") == param.method &&
-                (param.target == nullptr || request->getValue<std::string>("target") == param.target) &&
-                !request->getObject("headers")->has("upgrade")) {
-                return true;
-            }
-        }
-        return false;
+            return request.getValue<std::string>("method") == param.method &&
+                   (param.target == nullptr || request.getValue<std::string>("target") == param.target) &&
+                   !request.getObject("headers")->has("upgrade");
+        });
     };
     ASSERT_TRUE(lumo_test::WaitFor(sent, 60s)) << Log();
-    const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
-    const auto took = std::chrono::steady_clock::now() - stopped;
-    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
-    std::cout << "SIGTERM took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    TerminateWithinTheBound();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -809,26 +825,13 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermDuringTheMonitorsEntryCheckAtASlowRegist
     mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 2900})");
     // The monitor's check of one of the ids (HEAD "/<id>"), unanswered yet.
     const auto checking = [this] {
-        const auto requests = Poco::JSON::Parser()
-                                  .parse(mRegistry->Control().Ok(R"({"cmd": "requests"})"))
-                                  .extract<Poco::JSON::Object::Ptr>()
-                                  ->getArray("requests");
-        for (unsigned int i = 0; requests && i < requests->size(); ++i) {
-            const auto request = requests->getObject(i);
-            if (request->getValue<std::string>("method") == "HEAD" &&
-                request->getValue<std::string>("target") != "/") {
-                return true;
-            }
-        }
-        return false;
+        return RegistryAsked([](const Poco::JSON::Object& request) {
+            return request.getValue<std::string>("method") == "HEAD" && request.getValue<std::string>("target") != "/";
+        });
     };
     ASSERT_TRUE(lumo_test::WaitFor(checking, 60s)) << Log();
-    const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
-    const auto took = std::chrono::steady_clock::now() - stopped;
-    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
+    TerminateWithinTheBound();
     EXPECT_TRUE(Entries().empty()) << "own entries left\n" << Log();
-    std::cout << "SIGTERM took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 // Entries of the services' names that the registry holds before the start:
@@ -921,10 +924,7 @@ TEST_P(SarvindLeftEntriesE2ETest, OtherEntriesStayAndTheStopIsBounded) {
         EXPECT_EQ(own, (std::map<std::string, int>{
                            {"FactoryReset", 1}, {"RefreshTokenManagement", 1}, {"tokenmanagement", 1}}));
     }
-    const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
-    const auto took = std::chrono::steady_clock::now() - stopped;
-    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
+    TerminateWithinTheBound();
     if (param.host != nullptr) {
         std::set<std::string> left;
         for (const auto& entry : idsNow()) {
@@ -1068,11 +1068,7 @@ TEST_F(SarvindLifecycleE2ETest, EveryLeftCopyGoesOverSuccessiveStartsAgainstASlo
         std::filesystem::remove(kLogFile);
         StartProgram();
         ASSERT_TRUE(WaitLogged("Successfully registered at ServiceRegistry", 60s)) << Log();
-        const auto stopped = std::chrono::steady_clock::now();
-        EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
-        const auto took = std::chrono::steady_clock::now() - stopped;
-        EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
-                             << Log();
+        TerminateWithinTheBound();
     }
     std::ostringstream left;
     for (const auto& [name, count] : Entries()) {
