@@ -2,7 +2,7 @@
 // each point of it, over the real client-certificate API, validator and
 // crypto service stand-in. The operators new of this program count the
 // allocations of the test's thread and fail the one asked for: a sweep
-// over every point the check allocates at, one run each.
+// over the points the check allocates at, one run each.
 
 #include "kelvard/CertificateDecisions.h"
 #include "kelvard/Hsm.h"
@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -59,6 +62,24 @@ constexpr long kBudgetStride = 16;
 // was one no program can survive failing (see below).
 thread_local bool tReached = false;
 thread_local bool tFailed = false;
+// When set, the call stack of each counted allocation, by its count.
+thread_local std::vector<std::size_t>* tRecord = nullptr;
+// Frames that tell one allocation's call stack from another's: enough to
+// part the places of the libraries that allocate, few enough that the
+// same place reached from deeper in a loop or a recursion is one stack.
+constexpr int kStackFrames = 12;
+
+// The innermost frames' return addresses, hashed.
+std::size_t CallStack() {
+    void* frames[kStackFrames + 1];
+    const int depth = backtrace(frames, kStackFrames + 1);
+    std::size_t hash = 0;
+    // The first frame is this function's own.
+    for (int i = 1; i < depth; ++i) {
+        hash = hash * 1000003u ^ reinterpret_cast<std::uintptr_t>(frames[i]);
+    }
+    return hash;
+}
 
 // Whether the allocation is made while the crypto library hands memory back
 // to its locked pool: that happens in a function that must not throw, so a
@@ -78,6 +99,11 @@ bool InsideTheLibrarysDeallocation() {
 
 void* Allocate(std::size_t size) {
     const long seen = tArmed ? tSeen++ : -1;
+    if (tArmed && tRecord != nullptr) {
+        tArmed = false;
+        tRecord->push_back(CallStack());
+        tArmed = true;
+    }
     if (tArmed && (tBudget ? seen >= tFailAt && seen < tFailAt + kBudgetWindow && (seen - tFailAt) % kBudgetStride == 0 : seen == tFailAt)) {
         tArmed = false;
         tReached = true;
@@ -125,12 +151,23 @@ const std::string kVin = "WVWZZZ1JZ3W386752";
 // What a check that let the failed allocation out of it counts as.
 constexpr int kEscaped = -1;
 
-// Every n-th allocation point is tried (KELVARD_ALLOCATION_STRIDE; 1, the
-// default, sweeps them all).
-long SweepStride(long byDefault) {
-    const char* stride = std::getenv("KELVARD_ALLOCATION_STRIDE");
-    const long n = stride != nullptr ? std::atol(stride) : byDefault;
-    return n > 0 ? n : 1;
+// The points of a check the sweep fails, of the `end` a clean check makes,
+// given the call stack of each (`stacks`, by count): the first allocation
+// of each call stack. A later allocation of a stack already tried is the
+// same place failing again (the next round of a loop, the next element
+// read), which meets the same handler. Points past the record are all
+// tried. KELVARD_ALLOCATION_EVERY_POINT=1 tries every point.
+std::vector<long> PointsToTry(const std::vector<std::size_t>& stacks, long end) {
+    const char* every = std::getenv("KELVARD_ALLOCATION_EVERY_POINT");
+    const bool all = every != nullptr && std::string(every) == "1";
+    std::vector<long> points;
+    std::unordered_set<std::size_t> tried;
+    for (long point = 0; point < end; ++point) {
+        if (all || point >= static_cast<long>(stacks.size()) || tried.insert(stacks[point]).second) {
+            points.push_back(point);
+        }
+    }
+    return points;
 }
 
 // Arms the allocation count for one run that fails the point given.
@@ -167,11 +204,6 @@ std::atomic<bool> gMeasuring{false};
 std::atomic<long> gPathStart{-1};
 std::atomic<long> gPathEnd{-1};
 constexpr int kChainLinks = 2;
-// Every how many points of the path check the sweep's part runs once more
-// with the root's self-check answering an error: the library reads the
-// root over hundreds of allocations, so a failure anywhere in that read
-// is still met many times, at a seventh of the cost of trying each.
-constexpr long kSelfCheckStride = 7;
 
 bool ObserveCall(crypto_testing::Operation operation) {
     if (operation == crypto_testing::Operation::kVerifyCertificate) {
@@ -226,6 +258,9 @@ public:
             // The same points fail in every check: a second check that
             // met no failure would take back any verdict the first made.
             tSeen = 0;
+            if (tRecord != nullptr) {
+                tRecord->clear();
+            }
         }
         return mApi->get_client_cert(certName, result);
     }
@@ -294,15 +329,19 @@ protected:
         return status;
     }
     // How many allocations a check makes in which nothing fails, counted
-    // from its first read, the largest of a few.
-    long CleanCount() {
+    // from its first read, the largest of a few; the last one's call stack
+    // of each allocation, into `stacks` when given.
+    long CleanCount(std::vector<std::size_t>* stacks = nullptr) {
         long count = 0;
         gPathStart = -1;
         gPathEnd = -1;
-        for (int i = 0; i < 3; ++i) {
+        constexpr int kChecks = 3;
+        for (int i = 0; i < kChecks; ++i) {
             gMeasuring = i == 0;
             Arm(-1);
+            tRecord = i == kChecks - 1 ? stacks : nullptr;
             EXPECT_EQ(mHsm->CheckTrustStoreFalkValidity(kVin), kStatusValid);
+            tRecord = nullptr;
             count = std::max(count, tSeen);
             Disarm();
         }
@@ -322,9 +361,10 @@ protected:
     std::unique_ptr<Hsm> mHsm;
 };
 
-// The sweep comes in kParts interleaved parts (part k tries the points k,
-// k + kParts, ... in strides): each is a case of its own, so that the test
-// shards run them side by side rather than one after the other.
+// The sweep comes in kParts interleaved parts (part k tries the k-th,
+// (k + kParts)-th, ... of the points to try): each is a case of its own, so
+// that the test shards run them side by side rather than one after the
+// other.
 constexpr long kParts = 4;
 
 class InstalledCheckAllocationSweep : public InstalledCheckAllocationTest,
@@ -332,11 +372,14 @@ class InstalledCheckAllocationSweep : public InstalledCheckAllocationTest,
 
 // Whichever allocation fails, once in every check, the check is no
 // verdict, and the vehicle keeps its working pair: installed, or set aside
-// by a verdict and put back by the next check. Every part sweeps up to the count of a clean check of its own
-// process, and passes over a point its run does not reach.
+// by a verdict and put back by the next check. Every part sweeps up to the
+// count of a clean check of its own process, and passes over a point its
+// run does not reach.
 TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesTheWorkingPair) {
     const std::string chain = InstallWorkingPair();
-    const long end = CleanCount();
+    std::vector<std::size_t> stacks;
+    const long end = CleanCount(&stacks);
+    const std::vector<long> points = PointsToTry(stacks, end);
 
     std::map<int, long> statuses;
     long unconfirmed = 0;
@@ -345,8 +388,8 @@ TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesThe
     long tried = 0;
     long selfChecked = 0;
     std::map<int, long> selfCheckStatuses;
-    const long stride = SweepStride(1);
-    for (long point = GetParam() * stride; point < end; point += kParts * stride) {
+    for (std::size_t next = GetParam(); next < points.size(); next += kParts) {
+        const long point = points[next];
         ++tried;
         ClearLog();
         Arm(point);
@@ -378,7 +421,7 @@ TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesThe
         ASSERT_EQ(lost, "") << "allocation " << point;
         // Within the path check, once more with the crypto service
         // answering its own error to the root's self-check.
-        if (point >= gPathStart && point <= gPathEnd && (point / kParts) % kSelfCheckStride == 0) {
+        if (point >= gPathStart && point <= gPathEnd) {
             ++selfChecked;
             gSelfCheckFails = true;
             Arm(point);
@@ -406,10 +449,11 @@ TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesThe
     for (const auto& entry : selfCheckStatuses) {
         selfCheckFigure += " status " + std::to_string(entry.first) + ": " + std::to_string(entry.second);
     }
-    std::printf("allocation points: %ld, part %ld of %ld tried %ld (%ld in the library's deallocation, not failed; "
-                "%ld not reached);%s; unconfirmed verdicts: %ld; in the path check [%ld, %ld] with the root's "
-                "self-check answering an error: %ld,%s; set aside and put back: %ld\n",
-                end, GetParam() + 1, kParts, tried, skipped, unreached, figure.c_str(), unconfirmed,
+    std::printf("allocation points: %ld, %zu to try (the first of each call stack), part %ld of %ld tried %ld (%ld "
+                "in the library's deallocation, not failed; %ld not reached);%s; unconfirmed verdicts: %ld; in the "
+                "path check [%ld, %ld] with the root's self-check answering an error: %ld,%s; set aside and put "
+                "back: %ld\n",
+                end, points.size(), GetParam() + 1, kParts, tried, skipped, unreached, figure.c_str(), unconfirmed,
                 gPathStart.load(), gPathEnd.load(), selfChecked, selfCheckFigure.c_str(), mPutBack);
     EXPECT_GT(end, 100);
 }
@@ -524,8 +568,7 @@ TEST_P(MoveAllocationSweep, AllocationFailingDuringAMoveLeavesAWholeWorkingPairA
     std::filesystem::copy(store, arranged, std::filesystem::copy_options::recursive);
     long failed = 0;
     long point = 0;
-    const long stride = SweepStride(1);
-    for (;; point += stride) {
+    for (;; ++point) {
         std::filesystem::remove_all(store);
         std::filesystem::copy(arranged, store, std::filesystem::copy_options::recursive);
         crypto_testing::Reset();
