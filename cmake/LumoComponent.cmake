@@ -43,8 +43,18 @@ endif()
 # build's -O1): this halves the compile time of a test source, which is most
 # of the build, while the tests spend their time in the libraries or waiting
 # on peers. It needs none of the fuzzers' coverage either.
+# Every build compiles a test program in the same unity batches, the plain
+# one too: a test source is compiled as its batch compiles it everywhere, so
+# it need not compile on its own (scripts/compile-alone checks the sources
+# the plain build compiles alone, the libraries' and the programs').
 function(lumo_test_program target)
   lumo_test_definitions(${target})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMO_UNITY_BATCH})
+  if(NOT LUMO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # As for every unity target (LumoOptions.cmake): a fixture in an
+    # anonymous namespace, seen by GCC as used from an included file.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
   if(LUMO_ASAN OR LUMO_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   endif()
@@ -61,18 +71,6 @@ endfunction()
 #   measures, in the libraries, is compiled as for every other program.
 function(lumo_benchmark_program target)
   lumo_test_program(${target})
-endfunction()
-
-# lumo_unity_build(<targets...>)
-#   Compiles each named test program (those that exist) as a unity build,
-#   also where LUMO_UNITY is off (unity builds are the default for every
-#   target where it is on: see LumoOptions.cmake).
-function(lumo_unity_build)
-  foreach(target IN LISTS ARGN)
-    if(TARGET ${target})
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-    endif()
-  endforeach()
 endfunction()
 
 # lumo_unity_alone(<sources...>)
