@@ -78,7 +78,10 @@ bool waitUntil(Done done, std::chrono::steady_clock::time_point deadline) {
 // is made until it is destroyed, and one made after the stop is ended as it
 // is made. The lock guards the set and the stop mark; a connection ended
 // without abort waits under it for its request in progress, and nothing
-// that holds a connection's own lock takes this one.
+// that holds a connection's own lock takes this one. The check of the mark
+// and the registration are one step under it, as are the mark and the end
+// of the registered connections; the seams hold the threads at every take
+// and release of it, so a split of either step fails a test.
 class HTTPServerFactory::ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 public:
     ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
