@@ -49,26 +49,36 @@ class ConnectorMutex;
 // other thread's turn comes there. Armed on a thread, every unlock of its
 // mutex on that thread runs its hook once the mutex is free; set only by
 // test seams. Elsewhere an unlock looks at a thread-local pointer that is
-// null.
+// null. Seams armed on a thread nest: the innermost armed one of a mutex
+// runs, and one that ends (in whatever order, armed again or not) leaves
+// the others armed as they were and nothing pointing at itself.
 class UnlockSeam {
 public:
     explicit UnlockSeam(const ConnectorMutex& mutex) : mMutex(&mutex) {}
     ~UnlockSeam() {
-        if (tArmed == this) {
-            tArmed = mPrevious;
+        if (!mArmed) {
+            return;
+        }
+        for (UnlockSeam** link = &tArmed; *link != nullptr; link = &(*link)->mPrevious) {
+            if (*link == this) {
+                *link = mPrevious;
+                return;
+            }
         }
     }
     UnlockSeam(const UnlockSeam&) = delete;
     UnlockSeam& operator=(const UnlockSeam&) = delete;
 
     // From now until this object ends, each release of the mutex on this
-    // thread runs hook (not again while it runs). Nothing when hook is empty.
+    // thread runs hook (not again while it runs). Nothing when hook is empty;
+    // armed again, only the hook changes.
     void Arm(std::function<void()> hook) {
         if (!hook) {
             return;
         }
         mHook = std::move(hook);
-        if (tArmed != this) {
+        if (!mArmed) {
+            mArmed = true;
             mPrevious = tArmed;
             tArmed = this;
         }
@@ -76,10 +86,15 @@ public:
 
     // Called by ConnectorMutex::unlock once the mutex is free.
     static void Released(const ConnectorMutex* mutex) {
-        if (tArmed != nullptr && tArmed->mMutex == mutex && !tArmed->mRunning) {
-            tArmed->mRunning = true;
-            tArmed->mHook();
-            tArmed->mRunning = false;
+        for (UnlockSeam* seam = tArmed; seam != nullptr; seam = seam->mPrevious) {
+            if (seam->mMutex == mutex) {
+                if (!seam->mRunning) {
+                    seam->mRunning = true;
+                    seam->mHook();
+                    seam->mRunning = false;
+                }
+                return;
+            }
         }
     }
 
@@ -88,6 +103,7 @@ private:
     const ConnectorMutex* const mMutex;
     UnlockSeam* mPrevious = nullptr;
     std::function<void()> mHook;
+    bool mArmed = false;
     bool mRunning = false;
 };
 

@@ -395,33 +395,63 @@ TEST(SubscriberCallsTest, EndedCallbacksKeepBoundedMemoryOverManyDistinctObjects
     EXPECT_LT(grown, 16 * 1024) << "grows with every ended callback object";
 }
 
-// Seams nest on a thread: one made before another is armed and ending inside
-// it gives back the hook that was armed before it, whichever order they were
-// made and armed in.
-TEST(SubscriberCallsTest, AnInnerSeamEndingGivesBackTheOuterSeamsHook) {
+// Seams nest on a thread: while two are armed the innermost of a mutex
+// holds at its releases, and one that ends gives back the other's hook,
+// whichever order they were made, armed (the outer armed again inside the
+// inner) and ended in; once both ended nothing holds, and nothing is left
+// pointing at a seam that is gone (the sanitizer build sees a use after
+// free). Each row writes which hooks ran at a release of the mutex and then
+// of another mutex: o (the outer), O (the outer armed again), i (the inner).
+TEST(SubscriberCallsTest, NestedSeamsGiveBackTheOuterHookWhicheverOrderTheyAreArmedAndEnded) {
+    struct Shape {
+        const char* name;
+        bool innerMadeFirst;   // made before the outer was armed
+        bool otherMutex;       // the inner holds at the other mutex
+        bool outerArmedAgain;  // the outer armed once more while the inner is armed
+        bool outerEndsFirst;
+        const char* whileBoth;
+        const char* afterFirstEnds;
+    };
+    const Shape shapes[] = {
+        {"the inner made after the outer was armed", false, false, false, false, "i", "o"},
+        {"the inner made before the outer was armed", true, false, false, false, "i", "o"},
+        {"the outer armed again inside the inner", false, false, true, false, "i", "O"},
+        {"the outer ends first", false, false, false, true, "i", "i"},
+        {"the outer armed again inside the inner, then ends first", false, false, true, true, "i", "i"},
+        {"the inner at another mutex", false, true, false, false, "oi", "o"},
+        {"the inner at another mutex, the outer ends first", false, true, false, true, "oi", "i"},
+    };
     ConnectorMutex mutex("seam");
-    for (const bool innerMadeFirst : {false, true}) {
-        SCOPED_TRACE(innerMadeFirst ? "inner made before the outer was armed" : "inner made after");
-        int outerRuns = 0;
-        int innerRuns = 0;
-        UnlockSeam outer(mutex);
-        {
-            std::unique_ptr<UnlockSeam> inner;
-            if (innerMadeFirst) {
-                inner = std::make_unique<UnlockSeam>(mutex);
-            }
-            outer.Arm([&] { ++outerRuns; });
-            if (!innerMadeFirst) {
-                inner = std::make_unique<UnlockSeam>(mutex);
-            }
-            inner->Arm([&] { ++innerRuns; });
+    ConnectorMutex other("other");
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::string ran;
+        const auto released = [&] {
+            ran.clear();
             mutex.lock();
             mutex.unlock();
+            other.lock();
+            other.unlock();
+            return ran;
+        };
+        auto outer = std::make_unique<UnlockSeam>(mutex);
+        std::unique_ptr<UnlockSeam> inner;
+        if (shape.innerMadeFirst) {
+            inner = std::make_unique<UnlockSeam>(shape.otherMutex ? other : mutex);
         }
-        mutex.lock();
-        mutex.unlock();
-        EXPECT_EQ(innerRuns, 1);
-        EXPECT_EQ(outerRuns, 1);
+        outer->Arm([&] { ran += 'o'; });
+        if (!shape.innerMadeFirst) {
+            inner = std::make_unique<UnlockSeam>(shape.otherMutex ? other : mutex);
+        }
+        inner->Arm([&] { ran += 'i'; });
+        if (shape.outerArmedAgain) {
+            outer->Arm([&] { ran += 'O'; });
+        }
+        EXPECT_EQ(released(), shape.whileBoth);
+        (shape.outerEndsFirst ? outer : inner).reset();
+        EXPECT_EQ(released(), shape.afterFirstEnds);
+        (shape.outerEndsFirst ? inner : outer).reset();
+        EXPECT_EQ(released(), "");
     }
 }
 

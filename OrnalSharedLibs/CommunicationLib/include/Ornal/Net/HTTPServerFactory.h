@@ -42,6 +42,11 @@
 namespace Ornal {
 namespace Net {
 
+// Where a thread is in a step made under a server's connection lock, for a
+// test's seam: about to take the lock, just past a release of it (the lock
+// free), at the end of the step.
+enum class LockStep { Take, Release, Done };
+
 class HTTPServerFactory {
 public:
     struct Parameter {
@@ -101,11 +106,16 @@ protected:
     // A new listening socket bound to host:port, owned by the caller; null
     // (after an error line) when it cannot be made.
     virtual Poco::Net::ServerSocket* createServerSocket(const std::string& host, unsigned short port);
-    // Run by a serving thread that has taken a connection's socket, before
-    // the connection is made (a test holds the thread there). Set before the
-    // servers start.
-    using ConnectionSeam = std::function<void(const Poco::Net::StreamSocket&)>;
-    void setBeforeConnectionMade(ConnectionSeam seam) { m_beforeConnectionMade = std::move(seam); }
+    // Test seams, set before the servers start. A serving thread that has
+    // taken a connection's socket runs the connection seam at each take and
+    // release of its server's connection lock while it makes the connection
+    // (the check that the server still runs, the registration), and at the
+    // end; the thread that stops a server runs the stop seam likewise while
+    // it ends the server's connections. A test holds the thread there.
+    using ConnectionSeam = std::function<void(const Poco::Net::StreamSocket&, LockStep)>;
+    using StopSeam = std::function<void(LockStep)>;
+    void setConnectionSeam(ConnectionSeam seam) { m_connectionSeam = std::move(seam); }
+    void setStopSeam(StopSeam seam) { m_stopSeam = std::move(seam); }
 
 private:
     HTTPServerFactory();
@@ -120,7 +130,8 @@ private:
     Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> m_requestHandlerFactory;
     std::map<std::string, Poco::SharedPtr<ServerWrapper>> m_servers;
     std::unique_ptr<Poco::ThreadPool> m_threadPool;
-    ConnectionSeam m_beforeConnectionMade;
+    ConnectionSeam m_connectionSeam;
+    StopSeam m_stopSeam;
     mutable Poco::Mutex m_serverMutex;   // guards m_servers and m_threadPool
     mutable Poco::Mutex m_managerMutex;  // guards the set-up of m_connectionManager
     OEMInterface::BindContext::Ptr m_addAdapterBinding;

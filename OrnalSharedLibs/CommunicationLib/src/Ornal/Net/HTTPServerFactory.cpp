@@ -3,6 +3,7 @@
 #include "Global/ServiceLocator.h"
 #include "Logging/Log.h"
 #include "OEMInterface/OEMDispatcher.h"
+#include "Ornal/Net/SeamedMutex.h"
 #include "Ornal/Net/ServerSocket.h"
 
 #include <Poco/Bugcheck.h>
@@ -77,22 +78,27 @@ bool waitUntil(Done done, std::chrono::steady_clock::time_point deadline) {
 // is made until it is destroyed, and one made after the stop is ended as it
 // is made. The lock guards the set and the stop mark; a connection ended
 // without abort waits under it for its request in progress, and nothing
-// that holds a connection's own lock takes this one.
+// that holds a connection's own lock takes this one. The check of the mark
+// and the registration are one step under it, as are the mark and the end
+// of the registered connections; the seams hold the threads at every take
+// and release of it, so a split of either step fails a test.
 class HTTPServerFactory::ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 public:
     ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
                       Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> handlers,
-                      ConnectionSeam beforeConnectionMade)
+                      ConnectionSeam connectionSeam, StopSeam stopSeam)
         : m_params(std::move(params)),
           m_handlers(std::move(handlers)),
-          m_beforeConnectionMade(std::move(beforeConnectionMade)) {}
+          m_connectionSeam(std::move(connectionSeam)),
+          m_stopSeam(std::move(stopSeam)) {}
 
     // The serving threads hold this factory (through the server's
     // dispatcher) for as long as they run a connection.
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-        if (m_beforeConnectionMade) {
-            m_beforeConnectionMade(socket);
-        }
+        const LockSeam seam(m_mutex, m_connectionSeam ? LockSeam::Hook([this, &socket](LockStep step) {
+            m_connectionSeam(socket, step);
+        })
+                                                      : LockSeam::Hook());
         return new Connection(socket, m_params, m_handlers, *this);
     }
 
@@ -100,7 +106,8 @@ public:
     // (its socket shut, so a read or a write returns), or each once its
     // request in progress is answered.
     void stop(bool abortCurrent) {
-        Poco::FastMutex::ScopedLock lock(m_mutex);
+        const LockSeam seam(m_mutex, m_stopSeam);
+        std::unique_lock<SeamedMutex> lock(m_mutex);
         m_stopped = true;
         for (Connection* connection : m_connections) {
             connection->end(abortCurrent);
@@ -125,23 +132,26 @@ private:
         ConnectionFactory& m_owner;
     };
 
+    // The check and the registration are one step: a stop between them
+    // would find the connection neither stopped nor registered.
     void add(Connection* connection) {
-        Poco::FastMutex::ScopedLock lock(m_mutex);
-        m_connections.insert(connection);
+        std::unique_lock<SeamedMutex> lock(m_mutex);
         if (m_stopped) {
             connection->end(true);  // no request begun yet
         }
+        m_connections.insert(connection);
     }
 
     void remove(Connection* connection) {
-        Poco::FastMutex::ScopedLock lock(m_mutex);
+        const std::lock_guard<SeamedMutex> lock(m_mutex);
         m_connections.erase(connection);
     }
 
     Poco::Net::HTTPServerParams::Ptr m_params;
     Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> m_handlers;
-    ConnectionSeam m_beforeConnectionMade;
-    Poco::FastMutex m_mutex;  // guards m_connections and m_stopped
+    ConnectionSeam m_connectionSeam;
+    StopSeam m_stopSeam;
+    SeamedMutex m_mutex;  // guards m_connections and m_stopped
     std::set<Connection*> m_connections;
     bool m_stopped = false;
 };
@@ -280,7 +290,8 @@ HTTPServerFactory& HTTPServerFactory::operator=(HTTPServerFactory&& other) noexc
         m_servers.swap(other.m_servers);
         endPool(m_threadPool);
         m_threadPool = std::move(other.m_threadPool);
-        m_beforeConnectionMade = std::move(other.m_beforeConnectionMade);
+        m_connectionSeam = std::move(other.m_connectionSeam);
+        m_stopSeam = std::move(other.m_stopSeam);
     }
     releaseBindings();
     m_addAdapterBinding = other.m_addAdapterBinding;
@@ -332,7 +343,7 @@ bool HTTPServerFactory::startNewServer(const std::string& host) {
     ORNAL_LOG_TRACE("Listening on port " << m_parameter.port);
     const Poco::Net::HTTPServerParams::Ptr params = m_parameter.createServerParameter();
     Poco::SharedPtr<ConnectionFactory> connections =
-        new ConnectionFactory(params, m_requestHandlerFactory, m_beforeConnectionMade);
+        new ConnectionFactory(params, m_requestHandlerFactory, m_connectionSeam, m_stopSeam);
     Poco::SharedPtr<Poco::Net::TCPServer> server = new Poco::Net::TCPServer(
         Poco::Net::TCPServerConnectionFactory::Ptr(connections), *m_threadPool, *socket, params);
     server->start();

@@ -20,8 +20,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,7 @@ namespace {
 
 using Ornal::Net::ClientConnectionManager;
 using Ornal::Net::HTTPServerFactory;
+using Ornal::Net::LockStep;
 using testing::HasSubstr;
 
 Poco::JSON::Object::Ptr parseObject(const std::string& text) {
@@ -350,8 +353,8 @@ TEST(HTTPServerFactoryTest, DestroyingTheFactoryWithABurstInFlightEndsWithinItsB
     const unsigned short heldPort = ntohs(heldAddress.sin6_port);
     std::atomic<bool> holding{false};
     std::atomic<bool> othersEnded{false};
-    factory->setBeforeConnectionMade([&](const Poco::Net::StreamSocket& socket) {
-        if (Poco::Net::StreamSocket(socket).peerAddress().port() == heldPort) {
+    factory->setConnectionSeam([&](const Poco::Net::StreamSocket& socket, LockStep step) {
+        if (step == LockStep::Take && !holding && Poco::Net::StreamSocket(socket).peerAddress().port() == heldPort) {
             holding = true;
             lumo_test::WaitFor([&] { return othersEnded.load(); }, std::chrono::seconds(60));
         }
@@ -428,6 +431,112 @@ TEST(HTTPServerFactoryTest, DestroyingTheFactoryWithABurstInFlightEndsWithinItsB
     }
     for (int fd : late) {
         ::close(fd);
+    }
+}
+
+// Holds a seamed thread at one of its steps (counted from 0 over every step
+// it runs) until let go; every wait is bounded, so a row that fails lets its
+// threads go on.
+class StepHold {
+public:
+    explicit StepHold(int at) : m_at(at) {}
+    ~StepHold() { letGo(); }
+    StepHold(const StepHold&) = delete;
+    StepHold& operator=(const StepHold&) = delete;
+
+    // Run by the seamed thread at each step.
+    void reached(LockStep step) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_count++ == m_at) {
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_go; });
+        }
+        if (step == LockStep::Done) {
+            m_done = true;
+            m_changed.notify_all();
+        }
+    }
+    // Whether the thread is held at its step; false once it has passed its
+    // last step without coming to it.
+    bool held() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_held || m_done; });
+        return m_held;
+    }
+    bool done() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_done; });
+    }
+    void letGo() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_go = true;
+        m_changed.notify_all();
+    }
+
+private:
+    const int m_at;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_count = 0;
+    bool m_held = false;
+    bool m_done = false;
+    bool m_go = false;
+};
+
+// A connection that a serving thread makes while the factory stops is ended
+// wherever the two meet: the serving thread is held at each take and
+// release of the connection lock in turn (while it checks that the server
+// runs and registers the connection) and the stop made there; or the
+// stopping thread held at each of its own and the connection made there.
+// The client has sent half a request, so a connection left out of the stop
+// would wait for the rest for a minute.
+TEST(HTTPServerFactoryTest, AConnectionMadeWhileTheFactoryStopsIsEndedWhereverTheStopComes) {
+    HostEnvironment env;
+    Poco::SharedPtr<EchoRequestHandlerFactory> handlers = new EchoRequestHandlerFactory;
+    struct Row {
+        const char* name;
+        bool stopHeld;  // false: the serving thread is held, the stop comes there
+    };
+    const Row rows[] = {
+        {"the serving thread held at each step, the stop made there", false},
+        {"the stopping thread held at each step, the connection made there", true},
+    };
+    for (const Row& row : rows) {
+        int rounds = 0;
+        for (bool more = true; more; ++rounds) {
+            SCOPED_TRACE(std::string(row.name) + ", step " + std::to_string(rounds));
+            ASSERT_LT(rounds, 20) << "the steps never end";
+            StepHold serving(row.stopHeld ? 0 : rounds);
+            StepHold stopping(row.stopHeld ? rounds : -1);
+            auto factory = std::make_unique<TestServerFactory>(HTTPServerFactory::Parameter(), handlers);
+            factory->setConnectionSeam(
+                [&serving](const Poco::Net::StreamSocket&, LockStep step) { serving.reached(step); });
+            factory->setStopSeam([&stopping](LockStep step) { stopping.reached(step); });
+            ASSERT_TRUE(factory->startup());
+            const int fd = connectTo(factory->port());
+            ASSERT_GE(fd, 0);
+            sendText(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+            // Past the last step the connection is made whole before the stop.
+            more = serving.held();
+            ASSERT_TRUE(more || !row.stopHeld) << "the serving thread never came to its first step";
+            std::thread stopper([&factory] { factory->shutdown(); });
+            if (row.stopHeld) {
+                more = stopping.held();
+                serving.letGo();
+                EXPECT_TRUE(serving.done());
+                stopping.letGo();
+            } else {
+                EXPECT_TRUE(stopping.done());
+                serving.letGo();
+            }
+            EXPECT_TRUE(peerClosed(fd)) << "the connection stays open after the stop";
+            ::close(fd);
+            stopper.join();
+            factory.reset();
+        }
+        std::cout << row.name << ": " << rounds << " rounds\n";
+        EXPECT_GE(rounds, 3) << "a take, a release and the end at least";
     }
 }
 

@@ -97,7 +97,8 @@ public:
 class TestServerFactory : public Ornal::Net::HTTPServerFactory {
 public:
     using HTTPServerFactory::HTTPServerFactory;
-    using HTTPServerFactory::setBeforeConnectionMade;
+    using HTTPServerFactory::setConnectionSeam;
+    using HTTPServerFactory::setStopSeam;
     unsigned short port() const { return m_port.load(); }
 
 protected:
