@@ -1157,11 +1157,11 @@ public:
 };
 
 // A quarter of the cases the suite asks for, at least 25: a case runs hours
-// of the program's clock through its own loop (about 2 s of processor time
-// under AddressSanitizer), and the 25 of the fixed seed find every fault the
-// rules above were written against, put back by hand (see
-// scripts/README.md), as the 100 did. The name is the one RapidCheck's
-// fixture property gave it, also in a replay's `reproduce=`.
+// of the program's clock through its own loop (1 to 2 s under
+// AddressSanitizer), and the 25 of the fixed seed find every fault the rules
+// above were written against, put back by hand (see scripts/README.md), as
+// the 100 did. The name is the one RapidCheck's fixture property gave it,
+// also in a replay's `reproduce=`.
 TEST(RegistrationPropertyE2ETest_RapidCheck, NoOtherHostsEntryGoesTheOwnStayBoundedAndTheServicesComeBack) {
     EXPECT_TRUE(sarvind_test::CheckCases(
         "RegistrationPropertyE2ETest_RapidCheck/NoOtherHostsEntryGoesTheOwnStayBoundedAndTheServicesComeBack",
