@@ -28,6 +28,7 @@
 #include "sarvind/utils/SVNDUtils.h"
 
 #include "DataCacheTestSupport.h"
+#include "PropertyTestSupport.h"
 #include "UsersServiceIf.h"
 #include "VehicleUserMgmtClient.h"
 
@@ -1187,24 +1188,7 @@ TEST_F(UsersPathPropertyTest, ScenesOnceFoundHoldTheInvariants) {
 // settle deadline), so the ThreadSanitizer run, which draws 25 cases of the
 // other property tests, draws the same 100 here as the AddressSanitizer
 // run, and reaches what that run reaches.
-constexpr int kLeastCases = 100;
-
-// As rc::check, with at least `leastCases` cases; the seed, the larger
-// counts and a counter-example to replay still come from RC_PARAMS.
-template <typename Testable>
-bool CheckAtLeast(const std::string& description, int leastCases, Testable&& testable) {
-    rc::detail::TestParams params = rc::detail::configuration().testParams;
-    params.maxSuccess = std::max(params.maxSuccess, leastCases);
-    rc::detail::TestMetadata metadata;
-    metadata.id = description;
-    metadata.description = description;
-    std::cerr << "\n- " << description << " (at least " << leastCases << " cases)" << std::endl;
-    const rc::detail::TestResult result =
-        rc::detail::checkTestable(std::forward<Testable>(testable), metadata, params);
-    rc::detail::printResultMessage(result, std::cerr);
-    std::cerr << std::endl;
-    return result.template is<rc::detail::SuccessResult>();
-}
+constexpr sarvind_test::AtLeast kCases{100};
 
 // The service's users at the start, each drawn in or out (at least one if
 // `atLeastOne`). Not a set container of RapidCheck: that draws its count from
@@ -1276,8 +1260,9 @@ TEST_F(UsersPathPropertyTest, OnlyTheNamedActiveUserIsServedAndNoListedUsersToke
     LastBroken().clear();
     for (const bool stallsOverPages : {false, true}) {
         const std::string name = stallsOverPages ? "reads that stall over a paged list: " : "any start: ";
-        const bool held = CheckAtLeast(name + "only the named active user is served, no listed user's token goes",
-                                       kLeastCases, [stallsOverPages] { OneCase(stallsOverPages); });
+        const bool held =
+            sarvind_test::CheckCases(name + "only the named active user is served, no listed user's token goes",
+                                     kCases, [stallsOverPages] { OneCase(stallsOverPages); });
         EXPECT_TRUE(held) << name << "users path, last invariant broken:\n" << LastBroken();
         if (!held) {
             break;

@@ -25,6 +25,7 @@
 
 #include "sarvind/ketral/SVNDServiceBootstrap.h"
 
+#include "sarvind/PropertyTestSupport.h"
 #include "support/CoreTestSupport.h"
 
 #include "Global/ServiceLocator.h"
@@ -1136,15 +1137,36 @@ protected:
     }
 };
 
-RC_GTEST_FIXTURE_PROP(RegistrationPropertyE2ETest, NoOtherHostsEntryGoesTheOwnStayBoundedAndTheServicesComeBack, ()) {
-    const auto commands = *rc::gen::scale(
-        0.4, rc::state::gen::commands(
-                 Model(), rc::state::gen::execOneOfWithArgs<Scene, Scene, Scene, Scene, Scene, Scene, RegistrationAnswers,
-                                                               AllAnswers, LookUpAnswers, RemovalAnswers, FalseMissing,
-                                                               OtherHost, Time, Time, Restarted, LateRemovalScene,
-                                                               LateRemovalScene, Stop>()));
-    Sut sut;
-    rc::state::runAll(commands, Model(), sut);
+// One case, with the fixture set up anew around it (as RapidCheck's
+// fixture properties do).
+class RegistrationCase : public RegistrationPropertyE2ETest {
+public:
+    void rapidCheck_fixtureSetUp() { SetUp(); }
+    void TestBody() override {}
+    void operator()() {
+        const auto commands = *rc::gen::scale(
+            0.4, rc::state::gen::commands(
+                     Model(), rc::state::gen::execOneOfWithArgs<Scene, Scene, Scene, Scene, Scene, Scene,
+                                                                RegistrationAnswers, AllAnswers, LookUpAnswers,
+                                                                RemovalAnswers, FalseMissing, OtherHost, Time, Time,
+                                                                Restarted, LateRemovalScene, LateRemovalScene, Stop>()));
+        Sut sut;
+        rc::state::runAll(commands, Model(), sut);
+    }
+    void rapidCheck_fixtureTearDown() { TearDown(); }
+};
+
+// A quarter of the cases the suite asks for, at least 25: a case runs hours
+// of the program's clock through its own loop (1 to 2 s under
+// AddressSanitizer), and the 25 of the fixed seed find every fault the rules
+// above were written against, put back by hand (see scripts/README.md), as
+// the 100 did. The name is the one RapidCheck's fixture property gave it,
+// also in a replay's `reproduce=`.
+TEST(RegistrationPropertyE2ETest_RapidCheck, NoOtherHostsEntryGoesTheOwnStayBoundedAndTheServicesComeBack) {
+    EXPECT_TRUE(sarvind_test::CheckCases(
+        "RegistrationPropertyE2ETest_RapidCheck/NoOtherHostsEntryGoesTheOwnStayBoundedAndTheServicesComeBack",
+        sarvind_test::PartOf{4, 25}, &rc::detail::ExecFixture<RegistrationCase>::exec))
+        << "the registration's rules, broken: see the counter-example above";
 }
 
 }  // namespace
