@@ -69,14 +69,24 @@ thread_local std::vector<std::size_t>* tRecord = nullptr;
 // same place reached from deeper in a loop or a recursion is one stack.
 constexpr int kStackFrames = 12;
 
-// The innermost frames' return addresses, hashed.
+// The innermost frames, hashed: each return address as its object's file
+// and its offset in it, the same in every process (the sweep's parts,
+// processes of their own, share the stacks out by this hash).
 std::size_t CallStack() {
     void* frames[kStackFrames + 1];
     const int depth = backtrace(frames, kStackFrames + 1);
     std::size_t hash = 0;
     // The first frame is this function's own.
     for (int i = 1; i < depth; ++i) {
-        hash = hash * 1000003u ^ reinterpret_cast<std::uintptr_t>(frames[i]);
+        Dl_info info{};
+        std::uintptr_t where = reinterpret_cast<std::uintptr_t>(frames[i]);
+        if (dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
+            where -= reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+            for (const char* c = info.dli_fname; *c != '\0'; ++c) {
+                hash = hash * 31u + static_cast<unsigned char>(*c);
+            }
+        }
+        hash = hash * 1000003u ^ where;
     }
     return hash;
 }
@@ -151,19 +161,26 @@ const std::string kVin = "WVWZZZ1JZ3W386752";
 // What a check that let the failed allocation out of it counts as.
 constexpr int kEscaped = -1;
 
-// The points of a check the sweep fails, of the `end` a clean check makes,
-// given the call stack of each (`stacks`, by count): the first allocation
-// of each call stack. A later allocation of a stack already tried is the
+// The points of a check that part `part` of `parts` fails, of the `end` a
+// clean check makes, given the call stack of each (`stacks`, by count): the
+// first allocation of each call stack, the stacks shared out among the
+// parts by their hash. A later allocation of a stack already tried is the
 // same place failing again (the next round of a loop, the next element
-// read), which meets the same handler. Points past the record are all
-// tried. KELVARD_ALLOCATION_EVERY_POINT=1 tries every point.
-std::vector<long> PointsToTry(const std::vector<std::size_t>& stacks, long end) {
+// read), which meets the same handler. The counts differ a little between
+// processes, so a share by position in the list would leave stacks to no
+// part. Points past the record are shared out by their count, as is every
+// point with KELVARD_ALLOCATION_EVERY_POINT=1.
+std::vector<long> PointsToTry(const std::vector<std::size_t>& stacks, long end, long part, long parts) {
     const char* every = std::getenv("KELVARD_ALLOCATION_EVERY_POINT");
     const bool all = every != nullptr && std::string(every) == "1";
     std::vector<long> points;
-    std::unordered_set<std::size_t> tried;
+    std::unordered_set<std::size_t> seen;
     for (long point = 0; point < end; ++point) {
-        if (all || point >= static_cast<long>(stacks.size()) || tried.insert(stacks[point]).second) {
+        if (all || point >= static_cast<long>(stacks.size())) {
+            if (point % parts == part) {
+                points.push_back(point);
+            }
+        } else if (seen.insert(stacks[point]).second && static_cast<long>(stacks[point] % parts) == part) {
             points.push_back(point);
         }
     }
@@ -361,10 +378,9 @@ protected:
     std::unique_ptr<Hsm> mHsm;
 };
 
-// The sweep comes in kParts interleaved parts (part k tries the k-th,
-// (k + kParts)-th, ... of the points to try): each is a case of its own, so
-// that the test shards run them side by side rather than one after the
-// other.
+// The sweep comes in kParts parts (see PointsToTry): each is a case of its
+// own, so that the test shards run them side by side rather than one after
+// the other.
 constexpr long kParts = 4;
 
 class InstalledCheckAllocationSweep : public InstalledCheckAllocationTest,
@@ -379,7 +395,7 @@ TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesThe
     const std::string chain = InstallWorkingPair();
     std::vector<std::size_t> stacks;
     const long end = CleanCount(&stacks);
-    const std::vector<long> points = PointsToTry(stacks, end);
+    const std::vector<long> points = PointsToTry(stacks, end, GetParam(), kParts);
 
     std::map<int, long> statuses;
     long unconfirmed = 0;
@@ -388,8 +404,7 @@ TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesThe
     long tried = 0;
     long selfChecked = 0;
     std::map<int, long> selfCheckStatuses;
-    for (std::size_t next = GetParam(); next < points.size(); next += kParts) {
-        const long point = points[next];
+    for (const long point : points) {
         ++tried;
         ClearLog();
         Arm(point);
@@ -449,11 +464,11 @@ TEST_P(InstalledCheckAllocationSweep, SameAllocationFailingInEveryCheckLeavesThe
     for (const auto& entry : selfCheckStatuses) {
         selfCheckFigure += " status " + std::to_string(entry.first) + ": " + std::to_string(entry.second);
     }
-    std::printf("allocation points: %ld, %zu to try (the first of each call stack), part %ld of %ld tried %ld (%ld "
+    std::printf("allocation points: %ld, part %ld of %ld tried %ld, the first of each call stack of its share (%ld "
                 "in the library's deallocation, not failed; %ld not reached);%s; unconfirmed verdicts: %ld; in the "
                 "path check [%ld, %ld] with the root's self-check answering an error: %ld,%s; set aside and put "
                 "back: %ld\n",
-                end, points.size(), GetParam() + 1, kParts, tried, skipped, unreached, figure.c_str(), unconfirmed,
+                end, GetParam() + 1, kParts, tried, skipped, unreached, figure.c_str(), unconfirmed,
                 gPathStart.load(), gPathEnd.load(), selfChecked, selfCheckFigure.c_str(), mPutBack);
     EXPECT_GT(end, 100);
 }
