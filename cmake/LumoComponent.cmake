@@ -43,13 +43,16 @@ endif()
 # build's -O1): this halves the compile time of a test source, which is most
 # of the build, while the tests spend their time in the libraries or waiting
 # on peers. It needs none of the fuzzers' coverage either.
-# Every build compiles a test program in the same unity batches, the plain
-# one too: a test source is compiled as its batch compiles it everywhere, so
-# it need not compile on its own (scripts/compile-alone checks the sources
-# the plain build compiles alone, the libraries' and the programs').
+# Every build compiles a test program in the same unity batches of
+# LUMO_TEST_UNITY_BATCH, the plain one too, whatever LUMO_UNITY and
+# LUMO_UNITY_BATCH say: a test source is compiled as its batch compiles it
+# everywhere, so it need not compile on its own (scripts/compile-alone
+# checks the sources the plain build compiles alone, the libraries' and the
+# programs').
+set(LUMO_TEST_UNITY_BATCH 16)
 function(lumo_test_program target)
   lumo_test_definitions(${target})
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMO_UNITY_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMO_TEST_UNITY_BATCH})
   if(NOT LUMO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # As for every unity target (LumoOptions.cmake): a fixture in an
     # anonymous namespace, seen by GCC as used from an included file.
