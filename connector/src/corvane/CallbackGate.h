@@ -80,7 +80,17 @@ public:
         if (!mArmed) {
             mArmed = true;
             mPrevious = tArmed;
+            // A seam lives on its thread's stack; its end unlinks it, so
+            // the thread-local pointer never outlives it (GCC cannot see
+            // that and warns of the stored address).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
             tArmed = this;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
         }
     }
 
