@@ -1163,6 +1163,9 @@ public:
 // the 100 did. The name is the one RapidCheck's fixture property gave it,
 // also in a replay's `reproduce=`.
 TEST(RegistrationPropertyE2ETest_RapidCheck, NoOtherHostsEntryGoesTheOwnStayBoundedAndTheServicesComeBack) {
+    // A case's own set-up failing would not stop the case: none starts
+    // outside the sandbox.
+    ASSERT_TRUE(lumo_test::InSandbox()) << "uses the registry's own port 80";
     EXPECT_TRUE(sarvind_test::CheckCases(
         "RegistrationPropertyE2ETest_RapidCheck/NoOtherHostsEntryGoesTheOwnStayBoundedAndTheServicesComeBack",
         sarvind_test::PartOf{4, 25}, &rc::detail::ExecFixture<RegistrationCase>::exec))
