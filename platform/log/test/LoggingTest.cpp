@@ -635,9 +635,11 @@ private:
 // whose last line was handed over before the window's end by the clock
 // judges, and only once the writer was seen asleep again: the machine may
 // keep either thread from a processor past the window, and the try is then
-// made again, up to a bound; too few judged tries fail. A writer that takes
-// the first line early writes the two apart in every judged try, however
-// busy the machine.
+// made again, after a pause that leaves the processor to whatever keeps it
+// busy, until the test has judged (a machine busy enough to hold a thread
+// off for a millisecond at every try, for ten minutes on end, fails it). A
+// writer that takes the first line early writes the two apart in every
+// judged try, however busy the machine.
 TEST_F(PlatformLogTest, AWokenWriterGathersTheLinesOfItsWholeWindowIntoOneWrite) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("WIN", "window");
@@ -647,12 +649,12 @@ TEST_F(PlatformLogTest, AWokenWriterGathersTheLinesOfItsWholeWindowIntoOneWrite)
     const pid_t writer = ThreadNamed("logWriter");
     ASSERT_NE(writer, 0) << "no writer thread";
     constexpr int kJudged = 3;
-    constexpr int kTries = 2000;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     int judged = 0;
     int tries = 0;
     int notAsleep = 0;
     int late = 0;
-    while (judged < kJudged && tries < kTries) {
+    while (judged < kJudged && std::chrono::steady_clock::now() < giveUp) {
         ++tries;
         // Asleep across two windows: waiting for lines, not in a window.
         const ThreadLook idle = AsleepAcross(writer, 2 * kGatheringWindow);
@@ -688,12 +690,9 @@ TEST_F(PlatformLogTest, AWokenWriterGathersTheLinesOfItsWholeWindowIntoOneWrite)
         }
         const bool inWindow = std::chrono::steady_clock::now() < start + kGatheringWindow;
         const std::vector<std::string> taken = writes.Take();
-        if (!sleptAgain) {
-            ++notAsleep;
-            continue;
-        }
-        if (!inWindow) {
-            ++late;
+        if (!sleptAgain || !inWindow) {
+            ++(sleptAgain ? late : notAsleep);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
         ++judged;
@@ -929,9 +928,14 @@ LinesJudged JudgeLines(const std::string& output, const std::vector<std::string>
 }
 
 // A run that the machine kept from being judged (the reader starved, not
-// the log) is made again, up to this many times in all, before the test
-// says it has not seen.
-constexpr int kJudgeTries = 5;
+// the log) is made again until one is judged; a machine that starves every
+// run for this long fails the test, which has then judged nothing.
+constexpr auto kJudgeWithin = std::chrono::minutes(10);
+
+// Whether another run is to be made: none was judged yet, and there is time.
+bool RunAgain(const LinesJudged& judged, int attempt, std::chrono::steady_clock::time_point giveUp) {
+    return attempt == 0 || (judged.notSeen && std::chrono::steady_clock::now() < giveUp);
+}
 
 // A line below error level that is larger than the writer's whole queue can
 // never wait its turn there: it is written whole, after what came before it
@@ -958,7 +962,8 @@ TEST_F(PlatformLogTest, ALineLargerThanTheWholeQueueIsWrittenWhole) {
     for (const Case& c : cases) {
         const std::vector<std::string> expected = {"before", c.written, "after"};
         LinesJudged judged;
-        for (int attempt = 0; attempt < kJudgeTries && (attempt == 0 || judged.notSeen); ++attempt) {
+        const auto giveUp = std::chrono::steady_clock::now() + kJudgeWithin;
+        for (int attempt = 0; RunAgain(judged, attempt, giveUp); ++attempt) {
             StderrPipe pipe;
             RunQueueWatch watch;
             watch.WatchMe();
@@ -971,7 +976,7 @@ TEST_F(PlatformLogTest, ALineLargerThanTheWholeQueueIsWrittenWhole) {
             judged = JudgeLines(output, expected, watch);
         }
         if (judged.notSeen) {
-            std::printf("%s: not seen: %s\n", c.what, judged.why.c_str());
+            ADD_FAILURE() << c.what << ": no run judged in 10 minutes: " << judged.why;
             continue;
         }
         EXPECT_EQ(judged.dropped, 0) << c.what << ": " << judged.why;
@@ -996,7 +1001,8 @@ TEST_F(PlatformLogTest, ANonBlockingStderrGetsEveryLineWholeFromASlowReader) {
     }
     texts.push_back("after");
     LinesJudged judged;
-    for (int attempt = 0; attempt < kJudgeTries && (attempt == 0 || judged.notSeen); ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + kJudgeWithin;
+    for (int attempt = 0; RunAgain(judged, attempt, giveUp); ++attempt) {
         StderrPipe pipe(true);
         RunQueueWatch watch;
         watch.WatchMe();
@@ -1008,10 +1014,7 @@ TEST_F(PlatformLogTest, ANonBlockingStderrGetsEveryLineWholeFromASlowReader) {
         watch.Stop();
         judged = JudgeLines(output, texts, watch);
     }
-    if (judged.notSeen) {
-        std::printf("not seen: %s\n", judged.why.c_str());
-        return;
-    }
+    ASSERT_FALSE(judged.notSeen) << "no run judged in 10 minutes: " << judged.why;
     EXPECT_EQ(judged.dropped, 0) << judged.why;
     for (std::size_t at = 0; at < judged.texts.size(); ++at) {
         ASSERT_LT(at, texts.size()) << judged.texts[at].substr(0, 200);
@@ -1044,87 +1047,96 @@ struct LogsAtThreadExit {
 TEST_F(PlatformLogTest, LinesOfEveryLengthFromThreadsThatComeAndGoArriveInOrder) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("LEN", "lengths");
-    StderrToFile file;
-    RunQueueWatch watch;
     constexpr int kRounds = 3;
     constexpr int kThreads = 6;
     constexpr int kLines = 400;
     const auto padding = [](int i) { return std::string(static_cast<std::size_t>(i * 37 % 3000), 'x'); };
-    for (int round = 0; round < kRounds; ++round) {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t, round] {
-                thread_local LogsAtThreadExit atExit;
-                const int id = round * kThreads + t;
-                atExit.thread = id;
-                for (int i = 0; i < kLines; ++i) {
-                    const std::string text = "t" + std::to_string(id) + " " + std::to_string(i) + " " + padding(i);
-                    LogStream(LogLevel::kInfo, logger) << text.c_str();
-                }
-                atExit.logger = &logger;
-            });
+    const auto giveUp = std::chrono::steady_clock::now() + kJudgeWithin;
+    for (bool judged = false; !judged;) {
+        StderrToFile file;
+        RunQueueWatch watch;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t, round] {
+                    thread_local LogsAtThreadExit atExit;
+                    const int id = round * kThreads + t;
+                    atExit.thread = id;
+                    for (int i = 0; i < kLines; ++i) {
+                        const std::string text = "t" + std::to_string(id) + " " + std::to_string(i) + " " + padding(i);
+                        LogStream(LogLevel::kInfo, logger) << text.c_str();
+                    }
+                    atExit.logger = &logger;
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
         }
-        for (auto& thread : threads) {
-            thread.join();
+        file.Restore();
+        watch.Stop();
+        const auto lines = file.Lines();
+        long dropped = 0;
+        for (const auto& line : lines) {
+            dropped += DroppedCount(line);
         }
-    }
-    file.Restore();
-    watch.Stop();
-    const auto lines = file.Lines();
-    long dropped = 0;
-    for (const auto& line : lines) {
-        dropped += DroppedCount(line);
-    }
-    // Dropped lines are a fault unless the log's threads lost much of the
-    // bound to the machine; even then every line that arrives is whole and
-    // in its order, and every line is accounted for.
-    std::string stretch;
-    const int machineTook = watch.MostShareWithin(kLogBound, &stretch);
-    const bool starved = machineTook >= 50;
-    EXPECT_TRUE(dropped == 0 || starved) << dropped << " lines dropped while the log's threads waited for a processor "
-                                         << "no more than " << stretch << " (" << machineTook
-                                         << "%) in any stretch of " << kLogBound.count() << " s: " << watch.Report();
-    std::map<int, int> next;  // the next line each thread may write; -1 after its exit line
-    long arrived = 0;
-    for (const auto& line : lines) {
-        if (DroppedCount(line) > 0) {
+        // Dropped lines are a fault unless the log's threads lost much of the
+        // bound to the machine; even then every line that arrives is whole and
+        // in its order, and every line is accounted for.
+        std::string stretch;
+        const int machineTook = watch.MostShareWithin(kLogBound, &stretch);
+        const bool starved = machineTook >= 50;
+        EXPECT_TRUE(dropped == 0 || starved)
+            << dropped << " lines dropped while the log's threads waited for a processor no more than " << stretch
+            << " (" << machineTook << "%) in any stretch of " << kLogBound.count() << " s: " << watch.Report();
+        std::map<int, int> next;  // the next line each thread may write; -1 after its exit line
+        long arrived = 0;
+        for (const auto& line : lines) {
+            if (DroppedCount(line) > 0) {
+                continue;
+            }
+            std::istringstream in(TextOf(line));
+            char tag = 0;
+            int t = -1;
+            std::string rest;
+            in >> tag >> t >> rest;
+            ASSERT_EQ(tag, 't') << line;
+            ASSERT_TRUE(t >= 0 && t < kRounds * kThreads) << line;
+            ASSERT_NE(next[t], -1) << "thread " << t << " wrote after its exit line: " << line;
+            ++arrived;
+            if (rest == "exit") {
+                EXPECT_TRUE(next[t] == kLines || starved) << "thread " << t << " ended before its lines: " << line;
+                next[t] = -1;
+                continue;
+            }
+            const int i = std::stoi(rest);
+            if (starved) {
+                ASSERT_GE(i, next[t]) << "thread " << t << " out of order";
+            } else {
+                ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+            }
+            std::string pad;
+            in >> pad;
+            ASSERT_EQ(pad, padding(i)) << "thread " << t << " line " << i;
+            next[t] = i + 1;
+        }
+        EXPECT_EQ(arrived + dropped, kRounds * kThreads * (kLines + 1L)) << "lines neither written nor counted";
+        // A run that dropped lines while the machine starved the log's threads
+        // judged only what arrived: it is made again.
+        if (dropped > 0) {  // and starved
+            ASSERT_TRUE(std::chrono::steady_clock::now() < giveUp)
+                << "no run judged in 10 minutes: " << dropped << " lines dropped, the machine kept the log's threads "
+                << "from a processor for " << stretch << " (" << machineTook << "%) (" << watch.Report() << ")";
+            std::printf("made again: %ld lines dropped, the machine kept the log's threads from a processor for %s "
+                        "(%d%%) (%s)\n",
+                        dropped, stretch.c_str(), machineTook, watch.Report().c_str());
             continue;
         }
-        std::istringstream in(TextOf(line));
-        char tag = 0;
-        int t = -1;
-        std::string rest;
-        in >> tag >> t >> rest;
-        ASSERT_EQ(tag, 't') << line;
-        ASSERT_TRUE(t >= 0 && t < kRounds * kThreads) << line;
-        ASSERT_NE(next[t], -1) << "thread " << t << " wrote after its exit line: " << line;
-        ++arrived;
-        if (rest == "exit") {
-            EXPECT_TRUE(next[t] == kLines || starved) << "thread " << t << " ended before its lines: " << line;
-            next[t] = -1;
-            continue;
+        judged = true;
+        ASSERT_EQ(next.size(), static_cast<std::size_t>(kRounds * kThreads));
+        for (const auto& [t, count] : next) {
+            EXPECT_EQ(count, -1) << "thread " << t << " lost lines or its exit line";
         }
-        const int i = std::stoi(rest);
-        if (starved) {
-            ASSERT_GE(i, next[t]) << "thread " << t << " out of order";
-        } else {
-            ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
-        }
-        std::string pad;
-        in >> pad;
-        ASSERT_EQ(pad, padding(i)) << "thread " << t << " line " << i;
-        next[t] = i + 1;
-    }
-    EXPECT_EQ(arrived + dropped, kRounds * kThreads * (kLines + 1L)) << "lines neither written nor counted";
-    if (dropped > 0) {  // and starved
-        std::printf("not seen: %ld lines dropped, the machine kept the log's threads from a processor for %s (%d%%) "
-                    "(%s)\n",
-                    dropped, stretch.c_str(), machineTook, watch.Report().c_str());
-        return;
-    }
-    ASSERT_EQ(next.size(), static_cast<std::size_t>(kRounds * kThreads));
-    for (const auto& [t, count] : next) {
-        EXPECT_EQ(count, -1) << "thread " << t << " lost lines or its exit line";
     }
 }
 

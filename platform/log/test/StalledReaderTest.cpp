@@ -514,7 +514,10 @@ bool SplitLine(const std::string& line, std::string& context, std::string& level
 
 // The same check for every reader: each line whole or counted, none glued,
 // every call back within the bound, and the program ended by itself.
-void CheckRow(const ReaderRow& row, const RowResult& result) {
+// `whole` is cleared when the machine kept the reader from part of the
+// judgement (what it did judge holds): the row is then run again.
+void CheckRow(const ReaderRow& row, const RowResult& result, bool& whole) {
+    whole = true;
     ASSERT_TRUE(result.ended) << "the program did not end by itself; it reported: " << result.report
                               << "; its stderr (each sanitizer report whole): "
                               << lumo_test::ChildOutputForFailure(result.output);
@@ -586,6 +589,7 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     const std::size_t lastEnd = output.rfind('\n');
     const std::string tail = output.substr(lastEnd == std::string::npos ? 0 : lastEnd + 1);
     if (!tail.empty() && row.target != Target::kFullFile && result.readerQueuedMicros >= heldReader) {
+        whole = false;
         std::printf("%s: a cut line's rest not seen: the machine kept the reader waiting for a processor for %lld ms "
                     "of the exit\n",
                     row.what, result.readerQueuedMicros / 1000);
@@ -689,6 +693,7 @@ void CheckRow(const ReaderRow& row, const RowResult& result) {
     // it: a reader that the machine itself kept from running for much of
     // the exit takes nothing, and the count shows nothing then.
     if (written + dropped != total && result.readerQueuedMicros >= heldReader) {
+        whole = false;
         std::printf("%s: the count not seen: the machine kept the reader waiting for a processor for %lld ms of "
                     "the exit; %ld written + %ld counted of %ld\n",
                     row.what, result.readerQueuedMicros / 1000, written, dropped, total);
@@ -775,22 +780,42 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
         {"no thread for 2 s, then threads again, a blocking pipe stalled 7 s", true, milliseconds(1000),
          milliseconds(7000), 10, 4, 10, false, Target::kPipe, 0, 0, "no-thread-for-2-s"},
     };
-    std::vector<RowResult> results(rows.size());
-    std::vector<std::thread> runners;
+    // A row the machine kept from being judged whole is run again, with the
+    // others so kept, until each has been; a machine that keeps one from it
+    // for ten minutes fails the test.
+    const auto giveUp = Clock::now() + std::chrono::minutes(10);
+    std::vector<std::size_t> toRun(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        runners.emplace_back([&, r] { results[r] = RunRow(rows[r]); });
+        toRun[r] = r;
     }
-    for (std::thread& runner : runners) {
-        runner.join();
-    }
-
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        SCOPED_TRACE(rows[r].what);
-        if (!results[r].unseen.empty()) {
-            std::printf("%s: not seen: %s\n", rows[r].what, results[r].unseen.c_str());
-            continue;
+    while (!toRun.empty()) {
+        std::vector<RowResult> results(rows.size());
+        std::vector<std::thread> runners;
+        for (const std::size_t r : toRun) {
+            runners.emplace_back([&, r] { results[r] = RunRow(rows[r]); });
         }
-        CheckRow(rows[r], results[r]);
+        for (std::thread& runner : runners) {
+            runner.join();
+        }
+        std::vector<std::size_t> again;
+        for (const std::size_t r : toRun) {
+            SCOPED_TRACE(rows[r].what);
+            if (!results[r].unseen.empty()) {
+                std::printf("%s: not seen: %s\n", rows[r].what, results[r].unseen.c_str());
+                continue;
+            }
+            bool whole = true;
+            CheckRow(rows[r], results[r], whole);
+            if (!whole) {
+                again.push_back(r);
+            }
+        }
+        if (!again.empty()) {
+            ASSERT_TRUE(Clock::now() < giveUp)
+                << again.size() << " rows not judged whole in 10 minutes, the first: " << rows[again.front()].what;
+            std::printf("%zu rows made again\n", again.size());
+        }
+        toRun = std::move(again);
     }
 }
 
