@@ -140,13 +140,11 @@ protected:
     // SIGTERM, then the clean exit within the vehicle's 15 s; prints and
     // returns how long it took.
     std::chrono::milliseconds TerminateWithinTheBound() {
-        const auto stopped = std::chrono::steady_clock::now();
-        EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
-        EXPECT_LT(took, 15s) << took.count() << " ms\n" << Log();
-        std::cout << "SIGTERM took " << took.count() << " ms\n";
-        return took;
+        const TimedStop stop = TerminateTimed();
+        EXPECT_TRUE(ExitedWith(stop.status, 0)) << Log();
+        EXPECT_TRUE(EndedWithinTheBound(stop)) << Log();
+        std::cout << "SIGTERM took " << stop.took.count() << " ms\n";
+        return stop.took;
     }
 
     // SIGTERM, and the wait until the program has taken it (false when it
@@ -341,17 +339,14 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermWithABurstOfConnectionsInFlightEndsWithi
         });
     }
     lumo_test::WaitFor([&] { return made >= 200; }, 60s);
-    const auto stopped = std::chrono::steady_clock::now();
-    const int exit = Terminate(60s);
-    const auto took = std::chrono::steady_clock::now() - stopped;
+    const TimedStop stop = TerminateTimed();
     ended = true;
     for (std::thread& burst : bursts) {
         burst.join();
     }
-    EXPECT_TRUE(ExitedWith(exit, 0)) << Log();
-    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    EXPECT_LT(took, 15s) << tookMs << " ms\n" << Log();
-    std::cout << "SIGTERM took " << tookMs << " ms with " << open.size() + made << " connections made\n";
+    EXPECT_TRUE(ExitedWith(stop.status, 0)) << Log();
+    EXPECT_TRUE(EndedWithinTheBound(stop)) << Log();
+    std::cout << "SIGTERM took " << stop.took.count() << " ms with " << open.size() + made << " connections made\n";
     for (int fd : open) {
         close(fd);
     }
@@ -536,9 +531,7 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinT
                 return std::all_of(answered.begin(), answered.end(), [](const std::atomic<int>& n) { return n >= 10; });
             },
             120s);
-        const auto sent = std::chrono::steady_clock::now();
-        const int exit = Terminate(60s);
-        const auto took = std::chrono::steady_clock::now() - sent;
+        const TimedStop stop = TerminateTimed();
         ended = true;
         for (std::thread& thread : clients) {
             thread.join();
@@ -551,13 +544,12 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinT
             }
             figures << ")";
         }
-        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-        std::cout << "SIGTERM " << where << " took " << tookMs << " ms; answered before it: " << figures.str()
-                  << "\n";
+        std::cout << "SIGTERM " << where << " took " << stop.took.count() << " ms; answered before it: "
+                  << figures.str() << "\n";
         const std::string log = Log();
         EXPECT_TRUE(steady) << where << ": " << figures.str();
-        EXPECT_TRUE(ExitedWith(exit, 0)) << where << "\n" << log;
-        EXPECT_LT(took, 15s) << where << ": " << tookMs << " ms\n" << log;
+        EXPECT_TRUE(ExitedWith(stop.status, 0)) << where << "\n" << log;
+        EXPECT_TRUE(EndedWithinTheBound(stop)) << where << "\n" << log;
         EXPECT_EQ(log.find("still busy"), std::string::npos) << where << "\n" << log;
         // Nor did anything wait for the dispatcher, which runs the stop.
         EXPECT_EQ(log.find("no answer from the dispatcher thread"), std::string::npos) << where << "\n" << log;
@@ -750,9 +742,9 @@ TEST_P(SarvindLostRegistrationAnswerE2ETest, LeavesNoEntryAtTheRegistry) {
         EXPECT_EQ(Entries(), (std::map<std::string, int>{
                                  {"FactoryReset", 1}, {"RefreshTokenManagement", 1}, {"tokenmanagement", 1}}));
     }
-    const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ExitedWith(Terminate(60s), 0)) << Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+    const TimedStop stop = TerminateTimed();
+    EXPECT_TRUE(ExitedWith(stop.status, 0)) << Log();
+    EXPECT_TRUE(EndedWithinTheBound(stop)) << Log();
     if (param.lookUpsFail) {
         // The stop cannot find them either.
         for (const auto& entry : Entries()) {

@@ -15,9 +15,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +46,34 @@ inline int CountOf(const std::string& text, const std::string& part) {
         ++n;
     }
     return n;
+}
+
+// Whether the build's programs scan for leaks as they end.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLeakCheckAtExit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kLeakCheckAtExit = true;
+#else
+inline constexpr bool kLeakCheckAtExit = false;
+#endif
+#else
+inline constexpr bool kLeakCheckAtExit = false;
+#endif
+
+// The time a log line's stamp ("2026-01-01T00:00:00.000000Z ...") gives;
+// none where the line has no such stamp.
+inline std::optional<std::chrono::system_clock::time_point> LineTime(const std::string& line) {
+    std::tm fields{};
+    std::istringstream in(line);
+    in >> std::get_time(&fields, "%Y-%m-%dT%H:%M:%S");
+    char dot = 0;
+    long micros = -1;
+    char zone = 0;
+    if (!in || !(in >> dot >> micros >> zone) || dot != '.' || zone != 'Z' || micros < 0) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::from_time_t(timegm(&fields)) + std::chrono::microseconds(micros);
 }
 
 inline ::testing::AssertionResult ExitedWith(int status, int code) {
@@ -126,6 +157,54 @@ protected:
     // SIGTERM, then the exit status; the process is killed only when it
     // has not ended within the limit.
     int Terminate(std::chrono::milliseconds limit = std::chrono::seconds(30)) { return mProgram->Stop(limit); }
+
+    // A SIGTERM and when the process had ended after it.
+    struct TimedStop {
+        int status = -1;
+        std::chrono::system_clock::time_point sent;  // the clock the log's lines carry
+        std::chrono::milliseconds took{0};
+    };
+
+    TimedStop TerminateTimed(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        TimedStop stop;
+        stop.sent = std::chrono::system_clock::now();
+        const auto start = std::chrono::steady_clock::now();
+        stop.status = Terminate(limit);
+        stop.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return stop;
+    }
+
+    // The program ended within the vehicle's 15 s of the SIGTERM. Where the
+    // build checks for leaks at the process's end, that scan is the
+    // checker's, and a loaded machine stretches it as it likes (seen: 3.9 s):
+    // there the program's own stop, up to its last line, gets the 15 s, and
+    // what follows that line gets as long again, so that only a wait without
+    // end after it fails. The build without a leak checker (the thread
+    // sanitizer's) judges the whole end against the 15 s.
+    static ::testing::AssertionResult EndedWithinTheBound(const TimedStop& stop) {
+        constexpr std::chrono::milliseconds kBound = std::chrono::seconds(15);
+        if (!kLeakCheckAtExit) {
+            if (stop.took < kBound) {
+                return ::testing::AssertionSuccess();
+            }
+            return ::testing::AssertionFailure() << "the program ended " << stop.took.count() << " ms after SIGTERM";
+        }
+        const std::string log = Log();
+        const std::string last = " Sarvind stopped\n";
+        const std::size_t at = log.rfind(last);
+        const std::size_t lineStart = at == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        const auto stamp = LineTime(log.substr(lineStart, at == std::string::npos ? 0 : at - lineStart));
+        if (!stamp) {
+            return ::testing::AssertionFailure() << "no stamped \"Sarvind stopped\" line";
+        }
+        const auto ownStop = std::chrono::duration_cast<std::chrono::milliseconds>(*stamp - stop.sent);
+        if (ownStop >= kBound || stop.took - ownStop >= kBound) {
+            return ::testing::AssertionFailure()
+                   << "\"Sarvind stopped\" " << ownStop.count() << " ms after SIGTERM, the process's end "
+                   << stop.took.count() << " ms after it (the leak checker's scan within the rest)";
+        }
+        return ::testing::AssertionSuccess();
+    }
 
     // Waits for the program to end by itself.
     int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {

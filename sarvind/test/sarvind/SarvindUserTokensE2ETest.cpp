@@ -326,13 +326,12 @@ TEST_F(SarvindUserTokensE2ETest, ASigtermWhileTheRegistryKeepsTheResolutionMovin
         return count;
     };
     ASSERT_EQ(deletes(), 0);
-    const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ExitedWith(Terminate(90s), 0)) << Log();
-    const auto took = std::chrono::steady_clock::now() - stopped;
-    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
+    const TimedStop stop = TerminateTimed(90s);
+    EXPECT_TRUE(ExitedWith(stop.status, 0)) << Log();
+    EXPECT_TRUE(EndedWithinTheBound(stop)) << Log();
     EXPECT_GE(deletes(), 1) << "the registry entries were not removed";
     std::cout << "[ FIGURE   ] SIGTERM while the resolution moves took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+              << stop.took.count() << " ms" << std::endl;
     mTolm->Control().Ok(R"({"cmd": "release"})");
 }
 
