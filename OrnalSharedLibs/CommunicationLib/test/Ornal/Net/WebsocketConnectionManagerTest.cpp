@@ -1072,136 +1072,150 @@ hold(held)
                       << std::endl;
             continue;
         }
-        costUs.store(peer.costPerRequest.count());
-        answersAll.store(peer.answersAll);
-        // The client's round trip without the load, measured now, less the
-        // time the machine kept it and the threads serving it from a
-        // processor: the bound below is taken from it, so that a slow build
-        // moves both (a loaded machine is allowed for apart, up to a cap).
-        const std::map<std::string, ThreadQueued> controlBefore = threadsQueued();
-        const std::string unloaded = runWellBehaved(kWellBehaved);
-        std::string controlReport;
-        double control = 1e9;
-        {
-            std::istringstream fields(unloaded);
+        // A run that the machine kept from judging is made again, the
+        // measurement without the load with it, until one has judged; a
+        // machine that keeps every run from judging for this long fails the
+        // row.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        for (bool judged = false; !judged;) {
+            costUs.store(peer.costPerRequest.count());
+            answersAll.store(peer.answersAll);
+            // The client's round trip without the load, measured now, less the
+            // time the machine kept it and the threads serving it from a
+            // processor: the bound below is taken from it, so that a slow build
+            // moves both (a loaded machine is allowed for apart, up to a cap).
+            const std::map<std::string, ThreadQueued> controlBefore = threadsQueued();
+            const std::string unloaded = runWellBehaved(kWellBehaved);
+            std::string controlReport;
+            double control = 1e9;
+            {
+                std::istringstream fields(unloaded);
+                std::string echo;
+                std::string text;
+                fields >> echo >> text >> control;
+                const std::size_t queuedAt = unloaded.find(" queued ");
+                const double queued = queuedBetween(controlBefore, threadsQueued(), serving, controlReport) +
+                                      (queuedAt == std::string::npos ? 0.0 : std::stod(unloaded.substr(queuedAt + 8)));
+                controlReport = std::to_string(control) + " s, kept from a processor " + std::to_string(queued) + " s";
+                control = std::max(0.0, control - queued);
+            }
+            ASSERT_LT(control, 40) << unloaded;
+            lumo_test::TempDirectory marks("hostile-peer");
+            std::filesystem::permissions(marks.Path(), std::filesystem::perms::all);
+            const std::string started = marks.Path() + "/started";
+            const std::string stop = marks.Path() + "/stop";
+            const std::size_t heapBefore = heapInUse();
+            std::string hostileOutput;
+            std::thread hostile([&] {
+                if (peer.applications == 0) {
+                    hostileOutput =
+                        runClient("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\n" + kDripping + peer.script);
+                    return;
+                }
+                std::vector<std::string> outputs(static_cast<std::size_t>(peer.applications));
+                std::vector<std::thread> applications;
+                for (int a = 0; a < peer.applications; ++a) {
+                    applications.emplace_back([&, a] {
+                        outputs[static_cast<std::size_t>(a)] =
+                            runAs(1001 + static_cast<unsigned>(a), "STARTED = \"" + started + std::to_string(a) +
+                                                                       "\"\nSTOP = \"" + stop + "\"\n" + kDripping +
+                                                                       peer.script);
+                    });
+                }
+                for (std::thread& application : applications) {
+                    application.join();
+                }
+                for (const std::string& output : outputs) {
+                    hostileOutput += output;
+                }
+            });
+            std::atomic<bool> sampling{true};
+            std::atomic<std::size_t> heapPeak{heapBefore};
+            std::thread sampler([&] {
+                while (sampling.load()) {
+                    const std::size_t now = heapInUse();
+                    if (now > heapPeak.load()) {
+                        heapPeak.store(now);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+            const bool underWay = lumo_test::WaitFor(
+                [&] {
+                    if (peer.applications == 0) {
+                        return std::filesystem::exists(started);
+                    }
+                    for (int a = 0; a < peer.applications; ++a) {
+                        if (!std::filesystem::exists(started + std::to_string(a))) {
+                            return false;
+                        }
+                    }
+                    return true;
+                },
+                std::chrono::seconds(60));
+            const std::map<std::string, ThreadQueued> queuedBefore = threadsQueued();
+            const std::string answer = underWay ? runWellBehaved(kWellBehaved) : std::string("attack never started");
+            std::string queuedReport;
+            double servingQueued = 0;
+            queuedBetween(queuedBefore, threadsQueued(), serving, queuedReport, &servingQueued);
+            std::ofstream(stop).close();
+            hostile.join();
+            // Whatever the hostile peer left is handled or gone before the next
+            // row; the heap is watched until then.
+            EXPECT_TRUE(lumo_test::WaitFor(
+                [&] {
+                    return heapInUse() < heapBefore + std::size_t{16} * 1024 * 1024;
+                },
+                std::chrono::seconds(60)));
+            sampling.store(false);
+            sampler.join();
+            const std::size_t grown = heapPeak.load() > heapBefore ? heapPeak.load() - heapBefore : 0;
+            std::cout << "[ figures  ] " << peer.name << ": " << answer.substr(0, answer.find('\n'))
+                      << " s; heap peak +" << grown / (1024 * 1024) << " MiB" << std::endl;
+            std::istringstream fields(answer);
             std::string echo;
             std::string text;
-            fields >> echo >> text >> control;
-            const std::size_t queuedAt = unloaded.find(" queued ");
-            const double queued = queuedBetween(controlBefore, threadsQueued(), serving, controlReport) +
-                                  (queuedAt == std::string::npos ? 0.0 : std::stod(unloaded.substr(queuedAt + 8)));
-            controlReport = std::to_string(control) + " s, kept from a processor " + std::to_string(queued) + " s";
-            control = std::max(0.0, control - queued);
+            double seconds = 1e9;
+            fields >> echo >> text >> seconds;
+            EXPECT_EQ("echo ping", echo + " " + text) << answer << hostileOutput;
+            EXPECT_NE(std::string::npos, answer.find(" get 200 ")) << answer;
+            const std::size_t queuedAt = answer.find(" queued ");
+            const double clientQueued = queuedAt == std::string::npos ? 0.0 : std::stod(answer.substr(queuedAt + 8));
+            const double queued = clientQueued + servingQueued;
+            // About a second on an idle machine, and room for a slow build, as
+            // far as the client's own round trip without the load tells; then
+            // the time the machine kept the client and the most kept of the
+            // threads serving it from a processor, up to kQueuedAtMostSeconds
+            // (those threads run side by side: the sum of their waits would
+            // count one stretch several times). Sleeping, as the faults do,
+            // counts for nothing there.
+            const double base = std::max(kAnswerBoundSeconds, 2.0 + 10 * control);
+            const double bound = base + std::min(queued, kQueuedAtMostSeconds);
+            std::cout << "[ figures  ] " << peer.name << ": without the load " << controlReport
+                      << "; kept from a processor " << queued << " s (client " << clientQueued << " s," << queuedReport
+                      << "); bound " << bound << " s" << std::endl;
+            if (peer.applications > 0) {
+                std::cout << "[ figures  ] " << hostileOutput;
+            }
+            // The machine, not the code, took the time beyond the bound: the
+            // row has judged nothing, and is run again.
+            const bool machineTook = seconds >= bound && queued > kQueuedAtMostSeconds && seconds - queued < base;
+            judged = !machineTook || std::chrono::steady_clock::now() >= giveUp;
+            if (!machineTook) {
+                EXPECT_LT(seconds, bound) << answer;
+            } else if (judged) {
+                ADD_FAILURE() << "no run judged in 10 minutes: the machine kept the well-behaved peer and the threads "
+                              << "serving it from a processor for " << queued << " s of its " << seconds
+                              << " s at the last: " << answer;
+            } else {
+                std::cout << "[ again    ] " << peer.name << ": whether a well-behaved peer is answered within "
+                          << base << " s: the machine kept it and the threads serving it from a processor for "
+                          << queued << " s of its " << seconds << " s" << std::endl;
+            }
+            // What one peer may hold: its input bound, the send queue of a
+            // connection or two, and room for the log and the sockets' buffers.
+            EXPECT_LT(grown, kPeerHeapBound);
         }
-        ASSERT_LT(control, 40) << unloaded;
-        lumo_test::TempDirectory marks("hostile-peer");
-        std::filesystem::permissions(marks.Path(), std::filesystem::perms::all);
-        const std::string started = marks.Path() + "/started";
-        const std::string stop = marks.Path() + "/stop";
-        const std::size_t heapBefore = heapInUse();
-        std::string hostileOutput;
-        std::thread hostile([&] {
-            if (peer.applications == 0) {
-                hostileOutput =
-                    runClient("STARTED = \"" + started + "\"\nSTOP = \"" + stop + "\"\n" + kDripping + peer.script);
-                return;
-            }
-            std::vector<std::string> outputs(static_cast<std::size_t>(peer.applications));
-            std::vector<std::thread> applications;
-            for (int a = 0; a < peer.applications; ++a) {
-                applications.emplace_back([&, a] {
-                    outputs[static_cast<std::size_t>(a)] =
-                        runAs(1001 + static_cast<unsigned>(a), "STARTED = \"" + started + std::to_string(a) +
-                                                                   "\"\nSTOP = \"" + stop + "\"\n" + kDripping +
-                                                                   peer.script);
-                });
-            }
-            for (std::thread& application : applications) {
-                application.join();
-            }
-            for (const std::string& output : outputs) {
-                hostileOutput += output;
-            }
-        });
-        std::atomic<bool> sampling{true};
-        std::atomic<std::size_t> heapPeak{heapBefore};
-        std::thread sampler([&] {
-            while (sampling.load()) {
-                const std::size_t now = heapInUse();
-                if (now > heapPeak.load()) {
-                    heapPeak.store(now);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-        const bool underWay = lumo_test::WaitFor(
-            [&] {
-                if (peer.applications == 0) {
-                    return std::filesystem::exists(started);
-                }
-                for (int a = 0; a < peer.applications; ++a) {
-                    if (!std::filesystem::exists(started + std::to_string(a))) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            std::chrono::seconds(60));
-        const std::map<std::string, ThreadQueued> queuedBefore = threadsQueued();
-        const std::string answer = underWay ? runWellBehaved(kWellBehaved) : std::string("attack never started");
-        std::string queuedReport;
-        double servingQueued = 0;
-        queuedBetween(queuedBefore, threadsQueued(), serving, queuedReport, &servingQueued);
-        std::ofstream(stop).close();
-        hostile.join();
-        // Whatever the hostile peer left is handled or gone before the next
-        // row; the heap is watched until then.
-        EXPECT_TRUE(lumo_test::WaitFor(
-            [&] {
-                return heapInUse() < heapBefore + std::size_t{16} * 1024 * 1024;
-            },
-            std::chrono::seconds(60)));
-        sampling.store(false);
-        sampler.join();
-        const std::size_t grown = heapPeak.load() > heapBefore ? heapPeak.load() - heapBefore : 0;
-        std::cout << "[ figures  ] " << peer.name << ": " << answer.substr(0, answer.find('\n'))
-                  << " s; heap peak +" << grown / (1024 * 1024) << " MiB" << std::endl;
-        std::istringstream fields(answer);
-        std::string echo;
-        std::string text;
-        double seconds = 1e9;
-        fields >> echo >> text >> seconds;
-        EXPECT_EQ("echo ping", echo + " " + text) << answer << hostileOutput;
-        EXPECT_NE(std::string::npos, answer.find(" get 200 ")) << answer;
-        const std::size_t queuedAt = answer.find(" queued ");
-        const double clientQueued = queuedAt == std::string::npos ? 0.0 : std::stod(answer.substr(queuedAt + 8));
-        const double queued = clientQueued + servingQueued;
-        // About a second on an idle machine, and room for a slow build, as
-        // far as the client's own round trip without the load tells; then
-        // the time the machine kept the client and the most kept of the
-        // threads serving it from a processor, up to kQueuedAtMostSeconds
-        // (those threads run side by side: the sum of their waits would
-        // count one stretch several times). Sleeping, as the faults do,
-        // counts for nothing there.
-        const double base = std::max(kAnswerBoundSeconds, 2.0 + 10 * control);
-        const double bound = base + std::min(queued, kQueuedAtMostSeconds);
-        std::cout << "[ figures  ] " << peer.name << ": without the load " << controlReport
-                  << "; kept from a processor " << queued << " s (client " << clientQueued << " s," << queuedReport
-                  << "); bound " << bound << " s" << std::endl;
-        if (peer.applications > 0) {
-            std::cout << "[ figures  ] " << hostileOutput;
-        }
-        if (seconds >= bound && queued > kQueuedAtMostSeconds && seconds - queued < base) {
-            // The machine, not the code, took the time beyond the bound.
-            std::cout << "[ not seen ] " << peer.name << ": whether a well-behaved peer is answered within " << base
-                      << " s: the machine kept it and the threads serving it from a processor for " << queued
-                      << " s of its " << seconds << " s" << std::endl;
-        } else {
-            EXPECT_LT(seconds, bound) << answer;
-        }
-        // What one peer may hold: its input bound, the send queue of a
-        // connection or two, and room for the log and the sockets' buffers.
-        EXPECT_LT(grown, kPeerHeapBound);
     }
 }
 
