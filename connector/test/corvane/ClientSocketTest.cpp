@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,21 +99,38 @@ int ClientEnd(int peer) {
     return -1;
 }
 
+// How long a write may move nothing before it fails.
+constexpr auto kSendTimeout = 2s;
+
 // The client socket connected to a peer on loopback, its reader started.
-class ClientSocketTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(socket.Connect("127.0.0.1", listener.Port()), ClientSocketIf::eOk);
-        peer = listener.Accept();
-        ASSERT_GE(peer, 0);
-        socket.StartReceiver(&receiver);
+struct Link {
+    Link() {
+        if (socket.Connect("127.0.0.1", listener.Port()) == ClientSocketIf::eOk) {
+            peer = listener.Accept();
+        }
+        if (peer >= 0) {
+            socket.StartReceiver(&receiver);
+        }
     }
-    void TearDown() override {
+    ~Link() {
         socket.StopReceiver();
         if (peer >= 0) {
             ::close(peer);
         }
     }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    TcpListener listener{"127.0.0.1"};
+    ClientSocket socket{kSendTimeout};
+    Receiver receiver;
+    int peer = -1;
+};
+
+// One link for the case; a case that runs again makes a fresh one per run.
+class ClientSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_GE(peer, 0) << "connected and accepted"; }
     void PeerWrites(const Bytes& bytes) const { zoltry_socket::testing_support::WriteAll(peer, bytes); }
     // The sizes the stream logged for its reads, in order.
     std::vector<std::string> ReadLines() const {
@@ -124,16 +143,14 @@ protected:
         return reads;
     }
 
-    // How long a write may move nothing before it fails.
-    static constexpr auto kSendTimeout = 2s;
     // Far more than both sides' socket buffers hold.
     static constexpr std::size_t kLargeBlock = 32 * 1024 * 1024;
 
     LogRecorder log;
-    TcpListener listener{"127.0.0.1"};
-    ClientSocket socket{kSendTimeout};
-    Receiver receiver;
-    int peer = -1;
+    Link link;
+    ClientSocket& socket = link.socket;
+    Receiver& receiver = link.receiver;
+    int& peer = link.peer;
 };
 
 TEST_F(ClientSocketTest, EverythingArrivesInOrderInBlocksOfAtMost1024Bytes) {
@@ -251,89 +268,102 @@ TEST_F(ClientSocketTest, AWriteFailsOneSendTimeOutAfterThePeerTookItsLastByte) {
     EXPECT_LT(sinceLastRead, 2 * kSendTimeout - 250ms);
 }
 
+// A run the machine kept from judging (it held the reader up) is made again,
+// over a fresh link, until one has judged; a machine that holds the reader
+// up at every run for ten minutes fails the case.
 TEST_F(ClientSocketTest, AWriteThatStillMovesBytesGoesOnPastTheSendTimeOut) {
     const Bytes block = Pattern(24 * 1024 * 1024);
-    Bytes arrived;
     // A slow but steady reader: a chunk, then a pause far shorter than the
     // send time-out. The whole block takes many pauses, far longer than the
     // time-out.
     constexpr auto kPause = std::chrono::milliseconds(kSendTimeout) / 20;
     constexpr std::size_t kChunk = 512 * 1024;
-    // Small buffers at both ends, so that the block has to be read to be
-    // written rather than disappearing into the kernel's buffers, and so
-    // that every read makes room for the writer.
-    const int receiveBuffer = 256 * 1024;
-    ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer)), 0);
-    const int writer = ClientEnd(peer);
-    ASSERT_GE(writer, 0) << "the client's end of the connection";
-    const int sendBuffer = 128 * 1024;
-    ASSERT_EQ(::setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)), 0);
-    struct Read {
-        Clock::time_point began;
-        std::size_t count;
-    };
-    std::vector<Read> reads;
-    std::thread slowReader([&] {
-        std::vector<unsigned char> buffer(kChunk);
-        while (arrived.size() < block.size()) {
-            std::this_thread::sleep_for(kPause);
-            const auto began = Clock::now();
-            const ssize_t count = ::recv(peer, buffer.data(), buffer.size(), 0);
-            if (count <= 0) {
-                return;
+    const auto giveUp = Clock::now() + 10min;
+    std::unique_ptr<Link> fresh;
+    for (Link* run = &link;; fresh = std::make_unique<Link>(), run = fresh.get()) {
+        ASSERT_GE(run->peer, 0) << "connected and accepted";
+        Bytes arrived;
+        // Small buffers at both ends, so that the block has to be read to be
+        // written rather than disappearing into the kernel's buffers, and so
+        // that every read makes room for the writer.
+        const int receiveBuffer = 256 * 1024;
+        ASSERT_EQ(::setsockopt(run->peer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer)), 0);
+        const int writer = ClientEnd(run->peer);
+        ASSERT_GE(writer, 0) << "the client's end of the connection";
+        const int sendBuffer = 128 * 1024;
+        ASSERT_EQ(::setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)), 0);
+        struct Read {
+            Clock::time_point began;
+            std::size_t count;
+        };
+        std::vector<Read> reads;
+        std::thread slowReader([&] {
+            std::vector<unsigned char> buffer(kChunk);
+            while (arrived.size() < block.size()) {
+                std::this_thread::sleep_for(kPause);
+                const auto began = Clock::now();
+                const ssize_t count = ::recv(run->peer, buffer.data(), buffer.size(), 0);
+                if (count <= 0) {
+                    return;
+                }
+                reads.push_back(Read{began, static_cast<std::size_t>(count)});
+                arrived.insert(arrived.end(), buffer.begin(), buffer.begin() + count);
             }
-            reads.push_back(Read{began, static_cast<std::size_t>(count)});
-            arrived.insert(arrived.end(), buffer.begin(), buffer.begin() + count);
+        });
+        std::int64_t result = 0;
+        const auto took = pubsub_testing::ReturnsWithin(120s, "a write the peer reads slowly",
+                                                        [&] { result = run->socket.Send(block); });
+        const Clock::time_point returned = Clock::now();
+        if (result < 0) {
+            ::shutdown(run->peer, SHUT_RDWR);
         }
-    });
-    std::int64_t result = 0;
-    const auto took = pubsub_testing::ReturnsWithin(120s, "a write the peer reads slowly",
-                                                    [&] { result = socket.Send(block); });
-    const Clock::time_point returned = Clock::now();
-    if (result < 0) {
-        ::shutdown(peer, SHUT_RDWR);
-    }
-    slowReader.join();
-    if (result < 0) {
-        // A write is given up only once it moved no byte for the time-out,
-        // and it writes nothing after: from the start of that time-out on,
-        // the reader can take at most what both buffers held. A reader that
-        // took more in the last time-out before the write returned shows
-        // that bytes still moved; one that took less was held up by the
-        // machine itself (a loaded one stalls the reading thread too), and
-        // the case then shows nothing.
-        int sendHeld = 0;
-        int receiveHeld = 0;
-        socklen_t size = sizeof(int);
-        ASSERT_EQ(::getsockopt(writer, SOL_SOCKET, SO_SNDBUF, &sendHeld, &size), 0);
-        size = sizeof(int);
-        ASSERT_EQ(::getsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receiveHeld, &size), 0);
-        // The kernel's figures count its bookkeeping too; a quarter more
-        // for what a loopback link holds beyond them.
-        const std::size_t buffered = static_cast<std::size_t>(sendHeld + receiveHeld) * 5 / 4;
-        std::size_t taken = 0;
-        for (const Read& read : reads) {
-            if (read.began >= returned - kSendTimeout) {
-                taken += read.count;
+        slowReader.join();
+        if (result < 0) {
+            // A write is given up only once it moved no byte for the time-out,
+            // and it writes nothing after: from the start of that time-out on,
+            // the reader can take at most what both buffers held. A reader that
+            // took more in the last time-out before the write returned shows
+            // that bytes still moved; one that took less was held up by the
+            // machine itself (a loaded one stalls the reading thread too), and
+            // the run then shows nothing.
+            int sendHeld = 0;
+            int receiveHeld = 0;
+            socklen_t size = sizeof(int);
+            ASSERT_EQ(::getsockopt(writer, SOL_SOCKET, SO_SNDBUF, &sendHeld, &size), 0);
+            size = sizeof(int);
+            ASSERT_EQ(::getsockopt(run->peer, SOL_SOCKET, SO_RCVBUF, &receiveHeld, &size), 0);
+            // The kernel's figures count its bookkeeping too; a quarter more
+            // for what a loopback link holds beyond them.
+            const std::size_t buffered = static_cast<std::size_t>(sendHeld + receiveHeld) * 5 / 4;
+            std::size_t taken = 0;
+            for (const Read& read : reads) {
+                if (read.began >= returned - kSendTimeout) {
+                    taken += read.count;
+                }
             }
+            if (taken <= buffered) {
+                const std::string why =
+                    "the reader took " + std::to_string(taken) + " byte(s) in the last " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kSendTimeout).count()) +
+                    " ms of the write, no more than the buffers hold (" + std::to_string(buffered) +
+                    "): the machine held it up";
+                ASSERT_LT(Clock::now(), giveUp) << "no run judged in 10 minutes: " << why;
+                std::printf("made again: %s\n", why.c_str());
+                continue;
+            }
+            ADD_FAILURE() << "the write was given up after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms although the reader took " << taken << " byte(s) in its last "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(kSendTimeout).count()
+                          << " ms, more than the buffers hold (" << buffered << ")";
+            return;
         }
-        if (taken <= buffered) {
-            GTEST_SKIP() << "the reader took " << taken << " byte(s) in the last "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(kSendTimeout).count()
-                         << " ms of the write, no more than the buffers hold (" << buffered
-                         << "): the machine held it up";
-        }
-        ADD_FAILURE() << "the write was given up after "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms although the reader took " << taken << " byte(s) in its last "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(kSendTimeout).count()
-                      << " ms, more than the buffers hold (" << buffered << ")";
+        EXPECT_EQ(result, static_cast<std::int64_t>(block.size()));
+        EXPECT_GT(took, kSendTimeout) << "the write outlived the send time-out";
+        EXPECT_TRUE(arrived == block);
+        EXPECT_TRUE(run->receiver.Errors().empty());
         return;
     }
-    EXPECT_EQ(result, static_cast<std::int64_t>(block.size()));
-    EXPECT_GT(took, kSendTimeout) << "the write outlived the send time-out";
-    EXPECT_TRUE(arrived == block);
-    EXPECT_TRUE(receiver.Errors().empty());
 }
 
 }  // namespace
