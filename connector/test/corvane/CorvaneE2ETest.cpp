@@ -2452,10 +2452,12 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
              // A quiet machine makes every trial well within this; on a busy
              // one, the connector's threads, at the lowest priority, may get
              // next to no processor time. Once the row has taken this long,
-             // the trials still to make are not made: they are not seen
-             // when the machine took at least half of the waits for the
-             // reports from the delivering thread; else the row fails.
+             // the machine must have taken at least half of the waits for the
+             // reports from the delivering thread, else the row fails; the
+             // trials still to make are then made all the same, until the
+             // row has run kJudgeWithin (a machine that slow fails it too).
              constexpr auto kRowBudget = 120s;
+             constexpr auto kJudgeWithin = 10min;
              const auto rowStart = Clock::now();
              const lock_rule::MachineTime rowMachine(oneCore.Cpu());
              Clock::duration waits{0};
@@ -2466,8 +2468,26 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
              };
              int made = 0;
              bool outOfTime = false;
+             bool budgetChecked = false;
+             // A connector that is slow on its own fails here, however busy
+             // the core.
+             const auto connectorSlow = [&] {
+                 budgetChecked = true;
+                 EXPECT_GE(seconds(machineInWaits * 2), seconds(waits))
+                     << "only " << made << " trials made: the connector was slow; of " << seconds(waits)
+                     << " s of waits for a report, the machine took " << seconds(machineInWaits) << " s";
+                 return machineInWaits * 2 < waits;
+             };
              for (int trial = 0; trial < kTries && afterReturn.load() == 0 && !outOfTime; ++trial) {
-                 if (Clock::now() - rowStart >= kRowBudget) {
+                 if (!budgetChecked && Clock::now() - rowStart >= kRowBudget) {
+                     if (connectorSlow()) {
+                         break;
+                     }
+                     std::printf("made all the same: trials %d to %d, the machine took the core from the connector "
+                                 "(%.1f s of %.1f s of waits for a report)\n",
+                                 made, kTries - 1, seconds(machineInWaits), seconds(waits));
+                 }
+                 if (Clock::now() - rowStart >= kJudgeWithin) {
                      outOfTime = true;
                      break;
                  }
@@ -2498,7 +2518,7 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                              << " s; the delivering thread waited " << seconds(machine.queued)
                              << " s for a processor, the core ran other processes for " << seconds(machine.others)
                              << " s";
-                         if (Clock::now() - rowStart >= kRowBudget) {
+                         if (Clock::now() - rowStart >= kJudgeWithin) {
                              outOfTime = true;
                              break;
                          }
@@ -2537,18 +2557,13 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
              std::printf("%d trials made in %.1f s; the threads waited %.1f s for a processor, the core ran other "
                          "processes for %.1f s\n",
                          made, seconds(rowTime), seconds(machine.queued), seconds(machine.others));
-             if (outOfTime) {
-                 // A connector that is slow on its own fails here, however
-                 // busy the core.
-                 EXPECT_GE(seconds(machineInWaits * 2), seconds(waits))
-                     << "only " << made << " trials made: the connector was slow; of " << seconds(waits)
-                     << " s of waits for a report, the machine took " << seconds(machineInWaits) << " s";
-                 if (machineInWaits * 2 >= waits) {
-                     std::printf("not seen: trials %d to %d, the machine took the core from the connector (%.1f s of "
-                                 "%.1f s of waits for a report)\n",
-                                 made, kTries - 1, seconds(machineInWaits), seconds(waits));
-                 }
+             if (!budgetChecked && rowTime >= kRowBudget) {
+                 connectorSlow();
              }
+             EXPECT_FALSE(outOfTime) << "trials " << made << " to " << kTries - 1 << " not made in "
+                                     << std::chrono::duration_cast<std::chrono::minutes>(kJudgeWithin).count()
+                                     << " minutes: the machine took " << seconds(machineInWaits) << " s of "
+                                     << seconds(waits) << " s of waits for a report";
              returns("destruction", [&] { connector.reset(); });
          }},
         {"an unsubscribe from inside the subscription's own callback", false,
