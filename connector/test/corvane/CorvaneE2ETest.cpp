@@ -2455,9 +2455,10 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
              // the machine must have taken at least half of the waits for the
              // reports from the delivering thread, else the row fails; the
              // trials still to make are then made all the same, until the
-             // row has run kJudgeWithin (a machine that slow fails it too).
+             // row has run kJudgeWithin (a machine that slow fails it too;
+             // the limit leaves the case's other rows room within its own).
              constexpr auto kRowBudget = 120s;
-             constexpr auto kJudgeWithin = 10min;
+             constexpr auto kJudgeWithin = 200s;
              const auto rowStart = Clock::now();
              const lock_rule::MachineTime rowMachine(oneCore.Cpu());
              Clock::duration waits{0};
@@ -2561,8 +2562,8 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                  connectorSlow();
              }
              EXPECT_FALSE(outOfTime) << "trials " << made << " to " << kTries - 1 << " not made in "
-                                     << std::chrono::duration_cast<std::chrono::minutes>(kJudgeWithin).count()
-                                     << " minutes: the machine took " << seconds(machineInWaits) << " s of "
+                                     << std::chrono::duration_cast<std::chrono::seconds>(kJudgeWithin).count()
+                                     << " s: the machine took " << seconds(machineInWaits) << " s of "
                                      << seconds(waits) << " s of waits for a report";
              returns("destruction", [&] { connector.reset(); });
          }},

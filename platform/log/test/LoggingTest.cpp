@@ -816,54 +816,69 @@ TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) 
     EXPECT_EQ(written + dropped, kLines);
 }
 
+// A run that the machine kept from being judged (the reader starved, not
+// the log) is made again until one is judged; a machine that starves every
+// run for this long fails the test, which has then judged nothing.
+constexpr auto kJudgeWithin = std::chrono::minutes(10);
+
 // A reader that takes its time (a slow disk, a writer thread short of CPU on
 // a busy machine) slows the callers down once the queue is full; it loses
 // no line.
 TEST_F(PlatformLogTest, AReaderThatIsSlowButMovingLosesNoLine) {
     InitLogging("LUMO", "desc", LogLevel::kVerbose, LogMode::kRemote, "");
     Logger& logger = CreateLogger("SLOW", "slow reader");
-    StderrPipe pipe;
-    pipe.StartReading(true);
     constexpr int kThreads = 4;
     constexpr int kLines = 20000;  // per thread: about 12 MB in all
     const std::string padding(120, 'y');
-    std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-        writers.emplace_back([&, t] {
-            for (int i = 0; i < kLines; ++i) {
-                LogStream(LogLevel::kInfo, logger) << padding.c_str() << " " << std::to_string(t).c_str() << " "
-                                                   << std::to_string(i).c_str();
-            }
-        });
-    }
-    for (std::thread& writer : writers) {
-        writer.join();
-    }
-    const std::string output = pipe.Finish();
+    const auto giveUp = std::chrono::steady_clock::now() + kJudgeWithin;
+    for (bool judged = false; !judged;) {
+        StderrPipe pipe;
+        pipe.StartReading(true);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    LogStream(LogLevel::kInfo, logger) << padding.c_str() << " " << std::to_string(t).c_str() << " "
+                                                       << std::to_string(i).c_str();
+                }
+            });
+        }
+        for (std::thread& writer : writers) {
+            writer.join();
+        }
+        const std::string output = pipe.Finish();
 
-    // The writer gives a reader up only after it took nothing for the
-    // bound (5 s): a reader that the machine itself kept from running for
-    // much of that is no reader that moves, and the run shows nothing.
-    const auto queued = std::chrono::duration_cast<std::chrono::milliseconds>(pipe.ReaderQueued());
-    if (output.find(" log lines dropped") != std::string::npos && queued >= std::chrono::milliseconds(2500)) {
-        GTEST_SKIP() << "the machine kept the reader waiting for a processor for " << queued.count() << " ms";
+        // The writer gives a reader up only after it took nothing for the
+        // bound (5 s): a reader that the machine itself kept from running for
+        // much of that is no reader that moves, and the run shows nothing: it
+        // is made again.
+        const auto queued = std::chrono::duration_cast<std::chrono::milliseconds>(pipe.ReaderQueued());
+        if (output.find(" log lines dropped") != std::string::npos && queued >= std::chrono::milliseconds(2500)) {
+            ASSERT_TRUE(std::chrono::steady_clock::now() < giveUp)
+                << "no run judged in 10 minutes: the machine kept the reader waiting for a processor for "
+                << queued.count() << " ms of the last";
+            std::printf("made again: the machine kept the reader waiting for a processor for %lld ms\n",
+                        static_cast<long long>(queued.count()));
+            continue;
+        }
+        judged = true;
+        std::istringstream in(output);
+        std::vector<int> next(kThreads, 0);
+        for (std::string line; std::getline(in, line);) {
+            const std::string text = TextOf(line);
+            ASSERT_EQ(text.find(" log lines dropped"), std::string::npos)
+                << line << " (the reader waited " << queued.count() << " ms for a processor)";
+            ASSERT_EQ(text.compare(0, padding.size(), padding), 0) << line;
+            std::istringstream fields(text.substr(padding.size()));
+            int thread = -1;
+            int number = -1;
+            fields >> thread >> number;
+            ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
+            ASSERT_EQ(number, next[thread]) << line;  // in order, none missing
+            ++next[thread];
+        }
+        EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
     }
-    std::istringstream in(output);
-    std::vector<int> next(kThreads, 0);
-    for (std::string line; std::getline(in, line);) {
-        const std::string text = TextOf(line);
-        ASSERT_EQ(text.find(" log lines dropped"), std::string::npos) << line << " (the reader waited " << queued.count()
-                                                                      << " ms for a processor)";
-        ASSERT_EQ(text.compare(0, padding.size(), padding), 0) << line;
-        std::istringstream fields(text.substr(padding.size()));
-        int thread = -1;
-        int number = -1;
-        fields >> thread >> number;
-        ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
-        ASSERT_EQ(number, next[thread]) << line;  // in order, none missing
-        ++next[thread];
-    }
-    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
 // What a test that writes `expected` through a pipe got: the texts of the
@@ -926,11 +941,6 @@ LinesJudged JudgeLines(const std::string& output, const std::vector<std::string>
     judged.notSeen = true;
     return judged;
 }
-
-// A run that the machine kept from being judged (the reader starved, not
-// the log) is made again until one is judged; a machine that starves every
-// run for this long fails the test, which has then judged nothing.
-constexpr auto kJudgeWithin = std::chrono::minutes(10);
 
 // Whether another run is to be made: none was judged yet, and there is time.
 bool RunAgain(const LinesJudged& judged, int attempt, std::chrono::steady_clock::time_point giveUp) {

@@ -1065,6 +1065,7 @@ hold(held)
             Logging::Log::SetLogLevel(Poco::Message::PRIO_TRACE, "test");
         }
     } unwire{*manager, splitter, forward};
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     for (const HostilePeer& peer : peers) {
         SCOPED_TRACE(peer.name);
         if (!otherUid && (std::string(peer.name) == "connection hoarding" || peer.applications > 0)) {
@@ -1074,9 +1075,9 @@ hold(held)
         }
         // A run that the machine kept from judging is made again, the
         // measurement without the load with it, until one has judged; a
-        // machine that keeps every run from judging for this long fails the
-        // row.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        // machine that keeps the case's runs from judging for ten minutes
+        // from its start fails the row (one limit for all rows, so that the
+        // case ends within its shard's).
         for (bool judged = false; !judged;) {
             costUs.store(peer.costPerRequest.count());
             answersAll.store(peer.answersAll);
