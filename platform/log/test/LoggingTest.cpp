@@ -587,6 +587,12 @@ TEST_F(PlatformLogTest, ManyLinesCostTheWriterFewWakeUps) {
     EXPECT_EQ(file.Lines().size(), kLines + 1u);
 }
 
+// A run that the machine kept from being judged (the reader starved, not
+// the log) is made again until one is judged; a machine that starves every
+// run for this long fails the test, which has then judged nothing. (Two
+// such tests in one shard still end within its limit.)
+constexpr auto kJudgeWithin = std::chrono::minutes(5);
+
 // The writer's gathering window, as the platform's README states it.
 constexpr std::chrono::microseconds kGatheringWindow{1000};
 
@@ -637,7 +643,7 @@ private:
 // keep either thread from a processor past the window, and the try is then
 // made again, after a pause that leaves the processor to whatever keeps it
 // busy, until the test has judged (a machine busy enough to hold a thread
-// off for a millisecond at every try, for ten minutes on end, fails it). A
+// off for a millisecond at every try, for five minutes on end, fails it). A
 // writer that takes the first line early writes the two apart in every
 // judged try, however busy the machine.
 TEST_F(PlatformLogTest, AWokenWriterGathersTheLinesOfItsWholeWindowIntoOneWrite) {
@@ -649,7 +655,7 @@ TEST_F(PlatformLogTest, AWokenWriterGathersTheLinesOfItsWholeWindowIntoOneWrite)
     const pid_t writer = ThreadNamed("logWriter");
     ASSERT_NE(writer, 0) << "no writer thread";
     constexpr int kJudged = 3;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    const auto giveUp = std::chrono::steady_clock::now() + kJudgeWithin;
     int judged = 0;
     int tries = 0;
     int notAsleep = 0;
@@ -816,11 +822,6 @@ TEST_F(PlatformLogTest, AStalledReaderCostsDroppedLinesThatAreCountedInOneLine) 
     EXPECT_EQ(written + dropped, kLines);
 }
 
-// A run that the machine kept from being judged (the reader starved, not
-// the log) is made again until one is judged; a machine that starves every
-// run for this long fails the test, which has then judged nothing.
-constexpr auto kJudgeWithin = std::chrono::minutes(10);
-
 // A reader that takes its time (a slow disk, a writer thread short of CPU on
 // a busy machine) slows the callers down once the queue is full; it loses
 // no line.
@@ -855,7 +856,7 @@ TEST_F(PlatformLogTest, AReaderThatIsSlowButMovingLosesNoLine) {
         const auto queued = std::chrono::duration_cast<std::chrono::milliseconds>(pipe.ReaderQueued());
         if (output.find(" log lines dropped") != std::string::npos && queued >= std::chrono::milliseconds(2500)) {
             ASSERT_TRUE(std::chrono::steady_clock::now() < giveUp)
-                << "no run judged in 10 minutes: the machine kept the reader waiting for a processor for "
+                << "no run judged in 5 minutes: the machine kept the reader waiting for a processor for "
                 << queued.count() << " ms of the last";
             std::printf("made again: the machine kept the reader waiting for a processor for %lld ms\n",
                         static_cast<long long>(queued.count()));
@@ -986,7 +987,7 @@ TEST_F(PlatformLogTest, ALineLargerThanTheWholeQueueIsWrittenWhole) {
             judged = JudgeLines(output, expected, watch);
         }
         if (judged.notSeen) {
-            ADD_FAILURE() << c.what << ": no run judged in 10 minutes: " << judged.why;
+            ADD_FAILURE() << c.what << ": no run judged in 5 minutes: " << judged.why;
             continue;
         }
         EXPECT_EQ(judged.dropped, 0) << c.what << ": " << judged.why;
@@ -1024,7 +1025,7 @@ TEST_F(PlatformLogTest, ANonBlockingStderrGetsEveryLineWholeFromASlowReader) {
         watch.Stop();
         judged = JudgeLines(output, texts, watch);
     }
-    ASSERT_FALSE(judged.notSeen) << "no run judged in 10 minutes: " << judged.why;
+    ASSERT_FALSE(judged.notSeen) << "no run judged in 5 minutes: " << judged.why;
     EXPECT_EQ(judged.dropped, 0) << judged.why;
     for (std::size_t at = 0; at < judged.texts.size(); ++at) {
         ASSERT_LT(at, texts.size()) << judged.texts[at].substr(0, 200);
@@ -1133,9 +1134,9 @@ TEST_F(PlatformLogTest, LinesOfEveryLengthFromThreadsThatComeAndGoArriveInOrder)
         EXPECT_EQ(arrived + dropped, kRounds * kThreads * (kLines + 1L)) << "lines neither written nor counted";
         // A run that dropped lines while the machine starved the log's threads
         // judged only what arrived: it is made again.
-        if (dropped > 0) {  // and starved
+        if (dropped > 0 && starved) {
             ASSERT_TRUE(std::chrono::steady_clock::now() < giveUp)
-                << "no run judged in 10 minutes: " << dropped << " lines dropped, the machine kept the log's threads "
+                << "no run judged in 5 minutes: " << dropped << " lines dropped, the machine kept the log's threads "
                 << "from a processor for " << stretch << " (" << machineTook << "%) (" << watch.Report() << ")";
             std::printf("made again: %ld lines dropped, the machine kept the log's threads from a processor for %s "
                         "(%d%%) (%s)\n",
@@ -1143,6 +1144,9 @@ TEST_F(PlatformLogTest, LinesOfEveryLengthFromThreadsThatComeAndGoArriveInOrder)
             continue;
         }
         judged = true;
+        if (dropped > 0) {
+            return;  // failed above: lines dropped while the log's threads had the processor
+        }
         ASSERT_EQ(next.size(), static_cast<std::size_t>(kRounds * kThreads));
         for (const auto& [t, count] : next) {
             EXPECT_EQ(count, -1) << "thread " << t << " lost lines or its exit line";

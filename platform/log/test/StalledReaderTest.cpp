@@ -782,8 +782,9 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
     };
     // A row the machine kept from being judged whole is run again, with the
     // others so kept, until each has been; a machine that keeps one from it
-    // for ten minutes fails the test.
-    const auto giveUp = Clock::now() + std::chrono::minutes(10);
+    // for five minutes fails the test (two such tests in one shard still
+    // end within its limit).
+    const auto giveUp = Clock::now() + std::chrono::minutes(5);
     std::vector<std::size_t> toRun(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
         toRun[r] = r;
@@ -812,7 +813,7 @@ TEST(PlatformLogStalledReaderTest, EveryLineArrivesWholeOrCountedAndNoCallWaitsP
         }
         if (!again.empty()) {
             ASSERT_TRUE(Clock::now() < giveUp)
-                << again.size() << " rows not judged whole in 10 minutes, the first: " << rows[again.front()].what;
+                << again.size() << " rows not judged whole in 5 minutes, the first: " << rows[again.front()].what;
             std::printf("%zu rows made again\n", again.size());
         }
         toRun = std::move(again);

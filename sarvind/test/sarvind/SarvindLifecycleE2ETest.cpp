@@ -288,6 +288,7 @@ int ConnectToService(bool smallBuffer) {
 // with it take their whole 10 s: the program still ends within its 15 s
 // with status 0.
 TEST_F(SarvindLifecycleE2ETest, ASigtermWithABurstOfConnectionsInFlightEndsWithinTheBound) {
+    TimeTheStop();
     StartPeers();
     WriteConfig();
     StartProgram();
@@ -430,6 +431,7 @@ int SubscribeOnce(const std::string& event, const std::string& swid) {
 // busy: whatever a request waits for ends with the stop, and nothing waits
 // for the dispatcher's hand-over while the dispatcher runs the stop.
 TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinTheBoundAndLeavesNoThreadBusy) {
+    TimeTheStop();
     const std::string user = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
     StartPeers();
     std::string held;
@@ -706,6 +708,7 @@ class SarvindLostRegistrationAnswerE2ETest : public SarvindLifecycleE2ETest,
                                              public ::testing::WithParamInterface<LostAnswerCase> {};
 
 TEST_P(SarvindLostRegistrationAnswerE2ETest, LeavesNoEntryAtTheRegistry) {
+    TimeTheStop();
     const LostAnswerCase& param = GetParam();
     StartPeers();
     // Longer than the client's 3 s exchange time-out; the entry is stored at once.
@@ -781,6 +784,7 @@ class SarvindSigtermDuringAnAttemptE2ETest : public SarvindLifecycleE2ETest,
                                             public ::testing::WithParamInterface<SigtermDuringCase> {};
 
 TEST_P(SarvindSigtermDuringAnAttemptE2ETest, AgainstASlowRegistryEndsWithinTheBound) {
+    TimeTheStop();
     const SigtermDuringCase& param = GetParam();
     StartPeers();
     mRegistry->Control().Ok(R"({"cmd": "slow", "delay_ms": 2500})");
@@ -810,6 +814,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the stop needs, so the stop's three removals have their whole time and
 // none of the program's entries is left; the process ends within 15 s.
 TEST_F(SarvindLifecycleE2ETest, ASigtermDuringTheMonitorsEntryCheckAtASlowRegistryLeavesNoEntry) {
+    TimeTheStop();
     StartPeers();
     WriteConfig();
     StartProgram();
@@ -849,6 +854,7 @@ class SarvindLeftEntriesE2ETest : public SarvindLifecycleE2ETest,
                                   public ::testing::WithParamInterface<LeftEntriesCase> {};
 
 TEST_P(SarvindLeftEntriesE2ETest, OtherEntriesStayAndTheStopIsBounded) {
+    TimeTheStop();
     const LeftEntriesCase& param = GetParam();
     StartPeers();
     WriteConfig();
@@ -1027,6 +1033,7 @@ INSTANTIATE_TEST_SUITE_P(, SarvindForeignEntriesE2ETest,
 // starts and stops every copy goes, of every name, and each SIGTERM ends the
 // process within 15 s.
 TEST_F(SarvindLifecycleE2ETest, EveryLeftCopyGoesOverSuccessiveStartsAgainstASlowRegistry) {
+    TimeTheStop();
     StartPeers();
     WriteConfig();
     StartProgram();

@@ -15,12 +15,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,34 +43,6 @@ inline int CountOf(const std::string& text, const std::string& part) {
         ++n;
     }
     return n;
-}
-
-// Whether the build's programs scan for leaks as they end.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kLeakCheckAtExit = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kLeakCheckAtExit = true;
-#else
-inline constexpr bool kLeakCheckAtExit = false;
-#endif
-#else
-inline constexpr bool kLeakCheckAtExit = false;
-#endif
-
-// The time a log line's stamp ("2026-01-01T00:00:00.000000Z ...") gives;
-// none where the line has no such stamp.
-inline std::optional<std::chrono::system_clock::time_point> LineTime(const std::string& line) {
-    std::tm fields{};
-    std::istringstream in(line);
-    in >> std::get_time(&fields, "%Y-%m-%dT%H:%M:%S");
-    char dot = 0;
-    long micros = -1;
-    char zone = 0;
-    if (!in || !(in >> dot >> micros >> zone) || dot != '.' || zone != 'Z' || micros < 0) {
-        return std::nullopt;
-    }
-    return std::chrono::system_clock::from_time_t(timegm(&fields)) + std::chrono::microseconds(micros);
 }
 
 inline ::testing::AssertionResult ExitedWith(int status, int code) {
@@ -132,7 +101,10 @@ protected:
     // The program (or another build of it) with its log (standard error)
     // appended to kLogFile.
     void StartProgram(const std::vector<std::string>& args = {}, const std::string& program = SARVIND_PROGRAM) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" 2>>") + kLogFile, program};
+        const std::string noLeakScan =
+            mTimedStop ? "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " : "";
+        std::vector<std::string> argv = {"/bin/sh", "-c", noLeakScan + "exec \"$0\" \"$@\" 2>>" + kLogFile, program};
+        mStartedForATimedStop = mTimedStop;
         argv.insert(argv.end(), args.begin(), args.end());
         mProgram = lumo_test::SimProcess::Start(argv);
         ASSERT_TRUE(mProgram);
@@ -158,52 +130,33 @@ protected:
     // has not ended within the limit.
     int Terminate(std::chrono::milliseconds limit = std::chrono::seconds(30)) { return mProgram->Stop(limit); }
 
-    // A SIGTERM and when the process had ended after it.
+    // A row that bounds the program's stop starts the program without the
+    // leak checker's scan at its end (where the build has one): that scan is
+    // the checker's, not the program's, and a loaded machine stretches it as
+    // it likes (seen: 3.9 s). The rows that stop the program untimed keep it.
+    void TimeTheStop() { mTimedStop = true; }
+
+    // A SIGTERM and how long after it the process had ended.
     struct TimedStop {
         int status = -1;
-        std::chrono::system_clock::time_point sent;  // the clock the log's lines carry
         std::chrono::milliseconds took{0};
     };
 
     TimedStop TerminateTimed(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        EXPECT_TRUE(mStartedForATimedStop) << "the program was started with the leak scan that a timed stop leaves out";
         TimedStop stop;
-        stop.sent = std::chrono::system_clock::now();
         const auto start = std::chrono::steady_clock::now();
         stop.status = Terminate(limit);
         stop.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         return stop;
     }
 
-    // The program ended within the vehicle's 15 s of the SIGTERM. Where the
-    // build checks for leaks at the process's end, that scan is the
-    // checker's, and a loaded machine stretches it as it likes (seen: 3.9 s):
-    // there the program's own stop, up to its last line, gets the 15 s, and
-    // what follows that line gets as long again, so that only a wait without
-    // end after it fails. The build without a leak checker (the thread
-    // sanitizer's) judges the whole end against the 15 s.
+    // The program ended within the vehicle's 15 s of the SIGTERM.
     static ::testing::AssertionResult EndedWithinTheBound(const TimedStop& stop) {
-        constexpr std::chrono::milliseconds kBound = std::chrono::seconds(15);
-        if (!kLeakCheckAtExit) {
-            if (stop.took < kBound) {
-                return ::testing::AssertionSuccess();
-            }
-            return ::testing::AssertionFailure() << "the program ended " << stop.took.count() << " ms after SIGTERM";
+        if (stop.took < std::chrono::seconds(15)) {
+            return ::testing::AssertionSuccess();
         }
-        const std::string log = Log();
-        const std::string last = " Sarvind stopped\n";
-        const std::size_t at = log.rfind(last);
-        const std::size_t lineStart = at == std::string::npos ? 0 : log.rfind('\n', at) + 1;
-        const auto stamp = LineTime(log.substr(lineStart, at == std::string::npos ? 0 : at - lineStart));
-        if (!stamp) {
-            return ::testing::AssertionFailure() << "no stamped \"Sarvind stopped\" line";
-        }
-        const auto ownStop = std::chrono::duration_cast<std::chrono::milliseconds>(*stamp - stop.sent);
-        if (ownStop >= kBound || stop.took - ownStop >= kBound) {
-            return ::testing::AssertionFailure()
-                   << "\"Sarvind stopped\" " << ownStop.count() << " ms after SIGTERM, the process's end "
-                   << stop.took.count() << " ms after it (the leak checker's scan within the rest)";
-        }
-        return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the program ended " << stop.took.count() << " ms after SIGTERM";
     }
 
     // Waits for the program to end by itself.
@@ -244,6 +197,8 @@ protected:
     std::unique_ptr<lumo_test::SimProcess> mRegistry;
     std::unique_ptr<lumo_test::SimProcess> mOidScope;
     std::unique_ptr<lumo_test::SimProcess> mProgram;
+    bool mTimedStop = false;             // TimeTheStop
+    bool mStartedForATimedStop = false;  // the running program has no leak scan
 };
 
 }  // namespace sarvind_test

@@ -306,6 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
 // reach the registry (a supervisor that kills at the bound would leave them
 // behind).
 TEST_F(SarvindUserTokensE2ETest, ASigtermWhileTheRegistryKeepsTheResolutionMovingEndsWithinTheBound) {
+    TimeTheStop();
     for (const char* path : {"/VehicleUserManagement/", "/VehicleUserManagement"}) {
         mTolm->Control().Ok(R"({"cmd": "script", "method": "GET", "path": ")" + std::string(path) +
                             R"(", "fault": "moving", "pace_ms": 4500, "count": -1})");
