@@ -1,5 +1,6 @@
 #include "socks_zeph/SocksTlsAlertClientImpl.h"
 
+#include "ara/log/capture.h"
 #include "lumo_test/TestSupport.h"
 #include "support/KelvardTestSupport.h"
 #include "support/TlsAlertTestSupport.h"
@@ -90,12 +91,20 @@ protected:
             std::make_shared<zoltry_socket::UnixStreamClientConnector>(mSocket, -1, "SocksTlsAlertClient"), delay);
         ASSERT_EQ(mClient->StartListening(&mRecorder), 0);
     }
-    // Every reconnect came at least the delay after the one before.
+    // Every reconnect came at least the delay after the one before, by the
+    // times the client logged its tries at (the daemon's accepts would do
+    // too, but a daemon the machine holds up accepts one late and the next
+    // in time: a gap shorter than the client's).
     void ExpectReconnectsWaited(std::chrono::milliseconds delay) {
-        const auto accepted = mDaemon->AcceptedAt();
-        for (std::size_t i = 1; i < accepted.size(); ++i) {
-            EXPECT_GE(accepted[i] - accepted[i - 1], std::chrono::duration<double>(delay).count() * 0.9)
-                << "connection " << i;
+        std::vector<std::chrono::steady_clock::time_point> tries;
+        for (const auto& line : ara::log::capture::Snapshot()) {
+            if (line.text.find("SocksTlsAlertClient: Try to EstablishConnection to socks-zeph") != std::string::npos) {
+                tries.push_back(line.at);
+            }
+        }
+        ASSERT_GE(tries.size(), 2u) << "no reconnect seen";
+        for (std::size_t i = 1; i < tries.size(); ++i) {
+            EXPECT_GE(tries[i] - tries[i - 1], delay * 9 / 10) << "try " << i;
         }
     }
 

@@ -61,15 +61,6 @@ int TlsAlertDaemon::Listening() {
     return Ok(R"({"cmd": "status"})")->getValue<int>("listening");
 }
 
-std::vector<double> TlsAlertDaemon::AcceptedAt() {
-    std::vector<double> times;
-    const auto array = Ok(R"({"cmd": "status"})")->getArray("accepted_at");
-    for (std::size_t i = 0; array && i < array->size(); ++i) {
-        times.push_back(array->getElement<double>(static_cast<unsigned>(i)));
-    }
-    return times;
-}
-
 std::vector<std::string> TlsAlertDaemon::Requests() {
     std::vector<std::string> hex;
     const auto array = Ok(R"({"cmd": "requests"})")->getArray("requests");

@@ -27,7 +27,6 @@ public:
     int Accepted();
     // Connections that have sent their request and are still open.
     int Listening();
-    std::vector<double> AcceptedAt();
     std::vector<std::string> Requests();
     bool WaitAccepted(int count, std::chrono::milliseconds limit = std::chrono::seconds(30));
     bool WaitListening(int count, std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -835,7 +835,8 @@ LogStream::~LogStream() {
         if (state.capturing.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> lock(state.mutex);
             if (state.capturing.load(std::memory_order_relaxed)) {
-                state.captured.push_back({mLevel, AppId(state), mLogger.ContextId(), mText.substr(mHeadLength)});
+                state.captured.push_back({mLevel, AppId(state), mLogger.ContextId(), mText.substr(mHeadLength),
+                                          std::chrono::steady_clock::now()});
             }
         }
         mText += '\n';

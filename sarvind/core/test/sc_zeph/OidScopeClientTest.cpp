@@ -2,6 +2,7 @@
 #include "sc_zeph/OidScopeProtocol.h"
 #include "sc_zeph/OidScopeTestSupport.h"
 
+#include "ara/log/capture.h"
 #include "support/CoreTestSupport.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
@@ -65,15 +66,22 @@ protected:
     }
     void SetList(const std::string& entries) { mDaemon->Ok(R"({"cmd": "list", "entries": )" + entries + "}"); }
     // Every reconnect comes at least the delay after the connection before.
-    // Measured between two accepts: where the client closes, the simulator
-    // may see the close late, and a pause measured from it would look short.
-    // The connections here are brief, so a reconnect without the pause
-    // still shows.
+    // Measured between the client's own connections, by the times it logged
+    // them opened at: the simulator may see a close late, and a pause
+    // measured from it would look short; it may accept one connection late
+    // and the next in time, and a pause between its accepts would too. The
+    // connections here are brief, so a reconnect without the pause still
+    // shows.
     void ExpectReconnectsWaited(std::chrono::milliseconds delay) {
-        const auto accepted = mDaemon->AcceptedAt();
-        for (std::size_t i = 1; i < accepted.size(); ++i) {
-            EXPECT_GE(accepted[i] - accepted[i - 1], std::chrono::duration<double>(delay).count() * 0.9)
-                << "connection " << i;
+        std::vector<std::chrono::steady_clock::time_point> opened;
+        for (const auto& line : ara::log::capture::Snapshot()) {
+            if (line.text.find("OidScopeClientConnector: Connection opened") != std::string::npos) {
+                opened.push_back(line.at);
+            }
+        }
+        ASSERT_GE(opened.size(), 2u) << "no reconnect seen";
+        for (std::size_t i = 1; i < opened.size(); ++i) {
+            EXPECT_GE(opened[i] - opened[i - 1], delay * 9 / 10) << "connection " << i;
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include "ara/log/logging.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct Line {
     std::string appId;
     std::string context;
     std::string text;
+    std::chrono::steady_clock::time_point at;  // when the call logged it
 };
 
 // Starts recording (dropping anything recorded before).
