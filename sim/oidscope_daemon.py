@@ -140,11 +140,13 @@ class Daemon(simsocket.UnixDaemon):
         self._close(conn)
 
     def _close(self, conn):
-        conn.close()
+        # The time is taken before the close, so that a daemon held up by
+        # the machine never reports a close later than the client saw it.
         with self.lock:
             if conn in self.connections:
                 self.connections.remove(conn)
                 self.closed_at.append(time.monotonic())
+        conn.close()
 
     # -- control -----------------------------------------------------------
 

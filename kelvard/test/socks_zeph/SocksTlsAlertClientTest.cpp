@@ -95,16 +95,21 @@ protected:
     // times the client logged its tries at (the daemon's accepts would do
     // too, but a daemon the machine holds up accepts one late and the next
     // in time: a gap shorter than the client's).
+    // Every connection the daemon took is among the tries.
     void ExpectReconnectsWaited(std::chrono::milliseconds delay) {
+        const int accepted = mDaemon->Accepted();
         std::vector<std::chrono::steady_clock::time_point> tries;
         for (const auto& line : ara::log::capture::Snapshot()) {
             if (line.text.find("SocksTlsAlertClient: Try to EstablishConnection to socks-zeph") != std::string::npos) {
                 tries.push_back(line.at);
             }
         }
-        ASSERT_GE(tries.size(), 2u) << "no reconnect seen";
+        ASSERT_GE(accepted, 2) << "no reconnect seen";
+        ASSERT_GE(tries.size(), static_cast<std::size_t>(accepted)) << "connections made without a logged try";
         for (std::size_t i = 1; i < tries.size(); ++i) {
-            EXPECT_GE(tries[i] - tries[i - 1], delay * 9 / 10) << "try " << i;
+            EXPECT_GE(std::chrono::duration<double>(tries[i] - tries[i - 1]).count(),
+                      std::chrono::duration<double>(delay).count() * 0.9)
+                << "try " << i << " (seconds)";
         }
     }
 

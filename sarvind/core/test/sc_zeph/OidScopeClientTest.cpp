@@ -72,16 +72,26 @@ protected:
     // and the next in time, and a pause between its accepts would too. The
     // connections here are brief, so a reconnect without the pause still
     // shows.
+    // Every connection the daemon took is among those measured (the client
+    // logs a connection once its connect returned, which may be after the
+    // daemon took it).
     void ExpectReconnectsWaited(std::chrono::milliseconds delay) {
+        const int accepted = mDaemon->Accepted();
+        lumo_test::WaitFor(
+            [&] { return CountContaining("OidScopeClientConnector: Connection opened") >= accepted; },
+            std::chrono::seconds(30));
         std::vector<std::chrono::steady_clock::time_point> opened;
         for (const auto& line : ara::log::capture::Snapshot()) {
             if (line.text.find("OidScopeClientConnector: Connection opened") != std::string::npos) {
                 opened.push_back(line.at);
             }
         }
-        ASSERT_GE(opened.size(), 2u) << "no reconnect seen";
+        ASSERT_GE(accepted, 2) << "no reconnect seen";
+        ASSERT_GE(opened.size(), static_cast<std::size_t>(accepted)) << "connections opened without a logged line";
         for (std::size_t i = 1; i < opened.size(); ++i) {
-            EXPECT_GE(opened[i] - opened[i - 1], delay * 9 / 10) << "connection " << i;
+            EXPECT_GE(std::chrono::duration<double>(opened[i] - opened[i - 1]).count(),
+                      std::chrono::duration<double>(delay).count() * 0.9)
+                << "connection " << i << " (seconds)";
         }
     }
 
