@@ -641,8 +641,7 @@ private:
 // whose last line was handed over before the window's end by the clock
 // judges, and only once the writer was seen asleep again: the machine may
 // keep either thread from a processor past the window, and the try is then
-// made again, after a pause that leaves the processor to whatever keeps it
-// busy, until the test has judged (a machine busy enough to hold a thread
+// made again until the test has judged (a machine busy enough to hold a thread
 // off for a millisecond at every try, for five minutes on end, fails it). A
 // writer that takes the first line early writes the two apart in every
 // judged try, however busy the machine.
@@ -698,7 +697,6 @@ TEST_F(PlatformLogTest, AWokenWriterGathersTheLinesOfItsWholeWindowIntoOneWrite)
         const std::vector<std::string> taken = writes.Take();
         if (!sleptAgain || !inWindow) {
             ++(sleptAgain ? late : notAsleep);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
         ++judged;
