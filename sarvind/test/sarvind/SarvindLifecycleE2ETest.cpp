@@ -5,6 +5,7 @@
 // requests and confirmations are read back from the log.
 
 #include "SarvindProcessTestSupport.h"
+#include "lumo_test/RunQueue.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -21,7 +22,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -430,6 +433,50 @@ int SubscribeOnce(const std::string& event, const std::string& swid) {
 // Every stop ends within its 15 s with status 0 and leaves no serving thread
 // busy: whatever a request waits for ends with the stop, and nothing waits
 // for the dispatcher's hand-over while the dispatcher runs the stop.
+// Waits of the program that end in a line of their own when they run out:
+// a request's for the dispatcher's answer, and the stop's for the web
+// interface's serving threads to end.
+constexpr auto kHandOverWait = 3s;
+constexpr auto kServingThreadsWait = 2500ms;
+
+// The lines of a log that say a wait of `wait` ran out, and how many of them
+// the machine made: some thread of the program waited for a processor for
+// at least half the wait that ended in the line.
+struct MissedWaits {
+    int count = 0;
+    int starved = 0;
+    std::string figures;
+};
+
+MissedWaits WaitsRunOut(const std::string& log, const lumo_test::RunQueueLooks& looks, const std::string& text,
+                        std::chrono::milliseconds wait) {
+    MissedWaits missed;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(text) == std::string::npos) {
+            continue;
+        }
+        ++missed.count;
+        // "2026-12-18T01:41:47.827509Z ...", the time of the log call.
+        std::tm time{};
+        long micros = 0;
+        if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%ldZ", &time.tm_year, &time.tm_mon, &time.tm_mday,
+                        &time.tm_hour, &time.tm_min, &time.tm_sec, &micros) != 7) {
+            missed.figures += "a line without its time; ";
+            continue;
+        }
+        time.tm_year -= 1900;
+        time.tm_mon -= 1;
+        const auto at = lumo_test::RunQueueLooks::Clock::from_time_t(timegm(&time)) + std::chrono::microseconds(micros);
+        const std::chrono::milliseconds waited = looks.LongestWaitWithin(at - wait, at);
+        missed.starved += waited * 2 >= wait ? 1 : 0;
+        missed.figures += "\"" + text + "\" at " + line.substr(0, 27) + ", a thread of the program waited " +
+                          std::to_string(waited.count()) + " ms for a processor in the " +
+                          std::to_string(wait.count()) + " ms before; ";
+    }
+    return missed;
+}
+
 TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinTheBoundAndLeavesNoThreadBusy) {
     TimeTheStop();
     const std::string user = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
@@ -454,11 +501,17 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinT
     const std::string tokenGet = "GET /tokenmanagement/accessTokens?name=oid.a HTTP/1.1" + client + "\r\n";
     // Rounds with real resets (which forget the user until the next start)
     // and rounds whose reset requests are answered without one.
-    for (const bool resets : {false, true, false, true, false}) {
+    const std::vector<bool> rounds = {false, true, false, true, false};
+    // A round whose only miss is a hand-over the machine kept the program
+    // from answering is made again, within the case's time.
+    const auto judgeBy = std::chrono::steady_clock::now() + 200s;
+    for (std::size_t round = 0; round < rounds.size(); ++round) {
+        const bool resets = rounds[round];
         const std::string where = resets ? "with resets" : "without resets";
         ASSERT_TRUE(StoreRefreshToken(user, user + ":rt-stored"));
         std::filesystem::remove(kLogFile);
         StartProgram();
+        lumo_test::RunQueueLooks looks(mProgram->Pid());
         int status = -1;
         lumo_test::RunCommand(std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py wait 29777 60",
                               &status);
@@ -534,6 +587,7 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinT
             },
             120s);
         const TimedStop stop = TerminateTimed();
+        looks.Stop();
         ended = true;
         for (std::thread& thread : clients) {
             thread.join();
@@ -552,10 +606,22 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinT
         EXPECT_TRUE(steady) << where << ": " << figures.str();
         EXPECT_TRUE(ExitedWith(stop.status, 0)) << where << "\n" << log;
         EXPECT_TRUE(EndedWithinTheBound(stop)) << where << "\n" << log;
-        EXPECT_EQ(log.find("still busy"), std::string::npos) << where << "\n" << log;
-        // Nor did anything wait for the dispatcher, which runs the stop.
-        EXPECT_EQ(log.find("no answer from the dispatcher thread"), std::string::npos) << where << "\n" << log;
         EXPECT_NE(log.find("Sarvind stopped"), std::string::npos) << where << "\n" << log;
+        // Nothing waited for the dispatcher, which runs the stop, nor did a
+        // serving thread outlast the stop; unless the machine kept the
+        // program's threads from a processor for much of that wait, which
+        // makes the round no judgement.
+        const MissedWaits unanswered = WaitsRunOut(log, looks, "no answer from the dispatcher thread", kHandOverWait);
+        const MissedWaits busy = WaitsRunOut(log, looks, "still busy", kServingThreadsWait);
+        if (!HasFailure() && unanswered.count + busy.count > 0 &&
+            unanswered.starved + busy.starved == unanswered.count + busy.count &&
+            std::chrono::steady_clock::now() < judgeBy) {
+            std::cout << "[ run again ] " << where << ": " << unanswered.figures << busy.figures << "\n";
+            --round;
+            continue;
+        }
+        EXPECT_EQ(busy.count, 0) << where << ": " << busy.figures << "\n" << log;
+        EXPECT_EQ(unanswered.count, 0) << where << ": " << unanswered.figures << "\n" << log;
         if (HasFailure()) {
             break;
         }
