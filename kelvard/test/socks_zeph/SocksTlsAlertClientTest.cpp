@@ -1,6 +1,6 @@
 #include "socks_zeph/SocksTlsAlertClientImpl.h"
 
-#include "ara/log/capture.h"
+#include "lumo_test/LogPace.h"
 #include "lumo_test/TestSupport.h"
 #include "support/KelvardTestSupport.h"
 #include "support/TlsAlertTestSupport.h"
@@ -98,19 +98,9 @@ protected:
     // Every connection the daemon took is among the tries.
     void ExpectReconnectsWaited(std::chrono::milliseconds delay) {
         const int accepted = mDaemon->Accepted();
-        std::vector<std::chrono::steady_clock::time_point> tries;
-        for (const auto& line : ara::log::capture::Snapshot()) {
-            if (line.text.find("SocksTlsAlertClient: Try to EstablishConnection to socks-zeph") != std::string::npos) {
-                tries.push_back(line.at);
-            }
-        }
         ASSERT_GE(accepted, 2) << "no reconnect seen";
-        ASSERT_GE(tries.size(), static_cast<std::size_t>(accepted)) << "connections made without a logged try";
-        for (std::size_t i = 1; i < tries.size(); ++i) {
-            EXPECT_GE(std::chrono::duration<double>(tries[i] - tries[i - 1]).count(),
-                      std::chrono::duration<double>(delay).count() * 0.9)
-                << "try " << i << " (seconds)";
-        }
+        lumo_test::ExpectLinesApart("SocksTlsAlertClient: Try to EstablishConnection to socks-zeph",
+                                    static_cast<std::size_t>(accepted), delay);
     }
 
     lumo_test::TempDirectory mTemp{"tlsalert-client"};

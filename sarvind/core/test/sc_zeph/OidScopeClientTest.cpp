@@ -2,7 +2,7 @@
 #include "sc_zeph/OidScopeProtocol.h"
 #include "sc_zeph/OidScopeTestSupport.h"
 
-#include "ara/log/capture.h"
+#include "lumo_test/LogPace.h"
 #include "support/CoreTestSupport.h"
 #include "zoltry_socket/UnixStreamClientConnector.h"
 
@@ -80,19 +80,9 @@ protected:
         lumo_test::WaitFor(
             [&] { return CountContaining("OidScopeClientConnector: Connection opened") >= accepted; },
             std::chrono::seconds(30));
-        std::vector<std::chrono::steady_clock::time_point> opened;
-        for (const auto& line : ara::log::capture::Snapshot()) {
-            if (line.text.find("OidScopeClientConnector: Connection opened") != std::string::npos) {
-                opened.push_back(line.at);
-            }
-        }
         ASSERT_GE(accepted, 2) << "no reconnect seen";
-        ASSERT_GE(opened.size(), static_cast<std::size_t>(accepted)) << "connections opened without a logged line";
-        for (std::size_t i = 1; i < opened.size(); ++i) {
-            EXPECT_GE(std::chrono::duration<double>(opened[i] - opened[i - 1]).count(),
-                      std::chrono::duration<double>(delay).count() * 0.9)
-                << "connection " << i << " (seconds)";
-        }
+        lumo_test::ExpectLinesApart("OidScopeClientConnector: Connection opened", static_cast<std::size_t>(accepted),
+                                    delay);
     }
 
     lumo_test::TempDirectory mTemp{"oidscope-client"};
