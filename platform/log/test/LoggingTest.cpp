@@ -1,5 +1,6 @@
 #include "ara/log/capture.h"
 #include "ara/log/logging.h"
+#include "lumo_test/RunQueue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,8 +153,7 @@ constexpr std::chrono::seconds kLogBound{5};
 // the log, took the time the rule allows.
 class RunQueueWatch {
 public:
-    RunQueueWatch() : mThread([this] { Run(); }) {}
-    ~RunQueueWatch() { Stop(); }
+    RunQueueWatch() = default;
     RunQueueWatch(const RunQueueWatch&) = delete;
     RunQueueWatch& operator=(const RunQueueWatch&) = delete;
 
@@ -165,18 +165,7 @@ public:
     }
 
     // Ends the looking, after a last look.
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (mStop) {
-                return;
-            }
-            mStop = true;
-        }
-        mWake.notify_all();
-        mThread.join();
-        Look();
-    }
+    void Stop() { mLooking.Stop(); }
 
     // The largest share of any stretch at least `span` long (from one look
     // to the first look at least `span` later) that the watched threads
@@ -284,25 +273,12 @@ private:
         mRan.push_back(totalRan);
     }
 
-    void Run() {
-        pthread_setname_np(pthread_self(), "queueWatch");
-        std::unique_lock<std::mutex> lock(mMutex);
-        while (!mStop) {
-            lock.unlock();
-            Look();
-            lock.lock();
-            mWake.wait_for(lock, std::chrono::milliseconds(20), [this] { return mStop; });
-        }
-    }
-
     mutable std::mutex mMutex;  // guards the members below
-    std::condition_variable mWake;
-    bool mStop = false;
     std::vector<pid_t> mNamed;
     std::map<pid_t, Thread> mThreads;
     std::vector<std::pair<std::chrono::steady_clock::time_point, long long>> mLooks;  // when, all waits since the first
     std::vector<long long> mRan;  // all time on a processor since the first, per look
-    std::thread mThread;  // last: started once the members above are made
+    lumo_test::EveryPeriod mLooking{"queueWatch", std::chrono::milliseconds(20), [this] { Look(); }};  // last
 };
 
 // Stderr into a pipe whose reader starts when the test says: a test that

@@ -1,21 +1,33 @@
 #include "lumo_test/RunQueue.h"
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace lumo_test {
 
-RunQueueLooks::RunQueueLooks(pid_t pid) : mPid(pid), mThread([this] { Run(); }) {}
+EveryPeriod::EveryPeriod(const std::string& name, std::chrono::milliseconds period, std::function<void()> look)
+    : mPeriod(period), mLook(std::move(look)), mThread([this, name] {
+          pthread_setname_np(pthread_self(), name.c_str());
+          std::unique_lock<std::mutex> lock(mMutex);
+          while (!mStop) {
+              lock.unlock();
+              mLook();
+              lock.lock();
+              mWake.wait_for(lock, mPeriod, [this] { return mStop; });
+          }
+      }) {}
 
-RunQueueLooks::~RunQueueLooks() {
+EveryPeriod::~EveryPeriod() {
     Stop();
 }
 
-void RunQueueLooks::Stop() {
+void EveryPeriod::Stop() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStop) {
@@ -25,17 +37,11 @@ void RunQueueLooks::Stop() {
     }
     mWake.notify_all();
     mThread.join();
+    mLook();
 }
 
-void RunQueueLooks::Run() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    while (!mStop) {
-        lock.unlock();
-        LookOnce();
-        lock.lock();
-        mWake.wait_for(lock, std::chrono::milliseconds(20), [this] { return mStop; });
-    }
-}
+RunQueueLooks::RunQueueLooks(pid_t pid)
+    : mPid(pid), mLooking("queueLooks", std::chrono::milliseconds(20), [this] { LookOnce(); }) {}
 
 void RunQueueLooks::LookOnce() {
     const std::string tasks = "/proc/" + std::to_string(mPid) + "/task";

@@ -10,25 +10,45 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace lumo_test {
+
+// Calls `look` on a thread of its own (named `name`), at once and then
+// every `period`, until Stop(), which makes one last call after the
+// thread's. An owner whose `look` reads its members declares this last.
+class EveryPeriod {
+public:
+    EveryPeriod(const std::string& name, std::chrono::milliseconds period, std::function<void()> look);
+    ~EveryPeriod();
+    EveryPeriod(const EveryPeriod&) = delete;
+    EveryPeriod& operator=(const EveryPeriod&) = delete;
+
+    void Stop();
+
+private:
+    const std::chrono::milliseconds mPeriod;
+    const std::function<void()> mLook;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mStop = false;
+    std::thread mThread;
+};
 
 class RunQueueLooks {
 public:
     using Clock = std::chrono::system_clock;  // the clock of the logs' time stamps
 
     // Looks at every thread of `pid` every 20 ms, by a thread of its own,
-    // until Stop() or the end of the process.
+    // until Stop().
     explicit RunQueueLooks(pid_t pid);
-    ~RunQueueLooks();
-    RunQueueLooks(const RunQueueLooks&) = delete;
-    RunQueueLooks& operator=(const RunQueueLooks&) = delete;
 
-    void Stop();
+    void Stop() { mLooking.Stop(); }
 
     // The longest time any one thread of the process waited on a run queue
     // between `from` and `to`, measured from its last look at or before
@@ -43,15 +63,12 @@ private:
         Clock::time_point at;
         long long queuedNs;
     };
-    void Run();
     void LookOnce();
 
     const pid_t mPid;
     mutable std::mutex mMutex;
-    std::condition_variable mWake;
-    bool mStop = false;
     std::map<pid_t, std::vector<Look>> mLooks;  // by thread
-    std::thread mThread;
+    EveryPeriod mLooking;  // last: it looks at the members above
 };
 
 }  // namespace lumo_test
