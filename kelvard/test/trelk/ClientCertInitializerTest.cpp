@@ -131,6 +131,14 @@ protected:
         std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
         testing::SetStorageDirectory(to);
     }
+    // The files of the client store, which a sweep saves once arranged and
+    // copies back before each of its cuts; the rest of the crypto
+    // service's directory (its key, the QUARN store) no cut changes.
+    std::string ClientStore() const { return mTemp.Path() + "/stores/Falk"; }
+    static void CopyOver(const std::string& from, const std::string& to) {
+        std::filesystem::remove_all(to);
+        std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+    }
 
     lumo_test::TempDirectory mTemp{"client-cert"};
     std::shared_ptr<ClientCertInitializerAPI> mApi;
@@ -753,21 +761,30 @@ TEST_F(ClientCertInitializerTest, KillAfterEachFileStepOfAMoveLeavesAWholeWorkin
                          kelvard::X509ValidatorIf::CreateX509Validator());
         return hsm.CheckTrustStoreFalkValidity(kVin);
     };
+    // The pairs are made once (a key pair, and a certificate from the test
+    // PKI, are what takes time): each case arranges its store from the
+    // installed good pair, and every cut starts from a copy of it.
+    lumo_test::TempDirectory saved{"client-cert-saved"};
+    const std::string installedStore = saved.Path() + "/installed";
+    const std::string arranged = saved.Path() + "/arranged";
+    const std::string oldChain = NewPendingPair(cn);
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(oldChain, "Falk_CSR", "Falk"), 0);
+    CopyOver(ClientStore(), installedStore);
     unsigned kills = 0;
     for (const Case& c : cases) {
+        CopyOver(installedStore, ClientStore());
+        testing::Reset();
+        if (c.stage == kPuttingBack || c.stage == kReplacingSetAside) {
+            // A false verdict set the good pair aside.
+            ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0) << c.name;
+        }
+        const std::string newChain =
+            c.stage == kInstallingOver || c.stage == kReplacingSetAside ? NewPendingPair(cn) : std::string();
+        CopyOver(ClientStore(), arranged);
         for (unsigned step = 0; step < c.moves * testing::kMoveSteps; ++step) {
             const std::string at = c.name + ", after file step " + std::to_string(step);
+            CopyOver(arranged, ClientStore());
             testing::Reset();
-            ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << at;
-            const std::string oldChain = NewPendingPair(cn);
-            ASSERT_EQ(mApi->set_client_cert_and_move_key(oldChain, "Falk_CSR", "Falk"), 0) << at;
-            if (c.stage == kPuttingBack || c.stage == kReplacingSetAside) {
-                // A false verdict set the good pair aside.
-                ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0) << at;
-            }
-            const std::string newChain = c.stage == kInstallingOver || c.stage == kReplacingSetAside
-                                             ? NewPendingPair(cn)
-                                             : std::string();
             const bool killed = KilledAfterMoveStep(step, [&] {
                 switch (c.stage) {
                     case kSettingAside:
@@ -812,20 +829,31 @@ TEST_F(ClientCertInitializerTest, BrokenPairCutInsideTheChecksTwoMovesStaysAside
                          kelvard::X509ValidatorIf::CreateX509Validator());
         return hsm.CheckTrustStoreFalkValidity(kVin);
     };
+    // The broken pair is made and installed once (a key pair, and a
+    // certificate from the test PKI, are what takes time). Each cut of the
+    // verdict's move starts from a copy of that store, and each cut of the
+    // check from a copy of what the cut verdict and the start after it left.
+    lumo_test::TempDirectory saved{"client-cert-saved"};
+    const std::string installed = saved.Path() + "/installed";
+    const std::string setAside = saved.Path() + "/set-aside";
+    EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 0);
+    const std::string csr = Text(mApi->generate_csr(cn, "Falk_CSR"));
+    const std::string broken = TestPki::Get().SignCsr(csr, 730, 0, "", "otherroot");
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(broken, "Falk_CSR", "Falk"), 0);
+    CopyOver(ClientStore(), installed);
     unsigned checksCut = 0;
     for (unsigned first = 0; first < testing::kMoveSteps; ++first) {
+        const std::string verdict = "set aside cut after file step " + std::to_string(first);
+        CopyOver(installed, ClientStore());
+        testing::Reset();
+        ASSERT_TRUE(KilledAfterMoveStep(first, [&] { mApi->set_aside_client_cert("Falk"); })) << verdict;
+        testing::Reset();
+        EXPECT_EQ(installedKeyAfterRestart(), "") << verdict;
+        CopyOver(ClientStore(), setAside);
         for (unsigned second = 0; second < 2 * testing::kMoveSteps; ++second) {
-            const std::string at = "set aside cut after file step " + std::to_string(first) +
-                                   ", check cut after file step " + std::to_string(second);
+            const std::string at = verdict + ", check cut after file step " + std::to_string(second);
+            CopyOver(setAside, ClientStore());
             testing::Reset();
-            ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0) << at;
-            EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 0) << at;
-            const std::string csr = Text(mApi->generate_csr(cn, "Falk_CSR"));
-            const std::string broken = TestPki::Get().SignCsr(csr, 730, 0, "", "otherroot");
-            ASSERT_EQ(mApi->set_client_cert_and_move_key(broken, "Falk_CSR", "Falk"), 0) << at;
-            ASSERT_TRUE(KilledAfterMoveStep(first, [&] { mApi->set_aside_client_cert("Falk"); })) << at;
-            testing::Reset();
-            EXPECT_EQ(installedKeyAfterRestart(), "") << at;
             ASSERT_TRUE(KilledAfterMoveStep(second, [&] { startAndCheck(); })) << at;
             ++checksCut;
             testing::Reset();
@@ -840,12 +868,8 @@ TEST_F(ClientCertInitializerTest, BrokenPairCutInsideTheChecksTwoMovesStaysAside
 
     // Cut between the two moves: killed at the check's first read, after
     // the put-back.
+    CopyOver(installed, ClientStore());
     testing::Reset();
-    ASSERT_EQ(mApi->set_client_cert_and_move_key("", "", "Falk"), 0);
-    EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 0);
-    const std::string csr = Text(mApi->generate_csr(cn, "Falk_CSR"));
-    const std::string broken = TestPki::Get().SignCsr(csr, 730, 0, "", "otherroot");
-    ASSERT_EQ(mApi->set_client_cert_and_move_key(broken, "Falk_CSR", "Falk"), 0);
     ASSERT_EQ(mApi->set_aside_client_cert("Falk"), 0);
     ASSERT_TRUE(KilledAt(Operation::kLoadCertificateForKeyPair, 0, [&] { startAndCheck(); }));
     testing::Reset();
