@@ -13,10 +13,10 @@
 #include "trelk/sec/crypto/testing.h"
 #include "trelk/tee/ClientCertInitializerAPIImpl.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -36,12 +36,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <new>
-#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -514,25 +512,8 @@ INSTANTIATE_TEST_SUITE_P(Parts, InstalledCheckAllocationSweep, ::testing::Range(
 // allocation from the first move of the call to its end failing in turn.
 enum MoveStage { kSettingAside, kPuttingBack, kInstallingOver, kReplacingSetAside };
 
-// The point the armed move fails, counted from the start of the first move.
+// The point a child fails, counted from the start of the first move.
 long gMovePoint = -1;
-
-// The file descriptors this process holds, but the listing's own.
-std::set<int> OpenDescriptors() {
-    std::set<int> open;
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) {
-        return open;
-    }
-    while (const dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] != '.') {
-            open.insert(std::atoi(entry->d_name));
-        }
-    }
-    open.erase(dirfd(directory));
-    closedir(directory);
-    return open;
-}
 
 class MoveAllocationSweep : public InstalledCheckAllocationTest, public ::testing::WithParamInterface<MoveStage> {
 protected:
@@ -542,70 +523,43 @@ protected:
         EXPECT_FALSE(csr.empty());
         return TestPki::Get().SignCsr(std::string(csr.begin(), csr.end()));
     }
-    // The call of the stage that moves a pair, with the allocations armed
-    // at the start of its first move to fail the point given, standing for
-    // a process that ends right after it, as a crash there would. It runs
-    // in this process, which then drops what such a process loses: what
-    // the call leaked (never reported), the descriptors it left open (and
-    // any file lock on them), the crypto service's injections and
-    // observer. Nothing else of its memory is read again: the start after
-    // it makes a new client API and Hsm, and the crypto service keeps only
-    // its key, which the call reads and never changes. The crypto
-    // library's locked memory pool keeps what a failure leaked from it, so
-    // a later point's count may differ by a few allocations from a fresh
-    // process's, as the counts of two processes do. 0: the point failed;
-    // 1: the call ended before it; 2: it was one no program survives
-    // failing.
-    int ArmedMove(long point, const std::string& newChain) {
-        const std::set<int> before = OpenDescriptors();
-        gMovePoint = point;
-        tReached = false;
-        tFailed = false;
-#ifdef KELVARD_TEST_LEAK_CHECK
-        // From the call's start: an allocation made before the first move
-        // and lost to the failure is gone with the process too.
-        __lsan_disable();
-#endif
-        crypto_testing::ObserveCalls([](crypto_testing::Operation operation) {
-            if (operation == crypto_testing::Operation::kMoveKeyPair && !tArmed) {
-                Arm(gMovePoint);
+    // The call of the stage that moves a pair, in a child process that
+    // ends right after it, as a crash there would, with the allocations
+    // armed at the start of its first move to fail the point given. 0: the
+    // point failed; 1: the call ended before it; 2: it was one no program
+    // survives failing.
+    int ArmedMoveInAChild(long point, const std::string& newChain) {
+        const pid_t child = fork();
+        if (child == 0) {
+            gMovePoint = point;
+            crypto_testing::ObserveCalls([](crypto_testing::Operation operation) {
+                if (operation == crypto_testing::Operation::kMoveKeyPair && !tArmed) {
+                    Arm(gMovePoint);
+                }
+                return false;
+            });
+            try {
+                switch (GetParam()) {
+                    case kSettingAside:
+                        mApi->set_aside_client_cert("Falk");
+                        break;
+                    case kPuttingBack:
+                        mApi->restore_client_cert("Falk");
+                        break;
+                    case kInstallingOver:
+                    case kReplacingSetAside:
+                        mApi->set_client_cert_and_move_key(newChain, "Falk_CSR", "Falk");
+                        break;
+                }
+            } catch (const std::bad_alloc&) {
             }
-            return false;
-        });
-        // A failure that ends the program says at which point.
-        const std::terminate_handler previous = std::set_terminate([] {
-            std::fprintf(stderr, "move allocation point %ld ended the program\n", gMovePoint);
-            std::abort();
-        });
-        try {
-            switch (GetParam()) {
-                case kSettingAside:
-                    mApi->set_aside_client_cert("Falk");
-                    break;
-                case kPuttingBack:
-                    mApi->restore_client_cert("Falk");
-                    break;
-                case kInstallingOver:
-                case kReplacingSetAside:
-                    mApi->set_client_cert_and_move_key(newChain, "Falk_CSR", "Falk");
-                    break;
-            }
-        } catch (const std::bad_alloc&) {
-        }
-        std::set_terminate(previous);
-        if (tArmed) {
             Disarm();
+            _exit(!tReached ? 1 : tFailed ? 0 : 2);
         }
-#ifdef KELVARD_TEST_LEAK_CHECK
-        __lsan_enable();
-#endif
-        crypto_testing::Reset();
-        for (const int descriptor : OpenDescriptors()) {
-            if (before.count(descriptor) == 0) {
-                close(descriptor);
-            }
-        }
-        return !tReached ? 1 : tFailed ? 0 : 2;
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << point;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
@@ -632,10 +586,12 @@ TEST_P(MoveAllocationSweep, AllocationFailingDuringAMoveLeavesAWholeWorkingPairA
     for (;; ++point) {
         std::filesystem::remove_all(store);
         std::filesystem::copy(arranged, store, std::filesystem::copy_options::recursive);
-        const int ended = ArmedMove(point, newChain);
+        crypto_testing::Reset();
+        const int ended = ArmedMoveInAChild(point, newChain);
         if (ended == 1) {
             break;
         }
+        ASSERT_NE(ended, -1) << point;
         failed += ended == 0 ? 1 : 0;
         ClearLog();
         Hsm restarted(std::make_shared<trelk::tee::impl::ClientCertInitializerAPIImpl>(),
