@@ -433,48 +433,47 @@ int SubscribeOnce(const std::string& event, const std::string& swid) {
 // Every stop ends within its 15 s with status 0 and leaves no serving thread
 // busy: whatever a request waits for ends with the stop, and nothing waits
 // for the dispatcher's hand-over while the dispatcher runs the stop.
-// Waits of the program that end in a line of their own when they run out:
-// a request's for the dispatcher's answer, and the stop's for the web
-// interface's serving threads to end.
+// How long a request waits for the dispatcher's answer before it logs that
+// it got none.
 constexpr auto kHandOverWait = 3s;
-constexpr auto kServingThreadsWait = 2500ms;
 
-// The lines of a log that say a wait of `wait` ran out, and how many of them
-// the machine made: some thread of the program waited for a processor for
-// at least half the wait that ended in the line.
-struct MissedWaits {
+// The hand-overs of a log that went unanswered, and how many of them the
+// machine made: the dispatcher (the program's main thread) waited for a
+// processor for at least half of the wait that ended in the line, and for
+// twice as long as it ran.
+struct Unanswered {
     int count = 0;
     int starved = 0;
     std::string figures;
 };
 
-MissedWaits WaitsRunOut(const std::string& log, const lumo_test::RunQueueLooks& looks, const std::string& text,
-                        std::chrono::milliseconds wait) {
-    MissedWaits missed;
+Unanswered UnansweredHandOvers(const std::string& log, const lumo_test::RunQueueLooks& looks, pid_t dispatcher) {
+    Unanswered unanswered;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find(text) == std::string::npos) {
+        if (line.find("no answer from the dispatcher thread") == std::string::npos) {
             continue;
         }
-        ++missed.count;
+        ++unanswered.count;
         // "2026-12-18T01:41:47.827509Z ...", the time of the log call.
         std::tm time{};
         long micros = 0;
         if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%ldZ", &time.tm_year, &time.tm_mon, &time.tm_mday,
                         &time.tm_hour, &time.tm_min, &time.tm_sec, &micros) != 7) {
-            missed.figures += "a line without its time; ";
+            unanswered.figures += "a line without its time; ";
             continue;
         }
         time.tm_year -= 1900;
         time.tm_mon -= 1;
         const auto at = lumo_test::RunQueueLooks::Clock::from_time_t(timegm(&time)) + std::chrono::microseconds(micros);
-        const std::chrono::milliseconds waited = looks.LongestWaitWithin(at - wait, at);
-        missed.starved += waited * 2 >= wait ? 1 : 0;
-        missed.figures += "\"" + text + "\" at " + line.substr(0, 27) + ", a thread of the program waited " +
-                          std::to_string(waited.count()) + " ms for a processor in the " +
-                          std::to_string(wait.count()) + " ms before; ";
+        const lumo_test::RunQueueLooks::Stretch stretch = looks.Of(dispatcher, at - kHandOverWait, at);
+        unanswered.starved += stretch.Starved() ? 1 : 0;
+        unanswered.figures += "at " + line.substr(0, 27) + " the dispatcher waited " +
+                              std::to_string(stretch.queued.count()) + " ms for a processor and ran " +
+                              std::to_string(stretch.ran.count()) + " ms of " + std::to_string(stretch.span.count()) +
+                              " ms; ";
     }
-    return missed;
+    return unanswered;
 }
 
 TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinTheBoundAndLeavesNoThreadBusy) {
@@ -485,7 +484,6 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinT
     for (int i = 0; i < 200; ++i) {
         held += std::string(i == 0 ? "" : ", ") + R"({"delay_ms": 60000})";
     }
-    mRoad->mBackend->Control().Ok(R"({"cmd": "script", "answers": [)" + held + "]}");
     std::filesystem::create_directories("/run/permwell");
     std::ofstream("/run/permwell/policy") << "allow demo.client oid.a\nallow demo.client FactoryReset\n"
                                           << "bind demo.client " << getuid() << "\nbind jvm.0107 " << getuid()
@@ -503,15 +501,22 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinT
     // and rounds whose reset requests are answered without one.
     const std::vector<bool> rounds = {false, true, false, true, false};
     // A round whose only miss is a hand-over the machine kept the program
-    // from answering is made again, within the case's time.
-    const auto judgeBy = std::chrono::steady_clock::now() + 200s;
+    // from answering is made again, while the rounds left still fit in the
+    // case's time (at the pace of the longest round so far).
+    const auto caseStart = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longestRound{0};
     for (std::size_t round = 0; round < rounds.size(); ++round) {
+        const auto roundStart = std::chrono::steady_clock::now();
         const bool resets = rounds[round];
         const std::string where = resets ? "with resets" : "without resets";
+        // Held answers, afresh for each round (a round with resets uses some).
+        mRoad->mBackend->Control().Ok(R"({"cmd": "script", "answers": [)" + held + "]}");
         ASSERT_TRUE(StoreRefreshToken(user, user + ":rt-stored"));
         std::filesystem::remove(kLogFile);
         StartProgram();
-        lumo_test::RunQueueLooks looks(mProgram->Pid());
+        // The program's main thread, which runs the dispatcher.
+        const pid_t dispatcher = mProgram->Pid();
+        lumo_test::RunQueueLooks looks(dispatcher);
         int status = -1;
         lumo_test::RunCommand(std::string(LUMO_PYTHON3) + " " + LUMO_SOURCE_DIR + "/scripts/demo.py wait 29777 60",
                               &status);
@@ -606,21 +611,20 @@ TEST_F(SarvindLifecycleE2ETest, ASigtermUnderSteadyTrafficOfEveryKindEndsWithinT
         EXPECT_TRUE(steady) << where << ": " << figures.str();
         EXPECT_TRUE(ExitedWith(stop.status, 0)) << where << "\n" << log;
         EXPECT_TRUE(EndedWithinTheBound(stop)) << where << "\n" << log;
+        EXPECT_EQ(log.find("still busy"), std::string::npos) << where << "\n" << log;
         EXPECT_NE(log.find("Sarvind stopped"), std::string::npos) << where << "\n" << log;
-        // Nothing waited for the dispatcher, which runs the stop, nor did a
-        // serving thread outlast the stop; unless the machine kept the
-        // program's threads from a processor for much of that wait, which
-        // makes the round no judgement.
-        const MissedWaits unanswered = WaitsRunOut(log, looks, "no answer from the dispatcher thread", kHandOverWait);
-        const MissedWaits busy = WaitsRunOut(log, looks, "still busy", kServingThreadsWait);
-        if (!HasFailure() && unanswered.count + busy.count > 0 &&
-            unanswered.starved + busy.starved == unanswered.count + busy.count &&
-            std::chrono::steady_clock::now() < judgeBy) {
-            std::cout << "[ run again ] " << where << ": " << unanswered.figures << busy.figures << "\n";
+        // Nor did anything wait for the dispatcher, which runs the stop;
+        // unless the machine kept the dispatcher from a processor for much
+        // of that wait, which makes the round no judgement.
+        const Unanswered unanswered = UnansweredHandOvers(log, looks, dispatcher);
+        longestRound = std::max(longestRound, std::chrono::steady_clock::now() - roundStart);
+        const auto roundsLeft = static_cast<long>(rounds.size() - round);
+        if (!HasFailure() && unanswered.count > 0 && unanswered.starved == unanswered.count &&
+            std::chrono::steady_clock::now() + roundsLeft * longestRound < caseStart + 250s) {
+            std::cout << "[ run again ] " << where << ": " << unanswered.figures << "\n";
             --round;
             continue;
         }
-        EXPECT_EQ(busy.count, 0) << where << ": " << busy.figures << "\n" << log;
         EXPECT_EQ(unanswered.count, 0) << where << ": " << unanswered.figures << "\n" << log;
         if (HasFailure()) {
             break;

@@ -45,7 +45,7 @@ RunQueueLooks::RunQueueLooks(pid_t pid)
 
 void RunQueueLooks::LookOnce() {
     const std::string tasks = "/proc/" + std::to_string(mPid) + "/task";
-    std::vector<std::pair<pid_t, long long>> seen;
+    std::vector<std::pair<pid_t, std::pair<long long, long long>>> seen;
     if (DIR* dir = opendir(tasks.c_str())) {
         while (const dirent* task = readdir(dir)) {
             if (task->d_name[0] == '.') {
@@ -56,43 +56,48 @@ void RunQueueLooks::LookOnce() {
             long long ran = 0;
             long long queued = 0;
             if (stats >> ran >> queued) {
-                seen.emplace_back(static_cast<pid_t>(std::atoi(task->d_name)), queued);
+                seen.emplace_back(static_cast<pid_t>(std::atoi(task->d_name)), std::make_pair(ran, queued));
             }
         }
         closedir(dir);
     }
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mMutex);
-    for (const auto& [tid, queued] : seen) {
-        mLooks[tid].push_back(Look{now, queued});
+    for (const auto& [tid, times] : seen) {
+        mLooks[tid].push_back(Look{now, times.first, times.second});
     }
 }
 
-std::chrono::milliseconds RunQueueLooks::LongestWaitWithin(Clock::time_point from, Clock::time_point to) const {
+RunQueueLooks::Stretch RunQueueLooks::Of(pid_t tid, Clock::time_point from, Clock::time_point to) const {
     std::lock_guard<std::mutex> lock(mMutex);
-    std::chrono::nanoseconds longest{0};
-    for (const auto& [tid, looks] : mLooks) {
-        // The last look at or before `from`, else the first; the first at or
-        // after `to`, else the last.
-        auto first = std::upper_bound(looks.begin(), looks.end(), from,
-                                      [](Clock::time_point at, const Look& look) { return at < look.at; });
-        if (first != looks.begin()) {
-            --first;
-        }
-        auto last = std::lower_bound(looks.begin(), looks.end(), to,
-                                     [](const Look& look, Clock::time_point at) { return look.at < at; });
-        if (last == looks.end()) {
-            --last;
-        }
-        if (last <= first) {
-            continue;
-        }
-        const std::chrono::nanoseconds waited{last->queuedNs - first->queuedNs};
-        if (2 * waited >= last->at - first->at) {
-            longest = std::max(longest, waited);
-        }
+    const auto found = mLooks.find(tid);
+    if (found == mLooks.end()) {
+        return {};
     }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+    const std::vector<Look>& looks = found->second;
+    // The last look at or before `from`, else the first; the first at or
+    // after `to`, else the last.
+    auto first = std::upper_bound(looks.begin(), looks.end(), from,
+                                  [](Clock::time_point at, const Look& look) { return at < look.at; });
+    if (first != looks.begin()) {
+        --first;
+    }
+    auto last = std::lower_bound(looks.begin(), looks.end(), to,
+                                 [](const Look& look, Clock::time_point at) { return look.at < at; });
+    if (last == looks.end()) {
+        --last;
+    }
+    if (last <= first) {
+        return {};
+    }
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    Stretch stretch;
+    stretch.span = duration_cast<milliseconds>(last->at - first->at);
+    stretch.queued = duration_cast<milliseconds>(nanoseconds(last->queuedNs - first->queuedNs));
+    stretch.ran = duration_cast<milliseconds>(nanoseconds(last->ranNs - first->ranNs));
+    return stretch;
 }
 
 }  // namespace lumo_test

@@ -50,17 +50,26 @@ public:
 
     void Stop() { mLooking.Stop(); }
 
-    // The longest time any one thread of the process waited on a run queue
-    // between `from` and `to`, measured from its last look at or before
-    // `from` (its first look, for a thread started later) to its first look
-    // at or after `to` (its last one, for a thread that ended before). Only
-    // a wait of at least half the stretch those looks span counts: looks
-    // far apart (this thread starved too) stretch the span, not the wait.
-    std::chrono::milliseconds LongestWaitWithin(Clock::time_point from, Clock::time_point to) const;
+    // What one thread of the process did between `from` and `to`, measured
+    // from its last look at or before `from` (its first look, for a thread
+    // started later) to its first look at or after `to` (its last one, for a
+    // thread that ended before).
+    struct Stretch {
+        std::chrono::milliseconds span{0};    // between those looks
+        std::chrono::milliseconds queued{0};  // waiting for a processor
+        std::chrono::milliseconds ran{0};     // on a processor
+        // The machine kept it from a processor for at least half the span,
+        // and for at least twice as long as it ran: a thread busy by itself
+        // loses its turn on any shared machine, and looks far apart (this
+        // thread starved too) stretch the span, not the wait.
+        bool Starved() const { return span.count() > 0 && 2 * queued >= span && queued >= 2 * ran; }
+    };
+    Stretch Of(pid_t tid, Clock::time_point from, Clock::time_point to) const;
 
 private:
     struct Look {
         Clock::time_point at;
+        long long ranNs;
         long long queuedNs;
     };
     void LookOnce();
