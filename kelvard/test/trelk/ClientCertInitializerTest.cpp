@@ -767,6 +767,10 @@ TEST_F(ClientCertInitializerTest, KillAfterEachFileStepOfAMoveLeavesAWholeWorkin
     lumo_test::TempDirectory saved{"client-cert-saved"};
     const std::string installedStore = saved.Path() + "/installed";
     const std::string arranged = saved.Path() + "/arranged";
+    // A vehicle checked before: the check's scratch entry holds another
+    // pair's certificate, which no check may take for the pair it judges.
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(NewPendingPair(cn), "Falk_CSR", "Falk"), 0);
+    ASSERT_EQ(startAndCheck(), kelvard::kStatusValid);
     const std::string oldChain = NewPendingPair(cn);
     ASSERT_EQ(mApi->set_client_cert_and_move_key(oldChain, "Falk_CSR", "Falk"), 0);
     CopyOver(ClientStore(), installedStore);
@@ -834,6 +838,9 @@ TEST_F(ClientCertInitializerTest, BrokenPairCutInsideTheChecksTwoMovesStaysAside
     // verdict's move starts from a copy of that store, and each cut of the
     // check from a copy of what the cut verdict and the start after it left.
     lumo_test::TempDirectory saved{"client-cert-saved"};
+    // A vehicle checked before (another pair's scratch entry, see above).
+    ASSERT_EQ(mApi->set_client_cert_and_move_key(NewPendingPair(cn), "Falk_CSR", "Falk"), 0);
+    ASSERT_EQ(startAndCheck(), kelvard::kStatusValid);
     const std::string installed = saved.Path() + "/installed";
     const std::string setAside = saved.Path() + "/set-aside";
     EXPECT_EQ(mApi->generate_private_key("Falk_CSR"), 0);
