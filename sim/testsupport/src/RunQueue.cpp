@@ -63,9 +63,15 @@ void RunQueueLooks::LookOnce() {
     }
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mMutex);
+    mLastLook = now;
     for (const auto& [tid, times] : seen) {
         mLooks[tid].push_back(Look{now, times.first, times.second});
     }
+}
+
+bool RunQueueLooks::LookedAtOrAfter(Clock::time_point at) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLastLook >= at;
 }
 
 RunQueueLooks::Stretch RunQueueLooks::Of(pid_t tid, Clock::time_point from, Clock::time_point to) const {

@@ -1,4 +1,5 @@
 #include "lumo_test/RunQueue.h"
+#include "lumo_test/SimProcess.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -35,6 +36,17 @@ pid_t Start(Child what) {
     return pid;
 }
 
+// The children end with the test, whichever way it ends.
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        for (const pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // A thread that waits for a processor is told from one that waits for
 // nothing, however busy the machine is: five processes spinning on one
 // processor wait about four fifths of the time each and run one fifth; a
@@ -51,32 +63,34 @@ TEST(RunQueueTest, AThreadKeptFromAProcessorIsToldFromOneThatSleeps) {
     CPU_SET(first, &one);
     // The children share one processor; the looks run wherever they may.
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    std::vector<pid_t> children;
+    Children children;
     for (int i = 0; i < 5; ++i) {
-        children.push_back(Start(Child::kSpins));
+        children.pids.push_back(Start(Child::kSpins));
     }
+    const pid_t spinner = children.pids.front();
     const pid_t sleeper = Start(Child::kSleeps);
+    children.pids.push_back(sleeper);
     const pid_t besideASpinner = Start(Child::kSleepsBesideASpinningThread);
+    children.pids.push_back(besideASpinner);
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-    children.push_back(sleeper);
-    children.push_back(besideASpinner);
 
-    RunQueueLooks spinning(children[0]);
+    RunQueueLooks spinning(spinner);
     RunQueueLooks sleeping(sleeper);
     RunQueueLooks beside(besideASpinner);
+    // The stretch the waits are measured over, each watch having looked
+    // at its start and past its end.
     const auto from = RunQueueLooks::Clock::now();
-    // Not a wait for a state: the stretch the waits are measured over.
-    std::this_thread::sleep_for(1500ms);
-    const auto to = RunQueueLooks::Clock::now();
+    const auto to = from + 1500ms;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return spinning.LookedAtOrAfter(to) && sleeping.LookedAtOrAfter(to) && beside.LookedAtOrAfter(to);
+        },
+        60s));
     spinning.Stop();
     sleeping.Stop();
     beside.Stop();
-    for (const pid_t pid : children) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
 
-    const RunQueueLooks::Stretch spun = spinning.Of(children[0], from, to);
+    const RunQueueLooks::Stretch spun = spinning.Of(spinner, from, to);
     EXPECT_TRUE(spun.Starved()) << spun.queued.count() << " ms queued, " << spun.ran.count() << " ms ran of "
                                 << spun.span.count() << " ms";
     EXPECT_GE(spun.span, 1400ms);
@@ -86,7 +100,7 @@ TEST(RunQueueTest, AThreadKeptFromAProcessorIsToldFromOneThatSleeps) {
     EXPECT_FALSE(slept.Starved()) << slept.queued.count() << " ms queued";
     // Nothing is known of a stretch before the first look, nor of a thread
     // never seen.
-    EXPECT_EQ(spinning.Of(children[0], from - 10s, from - 5s).span, 0ms);
+    EXPECT_EQ(spinning.Of(spinner, from - 10s, from - 5s).span, 0ms);
     EXPECT_EQ(spinning.Of(sleeper, from, to).span, 0ms);
 }
 

@@ -66,6 +66,10 @@ public:
     };
     Stretch Of(pid_t tid, Clock::time_point from, Clock::time_point to) const;
 
+    // Whether a look was made at or after `at` (of any thread): a stretch
+    // that ends there is then measured whole.
+    bool LookedAtOrAfter(Clock::time_point at) const;
+
 private:
     struct Look {
         Clock::time_point at;
@@ -77,6 +81,7 @@ private:
     const pid_t mPid;
     mutable std::mutex mMutex;
     std::map<pid_t, std::vector<Look>> mLooks;  // by thread
+    Clock::time_point mLastLook;
     EveryPeriod mLooking;  // last: it looks at the members above
 };
 
