@@ -1,6 +1,7 @@
 #include "corvane/pubsub_client/ClientSocket.h"
 
 #include "PubSubTestSupport.h"
+#include "lumo_test/RunQueue.h"
 #include "lumo_test/SimProcess.h"
 #include "lumo_test/TestSupport.h"
 #include "zoltry_socket/SocketTestSupport.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,33 +241,98 @@ TEST_F(ClientSocketTest, AWriteThePeerDoesNotReadFailsAfterTheSendTimeOutAndRepo
 // the write: a peer that takes a little and then stops reading ends the
 // link one time-out later, not up to two (a kernel send time-out counts
 // from the start of each send call, and the rest of the block needs one
-// call more).
+// call more). A run that missed a bound only by as long as the machine kept
+// the threads on its path from a processor is no judgement: it is made
+// again, over a fresh link, for at most a minute (the case's time is two);
+// a miss the machine does not account for fails at once.
 TEST_F(ClientSocketTest, AWriteFailsOneSendTimeOutAfterThePeerTookItsLastByte) {
+    using Wall = lumo_test::RunQueueLooks::Clock;
     constexpr std::size_t kTaken = 1024 * 1024;
-    std::atomic<Clock::rep> lastRead{0};
-    std::thread briefReader([&] {
-        std::vector<unsigned char> buffer(64 * 1024);
-        std::size_t taken = 0;
-        while (taken < kTaken) {
-            const ssize_t count = ::recv(peer, buffer.data(), buffer.size(), 0);
-            if (count <= 0) {
-                return;
-            }
-            lastRead = Clock::now().time_since_epoch().count();
-            taken += static_cast<std::size_t>(count);
-        }
-    });
-    std::int64_t result = 0;
-    pubsub_testing::ReturnsWithin(30s, "a write the peer stopped reading",
-                                  [&] { result = socket.Send(Pattern(kLargeBlock)); });
-    const Clock::time_point failed = Clock::now();
-    briefReader.join();
-    EXPECT_EQ(result, -1);
-    ASSERT_NE(lastRead.load(), 0) << "the peer took some of the block";
-    const auto sinceLastRead = failed - Clock::time_point(Clock::duration(lastRead.load()));
-    EXPECT_GE(sinceLastRead, kSendTimeout);
     // Two time-outs less a margin for a slow machine's wake-ups.
-    EXPECT_LT(sinceLastRead, 2 * kSendTimeout - 250ms);
+    constexpr auto kAtMost = 2 * kSendTimeout - 250ms;
+    const pid_t tester = static_cast<pid_t>(syscall(SYS_gettid));
+    const auto giveUp = Clock::now() + 1min;
+    std::unique_ptr<Link> fresh;
+    for (Link* run = &link;; fresh = std::make_unique<Link>(), run = fresh.get()) {
+        ASSERT_GE(run->peer, 0) << "connected and accepted";
+        lumo_test::RunQueueLooks looks(getpid());
+        // Each last read's time, on both clocks, and the time stamped before
+        // its call.
+        std::atomic<Clock::rep> lastRead{0};
+        std::atomic<Wall::rep> lastReadWall{0};
+        std::atomic<Wall::rep> lastCallWall{0};
+        std::atomic<pid_t> readerId{0};
+        std::thread briefReader([&] {
+            readerId = static_cast<pid_t>(syscall(SYS_gettid));
+            std::vector<unsigned char> buffer(64 * 1024);
+            std::size_t taken = 0;
+            while (taken < kTaken) {
+                const Wall::rep called = Wall::now().time_since_epoch().count();
+                const ssize_t count = ::recv(run->peer, buffer.data(), buffer.size(), 0);
+                if (count <= 0) {
+                    return;
+                }
+                lastRead = Clock::now().time_since_epoch().count();
+                lastReadWall = Wall::now().time_since_epoch().count();
+                lastCallWall = called;
+                taken += static_cast<std::size_t>(count);
+            }
+        });
+        std::int64_t result = 0;
+        std::atomic<pid_t> writerId{0};
+        pubsub_testing::ReturnsWithin(30s, "a write the peer stopped reading", [&] {
+            writerId = static_cast<pid_t>(syscall(SYS_gettid));
+            result = run->socket.Send(Pattern(kLargeBlock));
+        });
+        const Clock::time_point failed = Clock::now();
+        const Wall::time_point failedWall = Wall::now();
+        briefReader.join();
+        looks.Stop();
+        EXPECT_EQ(result, -1);
+        ASSERT_NE(lastRead.load(), 0) << "the peer took some of the block";
+        const auto sinceLastRead = failed - Clock::time_point(Clock::duration(lastRead.load()));
+        const auto ms = [](Clock::duration span) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(span);
+        };
+        const Wall::time_point readWall{Wall::duration(lastReadWall.load())};
+        std::string why;
+        if (sinceLastRead < kSendTimeout) {
+            // Stamped late: the reader was held between the call that took
+            // the last bytes and its time stamp.
+            const auto byReader = looks.Of(readerId, Wall::time_point(Wall::duration(lastCallWall.load())), readWall);
+            if (lumo_test::RunQueueLooks::QueuedForTheMiss(ms(kSendTimeout - sinceLastRead) + 1ms, {byReader})) {
+                why = "the reader waited " + std::to_string(byReader.QueuedWithin().count()) +
+                      " ms for a processor around its last read";
+            } else {
+                ADD_FAILURE() << "the write failed " << ms(sinceLastRead).count()
+                              << " ms after the peer's last read, less than the time-out";
+            }
+        } else if (sinceLastRead >= kAtMost) {
+            // Failed late: the writer was held after the last read or at the
+            // end of its wait, or this thread on waking.
+            const auto byWriter = looks.Of(writerId, readWall, failedWall);
+            const auto byTester = looks.Of(tester, readWall, failedWall);
+            if (lumo_test::RunQueueLooks::QueuedForTheMiss(ms(sinceLastRead - kAtMost) + 1ms, {byWriter, byTester})) {
+                why = "the writer waited " + std::to_string(byWriter.QueuedWithin().count()) +
+                      " ms for a processor after the last read, this thread " +
+                      std::to_string(byTester.QueuedWithin().count()) + " ms";
+            } else {
+                ADD_FAILURE() << "the write failed " << ms(sinceLastRead).count()
+                              << " ms after the peer's last read, not less than " << ms(kAtMost).count()
+                              << " ms; the writer waited " << byWriter.QueuedWithin().count()
+                              << " ms for a processor meanwhile, this thread " << byTester.QueuedWithin().count()
+                              << " ms";
+            }
+        }
+        if (!why.empty()) {
+            ASSERT_LT(Clock::now(), giveUp) << "no run judged in a minute: " << why << " (" << ms(sinceLastRead).count()
+                                            << " ms after the last read)";
+            std::printf("made again: %s (%lld ms after the last read)\n", why.c_str(),
+                        static_cast<long long>(ms(sinceLastRead).count()));
+            continue;
+        }
+        return;
+    }
 }
 
 // A run the machine kept from judging (it held the reader up) is made again,

@@ -44,6 +44,8 @@ RunQueueLooks::RunQueueLooks(pid_t pid)
     : mPid(pid), mLooking("queueLooks", std::chrono::milliseconds(20), [this] { LookOnce(); }) {}
 
 void RunQueueLooks::LookOnce() {
+    // The threads' figures are read between these two moments.
+    const Clock::time_point begun = Clock::now();
     const std::string tasks = "/proc/" + std::to_string(mPid) + "/task";
     std::vector<std::pair<pid_t, std::pair<long long, long long>>> seen;
     if (DIR* dir = opendir(tasks.c_str())) {
@@ -65,7 +67,7 @@ void RunQueueLooks::LookOnce() {
     std::lock_guard<std::mutex> lock(mMutex);
     mLastLook = now;
     for (const auto& [tid, times] : seen) {
-        mLooks[tid].push_back(Look{now, times.first, times.second});
+        mLooks[tid].push_back(Look{now, begun, times.first, times.second});
     }
 }
 
@@ -103,7 +105,21 @@ RunQueueLooks::Stretch RunQueueLooks::Of(pid_t tid, Clock::time_point from, Cloc
     stretch.span = duration_cast<milliseconds>(last->at - first->at);
     stretch.queued = duration_cast<milliseconds>(nanoseconds(last->queuedNs - first->queuedNs));
     stretch.ran = duration_cast<milliseconds>(nanoseconds(last->ranNs - first->ranNs));
+    // The figures were read between a look's two moments: the earlier one
+    // of the first look, the later one of the last bound what they cover.
+    // Rounded up, so as not to count the looks' time as the stretch's.
+    const auto before = first->begun < from ? from - first->begun : Clock::duration::zero();
+    const auto after = last->at > to ? last->at - to : Clock::duration::zero();
+    stretch.beyond = std::chrono::ceil<milliseconds>(before + after);
     return stretch;
+}
+
+bool RunQueueLooks::QueuedForTheMiss(std::chrono::milliseconds miss, std::initializer_list<Stretch> path) {
+    std::chrono::milliseconds queued{0};
+    for (const Stretch& stretch : path) {
+        queued += stretch.QueuedWithin();
+    }
+    return miss.count() > 0 && queued >= miss;
 }
 
 }  // namespace lumo_test

@@ -5,8 +5,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -16,7 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Child { kSpins, kSleeps, kSleepsBesideASpinningThread };
+enum class Child { kSpins, kSleeps, kSleepsBesideASpinningThread, kSleepsMostlyAndWorksBriefly };
+
+// Spins until the calling thread has run this long.
+void Work(std::chrono::nanoseconds cpu) {
+    timespec start{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        if (std::chrono::seconds(now.tv_sec - start.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - start.tv_nsec) >=
+            cpu) {
+            return;
+        }
+    }
+}
 
 pid_t Start(Child what) {
     const pid_t pid = fork();
@@ -28,7 +44,11 @@ pid_t Start(Child what) {
             }).detach();
         }
         for (;;) {
-            if (what != Child::kSpins) {
+            if (what == Child::kSleepsMostlyAndWorksBriefly) {
+                // Like a retry loop: a delay, then a little work.
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                Work(std::chrono::milliseconds(10));
+            } else if (what != Child::kSpins) {
                 pause();
             }
         }
@@ -72,23 +92,28 @@ TEST(RunQueueTest, AThreadKeptFromAProcessorIsToldFromOneThatSleeps) {
     children.pids.push_back(sleeper);
     const pid_t besideASpinner = Start(Child::kSleepsBesideASpinningThread);
     children.pids.push_back(besideASpinner);
+    const pid_t sleepsMostly = Start(Child::kSleepsMostlyAndWorksBriefly);
+    children.pids.push_back(sleepsMostly);
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 
     RunQueueLooks spinning(spinner);
     RunQueueLooks sleeping(sleeper);
     RunQueueLooks beside(besideASpinner);
+    RunQueueLooks mostlyAsleep(sleepsMostly);
     // The stretch the waits are measured over, each watch having looked
     // at its start and past its end.
     const auto from = RunQueueLooks::Clock::now();
     const auto to = from + 1500ms;
     ASSERT_TRUE(WaitFor(
         [&] {
-            return spinning.LookedAtOrAfter(to) && sleeping.LookedAtOrAfter(to) && beside.LookedAtOrAfter(to);
+            return spinning.LookedAtOrAfter(to) && sleeping.LookedAtOrAfter(to) && beside.LookedAtOrAfter(to) &&
+                   mostlyAsleep.LookedAtOrAfter(to);
         },
         60s));
     spinning.Stop();
     sleeping.Stop();
     beside.Stop();
+    mostlyAsleep.Stop();
 
     const RunQueueLooks::Stretch spun = spinning.Of(spinner, from, to);
     EXPECT_TRUE(spun.Starved()) << spun.queued.count() << " ms queued, " << spun.ran.count() << " ms ran of "
@@ -98,6 +123,23 @@ TEST(RunQueueTest, AThreadKeptFromAProcessorIsToldFromOneThatSleeps) {
     EXPECT_EQ(sleeping.Of(sleeper, from, to).queued, 0ms);
     const RunQueueLooks::Stretch slept = beside.Of(besideASpinner, from, to);
     EXPECT_FALSE(slept.Starved()) << slept.queued.count() << " ms queued";
+    // A thread that sleeps most of the time and works briefly in between
+    // is not starved, yet each of its turns waits behind the spinners: a
+    // bound missed by no more than that wait is excused, by more is not;
+    // one missed by a sleeping thread is never.
+    const RunQueueLooks::Stretch mostly = mostlyAsleep.Of(sleepsMostly, from, to);
+    EXPECT_FALSE(mostly.Starved()) << mostly.queued.count() << " ms queued of " << mostly.span.count() << " ms";
+    EXPECT_GE(mostly.QueuedWithin(), 50ms) << mostly.queued.count() << " ms queued";
+    EXPECT_TRUE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin(), {mostly}));
+    EXPECT_FALSE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin() + 1ms, {mostly}));
+    EXPECT_TRUE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin() + spun.QueuedWithin(), {mostly, spun}));
+    EXPECT_FALSE(RunQueueLooks::QueuedForTheMiss(1ms, {sleeping.Of(sleeper, from, to)}));
+    EXPECT_FALSE(RunQueueLooks::QueuedForTheMiss(0ms, {spun})) << "no miss, nothing to excuse";
+    // The looks' time outside the stretch asked for is taken off: of a 1 ms
+    // stretch, with looks 20 ms apart, nearly all.
+    const RunQueueLooks::Stretch brief = spinning.Of(spinner, from + 500ms, from + 501ms);
+    EXPECT_GE(brief.beyond, brief.span - 1ms);
+    EXPECT_EQ(brief.QueuedWithin(), std::max(brief.queued - brief.beyond, 0ms));
     // Nothing is known of a stretch before the first look, nor of a thread
     // never seen.
     EXPECT_EQ(spinning.Of(spinner, from - 10s, from - 5s).span, 0ms);

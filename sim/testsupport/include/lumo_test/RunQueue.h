@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,6 +64,17 @@ public:
         // loses its turn on any shared machine, and looks far apart (this
         // thread starved too) stretch the span, not the wait.
         bool Starved() const { return span.count() > 0 && 2 * queued >= span && queued >= 2 * ran; }
+        // Of the span, the part outside `from`..`to`: the looks lie 20 ms
+        // apart, farther when the looking thread is starved too, and the
+        // thread may have waited all of it.
+        std::chrono::milliseconds beyond{0};
+        // How long, within `from`..`to` itself, the thread waited for a
+        // processor. The kernel counts a wait when the thread gets its turn:
+        // one that ended within the stretch counts whole, so the figure may
+        // hold up to one turn's wait from just before `from`.
+        std::chrono::milliseconds QueuedWithin() const {
+            return queued > beyond ? queued - beyond : std::chrono::milliseconds(0);
+        }
     };
     Stretch Of(pid_t tid, Clock::time_point from, Clock::time_point to) const;
 
@@ -70,9 +82,21 @@ public:
     // that ends there is then measured whole.
     bool LookedAtOrAfter(Clock::time_point at) const;
 
+    // A time bound missed by `miss` on a piece of work whose threads, the
+    // stretches of `path`, carried it out in turn (one worked while the
+    // others slept, waiting for it): every moment one of them waited for a
+    // processor held the work up by as much. When that adds up to the miss
+    // or more, the machine took at least as long from the work as the
+    // bound was missed by, and the miss shows nothing of the code; less,
+    // and the code itself took too long. Unlike Starved(), it also excuses
+    // a thread that sleeps most of its stretch (retry delays, a time-out)
+    // and loses its turn only when it wakes.
+    static bool QueuedForTheMiss(std::chrono::milliseconds miss, std::initializer_list<Stretch> path);
+
 private:
     struct Look {
-        Clock::time_point at;
+        Clock::time_point at;     // once the figures were read
+        Clock::time_point begun;  // before they were read
         long long ranNs;
         long long queuedNs;
     };

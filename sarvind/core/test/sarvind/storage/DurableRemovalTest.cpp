@@ -1,8 +1,12 @@
+#include "lumo_test/RunQueue.h"
 #include "sarvind/storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,7 +63,12 @@ public:
         return mRefused;
     }
 
-    bool Initialize() override { return mIo->Initialize(); }
+    bool Initialize() override {
+        mCaller = static_cast<pid_t>(syscall(SYS_gettid));
+        return mIo->Initialize();
+    }
+    // The thread that made the calls: the storage's worker.
+    pid_t Caller() const { return mCaller; }
     void Deinitialize() override { mIo->Deinitialize(); }
     bool Write(unsigned char slot, const unsigned char* data, unsigned long length) override {
         return !Refused(length == 1 ? &Refusals::erases : &Refusals::writes, slot) && mIo->Write(slot, data, length);
@@ -115,6 +124,7 @@ private:
     unsigned mRefused = 0;
     unsigned mReadCalls = 0;
     std::function<void()> mBeforeFirstRead;
+    std::atomic<pid_t> mCaller{0};
 };
 
 RefreshTokenObject Record(int user, const std::string& version, const std::string& year) {
@@ -640,34 +650,84 @@ TEST_F(DurableRemovalTest, AFaultInTheMiddleOfACommandLeavesTheAnswerBeforeOrAft
     }
 }
 
+// A run that missed a bound only by as long as the machine kept the
+// worker and the test's thread from a processor is no judgement: it is made
+// again until one is judged, for at most a minute (the case's time is two);
+// a miss the machine does not account for fails at once.
 TEST_F(DurableRemovalTest, AStartAndAnAddOnAStoreWhoseEveryCallFailsEndWithinTheRetryBudget) {
-    Seed(0, Record(1, "a", "2999"));
-    RefusingIo::Refusals all;
-    all.all = true;
-    // The default tries and delay.
-    const auto begin = std::chrono::steady_clock::now();
-    StartOver(all, 5, 100);
-    EXPECT_TRUE(mReceiver->Delivery().empty());
-    Flush();
-    const auto started = std::chrono::steady_clock::now();
-    mStorage->AddRefreshToken(Record(2, "a", "2999"));
-    Flush();
-    const auto added = std::chrono::steady_clock::now();
-    const double start = std::chrono::duration<double>(started - begin).count();
-    const double add = std::chrono::duration<double>(added - started).count();
-    std::cout << "failing store, 5 tries at 100 ms: start " << start << " s, add " << add << " s, "
-              << mFaulty->Refused() << " calls refused" << std::endl;
-    RecordProperty("start_seconds", std::to_string(start));
-    RecordProperty("add_seconds", std::to_string(add));
+    using Wall = lumo_test::RunQueueLooks::Clock;
+    using std::chrono::milliseconds;
     // The waits are bounded by the budget (the start's two passes have one
-    // each); the margin is for a loaded machine.
-    const double bound = 2 * SVNDSecureStorage::kRetryWaitBudgetMs / 1000.0 + 8.0;
-    EXPECT_LT(start, bound);
-    EXPECT_LT(add, bound);
-    EXPECT_GE(CountContaining("slots not read at start"), 1) << "the start does not say what it could not read";
-    // Nothing was lost: the store still holds the record.
-    StopStorage();
-    EXPECT_EQ(Delivered({}), (Tokens{"secret-1-a"}));
+    // each); the margin is for the work of a sanitised build.
+    const milliseconds bound = 2 * milliseconds(SVNDSecureStorage::kRetryWaitBudgetMs) + std::chrono::seconds(8);
+    const pid_t tester = static_cast<pid_t>(syscall(SYS_gettid));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int run = 1;; ++run) {
+        StopStorage();
+        WipeStores();
+        Seed(0, Record(1, "a", "2999"));
+        RefusingIo::Refusals all;
+        all.all = true;
+        lumo_test::RunQueueLooks looks(getpid());
+        // The default tries and delay.
+        const auto begin = std::chrono::steady_clock::now();
+        const Wall::time_point wallBegin = Wall::now();
+        StartOver(all, 5, 100);
+        EXPECT_TRUE(mReceiver->Delivery().empty());
+        Flush();
+        const auto started = std::chrono::steady_clock::now();
+        const Wall::time_point wallStarted = Wall::now();
+        mStorage->AddRefreshToken(Record(2, "a", "2999"));
+        Flush();
+        const auto added = std::chrono::steady_clock::now();
+        const Wall::time_point wallAdded = Wall::now();
+        looks.Stop();
+        const pid_t worker = mFaulty->Caller();
+        const auto start = std::chrono::duration_cast<milliseconds>(started - begin);
+        const auto add = std::chrono::duration_cast<milliseconds>(added - started);
+        std::cout << "failing store, 5 tries at 100 ms, run " << run << ": start " << start.count() << " ms, add "
+                  << add.count() << " ms, " << mFaulty->Refused() << " calls refused" << std::endl;
+        // The start and the add each ran on the worker while this thread
+        // waited for it: their delays add up on one path.
+        struct Part {
+            const char* what;
+            milliseconds took;
+            Wall::time_point from;
+            Wall::time_point to;
+        };
+        std::string excused;
+        bool judged = true;
+        for (const Part& part :
+             {Part{"start", start, wallBegin, wallStarted}, Part{"add", add, wallStarted, wallAdded}}) {
+            if (part.took < bound) {
+                continue;
+            }
+            const auto byWorker = looks.Of(worker, part.from, part.to);
+            const auto byTester = looks.Of(tester, part.from, part.to);
+            const std::string figures = std::string(part.what) + " took " + std::to_string(part.took.count()) +
+                                        " ms, the worker waited " + std::to_string(byWorker.QueuedWithin().count()) +
+                                        " ms for a processor, this thread " +
+                                        std::to_string(byTester.QueuedWithin().count()) + " ms";
+            if (lumo_test::RunQueueLooks::QueuedForTheMiss(part.took - bound + milliseconds(1), {byWorker, byTester}) &&
+                std::chrono::steady_clock::now() < giveUp) {
+                excused += figures + "; ";
+                judged = false;
+            } else {
+                ADD_FAILURE() << figures << ", bound " << bound.count() << " ms";
+            }
+        }
+        if (!judged) {
+            std::cout << "made again: the machine held the work up for the miss: " << excused << std::endl;
+            continue;
+        }
+        RecordProperty("start_seconds", std::to_string(start.count() / 1000.0));
+        RecordProperty("add_seconds", std::to_string(add.count() / 1000.0));
+        EXPECT_GE(CountContaining("slots not read at start"), 1) << "the start does not say what it could not read";
+        // Nothing was lost: the store still holds the record.
+        StopStorage();
+        EXPECT_EQ(Delivered({}), (Tokens{"secret-1-a"}));
+        return;
+    }
 }
 
 
