@@ -16,6 +16,7 @@
 #include "FakeRegistryTransport.h"
 #include "WebsocketTestSupport.h"
 #include "lumo_test/IdleListener.h"
+#include "lumo_test/RunQueue.h"
 
 #include <Poco/String.h>
 
@@ -23,9 +24,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <fstream>
 #include <functional>
@@ -71,6 +75,24 @@ std::vector<std::string> threadNames() {
     }
     closedir(dir);
     return names;
+}
+
+// The id of this process's thread of that name, or 0.
+pid_t threadNamed(const std::string& name) {
+    pid_t found = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return found;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string threadName;
+        if (std::getline(comm, threadName) && threadName == name) {
+            found = static_cast<pid_t>(std::atoi(entry->d_name));
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 // A sequence of one fixed delay, for back-off tests that must not wait long.
@@ -1181,6 +1203,12 @@ TEST_F(WebsocketManagerTest, DisconnectOfAConnectedManagerReturnsWithinAPollInte
 // limit before), and an open connection whose server says nothing while the
 // receive loop polls at a 5 s watchdog interval.
 TEST_F(WebsocketManagerTest, ADisconnectOrReleaseEndsTheWaitOnTheServerAtOnce) {
+    using Wall = lumo_test::RunQueueLooks::Clock;
+    // Half the 5 s a wait on the server would cost: the rest is room for a
+    // loaded machine.
+    constexpr auto kAtMost = 2500ms;
+    const pid_t stopping = static_cast<pid_t>(syscall(SYS_gettid));
+    const auto giveUp = std::chrono::steady_clock::now() + 1min;
     lumo_test::IdleListener idle;
     struct Row {
         const char* what;
@@ -1197,38 +1225,70 @@ TEST_F(WebsocketManagerTest, ADisconnectOrReleaseEndsTheWaitOnTheServerAtOnce) {
     for (const auto& row : rows) {
         for (const bool release : {false, true}) {
             SCOPED_TRACE(std::string(row.what) + (release ? ", released" : ", disconnected"));
-            logs->clear();
-            auto configuration = config(10000ms, 10000ms);
-            if (row.idleListener) {
-                configuration.serverBaseUri = idle.baseUri();
-            }
-            if (!row.script.empty()) {
-                sim.ok(row.script);
-            }
-            auto manager = std::make_shared<DefaultWebsocketManager2>(configuration, "MA_WS_cancel", executor, logs);
-            if (row.connected) {
-                ASSERT_TRUE(connect(manager));
-            } else {
-                manager->connectToWebsocketAndThen([] {}, [] {});
-                ASSERT_TRUE(logs->waitFor("trying to connect to: " + configuration.serverBaseUri, 20s));
-            }
-            // Into the wait (an end that comes before it holds as well).
-            std::this_thread::sleep_for(300ms);
-            const auto start = std::chrono::steady_clock::now();
-            if (release) {
+            // A run that missed the bound only by as long as the machine kept
+            // the stopping thread and the connection thread it waits for from
+            // a processor is no judgement: it is made again, with a fresh
+            // manager, until a minute into the case (whose time is two); a
+            // miss the machine does not account for fails at once.
+            for (int run = 1;; ++run) {
+                logs->clear();
+                auto configuration = config(10000ms, 10000ms);
+                if (row.idleListener) {
+                    configuration.serverBaseUri = idle.baseUri();
+                }
+                if (!row.script.empty()) {
+                    sim.ok(row.script);
+                }
+                auto manager =
+                    std::make_shared<DefaultWebsocketManager2>(configuration, "MA_WS_cancel", executor, logs);
+                if (row.connected) {
+                    ASSERT_TRUE(connect(manager));
+                } else {
+                    manager->connectToWebsocketAndThen([] {}, [] {});
+                    ASSERT_TRUE(logs->waitFor("trying to connect to: " + configuration.serverBaseUri, 20s));
+                }
+                const pid_t connection = threadNamed("MA_WS_cancel");
+                lumo_test::RunQueueLooks looks(getpid());
+                // Into the wait (an end that comes before it holds as well).
+                std::this_thread::sleep_for(300ms);
+                const auto start = std::chrono::steady_clock::now();
+                const Wall::time_point startWall = Wall::now();
+                if (release) {
+                    manager.reset();
+                } else {
+                    manager->disconnect();
+                }
+                const auto took = std::chrono::steady_clock::now() - start;
+                const Wall::time_point stoppedWall = Wall::now();
+                looks.Stop();
                 manager.reset();
-            } else {
-                manager->disconnect();
+                sim.ok(R"({"cmd": "clear_scripts"})");
+                sim.ok(R"({"cmd": "release"})");
+                const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+                if (took >= kAtMost) {
+                    // The stopping thread woke the connection thread and
+                    // waited for it to end: their waits for a processor add
+                    // up on one path.
+                    const auto byStopping = looks.Of(stopping, startWall, stoppedWall);
+                    const auto byConnection = looks.Of(connection, startWall, stoppedWall);
+                    const std::string figures =
+                        "the stop took " + std::to_string(tookMs.count()) + " ms, the stopping thread waited " +
+                        std::to_string(byStopping.QueuedWithin().count()) +
+                        " ms for a processor, the connection thread (" + std::to_string(connection) + ") " +
+                        std::to_string(byConnection.QueuedWithin().count()) + " ms";
+                    if (lumo_test::RunQueueLooks::QueuedForTheMiss(tookMs - kAtMost + 1ms,
+                                                                   {byStopping, byConnection})) {
+                        ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
+                            << "no run judged in a minute: " << figures;
+                        std::cout << "made again (run " << run << "): " << figures << std::endl;
+                        continue;
+                    }
+                    ADD_FAILURE() << figures << ", not less than " << kAtMost.count() << " ms";
+                }
+                std::cout << "[ FIGURE   ] " << row.what << (release ? ", released: " : ", disconnected: ")
+                          << tookMs.count() << " ms" << std::endl;
+                break;
             }
-            const auto took = std::chrono::steady_clock::now() - start;
-            manager.reset();
-            sim.ok(R"({"cmd": "clear_scripts"})");
-            sim.ok(R"({"cmd": "release"})");
-            // Half the 5 s a wait on the server would cost: the rest is room
-            // for a loaded machine.
-            EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-            std::cout << "[ FIGURE   ] " << row.what << (release ? ", released: " : ", disconnected: ")
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
         }
     }
 }

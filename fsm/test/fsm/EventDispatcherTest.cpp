@@ -2,6 +2,7 @@
 
 #include "fsm/EventDispatcher.h"
 #include "fsm/Fsm.h"
+#include "lumo_test/RunQueue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +10,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 namespace fsm {
@@ -316,47 +321,83 @@ TEST_F(EventDispatcherTest, ADescriptorThatKeepsReportingHangUpIsPolledAtABounde
     EXPECT_FALSE(m->mDeliveries.empty());
 }
 
+// A run that missed the lateness bound only by as long as the machine kept
+// this thread, which raises and dispatches the timers, from a processor is
+// no judgement: it is made again, with a fresh dispatcher, for at most a
+// minute (the case's time is two); a miss the machine does not account for
+// fails at once.
 TEST_F(EventDispatcherTest, TimersArriveInDueOrderNoEarlierThanOneMillisecondAndBoundedLate) {
-    auto dispatcher = std::make_shared<EventDispatcher>("D", true);
-    auto m = Machine(dispatcher, "M");
-    m->mJournal = nullptr;
-    const std::vector<int> delays = {30, 3, 12, 12, 7, 21, 3, 16, 25, 9};
-    // Each timer is due its delay after the moment it is raised, which lies
-    // between the two clock readings around the raise: on a loaded machine
-    // they can be far apart.
-    struct Due {
-        Clock::time_point earliest;
-        Clock::time_point latest;
-    };
-    std::vector<Due> due;
-    for (std::size_t i = 0; i < delays.size(); ++i) {
-        const auto delay = std::chrono::milliseconds(delays[i]);
-        const auto before = Clock::now();
-        m->RaiseTimerEvent(static_cast<int>(i), delays[i], delays[i]);
-        due.push_back({before + delay, Clock::now() + delay});
-    }
-    StepRunner runner(dispatcher, 1000);
-    ASSERT_TRUE(runner.RunUntil([&m, &delays] { return m->mDeliveries.size() == delays.size(); }, 30s));
-
-    Clock::time_point previousEarliest = Clock::time_point::min();
-    long worstLateUs = 0;
-    for (const Delivery& delivery : m->mDeliveries) {
-        const Due& d = due[static_cast<std::size_t>(delivery.eventId)];
-        // Due order: nothing delivered before a timer that was surely due
-        // earlier (events due within the same millisecond may swap).
-        EXPECT_GE(d.latest + 1ms, previousEarliest) << "delay " << delivery.eventInfo;
-        previousEarliest = std::max(previousEarliest, d.earliest);
-        // The one-millisecond window, no more.
-        EXPECT_GE(delivery.at, d.earliest - 1ms) << "delay " << delivery.eventInfo;
-        const auto lateness = std::chrono::duration_cast<std::chrono::microseconds>(delivery.at - d.latest).count();
-        worstLateUs = std::max<long>(worstLateUs, lateness);
-    }
+    using Wall = lumo_test::RunQueueLooks::Clock;
     // Waited for as a timer, not until the next step of the one-second
-    // ticker: an idle machine measures well under 1 ms, and a loaded 2-core
-    // machine under a sanitizer holds a thread off for far less than the
-    // bound.
-    EXPECT_LT(worstLateUs, 500000);
-    RecordProperty("worst_lateness_us", static_cast<int>(worstLateUs));
+    // ticker: an idle machine measures well under 1 ms.
+    constexpr auto kLateAtMost = 500ms;
+    const pid_t dispatching = static_cast<pid_t>(syscall(SYS_gettid));
+    const auto giveUp = Clock::now() + 1min;
+    for (int run = 1;; ++run) {
+        auto dispatcher = std::make_shared<EventDispatcher>("D", true);
+        auto m = Machine(dispatcher, "M");
+        m->mJournal = nullptr;
+        lumo_test::RunQueueLooks looks(getpid());
+        const std::vector<int> delays = {30, 3, 12, 12, 7, 21, 3, 16, 25, 9};
+        // Each timer is due its delay after the moment it is raised, which lies
+        // between the two clock readings around the raise: on a loaded machine
+        // they can be far apart. The latest, on the logs' clock too.
+        struct Due {
+            Clock::time_point earliest;
+            Clock::time_point latest;
+            Wall::time_point latestWall;
+        };
+        std::vector<Due> due;
+        for (std::size_t i = 0; i < delays.size(); ++i) {
+            const auto delay = std::chrono::milliseconds(delays[i]);
+            const auto before = Clock::now();
+            m->RaiseTimerEvent(static_cast<int>(i), delays[i], delays[i]);
+            const auto after = Clock::now();
+            due.push_back({before + delay, after + delay, Wall::now() + delay});
+        }
+        StepRunner runner(dispatcher, 1000);
+        ASSERT_TRUE(runner.RunUntil([&m, &delays] { return m->mDeliveries.size() == delays.size(); }, 30s));
+        looks.Stop();
+
+        Clock::time_point previousEarliest = Clock::time_point::min();
+        long worstLateUs = 0;
+        // The latest delivery's stretch, from its due time to its arrival.
+        Wall::time_point worstDueWall;
+        Wall::time_point worstArrivedWall;
+        for (const Delivery& delivery : m->mDeliveries) {
+            const Due& d = due[static_cast<std::size_t>(delivery.eventId)];
+            // Due order: nothing delivered before a timer that was surely due
+            // earlier (events due within the same millisecond may swap).
+            EXPECT_GE(d.latest + 1ms, previousEarliest) << "delay " << delivery.eventInfo;
+            previousEarliest = std::max(previousEarliest, d.earliest);
+            // The one-millisecond window, no more.
+            EXPECT_GE(delivery.at, d.earliest - 1ms) << "delay " << delivery.eventInfo;
+            const auto lateness = std::chrono::duration_cast<std::chrono::microseconds>(delivery.at - d.latest).count();
+            if (lateness >= worstLateUs) {
+                worstDueWall = d.latestWall;
+                worstArrivedWall = d.latestWall + std::chrono::duration_cast<Wall::duration>(delivery.at - d.latest);
+            }
+            worstLateUs = std::max<long>(worstLateUs, lateness);
+        }
+        const auto worstLate =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(worstLateUs));
+        if (worstLate >= kLateAtMost) {
+            // Late by more than the bound: this thread was held from a processor
+            // between the timer's due time and its delivery, or it slept.
+            const auto byDispatching = looks.Of(dispatching, worstDueWall, worstArrivedWall);
+            const std::string figures = "worst lateness " + std::to_string(worstLate.count()) +
+                                        " ms, the dispatching thread waited " +
+                                        std::to_string(byDispatching.QueuedWithin().count()) + " ms for a processor";
+            if (lumo_test::RunQueueLooks::QueuedForTheMiss(worstLate - kLateAtMost + 1ms, {byDispatching})) {
+                ASSERT_LT(Clock::now(), giveUp) << "no run judged in a minute: " << figures;
+                std::printf("made again (run %d): %s\n", run, figures.c_str());
+                continue;
+            }
+            ADD_FAILURE() << figures << ", not less than " << kLateAtMost.count() << " ms";
+        }
+        RecordProperty("worst_lateness_us", static_cast<int>(worstLateUs));
+        return;
+    }
 }
 
 TEST_F(EventDispatcherTest, WithNothingToWaitForTheLoopEndsAndATimerAloneIsWaitedForAsleep) {
