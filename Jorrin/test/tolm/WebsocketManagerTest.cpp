@@ -30,12 +30,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <map>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tolm {
@@ -60,38 +62,40 @@ std::shared_ptr<TolmResourceDescriptor const> itemsResource() {
     return std::make_shared<TolmResourceDescriptor>("demo", "items");
 }
 
-std::vector<std::string> threadNames() {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    return names;
-}
-
-// The id of this process's thread of that name, or 0.
-pid_t threadNamed(const std::string& name) {
-    pid_t found = 0;
+// This process's threads: each one's id and name.
+std::vector<std::pair<pid_t, std::string>> threads() {
+    std::vector<std::pair<pid_t, std::string>> found;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) {
         return found;
     }
     while (dirent* entry = readdir(dir)) {
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string threadName;
-        if (std::getline(comm, threadName) && threadName == name) {
-            found = static_cast<pid_t>(std::atoi(entry->d_name));
+        std::string name;
+        if (std::getline(comm, name)) {
+            found.emplace_back(static_cast<pid_t>(std::atoi(entry->d_name)), name);
         }
     }
     closedir(dir);
+    return found;
+}
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& thread : threads()) {
+        names.push_back(thread.second);
+    }
+    return names;
+}
+
+// The id of this process's thread of that name, or 0.
+pid_t threadNamed(const std::string& name) {
+    pid_t found = 0;
+    for (const auto& thread : threads()) {
+        if (thread.second == name) {
+            found = thread.first;
+        }
+    }
     return found;
 }
 
