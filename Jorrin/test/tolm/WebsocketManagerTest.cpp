@@ -1275,12 +1275,14 @@ TEST_F(WebsocketManagerTest, ADisconnectOrReleaseEndsTheWaitOnTheServerAtOnce) {
                     // up on one path.
                     const auto byStopping = looks.Of(stopping, startWall, stoppedWall);
                     const auto byConnection = looks.Of(connection, startWall, stoppedWall);
+                    const auto others = looks.OthersRan(startWall, stoppedWall, {stopping, connection});
                     const std::string figures =
                         "the stop took " + std::to_string(tookMs.count()) + " ms, the stopping thread waited " +
                         std::to_string(byStopping.QueuedWithin().count()) +
                         " ms for a processor, the connection thread (" + std::to_string(connection) + ") " +
-                        std::to_string(byConnection.QueuedWithin().count()) + " ms";
-                    if (lumo_test::RunQueueLooks::QueuedForTheMiss(tookMs - kAtMost + 1ms,
+                        std::to_string(byConnection.QueuedWithin().count()) + " ms, the other threads ran " +
+                        std::to_string(others.count()) + " ms";
+                    if (lumo_test::RunQueueLooks::QueuedForTheMiss(tookMs - kAtMost + 1ms, others,
                                                                    {byStopping, byConnection})) {
                         ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
                             << "no run judged in a minute: " << figures;

@@ -299,10 +299,14 @@ TEST_F(ClientSocketTest, AWriteFailsOneSendTimeOutAfterThePeerTookItsLastByte) {
         if (sinceLastRead < kSendTimeout) {
             // Stamped late: the reader was held between the call that took
             // the last bytes and its time stamp.
-            const auto byReader = looks.Of(readerId, Wall::time_point(Wall::duration(lastCallWall.load())), readWall);
-            if (lumo_test::RunQueueLooks::QueuedForTheMiss(ms(kSendTimeout - sinceLastRead) + 1ms, {byReader})) {
+            const Wall::time_point called{Wall::duration(lastCallWall.load())};
+            const auto byReader = looks.Of(readerId, called, readWall);
+            const auto others = looks.OthersRan(called, readWall, {readerId.load()});
+            if (lumo_test::RunQueueLooks::QueuedForTheMiss(ms(kSendTimeout - sinceLastRead) + 1ms, others,
+                                                           {byReader})) {
                 why = "the reader waited " + std::to_string(byReader.QueuedWithin().count()) +
-                      " ms for a processor around its last read";
+                      " ms for a processor around its last read, the other threads ran " +
+                      std::to_string(others.count()) + " ms";
             } else {
                 ADD_FAILURE() << "the write failed " << ms(sinceLastRead).count()
                               << " ms after the peer's last read, less than the time-out";
@@ -312,16 +316,19 @@ TEST_F(ClientSocketTest, AWriteFailsOneSendTimeOutAfterThePeerTookItsLastByte) {
             // end of its wait, or this thread on waking.
             const auto byWriter = looks.Of(writerId, readWall, failedWall);
             const auto byTester = looks.Of(tester, readWall, failedWall);
-            if (lumo_test::RunQueueLooks::QueuedForTheMiss(ms(sinceLastRead - kAtMost) + 1ms, {byWriter, byTester})) {
+            const auto others = looks.OthersRan(readWall, failedWall, {writerId.load(), tester});
+            if (lumo_test::RunQueueLooks::QueuedForTheMiss(ms(sinceLastRead - kAtMost) + 1ms, others,
+                                                           {byWriter, byTester})) {
                 why = "the writer waited " + std::to_string(byWriter.QueuedWithin().count()) +
                       " ms for a processor after the last read, this thread " +
-                      std::to_string(byTester.QueuedWithin().count()) + " ms";
+                      std::to_string(byTester.QueuedWithin().count()) + " ms, the other threads ran " +
+                      std::to_string(others.count()) + " ms";
             } else {
                 ADD_FAILURE() << "the write failed " << ms(sinceLastRead).count()
                               << " ms after the peer's last read, not less than " << ms(kAtMost).count()
                               << " ms; the writer waited " << byWriter.QueuedWithin().count()
                               << " ms for a processor meanwhile, this thread " << byTester.QueuedWithin().count()
-                              << " ms";
+                              << " ms, the other threads ran " << others.count() << " ms";
             }
         }
         if (!why.empty()) {

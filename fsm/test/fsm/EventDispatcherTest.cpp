@@ -385,10 +385,13 @@ TEST_F(EventDispatcherTest, TimersArriveInDueOrderNoEarlierThanOneMillisecondAnd
             // Late by more than the bound: this thread was held from a processor
             // between the timer's due time and its delivery, or it slept.
             const auto byDispatching = looks.Of(dispatching, worstDueWall, worstArrivedWall);
+            const auto others = looks.OthersRan(worstDueWall, worstArrivedWall, {dispatching});
             const std::string figures = "worst lateness " + std::to_string(worstLate.count()) +
                                         " ms, the dispatching thread waited " +
-                                        std::to_string(byDispatching.QueuedWithin().count()) + " ms for a processor";
-            if (lumo_test::RunQueueLooks::QueuedForTheMiss(worstLate - kLateAtMost + 1ms, {byDispatching})) {
+                                        std::to_string(byDispatching.QueuedWithin().count()) +
+                                        " ms for a processor, the other threads ran " +
+                                        std::to_string(others.count()) + " ms";
+            if (lumo_test::RunQueueLooks::QueuedForTheMiss(worstLate - kLateAtMost + 1ms, others, {byDispatching})) {
                 ASSERT_LT(Clock::now(), giveUp) << "no run judged in a minute: " << figures;
                 std::printf("made again (run %d): %s\n", run, figures.c_str());
                 continue;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -65,6 +67,10 @@ void RunQueueLooks::LookOnce() {
     }
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mLooker == 0) {
+        // The first look is the looking thread's own.
+        mLooker = static_cast<pid_t>(syscall(SYS_gettid));
+    }
     mLastLook = now;
     for (const auto& [tid, times] : seen) {
         mLooks[tid].push_back(Look{now, begun, times.first, times.second});
@@ -78,6 +84,10 @@ bool RunQueueLooks::LookedAtOrAfter(Clock::time_point at) const {
 
 RunQueueLooks::Stretch RunQueueLooks::Of(pid_t tid, Clock::time_point from, Clock::time_point to) const {
     std::lock_guard<std::mutex> lock(mMutex);
+    return OfLocked(tid, from, to);
+}
+
+RunQueueLooks::Stretch RunQueueLooks::OfLocked(pid_t tid, Clock::time_point from, Clock::time_point to) const {
     const auto found = mLooks.find(tid);
     if (found == mLooks.end()) {
         return {};
@@ -114,12 +124,27 @@ RunQueueLooks::Stretch RunQueueLooks::Of(pid_t tid, Clock::time_point from, Cloc
     return stretch;
 }
 
-bool RunQueueLooks::QueuedForTheMiss(std::chrono::milliseconds miss, std::initializer_list<Stretch> path) {
+std::chrono::milliseconds RunQueueLooks::OthersRan(Clock::time_point from, Clock::time_point to,
+                                                   std::initializer_list<pid_t> path) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::chrono::milliseconds ran{0};
+    for (const auto& entry : mLooks) {
+        const pid_t tid = entry.first;
+        if (tid == mLooker || std::find(path.begin(), path.end(), tid) != path.end()) {
+            continue;
+        }
+        ran += OfLocked(tid, from, to).ran;
+    }
+    return ran;
+}
+
+bool RunQueueLooks::QueuedForTheMiss(std::chrono::milliseconds miss, std::chrono::milliseconds othersRan,
+                                     std::initializer_list<Stretch> path) {
     std::chrono::milliseconds queued{0};
     for (const Stretch& stretch : path) {
         queued += stretch.QueuedWithin();
     }
-    return miss.count() > 0 && queued >= miss;
+    return miss.count() > 0 && queued >= miss + othersRan;
 }
 
 }  // namespace lumo_test

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -34,9 +37,15 @@ void Work(std::chrono::nanoseconds cpu) {
     }
 }
 
+// A child that ends with the test, whichever way it ends: by the
+// guard below, or by the kernel when the test's thread dies.
 pid_t Start(Child what) {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(0);
+        }
         if (what == Child::kSleepsBesideASpinningThread) {
             std::thread([] {
                 for (;;) {
@@ -56,9 +65,17 @@ pid_t Start(Child what) {
     return pid;
 }
 
-// The children end with the test, whichever way it ends.
 struct Children {
     std::vector<pid_t> pids;
+    // Its id; a fork that failed fails the test.
+    pid_t Add(Child what) {
+        const pid_t pid = Start(what);
+        EXPECT_GT(pid, 0) << "fork";
+        if (pid > 0) {
+            pids.push_back(pid);
+        }
+        return pid;
+    }
     ~Children() {
         for (const pid_t pid : pids) {
             kill(pid, SIGKILL);
@@ -85,15 +102,13 @@ TEST(RunQueueTest, AThreadKeptFromAProcessorIsToldFromOneThatSleeps) {
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     Children children;
     for (int i = 0; i < 5; ++i) {
-        children.pids.push_back(Start(Child::kSpins));
+        children.Add(Child::kSpins);
     }
     const pid_t spinner = children.pids.front();
-    const pid_t sleeper = Start(Child::kSleeps);
-    children.pids.push_back(sleeper);
-    const pid_t besideASpinner = Start(Child::kSleepsBesideASpinningThread);
-    children.pids.push_back(besideASpinner);
-    const pid_t sleepsMostly = Start(Child::kSleepsMostlyAndWorksBriefly);
-    children.pids.push_back(sleepsMostly);
+    const pid_t sleeper = children.Add(Child::kSleeps);
+    const pid_t besideASpinner = children.Add(Child::kSleepsBesideASpinningThread);
+    const pid_t sleepsMostly = children.Add(Child::kSleepsMostlyAndWorksBriefly);
+    ASSERT_EQ(children.pids.size(), 8u);
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 
     RunQueueLooks spinning(spinner);
@@ -130,11 +145,15 @@ TEST(RunQueueTest, AThreadKeptFromAProcessorIsToldFromOneThatSleeps) {
     const RunQueueLooks::Stretch mostly = mostlyAsleep.Of(sleepsMostly, from, to);
     EXPECT_FALSE(mostly.Starved()) << mostly.queued.count() << " ms queued of " << mostly.span.count() << " ms";
     EXPECT_GE(mostly.QueuedWithin(), 50ms) << mostly.queued.count() << " ms queued";
-    EXPECT_TRUE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin(), {mostly}));
-    EXPECT_FALSE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin() + 1ms, {mostly}));
-    EXPECT_TRUE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin() + spun.QueuedWithin(), {mostly, spun}));
-    EXPECT_FALSE(RunQueueLooks::QueuedForTheMiss(1ms, {sleeping.Of(sleeper, from, to)}));
-    EXPECT_FALSE(RunQueueLooks::QueuedForTheMiss(0ms, {spun})) << "no miss, nothing to excuse";
+    EXPECT_TRUE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin(), 0ms, {mostly}));
+    EXPECT_FALSE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin() + 1ms, 0ms, {mostly}));
+    EXPECT_TRUE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin() + spun.QueuedWithin(), 0ms, {mostly, spun}));
+    EXPECT_FALSE(RunQueueLooks::QueuedForTheMiss(1ms, 0ms, {sleeping.Of(sleeper, from, to)}));
+    EXPECT_FALSE(RunQueueLooks::QueuedForTheMiss(0ms, 0ms, {spun})) << "no miss, nothing to excuse";
+    // What the process's other threads ran meanwhile is the program's own
+    // doing: it is not the machine's to excuse.
+    EXPECT_FALSE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin(), 1ms, {mostly}));
+    EXPECT_TRUE(RunQueueLooks::QueuedForTheMiss(mostly.QueuedWithin() - 1ms, 1ms, {mostly}));
     // The looks' time outside the stretch asked for is taken off: of a 1 ms
     // stretch, with looks 20 ms apart, nearly all.
     const RunQueueLooks::Stretch brief = spinning.Of(spinner, from + 500ms, from + 501ms);
@@ -144,6 +163,34 @@ TEST(RunQueueTest, AThreadKeptFromAProcessorIsToldFromOneThatSleeps) {
     // never seen.
     EXPECT_EQ(spinning.Of(spinner, from - 10s, from - 5s).span, 0ms);
     EXPECT_EQ(spinning.Of(sleeper, from, to).span, 0ms);
+}
+
+// A thread of the process that works while the work's own threads wait
+// counts whole, and only such a thread.
+TEST(RunQueueTest, WhatTheProcessesOtherThreadsRanIsCounted) {
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    RunQueueLooks looks(getpid());
+    const auto from = RunQueueLooks::Clock::now();
+    std::atomic<pid_t> busy{0};
+    std::thread worker([&] {
+        busy = static_cast<pid_t>(syscall(SYS_gettid));
+        // Seen by a look before it works and after: all its work counts.
+        const auto started = RunQueueLooks::Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(started); }, 60s));
+        Work(300ms);
+        const auto worked = RunQueueLooks::Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(worked); }, 60s));
+    });
+    worker.join();
+    const auto to = RunQueueLooks::Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
+    looks.Stop();
+    const auto others = looks.OthersRan(from, to, {self});
+    EXPECT_GE(others.count(), 290);
+    // Without the worker, what is left is next to nothing: neither this
+    // thread nor the looker counts.
+    EXPECT_LT(looks.OthersRan(from, to, {self, busy.load()}).count(), 100);
+    EXPECT_LT(others.count(), 400);
 }
 
 }  // namespace

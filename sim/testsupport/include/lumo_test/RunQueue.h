@@ -91,7 +91,19 @@ public:
     // and the code itself took too long. Unlike Starved(), it also excuses
     // a thread that sleeps most of its stretch (retry delays, a time-out)
     // and loses its turn only when it wakes.
-    static bool QueuedForTheMiss(std::chrono::milliseconds miss, std::initializer_list<Stretch> path);
+    // What the process's other threads ran meanwhile (`othersRan`, see
+    // OthersRan()) counts against the excuse: the program's own threads
+    // may have made the wait, as a fault that keeps threads busy would.
+    // The excuse holds for work that sleeps or waits; a wait that spins
+    // until a time looks like work held up, and is judged only by the
+    // re-runs' deadline.
+    static bool QueuedForTheMiss(std::chrono::milliseconds miss, std::chrono::milliseconds othersRan,
+                                 std::initializer_list<Stretch> path);
+    // The processor time that the process's threads other than `path` and
+    // the looking thread took between `from` and `to` (a thread seen by no
+    // look, one that lived less than 20 ms, is not counted).
+    std::chrono::milliseconds OthersRan(Clock::time_point from, Clock::time_point to,
+                                        std::initializer_list<pid_t> path) const;
 
 private:
     struct Look {
@@ -101,11 +113,13 @@ private:
         long long queuedNs;
     };
     void LookOnce();
+    Stretch OfLocked(pid_t tid, Clock::time_point from, Clock::time_point to) const;
 
     const pid_t mPid;
     mutable std::mutex mMutex;
     std::map<pid_t, std::vector<Look>> mLooks;  // by thread
     Clock::time_point mLastLook;
+    pid_t mLooker = 0;  // the looking thread, of this process when it looks at itself
     EveryPeriod mLooking;  // last: it looks at the members above
 };
 

@@ -704,11 +704,14 @@ TEST_F(DurableRemovalTest, AStartAndAnAddOnAStoreWhoseEveryCallFailsEndWithinThe
             }
             const auto byWorker = looks.Of(worker, part.from, part.to);
             const auto byTester = looks.Of(tester, part.from, part.to);
+            const auto others = looks.OthersRan(part.from, part.to, {worker, tester});
             const std::string figures = std::string(part.what) + " took " + std::to_string(part.took.count()) +
                                         " ms, the worker waited " + std::to_string(byWorker.QueuedWithin().count()) +
                                         " ms for a processor, this thread " +
-                                        std::to_string(byTester.QueuedWithin().count()) + " ms";
-            if (lumo_test::RunQueueLooks::QueuedForTheMiss(part.took - bound + milliseconds(1), {byWorker, byTester}) &&
+                                        std::to_string(byTester.QueuedWithin().count()) +
+                                        " ms, the other threads ran " + std::to_string(others.count()) + " ms";
+            if (lumo_test::RunQueueLooks::QueuedForTheMiss(part.took - bound + milliseconds(1), others,
+                                                           {byWorker, byTester}) &&
                 std::chrono::steady_clock::now() < giveUp) {
                 excused += figures + "; ";
                 judged = false;
