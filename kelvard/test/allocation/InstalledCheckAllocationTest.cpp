@@ -27,6 +27,7 @@
 #endif
 #endif
 #ifdef KELVARD_TEST_LEAK_CHECK
+#include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -529,6 +530,13 @@ protected:
     // point failed; 1: the call ended before it; 2: it was one no program
     // survives failing.
     int ArmedMoveInAChild(long point, const std::string& newChain) {
+#ifdef KELVARD_TEST_LEAK_CHECK
+        // Memory this process freed waits in the sanitizer's quarantine and
+        // caches: handed back first, it is not mapped into each child, whose
+        // fork and exit then cost less processor time. What the child runs
+        // and what it leaves on disk stay the same.
+        __sanitizer_purge_allocator();
+#endif
         const pid_t child = fork();
         if (child == 0) {
             gMovePoint = point;
