@@ -72,13 +72,15 @@ std::map<int, ThreadLook> LookAtThreads() {
 
 // Shows, on the test's output, what every thread of this process does: two
 // looks a second apart at each thread's state and times (a thread blocked
-// for good sleeps through both, running 0 ms; a starved one waits for a
-// processor), then every thread's stack, by gdb.
+// for good sleeps through both, S or D, running 0 ms; a starved one is R,
+// ready to run, and its wait for a processor counts only once it gets one),
+// then every thread's stack, by gdb.
 void ShowThreads() {
     const auto before = LookAtThreads();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto after = LookAtThreads();
-    std::printf("Threads of process %d over one second (state, kernel wait, ran ms, waited for a processor ms):\n",
+    std::printf("Threads of process %d over one second (state R ready or S/D asleep, kernel wait, ran ms, "
+                "waited for a processor ms):\n",
                 static_cast<int>(::getpid()));
     for (const auto& [tid, look] : after) {
         const auto was = before.find(tid);
