@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <condition_variable>
 #include <functional>
@@ -154,6 +155,7 @@ protected:
     // Runs the rows of a callback table (below), each with a connector of
     // its own.
     void RunCallbackRows(const std::vector<CallbackRow>& rows);
+    void TellOpenSubscriptions();
 
     std::unique_ptr<Sim> mWenra;
     std::unique_ptr<Sim> mServiceController;
@@ -1556,6 +1558,26 @@ public:
         }
         Called("socket " + std::to_string(result.status));
     }
+
+    // A subscriber that lives as long as this program: a row's connector
+    // may call a subscription's callback until the connector has stopped (a
+    // late answer to the subscribe, say), also after the row returned or
+    // failed an assertion, so no callback may go with the row.
+    Subscriber& NewSubscriber() {
+        mSubscribers.push_back(std::make_unique<Subscriber>());
+        return *mSubscribers.back();
+    }
+    // The hooks of the program and of its subscribers let go: they may use
+    // what the row made, which is gone with it.
+    void EndHooks() {
+        SetHook(nullptr);
+        for (const auto& subscriber : mSubscribers) {
+            subscriber->SetHook(nullptr);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<Subscriber>> mSubscribers;
 };
 
 // A mutex of the program that a callback waits for while another thread of
@@ -1769,6 +1791,27 @@ void ReturnsWithinRowLimit(const std::string& what, const std::function<void()>&
     pubsub_testing::ReturnsWithin(kRowLimit, what, call);
 }
 
+// A subscription a row left live may be told of a change right up to the
+// stop (a late answer to its subscribe, say): each one the daemon holds is
+// told a connection state now, and the row's callbacks must still be there
+// to take it. Waited for until read, so that the report comes before the
+// stop; a connection that is down has nothing to read.
+void CorvaneE2ETest::TellOpenSubscriptions() {
+    const std::string open = mServiceController->Ok(R"({"cmd": "subscriptions"})");
+    const std::regex id("\"([0-9]+)\": ");
+    for (auto it = std::sregex_iterator(open.begin(), open.end(), id); it != std::sregex_iterator(); ++it) {
+        const std::string read =
+            "CorvServiceControllerClientImpl::HandleConnectionStateResp status 1 id " + (*it)[1].str();
+        const int before = CountLogged(ara::log::LogLevel::kDebug, read);
+        const std::string sent = mServiceController->Ok(R"({"cmd": "push_connection", "request_id": )" +
+                                                        (*it)[1].str() + R"(, "status": 1, "state": 4})");
+        if (sent.find("\"sent\": 0") != std::string::npos) {
+            continue;
+        }
+        WaitFor([&] { return CountLogged(ara::log::LogLevel::kDebug, read) > before; }, 10s);
+    }
+}
+
 void CorvaneE2ETest::RunCallbackRows(const std::vector<CallbackRow>& rows) {
     for (const CallbackRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1778,7 +1821,8 @@ void CorvaneE2ETest::RunCallbackRows(const std::vector<CallbackRow>& rows) {
         lock_rule::HookedProgram program;
         auto connector = std::make_unique<Corvane>(static_cast<CorvPubSubCallbackV2If*>(&program), &program);
         row.run(*connector, program);
-        program.SetHook(nullptr);
+        program.EndHooks();
+        TellOpenSubscriptions();
         if (connector->GetSessionStatus() == kSessionStarted) {
             // The newest report is the one the program keeps.
             EXPECT_TRUE(WaitFor([&] { return program.Last("session") == "session 2"; }));
@@ -1805,7 +1849,7 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
         {"an unsubscribe waits, holding no lock, for the state callback that waits for a mutex of the program", false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
-             Subscriber subscriber;
+             Subscriber& subscriber = program.NewSubscriber();
              const std::uint32_t requestId = connector.SubscribeTransactionTypeState("tt", &subscriber, 7);
              ASSERT_NE(requestId, 0u);
              ASSERT_TRUE(WaitFor([&] { return !subscriber.Last("connection").empty(); }, 10s));
@@ -1830,7 +1874,7 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              // The thread holding the mutex goes on calling the connector
              // while the unsubscribe waits for the callback (whose listener
              // delivers the answers once the callback has returned).
-             Subscriber other;
+             Subscriber& other = program.NewSubscriber();
              returns("a subscribe while the unsubscribe waits",
                      [&] { EXPECT_NE(connector.SubscribeTransactionTypeState("tt-other", &other, 8), 0u); });
              returns("GetSCSessionStatus while the unsubscribe waits", [&] { connector.GetSCSessionStatus(); });
@@ -1892,8 +1936,8 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
         {"a service-controller session report overtaken during its delivery", false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
-             Subscriber first;
-             Subscriber second;
+             Subscriber& first = program.NewSubscriber();
+             Subscriber& second = program.NewSubscriber();
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt1", &first, 1), 0u);
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt2", &second, 2), 0u);
              ASSERT_TRUE(WaitFor([&] { return !second.Last("connection").empty(); }, 10s));
@@ -1916,7 +1960,7 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              mServiceController->Ok(R"({"cmd": "ornal", "flag": 1})");
              ASSERT_TRUE(WaitFor([&] { return first.Count("sc-session 0") > ups; }, 10s));
              mServiceController->Ok(R"({"cmd": "drop"})");
-             Subscriber urls;
+             Subscriber& urls = program.NewSubscriber();
              WaitFor(
                  [&] {
                      connector.GetInvocationUrl(kOid, &urls);
@@ -2017,9 +2061,9 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
         {"an unsubscribe while another subscriber's session report is delivered, its callback then freed", false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
-             Subscriber first;
+             Subscriber& first = program.NewSubscriber();
              auto second = std::make_unique<Subscriber>();
-             Subscriber third;
+             Subscriber& third = program.NewSubscriber();
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt1", &first, 1), 0u);
              const std::uint32_t secondId = connector.SubscribeTransactionTypeState("tt2", second.get(), 2);
              ASSERT_NE(secondId, 0u);
@@ -2049,8 +2093,8 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
          false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
-             Subscriber slow;
-             Subscriber again;
+             Subscriber& slow = program.NewSubscriber();
+             Subscriber& again = program.NewSubscriber();
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt-slow", &slow, 1), 0u);
              const std::uint32_t firstId = connector.SubscribeTransactionTypeState("tt-first", &again, 2);
              ASSERT_NE(firstId, 0u);
@@ -2090,8 +2134,8 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
          [&](Corvane& connector, HookedProgram& program) {
              connector.StartFor("a", Alias{1, 2, 3});
              ASSERT_TRUE(program.Saw("session 2"));
-             Subscriber gone;
-             Subscriber kept;
+             Subscriber& gone = program.NewSubscriber();
+             Subscriber& kept = program.NewSubscriber();
              const std::uint32_t goneId = connector.SubscribeTransactionTypeState("tt-gone", &gone, 1);
              ASSERT_NE(goneId, 0u);
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt-kept", &kept, 2), 0u);
@@ -2192,7 +2236,7 @@ TEST_F(CorvaneE2ETest, EveryCallbackComesWithNoLockHeldAndEveryCallReturns) {
              program.SetHook([](const std::string& event) {
                  throw std::runtime_error("the program's callback failed: " + event);
              });
-             Subscriber subscriber;
+             Subscriber& subscriber = program.NewSubscriber();
              subscriber.SetHook([](const std::string& event) {
                  throw std::runtime_error("the program's callback failed: " + event);
              });
@@ -2270,7 +2314,7 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                       EXPECT_TRUE(connector.GetInvocationUrl(kOid, callback));
                   }},
              };
-             Subscriber witness;
+             Subscriber& witness = program.NewSubscriber();
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt-witness", &witness, 9), 0u);
              for (const Call& call : calls) {
                  SCOPED_TRACE(call.name);
@@ -2358,7 +2402,7 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
                   R"({"cmd": "push_connection", "transaction_type": "tt-held", "status": 1, "state": 4})"},
                  {"a session status", R"({"cmd": "ornal", "flag": 0})"},
              };
-             Subscriber witness;
+             Subscriber& witness = program.NewSubscriber();
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt-witness", &witness, 9), 0u);
              for (const Call& call : calls) {
                  SCOPED_TRACE(call.name);
@@ -2570,8 +2614,8 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
         {"an unsubscribe from inside the subscription's own callback", false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
-             Subscriber own;
-             Subscriber witness;
+             Subscriber& own = program.NewSubscriber();
+             Subscriber& witness = program.NewSubscriber();
              const std::uint32_t ownId = connector.SubscribeTransactionTypeState("tt-own", &own, 3);
              ASSERT_NE(ownId, 0u);
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt-witness", &witness, 4), 0u);
@@ -2601,9 +2645,9 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
          false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
-             Subscriber first;
-             Subscriber next;
-             Subscriber witness;
+             Subscriber& first = program.NewSubscriber();
+             Subscriber& next = program.NewSubscriber();
+             Subscriber& witness = program.NewSubscriber();
              // The report goes to them in this order, on one thread.
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt-first", &first, 2), 0u);
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt-next", &next, 2), 0u);
@@ -2628,9 +2672,9 @@ TEST_F(CorvaneE2ETest, NoSubscriptionCallbackComesAfterItsUnsubscribeReturns) {
         {"a subscribe with a callback unsubscribed while a session report passed it", false,
          [&](Corvane& connector, HookedProgram& program) {
              started(connector, program);
-             Subscriber slow;
-             Subscriber again;
-             Subscriber witness;
+             Subscriber& slow = program.NewSubscriber();
+             Subscriber& again = program.NewSubscriber();
+             Subscriber& witness = program.NewSubscriber();
              // The report goes to them in this order.
              ASSERT_NE(connector.SubscribeTransactionTypeState("tt-slow", &slow, 1), 0u);
              const std::uint32_t firstId = connector.SubscribeTransactionTypeState("tt-first", &again, 2);

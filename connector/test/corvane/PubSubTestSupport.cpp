@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +14,111 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace corvane {
 namespace pubsub_testing {
+
+namespace {
+
+std::string FirstLine(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// Of each thread of this process: its name, its scheduler state and the
+// kernel function it sleeps in, and the time it ran and waited for a
+// processor, in ns.
+struct ThreadLook {
+    std::string name;
+    char state = '?';
+    std::string wchan;
+    long long ranNs = 0;
+    long long queuedNs = 0;
+};
+
+std::map<int, ThreadLook> LookAtThreads() {
+    std::map<int, ThreadLook> looks;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return looks;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) {
+            continue;
+        }
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name + "/";
+        ThreadLook look;
+        look.name = FirstLine(dir + "comm");
+        const std::string stat = FirstLine(dir + "stat");
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd != std::string::npos && nameEnd + 2 < stat.size()) {
+            look.state = stat[nameEnd + 2];
+        }
+        look.wchan = FirstLine(dir + "wchan");
+        std::istringstream(FirstLine(dir + "schedstat")) >> look.ranNs >> look.queuedNs;
+        looks[tid] = look;
+    }
+    ::closedir(tasks);
+    return looks;
+}
+
+// Shows, on the test's output, what every thread of this process does: two
+// looks a second apart at each thread's state and times (a thread blocked
+// for good sleeps through both, S or D, running 0 ms; a starved one is R,
+// ready to run, and its wait for a processor counts only once it gets one),
+// then every thread's stack, by gdb.
+void ShowThreads() {
+    const auto before = LookAtThreads();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto after = LookAtThreads();
+    std::printf("Threads of process %d over one second (state R ready or S/D asleep, kernel wait, ran ms, "
+                "waited for a processor ms):\n",
+                static_cast<int>(::getpid()));
+    for (const auto& [tid, look] : after) {
+        const auto was = before.find(tid);
+        const long long ran = was == before.end() ? look.ranNs : look.ranNs - was->second.ranNs;
+        const long long queued = was == before.end() ? look.queuedNs : look.queuedNs - was->second.queuedNs;
+        std::printf("  %d %-16s %c %-24s ran %lld waited %lld\n", tid, look.name.c_str(), look.state,
+                    look.wchan.c_str(), ran / 1000000, queued / 1000000);
+    }
+    std::fflush(nullptr);
+    const std::string pid = std::to_string(::getpid());
+    std::vector<std::string> args = {"/usr/bin/gdb", "-nx", "-batch", "-p", pid, "-ex", "set pagination off",
+                                     "-ex", "thread apply all bt"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t gdb = -1;
+    if (::posix_spawn(&gdb, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        std::printf("gdb could not be started\n");
+        return;
+    }
+    // A starved machine makes gdb slow too; it gets two minutes.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int status = 0;
+    while (::waitpid(gdb, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            std::printf("gdb took more than two minutes, ended\n");
+            ::kill(gdb, SIGKILL);
+            ::waitpid(gdb, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fflush(nullptr);
+}
+
+}  // namespace
 
 std::chrono::steady_clock::duration ReturnsWithin(std::chrono::milliseconds limit, const std::string& what,
                                                   const std::function<void()>& call) {
@@ -28,6 +132,7 @@ std::chrono::steady_clock::duration ReturnsWithin(std::chrono::milliseconds limi
     if (done.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << what << " still blocked after " << limit.count() << " ms";
         std::fflush(nullptr);
+        ShowThreads();
         std::_Exit(EXIT_FAILURE);
     }
     caller.join();

@@ -69,7 +69,9 @@ std::string DecodeEnvelope(const std::string& file);
 // Runs call on a thread of its own and returns how long it took, waiting at
 // most `limit`. A call still blocked by then holds locks of the object under
 // test, so neither it nor that object can ever be cleaned up: the failure is
-// reported with `what` and the test process ends there, at once.
+// reported with `what`, the state and stack of every thread of the process
+// shown (to tell a thread blocked for good from one the machine starves),
+// and the test process ends there.
 std::chrono::steady_clock::duration ReturnsWithin(std::chrono::milliseconds limit, const std::string& what,
                                                   const std::function<void()>& call);
 
