@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,8 @@ void ShowThreads() {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    // Where only an ancestor may trace a process, gdb, a child, is let in.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     pid_t gdb = -1;
     if (::posix_spawn(&gdb, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         std::printf("gdb could not be started\n");
