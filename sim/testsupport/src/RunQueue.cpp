@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -64,6 +65,25 @@ void RunQueueLooks::LookOnce() {
             }
         }
         closedir(dir);
+    }
+    // The whole process's time on a processor: its threads', the ended
+    // ones' too, in clock ticks.
+    std::ifstream stat("/proc/" + std::to_string(mPid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        const std::size_t nameEnd = line.rfind(')');
+        std::istringstream fields(nameEnd == std::string::npos ? std::string() : line.substr(nameEnd + 1));
+        std::string skipped;
+        // From the state to the major faults of the children: 11 fields.
+        for (int i = 0; i < 11; ++i) {
+            fields >> skipped;
+        }
+        long long user = 0;
+        long long system = 0;
+        if (fields >> user >> system) {
+            static const long long kNsPerTick = 1000000000LL / sysconf(_SC_CLK_TCK);
+            seen.emplace_back(kWholeProcess, std::make_pair((user + system) * kNsPerTick, 0LL));
+        }
     }
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mMutex);
@@ -127,15 +147,13 @@ RunQueueLooks::Stretch RunQueueLooks::OfLocked(pid_t tid, Clock::time_point from
 std::chrono::milliseconds RunQueueLooks::OthersRan(Clock::time_point from, Clock::time_point to,
                                                    std::initializer_list<pid_t> path) const {
     std::lock_guard<std::mutex> lock(mMutex);
-    std::chrono::milliseconds ran{0};
-    for (const auto& entry : mLooks) {
-        const pid_t tid = entry.first;
-        if (tid == mLooker || std::find(path.begin(), path.end(), tid) != path.end()) {
-            continue;
-        }
-        ran += OfLocked(tid, from, to).ran;
+    // The whole process's time, which keeps what its ended threads ran,
+    // less the path's threads and the looker's own.
+    std::chrono::milliseconds ran = OfLocked(kWholeProcess, from, to).ran - OfLocked(mLooker, from, to).ran;
+    for (const pid_t tid : path) {
+        ran -= OfLocked(tid, from, to).ran;
     }
-    return ran;
+    return std::max(ran, std::chrono::milliseconds(0));
 }
 
 bool RunQueueLooks::QueuedForTheMiss(std::chrono::milliseconds miss, std::chrono::milliseconds othersRan,

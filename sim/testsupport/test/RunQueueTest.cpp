@@ -193,5 +193,22 @@ TEST(RunQueueTest, WhatTheProcessesOtherThreadsRanIsCounted) {
     EXPECT_LT(others.count(), 400);
 }
 
+// Threads too short-lived for any look to see them count as well: a fault
+// could hide its work in them.
+TEST(RunQueueTest, WhatThreadsThatEndedBetweenLooksRanIsCounted) {
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    RunQueueLooks looks(getpid());
+    const auto from = RunQueueLooks::Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(from); }, 60s));
+    for (int i = 0; i < 60; ++i) {
+        std::thread([] { Work(5ms); }).join();
+    }
+    const auto to = RunQueueLooks::Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
+    looks.Stop();
+    // 300 ms in all, to the clock tick.
+    EXPECT_GE(looks.OthersRan(from, to, {self}).count(), 270);
+}
+
 }  // namespace
 }  // namespace lumo_test

@@ -100,8 +100,8 @@ public:
     static bool QueuedForTheMiss(std::chrono::milliseconds miss, std::chrono::milliseconds othersRan,
                                  std::initializer_list<Stretch> path);
     // The processor time that the process's threads other than `path` and
-    // the looking thread took between `from` and `to` (a thread seen by no
-    // look, one that lived less than 20 ms, is not counted).
+    // the looking thread took between `from` and `to`, the threads that
+    // ended meanwhile too (to the clock tick).
     std::chrono::milliseconds OthersRan(Clock::time_point from, Clock::time_point to,
                                         std::initializer_list<pid_t> path) const;
 
@@ -112,6 +112,8 @@ private:
         long long ranNs;
         long long queuedNs;
     };
+    // The whole process's figures, kept as those of a thread no process has.
+    static constexpr pid_t kWholeProcess = 0;
     void LookOnce();
     Stretch OfLocked(pid_t tid, Clock::time_point from, Clock::time_point to) const;
 
