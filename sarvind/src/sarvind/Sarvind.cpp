@@ -196,8 +196,11 @@ OrnalControllerConfig Sarvind::GetOrnalControllerConfig() const {
 }
 
 void Sarvind::ProcessLifecycleAdapterTerminate() {
+    // Terminating before the line says so: a state request that comes after
+    // the line is never confirmed.
+    const bool already = mIsTerminating.exchange(true, std::memory_order_acq_rel);
     LUMOLogging::LogInfo("Sarvind received ProcessLifecycleAdapterTerminate");
-    if (mIsTerminating.exchange(true, std::memory_order_acq_rel)) {
+    if (already) {
         return;
     }
     RequestStopWhenAttached();
