@@ -17,6 +17,8 @@
 #include "WebsocketTestSupport.h"
 #include "lumo_test/IdleListener.h"
 #include "lumo_test/RunQueue.h"
+#include "lumo_test/SimProcess.h"
+#include "lumo_test/TestSupport.h"
 
 #include <Poco/String.h>
 
@@ -1253,8 +1255,17 @@ TEST_F(WebsocketManagerTest, ADisconnectOrReleaseEndsTheWaitOnTheServerAtOnce) {
                 }
                 const pid_t connection = threadNamed("MA_WS_cancel");
                 lumo_test::RunQueueLooks looks(getpid());
-                // Into the wait (an end that comes before it holds as well).
-                std::this_thread::sleep_for(300ms);
+                // Into the wait: the connection thread asleep in the kernel at
+                // two looks in a row (an end that comes before it holds as well).
+                int asleep = 0;
+                ASSERT_TRUE(lumo_test::WaitFor(
+                    [&] {
+                        const char state = lumo_test::ThreadState(connection);
+                        asleep = state == 'S' ? asleep + 1 : state == 0 ? 2 : 0;
+                        return asleep >= 2;
+                    },
+                    20s))
+                    << "the connection thread never waited";
                 const auto start = std::chrono::steady_clock::now();
                 const Wall::time_point startWall = Wall::now();
                 if (release) {
