@@ -23,6 +23,14 @@ using namespace std::chrono_literals;
 
 enum class Child { kSpins, kSleeps, kSleepsBesideASpinningThread, kSleepsMostlyAndWorksBriefly };
 
+// How far a figure of the whole process's time may fall short of what
+// was run: that time comes in clock ticks, rounded down at each end of the
+// stretch, and the figures it is set against are each cut to the
+// millisecond.
+std::chrono::milliseconds ProcessTimeSlack() {
+    return std::chrono::milliseconds(3 * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 // Spins until the calling thread has run this long.
 void Work(std::chrono::nanoseconds cpu) {
     timespec start{};
@@ -186,7 +194,7 @@ TEST(RunQueueTest, WhatTheProcessesOtherThreadsRanIsCounted) {
     ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
     looks.Stop();
     const auto others = looks.OthersRan(from, to, {self});
-    EXPECT_GE(others.count(), 290);
+    EXPECT_GE(others.count(), (300ms - ProcessTimeSlack()).count());
     // Without the worker, what is left is next to nothing: neither this
     // thread nor the looker counts.
     EXPECT_LT(looks.OthersRan(from, to, {self, busy.load()}).count(), 100);
@@ -206,8 +214,8 @@ TEST(RunQueueTest, WhatThreadsThatEndedBetweenLooksRanIsCounted) {
     const auto to = RunQueueLooks::Clock::now();
     ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
     looks.Stop();
-    // 300 ms in all, to the clock tick.
-    EXPECT_GE(looks.OthersRan(from, to, {self}).count(), 270);
+    // 300 ms in all.
+    EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (300ms - ProcessTimeSlack()).count());
 }
 
 }  // namespace
