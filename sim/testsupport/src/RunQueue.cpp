@@ -91,7 +91,7 @@ void RunQueueLooks::LookOnce() {
         // The first look is the looking thread's own.
         mLooker = static_cast<pid_t>(syscall(SYS_gettid));
     }
-    mLastLook = now;
+    mLastLookBegun = begun;
     for (const auto& [tid, times] : seen) {
         mLooks[tid].push_back(Look{now, begun, times.first, times.second});
     }
@@ -99,7 +99,7 @@ void RunQueueLooks::LookOnce() {
 
 bool RunQueueLooks::LookedAtOrAfter(Clock::time_point at) const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mLastLook >= at;
+    return mLastLookBegun >= at;
 }
 
 RunQueueLooks::Stretch RunQueueLooks::Of(pid_t tid, Clock::time_point from, Clock::time_point to) const {
@@ -113,15 +113,16 @@ RunQueueLooks::Stretch RunQueueLooks::OfLocked(pid_t tid, Clock::time_point from
         return {};
     }
     const std::vector<Look>& looks = found->second;
-    // The last look at or before `from`, else the first; the first at or
-    // after `to`, else the last.
+    // The last look read wholly before `from`, else the first; the first
+    // read wholly after `to`, else the last. A look whose reading spans `to`
+    // would leave out what ran after its reads and before `to`.
     auto first = std::upper_bound(looks.begin(), looks.end(), from,
                                   [](Clock::time_point at, const Look& look) { return at < look.at; });
     if (first != looks.begin()) {
         --first;
     }
     auto last = std::lower_bound(looks.begin(), looks.end(), to,
-                                 [](const Look& look, Clock::time_point at) { return look.at < at; });
+                                 [](const Look& look, Clock::time_point at) { return look.begun < at; });
     if (last == looks.end()) {
         --last;
     }

@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 enum class Child { kSpins, kSleeps, kSleepsBesideASpinningThread, kSleepsMostlyAndWorksBriefly };
 
 // How far a figure of the whole process's time may fall short of what
-// was run: that time comes in clock ticks, rounded down at each end of the
-// stretch, and the figures it is set against are each cut to the
-// millisecond.
+// was run: its user and its system time each come in whole clock ticks,
+// rounded down, so a difference of two reads is short by under two ticks;
+// and a running thread's own figure lags by up to a scheduler tick.
 std::chrono::milliseconds ProcessTimeSlack() {
-    return std::chrono::milliseconds(3 * 1000 / sysconf(_SC_CLK_TCK));
+    return std::chrono::milliseconds(2 * 1000 / sysconf(_SC_CLK_TCK)) + 10ms;
 }
 
 // Spins until the calling thread has run this long.

@@ -52,9 +52,9 @@ public:
     void Stop() { mLooking.Stop(); }
 
     // What one thread of the process did between `from` and `to`, measured
-    // from its last look at or before `from` (its first look, for a thread
-    // started later) to its first look at or after `to` (its last one, for a
-    // thread that ended before).
+    // from its last look read by `from` (its first look, for a thread
+    // started later) to its first look begun at or after `to` (its last one,
+    // for a thread that ended before).
     struct Stretch {
         std::chrono::milliseconds span{0};    // between those looks
         std::chrono::milliseconds queued{0};  // waiting for a processor
@@ -78,8 +78,9 @@ public:
     };
     Stretch Of(pid_t tid, Clock::time_point from, Clock::time_point to) const;
 
-    // Whether a look was made at or after `at` (of any thread): a stretch
-    // that ends there is then measured whole.
+    // Whether a look began at or after `at` (of any thread): its figures
+    // were all read after `at`, so a stretch that ends there is then
+    // measured whole.
     bool LookedAtOrAfter(Clock::time_point at) const;
 
     // A time bound missed by `miss` on a piece of work whose threads, the
@@ -120,7 +121,7 @@ private:
     const pid_t mPid;
     mutable std::mutex mMutex;
     std::map<pid_t, std::vector<Look>> mLooks;  // by thread
-    Clock::time_point mLastLook;
+    Clock::time_point mLastLookBegun;
     pid_t mLooker = 0;  // the looking thread, of this process when it looks at itself
     EveryPeriod mLooking;  // last: it looks at the members above
 };
