@@ -43,12 +43,46 @@ void EveryPeriod::Stop() {
     mLook();
 }
 
-RunQueueLooks::RunQueueLooks(pid_t pid)
-    : mPid(pid), mLooking("queueLooks", std::chrono::milliseconds(20), [this] { LookOnce(); }) {}
+RunQueueLooks::RunQueueLooks(pid_t pid, std::function<void()> amidLook)
+    : mPid(pid),
+      mAmidLook(std::move(amidLook)),
+      mLooking("queueLooks", std::chrono::milliseconds(20), [this] { LookOnce(); }) {}
+
+namespace {
+
+// The whole process's time on a processor, its ended threads' too, in ns
+// (counted in clock ticks); -1 when it cannot be read.
+long long ProcessRanNs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return -1;
+    }
+    const std::size_t nameEnd = line.rfind(')');
+    std::istringstream fields(nameEnd == std::string::npos ? std::string() : line.substr(nameEnd + 1));
+    std::string skipped;
+    // From the state to the major faults of the children: 11 fields.
+    for (int i = 0; i < 11; ++i) {
+        fields >> skipped;
+    }
+    long long user = 0;
+    long long system = 0;
+    if (!(fields >> user >> system)) {
+        return -1;
+    }
+    static const long long kNsPerTick = 1000000000LL / sysconf(_SC_CLK_TCK);
+    return (user + system) * kNsPerTick;
+}
+
+}  // namespace
 
 void RunQueueLooks::LookOnce() {
     // The threads' figures are read between these two moments.
     const Clock::time_point begun = Clock::now();
+    // The whole process's time is read before the threads' figures and
+    // after them: measured from the first look's earlier read to the last
+    // look's later one, it covers all that any thread's figures do.
+    const long long processBefore = ProcessRanNs(mPid);
     const std::string tasks = "/proc/" + std::to_string(mPid) + "/task";
     std::vector<std::pair<pid_t, std::pair<long long, long long>>> seen;
     if (DIR* dir = opendir(tasks.c_str())) {
@@ -66,24 +100,13 @@ void RunQueueLooks::LookOnce() {
         }
         closedir(dir);
     }
-    // The whole process's time on a processor: its threads', the ended
-    // ones' too, in clock ticks.
-    std::ifstream stat("/proc/" + std::to_string(mPid) + "/stat");
-    std::string line;
-    if (std::getline(stat, line)) {
-        const std::size_t nameEnd = line.rfind(')');
-        std::istringstream fields(nameEnd == std::string::npos ? std::string() : line.substr(nameEnd + 1));
-        std::string skipped;
-        // From the state to the major faults of the children: 11 fields.
-        for (int i = 0; i < 11; ++i) {
-            fields >> skipped;
-        }
-        long long user = 0;
-        long long system = 0;
-        if (fields >> user >> system) {
-            static const long long kNsPerTick = 1000000000LL / sysconf(_SC_CLK_TCK);
-            seen.emplace_back(kWholeProcess, std::make_pair((user + system) * kNsPerTick, 0LL));
-        }
+    if (mAmidLook) {
+        mAmidLook();
+    }
+    const long long processAfter = ProcessRanNs(mPid);
+    if (processBefore >= 0 && processAfter >= 0) {
+        seen.emplace_back(kWholeProcessBefore, std::make_pair(processBefore, 0LL));
+        seen.emplace_back(kWholeProcess, std::make_pair(processAfter, 0LL));
     }
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mMutex);
@@ -107,12 +130,11 @@ RunQueueLooks::Stretch RunQueueLooks::Of(pid_t tid, Clock::time_point from, Cloc
     return OfLocked(tid, from, to);
 }
 
-RunQueueLooks::Stretch RunQueueLooks::OfLocked(pid_t tid, Clock::time_point from, Clock::time_point to) const {
-    const auto found = mLooks.find(tid);
-    if (found == mLooks.end()) {
-        return {};
+std::pair<const RunQueueLooks::Look*, const RunQueueLooks::Look*> RunQueueLooks::Bounds(
+    const std::vector<Look>& looks, Clock::time_point from, Clock::time_point to) {
+    if (looks.empty()) {
+        return {nullptr, nullptr};
     }
-    const std::vector<Look>& looks = found->second;
     // The last look read wholly before `from`, else the first; the first
     // read wholly after `to`, else the last. A look whose reading spans `to`
     // would leave out what ran after its reads and before `to`.
@@ -127,6 +149,18 @@ RunQueueLooks::Stretch RunQueueLooks::OfLocked(pid_t tid, Clock::time_point from
         --last;
     }
     if (last <= first) {
+        return {nullptr, nullptr};
+    }
+    return {&*first, &*last};
+}
+
+RunQueueLooks::Stretch RunQueueLooks::OfLocked(pid_t tid, Clock::time_point from, Clock::time_point to) const {
+    const auto found = mLooks.find(tid);
+    if (found == mLooks.end()) {
+        return {};
+    }
+    const auto [first, last] = Bounds(found->second, from, to);
+    if (first == nullptr) {
         return {};
     }
     using std::chrono::duration_cast;
@@ -149,8 +183,23 @@ std::chrono::milliseconds RunQueueLooks::OthersRan(Clock::time_point from, Clock
                                                    std::initializer_list<pid_t> path) const {
     std::lock_guard<std::mutex> lock(mMutex);
     // The whole process's time, which keeps what its ended threads ran,
-    // less the path's threads and the looker's own.
-    std::chrono::milliseconds ran = OfLocked(kWholeProcess, from, to).ran - OfLocked(mLooker, from, to).ran;
+    // less the path's threads and the looker's own. It is taken from the
+    // first look's read before the threads' figures to the last look's read
+    // after them: a path thread's time, read in between, is never taken off
+    // more than the whole counted.
+    const auto before = mLooks.find(kWholeProcessBefore);
+    const auto after = mLooks.find(kWholeProcess);
+    if (before == mLooks.end() || after == mLooks.end()) {
+        return std::chrono::milliseconds(0);
+    }
+    const Look* first = Bounds(before->second, from, to).first;
+    const Look* last = Bounds(after->second, from, to).second;
+    if (first == nullptr || last == nullptr) {
+        return std::chrono::milliseconds(0);
+    }
+    std::chrono::milliseconds ran =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(last->ranNs - first->ranNs)) -
+        OfLocked(mLooker, from, to).ran;
     for (const pid_t tid : path) {
         ran -= OfLocked(tid, from, to).ran;
     }

@@ -218,5 +218,44 @@ TEST(RunQueueTest, WhatThreadsThatEndedBetweenLooksRanIsCounted) {
     EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (300ms - ProcessTimeSlack()).count());
 }
 
+// A looking thread held up inside its looks, as a busy machine may hold
+// it, loses nothing of what the process's other threads ran: neither what
+// ran between a look's reads and the stretch's end, nor what a path
+// thread ran while the first look was read.
+TEST(RunQueueTest, WhatOtherThreadsRanIsCountedWhenTheLooksAreHeldUp) {
+    const auto holdUp = [] { std::this_thread::sleep_for(150ms); };
+    {
+        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        RunQueueLooks looks(getpid(), holdUp);
+        const auto from = RunQueueLooks::Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(from); }, 60s));
+        for (int i = 0; i < 60; ++i) {
+            std::thread([] { Work(5ms); }).join();
+        }
+        const auto to = RunQueueLooks::Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
+        looks.Stop();
+        EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (300ms - ProcessTimeSlack()).count());
+    }
+    {
+        // The path thread works through a whole look, so that it runs
+        // between the look's read of its figures and of the process's;
+        // then another thread works while it sleeps.
+        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        RunQueueLooks looks(getpid(), holdUp);
+        const auto working = RunQueueLooks::Clock::now();
+        while (!looks.LookedAtOrAfter(working)) {
+            Work(1ms);
+        }
+        Work(200ms);
+        const auto from = RunQueueLooks::Clock::now();
+        std::thread([] { Work(100ms); }).join();
+        const auto to = RunQueueLooks::Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
+        looks.Stop();
+        EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (100ms - ProcessTimeSlack()).count());
+    }
+}
+
 }  // namespace
 }  // namespace lumo_test

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace lumo_test {
@@ -47,7 +48,10 @@ public:
 
     // Looks at every thread of `pid` every 20 ms, by a thread of its own,
     // until Stop().
-    explicit RunQueueLooks(pid_t pid);
+    // `amidLook`, when given, is called inside each look, once the threads'
+    // figures are read and before the whole process's are read again: a
+    // test holds the looking thread there.
+    explicit RunQueueLooks(pid_t pid, std::function<void()> amidLook = nullptr);
 
     void Stop() { mLooking.Stop(); }
 
@@ -113,12 +117,19 @@ private:
         long long ranNs;
         long long queuedNs;
     };
-    // The whole process's figures, kept as those of a thread no process has.
+    // The whole process's figures, kept as those of threads no process has:
+    // read after its threads' figures, and read before them.
     static constexpr pid_t kWholeProcess = 0;
+    static constexpr pid_t kWholeProcessBefore = -1;
     void LookOnce();
+    // The looks a stretch is measured between, of one thread; none when
+    // there are not two.
+    static std::pair<const Look*, const Look*> Bounds(const std::vector<Look>& looks, Clock::time_point from,
+                                                      Clock::time_point to);
     Stretch OfLocked(pid_t tid, Clock::time_point from, Clock::time_point to) const;
 
     const pid_t mPid;
+    const std::function<void()> mAmidLook;
     mutable std::mutex mMutex;
     std::map<pid_t, std::vector<Look>> mLooks;  // by thread
     Clock::time_point mLastLookBegun;
