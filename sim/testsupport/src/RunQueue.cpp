@@ -83,6 +83,9 @@ void RunQueueLooks::LookOnce() {
     // after them: measured from the first look's earlier read to the last
     // look's later one, it covers all that any thread's figures do.
     const long long processBefore = ProcessRanNs(mPid);
+    if (mAmidLook) {
+        mAmidLook();
+    }
     const std::string tasks = "/proc/" + std::to_string(mPid) + "/task";
     std::vector<std::pair<pid_t, std::pair<long long, long long>>> seen;
     if (DIR* dir = opendir(tasks.c_str())) {
@@ -185,8 +188,9 @@ std::chrono::milliseconds RunQueueLooks::OthersRan(Clock::time_point from, Clock
     // The whole process's time, which keeps what its ended threads ran,
     // less the path's threads and the looker's own. It is taken from the
     // first look's read before the threads' figures to the last look's read
-    // after them: a path thread's time, read in between, is never taken off
-    // more than the whole counted.
+    // after them, so a path thread's time, read in between, is taken off
+    // only where the whole counted it (to a scheduler tick a running thread
+    // may lag by).
     const auto before = mLooks.find(kWholeProcessBefore);
     const auto after = mLooks.find(kWholeProcess);
     if (before == mLooks.end() || after == mLooks.end()) {

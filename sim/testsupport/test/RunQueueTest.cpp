@@ -221,7 +221,7 @@ TEST(RunQueueTest, WhatThreadsThatEndedBetweenLooksRanIsCounted) {
 // A looking thread held up inside its looks, as a busy machine may hold
 // it, loses nothing of what the process's other threads ran: neither what
 // ran between a look's reads and the stretch's end, nor what a path
-// thread ran while the first look was read.
+// thread ran while the first or the last look was read.
 TEST(RunQueueTest, WhatOtherThreadsRanIsCountedWhenTheLooksAreHeldUp) {
     const auto holdUp = [] { std::this_thread::sleep_for(150ms); };
     {
@@ -252,6 +252,21 @@ TEST(RunQueueTest, WhatOtherThreadsRanIsCountedWhenTheLooksAreHeldUp) {
         std::thread([] { Work(100ms); }).join();
         const auto to = RunQueueLooks::Clock::now();
         ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
+        looks.Stop();
+        EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (100ms - ProcessTimeSlack()).count());
+    }
+    {
+        // The other way round: another thread works, then the path thread
+        // works through the look that ends the stretch.
+        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        RunQueueLooks looks(getpid(), holdUp);
+        const auto from = RunQueueLooks::Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(from); }, 60s));
+        std::thread([] { Work(100ms); }).join();
+        const auto to = RunQueueLooks::Clock::now();
+        while (!looks.LookedAtOrAfter(to)) {
+            Work(1ms);
+        }
         looks.Stop();
         EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (100ms - ProcessTimeSlack()).count());
     }

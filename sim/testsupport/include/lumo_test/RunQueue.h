@@ -48,9 +48,10 @@ public:
 
     // Looks at every thread of `pid` every 20 ms, by a thread of its own,
     // until Stop().
-    // `amidLook`, when given, is called inside each look, once the threads'
-    // figures are read and before the whole process's are read again: a
-    // test holds the looking thread there.
+    // `amidLook`, when given, is called inside each look on either side of
+    // the threads' figures, between the whole process's two reads: a test
+    // holds the looking thread there (the caller's, in the last look that
+    // Stop() makes).
     explicit RunQueueLooks(pid_t pid, std::function<void()> amidLook = nullptr);
 
     void Stop() { mLooking.Stop(); }
