@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -201,21 +202,54 @@ TEST(RunQueueTest, WhatTheProcessesOtherThreadsRanIsCounted) {
     EXPECT_LT(others.count(), 400);
 }
 
+// A scene of work by other threads than the path (the test's own), for
+// OthersRan to count.
+struct Scene {
+    const char* name;
+    std::function<void()> amidLook;  // what holds each look up, if anything
+    bool pathWorksThroughTheFirstLook;
+    int threads;  // each started once the one before ended
+    std::chrono::milliseconds each;
+    bool pathWorksThroughTheLastLook;
+};
+
+// The path works while a look is read, from before it began until it
+// ended.
+void WorkThroughALook(const RunQueueLooks& looks) {
+    const auto working = RunQueueLooks::Clock::now();
+    while (!looks.LookedAtOrAfter(working)) {
+        Work(1ms);
+    }
+}
+
+void ExpectOthersCounted(const Scene& scene) {
+    SCOPED_TRACE(scene.name);
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    RunQueueLooks looks(getpid(), scene.amidLook);
+    if (scene.pathWorksThroughTheFirstLook) {
+        WorkThroughALook(looks);
+    }
+    const auto from = RunQueueLooks::Clock::now();
+    if (!scene.pathWorksThroughTheFirstLook) {
+        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(from); }, 60s));
+    }
+    for (int i = 0; i < scene.threads; ++i) {
+        std::thread([&] { Work(scene.each); }).join();
+    }
+    const auto to = RunQueueLooks::Clock::now();
+    if (scene.pathWorksThroughTheLastLook) {
+        WorkThroughALook(looks);
+    } else {
+        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
+    }
+    looks.Stop();
+    EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (scene.threads * scene.each - ProcessTimeSlack()).count());
+}
+
 // Threads too short-lived for any look to see them count as well: a fault
 // could hide its work in them.
 TEST(RunQueueTest, WhatThreadsThatEndedBetweenLooksRanIsCounted) {
-    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    RunQueueLooks looks(getpid());
-    const auto from = RunQueueLooks::Clock::now();
-    ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(from); }, 60s));
-    for (int i = 0; i < 60; ++i) {
-        std::thread([] { Work(5ms); }).join();
-    }
-    const auto to = RunQueueLooks::Clock::now();
-    ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
-    looks.Stop();
-    // 300 ms in all.
-    EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (300ms - ProcessTimeSlack()).count());
+    ExpectOthersCounted({"60 threads of 5 ms", nullptr, false, 60, 5ms, false});
 }
 
 // A looking thread held up inside its looks, as a busy machine may hold
@@ -224,51 +258,12 @@ TEST(RunQueueTest, WhatThreadsThatEndedBetweenLooksRanIsCounted) {
 // thread ran while the first or the last look was read.
 TEST(RunQueueTest, WhatOtherThreadsRanIsCountedWhenTheLooksAreHeldUp) {
     const auto holdUp = [] { std::this_thread::sleep_for(150ms); };
-    {
-        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-        RunQueueLooks looks(getpid(), holdUp);
-        const auto from = RunQueueLooks::Clock::now();
-        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(from); }, 60s));
-        for (int i = 0; i < 60; ++i) {
-            std::thread([] { Work(5ms); }).join();
-        }
-        const auto to = RunQueueLooks::Clock::now();
-        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
-        looks.Stop();
-        EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (300ms - ProcessTimeSlack()).count());
-    }
-    {
-        // The path thread works through a whole look, so that it runs
-        // between the look's read of its figures and of the process's;
-        // then another thread works while it sleeps.
-        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-        RunQueueLooks looks(getpid(), holdUp);
-        const auto working = RunQueueLooks::Clock::now();
-        while (!looks.LookedAtOrAfter(working)) {
-            Work(1ms);
-        }
-        Work(200ms);
-        const auto from = RunQueueLooks::Clock::now();
-        std::thread([] { Work(100ms); }).join();
-        const auto to = RunQueueLooks::Clock::now();
-        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(to); }, 60s));
-        looks.Stop();
-        EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (100ms - ProcessTimeSlack()).count());
-    }
-    {
-        // The other way round: another thread works, then the path thread
-        // works through the look that ends the stretch.
-        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-        RunQueueLooks looks(getpid(), holdUp);
-        const auto from = RunQueueLooks::Clock::now();
-        ASSERT_TRUE(WaitFor([&] { return looks.LookedAtOrAfter(from); }, 60s));
-        std::thread([] { Work(100ms); }).join();
-        const auto to = RunQueueLooks::Clock::now();
-        while (!looks.LookedAtOrAfter(to)) {
-            Work(1ms);
-        }
-        looks.Stop();
-        EXPECT_GE(looks.OthersRan(from, to, {self}).count(), (100ms - ProcessTimeSlack()).count());
+    for (const Scene& scene : {
+             Scene{"60 threads of 5 ms", holdUp, false, 60, 5ms, false},
+             Scene{"the path works through the first look", holdUp, true, 1, 100ms, false},
+             Scene{"the path works through the last look", holdUp, false, 1, 100ms, true},
+         }) {
+        ExpectOthersCounted(scene);
     }
 }
 
